@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, the Debian packages of the whole project that are missing.
+set -euo pipefail
+
+packages=(
+  # build tools
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries
+  libboost-system-dev libboost-thread-dev libboost-filesystem-dev libboost-regex-dev
+  libboost-date-time-dev libboost-dev
+  libssl-dev libssh-dev liblua5.1-0-dev libsqlite3-dev libmariadb-dev unixodbc-dev
+  libldap2-dev libtinyxml-dev zlib1g-dev libminizip-dev libzip-dev libgd-dev
+  libgtest-dev libgmock-dev
+  # test peers
+  curl lftp python3 python3-pytest python3-paramiko sshpass openssh-client openssl
+  sqlite3 libxml2-utils procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q || true
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+scripts/install-deps.sh
+scripts/build.sh
+ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+if [[ -d tests/e2e ]] && compgen -G "tests/e2e/test_*.py" >/dev/null; then
+  /usr/bin/python3 -m pytest -q tests/e2e
+fi
