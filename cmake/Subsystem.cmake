@@ -3,6 +3,10 @@
 function(tulf_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  if(NOT sources)
+    # A subsystem whose sources have not landed yet still gives its name to the others.
+    set(sources ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  endif()
   add_library(tulf_${name} STATIC ${sources})
   target_include_directories(tulf_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tulf_${name} PUBLIC tulf_deps)
