@@ -1,0 +1,343 @@
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/ssl.hpp>
+
+#include "core/cert_creator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+CommandResult RunCommand(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) {
+        return result;
+    }
+    char buffer[4096];
+    size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        result.output.append(buffer, count);
+    }
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr LoadCertificate(const fs::path& path) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) {
+        return nullptr;
+    }
+    X509Ptr certificate(PEM_read_X509(file, nullptr, nullptr, nullptr));
+    std::fclose(file);
+    return certificate;
+}
+
+std::string NameText(const X509_NAME* name) {
+    char buffer[1024];
+    X509_NAME_oneline(name, buffer, sizeof(buffer));
+    return buffer;
+}
+
+// The daemon runs with umask 0, so every test creates its files under that mask.
+class CertCreatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tulf-cert-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        old_mask_ = ::umask(0);
+    }
+    void TearDown() override {
+        ::umask(old_mask_);
+        std::error_code error;
+        fs::remove_all(dir_, error);
+    }
+
+    bool Create(const std::string& name, int bits, const std::string& common_name,
+                const std::string& password, const std::string& country = "DE",
+                const std::string& unit = "Ops") {
+        return g_CreateSslCertificate(name.c_str(), dir_.c_str(), bits, country.c_str(), "Berlin",
+                                      "Mitte", "Example", unit.c_str(), common_name.c_str(),
+                                      "admin@example.com", 10, password.c_str());
+    }
+
+    fs::path dir_;
+    mode_t old_mask_ = 0;
+};
+
+TEST_F(CertCreatorTest, EncryptedCertificateOpensWithOpenSslTools) {
+    ASSERT_TRUE(Create("site", 2048, "localhost", "s3cret"));
+    const fs::path crt = dir_ / "site.crt";
+    const fs::path key = dir_ / "site.key";
+    const fs::path csr = dir_ / "site.csr";
+
+    const CommandResult dates = RunCommand("openssl x509 -noout -dates -subject -in " + Quote(crt));
+    EXPECT_EQ(dates.status, 0) << dates.output;
+    EXPECT_NE(dates.output.find("notBefore="), std::string::npos);
+    EXPECT_NE(dates.output.find("subject=CN = localhost, C = DE, ST = Berlin, L = Mitte, "
+                                "O = Example, OU = Ops, emailAddress = admin@example.com"),
+              std::string::npos)
+        << dates.output;
+
+    EXPECT_EQ(ReadText(key).rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u);
+    EXPECT_EQ(ModeOf(key), 0600u);
+    const CommandResult opened =
+        RunCommand("openssl pkey -noout -passin pass:s3cret -in " + Quote(key));
+    EXPECT_EQ(opened.status, 0) << opened.output;
+    EXPECT_NE(RunCommand("openssl pkey -noout -passin pass:wrong -in " + Quote(key)).status, 0);
+
+    const CommandResult request =
+        RunCommand("openssl req -noout -verify -subject -in " + Quote(csr));
+    EXPECT_EQ(request.status, 0) << request.output;
+    EXPECT_NE(request.output.find("subject=CN = localhost, C = DE"), std::string::npos);
+
+    // A TLS context reads the key through the password callback bound to the password.
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
+    context.set_password_callback(std::bind(g_GetSSLPasswordCallBack, CStdStr("s3cret")));
+    boost::system::error_code error;
+    context.use_certificate_chain_file(crt.string(), error);
+    EXPECT_FALSE(error) << error.message();
+    context.use_private_key_file(key.string(), boost::asio::ssl::context::pem, error);
+    EXPECT_FALSE(error) << error.message();
+}
+
+TEST_F(CertCreatorTest, CertificateIsSelfSignedForTenYearsWithRandomPositiveSerial) {
+    ASSERT_TRUE(Create("first", 1024, "localhost", ""));
+    ASSERT_TRUE(Create("second", 1024, "localhost", ""));
+    const X509Ptr first = LoadCertificate(dir_ / "first.crt");
+    const X509Ptr second = LoadCertificate(dir_ / "second.crt");
+    ASSERT_TRUE(first && second);
+
+    EXPECT_EQ(X509_get_version(first.get()), X509_VERSION_3);
+    int days = 0;
+    int seconds = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(first.get()),
+                             X509_get0_notAfter(first.get())),
+              1);
+    EXPECT_EQ(days, 3650);
+    EXPECT_EQ(seconds, 0);
+    EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(first.get()), X509_get_subject_name(first.get())),
+              0);
+    EXPECT_EQ(X509_verify(first.get(), X509_get0_pubkey(first.get())), 1);
+
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(first.get());
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> value(ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
+    ASSERT_TRUE(value);
+    EXPECT_FALSE(BN_is_zero(value.get()));
+    EXPECT_FALSE(BN_is_negative(value.get()));
+    EXPECT_NE(ASN1_INTEGER_cmp(serial, X509_get0_serialNumber(second.get())), 0);
+}
+
+TEST_F(CertCreatorTest, KeySizesGiveCompleteFiles) {
+    for (const int bits : {2048, 4096}) {
+        SCOPED_TRACE(bits);
+        const std::string name = "bits" + std::to_string(bits);
+        ASSERT_TRUE(Create(name, bits, "example.org", "pw"));
+        const X509Ptr certificate = LoadCertificate(dir_ / (name + ".crt"));
+        ASSERT_TRUE(certificate);
+        EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(certificate.get())), bits);
+        EXPECT_EQ(
+            RunCommand("openssl req -noout -verify -in " + Quote(dir_ / (name + ".csr"))).status,
+            0);
+        EXPECT_EQ(
+            RunCommand("openssl pkey -noout -passin pass:pw -in " + Quote(dir_ / (name + ".key")))
+                .status,
+            0);
+    }
+}
+
+TEST_F(CertCreatorTest, EmptyPasswordWritesPlainRsaKeyWithMode0600) {
+    const fs::path key = dir_ / "plain.key";
+    std::ofstream(key) << "old key";
+    fs::permissions(key, fs::perms(0644));
+
+    ASSERT_TRUE(Create("plain", 1024, "localhost", ""));
+    EXPECT_EQ(ReadText(key).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+    EXPECT_EQ(ModeOf(key), 0600u);
+    const CommandResult opened = RunCommand("openssl pkey -noout -passin pass: -in " + Quote(key));
+    EXPECT_EQ(opened.status, 0) << opened.output;
+
+    const X509Ptr certificate = LoadCertificate(dir_ / "plain.crt");
+    FILE* file = std::fopen(key.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> private_key(
+        PEM_read_PrivateKey(file, nullptr, nullptr, nullptr), EVP_PKEY_free);
+    std::fclose(file);
+    ASSERT_TRUE(certificate && private_key);
+    EXPECT_EQ(X509_check_private_key(certificate.get(), private_key.get()), 1);
+}
+
+TEST_F(CertCreatorTest, SubjectAltNameRepeatsTheCommonName) {
+    struct Row {
+        const char* name;
+        const char* common_name;
+        int type;  // -1: no subjectAltName
+        std::string value;
+    };
+    unsigned char v4[4];
+    unsigned char v6[16];
+    ASSERT_EQ(inet_pton(AF_INET, "192.0.2.7", v4), 1);
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", v6), 1);
+    const Row rows[] = {
+        {"host name", "www.example.org", GEN_DNS, "www.example.org"},
+        {"wildcard", "*.example.org", GEN_DNS, "*.example.org"},
+        {"IPv4 address", "192.0.2.7", GEN_IPADD, std::string(v4, v4 + 4)},
+        {"IPv6 address", "2001:db8::1", GEN_IPADD, std::string(v6, v6 + 16)},
+        {"free text", "My Server", -1, ""},
+        {"empty", "", -1, ""},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = "san" + std::to_string(index++);
+        ASSERT_TRUE(Create(file, 1024, row.common_name, ""));
+        const X509Ptr certificate = LoadCertificate(dir_ / (file + ".crt"));
+        ASSERT_TRUE(certificate);
+        auto* names = static_cast<GENERAL_NAMES*>(
+            X509_get_ext_d2i(certificate.get(), NID_subject_alt_name, nullptr, nullptr));
+        if (row.type < 0) {
+            EXPECT_EQ(names, nullptr);
+            GENERAL_NAMES_free(names);
+            continue;
+        }
+        ASSERT_NE(names, nullptr);
+        ASSERT_EQ(sk_GENERAL_NAME_num(names), 1);
+        int type = 0;
+        const auto* value = static_cast<ASN1_STRING*>(
+            GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, 0), &type));
+        EXPECT_EQ(type, row.type);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                              static_cast<size_t>(ASN1_STRING_length(value))),
+                  row.value);
+        GENERAL_NAMES_free(names);
+    }
+}
+
+TEST_F(CertCreatorTest, RefusedSubjectEntriesAreLeftOut) {
+    struct Row {
+        const char* name;
+        const char* country;
+        const char* unit;
+        const char* subject;
+    };
+    const Row rows[] = {
+        {"empty country and unit", "", "",
+         "/CN=host/ST=Berlin/L=Mitte/O=Example/emailAddress=admin@example.com"},
+        {"three-letter country", "DEU", "Ops",
+         "/CN=host/ST=Berlin/L=Mitte/O=Example/OU=Ops/emailAddress=admin@example.com"},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = "subject" + std::to_string(index++);
+        ASSERT_TRUE(Create(file, 1024, "host", "", row.country, row.unit));
+        const X509Ptr certificate = LoadCertificate(dir_ / (file + ".crt"));
+        ASSERT_TRUE(certificate);
+        EXPECT_EQ(NameText(X509_get_subject_name(certificate.get())), row.subject);
+    }
+}
+
+TEST_F(CertCreatorTest, DirectoryTextIsNormalised) {
+    struct Row {
+        const char* name;
+        std::string directory;
+        bool created;
+    };
+    const Row rows[] = {
+        {"no trailing slash", dir_.string(), true},
+        {"several trailing slashes", dir_.string() + "///", true},
+        {"trailing backslash", dir_.string() + "\\", true},
+        {"missing directory", (dir_ / "absent").string(), false},
+        {"plain file", (dir_ / "afile").string(), false},
+    };
+    std::ofstream(dir_ / "afile") << "x";
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "dir" + std::to_string(index++);
+        EXPECT_EQ(g_CreateSslCertificate(name.c_str(), row.directory.c_str(), 1024, "DE", "", "",
+                                         "", "", "host", "", 10, ""),
+                  row.created);
+        EXPECT_EQ(fs::exists(dir_ / (name + ".crt")), row.created);
+        EXPECT_EQ(fs::exists(dir_ / (name + ".key")), row.created);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+TEST_F(CertCreatorTest, SshKeyOpensWithSshKeygen) {
+    struct Row {
+        const char* name;
+        const char* pass_phrase;
+    };
+    const Row rows[] = {{"with pass phrase", "p4ss phrase"}, {"empty pass phrase", ""}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path key = dir_ / row.name;
+        ASSERT_TRUE(g_CreateSshKey(row.name, dir_.c_str(), row.pass_phrase));
+        EXPECT_EQ(ModeOf(key), 0600u);
+        const std::string phrase = std::string("'") + row.pass_phrase + "'";
+        const CommandResult fingerprint = RunCommand("ssh-keygen -y -P " + phrase + " -f " +
+                                                     Quote(key) + " | ssh-keygen -l -f -");
+        EXPECT_EQ(fingerprint.status, 0) << fingerprint.output;
+        EXPECT_EQ(fingerprint.output.rfind("2048 SHA256:", 0), 0u) << fingerprint.output;
+        if (*row.pass_phrase) {
+            EXPECT_NE(RunCommand("ssh-keygen -y -P wrong -f " + Quote(key)).status, 0);
+        }
+    }
+}
+
+TEST_F(CertCreatorTest, SshKeyNeverReplacesAFileOrCreatesADirectory) {
+    const fs::path existing = dir_ / "host_key";
+    std::ofstream(existing) << "keep me";
+    EXPECT_FALSE(g_CreateSshKey("host_key", dir_.c_str(), "pw"));
+    EXPECT_EQ(ReadText(existing), "keep me");
+
+    EXPECT_FALSE(g_CreateSshKey("host_key", (dir_ / "absent").c_str(), "pw"));
+    EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+}  // namespace
