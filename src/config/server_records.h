@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/std_string.h"
+
+class GatewayClient;
+
+// A TLS certificate of the server, found by Name.
+struct CSSLCertificate {
+    CStdStr Name;
+    CStdStr CertificatePath;
+    CStdStr KeyPath;
+    bool CanUse = false;  // set by a successful trial; never stored
+    int64_t ExpirationDate = 0;
+    CStdStr PassWord;
+};
+
+// An SSH host key of the server, found by Name.
+struct CSSHKey {
+    CStdStr Name;
+    CStdStr KeyPath;
+    CStdStr PassWord;
+    bool CanUse = false;  // never stored
+};
+
+// A relay gateway, found by Host (a literal IP address).
+//
+// The link to the gateway is owned by the server-wide store, which hands records out and takes
+// them in by assignment so that the link travels with them. A copy-constructed record has no
+// link: the copies made to write the settings file or to look at a record must not keep the link
+// alive or seem to run it.
+struct CGateway {
+    CStdStr Host;
+    CStdStr Port;
+    CStdStr PassWord;
+    CStdStr Description;
+    bool EnableGateway = false;
+    bool IsFailover = false;
+    bool ListenOnSingleIP = false;
+    std::shared_ptr<GatewayClient> Client;
+
+    CGateway() = default;
+    CGateway(const CGateway& other);
+    CGateway(CGateway&&) noexcept = default;
+    CGateway& operator=(const CGateway&) = default;
+    CGateway& operator=(CGateway&&) noexcept = default;
+    ~CGateway() = default;
+};
+
+// An SMTP server for the mails of events and scripts, found by Name.
+struct CSMTPServer {
+    CStdStr Name;
+    CStdStr SenderName;
+    CStdStr senderEmail;
+    bool NeedAuthentication = true;
+    CStdStr SMTPServer;
+    int32_t SMTPServerPort = 25;
+    CStdStr SMTPUserName;
+    CStdStr SMTPPassWord;
+    bool SMTPUserSsl = false;
+    bool CanUse = false;  // set by a successful trial; never stored
+};
+
+// A row of the certificate list and of the SSH key list.
+struct CSSLGloballist {
+    CStdStr Name;
+    bool CanUse = false;
+};
+
+// A row of the gateway list.
+struct CGatewayGloballist {
+    CStdStr Host;
+    bool Enable = false;
+    bool Running = false;
+};
+
+// The settings-file text of a certificate's ExpirationDate: the full signed 64-bit value in
+// decimal.
+CStdStr g_ExpirationDateToStr(int64_t date);
+
+// Reads an ExpirationDate text: a signed decimal number (files that held only the low 32 bits read
+// the same), 0 when the text is not one.
+int64_t g_StrToExpirationDate(const char* text);

@@ -1,0 +1,311 @@
+#include "core/xml_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Settings and account files keep element text as written, blanks and line breaks included.
+const bool white_space_kept = [] {
+    TiXmlBase::SetCondenseWhiteSpace(false);
+    return true;
+}();
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// A file created beside its target with a unique name and mode 0600; removed again unless it was
+// renamed onto the target.
+class TempFile {
+public:
+    explicit TempFile(const std::string& target) : target_(target) {
+        std::vector<char> name(target.begin(), target.end());
+        static const char suffix[] = ".tmp.XXXXXX";
+        name.insert(name.end(), suffix, suffix + sizeof(suffix));
+        fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ >= 0) {
+            path_ = name.data();
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+
+    bool valid() const { return fd_ >= 0; }
+
+    // Hands the descriptor to a stream that closes it.
+    int release_fd() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+    // Moves the finished file over the target and makes the rename itself durable.
+    bool commit() {
+        if (::rename(path_.c_str(), target_.c_str()) != 0) {
+            return false;
+        }
+        path_.clear();
+        const std::string::size_type slash = target_.rfind('/');
+        const std::string directory =
+            slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+        Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.valid()) {
+            ::fsync(dir.get());
+        }
+        return true;
+    }
+
+private:
+    std::string target_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+bool write_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool read_all(int fd, std::string& bytes) {
+    bytes.clear();
+    char buffer[65536];
+    while (true) {
+        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (count == 0) {
+            return true;
+        }
+        bytes.append(buffer, static_cast<size_t>(count));
+    }
+}
+
+bool replace_file(const std::string& path, const std::string& bytes) {
+    TempFile temp(path);
+    if (!temp.valid()) {
+        return false;
+    }
+    const int fd = temp.release_fd();
+    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written) {
+        return false;
+    }
+    return temp.commit();
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+bool has_content(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && info.st_size > 0;
+}
+
+bool parse_file(TiXmlDocument& doc, const std::string& path, TiXmlEncoding encoding) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        doc.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        return false;
+    }
+    const bool parsed = doc.LoadFile(file, encoding);
+    std::fclose(file);
+    return parsed;
+}
+
+enum class WriteOutcome { Replaced, Empty, Failed };
+
+// Prints the document into a temporary file and, when the text reached the disk and is not
+// empty, renames it over the target.
+WriteOutcome write_document(const TiXmlDocument& doc, const std::string& target) {
+    TempFile temp(target);
+    if (!temp.valid()) {
+        return WriteOutcome::Failed;
+    }
+    const int fd = temp.release_fd();
+    FILE* stream = ::fdopen(fd, "wb");
+    if (!stream) {
+        ::close(fd);
+        return WriteOutcome::Failed;
+    }
+    bool ok = doc.SaveFile(stream);
+    ok = std::fflush(stream) == 0 && ok;
+    ok = ::fsync(::fileno(stream)) == 0 && ok;
+    struct stat info;
+    const bool empty = ::fstat(::fileno(stream), &info) != 0 || info.st_size == 0;
+    ok = std::fclose(stream) == 0 && ok;
+    if (!ok) {
+        return WriteOutcome::Failed;
+    }
+    if (empty) {
+        return WriteOutcome::Empty;
+    }
+    return temp.commit() ? WriteOutcome::Replaced : WriteOutcome::Failed;
+}
+
+}  // namespace
+
+int emul_flock(int fd, int operation, long /*unused*/) {
+    struct flock lock {};
+    bool typed = false;
+    if (operation & LOCK_UN) {
+        lock.l_type = F_UNLCK;
+        typed = true;
+    }
+    if (operation & LOCK_SH) {
+        lock.l_type = F_RDLCK;
+        typed = true;
+    }
+    if (operation & LOCK_EX) {
+        lock.l_type = F_WRLCK;
+        typed = true;
+    }
+    if (!typed) {
+        errno = EINVAL;
+        return -1;
+    }
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    const int command = (operation & LOCK_NB) ? F_SETLK : F_SETLKW;
+    int result;
+    do {
+        result = ::fcntl(fd, command, &lock);
+    } while (result != 0 && errno == EINTR && command == F_SETLKW);
+    return result == 0 ? 0 : -1;
+}
+
+bool g_LoadXmlFile(TiXmlDocument& doc, const CStdStr& path, TiXmlEncoding encoding) {
+    (void)white_space_kept;
+    doc.SetValue(path.c_str());
+    const std::string backup = path + ".bakfile";
+    try {
+        // A save that never completed left the previous text only in the backup.
+        if (!has_content(path) && exists(backup)) {
+            ::rename(backup.c_str(), path.c_str());
+        }
+    } catch (const std::exception&) {
+    }
+
+    const bool parsed = parse_file(doc, path, encoding);
+    if (parsed && doc.RootElement()) {
+        return true;
+    }
+    try {
+        if (!exists(backup)) {
+            return parsed;
+        }
+        // The file is damaged (cut short by a crash or a full disk): the backup holds the text of
+        // the last complete save.
+        TiXmlDocument previous;
+        if (!parse_file(previous, backup, encoding) || !previous.RootElement()) {
+            return parsed;
+        }
+        doc = previous;
+        doc.SetValue(path.c_str());
+        ::rename(backup.c_str(), path.c_str());
+        return true;
+    } catch (const std::exception&) {
+        return parsed;
+    }
+}
+
+bool g_LoadXmlFile(TiXmlDocument& doc, TiXmlEncoding encoding) {
+    const CStdStr path(doc.Value());
+    return g_LoadXmlFile(doc, path, encoding);
+}
+
+bool g_SaveXmlFile(const TiXmlDocument& doc, const CStdStr& path) {
+    (void)white_space_kept;
+    try {
+        const std::string target = path;
+        const std::string backup = target + ".bakfile";
+
+        // The lock lives on the old file; it only keeps out other processes that lock it.
+        Descriptor old_file(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+        if (!old_file.valid() && errno != ENOENT) {
+            return false;
+        }
+        if (old_file.valid()) {
+            if (emul_flock(old_file.get(), LOCK_EX | LOCK_NB) != 0) {
+                return false;
+            }
+            std::string previous;
+            if (!read_all(old_file.get(), previous)) {
+                return false;
+            }
+            // An empty file is never copied: a backup left by an interrupted save is kept.
+            if (!previous.empty() && !replace_file(backup, previous)) {
+                return false;
+            }
+        }
+
+        const WriteOutcome outcome = write_document(doc, target);
+        if (outcome == WriteOutcome::Replaced) {
+            ::unlink(backup.c_str());
+            return true;
+        }
+        // The old file is still in place. Its backup is not needed; a backup that an earlier
+        // interrupted save left beside a missing or empty file goes back.
+        if (has_content(target)) {
+            ::unlink(backup.c_str());
+        } else if (exists(backup)) {
+            ::rename(backup.c_str(), target.c_str());
+        }
+        // A document that prints as nothing is not a write error; the file keeps its text.
+        return outcome == WriteOutcome::Empty;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool g_SaveXmlFile(const TiXmlDocument& doc) {
+    const CStdStr path(doc.Value());
+    return g_SaveXmlFile(doc, path);
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <tinyxml.h>
+
+#include "core/std_string.h"
+
+// Every XML file of the server is read and written through these functions, never through
+// TinyXML's own LoadFile and SaveFile.
+//
+// A save first copies a non-empty file to "<file>.bakfile", writes the new text to a temporary
+// file beside it under an exclusive lock on the old file, flushes it to disk and renames it over
+// the old file; the backup goes once the new file is in place. A crash or a full disk therefore
+// leaves either the old file or the new one, never a part of one. Files are created with mode
+// 0600: settings and account files hold secrets.
+//
+// A load restores a missing or empty file from its backup, and falls back to the backup when the
+// file does not parse or has no root element.
+//
+// White-space condensing is switched off, so that element text reads back exactly as written.
+
+// Places or removes a POSIX record lock over the whole file with flock's operation bits:
+// LOCK_UN (8), LOCK_SH (1), LOCK_EX (2), in that order of precedence, with LOCK_NB (4) to fail at
+// once instead of waiting. Answers 0, or -1 with errno set. The third argument is not used.
+int emul_flock(int fd, int operation, long unused = 0);
+
+// Loads path into doc and remembers path as the document's value. True when a document was
+// parsed without error.
+bool g_LoadXmlFile(TiXmlDocument& doc, const CStdStr& path,
+                   TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
+// Loads the file the document's value names.
+bool g_LoadXmlFile(TiXmlDocument& doc, TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
+
+// Writes doc to path. True when the new text reached the disk and replaced the file, or when the
+// document printed as nothing (the file is then left as it was).
+bool g_SaveXmlFile(const TiXmlDocument& doc, const CStdStr& path);
+// Writes the document to the file its value names.
+bool g_SaveXmlFile(const TiXmlDocument& doc);
