@@ -1,0 +1,96 @@
+#include "core/daemon_process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/filesystem.hpp>
+
+#include "core/global_function.h"
+
+namespace {
+
+// A failing test of the file system counts as a missing directory: start-up must not go on.
+bool is_directory(const CStdStr& path) {
+    boost::system::error_code error;
+    return boost::filesystem::is_directory(path.c_str(), error) && !error;
+}
+
+}  // namespace
+
+void err_sys(const char* message) {
+    std::printf("%s\n", message);
+    std::fflush(stdout);
+    std::exit(-2);
+}
+
+void check_dir() {
+    const CStdStr app_path = g_GetAppPath();
+    if (!is_directory(app_path + "/lua/")) {
+        err_sys(
+            "TULM ERROR: Please change current working directory to Tulm FTP Server installation "
+            "directory first.");
+    }
+    if (!is_directory(app_path + "/Data/")) {
+        err_sys(
+            "TULM ERROR: Cannot find Tulm FTP Server's data files, please run './setup.sh' "
+            "first.");
+    }
+}
+
+void daemon_init() {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::printf("TULM ERROR: error in fork\n");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    if (pid != 0) {
+        std::exit(0);
+    }
+    setsid();
+    // Settings, account files, keys and logs hold secrets; wider modes are given explicitly.
+    umask(077);
+}
+
+int lock_reg(int fd, int command, short type, off_t offset, short whence, off_t length) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_start = offset;
+    lock.l_whence = whence;
+    lock.l_len = length;
+    return fcntl(fd, command, &lock);
+}
+
+void check_running() {
+    const int fd = open(kPidFileName, O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) {
+        err_sys("TULM ERROR:open file error\n");
+    }
+    if (lock_reg(fd, F_SETLK, F_WRLCK, 0, SEEK_SET, 0) < 0) {
+        if (errno == EACCES || errno == EAGAIN) {
+            std::exit(0);
+        }
+        err_sys("TULM ERROR:write_lock error");
+    }
+    if (ftruncate(fd, 0) < 0) {
+        err_sys("TULM ERROR:ftruncate error");
+    }
+    char text[32];
+    const int length = std::snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
+    if (write(fd, text, static_cast<size_t>(length)) != length) {
+        err_sys("TULM ERROR:write file error");
+    }
+    const int flags = fcntl(fd, F_GETFD, 0);
+    if (flags < 0) {
+        err_sys("TULM ERROR:fcntl F_GETFD error");
+    }
+    if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+        err_sys("TULM ERROR:fcntl F_SETFD error");
+    }
+    // The descriptor stays open for the life of the process: closing it would drop the lock.
+}

@@ -1,0 +1,101 @@
+#include "core/startup_housekeeping.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <exception>
+
+#include <boost/filesystem.hpp>
+
+#include "core/cert_creator.h"
+#include "core/global_function.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Older servers shipped a fixed host key of this size; such a file is replaced by a new key.
+constexpr uintmax_t kBuiltInKeyFileSize = 824;
+constexpr uintmax_t kShippedLoginPictureSize = 38386;
+constexpr std::time_t kSessionLifeSeconds = 599;
+
+fs::path app_file(const char* relative) {
+    return fs::path(g_GetAppPath().c_str()) / relative;
+}
+
+void replace_with_copy(const fs::path& source, const fs::path& target) {
+    if (fs::exists(target)) {
+        fs::remove(target);
+    }
+    fs::copy_file(source, target);
+}
+
+}  // namespace
+
+void clearExpiredSession() {
+    try {
+        const fs::path folder = app_file("session");
+        const std::time_t now = std::time(nullptr);
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (now - fs::last_write_time(entry.path()) > kSessionLifeSeconds) {
+                fs::remove_all(entry.path());
+            }
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void restoreCustomizedPage() {
+    static const char* const pages[] = {
+        "webclient/login.html",          "webclient/main.html",
+        "webclient/login_m.html",        "webclient/main_m.html",
+        "webclient/uploadlink.html",     "webclient/downloadpass.html",
+        "webclient/weblink_update.html", "webclient/uplink_update.html",
+        "webclient/plugins/sendfiles/generate_weblinks.html",
+    };
+    try {
+        for (const char* page : pages) {
+            const fs::path target = app_file(page);
+            const fs::path saved = target.string() + ".bak";
+            if (fs::exists(saved) && fs::file_size(saved) > 0) {
+                replace_with_copy(saved, target);
+            }
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void createDefaultSSHKey() {
+    try {
+        const fs::path key = app_file("tulf_default_ssh.key");
+        if (fs::exists(key)) {
+            if (fs::file_size(key) != kBuiltInKeyFileSize) {
+                return;
+            }
+            // A host key that every installation shares is no key at all: make a new one.
+            fs::remove(key);
+        }
+        g_CreateSshKey("tulf_default_ssh.key", g_GetAppPath(), "");
+    } catch (const std::exception&) {
+    }
+}
+
+void copyBackgroundImage() {
+    try {
+        const fs::path source = app_file("webadmin/images/loginbgoriginal.jpg");
+        for (const char* target_name :
+             {"webclient/images/loginbg.jpg", "webadmin/images/loginbg.jpg"}) {
+            const fs::path target = app_file(target_name);
+            if (!fs::exists(target)) {
+                fs::copy_file(source, target);
+            } else if (fs::file_size(target) == kShippedLoginPictureSize) {
+                replace_with_copy(source, target);
+            }
+        }
+        const fs::path logo = app_file("webclient/images/logo.gif");
+        if (!fs::exists(logo)) {
+            fs::copy_file(app_file("webclient/images/logooriginal.gif"), logo);
+        }
+    } catch (const std::exception&) {
+    }
+}
