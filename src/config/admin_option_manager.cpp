@@ -1,0 +1,309 @@
+#include "config/admin_option_manager.h"
+
+#include <exception>
+
+#include <tinyxml.h>
+#include <boost/filesystem.hpp>
+
+#include "config/admin_log.h"
+#include "core/global_function.h"
+#include "core/io_service.h"
+#include "core/name_validation.h"
+#include "core/xml_file.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr const char* kRootName = "Administrator";
+constexpr const char* kDescription = "Tulm FTP Server Administrator Options";
+constexpr std::chrono::seconds kFirstCheck{1};
+constexpr std::chrono::seconds kCheckInterval{500};
+
+bool file_exists(const CStdStr& path) {
+    boost::system::error_code error;
+    return fs::exists(path.c_str(), error);
+}
+
+void add_child(TiXmlElement& parent, const char* name, const CStdStr& text) {
+    TiXmlElement child(name);
+    child.InsertEndChild(TiXmlText(text.c_str()));
+    parent.InsertEndChild(child);
+}
+
+CStdStr option_message(const char* format, int index) {
+    const t_Option* entry = g_FindOption(OptionTable::Admin, index);
+    CStdStr message;
+    message.Format(format, entry ? entry->Name : "");
+    return message;
+}
+
+}  // namespace
+
+CAdminOptionManager::CAdminOptionManager()
+    : m_varOptions(OptionTable::Admin),
+      m_timer_reload(g_io_service(), [this] { handle_timer_reload(); }) {
+    ResetOpt();
+    try {
+        if (g_AdminDirValid()) {
+            const CStdStr path = SettingsPath();
+            // A save that never completed may have left the settings only in the backup; the
+            // load restores them from there.
+            if (file_exists(path) || file_exists(path + ".bakfile")) {
+                const bool loaded = LoadOptXML();
+                // Recorded after the load, which may have restored the file from its backup.
+                record_file_time();
+                if (!loaded) {
+                    SetDefaultOption();
+                    UpdateOptXML();
+                }
+            } else {
+                SetDefaultOption();
+                UpdateOptXML();
+            }
+        }
+    } catch (const std::exception&) {
+        return;
+    }
+    m_timer_reload.Start(kFirstCheck, kCheckInterval);
+}
+
+CAdminOptionManager::~CAdminOptionManager() { m_timer_reload.Stop(); }
+
+void CAdminOptionManager::Close() {
+    m_timer_reload.Stop();
+    UpdateOptXML();
+    delete this;
+}
+
+CStdStr CAdminOptionManager::SettingsPath() {
+    return g_GetAppPath() + "/Data/_ADMINISTRATOR/settings.xml";
+}
+
+void CAdminOptionManager::ResetOpt() {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_varOptions.ResetOpt();
+        m_vecBlockedIp.clear();
+    } catch (const std::exception&) {
+    }
+}
+
+void CAdminOptionManager::SetDefaultOption() {
+    ResetOpt();
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_varOptions.SetDefaultOption();
+    } catch (const std::exception&) {
+    }
+}
+
+int32_t CAdminOptionManager::GetOptionVal(int index) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return m_varOptions.GetOptionVal(index);
+    } catch (const std::exception&) {
+    }
+    AddToAdminLog(option_message("Failed to get administrator option: %s.", index), 2);
+    return 0;
+}
+
+CStdStr CAdminOptionManager::GetOptionStr(int index) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return m_varOptions.GetOptionStr(index);
+    } catch (const std::exception&) {
+    }
+    AddToAdminLog(option_message("Failed to get administrator option: %s.", index), 2);
+    return CStdStr();
+}
+
+bool CAdminOptionManager::SetOption(int index, OptionValue value) {
+    bool changed = false;
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        changed = m_varOptions.SetOption(index, std::move(value));
+    } catch (const std::exception&) {
+        AddToAdminLog(option_message("Failed to set administrator option: %s.", index), 2);
+        return false;
+    }
+    return changed ? UpdateOptXML() : true;
+}
+
+void CAdminOptionManager::CheckValue(int index, int32_t& value) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_varOptions.CheckValue(index, value);
+}
+
+void CAdminOptionManager::GetBlockIpList(std::vector<CBlockedIp>& list) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        list = m_vecBlockedIp;
+    } catch (const std::exception&) {
+        AddToAdminLog("Failed to get administrator blockip option.", 2);
+    }
+}
+
+bool CAdminOptionManager::UpdateBlockIpList(const std::vector<CBlockedIp>& list) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_vecBlockedIp = list;
+    } catch (const std::exception&) {
+        AddToAdminLog("Failed to update administrator blockip option.", 2);
+        return false;
+    }
+    return UpdateOptXML();
+}
+
+bool CAdminOptionManager::AddBlockIp(const CBlockedIp& entry) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_vecBlockedIp.push_back(entry);
+    } catch (const std::exception&) {
+        AddToAdminLog("Failed to add administrator blockip option.", 2);
+        return false;
+    }
+    return UpdateOptXML();
+}
+
+bool CAdminOptionManager::LoadOptXML() {
+    bool loaded = false;
+    bool failed = false;
+    try {
+        if (!g_AdminDirValid()) {
+            return false;
+        }
+        // Held for the whole load, so that no reader sees a store that is only partly read.
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        TiXmlDocument document;
+        const TiXmlElement* root = nullptr;
+        if (g_LoadXmlFile(document, SettingsPath())) {
+            root = document.FirstChildElement(kRootName);
+        }
+        if (root) {
+            COptionValues options(OptionTable::Admin);
+            options.SetDefaultOption();
+            options.LoadOptions(*root);
+            std::vector<CBlockedIp> blocked;
+            for (const TiXmlElement* element = root->FirstChildElement("Blocked_Ip"); element;
+                 element = element->NextSiblingElement("Blocked_Ip")) {
+                CBlockedIp rule;
+                if (const TiXmlElement* ip = element->FirstChildElement("Ip")) {
+                    rule.Ip = ip->GetText() ? ip->GetText() : "";
+                }
+                if (const TiXmlElement* refuse = element->FirstChildElement("Refuse")) {
+                    rule.Refuse = g_StrToBool(refuse->GetText() ? refuse->GetText() : "", false);
+                }
+                blocked.push_back(rule);
+            }
+            m_varOptions = std::move(options);
+            m_vecBlockedIp = std::move(blocked);
+            loaded = true;
+        }
+    } catch (const std::exception&) {
+        loaded = false;
+        failed = true;
+    }
+    if (failed) {
+        AddToAdminLog("Failed to load administrator options.", 2);
+    } else if (!loaded) {
+        AddToAdminLog("Failed to read the administrator settings file; the options held are kept.",
+                      2);
+    }
+    return loaded;
+}
+
+bool CAdminOptionManager::UpdateOptXML() {
+    bool saved = false;
+    try {
+        if (!g_AdminDirValid()) {
+            AddToAdminLog("Failed to store administrator options", 2);
+            return false;
+        }
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        TiXmlDocument document;
+        document.InsertEndChild(TiXmlDeclaration("1.0", "", ""));
+        TiXmlElement root(kRootName);
+        root.SetAttribute("Description", kDescription);
+        m_varOptions.StoreOptions(root);
+        for (const CBlockedIp& rule : m_vecBlockedIp) {
+            TiXmlElement element("Blocked_Ip");
+            add_child(element, "Ip", rule.Ip);
+            add_child(element, "Refuse", rule.Refuse ? "1" : "0");
+            root.InsertEndChild(element);
+        }
+        document.InsertEndChild(root);
+        saved = g_SaveXmlFile(document, SettingsPath());
+        // The store's own write must not count as a change from outside.
+        record_file_time();
+    } catch (const std::exception&) {
+        saved = false;
+    }
+    if (!saved) {
+        AddToAdminLog("Failed to store administrator options", 2);
+    }
+    return saved;
+}
+
+void CAdminOptionManager::record_file_time() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    boost::system::error_code error;
+    const std::time_t modified = fs::last_write_time(SettingsPath().c_str(), error);
+    if (!error) {
+        m_tFileTime = static_cast<int64_t>(modified);
+    }
+}
+
+void CAdminOptionManager::AddToAdminLog(const CStdStr& text, int category) {
+    CSingletonBase<CAdminLog>::instance()->AddLog(category, text);
+}
+
+void CAdminOptionManager::SetListenerRestarter(ListenerRestarter restarter) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_restarter = std::move(restarter);
+}
+
+void CAdminOptionManager::SetReloadInterval(std::chrono::milliseconds interval) {
+    m_timer_reload.SetPeriod(interval);
+}
+
+void CAdminOptionManager::handle_timer_reload() {
+    int32_t old_port = 0;
+    int32_t old_secure = 0;
+    CStdStr old_address;
+    int64_t recorded = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        old_port = m_varOptions.GetOptionVal(AdminOption::HttpPort);
+        old_secure = m_varOptions.GetOptionVal(AdminOption::HttpSecure);
+        old_address = m_varOptions.GetOptionStr(AdminOption::ListenerAddress);
+        recorded = m_tFileTime;
+    }
+    boost::system::error_code error;
+    const std::time_t modified = fs::last_write_time(SettingsPath().c_str(), error);
+    // Only the store's own writes record the time: after an outside edit every check reads the
+    // file again until the store next writes it; the listener moves only once per change.
+    if (!error && static_cast<int64_t>(modified) > recorded) {
+        LoadOptXML();
+    }
+
+    int32_t port = 0;
+    int32_t secure = 0;
+    CStdStr address;
+    ListenerRestarter restarter;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        port = m_varOptions.GetOptionVal(AdminOption::HttpPort);
+        secure = m_varOptions.GetOptionVal(AdminOption::HttpSecure);
+        address = m_varOptions.GetOptionStr(AdminOption::ListenerAddress);
+        restarter = m_restarter;
+    }
+    if (port == old_port && secure == old_secure && address == old_address) {
+        return;
+    }
+    // Called without the store lock: the domain manager takes its own.
+    if (restarter && !restarter(port, secure != 0, address)) {
+        // The running listener stays; only its port goes back into the options.
+        SetOption(AdminOption::HttpPort, old_port);
+    }
+}

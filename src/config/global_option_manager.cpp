@@ -1,0 +1,436 @@
+#include "config/global_option_manager.h"
+
+#include <exception>
+
+#include <tinyxml.h>
+#include <boost/filesystem.hpp>
+
+#include "config/system_log.h"
+#include "core/global_function.h"
+#include "core/io_service.h"
+#include "core/name_validation.h"
+#include "core/xml_file.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr const char* kRootName = "TulmFtpServer";
+constexpr const char* kDescription = "Tulm FTP Server Global Options";
+constexpr std::chrono::seconds kFirstCheck{1};
+constexpr std::chrono::seconds kCheckInterval{300};
+// Bytes of randomness in the server password of a new installation.
+constexpr size_t kServerPasswordBytes = 16;
+
+bool file_exists(const CStdStr& path) {
+    boost::system::error_code error;
+    return fs::exists(path.c_str(), error);
+}
+
+// Sets out to the text of the named child when there is such a child ("" when it has no text).
+bool child_text(const TiXmlElement& parent, const char* name, CStdStr& out) {
+    const TiXmlElement* child = parent.FirstChildElement(name);
+    if (!child) {
+        return false;
+    }
+    const char* text = child->GetText();
+    out = text ? text : "";
+    return true;
+}
+
+void read_flag(const TiXmlElement& parent, const char* name, bool fallback, bool& out) {
+    CStdStr text;
+    if (child_text(parent, name, text)) {
+        out = g_StrToBool(text, fallback);
+    }
+}
+
+void read_path(const TiXmlElement& parent, const char* name, CStdStr& out) {
+    if (child_text(parent, name, out)) {
+        g_NormalizeDir(out);
+    }
+}
+
+void add_child(TiXmlElement& parent, const char* name, const CStdStr& text) {
+    TiXmlElement child(name);
+    child.InsertEndChild(TiXmlText(text.c_str()));
+    parent.InsertEndChild(child);
+}
+
+CStdStr flag_text(bool value) { return value ? "1" : "0"; }
+
+// Whether a record read from the file still describes the link a stored record runs.
+bool same_link(const CGateway& stored, const CGateway& loaded) {
+    return stored.Port == loaded.Port && stored.PassWord == loaded.PassWord &&
+           stored.EnableGateway == loaded.EnableGateway;
+}
+
+}  // namespace
+
+CGlobalOptionManager::CGlobalOptionManager()
+    : m_varOptions(OptionTable::Global),
+      m_TestSslContext(boost::asio::ssl::context::sslv23),
+      m_timer_reload(g_io_service(), [this] { handle_timer_reload(); }) {
+    ResetOpt();
+    try {
+        const CStdStr path = SettingsPath();
+        // A save that never completed may have left the settings only in the backup; the load
+        // restores them from there.
+        if (file_exists(path) || file_exists(path + ".bakfile")) {
+            const bool loaded = LoadOptXML();
+            // Recorded after the load, which may have restored the file from its backup.
+            record_file_time();
+            if (!loaded) {
+                SetDefaultOption();
+                UpdateOptXML();
+            }
+        } else {
+            SetDefaultOption();
+            // Web-link ids are digests over this password: a known one makes every link guessable.
+            const CStdStr password = g_GetSecureRandomHex(kServerPasswordBytes);
+            if (password.empty()) {
+                AddToSysLog("Failed to create the server password.", 2);
+            } else {
+                std::lock_guard<std::recursive_mutex> lock(m_mutex);
+                m_varOptions.SetOption(GlobalOption::ServerPassword, password);
+            }
+            UpdateOptXML();
+        }
+    } catch (const std::exception&) {
+        return;
+    }
+    m_timer_reload.Start(kFirstCheck, kCheckInterval);
+}
+
+CGlobalOptionManager::~CGlobalOptionManager() { m_timer_reload.Stop(); }
+
+void CGlobalOptionManager::Close() {
+    m_timer_reload.Stop();
+    UpdateOptXML();
+    delete this;
+}
+
+CStdStr CGlobalOptionManager::SettingsPath() { return g_GetAppPath() + "/Data/settings.xml"; }
+
+void CGlobalOptionManager::ResetOpt() {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_varOptions.ResetOpt();
+        CGlobalRecords emptied;
+        emptied.Gateways = std::move(m_Records.Gateways);
+        m_Records = std::move(emptied);
+    } catch (const std::exception&) {
+    }
+}
+
+void CGlobalOptionManager::add_default_records(CGlobalRecords& records) {
+    const CStdStr app_path = g_GetAppPath();
+    CSSLCertificate certificate;
+    certificate.Name = kDefaultSslName;
+    certificate.CertificatePath = app_path + "/" + kDefaultSslName + ".crt";
+    certificate.KeyPath = app_path + "/" + kDefaultSslName + ".key";
+    records.SslCertificates[certificate.Name] = certificate;
+
+    CSSHKey key;
+    key.Name = kDefaultSshName;
+    key.KeyPath = app_path + "/" + kDefaultSshName + ".key";
+    key.PassWord = "qzrk7305146938";
+    records.SshKeys[key.Name] = key;
+}
+
+void CGlobalOptionManager::SetDefaultOption() {
+    ResetOpt();
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_varOptions.SetDefaultOption();
+        add_default_records(m_Records);
+    } catch (const std::exception&) {
+    }
+}
+
+void CGlobalOptionManager::read_records(const TiXmlElement& root, CGlobalRecords& records) {
+    for (const TiXmlElement* element = root.FirstChildElement("SSL"); element;
+         element = element->NextSiblingElement("SSL")) {
+        CSSLCertificate certificate;
+        child_text(*element, "Name", certificate.Name);
+        read_path(*element, "CertificatePath", certificate.CertificatePath);
+        read_path(*element, "KeyPath", certificate.KeyPath);
+        CStdStr date;
+        if (child_text(*element, "ExpirationDate", date)) {
+            certificate.ExpirationDate = g_StrToExpirationDate(date.c_str());
+        }
+        child_text(*element, "PassWord", certificate.PassWord);
+        records.SslCertificates[certificate.Name] = certificate;
+    }
+    for (const TiXmlElement* element = root.FirstChildElement("SSH"); element;
+         element = element->NextSiblingElement("SSH")) {
+        CSSHKey key;
+        child_text(*element, "Name", key.Name);
+        read_path(*element, "KeyPath", key.KeyPath);
+        child_text(*element, "PassWord", key.PassWord);
+        records.SshKeys[key.Name] = key;
+    }
+    for (const TiXmlElement* element = root.FirstChildElement("Gateway"); element;
+         element = element->NextSiblingElement("Gateway")) {
+        CGateway gateway;
+        child_text(*element, "Host", gateway.Host);
+        child_text(*element, "Port", gateway.Port);
+        child_text(*element, "PassWord", gateway.PassWord);
+        child_text(*element, "Description", gateway.Description);
+        read_flag(*element, "EnableGateway", false, gateway.EnableGateway);
+        read_flag(*element, "IsFailover", false, gateway.IsFailover);
+        read_flag(*element, "ListenOnSingleIP", false, gateway.ListenOnSingleIP);
+        records.Gateways[gateway.Host] = gateway;
+    }
+    for (const TiXmlElement* element = root.FirstChildElement("SMTP"); element;
+         element = element->NextSiblingElement("SMTP")) {
+        CSMTPServer server;
+        child_text(*element, "Name", server.Name);
+        child_text(*element, "SenderName", server.SenderName);
+        child_text(*element, "senderEmail", server.senderEmail);
+        read_flag(*element, "NeedAuthentication", true, server.NeedAuthentication);
+        child_text(*element, "SMTPServer", server.SMTPServer);
+        CStdStr port;
+        if (child_text(*element, "SMTPServerPort", port)) {
+            server.SMTPServerPort = g_StrToInt(port, 25);
+        }
+        child_text(*element, "SMTPUserName", server.SMTPUserName);
+        child_text(*element, "SMTPPassWord", server.SMTPPassWord);
+        read_flag(*element, "SMTPUserSsl", false, server.SMTPUserSsl);
+        records.SmtpServers[server.Name] = server;
+    }
+    for (const TiXmlElement* element = root.FirstChildElement("Blocked_Ip"); element;
+         element = element->NextSiblingElement("Blocked_Ip")) {
+        CBlockedIp rule;
+        child_text(*element, "Ip", rule.Ip);
+        read_flag(*element, "Refuse", false, rule.Refuse);
+        child_text(*element, "Comment", rule.Comment);
+        records.BlockedIps.push_back(rule);
+    }
+    for (const TiXmlElement* element = root.FirstChildElement("File_Mask"); element;
+         element = element->NextSiblingElement("File_Mask")) {
+        CFileMask mask;
+        child_text(*element, "Mask", mask.Mask);
+        read_flag(*element, "Refuse", false, mask.Refuse);
+        records.FileMasks.push_back(mask);
+    }
+}
+
+bool CGlobalOptionManager::read_settings(COptionValues& options, CGlobalRecords& records) {
+    TiXmlDocument document;
+    if (!g_LoadXmlFile(document, SettingsPath())) {
+        return false;
+    }
+    const TiXmlElement* root = document.FirstChildElement(kRootName);
+    if (!root) {
+        return false;
+    }
+    options.SetDefaultOption();
+    options.LoadOptions(*root);
+    add_default_records(records);
+    read_records(*root, records);
+    return true;
+}
+
+bool CGlobalOptionManager::LoadOptXML() {
+    bool loaded = false;
+    bool failed = false;
+    try {
+        // Held for the whole load, so that no reader sees a store that is only partly read.
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        COptionValues options(OptionTable::Global);
+        CGlobalRecords records;
+        loaded = read_settings(options, records);
+        if (loaded) {
+            // A record from the file carries no link: a stored link whose settings are unchanged
+            // goes on running instead of being orphaned.
+            for (auto& [host, gateway] : records.Gateways) {
+                const auto stored = m_Records.Gateways.find(host);
+                if (stored != m_Records.Gateways.end() && same_link(stored->second, gateway)) {
+                    gateway.Client = stored->second.Client;
+                }
+            }
+            // Gateway records of hosts that are no longer in the file stay.
+            for (auto& [host, gateway] : m_Records.Gateways) {
+                if (!records.Gateways.count(host)) {
+                    records.Gateways[host] = gateway;
+                }
+            }
+            m_varOptions = std::move(options);
+            m_Records = std::move(records);
+        }
+    } catch (const std::exception&) {
+        loaded = false;
+        failed = true;
+    }
+    if (failed) {
+        AddToSysLog("Failed to load global options.", 2);
+    } else if (!loaded) {
+        AddToSysLog("Failed to read the global settings file; the options held are kept.", 2);
+    }
+    return loaded;
+}
+
+void CGlobalOptionManager::write_records(TiXmlElement& root) const {
+    for (const auto& entry : m_Records.SslCertificates) {
+        const CSSLCertificate& certificate = entry.second;
+        TiXmlElement element("SSL");
+        add_child(element, "Name", certificate.Name);
+        add_child(element, "CertificatePath", certificate.CertificatePath);
+        add_child(element, "KeyPath", certificate.KeyPath);
+        add_child(element, "ExpirationDate", g_ExpirationDateToStr(certificate.ExpirationDate));
+        add_child(element, "PassWord", certificate.PassWord);
+        root.InsertEndChild(element);
+    }
+    for (const auto& entry : m_Records.SshKeys) {
+        const CSSHKey& key = entry.second;
+        TiXmlElement element("SSH");
+        add_child(element, "Name", key.Name);
+        add_child(element, "KeyPath", key.KeyPath);
+        add_child(element, "PassWord", key.PassWord);
+        root.InsertEndChild(element);
+    }
+    for (const auto& entry : m_Records.Gateways) {
+        const CGateway& gateway = entry.second;
+        TiXmlElement element("Gateway");
+        add_child(element, "Host", gateway.Host);
+        add_child(element, "Port", gateway.Port);
+        add_child(element, "PassWord", gateway.PassWord);
+        add_child(element, "Description", gateway.Description);
+        add_child(element, "EnableGateway", flag_text(gateway.EnableGateway));
+        add_child(element, "IsFailover", flag_text(gateway.IsFailover));
+        add_child(element, "ListenOnSingleIP", flag_text(gateway.ListenOnSingleIP));
+        root.InsertEndChild(element);
+    }
+    for (const auto& entry : m_Records.SmtpServers) {
+        const CSMTPServer& server = entry.second;
+        TiXmlElement element("SMTP");
+        add_child(element, "Name", server.Name);
+        add_child(element, "SenderName", server.SenderName);
+        add_child(element, "senderEmail", server.senderEmail);
+        add_child(element, "NeedAuthentication", flag_text(server.NeedAuthentication));
+        add_child(element, "SMTPServer", server.SMTPServer);
+        CStdStr port;
+        port.Format("%d", server.SMTPServerPort);
+        add_child(element, "SMTPServerPort", port);
+        add_child(element, "SMTPUserName", server.SMTPUserName);
+        add_child(element, "SMTPPassWord", server.SMTPPassWord);
+        add_child(element, "SMTPUserSsl", flag_text(server.SMTPUserSsl));
+        root.InsertEndChild(element);
+    }
+    for (const CBlockedIp& rule : m_Records.BlockedIps) {
+        TiXmlElement element("Blocked_Ip");
+        add_child(element, "Ip", rule.Ip);
+        add_child(element, "Refuse", flag_text(rule.Refuse));
+        add_child(element, "Comment", rule.Comment);
+        root.InsertEndChild(element);
+    }
+    for (const CFileMask& mask : m_Records.FileMasks) {
+        TiXmlElement element("File_Mask");
+        add_child(element, "Mask", mask.Mask);
+        add_child(element, "Refuse", flag_text(mask.Refuse));
+        root.InsertEndChild(element);
+    }
+}
+
+bool CGlobalOptionManager::UpdateOptXML() {
+    bool saved = false;
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        TiXmlDocument document;
+        document.InsertEndChild(TiXmlDeclaration("1.0", "", ""));
+        TiXmlElement root(kRootName);
+        root.SetAttribute("Description", kDescription);
+        m_varOptions.StoreOptions(root);
+        write_records(root);
+        document.InsertEndChild(root);
+        saved = g_SaveXmlFile(document, SettingsPath());
+        // The store's own write must not count as a change from outside.
+        record_file_time();
+    } catch (const std::exception&) {
+        saved = false;
+    }
+    if (!saved) {
+        AddToSysLog("Failed to store global options.", 2);
+    }
+    return saved;
+}
+
+void CGlobalOptionManager::record_file_time() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    boost::system::error_code error;
+    const std::time_t modified = fs::last_write_time(SettingsPath().c_str(), error);
+    if (!error) {
+        m_tFileTime = static_cast<int64_t>(modified);
+    }
+}
+
+int32_t CGlobalOptionManager::GetOptionVal(int index) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return m_varOptions.GetOptionVal(index);
+    } catch (const std::exception&) {
+    }
+    const t_Option* entry = g_FindOption(OptionTable::Global, index);
+    CStdStr message;
+    message.Format("Failed to get global options: %s.", entry ? entry->Name : "");
+    AddToSysLog(message, 2);
+    return 0;
+}
+
+CStdStr CGlobalOptionManager::GetOptionStr(int index) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return m_varOptions.GetOptionStr(index);
+    } catch (const std::exception&) {
+    }
+    const t_Option* entry = g_FindOption(OptionTable::Global, index);
+    CStdStr message;
+    message.Format("Failed to get global options: %s.", entry ? entry->Name : "");
+    AddToSysLog(message, 2);
+    return CStdStr();
+}
+
+bool CGlobalOptionManager::SetOption(int index, OptionValue value) {
+    bool changed = false;
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        changed = m_varOptions.SetOption(index, std::move(value));
+    } catch (const std::exception&) {
+        const t_Option* entry = g_FindOption(OptionTable::Global, index);
+        CStdStr message;
+        message.Format("Failed to set global options: %s.", entry ? entry->Name : "");
+        AddToSysLog(message, 2);
+        return false;
+    }
+    return changed ? UpdateOptXML() : true;
+}
+
+void CGlobalOptionManager::CheckValue(int index, int32_t& value) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_varOptions.CheckValue(index, value);
+}
+
+void CGlobalOptionManager::AddToSysLog(const CStdStr& text, int category) {
+    CSingletonBase<CSystemLog>::instance()->AddLog(category, text);
+}
+
+void CGlobalOptionManager::SetReloadInterval(std::chrono::milliseconds interval) {
+    m_timer_reload.SetPeriod(interval);
+}
+
+void CGlobalOptionManager::handle_timer_reload() {
+    int64_t recorded = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        recorded = m_tFileTime;
+    }
+    const CStdStr path = SettingsPath();
+    boost::system::error_code error;
+    const std::time_t modified = fs::last_write_time(path.c_str(), error);
+    // Only the store's own writes record the time: after an outside edit every check reads the
+    // file again until the store next writes it.
+    if (!error && static_cast<int64_t>(modified) > recorded) {
+        LoadOptXML();
+    }
+}

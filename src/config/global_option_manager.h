@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "config/account_rules.h"
+#include "config/ip_rule.h"
+#include "config/option_table.h"
+#include "config/periodic_timer.h"
+#include "config/server_records.h"
+#include "core/registry.h"
+#include "core/std_string.h"
+
+class TiXmlElement;
+
+// The named records and lists kept beside the server-wide options. Maps are keyed by the
+// record's Name (Host for gateways), compared byte by byte; that is also the file order.
+struct CGlobalRecords {
+    std::map<std::string, CSSLCertificate> SslCertificates;
+    std::map<std::string, CSSHKey> SshKeys;
+    std::map<std::string, CGateway> Gateways;
+    std::map<std::string, CSMTPServer> SmtpServers;
+    std::vector<CBlockedIp> BlockedIps;
+    std::vector<CFileMask> FileMasks;
+};
+
+// The process-wide store of the server-wide options and records, kept in "Data/settings.xml".
+// Every change rewrites the file; a file changed from outside is read again by a periodic check.
+class CGlobalOptionManager : public CSingletonBase<CGlobalOptionManager> {
+public:
+    static constexpr const char* kDefaultSslName = "tulf_default_ssl";
+    static constexpr const char* kDefaultSshName = "tulf_default_ssh";
+
+    CGlobalOptionManager();
+    ~CGlobalOptionManager() override;
+
+    // Writes the settings file, then deletes the store.
+    void Close() override;
+
+    // Integer options to 0, text options to "", records and lists emptied except the gateways
+    // (their records own the running links).
+    void ResetOpt();
+    // ResetOpt, then the table defaults and the two default records.
+    void SetDefaultOption();
+
+    // Reads the settings file into a fresh store and puts it in place only when the file could be
+    // read; otherwise the values held stay and the answer is false.
+    bool LoadOptXML();
+    // Writes the whole settings file; the answer is the save's.
+    bool UpdateOptXML();
+
+    int32_t GetOptionVal(int index);
+    CStdStr GetOptionStr(int index);
+    // Stores the value and writes the file unless it equals the value held (or an integer option
+    // is given a text that is no number). False only when the file could not be written.
+    bool SetOption(int index, OptionValue value);
+    void CheckValue(int index, int32_t& value);
+
+    void AddToSysLog(const CStdStr& text, int category);
+
+    // Runs work(records) under the store lock; the record list operations go through here.
+    template <typename Work>
+    auto WithRecords(Work&& work) {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return std::forward<Work>(work)(m_Records);
+    }
+    std::recursive_mutex& GetMutex() { return m_mutex; }
+    // Shared by every certificate trial; use it under GetMutex().
+    boost::asio::ssl::context& GetTestSslContext() { return m_TestSslContext; }
+
+    // The change check runs 1 second after construction and then once per interval.
+    void SetReloadInterval(std::chrono::milliseconds interval);
+
+    // g_GetAppPath() + "/Data/settings.xml".
+    static CStdStr SettingsPath();
+
+private:
+    void handle_timer_reload();
+    void record_file_time();
+    bool read_settings(COptionValues& options, CGlobalRecords& records);
+    static void add_default_records(CGlobalRecords& records);
+    static void read_records(const TiXmlElement& root, CGlobalRecords& records);
+    void write_records(TiXmlElement& root) const;
+
+    std::recursive_mutex m_mutex;
+    int64_t m_tFileTime = 0;
+    COptionValues m_varOptions;
+    CGlobalRecords m_Records;
+    boost::asio::ssl::context m_TestSslContext;
+    CPeriodicTimer m_timer_reload;
+};

@@ -1,0 +1,230 @@
+#include "config/log_line.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include <boost/filesystem.hpp>
+
+#include "core/global_function.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+const char* name_at(const char* const* names, int count, int index) {
+    return index >= 0 && index < count ? names[index] : "???";
+}
+
+CStdStr two_digits(int value) {
+    CStdStr text;
+    text.Format("%02d", value);
+    return text;
+}
+
+// Opens for appending without following a link planted at the log's name, so a log file cannot
+// be turned into a way of writing elsewhere.
+bool append_to(const CStdStr& path, const CStdStr& text) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const char* data = text.data();
+    size_t left = text.size();
+    bool written = true;
+    while (left > 0) {
+        const ssize_t count = ::write(fd, data, left);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            written = false;
+            break;
+        }
+        data += count;
+        left -= static_cast<size_t>(count);
+    }
+    ::close(fd);
+    return written;
+}
+
+enum class Target { Write, Discard, Missing };
+
+// Whether the path may receive a write: a directory never, a file over the cap not any more.
+Target examine(const CStdStr& path, int64_t max_kb) {
+    boost::system::error_code error;
+    const fs::file_status status = fs::status(path.c_str(), error);
+    if (status.type() == fs::file_not_found) {
+        return Target::Missing;
+    }
+    if (error) {
+        return Target::Discard;
+    }
+    if (fs::is_directory(status)) {
+        return Target::Discard;
+    }
+    if (max_kb != 0) {
+        const uintmax_t size = fs::file_size(path.c_str(), error);
+        if (error) {
+            return Target::Discard;
+        }
+        if (static_cast<int64_t>(size) > max_kb * 1024) {
+            return Target::Discard;
+        }
+    }
+    return Target::Write;
+}
+
+bool make_directory(const CStdStr& path, unsigned mode) {
+    boost::system::error_code error;
+    if (fs::is_directory(path.c_str(), error)) {
+        return true;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        return false;
+    }
+    // The daemon runs with a zero umask, but tests and other callers may not.
+    ::chmod(path.c_str(), mode);
+    return true;
+}
+
+}  // namespace
+
+std::tm g_LogLocalTime(std::time_t moment) {
+    std::tm local{};
+    localtime_r(&moment, &local);
+    return local;
+}
+
+std::tm g_LogLocalTimeNow() { return g_LogLocalTime(std::time(nullptr)); }
+
+CStdStr g_LogTimeStamp(const std::tm& local) {
+    CStdStr text;
+    text.Format("%s, %02d %s %d %02d:%02d:%02d ", name_at(kWeekdays, 7, local.tm_wday),
+                local.tm_mday, name_at(kMonths, 12, local.tm_mon), local.tm_year + 1900,
+                local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+CStdStr g_LogMessageText(const CStdStr& text) {
+    const size_t length = std::min(text.size(), static_cast<size_t>(LOG_MESSAGE_MAX));
+    CStdStr shown;
+    shown.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != 0x7F) {
+            shown += static_cast<char>(byte);
+        } else if (byte == '\r') {
+            shown += "\\r";
+        } else if (byte == '\n') {
+            shown += "\\n";
+        } else if (byte == '\t') {
+            shown += "\\t";
+        } else {
+            CStdStr escape;
+            escape.Format("\\x%02X", static_cast<unsigned>(byte));
+            shown += escape;
+        }
+    }
+    return shown;
+}
+
+CStdStr g_MakeLogLine(int category, const CStdStr& text, const std::tm& local) {
+    CStdStr line;
+    line.Format("[%02d] %s%s%s", category, g_LogTimeStamp(local), g_LogMessageText(text), "\r\n");
+    return line;
+}
+
+CStdStr g_MakeLogLine(int category, const CStdStr& text) {
+    return g_MakeLogLine(category, text, g_LogLocalTimeNow());
+}
+
+CStdStr g_ExpandLogFileName(const CStdStr& name, const std::tm& local, bool two_digit_fields) {
+    CStdStr result(name);
+    if (two_digit_fields) {
+        result.Replace("%MM", two_digits(local.tm_mon + 1).c_str());
+        result.Replace("%DD", two_digits(local.tm_mday).c_str());
+        result.Replace("%HH", two_digits(local.tm_hour).c_str());
+    }
+    result.Replace("%Y", std::to_string(local.tm_year + 1900).c_str());
+    result.Replace("%M", std::to_string(local.tm_mon + 1).c_str());
+    result.Replace("%D", std::to_string(local.tm_mday).c_str());
+    return result;
+}
+
+bool g_IsSafeLogFileName(const CStdStr& name) {
+    return !name.empty() && name.find('/') == std::string::npos &&
+           name.find("..") == std::string::npos;
+}
+
+bool g_AppendLogFile(const CLogFileSpec& spec, const CStdStr& text, const std::tm& local) {
+    if (!spec.Enabled) {
+        return false;
+    }
+    try {
+        CStdStr name = g_ExpandLogFileName(spec.FileName, local, spec.TwoDigitFields);
+        if (!g_IsSafeLogFileName(name)) {
+            name = g_ExpandLogFileName(spec.DefaultFileName, local, spec.TwoDigitFields);
+            if (!g_IsSafeLogFileName(name)) {
+                return false;
+            }
+        }
+        const CStdStr path = g_GetAppPath() + spec.Directory + "/" + name;
+        switch (examine(path, spec.MaxSizeKB)) {
+            case Target::Discard:
+                return false;
+            case Target::Write:
+            case Target::Missing:
+                if (append_to(path, text)) {
+                    return true;
+                }
+                break;
+        }
+        // The log directory is missing or unwritable: the installation directory takes the line.
+        if (examine(name, spec.MaxSizeKB) == Target::Discard) {
+            return false;
+        }
+        return append_to(name, text);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool g_AppendLogFile(const CLogFileSpec& spec, const CStdStr& text) {
+    return g_AppendLogFile(spec, text, g_LogLocalTimeNow());
+}
+
+bool g_CreateLogDirectory(const CStdStr& sub_directory, unsigned mode) {
+    try {
+        CStdStr path = g_GetAppPath() + "Log";
+        if (!make_directory(path, 0755)) {
+            return false;
+        }
+        size_t start = 0;
+        while (start <= sub_directory.size()) {
+            size_t end = sub_directory.find('/', start);
+            if (end == std::string::npos) {
+                end = sub_directory.size();
+            }
+            if (end > start) {
+                path += "/" + sub_directory.substr(start, end - start);
+                if (!make_directory(path, mode)) {
+                    return false;
+                }
+            }
+            start = end + 1;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
