@@ -1,5 +1,143 @@
-#include "core/std_string.h"
+#include <sys/resource.h>
+#include <sys/stat.h>
 
-// The start and stop sequences of the daemon are built on the core; until they land the
-// program only exists so that the build produces the executable.
-int main() { return 0; }
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <libssh/libssh.h>
+#include <openssl/evp.h>
+#include <boost/asio/signal_set.hpp>
+#include <boost/filesystem.hpp>
+
+#include "config/admin_log.h"
+#include "config/admin_option_manager.h"
+#include "config/global_option_manager.h"
+#include "config/option_table.h"
+#include "config/system_log.h"
+#include "core/daemon_process.h"
+#include "core/global_function.h"
+#include "core/io_service.h"
+#include "core/startup_housekeeping.h"
+#include "db/sqlite_bookmark.h"
+#include "script/lua_state_manager.h"
+#include "vfs/list_cache_manager.h"
+
+namespace {
+
+constexpr rlim_t kOpenFileLimit = 655350;
+constexpr int kMaxWorkers = 256;
+
+void raise_open_file_limit() {
+    const rlimit limit{kOpenFileLimit, kOpenFileLimit};
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A handler's exception must not take its worker with it: a client able to trigger a few
+// of them would otherwise stop the server.
+void WorkThread() {
+    for (;;) {
+        try {
+            g_io_service().run();
+            return;
+        } catch (const std::exception& error) {
+            CSingletonBase<CSystemLog>::instance()->AddLog(2, error.what());
+        }
+    }
+}
+
+// Points the error stream, where libssh writes its log, at the SSH debug log.
+FILE* open_ssh_debug_log() {
+    CGlobalOptionManager* options = CSingletonBase<CGlobalOptionManager>::instance();
+    if (options->GetOptionStr(GlobalOption::SSHLogPath).IsEmpty()) {
+        options->SetOption(GlobalOption::SSHLogPath, CStdStr("Log/ssh_debug_log"));
+    }
+    const CStdStr log_path = options->GetOptionStr(GlobalOption::SSHLogPath);
+    try {
+        if (boost::filesystem::exists(log_path.c_str())) {
+            chmod(log_path.c_str(), 0600);
+        }
+    } catch (const std::exception&) {
+    }
+    return std::freopen((g_GetAppPath() + "/" + log_path).c_str(), "ab+", stderr);
+}
+
+void main_loop() {
+    raise_open_file_limit();
+    boost::asio::io_context& io = g_io_service();
+    OPENSSL_add_all_algorithms_noconf();
+    ssh_init();
+
+    CSingletonBase<CAdminLog>::instance();
+    CSingletonBase<CSystemLog>::instance();
+    CSingletonBase<CGlobalOptionManager>::instance();
+    CSingletonBase<CAdminOptionManager>::instance();
+
+    CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server started.");
+
+    clearExpiredSession();
+    restoreCustomizedPage();
+    createDefaultSSHKey();
+    copyBackgroundImage();
+
+    FILE* ssh_debug_log = open_ssh_debug_log();
+
+    int workers = CSingletonBase<CGlobalOptionManager>::instance()->GetOptionVal(
+        GlobalOption::MaxThreadPool);
+    workers = std::max(0, std::min(workers, kMaxWorkers));
+
+    auto lua_states = std::make_unique<CLuaStateManager>(workers);
+    auto list_cache = std::make_unique<CListCacheManager>();
+    auto bookmarks = std::make_unique<SQLiteBookmark>();
+
+    // Termination signals take the same road as the administration stop request, so the
+    // stop sequence saves users, statistics and queued log lines.
+    boost::asio::signal_set stop_signals(io, SIGTERM, SIGINT);
+    stop_signals.async_wait([&io](const boost::system::error_code& error, int) {
+        if (!error) {
+            io.stop();
+        }
+    });
+
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(workers));
+    for (int i = 0; i < workers; ++i) {
+        pool.emplace_back(WorkThread);
+    }
+    for (auto& worker : pool) {
+        worker.join();
+    }
+
+    CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server stopped.");
+    if (ssh_debug_log) {
+        std::fclose(ssh_debug_log);
+    }
+
+    // Users of the option stores and logs go first, so nothing recreates them once closed.
+    CSingletonBase<CAdminOptionManager>::uninstance();
+    CSingletonBase<CGlobalOptionManager>::uninstance();
+    CSingletonBase<CAdminLog>::uninstance();
+    CSingletonBase<CSystemLog>::uninstance();
+    ssh_finalize();
+
+    bookmarks.reset();
+    list_cache.reset();
+    lua_states.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** /*argv*/) {
+    check_dir();
+    daemon_init();
+    std::signal(SIGPIPE, SIG_IGN);
+    check_running();
+    if (argc > 1) {
+        return 0;
+    }
+    main_loop();
+    return 0;
+}

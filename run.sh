@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets up and starts the server: installs what is missing, builds, lays out an installation
+# directory (default ./server) and starts the daemon in it. Existing data is kept.
+set -euo pipefail
+cd "$(dirname "$0")"
+source_dir=$(pwd)
+target=${1:-server}
+
+scripts/install-deps.sh
+scripts/build.sh
+scripts/lay-out-installation.sh "$target"
+
+cd "$target"
+if [[ -f pid-tulfserver.pid ]] && kill -0 "$(cat pid-tulfserver.pid 2>/dev/null)" 2>/dev/null; then
+  echo "tulfserver already runs in $(pwd) (pid $(cat pid-tulfserver.pid))"
+  exit 0
+fi
+cp "$source_dir/build/src/tulfserver" ./tulfserver
+./tulfserver
+sleep 1
+echo "tulfserver started in $(pwd) (pid $(cat pid-tulfserver.pid))"
+echo "stop it with: kill \$(cat $(pwd)/pid-tulfserver.pid)"

@@ -1,0 +1,70 @@
+"""The daemon's start, single-instance lock, worker pool and stop."""
+
+import os
+import re
+import signal
+from pathlib import Path
+
+from conftest import pid_alive, run_daemon, wait_for
+
+LINE = re.compile(r"^\[\d{2,}\] (Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d{2} "
+                  r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} "
+                  r"\d{2}:\d{2}:\d{2} .*\r$")
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def test_start_lock_workers_and_stop(installation):
+    result = installation.start()
+    assert result.stdout == ""
+    pid = installation.pid
+    assert installation.pid_file_locked()
+    assert installation.path("pid-tulfserver.pid").read_text() == f"{pid}\n"
+    # MaxThreadPool defaults to 8 workers beside the main thread.
+    assert wait_for(lambda: thread_count(pid) >= 9)
+
+    second = run_daemon(installation.root)
+    assert second.returncode == 0 and second.stdout == ""
+    assert wait_for(lambda: installation.read_pid() == pid)
+
+    os.kill(pid, signal.SIGTERM)
+    assert wait_for(lambda: not pid_alive(pid))
+    installation.pid = None
+    system_log = installation.logs("System")
+    assert "Tulm FTP Server stopped." in system_log
+    for line in system_log.split("\n"):
+        if line:
+            assert LINE.match(line), line
+
+
+def test_worker_count_follows_the_option(installation):
+    installation.path("Data/settings.xml").write_text(
+        '<?xml version="1.0" encoding="UTF-8" ?>\n'
+        "<TulmFtpServer><MaxThreadPool>3</MaxThreadPool></TulmFtpServer>\n")
+    installation.start()
+    assert wait_for(lambda: thread_count(installation.pid) == 4)
+
+
+def test_refuses_a_directory_without_lua(tmp_path):
+    (tmp_path / "Data").mkdir()
+    result = run_daemon(tmp_path)
+    assert result.returncode == 254
+    assert result.stdout == ("TULM ERROR: Please change current working directory to Tulm FTP "
+                             "Server installation directory first.\n")
+    assert not (tmp_path / "pid-tulfserver.pid").exists()
+
+
+def test_refuses_a_directory_without_data(tmp_path):
+    (tmp_path / "lua").mkdir()
+    result = run_daemon(tmp_path)
+    assert result.returncode == 254
+    assert "Cannot find Tulm FTP Server's data files" in result.stdout
+
+
+def test_argument_only_takes_the_lock(installation):
+    result = installation.start("--check", check=False)
+    assert result.returncode == 0
+    assert wait_for(lambda: Path(installation.path("pid-tulfserver.pid")).exists())
+    assert not installation.path("Log/System").exists() or installation.logs("System") == ""
