@@ -9,7 +9,8 @@ pkg_check_modules(LUA51 REQUIRED IMPORTED_TARGET lua5.1)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET odbc)
-pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+# minizip's own include directory holds a zip.h that hides libzip's: use <minizip/unzip.h>.
+find_library(MINIZIP_LIBRARY minizip REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(GD REQUIRED IMPORTED_TARGET gdlib)
 find_library(TINYXML_LIBRARY tinyxml REQUIRED)
@@ -24,5 +25,5 @@ target_link_libraries(tulf_deps INTERFACE
   Boost::system Boost::thread Boost::filesystem Boost::regex Boost::date_time
   OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
   PkgConfig::LIBSSH PkgConfig::LUA51 PkgConfig::SQLITE3 PkgConfig::MARIADB PkgConfig::ODBC
-  PkgConfig::MINIZIP PkgConfig::LIBZIP PkgConfig::GD
+  ${MINIZIP_LIBRARY} PkgConfig::LIBZIP PkgConfig::GD
   ${TINYXML_LIBRARY} ${LDAP_LIBRARY} ${LBER_LIBRARY} Threads::Threads)

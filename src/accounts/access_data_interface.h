@@ -1,0 +1,60 @@
+#pragma once
+
+#include "accounts/account_records.h"
+#include "core/std_string.h"
+
+// The account store of a domain: users and groups kept in XML files or a database. The domain's
+// account manager owns one store and calls it only under its own mutex, so a store never sees two
+// calls at once. Every operation names the domain, so one class serves any domain. No operation
+// throws; failures are results (false, 0) and lines in the domain log.
+class CAccess_Data_Interface {
+public:
+    CAccess_Data_Interface() = default;
+    CAccess_Data_Interface(const CAccess_Data_Interface&) = delete;
+    CAccess_Data_Interface& operator=(const CAccess_Data_Interface&) = delete;
+    virtual ~CAccess_Data_Interface();
+
+    // Connect to and disconnect from the back end; a store without a connection keeps these.
+    virtual void Open();
+    virtual void Close();
+    // Prepares the back end once after construction (a database store creates its tables).
+    virtual bool InitDatabase();
+
+    // One line per user, each beginning with the name and ending in "\n"; answers the count.
+    virtual int GetUserList(const CStdStr& domain, CStdStr& list) = 0;
+    // One page (from 1) sorted by sort_field in sort_order ("asc" or "desc"); a store without
+    // paging answers with its whole list.
+    virtual int GetUserListPage(const CStdStr& domain, CStdStr& list, int page,
+                                const CStdStr& sort_field, const CStdStr& sort_order) = 0;
+    virtual void GetPageCount(int& count, int& pages, const CStdStr& domain) = 0;
+    // With check_password a store that can loads the user only when the stored digest equals
+    // password; the account manager passes "" and false and compares passwords itself.
+    virtual bool LoadUser(const CStdStr& domain, const CStdStr& user_name, const CStdStr& password,
+                          CUser& user, bool check_password) = 0;
+    // Writes the whole record, creating the user when needed.
+    virtual bool StoreUser(const CStdStr& domain, const CStdStr& user_name, const CUser& user) = 0;
+    virtual bool DeleteUser(const CStdStr& domain, const CStdStr& user_name) = 0;
+    // Writes the fields that change while the server runs. False when they did not reach the
+    // store: the caller keeps the record's StatisticsChanged set so that a later save retries.
+    virtual bool UpdateUser(const CStdStr& domain, const CStdStr& user_name, const CUser& user) = 0;
+
+    virtual int GetGroupList(const CStdStr& domain, CStdStr& list) = 0;
+    virtual int GetGroupListPage(const CStdStr& domain, CStdStr& list, int page) = 0;
+    virtual void GetGroupPageCount(int& count, int& pages, const CStdStr& domain) = 0;
+    virtual bool LoadGroup(const CStdStr& domain, const CStdStr& group_name, CGroup& group) = 0;
+    // operation 0 writes the whole record (member is ""); 1 says that member left the group and
+    // 2 that it joined; the record already holds the updated member list.
+    virtual bool StoreGroup(const CStdStr& domain, const CStdStr& group_name, const CGroup& group,
+                            int operation, const CStdStr& member) = 0;
+    virtual bool DeleteGroup(const CStdStr& domain, const CStdStr& group_name) = 0;
+    // Writes the group's statistics.
+    virtual bool UpdateGroup(const CStdStr& domain, const CStdStr& group_name,
+                             const CGroup& group) = 0;
+};
+
+// Operation codes of StoreGroup.
+enum StoreGroupOperation : int {
+    STORE_GROUP_WHOLE = 0,
+    STORE_GROUP_MEMBER_LEFT = 1,
+    STORE_GROUP_MEMBER_JOINED = 2,
+};

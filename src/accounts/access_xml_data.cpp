@@ -1,0 +1,275 @@
+#include "accounts/access_xml_data.h"
+
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include <tinyxml.h>
+#include <boost/filesystem.hpp>
+
+#include "accounts/account_file_blocks.h"
+#include "config/domain_log.h"
+#include "core/name_validation.h"
+#include "core/registry.h"
+#include "core/xml_file.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// The user file below USER after UserName, in file order; the four blocks follow them.
+const std::vector<CAccountField<CUser>>& UserFields() {
+    static const std::vector<CAccountField<CUser>> fields = {
+        {"EnableAccount", &CUser::EnableAccount, 1, nullptr},
+        {"EnablePassword", &CUser::EnablePassword, 1, nullptr},
+        {"Password", &CUser::Password, 0, nullptr},
+        {"ProtocolType", &CUser::ProtocolType, 63, nullptr},
+        {"EnableExpire", &CUser::EnableExpire, 0, nullptr},
+        {"ExpireTime", &CUser::ExpireTime, 0, nullptr},
+        {"Group", &CUser::Group, 0, "Group_Name"},
+        {"MaxDownloadSpeedPerSession", &CUser::MaxDownloadSpeedPerSession, 0, nullptr},
+        {"MaxUploadSpeedPerSession", &CUser::MaxUploadSpeedPerSession, 0, nullptr},
+        {"MaxDownloadSpeedPerUser", &CUser::MaxDownloadSpeedPerUser, 0, nullptr},
+        {"MaxUploadSpeedPerUser", &CUser::MaxUploadSpeedPerUser, 0, nullptr},
+        {"SessionNoCommandTimeOut", &CUser::SessionNoCommandTimeOut, 0, nullptr},
+        {"SessionNoTransferTimeOut", &CUser::SessionNoTransferTimeOut, 0, nullptr},
+        {"MaxConnection", &CUser::MaxConnection, 0, nullptr},
+        {"ConnectionPerIp", &CUser::ConnectionPerIp, 0, nullptr},
+        {"PasswordLength", &CUser::PasswordLength, 0, nullptr},
+        {"ShowHiddenFile", &CUser::ShowHiddenFile, 0, nullptr},
+        {"CanChangePassword", &CUser::CanChangePassword, 0, nullptr},
+        {"CanSendMessageToServer", &CUser::CanSendMessageToServer, 0, nullptr},
+        {"EnableSSHPublicKeyAuth", &CUser::EnableSSHPublicKeyAuth, 0, nullptr},
+        {"SSHPublicKeyPath", &CUser::SSHPublicKeyPath, 0, nullptr},
+        {"SSHAuthMethod", &CUser::SSHAuthMethod, 0, nullptr},
+        {"EnableWeblink", &CUser::EnableWeblink, 0, nullptr},
+        {"EnableUplink", &CUser::EnableUplink, 0, nullptr},
+        {"CurrentCredit", &CUser::CurrentCredit, 0, nullptr},
+        {"RatioDownload", &CUser::RatioDownload, 0, nullptr},
+        {"RatioUpload", &CUser::RatioUpload, 0, nullptr},
+        {"RatioCountMethod", &CUser::RatioCountMethod, 0, nullptr},
+        {"EnableRatio", &CUser::EnableRatio, 0, nullptr},
+        {"RatioUnlimitFile", &CUser::RatioUnlimitFile, 0, "FileName"},
+        {"MaxQuota", &CUser::MaxQuota, 0, nullptr},
+        {"CurrentQuota", &CUser::CurrentQuota, 0, nullptr},
+        {"EnableQuota", &CUser::EnableQuota, 0, nullptr},
+        {"NotesName", &CUser::NotesName, 0, nullptr},
+        {"NotesAddress", &CUser::NotesAddress, 0, nullptr},
+        {"NotesZipCode", &CUser::NotesZipCode, 0, nullptr},
+        {"NotesPhone", &CUser::NotesPhone, 0, nullptr},
+        {"NotesFax", &CUser::NotesFax, 0, nullptr},
+        {"NotesEmail", &CUser::NotesEmail, 0, nullptr},
+        {"NotesMemo", &CUser::NotesMemo, 0, nullptr},
+        {"EnableUploadLimit", &CUser::EnableUploadLimit, 0, nullptr},
+        {"CurLimitUploadSize", &CUser::CurLimitUploadSize, 0, nullptr},
+        {"MaxLimitUploadSize", &CUser::MaxLimitUploadSize, 0, nullptr},
+        {"EnableDownloadLimit", &CUser::EnableDownloadLimit, 0, nullptr},
+        {"CurLimitDownloadLimit", &CUser::CurLimitDownloadLimit, 0, nullptr},
+        {"MaxLimitDownloadLimit", &CUser::MaxLimitDownloadLimit, 0, nullptr},
+        {"LimitResetType", &CUser::LimitResetType, 0, nullptr},
+        {"LimitResetTime", &CUser::LimitResetTime, 0, nullptr},
+        {"TotalReceivedBytes", &CUser::TotalReceivedBytes, 0, nullptr},
+        {"TotalSentBytes", &CUser::TotalSentBytes, 0, nullptr},
+        {"LoginCount", &CUser::LoginCount, 0, nullptr},
+        {"FileDownload", &CUser::FileDownload, 0, nullptr},
+        {"FileUpload", &CUser::FileUpload, 0, nullptr},
+        {"FailedDownload", &CUser::FailedDownload, 0, nullptr},
+        {"FailedUpload", &CUser::FailedUpload, 0, nullptr},
+        {"LastLoginIp", &CUser::LastLoginIp, 0, nullptr},
+        {"LastLoginTime", &CUser::LastLoginTime, 0, nullptr},
+        {"EnableSchedule", &CUser::EnableSchedule, 0, nullptr},
+    };
+    return fields;
+}
+
+// Switches that files written before they existed lack take values of their own.
+void ApplyAbsentSwitches(const TiXmlElement& element, CUser& user) {
+    if (!element.FirstChildElement("EnableSSHPublicKeyAuth")) {
+        CStdStr key_path;
+        if (g_ReadTextElement(element, "SSHPublicKeyPath", key_path) && !key_path.empty()) {
+            user.EnableSSHPublicKeyAuth = true;
+        }
+    }
+    if (!element.FirstChildElement("EnableWeblink")) {
+        user.EnableWeblink = true;
+    }
+    if (!element.FirstChildElement("EnableUplink")) {
+        user.EnableUplink = true;
+    }
+}
+
+bool UserListed(const CStdStr& name) { return g_AccountFileNameValid(name); }
+
+// A backup beside an empty account file is the last complete save and goes back in place; any
+// other backup is a leftover. An empty backup is left alone.
+void RecoverBackups(const CStdStr& folder_path) {
+    try {
+        std::vector<fs::path> backups;
+        for (const auto& entry : fs::directory_iterator(folder_path.c_str())) {
+            if (entry.path().extension() == ".bakfile") {
+                backups.push_back(entry.path());
+            }
+        }
+        for (const fs::path& backup : backups) {
+            if (!fs::exists(backup)) {
+                continue;
+            }
+            const uintmax_t size = fs::file_size(backup);
+            if (size > static_cast<uintmax_t>(INT32_MAX)) {
+                return;
+            }
+            if (size == 0) {
+                continue;
+            }
+            fs::path account_file = backup;
+            account_file.replace_extension();
+            if (fs::exists(account_file) && fs::file_size(account_file) == 0) {
+                fs::remove(account_file);
+                fs::copy_file(backup, account_file);
+            }
+            fs::remove(backup);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+CAccess_XML_Data::CAccess_XML_Data(const CStdStr& domain) : m_strDomain(domain) {
+    try {
+        RecoverBackups(g_AccountFolderPath(domain, ACCOUNT_USERS_FOLDER));
+        RecoverBackups(g_AccountFolderPath(domain, ACCOUNT_GROUPS_FOLDER));
+    } catch (const std::exception&) {
+    }
+}
+
+CAccess_XML_Data::~CAccess_XML_Data() = default;
+
+int CAccess_XML_Data::GetUserList(const CStdStr& domain, CStdStr& list) {
+    list.clear();
+    try {
+        if (!g_DirValid(domain, ACCOUNT_USERS_FOLDER)) {
+            return 0;
+        }
+        return g_ListAccountFiles(g_AccountFolderPath(domain, ACCOUNT_USERS_FOLDER), list,
+                                  UserListed);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+int CAccess_XML_Data::GetUserListPage(const CStdStr& domain, CStdStr& list, int /*page*/,
+                                      const CStdStr& /*sort_field*/,
+                                      const CStdStr& /*sort_order*/) {
+    return GetUserList(domain, list);
+}
+
+void CAccess_XML_Data::GetPageCount(int& count, int& pages, const CStdStr& /*domain*/) {
+    count = 0;
+    pages = 0;
+}
+
+bool CAccess_XML_Data::LoadUser(const CStdStr& domain, const CStdStr& user_name,
+                                const CStdStr& /*password*/, CUser& user, bool /*check_password*/) {
+    if (!g_AccountFileNameValid(user_name)) {
+        return false;
+    }
+    try {
+        if (!g_DirValid(domain, ACCOUNT_USERS_FOLDER)) {
+            return false;
+        }
+        const CStdStr path = g_AccountFilePath(domain, ACCOUNT_USERS_FOLDER, user_name);
+        if (!fs::exists(path.c_str())) {
+            return false;
+        }
+        TiXmlDocument doc;
+        if (!g_LoadXmlFile(doc, path, TIXML_ENCODING_UNKNOWN)) {
+            return false;
+        }
+        const TiXmlElement* root = doc.FirstChildElement("USER_ACCOUNTS");
+        const TiXmlElement* element = root ? root->FirstChildElement("USER") : nullptr;
+        if (!element) {
+            return false;
+        }
+        if (!g_ReadTextElement(*element, "UserName", user.UserName)) {
+            user.UserName.clear();
+        }
+        if (user.UserName.CompareNoCase(user_name) != 0) {
+            return false;
+        }
+        g_ReadAccountFields(*element, user, UserFields());
+        ApplyAbsentSwitches(*element, user);
+        g_ReadScheduleBlocks(*element, user.Access_Schedule);
+        g_ReadDirectoryBlocks(*element, user.Folder, false);
+        g_ReadAddressRuleBlocks(*element, user.Blocked_Ip);
+        g_ReadFileMaskBlocks(*element, user.File_Mask);
+        return true;
+    } catch (const std::exception&) {
+        AddToDomainLog(g_AccountMessage("Failed to load user: %s", user_name),
+                       DOMAIN_LOG_FILE_ERROR);
+        return false;
+    }
+}
+
+bool CAccess_XML_Data::StoreUser(const CStdStr& domain, const CStdStr& user_name,
+                                 const CUser& user) {
+    if (!g_AccountFileNameValid(user_name)) {
+        return false;
+    }
+    bool saved = false;
+    try {
+        if (!g_DirValid(domain, ACCOUNT_USERS_FOLDER)) {
+            return false;
+        }
+        TiXmlDocument doc;
+        TiXmlElement* root =
+            g_NewAccountDocument(doc, "USER_ACCOUNTS", "Tulm FTP Server User Accounts");
+        TiXmlElement element("USER");
+        g_AppendTextElement(element, "UserName", user.UserName);
+        g_WriteAccountFields(element, user, UserFields());
+        g_WriteScheduleBlocks(element, user.Access_Schedule);
+        g_WriteDirectoryBlocks(element, user.Folder);
+        g_WriteAddressRuleBlocks(element, user.Blocked_Ip);
+        g_WriteFileMaskBlocks(element, user.File_Mask);
+        root->InsertEndChild(element);
+        saved = g_SaveXmlFile(doc, g_AccountFilePath(domain, ACCOUNT_USERS_FOLDER, user_name));
+    } catch (const std::exception&) {
+        saved = false;
+    }
+    if (!saved) {
+        AddToDomainLog(g_AccountMessage("Failed to store user: %s", user_name),
+                       DOMAIN_LOG_FILE_ERROR);
+    }
+    return saved;
+}
+
+bool CAccess_XML_Data::DeleteUser(const CStdStr& domain, const CStdStr& user_name) {
+    if (!g_AccountFileNameValid(user_name)) {
+        return false;
+    }
+    try {
+        if (!g_DirValid(domain, ACCOUNT_USERS_FOLDER)) {
+            return false;
+        }
+        const CStdStr path = g_AccountFilePath(domain, ACCOUNT_USERS_FOLDER, user_name);
+        if (fs::exists(path.c_str())) {
+            fs::remove(path.c_str());
+            return true;
+        }
+    } catch (const std::exception&) {
+    }
+    AddToDomainLog(g_AccountMessage("Failed to delete user: %s", user_name), DOMAIN_LOG_FILE_ERROR);
+    return false;
+}
+
+bool CAccess_XML_Data::UpdateUser(const CStdStr& domain, const CStdStr& user_name,
+                                  const CUser& user) {
+    return StoreUser(domain, user_name, user);
+}
+
+void CAccess_XML_Data::AddToDomainLog(const CStdStr& message, int category) {
+    CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
+    if (log.valid()) {
+        log->AddLog(category, message);
+    }
+}

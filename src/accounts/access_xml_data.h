@@ -1,0 +1,43 @@
+#pragma once
+
+#include "accounts/access_data_interface.h"
+#include "core/std_string.h"
+
+// The account store on XML files: Data/<domain>/users/<user>.xml and
+// Data/<domain>/groups/<group>.xml below the installation directory, one file per account, each
+// read and written whole through the crash-safe load and save. Nothing is cached. Names that
+// cannot be file names in those directories (see g_AccountFileNameValid) are refused by every
+// operation.
+class CAccess_XML_Data : public CAccess_Data_Interface {
+public:
+    // Finishes or drops the backups that interrupted saves left in the users and groups
+    // directories.
+    explicit CAccess_XML_Data(const CStdStr& domain);
+    ~CAccess_XML_Data() override;
+
+    int GetUserList(const CStdStr& domain, CStdStr& list) override;
+    int GetUserListPage(const CStdStr& domain, CStdStr& list, int page, const CStdStr& sort_field,
+                        const CStdStr& sort_order) override;
+    void GetPageCount(int& count, int& pages, const CStdStr& domain) override;
+    bool LoadUser(const CStdStr& domain, const CStdStr& user_name, const CStdStr& password,
+                  CUser& user, bool check_password) override;
+    bool StoreUser(const CStdStr& domain, const CStdStr& user_name, const CUser& user) override;
+    bool DeleteUser(const CStdStr& domain, const CStdStr& user_name) override;
+    bool UpdateUser(const CStdStr& domain, const CStdStr& user_name, const CUser& user) override;
+
+    int GetGroupList(const CStdStr& domain, CStdStr& list) override;
+    int GetGroupListPage(const CStdStr& domain, CStdStr& list, int page) override;
+    void GetGroupPageCount(int& count, int& pages, const CStdStr& domain) override;
+    bool LoadGroup(const CStdStr& domain, const CStdStr& group_name, CGroup& group) override;
+    bool StoreGroup(const CStdStr& domain, const CStdStr& group_name, const CGroup& group,
+                    int operation, const CStdStr& member) override;
+    bool DeleteGroup(const CStdStr& domain, const CStdStr& group_name) override;
+    bool UpdateGroup(const CStdStr& domain, const CStdStr& group_name,
+                     const CGroup& group) override;
+
+    // Writes to the domain log of the store's own domain, when that log exists.
+    void AddToDomainLog(const CStdStr& message, int category);
+
+private:
+    CStdStr m_strDomain;
+};

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "config/log_line.h"
+#include "core/registry.h"
+#include "core/std_string.h"
+
+class COptionManager;
+
+// Categories of the domain log; each has a file switch (domain option 48 + 2c) and a screen
+// switch (49 + 2c).
+enum DomainLogCategory : int {
+    DOMAIN_LOG_MESSAGE = 1,
+    DOMAIN_LOG_SECURITY = 2,
+    DOMAIN_LOG_FTP_COMMAND = 3,
+    DOMAIN_LOG_FTP_RESPONSE = 4,
+    DOMAIN_LOG_WEB_COMMAND = 5,
+    DOMAIN_LOG_WEB_RESPONSE = 6,
+    DOMAIN_LOG_SSH_COMMAND = 7,
+    DOMAIN_LOG_SSH_RESPONSE = 8,
+    DOMAIN_LOG_ODBC_ERROR = 9,
+    DOMAIN_LOG_MYSQL_ERROR = 10,
+    DOMAIN_LOG_LUA_ERROR = 11,
+    DOMAIN_LOG_MAIL_ERROR = 12,
+    DOMAIN_LOG_FILE_ERROR = 13,
+    DOMAIN_LOG_OTHER_ERROR = 14,
+};
+
+// The log of one domain. Lines go to a screen buffer for the administration pages and to a queue
+// that a timer appends to Log/Domains/<domain>/<dated name> once a second; a second timer zips
+// log files that have not been written for a day.
+class CDomainLog : public CMultiBase<CDomainLog> {
+public:
+    // Tests shorten these.
+    struct Timing {
+        std::chrono::milliseconds WriterPeriod{1000};
+        std::chrono::milliseconds FirstCompression{1000};
+        std::chrono::milliseconds CompressionPeriod{36000 * 1000};
+        std::chrono::milliseconds ClosePoll{100};
+    };
+
+    explicit CDomainLog(const CStdStr& domain);
+    CDomainLog(const CStdStr& domain, const Timing& timing);
+    ~CDomainLog() override;
+
+    // Goes nowhere while the domain has no option manager, or for a category outside 1..14.
+    void AddLog(int category, const CStdStr& text);
+    // The same for a caller that already holds the domain's option manager and so must not look
+    // it up again.
+    void AddLog(COptionManager& options, int category, const CStdStr& text);
+    // Puts "(%07d) " with the web session's id in front of the text; -1 (no session) shows as 0.
+    void AddWebLog(int category, const CStdStr& text, long id);
+
+    CStdStr GetAllLog();
+    void ClearScreenLog();
+
+    // Writes out the lines still queued and lets the log delete itself once no writer run is
+    // pending. The caller does not use the log afterwards.
+    void Close() override;
+
+    void handle_timer(const boost::system::error_code& error);
+    void handle_close(const boost::system::error_code& error);
+    void compress_handle_timer(const boost::system::error_code& error);
+
+    CStdStr GetCurrentTime();
+    // Appends the text to today's log file as the domain's options say.
+    void WriteLog(const CStdStr& text);
+
+    // One compression pass: every ".log" file of the domain's log directory last written more
+    // than a day ago goes into a zip archive beside it and is removed, when domain option 135
+    // Logfile_Compress is 1. False when the domain has no option manager.
+    bool CompressLogFiles();
+
+    // Log/Domains/<domain> under the installation directory, with a trailing "/".
+    CStdStr GetLogDirectory() const;
+
+private:
+    static CLogFileSpec ReadFileSpec(COptionManager& options);
+    bool LookUpFileSpec(CLogFileSpec& spec);
+    // Empties the queue into one text; the caller holds m_mutex_file so batches keep their order.
+    CStdStr TakeQueue(CLogFileSpec* batch_spec);
+    void ArmWriter();
+    void ArmCompression(std::chrono::milliseconds delay);
+    void ArmClose();
+    static CStdStr ChooseArchiveName(const CStdStr& log_path);
+    static bool CompressFile(const CStdStr& log_path, const CStdStr& entry_name);
+
+    std::deque<std::string> m_screenLog;
+    std::deque<std::string> m_fileQueue;
+    // The file settings when the first line of the queued batch came; Close writes with them,
+    // since it may not look up the option manager.
+    CLogFileSpec m_batchSpec;
+    std::recursive_mutex m_mutex_screen;
+    std::recursive_mutex m_mutex_queue;
+    // Held from taking a batch to the end of its append.
+    std::mutex m_mutex_file;
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    boost::asio::steady_timer m_timer_writer;
+    boost::asio::steady_timer m_timer_close;
+    boost::asio::steady_timer m_timer_compress;
+    int32_t m_nPendingWriter = 0;
+    int32_t m_nPendingCompression = 0;
+    // False when the log directory could not be made: no writer runs, so nothing is queued.
+    bool m_bWriterRunning = false;
+    Timing m_timing;
+};

@@ -1,0 +1,584 @@
+#include "config/option_manager.h"
+
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include <tinyxml.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/filesystem.hpp>
+
+#include "config/domain_log.h"
+#include "core/global_function.h"
+#include "core/io_service.h"
+#include "core/name_validation.h"
+#include "core/xml_file.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char kRootName[] = "DOMAIN_OPTION";
+const char kDescription[] = "Tulm FTP Server Domain settings";
+const char kTransferLimitName[] = "Transfer_Limit";
+
+// Category of the domain log for settings-file failures and for the other failures.
+constexpr int kFileErrorCategory = 13;
+constexpr int kOtherErrorCategory = 14;
+
+CStdStr child_text(const TiXmlElement& parent, const char* name) {
+    const TiXmlElement* child = parent.FirstChildElement(name);
+    const char* text = child ? child->GetText() : nullptr;
+    return text ? CStdStr(text) : CStdStr();
+}
+
+void add_text_element(TiXmlElement& parent, const char* name, const CStdStr& text) {
+    TiXmlElement element(name);
+    element.InsertEndChild(TiXmlText(text.c_str()));
+    parent.InsertEndChild(element);
+}
+
+const char* bool_text(bool value) { return value ? "1" : "0"; }
+
+CStdStr option_name(int index) {
+    const t_Option* entry = g_FindOption(OptionTable::Domain, index);
+    return entry ? CStdStr(entry->Name) : CStdStr();
+}
+
+}  // namespace
+
+COptionManager::COptionManager(const CStdStr& domain) : COptionManager(domain, Timing()) {}
+
+COptionManager::COptionManager(const CStdStr& domain, const Timing& timing)
+    : CMultiBase<COptionManager>(domain),
+      m_strand(boost::asio::make_strand(g_io_service())),
+      m_timer_reload(g_io_service()),
+      m_timer_close(g_io_service()),
+      m_timing(timing) {
+    ResetOpt();
+    try {
+        if (g_DirValid(m_strDomain, "")) {
+            const CStdStr path = GetSettingsPath();
+            if (fs::exists(path.c_str())) {
+                RecordFileTime(path);
+                if (!LoadOptXML()) {
+                    SetDefaultOption();
+                    UpdateOptXML();
+                }
+            } else {
+                SetDefaultOption();
+                UpdateOptXML();
+            }
+        }
+    } catch (const std::exception&) {
+        // The file could not even be examined: leave it alone for this manager's life.
+        m_bConstructing = false;
+        return;
+    }
+    m_bConstructing = false;
+    ArmReloadTimer(m_timing.FirstCheck);
+}
+
+COptionManager::~COptionManager() = default;
+
+CStdStr COptionManager::GetSettingsPath() const {
+    return g_GetAppPath() + "Data/" + m_strDomain + "/settings.xml";
+}
+
+void COptionManager::ArmReloadTimer(std::chrono::milliseconds delay) {
+    // Counted before the wait starts: on a running service the handler may come at once.
+    ++m_nPendingHandler;
+    m_timer_reload.expires_after(delay);
+    m_timer_reload.async_wait(boost::asio::bind_executor(
+        m_strand, [this](const boost::system::error_code& error) { handle_timer_reload(error); }));
+}
+
+void COptionManager::ArmCloseTimer() {
+    m_timer_close.expires_after(m_timing.ClosePoll);
+    m_timer_close.async_wait(boost::asio::bind_executor(
+        m_strand, [this](const boost::system::error_code& error) { handle_close(error); }));
+}
+
+void COptionManager::Close() {
+    m_bClosing = true;
+    UpdateOptXML();
+    // Timers are not safe against the reload handler re-arming at the same moment, so the
+    // cancellation runs on the strand too.
+    boost::asio::post(m_strand, [this] {
+        m_timer_reload.cancel();
+        ArmCloseTimer();
+    });
+}
+
+void COptionManager::handle_close(const boost::system::error_code& error) {
+    if (error) {
+        return;
+    }
+    if (m_nPendingHandler != 0) {
+        m_timer_reload.cancel();
+        ArmCloseTimer();
+        return;
+    }
+    delete this;  // the registry handed ownership over with Close
+}
+
+void COptionManager::handle_timer_reload(const boost::system::error_code& error) {
+    --m_nPendingHandler;
+    if (error) {
+        return;
+    }
+    try {
+        for (const auto& [category, text] : m_vecDeferredLog) {
+            AddToDomainLog(text, category);
+        }
+        m_vecDeferredLog.clear();
+        ReloadIfChanged();
+    } catch (const std::exception&) {
+        // The next check tries again.
+    }
+    ArmReloadTimer(m_timing.CheckPeriod);
+}
+
+bool COptionManager::ReloadIfChanged() {
+    int64_t recorded = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        recorded = m_tFileTime;
+    }
+    const CStdStr path = GetSettingsPath();
+    boost::system::error_code error;
+    if (!fs::exists(path.c_str(), error) || error) {
+        return false;
+    }
+    const std::time_t modified = fs::last_write_time(path.c_str(), error);
+    if (error || static_cast<int64_t>(modified) <= recorded) {
+        return false;
+    }
+    return LoadOptXML();
+}
+
+void COptionManager::RecordFileTime(const CStdStr& path) {
+    boost::system::error_code error;
+    const std::time_t modified = fs::last_write_time(path.c_str(), error);
+    if (!error) {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_tFileTime = static_cast<int64_t>(modified);
+    }
+}
+
+int32_t COptionManager::GetOptionVal(int index) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return m_varOptions.GetOptionVal(index);
+    } catch (const std::exception&) {
+        AddToDomainLog(CStdStr("Failed to get domain option: ") + option_name(index) + ".",
+                       kOtherErrorCategory);
+        return 0;
+    }
+}
+
+CStdStr COptionManager::GetOptionStr(int index) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return m_varOptions.GetOptionStr(index);
+    } catch (const std::exception&) {
+        AddToDomainLog(CStdStr("Failed to get domain option: ") + option_name(index) + ".",
+                       kOtherErrorCategory);
+        return CStdStr();
+    }
+}
+
+void COptionManager::SetOption(int index, OptionValue value) {
+    bool changed = false;
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        changed = m_varOptions.SetOption(index, std::move(value));
+    } catch (const std::exception&) {
+        AddToDomainLog(CStdStr("Failed to set domain option: ") + option_name(index) + ".",
+                       kOtherErrorCategory);
+        return;
+    }
+    if (changed) {
+        UpdateOptXML();
+    }
+}
+
+void COptionManager::CheckValue(int index, int32_t& value) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_varOptions.CheckValue(index, value);
+}
+
+void COptionManager::ResetOpt() {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_varOptions.ResetOpt();
+        m_vecBlockedIp.clear();
+        m_vecWhiteList.clear();
+        m_vecFileMask.clear();
+        m_vecSfvDir.clear();
+    } catch (const std::exception&) {
+    }
+}
+
+void COptionManager::SetDefaultOption() {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        ResetOpt();
+        m_varOptions.SetDefaultOption();
+    } catch (const std::exception&) {
+    }
+}
+
+void COptionManager::ReadSettings(const TiXmlElement& root, SettingsContent& content) {
+    content.Options.SetDefaultOption();
+    content.Options.LoadOptions(root);
+    for (const TiXmlElement* element = root.FirstChildElement("Blocked_Ip"); element;
+         element = element->NextSiblingElement("Blocked_Ip")) {
+        CBlockedIp entry;
+        entry.Ip = child_text(*element, "Ip");
+        if (element->FirstChildElement("Refuse")) {
+            entry.Refuse = g_StrToBool(child_text(*element, "Refuse"), false);
+        }
+        entry.Comment = child_text(*element, "Comment");
+        content.BlockedIp.push_back(entry);
+    }
+    for (const TiXmlElement* element = root.FirstChildElement("Whitelist_Ip"); element;
+         element = element->NextSiblingElement("Whitelist_Ip")) {
+        CWhitelistIp entry;
+        entry.Ip = child_text(*element, "Ip");
+        entry.Comment = child_text(*element, "Comment");
+        content.WhiteList.push_back(entry);
+    }
+    for (const TiXmlElement* element = root.FirstChildElement("File_Mask"); element;
+         element = element->NextSiblingElement("File_Mask")) {
+        CFileMask entry;
+        entry.Mask = child_text(*element, "Mask");
+        if (element->FirstChildElement("Refuse")) {
+            entry.Refuse = g_StrToBool(child_text(*element, "Refuse"), false);
+        }
+        content.FileMask.push_back(entry);
+    }
+    for (const TiXmlElement* element = root.FirstChildElement("Sfv_Check"); element;
+         element = element->NextSiblingElement("Sfv_Check")) {
+        CStdStr directory = child_text(*element, "Directory");
+        g_NormalizeDir(directory);
+        content.SfvDir.push_back(directory);
+    }
+}
+
+void COptionManager::ReadTransferLimit(const TiXmlElement& block, CTransferLimit& limit) {
+    for (const t_TransferLimitField& field : g_TransferLimitFields) {
+        if (!block.FirstChildElement(field.Name)) {
+            continue;
+        }
+        const CStdStr text = child_text(block, field.Name);
+        if (field.FlagMember) {
+            limit.*field.FlagMember = g_StrToBool(text, false);
+        } else {
+            limit.*field.NumberMember = g_StrToInt64(text, 0);
+        }
+    }
+}
+
+bool COptionManager::LoadOptXML() {
+    if (!g_DirValid(m_strDomain, "")) {
+        return false;
+    }
+    bool loaded = false;
+    try {
+        TiXmlDocument doc;
+        const TiXmlElement* root = nullptr;
+        if (g_LoadXmlFile(doc, GetSettingsPath())) {
+            root = doc.RootElement();
+        }
+        if (root && root->ValueStr() == kRootName) {
+            // Everything is read aside and swapped in at once, so readers never meet the
+            // defaults or half-filled lists of a load in progress, and a broken file changes
+            // nothing.
+            SettingsContent content;
+            ReadSettings(*root, content);
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            m_varOptions = std::move(content.Options);
+            m_vecBlockedIp = std::move(content.BlockedIp);
+            m_vecWhiteList = std::move(content.WhiteList);
+            m_vecFileMask = std::move(content.FileMask);
+            m_vecSfvDir = std::move(content.SfvDir);
+            if (const TiXmlElement* block = root->FirstChildElement(kTransferLimitName)) {
+                ReadTransferLimit(*block, m_TransferLimit);
+            }
+            loaded = true;
+        }
+    } catch (const std::exception&) {
+        loaded = false;
+    }
+    if (!loaded) {
+        AddToDomainLog("Failed to load domain options.", kFileErrorCategory);
+        return false;
+    }
+    RepairPassivePorts();
+    return true;
+}
+
+void COptionManager::RepairPassivePorts() {
+    const int32_t min_port = GetOptionVal(DomainOption::Min_Passive_Port);
+    const int32_t max_port = GetOptionVal(DomainOption::Max_Passive_Port);
+    if (max_port < min_port) {
+        SetOption(DomainOption::Min_Passive_Port, max_port);
+        return;
+    }
+    // Port forwarding opens ten ports from the minimum.
+    if (GetOptionVal(DomainOption::Enable_UPnP_For_Passive_Ports) == 1 &&
+        GetOptionVal(DomainOption::Passive_Type) != 0) {
+        const int64_t last = static_cast<int64_t>(min_port) + 9;
+        SetOption(DomainOption::Max_Passive_Port,
+                  static_cast<int32_t>(last > 65535 ? 65535 : last));
+    }
+}
+
+void COptionManager::WriteSettings(TiXmlElement& root) const {
+    m_varOptions.StoreOptions(root);
+
+    TiXmlElement block(kTransferLimitName);
+    for (const t_TransferLimitField& field : g_TransferLimitFields) {
+        if (field.FlagMember) {
+            add_text_element(block, field.Name, bool_text(m_TransferLimit.*field.FlagMember));
+        } else {
+            add_text_element(block, field.Name,
+                             g_Int64ToStr(m_TransferLimit.*field.NumberMember, "0"));
+        }
+    }
+    root.InsertEndChild(block);
+
+    for (const CBlockedIp& entry : m_vecBlockedIp) {
+        TiXmlElement element("Blocked_Ip");
+        add_text_element(element, "Ip", entry.Ip);
+        add_text_element(element, "Refuse", bool_text(entry.Refuse));
+        add_text_element(element, "Comment", entry.Comment);
+        root.InsertEndChild(element);
+    }
+    for (const CWhitelistIp& entry : m_vecWhiteList) {
+        TiXmlElement element("Whitelist_Ip");
+        add_text_element(element, "Ip", entry.Ip);
+        add_text_element(element, "Comment", entry.Comment);
+        root.InsertEndChild(element);
+    }
+    for (const CFileMask& entry : m_vecFileMask) {
+        TiXmlElement element("File_Mask");
+        add_text_element(element, "Mask", entry.Mask);
+        add_text_element(element, "Refuse", bool_text(entry.Refuse));
+        root.InsertEndChild(element);
+    }
+    for (const CStdStr& directory : m_vecSfvDir) {
+        TiXmlElement element("Sfv_Check");
+        add_text_element(element, "Directory", directory);
+        root.InsertEndChild(element);
+    }
+}
+
+bool COptionManager::UpdateOptXML() {
+    if (!g_DirValid(m_strDomain, "")) {
+        return false;
+    }
+    bool saved = false;
+    try {
+        const CStdStr path = GetSettingsPath();
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        TiXmlDocument doc;
+        doc.InsertEndChild(TiXmlDeclaration("1.0", "", ""));
+        TiXmlElement root(kRootName);
+        root.SetAttribute("Description", kDescription);
+        WriteSettings(root);
+        doc.InsertEndChild(root);
+        saved = g_SaveXmlFile(doc, path);
+        // Only our own write may move the recorded time: after a failed save the file on disk
+        // is someone else's and a later change of it must still be noticed.
+        if (saved) {
+            RecordFileTime(path);
+        }
+    } catch (const std::exception&) {
+        saved = false;
+    }
+    if (!saved) {
+        AddToDomainLog("File to store domain option file.", kFileErrorCategory);
+    }
+    return saved;
+}
+
+void COptionManager::GetTransferLimit(CTransferLimit& limit, bool forAdmin) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    limit = m_TransferLimit;
+    if (forAdmin) {
+        m_AdminTransferLimit = m_TransferLimit;
+    }
+}
+
+void COptionManager::UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (!fromAdmin) {
+            m_TransferLimit = limit;
+            return;
+        }
+        for (const t_TransferLimitField& field : g_TransferLimitFields) {
+            if (field.FlagMember) {
+                m_TransferLimit.*field.FlagMember = limit.*field.FlagMember;
+            } else if (field.FieldKind != t_TransferLimitField::Counter ||
+                       limit.*field.NumberMember != m_AdminTransferLimit.*field.NumberMember) {
+                m_TransferLimit.*field.NumberMember = limit.*field.NumberMember;
+            }
+        }
+    }
+    UpdateOptXML();
+}
+
+void COptionManager::GetBlockIpList(std::vector<CBlockedIp>& list) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        list = m_vecBlockedIp;
+    } catch (const std::exception&) {
+        AddToDomainLog("Failed to get domain blockip option.", kOtherErrorCategory);
+    }
+}
+
+bool COptionManager::UpdateBlockIpList(const std::vector<CBlockedIp>& list) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_vecBlockedIp = list;
+    } catch (const std::exception&) {
+        AddToDomainLog("Failed to update domain blockip option.", kOtherErrorCategory);
+        return false;
+    }
+    return UpdateOptXML();
+}
+
+bool COptionManager::AddBlockIp(const CBlockedIp& entry) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_vecBlockedIp.push_back(entry);
+    } catch (const std::exception&) {
+        AddToDomainLog("Failed to add domain blockip option.", kOtherErrorCategory);
+        return false;
+    }
+    return UpdateOptXML();
+}
+
+void COptionManager::GetWhiteList(std::vector<CWhitelistIp>& list) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        list = m_vecWhiteList;
+    } catch (const std::exception&) {
+        AddToDomainLog("Failed to get domain whitelist option.", kOtherErrorCategory);
+    }
+}
+
+bool COptionManager::UpdateWhiteList(const std::vector<CWhitelistIp>& list) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_vecWhiteList = list;
+    } catch (const std::exception&) {
+        AddToDomainLog("Failed to update domain whitelist option.", kOtherErrorCategory);
+        return false;
+    }
+    return UpdateOptXML();
+}
+
+void COptionManager::GetFileMaskList(std::vector<CFileMask>& list) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        list = m_vecFileMask;
+    } catch (const std::exception&) {
+        AddToDomainLog("Failed to get domain filemask option.", kOtherErrorCategory);
+    }
+}
+
+bool COptionManager::UpdateFileMaskList(const std::vector<CFileMask>& list) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_vecFileMask = list;
+    } catch (const std::exception&) {
+        AddToDomainLog("Failed to update domain filemask option.", kOtherErrorCategory);
+        return false;
+    }
+    return UpdateOptXML();
+}
+
+bool COptionManager::AddFileMask(const CFileMask& entry) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_vecFileMask.push_back(entry);
+    } catch (const std::exception&) {
+        AddToDomainLog("Failed to add domain filemask option.", kOtherErrorCategory);
+        return false;
+    }
+    return UpdateOptXML();
+}
+
+void COptionManager::GetSfvDirList(std::vector<CStdStr>& list) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        list = m_vecSfvDir;
+    } catch (const std::exception&) {
+        AddToDomainLog("Failed to get domain SFV directory option.", kOtherErrorCategory);
+    }
+}
+
+bool COptionManager::UpdateSfvDirList(const std::vector<CStdStr>& list) {
+    try {
+        std::vector<CStdStr> normalised(list);
+        for (CStdStr& directory : normalised) {
+            g_NormalizeDir(directory);
+        }
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_vecSfvDir = std::move(normalised);
+    } catch (const std::exception&) {
+        AddToDomainLog("Failed to update domain SFV directory option.", kOtherErrorCategory);
+        return false;
+    }
+    return UpdateOptXML();
+}
+
+bool COptionManager::AddSfvDir(const CStdStr& directory) {
+    try {
+        CStdStr normalised(directory);
+        g_NormalizeDir(normalised);
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_vecSfvDir.push_back(normalised);
+    } catch (const std::exception&) {
+        AddToDomainLog("Failed to add domain SFV directory option.", kOtherErrorCategory);
+        return false;
+    }
+    return UpdateOptXML();
+}
+
+int32_t COptionManager::GetPassivePort() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    ++m_nPassivePort;
+    const int32_t min_port = GetOptionVal(DomainOption::Min_Passive_Port);
+    if (m_nPassivePort < min_port ||
+        m_nPassivePort > GetOptionVal(DomainOption::Max_Passive_Port)) {
+        m_nPassivePort = min_port;
+    }
+    return m_nPassivePort;
+}
+
+void COptionManager::AddToDomainLog(const CStdStr& text, int category) {
+    // Construction and Close run under the registry's lock, where looking up the domain log
+    // could deadlock against a domain log whose release waits for this manager. Failures met
+    // while constructing are written by the first reload check; at Close the domain log has
+    // already been released.
+    if (m_bClosing) {
+        return;
+    }
+    if (m_bConstructing) {
+        m_vecDeferredLog.emplace_back(category, text);
+        return;
+    }
+    try {
+        CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
+        if (log.valid()) {
+            log->AddLog(*this, category, text);
+        }
+    } catch (const std::exception&) {
+    }
+}

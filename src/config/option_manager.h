@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "config/account_rules.h"
+#include "config/ip_rule.h"
+#include "config/option_table.h"
+#include "config/transfer_limit.h"
+#include "core/registry.h"
+#include "core/std_string.h"
+
+class TiXmlElement;
+
+// The options of one domain with its transfer limit and its block list, white list, file masks
+// and SFV-checked directories. All of it lives in Data/<domain>/settings.xml, which is rewritten
+// after every change and read again when it was changed from outside.
+class COptionManager : public CMultiBase<COptionManager> {
+public:
+    // The periods of the reload check and of the close poll; tests shorten them.
+    struct Timing {
+        std::chrono::milliseconds FirstCheck{1000};
+        std::chrono::milliseconds CheckPeriod{300000};
+        std::chrono::milliseconds ClosePoll{100};
+    };
+
+    explicit COptionManager(const CStdStr& domain);
+    COptionManager(const CStdStr& domain, const Timing& timing);
+    ~COptionManager() override;
+
+    // Saves the file once more, stops the reload check and deletes the manager once no reload
+    // handler is pending. The caller does not use the manager afterwards.
+    void Close() override;
+
+    void handle_close(const boost::system::error_code& error);
+    void handle_timer_reload(const boost::system::error_code& error);
+
+    // Loads the file when its modification time is later than the one recorded at the last save.
+    // True when it was loaded.
+    bool ReloadIfChanged();
+
+    int32_t GetOptionVal(int index);
+    CStdStr GetOptionStr(int index);
+    // Stores the value (integers clamped to the option's range) and rewrites the file, unless
+    // the value is already held.
+    void SetOption(int index, OptionValue value);
+    void CheckValue(int index, int32_t& value);
+    // Options to 0 or "" and the four lists emptied; the transfer limit stays.
+    void ResetOpt();
+    // Options to the table defaults and the four lists emptied; the transfer limit stays.
+    void SetDefaultOption();
+
+    // Reads the settings file. The store changes only when the whole file was read: a file that
+    // is missing, does not parse or lacks its root leaves every value as it was.
+    bool LoadOptXML();
+    // Writes the whole store to the settings file. False, and logged, when it did not reach the
+    // disk.
+    bool UpdateOptXML();
+
+    // forAdmin also keeps the copy as the snapshot that a later administration edit is compared
+    // with.
+    void GetTransferLimit(CTransferLimit& limit, bool forAdmin);
+    // Without fromAdmin: the accounting's running record, kept in memory until the next save.
+    // With fromAdmin: an edit of the administration pages, which replaces a counter only when the
+    // page changed it, so bytes counted since the page was read are not lost; the file is saved.
+    void UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin);
+
+    void GetBlockIpList(std::vector<CBlockedIp>& list);
+    bool UpdateBlockIpList(const std::vector<CBlockedIp>& list);
+    bool AddBlockIp(const CBlockedIp& entry);
+    void GetWhiteList(std::vector<CWhitelistIp>& list);
+    bool UpdateWhiteList(const std::vector<CWhitelistIp>& list);
+    void GetFileMaskList(std::vector<CFileMask>& list);
+    bool UpdateFileMaskList(const std::vector<CFileMask>& list);
+    bool AddFileMask(const CFileMask& entry);
+    void GetSfvDirList(std::vector<CStdStr>& list);
+    bool UpdateSfvDirList(const std::vector<CStdStr>& list);
+    bool AddSfvDir(const CStdStr& directory);
+
+    // The passive ports in turn from Min_Passive_Port to Max_Passive_Port, then from the minimum
+    // again; whether a port is free is not tested.
+    int32_t GetPassivePort();
+
+    // Writes a failure to the domain's log. Call it without holding m_mutex.
+    void AddToDomainLog(const CStdStr& text, int category);
+
+    // Data/<domain>/settings.xml under the installation directory.
+    CStdStr GetSettingsPath() const;
+
+private:
+    // What one settings file holds besides the transfer limit, read while the store stays
+    // untouched.
+    struct SettingsContent {
+        COptionValues Options{OptionTable::Domain};
+        std::vector<CBlockedIp> BlockedIp;
+        std::vector<CWhitelistIp> WhiteList;
+        std::vector<CFileMask> FileMask;
+        std::vector<CStdStr> SfvDir;
+    };
+
+    static void ReadSettings(const TiXmlElement& root, SettingsContent& content);
+    // Only the fields present in the block change.
+    static void ReadTransferLimit(const TiXmlElement& block, CTransferLimit& limit);
+    void WriteSettings(TiXmlElement& root) const;
+    void RepairPassivePorts();
+    void RecordFileTime(const CStdStr& path);
+    void ArmReloadTimer(std::chrono::milliseconds delay);
+    void ArmCloseTimer();
+
+    std::recursive_mutex m_mutex;
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    boost::asio::steady_timer m_timer_reload;
+    boost::asio::steady_timer m_timer_close;
+    int32_t m_nPendingHandler = 0;
+    int64_t m_tFileTime = 0;
+    CTransferLimit m_AdminTransferLimit;
+    COptionValues m_varOptions{OptionTable::Domain};
+    CTransferLimit m_TransferLimit;
+    std::vector<CBlockedIp> m_vecBlockedIp;
+    std::vector<CWhitelistIp> m_vecWhiteList;
+    std::vector<CFileMask> m_vecFileMask;
+    std::vector<CStdStr> m_vecSfvDir;
+    int32_t m_nPassivePort = 0;
+    Timing m_timing;
+    bool m_bConstructing = true;
+    std::atomic<bool> m_bClosing{false};
+    std::vector<std::pair<int, CStdStr>> m_vecDeferredLog;
+};
