@@ -23,6 +23,7 @@
 #include "core/io_service.h"
 #include "core/startup_housekeeping.h"
 #include "db/sqlite_bookmark.h"
+#include "events/smtp_record_tester.h"
 #include "script/lua_state_manager.h"
 #include "vfs/list_cache_manager.h"
 
@@ -70,6 +71,8 @@ void main_loop() {
     boost::asio::io_context& io = g_io_service();
     OPENSSL_add_all_algorithms_noconf();
     ssh_init();
+
+    g_RegisterSmtpRecordTester();
 
     CSingletonBase<CAdminLog>::instance();
     CSingletonBase<CSystemLog>::instance();

@@ -69,7 +69,6 @@ bool same_link(const CGateway& stored, const CGateway& loaded) {
 
 CGlobalOptionManager::CGlobalOptionManager()
     : m_varOptions(OptionTable::Global),
-      m_TestSslContext(boost::asio::ssl::context::sslv23),
       m_timer_reload(g_io_service(), [this] { handle_timer_reload(); }) {
     ResetOpt();
     try {
@@ -197,6 +196,8 @@ void CGlobalOptionManager::read_records(const TiXmlElement& root, CGlobalRecords
         child_text(*element, "SMTPUserName", server.SMTPUserName);
         child_text(*element, "SMTPPassWord", server.SMTPPassWord);
         read_flag(*element, "SMTPUserSsl", false, server.SMTPUserSsl);
+        read_flag(*element, "AllowSelfSigned", false, server.AllowSelfSigned);
+        read_flag(*element, "AllowPlainAuth", false, server.AllowPlainAuth);
         records.SmtpServers[server.Name] = server;
     }
     for (const TiXmlElement* element = root.FirstChildElement("Blocked_Ip"); element;
@@ -316,6 +317,8 @@ void CGlobalOptionManager::write_records(TiXmlElement& root) const {
         add_child(element, "SMTPUserName", server.SMTPUserName);
         add_child(element, "SMTPPassWord", server.SMTPPassWord);
         add_child(element, "SMTPUserSsl", flag_text(server.SMTPUserSsl));
+        add_child(element, "AllowSelfSigned", flag_text(server.AllowSelfSigned));
+        add_child(element, "AllowPlainAuth", flag_text(server.AllowPlainAuth));
         root.InsertEndChild(element);
     }
     for (const CBlockedIp& rule : m_Records.BlockedIps) {

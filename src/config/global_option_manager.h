@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ssl/context.hpp>
 
 #include "config/account_rules.h"
 #include "config/ip_rule.h"
@@ -72,8 +71,6 @@ public:
         return std::forward<Work>(work)(m_Records);
     }
     std::recursive_mutex& GetMutex() { return m_mutex; }
-    // Shared by every certificate trial; use it under GetMutex().
-    boost::asio::ssl::context& GetTestSslContext() { return m_TestSslContext; }
 
     // The change check runs 1 second after construction and then once per interval.
     void SetReloadInterval(std::chrono::milliseconds interval);
@@ -93,6 +90,5 @@ private:
     int64_t m_tFileTime = 0;
     COptionValues m_varOptions;
     CGlobalRecords m_Records;
-    boost::asio::ssl::context m_TestSslContext;
     CPeriodicTimer m_timer_reload;
 };

@@ -60,6 +60,10 @@ struct CSMTPServer {
     CStdStr SMTPUserName;
     CStdStr SMTPPassWord;
     bool SMTPUserSsl = false;
+    // The client verifies the server's certificate and keeps the password off a plain
+    // connection; these relax that for servers that cannot do better.
+    bool AllowSelfSigned = false;
+    bool AllowPlainAuth = false;
     bool CanUse = false;  // set by a successful trial; never stored
 };
 

@@ -1,0 +1,538 @@
+#include "config/server_record_lists.h"
+
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <libssh/libssh.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/filesystem.hpp>
+
+#include "core/cert_creator.h"
+#include "core/name_validation.h"
+
+namespace {
+
+constexpr int kErrorCategory = 2;
+
+std::mutex hooks_mutex;
+SmtpTester smtp_tester;
+std::shared_ptr<IGatewayLinks> gateway_links;
+
+SmtpTester current_smtp_tester() {
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    return smtp_tester;
+}
+
+std::shared_ptr<IGatewayLinks> current_gateway_links() {
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    return gateway_links;
+}
+
+bool file_exists(const CStdStr& path) {
+    boost::system::error_code error;
+    return boost::filesystem::exists(path.c_str(), error) && !error;
+}
+
+// The link the store runs for a record: a new one for an enabled record, none otherwise.
+std::shared_ptr<GatewayClient> start_link(const std::shared_ptr<IGatewayLinks>& links,
+                                          const CGateway& record) {
+    if (!record.EnableGateway || !links) {
+        return nullptr;
+    }
+    return links->StartLink(record);
+}
+
+void stop_link(const std::shared_ptr<IGatewayLinks>& links, CGateway& record) {
+    if (record.Client && links) {
+        links->StopLink(record.Client);
+    }
+    record.Client.reset();
+}
+
+bool same_link_settings(const CGateway& a, const CGateway& b) {
+    return a.Port == b.Port && a.PassWord == b.PassWord && a.EnableGateway == b.EnableGateway &&
+           a.IsFailover == b.IsFailover && a.ListenOnSingleIP == b.ListenOnSingleIP;
+}
+
+}  // namespace
+
+void g_SetSmtpTester(SmtpTester tester) {
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    smtp_tester = std::move(tester);
+}
+
+void g_SetGatewayLinks(std::shared_ptr<IGatewayLinks> links) {
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    gateway_links = std::move(links);
+}
+
+CServerRecordLists::CServerRecordLists()
+    : m_store(CSingletonBase<CGlobalOptionManager>::instance()) {}
+
+CServerRecordLists::CServerRecordLists(CGlobalOptionManager& store) : m_store(&store) {}
+
+// Certificate records
+
+bool CServerRecordLists::CheckSslKeyCanUse(CSSLCertificate& record) {
+    bool usable = false;
+    try {
+        if (!file_exists(record.CertificatePath) || !file_exists(record.KeyPath)) {
+            return false;
+        }
+        // A context of its own per trial: a shared one would let one trial replace the password
+        // callback another is still running, and would keep the certificates of earlier trials.
+        namespace ssl = boost::asio::ssl;
+        ssl::context context(ssl::context::sslv23);
+        const std::string password = record.PassWord;
+        context.set_password_callback([password](std::size_t, ssl::context::password_purpose) {
+            return std::string(g_GetSSLPasswordCallBack(password));
+        });
+        const std::string certificate = record.CertificatePath;
+        const std::string key = record.KeyPath;
+        boost::system::error_code error;
+        context.use_certificate_chain_file(certificate, error);
+        if (error) {
+            error.clear();
+            context.use_certificate_file(certificate, ssl::context::pem, error);
+        }
+        if (!error) {
+            context.use_private_key_file(key, ssl::context::pem, error);
+            // A key of another type than the certificate's loads into a slot of its own; only
+            // this check tells that it does not belong to the certificate.
+            usable = !error && SSL_CTX_check_private_key(context.native_handle()) == 1;
+        }
+    } catch (const std::exception&) {
+        usable = false;
+    }
+    ERR_clear_error();
+    if (usable) {
+        record.CanUse = true;
+    }
+    return usable;
+}
+
+void CServerRecordLists::GetSslOptList(std::vector<CSSLGloballist>& rows) {
+    try {
+        m_store->WithRecords([&](CGlobalRecords& records) {
+            for (auto& [name, certificate] : records.SslCertificates) {
+                CSSLGloballist row;
+                row.Name = name;
+                row.CanUse = CheckSslKeyCanUse(certificate);
+                rows.push_back(row);
+            }
+        });
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to get global SSL option.", kErrorCategory);
+    }
+}
+
+bool CServerRecordLists::GetSslOpt(const CStdStr& name, CSSLCertificate& record) {
+    try {
+        return m_store->WithRecords([&](CGlobalRecords& records) {
+            const auto found = records.SslCertificates.find(name);
+            if (found == records.SslCertificates.end()) {
+                return false;
+            }
+            const bool usable = CheckSslKeyCanUse(found->second);
+            record = found->second;
+            return usable;
+        });
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to get global SSL option.", kErrorCategory);
+    }
+    return false;
+}
+
+bool CServerRecordLists::CheckSslOpt(const CStdStr& name) {
+    try {
+        return m_store->WithRecords([&](CGlobalRecords& records) {
+            const auto found = records.SslCertificates.find(name);
+            return found != records.SslCertificates.end() && CheckSslKeyCanUse(found->second);
+        });
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+bool CServerRecordLists::AddUpdateSslOpt(const CStdStr& name, CSSLCertificate& record) {
+    try {
+        g_NormalizeDir(record.CertificatePath);
+        g_NormalizeDir(record.KeyPath);
+        if (!CheckSslKeyCanUse(record)) {
+            return false;
+        }
+        m_store->WithRecords(
+            [&](CGlobalRecords& records) { records.SslCertificates[name] = record; });
+        return m_store->UpdateOptXML();
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to add/update global ssl option.", kErrorCategory);
+    }
+    return false;
+}
+
+bool CServerRecordLists::DeleteSslOpt(const CStdStr& name) {
+    try {
+        const bool removed = m_store->WithRecords(
+            [&](CGlobalRecords& records) { return records.SslCertificates.erase(name) > 0; });
+        return removed && m_store->UpdateOptXML();
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to delete global ssl option.", kErrorCategory);
+    }
+    return false;
+}
+
+CStdStr CServerRecordLists::GetSSLPasswordCallBack(const CStdStr& password) { return password; }
+
+// SSH key records
+
+bool CServerRecordLists::CheckSshKeyCanUse(const CSSHKey& record) {
+    try {
+        if (!file_exists(record.KeyPath)) {
+            return false;
+        }
+        // Always a pass phrase, even an empty one: without it the TLS library would ask for one
+        // on the terminal.
+        ssh_key key = nullptr;
+        const int result = ssh_pki_import_privkey_file(
+            record.KeyPath.c_str(), record.PassWord.c_str(), nullptr, nullptr, &key);
+        if (key) {
+            ssh_key_free(key);
+        }
+        return result == SSH_OK;
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+void CServerRecordLists::GetSshOptList(std::vector<CSSLGloballist>& rows) {
+    try {
+        // The trials read files; they run on copies so that the store stays free meanwhile.
+        const std::map<std::string, CSSHKey> keys =
+            m_store->WithRecords([](CGlobalRecords& records) { return records.SshKeys; });
+        for (const auto& [name, key] : keys) {
+            CSSLGloballist row;
+            row.Name = name;
+            row.CanUse = CheckSshKeyCanUse(key);
+            rows.push_back(row);
+        }
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to get global ssh option.", kErrorCategory);
+    }
+}
+
+bool CServerRecordLists::GetSshOpt(const CStdStr& name, CSSHKey& record) {
+    try {
+        return m_store->WithRecords([&](CGlobalRecords& records) {
+            const auto found = records.SshKeys.find(name);
+            if (found == records.SshKeys.end()) {
+                return false;
+            }
+            record = found->second;
+            return true;
+        });
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to get global ssh option.", kErrorCategory);
+    }
+    return false;
+}
+
+bool CServerRecordLists::CheckSshOpt(const CStdStr& name) {
+    try {
+        CSSHKey key;
+        const bool found = m_store->WithRecords([&](CGlobalRecords& records) {
+            const auto entry = records.SshKeys.find(name);
+            if (entry == records.SshKeys.end()) {
+                return false;
+            }
+            key = entry->second;
+            return true;
+        });
+        return found && CheckSshKeyCanUse(key);
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+bool CServerRecordLists::AddUpdateSshOpt(const CStdStr& name, CSSHKey& record) {
+    try {
+        g_NormalizeDir(record.KeyPath);
+        if (!CheckSshKeyCanUse(record)) {
+            return false;
+        }
+        m_store->WithRecords([&](CGlobalRecords& records) { records.SshKeys[name] = record; });
+        return m_store->UpdateOptXML();
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to add/update global ssh option.", kErrorCategory);
+    }
+    return false;
+}
+
+bool CServerRecordLists::DeleteSshOpt(const CStdStr& name) {
+    try {
+        const bool removed = m_store->WithRecords(
+            [&](CGlobalRecords& records) { return records.SshKeys.erase(name) > 0; });
+        return removed && m_store->UpdateOptXML();
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to delete global ssh option.", kErrorCategory);
+    }
+    return false;
+}
+
+// Gateway records. Links are started and stopped under the store lock, so that two callers
+// never both start one for the same record; the store lock comes before the domain locks that
+// stopping a link takes.
+
+void CServerRecordLists::GetGatewayList(std::vector<CGatewayGloballist>& rows, bool restart) {
+    try {
+        const std::shared_ptr<IGatewayLinks> links = current_gateway_links();
+        m_store->WithRecords([&](CGlobalRecords& records) {
+            for (auto& [host, gateway] : records.Gateways) {
+                CGatewayGloballist row;
+                row.Host = host;
+                row.Enable = gateway.EnableGateway;
+                row.Running = true;
+                if (restart) {
+                    if (!gateway.EnableGateway) {
+                        row.Running = false;
+                    } else if (!(gateway.Client && links && links->IsLoggedIn(*gateway.Client))) {
+                        stop_link(links, gateway);
+                        row.Running = false;
+                        gateway.Client = start_link(links, gateway);
+                    }
+                }
+                rows.push_back(row);
+            }
+        });
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to get global gateway list.", kErrorCategory);
+    }
+}
+
+bool CServerRecordLists::GetGateway(const CStdStr& host, CGateway& record) {
+    try {
+        return m_store->WithRecords([&](CGlobalRecords& records) {
+            const auto found = records.Gateways.find(host);
+            if (found == records.Gateways.end()) {
+                return false;
+            }
+            record = found->second;
+            return true;
+        });
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to get global gateway.", kErrorCategory);
+    }
+    return false;
+}
+
+bool CServerRecordLists::AddUpdateGateway(const CStdStr& host, CGateway& record) {
+    try {
+        // The trial takes up to two seconds; the store stays free meanwhile.
+        if (record.EnableGateway && !CheckGatewayCanUse(record)) {
+            return false;
+        }
+        const std::shared_ptr<IGatewayLinks> links = current_gateway_links();
+        std::unique_lock<std::recursive_mutex> lock(m_store->GetMutex());
+        bool changed = false;
+        const bool kept = m_store->WithRecords([&](CGlobalRecords& records) {
+            const auto found = records.Gateways.find(host);
+            if (found != records.Gateways.end() && same_link_settings(found->second, record)) {
+                // The running link goes on; only the description may be news.
+                changed = found->second.Description != record.Description;
+                found->second.Description = record.Description;
+                record.Client = found->second.Client;
+                return true;
+            }
+            if (found != records.Gateways.end()) {
+                stop_link(links, found->second);
+            }
+            // A link the caller's record carries (say, from a copy of another record) is not
+            // one the store runs for this host.
+            record.Client = start_link(links, record);
+            records.Gateways[host] = record;
+            return false;
+        });
+        if (kept) {
+            return !changed || m_store->UpdateOptXML();
+        }
+        lock.unlock();
+        return m_store->UpdateOptXML();
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to add/update global gateway.", kErrorCategory);
+    }
+    return false;
+}
+
+bool CServerRecordLists::DeleteGateway(const CStdStr& host) {
+    try {
+        const std::shared_ptr<IGatewayLinks> links = current_gateway_links();
+        const bool removed = m_store->WithRecords([&](CGlobalRecords& records) {
+            const auto found = records.Gateways.find(host);
+            if (found == records.Gateways.end()) {
+                return false;
+            }
+            stop_link(links, found->second);
+            records.Gateways.erase(found);
+            return true;
+        });
+        return removed && m_store->UpdateOptXML();
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to delete global gateway.", kErrorCategory);
+    }
+    return false;
+}
+
+bool CServerRecordLists::AddTempGateway(const CStdStr& host, const CGateway& record) {
+    try {
+        return m_store->WithRecords([&](CGlobalRecords& records) {
+            if (records.Gateways.count(host)) {
+                return false;
+            }
+            records.Gateways[host] = record;
+            return true;
+        });
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+bool CServerRecordLists::DeleteTempGateway(const CStdStr& host) {
+    try {
+        return m_store->WithRecords(
+            [&](CGlobalRecords& records) { return records.Gateways.erase(host) > 0; });
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+bool CServerRecordLists::CheckGatewayCanUse(const CGateway& record) {
+    const std::shared_ptr<IGatewayLinks> links = current_gateway_links();
+    return links && links->CheckCanUse(record);
+}
+
+bool CServerRecordLists::CheckGateway(const CStdStr&) { return true; }
+
+void CServerRecordLists::GetGatewayIPList(const CStdStr&, std::vector<CStdStr>&) {}
+
+// SMTP records
+
+void CServerRecordLists::GetSmtpOptList(std::vector<CStdStr>& names) {
+    try {
+        m_store->WithRecords([&](CGlobalRecords& records) {
+            for (const auto& entry : records.SmtpServers) {
+                names.push_back(entry.first);
+            }
+        });
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to get global smpt option.", kErrorCategory);
+    }
+}
+
+bool CServerRecordLists::GetSmtpOpt(const CStdStr& name, CSMTPServer& record) {
+    try {
+        return m_store->WithRecords([&](CGlobalRecords& records) {
+            const auto found = records.SmtpServers.find(name);
+            if (found == records.SmtpServers.end()) {
+                return false;
+            }
+            record = found->second;
+            return true;
+        });
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to get global smpt option.", kErrorCategory);
+    }
+    return false;
+}
+
+bool CServerRecordLists::AddUpdateSmtpOpt(const CStdStr& name, const CSMTPServer& record) {
+    try {
+        m_store->WithRecords([&](CGlobalRecords& records) { records.SmtpServers[name] = record; });
+        return m_store->UpdateOptXML();
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to add/update global smpt option.", kErrorCategory);
+    }
+    return false;
+}
+
+bool CServerRecordLists::DeleteSmtpOpt(const CStdStr& name) {
+    try {
+        const bool removed = m_store->WithRecords(
+            [&](CGlobalRecords& records) { return records.SmtpServers.erase(name) > 0; });
+        return removed && m_store->UpdateOptXML();
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to delete global smpt option.", kErrorCategory);
+    }
+    return false;
+}
+
+bool CServerRecordLists::CheckSmptCanUse(CSMTPServer& record) {
+    const SmtpTester tester = current_smtp_tester();
+    if (!tester || !tester(record)) {
+        return false;
+    }
+    record.CanUse = true;
+    return true;
+}
+
+// Address rules and file masks
+
+void CServerRecordLists::GetBlockIpList(std::vector<CBlockedIp>& rules) {
+    try {
+        rules.clear();
+        m_store->WithRecords([&](CGlobalRecords& records) { rules = records.BlockedIps; });
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to get global blockip option.", kErrorCategory);
+    }
+}
+
+bool CServerRecordLists::UpdateBlockIpList(const std::vector<CBlockedIp>& rules) {
+    try {
+        m_store->WithRecords([&](CGlobalRecords& records) { records.BlockedIps = rules; });
+        return m_store->UpdateOptXML();
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to update global blockip option.", kErrorCategory);
+    }
+    return false;
+}
+
+bool CServerRecordLists::AddBlockIp(const CBlockedIp& rule) {
+    try {
+        m_store->WithRecords([&](CGlobalRecords& records) { records.BlockedIps.push_back(rule); });
+        return m_store->UpdateOptXML();
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to add global blockip option.", kErrorCategory);
+    }
+    return false;
+}
+
+void CServerRecordLists::GetFileMaskList(std::vector<CFileMask>& masks) {
+    try {
+        masks.clear();
+        m_store->WithRecords([&](CGlobalRecords& records) { masks = records.FileMasks; });
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to get global filemask option.", kErrorCategory);
+    }
+}
+
+bool CServerRecordLists::UpdateFileMaskList(const std::vector<CFileMask>& masks) {
+    try {
+        m_store->WithRecords([&](CGlobalRecords& records) { records.FileMasks = masks; });
+        return m_store->UpdateOptXML();
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to update global filemask option.", kErrorCategory);
+    }
+    return false;
+}
+
+bool CServerRecordLists::AddFileMask(const CFileMask& mask) {
+    try {
+        m_store->WithRecords([&](CGlobalRecords& records) { records.FileMasks.push_back(mask); });
+        return m_store->UpdateOptXML();
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to add global filemask option.", kErrorCategory);
+    }
+    return false;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <chrono>
+
+#include "config/server_records.h"
+#include "events/mail_sender.h"
+
+// Runs the SMTP dialogue of the mail client against the record's server, up to the login and
+// QUIT, with the record's TLS and login switches; no mail is sent. False on any failing step.
+bool g_TestSmtpRecord(
+    const CSMTPServer& record,
+    std::chrono::milliseconds connectTimeout = SMailer::MailSender::kDefaultConnectTimeout,
+    std::chrono::milliseconds replyTimeout = SMailer::MailSender::kDefaultReplyTimeout);
+
+// Makes g_TestSmtpRecord the tester behind the SMTP trial of the server-wide store; the daemon
+// calls it once at start-up.
+void g_RegisterSmtpRecordTester();
