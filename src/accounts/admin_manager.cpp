@@ -1,0 +1,341 @@
+#include "accounts/admin_manager.h"
+
+#include <chrono>
+#include <exception>
+
+#include <tinyxml.h>
+#include <boost/filesystem.hpp>
+
+#include "accounts/account_file_blocks.h"
+#include "config/admin_log.h"
+#include "config/admin_option_manager.h"
+#include "config/ip_rule.h"
+#include "core/digest_equals.h"
+#include "core/global_function.h"
+#include "core/md5_sum.h"
+#include "core/name_validation.h"
+#include "core/sha256.h"
+#include "core/xml_file.h"
+
+namespace {
+
+constexpr const char* kRootName = "ADMIN_ACCOUNTS";
+constexpr const char* kDescription = "Tulm FTP Server Admin Accounts";
+constexpr const char* kAdminElement = "ADMIN";
+constexpr const char* kStoreFailed = "Failed to store administrator configure.";
+constexpr const char* kLoadFailed = "Failed to load administrator configure.";
+
+constexpr size_t kMd5DigestLength = 32;
+// A failure more than this long after the last one counted starts the count again.
+constexpr time_t kFailureWindow = 60;
+constexpr int kFailuresToBlock = 4;
+
+CStdStr SwitchText(bool on) { return on ? "1" : "0"; }
+
+void ReadSwitch(const TiXmlElement& parent, const char* name, bool& field) {
+    CStdStr text;
+    if (g_ReadTextElement(parent, name, text)) {
+        field = g_StrToBool(text, false);
+    }
+}
+
+void WriteAdmin(TiXmlElement& root, const CAdmin& admin) {
+    TiXmlElement element(kAdminElement);
+    g_AppendTextElement(element, "Admin_Name", admin.Admin_Name);
+    g_AppendTextElement(element, "Password", admin.Password);
+    g_AppendTextElement(element, "Type", g_IntToStr(admin.Type, "0"));
+    g_AppendTextElement(element, "Readonly", SwitchText(admin.Readonly));
+    g_AppendTextElement(element, "IsDomainAdmin", SwitchText(admin.IsDomainAdmin));
+    g_AppendTextElement(element, "DomainList", admin.DomainList);
+    g_AppendTextElement(element, "MyDirectory", admin.MyDirectory);
+    g_WriteAddressRuleBlocks(element, admin.Blocked_Ip);
+    root.InsertEndChild(element);
+}
+
+// False for an element without Admin_Name.
+bool ReadAdmin(const TiXmlElement& element, CAdmin& admin) {
+    if (!g_ReadTextElement(element, "Admin_Name", admin.Admin_Name)) {
+        return false;
+    }
+    g_ReadTextElement(element, "Password", admin.Password);
+    CStdStr type;
+    if (g_ReadTextElement(element, "Type", type)) {
+        admin.Type = g_StrToInt(type, 0);
+    }
+    ReadSwitch(element, "Readonly", admin.Readonly);
+    ReadSwitch(element, "IsDomainAdmin", admin.IsDomainAdmin);
+    g_ReadTextElement(element, "DomainList", admin.DomainList);
+    g_ReadTextElement(element, "MyDirectory", admin.MyDirectory);
+    g_ReadAddressRuleBlocks(element, admin.Blocked_Ip);
+    return true;
+}
+
+template <typename Admins>
+auto FindAdmin(Admins& admins, const CStdStr& name) {
+    auto found = admins.begin();
+    while (found != admins.end() && found->Admin_Name != name) {
+        ++found;
+    }
+    return found;
+}
+
+CStdStr LocalTimeText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&now, &local)) {
+        return CStdStr();
+    }
+    CStdStr text;
+    text.Format("%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+CStdStr Lowered(const CStdStr& text) {
+    CStdStr lowered(text);
+    lowered.MakeLower();
+    return lowered;
+}
+
+}  // namespace
+
+CAdminManager::CAdminManager() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const bool file_present = [] {
+        boost::system::error_code ignored;
+        const CStdStr path = AdminFilePath();
+        return boost::filesystem::exists(path.c_str(), ignored) ||
+               boost::filesystem::exists((path + ".bakfile").c_str(), ignored);
+    }();
+    if (!LoadAdmin(m_vecAdmin) && file_present) {
+        m_bListMatchesFile = false;
+    }
+}
+
+CAdminManager::~CAdminManager() {
+    // Chains can be long; unlinking node by node keeps the destruction off the stack.
+    for (std::unique_ptr<CAntiHack>& head : m_hackArray) {
+        while (head) {
+            head = std::move(head->m_pNext);
+        }
+    }
+}
+
+void CAdminManager::Close() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_bListMatchesFile) {
+            StoreAdmin(m_vecAdmin);
+        }
+    }
+    delete this;
+}
+
+CStdStr CAdminManager::AdminFilePath() {
+    return g_GetAppPath() + "/Data/_ADMINISTRATOR/admins.xml";
+}
+
+bool CAdminManager::LoadAdmin(std::vector<CAdmin>& admins) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    try {
+        if (!g_AdminDirValid()) {
+            return false;
+        }
+        TiXmlDocument doc;
+        if (!g_LoadXmlFile(doc, AdminFilePath())) {
+            return false;
+        }
+        const TiXmlElement* root = doc.FirstChildElement(kRootName);
+        if (!root) {
+            return false;
+        }
+        for (const TiXmlElement* element = root->FirstChildElement(kAdminElement); element;
+             element = element->NextSiblingElement(kAdminElement)) {
+            CAdmin admin;
+            if (!ReadAdmin(*element, admin)) {
+                continue;
+            }
+            const auto listed = FindAdmin(admins, admin.Admin_Name);
+            if (listed != admins.end()) {
+                *listed = admin;
+            } else {
+                admins.push_back(admin);
+            }
+        }
+        // A failed rewrite is logged there; the list itself was read.
+        StoreAdmin(admins);
+        return true;
+    } catch (const std::exception&) {
+        AddToAdminLog(kLoadFailed, 2);
+        return false;
+    }
+}
+
+bool CAdminManager::StoreAdmin(const std::vector<CAdmin>& admins) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    bool saved = false;
+    try {
+        if (!g_AdminDirValid()) {
+            return false;
+        }
+        TiXmlDocument doc;
+        TiXmlElement* root = g_NewAccountDocument(doc, kRootName, kDescription);
+        for (const CAdmin& admin : admins) {
+            WriteAdmin(*root, admin);
+        }
+        saved = g_SaveXmlFile(doc, AdminFilePath());
+    } catch (const std::exception&) {
+        saved = false;
+    }
+    if (saved) {
+        m_bListMatchesFile = true;
+    } else {
+        AddToAdminLog(kStoreFailed, 2);
+    }
+    return saved;
+}
+
+void CAdminManager::GetAdminList(std::vector<CAdmin>& admins) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    admins = m_vecAdmin;
+}
+
+bool CAdminManager::GetAdmin(const CStdStr& name, CAdmin& admin) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto found = FindAdmin(m_vecAdmin, name);
+    if (found == m_vecAdmin.end()) {
+        return false;
+    }
+    admin = *found;
+    return true;
+}
+
+bool CAdminManager::CheckAdmin(const CStdStr& name, const CStdStr& password,
+                               const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CAdmin admin;
+    if (!GetAdmin(name, admin) || admin.Password.empty()) {
+        return false;
+    }
+    const CStdStr digest = admin.Password.size() == kMd5DigestLength
+                               ? MD5Sum(password).GetHash()
+                               : CStdStr(make_sha256(password));
+    if (!g_DigestEquals(digest, Lowered(admin.Password))) {
+        return false;
+    }
+    UpdateAdminLogin(name, address);
+    return true;
+}
+
+void CAdminManager::UpdateAdminLogin(const CStdStr& name, const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto found = FindAdmin(m_vecAdmin, name);
+    if (found != m_vecAdmin.end()) {
+        found->LastLoginIp = address;
+        found->LastLoginTime = LocalTimeText();
+    }
+}
+
+bool CAdminManager::AddAdmin(CAdmin& admin) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto found = FindAdmin(m_vecAdmin, admin.Admin_Name);
+    if (found != m_vecAdmin.end()) {
+        admin.LastLoginTime = found->LastLoginTime;
+        admin.LastLoginIp = found->LastLoginIp;
+        *found = admin;
+    } else {
+        m_vecAdmin.push_back(admin);
+    }
+    return StoreAdmin(m_vecAdmin);
+}
+
+bool CAdminManager::DeleteAdmin(const CStdStr& name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto found = FindAdmin(m_vecAdmin, name);
+    if (found != m_vecAdmin.end()) {
+        m_vecAdmin.erase(found);
+    }
+    return StoreAdmin(m_vecAdmin);
+}
+
+int CAdminManager::CheckAdminIPMasked(const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::vector<CBlockedIp> rules;
+    CSingletonBase<CAdminOptionManager>::instance()->GetBlockIpList(rules);
+    return g_IsIpAdmitted(rules, Lowered(address)) ? 0 : 1;
+}
+
+int CAdminManager::CheckIpSuccess(const CStdStr& name, const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto found = FindAdmin(m_vecAdmin, name);
+    if (found == m_vecAdmin.end()) {
+        return 1;
+    }
+    return g_IsIpAdmitted(found->Blocked_Ip, Lowered(address)) ? 1 : 0;
+}
+
+CAntiHack* CAdminManager::FindFailedIp(const CStdStr& address) {
+    CAntiHack* node = m_hackArray[g_GetHashCode(address.c_str(), kHackBuckets)].get();
+    while (node && node->m_strAddress != address) {
+        node = node->m_pNext.get();
+    }
+    return node;
+}
+
+void CAdminManager::AddFailedIp(const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const time_t now = CurrentSeconds();
+    std::unique_ptr<CAntiHack>* link = &m_hackArray[g_GetHashCode(address.c_str(), kHackBuckets)];
+
+    if (CAntiHack* known = FindFailedIp(address)) {
+        if (now - known->m_tLastTime > kFailureWindow && known->m_nFailCount >= kFailuresToBlock) {
+            known->m_nFailCount = 0;
+        } else {
+            ++known->m_nFailCount;
+        }
+        known->m_tLastTime = now;
+        return;
+    }
+    while (*link) {
+        CAntiHack* node = link->get();
+        if (now - node->m_tLastTime > kFailureWindow) {
+            node->m_strAddress = address;
+            node->m_nFailCount = 0;
+            node->m_tLastTime = now;
+            return;
+        }
+        link = &node->m_pNext;
+    }
+    *link = std::make_unique<CAntiHack>();
+    (*link)->m_strAddress = address;
+    (*link)->m_nFailCount = 1;
+    (*link)->m_tLastTime = now;
+}
+
+void CAdminManager::RemoveFailedIp(const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (CAntiHack* known = FindFailedIp(address)) {
+        known->m_nFailCount = 0;
+        known->m_tLastTime = CurrentSeconds();
+    }
+}
+
+int CAdminManager::IsAdminIpBlocked(const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const CAntiHack* known = FindFailedIp(address);
+    if (!known) {
+        return 0;
+    }
+    const bool recent = CurrentSeconds() - known->m_tLastTime < kFailureWindow;
+    return known->m_nFailCount >= kFailuresToBlock && recent ? 1 : 0;
+}
+
+void CAdminManager::AddToAdminLog(const CStdStr& text, int category) {
+    CSingletonBase<CAdminLog>::instance()->AddLog(category, text);
+}
+
+time_t CAdminManager::CurrentSeconds() {
+    return static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}

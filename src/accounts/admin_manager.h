@@ -1,0 +1,85 @@
+#pragma once
+
+#include <array>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "accounts/account_records.h"
+#include "core/registry.h"
+#include "core/std_string.h"
+
+// Failed administrator logins of one client address. Nodes of a bucket form a chain that only
+// grows while the process runs; a node idle for more than a minute is taken over by another
+// address of its bucket.
+struct CAntiHack {
+    CStdStr m_strAddress;
+    int m_nFailCount = 0;
+    time_t m_tLastTime = 0;  // seconds of the steady clock
+    std::unique_ptr<CAntiHack> m_pNext;
+};
+
+// The administrators of the administration site, kept in Data/_ADMINISTRATOR/admins.xml, their
+// password and address checks, and the count of failed administrator logins per client address.
+// Names are compared exactly everywhere. Every operation holds m_mutex.
+class CAdminManager : public CSingletonBase<CAdminManager> {
+public:
+    static constexpr int kHackBuckets = 2048;
+
+    // Loads the administrator file.
+    CAdminManager();
+    ~CAdminManager() override;
+
+    // Writes the administrator file, then deletes the manager.
+    void Close() override;
+
+    // Merges the file into the list (an administrator of a name already listed replaces that
+    // entry) and writes the merged list back. False when the file could not be read.
+    bool LoadAdmin(std::vector<CAdmin>& admins);
+    // Writes the list to the file; false, with a line in the administration log, when the file
+    // could not be written.
+    bool StoreAdmin(const std::vector<CAdmin>& admins);
+
+    void GetAdminList(std::vector<CAdmin>& admins);
+    bool GetAdmin(const CStdStr& name, CAdmin& admin);
+    // True when the password's digest matches the stored one; a good login is recorded. Failures
+    // are not counted here: the caller reports them with AddFailedIp.
+    bool CheckAdmin(const CStdStr& name, const CStdStr& password, const CStdStr& address);
+    // Records the time and address of a good login in memory only.
+    void UpdateAdminLogin(const CStdStr& name, const CStdStr& address);
+    // Adds the administrator or replaces the one of that name, which keeps its last login time
+    // and address (they are copied into admin). Answers whether the file was written.
+    bool AddAdmin(CAdmin& admin);
+    // Answers whether the file was written after the removal.
+    bool DeleteAdmin(const CStdStr& name);
+
+    // The administration listener's address rules: 1 refused, 0 admitted.
+    int CheckAdminIPMasked(const CStdStr& address);
+    // The administrator's own address rules: 1 allowed, 0 refused. An unknown name is allowed.
+    int CheckIpSuccess(const CStdStr& name, const CStdStr& address);
+
+    void AddFailedIp(const CStdStr& address);
+    void RemoveFailedIp(const CStdStr& address);
+    // 1 while the address has four or more failures, the last of them less than a minute ago.
+    int IsAdminIpBlocked(const CStdStr& address);
+
+    void AddToAdminLog(const CStdStr& text, int category);
+
+    // g_GetAppPath() + "/Data/_ADMINISTRATOR/admins.xml".
+    static CStdStr AdminFilePath();
+
+protected:
+    // Seconds of a clock that only moves forward; tests step it.
+    virtual time_t CurrentSeconds();
+
+private:
+    CAntiHack* FindFailedIp(const CStdStr& address);
+
+    std::recursive_mutex m_mutex;
+    std::vector<CAdmin> m_vecAdmin;
+    std::array<std::unique_ptr<CAntiHack>, kHackBuckets> m_hackArray;
+    // False after the start-up load met a file it could not read, until the list is written
+    // again: writing the empty list at shut-down would wipe a file that can still be repaired.
+    bool m_bListMatchesFile = true;
+};

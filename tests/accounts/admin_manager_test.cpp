@@ -1,0 +1,358 @@
+#include "accounts/admin_manager.h"
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+#include <boost/filesystem.hpp>
+
+#include "config/admin_log.h"
+#include "config/admin_option_manager.h"
+#include "core/global_function.h"
+#include "core/io_service.h"
+#include "core/md5_sum.h"
+#include "core/sha256.h"
+#include "support/installation_dir.h"
+
+namespace {
+
+// An administrator manager whose clock the test moves.
+class SteppedAdminManager : public CAdminManager {
+public:
+    time_t now = 100000;
+
+protected:
+    time_t CurrentSeconds() override { return now; }
+};
+
+class AdminManagerTest : public InstallationDirTest {
+protected:
+    void TearDown() override {
+        CSingletonBase<CAdminManager>::uninstance();
+        CSingletonBase<CAdminOptionManager>::uninstance();
+        CSingletonBase<CAdminLog>::uninstance();
+        g_io_service().restart();
+        g_io_service().poll();
+        InstallationDirTest::TearDown();
+    }
+
+    static const char* AdminFile() { return "Data/_ADMINISTRATOR/admins.xml"; }
+
+    static std::string AdminLogText() { return CSingletonBase<CAdminLog>::instance()->GetAllLog(); }
+
+    static CAdmin MakeAdmin(const CStdStr& name, const CStdStr& password) {
+        CAdmin admin;
+        admin.Admin_Name = name;
+        admin.Password = make_sha256(password);
+        return admin;
+    }
+
+    static std::vector<CStdStr> Names(CAdminManager& manager) {
+        std::vector<CAdmin> admins;
+        manager.GetAdminList(admins);
+        std::vector<CStdStr> names;
+        for (const CAdmin& admin : admins) {
+            names.push_back(admin.Admin_Name);
+        }
+        return names;
+    }
+};
+
+TEST_F(AdminManagerTest, AdministratorsRoundTripThroughTheFile) {
+    CAdmin full = MakeAdmin("root", "secret");
+    full.Type = 7;
+    full.Readonly = true;
+    full.IsDomainAdmin = true;
+    full.DomainList = "alpha,beta";
+    full.MyDirectory = "/srv/root dir";
+    full.Blocked_Ip = {{"10.0.0.*", "", false}, {"*", "", true}};
+    CAdmin plain = MakeAdmin("helper", "other");
+    {
+        SteppedAdminManager manager;
+        EXPECT_TRUE(manager.AddAdmin(full));
+        EXPECT_TRUE(manager.AddAdmin(plain));
+        manager.UpdateAdminLogin("root", "10.0.0.5");
+    }
+
+    SteppedAdminManager reloaded;
+    std::vector<CAdmin> admins;
+    reloaded.GetAdminList(admins);
+    ASSERT_EQ(admins.size(), 2u);
+    const CAdmin& root = admins[0];
+    EXPECT_EQ(root.Admin_Name, "root");
+    EXPECT_EQ(root.Password, full.Password);
+    EXPECT_EQ(root.Type, 7);
+    EXPECT_TRUE(root.Readonly);
+    EXPECT_TRUE(root.IsDomainAdmin);
+    EXPECT_EQ(root.DomainList, "alpha,beta");
+    EXPECT_EQ(root.MyDirectory, "/srv/root dir");
+    ASSERT_EQ(root.Blocked_Ip.size(), 2u);
+    EXPECT_EQ(root.Blocked_Ip[0].Ip, "10.0.0.*");
+    EXPECT_FALSE(root.Blocked_Ip[0].Refuse);
+    EXPECT_EQ(root.Blocked_Ip[1].Ip, "*");
+    EXPECT_TRUE(root.Blocked_Ip[1].Refuse);
+    // Login facts live in memory only.
+    EXPECT_TRUE(root.LastLoginIp.empty());
+    EXPECT_TRUE(root.LastLoginTime.empty());
+    EXPECT_EQ(admins[1].Admin_Name, "helper");
+    EXPECT_FALSE(admins[1].Readonly);
+    EXPECT_TRUE(admins[1].Blocked_Ip.empty());
+
+    TiXmlDocument doc;
+    ASSERT_TRUE(doc.LoadFile(Path(AdminFile()).string()));
+    const TiXmlDeclaration* declaration = doc.FirstChild()->ToDeclaration();
+    ASSERT_NE(declaration, nullptr);
+    EXPECT_STREQ(declaration->Version(), "1.0");
+    EXPECT_STREQ(declaration->Encoding(), "");
+    const TiXmlElement* rootElement = doc.RootElement();
+    EXPECT_STREQ(rootElement->Value(), "ADMIN_ACCOUNTS");
+    EXPECT_STREQ(rootElement->Attribute("Description"), "Tulm FTP Server Admin Accounts");
+    std::vector<std::string> children;
+    for (const TiXmlElement* child = rootElement->FirstChildElement("ADMIN")->FirstChildElement();
+         child; child = child->NextSiblingElement()) {
+        children.push_back(child->Value());
+    }
+    EXPECT_EQ(children, (std::vector<std::string>{"Admin_Name", "Password", "Type", "Readonly",
+                                                  "IsDomainAdmin", "DomainList", "MyDirectory",
+                                                  "Blocked_Ip", "Blocked_Ip"}));
+}
+
+TEST_F(AdminManagerTest, LoadMergesDuplicatesAndRewritesTheFile) {
+    WriteFile(AdminFile(),
+              "<?xml version=\"1.0\" ?>\n<ADMIN_ACCOUNTS>"
+              "<ADMIN><Admin_Name>a</Admin_Name><Password>first</Password></ADMIN>"
+              "<ADMIN><Password>nameless</Password></ADMIN>"
+              "<ADMIN><Readonly>yes</Readonly><Type>x</Type><Admin_Name>b</Admin_Name>"
+              "<Blocked_Ip><Ip>1.2.3.4</Ip></Blocked_Ip></ADMIN>"
+              "<ADMIN><Admin_Name>a</Admin_Name><Password>second</Password></ADMIN>"
+              "</ADMIN_ACCOUNTS>");
+    SteppedAdminManager manager;
+    EXPECT_EQ(Names(manager), (std::vector<CStdStr>{"a", "b"}));
+    CAdmin a;
+    ASSERT_TRUE(manager.GetAdmin("a", a));
+    EXPECT_EQ(a.Password, "second");
+    CAdmin b;
+    ASSERT_TRUE(manager.GetAdmin("b", b));
+    EXPECT_FALSE(b.Readonly);  // only "1" and "0" are switch texts
+    EXPECT_EQ(b.Type, 0);
+    ASSERT_EQ(b.Blocked_Ip.size(), 1u);
+    EXPECT_TRUE(b.Blocked_Ip[0].Refuse);  // a missing Refuse keeps the rule's default
+    EXPECT_FALSE(manager.GetAdmin("A", a));
+
+    const std::string text = ReadFile(AdminFile());
+    EXPECT_EQ(text.find("first"), std::string::npos);
+    EXPECT_EQ(text.find("nameless"), std::string::npos);
+    EXPECT_NE(text.find("Tulm FTP Server Admin Accounts"), std::string::npos);
+}
+
+TEST_F(AdminManagerTest, CloseWritesTheListButNeverWipesAnUnreadableFile) {
+    CAdmin admin = MakeAdmin("root", "pw");
+    CSingletonBase<CAdminManager>::instance()->AddAdmin(admin);
+    boost::filesystem::remove(Path(AdminFile()));
+    CSingletonBase<CAdminManager>::uninstance();
+    EXPECT_NE(ReadFile(AdminFile()).find("<Admin_Name>root</Admin_Name>"), std::string::npos);
+
+    const std::string damaged = "<ADMIN_ACCOUNTS><ADMIN><Admin_Name>root</Admin_N";
+    WriteFile(AdminFile(), damaged);
+    CSingletonBase<CAdminManager>::instance();
+    CSingletonBase<CAdminManager>::uninstance();
+    EXPECT_EQ(ReadFile(AdminFile()), damaged);
+}
+
+TEST_F(AdminManagerTest, PasswordDigestsAreCheckedByTheirLength) {
+    struct Row {
+        const char* name;
+        CStdStr stored;
+        const char* password;
+        bool accepted;
+    };
+    const CStdStr md5 = MD5Sum(CStdStr("pw")).GetHash();
+    const CStdStr sha = make_sha256("pw");
+    CStdStr upper_sha = sha;
+    upper_sha.MakeUpper();
+    const Row rows[] = {
+        {"md5 digest", md5, "pw", true},
+        {"sha-256 digest", sha, "pw", true},
+        {"upper-case digest", upper_sha, "pw", true},
+        {"wrong password", sha, "pW", false},
+        {"md5 of the password stored as sha-256 length", md5 + md5, "pw", false},
+        {"empty digest", "", "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SteppedAdminManager manager;
+        CAdmin admin;
+        admin.Admin_Name = "root";
+        admin.Password = row.stored;
+        manager.AddAdmin(admin);
+        EXPECT_EQ(manager.CheckAdmin("root", row.password, "192.0.2.1"), row.accepted);
+        CAdmin after;
+        manager.GetAdmin("root", after);
+        EXPECT_EQ(after.LastLoginIp, row.accepted ? "192.0.2.1" : "");
+    }
+    SteppedAdminManager manager;
+    EXPECT_FALSE(manager.CheckAdmin("nobody", "pw", "192.0.2.1"));
+}
+
+TEST_F(AdminManagerTest, GoodLoginIsRecordedAndKeptAcrossReplacement) {
+    SteppedAdminManager manager;
+    CAdmin admin = MakeAdmin("root", "pw");
+    manager.AddAdmin(admin);
+    ASSERT_TRUE(manager.CheckAdmin("root", "pw", "198.51.100.7"));
+    CAdmin stored;
+    manager.GetAdmin("root", stored);
+    EXPECT_EQ(stored.LastLoginIp, "198.51.100.7");
+    EXPECT_TRUE(std::regex_match(std::string(stored.LastLoginTime),
+                                 std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")))
+        << stored.LastLoginTime;
+
+    CAdmin replacement = MakeAdmin("root", "new");
+    replacement.Readonly = true;
+    EXPECT_TRUE(manager.AddAdmin(replacement));
+    EXPECT_EQ(replacement.LastLoginIp, "198.51.100.7");
+    manager.GetAdmin("root", stored);
+    EXPECT_TRUE(stored.Readonly);
+    EXPECT_EQ(stored.LastLoginIp, "198.51.100.7");
+    EXPECT_EQ(stored.LastLoginTime, replacement.LastLoginTime);
+    EXPECT_EQ(Names(manager).size(), 1u);
+
+    EXPECT_TRUE(manager.DeleteAdmin("root"));
+    EXPECT_TRUE(Names(manager).empty());
+    EXPECT_EQ(ReadFile(AdminFile()).find("root"), std::string::npos);
+}
+
+TEST_F(AdminManagerTest, FailedSaveIsReportedAndLogged) {
+    // A directory where the file belongs makes every write fail.
+    boost::filesystem::create_directories(Path(AdminFile()));
+    SteppedAdminManager manager;
+    CAdmin admin = MakeAdmin("root", "pw");
+    EXPECT_FALSE(manager.AddAdmin(admin));
+    EXPECT_FALSE(manager.DeleteAdmin("root"));
+    EXPECT_FALSE(manager.StoreAdmin({admin}));
+    const std::string log = AdminLogText();
+    EXPECT_NE(log.find("[02] "), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to store administrator configure."), std::string::npos) << log;
+}
+
+TEST_F(AdminManagerTest, FourthFailureBlocksTheAddressForAMinute) {
+    struct Step {
+        const char* name;
+        time_t advance;
+        bool fail;  // false only looks
+        bool blocked;
+    };
+    // Failures below the fourth never expire; after a block, a failure more than 60 s after the
+    // last one starts the count again at 0.
+    const Step steps[] = {
+        {"first failure", 0, true, false},
+        {"second, much later", 1000, true, false},
+        {"third, later still", 5000, true, false},
+        {"fourth blocks", 3000, true, true},
+        {"still blocked 59 s on", 59, false, true},
+        {"fifth 30 s after the fourth", -29, true, true},
+        {"blocked 59 s after the fifth", 59, false, true},
+        {"admitted 60 s after the fifth", 1, false, false},
+        {"failure 61 s after the last restarts at 0", 1, true, false},
+        {"one more", 1, true, false},
+        {"two more", 1, true, false},
+        {"three more", 1, true, false},
+        {"fourth after the restart blocks", 1, true, true},
+    };
+    SteppedAdminManager manager;
+    const CStdStr address = "203.0.113.9";
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        manager.now += step.advance;
+        if (step.fail) {
+            manager.AddFailedIp(address);
+        }
+        EXPECT_EQ(manager.IsAdminIpBlocked(address), step.blocked ? 1 : 0);
+        EXPECT_EQ(manager.IsAdminIpBlocked("203.0.113.10"), 0);
+    }
+}
+
+TEST_F(AdminManagerTest, GoodLoginResetsTheCount) {
+    SteppedAdminManager manager;
+    manager.RemoveFailedIp("192.0.2.50");
+    for (int i = 0; i < 3; ++i) {
+        manager.AddFailedIp("192.0.2.50");
+    }
+    manager.RemoveFailedIp("192.0.2.50");
+    manager.AddFailedIp("192.0.2.50");
+    EXPECT_EQ(manager.IsAdminIpBlocked("192.0.2.50"), 0);
+    for (int i = 0; i < 3; ++i) {
+        manager.AddFailedIp("192.0.2.50");
+    }
+    EXPECT_EQ(manager.IsAdminIpBlocked("192.0.2.50"), 1);
+}
+
+TEST_F(AdminManagerTest, IdleCounterIsTakenOverWithinItsBucket) {
+    // Three addresses that share a bucket.
+    const int bucket = g_GetHashCode("10.1.0.1", CAdminManager::kHackBuckets);
+    std::vector<CStdStr> addresses{"10.1.0.1"};
+    for (int i = 2; addresses.size() < 3; ++i) {
+        CStdStr candidate;
+        candidate.Format("10.1.%d.%d", i / 250, i % 250);
+        if (g_GetHashCode(candidate.c_str(), CAdminManager::kHackBuckets) == bucket) {
+            addresses.push_back(candidate);
+        }
+    }
+    const CStdStr& first = addresses[0];
+    const CStdStr& second = addresses[1];
+    const CStdStr& third = addresses[2];
+
+    SteppedAdminManager manager;
+    for (int i = 0; i < 4; ++i) {
+        manager.AddFailedIp(first);
+    }
+    manager.AddFailedIp(second);
+    EXPECT_EQ(manager.IsAdminIpBlocked(first), 1);
+    EXPECT_EQ(manager.IsAdminIpBlocked(second), 0);
+
+    // The head of the chain has been idle longest; the newcomer takes it over at count 0.
+    manager.now += 61;
+    for (int i = 0; i < 4; ++i) {
+        manager.AddFailedIp(third);
+    }
+    EXPECT_EQ(manager.IsAdminIpBlocked(third), 0);
+    manager.AddFailedIp(third);
+    EXPECT_EQ(manager.IsAdminIpBlocked(third), 1);
+    manager.now -= 61;  // first's old failures are gone with its node
+    EXPECT_EQ(manager.IsAdminIpBlocked(first), 0);
+}
+
+TEST_F(AdminManagerTest, AddressRulesFirstMatchDecides) {
+    struct Row {
+        const char* name;
+        std::vector<CBlockedIp> rules;
+        const char* address;
+        bool admitted;
+    };
+    const Row rows[] = {
+        {"no rules", {}, "192.0.2.1", true},
+        {"only allow rules, no match", {{"10.0.0.*", "", false}}, "192.0.2.1", false},
+        {"only allow rules, match", {{"10.0.0.*", "", false}}, "10.0.0.3", true},
+        {"only refuse rules, no match", {{"10.0.0.*", "", true}}, "192.0.2.1", true},
+        {"refuse before allow",
+         {{"10.0.0.3", "", true}, {"10.0.0.*", "", false}},
+         "10.0.0.3",
+         false},
+        {"allow before refuse", {{"10.0.0.3", "", false}, {"*", "", true}}, "10.0.0.3", true},
+        {"address lower-cased", {{"fe80::1", "", true}}, "FE80::1", false},
+    };
+    SteppedAdminManager manager;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CAdmin admin = MakeAdmin("root", "pw");
+        admin.Blocked_Ip = row.rules;
+        manager.AddAdmin(admin);
+        EXPECT_EQ(manager.CheckIpSuccess("root", row.address), row.admitted ? 1 : 0);
+        CSingletonBase<CAdminOptionManager>::instance()->UpdateBlockIpList(row.rules);
+        EXPECT_EQ(manager.CheckAdminIPMasked(row.address), row.admitted ? 0 : 1);
+    }
+    EXPECT_EQ(manager.CheckIpSuccess("nobody", "192.0.2.1"), 1);
+}
+
+}  // namespace
