@@ -13,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/filesystem.hpp>
 
+#include "accounts/admin_manager.h"
 #include "config/admin_log.h"
 #include "config/admin_option_manager.h"
 #include "config/global_option_manager.h"
@@ -75,6 +76,7 @@ void main_loop() {
     g_RegisterSmtpRecordTester();
 
     CSingletonBase<CAdminLog>::instance();
+    CSingletonBase<CAdminManager>::instance();
     CSingletonBase<CSystemLog>::instance();
     CSingletonBase<CGlobalOptionManager>::instance();
     CSingletonBase<CAdminOptionManager>::instance();
@@ -120,6 +122,7 @@ void main_loop() {
     }
 
     // Users of the option stores and logs go first, so nothing recreates them once closed.
+    CSingletonBase<CAdminManager>::uninstance();
     CSingletonBase<CAdminOptionManager>::uninstance();
     CSingletonBase<CGlobalOptionManager>::uninstance();
     CSingletonBase<CAdminLog>::uninstance();
