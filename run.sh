@@ -16,7 +16,11 @@ if [[ -f pid-tulfserver.pid ]] && kill -0 "$(cat pid-tulfserver.pid 2>/dev/null)
   exit 0
 fi
 cp "$source_dir/build/src/tulfserver" ./tulfserver
-./tulfserver
+# The daemon keeps the descriptors it inherits: give it a console file, not the terminal.
+if ! ./tulfserver </dev/null >>Log/console.log 2>&1; then
+  tail -n 5 Log/console.log
+  exit 1
+fi
 sleep 1
 echo "tulfserver started in $(pwd) (pid $(cat pid-tulfserver.pid))"
 echo "stop it with: kill \$(cat $(pwd)/pid-tulfserver.pid)"
