@@ -1,0 +1,331 @@
+#include "accounts/user_manager.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "accounts/access_xml_data.h"
+#include "config/domain_log.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "core/io_service.h"
+
+namespace {
+
+// What later libraries plug into every domain's account manager.
+struct ManagerHooks {
+    std::mutex mutex;
+    std::map<int, CUserManager::StoreFactory> stores;
+    std::function<void()> list_cache_reset;
+};
+
+ManagerHooks& hooks() {
+    static ManagerHooks instance;
+    return instance;
+}
+
+enum AccessStyle : int {
+    ACCESS_STYLE_XML = 1,
+    ACCESS_STYLE_MYSQL = 2,
+    ACCESS_STYLE_ODBC = 3,
+};
+
+}  // namespace
+
+CUserManager::CUserManager(const CStdStr& domain) : CUserManager(domain, Timing()) {}
+
+CUserManager::CUserManager(const CStdStr& domain, Timing timing, LdapDirectory ldap)
+    : CMultiBase<CUserManager>(domain),
+      m_strand(boost::asio::make_strand(g_io_service())),
+      m_timerLimitReset(g_io_service()),
+      m_timerSaveUser(g_io_service()),
+      m_timerClearSession(g_io_service()),
+      m_timerClose(g_io_service()),
+      m_timing(std::move(timing)),
+      m_ldap(std::move(ldap)) {
+    ArmSaveTimer(m_timing.FirstSave);
+    ArmClearSessionTimer();
+    Initial();
+}
+
+CUserManager::~CUserManager() = default;
+
+void CUserManager::RegisterStore(int access_style, StoreFactory factory) {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    if (factory) {
+        hooks().stores[access_style] = std::move(factory);
+    } else {
+        hooks().stores.erase(access_style);
+    }
+}
+
+void CUserManager::SetListCacheReset(std::function<void()> reset) {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    hooks().list_cache_reset = std::move(reset);
+}
+
+void CUserManager::ResetListCache() {
+    std::function<void()> reset;
+    {
+        std::lock_guard<std::mutex> lock(hooks().mutex);
+        reset = hooks().list_cache_reset;
+    }
+    if (reset) {
+        reset();
+    }
+}
+
+CUserManager::OptionsPtr CUserManager::Options() const {
+    return OptionsPtr(CMultiBase<COptionManager>::getinstance(m_strDomain));
+}
+
+void CUserManager::AddToDomainLog(int category, const CStdStr& text) {
+    try {
+        CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
+        if (log.valid()) {
+            log->AddLog(category, text);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+std::time_t CUserManager::Now() const { return m_timing.Now ? m_timing.Now() : std::time(nullptr); }
+
+std::tm CUserManager::LocalNow() const {
+    const std::time_t now = Now();
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local;
+}
+
+void CUserManager::Initial() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_mapUser.clear();
+    m_mapGroup.clear();
+    m_bDomainLimitRefused = false;
+    m_strLimitUnit.clear();
+    m_llLimitMax = 0;
+    m_pAccessData = CreateStore();
+    m_pAccessData->InitDatabase();
+}
+
+std::unique_ptr<CAccess_Data_Interface> CUserManager::CreateStore() {
+    int style = ACCESS_STYLE_XML;
+    {
+        OptionsPtr options = Options();
+        if (options.valid()) {
+            style = options->GetOptionVal(DomainOption::Userdata_Access_Style);
+        }
+    }
+    if (style == ACCESS_STYLE_MYSQL || style == ACCESS_STYLE_ODBC) {
+        StoreFactory factory;
+        {
+            std::lock_guard<std::mutex> lock(hooks().mutex);
+            const auto found = hooks().stores.find(style);
+            if (found != hooks().stores.end()) {
+                factory = found->second;
+            }
+        }
+        if (factory) {
+            if (auto store = factory(m_strDomain)) {
+                return store;
+            }
+        } else {
+            AddToDomainLog(
+                style == ACCESS_STYLE_MYSQL ? DOMAIN_LOG_MYSQL_ERROR : DOMAIN_LOG_ODBC_ERROR,
+                style == ACCESS_STYLE_MYSQL
+                    ? "The MySQL account store is not built in; the domain uses its "
+                      "XML account files instead."
+                    : "The ODBC account store is not built in; the domain uses its "
+                      "XML account files instead.");
+        }
+    }
+    return std::make_unique<CAccess_XML_Data>(m_strDomain);
+}
+
+void CUserManager::FlushCaches() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    for (auto& [name, user] : m_mapUser) {
+        if (m_pAccessData && user->StatisticsChanged && !user->LDAPUser) {
+            m_pAccessData->UpdateUser(m_strDomain, name, *user);
+        }
+    }
+    m_mapUser.clear();
+    for (auto& [name, group] : m_mapGroup) {
+        if (m_pAccessData) {
+            m_pAccessData->UpdateGroup(m_strDomain, name, *group);
+        }
+    }
+    m_mapGroup.clear();
+}
+
+void CUserManager::StoreUserdata() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    FlushCaches();
+    m_pAccessData.reset();
+}
+
+int CUserManager::KickAllConnections() {
+    FlushCaches();
+    CSessionCounterHold sessions = g_GetSessionCounter(m_strDomain);
+    return sessions ? sessions->KickAllConnections() : 0;
+}
+
+void CUserManager::Reset() {
+    KickAllConnections();
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    StoreUserdata();
+    Initial();
+}
+
+void CUserManager::DisconnectDatabase() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_pAccessData) {
+        m_pAccessData->Close();
+    }
+}
+
+void CUserManager::ReconnectDatabase() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_pAccessData) {
+        m_pAccessData->Close();
+        m_pAccessData->Open();
+    }
+}
+
+void CUserManager::SaveChangedUsers() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_pAccessData) {
+        return;
+    }
+    for (auto& [name, user] : m_mapUser) {
+        if (user->StatisticsChanged && !user->LDAPUser &&
+            m_pAccessData->UpdateUser(m_strDomain, name, *user)) {
+            user->StatisticsChanged = false;
+        }
+    }
+}
+
+std::vector<CAccountSession> CUserManager::SessionSnapshot() {
+    try {
+        CSessionCounterHold sessions = g_GetSessionCounter(m_strDomain);
+        if (sessions) {
+            return sessions->GetSessions();
+        }
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+void CUserManager::ArmSaveTimer(std::chrono::milliseconds delay) {
+    // Counted before the wait starts: on a running service the handler may come at once.
+    ++m_nSaveUserWaits;
+    m_timerSaveUser.expires_after(delay);
+    m_timerSaveUser.async_wait(boost::asio::bind_executor(
+        m_strand, [this](const boost::system::error_code& error) { handle_save_user(error); }));
+}
+
+void CUserManager::ArmClearSessionTimer() {
+    ++m_nClearSessionWaits;
+    m_timerClearSession.expires_after(m_timing.ClearSessionPeriod);
+    m_timerClearSession.async_wait(boost::asio::bind_executor(
+        m_strand,
+        [this](const boost::system::error_code& error) { handle_clear_expired_session(error); }));
+}
+
+void CUserManager::ArmCloseTimer() {
+    m_timerClose.expires_after(m_timing.ClosePoll);
+    m_timerClose.async_wait(boost::asio::bind_executor(
+        m_strand, [this](const boost::system::error_code& error) { handle_close(error); }));
+}
+
+void CUserManager::CancelTimers() {
+    m_timerLimitReset.cancel();
+    m_timerSaveUser.cancel();
+    m_timerClearSession.cancel();
+}
+
+void CUserManager::handle_save_user(const boost::system::error_code& error) {
+    --m_nSaveUserWaits;
+    if (error || m_bClosing) {
+        return;
+    }
+    try {
+        SaveChangedUsers();
+    } catch (const std::exception&) {
+        // The changed flags stay set; the next run tries again.
+    }
+    ArmSaveTimer(m_timing.SavePeriod);
+}
+
+void CUserManager::handle_clear_expired_session(const boost::system::error_code& error) {
+    --m_nClearSessionWaits;
+    if (error || m_bClosing) {
+        return;
+    }
+    try {
+        std::vector<CAccountSession> expired;
+        {
+            CSessionCounterHold sessions = g_GetSessionCounter(m_strDomain);
+            if (sessions) {
+                const std::time_t now = Now();
+                for (CAccountSession& session : sessions->GetSessions()) {
+                    if (!session.WebSessionId.empty() &&
+                        now - session.RegisterTime >= kWebSessionLifeSeconds) {
+                        expired.push_back(std::move(session));
+                    }
+                }
+                std::sort(
+                    expired.begin(), expired.end(),
+                    [](const CAccountSession& a, const CAccountSession& b) { return a.Id < b.Id; });
+                if (!expired.empty()) {
+                    std::vector<int32_t> ids;
+                    for (const CAccountSession& session : expired) {
+                        ids.push_back(session.Id);
+                    }
+                    sessions->ClearExpiredSession(ids);
+                }
+            }
+        }
+        for (const CAccountSession& session : expired) {
+            DecUserConnection(session.User, session.IP);
+        }
+    } catch (const std::exception&) {
+        // The next run looks again.
+    }
+    ArmClearSessionTimer();
+}
+
+void CUserManager::Close() {
+    m_bClosing = true;
+    try {
+        StoreUserdata();
+    } catch (const std::exception&) {
+    }
+    // Asio timers are not safe against a handler re-arming them at the same moment, so they
+    // are cancelled on the strand.
+    boost::asio::post(m_strand, [this] {
+        CancelTimers();
+        ArmCloseTimer();
+    });
+}
+
+void CUserManager::handle_close(const boost::system::error_code& error) {
+    if (error) {
+        return;
+    }
+    int limit_waits = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        limit_waits = m_nLimitTimerWaits;
+    }
+    if (limit_waits != 0 || m_nClearSessionWaits != 0 || m_nSaveUserWaits != 0) {
+        CancelTimers();
+        ArmCloseTimer();
+        return;
+    }
+    delete this;  // the registry handed ownership over with Close
+}

@@ -1,0 +1,243 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "accounts/access_data_interface.h"
+#include "accounts/account_codes.h"
+#include "accounts/account_records.h"
+#include "accounts/session_counter.h"
+#include "config/option_manager.h"
+#include "config/variable_sources.h"
+#include "core/registry.h"
+#include "core/std_string.h"
+
+// The accounts of one domain: the user and group caches over the domain's account store, the
+// login check, connection admission, quotas, time-outs and file masks, and the periodic saving
+// of changed users. Every account operation of the front ends goes through it.
+//
+// The caches, the store and the counters kept in cached records are guarded by m_mutex. The
+// session registry is called only while m_mutex is not held, so the registry may call in here
+// (logout, transfer end) under its own lock.
+class CUserManager : public CMultiBase<CUserManager> {
+public:
+    // Periods of the timers and the clock; tests shorten and replace them.
+    struct Timing {
+        std::chrono::milliseconds FirstSave{1000};
+        std::chrono::milliseconds SavePeriod{300 * 1000};
+        std::chrono::milliseconds ClearSessionPeriod{60 * 1000};
+        std::chrono::milliseconds ClosePoll{100};
+        // Seconds since 1970; the system clock when empty.
+        std::function<std::time_t()> Now;
+    };
+
+    // The LDAP directory of the domain; the functions of auth_openldap.h when empty.
+    struct LdapDirectory {
+        std::function<bool(const CStdStr& domain, const CStdStr& user, const CStdStr& password)>
+            CheckAccount;
+        std::function<CStdStr(const CStdStr& domain, const CStdStr& user)> GetGroups;
+    };
+
+    // Builds the account store of a database access style (Userdata_Access_Style 2 MySQL,
+    // 3 ODBC) for the domain, reading the domain's options itself; null falls back to the XML
+    // files. Called under the manager's lock and holding no option manager.
+    using StoreFactory =
+        std::function<std::unique_ptr<CAccess_Data_Interface>(const CStdStr& domain)>;
+
+    // A web session not registered again for this long is ended.
+    static constexpr std::time_t kWebSessionLifeSeconds = 600;
+
+    explicit CUserManager(const CStdStr& domain);
+    CUserManager(const CStdStr& domain, Timing timing, LdapDirectory ldap = LdapDirectory());
+    ~CUserManager() override;
+
+    // Registers the store of a database access style; an empty factory removes it. A style
+    // without a factory falls back to the XML files with a line in the domain log.
+    static void RegisterStore(int access_style, StoreFactory factory);
+    // What AddUser calls, outside the manager's lock, when a user's ShowHiddenFile changed: the
+    // listing cache of the whole server is cleared.
+    static void SetListCacheReset(std::function<void()> reset);
+
+    // Set-up, saving and shut-down.
+    void Initial();
+    void Reset();
+    void StoreUserdata();
+    // Flushes the caches, stops the timers and deletes the manager from a timer once no
+    // handler is pending. The caller does not use the manager afterwards.
+    void Close() override;
+    int KickAllConnections();
+    void DisconnectDatabase();
+    void ReconnectDatabase();
+    void handle_save_user(const boost::system::error_code& error);
+    void handle_clear_expired_session(const boost::system::error_code& error);
+    void handle_close(const boost::system::error_code& error);
+
+    // Login check.
+    int CheckUser(const CStdStr& user_name, const CStdStr& password, const CStdStr& address,
+                  int protocol, bool check_password);
+    bool CheckAccessTime(const CStdStr& user_name);
+    void UpdateUserLogin(const CStdStr& user_name, const CStdStr& address);
+    void UpdateUserLoginIP(const CStdStr& user_name, const CStdStr& address);
+
+    // Connection admission. limit is written only with the per-address refusals.
+    int CheckUserConnection(const CStdStr& user_name, const CStdStr& address, bool new_session,
+                            int& limit);
+    void DecUserConnection(const CStdStr& user_name, const CStdStr& address);
+    int GetOnlineUserCnts(const CStdStr& user_name);
+
+    // Quotas, time-outs and file masks.
+    bool CheckAddUserQuota(const CStdStr& user_name, int64_t bytes, bool apply);
+    void DecUserQuota(const CStdStr& user_name, int64_t bytes);
+    bool GetUserQuota(const CStdStr& user_name, int64_t& current, int64_t& maximum);
+    int GetConnectTimeOut(const CStdStr& user_name);
+    int GetTransferTimeOut(const CStdStr& user_name);
+    // True when the file name is banned for the user.
+    bool CheckFileMask(const CStdStr& user_name, const CStdStr& file_name);
+
+    // Password change and account switches.
+    int ChangeUserPass(const CStdStr& user_name, const CStdStr& old_password,
+                       const CStdStr& new_password);
+    bool CanChangePass(const CStdStr& user_name);
+    bool CheckCanSendMessage(const CStdStr& user_name);
+    void SetUserAccountEnable(const CStdStr& user_name, bool enable);
+    void UpdateUserGroupList(const CStdStr& user_name, std::vector<CStdStr> old_groups,
+                             std::vector<CStdStr> new_groups);
+    void NormalizeUserDirPath(CUser& user);
+    void NormalizeGroupDirPath(CGroup& group);
+    CStdStr GetSSHPublicKeyPath(const CStdStr& user_name, bool& public_key_auth, int& method);
+
+    // Users. GetUserExist, GetUser and AddUpdateUser expect m_mutex held by the caller; their
+    // pointers are valid only while it is. AddUpdateUser moves the live session counts between
+    // groups by sessions, a snapshot of the session registry taken before m_mutex.
+    CUser* GetUserExist(const CStdStr& user_name);
+    CUser* GetUser(const CStdStr& user_name, const CStdStr& ldap_login_name);
+    bool GetUserCopy(const CStdStr& user_name, CUser& user, bool local_only);
+    bool IsADUser(const CStdStr& user_name);
+    void AddUser(CUser& user);
+    void AddUpdateUser(CUser* target, CUser& source, const std::vector<CAccountSession>& sessions);
+    void ResetUserStatistic(const CStdStr& user_name);
+    void DeleteUser(const CStdStr& user_name);
+    void AddUserDirectory(const CStdStr& user_name, const CDirectory& directory);
+    void AddUserIPMask(const CStdStr& user_name, const CBlockedIp& mask);
+    void AddUserFileMask(const CStdStr& user_name, const CFileMask& mask);
+    int GetUserList(CStdStr& list);
+    int GetUserListPage(CStdStr& list, int page, const CStdStr& sort_field,
+                        const CStdStr& sort_order);
+    void GetPageCount(int& count, int& pages);
+    // The fields the message variables show, from GetUserCopy (LDAP accounts included).
+    bool GetVariableUser(const CStdStr& user_name, CVariableUser& user);
+
+    // Groups. GetGroupExist, GetGroup, AddUpdateGroup and AddGroupUserList expect m_mutex held.
+    CGroup* GetGroupExist(const CStdStr& group_name);
+    CGroup* GetGroup(const CStdStr& group_name);
+    bool GetGroupCopy(const CStdStr& group_name, CGroup& group);
+    void AddGroup(CGroup& group);
+    void AddUpdateGroup(CGroup* target, CGroup& source);
+    void ResetGroupStatistic(const CStdStr& group_name);
+    void DeleteGroup(const CStdStr& group_name);
+    void AddGroupDirectory(const CStdStr& group_name, const CDirectory& directory);
+    void AddGroupIPMask(const CStdStr& group_name, const CBlockedIp& mask);
+    void AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlockedIp& mask);
+    void AddGroupFileMask(const CStdStr& group_name, const CFileMask& mask);
+    void AddGroupUserList(CUser& user);
+    int GetGroupList(CStdStr& list);
+    int GetGroupListPage(CStdStr& list, int page);
+    void GetGroupPageCount(int& count, int& pages);
+
+private:
+    using OptionsPtr = CMultiBase<COptionManager>::PTR;
+
+    // The LDAP options the login check and the LDAP account copies read, taken at once so that
+    // no option manager is held while the directory is asked.
+    struct LdapSettings {
+        bool Enabled = false;
+        CStdStr UserMapping;
+        CStdStr GroupMapping;
+        CStdStr Directory;
+        bool OwnDir = false;
+        bool DirLowercase = false;
+        bool Rights[11] = {};  // options LDAP_Enable_FileRead .. LDAP_Enable_UnzipFile
+        bool Weblink = false;
+        bool Uplink = false;
+    };
+
+    // Never hold the result while waiting for m_mutex: the option manager's release would wait
+    // for it while this thread waits for the lock.
+    OptionsPtr Options() const;
+    // Call it without holding an option manager.
+    void AddToDomainLog(int category, const CStdStr& text);
+    std::time_t Now() const;
+    std::tm LocalNow() const;
+
+    void ArmSaveTimer(std::chrono::milliseconds delay);
+    void ArmClearSessionTimer();
+    void ArmCloseTimer();
+    void CancelTimers();
+    // Writes each changed user that is no LDAP account; its flag is cleared when the store took
+    // it.
+    void SaveChangedUsers();
+    // Writes and deletes every cached user and group; the store stays.
+    void FlushCaches();
+    std::unique_ptr<CAccess_Data_Interface> CreateStore();
+    // Runs the listing-cache reset set with SetListCacheReset, if any.
+    static void ResetListCache();
+
+    // False without an option manager.
+    bool ReadLdapSettings(LdapSettings& settings) const;
+    // A name that can be a file name of its own: not empty, "." or "..", no control bytes, and
+    // g_UserNameValid.
+    static bool AccountNameUsable(const CStdStr& name);
+    // StoreUser for a record of the store; LDAP accounts never reach the store.
+    void StoreUserRecord(const CStdStr& user_name, const CUser& user);
+    // The three stored password forms; digests compared in constant time.
+    static bool PasswordMatches(const CStdStr& stored, const CStdStr& password);
+    bool IsExpired(const CUser& user) const;
+    int CheckLdapLogin(const CStdStr& user_name, const CStdStr& password, int protocol);
+    // Creates one directory level with the server's DefaultFolderPerm; failures are ignored.
+    static void CreateLdapOwnDirectory(const CStdStr& path);
+    bool MapLdapUser(const CStdStr& user_name, const LdapSettings& settings, CUser& user);
+    bool MapLdapGroup(const CStdStr& user_name, const LdapSettings& settings, CUser& user);
+    bool CopyMappedUser(const CStdStr& user_name, const CStdStr& local_name, CUser& user);
+    void BuildVirtualLdapUser(const CStdStr& user_name, const LdapSettings& settings, CUser& user);
+
+    std::vector<CAccountSession> SessionSnapshot();
+    void MoveGroupSessions(const CStdStr& user_name, std::vector<CStdStr> old_groups,
+                           std::vector<CStdStr> new_groups,
+                           const std::vector<CAccountSession>& sessions);
+    // The user's groups that are cached, in the order of its group names.
+    std::vector<CGroup*> CachedGroups(const CUser& user);
+    int FirstPositiveTimeOut(const CStdStr& user_name, int CUser::*user_value,
+                             int CGroup::*group_value, int domain_option);
+
+    std::recursive_mutex m_mutex;
+    std::map<std::string, std::unique_ptr<CUser>> m_mapUser;
+    std::map<std::string, std::unique_ptr<CGroup>> m_mapGroup;
+    std::unique_ptr<CAccess_Data_Interface> m_pAccessData;
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    boost::asio::steady_timer m_timerLimitReset;
+    boost::asio::steady_timer m_timerSaveUser;
+    boost::asio::steady_timer m_timerClearSession;
+    bool m_bDomainLimitRefused = false;
+    CStdStr m_strLimitUnit;
+    int64_t m_llLimitMax = 0;
+    boost::asio::steady_timer m_timerClose;
+    int m_nLimitTimerWaits = 0;
+    int m_nClearSessionWaits = 0;
+    int m_nSaveUserWaits = 0;
+    std::atomic<bool> m_bClosing{false};
+    Timing m_timing;
+    LdapDirectory m_ldap;
+};

@@ -1,0 +1,217 @@
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "accounts/user_manager.h"
+#include "config/ip_rule.h"
+#include "config/option_table.h"
+#include "core/ip_address.h"
+
+namespace {
+
+// Takes one session of the address off a per-address count; entries below 1 go.
+template <typename Map>
+void DecreaseAddressCount(Map& counts, const CStdStr& address) {
+    const auto found = counts.find(address);
+    if (found == counts.end()) {
+        return;
+    }
+    if (--found->second < 1) {
+        counts.erase(found);
+    }
+}
+
+// The options admission reads, taken before the manager's lock.
+struct AdmissionOptions {
+    bool Whitelisted = false;
+    int PerAccountDefault = 0;
+    int PerIpDefault = 0;
+    bool LdapEnabled = false;
+};
+
+}  // namespace
+
+int CUserManager::CheckUserConnection(const CStdStr& user_name, const CStdStr& address,
+                                      bool new_session, int& limit) {
+    AdmissionOptions settings;
+    try {
+        CSessionCounterHold sessions = g_GetSessionCounter(m_strDomain);
+        OptionsPtr options = Options();
+        if (!sessions || !options.valid()) {
+            return ERROR_UNKNOWN;
+        }
+        std::vector<CWhitelistIp> white_list;
+        options->GetWhiteList(white_list);
+        settings.Whitelisted = g_IsIpWhitelisted(white_list, address);
+
+        // The session being admitted may not be in the registry's counts yet.
+        const int pending = new_session ? 1 : 0;
+        const int ip_limit = options->GetOptionVal(DomainOption::Domain_Per_Ip_Max_Session);
+        if (ip_limit > 0 && !settings.Whitelisted &&
+            sessions->GetIpSessionCount(address) + pending > ip_limit) {
+            limit = ip_limit;
+            return ERROR_MAX_IP_DOMAIN;
+        }
+        const int domain_limit = options->GetOptionVal(DomainOption::Domain_Max_Session);
+        if (domain_limit > 0 && !settings.Whitelisted &&
+            sessions->GetAllSessionCount() + pending > domain_limit) {
+            return ERROR_MAX_CONNECT_DOMAIN;
+        }
+        settings.PerAccountDefault =
+            options->GetOptionVal(DomainOption::Max_Number_Sessions_Per_User_Account);
+        settings.PerIpDefault =
+            options->GetOptionVal(DomainOption::Max_Sessions_Per_Ip_For_User_Account);
+        settings.LdapEnabled = options->GetOptionVal(DomainOption::LDAP_Enable) == 1;
+    } catch (const std::exception&) {
+        return ERROR_UNKNOWN;
+    }
+    const bool whitelisted = settings.Whitelisted;
+
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CUser* user = GetUser(user_name, "");
+    if (!user) {
+        // An account that exists only in the LDAP directory is admitted uncounted.
+        return settings.LdapEnabled ? OK_CHECK_CONNECTION : ERROR_UNKNOWN;
+    }
+    const std::vector<CGroup*> groups = CachedGroups(*user);
+
+    // The user's masks come first; the first matching rule decides.
+    std::vector<CBlockedIp> masks = user->Blocked_Ip;
+    for (const CGroup* group : groups) {
+        masks.insert(masks.end(), group->Blocked_Ip.begin(), group->Blocked_Ip.end());
+    }
+    CStdStr lowered = address;
+    lowered.MakeLower();
+    bool allow_rules = false;
+    bool allowed = false;
+    for (const CBlockedIp& mask : masks) {
+        if (!mask.Refuse) {
+            allow_rules = true;
+        }
+        const int match = g_CheckIpMask(mask.Ip, mask.Refuse, lowered);
+        if (match == 1) {
+            allowed = true;
+            break;
+        }
+        if (match == 2 && !whitelisted) {
+            return ERROR_IP_BANNED;
+        }
+    }
+    if (!allowed && allow_rules && !whitelisted) {
+        return ERROR_IP_BANNED;
+    }
+
+    int max_sessions = user->MaxConnection > 0 ? user->MaxConnection : 0;
+    int group_ip_limit = 0;
+    if (max_sessions == 0 && !user->Group.empty()) {
+        for (const CGroup* group : groups) {
+            if (max_sessions == 0 && group->Max_Session_For_User > 0) {
+                max_sessions = group->Max_Session_For_User;
+            }
+            if (group_ip_limit == 0 && group->Max_Session_Per_Ip_For_User > 0) {
+                group_ip_limit = group->Max_Session_Per_Ip_For_User;
+            }
+            if (max_sessions > 0 && group_ip_limit > 0) {
+                break;
+            }
+        }
+    }
+    if (max_sessions == 0 && settings.PerAccountDefault > 0) {
+        max_sessions = settings.PerAccountDefault;
+    }
+    if (max_sessions > 0 && user->SessionCount + 1 > max_sessions && !whitelisted) {
+        return ERROR_MAX_CONNECT_ACCOUNT;
+    }
+
+    bool group_limit_seen = false;
+    bool group_ip_limit_seen = false;
+    for (const CGroup* group : groups) {
+        if (!group_limit_seen && group->Group_Max_Session > 0) {
+            group_limit_seen = true;
+            if (group->SessionCount + 1 > group->Group_Max_Session && !whitelisted) {
+                return ERROR_MAX_CONNECT_GROUP;
+            }
+        }
+        if (!group_ip_limit_seen && group->Group_Per_Ip_Max_Session > 0) {
+            group_ip_limit_seen = true;
+            const auto count = group->SessionsPerIp.find(address);
+            if (count != group->SessionsPerIp.end() &&
+                count->second + 1 > group->Group_Per_Ip_Max_Session && !whitelisted) {
+                limit = group->Group_Per_Ip_Max_Session;
+                return ERROR_MAX_IP_GROUP;
+            }
+        }
+        if (group_limit_seen && group_ip_limit_seen) {
+            break;
+        }
+    }
+
+    int account_ip_limit = 0;
+    if (user->ConnectionPerIp > 0) {
+        account_ip_limit = user->ConnectionPerIp;
+    } else if (group_ip_limit > 0) {
+        account_ip_limit = group_ip_limit;
+    } else if (settings.PerIpDefault > 0) {
+        account_ip_limit = settings.PerIpDefault;
+    }
+    const auto own_count = user->SessionsPerIp.find(address);
+    if (own_count != user->SessionsPerIp.end() && account_ip_limit > 0 &&
+        own_count->second + 1 > account_ip_limit && !whitelisted) {
+        limit = account_ip_limit;
+        return ERROR_MAX_IP_ACCOUNT;
+    }
+
+    // Every test passed: only now is anything counted.
+    ++user->SessionsPerIp[address];
+    for (CGroup* group : groups) {
+        ++group->SessionsPerIp[address];
+        ++group->SessionCount;
+        ++group->Login_Count;
+    }
+    ++user->SessionCount;
+    ++user->LoginCount;
+    user->StatisticsChanged = true;
+    return OK_CHECK_CONNECTION;
+}
+
+void CUserManager::DecUserConnection(const CStdStr& user_name, const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto cached = m_mapUser.find(user_name);
+    if (cached == m_mapUser.end()) {
+        return;
+    }
+    CUser& user = *cached->second;
+    user.SessionCount = std::max(0, user.SessionCount - 1);
+    DecreaseAddressCount(user.SessionsPerIp, address);
+    for (CGroup* group : CachedGroups(user)) {
+        group->SessionCount = std::max(0, group->SessionCount - 1);
+        DecreaseAddressCount(group->SessionsPerIp, address);
+    }
+    if (user.SessionCount != 0) {
+        return;
+    }
+    if (user.StatisticsChanged && !user.LDAPUser && m_pAccessData) {
+        if (!m_pAccessData->UpdateUser(m_strDomain, user_name, user)) {
+            // Stays cached with its flag set so that the periodic save tries again.
+            return;
+        }
+        user.StatisticsChanged = false;
+    }
+    m_mapUser.erase(cached);
+}
+
+int CUserManager::GetOnlineUserCnts(const CStdStr& user_name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const CUser* user = GetUserExist(user_name);
+    return user ? user->SessionCount : 0;
+}
+
+std::vector<CGroup*> CUserManager::CachedGroups(const CUser& user) {
+    std::vector<CGroup*> groups;
+    for (const CStdStr& name : user.Group) {
+        if (CGroup* group = GetGroupExist(name)) {
+            groups.push_back(group);
+        }
+    }
+    return groups;
+}

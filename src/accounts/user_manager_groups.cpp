@@ -1,0 +1,238 @@
+#include <algorithm>
+#include <utility>
+
+#include "accounts/user_manager.h"
+
+namespace {
+
+// Member and group names are compared ignoring case; the caches are keyed exactly.
+std::vector<CStdStr>::iterator FindNoCase(std::vector<CStdStr>& names, const CStdStr& name) {
+    return std::find_if(names.begin(), names.end(), [&](const CStdStr& candidate) {
+        return candidate.CompareNoCase(name.c_str()) == 0;
+    });
+}
+
+}  // namespace
+
+CGroup* CUserManager::GetGroupExist(const CStdStr& group_name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto found = m_mapGroup.find(group_name);
+    return found == m_mapGroup.end() ? nullptr : found->second.get();
+}
+
+CGroup* CUserManager::GetGroup(const CStdStr& group_name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (CGroup* cached = GetGroupExist(group_name)) {
+        return cached;
+    }
+    if (!m_pAccessData) {
+        return nullptr;
+    }
+    auto group = std::make_unique<CGroup>();
+    if (!m_pAccessData->LoadGroup(m_strDomain, group_name, *group)) {
+        return nullptr;
+    }
+    NormalizeGroupDirPath(*group);
+    CGroup* result = group.get();
+    m_mapGroup[group_name] = std::move(group);
+    return result;
+}
+
+bool CUserManager::GetGroupCopy(const CStdStr& group_name, CGroup& group) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const CGroup* found = GetGroup(group_name);
+    if (!found) {
+        return false;
+    }
+    group = *found;
+    return true;
+}
+
+void CUserManager::AddGroup(CGroup& group) {
+    const CStdStr name = group.Group_Name;
+    if (name.empty() || name == " ") {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (CGroup* existing = GetGroup(name)) {
+        AddUpdateGroup(existing, group);
+        if (m_pAccessData) {
+            m_pAccessData->StoreGroup(m_strDomain, name, *existing, STORE_GROUP_WHOLE, "");
+        }
+        return;
+    }
+    auto fresh = std::make_unique<CGroup>();
+    AddUpdateGroup(fresh.get(), group);
+    CGroup& added = *fresh;
+    m_mapGroup[name] = std::move(fresh);
+    if (m_pAccessData) {
+        m_pAccessData->StoreGroup(m_strDomain, name, added, STORE_GROUP_WHOLE, "");
+    }
+    const std::vector<CStdStr> members = added.User;
+    for (const CStdStr& member : members) {
+        CUser* user = GetUser(member, "");
+        if (user && FindNoCase(user->Group, name) == user->Group.end()) {
+            user->Group.push_back(name);
+            StoreUserRecord(member, *user);
+        }
+    }
+}
+
+void CUserManager::AddUpdateGroup(CGroup* target, CGroup& source) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CGroup& group = *target;
+    group.Group_Name = source.Group_Name;
+    group.Max_Download_Speed_Group = source.Max_Download_Speed_Group;
+    group.Max_Upload_Speed_Group = source.Max_Upload_Speed_Group;
+    group.Max_Download_Speed_Per_Session = source.Max_Download_Speed_Per_Session;
+    group.Max_Upload_Speed_Per_Session = source.Max_Upload_Speed_Per_Session;
+    group.Max_Download_Speed_Per_User = source.Max_Download_Speed_Per_User;
+    group.Max_Upload_Speed_Per_User = source.Max_Upload_Speed_Per_User;
+    group.Connection_Timeout = source.Connection_Timeout;
+    group.NoDataTransfer_Timeout = source.NoDataTransfer_Timeout;
+    group.Group_Max_Session = source.Group_Max_Session;
+    group.Group_Per_Ip_Max_Session = source.Group_Per_Ip_Max_Session;
+    group.Max_Session_For_User = source.Max_Session_For_User;
+    group.Max_Session_Per_Ip_For_User = source.Max_Session_Per_Ip_For_User;
+    group.Hiden_File_Show = source.Hiden_File_Show;
+    group.Send_Message = source.Send_Message;
+    group.User = source.User;
+    group.Folder = source.Folder;
+    group.Blocked_Ip = source.Blocked_Ip;
+    group.File_Mask = source.File_Mask;
+    NormalizeGroupDirPath(group);
+}
+
+void CUserManager::ResetGroupStatistic(const CStdStr& group_name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CGroup* group = GetGroup(group_name);
+    if (!group) {
+        return;
+    }
+    group->Total_Receive_Bytes = 0;
+    group->Total_Send_Bytes = 0;
+    group->Login_Count = 0;
+    group->File_Download = 0;
+    group->File_Upload = 0;
+    group->Failed_Download = 0;
+    group->Failed_Upload = 0;
+    if (m_pAccessData) {
+        m_pAccessData->StoreGroup(m_strDomain, group_name, *group, STORE_GROUP_WHOLE, "");
+    }
+}
+
+void CUserManager::DeleteGroup(const CStdStr& group_name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (CGroup* group = GetGroup(group_name)) {
+        const std::vector<CStdStr> members = group->User;
+        for (const CStdStr& member : members) {
+            CUser* user = GetUser(member, "");
+            if (!user) {
+                continue;
+            }
+            const auto found = FindNoCase(user->Group, group_name);
+            if (found != user->Group.end()) {
+                user->Group.erase(found);
+                StoreUserRecord(member, *user);
+            }
+        }
+        m_mapGroup.erase(group_name);
+    }
+    if (m_pAccessData) {
+        m_pAccessData->DeleteGroup(m_strDomain, group_name);
+    }
+}
+
+void CUserManager::AddGroupDirectory(const CStdStr& group_name, const CDirectory& directory) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CGroup* group = GetGroup(group_name);
+    if (!group) {
+        return;
+    }
+    group->Folder.push_back(directory);
+    if (m_pAccessData) {
+        m_pAccessData->StoreGroup(m_strDomain, group_name, *group, STORE_GROUP_WHOLE, "");
+    }
+}
+
+void CUserManager::AddGroupIPMask(const CStdStr& group_name, const CBlockedIp& mask) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (CGroup* group = GetGroup(group_name)) {
+        group->Blocked_Ip.push_back(mask);
+    }
+}
+
+void CUserManager::AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlockedIp& mask) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const CUser* user = GetUserExist(user_name);
+    if (!user) {
+        return;
+    }
+    for (CGroup* group : CachedGroups(*user)) {
+        group->Blocked_Ip.push_back(mask);
+    }
+}
+
+void CUserManager::AddGroupFileMask(const CStdStr& group_name, const CFileMask& mask) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (CGroup* group = GetGroup(group_name)) {
+        group->File_Mask.push_back(mask);
+    }
+}
+
+void CUserManager::AddGroupUserList(CUser& user) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_pAccessData) {
+        return;
+    }
+    const CStdStr& name = user.UserName;
+    for (auto& [key, group] : m_mapGroup) {
+        const auto member = FindNoCase(group->User, name);
+        if (member != group->User.end()) {
+            group->User.erase(member);
+            m_pAccessData->StoreGroup(m_strDomain, key, *group, STORE_GROUP_MEMBER_LEFT, name);
+        }
+    }
+    for (const CStdStr& group_name : user.Group) {
+        if (CGroup* cached = GetGroupExist(group_name)) {
+            if (FindNoCase(cached->User, name) == cached->User.end()) {
+                cached->User.push_back(name);
+                m_pAccessData->StoreGroup(m_strDomain, group_name, *cached,
+                                          STORE_GROUP_MEMBER_JOINED, name);
+            }
+            continue;
+        }
+        auto group = std::make_unique<CGroup>();
+        if (!m_pAccessData->LoadGroup(m_strDomain, group_name, *group) ||
+            FindNoCase(group->User, name) != group->User.end()) {
+            continue;
+        }
+        group->User.push_back(name);
+        NormalizeGroupDirPath(*group);
+        CGroup& loaded = *group;
+        m_mapGroup[group_name] = std::move(group);
+        m_pAccessData->StoreGroup(m_strDomain, group_name, loaded, STORE_GROUP_MEMBER_JOINED, name);
+    }
+}
+
+int CUserManager::GetGroupList(CStdStr& list) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    list.clear();
+    return m_pAccessData ? m_pAccessData->GetGroupList(m_strDomain, list) : 0;
+}
+
+int CUserManager::GetGroupListPage(CStdStr& list, int page) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    list.clear();
+    return m_pAccessData ? m_pAccessData->GetGroupListPage(m_strDomain, list, page) : 0;
+}
+
+void CUserManager::GetGroupPageCount(int& count, int& pages) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_pAccessData) {
+        m_pAccessData->GetGroupPageCount(count, pages, m_strDomain);
+    } else {
+        count = 0;
+        pages = 0;
+    }
+}

@@ -1,0 +1,270 @@
+#include <sys/stat.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <tuple>
+
+#include <boost/filesystem.hpp>
+
+#include "accounts/auth_openldap.h"
+#include "accounts/user_manager.h"
+#include "config/global_option_manager.h"
+#include "config/option_table.h"
+#include "core/digest_equals.h"
+#include "core/md5_sum.h"
+#include "core/name_validation.h"
+#include "core/sha256.h"
+
+namespace {
+
+constexpr size_t kMd5DigestLength = 32;
+constexpr size_t kSaltedMd5Length = 34;
+constexpr size_t kSaltLength = 2;
+
+bool ParseInt64(const CStdStr& text, int64_t& value) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    const auto [end, error] = std::from_chars(first, last, value);
+    return !text.empty() && error == std::errc() && end == last;
+}
+
+bool ParseTwoDigits(const CStdStr& text, size_t position, int& value) {
+    if (text.size() < position + 2 || !std::isdigit(static_cast<unsigned char>(text[position])) ||
+        !std::isdigit(static_cast<unsigned char>(text[position + 1]))) {
+        return false;
+    }
+    value = (text[position] - '0') * 10 + (text[position + 1] - '0');
+    return true;
+}
+
+bool ParseClock(const CStdStr& text, std::tuple<int, int, int>& clock) {
+    return ParseTwoDigits(text, 0, std::get<0>(clock)) &&
+           ParseTwoDigits(text, 3, std::get<1>(clock)) &&
+           ParseTwoDigits(text, 6, std::get<2>(clock));
+}
+
+CStdStr LocalTimeText(const std::tm& local) {
+    CStdStr text;
+    text.Format("%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+}  // namespace
+
+bool CUserManager::PasswordMatches(const CStdStr& stored, const CStdStr& password) {
+    if (stored.size() == kMd5DigestLength) {
+        return g_DigestEquals(MD5Sum(password).GetHash(), stored);
+    }
+    if (stored.size() == kSaltedMd5Length) {
+        const CStdStr salt = stored.Left(kSaltLength);
+        CStdStr digest = stored.Mid(kSaltLength);
+        digest.MakeLower();
+        return g_DigestEquals(MD5Sum(salt + password).GetHash(), digest);
+    }
+    return g_DigestEquals(make_sha256(password), stored);
+}
+
+bool CUserManager::IsExpired(const CUser& user) const {
+    if (!user.EnableExpire || user.ExpireTime.empty() || user.ExpireTime == " ") {
+        return false;
+    }
+    CStdStr digits = user.ExpireTime;
+    digits.Replace("-", "");
+    digits.Replace(":", "");
+    digits.Replace(" ", "");
+    int64_t expiry = 0;
+    if (!ParseInt64(digits, expiry)) {
+        return false;
+    }
+    // A date without its time of day, or a time without its seconds, lasts to the end of the
+    // part that is given.
+    static const struct {
+        size_t Length;
+        int64_t Scale;
+        int64_t Rest;
+    } kShortForms[] = {{8, 1000000, 235959}, {10, 10000, 5959}, {12, 100, 59}};
+    for (const auto& form : kShortForms) {
+        if (digits.size() == form.Length) {
+            expiry = expiry * form.Scale + form.Rest;
+        }
+    }
+    const std::tm local = LocalNow();
+    CStdStr now_text;
+    now_text.Format("%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    int64_t now = 0;
+    ParseInt64(now_text, now);
+    return expiry < now;
+}
+
+int CUserManager::CheckUser(const CStdStr& user_name, const CStdStr& password,
+                            const CStdStr& /*address*/, int protocol, bool check_password) {
+    if (!AccountNameUsable(user_name)) {
+        return ERROR_PASS;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // A login without live sessions reads the stored record afresh; statistics not yet saved
+    // are written first, and a record whose write failed stays so they are not lost.
+    const auto cached = m_mapUser.find(user_name);
+    if (cached != m_mapUser.end() && cached->second->SessionCount == 0) {
+        CUser& old = *cached->second;
+        const bool unsaved = old.StatisticsChanged && !old.LDAPUser && m_pAccessData &&
+                             !m_pAccessData->UpdateUser(m_strDomain, user_name, old);
+        if (!unsaved) {
+            m_mapUser.erase(cached);
+        }
+    }
+
+    CUser* user = GetUser(user_name, "");
+    if (!user || user->LDAPUser) {
+        return CheckLdapLogin(user_name, password, protocol);
+    }
+    if ((user->ProtocolType & protocol) == 0) {
+        return ERROR_PROTOCOL_FORBIDDEN;
+    }
+    if (!user->EnableAccount) {
+        return ERROR_ACCOUNT_DISABLED_TULF;
+    }
+    if (IsExpired(*user)) {
+        return ERROR_USER_EXPIRED;
+    }
+    if (!CheckAccessTime(user_name)) {
+        return ERROR_ACCESS_TIME;
+    }
+    if (!user->EnablePassword || !check_password) {
+        return OK_CHECK_CONNECTION;
+    }
+    return PasswordMatches(user->Password, password) ? OK_CHECK_CONNECTION : ERROR_PASS;
+}
+
+int CUserManager::CheckLdapLogin(const CStdStr& user_name, const CStdStr& password, int protocol) {
+    LdapSettings settings;
+    if (!ReadLdapSettings(settings) || !settings.Enabled) {
+        return ERROR_PASS;
+    }
+    const bool accepted = m_ldap.CheckAccount
+                              ? m_ldap.CheckAccount(m_strDomain, user_name, password)
+                              : g_CheckLDAPAccount(m_strDomain, user_name, password);
+    if (!accepted) {
+        return ERROR_PASS;
+    }
+    if (settings.OwnDir) {
+        CStdStr directory_name = user_name;
+        if (settings.DirLowercase) {
+            directory_name.MakeLower();
+        }
+        CreateLdapOwnDirectory(settings.Directory + "/" + directory_name);
+    }
+
+    // The account is built afresh from the current options; the live sessions it already
+    // has stay counted.
+    std::unique_ptr<CUser> previous;
+    const auto cached = m_mapUser.find(user_name);
+    if (cached != m_mapUser.end()) {
+        previous = std::move(cached->second);
+        m_mapUser.erase(cached);
+    }
+    CUser copy;
+    const bool made = GetUserCopy(user_name, copy, false);
+    if (previous) {
+        const auto rebuilt = m_mapUser.find(user_name);
+        if (rebuilt != m_mapUser.end()) {
+            CUser& fresh = *rebuilt->second;
+            fresh.SessionCount = previous->SessionCount;
+            fresh.SessionsPerIp.swap(previous->SessionsPerIp);
+            fresh.UploadTransfers.swap(previous->UploadTransfers);
+            fresh.DownloadTransfers.swap(previous->DownloadTransfers);
+        }
+    }
+    if (made && (copy.ProtocolType & protocol) == 0) {
+        return ERROR_PROTOCOL_FORBIDDEN;
+    }
+    return OK_CHECK_CONNECTION;
+}
+
+void CUserManager::CreateLdapOwnDirectory(const CStdStr& path) {
+    namespace fs = boost::filesystem;
+    try {
+        boost::system::error_code error;
+        if (fs::is_directory(path.c_str(), error) || !fs::create_directory(path.c_str(), error)) {
+            return;
+        }
+        CStdStr permission = m_Global_Options[GlobalOption::DefaultFolderPerm].Default;
+        if (CGlobalOptionManager::exists()) {
+            permission =
+                CGlobalOptionManager::instance()->GetOptionStr(GlobalOption::DefaultFolderPerm);
+        }
+        char* end = nullptr;
+        const long mode = std::strtol(permission.c_str(), &end, 8);
+        if (!permission.empty() && end && *end == '\0' && mode >= 0 && mode <= 07777) {
+            ::chmod(path.c_str(), static_cast<mode_t>(mode));
+        }
+    } catch (const std::exception&) {
+        // The login goes on without its own directory.
+    }
+}
+
+bool CUserManager::CheckAccessTime(const CStdStr& user_name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const CUser* user = GetUserExist(user_name);
+    if (!user || !user->EnableSchedule || user->Access_Schedule.empty()) {
+        return true;
+    }
+    const std::tm local = LocalNow();
+    const std::tuple<int, int, int> now{local.tm_hour, local.tm_min, local.tm_sec};
+    bool allowed = true;
+    for (const CSchedule& entry : user->Access_Schedule) {
+        if (entry.Weekday != local.tm_wday) {
+            continue;
+        }
+        allowed = true;
+        std::tuple<int, int, int> from;
+        std::tuple<int, int, int> to;
+        if (!ParseClock(entry.TimeFrom, from) || !ParseClock(entry.TimeTo, to)) {
+            continue;
+        }
+        allowed = !(now < from || now > to);
+        if (allowed) {
+            return true;
+        }
+    }
+    return allowed;
+}
+
+void CUserManager::UpdateUserLogin(const CStdStr& user_name, const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CUser* user = GetUserExist(user_name);
+    if (!user) {
+        return;
+    }
+    if (!address.empty()) {
+        bool first_logon_change = false;
+        {
+            OptionsPtr options = Options();
+            first_logon_change =
+                options.valid() &&
+                options->GetOptionVal(DomainOption::Change_Password_Firstlogon) == 1 &&
+                user->CanChangePassword;
+        }
+        // An empty LastLoginIp marks an account whose first password change is still due.
+        if (!first_logon_change || !user->LastLoginIp.empty()) {
+            user->LastLoginIp = address;
+        }
+    }
+    user->LastLoginTime = LocalTimeText(LocalNow());
+}
+
+void CUserManager::UpdateUserLoginIP(const CStdStr& user_name, const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CUser* user = GetUserExist(user_name);
+    if (!user) {
+        return;
+    }
+    user->LastLoginIp = address;
+    if (!user->LDAPUser && m_pAccessData) {
+        m_pAccessData->UpdateUser(m_strDomain, user_name, *user);
+    }
+}

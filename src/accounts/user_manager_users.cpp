@@ -1,0 +1,490 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "accounts/auth_openldap.h"
+#include "accounts/user_manager.h"
+#include "config/option_table.h"
+#include "core/global_function.h"
+#include "core/name_validation.h"
+
+namespace {
+
+const DomainOption::Index kLdapRightOptions[11] = {
+    DomainOption::LDAP_Enable_FileRead,   DomainOption::LDAP_Enable_FileWrite,
+    DomainOption::LDAP_Enable_FileAppend, DomainOption::LDAP_Enable_FileDelete,
+    DomainOption::LDAP_Enable_DirRename,  DomainOption::LDAP_Enable_DirList,
+    DomainOption::LDAP_Enable_DirCreate,  DomainOption::LDAP_Enable_DirDelete,
+    DomainOption::LDAP_Enable_FileRename, DomainOption::LDAP_Enable_ZipFile,
+    DomainOption::LDAP_Enable_UnzipFile,
+};
+
+// The text of a mapping line behind "\n<key>:" up to the line's end, trimmed; empty when the
+// key has no line.
+CStdStr MappedName(const CStdStr& mapping, const CStdStr& key) {
+    const CStdStr needle = "\n" + key + ":";
+    const int found = mapping.Find(needle.c_str());
+    if (found < 0) {
+        return CStdStr();
+    }
+    const int start = found + needle.GetLength();
+    const int end = mapping.Find('\n', start);
+    CStdStr local = end < 0 ? mapping.Mid(start) : mapping.Mid(start, end - start);
+    local.Trim();
+    return local;
+}
+
+// The local name of the first wildcard line ("pattern:local", the pattern holding "*") whose
+// pattern matches the whole name; the local name is not trimmed. Lines whose "*" stands only
+// behind their ":" map nobody.
+CStdStr WildcardMappedName(CStdStr mapping, const CStdStr& name) {
+    mapping += "\n";
+    size_t position = 0;
+    while (true) {
+        const size_t star = mapping.find('*', position);
+        if (star == std::string::npos) {
+            return CStdStr();
+        }
+        const size_t line_end = mapping.find('\n', star);
+        if (line_end == std::string::npos) {
+            return CStdStr();
+        }
+        const size_t line_start = mapping.rfind('\n', star) + 1;
+        const size_t colon = mapping.find(':', star);
+        if (colon != std::string::npos && colon < line_end) {
+            CStdStr pattern = mapping.substr(line_start, colon - line_start);
+            pattern.Replace(".", "\\.");
+            pattern.Replace("*", ".*");
+            if (g_CheckRegex(name, pattern)) {
+                return mapping.substr(colon + 1, line_end - colon - 1);
+            }
+        }
+        position = line_end + 1;
+    }
+}
+
+bool EqualsNoCase(const CStdStr& a, const CStdStr& b) { return a.CompareNoCase(b.c_str()) == 0; }
+
+}  // namespace
+
+bool CUserManager::AccountNameUsable(const CStdStr& name) {
+    return !name.empty() && name != "." && name != ".." && g_UserNameValid(name) &&
+           !g_HasControlBytes(name);
+}
+
+bool CUserManager::ReadLdapSettings(LdapSettings& settings) const {
+    OptionsPtr options = Options();
+    if (!options.valid()) {
+        return false;
+    }
+    settings.Enabled = options->GetOptionVal(DomainOption::LDAP_Enable) == 1;
+    settings.UserMapping = options->GetOptionStr(DomainOption::LDAP_User_Mapping);
+    settings.GroupMapping = options->GetOptionStr(DomainOption::LDAP_Group_Mapping);
+    settings.Directory = options->GetOptionStr(DomainOption::LDAP_Directory);
+    settings.OwnDir = options->GetOptionVal(DomainOption::LDAP_Enable_OwnDir) == 1;
+    settings.DirLowercase = options->GetOptionVal(DomainOption::LDAP_Dir_Lowercase) == 1;
+    for (size_t index = 0; index < std::size(kLdapRightOptions); ++index) {
+        settings.Rights[index] = options->GetOptionVal(kLdapRightOptions[index]) != 0;
+    }
+    settings.Weblink = options->GetOptionVal(DomainOption::Enable_WebLink) != 0;
+    settings.Uplink = options->GetOptionVal(DomainOption::Enable_UploadLink) != 0;
+    return true;
+}
+
+void CUserManager::StoreUserRecord(const CStdStr& user_name, const CUser& user) {
+    // An LDAP account written to the store would become a local login of that name.
+    if (!user.LDAPUser && m_pAccessData) {
+        m_pAccessData->StoreUser(m_strDomain, user_name, user);
+    }
+}
+
+CUser* CUserManager::GetUserExist(const CStdStr& user_name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto found = m_mapUser.find(user_name);
+    return found == m_mapUser.end() ? nullptr : found->second.get();
+}
+
+CUser* CUserManager::GetUser(const CStdStr& user_name, const CStdStr& ldap_login_name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const CStdStr& key = ldap_login_name.empty() ? user_name : ldap_login_name;
+    if (CUser* cached = GetUserExist(key)) {
+        return cached;
+    }
+    if (!g_UserNameValid(user_name) || !g_UserNameValid(ldap_login_name) || !m_pAccessData) {
+        return nullptr;
+    }
+    auto user = std::make_unique<CUser>();
+    if (!m_pAccessData->LoadUser(m_strDomain, user_name, "", *user, false)) {
+        return nullptr;
+    }
+    NormalizeUserDirPath(*user);
+    if (!ldap_login_name.empty()) {
+        user->LDAPUser = true;
+        user->CanChangePassword = false;
+        user->UserName = ldap_login_name;
+    }
+    CUser* result = user.get();
+    m_mapUser[key] = std::move(user);
+    for (const CStdStr& group_name : result->Group) {
+        if (m_mapGroup.count(group_name)) {
+            continue;
+        }
+        auto group = std::make_unique<CGroup>();
+        if (m_pAccessData->LoadGroup(m_strDomain, group_name, *group)) {
+            NormalizeGroupDirPath(*group);
+            m_mapGroup[group_name] = std::move(group);
+        }
+    }
+    return result;
+}
+
+bool CUserManager::GetUserCopy(const CStdStr& user_name, CUser& user, bool local_only) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (const CUser* found = GetUser(user_name, "")) {
+        user = *found;
+        return true;
+    }
+    if (local_only) {
+        return false;
+    }
+    LdapSettings settings;
+    if (!ReadLdapSettings(settings) || !settings.Enabled || !AccountNameUsable(user_name)) {
+        return false;
+    }
+    if (MapLdapUser(user_name, settings, user) || MapLdapGroup(user_name, settings, user)) {
+        return true;
+    }
+    BuildVirtualLdapUser(user_name, settings, user);
+    return true;
+}
+
+bool CUserManager::CopyMappedUser(const CStdStr& user_name, const CStdStr& local_name,
+                                  CUser& user) {
+    const CUser* found = GetUserExist(user_name);
+    if (!found) {
+        found = GetUser(local_name, user_name);
+    }
+    if (!found) {
+        return false;
+    }
+    user = *found;
+    return true;
+}
+
+bool CUserManager::MapLdapUser(const CStdStr& user_name, const LdapSettings& settings,
+                               CUser& user) {
+    CStdStr mapping = settings.UserMapping;
+    if (mapping.empty() || mapping == m_Domain_Options[DomainOption::LDAP_User_Mapping].Default ||
+        user_name.Find('\n') >= 0) {
+        return false;
+    }
+    mapping.Replace("\r\n", "\n");
+    mapping = "\n" + mapping;
+    CStdStr local_name = MappedName(mapping, user_name);
+    if (local_name.empty()) {
+        local_name = WildcardMappedName(mapping, user_name);
+    }
+    return !local_name.empty() && CopyMappedUser(user_name, local_name, user);
+}
+
+bool CUserManager::MapLdapGroup(const CStdStr& user_name, const LdapSettings& settings,
+                                CUser& user) {
+    CStdStr mapping = settings.GroupMapping;
+    if (mapping.empty() || mapping == m_Domain_Options[DomainOption::LDAP_Group_Mapping].Default ||
+        user_name.Find('\n') >= 0) {
+        return false;
+    }
+    const CStdStr entries = m_ldap.GetGroups ? m_ldap.GetGroups(m_strDomain, user_name)
+                                             : g_GetLDAPGroup(m_strDomain, user_name);
+    mapping = "\n" + mapping;
+    size_t start = 0;
+    while (start < entries.size()) {
+        size_t end = entries.find('\n', start);
+        if (end == std::string::npos) {
+            end = entries.size();
+        }
+        const CStdStr entry = entries.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) {
+            continue;
+        }
+        const CStdStr local_name = MappedName(mapping, entry);
+        if (!local_name.empty() && CopyMappedUser(user_name, local_name, user)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CUserManager::BuildVirtualLdapUser(const CStdStr& user_name, const LdapSettings& settings,
+                                        CUser& user) {
+    CStdStr directory = settings.Directory;
+    if (settings.OwnDir) {
+        CStdStr directory_name = user_name;
+        if (settings.DirLowercase) {
+            directory_name.MakeLower();
+        }
+        directory += "/" + directory_name;
+        CreateLdapOwnDirectory(directory);
+    }
+    g_NormalizeDir(directory);
+
+    CDirectory folder;
+    folder.Path = directory;
+    folder.Alias = "/";
+    folder.Home_Dir = true;
+    bool* const rights[11] = {
+        &folder.File_Read,      &folder.File_Write,       &folder.File_Append,
+        &folder.File_Delete,    &folder.Directory_Rename, &folder.Directory_List,
+        &folder.Directory_Make, &folder.Directory_Delete, &folder.File_Rename,
+        &folder.Zip_File,       &folder.Unzip_File,
+    };
+    for (size_t index = 0; index < std::size(rights); ++index) {
+        *rights[index] = settings.Rights[index];
+    }
+
+    auto apply = [&](CUser& record) {
+        record.Folder.push_back(folder);
+        record.EnableAccount = true;
+        record.EnablePassword = true;
+        record.ProtocolType = 63;
+        record.SessionNoCommandTimeOut = 5;
+        record.SessionNoTransferTimeOut = 5;
+        record.EnableWeblink = settings.Weblink;
+        record.EnableUplink = settings.Uplink;
+    };
+    apply(user);
+    auto cached = std::make_unique<CUser>();
+    apply(*cached);
+    cached->UserName = user_name;
+    cached->LDAPUser = true;
+    cached->CanChangePassword = false;
+    // A non-empty last address keeps the first-logon password rule away from it.
+    cached->LastLoginIp = "127.0.0.1";
+    m_mapUser[user_name] = std::move(cached);
+}
+
+bool CUserManager::IsADUser(const CStdStr& user_name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const CUser* user = GetUser(user_name, "");
+    return user && user->LDAPUser;
+}
+
+void CUserManager::AddUser(CUser& user) {
+    const CStdStr name = user.UserName;
+    if (name.empty() || name == " " || !g_UserNameValid(name)) {
+        return;
+    }
+    // Taken before the lock: the session registry is never called under it.
+    const std::vector<CAccountSession> sessions = SessionSnapshot();
+    bool hidden_changed = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        CUser* existing = GetUser(name, "");
+        if (existing && existing->LDAPUser) {
+            return;
+        }
+        if (existing) {
+            hidden_changed = existing->ShowHiddenFile != user.ShowHiddenFile;
+            AddUpdateUser(existing, user, sessions);
+            StoreUserRecord(name, *existing);
+        } else {
+            auto fresh = std::make_unique<CUser>();
+            AddUpdateUser(fresh.get(), user, sessions);
+            CUser& added = *fresh;
+            m_mapUser[name] = std::move(fresh);
+            StoreUserRecord(name, added);
+        }
+        AddGroupUserList(user);
+    }
+    if (hidden_changed) {
+        ResetListCache();
+    }
+}
+
+void CUserManager::AddUpdateUser(CUser* target, CUser& source,
+                                 const std::vector<CAccountSession>& sessions) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CUser& user = *target;
+    user.UserName = source.UserName;
+    user.EnableAccount = source.EnableAccount;
+    user.EnablePassword = source.EnablePassword;
+    user.Password = source.Password;
+    user.ProtocolType = source.ProtocolType;
+    user.EnableExpire = source.EnableExpire;
+    user.ExpireTime = source.ExpireTime;
+    MoveGroupSessions(user.UserName, user.Group, source.Group, sessions);
+    user.Group = source.Group;
+    user.MaxDownloadSpeedPerSession = source.MaxDownloadSpeedPerSession;
+    user.MaxUploadSpeedPerSession = source.MaxUploadSpeedPerSession;
+    user.MaxDownloadSpeedPerUser = source.MaxDownloadSpeedPerUser;
+    user.MaxUploadSpeedPerUser = source.MaxUploadSpeedPerUser;
+    user.SessionNoCommandTimeOut = source.SessionNoCommandTimeOut;
+    user.SessionNoTransferTimeOut = source.SessionNoTransferTimeOut;
+    user.MaxConnection = source.MaxConnection;
+    user.ConnectionPerIp = source.ConnectionPerIp;
+    user.PasswordLength = source.PasswordLength;
+    user.ShowHiddenFile = source.ShowHiddenFile;
+    user.CanChangePassword = source.CanChangePassword;
+    user.CanSendMessageToServer = source.CanSendMessageToServer;
+    if (user.LastLoginTime.empty()) {
+        user.LastLoginTime = source.LastLoginTime;
+    }
+    user.CurrentCredit = source.CurrentCredit;
+    user.RatioDownload = source.RatioDownload;
+    user.RatioUpload = source.RatioUpload;
+    user.RatioCountMethod = source.RatioCountMethod;
+    user.EnableRatio = source.EnableRatio;
+    user.RatioUnlimitFile = source.RatioUnlimitFile;
+    user.CurrentQuota = source.CurrentQuota;
+    user.MaxQuota = source.MaxQuota;
+    user.EnableQuota = source.EnableQuota;
+    user.NotesName = source.NotesName;
+    user.NotesAddress = source.NotesAddress;
+    user.NotesZipCode = source.NotesZipCode;
+    user.NotesPhone = source.NotesPhone;
+    user.NotesFax = source.NotesFax;
+    user.NotesEmail = source.NotesEmail;
+    user.NotesMemo = source.NotesMemo;
+    user.EnableUploadLimit = source.EnableUploadLimit;
+    user.CurLimitUploadSize = source.CurLimitUploadSize;
+    user.MaxLimitUploadSize = source.MaxLimitUploadSize;
+    user.EnableDownloadLimit = source.EnableDownloadLimit;
+    user.CurLimitDownloadLimit = source.CurLimitDownloadLimit;
+    user.MaxLimitDownloadLimit = source.MaxLimitDownloadLimit;
+    user.LimitResetType = source.LimitResetType;
+    user.LimitResetTime = source.LimitResetTime;
+    user.SSHPublicKeyPath = source.SSHPublicKeyPath;
+    user.EnableSSHPublicKeyAuth = source.EnableSSHPublicKeyAuth;
+    user.SSHAuthMethod = source.SSHAuthMethod;
+    user.EnableWeblink = source.EnableWeblink;
+    user.EnableUplink = source.EnableUplink;
+    user.Folder = source.Folder;
+    user.Blocked_Ip = source.Blocked_Ip;
+    user.File_Mask = source.File_Mask;
+    user.EnableSchedule = source.EnableSchedule;
+    user.Access_Schedule = source.Access_Schedule;
+    NormalizeUserDirPath(user);
+}
+
+void CUserManager::ResetUserStatistic(const CStdStr& user_name) {
+    if (!g_UserNameValid(user_name)) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CUser* user = GetUser(user_name, "");
+    if (!user) {
+        return;
+    }
+    user->TotalReceivedBytes = 0;
+    user->TotalSentBytes = 0;
+    user->LoginCount = 0;
+    user->FileDownload = 0;
+    user->FileUpload = 0;
+    user->FailedDownload = 0;
+    user->FailedUpload = 0;
+    user->LastLoginIp.clear();
+    StoreUserRecord(user_name, *user);
+}
+
+void CUserManager::DeleteUser(const CStdStr& user_name) {
+    if (!g_UserNameValid(user_name)) {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        CUser* user = GetUser(user_name, "");
+        if (user && user->LDAPUser) {
+            return;
+        }
+        if (user) {
+            const std::vector<CStdStr> group_names = user->Group;
+            for (const CStdStr& group_name : group_names) {
+                CGroup* group = GetGroup(group_name);
+                if (!group) {
+                    continue;
+                }
+                const auto member = std::find_if(
+                    group->User.begin(), group->User.end(),
+                    [&](const CStdStr& name) { return EqualsNoCase(name, user_name); });
+                if (member != group->User.end()) {
+                    group->User.erase(member);
+                    if (m_pAccessData) {
+                        m_pAccessData->StoreGroup(m_strDomain, group_name, *group,
+                                                  STORE_GROUP_MEMBER_LEFT, user_name);
+                    }
+                }
+            }
+            m_mapUser.erase(user_name);
+        }
+        if (m_pAccessData) {
+            m_pAccessData->DeleteUser(m_strDomain, user_name);
+        }
+    }
+    CSessionCounterHold sessions = g_GetSessionCounter(m_strDomain);
+    if (sessions) {
+        sessions->KickUserName(user_name);
+    }
+}
+
+void CUserManager::AddUserDirectory(const CStdStr& user_name, const CDirectory& directory) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CUser* user = GetUser(user_name, "");
+    if (!user) {
+        return;
+    }
+    user->Folder.push_back(directory);
+    StoreUserRecord(user_name, *user);
+}
+
+void CUserManager::AddUserIPMask(const CStdStr& user_name, const CBlockedIp& mask) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (CUser* user = GetUser(user_name, "")) {
+        user->Blocked_Ip.push_back(mask);
+    }
+}
+
+void CUserManager::AddUserFileMask(const CStdStr& user_name, const CFileMask& mask) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (CUser* user = GetUser(user_name, "")) {
+        user->File_Mask.push_back(mask);
+    }
+}
+
+int CUserManager::GetUserList(CStdStr& list) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    list.clear();
+    return m_pAccessData ? m_pAccessData->GetUserList(m_strDomain, list) : 0;
+}
+
+int CUserManager::GetUserListPage(CStdStr& list, int page, const CStdStr& sort_field,
+                                  const CStdStr& sort_order) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    list.clear();
+    return m_pAccessData
+               ? m_pAccessData->GetUserListPage(m_strDomain, list, page, sort_field, sort_order)
+               : 0;
+}
+
+void CUserManager::GetPageCount(int& count, int& pages) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_pAccessData) {
+        m_pAccessData->GetPageCount(count, pages, m_strDomain);
+    } else {
+        count = 0;
+        pages = 0;
+    }
+}
+
+bool CUserManager::GetVariableUser(const CStdStr& user_name, CVariableUser& user) {
+    CUser copy;
+    if (!GetUserCopy(user_name, copy, false)) {
+        return false;
+    }
+    user.NotesName = copy.NotesName;
+    user.NotesEmail = copy.NotesEmail;
+    user.NotesMemo = copy.NotesMemo;
+    user.MaxQuota = copy.MaxQuota;
+    user.CurrentQuota = copy.CurrentQuota;
+    return true;
+}

@@ -1,0 +1,343 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "accounts/access_data_interface.h"
+#include "accounts/domain_fixture.h"
+#include "accounts/session_counter.h"
+#include "accounts/user_manager.h"
+#include "config/option_table.h"
+#include "core/io_service.h"
+#include "core/md5_sum.h"
+#include "core/sha256.h"
+
+// What the fake store holds and what was asked of it; it outlives the store the manager owns.
+struct FakeStoreState {
+    std::map<std::string, CUser> users;
+    std::map<std::string, CGroup> groups;
+    std::vector<std::string> calls;  // "UpdateUser bob", "StoreGroup staff 1 bob", ...
+    bool fail_update_user = false;
+    int stores_built = 0;
+    int stores_alive = 0;
+
+    int Count(const std::string& call) const {
+        return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+    }
+    int CountPrefix(const std::string& prefix) const {
+        return static_cast<int>(std::count_if(
+            calls.begin(), calls.end(),
+            [&](const std::string& c) { return c.compare(0, prefix.size(), prefix) == 0; }));
+    }
+};
+
+class FakeStore : public CAccess_Data_Interface {
+public:
+    explicit FakeStore(FakeStoreState& state) : state_(state) {
+        ++state_.stores_built;
+        ++state_.stores_alive;
+    }
+    ~FakeStore() override { --state_.stores_alive; }
+
+    void Open() override { state_.calls.push_back("Open"); }
+    void Close() override { state_.calls.push_back("Close"); }
+    bool InitDatabase() override {
+        state_.calls.push_back("InitDatabase");
+        return true;
+    }
+    int GetUserList(const CStdStr&, CStdStr& list) override {
+        for (const auto& entry : state_.users) {
+            list += entry.first + "\n";
+        }
+        return static_cast<int>(state_.users.size());
+    }
+    int GetUserListPage(const CStdStr& domain, CStdStr& list, int, const CStdStr&,
+                        const CStdStr&) override {
+        return GetUserList(domain, list);
+    }
+    void GetPageCount(int& count, int& pages, const CStdStr&) override {
+        count = 0;
+        pages = 0;
+    }
+    bool LoadUser(const CStdStr&, const CStdStr& name, const CStdStr&, CUser& user, bool) override {
+        state_.calls.push_back("LoadUser " + name);
+        const auto found = state_.users.find(name);
+        if (found == state_.users.end()) {
+            return false;
+        }
+        user = found->second;
+        return true;
+    }
+    bool StoreUser(const CStdStr&, const CStdStr& name, const CUser& user) override {
+        state_.calls.push_back("StoreUser " + name);
+        state_.users[name] = user;
+        return true;
+    }
+    bool DeleteUser(const CStdStr&, const CStdStr& name) override {
+        state_.calls.push_back("DeleteUser " + name);
+        state_.users.erase(name);
+        return true;
+    }
+    bool UpdateUser(const CStdStr&, const CStdStr& name, const CUser& user) override {
+        state_.calls.push_back("UpdateUser " + name);
+        if (state_.fail_update_user) {
+            return false;
+        }
+        state_.users[name] = user;
+        return true;
+    }
+    int GetGroupList(const CStdStr&, CStdStr& list) override {
+        for (const auto& entry : state_.groups) {
+            list += entry.first + "\n";
+        }
+        return static_cast<int>(state_.groups.size());
+    }
+    int GetGroupListPage(const CStdStr& domain, CStdStr& list, int) override {
+        return GetGroupList(domain, list);
+    }
+    void GetGroupPageCount(int& count, int& pages, const CStdStr&) override {
+        count = 0;
+        pages = 0;
+    }
+    bool LoadGroup(const CStdStr&, const CStdStr& name, CGroup& group) override {
+        state_.calls.push_back("LoadGroup " + name);
+        const auto found = state_.groups.find(name);
+        if (found == state_.groups.end()) {
+            return false;
+        }
+        group = found->second;
+        return true;
+    }
+    bool StoreGroup(const CStdStr&, const CStdStr& name, const CGroup& group, int operation,
+                    const CStdStr& member) override {
+        std::string call = "StoreGroup " + std::string(name) + " " + std::to_string(operation);
+        if (!member.empty()) {
+            call += " " + member;
+        }
+        state_.calls.push_back(call);
+        state_.groups[name] = group;
+        return true;
+    }
+    bool DeleteGroup(const CStdStr&, const CStdStr& name) override {
+        state_.calls.push_back("DeleteGroup " + name);
+        state_.groups.erase(name);
+        return true;
+    }
+    bool UpdateGroup(const CStdStr&, const CStdStr& name, const CGroup& group) override {
+        state_.calls.push_back("UpdateGroup " + name);
+        // Statistics only, as a database store writes them.
+        CGroup& stored = state_.groups[name];
+        stored.Total_Receive_Bytes = group.Total_Receive_Bytes;
+        stored.Total_Send_Bytes = group.Total_Send_Bytes;
+        stored.Login_Count = group.Login_Count;
+        stored.File_Download = group.File_Download;
+        stored.File_Upload = group.File_Upload;
+        stored.Failed_Download = group.Failed_Download;
+        stored.Failed_Upload = group.Failed_Upload;
+        return true;
+    }
+
+private:
+    FakeStoreState& state_;
+};
+
+// The session registry of the test domain.
+class FakeSessionCounter : public ISessionCounter {
+public:
+    int GetIpSessionCount(const CStdStr& address) override {
+        int count = 0;
+        for (const CAccountSession& session : sessions) {
+            count += session.IP == address ? 1 : 0;
+        }
+        return count;
+    }
+    int GetAllSessionCount() override { return static_cast<int>(sessions.size()); }
+    std::vector<CAccountSession> GetSessions() override { return sessions; }
+    void ClearExpiredSession(const std::vector<int32_t>& ids) override {
+        cleared.insert(cleared.end(), ids.begin(), ids.end());
+        for (int32_t id : ids) {
+            sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                          [&](const CAccountSession& s) { return s.Id == id; }),
+                           sessions.end());
+        }
+    }
+    int KickAllConnections() override {
+        ++kick_all;
+        sessions.clear();
+        return 1;
+    }
+    int KickUserName(const CStdStr& user_name) override {
+        kicked_names.push_back(user_name);
+        return 0;
+    }
+
+    void Add(int32_t id, const CStdStr& user, const CStdStr& ip) {
+        CAccountSession session;
+        session.Id = id;
+        session.User = user;
+        session.IP = ip;
+        sessions.push_back(session);
+    }
+
+    std::vector<CAccountSession> sessions;
+    std::vector<int32_t> cleared;
+    std::vector<CStdStr> kicked_names;
+    int kick_all = 0;
+};
+
+// A manager of the test domain over the fake store (access style 2 with a registered
+// factory), with the fake session registry, a settable clock and a fake LDAP directory.
+class UserManagerTest : public DomainTest {
+protected:
+    void SetUp() override {
+        DomainTest::SetUp();
+        CUserManager::RegisterStore(
+            2, [this](const CStdStr&) { return std::make_unique<FakeStore>(store_); });
+        SetDomainOption(DomainOption::Userdata_Access_Style, 2);
+        g_RegisterSessionCounter(kDomain, &sessions_);
+        now_ = LocalTime(2024, 1, 15, 9, 0, 0);  // a Monday
+    }
+
+    void TearDown() override {
+        CloseManager();
+        g_UnregisterSessionCounter(kDomain);
+        CUserManager::RegisterStore(2, nullptr);
+        CUserManager::SetListCacheReset(nullptr);
+        RestoreOptions(0);
+    }
+
+    // Puts back the options changed since the mark, a size of saved_options_.
+    void RestoreOptions(size_t mark) {
+        while (saved_options_.size() > mark) {
+            SetOption(saved_options_.back().first, saved_options_.back().second);
+            saved_options_.pop_back();
+        }
+    }
+
+    // Periods long enough that no timer fires unless a test runs the I/O service on purpose.
+    static CUserManager::Timing QuietTiming() {
+        CUserManager::Timing timing;
+        timing.FirstSave = std::chrono::hours(1);
+        timing.SavePeriod = std::chrono::hours(1);
+        timing.ClearSessionPeriod = std::chrono::hours(1);
+        timing.ClosePoll = std::chrono::milliseconds(1);
+        return timing;
+    }
+
+    CUserManager& Manager() {
+        if (!manager_) {
+            StartManager(QuietTiming());
+        }
+        return *manager_;
+    }
+
+    void StartManager(CUserManager::Timing timing) {
+        ASSERT_EQ(manager_, nullptr);
+        timing.Now = [this, alive = alive_] { return now_; };
+        CUserManager::LdapDirectory ldap;
+        ldap.CheckAccount = [this](const CStdStr&, const CStdStr& user, const CStdStr& password) {
+            ++ldap_checks_;
+            const auto found = ldap_passwords_.find(user);
+            return found != ldap_passwords_.end() && !password.empty() && found->second == password;
+        };
+        ldap.GetGroups = [this](const CStdStr&, const CStdStr& user) {
+            const auto found = ldap_groups_.find(user);
+            return found == ldap_groups_.end() ? CStdStr() : found->second;
+        };
+        manager_ = new CUserManager(kDomain, std::move(timing), std::move(ldap));
+    }
+
+    // Closes the manager and runs the I/O service until it has deleted itself.
+    void CloseManager() {
+        if (!manager_) {
+            return;
+        }
+        manager_->Close();
+        manager_ = nullptr;
+        RunUntil([this] { return alive_.use_count() == 1; });
+        EXPECT_EQ(alive_.use_count(), 1) << "the manager did not delete itself";
+    }
+
+    template <typename Done>
+    static void RunUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            g_io_service().restart();
+            g_io_service().run_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    static void RunFor(std::chrono::milliseconds period) {
+        g_io_service().restart();
+        g_io_service().run_for(period);
+    }
+
+    void SetDomainOption(int index, OptionValue value) {
+        CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(kDomain));
+        const t_Option& entry = m_Domain_Options[index];
+        OptionValue old = entry.Type == 1 ? OptionValue(options->GetOptionVal(index))
+                                          : OptionValue(options->GetOptionStr(index));
+        saved_options_.emplace_back(index, std::move(old));
+        options->SetOption(index, std::move(value));
+    }
+
+    static std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
+        std::tm local{};
+        local.tm_year = year - 1900;
+        local.tm_mon = month - 1;
+        local.tm_mday = day;
+        local.tm_hour = hour;
+        local.tm_min = minute;
+        local.tm_sec = second;
+        local.tm_isdst = -1;
+        return std::mktime(&local);
+    }
+
+    static std::string Sha256(const std::string& password) { return make_sha256(password); }
+    static std::string Md5(const std::string& password) { return MD5Sum(password).GetHash(); }
+
+    // A stored user with a SHA-256 password and the given groups.
+    CUser& StoredUser(const std::string& name, const std::string& password = "secret",
+                      std::vector<CStdStr> groups = {}) {
+        CUser& user = store_.users[name];
+        user.UserName = name;
+        user.Password = Sha256(password);
+        user.Group = std::move(groups);
+        return user;
+    }
+
+    CGroup& StoredGroup(const std::string& name, std::vector<CStdStr> members = {}) {
+        CGroup& group = store_.groups[name];
+        group.Group_Name = name;
+        group.User = std::move(members);
+        return group;
+    }
+
+    // Login check and admission as a front end runs them.
+    int Login(const std::string& name, const std::string& address = "10.0.0.1") {
+        int limit = 0;
+        const int checked = Manager().CheckUser(name, "secret", address, CON_PROTOCOL_FTP, true);
+        if (checked != OK_CHECK_CONNECTION) {
+            return checked;
+        }
+        return Manager().CheckUserConnection(name, address, false, limit);
+    }
+
+    FakeStoreState store_;
+    FakeSessionCounter sessions_;
+    std::time_t now_ = 0;
+    std::map<std::string, std::string> ldap_passwords_;
+    std::map<std::string, std::string> ldap_groups_;
+    int ldap_checks_ = 0;
+    CUserManager* manager_ = nullptr;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    std::vector<std::pair<int, OptionValue>> saved_options_;
+};
