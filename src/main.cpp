@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 
 #include "accounts/admin_manager.h"
+#include "accounts/user_manager.h"
 #include "config/admin_log.h"
 #include "config/admin_option_manager.h"
 #include "config/global_option_manager.h"
@@ -24,9 +25,11 @@
 #include "core/io_service.h"
 #include "core/startup_housekeeping.h"
 #include "db/sqlite_bookmark.h"
+#include "db/sqlite_web_link_rows.h"
 #include "events/smtp_record_tester.h"
 #include "script/lua_state_manager.h"
 #include "vfs/list_cache_manager.h"
+#include "vfs/web_link_rows.h"
 
 namespace {
 
@@ -73,7 +76,9 @@ void main_loop() {
     OPENSSL_add_all_algorithms_noconf();
     ssh_init();
 
+    // Later subsystems reach into earlier ones only through these registrations.
     g_RegisterSmtpRecordTester();
+    CUserManager::SetListCacheReset([] { CListCacheManager::RemoveAllCache(); });
 
     CSingletonBase<CAdminLog>::instance();
     CSingletonBase<CAdminManager>::instance();
@@ -97,6 +102,8 @@ void main_loop() {
     auto lua_states = std::make_unique<CLuaStateManager>(workers);
     auto list_cache = std::make_unique<CListCacheManager>();
     auto bookmarks = std::make_unique<SQLiteBookmark>();
+    CSQLiteWebLinkRows web_link_rows;
+    g_SetWebLinkRows(&web_link_rows);
 
     // Termination signals take the same road as the administration stop request, so the
     // stop sequence saves users, statistics and queued log lines.
@@ -115,6 +122,7 @@ void main_loop() {
     for (auto& worker : pool) {
         worker.join();
     }
+    g_SetWebLinkRows(nullptr);
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server stopped.");
     if (ssh_debug_log) {

@@ -1,12 +1,127 @@
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "accounts/account_records.h"
 #include "core/registry.h"
 #include "core/std_string.h"
+#include "vfs/file_op_result.h"
 
-// The per-domain virtual file system: maps virtual paths to local paths under the user's
-// directory rights and carries out file and directory operations.
+// The virtual file system of one domain: maps a user's virtual paths to local paths under the
+// directory rights of the user and his groups, and carries out the file and directory
+// operations of every front end on the mapped paths. It keeps no state between calls: each
+// mapping works on fresh copies of the account records.
+//
+// Every path that comes from a client goes through ConvertPathToLocal (or its second form)
+// before any file-system call, and operations act only on the local paths it gives.
 class CUserFileManager : public CMultiBase<CUserFileManager> {
 public:
     explicit CUserFileManager(const CStdStr& domain);
+    ~CUserFileManager() override;
+
+    // Deletes the manager; the registry calls it when the domain's instance is released.
     void Close() override;
+
+    // Path mapping. Results are 1, -1 (no account, option store or permission, a refused link or
+    // control byte) or -2 (a component that is not there).
+    static int GetCompletePath(CStdStr base, CStdStr argument, CStdStr& complete);
+    int ConvertPathToLocal(const CStdStr& current, const CStdStr& path, const CStdStr& user,
+                           CDirectory& out);
+    // As ConvertPathToLocal, and out.Home_Dir tells whether the path ends at the virtual root or
+    // at a virtual directory itself: the deletions refuse those.
+    int ConvertPathToLocal2(const CStdStr& current, const CStdStr& path, const CStdStr& user,
+                            CDirectory& out);
+    static bool FileExists(const CStdStr& local, bool want_directory);
+    static bool IsFTPRootDir(const CStdStr& base, const CStdStr& argument);
+    // Backslash before each of \ ^ . $ | ( ) [ ] * + ? / so the text matches itself.
+    static void EscapeRegex(CStdStr& text);
+
+    // Directory operations.
+    int ChangeDirectory(const CStdStr& user, CStdStr& current, const CStdStr& path);
+    int MkDir(const CStdStr& user, CStdStr path, const CStdStr& current);
+    int DeleteDir(const CStdStr& user, CStdStr path, const CStdStr& current);
+    int DeleteDirWeb(const CStdStr& user, CStdStr path, const CStdStr& current);
+    static int64_t GetDirSize(const CStdStr& local);
+
+    // File operations.
+    int GetFile(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& local);
+    int DownLoadFile(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& local);
+    // An append is tested like a store: File_Write on the parent.
+    int StoreFile(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& local,
+                  bool append);
+    int FileSize(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& size);
+    int GetTime(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& time);
+    // time is "YYYYMMDDhhmmss" in local time.
+    int ChangeTime(const CStdStr& user, CStdStr path, const CStdStr& time, const CStdStr& current);
+    int ChangeTime(const CStdStr& user, CStdStr path, int64_t seconds, const CStdStr& current);
+    // Sets the modification time: the host keeps no creation time.
+    int SetCreationTime(const CStdStr& user, CStdStr path, const CStdStr& time,
+                        const CStdStr& current);
+    int DeleteFile(const CStdStr& user, CStdStr path, const CStdStr& current);
+    // The web editor. encoding 0 is UTF-8 (or raw bytes), 1 UTF-16LE on disk.
+    int GetFileContent(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& text,
+                       bool& writable, int& encoding);
+    int SetFileContent(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& text,
+                       int encoding);
+    // CRC-32 of the bytes from start to end (end 0: the file's end) in upper-case hexadecimal.
+    int GetFileCRC32(const CStdStr& user, CStdStr path, int64_t start, int64_t end,
+                     const CStdStr& current, CStdStr& checksum);
+
+    // Renaming and copying.
+    int RenameFrom(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& local);
+    int RenameTo(const CStdStr& user, CStdStr source, CStdStr target, const CStdStr& current,
+                 CStdStr& old_local, CStdStr& new_local, bool copy);
+    int RenameSSH(const CStdStr& user, CStdStr old_path, CStdStr new_path, const CStdStr& current,
+                  CStdStr& old_local, CStdStr& new_local);
+    int Rename(const CStdStr& user, CStdStr old_path, CStdStr new_path, const CStdStr& current,
+               CStdStr& old_local, CStdStr& new_local);
+
+    // Web and upload links of a local path: the identifier, and their removal when the path goes
+    // away (upload links only with with_upload_link).
+    CStdStr GetLinkId(const CStdStr& user, const CStdStr& local) const;
+    void RemoveLinks(const CStdStr& user, const CStdStr& local, bool with_upload_link);
+
+    // Listing helpers.
+    bool CheckuserFileMask(const CStdStr& user, const CStdStr& file_name);
+    static bool IsHiddenFile(const CStdStr& path);
+    CStdStr GetFileDate(const CStdStr& path);
+    CStdStr GetFileFullDate(const CStdStr& path);
+    CStdStr GetFileFullDateStandard(const CStdStr& path);
+    void AddToDomainLog(const CStdStr& message, int category);
+
+private:
+    // The records a mapping reads: the user and those of his groups that could be copied, in
+    // the user's order.
+    struct AccountCopy {
+        CUser User;
+        std::vector<CGroup> Groups;
+    };
+
+    int MapPath(const CStdStr& current, const CStdStr& path, const CStdStr& user, CDirectory& out,
+                bool mark_roots);
+    bool CopyAccount(const CStdStr& user, AccountCopy& account);
+    // Domain option 159; a domain without option store refuses links.
+    bool LinksAllowed();
+    bool HasOptionManager();
+    // The broken-down time of a listing date; false when none can be made.
+    bool ListingTime(const CStdStr& path, bool utc_allowed, struct tm& out);
+    // The checks of DeleteFile on a prepared path: mask, mapping and File_Delete.
+    int CheckDeletable(const CStdStr& user, const CStdStr& prepared, const CStdStr& current,
+                       CDirectory& mapped);
+    int SetFileTime(const CStdStr& user, CStdStr path, const CStdStr& time_text,
+                    const CStdStr& current);
+    int RenameBoth(const CStdStr& user, CStdStr old_path, CStdStr new_path, const CStdStr& current,
+                   CStdStr& old_local, CStdStr& new_local);
+    bool CheckQuota(const CStdStr& user, int64_t bytes, bool apply);
+    void GiveBackQuota(const CStdStr& user, int64_t bytes);
+
+    // Created with the object; the operations take no lock of their own.
+    std::recursive_mutex m_mutex;
 };
+
+// Copies a file or a directory tree from one local path to another, booking each file against
+// the user's quota. Never follows symbolic links while the domain refuses them.
+int recursive_copy(const CStdStr& source, const CStdStr& target, const CStdStr& domain,
+                   const CStdStr& user);

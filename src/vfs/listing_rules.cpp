@@ -1,0 +1,101 @@
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "accounts/user_manager.h"
+#include "config/domain_log.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "vfs/user_file_manager.h"
+
+namespace {
+
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool LocalNow(struct tm& out) {
+    const std::time_t now = std::time(nullptr);
+    return ::localtime_r(&now, &out) != nullptr;
+}
+
+}  // namespace
+
+bool CUserFileManager::ListingTime(const CStdStr& path, bool utc_allowed, struct tm& out) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || info.st_mtime < 0) {
+        return LocalNow(out);
+    }
+    bool utc = false;
+    {
+        CMultiBase<COptionManager>::PTR options(
+            CMultiBase<COptionManager>::getinstance(m_strDomain));
+        if (!options.valid()) {
+            return LocalNow(out);
+        }
+        utc = utc_allowed && options->GetOptionVal(DomainOption::LIST_TIME_GMT) == 1;
+    }
+    const std::time_t modified = info.st_mtime;
+    return (utc ? ::gmtime_r(&modified, &out) : ::localtime_r(&modified, &out)) != nullptr;
+}
+
+CStdStr CUserFileManager::GetFileDate(const CStdStr& path) {
+    struct tm now {};
+    LocalNow(now);
+    struct tm when {};
+    if (!ListingTime(path, true, when) || when.tm_mon < 0 || when.tm_mon > 11) {
+        return CStdStr();
+    }
+    CStdStr date;
+    if (when.tm_year == now.tm_year) {
+        date.Format(" %s %02d %02d:%02d ", kMonths[when.tm_mon], when.tm_mday, when.tm_hour,
+                    when.tm_min);
+    } else {
+        date.Format(" %s %02d  %04d ", kMonths[when.tm_mon], when.tm_mday, when.tm_year + 1900);
+    }
+    return date;
+}
+
+CStdStr CUserFileManager::GetFileFullDate(const CStdStr& path) {
+    struct tm when {};
+    if (!ListingTime(path, true, when)) {
+        return CStdStr();
+    }
+    CStdStr date;
+    date.Format("modify=%04d%02d%02d%02d%02d%02d;", when.tm_year + 1900, when.tm_mon + 1,
+                when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
+    return date;
+}
+
+CStdStr CUserFileManager::GetFileFullDateStandard(const CStdStr& path) {
+    struct tm when {};
+    if (!ListingTime(path, false, when)) {
+        return CStdStr();
+    }
+    CStdStr date;
+    date.Format("%04d-%02d-%02d %02d:%02d:%02d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
+                when.tm_hour, when.tm_min, when.tm_sec);
+    return date;
+}
+
+bool CUserFileManager::IsHiddenFile(const CStdStr& path) {
+    CStdStr trimmed = path;
+    trimmed.TrimRight('/');
+    const int slash = trimmed.ReverseFind('/');
+    const CStdStr name = slash < 0 ? trimmed : trimmed.Mid(slash + 1, trimmed.GetLength());
+    return !name.empty() && name[0] == '.';
+}
+
+bool CUserFileManager::CheckuserFileMask(const CStdStr& user, const CStdStr& file_name) {
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+    if (!users.valid()) {
+        return true;
+    }
+    return users->CheckFileMask(user, file_name);
+}
+
+void CUserFileManager::AddToDomainLog(const CStdStr& message, int category) {
+    CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
+    if (log.valid()) {
+        log->AddLog(category, message);
+    }
+}

@@ -1,0 +1,346 @@
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "accounts/user_manager.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "core/global_function.h"
+#include "vfs/path_text.h"
+#include "vfs/user_file_manager.h"
+
+namespace {
+
+// The components of a virtual or local path, empty ones dropped.
+std::vector<CStdStr> Components(const CStdStr& path) {
+    std::vector<CStdStr> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        if (slash > start) {
+            parts.emplace_back(path.substr(start, slash - start));
+        }
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// Applies the components of a virtual path to the components walked so far; ".." never climbs
+// above the root.
+void ApplyComponents(std::vector<CStdStr>& walked, const CStdStr& path) {
+    for (auto& part : Components(path)) {
+        if (part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!walked.empty()) {
+                walked.pop_back();
+            }
+            continue;
+        }
+        walked.push_back(std::move(part));
+    }
+}
+
+bool IsSubdirRule(const CDirectory& record) {
+    return !record.Home_Dir && record.Alias == SUBDIR_PERMISSION_ALIAS;
+}
+
+// The alias as a virtual path: trailing "/" gone (but "/" stays "/") and a leading "/" added.
+CStdStr NormalizedAlias(CStdStr alias) {
+    if (alias != "/") {
+        alias.TrimRight('/');
+    }
+    if (alias.empty() || alias[0] != '/') {
+        alias.insert(0, "/");
+    }
+    return alias;
+}
+
+bool MatchesVirtual(const CDirectory& record, const CStdStr& walked) {
+    if (record.Home_Dir || record.Alias == SUBDIR_PERMISSION_ALIAS) {
+        return false;
+    }
+    return NormalizedAlias(record.Alias).CompareNoCase(walked.c_str()) == 0;
+}
+
+// Local directory text without trailing "/"; a directory given as "/" stays the root.
+CStdStr LocalDirectory(const CStdStr& path, bool root_stays) {
+    CStdStr local = path;
+    local.TrimRight('/');
+    if (local.empty() && root_stays && !path.empty()) {
+        return "/";
+    }
+    return local;
+}
+
+// Backslashes as "/" and one "/" between components.
+CStdStr CollapseSlashes(CStdStr path) {
+    path.Replace('\\', '/');
+    CStdStr collapsed;
+    for (const char c : path) {
+        if (c == '/' && !collapsed.empty() && collapsed.back() == '/') {
+            continue;
+        }
+        collapsed += c;
+    }
+    return collapsed;
+}
+
+// A directory as a prefix of the paths below it, ending in "/".
+CStdStr RulePrefix(const CStdStr& path) {
+    CStdStr prefix = CollapseSlashes(path);
+    if (prefix.empty() || prefix.back() != '/') {
+        prefix += '/';
+    }
+    return prefix;
+}
+
+void CopyRights(const CDirectory& from, CDirectory& to) {
+    to.File_Read = from.File_Read;
+    to.File_Write = from.File_Write;
+    to.File_Append = from.File_Append;
+    to.File_Delete = from.File_Delete;
+    to.Directory_List = from.Directory_List;
+    to.Directory_Make = from.Directory_Make;
+    to.Directory_Delete = from.Directory_Delete;
+    to.Directory_Rename = from.Directory_Rename;
+    to.File_Rename = from.File_Rename;
+    to.Zip_File = from.Zip_File;
+    to.Unzip_File = from.Unzip_File;
+}
+
+// The longest sub-directory rule of the list whose directory holds the mapped path; ties keep
+// the earlier rule. Paths are compared as texts by whole components, never as expressions, so
+// every character of a rule's path means itself.
+void ApplyRules(const std::vector<CDirectory>& records, const CStdStr& mapped, size_t& best,
+                CDirectory& out) {
+    for (const auto& record : records) {
+        if (!IsSubdirRule(record)) {
+            continue;
+        }
+        const CStdStr prefix = RulePrefix(record.Path);
+        if (prefix.size() > best && mapped.compare(0, prefix.size(), prefix) == 0) {
+            CopyRights(record, out);
+            best = prefix.size();
+        }
+    }
+}
+
+bool IsDirectory(const CStdStr& local) {
+    struct stat info {};
+    return ::stat(local.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool ExistsAsNonDirectory(const CStdStr& local) {
+    struct stat info {};
+    return ::stat(local.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+int CUserFileManager::GetCompletePath(CStdStr base, CStdStr argument, CStdStr& complete) {
+    // The base is normalised like the argument: a current directory taken from a request must
+    // not climb above the root either.
+    base.Replace('\\', '/');
+    argument.Replace('\\', '/');
+    std::vector<CStdStr> walked;
+    if (argument.empty() || argument[0] != '/') {
+        ApplyComponents(walked, base);
+    }
+    ApplyComponents(walked, argument);
+    complete.clear();
+    for (const auto& part : walked) {
+        complete += "/";
+        complete += part;
+    }
+    if (complete.empty()) {
+        complete = "/";
+    }
+    return OK_RETURN;
+}
+
+bool CUserFileManager::IsFTPRootDir(const CStdStr& base, const CStdStr& argument) {
+    CStdStr complete;
+    GetCompletePath(base, argument, complete);
+    return complete == "/";
+}
+
+bool CUserFileManager::FileExists(const CStdStr& local, bool want_directory) {
+    struct stat info {};
+    if (local.empty() || ::stat(local.c_str(), &info) != 0) {
+        return false;
+    }
+    return S_ISDIR(info.st_mode) == want_directory;
+}
+
+void CUserFileManager::EscapeRegex(CStdStr& text) {
+    static const char kSpecial[] = "\\^.$|()[]*+?/";
+    CStdStr escaped;
+    escaped.reserve(text.size() * 2);
+    for (const char c : text) {
+        if (std::char_traits<char>::find(kSpecial, sizeof(kSpecial) - 1, c)) {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    text = escaped;
+}
+
+bool CUserFileManager::CopyAccount(const CStdStr& user, AccountCopy& account) {
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+    if (!users.valid() || !users->GetUserCopy(user, account.User, false)) {
+        return false;
+    }
+    for (const auto& name : account.User.Group) {
+        CGroup group;
+        if (users->GetGroupCopy(name, group)) {
+            account.Groups.push_back(std::move(group));
+        }
+    }
+    return true;
+}
+
+bool CUserFileManager::HasOptionManager() {
+    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(m_strDomain));
+    return options.valid();
+}
+
+bool CUserFileManager::LinksAllowed() {
+    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(m_strDomain));
+    return options.valid() && options->GetOptionVal(DomainOption::Enable_Symbolic_Link) != 0;
+}
+
+int CUserFileManager::ConvertPathToLocal(const CStdStr& current, const CStdStr& path,
+                                         const CStdStr& user, CDirectory& out) {
+    return MapPath(current, path, user, out, false);
+}
+
+int CUserFileManager::ConvertPathToLocal2(const CStdStr& current, const CStdStr& path,
+                                          const CStdStr& user, CDirectory& out) {
+    return MapPath(current, path, user, out, true);
+}
+
+int CUserFileManager::MapPath(const CStdStr& current, const CStdStr& path, const CStdStr& user,
+                              CDirectory& out, bool mark_roots) {
+    if (g_HasControlBytes(current) || g_HasControlBytes(path)) {
+        return ERROR_NO_PERM;
+    }
+    AccountCopy account;
+    if (!CopyAccount(user, account)) {
+        return ERROR_NO_PERM;
+    }
+    CStdStr complete;
+    GetCompletePath(current, path, complete);
+    // The second form serves the deletions and works without an option store; it then refuses
+    // links, as a store with the default value would.
+    if (!mark_roots && !HasOptionManager()) {
+        return ERROR_NO_PERM;
+    }
+    const bool links_allowed = LinksAllowed();
+
+    // The local directory walked so far, and whether it names something on disk: neither a
+    // user without a home nor a virtual directory without a path does.
+    CStdStr local;
+    bool mapped = false;
+    bool is_root = false;
+
+    const CDirectory* home = nullptr;
+    for (const auto& record : account.User.Folder) {
+        if (record.Home_Dir && record.Alias != SUBDIR_PERMISSION_ALIAS) {
+            home = &record;
+            break;
+        }
+    }
+    for (size_t g = 0; !home && g < account.Groups.size(); ++g) {
+        for (const auto& record : account.Groups[g].Folder) {
+            if (record.Home_Dir) {
+                home = &record;
+                break;
+            }
+        }
+    }
+    if (home) {
+        local = LocalDirectory(home->Path, true);
+        mapped = !local.empty();
+        out = *home;
+        is_root = true;
+    }
+
+    CStdStr walked;
+    bool ended_on_file = false;
+    for (const auto& part : Components(complete)) {
+        if (part == "." || part == ".." || ended_on_file) {
+            // Nothing lies below a file; "." and ".." never survive GetCompletePath.
+            return ERROR_NO_FILE;
+        }
+        walked += "/";
+        walked += part;
+        const CStdStr candidate = mapped ? JoinLocal(local, part) : CStdStr();
+        if (mapped && IsDirectory(candidate)) {
+            local = candidate;
+            is_root = false;
+            if (!links_allowed && IsSymlink(local)) {
+                return ERROR_NO_PERM;
+            }
+            continue;
+        }
+        if (mapped && ExistsAsNonDirectory(candidate)) {
+            local = candidate;
+            is_root = false;
+            ended_on_file = true;
+            continue;
+        }
+        const CDirectory* mount = nullptr;
+        for (const auto& record : account.User.Folder) {
+            if (MatchesVirtual(record, walked)) {
+                mount = &record;
+                break;
+            }
+        }
+        for (size_t g = 0; !mount && g < account.Groups.size(); ++g) {
+            for (const auto& record : account.Groups[g].Folder) {
+                if (MatchesVirtual(record, walked)) {
+                    mount = &record;
+                    break;
+                }
+            }
+        }
+        if (mount) {
+            local = LocalDirectory(mount->Path, false);
+            mapped = !local.empty();
+            out = *mount;
+            is_root = true;
+        }
+        const bool wildcard = mapped && part.find_first_of("*?") != std::string::npos;
+        if (wildcard) {
+            local = JoinLocal(local, part);
+            is_root = false;
+        }
+        if (!mount && !wildcard) {
+            return ERROR_NO_FILE;
+        }
+    }
+    out.Path = local;
+
+    // Rules are compared with the mapped path ending in "/" unless it is a file, so a rule for a
+    // directory covers the directory itself. The first group with a matching rule decides, and
+    // only when no rule of the user matched.
+    const CStdStr held = ended_on_file ? CollapseSlashes(local) : RulePrefix(local);
+    size_t best = 0;
+    ApplyRules(account.User.Folder, held, best, out);
+    for (size_t g = 0; best == 0 && g < account.Groups.size(); ++g) {
+        ApplyRules(account.Groups[g].Folder, held, best, out);
+    }
+
+    if (!links_allowed && !local.empty() && IsSymlink(local)) {
+        return ERROR_NO_PERM;
+    }
+    if (mark_roots) {
+        out.Home_Dir = is_root;
+    }
+    return OK_RETURN;
+}
