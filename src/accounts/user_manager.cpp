@@ -243,7 +243,11 @@ void CUserManager::ArmCloseTimer() {
 }
 
 void CUserManager::CancelTimers() {
-    m_timerLimitReset.cancel();
+    {
+        // Transfer starts arm this one from any thread, under the lock.
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_timerLimitReset.cancel();
+    }
     m_timerSaveUser.cancel();
     m_timerClearSession.cancel();
 }
@@ -291,6 +295,9 @@ void CUserManager::handle_clear_expired_session(const boost::system::error_code&
             }
         }
         for (const CAccountSession& session : expired) {
+            // The transfer goes first: the session end may take the user out of the cache,
+            // and its groups would then keep the transfer's entries.
+            DecTransferCon(session.User, session.Id, session.TransferState);
             DecUserConnection(session.User, session.IP);
         }
     } catch (const std::exception&) {

@@ -20,14 +20,16 @@
 #include "accounts/account_codes.h"
 #include "accounts/account_records.h"
 #include "accounts/session_counter.h"
+#include "accounts/transfer_tables.h"
 #include "config/option_manager.h"
 #include "config/variable_sources.h"
 #include "core/registry.h"
 #include "core/std_string.h"
 
 // The accounts of one domain: the user and group caches over the domain's account store, the
-// login check, connection admission, quotas, time-outs and file masks, and the periodic saving
-// of changed users. Every account operation of the front ends goes through it.
+// login check, connection admission, quotas, time-outs and file masks, speed and volume limits,
+// credits and transfer statistics, and the periodic saving of changed users. Every account
+// operation of the front ends goes through it.
 //
 // The caches, the store and the counters kept in cached records are guarded by m_mutex. The
 // session registry is called only while m_mutex is not held, so the registry may call in here
@@ -157,6 +159,50 @@ public:
     int GetGroupListPage(CStdStr& list, int page);
     void GetGroupPageCount(int& count, int& pages);
 
+    // Transfer speed limits, in KB/s with 0 for none. A transfer is identified by the id of the
+    // session running it; kinds are TRANSFER_KIND_UPLOAD and TRANSFER_KIND_DOWNLOAD. With mark,
+    // the session's transfer state is set to the direction first.
+    int GetDownloadLimitSpeed(const CStdStr& user_name, int current_speed, long transfer_id,
+                              bool mark);
+    int GetUploadLimitSpeed(const CStdStr& user_name, int current_speed, long transfer_id,
+                            bool mark);
+    void AddTransferCon(const CStdStr& user_name, long transfer_id, int kind);
+    void DecTransferCon(const CStdStr& user_name, long transfer_id, int kind);
+    void SetTransferSpeedZero(const CStdStr& user_name, long transfer_id);
+
+    // Transfer volume limits. With apply, the bytes of an allowed check are counted.
+    bool CheckUploadLimit(const CStdStr& user_name, int64_t bytes, bool apply);
+    bool CheckDownloadLimit(const CStdStr& user_name, int64_t bytes, bool apply);
+    // The reply text naming the limit of the domain's last refusal; direction 0 upload, other
+    // download.
+    void GetLimitErrInfo(const CStdStr& user_name, int direction, CStdStr& text);
+    void StartLimitResetTimer();
+    void handle_reset_limit_timeout(const boost::system::error_code& error);
+    void ResetTransferLimit();
+
+    // Credits and per-user transfer statistics; users that are not cached are left alone.
+    bool HasSufficientCredit(const CStdStr& user_name, int64_t size);
+    void GetCurrentCredit(const CStdStr& user_name, CStdStr& text);
+    void UpdateTotalReceiveByte(const CStdStr& user_name, int64_t bytes, const CStdStr& path);
+    void UpdateTotalSendByte(const CStdStr& user_name, int64_t bytes, const CStdStr& path);
+    void UpdateReceiveFile(const CStdStr& user_name, int count, const CStdStr& path);
+    void UpdataSendFile(const CStdStr& user_name, int count, const CStdStr& path);
+    void UpdataSendTempFile(const CStdStr& user_name, int step, const CStdStr& path);
+    void UpdateReceiveFailedFile(const CStdStr& user_name, int step);
+    void UpdataSendFailedFile(const CStdStr& user_name, int step);
+
+    // Number ranges and IPv4 blocks as regular expressions. FormatCIDR gives the block of
+    // "a.b.c.d/n" with a bracketed range for each part that varies, FormatNumRange replaces each
+    // "[lo-hi]" by an alternation matching exactly those decimal numbers. Texts they cannot read
+    // come back unchanged.
+    static CStdStr FormatCIDR(const CStdStr& text);
+    static CStdStr FormatNumRange(const CStdStr& text);
+    // Empty when lo > hi or lo < 0.
+    static CStdStr regex_for_range(int lo, int hi);
+    static CStdStr ten_range(int lo, int hi);
+    static CStdStr naive_range(int lo, int hi);
+    static int floor_digit_n(int value, int n);
+
 private:
     using OptionsPtr = CMultiBase<COptionManager>::PTR;
 
@@ -221,6 +267,19 @@ private:
     std::vector<CGroup*> CachedGroups(const CUser& user);
     int FirstPositiveTimeOut(const CStdStr& user_name, int CUser::*user_value,
                              int CGroup::*group_value, int domain_option);
+
+    // Which limits and maps a speed computation of one direction uses.
+    struct SpeedDirection;
+    static const SpeedDirection ms_DownloadSpeed;
+    static const SpeedDirection ms_UploadSpeed;
+    int GetLimitSpeed(const SpeedDirection& direction, const CStdStr& user_name, int current_speed,
+                      long transfer_id, bool mark);
+    // Writes the user's statistics when they changed; the flag is cleared when the store took it.
+    void SaveUserIfChanged(const CStdStr& user_name, CUser& user);
+
+    bool CheckTransferLimit(bool upload, const CStdStr& user_name, int64_t bytes, bool apply);
+    // Expects m_mutex held.
+    void ArmLimitResetTimer(int seconds);
 
     std::recursive_mutex m_mutex;
     std::map<std::string, std::unique_ptr<CUser>> m_mapUser;

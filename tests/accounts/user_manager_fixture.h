@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "accounts/access_data_interface.h"
 #include "accounts/domain_fixture.h"
 #include "accounts/session_counter.h"
+#include "accounts/transfer_tables.h"
 #include "accounts/user_manager.h"
 #include "config/option_table.h"
 #include "core/io_service.h"
@@ -149,9 +151,23 @@ private:
     FakeStoreState& state_;
 };
 
-// The session registry of the test domain.
-class FakeSessionCounter : public ISessionCounter {
+// The session registry of the test domain, with the transfer states of its sessions.
+class FakeSessionCounter : public ISessionCounter, public ITransferStates {
 public:
+    void SetConTransferState(long id, int state) override {
+        transfer_states[id] = state;
+        ++state_changes;
+    }
+    int GetConTransferState(long id) override {
+        const auto found = transfer_states.find(id);
+        return found == transfer_states.end() ? 0 : found->second;
+    }
+    int GetConTransferCount(int state) override {
+        return static_cast<int>(
+            std::count_if(transfer_states.begin(), transfer_states.end(),
+                          [state](const auto& entry) { return entry.second == state; }));
+    }
+
     int GetIpSessionCount(const CStdStr& address) override {
         int count = 0;
         for (const CAccountSession& session : sessions) {
@@ -188,9 +204,54 @@ public:
     }
 
     std::vector<CAccountSession> sessions;
+    std::map<long, int> transfer_states;
+    int state_changes = 0;
     std::vector<int32_t> cleared;
     std::vector<CStdStr> kicked_names;
     int kick_all = 0;
+};
+
+// Runs a test in the given POSIX time zone ("TST-5:30" is 5 h 30 min east of UTC, no daylight
+// saving) and puts the previous zone back afterwards.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        const char* previous = std::getenv("TZ");
+        had_zone_ = previous != nullptr;
+        previous_ = previous ? previous : "";
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (had_zone_) {
+            setenv("TZ", previous_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    bool had_zone_ = false;
+    std::string previous_;
+};
+
+// The server-wide transfer table, by kind (1 upload, 2 download).
+class FakeServerTransferTable : public IServerTransferTable {
+public:
+    int GetAllTraSesCnts(int kind) override { return static_cast<int>(speeds[kind].size()); }
+    void GetAllTraSesMap(std::map<long, int>& transfers, int kind) override {
+        transfers = speeds[kind];
+    }
+    void UpdateTraSesSpeed(long transfer_id, int speed, int kind) override {
+        if (kind == 1 || kind == 2) {
+            speeds[kind][transfer_id] = speed;
+        }
+    }
+
+    std::map<int, std::map<long, int>> speeds;
 };
 
 // A manager of the test domain over the fake store (access style 2 with a registered

@@ -1,0 +1,249 @@
+#include <cstdint>
+#include <exception>
+#include <limits>
+
+#include <boost/asio/bind_executor.hpp>
+
+#include "accounts/limit_period.h"
+#include "accounts/user_manager.h"
+#include "config/transfer_limit.h"
+
+namespace {
+
+// The fields of one period of the domain's volume-limit record.
+struct DomainLimitPeriod {
+    int Period;
+    const char* Unit;
+    bool CTransferLimit::*UploadEnabled;
+    int64_t CTransferLimit::*UploadCurrent;
+    int64_t CTransferLimit::*UploadMax;
+    bool CTransferLimit::*DownloadEnabled;
+    int64_t CTransferLimit::*DownloadCurrent;
+    int64_t CTransferLimit::*DownloadMax;
+};
+
+// In the order the checks go through them.
+const DomainLimitPeriod kDomainPeriods[] = {
+    {LIMIT_RESET_NEVER, "MB", &CTransferLimit::Enable_Upload_Limit_Never,
+     &CTransferLimit::Current_Upload_Size_Never, &CTransferLimit::Max_Upload_Size_Never,
+     &CTransferLimit::Enable_Download_Limit_Never, &CTransferLimit::Current_Download_Size_Never,
+     &CTransferLimit::Max_Download_Size_Never},
+    {LIMIT_RESET_HOURLY, "MB per hour", &CTransferLimit::Enable_Upload_Limit_Hourly,
+     &CTransferLimit::Current_Upload_Size_Hourly, &CTransferLimit::Max_Upload_Size_Hourly,
+     &CTransferLimit::Enable_Download_Limit_Hourly, &CTransferLimit::Current_Download_Size_Hourly,
+     &CTransferLimit::Max_Download_Size_Hourly},
+    {LIMIT_RESET_DAILY, "MB per day", &CTransferLimit::Enable_Upload_Limit_Daily,
+     &CTransferLimit::Current_Upload_Size_Daily, &CTransferLimit::Max_Upload_Size_Daily,
+     &CTransferLimit::Enable_Download_Limit_Daily, &CTransferLimit::Current_Download_Size_Daily,
+     &CTransferLimit::Max_Download_Size_Daily},
+    {LIMIT_RESET_WEEKLY, "MB per week", &CTransferLimit::Enable_Upload_Limit_Weekly,
+     &CTransferLimit::Current_Upload_Size_Weekly, &CTransferLimit::Max_Upload_Size_Weekly,
+     &CTransferLimit::Enable_Download_Limit_Weekly, &CTransferLimit::Current_Download_Size_Weekly,
+     &CTransferLimit::Max_Download_Size_Weekly},
+    {LIMIT_RESET_MONTHLY, "MB per month", &CTransferLimit::Enable_Upload_Limit_Monthly,
+     &CTransferLimit::Current_Upload_Size_Monthly, &CTransferLimit::Max_Upload_Size_Monthly,
+     &CTransferLimit::Enable_Download_Limit_Monthly, &CTransferLimit::Current_Download_Size_Monthly,
+     &CTransferLimit::Max_Download_Size_Monthly},
+};
+
+const char* UserLimitUnit(int period) {
+    switch (period) {
+        case LIMIT_RESET_HOURLY:
+            return "MB per hour";
+        case LIMIT_RESET_DAILY:
+            return "MB per day";
+        case LIMIT_RESET_WEEKLY:
+            return "MB per week";
+        case LIMIT_RESET_MONTHLY:
+            return "MB per month";
+        default:
+            return "MB";
+    }
+}
+
+// Counters stop at the largest value instead of wrapping.
+int64_t AddBytes(int64_t counter, int64_t bytes) {
+    if (bytes <= 0) {
+        return counter;
+    }
+    int64_t sum = 0;
+    return __builtin_add_overflow(counter, bytes, &sum) ? std::numeric_limits<int64_t>::max() : sum;
+}
+
+constexpr int64_t kBytesPerMegabyte = 1048576;
+
+}  // namespace
+
+bool CUserManager::CheckUploadLimit(const CStdStr& user_name, int64_t bytes, bool apply) {
+    return CheckTransferLimit(true, user_name, bytes, apply);
+}
+
+bool CUserManager::CheckDownloadLimit(const CStdStr& user_name, int64_t bytes, bool apply) {
+    return CheckTransferLimit(false, user_name, bytes, apply);
+}
+
+bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int64_t bytes,
+                                      bool apply) {
+    bool CUser::*enabled = upload ? &CUser::EnableUploadLimit : &CUser::EnableDownloadLimit;
+    int64_t CUser::*current = upload ? &CUser::CurLimitUploadSize : &CUser::CurLimitDownloadLimit;
+    int64_t CUser::*maximum = upload ? &CUser::MaxLimitUploadSize : &CUser::MaxLimitDownloadLimit;
+
+    // The account and the domain record change together under the lock, so concurrent checks
+    // never lose an addition, and a refused check counts its bytes nowhere.
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CUser* user = GetUserExist(user_name);
+    const bool user_limited = user && user->*enabled;
+    if (user_limited) {
+        user->StatisticsChanged = true;
+        if (user->*current >= user->*maximum) {
+            m_bDomainLimitRefused = false;
+            user->*current = user->*maximum;
+            return false;
+        }
+    }
+
+    try {
+        OptionsPtr options = Options();
+        if (options.valid()) {
+            CTransferLimit limit;
+            options->GetTransferLimit(limit, false);
+            bool counted = false;
+            if (limit.Transfer_Limit_Enable) {
+                for (const DomainLimitPeriod& period : kDomainPeriods) {
+                    if (!(limit.*(upload ? period.UploadEnabled : period.DownloadEnabled))) {
+                        continue;
+                    }
+                    int64_t& used = limit.*(upload ? period.UploadCurrent : period.DownloadCurrent);
+                    const int64_t most = limit.*(upload ? period.UploadMax : period.DownloadMax);
+                    if (used >= most) {
+                        m_bDomainLimitRefused = true;
+                        m_strLimitUnit = period.Unit;
+                        m_llLimitMax = most;
+                        return false;
+                    }
+                    if (apply) {
+                        used = AddBytes(used, bytes);
+                        counted = true;
+                    }
+                }
+            }
+            if (counted) {
+                options->UpdateTransferLimit(limit, false);
+            }
+        }
+    } catch (const std::exception&) {
+        // The domain record could not be read: only the account's limit applies.
+    }
+
+    if (user_limited && apply) {
+        user->*current = AddBytes(user->*current, bytes);
+    }
+    return true;
+}
+
+void CUserManager::GetLimitErrInfo(const CStdStr& user_name, int direction, CStdStr& text) {
+    const char* what = direction == 0 ? " for upload" : " for download";
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    text.clear();
+    if (m_bDomainLimitRefused) {
+        text.Format("426-Sorry, The server limit domain maximum %lld%s%s",
+                    static_cast<long long>(m_llLimitMax / kBytesPerMegabyte), m_strLimitUnit, what);
+        return;
+    }
+    if (const CUser* user = GetUserExist(user_name)) {
+        const int64_t maximum =
+            direction == 0 ? user->MaxLimitUploadSize : user->MaxLimitDownloadLimit;
+        text.Format("426-Sorry, The server limit user maximum %lld%s%s",
+                    static_cast<long long>(maximum / kBytesPerMegabyte),
+                    UserLimitUnit(user->LimitResetType), what);
+    }
+}
+
+void CUserManager::ResetTransferLimit() {
+    const int64_t now = Now();
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    for (auto& [name, user] : m_mapUser) {
+        if (!user->EnableUploadLimit && !user->EnableDownloadLimit) {
+            continue;
+        }
+        const int period = user->LimitResetType;
+        if (period < LIMIT_RESET_HOURLY || period > LIMIT_RESET_MONTHLY) {
+            continue;
+        }
+        if (g_LimitPeriodKey(period, user->LimitResetTime) < g_LimitPeriodKey(period, now)) {
+            user->CurLimitUploadSize = 0;
+            user->CurLimitDownloadLimit = 0;
+            user->LimitResetTime = now;
+        }
+    }
+
+    try {
+        OptionsPtr options = Options();
+        if (!options.valid()) {
+            return;
+        }
+        CTransferLimit limit;
+        options->GetTransferLimit(limit, false);
+        if (!limit.Transfer_Limit_Enable || !limit.Transfer_Limit_Reset) {
+            return;
+        }
+        const int64_t last = limit.Transfer_Limit_Reset_Time;
+        bool passed_any = false;
+        for (const DomainLimitPeriod& period : kDomainPeriods) {
+            if (period.Period == LIMIT_RESET_NEVER ||
+                g_LimitPeriodKey(period.Period, last) >= g_LimitPeriodKey(period.Period, now)) {
+                continue;
+            }
+            passed_any = true;
+            if (limit.*period.UploadEnabled) {
+                limit.*period.UploadCurrent = 0;
+            }
+            if (limit.*period.DownloadEnabled) {
+                limit.*period.DownloadCurrent = 0;
+            }
+        }
+        if (passed_any) {
+            limit.Transfer_Limit_Reset_Time = now;
+            options->UpdateTransferLimit(limit, false);
+        }
+    } catch (const std::exception&) {
+        // The next reset tries again.
+    }
+}
+
+void CUserManager::StartLimitResetTimer() {
+    ResetTransferLimit();
+    const int delay = g_SecondsToNextLocalHour(Now());
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    ArmLimitResetTimer(delay);
+}
+
+void CUserManager::ArmLimitResetTimer(int seconds) {
+    if (m_bClosing) {
+        return;
+    }
+    // Re-arming cancels the pending wait, whose handler still runs and is counted.
+    ++m_nLimitTimerWaits;
+    m_timerLimitReset.expires_after(std::chrono::seconds(seconds));
+    m_timerLimitReset.async_wait(boost::asio::bind_executor(
+        m_strand,
+        [this](const boost::system::error_code& error) { handle_reset_limit_timeout(error); }));
+}
+
+void CUserManager::handle_reset_limit_timeout(const boost::system::error_code& error) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        --m_nLimitTimerWaits;
+        if (error || m_bClosing) {
+            return;
+        }
+    }
+    try {
+        ResetTransferLimit();
+    } catch (const std::exception&) {
+    }
+    // Aligned to the full local hour again, so a slow or early wake-up does not drift.
+    const int delay = g_SecondsToNextLocalHour(Now());
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    ArmLimitResetTimer(delay);
+}

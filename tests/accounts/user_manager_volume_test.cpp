@@ -1,0 +1,428 @@
+#include "accounts/user_manager.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "accounts/limit_period.h"
+#include "accounts/user_manager_fixture.h"
+#include "config/transfer_limit.h"
+
+namespace {
+
+constexpr int64_t kMB = 1048576;
+
+// The fields of one period of the domain record, for table rows.
+struct PeriodFields {
+    const char* unit;
+    bool CTransferLimit::*upload_enabled;
+    int64_t CTransferLimit::*upload_current;
+    int64_t CTransferLimit::*upload_max;
+    bool CTransferLimit::*download_enabled;
+    int64_t CTransferLimit::*download_current;
+    int64_t CTransferLimit::*download_max;
+};
+
+const PeriodFields kNever = {
+    "MB",
+    &CTransferLimit::Enable_Upload_Limit_Never,
+    &CTransferLimit::Current_Upload_Size_Never,
+    &CTransferLimit::Max_Upload_Size_Never,
+    &CTransferLimit::Enable_Download_Limit_Never,
+    &CTransferLimit::Current_Download_Size_Never,
+    &CTransferLimit::Max_Download_Size_Never,
+};
+const PeriodFields kHourly = {
+    "MB per hour",
+    &CTransferLimit::Enable_Upload_Limit_Hourly,
+    &CTransferLimit::Current_Upload_Size_Hourly,
+    &CTransferLimit::Max_Upload_Size_Hourly,
+    &CTransferLimit::Enable_Download_Limit_Hourly,
+    &CTransferLimit::Current_Download_Size_Hourly,
+    &CTransferLimit::Max_Download_Size_Hourly,
+};
+const PeriodFields kDaily = {
+    "MB per day",
+    &CTransferLimit::Enable_Upload_Limit_Daily,
+    &CTransferLimit::Current_Upload_Size_Daily,
+    &CTransferLimit::Max_Upload_Size_Daily,
+    &CTransferLimit::Enable_Download_Limit_Daily,
+    &CTransferLimit::Current_Download_Size_Daily,
+    &CTransferLimit::Max_Download_Size_Daily,
+};
+const PeriodFields kWeekly = {
+    "MB per week",
+    &CTransferLimit::Enable_Upload_Limit_Weekly,
+    &CTransferLimit::Current_Upload_Size_Weekly,
+    &CTransferLimit::Max_Upload_Size_Weekly,
+    &CTransferLimit::Enable_Download_Limit_Weekly,
+    &CTransferLimit::Current_Download_Size_Weekly,
+    &CTransferLimit::Max_Download_Size_Weekly,
+};
+const PeriodFields kMonthly = {
+    "MB per month",
+    &CTransferLimit::Enable_Upload_Limit_Monthly,
+    &CTransferLimit::Current_Upload_Size_Monthly,
+    &CTransferLimit::Max_Upload_Size_Monthly,
+    &CTransferLimit::Enable_Download_Limit_Monthly,
+    &CTransferLimit::Current_Download_Size_Monthly,
+    &CTransferLimit::Max_Download_Size_Monthly,
+};
+
+const PeriodFields& FieldsOf(int period) {
+    switch (period) {
+        case LIMIT_RESET_HOURLY:
+            return kHourly;
+        case LIMIT_RESET_DAILY:
+            return kDaily;
+        case LIMIT_RESET_WEEKLY:
+            return kWeekly;
+        case LIMIT_RESET_MONTHLY:
+            return kMonthly;
+        default:
+            return kNever;
+    }
+}
+
+// Runs in a zone 5 h 30 min east of UTC, where local midnight, the full local hour and the old
+// 16:00 UTC day boundary all differ.
+class VolumeLimits : public UserManagerTest {
+protected:
+    void SetUp() override {
+        zone_ = std::make_unique<ScopedTimeZone>("TST-5:30");
+        UserManagerTest::SetUp();
+        SetDomainLimit(CTransferLimit());
+    }
+
+    void TearDown() override {
+        UserManagerTest::TearDown();
+        SetDomainLimit(CTransferLimit());
+        zone_.reset();
+    }
+
+    static void SetDomainLimit(CTransferLimit limit) {
+        CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(kDomain));
+        options->UpdateTransferLimit(limit, false);
+    }
+
+    static CTransferLimit DomainLimit() {
+        CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(kDomain));
+        CTransferLimit limit;
+        options->GetTransferLimit(limit, false);
+        return limit;
+    }
+
+    void Cache(const std::string& name) { ASSERT_EQ(Login(name), OK_CHECK_CONNECTION); }
+
+    CUser UserCopy(const std::string& name) {
+        CUser user;
+        EXPECT_TRUE(Manager().GetUserCopy(name, user, true));
+        return user;
+    }
+
+    bool Check(bool upload, const std::string& name, int64_t bytes, bool apply) {
+        return upload ? Manager().CheckUploadLimit(name, bytes, apply)
+                      : Manager().CheckDownloadLimit(name, bytes, apply);
+    }
+
+    std::unique_ptr<ScopedTimeZone> zone_;
+};
+
+TEST_F(VolumeLimits, AccountCounterPassesItsMaximumOnceThenIsClamped) {
+    for (bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        CloseManager();
+        store_ = FakeStoreState();
+        CUser& user = StoredUser("bob");
+        (upload ? user.EnableUploadLimit : user.EnableDownloadLimit) = true;
+        (upload ? user.MaxLimitUploadSize : user.MaxLimitDownloadLimit) = 10 * kMB;
+        (upload ? user.CurLimitUploadSize : user.CurLimitDownloadLimit) = 9 * kMB;
+        Cache("bob");
+        const auto used = [&] {
+            const CUser copy = UserCopy("bob");
+            return upload ? copy.CurLimitUploadSize : copy.CurLimitDownloadLimit;
+        };
+
+        EXPECT_TRUE(Check(upload, "bob", 2 * kMB, true));
+        EXPECT_EQ(used(), 11 * kMB);
+        EXPECT_FALSE(Check(upload, "bob", 1, false));
+        EXPECT_EQ(used(), 10 * kMB);
+        // The other direction has no limit of its own.
+        EXPECT_TRUE(Check(!upload, "bob", 100 * kMB, true));
+    }
+
+    CloseManager();
+    CUser& zero = StoredUser("zero");
+    zero.EnableUploadLimit = true;
+    Cache("zero");
+    EXPECT_FALSE(Manager().CheckUploadLimit("zero", 0, false)) << "a maximum of 0 refuses all";
+    EXPECT_TRUE(Manager().CheckUploadLimit("ghost", kMB, true)) << "uncached users pass";
+}
+
+TEST_F(VolumeLimits, RefusalTextsNameTheLimitOfEachPeriod) {
+    struct Case {
+        const char* name;
+        bool domain;  // otherwise the account's limit refuses
+        int period;   // the domain period, or the account's LimitResetType
+        bool upload;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"domain total upload", true, LIMIT_RESET_NEVER, true,
+         "426-Sorry, The server limit domain maximum 5MB for upload"},
+        {"domain hourly upload", true, LIMIT_RESET_HOURLY, true,
+         "426-Sorry, The server limit domain maximum 5MB per hour for upload"},
+        {"domain daily download", true, LIMIT_RESET_DAILY, false,
+         "426-Sorry, The server limit domain maximum 5MB per day for download"},
+        {"domain weekly upload", true, LIMIT_RESET_WEEKLY, true,
+         "426-Sorry, The server limit domain maximum 5MB per week for upload"},
+        {"domain monthly download", true, LIMIT_RESET_MONTHLY, false,
+         "426-Sorry, The server limit domain maximum 5MB per month for download"},
+        {"user without reset", false, LIMIT_RESET_NEVER, true,
+         "426-Sorry, The server limit user maximum 100MB for upload"},
+        {"user hourly", false, LIMIT_RESET_HOURLY, false,
+         "426-Sorry, The server limit user maximum 100MB per hour for download"},
+        {"user daily", false, LIMIT_RESET_DAILY, true,
+         "426-Sorry, The server limit user maximum 100MB per day for upload"},
+        {"user weekly", false, LIMIT_RESET_WEEKLY, true,
+         "426-Sorry, The server limit user maximum 100MB per week for upload"},
+        {"user monthly", false, LIMIT_RESET_MONTHLY, false,
+         "426-Sorry, The server limit user maximum 100MB per month for download"},
+        {"user with an unknown reset type", false, 9, true,
+         "426-Sorry, The server limit user maximum 100MB for upload"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        CloseManager();
+        store_ = FakeStoreState();
+        CTransferLimit limit;
+        CUser& user = StoredUser("bob");
+        user.LimitResetType = row.period;
+        if (row.domain) {
+            const PeriodFields& fields = FieldsOf(row.period);
+            limit.Transfer_Limit_Enable = true;
+            limit.*(row.upload ? fields.upload_enabled : fields.download_enabled) = true;
+            limit.*(row.upload ? fields.upload_max : fields.download_max) = 5 * kMB + 7;
+            limit.*(row.upload ? fields.upload_current : fields.download_current) = 5 * kMB + 7;
+        } else {
+            (row.upload ? user.EnableUploadLimit : user.EnableDownloadLimit) = true;
+            (row.upload ? user.MaxLimitUploadSize : user.MaxLimitDownloadLimit) = 100 * kMB;
+            (row.upload ? user.CurLimitUploadSize : user.CurLimitDownloadLimit) = 100 * kMB;
+        }
+        SetDomainLimit(limit);
+        Cache("bob");
+        EXPECT_FALSE(Check(row.upload, "bob", 1, true));
+        CStdStr text = "stale";
+        Manager().GetLimitErrInfo("bob", row.upload ? 0 : 1, text);
+        EXPECT_EQ(text, row.text);
+    }
+}
+
+TEST_F(VolumeLimits, TheTextFollowsTheLastRefusal) {
+    CUser& user = StoredUser("bob");
+    user.EnableDownloadLimit = true;
+    user.MaxLimitDownloadLimit = 3 * kMB;
+    user.CurLimitDownloadLimit = 3 * kMB;
+    user.LimitResetType = LIMIT_RESET_DAILY;
+    Cache("bob");
+    CTransferLimit limit;
+    limit.Transfer_Limit_Enable = true;
+    limit.Enable_Upload_Limit_Hourly = true;
+    limit.Max_Upload_Size_Hourly = 2 * kMB;
+    limit.Current_Upload_Size_Hourly = 2 * kMB;
+    SetDomainLimit(limit);
+
+    CStdStr text;
+    Manager().GetLimitErrInfo("ghost", 0, text);
+    EXPECT_EQ(text, "") << "no refusal and no cached user";
+    EXPECT_FALSE(Manager().CheckUploadLimit("bob", 1, true));
+    Manager().GetLimitErrInfo("bob", 0, text);
+    EXPECT_EQ(text, "426-Sorry, The server limit domain maximum 2MB per hour for upload");
+    EXPECT_FALSE(Manager().CheckDownloadLimit("bob", 1, true));
+    Manager().GetLimitErrInfo("bob", 1, text);
+    EXPECT_EQ(text, "426-Sorry, The server limit user maximum 3MB per day for download");
+}
+
+TEST_F(VolumeLimits, OnlyAllowedChecksCountTheirBytes) {
+    CUser& user = StoredUser("bob");
+    user.EnableUploadLimit = true;
+    user.MaxLimitUploadSize = 50 * kMB;
+    Cache("bob");
+    CTransferLimit limit;
+    limit.Transfer_Limit_Enable = true;
+    limit.Enable_Upload_Limit_Never = true;
+    limit.Max_Upload_Size_Never = 100 * kMB;
+    limit.Enable_Upload_Limit_Hourly = true;
+    limit.Max_Upload_Size_Hourly = kMB;
+    limit.Current_Upload_Size_Hourly = kMB;
+    SetDomainLimit(limit);
+
+    // The hourly limit refuses after the total passed: nothing is counted anywhere.
+    EXPECT_FALSE(Manager().CheckUploadLimit("bob", 1000, true));
+    EXPECT_EQ(DomainLimit().Current_Upload_Size_Never, 0);
+    EXPECT_EQ(UserCopy("bob").CurLimitUploadSize, 0);
+
+    limit.Max_Upload_Size_Hourly = 10 * kMB;
+    SetDomainLimit(limit);
+    EXPECT_TRUE(Manager().CheckUploadLimit("bob", 1000, true));
+    EXPECT_TRUE(Manager().CheckUploadLimit("bob", 1000, false));
+    EXPECT_EQ(DomainLimit().Current_Upload_Size_Never, 1000);
+    EXPECT_EQ(DomainLimit().Current_Upload_Size_Hourly, kMB + 1000);
+    EXPECT_EQ(DomainLimit().Current_Download_Size_Never, 0);
+    EXPECT_EQ(UserCopy("bob").CurLimitUploadSize, 1000);
+
+    // A switched-off record limits and counts nothing.
+    limit = DomainLimit();
+    limit.Transfer_Limit_Enable = false;
+    limit.Current_Upload_Size_Hourly = 10 * kMB;
+    SetDomainLimit(limit);
+    EXPECT_TRUE(Manager().CheckUploadLimit("bob", 1000, true));
+    EXPECT_EQ(DomainLimit().Current_Upload_Size_Never, 1000);
+}
+
+TEST_F(VolumeLimits, ConcurrentChecksLoseNoAddition) {
+    CUser& user = StoredUser("bob");
+    user.EnableDownloadLimit = true;
+    user.MaxLimitDownloadLimit = kMB;
+    Cache("bob");
+    CTransferLimit limit;
+    limit.Transfer_Limit_Enable = true;
+    limit.Enable_Download_Limit_Never = true;
+    limit.Max_Download_Size_Never = kMB;
+    limit.Enable_Download_Limit_Daily = true;
+    limit.Max_Download_Size_Daily = kMB;
+    SetDomainLimit(limit);
+
+    constexpr int kThreads = 8;
+    constexpr int kChecks = 400;
+    CUserManager& manager = Manager();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&manager] {
+            for (int i = 0; i < kChecks; ++i) {
+                manager.CheckDownloadLimit("bob", 3, true);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(DomainLimit().Current_Download_Size_Never, 3 * kThreads * kChecks);
+    EXPECT_EQ(DomainLimit().Current_Download_Size_Daily, 3 * kThreads * kChecks);
+    EXPECT_EQ(UserCopy("bob").CurLimitDownloadLimit, 3 * kThreads * kChecks);
+}
+
+TEST_F(VolumeLimits, CountersResetAtLocalPeriodBoundaries) {
+    struct Case {
+        const char* name;
+        int period;
+        std::time_t last;
+        std::time_t now;
+        bool reset;
+    };
+    const Case cases[] = {
+        {"hour passes on the full local hour", LIMIT_RESET_HOURLY,
+         LocalTime(2024, 1, 15, 10, 59, 59), LocalTime(2024, 1, 15, 11, 0, 0), true},
+        {"a local hour spans a full UTC hour", LIMIT_RESET_HOURLY, LocalTime(2024, 1, 15, 11, 0, 0),
+         LocalTime(2024, 1, 15, 11, 59, 59), false},
+        {"day passes at local midnight", LIMIT_RESET_DAILY, LocalTime(2024, 1, 15, 23, 59, 59),
+         LocalTime(2024, 1, 16, 0, 0, 0), true},
+        {"16:00 UTC is no day boundary", LIMIT_RESET_DAILY, LocalTime(2024, 1, 15, 21, 29, 59),
+         LocalTime(2024, 1, 15, 21, 30, 0), false},
+        {"a whole local day", LIMIT_RESET_DAILY, LocalTime(2024, 1, 15, 0, 0, 0),
+         LocalTime(2024, 1, 15, 23, 59, 59), false},
+        {"week passes at Monday midnight", LIMIT_RESET_WEEKLY, LocalTime(2024, 1, 21, 23, 59, 59),
+         LocalTime(2024, 1, 22, 0, 0, 0), true},
+        {"Monday to Sunday is one week", LIMIT_RESET_WEEKLY, LocalTime(2024, 1, 15, 0, 0, 0),
+         LocalTime(2024, 1, 21, 23, 59, 59), false},
+        {"month passes on the first", LIMIT_RESET_MONTHLY, LocalTime(2024, 1, 31, 23, 59, 59),
+         LocalTime(2024, 2, 1, 0, 0, 0), true},
+        {"a leap February is one month", LIMIT_RESET_MONTHLY, LocalTime(2024, 2, 1, 0, 0, 0),
+         LocalTime(2024, 2, 29, 23, 59, 59), false},
+        {"day after 2038", LIMIT_RESET_DAILY, LocalTime(2040, 3, 1, 23, 59, 59),
+         LocalTime(2040, 3, 2, 0, 0, 0), true},
+        {"hour after 2038", LIMIT_RESET_HOURLY, LocalTime(2040, 3, 1, 23, 0, 0),
+         LocalTime(2040, 3, 1, 23, 59, 59), false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        CloseManager();
+        store_ = FakeStoreState();
+        CUser& user = StoredUser("bob");
+        user.EnableUploadLimit = true;
+        user.MaxLimitUploadSize = 10 * kMB;
+        user.CurLimitUploadSize = 4 * kMB;
+        user.CurLimitDownloadLimit = 5 * kMB;
+        user.LimitResetType = row.period;
+        user.LimitResetTime = row.last;
+        const PeriodFields& fields = FieldsOf(row.period);
+        CTransferLimit limit;
+        limit.Transfer_Limit_Enable = true;
+        limit.Transfer_Limit_Reset = true;
+        limit.Transfer_Limit_Reset_Time = row.last;
+        limit.Enable_Upload_Limit_Never = true;
+        limit.Current_Upload_Size_Never = 9;
+        limit.*fields.upload_enabled = true;
+        limit.*fields.upload_current = 7;
+        limit.*fields.download_enabled = true;
+        limit.*fields.download_current = 8;
+        SetDomainLimit(limit);
+        now_ = row.last;
+        Cache("bob");
+
+        now_ = row.now;
+        Manager().ResetTransferLimit();
+        const CUser copy = UserCopy("bob");
+        EXPECT_EQ(copy.CurLimitUploadSize, row.reset ? 0 : 4 * kMB);
+        EXPECT_EQ(copy.CurLimitDownloadLimit, row.reset ? 0 : 5 * kMB);
+        EXPECT_EQ(copy.LimitResetTime, row.reset ? row.now : row.last);
+        const CTransferLimit after = DomainLimit();
+        EXPECT_EQ(after.*fields.upload_current, row.reset ? 0 : 7);
+        EXPECT_EQ(after.*fields.download_current, row.reset ? 0 : 8);
+        EXPECT_EQ(after.Current_Upload_Size_Never, 9) << "the total is never reset";
+    }
+}
+
+TEST_F(VolumeLimits, CountersWithoutPeriodOrSwitchStay) {
+    CUser& user = StoredUser("bob");
+    user.EnableUploadLimit = true;
+    user.CurLimitUploadSize = 4;
+    user.LimitResetType = LIMIT_RESET_NEVER;
+    user.LimitResetTime = LocalTime(2020, 1, 1, 0, 0, 0);
+    CTransferLimit limit;
+    limit.Transfer_Limit_Enable = true;
+    limit.Transfer_Limit_Reset = false;
+    limit.Enable_Upload_Limit_Daily = true;
+    limit.Current_Upload_Size_Daily = 7;
+    SetDomainLimit(limit);
+    Cache("bob");
+    Manager().ResetTransferLimit();
+    EXPECT_EQ(UserCopy("bob").CurLimitUploadSize, 4);
+    EXPECT_EQ(DomainLimit().Current_Upload_Size_Daily, 7);
+}
+
+TEST_F(VolumeLimits, TheHourlyTimerResetsOnTheFullLocalHour) {
+    CUser& user = StoredUser("bob");
+    user.EnableUploadLimit = true;
+    user.MaxLimitUploadSize = kMB;
+    user.CurLimitUploadSize = 1000;
+    user.LimitResetType = LIMIT_RESET_HOURLY;
+    user.LimitResetTime = LocalTime(2024, 1, 15, 10, 30, 0);
+    now_ = LocalTime(2024, 1, 15, 10, 59, 59);
+    Cache("bob");
+
+    // The transfer start resets nothing yet and arms the timer for the next second.
+    Manager().AddTransferCon("bob", 1, TRANSFER_KIND_UPLOAD);
+    EXPECT_EQ(UserCopy("bob").CurLimitUploadSize, 1000);
+    now_ = LocalTime(2024, 1, 15, 11, 0, 0);
+    RunUntil([&] { return UserCopy("bob").CurLimitUploadSize == 0; }, std::chrono::seconds(3));
+    EXPECT_EQ(UserCopy("bob").CurLimitUploadSize, 0);
+    EXPECT_EQ(UserCopy("bob").LimitResetTime, now_);
+    // TearDown closes the manager with the next hourly wait pending.
+}
+
+}  // namespace
