@@ -25,10 +25,14 @@
 #include "core/io_service.h"
 #include "core/startup_housekeeping.h"
 #include "db/sqlite_bookmark.h"
+#include "domain/domain_manager.h"
+#include "domain/domain_objects.h"
 #include "db/sqlite_web_link_rows.h"
+#include "events/event_manager.h"
 #include "events/smtp_record_tester.h"
 #include "script/lua_state_manager.h"
 #include "vfs/list_cache_manager.h"
+#include "vfs/user_file_manager.h"
 #include "vfs/web_link_rows.h"
 
 namespace {
@@ -85,6 +89,12 @@ void main_loop() {
     CSingletonBase<CSystemLog>::instance();
     CSingletonBase<CGlobalOptionManager>::instance();
     CSingletonBase<CAdminOptionManager>::instance();
+    CDomainManager* domains = CSingletonBase<CDomainManager>::instance();
+    domains->SetDomainObjectHooks(LaterDomainObject::EventManager,
+                                  g_MakeDomainObjectHooks<CEventManager>());
+    domains->SetDomainObjectHooks(LaterDomainObject::UserFileManager,
+                                  g_MakeDomainObjectHooks<CUserFileManager>());
+    domains->LoadDomains();
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server started.");
 
@@ -130,6 +140,7 @@ void main_loop() {
     }
 
     // Users of the option stores and logs go first, so nothing recreates them once closed.
+    CSingletonBase<CDomainManager>::uninstance();
     CSingletonBase<CAdminManager>::uninstance();
     CSingletonBase<CAdminOptionManager>::uninstance();
     CSingletonBase<CGlobalOptionManager>::uninstance();

@@ -1,0 +1,165 @@
+#include <exception>
+#include <map>
+#include <memory>
+
+#include <boost/asio/bind_executor.hpp>
+
+#include "config/admin_option_manager.h"
+#include "config/option_table.h"
+#include "core/ip_address.h"
+#include "domain/connection_manager.h"
+#include "domain/domain_manager.h"
+#include "domain/port_listener.h"
+
+namespace {
+
+constexpr auto kFirstCheck = std::chrono::milliseconds(100);
+constexpr auto kAdminRetry = std::chrono::seconds(3);
+
+constexpr int kUploadDirection = 1;
+constexpr int kDownloadDirection = 2;
+
+}  // namespace
+
+void CDomainManager::CreateAdminListener() {
+    CAdminOptionManager* options = CSingletonBase<CAdminOptionManager>::instance();
+    const int port = options->GetOptionVal(AdminOption::HttpPort);
+    const bool secure = options->GetOptionVal(AdminOption::HttpSecure) != 0;
+    const CStdStr wanted = options->GetOptionStr(AdminOption::ListenerAddress);
+
+    // Only an address the host has, or "All IPv4 addresses"; anything else listens everywhere.
+    CStdStr address = "*";
+    if (!wanted.empty() && wanted != "*") {
+        const CStdStr choices = "*, " + g_GetAvailableIpList() + ",";
+        if (choices.Find((", " + wanted + ",").c_str()) >= 0) {
+            address = wanted;
+        }
+    }
+
+    std::lock_guard<std::recursive_mutex> lock(m_mutexManager);
+    m_pAdminListener = std::make_shared<Server_Listener>(
+        g_AdminDomainName, secure ? LISTENER_HTTPS : LISTENER_HTTP, address, port, "", 0);
+    m_pAdminListener->start();
+    ArmAdminStart(kFirstCheck);
+}
+
+void CDomainManager::ArmAdminStart(std::chrono::milliseconds delay) {
+    ++m_nPendingHandlers;
+    m_timerAdminStart.expires_after(delay);
+    m_timerAdminStart.async_wait(boost::asio::bind_executor(
+        m_strand, [this](const boost::system::error_code& error) { handle_start_server(error); }));
+}
+
+void CDomainManager::handle_start_server(const boost::system::error_code& error) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexManager);
+    --m_nPendingHandlers;
+    if (error) {
+        return;
+    }
+    try {
+        if (m_pAdminListener && !m_pAdminListener->IsListening()) {
+            m_pAdminListener->start();
+            ArmAdminStart(kAdminRetry);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+int CDomainManager::RestartAdminListener(int port, bool secure, const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexManager);
+    const int type = secure ? LISTENER_HTTPS : LISTENER_HTTP;
+    if (m_pAdminListener && m_pAdminListener->GetPort() == port &&
+        m_pAdminListener->GetType() != type) {
+        m_pAdminListener->ChangeType(type);
+        return 1;
+    }
+    auto replacement = std::make_shared<Server_Listener>(
+        g_AdminDomainName, type, address.empty() ? CStdStr("*") : address, port, "", 0);
+    replacement->start();
+    if (!replacement->IsListening()) {
+        return 0;
+    }
+    if (m_pAdminListener) {
+        m_pAdminListener->stop();
+    }
+    m_pAdminListener = replacement;
+    return 1;
+}
+
+int CDomainManager::ChangeAdminListener(int port, bool secure, const CStdStr& address) {
+    const int result = RestartAdminListener(port, secure, address);
+    if (result == 1 && CSingletonBase<CAdminOptionManager>::exists()) {
+        CAdminOptionManager* options = CSingletonBase<CAdminOptionManager>::instance();
+        options->SetOption(AdminOption::HttpPort, port);
+        options->SetOption(AdminOption::HttpSecure, secure ? 1 : 0);
+        options->SetOption(AdminOption::ListenerAddress, address);
+    }
+    return result;
+}
+
+void CDomainManager::GetAdminListener(int& port, bool& secure) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexManager);
+    if (m_pAdminListener) {
+        port = m_pAdminListener->GetPort();
+        secure = m_pAdminListener->GetType() == LISTENER_HTTPS;
+    }
+}
+
+void CDomainManager::SetServerMaxOnlineSessions() {
+    int sessions = 0;
+    for (const CStdStr& name : LoadedDomainNames()) {
+        CMultiBase<CConnectionManager>::PTR registry(
+            CMultiBase<CConnectionManager>::getinstance(name));
+        if (registry.valid()) {
+            sessions += registry->GetAllSessionCount();
+        }
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_mutexManager);
+    if (sessions > m_nMaxOnlineSessions) {
+        m_nMaxOnlineSessions = sessions;
+    }
+}
+
+int CDomainManager::GetServerMaxOnlineSessions() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexManager);
+    return m_nMaxOnlineSessions;
+}
+
+void CDomainManager::UpdateTraSesSpeed(long transfer_id, int speed, int direction) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexManager);
+    if (direction == kUploadDirection) {
+        m_mapUploadTransfer[transfer_id] = speed;
+    } else if (direction == kDownloadDirection) {
+        m_mapDownloadTransfer[transfer_id] = speed;
+    }
+}
+
+void CDomainManager::DeleteTraSes(long transfer_id, int direction) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexManager);
+    if (direction == kUploadDirection) {
+        m_mapUploadTransfer.erase(transfer_id);
+    } else if (direction == kDownloadDirection) {
+        m_mapDownloadTransfer.erase(transfer_id);
+    }
+}
+
+void CDomainManager::GetAllTraSesMap(std::map<long, int>& transfers, int direction) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexManager);
+    transfers.clear();
+    if (direction == kUploadDirection) {
+        transfers = m_mapUploadTransfer;
+    } else if (direction == kDownloadDirection) {
+        transfers = m_mapDownloadTransfer;
+    }
+}
+
+int CDomainManager::GetAllTraSesCnts(int direction) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexManager);
+    if (direction == kUploadDirection) {
+        return static_cast<int>(m_mapUploadTransfer.size());
+    }
+    if (direction == kDownloadDirection) {
+        return static_cast<int>(m_mapDownloadTransfer.size());
+    }
+    return 0;
+}

@@ -1,0 +1,111 @@
+#include "domain/anti_hammer.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "core/ip_address.h"
+
+namespace {
+
+constexpr int kMinAdminBlockSeconds = 1;
+constexpr int kMaxAdminBlockSeconds = 1000000;
+
+}  // namespace
+
+CAntiHammer::FailureResult CAntiHammer::CountFailure(const CStdStr& address, int failures_to_block,
+                                                     int block_seconds, int window_seconds,
+                                                     int64_t now) {
+    m_nWindowSeconds = window_seconds;
+    // Once a second is enough to keep addresses that fail once and never return from piling up.
+    if (now != m_tLastSweep) {
+        DropClosedWindows(now);
+        m_tLastSweep = now;
+    }
+
+    auto found = m_mapHammer.find(address);
+    if (found == m_mapHammer.end()) {
+        found = m_mapHammer.emplace(address, CHammer{1, static_cast<std::time_t>(now)}).first;
+    } else if (now - found->second.m_tWindowStart > window_seconds) {
+        found->second = CHammer{1, static_cast<std::time_t>(now)};
+    } else {
+        ++found->second.m_nFailedCount;
+    }
+    if (found->second.m_nFailedCount < failures_to_block) {
+        return FailureResult::Counted;
+    }
+
+    m_mapHammer.erase(found);
+    return ExtendBlock(address, now + block_seconds) ? FailureResult::Blocked
+                                                     : FailureResult::AlreadyBlockedLonger;
+}
+
+void CAntiHammer::ClearFailures(const CStdStr& address) { m_mapHammer.erase(address); }
+
+bool CAntiHammer::IsBlocked(const CStdStr& address) const {
+    if (m_mapBlockedIp.count(address)) {
+        return true;
+    }
+    for (const auto& entry : m_mapBlockedIp) {
+        if (g_IsIpInRange(address, entry.first) == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CAntiHammer::GetBlocked(std::map<CStdStr, int>& blocked, int64_t now) const {
+    blocked.clear();
+    for (const auto& entry : m_mapBlockedIp) {
+        const int64_t remaining = std::min<int64_t>(entry.second - now, INT_MAX);
+        if (remaining > 0) {
+            blocked[entry.first] = static_cast<int>(remaining);
+        }
+    }
+}
+
+void CAntiHammer::AddBlock(const CStdStr& key, int seconds, int64_t now) {
+    seconds = std::clamp(seconds, kMinAdminBlockSeconds, kMaxAdminBlockSeconds);
+    m_mapBlockedIp[key] = now + seconds;
+}
+
+bool CAntiHammer::ExtendBlock(const CStdStr& key, int64_t expiry) {
+    const auto found = m_mapBlockedIp.find(key);
+    if (found == m_mapBlockedIp.end()) {
+        m_mapBlockedIp.emplace(key, expiry);
+        return true;
+    }
+    if (found->second < expiry) {
+        found->second = expiry;
+        return true;
+    }
+    return false;
+}
+
+bool CAntiHammer::DeleteBlock(const CStdStr& key) { return m_mapBlockedIp.erase(key) != 0; }
+
+bool CAntiHammer::Expire(int64_t now) {
+    for (auto entry = m_mapBlockedIp.begin(); entry != m_mapBlockedIp.end();) {
+        if (entry->second < now) {
+            entry = m_mapBlockedIp.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    DropClosedWindows(now);
+    return !m_mapBlockedIp.empty();
+}
+
+int CAntiHammer::FailedCount(const CStdStr& address) const {
+    const auto found = m_mapHammer.find(address);
+    return found == m_mapHammer.end() ? 0 : found->second.m_nFailedCount;
+}
+
+void CAntiHammer::DropClosedWindows(int64_t now) {
+    for (auto entry = m_mapHammer.begin(); entry != m_mapHammer.end();) {
+        if (now - entry->second.m_tWindowStart > m_nWindowSeconds) {
+            entry = m_mapHammer.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+
+#include "core/std_string.h"
+
+// The failed-login counter of one address.
+struct CHammer {
+    int m_nFailedCount = 0;
+    std::time_t m_tWindowStart = 0;
+};
+
+// Failed-login counting and temporary address blocks of one domain. Plain tables: the session
+// registry holds its lock around every call and passes the current time (seconds since 1970).
+// Address keys compare as exact byte strings.
+class CAntiHammer {
+public:
+    enum class FailureResult {
+        Counted,  // below the threshold
+        Blocked,  // this failure blocked the address (or renewed a block with a later expiry)
+        AlreadyBlockedLonger,  // blocked by this failure, but an existing block lasts as long or
+                               // longer
+    };
+
+    // Counts one failed login; the window opens with the first failure and a failure exactly
+    // window_seconds later still counts into it. Reaching failures_to_block (0 and 1 block at the
+    // first failure) removes the counter and blocks the address for block_seconds.
+    FailureResult CountFailure(const CStdStr& address, int failures_to_block, int block_seconds,
+                               int window_seconds, int64_t now);
+    void ClearFailures(const CStdStr& address);
+
+    // Exact key, else the first key (in key order) whose "*" or "a-b" parts take the address in.
+    bool IsBlocked(const CStdStr& address) const;
+    // Every block with its remaining seconds, when above 0.
+    void GetBlocked(std::map<CStdStr, int>& blocked, int64_t now) const;
+    // An administrator's block: seconds clamped to 1..1,000,000, replacing any expiry of the key.
+    void AddBlock(const CStdStr& key, int seconds, int64_t now);
+    // A block that only ever lengthens an existing one; true when it was stored.
+    bool ExtendBlock(const CStdStr& key, int64_t expiry);
+    bool DeleteBlock(const CStdStr& key);
+    bool HasBlocks() const { return !m_mapBlockedIp.empty(); }
+
+    // Drops the blocks that expired before now (one expiring in this very second stays) and the
+    // counters whose window closed; returns whether blocks remain.
+    bool Expire(int64_t now);
+
+    size_t CounterCount() const { return m_mapHammer.size(); }
+    bool HasCounter(const CStdStr& address) const { return m_mapHammer.count(address) != 0; }
+    int FailedCount(const CStdStr& address) const;
+
+private:
+    void DropClosedWindows(int64_t now);
+
+    std::map<CStdStr, CHammer> m_mapHammer;
+    std::map<CStdStr, int64_t> m_mapBlockedIp;
+    // The window of the latest counted failure; counters older than it are dropped, since they
+    // can no longer reach a block.
+    int m_nWindowSeconds = 0;
+    int64_t m_tLastSweep = 0;
+};

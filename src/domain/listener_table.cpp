@@ -1,0 +1,280 @@
+#include "domain/listener_table.h"
+
+#include <exception>
+#include <memory>
+
+#include <tinyxml.h>
+#include <boost/asio/ip/address.hpp>
+
+#include "config/domain_log.h"
+#include "core/global_function.h"
+#include "core/name_validation.h"
+#include "core/xml_file.h"
+#include "domain/domain.h"
+#include "domain/port_listener.h"
+
+namespace {
+
+constexpr const char* kRootName = "PORT_LISTENER";
+constexpr const char* kDescription = "Tulm FTP Server Domain Port Listener List";
+constexpr const char* kItemName = "Port_Listener_List";
+
+// The child's text; "" when the child has none. False when there is no such child.
+bool ChildText(const TiXmlElement& parent, const char* name, CStdStr& text) {
+    const TiXmlElement* child = parent.FirstChildElement(name);
+    if (!child) {
+        return false;
+    }
+    const char* value = child->GetText();
+    text = value ? value : "";
+    return true;
+}
+
+int ChildInt(const TiXmlElement& parent, const char* name, int fallback) {
+    CStdStr text;
+    if (!ChildText(parent, name, text)) {
+        return fallback;
+    }
+    return g_StrToInt(text, fallback);
+}
+
+void AddChild(TiXmlElement& parent, const char* name, const CStdStr& text) {
+    TiXmlElement child(name);
+    child.InsertEndChild(TiXmlText(text.c_str()));
+    parent.InsertEndChild(child);
+}
+
+bool ValidPort(int port) { return port >= 1 && port <= 65535; }
+
+}  // namespace
+
+bool g_IsListenerAddress(const CStdStr& text) {
+    if (text == "*" || text.Find("All IPv4 addresses") >= 0 ||
+        text.Find("All IPv6 addresses") >= 0) {
+        return true;
+    }
+    boost::system::error_code error;
+    boost::asio::ip::make_address(text.c_str(), error);
+    return !error;
+}
+
+CStdStr domain::GetListenerFilePath() const {
+    return g_GetAppPath() + "Data/" + m_strDomain + "/portlistener.xml";
+}
+
+void domain::EnsureTableRead() {
+    if (m_bTableRead) {
+        return;
+    }
+    // Whatever an interrupted read left goes, so the records are not doubled.
+    StopListeners();
+    m_mapPortListener.clear();
+    m_nListenerID = 0;
+    m_stackFreeID = std::stack<int>();
+    LoadDomPortListener();
+}
+
+int domain::AddPortListener(CPortListener& record) {
+    record.m_strIpAddress.Trim();
+    if (!g_IsListenerAddress(record.m_strIpAddress)) {
+        return LISTENER_BAD_IP;
+    }
+    if (!ValidPort(record.m_nPort)) {
+        return LISTENER_BAD_PORT;
+    }
+    try {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
+            EnsureTableRead();
+            for (const auto& [id, existing] : m_mapPortListener) {
+                if (existing.m_nType == record.m_nType && existing.m_nPort == record.m_nPort &&
+                    existing.m_strIpAddress.CompareNoCase(record.m_strIpAddress.c_str()) == 0) {
+                    return LISTENER_EXISTS;
+                }
+            }
+            const int id = CreateID();
+            CPortListener stored = record;
+            stored.m_nIsListening = 0;
+            stored.m_pServerListener.reset();
+            if (m_bRunning) {
+                stored.m_pServerListener = std::make_shared<Server_Listener>(
+                    m_strDomain, stored.m_nType, stored.m_strIpAddress, stored.m_nPort,
+                    stored.m_strGatewayHost, stored.m_nGatewayPort);
+                ArmStartTimer();
+            }
+            m_mapPortListener[id] = stored;
+        }
+        StoreDomPortListener();
+        return LISTENER_DONE;
+    } catch (const std::exception&) {
+        return LISTENER_EXCEPTION;
+    }
+}
+
+int domain::DeletePortListener(int id) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
+        EnsureTableRead();
+        const auto found = m_mapPortListener.find(id);
+        if (found == m_mapPortListener.end()) {
+            return LISTENER_UNKNOWN_ID;
+        }
+        if (found->second.m_pServerListener) {
+            found->second.m_pServerListener->stop();
+        }
+        m_stackFreeID.push(id);
+        m_mapPortListener.erase(found);
+        StoreDomPortListener();
+        return LISTENER_DONE;
+    } catch (const std::exception&) {
+        return LISTENER_EXCEPTION;
+    }
+}
+
+int domain::UpdatePortListener(int id, CPortListener& record) {
+    record.m_strIpAddress.Trim();
+    if (!g_IsListenerAddress(record.m_strIpAddress)) {
+        return LISTENER_BAD_IP;
+    }
+    if (!ValidPort(record.m_nPort)) {
+        return LISTENER_BAD_PORT;
+    }
+    try {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
+            EnsureTableRead();
+            for (const auto& [other_id, existing] : m_mapPortListener) {
+                if (existing.m_nType == record.m_nType && existing.m_nPort == record.m_nPort &&
+                    existing.m_strIpAddress.CompareNoCase(record.m_strIpAddress.c_str()) == 0 &&
+                    existing.m_strGatewayHost.CompareNoCase(record.m_strGatewayHost.c_str()) == 0 &&
+                    existing.m_nGatewayPort == record.m_nGatewayPort) {
+                    return LISTENER_EXISTS;
+                }
+            }
+            const auto found = m_mapPortListener.find(id);
+            if (found == m_mapPortListener.end()) {
+                return LISTENER_UNKNOWN_ID;
+            }
+            if (found->second.m_pServerListener) {
+                found->second.m_pServerListener->stop();
+            }
+            CPortListener stored = record;
+            stored.m_nIsListening = 0;
+            stored.m_pServerListener.reset();
+            if (m_bRunning) {
+                stored.m_pServerListener = std::make_shared<Server_Listener>(
+                    m_strDomain, stored.m_nType, stored.m_strIpAddress, stored.m_nPort,
+                    stored.m_strGatewayHost, stored.m_nGatewayPort);
+                ArmStartTimer();
+            }
+            found->second = stored;
+        }
+        StoreDomPortListener();
+        return LISTENER_DONE;
+    } catch (const std::exception&) {
+        return LISTENER_EXCEPTION;
+    }
+}
+
+void domain::GetPortListenerList(std::map<int, CPortListener>& table) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
+    EnsureTableRead();
+    table = m_mapPortListener;
+}
+
+bool domain::LoadDomPortListener() {
+    if (!g_DirValid(m_strDomain, "")) {
+        return false;
+    }
+    try {
+        TiXmlDocument document;
+        if (!g_LoadXmlFile(document, GetListenerFilePath())) {
+            m_bTableRead = true;
+            return false;
+        }
+        const TiXmlElement* root = document.FirstChildElement(kRootName);
+        if (!root) {
+            m_bTableRead = true;
+            return false;
+        }
+        for (const TiXmlElement* item = root->FirstChildElement(kItemName); item;
+             item = item->NextSiblingElement(kItemName)) {
+            CPortListener record;
+            record.m_nType = ChildInt(*item, "Type", LISTENER_FTP);
+            if (ChildText(*item, "Ip_Address", record.m_strIpAddress)) {
+                record.m_strIpAddress.Trim();
+                if (record.m_strIpAddress.empty()) {
+                    record.m_strIpAddress = "*";
+                }
+            }
+            record.m_nPort = ChildInt(*item, "Port", 21);
+            ChildText(*item, "GatewayHost", record.m_strGatewayHost);
+            record.m_nGatewayPort = ChildInt(*item, "GatewayPort", 0);
+            std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
+            m_mapPortListener[CreateID()] = record;
+        }
+        m_bTableRead = true;
+        return true;
+    } catch (const std::exception&) {
+        // What was read stays, but a partial table must not replace the file.
+        AddToDomainLog("Failed to load listener config file.", DOMAIN_LOG_FILE_ERROR);
+        return false;
+    }
+}
+
+bool domain::StoreDomPortListener() {
+    if (!g_DirValid(m_strDomain, "")) {
+        return false;
+    }
+    try {
+        TiXmlDocument document;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
+            EnsureTableRead();
+            if (!m_bTableRead) {
+                return false;
+            }
+            document.InsertEndChild(TiXmlDeclaration("1.0", "", ""));
+            TiXmlElement root(kRootName);
+            root.SetAttribute("Description", kDescription);
+            for (const auto& [id, record] : m_mapPortListener) {
+                TiXmlElement item(kItemName);
+                AddChild(item, "Type", g_IntToStr(record.m_nType, "1"));
+                AddChild(item, "Ip_Address", record.m_strIpAddress);
+                AddChild(item, "Port", g_IntToStr(record.m_nPort, "21"));
+                AddChild(item, "GatewayHost", record.m_strGatewayHost);
+                AddChild(item, "GatewayPort", g_IntToStr(record.m_nGatewayPort, "0"));
+                root.InsertEndChild(item);
+            }
+            document.InsertEndChild(root);
+        }
+        g_SaveXmlFile(document, GetListenerFilePath());
+        return true;
+    } catch (const std::exception&) {
+        AddToDomainLog("Failed to store listener config file.", DOMAIN_LOG_FILE_ERROR);
+        return false;
+    }
+}
+
+void domain::SetDefaultPortListener() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
+    for (auto& [id, record] : m_mapPortListener) {
+        if (record.m_pServerListener) {
+            record.m_pServerListener->stop();
+        }
+    }
+    m_mapPortListener.clear();
+    const int defaults[][2] = {{LISTENER_FTP, 21},
+                               {LISTENER_FTPS_IMPLICIT, 990},
+                               {LISTENER_HTTP, 81},
+                               {LISTENER_HTTPS, 82},
+                               {LISTENER_SFTP, 22}};
+    for (const auto& [type, port] : defaults) {
+        CPortListener record;
+        record.m_nType = type;
+        record.m_strIpAddress = "*";
+        record.m_nPort = port;
+        m_mapPortListener[CreateID()] = record;
+    }
+    m_bTableRead = true;
+}

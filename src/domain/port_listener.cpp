@@ -1,0 +1,411 @@
+#include "domain/port_listener.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/algorithm/string/split.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+
+#include "config/admin_log.h"
+#include "config/domain_log.h"
+#include "core/io_service.h"
+#include "core/ip_address.h"
+#include "core/registry.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+constexpr int kBacklog = 128;
+constexpr int kAdminInfo = 1;
+constexpr int kAdminError = 2;
+constexpr auto kRepeatWindow = std::chrono::seconds(9);
+
+const char* const kAllIpv4 = "All IPv4 addresses";
+const char* const kAllIpv6 = "All IPv6 addresses";
+
+// Texts of the domain log by listener type (index 1..5).
+struct TypeTexts {
+    const char* Start;
+    const char* Busy;
+    const char* Stopped;
+    const char* StopFailed;
+    const char* AcceptError;
+};
+
+const TypeTexts kTypeTexts[] = {
+    {"", "", "", "", ""},
+    {"FTP server starts listening on port %d.  IP %s",
+     "FTP server stops listening, port %d is used.", "FTP server stops listening on port %d.",
+     "FTP server on port %d is not normally shutdown.",
+     "An error arose on ftp port %d (error code:%d)."},
+    {"FTPS server starts listening on port %d.  IP %s",
+     "FTPS server stops listening, port %d is used.", "FTPS server stops listening on port %d.",
+     "FTPS server on port %d is not normally shutdown.",
+     "An error arose on ftp port %d (error code:%d)."},
+    {"HTTP server starts listening on port %d.  IP %s",
+     "HTTP server stops listening, port %d is used.", "HTTP server stops listening on port %d.",
+     "HTTP server on port %d is not normally shutdown.",
+     "An error arose on http port %d (error code:%d)."},
+    {"HTTPS server starts listening on port %d.  IP %s",
+     "HTTPS server stops listening, port %d is used.", "HTTPS server stops listening on port %d.",
+     "HTTPS server on port %d is not normally shutdown.",
+     "An error arose on http port %d (error code:%d)."},
+    {"SFTP(SSH) server starts listening on port %d.  IP %s",
+     "SFTP(SSH) server stops listening, port %d is used.",
+     "SFTP(SSH) server stops listening on port %d.",
+     "SFTP(SSH) server on port %d is not normally shutdown.",
+     "An error arose on ssh port %d (error code:%d)."},
+};
+
+const TypeTexts kAdminTexts = {
+    "Administration server starts listening on port %d.  IP %s",
+    "Administration server stops listening, port %d is used.",
+    "Administration server stops listening on port %d.",
+    "Administration server is not normally shutdown.",
+    "An error arose on http port %d (error code:%d).",
+};
+
+const TypeTexts& TextsOf(int type) {
+    if (type < 1 || type > 5) {
+        return kTypeTexts[1];
+    }
+    return kTypeTexts[type];
+}
+
+// A bind without address reuse, undone at once: tells whether the port is free there.
+bool TrialBind(const tcp::endpoint& endpoint) {
+    tcp::acceptor trial(g_io_service());
+    boost::system::error_code error;
+    trial.open(endpoint.protocol(), error);
+    if (error) {
+        return false;
+    }
+    if (endpoint.address().is_v6()) {
+        trial.set_option(boost::asio::ip::v6_only(true), error);
+    }
+    trial.bind(endpoint, error);
+    const bool bound = !error;
+    trial.close(error);
+    return bound;
+}
+
+CStdStr Formatted(const char* format, int port) {
+    CStdStr text;
+    text.Format(format, port);
+    return text;
+}
+
+}  // namespace
+
+void CloseSocket(tcp::socket& socket) {
+    try {
+        boost::system::error_code ignored;
+        if (socket.is_open()) {
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+Server_Listener::Server_Listener(const CStdStr& domain, int type, const CStdStr& ip, int port,
+                                 const CStdStr& gateway_host, int gateway_port)
+    : m_acceptorV4(g_io_service()),
+      m_acceptorV6(g_io_service()),
+      m_strDomain(domain),
+      m_nType(type),
+      m_strIp(ip),
+      m_nPort(port),
+      m_strand(boost::asio::make_strand(g_io_service())),
+      m_strGatewayHost(gateway_host),
+      m_nGatewayPort(gateway_port) {}
+
+Server_Listener::~Server_Listener() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_bStopped = true;
+}
+
+bool Server_Listener::IsAdministration() const { return m_strDomain == g_AdminDomainName; }
+
+void Server_Listener::start() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // A stopped listener is on its way out, and a listening one would lose its accepts.
+    if (m_bStopped || m_bListening) {
+        return;
+    }
+    if (m_nPort < 0 || m_nPort > 65535) {
+        AddToOwnLog(Formatted("Invalid port to listen: %d", m_nPort), DOMAIN_LOG_OTHER_ERROR,
+                    kAdminError);
+        return;
+    }
+
+    if (m_strIp == "*") {
+        const CStdStr available = g_GetAvailableIpList();
+        const bool has_v4 = available.Find(kAllIpv4) >= 0;
+        const bool has_v6 = available.Find(kAllIpv6) >= 0;
+        if (has_v4 && has_v6) {
+            m_nIpMode = 0;
+        } else if (has_v4) {
+            m_nIpMode = 1;
+        } else if (has_v6) {
+            m_nIpMode = 2;
+        }
+    } else if (m_strIp == kAllIpv4) {
+        m_nIpMode = 1;
+    } else if (m_strIp == kAllIpv6) {
+        m_nIpMode = 2;
+    } else {
+        boost::system::error_code error;
+        const auto address = boost::asio::ip::make_address(m_strIp.c_str(), error);
+        if (error) {
+            CStdStr text;
+            text.Format("Invalid IP address to listen: %s", m_strIp);
+            AddToOwnLog(text, DOMAIN_LOG_OTHER_ERROR, kAdminError);
+            return;
+        }
+        m_nIpMode = address.is_v4() ? 3 : 4;
+    }
+
+    if (m_nIpMode <= 2 && !CheckForEachIP(m_nIpMode)) {
+        return;
+    }
+
+    const auto port = static_cast<unsigned short>(m_nPort);
+    bool bound = false;
+    try {
+        switch (m_nIpMode) {
+            case 0:
+                bound = OpenAcceptor(m_acceptorV6, tcp::endpoint(tcp::v6(), port)) &&
+                        OpenAcceptor(m_acceptorV4, tcp::endpoint(tcp::v4(), port));
+                break;
+            case 1:
+                bound = OpenAcceptor(m_acceptorV4, tcp::endpoint(tcp::v4(), port));
+                break;
+            case 2:
+                bound = OpenAcceptor(m_acceptorV6, tcp::endpoint(tcp::v6(), port));
+                break;
+            default: {
+                m_strListenIps = m_strIp;
+                const auto address = boost::asio::ip::make_address(m_strIp.c_str());
+                tcp::acceptor& acceptor = m_nIpMode == 3 ? m_acceptorV4 : m_acceptorV6;
+                bound = OpenAcceptor(acceptor, tcp::endpoint(address, port));
+                break;
+            }
+        }
+    } catch (const std::exception&) {
+        bound = false;
+    }
+    // Any failed bind counts: an unbound socket that listens gets a random port.
+    m_bListening = bound;
+
+    const TypeTexts& texts = IsAdministration() ? kAdminTexts : TextsOf(m_nType);
+    if (m_bListening) {
+        if (m_nIpMode == 0 || m_nIpMode == 1 || m_nIpMode == 3) {
+            ArmAccept(m_acceptorV4);
+        }
+        if (m_nIpMode == 0 || m_nIpMode == 2 || m_nIpMode == 4) {
+            ArmAccept(m_acceptorV6);
+        }
+        CStdStr text;
+        text.Format(texts.Start, m_nPort, m_strListenIps);
+        AddToOwnLog(text, DOMAIN_LOG_MESSAGE, kAdminInfo);
+        return;
+    }
+    if (m_bReportBusyPort) {
+        m_bReportBusyPort = false;
+        AddToOwnLog(Formatted(texts.Busy, m_nPort), DOMAIN_LOG_OTHER_ERROR, kAdminError);
+    }
+    CloseAcceptors();
+}
+
+bool Server_Listener::OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    acceptor.open(endpoint.protocol());
+    if (endpoint.address().is_v6()) {
+        acceptor.set_option(boost::asio::ip::v6_only(true));
+    }
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true));
+    boost::system::error_code error;
+    acceptor.bind(endpoint, error);
+    if (error) {
+        return false;
+    }
+    acceptor.listen(kBacklog);
+    return true;
+}
+
+void Server_Listener::CloseAcceptors() {
+    boost::system::error_code ignored;
+    if (m_acceptorV4.is_open()) {
+        m_acceptorV4.close(ignored);
+    }
+    if (m_acceptorV6.is_open()) {
+        m_acceptorV6.close(ignored);
+    }
+}
+
+bool Server_Listener::CheckForEachIP(int mode) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const CStdStr available = g_GetAvailableIpList();
+    m_strListenIps.clear();
+    const auto port = static_cast<unsigned short>(m_nPort);
+    const bool admin_default = IsAdministration() && m_nPort == g_AdminPort;
+
+    if (mode == 0 || mode == 1 || mode == 3) {
+        if (!TrialBind(tcp::endpoint(tcp::v4(), port)) && !admin_default) {
+            return false;
+        }
+    }
+    if (mode == 3) {
+        boost::system::error_code error;
+        const auto address = boost::asio::ip::make_address(m_strIp.c_str(), error);
+        if (!error && TrialBind(tcp::endpoint(address, port))) {
+            return true;
+        }
+        return admin_default && m_strIp == "127.0.0.1";
+    }
+
+    std::vector<std::string> items;
+    boost::algorithm::split(items, static_cast<const std::string&>(available),
+                            [](char c) { return c == ','; });
+    for (const std::string& raw : items) {
+        CStdStr item(raw);
+        item.Trim();
+        if (item.Find(kAllIpv4) >= 0 || item.Find(kAllIpv6) >= 0) {
+            continue;
+        }
+        boost::system::error_code error;
+        const auto address = boost::asio::ip::make_address(item.c_str(), error);
+        if (error) {
+            return false;
+        }
+        if (address.is_v4() && (mode == 0 || mode == 1)) {
+            if (!TrialBind(tcp::endpoint(address, port))) {
+                if (admin_default && item == "127.0.0.1") {
+                    continue;
+                }
+                return false;
+            }
+            m_strListenIps += item + ",";
+        } else if (address.is_v6() && (mode == 0 || mode == 2)) {
+            if (TrialBind(tcp::endpoint(address, port))) {
+                m_strListenIps += item + ",";
+            }
+        }
+    }
+    m_strListenIps.TrimRight(',');
+    return true;
+}
+
+void Server_Listener::stop() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bStopped) {
+        return;
+    }
+    m_bStopped = true;
+    const TypeTexts& texts = IsAdministration() ? kAdminTexts : TextsOf(m_nType);
+    try {
+        AddToOwnLog(Formatted(texts.Stopped, m_nPort), DOMAIN_LOG_MESSAGE, kAdminInfo);
+        // The armed accepts complete with an error and let go of the object.
+        CloseAcceptors();
+    } catch (const std::exception&) {
+        AddToOwnLog(Formatted(texts.StopFailed, m_nPort), DOMAIN_LOG_OTHER_ERROR, kAdminError);
+    }
+}
+
+bool Server_Listener::IsListening() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_bListening;
+}
+
+int Server_Listener::GetPort() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_nPort;
+}
+
+int Server_Listener::GetType() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_nType;
+}
+
+CStdStr Server_Listener::GetIpAddress() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_strIp;
+}
+
+void Server_Listener::ChangeType(int type) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_nType = type;
+}
+
+void Server_Listener::ArmAccept(tcp::acceptor& acceptor) {
+    auto socket = std::make_shared<tcp::socket>(g_io_service());
+    ++m_nPendingAccepts;
+    acceptor.async_accept(*socket, boost::asio::bind_executor(
+                                       m_strand, [self = shared_from_this(), &acceptor,
+                                                  socket](const boost::system::error_code& error) {
+                                           self->handle_accept(acceptor, socket, error);
+                                       }));
+}
+
+void Server_Listener::handle_accept(tcp::acceptor& acceptor,
+                                    const std::shared_ptr<tcp::socket>& socket,
+                                    const boost::system::error_code& error) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    --m_nPendingAccepts;
+    if (m_bStopped) {
+        CloseSocket(*socket);
+        return;
+    }
+    try {
+        if (error) {
+            CStdStr text;
+            text.Format(TextsOf(m_nType).AcceptError, m_nPort, error.value());
+            AddToOwnLog(text, DOMAIN_LOG_OTHER_ERROR, kAdminError);
+        }
+        // No protocol service takes connections yet: an accepted one is closed at once.
+        CloseSocket(*socket);
+        if (acceptor.is_open()) {
+            ArmAccept(acceptor);
+        }
+    } catch (const std::exception&) {
+        CloseSocket(*socket);
+    }
+}
+
+void Server_Listener::AddToOwnLog(const CStdStr& text, int domain_category, int admin_category) {
+    if (IsAdministration()) {
+        AddToAdminLog(text, admin_category);
+    } else {
+        AddToDomainLog(text, domain_category);
+    }
+}
+
+void Server_Listener::AddToDomainLog(const CStdStr& text, int category) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (text == m_strLastLog && now - m_tLastLog <= kRepeatWindow) {
+        return;
+    }
+    try {
+        CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
+        if (!log.valid()) {
+            return;
+        }
+        log->AddLog(category, text);
+        m_strLastLog = text;
+        m_tLastLog = now;
+    } catch (const std::exception&) {
+    }
+}
+
+void Server_Listener::AddToAdminLog(const CStdStr& text, int category) {
+    // Never brings the log back once the stop sequence has released it.
+    if (CSingletonBase<CAdminLog>::exists()) {
+        CSingletonBase<CAdminLog>::instance()->AddLog(category, text);
+    }
+}

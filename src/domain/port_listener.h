@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/std_string.h"
+
+// The default port of the administration listener.
+constexpr int g_AdminPort = 5466;
+
+// The name of the administration pseudo-domain.
+constexpr const char* g_AdminDomainName = "_ADMINISTRATOR";
+
+// One listening TCP port of a domain, or of the administration site, with an IPv4 and an IPv6
+// acceptor. Owned through a shared_ptr: every armed accept holds one, so after stop the object
+// goes once its last accept has completed.
+class Server_Listener : public std::enable_shared_from_this<Server_Listener> {
+public:
+    Server_Listener(const CStdStr& domain, int type, const CStdStr& ip, int port,
+                    const CStdStr& gateway_host, int gateway_port);
+    ~Server_Listener();
+
+    Server_Listener(const Server_Listener&) = delete;
+    Server_Listener& operator=(const Server_Listener&) = delete;
+
+    // Binds and arms the accepts; IsListening tells the outcome. May be called again after a
+    // failed start.
+    void start();
+    // Closes the port; a second call does nothing.
+    void stop();
+
+    bool IsListening();
+    int GetPort();
+    int GetType();
+    CStdStr GetIpAddress();
+    // Connections accepted from now on are handled as the new type; nothing is rebound.
+    void ChangeType(int type);
+
+    // Trial binds for the "every address" modes: true when every address the port is wanted on
+    // can be bound. Fills the list of addresses for the start line.
+    bool CheckForEachIP(int mode);
+
+    // Lines for the domain log; a line equal to the last one within 9 seconds is dropped.
+    void AddToDomainLog(const CStdStr& text, int category);
+    void AddToAdminLog(const CStdStr& text, int category);
+
+private:
+    using tcp = boost::asio::ip::tcp;
+
+    bool IsAdministration() const;
+    // The administration listener's lines go to the administration log, others to the domain's.
+    void AddToOwnLog(const CStdStr& text, int domain_category, int admin_category);
+    bool OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint);
+    void CloseAcceptors();
+    void ArmAccept(tcp::acceptor& acceptor);
+    void handle_accept(tcp::acceptor& acceptor, const std::shared_ptr<tcp::socket>& socket,
+                       const boost::system::error_code& error);
+
+    std::recursive_mutex m_mutex;
+    tcp::acceptor m_acceptorV4;
+    tcp::acceptor m_acceptorV6;
+    CStdStr m_strDomain;
+    int m_nType;
+    CStdStr m_strIp;
+    int m_nPort;
+    bool m_bListening = false;
+    int m_nIpMode = 0;
+    bool m_bStopped = false;
+    int m_nPendingAccepts = 0;
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    bool m_bReportBusyPort = true;
+    CStdStr m_strListenIps;
+    CStdStr m_strGatewayHost;
+    int m_nGatewayPort;
+    CStdStr m_strLastLog;
+    std::chrono::steady_clock::time_point m_tLastLog;
+};
+
+// Shuts an accepted socket down both ways and closes it; errors are swallowed.
+void CloseSocket(boost::asio::ip::tcp::socket& socket);

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/std_string.h"
+
+// The protocol sessions as the domain layer sees them. The FTP, SFTP and HTTP services live in
+// later libraries and implement these; the session registry and the listeners reach them only
+// through here. Whoever owns an object is stated per class; the registry owns none.
+
+class CCommandParser;
+class FTP_DATA_Event_Hander_Interface;
+
+using SessionStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// One FTP or FTPS control connection. The registry keeps a plain pointer to it in the session's
+// record; the connection deletes itself once its teardown has finished and it has removed its
+// record (DelConnection).
+class FTP_Command_Service_Interface {
+public:
+    virtual ~FTP_Command_Service_Interface() = default;
+
+    // The client's address (the real one for a connection relayed by a gateway) and TCP port.
+    virtual bool GetPeerName(CStdStr& address, CStdStr& port) = 0;
+    // The local address and port of the control connection.
+    virtual bool GetServerName(CStdStr& address, CStdStr& port) = 0;
+    // Queues a copy of the bytes; any thread may call it.
+    virtual int Send(const char* data, int length) = 0;
+    // Starts the end of the connection and returns at once; only the first call acts. It takes
+    // only the connection's own lock, so the registry may call it while holding its lock.
+    virtual void Close() = 0;
+    // Marks the session logged in and sets its idle time-out.
+    virtual void StartTimeout(int seconds) = 0;
+    // True creates the TLS stream over the socket from the domain's TLS context.
+    virtual void SetSslLayer(bool on) = 0;
+
+    // Registers the session, sends the welcome reply and starts reading. Both texts are empty for
+    // a direct connection.
+    virtual void start(const CStdStr& client_address, const CStdStr& gateway_name) = 0;
+    // The command interpreter; null once the connection is closed.
+    virtual CCommandParser* GetCommandParser() = 0;
+    // Sends the text through the command interpreter, which logs it as an FTP response of the
+    // session and appends CR LF. False, and nothing sent, once there is no interpreter.
+    virtual bool SendResponse(const CStdStr& text) = 0;
+
+    virtual SessionStrand& GetStrand() = 0;
+    // 1 for MODE Z; 0 once the connection is closed.
+    virtual int GetTransferMode() = 0;
+    virtual int GetZlibLevel() = 0;
+    virtual bool HasDataSocket() = 0;
+    virtual void DestroyDataSocket() = 0;
+};
+
+// One FTP data connection (plain or TLS). It owns its transfer handler and deletes itself when it
+// is removed or closed.
+class FTP_DATA_Service_Interface {
+public:
+    virtual ~FTP_DATA_Service_Interface() = default;
+
+    virtual int SendData(const char* data, int length, bool first) = 0;
+    virtual int ReceiveData() = 0;
+    virtual int BeginReceiveData() = 0;
+    // Listens for a passive connection; the port, or -1.
+    virtual int Open(const CStdStr& address) = 0;
+    virtual int Connect(const CStdStr& ip, int port, const CStdStr& local_address) = 0;
+    virtual void Close() = 0;
+    virtual void Remove() = 0;
+
+    // kind: 0 listing, 1 upload, 2 download (the upload and download values are the session's
+    // transfer states).
+    virtual void Transfer(const CStdStr& path, int64_t offset, int kind, int ascii_flag) = 0;
+    // -1 when the transfer cannot start.
+    virtual int OnTransferBegin(const CStdStr& path) = 0;
+    // -1 closes the connection.
+    virtual int OnTransfered() = 0;
+    virtual void OnTransferEnd() = 0;
+    virtual void OnTransferError() = 0;
+
+    virtual void SendResponse(const CStdStr& text) = 0;
+    // The configured reply of a domain message option.
+    virtual void SendResponse(int option_index) = 0;
+    virtual void SetDataLength(int64_t length) = 0;
+    virtual int64_t GetTransfered() = 0;
+    virtual void SetData(const CStdStr& data) = 0;
+    virtual const CStdStr& GetData() = 0;
+    virtual CStdStr GetDomainName() = 0;
+    virtual CStdStr GetUserName() = 0;
+    // The session id the running transfer is registered under; -1 when none is.
+    virtual int GetSessionId() = 0;
+    virtual SessionStrand& GetStrand() = 0;
+    // Tells the command interpreter that its data connection is gone, unless it was removed.
+    virtual void ResetDataSocket() = 0;
+    virtual void DynamicAdjustRecvBuf(int measured, int limit) = 0;
+};
+
+// The handler of one transfer (listing, upload or download); owned by its data connection.
+class FTP_DATA_Event_Hander_Interface {
+public:
+    virtual ~FTP_DATA_Event_Hander_Interface() = default;
+
+    // -1 tells the data connection to close; any other value is passed through.
+    virtual int OnTransferBegin(const CStdStr& path, int64_t offset, int ascii_flag) = 0;
+    virtual void OnTransferEnd() = 0;
+    virtual void OnTransferError() = 0;
+    virtual int OnTransfered() = 0;
+    virtual bool InitZLib(int level) = 0;
+
+    virtual FTP_DATA_Service_Interface* GetDataService() = 0;
+    virtual CStdStr GetFilePath() = 0;
+    virtual void DynamicAdjustBuffer(int measured, int limit) = 0;
+};
+
+// One SSH connection carrying SFTP. The registry keeps a plain pointer to it in the session's
+// record; the session releases itself after close has run its course and it has removed its
+// record (DelConnection).
+class SFTP_Session_Interface {
+public:
+    virtual ~SFTP_Session_Interface() = default;
+
+    // Prepares the session on the calling thread (address checks, registration, host key) and
+    // on success runs it on a thread of its own; on failure closes it. The session takes over
+    // the socket.
+    virtual void createthread(std::unique_ptr<boost::asio::ip::tcp::socket> socket) = 0;
+    // Starts the end of the session and returns without waiting; only the first call acts. It
+    // takes only the session's own lock.
+    virtual void close() = 0;
+};
+
+// One HTTP or HTTPS connection. The registry keeps no pointer to it: a web session lives across
+// many connections. The connection releases itself.
+class Web_Service_Interface {
+public:
+    virtual ~Web_Service_Interface() = default;
+
+    virtual bool Send(const char* data, int length) = 0;
+    virtual void Close() = 0;
+    virtual void CancelTimer(int timer) = 0;
+    virtual bool GetPeerName(CStdStr& address, CStdStr& port) = 0;
+    virtual bool GetServerName(CStdStr& address, CStdStr& port) = 0;
+    virtual bool IsUseSSL() = 0;
+    // True creates the TLS stream from the domain's TLS context; false makes the connection plain.
+    virtual void SetSslLayer(bool on) = 0;
+    // Keeps both texts and starts the TLS handshake or the reading of the request.
+    virtual void start(const CStdStr& client_address, const CStdStr& gateway_name) = 0;
+};

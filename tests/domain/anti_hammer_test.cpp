@@ -1,0 +1,139 @@
+#include "domain/anti_hammer.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int64_t kStart = 1700000000;
+constexpr int kFailures = 5;
+constexpr int kBlock = 120;
+constexpr int kWindow = 60;
+
+using Result = CAntiHammer::FailureResult;
+
+Result Fail(CAntiHammer& hammer, const char* address, int64_t at) {
+    return hammer.CountFailure(address, kFailures, kBlock, kWindow, at);
+}
+
+}  // namespace
+
+TEST(AntiHammerTest, FifthFailureInTheWindowBlocksAndCountingStartsAfresh) {
+    CAntiHammer hammer;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Fail(hammer, "10.1.1.1", kStart + i * 10), Result::Counted);
+    }
+    EXPECT_FALSE(hammer.IsBlocked("10.1.1.1"));
+    EXPECT_EQ(Fail(hammer, "10.1.1.1", kStart + kWindow), Result::Blocked);
+    EXPECT_TRUE(hammer.IsBlocked("10.1.1.1"));
+    EXPECT_FALSE(hammer.HasCounter("10.1.1.1"));
+
+    std::map<CStdStr, int> blocked;
+    hammer.GetBlocked(blocked, kStart + kWindow);
+    EXPECT_EQ(blocked["10.1.1.1"], kBlock);
+
+    EXPECT_EQ(Fail(hammer, "10.1.1.1", kStart + kWindow + 1), Result::Counted);
+    EXPECT_EQ(hammer.FailedCount("10.1.1.1"), 1);
+}
+
+TEST(AntiHammerTest, FailureAfterTheWindowOpensANewOne) {
+    CAntiHammer hammer;
+    for (int i = 0; i < 4; ++i) {
+        Fail(hammer, "10.1.1.1", kStart);
+    }
+    EXPECT_EQ(Fail(hammer, "10.1.1.1", kStart + kWindow + 1), Result::Counted);
+    EXPECT_EQ(hammer.FailedCount("10.1.1.1"), 1);
+}
+
+TEST(AntiHammerTest, ThresholdOfZeroOrOneBlocksAtTheFirstFailure) {
+    for (const int threshold : {0, 1}) {
+        SCOPED_TRACE(threshold);
+        CAntiHammer hammer;
+        EXPECT_EQ(hammer.CountFailure("10.1.1.1", threshold, kBlock, kWindow, kStart),
+                  Result::Blocked);
+    }
+}
+
+TEST(AntiHammerTest, AutomaticBlockNeverShortensALongerOne) {
+    CAntiHammer hammer;
+    hammer.AddBlock("10.1.1.1", 3600, kStart);
+    for (int i = 0; i < 4; ++i) {
+        Fail(hammer, "10.1.1.1", kStart);
+    }
+    EXPECT_EQ(Fail(hammer, "10.1.1.1", kStart), Result::AlreadyBlockedLonger);
+    std::map<CStdStr, int> blocked;
+    hammer.GetBlocked(blocked, kStart);
+    EXPECT_EQ(blocked["10.1.1.1"], 3600);
+
+    // An administrator may shorten it.
+    hammer.AddBlock("10.1.1.1", 10, kStart);
+    hammer.GetBlocked(blocked, kStart);
+    EXPECT_EQ(blocked["10.1.1.1"], 10);
+}
+
+TEST(AntiHammerTest, AdministratorBlockTimeIsClamped) {
+    struct Row {
+        const char* name;
+        int seconds;
+        int expected;
+    };
+    for (const Row& row : {Row{"zero", 0, 1}, Row{"negative", -5, 1}, Row{"plain", 300, 300},
+                           Row{"too long", 2000000, 1000000}}) {
+        SCOPED_TRACE(row.name);
+        CAntiHammer hammer;
+        hammer.AddBlock("10.1.1.1", row.seconds, kStart);
+        std::map<CStdStr, int> blocked;
+        hammer.GetBlocked(blocked, kStart);
+        EXPECT_EQ(blocked["10.1.1.1"], row.expected);
+    }
+}
+
+TEST(AntiHammerTest, PatternKeyBlocksItsRangeAndIsLiftedOnlyByItsOwnKey) {
+    CAntiHammer hammer;
+    hammer.AddBlock("10.0.0.*", 60, kStart);
+    EXPECT_TRUE(hammer.IsBlocked("10.0.0.7"));
+    EXPECT_FALSE(hammer.IsBlocked("10.0.1.7"));
+    EXPECT_FALSE(hammer.DeleteBlock("10.0.0.7"));
+    EXPECT_TRUE(hammer.IsBlocked("10.0.0.7"));
+    EXPECT_TRUE(hammer.DeleteBlock("10.0.0.*"));
+    EXPECT_FALSE(hammer.IsBlocked("10.0.0.7"));
+}
+
+TEST(AntiHammerTest, BlockHoldsThroughItsLastSecondButIsNoLongerListed) {
+    CAntiHammer hammer;
+    hammer.AddBlock("10.1.1.1", 10, kStart);
+    const int64_t expiry = kStart + 10;
+    EXPECT_TRUE(hammer.Expire(expiry));
+    EXPECT_TRUE(hammer.IsBlocked("10.1.1.1"));
+    std::map<CStdStr, int> blocked;
+    hammer.GetBlocked(blocked, expiry);
+    EXPECT_TRUE(blocked.empty());
+    EXPECT_FALSE(hammer.Expire(expiry + 1));
+    EXPECT_FALSE(hammer.IsBlocked("10.1.1.1"));
+}
+
+TEST(AntiHammerTest, ClearingFailuresLeavesABlock) {
+    CAntiHammer hammer;
+    hammer.AddBlock("10.1.1.1", 60, kStart);
+    Fail(hammer, "10.1.1.1", kStart);
+    hammer.ClearFailures("10.1.1.1");
+    EXPECT_FALSE(hammer.HasCounter("10.1.1.1"));
+    EXPECT_TRUE(hammer.IsBlocked("10.1.1.1"));
+}
+
+TEST(AntiHammerTest, CountersOfClosedWindowsAreDropped) {
+    CAntiHammer hammer;
+    for (int i = 0; i < 1000; ++i) {
+        CStdStr address;
+        address.Format("10.2.%d.%d", i / 256, i % 256);
+        Fail(hammer, address, kStart);
+    }
+    EXPECT_EQ(hammer.CounterCount(), 1000u);
+    Fail(hammer, "10.9.9.9", kStart + kWindow);  // the window of the others still holds
+    EXPECT_EQ(hammer.CounterCount(), 1001u);
+    Fail(hammer, "10.9.9.8", kStart + kWindow + 1);
+    EXPECT_EQ(hammer.CounterCount(), 2u);
+    hammer.Expire(kStart + 2 * kWindow + 2);
+    EXPECT_EQ(hammer.CounterCount(), 0u);
+}
