@@ -16,6 +16,7 @@ if [[ -f pid-tulfserver.pid ]] && kill -0 "$(cat pid-tulfserver.pid 2>/dev/null)
   exit 0
 fi
 cp "$source_dir/build/src/tulfserver" ./tulfserver
+cp "$source_dir/build/tools/search/Search" ./Search
 # The daemon keeps the descriptors it inherits: give it a console file, not the terminal.
 if ! ./tulfserver </dev/null >>Log/console.log 2>&1; then
   tail -n 5 Log/console.log

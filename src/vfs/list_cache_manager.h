@@ -46,6 +46,8 @@ public:
     static bool IsCacheable() { return m_cacheable; }
 
     static bool EnableCache(const CStdStr& directory);
+    // The key holds neither a user nor a name filter: store only what every user and every
+    // filter may be served, and cut it down after the lookup.
     static void AddCache(int kind, CStdStr directory, const CStdStr& text);
     static void AddCacheSSH(int kind, CStdStr directory, std::vector<FILE_ATTRS> entries);
     // Empty when nothing valid is cached; an empty listing is never served.

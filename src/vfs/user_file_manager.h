@@ -9,6 +9,8 @@
 #include "core/std_string.h"
 #include "vfs/file_op_result.h"
 
+struct ListingFormat;
+
 // The virtual file system of one domain: maps a user's virtual paths to local paths under the
 // directory rights of the user and his groups, and carries out the file and directory
 // operations of every front end on the mapped paths. It keeps no state between calls: each
@@ -91,6 +93,26 @@ public:
     CStdStr GetFileFullDateStandard(const CStdStr& path);
     void AddToDomainLog(const CStdStr& message, int category);
 
+    // Listings of the directory an argument names, followed by the virtual directories placed
+    // there. The argument may start with an option word ("-la /pub"), which is skipped. The
+    // physical part is cached per local directory with every entry, and hidden entries and
+    // the name filter are applied after the lookup, so users and patterns never share a cut.
+    // LIST lines; the flag is not used.
+    int GetDirectoryList(const CStdStr& user, const CStdStr& current, const CStdStr& argument,
+                         CStdStr& out, bool flag);
+    // NLST names; the flag is not used.
+    int GetShortDirectoryList(const CStdStr& user, const CStdStr& current, const CStdStr& argument,
+                              CStdStr& out, bool flag);
+    // The MLST fact line of one path, named as the client wrote it; the flag is not used.
+    int GetFileFullList(const CStdStr& user, const CStdStr& current, const CStdStr& path,
+                        CStdStr& out, bool utf8);
+    // MLSD fact lines; the flag is not used.
+    int GetDirectoryFullList(const CStdStr& user, const CStdStr& current, const CStdStr& argument,
+                             CStdStr& out, bool utf8);
+    // The web client's XML document of a directory; url_encode encodes the current-path text.
+    int GetDirectoryListXML(const CStdStr& user, const CStdStr& current, const CStdStr& path,
+                            CStdStr& out, bool url_encode);
+
 private:
     // The records a mapping reads: the user and those of his groups that could be copied, in
     // the user's order.
@@ -114,6 +136,9 @@ private:
                     const CStdStr& current);
     int RenameBoth(const CStdStr& user, CStdStr old_path, CStdStr new_path, const CStdStr& current,
                    CStdStr& old_local, CStdStr& new_local);
+    // The steps LIST, NLST and MLSD share; the format makes their lines.
+    int ProduceListing(const ListingFormat& format, const CStdStr& user, const CStdStr& current,
+                       const CStdStr& argument, CStdStr& out);
     bool CheckQuota(const CStdStr& user, int64_t bytes, bool apply);
     void GiveBackQuota(const CStdStr& user, int64_t bytes);
 

@@ -1,0 +1,108 @@
+#include <iomanip>
+#include <sstream>
+#include <vector>
+
+#include "core/global_function.h"
+#include "vfs/list_cache_manager.h"
+#include "vfs/listing_support.h"
+#include "vfs/path_text.h"
+#include "vfs/user_file_manager.h"
+
+namespace {
+
+// "mode links owner group size" and the date, which brings its own blanks, then the name.
+CStdStr ListLine(const struct stat& link_status, uint64_t size, const CStdStr& date,
+                 const CStdStr& name) {
+    std::ostringstream line;
+    line << g_FileModeToStr(link_status.st_mode) << ' '
+         << static_cast<unsigned long>(link_status.st_nlink) << ' '
+         << g_GetUserNameByUID(link_status.st_uid) << ' ' << g_GetGroupNameByGID(link_status.st_gid)
+         << ' ' << std::setw(14) << size << ' ' << date << name << "\r\n";
+    return line.str();
+}
+
+}  // namespace
+
+int CUserFileManager::ProduceListing(const ListingFormat& format, const CStdStr& user,
+                                     const CStdStr& current, const CStdStr& argument,
+                                     CStdStr& out) {
+    const CStdStr path = StripOptionWord(argument);
+    AccountCopy account;
+    if (!CopyAccount(user, account)) {
+        return ERROR_NO_PERM;
+    }
+    CDirectory mapped;
+    const int result = ConvertPathToLocal(current, path, user, mapped);
+    if (result != OK_RETURN) {
+        return result;
+    }
+    if (!mapped.Directory_List) {
+        return ERROR_NO_PERM;
+    }
+    const bool show_hidden = ShowsHiddenEntries(account.User, account.Groups);
+    const ListedDirectory listed = ResolveListedDirectory(mapped.Path);
+
+    // Without a home or a mount the mapping reached no local directory to read.
+    std::vector<ListedLine> lines;
+    ReadOutcome outcome = ReadOutcome::Complete;
+    if (!listed.directory.empty() && (mapped.Home_Dir || IsMountAlias(mapped.Alias))) {
+        outcome = ReadPhysicalLines(format.kind, listed.directory, format.context,
+                                    format.physical_line, lines);
+        if (outcome == ReadOutcome::OpenFailed) {
+            if (format.empty_on_open_failure) {
+                out.clear();
+            }
+            return OK_RETURN;
+        }
+    }
+    out.clear();
+    for (const auto& line : lines) {
+        if ((!show_hidden && IsHiddenFile(line.name)) || !listed.filter.Admits(line.name)) {
+            continue;
+        }
+        out += line.line;
+    }
+    if (outcome == ReadOutcome::Interrupted) {
+        return OK_RETURN;
+    }
+
+    // A physical entry of the same name wins in the mapping, so it hides the virtual one.
+    const bool physical_shown = !out.empty();
+    CStdStr complete;
+    GetCompletePath(current, path, complete);
+    ForEachPlacedVirtual(
+        account.User, account.Groups, complete,
+        [&](const CStdStr& name) {
+            struct stat status {};
+            return physical_shown && LstatPath(JoinLocal(listed.directory, name), status);
+        },
+        [&](const CDirectory& record, const CStdStr& name) {
+            CStdStr line;
+            if (!format.virtual_line(record, name, line)) {
+                return false;
+            }
+            out += line;
+            return true;
+        });
+    return OK_RETURN;
+}
+
+int CUserFileManager::GetDirectoryList(const CStdStr& user, const CStdStr& current,
+                                       const CStdStr& argument, CStdStr& out, bool /*flag*/) {
+    ListingFormat format;
+    format.kind = LIST_CACHE_LIST;
+    format.context = ListingDateContext(m_strDomain, "LIST", true);
+    format.physical_line = [this](const PhysicalEntry& entry) {
+        const uint64_t size = entry.directory ? 0 : static_cast<uint64_t>(entry.status.st_size);
+        return ListLine(entry.link_status, size, GetFileDate(entry.path), entry.name);
+    };
+    format.virtual_line = [this](const CDirectory& record, const CStdStr& name, CStdStr& line) {
+        struct stat link_status {};
+        if (!LstatPath(record.Path, link_status)) {
+            return false;
+        }
+        line = ListLine(link_status, 0, GetFileDate(record.Path), name);
+        return true;
+    };
+    return ProduceListing(format, user, current, argument, out);
+}

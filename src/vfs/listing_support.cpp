@@ -1,0 +1,297 @@
+#include "vfs/listing_support.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <set>
+
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "core/registry.h"
+#include "vfs/list_cache_manager.h"
+#include "vfs/path_text.h"
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* stream) const { ::closedir(stream); }
+};
+
+// The cached text: the context, then name and line of each entry, every field ended by NUL,
+// which no file name and no line can hold.
+CStdStr SerialiseLines(const CStdStr& context, const std::vector<ListedLine>& lines) {
+    CStdStr text = context;
+    text += '\0';
+    for (const auto& line : lines) {
+        text += line.name;
+        text += '\0';
+        text += line.line;
+        text += '\0';
+    }
+    return text;
+}
+
+bool ParseLines(const CStdStr& text, const CStdStr& context, std::vector<ListedLine>& lines) {
+    size_t end = text.find('\0');
+    if (end == std::string::npos || text.compare(0, end, context) != 0 || end != context.size()) {
+        return false;
+    }
+    std::vector<ListedLine> parsed;
+    size_t start = end + 1;
+    while (start < text.size()) {
+        const size_t name_end = text.find('\0', start);
+        if (name_end == std::string::npos) {
+            return false;
+        }
+        const size_t line_end = text.find('\0', name_end + 1);
+        if (line_end == std::string::npos) {
+            return false;
+        }
+        parsed.push_back({text.substr(start, name_end - start),
+                          text.substr(name_end + 1, line_end - name_end - 1)});
+        start = line_end + 1;
+    }
+    lines = std::move(parsed);
+    return true;
+}
+
+bool SameTime(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The cache tells directory versions apart by whole seconds, so a read is kept only when the
+// directory did not change while it was read and its time lies a full second in the past: a
+// change after the store then always moves the stored second.
+bool SafeToCache(const CStdStr& directory, const struct stat& before) {
+    struct stat after {};
+    return StatPath(directory, after) && SameTime(before, after) &&
+           before.st_mtime < std::time(nullptr) - 1;
+}
+
+}  // namespace
+
+CStdStr StripOptionWord(const CStdStr& argument) {
+    if (argument.empty() || argument[0] != '-') {
+        return argument;
+    }
+    const size_t space = argument.find(' ');
+    return space == std::string::npos ? CStdStr() : CStdStr(argument.substr(space + 1));
+}
+
+bool ShowsHiddenEntries(const CUser& user, const std::vector<CGroup>& groups) {
+    if (!user.ShowHiddenFile) {
+        return false;
+    }
+    for (const auto& group : groups) {
+        if (!group.Hiden_File_Show) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsMountAlias(const CStdStr& alias) {
+    return !alias.empty() && alias != "/" && alias != SUBDIR_PERMISSION_ALIAS;
+}
+
+NameFilter NameFilter::Glob(const CStdStr& pattern) {
+    CStdStr prepared;
+    for (const char c : pattern) {
+        if (c == '[' || c == ']' || c == '\\') {
+            prepared += '\\';
+        }
+        prepared += c;
+    }
+    return NameFilter(Kind::Glob, prepared);
+}
+
+bool NameFilter::Admits(const CStdStr& name) const {
+    switch (m_kind) {
+        case Kind::All:
+            return true;
+        case Kind::Exact:
+            return name == m_text;
+        case Kind::Glob:
+            return ::fnmatch(m_text.c_str(), name.c_str(), 0) == 0;
+    }
+    return false;
+}
+
+ListedDirectory ResolveListedDirectory(const CStdStr& mapped_path) {
+    ListedDirectory listed;
+    if (mapped_path.empty()) {
+        return listed;
+    }
+    if (mapped_path.find_first_of("*?") != std::string::npos) {
+        CStdStr local = mapped_path;
+        local.TrimRight('/');
+        const int slash = local.ReverseFind('/');
+        if (slash < 0) {
+            return listed;
+        }
+        listed.directory = slash == 0 ? CStdStr("/") : local.Left(slash);
+        listed.filter = NameFilter::Glob(local.Mid(slash + 1, local.GetLength()));
+        return listed;
+    }
+    struct stat status {};
+    if (StatPath(mapped_path, status) && S_ISREG(status.st_mode)) {
+        listed.directory = LocalParentOf(mapped_path);
+        listed.filter = NameFilter::Exact(NameOf(mapped_path));
+        return listed;
+    }
+    listed.directory = mapped_path;
+    return listed;
+}
+
+ReadOutcome ReadPhysicalLines(int kind, const CStdStr& directory, const CStdStr& context,
+                              const std::function<CStdStr(const PhysicalEntry&)>& render,
+                              std::vector<ListedLine>& lines) {
+    std::unique_ptr<DIR, DirCloser> stream(::opendir(directory.c_str()));
+    if (!stream) {
+        return ReadOutcome::OpenFailed;
+    }
+    const CStdStr cached = CListCacheManager::GetCache(kind, directory);
+    if (ParseLines(cached, context, lines)) {
+        return ReadOutcome::Complete;
+    }
+    lines.clear();
+    struct stat before {};
+    const bool timed = StatPath(directory, before);
+    // Paths of the "//host/share" form may hold entries that are neither files nor directories
+    // to this host but still be served as files.
+    const bool any_file = directory.compare(0, 2, "//") == 0;
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(stream.get());
+        if (!item) {
+            if (errno != 0) {
+                return ReadOutcome::Interrupted;
+            }
+            break;
+        }
+        PhysicalEntry entry;
+        entry.name = item->d_name;
+        if (entry.name == "." || entry.name == "..") {
+            continue;
+        }
+        entry.path = JoinLocal(directory, entry.name);
+        if (!StatPath(entry.path, entry.status) || !LstatPath(entry.path, entry.link_status)) {
+            continue;
+        }
+        entry.directory = S_ISDIR(entry.status.st_mode);
+        if (!entry.directory && !any_file && !S_ISREG(entry.status.st_mode)) {
+            continue;
+        }
+        lines.push_back({entry.name, render(entry)});
+    }
+    if (timed && SafeToCache(directory, before)) {
+        // A copy made under other time settings is still valid for the directory's time, and
+        // the cache keeps the copy it holds for that time.
+        if (!cached.empty()) {
+            CListCacheManager::DelCache(kind, directory);
+        }
+        CListCacheManager::AddCache(kind, directory, SerialiseLines(context, lines));
+    }
+    return ReadOutcome::Complete;
+}
+
+void ForEachPlacedVirtual(const CUser& user, const std::vector<CGroup>& groups,
+                          const CStdStr& complete,
+                          const std::function<bool(const CStdStr& name)>& taken,
+                          const std::function<bool(const CDirectory&, const CStdStr&)>& emit) {
+    std::set<CStdStr> listed;
+    const auto visit = [&](const CDirectory& record, bool own) {
+        if ((own && record.Home_Dir) || !IsMountAlias(record.Alias)) {
+            return;
+        }
+        CStdStr alias = record.Alias;
+        alias.TrimRight('/');
+        CStdStr parent;
+        CStdStr name = alias;
+        const int slash = alias.ReverseFind('/');
+        if (slash >= 0) {
+            parent = alias.Left(slash);
+            if (parent.empty() || parent[0] != '/') {
+                parent.insert(0, "/");
+            }
+            name = alias.Mid(slash + 1, alias.GetLength());
+        }
+        if (name.empty()) {
+            return;
+        }
+        bool placed = false;
+        if (complete == "/") {
+            CStdStr top = alias;
+            top.TrimLeft("/");
+            placed = top.Find('/') < 0;
+        } else {
+            placed = parent.CompareNoCase(complete.c_str()) == 0;
+        }
+        if (!placed || listed.count(name) != 0 || taken(name)) {
+            return;
+        }
+        struct stat status {};
+        if (!StatPath(record.Path, status) || !S_ISDIR(status.st_mode)) {
+            return;
+        }
+        if (emit(record, name)) {
+            listed.insert(name);
+        }
+    };
+    for (const auto& record : user.Folder) {
+        visit(record, true);
+    }
+    for (const auto& group : groups) {
+        for (const auto& record : group.Folder) {
+            visit(record, false);
+        }
+    }
+}
+
+CStdStr ListingDateContext(const CStdStr& domain, const char* format, bool with_year) {
+    int gmt = -1;
+    {
+        CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(domain));
+        if (options.valid()) {
+            gmt = options->GetOptionVal(DomainOption::LIST_TIME_GMT);
+        }
+    }
+    CStdStr context;
+    context.Format("%s gmt=%d", format, gmt);
+    if (with_year) {
+        const std::time_t now = std::time(nullptr);
+        struct tm local {};
+        ::localtime_r(&now, &local);
+        CStdStr year;
+        year.Format(" year=%d", local.tm_year + 1900);
+        context += year;
+    }
+    return context;
+}
+
+CStdStr CdataText(const CStdStr& text) {
+    CStdStr safe;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find("]]>", start);
+        if (end == std::string::npos) {
+            safe += text.substr(start);
+            return safe;
+        }
+        // "]]" closes this section, ">" opens the next.
+        safe += text.substr(start, end - start);
+        safe += "]]]]><![CDATA[>";
+        start = end + 3;
+    }
+}
+
+bool StatPath(const CStdStr& path, struct stat& status) {
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+bool LstatPath(const CStdStr& path, struct stat& status) {
+    return ::lstat(path.c_str(), &status) == 0;
+}
