@@ -39,3 +39,23 @@ XML
     echo '</PORT_LISTENER>'
   } > Data/demo/portlistener.xml
 fi
+
+# A demo user with a password made here and shown once; only its digest is stored.
+if [[ ! -f Data/demo/users/demo.xml ]]; then
+  mkdir -p Data/demo/users demo_home
+  password=$(openssl rand -hex 12)
+  digest=$(printf '%s' "$password" | sha256sum | cut -d' ' -f1)
+  home=$(pwd)/demo_home
+  rights=""
+  for right in File_Read File_Write File_Append File_Delete Directory_List Directory_Rename \
+               Directory_Make Directory_Delete File_Rename Zip_File Unzip_File; do
+    rights+="<$right>1</$right>"
+  done
+  cat > Data/demo/users/demo.xml <<XML
+<?xml version="1.0" ?>
+<USER_ACCOUNTS Description="Tulm FTP Server User Accounts">
+<USER><UserName>demo</UserName><Password>$digest</Password><Folder><Path>$home</Path><Alias></Alias><Home_Dir>1</Home_Dir>$rights</Folder></USER>
+</USER_ACCOUNTS>
+XML
+  echo "demo user created: user 'demo', password '$password' (shown only now)"
+fi

@@ -27,10 +27,14 @@
 #include "db/sqlite_bookmark.h"
 #include "domain/domain_manager.h"
 #include "domain/domain_objects.h"
+#include "domain/session_factories.h"
 #include "db/sqlite_web_link_rows.h"
 #include "events/event_manager.h"
 #include "events/smtp_record_tester.h"
+#include "events/ssh_event_bridge.h"
+#include "ftp/ftp_session_factory.h"
 #include "script/lua_state_manager.h"
+#include "sftp/sftp_session.h"
 #include "vfs/list_cache_manager.h"
 #include "vfs/user_file_manager.h"
 #include "vfs/web_link_rows.h"
@@ -82,6 +86,9 @@ void main_loop() {
 
     // Later subsystems reach into earlier ones only through these registrations.
     g_RegisterSmtpRecordTester();
+    g_RegisterSshEventBridge();
+    g_RegisterFtpSessions();
+    g_RegisterSftpSessionFactory(&g_CreateSftpSession);
     CUserManager::SetListCacheReset([] { CListCacheManager::RemoveAllCache(); });
 
     CSingletonBase<CAdminLog>::instance();
@@ -133,6 +140,7 @@ void main_loop() {
         worker.join();
     }
     g_SetWebLinkRows(nullptr);
+    g_UnregisterSshEventBridge();
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server stopped.");
     if (ssh_debug_log) {

@@ -5,6 +5,7 @@
 #include <tinyxml.h>
 #include <boost/filesystem.hpp>
 
+#include "config/server_record_lists.h"
 #include "config/system_log.h"
 #include "core/global_function.h"
 #include "core/io_service.h"
@@ -58,12 +59,6 @@ void add_child(TiXmlElement& parent, const char* name, const CStdStr& text) {
 }
 
 CStdStr flag_text(bool value) { return value ? "1" : "0"; }
-
-// Whether a record read from the file still describes the link a stored record runs.
-bool same_link(const CGateway& stored, const CGateway& loaded) {
-    return stored.Port == loaded.Port && stored.PassWord == loaded.PassWord &&
-           stored.EnableGateway == loaded.EnableGateway;
-}
 
 }  // namespace
 
@@ -179,6 +174,7 @@ void CGlobalOptionManager::read_records(const TiXmlElement& root, CGlobalRecords
         read_flag(*element, "EnableGateway", false, gateway.EnableGateway);
         read_flag(*element, "IsFailover", false, gateway.IsFailover);
         read_flag(*element, "ListenOnSingleIP", false, gateway.ListenOnSingleIP);
+        child_text(*element, "CertFingerprint", gateway.CertFingerprint);
         records.Gateways[gateway.Host] = gateway;
     }
     for (const TiXmlElement* element = root.FirstChildElement("SMTP"); element;
@@ -241,14 +237,21 @@ bool CGlobalOptionManager::LoadOptXML() {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         COptionValues options(OptionTable::Global);
         CGlobalRecords records;
+        std::vector<std::shared_ptr<GatewayClient>> stale_links;
         loaded = read_settings(options, records);
         if (loaded) {
             // A record from the file carries no link: a stored link whose settings are unchanged
-            // goes on running instead of being orphaned.
+            // goes on running instead of being orphaned, and one whose settings changed is
+            // closed, so the gateway-list check starts a single new one.
             for (auto& [host, gateway] : records.Gateways) {
                 const auto stored = m_Records.Gateways.find(host);
-                if (stored != m_Records.Gateways.end() && same_link(stored->second, gateway)) {
+                if (stored == m_Records.Gateways.end() || !stored->second.Client) {
+                    continue;
+                }
+                if (g_SameGatewayLink(stored->second, gateway)) {
                     gateway.Client = stored->second.Client;
+                } else {
+                    stale_links.push_back(stored->second.Client);
                 }
             }
             // Gateway records of hosts that are no longer in the file stay.
@@ -259,6 +262,12 @@ bool CGlobalOptionManager::LoadOptXML() {
             }
             m_varOptions = std::move(options);
             m_Records = std::move(records);
+            const std::shared_ptr<IGatewayLinks> links = g_GetGatewayLinks();
+            for (const auto& link : stale_links) {
+                if (links) {
+                    links->StopLink(link);
+                }
+            }
         }
     } catch (const std::exception&) {
         loaded = false;
@@ -301,6 +310,9 @@ void CGlobalOptionManager::write_records(TiXmlElement& root) const {
         add_child(element, "EnableGateway", flag_text(gateway.EnableGateway));
         add_child(element, "IsFailover", flag_text(gateway.IsFailover));
         add_child(element, "ListenOnSingleIP", flag_text(gateway.ListenOnSingleIP));
+        if (!gateway.CertFingerprint.empty()) {
+            add_child(element, "CertFingerprint", gateway.CertFingerprint);
+        }
         root.InsertEndChild(element);
     }
     for (const auto& entry : m_Records.SmtpServers) {

@@ -53,11 +53,6 @@ void stop_link(const std::shared_ptr<IGatewayLinks>& links, CGateway& record) {
     record.Client.reset();
 }
 
-bool same_link_settings(const CGateway& a, const CGateway& b) {
-    return a.Port == b.Port && a.PassWord == b.PassWord && a.EnableGateway == b.EnableGateway &&
-           a.IsFailover == b.IsFailover && a.ListenOnSingleIP == b.ListenOnSingleIP;
-}
-
 }  // namespace
 
 void g_SetSmtpTester(SmtpTester tester) {
@@ -69,6 +64,8 @@ void g_SetGatewayLinks(std::shared_ptr<IGatewayLinks> links) {
     std::lock_guard<std::mutex> lock(hooks_mutex);
     gateway_links = std::move(links);
 }
+
+std::shared_ptr<IGatewayLinks> g_GetGatewayLinks() { return current_gateway_links(); }
 
 CServerRecordLists::CServerRecordLists()
     : m_store(CSingletonBase<CGlobalOptionManager>::instance()) {}
@@ -339,7 +336,7 @@ bool CServerRecordLists::AddUpdateGateway(const CStdStr& host, CGateway& record)
         bool changed = false;
         const bool kept = m_store->WithRecords([&](CGlobalRecords& records) {
             const auto found = records.Gateways.find(host);
-            if (found != records.Gateways.end() && same_link_settings(found->second, record)) {
+            if (found != records.Gateways.end() && g_SameGatewayLink(found->second, record)) {
                 // The running link goes on; only the description may be news.
                 changed = found->second.Description != record.Description;
                 found->second.Description = record.Description;

@@ -29,6 +29,7 @@ public:
     virtual bool IsLoggedIn(const GatewayClient& link) = 0;
 };
 void g_SetGatewayLinks(std::shared_ptr<IGatewayLinks> links);
+std::shared_ptr<IGatewayLinks> g_GetGatewayLinks();
 
 // The operations on the named records and lists of the server-wide store. Every change is
 // written to the settings file at once; the answer of a change is then the write's.

@@ -10,7 +10,14 @@ CGateway::CGateway(const CGateway& other)
       Description(other.Description),
       EnableGateway(other.EnableGateway),
       IsFailover(other.IsFailover),
-      ListenOnSingleIP(other.ListenOnSingleIP) {}
+      ListenOnSingleIP(other.ListenOnSingleIP),
+      CertFingerprint(other.CertFingerprint) {}
+
+bool g_SameGatewayLink(const CGateway& a, const CGateway& b) {
+    return a.Port == b.Port && a.PassWord == b.PassWord && a.EnableGateway == b.EnableGateway &&
+           a.IsFailover == b.IsFailover && a.ListenOnSingleIP == b.ListenOnSingleIP &&
+           a.CertFingerprint == b.CertFingerprint;
+}
 
 CStdStr g_ExpirationDateToStr(int64_t date) {
     CStdStr text;

@@ -39,6 +39,9 @@ struct CGateway {
     bool EnableGateway = false;
     bool IsFailover = false;
     bool ListenOnSingleIP = false;
+    // SHA-256 of the gateway's certificate in hex (colons allowed). Empty: the certificate must
+    // verify against the system's CA store and name Host.
+    CStdStr CertFingerprint;
     std::shared_ptr<GatewayClient> Client;
 
     CGateway() = default;
@@ -48,6 +51,9 @@ struct CGateway {
     CGateway& operator=(CGateway&&) noexcept = default;
     ~CGateway() = default;
 };
+
+// True when two records describe the same link: a link started for one serves the other.
+bool g_SameGatewayLink(const CGateway& a, const CGateway& b);
 
 // An SMTP server for the mails of events and scripts, found by Name.
 struct CSMTPServer {

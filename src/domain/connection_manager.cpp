@@ -1,5 +1,6 @@
 #include "domain/connection_manager.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -72,13 +73,30 @@ CConnectionManager::CConnectionManager(const CStdStr& strDomain, const Environme
       m_timerStat(g_io_service()),
       m_environment(environment) {
     g_RegisterSessionVariableSources();
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    ArmStatTimer();
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        ArmStatTimer();
+    }
+    g_RegisterSessionCounter(m_strDomain, this);
 }
 
 CConnectionManager::~CConnectionManager() {
+    UnregisterCounter();
     for (const auto& record : m_mapConnection) {
         Ids().Release(record.first);
+    }
+}
+
+void CConnectionManager::UnregisterCounter() {
+    bool registered = false;
+    {
+        CSessionCounterHold counter = g_GetSessionCounter(m_strDomain);
+        registered = counter.operator->() == static_cast<ISessionCounter*>(this);
+    }
+    // The domain manager creates a domain's registry only after the previous one of that name
+    // was closed, so no other registry can take the name between the look and the removal.
+    if (registered) {
+        g_UnregisterSessionCounter(m_strDomain);
     }
 }
 
@@ -91,6 +109,7 @@ CSessionIdPool& CConnectionManager::Ids() const {
 }
 
 void CConnectionManager::Close() {
+    UnregisterCounter();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_bClosing = true;
     m_timerHammer.cancel();
@@ -354,6 +373,40 @@ void CConnectionManager::ClearExpiredSession(std::map<long, CConnection>& expire
         EndWebSession(found->second);
         EraseRecord(found);
     }
+}
+
+void CConnectionManager::ClearExpiredSession(const std::vector<int32_t>& ids) {
+    std::vector<int32_t> ordered(ids);
+    std::sort(ordered.begin(), ordered.end());
+    for (const int32_t id : ordered) {
+        try {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            const auto found = m_mapConnection.find(id);
+            if (found == m_mapConnection.end() || found->second.m_strWebSessionId.empty()) {
+                continue;
+            }
+            EndWebSession(found->second);
+            EraseRecord(found);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+std::vector<CAccountSession> CConnectionManager::GetSessions() {
+    std::vector<CAccountSession> sessions;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    sessions.reserve(m_mapConnection.size());
+    for (const auto& [id, connection] : m_mapConnection) {
+        CAccountSession session;
+        session.Id = static_cast<int32_t>(id);
+        session.User = connection.m_strUser;
+        session.IP = connection.m_strIP;
+        session.WebSessionId = connection.m_strWebSessionId;
+        session.RegisterTime = static_cast<int64_t>(connection.m_tRegisterTime);
+        session.TransferState = connection.m_nTransferState;
+        sessions.push_back(std::move(session));
+    }
+    return sessions;
 }
 
 void CConnectionManager::SetWebUploading(const CStdStr& strWebSessionId, bool uploading) {

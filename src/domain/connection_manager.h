@@ -5,12 +5,15 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "accounts/session_counter.h"
+#include "accounts/transfer_tables.h"
 #include "core/registry.h"
 #include "core/std_string.h"
 #include "domain/anti_hammer.h"
@@ -22,7 +25,11 @@ class CSessionIdPool;
 // The registry of the live sessions of one domain: the session table with its ids, web sessions,
 // per-session fields, kicks, anti-hammer blocks, statistics, site messages and charts. One
 // recursive mutex guards all of it; the protocol sessions' close operations are called under it.
-class CConnectionManager : public CMultiBase<CConnectionManager> {
+// From construction until Close it is the domain's session counter for the account manager,
+// which also reaches the transfer states through it.
+class CConnectionManager : public CMultiBase<CConnectionManager>,
+                           public ISessionCounter,
+                           public ITransferStates {
 public:
     // Tests shorten the periods, set the clock and give a pool of their own.
     struct Environment {
@@ -39,8 +46,9 @@ public:
     CConnectionManager(const CStdStr& strDomain, const Environment& environment);
     ~CConnectionManager() override;
 
-    // Stops the timers and deletes the registry once no handler of its own is pending. The
-    // sessions are neither closed nor deleted; the caller does not use the registry afterwards.
+    // Withdraws the registry from the account manager, stops the timers and deletes the registry
+    // once no handler of its own is pending. The sessions are neither closed nor deleted; the
+    // caller does not use the registry afterwards.
     void Close() override;
 
     // Registration and lookup. Web session ids must have the form the server issues
@@ -61,6 +69,10 @@ public:
     // Ends the listed web sessions that are still registered and were not registered again
     // since the listed record was taken.
     void ClearExpiredSession(std::map<long, CConnection>& expired);
+    // The account manager's form: ends those of the listed web sessions still registered.
+    void ClearExpiredSession(const std::vector<int32_t>& ids) override;
+    // A copy of every session as the account manager sees it, in ascending id order.
+    std::vector<CAccountSession> GetSessions() override;
     void SetWebUploading(const CStdStr& strWebSessionId, bool uploading);
     bool GetWebUploading(const CStdStr& strWebSessionId);
 
@@ -91,8 +103,8 @@ public:
     int KickConnection(long id);
     int KickConnectionByAdmin(long id, int block, int minutes, const CStdStr& strIP,
                               const CStdStr& strMessage, int wholeAddress);
-    int KickUserName(const CStdStr& strUser);
-    int KickAllConnections();
+    int KickUserName(const CStdStr& strUser) override;
+    int KickAllConnections() override;
     // Leaves the sessions with a running transfer; each is kicked when its transfer ends.
     int KickAllCtrlCon();
     // Whether the session may start an archive or copy job: at most MaxThreadPool - 1 at once.
@@ -110,8 +122,8 @@ public:
     void handle_caculate_hammer_timeout(const boost::system::error_code& error);
 
     // Session counts and transfer statistics.
-    int GetAllSessionCount();
-    int GetIpSessionCount(const CStdStr& strIP);
+    int GetAllSessionCount() override;
+    int GetIpSessionCount(const CStdStr& strIP) override;
     void GetConStatistic(CStatistic& statistic);
     void StartSession();
     void EndSession(long registerTime, long id, const CStdStr& strUser);
@@ -125,9 +137,9 @@ public:
     bool GetSessionTransfStatis(long id, CSessionTransferStatistic& statistic);
     void GetUserStatInfo(const CStdStr& strUser, CUserStatInfo& info);
     long GetSessionStartTime(long id);
-    void SetConTransferState(long id, int state);
-    int GetConTransferState(long id);
-    int GetConTransferCount(int state);
+    void SetConTransferState(long id, int state) override;
+    int GetConTransferState(long id) override;
+    int GetConTransferCount(int state) override;
 
     // Site messages, protocol, domain start and the domain-log relay.
     void DomainStart();
@@ -148,6 +160,9 @@ public:
 private:
     int64_t Now() const;
     CSessionIdPool& Ids() const;
+    // Removes the domain's session counter when it is this registry. Waits for the account
+    // manager's calls in progress, so m_mutex must not be held.
+    void UnregisterCounter();
     // The first record (ascending id) of a valid web session id; end() otherwise.
     std::map<long, CConnection>::iterator FindWebSession(const CStdStr& strWebSessionId);
     // Stores the record under a new id; -1, and nothing stored, on a failure. Caller holds m_mutex.

@@ -75,11 +75,28 @@ CDomainManager::CDomainManager()
       m_timerClose(g_io_service()),
       m_tServerStartTime(std::time(nullptr)) {
     g_SetDomainNames(this);
+    g_SetServerSessionTables(this);
+    g_SetServerTransferTable(this);
 }
 
 CDomainManager::~CDomainManager() {
     if (g_GetDomainNames() == this) {
         g_SetDomainNames(nullptr);
+    }
+    UnregisterServerTables();
+}
+
+void CDomainManager::UnregisterServerTables() {
+    if (g_GetServerSessionTables() == this) {
+        g_SetServerSessionTables(nullptr);
+    }
+    bool registered = false;
+    {
+        CServerTransferHold table;
+        registered = table.operator->() == this;
+    }
+    if (registered) {
+        g_SetServerTransferTable(nullptr);
     }
 }
 
@@ -451,6 +468,8 @@ void CDomainManager::Close() {
     if (g_GetDomainNames() == this) {
         g_SetDomainNames(nullptr);
     }
+    // The sessions kicked above have left the tables by now.
+    UnregisterServerTables();
     std::lock_guard<std::recursive_mutex> lock(m_mutexManager);
     m_timerClose.expires_after(kClosePoll);
     m_timerClose.async_wait(boost::asio::bind_executor(

@@ -12,18 +12,24 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "accounts/transfer_tables.h"
 #include "core/domain_names.h"
 #include "core/registry.h"
 #include "core/std_string.h"
 #include "domain/domain_objects.h"
 #include "domain/listener_table.h"
+#include "domain/session_registry.h"
 
 class Server_Listener;
 
 // The hosted domains of the process: loads them at start-up, creates and deletes them for the
 // administration pages, and releases them at shut-down. It also runs the administration
-// listener and keeps the server-wide session peak and transfer tables.
-class CDomainManager : public CSingletonBase<CDomainManager>, public IDomainNames {
+// listener and keeps the server-wide session peak and transfer tables, which it registers for the
+// session registries and the account managers from construction until Close.
+class CDomainManager : public CSingletonBase<CDomainManager>,
+                       public IDomainNames,
+                       public IServerSessionTables,
+                       public IServerTransferTable {
 public:
     CDomainManager();
     ~CDomainManager() override;
@@ -60,15 +66,15 @@ public:
     void GetAdminListener(int& port, bool& secure);
 
     // The peak of simultaneous sessions over all domains.
-    void SetServerMaxOnlineSessions();
-    int GetServerMaxOnlineSessions();
+    void SetServerMaxOnlineSessions() override;
+    int GetServerMaxOnlineSessions() override;
 
     // Running transfers by direction (1 upload, 2 download): transfer id to the speed last
     // granted in KB/s. Other directions change nothing and read as empty.
-    void UpdateTraSesSpeed(long transfer_id, int speed, int direction);
-    void DeleteTraSes(long transfer_id, int direction);
-    void GetAllTraSesMap(std::map<long, int>& transfers, int direction);
-    int GetAllTraSesCnts(int direction);
+    void UpdateTraSesSpeed(long transfer_id, int speed, int direction) override;
+    void DeleteTraSes(long transfer_id, int direction) override;
+    void GetAllTraSesMap(std::map<long, int>& transfers, int direction) override;
+    int GetAllTraSesCnts(int direction) override;
 
     std::time_t GetServerStartTime() const { return m_tServerStartTime; }
 
@@ -84,6 +90,9 @@ private:
     bool IsListedNoCase(const CStdStr& name);
     void KickAllConnections(const CStdStr& name);
     void CreateAdminListener();
+    // Withdraws the server-wide tables when they are still this manager's. Waits for the
+    // transfer-table calls in progress, so no lock of the manager may be held.
+    void UnregisterServerTables();
     // Expects m_mutexManager to be held.
     void ArmAdminStart(std::chrono::milliseconds delay);
 

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/algorithm/string/split.hpp>
@@ -10,11 +12,19 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 
+#include "accounts/admin_manager.h"
 #include "config/admin_log.h"
 #include "config/domain_log.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
 #include "core/io_service.h"
 #include "core/ip_address.h"
 #include "core/registry.h"
+#include "domain/address_admission.h"
+#include "domain/connection_manager.h"
+#include "domain/listener_table.h"
+#include "domain/session_factories.h"
+#include "domain/session_interfaces.h"
 
 namespace {
 
@@ -24,6 +34,10 @@ constexpr int kBacklog = 128;
 constexpr int kAdminInfo = 1;
 constexpr int kAdminError = 2;
 constexpr auto kRepeatWindow = std::chrono::seconds(9);
+// How long a relayed connection may take to announce its client.
+constexpr auto kGatewayWait = std::chrono::milliseconds(1000);
+// Between an FTP or SFTP connection and the next accept of the port.
+constexpr auto kAcceptPause = std::chrono::milliseconds(2);
 
 const char* const kAllIpv4 = "All IPv4 addresses";
 const char* const kAllIpv6 = "All IPv6 addresses";
@@ -69,6 +83,43 @@ const TypeTexts kAdminTexts = {
     "Administration server is not normally shutdown.",
     "An error arose on http port %d (error code:%d).",
 };
+
+enum class ProtocolKind { Ftp, Web, Ssh };
+
+struct ProtocolTexts {
+    ProtocolKind Kind;
+    const char* AcceptException;
+};
+
+const ProtocolTexts kFtpTexts = {ProtocolKind::Ftp, "ftp acceptor exception: %s"};
+const ProtocolTexts kWebTexts = {ProtocolKind::Web, "http acceptor exception: %s"};
+const ProtocolTexts kSshTexts = {ProtocolKind::Ssh, "sftp acceptor exception: %s"};
+
+const ProtocolTexts& ProtocolOf(int type) {
+    switch (type) {
+        case LISTENER_HTTP:
+        case LISTENER_HTTPS:
+            return kWebTexts;
+        case LISTENER_SFTP:
+            return kSshTexts;
+        default:
+            return kFtpTexts;
+    }
+}
+
+// The two addresses of the host itself that the administration site treats as local.
+bool IsLoopbackText(const CStdStr& address) { return address == "127.0.0.1" || address == "::1"; }
+
+template <typename T>
+bool Registered(const CStdStr& name) {
+    typename CMultiBase<T>::PTR instance(CMultiBase<T>::getinstance(name));
+    return instance.valid();
+}
+
+int DomainOptionVal(const CStdStr& domain, int index) {
+    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(domain));
+    return options.valid() ? options->GetOptionVal(index) : 0;
+}
 
 const TypeTexts& TextsOf(int type) {
     if (type < 1 || type > 5) {
@@ -343,17 +394,15 @@ void Server_Listener::ChangeType(int type) {
 }
 
 void Server_Listener::ArmAccept(tcp::acceptor& acceptor) {
-    auto socket = std::make_shared<tcp::socket>(g_io_service());
     ++m_nPendingAccepts;
-    acceptor.async_accept(*socket, boost::asio::bind_executor(
-                                       m_strand, [self = shared_from_this(), &acceptor,
-                                                  socket](const boost::system::error_code& error) {
-                                           self->handle_accept(acceptor, socket, error);
-                                       }));
+    acceptor.async_accept(boost::asio::bind_executor(
+        m_strand, [self = shared_from_this(), &acceptor](const boost::system::error_code& error,
+                                                         tcp::socket peer) {
+            self->handle_accept(acceptor, std::make_unique<tcp::socket>(std::move(peer)), error);
+        }));
 }
 
-void Server_Listener::handle_accept(tcp::acceptor& acceptor,
-                                    const std::shared_ptr<tcp::socket>& socket,
+void Server_Listener::handle_accept(tcp::acceptor& acceptor, std::unique_ptr<tcp::socket> socket,
                                     const boost::system::error_code& error) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     --m_nPendingAccepts;
@@ -361,20 +410,229 @@ void Server_Listener::handle_accept(tcp::acceptor& acceptor,
         CloseSocket(*socket);
         return;
     }
-    try {
-        if (error) {
-            CStdStr text;
-            text.Format(TextsOf(m_nType).AcceptError, m_nPort, error.value());
-            AddToOwnLog(text, DOMAIN_LOG_OTHER_ERROR, kAdminError);
-        }
-        // No protocol service takes connections yet: an accepted one is closed at once.
+    const ProtocolTexts& protocol = ProtocolOf(m_nType);
+    if (error) {
+        CStdStr text;
+        text.Format(TextsOf(m_nType).AcceptError, m_nPort, error.value());
+        AddToOwnLog(text, DOMAIN_LOG_OTHER_ERROR, kAdminError);
         CloseSocket(*socket);
         if (acceptor.is_open()) {
             ArmAccept(acceptor);
         }
-    } catch (const std::exception&) {
-        CloseSocket(*socket);
+        return;
     }
+    bool arm_next = true;
+    // Declared out here so that an exception drops the session unstarted.
+    std::shared_ptr<void> session;
+    try {
+        switch (protocol.Kind) {
+            case ProtocolKind::Ftp:
+                arm_next = handle_accept_ftp(socket, session);
+                break;
+            case ProtocolKind::Web:
+                arm_next = handle_accept_web(socket, session);
+                break;
+            case ProtocolKind::Ssh:
+                arm_next = handle_accept_ssh(socket, session);
+                break;
+        }
+    } catch (const std::exception& failure) {
+        CStdStr text;
+        text.Format(protocol.AcceptException, failure.what());
+        AddToOwnLog(text, DOMAIN_LOG_OTHER_ERROR, kAdminError);
+        if (socket) {
+            CloseSocket(*socket);
+        }
+        arm_next = true;
+    }
+    session.reset();
+    if (arm_next && acceptor.is_open()) {
+        ArmAccept(acceptor);
+    }
+}
+
+bool Server_Listener::handle_accept_ftp(std::unique_ptr<tcp::socket>& socket,
+                                        std::shared_ptr<void>& session_holder) {
+    const FtpSessionFactory factory = g_GetFtpSessionFactory(m_nType);
+    if (!factory) {
+        CloseSocket(*socket);
+        return true;
+    }
+    if (!Registered<CConnectionManager>(m_strDomain) || !Registered<COptionManager>(m_strDomain)) {
+        // The domain is being removed.
+        CloseSocket(*socket);
+        return false;
+    }
+    const CStdStr peer = socket->remote_endpoint().address().to_string();
+    CStdStr address;
+    CStdStr gateway_name;
+    ResolveClient(*socket, peer, address, gateway_name);
+
+    std::shared_ptr<FTP_Command_Service_Interface> session =
+        factory(m_strDomain, std::move(socket));
+    session_holder = session;
+    if (!session) {
+        return true;
+    }
+    if (m_nType == LISTENER_FTPS_IMPLICIT) {
+        session->SetSslLayer(true);
+    }
+
+    bool arm_next = true;
+    if (CheckIpBlocked(address)) {
+        session->SendResponse("421 Not logged in, IP " + address + " is banned permanently.");
+        session->Close();
+    } else if (const int hammer = HammerBlocked(address); hammer != 0) {
+        if (hammer < 0) {
+            arm_next = false;
+        } else if (DomainOptionVal(m_strDomain, DomainOption::Anti_Hammer_Send_Message) == 1) {
+            session->SendResponse("421 Not logged in, IP " + address + " is banned temporarily.");
+        } else {
+            CStdStr text;
+            text.Format("(%07d) 421 Not logged in, IP %s is banned temporarily.", 0, address);
+            AddToDomainLog(text, DOMAIN_LOG_FTP_RESPONSE);
+        }
+        session->Close();
+    } else {
+        session->start(address, gateway_name);
+    }
+    std::this_thread::sleep_for(kAcceptPause);
+    return arm_next;
+}
+
+bool Server_Listener::handle_accept_web(std::unique_ptr<tcp::socket>& socket,
+                                        std::shared_ptr<void>& session_holder) {
+    const bool administration = IsAdministration();
+    const WebSessionFactory factory = g_GetWebSessionFactory(
+        m_nType, administration ? SessionSite::Administration : SessionSite::Domain);
+    if (!factory) {
+        CloseSocket(*socket);
+        return true;
+    }
+    if (!administration && !Registered<CConnectionManager>(m_strDomain)) {
+        CloseSocket(*socket);
+        return false;
+    }
+    const CStdStr peer = socket->remote_endpoint().address().to_string();
+    CStdStr address = peer;
+    CStdStr gateway_name;
+    if (!administration) {
+        ResolveClient(*socket, peer, address, gateway_name);
+    }
+
+    const bool secure = m_nType == LISTENER_HTTPS;
+    std::shared_ptr<Web_Service_Interface> session =
+        factory(m_strDomain, std::move(socket), secure);
+    session_holder = session;
+    if (!session) {
+        return true;
+    }
+    if (secure) {
+        session->SetSslLayer(true);
+    }
+
+    if (administration) {
+        if (!AdmitAdministrationClient(peer)) {
+            session->Close();
+            return true;
+        }
+        if (IsLoopbackText(peer)) {
+            session->SetSslLayer(false);
+        }
+        session->start(peer, "");
+        return true;
+    }
+
+    CStdStr text;
+    if (CheckIpBlocked(address)) {
+        text.Format("(%07d)  IP %s is banned permanently.", 0, address);
+        AddToDomainLog(text, DOMAIN_LOG_WEB_RESPONSE);
+        session->Close();
+        return true;
+    }
+    const int hammer = HammerBlocked(address);
+    if (hammer != 0) {
+        if (hammer > 0) {
+            text.Format("(%07d)  IP %s is banned temporarily.", 0, address);
+            AddToDomainLog(text, DOMAIN_LOG_WEB_RESPONSE);
+        }
+        session->Close();
+        return hammer > 0;
+    }
+    session->start(address, gateway_name);
+    return true;
+}
+
+bool Server_Listener::handle_accept_ssh(std::unique_ptr<tcp::socket>& socket,
+                                        std::shared_ptr<void>& session_holder) {
+    const SftpSessionFactory factory = g_GetSftpSessionFactory();
+    if (!factory) {
+        CloseSocket(*socket);
+        return true;
+    }
+    const CStdStr peer = socket->remote_endpoint().address().to_string();
+    CStdStr address;
+    CStdStr gateway_name;
+    ResolveClient(*socket, peer, address, gateway_name);
+
+    std::shared_ptr<SFTP_Session_Interface> session = factory(m_strDomain, address);
+    session_holder = session;
+    if (!session) {
+        CloseSocket(*socket);
+        return true;
+    }
+    // The session makes its own address checks while it is prepared.
+    session->createthread(std::move(socket));
+    std::this_thread::sleep_for(kAcceptPause);
+    return true;
+}
+
+void Server_Listener::ResolveClient(tcp::socket& socket, const CStdStr& peer, CStdStr& address,
+                                    CStdStr& gateway_name) {
+    address = peer;
+    gateway_name.clear();
+    if (m_strGatewayHost.empty() || m_nGatewayPort < 1 || m_nGatewayPort > 65535) {
+        return;
+    }
+    if (m_strGatewayIps.empty()) {
+        m_strGatewayIps = g_GetGatewayAddresses(m_strGatewayHost);
+    }
+    // Only the gateway itself may name another client; anyone else is who the socket says.
+    if (!g_IsGatewayAddress(m_strGatewayIps, peer)) {
+        return;
+    }
+    CStdStr announced;
+    if (g_ReadGatewayAnnouncement(socket, kGatewayWait, announced)) {
+        address = announced;
+        gateway_name = m_strGatewayHost;
+    }
+}
+
+bool Server_Listener::CheckIpBlocked(const CStdStr& address) {
+    return g_IsIpRefusedByLists(m_strDomain, address);
+}
+
+int Server_Listener::HammerBlocked(const CStdStr& address) {
+    CMultiBase<CConnectionManager>::PTR registry(
+        CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+    if (!registry.valid()) {
+        return -1;
+    }
+    return registry->IsIpBlocked(address) ? 1 : 0;
+}
+
+bool Server_Listener::AdmitAdministrationClient(const CStdStr& peer) {
+    // Without the administrators nobody could log in anyway.
+    if (!CSingletonBase<CAdminManager>::exists()) {
+        return false;
+    }
+    CAdminManager* administrators = CSingletonBase<CAdminManager>::instance();
+    // The address rules spare the host itself, so a wrong rule cannot lock the site out for good.
+    if (!IsLoopbackText(peer) && administrators->CheckAdminIPMasked(peer) == 1) {
+        return false;
+    }
+    // The failed-login block spares nobody: any local program could guess passwords otherwise.
+    return administrators->IsAdminIpBlocked(peer) != 1;
 }
 
 void Server_Listener::AddToOwnLog(const CStdStr& text, int domain_category, int admin_category) {

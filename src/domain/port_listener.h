@@ -50,6 +50,9 @@ public:
     void AddToDomainLog(const CStdStr& text, int category);
     void AddToAdminLog(const CStdStr& text, int category);
 
+    // True when the domain's or the server's address lists refuse the client.
+    bool CheckIpBlocked(const CStdStr& address);
+
 private:
     using tcp = boost::asio::ip::tcp;
 
@@ -59,8 +62,22 @@ private:
     bool OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint);
     void CloseAcceptors();
     void ArmAccept(tcp::acceptor& acceptor);
-    void handle_accept(tcp::acceptor& acceptor, const std::shared_ptr<tcp::socket>& socket,
+    // The frame of every completion: accept errors, exceptions and the next accept. The
+    // protocol steps below answer whether the next accept is armed; a session they built is
+    // left in session, so an exception drops it unstarted.
+    void handle_accept(tcp::acceptor& acceptor, std::unique_ptr<tcp::socket> socket,
                        const boost::system::error_code& error);
+    bool handle_accept_ftp(std::unique_ptr<tcp::socket>& socket, std::shared_ptr<void>& session);
+    bool handle_accept_web(std::unique_ptr<tcp::socket>& socket, std::shared_ptr<void>& session);
+    bool handle_accept_ssh(std::unique_ptr<tcp::socket>& socket, std::shared_ptr<void>& session);
+    // The client's address, and the gateway's name when a relay gateway announced the client.
+    void ResolveClient(tcp::socket& socket, const CStdStr& peer, CStdStr& address,
+                       CStdStr& gateway_name);
+    // 1 when the domain's anti-hammer table blocks the address, 0 when not, -1 when the domain
+    // has no session registry any more.
+    int HammerBlocked(const CStdStr& address);
+    // The administration site's address rules and failed-login block.
+    bool AdmitAdministrationClient(const CStdStr& peer);
 
     std::recursive_mutex m_mutex;
     tcp::acceptor m_acceptorV4;
@@ -78,6 +95,8 @@ private:
     CStdStr m_strListenIps;
     CStdStr m_strGatewayHost;
     int m_nGatewayPort;
+    // The gateway's addresses, each followed by a comma; filled once, when first needed.
+    CStdStr m_strGatewayIps;
     CStdStr m_strLastLog;
     std::chrono::steady_clock::time_point m_tLastLog;
 };

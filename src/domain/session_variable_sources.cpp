@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "accounts/user_manager.h"
 #include "domain/connection_manager.h"
 #include "domain/session_registry.h"
 
@@ -74,6 +75,14 @@ private:
 };
 
 }  // namespace
+
+CSessionVariableSources::CSessionVariableSources() : m_userLookup(&LookUpAccount) {}
+
+bool CSessionVariableSources::LookUpAccount(const CStdStr& domain, const CStdStr& user_name,
+                                            CVariableUser& user) {
+    CMultiBase<CUserManager>::PTR accounts(CMultiBase<CUserManager>::getinstance(domain));
+    return accounts.valid() && accounts->GetVariableUser(user_name, user);
+}
 
 void CSessionVariableSources::SetUserLookup(UserLookup lookup) {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -8,15 +8,20 @@
 #include "core/std_string.h"
 
 // What the message-variable expander reads of the session registries. The account copies come
-// from a lookup that the start-up code sets once the account managers exist; the server's peak
-// comes from the domain manager through IServerSessionTables.
+// from the domain's account manager (CUserManager::GetVariableUser) unless another lookup is
+// set; the server's peak comes from the domain manager through IServerSessionTables.
 class CSessionVariableSources : public IVariableSources {
 public:
     // False when the domain has no such user (or no account manager).
     using UserLookup =
         std::function<bool(const CStdStr& domain, const CStdStr& user_name, CVariableUser& user)>;
 
+    CSessionVariableSources();
+
+    // An empty lookup finds no user.
     void SetUserLookup(UserLookup lookup);
+    // The lookup through the domain's account manager.
+    static bool LookUpAccount(const CStdStr& domain, const CStdStr& user_name, CVariableUser& user);
 
     std::unique_ptr<IDomainVariableSource> OpenDomain(const CStdStr& domain) override;
     bool GetConStatistic(const CStdStr& domain, CVariableStatistic& statistic) override;

@@ -26,6 +26,15 @@ def listening_ports():
     return ports
 
 
+def greets_with(port, code):
+    """True when 127.0.0.1:port accepts a connection and greets with the reply code."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
+            return client.recv(256).startswith(code)
+    except OSError:
+        return False
+
+
 def closed_at_once(port):
     """True when 127.0.0.1:port accepts a connection and closes it without a word."""
     try:
@@ -79,9 +88,8 @@ def test_listeners_open_log_and_accept(installation):
     assert f"SFTP(SSH) server starts listening on port {sftp}.  IP 127.0.0.1" in log
     assert f"HTTP server starts listening on port {http}.  IP 127.0.0.1" in log
     assert "Domain has been started." in log
-    # No protocol service takes the connections yet: each is accepted and closed.
-    assert closed_at_once(ftp)
-    assert closed_at_once(ftp)
+    assert greets_with(ftp, b"220")
+    assert greets_with(ftp, b"220")
 
     installation.stop()
     assert not {ftp, sftp, http} & listening_ports()
@@ -103,7 +111,7 @@ def test_a_busy_port_is_retried_until_it_is_free(installation):
         holder.close()
     assert wait_for(lambda: f"FTP server starts listening on port {busy}.  IP 127.0.0.1"
                     in domain_log(installation))
-    assert closed_at_once(busy)
+    assert greets_with(busy, b"220")
     assert domain_log(installation).count(busy_line) == 1
 
 
@@ -114,7 +122,6 @@ def test_administration_listener_accepts(server):
     assert closed_at_once(server.admin_port)
 
 
-@pytest.mark.skip(reason="the implicit-TLS handshake needs the FTP session, which is not built yet")
 def test_implicit_tls_port_presents_the_certificate_and_refuses_tls1(installation):
     ftps = free_port()
     write_certificate(installation, "e2e_site", "tulf-e2e.test")

@@ -1,0 +1,175 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "core/std_string.h"
+
+class FTP_Command_Service_Interface;
+class FTP_DATA_Service_Interface;
+
+// The FTP command interpreter of one control connection: splits and logs each command line,
+// applies the checks common to all verbs and runs the verb's row of the command table. It holds
+// the session's FTP state (login, current directory, transfer and TLS settings), formats and
+// logs every reply, and registers the session with the domain's session registry.
+//
+// Everything runs on the control connection's strand except SendResponse (text) and
+// CancelPending, which the session registry and the data connections call from elsewhere.
+class CCommandParser {
+public:
+    // The data connection settings: passive or active, restart offset, representation type.
+    struct CTransferStatus {
+        int m_nPassive = 0;
+        int64_t m_nRestartOffset = 0;
+        int m_nPortPort = -1;
+        CStdStr m_strPortAddress;
+        // Owned by the data connection itself; guarded by the data-socket mutex.
+        FTP_DATA_Service_Interface* m_pDataSocket = nullptr;
+        int m_nRepresentationType = -1;
+    };
+
+    using Handler = void (CCommandParser::*)();
+
+    enum CommandFlag : int {
+        CMD_ARGUMENT_REQUIRED = 1,
+        CMD_BEFORE_LOGIN = 2,
+        // Answered while a transfer is pending instead of the 451 reply.
+        CMD_WHILE_PENDING = 4,
+    };
+
+    // One row of the command table. A row without a handler answers "502 Command not
+    // implemented.".
+    struct CommandEntry {
+        int id;
+        const char* verb;
+        int flags;
+        Handler handler;
+    };
+
+    static constexpr int kCommandCount = 56;
+    // The verbs in id order, closed by an end mark with an empty verb.
+    static const CommandEntry commandList[kCommandCount + 1];
+    // The row of an upper-case verb; null when the verb is not in the table.
+    static const CommandEntry* FindCommand(const CStdStr& verb);
+
+    // The user name of a session before its login.
+    static constexpr const char* kNotLoggedIn = "<not logged in>";
+
+    CCommandParser(FTP_Command_Service_Interface* owner, const CStdStr& domain);
+    ~CCommandParser();
+
+    CCommandParser(const CCommandParser&) = delete;
+    CCommandParser& operator=(const CCommandParser&) = delete;
+
+    // Interprets one command line.
+    void Parse(const CStdStr& line);
+    // Splits the line into verb and argument and logs it with passwords masked; false for an
+    // empty line.
+    bool GetCommand(const CStdStr& line);
+    // Answers a command line that was too long to be interpreted.
+    void RefuseLongLine();
+
+    // "(%07d) " with the session id, then the text, to the domain log.
+    void Log(const CStdStr& text, int category);
+    // One reply line, logged as FTP response; CR LF is appended.
+    void SendResponse(const CStdStr& text);
+    // The configured message of a domain option (78 to 85) with its reply code.
+    void SendResponse(int option_index);
+
+    // Registers the session with the session registry; false when it could not be registered.
+    bool SetPeerName();
+    // Logs the connection with its local address.
+    bool SetServerName();
+    void SetUseSSL(bool on);
+    void SetGatewayName(const CStdStr& name);
+
+    // The end of the control connection: log line, disconnect event, release of the account's
+    // session and removal from the registry.
+    void Close();
+    // The idle limit has passed.
+    void TimeOut();
+
+    long GetConnectionId() const { return m_nSessionId; }
+    int GetTransferMode() const { return m_nTransferMode; }
+    int GetZlibLevel() const { return m_nZlibLevel; }
+    void CancelPending() { m_bPending = false; }
+    // True while the session registry shows a transfer of this session.
+    bool IsTransfering();
+
+    // The data connection: whether one exists, closing it at the session's end, and forgetting
+    // it (with the transfer settings) when it has gone by itself.
+    bool HasDataSocket();
+    void DestroyDataSocket();
+    void ResetDataSocket();
+
+private:
+    // Lets the unit tests put the interpreter into states that later commands bring about.
+    friend struct CommandParserProbe;
+
+    // Verb cases, by group: login and security, information, directories.
+    void CmdUser();
+    void CmdPass();
+    void CmdAuth();
+    void CmdPbsz();
+    void CmdProt();
+    void CmdSscn();
+    void CmdAdat();
+    void CmdQuit();
+    void CmdFeat();
+    void CmdOpts();
+    void CmdHelp();
+    void CmdSyst();
+    void CmdNoop();
+    void CmdClnt();
+    void CmdAllo();
+    void CmdStat();
+    void CmdCwd();
+    void CmdCdup();
+    void CmdPwd();
+    void CmdMkd();
+    void CmdRmd();
+
+    // The managers a command needs; false when the domain lacks one of them.
+    bool DomainReady();
+    int DomainOption(int index);
+    // The protocol bit of the current security level.
+    int ProtocolBit() const;
+    void RaiseEvent(int event);
+    bool BeforeEvent(int event);
+    bool BeforeLoginEvent(bool& self_authenticated, const CStdStr& user, const CStdStr& password);
+    // The session's account is logged in: admission accepted, record, time-out and replies.
+    void AcceptLogin();
+    void RefuseAdmission(int result, int limit);
+    void RefuseLogin(int result);
+    // Releases the session that a login was counted as.
+    void ReleaseLogin();
+
+    CTransferStatus m_TransferStatus;
+    FTP_Command_Service_Interface* m_pOwner;
+    int m_nTransferMode = 0;
+    int m_nZlibLevel = 8;
+    bool m_bLoggedIn = false;
+    bool m_bDataProtection = false;
+    std::atomic<bool> m_bPending{false};
+    int m_nSecurity = 0;
+    CStdStr m_strDomain;
+    CStdStr m_strUserName;
+    // USER has named an account since the session started.
+    bool m_bUserGiven = false;
+    CStdStr m_strCurrentDir;
+    std::recursive_mutex m_mutexDataSocket;
+    CStdStr m_strRenameSource;
+    CStdStr m_strClientAddress;
+    CStdStr m_strClientPort;
+    CStdStr m_strServerAddress;
+    CStdStr m_strServerPort;
+    CStdStr m_strArgument;
+    long m_nSessionId = 0;
+    bool m_bUtf8On = false;
+    bool m_bPassiveOnly = false;
+    bool m_bWelcomeSent = false;
+    CStdStr m_strGatewayName;
+    bool m_bSscnClientMethod = false;
+    CStdStr m_strVerb;
+};

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/std_string.h"
+#include "domain/session_interfaces.h"
+#include "ftp/command_parser.h"
+#include "ftp/ftp_line_assembler.h"
+
+// One FTP or FTPS control connection: reads the client's bytes and hands each complete command
+// line to its command interpreter, writes the replies in order, turns TLS on (at once for an
+// implicit-TLS listener, after the AUTH reply otherwise) and watches the login and idle limits.
+//
+// The object lives in a shared_ptr; every pending operation holds it. Its handlers and every
+// operation on the socket run on its strand; the mutex guards the send queue, the closed flag
+// and the time-out settings, which other threads reach through Send, Close and StartTimeout.
+// The session registry keeps a plain pointer to it from the interpreter's registration until the
+// interpreter's Close, which runs before the object can go.
+class session : public FTP_Command_Service_Interface, public std::enable_shared_from_this<session> {
+public:
+    using tcp = boost::asio::ip::tcp;
+
+    // Tests shorten these.
+    struct Timing {
+        std::chrono::milliseconds LoginLimit{30000};
+        std::chrono::milliseconds IdleCheck{10000};
+        std::chrono::milliseconds FirstClosePoll{60};
+        std::chrono::milliseconds ClosePoll{100};
+        // How long a closing connection waits for the client to take its last replies.
+        std::chrono::milliseconds CloseLinger{2000};
+    };
+
+    session(const CStdStr& domain, tcp::socket socket);
+    session(const CStdStr& domain, tcp::socket socket, const Timing& timing);
+    ~session() override;
+
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    bool GetPeerName(CStdStr& address, CStdStr& port) override;
+    bool GetServerName(CStdStr& address, CStdStr& port) override;
+    int Send(const char* data, int length) override;
+    void Close() override;
+    void StartTimeout(int seconds) override;
+    void SetSslLayer(bool on) override;
+    void start(const CStdStr& client_address, const CStdStr& gateway_name) override;
+    CCommandParser* GetCommandParser() override;
+    bool SendResponse(const CStdStr& text) override;
+    SessionStrand& GetStrand() override { return m_strand; }
+    int GetTransferMode() override;
+    int GetZlibLevel() override;
+    bool HasDataSocket() override;
+    void DestroyDataSocket() override;
+
+private:
+    using SslStream = boost::asio::ssl::stream<tcp::socket&>;
+
+    void Begin(const CStdStr& client_address, const CStdStr& gateway_name);
+    void StartRead();
+    void handle_read(const boost::system::error_code& error, std::size_t length);
+    // The interpreter's part of one line; false stops the rest of the read.
+    bool OnLine(const CStdStr& line, bool too_long);
+    void StartWrite();
+    void handle_write(const boost::system::error_code& error);
+    void StartHandshake();
+    void handle_handshake(const boost::system::error_code& error);
+    void ArmTimeout(std::chrono::milliseconds delay);
+    void handle_timeout(const boost::system::error_code& error);
+    void BeginClose();
+    bool RepliesInFlight();
+    void ShutDownSocket();
+    void ArmClose(std::chrono::milliseconds delay);
+    void handle_close(const boost::system::error_code& error);
+    void Touch();
+
+    SessionStrand m_strand;
+    CFtpLineAssembler m_lines;
+    std::unique_ptr<CCommandParser> m_pParser;
+    std::recursive_mutex m_mutex;
+    bool m_bClosed = false;
+    std::chrono::steady_clock::time_point m_closeStarted;
+    std::deque<std::string> m_sendQueue;
+    bool m_bWriting = false;
+    tcp::socket m_socket;
+    std::unique_ptr<SslStream> m_pSslStream;
+    std::array<char, 4096> m_readBuffer{};
+    bool m_bSslEstablished = false;
+    bool m_bSslWanted = false;
+    bool m_bHandshaking = false;
+    bool m_bImplicitStart = false;
+    boost::asio::steady_timer m_closeTimer;
+    boost::asio::steady_timer m_timeoutTimer;
+    std::chrono::seconds m_idleTimeout{0};
+    bool m_bIdleCheck = false;
+    bool m_bInterpreterClosed = false;
+    CStdStr m_strDomain;
+    std::chrono::steady_clock::time_point m_lastActivity;
+    bool m_bLoggedIn = false;
+    CStdStr m_strRealClientAddress;
+    Timing m_timing;
+};

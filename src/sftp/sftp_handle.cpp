@@ -1,0 +1,454 @@
+#include "sftp/sftp_handle.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "accounts/transfer_tables.h"
+#include "accounts/user_manager.h"
+#include "config/domain_log.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "core/global_function.h"
+#include "core/md5_sum.h"
+#include "core/registry.h"
+#include "domain/connection.h"
+#include "domain/connection_manager.h"
+#include "domain/session_registry.h"
+#include "sftp/sftp_file_events.h"
+#include "sftp/sftp_upload_verifier.h"
+#include "sftp/ssh_event_sink.h"
+#include "vfs/list_cache_manager.h"
+
+namespace {
+
+using UsersPtr = CMultiBase<CUserManager>::PTR;
+using ConnectionsPtr = CMultiBase<CConnectionManager>::PTR;
+
+// Seconds between two steady readings; never 0 or less, as a rate is divided by it.
+double SecondsSince(int64_t then, int64_t now) {
+    const double seconds = static_cast<double>(now - then) / 1000.0;
+    return seconds > 0 ? seconds : 0.001;
+}
+
+void RaiseEvent(const CStdStr& domain, int event, long connection_id) {
+    ISshEventSink* sink = g_GetSshEventSink();
+    if (sink && sink->HasEventManager(domain)) {
+        sink->DoSSHEvent(domain, event, connection_id);
+    }
+}
+
+// The web client's cached thumbnail of the file no longer shows it.
+void DropThumbnail(const CStdStr& local_path) {
+    try {
+        CStdStr thumbnail =
+            g_GetAppPath() + "webclient/thumbimg/" + MD5Sum(local_path).GetHash() + ".jpg";
+        ::unlink(thumbnail.c_str());
+    } catch (const std::exception&) {
+    }
+}
+
+CStdStr ParentOf(CStdStr local_path) {
+    local_path.Replace('\\', '/');
+    const int slash = local_path.ReverseFind('/');
+    return slash < 0 ? local_path : local_path.Left(slash);
+}
+
+}  // namespace
+
+sftp_handle::sftp_handle(const CStdStr& domain, const CStdStr& user, long connection_id)
+    : m_strDomain(domain), m_strUser(user), m_nConnectionId(connection_id) {}
+
+sftp_handle::~sftp_handle() {
+    // The processor ends the transfers first; nothing is left open whatever happened.
+    for (sftphandle& entry : m_entries) {
+        entry.lock.Unlock();
+        if (entry.file) {
+            std::fclose(entry.file);
+            entry.file = nullptr;
+        }
+    }
+}
+
+int64_t sftp_handle::NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+CStdStr sftp_handle::HandleText(int index) const {
+    CStdStr text;
+    text.Format("%d ", index);
+    return text + m_entries[index].name;
+}
+
+CStdStr sftp_handle::OpenSftpHandle(const CStdStr& name, bool directory) {
+    if (name.GetLength() > kMaxNameLength) {
+        return CStdStr();
+    }
+    for (int index = 0; index < kEntries; ++index) {
+        sftphandle& entry = m_entries[index];
+        if (entry.state == 0) {
+            entry = sftphandle();
+            entry.name = name;
+            entry.state = 1;
+            entry.directory = directory;
+            return HandleText(index);
+        }
+    }
+    return CStdStr();
+}
+
+CStdStr sftp_handle::GetSftpHandle(const CStdStr& name) {
+    for (int index = 0; index < kEntries; ++index) {
+        if (m_entries[index].state == 1 && m_entries[index].name == name) {
+            return HandleText(index);
+        }
+    }
+    return CStdStr();
+}
+
+int sftp_handle::ParseSftpHandle(const CStdStr& handle) {
+    const size_t space = handle.find(' ');
+    if (space == std::string::npos || space == 0) {
+        return -1;
+    }
+    const std::string digits = handle.substr(0, space);
+    if (digits.find_first_not_of("-0123456789") != std::string::npos) {
+        return -1;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long index = std::strtol(digits.c_str(), &end, 10);
+    if (errno != 0 || end == digits.c_str() || *end != '\0' || index < 0 || index >= kEntries) {
+        return -1;
+    }
+    // The rebuilt text refuses leading zeros and names that no longer match.
+    return HandleText(static_cast<int>(index)) == handle ? static_cast<int>(index) : -1;
+}
+
+sftp_handle::sftphandle* sftp_handle::GetEntry(const CStdStr& handle) {
+    const int index = ParseSftpHandle(handle);
+    return index < 0 ? nullptr : &m_entries[index];
+}
+
+int sftp_handle::GetSftpHandleState(const CStdStr& handle) {
+    const sftphandle* entry = GetEntry(handle);
+    return entry ? entry->state : 0;
+}
+
+void sftp_handle::SetSftpHandleState(const CStdStr& handle, int state) {
+    if (sftphandle* entry = GetEntry(handle)) {
+        entry->state = state;
+    }
+}
+
+CStdStr sftp_handle::GetSftpHandleFile(const CStdStr& handle) {
+    const sftphandle* entry = GetEntry(handle);
+    return entry ? entry->name : CStdStr();
+}
+
+FILE* sftp_handle::GetSftpHandleFilePtr(const CStdStr& handle) {
+    const sftphandle* entry = GetEntry(handle);
+    return entry ? entry->file : nullptr;
+}
+
+void sftp_handle::SetSftpHandleErrCode(const CStdStr& handle, int code) {
+    if (sftphandle* entry = GetEntry(handle)) {
+        entry->error_code = code;
+    }
+}
+
+int sftp_handle::GetSftpHandleErrCode(const CStdStr& handle) {
+    const sftphandle* entry = GetEntry(handle);
+    return entry ? entry->error_code : 0;
+}
+
+void sftp_handle::UpdateSftpHandleRead(const CStdStr& handle, uint32_t bytes) {
+    if (sftphandle* entry = GetEntry(handle)) {
+        entry->bytes_read += bytes;
+        entry->unflushed_read += bytes;
+        entry->window_bytes += bytes;
+    }
+}
+
+void sftp_handle::UpdateSftpHandleWrite(const CStdStr& handle, uint32_t bytes) {
+    if (sftphandle* entry = GetEntry(handle)) {
+        entry->bytes_written += bytes;
+        entry->unflushed_written += bytes;
+        entry->window_bytes += bytes;
+    }
+}
+
+void sftp_handle::SetSftpHandleFilePtr(const CStdStr& handle, FILE* file, int kind,
+                                       const CStdStr& local_path) {
+    sftphandle* entry = GetEntry(handle);
+    if (!entry) {
+        return;
+    }
+    entry->local_path = local_path;
+    entry->transfer_kind = kind;
+    entry->file = file;
+    entry->bytes_read = 0;
+    entry->bytes_written = 0;
+    entry->unflushed_read = 0;
+    entry->unflushed_written = 0;
+    entry->window_bytes = 0;
+    entry->speed_limit = 0;
+    entry->window_start = 0;
+    entry->error_code = 0;
+    entry->uncharged_read = 0;
+    entry->uncharged_written = 0;
+    entry->uncharged_growth = 0;
+    if (kind != TRANSFER_UPLOAD && kind != TRANSFER_DOWNLOAD) {
+        return;
+    }
+    {
+        UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+        ConnectionsPtr connections(CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+        if (users.valid() && connections.valid()) {
+            if (kind == TRANSFER_UPLOAD) {
+                // The upload counts as failed until it ends normally.
+                users->UpdateReceiveFailedFile(m_strUser, 1);
+            } else {
+                users->UpdataSendTempFile(m_strUser, 1, local_path);
+                users->UpdataSendFailedFile(m_strUser, 1);
+            }
+            users->AddTransferCon(m_strUser, m_nConnectionId, kind);
+            connections->SetConTransferState(m_nConnectionId, kind);
+            CServerTransferHold table;
+            if (table) {
+                table->UpdateTraSesSpeed(m_nConnectionId, 0, kind);
+            }
+            connections->SetLastFile(m_nConnectionId, local_path);
+        }
+    }
+    AddToDomainLog("Transfer starting for  " + entry->name, DOMAIN_LOG_SSH_COMMAND);
+    entry->start_time = NowMs();
+    entry->flush_time = entry->start_time;
+}
+
+bool sftp_handle::CheckSftpHandleCanRW(const CStdStr& handle) {
+    sftphandle* entry = GetEntry(handle);
+    if (!entry || !entry->file) {
+        return false;
+    }
+    const bool upload = entry->transfer_kind == TRANSFER_UPLOAD;
+    if (!upload && entry->transfer_kind != TRANSFER_DOWNLOAD) {
+        return true;
+    }
+    int64_t& unflushed = upload ? entry->unflushed_written : entry->unflushed_read;
+    const int64_t total = upload ? entry->bytes_written : entry->bytes_read;
+    int limit = 0;
+    {
+        UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+        ConnectionsPtr connections(CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+        const int64_t now = NowMs();
+        const double since_flush = static_cast<double>(now - entry->flush_time) / 1000.0;
+        if (unflushed >= kFlushBytes && since_flush >= 0.1) {
+            if (users.valid()) {
+                if (upload) {
+                    users->UpdateTotalReceiveByte(m_strUser, unflushed, entry->local_path);
+                } else {
+                    users->UpdateTotalSendByte(m_strUser, unflushed, entry->local_path);
+                }
+            }
+            if (connections.valid()) {
+                connections->IncTransfStatis(upload, m_nConnectionId, unflushed, since_flush,
+                                             nullptr);
+            }
+            unflushed = 0;
+            entry->flush_time = now;
+        }
+        if (users.valid()) {
+            const double since_start = static_cast<double>(now - entry->start_time) / 1000.0;
+            double average = since_start > 0 ? static_cast<double>(total / 1024) / since_start : 0;
+            if (!(average >= 0) || average > INT_MAX) {
+                average = 0;
+            }
+            const int speed = static_cast<int>(average);
+            limit = upload ? users->GetUploadLimitSpeed(m_strUser, speed, m_nConnectionId, false)
+                           : users->GetDownloadLimitSpeed(m_strUser, speed, m_nConnectionId, false);
+        }
+    }
+    // A new grant starts a new measuring window.
+    if (limit != entry->speed_limit) {
+        entry->window_start = NowMs();
+        entry->window_bytes = 0;
+        entry->speed_limit = limit;
+    }
+    if (limit <= 0) {
+        return true;
+    }
+    const int64_t due = entry->window_bytes * 1000 / (int64_t{limit} * 1024);
+    const int64_t delay = due - (NowMs() - entry->window_start);
+    if (delay > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
+    return true;
+}
+
+void sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
+    const int kind = entry.transfer_kind;
+    const bool upload = kind == TRANSFER_UPLOAD;
+    const int64_t now = NowMs();
+    const double total_seconds = SecondsSince(entry.start_time, now);
+    const double flush_seconds = SecondsSince(entry.flush_time, now);
+    const int64_t unflushed = upload ? entry.unflushed_written : entry.unflushed_read;
+    const int64_t moved = upload ? entry.bytes_written : entry.bytes_read;
+
+    // A transfer the client did not close counts as failed, and announces nothing.
+    if (upload) {
+        if (closed_by_client) {
+            RaiseEvent(m_strDomain, SSH_EVENT_FILE_UPLOADED, m_nConnectionId);
+        }
+        DropThumbnail(entry.local_path);
+    } else {
+        RaiseEvent(m_strDomain, SSH_EVENT_FILE_DOWNLOADED, m_nConnectionId);
+    }
+    {
+        UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+        if (users.valid()) {
+            if (upload) {
+                users->UpdateTotalReceiveByte(m_strUser, unflushed, entry.local_path);
+                if (closed_by_client) {
+                    users->UpdateReceiveFailedFile(m_strUser, -1);
+                    users->UpdateReceiveFile(m_strUser, 1, entry.local_path);
+                }
+            } else {
+                users->UpdataSendTempFile(m_strUser, -1, entry.local_path);
+                users->UpdateTotalSendByte(m_strUser, unflushed, entry.local_path);
+                if (closed_by_client) {
+                    users->UpdataSendFailedFile(m_strUser, -1);
+                    users->UpdataSendFile(m_strUser, 1, entry.local_path);
+                }
+            }
+            // Bytes that reached the disk or the client are charged however the transfer ends;
+            // the results do not undo what has moved.
+            if (entry.uncharged_growth > 0) {
+                users->CheckAddUserQuota(m_strUser, entry.uncharged_growth, true);
+            }
+            if (entry.uncharged_written > 0) {
+                users->CheckUploadLimit(m_strUser, entry.uncharged_written, true);
+            }
+            if (entry.uncharged_read > 0) {
+                users->CheckDownloadLimit(m_strUser, entry.uncharged_read, true);
+            }
+            entry.uncharged_growth = 0;
+            entry.uncharged_written = 0;
+            entry.uncharged_read = 0;
+        }
+    }
+    {
+        ConnectionsPtr connections(CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+        if (connections.valid()) {
+            if (closed_by_client) {
+                connections->IncTransferFileCnt(upload, m_nConnectionId);
+            }
+            if (unflushed > 0) {
+                connections->IncTransfStatis(upload, m_nConnectionId, unflushed, flush_seconds,
+                                             nullptr);
+            }
+            if (!closed_by_client) {
+                connections->DelTransAverage(upload, m_nConnectionId);
+            }
+            connections->SetLastFile(m_nConnectionId, entry.local_path);
+        }
+    }
+    CStdStr line;
+    line.Format(upload ? "File received successful, transferred %s Bytes in %.1f seconds, %.1f KB/S"
+                       : "File sent successful, transferred %s Bytes in %.1f seconds, %.1f KB/S",
+                g_Int64ToStr(moved, "0").c_str(), total_seconds,
+                static_cast<double>(moved) / 1024.0 / total_seconds);
+    AddToDomainLog(line, DOMAIN_LOG_SSH_COMMAND);
+
+    // The file is closed only after the counts, and verified closed.
+    entry.lock.Unlock();
+    if (entry.file) {
+        std::fflush(entry.file);
+        std::fclose(entry.file);
+        entry.file = nullptr;
+    }
+    if (upload) {
+        if (closed_by_client) {
+            CheckSFV(entry.local_path);
+        }
+        // Writes inside an existing file leave its directory's time alone: no cached listing
+        // of any kind may keep the old size.
+        CListCacheManager::DelCache(LIST_CACHE_ALL, ParentOf(entry.local_path));
+    }
+    {
+        UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+        ConnectionsPtr connections(CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+        if (users.valid() && connections.valid()) {
+            users->DecTransferCon(m_strUser, m_nConnectionId, kind);
+            connections->SetConTransferState(m_nConnectionId, 0);
+            if (IServerSessionTables* tables = g_GetServerSessionTables()) {
+                tables->DeleteTraSes(m_nConnectionId, kind);
+            }
+            if (closed_by_client) {
+                connections->DelTransAverage(upload, m_nConnectionId);
+            }
+        }
+    }
+    entry.transfer_kind = TRANSFER_NONE;
+}
+
+void sftp_handle::CloseSftpHandle(const CStdStr& handle) {
+    sftphandle* entry = GetEntry(handle);
+    if (!entry) {
+        return;
+    }
+    entry->state = 0;
+    if (entry->transfer_kind != TRANSFER_NONE) {
+        EndTransfer(*entry, true);
+    }
+    entry->lock.Unlock();
+    if (entry->file) {
+        std::fclose(entry->file);
+    }
+    *entry = sftphandle();
+}
+
+void sftp_handle::CloseAllSftpHandle() {
+    for (sftphandle& entry : m_entries) {
+        if (entry.state == 0) {
+            continue;
+        }
+        entry.state = 0;
+        if (entry.transfer_kind != TRANSFER_NONE) {
+            EndTransfer(entry, false);
+        }
+        entry.lock.Unlock();
+        if (entry.file) {
+            std::fclose(entry.file);
+        }
+        entry = sftphandle();
+    }
+}
+
+void sftp_handle::CheckSFV(const CStdStr& local_path) {
+    {
+        CMultiBase<COptionManager>::PTR options(
+            CMultiBase<COptionManager>::getinstance(m_strDomain));
+        if (!options.valid() || options->GetOptionVal(DomainOption::Enable_SFV_Check) == 0) {
+            return;
+        }
+    }
+    if (IUploadVerifier* verifier = g_GetUploadVerifier()) {
+        verifier->CheckUpload(m_strDomain, local_path);
+    }
+}
+
+void sftp_handle::AddToDomainLog(const CStdStr& text, int category) {
+    CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
+    if (log.valid()) {
+        log->AddLog(category, g_SessionIdTag(m_nConnectionId) + text);
+    }
+}

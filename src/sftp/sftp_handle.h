@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "core/file_lock.h"
+#include "core/std_string.h"
+#include "vfs/file_attrs.h"
+
+// The open file and directory handles of one SFTP session, with the bookkeeping of each file
+// transfer: the account manager's byte, file, quota and volume figures, the session registry's
+// transfer state and statistics, the server-wide transfer table, throttling to the user's speed
+// limit, the upload and download events and the upload verification. A handle text is the
+// entry's index in decimal, one space and the entry's name. Only the session's thread uses the
+// table, so it has no lock.
+class sftp_handle {
+public:
+    static constexpr int kEntries = 500;
+    static constexpr int kMaxNameLength = 2000;
+    // Statistics are passed on in chunks of at least this many bytes.
+    static constexpr int64_t kFlushBytes = 204800;
+
+    enum TransferKind : int { TRANSFER_NONE = 0, TRANSFER_UPLOAD = 1, TRANSFER_DOWNLOAD = 2 };
+
+    struct sftphandle {
+        CStdStr name;  // OPEN: the path as the client sent it; OPENDIR: the resolved path
+        CStdStr local_path;
+        int state = 0;  // 0 free, 1 open, 2 exhausted (a directory listing sent completely)
+        FILE* file = nullptr;
+        int64_t bytes_read = 0;
+        int64_t bytes_written = 0;
+        int transfer_kind = TRANSFER_NONE;
+        int64_t unflushed_read = 0;
+        int64_t unflushed_written = 0;
+        // Milliseconds of the steady clock.
+        int64_t start_time = 0;
+        int64_t flush_time = 0;
+        int64_t window_bytes = 0;
+        int speed_limit = 0;  // KB/s; 0 or less means none
+        int64_t window_start = 0;
+        int error_code = 0;  // 0 none, 1 opened, or a refusal that later requests answer
+
+        bool directory = false;  // taken by OPENDIR
+        bool readable = false;
+        bool writable = false;
+        // Moved since the volume limits and the quota were last charged. The quota is charged
+        // with the growth of the file, not with bytes written over existing ones.
+        int64_t uncharged_read = 0;
+        int64_t uncharged_written = 0;
+        int64_t uncharged_growth = 0;
+        // The size of the file as the quota knows it.
+        int64_t charged_size = 0;
+        // An upload holds the file exclusively until it is closed.
+        CFileLock lock;
+        // A directory listing taken at the first READDIR and sent page by page.
+        std::vector<FILE_ATTRS> listing;
+        size_t listed = 0;
+        bool listing_taken = false;
+    };
+
+    sftp_handle(const CStdStr& domain, const CStdStr& user, long connection_id);
+    ~sftp_handle();
+
+    sftp_handle(const sftp_handle&) = delete;
+    sftp_handle& operator=(const sftp_handle&) = delete;
+
+    // The lowest free entry opened under the name; "" when none is free or the name is longer
+    // than kMaxNameLength.
+    CStdStr OpenSftpHandle(const CStdStr& name, bool directory = false);
+    // The lowest entry in state 1 with exactly that name; "" when none.
+    CStdStr GetSftpHandle(const CStdStr& name);
+    // The entry index the handle text names, or -1.
+    int ParseSftpHandle(const CStdStr& handle);
+    // The entry the handle text names, or null.
+    sftphandle* GetEntry(const CStdStr& handle);
+
+    int GetSftpHandleState(const CStdStr& handle);
+    void SetSftpHandleState(const CStdStr& handle, int state);
+    CStdStr GetSftpHandleFile(const CStdStr& handle);
+    FILE* GetSftpHandleFilePtr(const CStdStr& handle);
+    void SetSftpHandleErrCode(const CStdStr& handle, int code);
+    int GetSftpHandleErrCode(const CStdStr& handle);
+    void UpdateSftpHandleRead(const CStdStr& handle, uint32_t bytes);
+    void UpdateSftpHandleWrite(const CStdStr& handle, uint32_t bytes);
+
+    // Starts a transfer (kind TRANSFER_UPLOAD or TRANSFER_DOWNLOAD) on an entry whose file has
+    // just been opened; the entry owns the file from now on.
+    void SetSftpHandleFilePtr(const CStdStr& handle, FILE* file, int kind,
+                              const CStdStr& local_path);
+    // Before every READ and WRITE: passes on statistics and sleeps as long as the user's speed
+    // limit asks. False when the handle names no entry with an open file.
+    bool CheckSftpHandleCanRW(const CStdStr& handle);
+    // Ends the entry's transfer (counts, charges what is not charged yet, raises the event,
+    // closes the file, verifies an upload) and frees the entry.
+    void CloseSftpHandle(const CStdStr& handle);
+    void CheckSFV(const CStdStr& local_path);
+
+    // Frees every entry still in use at the end of the session. Transfers the client did not
+    // close count as failed: no uploaded event and no verification.
+    void CloseAllSftpHandle();
+
+    void AddToDomainLog(const CStdStr& text, int category);
+
+    // The steady clock in milliseconds.
+    static int64_t NowMs();
+
+private:
+    CStdStr HandleText(int index) const;
+    // The transfer's end: counts, charges, event and log line, then the file closed and the
+    // transfer tables left. closed_by_client false is the session end.
+    void EndTransfer(sftphandle& entry, bool closed_by_client);
+
+    sftphandle m_entries[kEntries];
+    CStdStr m_strDomain;
+    CStdStr m_strUser;
+    long m_nConnectionId;
+};

@@ -1,0 +1,490 @@
+#include "sftp/sftp_session.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <boost/filesystem.hpp>
+
+#include "accounts/account_codes.h"
+#include "accounts/user_manager.h"
+#include "config/domain_log.h"
+#include "config/global_option_manager.h"
+#include "config/ip_rule.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "config/server_record_lists.h"
+#include "core/global_function.h"
+#include "core/io_service.h"
+#include "core/registry.h"
+#include "domain/connection.h"
+#include "domain/connection_manager.h"
+#include "domain/domain_tls_context.h"
+#include "sftp/ssh_event_sink.h"
+#include "vfs/user_file_manager.h"
+
+namespace {
+
+constexpr const char* kDefaultBanner = "TulmFTPServer";
+constexpr int kMaxBannerLength = 30;
+constexpr const char* kDefaultHostKeyList = "ssh-rsa,rsa-sha2-512,rsa-sha2-256,ecdsa-sha2-nistp256";
+constexpr long kSshTimeoutSeconds = 30;
+constexpr auto kFirstCloseDelay = std::chrono::milliseconds(50);
+
+// Peer or local address text; an IPv4 peer of a dual-stack socket is shown as IPv4.
+CStdStr AddressText(const boost::asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return address.to_v6().to_v4().to_string();
+    }
+    return address.to_string();
+}
+
+bool FileExists(const CStdStr& path) {
+    boost::system::error_code error;
+    return boost::filesystem::exists(path.c_str(), error);
+}
+
+bool ReadWholeFile(const CStdStr& path, CStdStr& text) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    text = content.str();
+    return true;
+}
+
+// A private key from its file text; null when it does not load with the pass phrase.
+ssh_key ImportPrivateKey(const CStdStr& text, const CStdStr& pass_phrase) {
+    ssh_key key = nullptr;
+    // An empty pass phrase is passed as such: without one the library would prompt on the
+    // terminal for a protected key.
+    if (ssh_pki_import_privkey_base64(text.c_str(), pass_phrase.c_str(), nullptr, nullptr, &key) !=
+        SSH_OK) {
+        ssh_key_free(key);
+        return nullptr;
+    }
+    return key;
+}
+
+// The bind owns a key it takes; one it refuses (an unusable type or size) is freed here.
+void HandKeyToBind(ssh_bind bind, ssh_key key) {
+    if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
+        ssh_key_free(key);
+    }
+}
+
+// Serialises the first creation of the default host key between sessions set up at once.
+std::mutex& HostKeyCreationMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+SFTPsession::SFTPsession(CStdStr domain, CStdStr client_address)
+    : m_strDomain(std::move(domain)),
+      m_strand(boost::asio::make_strand(g_io_service())),
+      m_timerClose(g_io_service()) {
+    if (!client_address.empty()) {
+        m_strClientAddress = std::move(client_address);
+    }
+}
+
+SFTPsession::~SFTPsession() {
+    if (m_channel) {
+        ssh_channel_close(m_channel);
+        ssh_channel_free(m_channel);
+        m_channel = nullptr;
+    }
+    if (m_session) {
+        ssh_disconnect(m_session);
+        ssh_free(m_session);
+        m_session = nullptr;
+    }
+    if (m_nNativeFd >= 0) {
+        ::close(m_nNativeFd);
+    }
+    if (m_bind) {
+        ssh_bind_free(m_bind);
+        m_bind = nullptr;
+    }
+    if (m_pSocket) {
+        boost::system::error_code ignored;
+        m_pSocket->close(ignored);
+    }
+}
+
+void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
+    std::shared_ptr<SFTPsession> self = shared_from_this();
+    m_sshOwner = std::this_thread::get_id();
+    m_pSocket = std::move(socket);
+    if (m_pSocket && m_pSocket->is_open()) {
+        // Not inherited by the programs that event actions start.
+        m_nNativeFd = ::fcntl(m_pSocket->native_handle(), F_DUPFD_CLOEXEC, 0);
+    }
+    bool ready = false;
+    try {
+        ready = m_nNativeFd >= 0 && init_session();
+    } catch (const std::exception&) {
+        ready = false;
+    }
+    if (ready) {
+        try {
+            m_sshOwner = std::thread::id();
+            std::thread([self] {
+                self->m_sshOwner = std::this_thread::get_id();
+                self->start();
+            }).detach();
+            return;
+        } catch (const std::exception&) {
+            m_sshOwner = std::this_thread::get_id();
+            SetCloseReason("Internal error.");
+        }
+    }
+    close();
+    m_slot.Release();
+    m_sshOwner = std::thread::id();
+}
+
+bool SFTPsession::init_session() {
+    {
+        CMultiBase<COptionManager>::PTR options(
+            CMultiBase<COptionManager>::getinstance(m_strDomain));
+        CMultiBase<CUserFileManager>::PTR files(
+            CMultiBase<CUserFileManager>::getinstance(m_strDomain));
+        CMultiBase<CConnectionManager>::PTR connections(
+            CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+        if (!options.valid() || !files.valid() || !connections.valid()) {
+            return false;
+        }
+    }
+    GetClientSockInfo(m_strClientAddress, m_strClientPort);
+    GetServerSockInfo(m_strLocalAddress, m_strLocalPort);
+
+    CStdStr reason;
+    if (CheckIpBlocked(m_strClientAddress)) {
+        reason.Format("The IP %s is banned permanently.", m_strClientAddress.c_str());
+        SetCloseReason(reason);
+        return false;
+    }
+    {
+        CMultiBase<CConnectionManager>::PTR connections(
+            CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+        if (!connections.valid()) {
+            return false;
+        }
+        if (connections->IsIpBlocked(m_strClientAddress)) {
+            reason.Format("The IP %s is banned temporarily.", m_strClientAddress.c_str());
+            SetCloseReason(reason);
+            return false;
+        }
+    }
+    m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress);
+    if (!m_slot) {
+        SetCloseReason("Too many SSH sessions are running.");
+        return false;
+    }
+    {
+        CMultiBase<CConnectionManager>::PTR connections(
+            CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+        if (!connections.valid()) {
+            return false;
+        }
+        CConnection record;
+        record.m_strUser = "<not logged in>";
+        record.m_strIP = m_strClientAddress;
+        record.m_strDir = "/";
+        record.m_nProtocol = CON_PROTOCOL_SSH;
+        record.m_pSftpSession = this;
+        const long id = connections->AddConnection(record);
+        if (id <= 0) {
+            SetCloseReason("Internal error.");
+            return false;
+        }
+        m_nConnectionId = id;
+    }
+    CStdStr line;
+    line.Format("Connected from %s (local address %s, port %s)", m_strClientAddress.c_str(),
+                m_strLocalAddress.c_str(), m_strLocalPort.c_str());
+    AddToDomainLog(line, DOMAIN_LOG_SECURITY);
+
+    m_bind = ssh_bind_new();
+    if (!m_bind) {
+        return false;
+    }
+    ssh_bind_set_blocking(m_bind, 1);
+    m_session = ssh_new();
+    if (!m_session) {
+        AddToDomainLog("Failed to create the ssh session.", DOMAIN_LOG_SECURITY);
+        return false;
+    }
+    if (!LoadHostKeys()) {
+        return false;
+    }
+
+    CStdStr banner;
+    int log_level = 0;
+    {
+        CMultiBase<COptionManager>::PTR options(
+            CMultiBase<COptionManager>::getinstance(m_strDomain));
+        if (options.valid()) {
+            banner = options->GetOptionStr(DomainOption::SSH_Banner);
+        }
+        log_level = CSingletonBase<CGlobalOptionManager>::instance()->GetOptionVal(
+            GlobalOption::SSHLogLevel);
+    }
+    if (banner.empty() || banner.GetLength() > kMaxBannerLength) {
+        banner = kDefaultBanner;
+    }
+    ssh_bind_options_set(m_bind, SSH_BIND_OPTIONS_BANNER, banner.c_str());
+    ssh_bind_options_set(m_bind, SSH_BIND_OPTIONS_LOG_VERBOSITY, &log_level);
+    ApplyAlgorithmOptions();
+    const long timeout = kSshTimeoutSeconds;
+    ssh_options_set(m_session, SSH_OPTIONS_TIMEOUT, &timeout);
+
+    const bool bound = ssh_bind_accept_fd(m_bind, m_session, m_nNativeFd) == SSH_OK;
+    // A failed bind may or may not have given the descriptor to the session: whoever holds it
+    // closes it, once.
+    if (bound || ssh_get_fd(m_session) == m_nNativeFd) {
+        m_nNativeFd = -1;
+    }
+    if (!bound) {
+        line.Format("Failed to bind the native socket: %s", ssh_get_error(m_bind));
+        AddToDomainLog(line, DOMAIN_LOG_SECURITY);
+        return false;
+    }
+    return true;
+}
+
+bool SFTPsession::LoadHostKeys() {
+    CStdStr key_name;
+    {
+        CMultiBase<COptionManager>::PTR options(
+            CMultiBase<COptionManager>::getinstance(m_strDomain));
+        if (options.valid()) {
+            key_name = options->GetOptionStr(DomainOption::SSH_Name);
+        }
+    }
+    CServerRecordLists records;
+    CSSHKey record;
+    CStdStr key_path;
+    CStdStr pass_phrase;
+    if (records.GetSshOpt(key_name, record) && records.CheckSshOpt(key_name)) {
+        key_path = record.KeyPath;
+        pass_phrase = record.PassWord;
+    } else {
+        key_path = g_DefaultSshRsaKeyPath();
+    }
+    CStdStr text;
+    bool loaded = false;
+    try {
+        std::lock_guard<std::mutex> lock(HostKeyCreationMutex());
+        if (!FileExists(key_path)) {
+            // Created 0600 and never over an existing file.
+            if (!g_LoadOrCreateSshHostKey(key_path, false, text)) {
+                AddToDomainLog("Failed to create the ssh host key.", DOMAIN_LOG_SECURITY);
+                return false;
+            }
+            loaded = true;
+        }
+    } catch (const std::exception&) {
+        AddToDomainLog("Failed to create the ssh host key.", DOMAIN_LOG_SECURITY);
+        return false;
+    }
+    if (!loaded && !ReadWholeFile(key_path, text)) {
+        text.clear();
+    }
+    // A key that does not load leaves the bind without it, and binding the socket then fails
+    // with the library's message.
+    if (ssh_key rsa = ImportPrivateKey(text, pass_phrase)) {
+        HandKeyToBind(m_bind, rsa);
+    }
+
+    if (CSingletonBase<CGlobalOptionManager>::instance()->GetOptionVal(
+            GlobalOption::DisableECDSAKey) == 0) {
+        CStdStr ecdsa_text;
+        if (ReadWholeFile(g_DefaultSshEcdsaKeyPath(), ecdsa_text)) {
+            ssh_key ecdsa = ImportPrivateKey(ecdsa_text, "");
+            if (ecdsa && ssh_key_type(ecdsa) == SSH_KEYTYPE_ECDSA_P256) {
+                HandKeyToBind(m_bind, ecdsa);
+            } else {
+                ssh_key_free(ecdsa);
+            }
+        }
+    }
+    return true;
+}
+
+void SFTPsession::ApplyAlgorithmOptions() {
+    CGlobalOptionManager* global = CSingletonBase<CGlobalOptionManager>::instance();
+    const CStdStr host_keys = global->GetOptionStr(GlobalOption::SFTPHostKey);
+    if (!host_keys.empty() && host_keys != kDefaultHostKeyList) {
+        ssh_options_set(m_session, SSH_OPTIONS_HOSTKEYS, host_keys.c_str());
+    }
+    const CStdStr kex = global->GetOptionStr(GlobalOption::SFTPKexAlgos);
+    ssh_options_set(m_session, SSH_OPTIONS_KEY_EXCHANGE, kex.c_str());
+    const CStdStr ciphers = global->GetOptionStr(GlobalOption::SFTPEncAlgos);
+    ssh_options_set(m_session, SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str());
+    ssh_options_set(m_session, SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str());
+    const CStdStr macs = global->GetOptionStr(GlobalOption::SFTPMacAlgos);
+    ssh_options_set(m_session, SSH_OPTIONS_HMAC_S_C, macs.c_str());
+    ssh_options_set(m_session, SSH_OPTIONS_HMAC_C_S, macs.c_str());
+}
+
+bool SFTPsession::CheckIpBlocked(const CStdStr& address) {
+    std::vector<CBlockedIp> domain_rules;
+    {
+        CMultiBase<COptionManager>::PTR options(
+            CMultiBase<COptionManager>::getinstance(m_strDomain));
+        if (options.valid()) {
+            std::vector<CWhitelistIp> white_list;
+            options->GetWhiteList(white_list);
+            if (g_IsIpWhitelisted(white_list, address)) {
+                return false;
+            }
+            options->GetBlockIpList(domain_rules);
+        }
+    }
+    std::vector<CBlockedIp> server_rules;
+    CServerRecordLists().GetBlockIpList(server_rules);
+    return !g_IsIpAdmitted(domain_rules, server_rules, address);
+}
+
+void SFTPsession::GetClientSockInfo(CStdStr& address, CStdStr& port) {
+    boost::system::error_code error;
+    const tcp::endpoint peer = m_pSocket ? m_pSocket->remote_endpoint(error) : tcp::endpoint();
+    if (!m_pSocket || error) {
+        return;
+    }
+    port.Format("%d", static_cast<int>(peer.port()));
+    address =
+        m_strClientAddress.empty() ? CStdStr(AddressText(peer.address())) : m_strClientAddress;
+}
+
+void SFTPsession::GetServerSockInfo(CStdStr& address, CStdStr& port) {
+    boost::system::error_code error;
+    const tcp::endpoint local = m_pSocket ? m_pSocket->local_endpoint(error) : tcp::endpoint();
+    if (!m_pSocket || error) {
+        return;
+    }
+    address = AddressText(local.address());
+    port.Format("%d", static_cast<int>(local.port()));
+}
+
+void SFTPsession::AddToDomainLog(const CStdStr& text, int category) {
+    CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
+    if (log.valid()) {
+        log->AddLog(category, g_SessionIdTag(m_nConnectionId) + text);
+    }
+}
+
+void SFTPsession::SetCloseReason(const CStdStr& reason) {
+    std::lock_guard<std::recursive_mutex> lock(m_closeLock);
+    if (m_strCloseReason.empty()) {
+        m_strCloseReason = reason;
+    }
+}
+
+CStdStr SFTPsession::GetCloseReason() {
+    std::lock_guard<std::recursive_mutex> lock(m_closeLock);
+    return m_strCloseReason;
+}
+
+bool SFTPsession::OwnsSshObjects() const { return m_sshOwner.load() == std::this_thread::get_id(); }
+
+void SFTPsession::ShutdownConnection() {
+    if (m_pSocket && m_pSocket->is_open()) {
+        // Both descriptors name one connection: the SSH library's blocked call wakes up too.
+        ::shutdown(m_pSocket->native_handle(), SHUT_RDWR);
+    }
+}
+
+void SFTPsession::close() {
+    std::lock_guard<std::recursive_mutex> lock(m_closeLock);
+    if (m_bClosing.exchange(true)) {
+        return;
+    }
+    if (OwnsSshObjects()) {
+        if (m_channel) {
+            // WinSCP takes an EOF before the close as an error.
+            if (m_strClientIdentification.Left(14) != "SSH-2.0-WinSCP") {
+                ssh_channel_send_eof(m_channel);
+            }
+            ssh_channel_close(m_channel);
+        } else if (m_session) {
+            ssh_disconnect(m_session);
+            ShutdownConnection();
+        } else {
+            ShutdownConnection();
+        }
+    } else {
+        ShutdownConnection();
+    }
+    try {
+        m_timerClose.expires_after(kFirstCloseDelay);
+        m_timerClose.async_wait(boost::asio::bind_executor(
+            m_strand, [self = shared_from_this()](const boost::system::error_code& error) {
+                self->handle_close(error);
+            }));
+    } catch (const std::exception&) {
+    }
+}
+
+void SFTPsession::handle_close(const boost::system::error_code& error) {
+    if (error) {
+        return;
+    }
+    bool logged_in = false;
+    {
+        // Taken with the admission step, so a login either counts here or is undone there.
+        std::lock_guard<std::recursive_mutex> lock(m_closeLock);
+        if (m_nEnded.exchange(1) != 0) {
+            return;
+        }
+        logged_in = m_bLoggedIn;
+    }
+    // Without its registry the domain is gone, and with it every pointer to this session.
+    CMultiBase<CConnectionManager>::PTR connections(
+        CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+    if (!connections.valid()) {
+        return;
+    }
+    CStdStr line;
+    if (!m_strClientAddress.empty()) {
+        line.Format("Closed session, disconnected from %s", m_strClientAddress.c_str());
+    }
+    const CStdStr reason = GetCloseReason();
+    if (!reason.empty()) {
+        line += ". The reason is: " + reason;
+    }
+    AddToDomainLog(line, DOMAIN_LOG_SECURITY);
+    if (logged_in) {
+        ISshEventSink* events = g_GetSshEventSink();
+        if (events && events->HasEventManager(m_strDomain)) {
+            events->DoSSHEvent(m_strDomain, SSH_EVENT_USER_DISCONNECT, m_nConnectionId);
+        }
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+        if (users.valid()) {
+            users->DecUserConnection(m_strUser, m_strClientAddress);
+        }
+    }
+    // Removed even when the account manager has gone: the registry must not keep a pointer to
+    // a session that is about to be freed.
+    connections->DelConnection(m_nConnectionId);
+}
+
+std::shared_ptr<SFTP_Session_Interface> g_CreateSftpSession(const CStdStr& domain,
+                                                            const CStdStr& client_address) {
+    try {
+        return std::make_shared<SFTPsession>(domain, client_address);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}

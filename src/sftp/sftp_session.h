@@ -1,0 +1,155 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/std_string.h"
+#include "domain/session_interfaces.h"
+#include "sftp/sftp_process.h"
+#include "sftp/ssh_thread_slots.h"
+
+// The server side of one SSH connection of an SFTP listener. The set-up (address checks,
+// registration, host keys, binding the socket to an SSH session) runs on the accepting thread;
+// the key exchange, the authentication and the SFTP requests then run on a thread of the
+// session's own. Only that thread (or the set-up before it) calls into the SSH library; a close
+// from any other thread shuts the TCP connection down, which ends the thread's blocked call.
+//
+// Held by shared_ptr: the session thread and the close handler each keep it alive, so the object
+// goes once the session is deregistered and its thread has finished.
+class SFTPsession : public SFTP_Session_Interface,
+                    public std::enable_shared_from_this<SFTPsession> {
+public:
+    using tcp = boost::asio::ip::tcp;
+
+    static constexpr int kAuthMessageLimit = 12;
+    static constexpr size_t kMaxCredentialLength = 255;
+    static constexpr int kReadSize = 4000;
+    static constexpr size_t kMaxInputBuffer = 16384000;
+    static constexpr size_t kReplyPiece = 8000;
+    static constexpr int kWritesPerPiece = 100;
+    // The wait for the first SFTP packet when the user has no idle time-out.
+    static constexpr int kFirstPacketMs = 30000;
+
+    SFTPsession(CStdStr domain, CStdStr client_address);
+    ~SFTPsession() override;
+
+    SFTPsession(const SFTPsession&) = delete;
+    SFTPsession& operator=(const SFTPsession&) = delete;
+
+    // Takes the accepted socket, runs the set-up and starts the session thread; a refused or
+    // failed session is closed instead. The object must be held by a shared_ptr.
+    void createthread(std::unique_ptr<tcp::socket> socket) override;
+    void close() override;
+
+    bool init_session();
+    bool CheckIpBlocked(const CStdStr& address);
+    void GetClientSockInfo(CStdStr& address, CStdStr& port);
+    void GetServerSockInfo(CStdStr& address, CStdStr& port);
+    void AddToDomainLog(const CStdStr& text, int category);
+    tcp::socket* socket() { return m_pSocket.get(); }
+
+    // Authentication.
+    bool authenticate();
+    bool ssh_check_user();
+    bool ssh_check_public_key();
+    // Appends the RSA and DSA keys of an authorised-key file, normalised for comparison.
+    static void ReadAllPublicKeys(const CStdStr& path, std::vector<CStdStr>& keys);
+    // The key text without "=", "-", CR, LF and tab, as keys are compared.
+    static CStdStr NormalizeKeyText(const CStdStr& key);
+    // The session limits once the channel is open; true admits and records the login.
+    bool CheckUserAdmission();
+
+    // The session thread and the request loop.
+    void start();
+    bool handle_client();
+    ssh_channel recv_channel();
+    // One channel read of at most kReadSize bytes; timeout_ms -1 waits without limit.
+    bool ssh_pop_data(CStdStr& out, int timeout_ms);
+    bool Push(const CStdStr& text);
+    bool PushChunk(const CStdStr& piece);
+    void handle_close(const boost::system::error_code& error);
+
+    CStdStr GetCloseReason();
+    long GetConnectionId() const { return m_nConnectionId; }
+
+    // Tests shorten the first-packet wait; 0 restores kFirstPacketMs.
+    static void SetFirstPacketWait(int milliseconds);
+
+private:
+    struct AuthState {
+        int messages = 0;
+        bool settings_read = false;
+        bool key_auth_enabled = false;
+        bool password_required = true;
+    };
+
+    void SetCloseReason(const CStdStr& reason);
+    // Loads the RSA host key (creating the default one when missing) and, unless switched off,
+    // the ECDSA one, and hands them to the bind.
+    bool LoadHostKeys();
+    void ApplyAlgorithmOptions();
+    // Whether the calling thread may use the SSH objects now.
+    bool OwnsSshObjects() const;
+    bool IsPending(const AuthState& state) const;
+    void PasswordSteps(ssh_message message, const CStdStr& password, AuthState& state);
+    void PublicKeySteps(ssh_message message, AuthState& state);
+    void ReadUserSettings(AuthState& state);
+    void ShutdownConnection();
+    // Idle time-out of the user in milliseconds; -1 without one.
+    int IdleTimeoutMs() const;
+
+    std::recursive_mutex m_closeLock;
+    ssh_session m_session = nullptr;
+    ssh_bind m_bind = nullptr;
+    ssh_channel m_channel = nullptr;
+    std::unique_ptr<tcp::socket> m_pSocket;
+    CStdStr m_strDomain;
+    // A duplicate of the socket's descriptor for the SSH library, so that the socket's own stays
+    // valid (and ours) whatever the library closes; -1 once the library has taken it.
+    int m_nNativeFd = -1;
+    std::atomic<bool> m_bClosing{false};
+    bool m_bLoggedIn = false;
+    CStdStr m_strUser;
+    CStdStr m_strPassword;
+    CStdStr m_strFirstPacket;
+    long m_nConnectionId = 0;
+    CStdStr m_strClientPort;
+    CStdStr m_strLocalAddress;
+    CStdStr m_strLocalPort;
+    ssh_sftp_process m_process;
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    boost::asio::steady_timer m_timerClose;
+    int m_nIdleTimeout = 0;
+    std::atomic<int> m_nEnded{0};
+    CStdStr m_strCloseReason;
+    CStdStr m_strOfferedKey;
+    CStdStr m_strListKey;
+    CStdStr m_strClientIdentification;
+    bool m_bKeyAccepted = false;
+    bool m_bKeySigned = false;
+    bool m_bPasswordAccepted = false;
+    std::vector<CStdStr> m_vecAuthorizedKeys;
+    CStdStr m_strClientAddress;
+    // The thread that may use the SSH objects: the set-up's, then the session thread's.
+    std::atomic<std::thread::id> m_sshOwner;
+    CSshThreadSlots::Slot m_slot;
+
+    static inline std::atomic<int> ms_nFirstPacketWaitMs{kFirstPacketMs};
+};
+
+// The session factory of the SFTP listeners (g_RegisterSftpSessionFactory): a session for a
+// connection of the domain, to be handed its socket with createthread. client_address is the
+// real client's address as the listener found it, or empty to take the socket's peer. Null when
+// it cannot be made.
+std::shared_ptr<SFTP_Session_Interface> g_CreateSftpSession(const CStdStr& domain,
+                                                            const CStdStr& client_address);

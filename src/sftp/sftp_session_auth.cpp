@@ -1,0 +1,428 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "accounts/account_codes.h"
+#include "accounts/user_manager.h"
+#include "config/domain_log.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "core/registry.h"
+#include "domain/connection_manager.h"
+#include "sftp/sftp_session.h"
+#include "sftp/ssh_event_sink.h"
+
+namespace {
+
+constexpr const char* kKeyMarker = "AAAAB3N";  // base64 of the "ssh-rsa" and "ssh-dss" names
+constexpr size_t kMaxOfferedKeyLength = 10240;
+constexpr size_t kMaxPasswordChecked = 256;
+// An authorised-key file is read whole; one larger than this is not read at all.
+constexpr off_t kMaxKeyFileSize = 1024 * 1024;
+
+CStdStr TextOrEmpty(const char* text) { return text ? CStdStr(text) : CStdStr(); }
+
+// The session is built on the library's message interface, whose credential getters the library
+// marks deprecated in favour of its callback interface; they still do what is needed here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+CStdStr MessagePassword(ssh_message message) {
+    return TextOrEmpty(ssh_message_auth_password(message));
+}
+ssh_key MessagePublicKey(ssh_message message) { return ssh_message_auth_pubkey(message); }
+int MessagePublicKeyState(ssh_message message) { return ssh_message_auth_publickey_state(message); }
+#pragma GCC diagnostic pop
+
+// The base64 text of the public key of a public-key request, ready for comparison; "" when it
+// cannot be exported.
+CStdStr OfferedKeyText(ssh_message message) {
+    ssh_key key = MessagePublicKey(message);
+    char* base64 = nullptr;
+    if (!key || ssh_pki_export_pubkey_base64(key, &base64) != SSH_OK || !base64) {
+        return CStdStr();
+    }
+    CStdStr text(base64);
+    ssh_string_free_char(base64);
+    return SFTPsession::NormalizeKeyText(text.Left(static_cast<int>(kMaxOfferedKeyLength)));
+}
+
+}  // namespace
+
+CStdStr SFTPsession::NormalizeKeyText(const CStdStr& key) {
+    CStdStr text;
+    text.reserve(key.size());
+    for (const char c : key) {
+        if (c != '=' && c != '-' && c != '\r' && c != '\n' && c != '\t') {
+            text += c;
+        }
+    }
+    return text;
+}
+
+void SFTPsession::ReadAllPublicKeys(const CStdStr& path, std::vector<CStdStr>& keys) {
+    if (path.Find("../") >= 0 || path.Find("..\\") >= 0) {
+        return;
+    }
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size > kMaxKeyFileSize) {
+        return;
+    }
+    std::ifstream in(path.c_str(), std::ios::binary);
+    if (!in) {
+        return;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    const std::string text = content.str();
+    // A key ends at the first blank, tab or line end after it, or at the end of the file.
+    static const char kKeyEnd[] = " \t\r\n";
+    size_t position = 0;
+    while ((position = text.find(kKeyMarker, position)) != std::string::npos) {
+        size_t end = text.find_first_of(kKeyEnd, position);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        keys.push_back(NormalizeKeyText(text.substr(position, end - position)));
+        position = end;
+    }
+}
+
+void SFTPsession::ReadUserSettings(AuthState& state) {
+    state.settings_read = true;
+    bool key_auth = false;
+    int method = 0;
+    CStdStr key_path;
+    {
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+        if (!users.valid()) {
+            return;
+        }
+        key_path = users->GetSSHPublicKeyPath(m_strUser, key_auth, method);
+    }
+    state.key_auth_enabled = key_auth;
+    if (key_auth) {
+        if (method == 0) {
+            state.password_required = false;
+        }
+        m_vecAuthorizedKeys.clear();
+        ReadAllPublicKeys(key_path, m_vecAuthorizedKeys);
+    }
+}
+
+bool SFTPsession::IsPending(const AuthState& state) const {
+    return (state.password_required && !m_bPasswordAccepted) ||
+           (state.key_auth_enabled && !m_bKeyAccepted);
+}
+
+bool SFTPsession::authenticate() {
+    {
+        CMultiBase<CConnectionManager>::PTR connections(
+            CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+        if (!connections.valid() || !users.valid()) {
+            SetCloseReason("Internal error.");
+            return false;
+        }
+    }
+    m_bKeyAccepted = false;
+    m_bKeySigned = false;
+    m_bPasswordAccepted = false;
+    AuthState state;
+
+    for (;;) {
+        ssh_message message = ssh_message_get(m_session);
+        if (!message) {
+            return false;
+        }
+        if (ssh_message_type(message) != SSH_REQUEST_AUTH) {
+            ssh_message_reply_default(message);
+        } else {
+            const int method = ssh_message_subtype(message);
+            // A keyboard-interactive answer carries no user name of its own.
+            const bool kbdint_answer = method == SSH_AUTH_METHOD_INTERACTIVE &&
+                                       ssh_message_auth_kbdint_is_response(message) != 0;
+            if (!kbdint_answer) {
+                const CStdStr user = TextOrEmpty(ssh_message_auth_user(message));
+                if (m_strUser.empty()) {
+                    if (user.empty()) {
+                        SetCloseReason("Username is empty!");
+                        ssh_message_free(message);
+                        return false;
+                    }
+                    m_strUser = user.Left(static_cast<int>(kMaxCredentialLength));
+                    CStdStr line;
+                    line.Format("The user %s started SSH authentication.", m_strUser.c_str());
+                    AddToDomainLog(line, DOMAIN_LOG_MESSAGE);
+                    ReadUserSettings(state);
+                } else if (user.Left(static_cast<int>(kMaxCredentialLength)) != m_strUser) {
+                    CStdStr reason;
+                    reason.Format("User '%s' changed the username into '%s'.", m_strUser.c_str(),
+                                  user.c_str());
+                    SetCloseReason(reason);
+                    ssh_message_free(message);
+                    return false;
+                }
+            }
+            switch (method) {
+                case SSH_AUTH_METHOD_PUBLICKEY:
+                    PublicKeySteps(message, state);
+                    break;
+                case SSH_AUTH_METHOD_PASSWORD:
+                    PasswordSteps(message, MessagePassword(message), state);
+                    break;
+                case SSH_AUTH_METHOD_INTERACTIVE:
+                    if (!kbdint_answer) {
+                        const char* prompts[] = {"Password: "};
+                        char echo[] = {0};
+                        ssh_message_auth_interactive_request(
+                            message, "Interactive ssh authentication", "Type your password", 1,
+                            prompts, echo);
+                    } else if (ssh_userauth_kbdint_getnanswers(m_session) > 0) {
+                        const char* answer = ssh_userauth_kbdint_getanswer(m_session, 0);
+                        if (answer) {
+                            PasswordSteps(message, answer, state);
+                        }
+                    }
+                    break;
+                default:
+                    ssh_message_reply_default(message);
+                    break;
+            }
+            const bool complete = !(state.password_required && !m_bPasswordAccepted) &&
+                                  !(state.key_auth_enabled && !m_bKeyAccepted) &&
+                                  !(state.key_auth_enabled && !m_bKeySigned);
+            if (complete) {
+                ssh_message_auth_reply_success(message, 0);
+                ssh_message_free(message);
+                m_strClientIdentification = TextOrEmpty(ssh_get_clientbanner(m_session))
+                                                .Left(static_cast<int>(kMaxCredentialLength));
+                CStdStr line;
+                line.Format("SSH authentication completed successfully. Client information: %s",
+                            m_strClientIdentification.c_str());
+                AddToDomainLog(line, DOMAIN_LOG_MESSAGE);
+                CMultiBase<CConnectionManager>::PTR connections(
+                    CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+                if (connections.valid()) {
+                    connections->SetClientVersion(m_nConnectionId, m_strClientIdentification);
+                }
+                return true;
+            }
+        }
+        ssh_message_free(message);
+        if (++state.messages >= kAuthMessageLimit) {
+            SetCloseReason("SSH authentication failed.");
+            return false;
+        }
+    }
+}
+
+void SFTPsession::PasswordSteps(ssh_message message, const CStdStr& password, AuthState& state) {
+    if (password.empty()) {
+        SetCloseReason("Password is empty!");
+        return;
+    }
+    m_strPassword = password.Left(static_cast<int>(kMaxCredentialLength));
+    if (state.password_required && !m_bPasswordAccepted) {
+        if (ssh_check_user()) {
+            m_bPasswordAccepted = true;
+            if (IsPending(state)) {
+                ssh_message_auth_reply_success(message, 1);
+            }
+            return;
+        }
+        AddToDomainLog("Failed in user/password authentication.", DOMAIN_LOG_MESSAGE);
+    }
+    if (IsPending(state)) {
+        ssh_message_reply_default(message);
+    }
+}
+
+void SFTPsession::PublicKeySteps(ssh_message message, AuthState& state) {
+    const int key_state = MessagePublicKeyState(message);
+    const bool signed_request = key_state == SSH_PUBLICKEY_STATE_VALID;
+    if (signed_request || key_state == SSH_PUBLICKEY_STATE_NONE) {
+        m_strOfferedKey = OfferedKeyText(message);
+        if (!m_strOfferedKey.empty() && state.key_auth_enabled) {
+            if (signed_request && m_bKeyAccepted && m_strOfferedKey == m_strListKey) {
+                m_bKeySigned = true;
+            } else if (!m_bKeyAccepted || signed_request) {
+                if (ssh_check_public_key()) {
+                    m_bKeyAccepted = true;
+                    if (signed_request) {
+                        m_bKeySigned = true;
+                        if (state.password_required && !m_bPasswordAccepted) {
+                            ssh_message_auth_reply_success(message, 1);
+                        }
+                    } else {
+                        ssh_message_auth_reply_pk_ok_simple(message);
+                    }
+                    return;
+                }
+                AddToDomainLog("Failed in public key authentication.", DOMAIN_LOG_MESSAGE);
+            }
+        }
+    }
+    if (IsPending(state)) {
+        const CStdStr client = TextOrEmpty(ssh_get_clientbanner(m_session));
+        if (client.Find("Cyberduck") >= 0) {
+            ssh_message_auth_reply_success(message, 1);
+        } else {
+            ssh_message_reply_default(message);
+        }
+    }
+}
+
+bool SFTPsession::ssh_check_user() {
+    CMultiBase<CConnectionManager>::PTR connections(
+        CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(m_strDomain));
+    ISshEventSink* events = g_GetSshEventSink();
+    if (!connections.valid() || !users.valid() || !options.valid() || !events ||
+        !events->HasEventManager(m_strDomain)) {
+        return false;
+    }
+    bool self_authenticated = false;
+    if (!events->BeforeSSHLoginEvent(m_strDomain, self_authenticated, m_nConnectionId, m_strUser,
+                                     m_strPassword)) {
+        SetCloseReason("SSH authentication failed, cancelled by SSH_BEFORE_LOGIN_EVENT!");
+        return false;
+    }
+    const bool anti_hammer = options->GetOptionVal(DomainOption::Anti_Hammer_Enable) == 1;
+    const bool passed =
+        self_authenticated ||
+        users->CheckUser(m_strUser, m_strPassword.Left(static_cast<int>(kMaxPasswordChecked)),
+                         m_strClientAddress, CON_PROTOCOL_SSH, true) == OK_CHECK_CONNECTION;
+    if (passed) {
+        if (anti_hammer) {
+            connections->ClearLoginFailedCnt(m_strClientAddress);
+        }
+        AddToDomainLog("User/password authentication OK.", DOMAIN_LOG_MESSAGE);
+        return true;
+    }
+    if (anti_hammer && connections->IncLoginFailedCount(
+                           m_strClientAddress,
+                           options->GetOptionVal(DomainOption::Anti_Hammer_Login_Failed_Counts),
+                           options->GetOptionVal(DomainOption::Anti_Hammer_Block_Time),
+                           options->GetOptionVal(DomainOption::Anti_Hammer_Interval))) {
+        events->DoSSHEvent(m_strDomain, SSH_EVENT_EXCEED_USERPASS, m_nConnectionId);
+        connections->KickConnection(m_nConnectionId);
+    }
+    return false;
+}
+
+bool SFTPsession::ssh_check_public_key() {
+    CMultiBase<CConnectionManager>::PTR connections(
+        CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(m_strDomain));
+    ISshEventSink* events = g_GetSshEventSink();
+    if (!connections.valid() || !users.valid() || !options.valid() || !events ||
+        !events->HasEventManager(m_strDomain)) {
+        return false;
+    }
+    const bool anti_hammer = options->GetOptionVal(DomainOption::Anti_Hammer_Enable) == 1;
+    if (users->CheckUser(m_strUser, m_strPassword.Left(static_cast<int>(kMaxPasswordChecked)),
+                         m_strClientAddress, CON_PROTOCOL_SSH, false) != OK_CHECK_CONNECTION) {
+        if (anti_hammer && connections->IncLoginFailedCount(
+                               m_strClientAddress,
+                               options->GetOptionVal(DomainOption::Anti_Hammer_Login_Failed_Counts),
+                               options->GetOptionVal(DomainOption::Anti_Hammer_Block_Time),
+                               options->GetOptionVal(DomainOption::Anti_Hammer_Interval))) {
+            events->DoSSHEvent(m_strDomain, SSH_EVENT_EXCEED_USERPASS, m_nConnectionId);
+            connections->KickConnection(m_nConnectionId);
+        }
+        return false;
+    }
+    if (anti_hammer) {
+        connections->ClearLoginFailedCnt(m_strClientAddress);
+    }
+    for (const CStdStr& key : m_vecAuthorizedKeys) {
+        m_strListKey = key;
+        if (!key.empty() && key == m_strOfferedKey) {
+            AddToDomainLog("Public key authentication OK.", DOMAIN_LOG_MESSAGE);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SFTPsession::CheckUserAdmission() {
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+    ISshEventSink* events = g_GetSshEventSink();
+    if (!users.valid() || !events || !events->HasEventManager(m_strDomain)) {
+        SetCloseReason("Internal error.");
+        return false;
+    }
+    int limit = 0;
+    const int result = users->CheckUserConnection(m_strUser, m_strClientAddress, false, limit);
+    CStdStr reason;
+    int event = -1;
+    switch (result) {
+        case OK_CHECK_CONNECTION:
+            break;
+        case ERROR_MAX_CONNECT_ACCOUNT:
+            event = SSH_EVENT_TOO_MANY_CONNECTIONS_PER_ACCOUNT;
+            reason.Format("Too many users logged for account %s.", m_strUser.c_str());
+            break;
+        case ERROR_MAX_IP_ACCOUNT:
+            event = SSH_EVENT_TOO_MANY_CONNECTIONS_PER_IP;
+            reason.Format("Only %d sessions from same IP be allowed concurrently.", limit);
+            break;
+        case ERROR_IP_BANNED:
+            reason.Format("The IP %s is denied.", m_strClientAddress.c_str());
+            break;
+        case ERROR_MAX_CONNECT_GROUP:
+            event = SSH_EVENT_EXCEED_MAX_SESSION_ON_GROUP;
+            reason = "Exceed max sessions allowed of group.";
+            break;
+        case ERROR_MAX_IP_GROUP:
+            event = SSH_EVENT_EXCEED_MAX_SESSION_PER_IP_ON_GROUP;
+            reason = "Exceed max sessions allowed of group for per IP.";
+            break;
+        case ERROR_MAX_CONNECT_DOMAIN:
+            event = SSH_EVENT_EXCEED_MAX_SESSION_ON_DOMAIN;
+            reason = "Exceed max sessions allowed of domain.";
+            break;
+        case ERROR_MAX_IP_DOMAIN:
+            event = SSH_EVENT_EXCEED_MAX_SESSION_PER_IP_ON_DOMAIN;
+            reason = "Exceed max sessions allowed of domain for per IP.";
+            break;
+        default:
+            reason = "Internal error.";
+            break;
+    }
+    if (result != OK_CHECK_CONNECTION) {
+        if (event >= 0) {
+            events->DoSSHEvent(m_strDomain, event, m_nConnectionId);
+        }
+        SetCloseReason(reason);
+        return false;
+    }
+    bool ended = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_closeLock);
+        ended = m_nEnded != 0;
+        m_bLoggedIn = !ended;
+    }
+    // Closed meanwhile: the close handler has deregistered without this session's count.
+    if (ended) {
+        users->DecUserConnection(m_strUser, m_strClientAddress);
+        return false;
+    }
+    CStdStr line;
+    line.Format("The user %s logged in successfully via SSH.", m_strUser.c_str());
+    AddToDomainLog(line, DOMAIN_LOG_MESSAGE);
+    {
+        CMultiBase<CConnectionManager>::PTR connections(
+            CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+        if (connections.valid()) {
+            connections->SetUserName(m_nConnectionId, m_strUser);
+        }
+    }
+    events->DoSSHEvent(m_strDomain, SSH_EVENT_USER_LOGGED_IN, m_nConnectionId);
+    users->UpdateUserLogin(m_strUser, m_strClientAddress);
+    return true;
+}

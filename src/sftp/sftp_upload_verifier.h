@@ -1,0 +1,17 @@
+#pragma once
+
+#include "core/std_string.h"
+
+// The check of a finished upload against the checksum file of its directory. Upload
+// verification lives in a later library, which implements this and registers it at start-up;
+// until then finished uploads are not verified.
+class IUploadVerifier {
+public:
+    virtual ~IUploadVerifier() = default;
+    // Verifies the uploaded file of the domain; the result text goes nowhere over SFTP.
+    virtual void CheckUpload(const CStdStr& domain, const CStdStr& local_path) = 0;
+};
+
+// Not owned; whoever sets it clears it (nullptr) before it goes away.
+void g_SetUploadVerifier(IUploadVerifier* verifier);
+IUploadVerifier* g_GetUploadVerifier();

@@ -1,0 +1,137 @@
+#include "ftp/command_parser.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ftp/ftp_fixture.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class CommandParserTest : public ParserTest {};
+
+TEST_F(CommandParserTest, ChecksCommonToAllVerbsBeforeLogin) {
+    const ReplyCase cases[] = {
+        {"a lower-case verb is accepted, the argument kept as typed", "user Bob Smith",
+         "331 Password required for Bob Smith"},
+        {"a required argument that is missing", "USER", "501 Syntax error"},
+        {"a blank is no argument", "USER ", "501 Syntax error"},
+        {"the argument check comes before the login check", "CWD", "501 Syntax error"},
+        {"a verb that needs a login", "CWD /", "530 Please login with USER and PASS first."},
+        {"BYE needs a login, unlike QUIT", "BYE", "530 Please login with USER and PASS first."},
+        {"HELP needs a login", "HELP", "530 Please login with USER and PASS first."},
+        {"an unknown verb", "FOO bar", "500 Unknown command."},
+        {"a line of one blank", " ", "500 Unknown command."},
+        {"SITE needs a login", "SITE HELP", "530 Please login with USER and PASS first."},
+    };
+    for (const ReplyCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Reply(row.line), row.reply);
+    }
+}
+
+TEST_F(CommandParserTest, RecordsEveryVerbAsTheLastCommand) {
+    Reply("frob x");
+    EXPECT_EQ(Connections().GetLastCommand(parser_->GetConnectionId()), "FROB");
+    Reply("cwd /");
+    EXPECT_EQ(Connections().GetLastCommand(parser_->GetConnectionId()), "CWD");
+}
+
+TEST_F(CommandParserTest, LogsCommandsWithPasswordsMaskedAndTheSessionTag) {
+    AddPasswordUser("bob", "secret");
+    Reply("USER bob");
+    Reply("pass secret");
+    Reply("site pswd old new");
+    const std::string log = DomainLogText();
+    CStdStr tag;
+    tag.Format("(%07d) ", static_cast<int>(parser_->GetConnectionId()));
+    EXPECT_NE(log.find(tag + "USER bob"), std::string::npos) << log;
+    EXPECT_NE(log.find(tag + "PASS **********"), std::string::npos) << log;
+    EXPECT_NE(log.find(tag + "SITE PSWD ********** **********"), std::string::npos) << log;
+    EXPECT_NE(log.find(tag + "331 Password required for bob"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("old new"), std::string::npos) << log;
+}
+
+TEST_F(CommandParserTest, PendingTransferLetsOnlyQuitAbortStatusAndNoopThrough) {
+    AddPasswordUser("bob", "secret");
+    Login();
+    CommandParserProbe::SetPending(*parser_, true);
+    const std::string busy = "451 Another command is pending currently, please try again later.";
+    EXPECT_EQ(Reply("PWD"), busy);
+    EXPECT_EQ(Reply("HELP"), busy);
+    EXPECT_EQ(Reply("NOOP"), "200 OK");
+    EXPECT_EQ(Reply("NOP"), "200 OK");
+    EXPECT_EQ(Reply("STAT"), "211-Status for user bob:");
+    EXPECT_NE(Reply("ABOR"), busy);
+    EXPECT_EQ(Reply("QUIT"), "221 Goodbye.");
+    EXPECT_TRUE(control_.closed);
+}
+
+TEST_F(CommandParserTest, DropsLinesWhenTheDomainIsGoing) {
+    CMultiBase<CDynamicipManager>::uninstance(kDomain);
+    EXPECT_TRUE(Command("NOOP").empty());
+    CMultiBase<CDynamicipManager>::createinstance(kDomain);
+    EXPECT_EQ(Reply("FEAT"), "211-Extension supported");
+}
+
+TEST_F(CommandParserTest, RefusesTooLongLinesWithoutActing) {
+    parser_->RefuseLongLine();
+    EXPECT_EQ(control_.TakeLines(), Lines{"500 Command line too long."});
+}
+
+struct MessageCase {
+    const char* name;
+    const char* text;
+    Lines lines;
+};
+
+TEST_F(CommandParserTest, SendsConfiguredMessagesLineByLine) {
+    const MessageCase cases[] = {
+        {"one line", "Hello there", {"230 Hello there"}},
+        {"lines ended by bare LF", "Hello\nWorld", {"230-Hello", "230 World"}},
+        {"CR LF line ends; the last line trimmed, earlier ones kept",
+         " Hello \r\n  World  \r\n",
+         {"230- Hello ", "230 World"}},
+        {"only blanks", "    ", {"230    "}},
+        {"empty: the bare code still answers", "", {"230 "}},
+        {"variables expanded", "Dir %Dir", {"230 Dir /"}},
+    };
+    for (const MessageCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        SetOption(DomainOption::Message_Login, CStdStr(row.text));
+        parser_->SendResponse(DomainOption::Message_Login);
+        EXPECT_EQ(control_.TakeLines(), row.lines);
+    }
+}
+
+TEST_F(CommandParserTest, SendsTheWelcomeOnlyOnce) {
+    SetOption(DomainOption::Message_Welcome, CStdStr("Welcome\r\nto the server"));
+    parser_->SendResponse(DomainOption::Message_Welcome);
+    parser_->SendResponse(DomainOption::Message_Welcome);
+    EXPECT_EQ(control_.TakeLines(), (Lines{"220-Welcome", "220 to the server"}));
+}
+
+TEST_F(CommandParserTest, CloseLogsUnregistersAndRaisesTheDisconnect) {
+    const long id = parser_->GetConnectionId();
+    ASSERT_GT(id, 0);
+    CConnection record;
+    ASSERT_TRUE(Connections().GetConnectionInfoById(id, record));
+    EXPECT_EQ(record.m_strUser, "<not logged in>");
+    EXPECT_EQ(record.m_strIP, "127.0.0.1");
+    EXPECT_EQ(record.m_nProtocol, CON_PROTOCOL_FTP);
+    EXPECT_EQ(record.m_pFtpSession, &control_);
+
+    parser_->Close();
+    EXPECT_FALSE(Connections().GetConnectionInfoById(id, record));
+    EXPECT_EQ(events_.Count(FTP_EVENT_USER_DISCONNECT), 1);
+    const std::string log = DomainLogText();
+    EXPECT_NE(log.find("Connected from 127.0.0.1 (local address 127.0.0.1, port 21)"),
+              std::string::npos);
+    EXPECT_NE(log.find("Closed session, disconnected from 127.0.0.1"), std::string::npos);
+}
+
+}  // namespace
