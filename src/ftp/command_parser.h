@@ -129,6 +129,19 @@ private:
     void CmdPwd();
     void CmdMkd();
     void CmdRmd();
+    void CmdPort();
+    void CmdEprt();
+    void CmdType();
+    void CmdMode();
+    void CmdStru();
+    void CmdRest();
+
+    // Closes and forgets the data connection prepared so far; the representation type and the
+    // restart offset stay.
+    void RemoveDataSocket();
+    // Whether a data connection may go to the address: always with FXP on, else only to the
+    // client's own host.
+    bool IsClientHost(const CStdStr& address);
 
     // The managers a command needs; false when the domain lacks one of them.
     bool DomainReady();

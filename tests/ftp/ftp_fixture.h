@@ -29,6 +29,13 @@ struct CommandParserProbe {
     static bool DataProtection(CCommandParser& parser) { return parser.m_bDataProtection; }
     static bool Utf8On(CCommandParser& parser) { return parser.m_bUtf8On; }
     static int Security(CCommandParser& parser) { return parser.m_nSecurity; }
+    static const CCommandParser::CTransferStatus& Transfer(CCommandParser& parser) {
+        return parser.m_TransferStatus;
+    }
+    static int TransferMode(CCommandParser& parser) { return parser.m_nTransferMode; }
+    static void SetClientAddress(CCommandParser& parser, const CStdStr& address) {
+        parser.m_strClientAddress = address;
+    }
 };
 
 // A command line and its expected first reply line.
