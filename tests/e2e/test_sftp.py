@@ -1,0 +1,69 @@
+"""SFTP against the running daemon: OpenSSH's sftp (through sshpass) and paramiko log in with a
+password, transfer a file both ways and see the same bytes; a wrong password is refused."""
+
+import hashlib
+import os
+import subprocess
+
+import paramiko
+import pytest
+
+from conftest import free_port, wait_for
+from test_ftp_control import write_domain, write_user
+
+SFTP = 5
+PASSWORD = "e2e-sftp-secret"
+
+
+@pytest.fixture
+def sftp_server(installation):
+    port = free_port()
+    write_domain(installation, [(SFTP, port)], {})
+    home = installation.path("home")
+    home.mkdir()
+    write_user(installation, "carol", PASSWORD, home, "RWADLNMKFZU", digest=hashlib.sha256)
+    installation.start()
+    # The listener opens once the domain's host keys exist (made at the first start).
+    assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {port}."
+                    in installation.logs("Domains/example"), timeout=60)
+    installation.sftp_port = port
+    installation.home = home
+    return installation
+
+
+def openssh_sftp(server, password, commands):
+    return subprocess.run(
+        ["sshpass", "-p", password, "sftp", "-o", "StrictHostKeyChecking=no",
+         "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=no", "-P",
+         str(server.sftp_port), "-b", "-", "carol@127.0.0.1"],
+        input=commands, capture_output=True, text=True, timeout=60)
+
+
+def test_openssh_sftp_transfers_both_ways(sftp_server, tmp_path):
+    payload = os.urandom(3 * 1024 * 1024 + 17)
+    source = tmp_path / "up.bin"
+    source.write_bytes(payload)
+    result = openssh_sftp(sftp_server, PASSWORD,
+                          f"pwd\nput {source} /up.bin\nget /up.bin {tmp_path / 'down.bin'}\n")
+    assert result.returncode == 0, result.stderr
+    assert 'Remote working directory: /' in result.stdout
+    assert (sftp_server.home / "up.bin").read_bytes() == payload
+    assert (tmp_path / "down.bin").read_bytes() == payload
+
+
+def test_wrong_password_is_refused(sftp_server):
+    result = openssh_sftp(sftp_server, "not-the-password", "pwd\n")
+    assert result.returncode != 0
+
+
+def test_paramiko_speaks_version_3(sftp_server):
+    transport = paramiko.Transport(("127.0.0.1", sftp_server.sftp_port))
+    try:
+        transport.connect(username="carol", password=PASSWORD)
+        client = paramiko.SFTPClient.from_transport(transport)
+        assert client.normalize(".") == "/"
+        with client.open("/note.txt", "w") as remote:
+            remote.write(b"written by paramiko")
+        assert (sftp_server.home / "note.txt").read_bytes() == b"written by paramiko"
+    finally:
+        transport.close()
