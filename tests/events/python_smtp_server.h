@@ -8,13 +8,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
 // The loopback SMTP server of tests/e2e/smtp_server.py: STARTTLS required, AUTH LOGIN as
-// mailer/secret only over TLS, a self-signed certificate for localhost. Stopped on destruction.
+// mailer/secret only over TLS, a self-signed certificate for localhost, each mail kept in its
+// directory. Stopped on destruction.
 class PythonSmtpServer {
 public:
     explicit PythonSmtpServer(std::vector<std::string> options = {}) {
@@ -60,6 +63,20 @@ public:
 
     // 0 when the server did not start.
     int port() const { return port_; }
+    std::filesystem::path file(const std::string& name) const { return dir_ / name; }
+
+    // The summary of the n-th mail as key and value.
+    std::map<std::string, std::string> summary(int number) const {
+        std::map<std::string, std::string> values;
+        std::ifstream in(file("msg" + std::to_string(number) + ".txt"));
+        for (std::string line; std::getline(in, line);) {
+            const auto equals = line.find('=');
+            if (equals != std::string::npos) {
+                values[line.substr(0, equals)] = line.substr(equals + 1);
+            }
+        }
+        return values;
+    }
 
 private:
     static std::string ScriptPath() {
