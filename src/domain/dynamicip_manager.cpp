@@ -14,8 +14,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
 #include "config/option_manager.h"
@@ -189,10 +189,10 @@ private:
                 StartNameLookup(name);
             }
             const Timing timing = CurrentTiming();
-            const auto period = timing.RefreshPeriod.count() > 0
-                                    ? timing.RefreshPeriod
-                                    : std::chrono::milliseconds(std::chrono::minutes(
-                                          std::max(1, minutes)));
+            const auto period =
+                timing.RefreshPeriod.count() > 0
+                    ? timing.RefreshPeriod
+                    : std::chrono::milliseconds(std::chrono::minutes(std::max(1, minutes)));
             ArmRefresh(period);
         } catch (const std::exception&) {
         }
@@ -218,12 +218,12 @@ private:
         }
         const unsigned exchange = m_nExchange;
         m_deadlineTimer.expires_after(CurrentTiming().Exchange);
-        m_deadlineTimer.async_wait(Bind(exchange, [](Lookup& lookup,
-                                                     const boost::system::error_code& error) {
-            if (!error) {
-                lookup.AbortExchange();
-            }
-        }));
+        m_deadlineTimer.async_wait(
+            Bind(exchange, [](Lookup& lookup, const boost::system::error_code& error) {
+                if (!error) {
+                    lookup.AbortExchange();
+                }
+            }));
         return exchange;
     }
 
@@ -255,10 +255,9 @@ private:
         }
         boost::asio::async_connect(
             m_socket, endpoints,
-            Bind(exchange, [exchange](Lookup& lookup, const boost::system::error_code& result,
-                                      const tcp::endpoint&) {
-                lookup.handle_connect(exchange, result);
-            }));
+            Bind(exchange,
+                 [exchange](Lookup& lookup, const boost::system::error_code& result,
+                            const tcp::endpoint&) { lookup.handle_connect(exchange, result); }));
     }
 
     void handle_connect(unsigned exchange, const boost::system::error_code& error) {
@@ -267,10 +266,10 @@ private:
         }
         boost::asio::async_write(
             m_socket, m_request,
-            Bind(exchange, [exchange](Lookup& lookup, const boost::system::error_code& result,
-                                      std::size_t) {
-                lookup.handle_write_request(exchange, result);
-            }));
+            Bind(exchange,
+                 [exchange](Lookup& lookup, const boost::system::error_code& result, std::size_t) {
+                     lookup.handle_write_request(exchange, result);
+                 }));
     }
 
     void handle_write_request(unsigned exchange, const boost::system::error_code& error) {
@@ -279,10 +278,10 @@ private:
         }
         boost::asio::async_read_until(
             m_socket, m_response, "\r\n",
-            Bind(exchange, [exchange](Lookup& lookup, const boost::system::error_code& result,
-                                      std::size_t) {
-                lookup.handle_read_status_line(exchange, result);
-            }));
+            Bind(exchange,
+                 [exchange](Lookup& lookup, const boost::system::error_code& result, std::size_t) {
+                     lookup.handle_read_status_line(exchange, result);
+                 }));
     }
 
     void handle_read_status_line(unsigned exchange, const boost::system::error_code& error) {
@@ -300,10 +299,10 @@ private:
         }
         boost::asio::async_read_until(
             m_socket, m_response, "\r\n\r\n",
-            Bind(exchange, [exchange](Lookup& lookup, const boost::system::error_code& result,
-                                      std::size_t) {
-                lookup.handle_read_headers(exchange, result);
-            }));
+            Bind(exchange,
+                 [exchange](Lookup& lookup, const boost::system::error_code& result, std::size_t) {
+                     lookup.handle_read_headers(exchange, result);
+                 }));
     }
 
     void handle_read_headers(unsigned exchange, const boost::system::error_code& error) {
@@ -321,10 +320,10 @@ private:
     void ReadContent(unsigned exchange) {
         boost::asio::async_read(
             m_socket, m_response, boost::asio::transfer_at_least(1),
-            Bind(exchange, [exchange](Lookup& lookup, const boost::system::error_code& result,
-                                      std::size_t) {
-                lookup.handle_read_content(exchange, result);
-            }));
+            Bind(exchange,
+                 [exchange](Lookup& lookup, const boost::system::error_code& result, std::size_t) {
+                     lookup.handle_read_content(exchange, result);
+                 }));
     }
 
     void handle_read_content(unsigned exchange, const boost::system::error_code& error) {
@@ -370,8 +369,7 @@ private:
             Bind(exchange, [](Lookup& lookup, const boost::system::error_code& error,
                               const tcp::resolver::results_type& endpoints) {
                 if (!error && !endpoints.empty()) {
-                    const std::string address =
-                        endpoints.begin()->endpoint().address().to_string();
+                    const std::string address = endpoints.begin()->endpoint().address().to_string();
                     std::lock_guard<std::mutex> lock(lookup.m_mutex);
                     lookup.m_strAddress = address;
                 }

@@ -203,11 +203,10 @@ void GatewayClient::SendLoginMessage(int command, const CStdStr& message) {
     ArmLoginDeadline();
     boost::asio::async_write(
         m_sslStream, boost::asio::buffer(m_strOutgoing.data(), m_strOutgoing.size()),
-        boost::asio::bind_executor(m_strand, [self = shared_from_this()](
-                                                 const boost::system::error_code& result,
-                                                 std::size_t bytes) {
-            self->handle_write(result, bytes);
-        }));
+        boost::asio::bind_executor(
+            m_strand,
+            [self = shared_from_this()](const boost::system::error_code& result,
+                                        std::size_t bytes) { self->handle_write(result, bytes); }));
 }
 
 void GatewayClient::handle_write(const boost::system::error_code& error, std::size_t) {
@@ -222,11 +221,10 @@ void GatewayClient::handle_write(const boost::system::error_code& error, std::si
     ArmLoginDeadline();
     m_sslStream.async_read_some(
         boost::asio::buffer(m_readBuffer),
-        boost::asio::bind_executor(m_strand, [self = shared_from_this()](
-                                                 const boost::system::error_code& result,
-                                                 std::size_t bytes) {
-            self->handle_read(result, bytes);
-        }));
+        boost::asio::bind_executor(
+            m_strand,
+            [self = shared_from_this()](const boost::system::error_code& result,
+                                        std::size_t bytes) { self->handle_read(result, bytes); }));
 }
 
 void GatewayClient::handle_read(const boost::system::error_code& error, std::size_t bytes) {
@@ -358,8 +356,8 @@ void GatewayClient::SendKeepAlive(const boost::system::error_code&) {
     }
     CStdStr reply;
     boost::system::error_code write_error;
-    switch (Exchange(CMD_KEEP, m_strCommand[CMD_KEEP], kShortReplyLimit, reply, write_error,
-                     false)) {
+    switch (
+        Exchange(CMD_KEEP, m_strCommand[CMD_KEEP], kShortReplyLimit, reply, write_error, false)) {
         case ExchangeResult::Done:
             m_bKeepAliveRetry = false;
             ArmKeepAlive(m_timings.KeepAlive);
@@ -487,9 +485,8 @@ GatewayClient::Wait GatewayClient::WaitReady(short events, Clock::time_point dea
             return Wait::TimedOut;
         }
         // Slices no longer than the close poll, so that Close is never kept waiting long.
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-            std::chrono::milliseconds(1);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                          std::chrono::milliseconds(1);
         const auto slice = std::min(left, m_timings.ClosePoll);
         pollfd entry{descriptor, events, 0};
         const int result = ::poll(&entry, 1, static_cast<int>(slice.count()));
@@ -514,8 +511,8 @@ void GatewayClient::CloseSocket() {
 
 void GatewayClient::Close() {
     m_bClosing = true;
-    boost::asio::post(m_strand,
-                      [self = shared_from_this()] { self->handle_close(boost::system::error_code()); });
+    boost::asio::post(
+        m_strand, [self = shared_from_this()] { self->handle_close(boost::system::error_code()); });
 }
 
 void GatewayClient::handle_close(const boost::system::error_code& error) {
@@ -559,8 +556,8 @@ bool GatewayClient::IsSocketOpened() {
 }
 
 CStdStr GatewayClient::AddProxyListener(const CStdStr& listener_ip, int listener_port,
-                                        const CStdStr& gateway_address, int gateway_port,
-                                        int type, int failover) {
+                                        const CStdStr& gateway_address, int gateway_port, int type,
+                                        int failover) {
     CStdStr message;
     message.Format("%s %s,%d,%s,%d,%d,%d", m_strCommand[CMD_ADDP], listener_ip, listener_port,
                    gateway_address, gateway_port, type, failover ? 1 : 0);

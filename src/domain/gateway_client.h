@@ -108,9 +108,9 @@ private:
     struct PrivateTag {};
 
 public:
-    GatewayClient(PrivateTag, boost::asio::io_context& io, const CStdStr& host,
-                  const CStdStr& port, const CStdStr& password, bool test,
-                  const CStdStr& fingerprint, const GatewayTimings& timings);
+    GatewayClient(PrivateTag, boost::asio::io_context& io, const CStdStr& host, const CStdStr& port,
+                  const CStdStr& password, bool test, const CStdStr& fingerprint,
+                  const GatewayTimings& timings);
 
 private:
     // Broken: no answer in time, or a flood of bytes nobody asked for; the link is failed then.
@@ -136,9 +136,8 @@ private:
 
     // One request: write, then read once up to limit bytes. Takes m_mutex. A silent gateway
     // fails the link; a failed write does when the request says so.
-    ExchangeResult Exchange(int command, const CStdStr& message, std::size_t limit,
-                            CStdStr& reply, boost::system::error_code& write_error,
-                            bool write_failure_fails_link);
+    ExchangeResult Exchange(int command, const CStdStr& message, std::size_t limit, CStdStr& reply,
+                            boost::system::error_code& write_error, bool write_failure_fails_link);
     bool WriteMessage(const CStdStr& message, Clock::time_point deadline,
                       boost::system::error_code& error, Wait& waited);
     Wait WaitReady(short events, Clock::time_point deadline);

@@ -42,4 +42,6 @@ bool CGatewayLinks::IsLoggedIn(const GatewayClient& link) {
     return link.GetState() == GATEWAY_LINK_LOGGED_IN;
 }
 
-void g_RegisterGatewayLinks() { g_SetGatewayLinks(std::make_shared<CGatewayLinks>(g_io_service())); }
+void g_RegisterGatewayLinks() {
+    g_SetGatewayLinks(std::make_shared<CGatewayLinks>(g_io_service()));
+}

@@ -76,8 +76,8 @@ namespace {
 
 template <typename A, typename B>
 bool SameListener(const A& a, const B& b) {
-    return a.Type == b.Type && a.Ip == b.Ip && a.Port == b.Port &&
-           a.GatewayHost == b.GatewayHost && a.GatewayPort == b.GatewayPort;
+    return a.Type == b.Type && a.Ip == b.Ip && a.Port == b.Port && a.GatewayHost == b.GatewayHost &&
+           a.GatewayPort == b.GatewayPort;
 }
 
 }  // namespace
@@ -200,13 +200,13 @@ void CGatewayRegistration::RunPass() {
                 link->AddProxyListener(listener.Ip, listener.Port, side, listener.GatewayPort,
                                        listener.Type, gateway->IsFailover ? 1 : 0);
             if (reply == "OK" && SetMark(listener, true)) {
-                m_published.erase(
-                    std::remove_if(m_published.begin(), m_published.end(),
-                                   [&](const Publication& publication) {
-                                       return publication.Key.Domain == listener.Domain &&
-                                              SameListener(publication.Key, listener);
-                                   }),
-                    m_published.end());
+                m_published.erase(std::remove_if(m_published.begin(), m_published.end(),
+                                                 [&](const Publication& publication) {
+                                                     return publication.Key.Domain ==
+                                                                listener.Domain &&
+                                                            SameListener(publication.Key, listener);
+                                                 }),
+                                  m_published.end());
                 Publication publication;
                 publication.Key = listener;
                 publication.GatewaySide = side;

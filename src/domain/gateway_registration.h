@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "config/server_records.h"
-#include "domain/listener_table.h"
 #include "core/std_string.h"
 
 class GatewayClient;

@@ -23,9 +23,8 @@ void CGatewayTimers::Start() {
         }
         self->gateway_list_timer.expires_after(self->m_timing.FirstCheck);
         self->gateway_list_timer.async_wait(boost::asio::bind_executor(
-            self->m_strand, [self](const boost::system::error_code& error) {
-                self->handle_gateway_list(error);
-            }));
+            self->m_strand,
+            [self](const boost::system::error_code& error) { self->handle_gateway_list(error); }));
     });
 }
 

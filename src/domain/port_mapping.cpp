@@ -38,9 +38,8 @@ void CUPnPPortForwarding::SetIntervalTimer(std::chrono::milliseconds delay) {
     m_timerInterval.expires_after(delay);
     ++m_nWaits;
     m_timerInterval.async_wait(boost::asio::bind_executor(
-        m_strand, [this](const boost::system::error_code& error) {
-            handle_interval_con_upnp(error);
-        }));
+        m_strand,
+        [this](const boost::system::error_code& error) { handle_interval_con_upnp(error); }));
 }
 
 bool CUPnPPortForwarding::AddPort(int port) {

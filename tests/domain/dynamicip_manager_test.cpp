@@ -24,8 +24,8 @@ protected:
     }
 
     static std::unique_ptr<StandinProcess> StartService(const std::string& answers) {
-        auto service = std::make_unique<StandinProcess>("address_service_standin.py",
-                                                        std::vector<std::string>{"--answers", answers});
+        auto service = std::make_unique<StandinProcess>(
+            "address_service_standin.py", std::vector<std::string>{"--answers", answers});
         EXPECT_TRUE(service->ready()) << "the stand-in address service did not start";
         return service;
     }
@@ -84,8 +84,7 @@ TEST_F(DynamicipManagerTest, TheWebLookupSendsItsRequestAndTakesTheFirstDottedQu
         {"redirect", R"({"status": "HTTP/1.1 302 Found", "body": "203.0.113.7"})", ""},
         {"not found", R"({"status": "HTTP/1.1 404 Not Found", "body": "203.0.113.7"})", ""},
         {"no dotted quad", R"({"status": "HTTP/1.1 200 OK", "body": "no address here"})", ""},
-        {"dashes are no dots", R"({"status": "HTTP/1.1 200 OK", "body": "build 192-168-1-7"})",
-         ""},
+        {"dashes are no dots", R"({"status": "HTTP/1.1 200 OK", "body": "build 192-168-1-7"})", ""},
         {"not HTTP", R"({"status": "ICY 200 OK", "body": "203.0.113.7"})", ""},
     };
     for (const Row& row : rows) {
@@ -123,8 +122,8 @@ TEST_F(DynamicipManagerTest, TheLastAddressStaysWhileALaterLookupIsUnderWayOrFai
     ASSERT_TRUE(WaitFor([&] { return Requests(*service) >= 3; }));
     EXPECT_EQ(Address(), "203.0.113.7");
     // The refused answer left nothing behind that the next lookup could misread.
-    EXPECT_TRUE(WaitFor([] { return Address() == "198.51.100.8"; },
-                        std::chrono::milliseconds(700)));
+    EXPECT_TRUE(
+        WaitFor([] { return Address() == "198.51.100.8"; }, std::chrono::milliseconds(700)));
     EXPECT_EQ(Requests(*service), 3);
 }
 
@@ -168,8 +167,7 @@ TEST_F(DynamicipManagerTest, ThePassiveAddressFollowsThePassiveType) {
     };
     const std::vector<Row> rows = {
         {"local address", "<Passive_Type>0</Passive_Type><Fixed_Ip>192.0.2.5</Fixed_Ip>", ""},
-        {"fixed text", "<Passive_Type>1</Passive_Type><Fixed_Ip>192.0.2.5</Fixed_Ip>",
-         "192.0.2.5"},
+        {"fixed text", "<Passive_Type>1</Passive_Type><Fixed_Ip>192.0.2.5</Fixed_Ip>", "192.0.2.5"},
         {"resolved name", "<Passive_Type>3</Passive_Type><DNS_Ip>localhost</DNS_Ip>", localhost},
         {"name that does not resolve", "<Passive_Type>3</Passive_Type><DNS_Ip></DNS_Ip>", ""},
     };

@@ -26,8 +26,8 @@ TEST_F(GatewayClientTest, LogsInThenKeepsTheLinkAlive) {
     ASSERT_TRUE(WaitFor([&] { return Messages(*gateway, 1).size() >= 4; }));
     const std::vector<std::string> login = Messages(*gateway, 1);
     EXPECT_EQ(login[0], "AUTH");
-    EXPECT_TRUE(std::regex_match(login[1], std::regex("CODE " + std::to_string(admin_port_) +
-                                                      ",0,[0-9]{10,}")))
+    EXPECT_TRUE(std::regex_match(
+        login[1], std::regex("CODE " + std::to_string(admin_port_) + ",0,[0-9]{10,}")))
         << login[1];
     EXPECT_EQ(login[2], "PASS secret");
     EXPECT_EQ(login[3], "INFO");
@@ -153,27 +153,21 @@ TEST_F(GatewayClientTest, RequestsSendTheirTextsAndReturnTheReplies) {
         std::string reply;
     };
     const std::vector<Row> rows = {
-        {"listener",
-         [&] { return std::string(link->AddProxyListener("*", 21, "*", 2121, 1, 0)); },
-         "ADDP *,21,*,2121,1,0",
-         "OK"},
+        {"listener", [&] { return std::string(link->AddProxyListener("*", 21, "*", 2121, 1, 0)); },
+         "ADDP *,21,*,2121,1,0", "OK"},
         {"failover listener on one gateway address",
          [&] {
              return std::string(link->AddProxyListener("127.0.0.1", 990, "127.0.0.1", 9990, 2, 1));
          },
-         "ADDP 127.0.0.1,990,127.0.0.1,9990,2,1",
-         "OK"},
+         "ADDP 127.0.0.1,990,127.0.0.1,9990,2,1", "OK"},
         {"passive port",
          [&] {
              link->AddPassiveListener("127.0.0.1", 50000, "*", 50001, "203.0.113.9");
              return std::string();
          },
-         "ADDP 127.0.0.1,50000,*,50001,6,203.0.113.9",
-         ""},
-        {"withdrawal",
-         [&] { return std::string(link->RemoveProxyListener("*", 21, "*", 2121)); },
-         "DELP *,21,*,2121",
-         "OK"},
+         "ADDP 127.0.0.1,50000,*,50001,6,203.0.113.9", ""},
+        {"withdrawal", [&] { return std::string(link->RemoveProxyListener("*", 21, "*", 2121)); },
+         "DELP *,21,*,2121", "OK"},
         {"information", [&] { return std::string(link->GetGatewayInfo()); }, "INFO",
          "stand-in gateway"},
         {"web client",
@@ -181,8 +175,7 @@ TEST_F(GatewayClientTest, RequestsSendTheirTextsAndReturnTheReplies) {
              link->SendWebClientIP("198.51.100.4", "HTTPS");
              return std::string();
          },
-         "HTTP 198.51.100.4,HTTPS",
-         ""},
+         "HTTP 198.51.100.4,HTTPS", ""},
         {"gateway addresses", [&] { return std::string(link->GetGatewayIPs()); }, "GWIP",
          "127.0.0.1,"},
     };
@@ -259,9 +252,8 @@ TEST_F(GatewayClientTest, ASilentGatewayFailsTheLinkWithinTheExchangeLimit) {
 
 TEST_F(GatewayClientTest, CloseDuringAnExchangeEndsItAndTheLinkGoesSoonAfter) {
     auto gateway = StartGateway({"--delay", "ADDP=1.5"});
-    auto link = GatewayClient::Create(g_io_service(), "127.0.0.1",
-                                      std::to_string(gateway->port()), "secret", false,
-                                      Pin(*gateway), FastTimings());
+    auto link = GatewayClient::Create(g_io_service(), "127.0.0.1", std::to_string(gateway->port()),
+                                      "secret", false, Pin(*gateway), FastTimings());
     ASSERT_TRUE(LoggedIn(link));
     std::weak_ptr<GatewayClient> watch = link;
     std::string reply = "not yet";
@@ -309,8 +301,8 @@ TEST_F(GatewayClientTest, CheckReturnValueReportsTheTestOfThePassword) {
 TEST_F(GatewayClientTest, AHostThatIsNoAddressFailsAtOnce) {
     for (const char* host : {"gateway.example", "", "300.1.2.3"}) {
         SCOPED_TRACE(host);
-        auto link = GatewayClient::Create(g_io_service(), host, "4433", "secret", false, "",
-                                          FastTimings());
+        auto link =
+            GatewayClient::Create(g_io_service(), host, "4433", "secret", false, "", FastTimings());
         EXPECT_EQ(link->GetState(), GATEWAY_LINK_FAILED);
     }
 }

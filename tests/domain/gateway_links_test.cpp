@@ -71,7 +71,8 @@ TEST_F(GatewayLinksTest, TheTrialRunsOnTheOnlyWorkerAndLeavesNothingBehind) {
 TEST_F(GatewayLinksTest, TheStoreRunsOneLinkPerEnabledRecordAndKeepsThePin) {
     auto gateway = StartGateway();
     CGateway record = Record(*gateway);
-    ASSERT_TRUE(OnTheWorker([&] { return CServerRecordLists().AddUpdateGateway("127.0.0.1", record); }));
+    ASSERT_TRUE(
+        OnTheWorker([&] { return CServerRecordLists().AddUpdateGateway("127.0.0.1", record); }));
     ASSERT_TRUE(record.Client);
     EXPECT_TRUE(LoggedIn(record.Client));
     EXPECT_NE(Settings().find("<CertFingerprint>" + Pin(*gateway) + "</CertFingerprint>"),
@@ -80,7 +81,8 @@ TEST_F(GatewayLinksTest, TheStoreRunsOneLinkPerEnabledRecordAndKeepsThePin) {
     // A trial with the wrong password changes nothing.
     CGateway wrong = Record(*gateway);
     wrong.PassWord = "guess";
-    EXPECT_FALSE(OnTheWorker([&] { return CServerRecordLists().AddUpdateGateway("127.0.0.1", wrong); }));
+    EXPECT_FALSE(
+        OnTheWorker([&] { return CServerRecordLists().AddUpdateGateway("127.0.0.1", wrong); }));
     EXPECT_EQ(Stored("127.0.0.1").Client, record.Client);
 
     // Another pin is another link.
@@ -89,7 +91,8 @@ TEST_F(GatewayLinksTest, TheStoreRunsOneLinkPerEnabledRecordAndKeepsThePin) {
     for (char& c : repinned.CertFingerprint) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    ASSERT_TRUE(OnTheWorker([&] { return CServerRecordLists().AddUpdateGateway("127.0.0.1", repinned); }));
+    ASSERT_TRUE(
+        OnTheWorker([&] { return CServerRecordLists().AddUpdateGateway("127.0.0.1", repinned); }));
     EXPECT_NE(repinned.Client, record.Client);
     EXPECT_TRUE(LoggedIn(repinned.Client));
     EXPECT_TRUE(WaitFor([&] { return !record.Client->IsSocketOpened(); }));
@@ -98,7 +101,8 @@ TEST_F(GatewayLinksTest, TheStoreRunsOneLinkPerEnabledRecordAndKeepsThePin) {
 TEST_F(GatewayLinksTest, AReloadKeepsAnUnchangedLinkAndClosesAChangedOne) {
     auto gateway = StartGateway();
     CGateway record = Record(*gateway);
-    ASSERT_TRUE(OnTheWorker([&] { return CServerRecordLists().AddUpdateGateway("127.0.0.1", record); }));
+    ASSERT_TRUE(
+        OnTheWorker([&] { return CServerRecordLists().AddUpdateGateway("127.0.0.1", record); }));
     ASSERT_TRUE(LoggedIn(record.Client));
     // One trial link, one running link.
     EXPECT_EQ(CountLinks(*gateway, "OPEN"), 2);

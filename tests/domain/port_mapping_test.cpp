@@ -105,8 +105,7 @@ TEST_F(PortMappingTest, APassStopsMappingAfterFourFailuresAndRetriesDoNotCount) 
     client_->add_results[1] = IPortMappingClient::kRetryMapping;
     table_->AddPortForwarding(std::vector<int>{1, 2, 3, 4, 5, 6, 7});
     Tick();
-    EXPECT_EQ(TakeCalls(),
-              (std::vector<std::string>{"add 1", "add 2", "add 3", "add 4", "add 5"}));
+    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"add 1", "add 2", "add 3", "add 4", "add 5"}));
     for (const auto& [port, state] : table_->GetPortStates()) {
         EXPECT_EQ(state, CUPnPPortForwarding::PORT_TO_MAP) << port;
     }
