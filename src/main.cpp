@@ -27,6 +27,8 @@
 #include "db/sqlite_bookmark.h"
 #include "domain/domain_manager.h"
 #include "domain/domain_objects.h"
+#include "domain/gateway_links.h"
+#include "domain/gateway_timers.h"
 #include "domain/session_factories.h"
 #include "db/sqlite_web_link_rows.h"
 #include "events/event_manager.h"
@@ -89,6 +91,7 @@ void main_loop() {
     g_RegisterSshEventBridge();
     g_RegisterFtpSessions();
     g_RegisterSftpSessionFactory(&g_CreateSftpSession);
+    g_RegisterGatewayLinks();
     CUserManager::SetListCacheReset([] { CListCacheManager::RemoveAllCache(); });
 
     CSingletonBase<CAdminLog>::instance();
@@ -118,6 +121,7 @@ void main_loop() {
 
     auto lua_states = std::make_unique<CLuaStateManager>(workers);
     auto list_cache = std::make_unique<CListCacheManager>();
+    const std::shared_ptr<CGatewayTimers> gateway_timers = g_StartGatewayTimers();
     auto bookmarks = std::make_unique<SQLiteBookmark>();
     CSQLiteWebLinkRows web_link_rows;
     g_SetWebLinkRows(&web_link_rows);
@@ -140,6 +144,7 @@ void main_loop() {
         worker.join();
     }
     g_SetWebLinkRows(nullptr);
+    gateway_timers->Stop();
     g_UnregisterSshEventBridge();
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server stopped.");
