@@ -21,8 +21,11 @@ class GatewayClientTest : public GatewayTest {};
 
 TEST_F(GatewayClientTest, LogsInThenKeepsTheLinkAlive) {
     auto gateway = StartGateway();
-    auto link = Link(*gateway, Pin(*gateway));
+    GatewayTimings timings = FastTimings();
+    timings.FirstKeepAlive = std::chrono::milliseconds(1500);
+    auto link = Link(*gateway, Pin(*gateway), false, "secret", "127.0.0.1", timings);
     ASSERT_TRUE(LoggedIn(link));
+    const auto logged_in = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitFor([&] { return Messages(*gateway, 1).size() >= 4; }));
     const std::vector<std::string> login = Messages(*gateway, 1);
     EXPECT_EQ(login[0], "AUTH");
@@ -32,10 +35,12 @@ TEST_F(GatewayClientTest, LogsInThenKeepsTheLinkAlive) {
     EXPECT_EQ(login[2], "PASS secret");
     EXPECT_EQ(login[3], "INFO");
     // The first keep-alive waits the first period, then they follow at the shorter one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_until(logged_in + std::chrono::milliseconds(1000));
     EXPECT_EQ(CountMessages(*gateway, "KEEP"), 0);
-    ASSERT_TRUE(WaitFor([&] { return CountMessages(*gateway, "KEEP") >= 3; },
-                        std::chrono::milliseconds(1500)));
+    ASSERT_TRUE(WaitFor([&] { return CountMessages(*gateway, "KEEP") >= 1; }));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return CountMessages(*gateway, "KEEP") >= 4; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1400));
     EXPECT_EQ(link->GetState(), GATEWAY_LINK_LOGGED_IN);
 }
 
