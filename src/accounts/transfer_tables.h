@@ -4,6 +4,7 @@
 
 // Kinds of a running transfer; the values of the session registry's transfer states.
 enum TransferKind : int {
+    TRANSFER_KIND_LIST = 0,
     TRANSFER_KIND_UPLOAD = 1,
     TRANSFER_KIND_DOWNLOAD = 2,
 };

@@ -14,7 +14,6 @@
 // through here. Whoever owns an object is stated per class; the registry owns none.
 
 class CCommandParser;
-class FTP_DATA_Event_Hander_Interface;
 
 using SessionStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
@@ -54,65 +53,6 @@ public:
     virtual int GetZlibLevel() = 0;
     virtual bool HasDataSocket() = 0;
     virtual void DestroyDataSocket() = 0;
-};
-
-// One FTP data connection (plain or TLS). It owns its transfer handler and deletes itself when it
-// is removed or closed.
-class FTP_DATA_Service_Interface {
-public:
-    virtual ~FTP_DATA_Service_Interface() = default;
-
-    virtual int SendData(const char* data, int length, bool first) = 0;
-    virtual int ReceiveData() = 0;
-    virtual int BeginReceiveData() = 0;
-    // Listens for a passive connection; the port, or -1.
-    virtual int Open(const CStdStr& address) = 0;
-    virtual int Connect(const CStdStr& ip, int port, const CStdStr& local_address) = 0;
-    virtual void Close() = 0;
-    virtual void Remove() = 0;
-
-    // kind: 0 listing, 1 upload, 2 download (the upload and download values are the session's
-    // transfer states).
-    virtual void Transfer(const CStdStr& path, int64_t offset, int kind, int ascii_flag) = 0;
-    // -1 when the transfer cannot start.
-    virtual int OnTransferBegin(const CStdStr& path) = 0;
-    // -1 closes the connection.
-    virtual int OnTransfered() = 0;
-    virtual void OnTransferEnd() = 0;
-    virtual void OnTransferError() = 0;
-
-    virtual void SendResponse(const CStdStr& text) = 0;
-    // The configured reply of a domain message option.
-    virtual void SendResponse(int option_index) = 0;
-    virtual void SetDataLength(int64_t length) = 0;
-    virtual int64_t GetTransfered() = 0;
-    virtual void SetData(const CStdStr& data) = 0;
-    virtual const CStdStr& GetData() = 0;
-    virtual CStdStr GetDomainName() = 0;
-    virtual CStdStr GetUserName() = 0;
-    // The session id the running transfer is registered under; -1 when none is.
-    virtual int GetSessionId() = 0;
-    virtual SessionStrand& GetStrand() = 0;
-    // Tells the command interpreter that its data connection is gone, unless it was removed.
-    virtual void ResetDataSocket() = 0;
-    virtual void DynamicAdjustRecvBuf(int measured, int limit) = 0;
-};
-
-// The handler of one transfer (listing, upload or download); owned by its data connection.
-class FTP_DATA_Event_Hander_Interface {
-public:
-    virtual ~FTP_DATA_Event_Hander_Interface() = default;
-
-    // -1 tells the data connection to close; any other value is passed through.
-    virtual int OnTransferBegin(const CStdStr& path, int64_t offset, int ascii_flag) = 0;
-    virtual void OnTransferEnd() = 0;
-    virtual void OnTransferError() = 0;
-    virtual int OnTransfered() = 0;
-    virtual bool InitZLib(int level) = 0;
-
-    virtual FTP_DATA_Service_Interface* GetDataService() = 0;
-    virtual CStdStr GetFilePath() = 0;
-    virtual void DynamicAdjustBuffer(int measured, int limit) = 0;
 };
 
 // One SSH connection carrying SFTP. The registry keeps a plain pointer to it in the session's

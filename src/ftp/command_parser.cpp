@@ -1,4 +1,5 @@
 #include "ftp/command_parser.h"
+#include "ftp/ftp_data_service.h"
 
 #include <exception>
 

@@ -103,6 +103,13 @@ public:
     void DestroyDataSocket();
     void ResetDataSocket();
 
+    // Hands a transfer to the data connection and marks it pending; kind is a TransferKind and
+    // path is the local file, or the whole listing text for a listing.
+    void Transfer(const CStdStr& path, int kind);
+    // The data connection has completed a download or an upload.
+    void DownloadEnd();
+    void UploadEnd();
+
 private:
     // Lets the unit tests put the interpreter into states that later commands bring about.
     friend struct CommandParserProbe;
@@ -135,6 +142,32 @@ private:
     void CmdMode();
     void CmdStru();
     void CmdRest();
+    void CmdPasv();
+    void CmdEpsv();
+
+    // Transfers and listings.
+    void CmdRetr();
+    void CmdStor();
+    void CmdAppe();
+    void CmdList();
+    void CmdNlst();
+    void CmdMlst();
+    void CmdMlsd();
+    void CmdAbor();
+
+    // File and file-time commands.
+    void CmdDele();
+    void CmdRnfr();
+    void CmdRnto();
+    void CmdSize();
+    void CmdXcrc();
+    void CmdMdtm();
+    void CmdMfmt();
+    void CmdMfct();
+    void CmdMff();
+
+    // SITE and its sub-commands.
+    void CmdSite();
 
     // Closes and forgets the data connection prepared so far; the representation type and the
     // restart offset stay.

@@ -8,6 +8,7 @@
 #include "core/global_function.h"
 #include "domain/session_interfaces.h"
 #include "ftp/command_parser.h"
+#include "ftp/ftp_data_service.h"
 
 namespace {
 

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "accounts/transfer_tables.h"
+#include "core/std_string.h"
+#include "domain/session_interfaces.h"
+
+class FTP_DATA_Event_Hander_Interface;
+
+// The base of one FTP data connection (plain or TLS). It joins the connection to its transfer
+// handler: creates the handler for a transfer, begins it at once or parks it until the socket is
+// ready, hands every event of the connection to it, and keeps the session registry, the account
+// manager and the server-wide transfer table informed at the start and end of a transfer.
+class FTP_DATA_Service_Interface {
+public:
+    FTP_DATA_Service_Interface(FTP_Command_Service_Interface* command_service,
+                               const CStdStr& domain, const CStdStr& user);
+    virtual ~FTP_DATA_Service_Interface();
+
+    FTP_DATA_Service_Interface(const FTP_DATA_Service_Interface&) = delete;
+    FTP_DATA_Service_Interface& operator=(const FTP_DATA_Service_Interface&) = delete;
+
+    // Socket operations of the plain and TLS connections; the base does nothing.
+    virtual int SendData(const char* data, int length, bool first);
+    virtual int ReceiveData();
+    virtual int BeginReceiveData();
+    // Listens for a passive connection; the port, or -1.
+    virtual int Open(const CStdStr& address);
+    virtual int Connect(const CStdStr& ip, int port, const CStdStr& local_address);
+    virtual void Close();
+    // The command interpreter lets go of the connection: it will not be told of its end.
+    virtual void Remove();
+
+    void Transfer(const CStdStr& path, int64_t offset, int kind, int ascii_flag);
+    // -1 when the transfer cannot start.
+    int OnTransferBegin(const CStdStr& path);
+    // -1 closes the connection.
+    int OnTransfered();
+    void OnTransferEnd();
+    void OnTransferError();
+
+    void SendResponse(const CStdStr& text);
+    // The configured 226 reply of a domain message option.
+    void SendResponse(int option_index);
+    void SetDataLength(int64_t length) { m_nDataLength = length; }
+    int64_t GetTransfered() const { return m_nTransfered; }
+    void SetData(const CStdStr& data) { m_strData = data; }
+    const CStdStr& GetData() const { return m_strData; }
+    CStdStr GetDomainName() const { return m_strDomainName; }
+    CStdStr GetUserName() const { return m_strUserName; }
+    // The session id the running transfer is registered under; -1 when none is.
+    int GetSessionId() const { return m_nSessionId; }
+    SessionStrand& GetStrand() { return m_strand; }
+    FTP_Command_Service_Interface* GetCommandService() const { return m_pCommandService; }
+    FTP_DATA_Event_Hander_Interface* GetHandler() const { return m_pHandler.get(); }
+    // Tells the command interpreter that its data connection is gone, unless it was removed.
+    void ResetDataSocket();
+    void DynamicAdjustRecvBuf(int measured, int limit);
+
+protected:
+    // The handler of a transfer kind; tests substitute their own.
+    virtual std::unique_ptr<FTP_DATA_Event_Hander_Interface> CreateHandler(int kind);
+
+    FTP_Command_Service_Interface* m_pCommandService;
+    bool m_bConnected = false;
+    bool m_bBeginPending = false;
+    bool m_bRemoved = false;
+    int64_t m_nDataLength = 0;
+    int64_t m_nTransfered = 0;
+    int64_t m_nRestOffset = 0;
+    int64_t m_nStatBytes = 0;
+    int64_t m_nSpeedBytes = 0;
+    int64_t m_nLimitBytes = 0;
+    int m_nLastSpeedLimit = 0;
+    CStdStr m_strData;
+    int m_nAsciiFlag = -1;
+    CStdStr m_strDomainName;
+    CStdStr m_strUserName;
+    CStdStr m_strFilePath;
+    bool m_bClosing = false;
+    std::recursive_mutex m_mutex;
+    SessionStrand m_strand;
+    std::unique_ptr<FTP_DATA_Event_Hander_Interface> m_pHandler;
+    int m_nTransferKind = TRANSFER_KIND_LIST;
+    // Milliseconds of a monotonic 64-bit clock.
+    int64_t m_nStartTime = 0;
+    int64_t m_nStatTime = 0;
+    int64_t m_nSpeedTime = 0;
+    int m_nBufferSize;
+    std::vector<char> m_pBuffer;
+    int m_nRecvChunk;
+    int m_nSessionId = -1;
+    int m_nHandlerDepth = 0;
+};
