@@ -102,6 +102,13 @@ void domain::start() {
                 sessions->DomainStart();
             }
         }
+        {
+            CMultiBase<CDynamicipManager>::PTR addresses(
+                CMultiBase<CDynamicipManager>::getinstance(m_strDomain));
+            if (addresses.valid()) {
+                addresses->start();
+            }
+        }
         AddToDomainLog("Domain has been started.", DOMAIN_LOG_MESSAGE);
     } catch (const std::exception&) {
         AddToDomainLog("Failed to start domain.", DOMAIN_LOG_OTHER_ERROR);

@@ -165,9 +165,21 @@ private:
     void CmdMfmt();
     void CmdMfct();
     void CmdMff();
+    // Records the local path of a readable file as the session's last file.
+    void RecordLastFile(const CStdStr& path);
+    // The replies of a time-setting verb to its result; success is the verb's 2xx line.
+    void AnswerTimeChange(int result, const char* verb, const CStdStr& path,
+                          const CStdStr& success);
 
-    // SITE and its sub-commands.
+    // SITE and its sub-commands. A sub-command gets its parameters with the double quotes
+    // around each trimmed; one-parameter sub-commands get theirs in first.
     void CmdSite();
+    void SiteMsg(const CStdStr& first, const CStdStr& second);
+    void SiteZip(const CStdStr& first, const CStdStr& second);
+    void SiteChmod(const CStdStr& first, const CStdStr& second);
+    void SitePswd(const CStdStr& first, const CStdStr& second);
+    void SiteUzip(const CStdStr& first, const CStdStr& second);
+    void SiteHelp(const CStdStr& first, const CStdStr& second);
 
     // Closes and forgets the data connection prepared so far; the representation type and the
     // restart offset stay.

@@ -1,11 +1,18 @@
 #include "ftp/ftp_data_handler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
+#include "accounts/user_manager.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
+#include "core/global_function.h"
 #include "core/registry.h"
 #include "ftp/ftp_data_service.h"
+#include "ftp/ftp_event_sink.h"
 
 namespace {
 
@@ -35,10 +42,116 @@ int FTP_DATA_Event_Hander_Interface::OnTransferBegin(const CStdStr&, int64_t, in
 
 bool FTP_DATA_Event_Hander_Interface::InitZLib(int) { return false; }
 
+int FTP_DATA_Event_Hander_Interface::NextInputPiece(bool& last) {
+    last = true;
+    return 0;
+}
+
 void FTP_DATA_Event_Hander_Interface::DynamicAdjustBuffer(int measured, int limit) {
     if (measured > limit) {
         m_nChunkSize = std::max(kSmallestChunk, m_nChunkSize - m_nBufferSize / 10);
     } else {
         m_nChunkSize = std::min(m_nBufferSize, m_nChunkSize + m_nBufferSize / 5);
+    }
+}
+
+int FTP_DATA_Event_Hander_Interface::Fail(const CStdStr& reply) {
+    m_bFailed = true;
+    m_pDataService->SendResponse(reply);
+    return -1;
+}
+
+int FTP_DATA_Event_Hander_Interface::SendCompressedChunk(int& out_pos, bool& end_of_input,
+                                                         int64_t& sent_bytes, bool first,
+                                                         bool& complete) {
+    complete = false;
+    if (!m_bZlib) {
+        return Fail("450 zlib error");
+    }
+    char* const out = m_pOutBuffer.data();
+    int produced = 0;
+    int result = Z_OK;
+    while (produced == 0) {
+        bool refilled = false;
+        if (m_zstream.avail_in == 0 && !end_of_input) {
+            bool last = false;
+            const int size = NextInputPiece(last);
+            if (size < 0) {
+                return -1;
+            }
+            end_of_input = last;
+            m_zstream.next_in = reinterpret_cast<Bytef*>(m_pInBuffer.data());
+            m_zstream.avail_in = static_cast<uInt>(size);
+            refilled = true;
+        }
+        if (m_zstream.avail_out == 0 && out_pos >= m_nBufferSize) {
+            out_pos = 0;
+            m_zstream.next_out = reinterpret_cast<Bytef*>(out);
+            m_zstream.avail_out = static_cast<uInt>(m_nBufferSize);
+        }
+        m_zstream.total_in = 0;
+        m_zstream.total_out = 0;
+        const uInt input_before = m_zstream.avail_in;
+        result = deflate(&m_zstream, end_of_input ? Z_FINISH : Z_NO_FLUSH);
+        produced = m_nBufferSize - out_pos - static_cast<int>(m_zstream.avail_out);
+        if ((result != Z_OK && result != Z_STREAM_END) || (result == Z_STREAM_END && !end_of_input) ||
+            (result == Z_STREAM_END && produced == 0)) {
+            return Fail("450 zlib error");
+        }
+        // A pass that neither took input nor gave output would be repeated for ever.
+        if (produced == 0 && !refilled && m_zstream.avail_in == input_before) {
+            return Fail("450 zlib error");
+        }
+    }
+    sent_bytes += produced;
+    // The last output may fill the buffer exactly; the stream's end is what counts.
+    complete = result == Z_STREAM_END && end_of_input && m_zstream.avail_in == 0;
+    const int start = out_pos;
+    out_pos += produced;
+    if (complete) {
+        m_pDataService->SetDataLength(sent_bytes);
+    }
+    return m_pDataService->SendData(out + start, produced, first);
+}
+
+int FTP_DATA_Event_Hander_Interface::OpenRegular(const CStdStr& local, int flags) {
+    const int fd = ::open(local.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool FTP_DATA_Event_Hander_Interface::BeforeEventAllows(int event) {
+    IFtpEventSink* events = g_GetFtpEventSink();
+    const CStdStr domain = m_pDataService->GetDomainName();
+    return !events || !events->HasEventManager(domain) ||
+           events->BeforeFTPEvent(domain, event, m_pDataService->GetSessionId());
+}
+
+void FTP_DATA_Event_Hander_Interface::SendAccountLines(CUserManager& users, bool with_quota) {
+    const CStdStr user = m_pDataService->GetUserName();
+    CStdStr credit;
+    users.GetCurrentCredit(user, credit);
+    if (!credit.IsEmpty()) {
+        m_pDataService->SendResponse("226-" + credit);
+    }
+    int64_t current = 0;
+    int64_t maximum = 0;
+    if (with_quota && users.GetUserQuota(user, current, maximum)) {
+        CStdStr line;
+        line.Format("226-Maximum disk quota limited to %s KB, already used %s KB.",
+                    g_Int64ToStr(maximum / 1024, "0"), g_Int64ToStr(current / 1024, "0"));
+        m_pDataService->SendResponse(line);
     }
 }

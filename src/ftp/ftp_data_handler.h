@@ -7,6 +7,7 @@
 
 #include "core/std_string.h"
 
+class CUserManager;
 class FTP_DATA_Service_Interface;
 
 // The handler of one transfer (listing, upload or download). Its data connection owns it and
@@ -34,8 +35,29 @@ public:
     // (not below 100 bytes), else grows it by a fifth (not above the buffer size).
     void DynamicAdjustBuffer(int measured, int limit);
     int GetChunkSize() const { return m_nChunkSize; }
+    // The transfer has failed on this side (refused start, file, read, write or zlib error, or
+    // OnTransferError) and its failure reply is sent: a later end of the data connection is no
+    // completed transfer, so no end event may follow.
+    bool TransferFailed() const { return m_bFailed; }
 
 protected:
+    // The next input piece of compressed sending, placed in m_pInBuffer: its size, or -1 after
+    // the handler has sent its failure reply. last is set with the final piece.
+    virtual int NextInputPiece(bool& last);
+    // Compresses until there is output and hands that output, from out_pos, to SendData (MODE
+    // Z). complete is set when the stream ended with this chunk: sent_bytes then holds the
+    // whole compressed length. -1 after a failure reply, else the result of SendData.
+    int SendCompressedChunk(int& out_pos, bool& end_of_input, int64_t& sent_bytes, bool first,
+                            bool& complete);
+    // Marks the transfer failed and sends the reply; -1.
+    int Fail(const CStdStr& reply);
+    // Opens a regular file (never blocking on a pipe or device) and gives the descriptor, or -1.
+    static int OpenRegular(const CStdStr& local, int flags);
+    // Whether the domain's before-event scripts let the operation go on.
+    bool BeforeEventAllows(int event);
+    // The "226-" lines of the user's ratio credit and, with_quota, of his disk quota.
+    void SendAccountLines(CUserManager& users, bool with_quota);
+
     FTP_DATA_Service_Interface* m_pDataService;
     bool m_bZlib = false;
     z_stream m_zstream{};
@@ -44,6 +66,7 @@ protected:
     std::vector<char> m_pInBuffer;
     std::vector<char> m_pOutBuffer;
     CStdStr m_strFilePath;
+    bool m_bFailed = false;
 };
 
 // The chunk buffer size of a domain: its transfer buffer option, at least 4096 (also when the

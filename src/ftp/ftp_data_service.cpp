@@ -1,13 +1,42 @@
 #include "ftp/ftp_data_service.h"
 
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "accounts/user_manager.h"
+#include "core/global_function.h"
 #include "core/io_service.h"
+#include "core/md5_sum.h"
+#include "core/registry.h"
+#include "domain/connection_manager.h"
+#include "domain/domain_manager.h"
 #include "ftp/command_parser.h"
 #include "ftp/ftp_data_handler.h"
 #include "ftp/ftp_download_handler.h"
 #include "ftp/ftp_list_handler.h"
 #include "ftp/ftp_upload_handler.h"
 
-// Skeleton: the transfer bookkeeping is not built yet.
+namespace {
+
+constexpr const char* kCannotOpen = "425 Can't open data connection.";
+constexpr const char* kAborted = "426 Connection closed; transfer aborted.";
+
+bool IsRegisteredKind(int kind) {
+    return kind == TRANSFER_KIND_UPLOAD || kind == TRANSFER_KIND_DOWNLOAD;
+}
+
+// A reply line that ends its command: three digits, a blank (not the "-" of a continued
+// reply) and not a preliminary 1xx reply.
+bool IsFinalReply(const CStdStr& text) {
+    return text.size() >= 3 && text[0] >= '2' && text[0] <= '5' &&
+           (text.size() == 3 || text[3] == ' ');
+}
+
+}  // namespace
+
 FTP_DATA_Service_Interface::FTP_DATA_Service_Interface(
     FTP_Command_Service_Interface* command_service, const CStdStr& domain, const CStdStr& user)
     : m_pCommandService(command_service),
@@ -16,9 +45,24 @@ FTP_DATA_Service_Interface::FTP_DATA_Service_Interface(
       m_strand(g_io_service().get_executor()),
       m_nBufferSize(g_TransferBufferSize(domain)),
       m_pBuffer(m_nBufferSize + 1),
-      m_nRecvChunk(m_nBufferSize) {}
+      m_nRecvChunk(m_nBufferSize),
+      m_pInterpreter(command_service ? command_service->GetCommandParser() : nullptr) {}
 
-FTP_DATA_Service_Interface::~FTP_DATA_Service_Interface() = default;
+FTP_DATA_Service_Interface::~FTP_DATA_Service_Interface() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    try {
+        m_pHandler.reset();
+        ReleaseRegistration(false);
+    } catch (const std::exception&) {
+    }
+    ResetDataSocket();
+}
+
+int64_t FTP_DATA_Service_Interface::NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 int FTP_DATA_Service_Interface::SendData(const char*, int, bool) { return 0; }
 
@@ -26,13 +70,17 @@ int FTP_DATA_Service_Interface::ReceiveData() { return 0; }
 
 int FTP_DATA_Service_Interface::BeginReceiveData() { return 0; }
 
-int FTP_DATA_Service_Interface::Open(const CStdStr&) { return 0; }
+int FTP_DATA_Service_Interface::Open(const CStdStr&) { return -1; }
 
-int FTP_DATA_Service_Interface::Connect(const CStdStr&, int, const CStdStr&) { return 0; }
+int FTP_DATA_Service_Interface::Connect(const CStdStr&, int, const CStdStr&) { return -1; }
 
-void FTP_DATA_Service_Interface::Close() {}
+void FTP_DATA_Service_Interface::Close() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_bClosing = true;
+}
 
 void FTP_DATA_Service_Interface::Remove() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_bRemoved = true;
     Close();
 }
@@ -49,34 +97,231 @@ std::unique_ptr<FTP_DATA_Event_Hander_Interface> FTP_DATA_Service_Interface::Cre
     }
 }
 
-void FTP_DATA_Service_Interface::Transfer(const CStdStr&, int64_t, int, int) {}
+void FTP_DATA_Service_Interface::CancelPending() {
+    if (CCommandParser* parser = Interpreter()) {
+        parser->CancelPending();
+    }
+}
 
-int FTP_DATA_Service_Interface::OnTransferBegin(const CStdStr&) { return -1; }
+void FTP_DATA_Service_Interface::Transfer(const CStdStr& path, int64_t offset, int kind,
+                                          int ascii_flag) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // One connection carries one transfer; one that is closing or already used refuses at once
+    // rather than leaving the command without a reply.
+    if (m_bClosing || m_bBegun || m_bFinished) {
+        if (CCommandParser* parser = Interpreter()) {
+            parser->SendResponse(kCannotOpen);
+            parser->CancelPending();
+        }
+        return;
+    }
+    m_bFinalReplySent = false;
+    m_bBeginPending = false;
+    m_pHandler = CreateHandler(kind);
+    m_nTransferKind = kind;
+    if (m_pCommandService && m_pCommandService->GetTransferMode() == 1 &&
+        !m_pHandler->InitZLib(m_pCommandService->GetZlibLevel())) {
+        SendResponse("550 could not initialize zlib, please use MODE S instead");
+        // The data connection stays for a retry in stream mode.
+        m_pHandler.reset();
+        CancelPending();
+        return;
+    }
+    m_nRestOffset = offset;
+    m_nAsciiFlag = ascii_flag;
+    if (m_bConnected) {
+        OnTransferBegin(path);
+    } else {
+        m_strData = path;
+        m_bBeginPending = true;
+    }
+}
 
-int FTP_DATA_Service_Interface::OnTransfered() { return -1; }
+bool FTP_DATA_Service_Interface::Abort() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_pHandler || m_bFinished || m_bClosing) {
+        return false;
+    }
+    m_bAborted = true;
+    OnTransferError();
+    Close();
+    return true;
+}
 
-void FTP_DATA_Service_Interface::OnTransferEnd() {}
+int FTP_DATA_Service_Interface::OnTransferBegin(const CStdStr& path) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_pHandler) {
+        return -1;
+    }
+    m_bBeginPending = false;
+    if (CCommandParser* parser = Interpreter()) {
+        m_nSessionId = static_cast<int>(parser->GetConnectionId());
+    }
+    m_strFilePath = path;
+    const int result = m_pHandler->OnTransferBegin(path, m_nRestOffset, m_nAsciiFlag);
+    if (result == -1) {
+        m_bFinished = true;
+        m_nSessionId = -1;
+        EnsureFinalReply();
+        Close();
+        CancelPending();
+        return -1;
+    }
+    m_bBegun = true;
+    m_nSpeedTime = NowMs();
+    m_nStartTime = m_nSpeedTime;
+    m_nStatTime = m_nSpeedTime;
+    if (IsRegisteredKind(m_nTransferKind)) {
+        {
+            CMultiBase<CConnectionManager>::PTR connections(
+                CMultiBase<CConnectionManager>::getinstance(m_strDomainName));
+            if (connections.valid()) {
+                connections->SetConTransferState(m_nSessionId, m_nTransferKind);
+            }
+        }
+        {
+            CMultiBase<CUserManager>::PTR users(
+                CMultiBase<CUserManager>::getinstance(m_strDomainName));
+            if (users.valid()) {
+                users->AddTransferCon(m_strUserName, m_nSessionId, m_nTransferKind);
+            }
+        }
+        if (CSingletonBase<CDomainManager>::exists()) {
+            CSingletonBase<CDomainManager>::instance()->UpdateTraSesSpeed(m_nSessionId, 0,
+                                                                           m_nTransferKind);
+        }
+    }
+    return result;
+}
 
-void FTP_DATA_Service_Interface::OnTransferError() {}
+int FTP_DATA_Service_Interface::OnTransfered() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_pHandler || m_bFinished) {
+        return -1;
+    }
+    ++m_nHandlerDepth;
+    const int result = m_pHandler->OnTransfered();
+    --m_nHandlerDepth;
+    if (result == -1) {
+        // The handler has stopped the transfer with its own reply; the registration goes with
+        // the connection.
+        m_bFinished = true;
+        EnsureFinalReply();
+        Close();
+        CancelPending();
+    }
+    return result;
+}
+
+void FTP_DATA_Service_Interface::OnTransferEnd() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bFinished) {
+        return;
+    }
+    m_bFinished = true;
+    CancelPending();
+    if (m_pHandler) {
+        m_pHandler->OnTransferEnd();
+    }
+    CCommandParser* parser = Interpreter();
+    if (parser && m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
+        parser->DownloadEnd();
+    } else if (parser && m_nTransferKind == TRANSFER_KIND_UPLOAD) {
+        parser->UploadEnd();
+        try {
+            const CStdStr thumbnail = g_GetAppPath() + "/webclient/" + "thumbimg/" +
+                                      MD5Sum(m_strFilePath).GetHash() + ".jpg";
+            boost::system::error_code ignored;
+            boost::filesystem::remove(thumbnail.c_str(), ignored);
+        } catch (const std::exception&) {
+        }
+    }
+    ReleaseRegistration(true);
+}
+
+void FTP_DATA_Service_Interface::OnTransferError() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bFinished) {
+        return;
+    }
+    m_bFinished = true;
+    m_bBeginPending = false;
+    // A handler that never began has no file open and sent no 150: it has nothing to undo.
+    if (m_pHandler && m_bBegun) {
+        m_pHandler->OnTransferError();
+    }
+    if (m_pHandler) {
+        EnsureFinalReply();
+    }
+    ReleaseRegistration(true);
+    CancelPending();
+}
+
+void FTP_DATA_Service_Interface::EnsureFinalReply() {
+    if (!m_bFinalReplySent) {
+        SendResponse(m_bAborted || ChannelOpen() ? kAborted : kCannotOpen);
+    }
+}
+
+void FTP_DATA_Service_Interface::ReleaseRegistration(bool drop_average) {
+    if (!IsRegisteredKind(m_nTransferKind) || m_nSessionId == -1) {
+        return;
+    }
+    {
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
+        CMultiBase<CConnectionManager>::PTR connections(
+            CMultiBase<CConnectionManager>::getinstance(m_strDomainName));
+        if (users.valid() && connections.valid()) {
+            users->DecTransferCon(m_strUserName, m_nSessionId, m_nTransferKind);
+            connections->SetConTransferState(m_nSessionId, 0);
+            if (CSingletonBase<CDomainManager>::exists()) {
+                CSingletonBase<CDomainManager>::instance()->DeleteTraSes(m_nSessionId,
+                                                                         m_nTransferKind);
+            }
+            if (drop_average) {
+                connections->DelTransAverage(m_nTransferKind == TRANSFER_KIND_UPLOAD,
+                                             m_nSessionId);
+            }
+        }
+    }
+    m_nSessionId = -1;
+}
 
 void FTP_DATA_Service_Interface::SendResponse(const CStdStr& text) {
-    if (m_bClosing || !m_pCommandService) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const bool final_reply = IsFinalReply(text);
+    if (m_bClosing || !m_pCommandService || Interpreter() == nullptr ||
+        (final_reply && m_bFinalReplySent)) {
         return;
     }
     if (CCommandParser* parser = m_pCommandService->GetCommandParser()) {
         parser->SendResponse(text);
+        m_bFinalReplySent = m_bFinalReplySent || final_reply;
     }
 }
 
 void FTP_DATA_Service_Interface::SendResponse(int option_index) {
-    if (m_bClosing || !m_pCommandService) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bClosing || !m_pCommandService || Interpreter() == nullptr || m_bFinalReplySent) {
         return;
     }
     if (CCommandParser* parser = m_pCommandService->GetCommandParser()) {
         parser->SendResponse(option_index);
+        m_bFinalReplySent = true;
     }
 }
 
-void FTP_DATA_Service_Interface::ResetDataSocket() {}
+void FTP_DATA_Service_Interface::ResetDataSocket() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (CCommandParser* parser = Interpreter()) {
+        parser->ResetDataSocket(this);
+    }
+}
 
-void FTP_DATA_Service_Interface::DynamicAdjustRecvBuf(int, int) {}
+void FTP_DATA_Service_Interface::DynamicAdjustRecvBuf(int measured, int limit) {
+    if (measured > limit) {
+        m_nRecvChunk = std::max(100, m_nRecvChunk - m_nBufferSize / 10);
+    } else {
+        m_nRecvChunk = std::min(m_nBufferSize, m_nRecvChunk + m_nBufferSize / 5);
+    }
+}

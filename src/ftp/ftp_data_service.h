@@ -15,10 +15,17 @@ class FTP_DATA_Event_Hander_Interface;
 // handler: creates the handler for a transfer, begins it at once or parks it until the socket is
 // ready, hands every event of the connection to it, and keeps the session registry, the account
 // manager and the server-wide transfer table informed at the start and end of a transfer.
+//
+// The connection reaches its command interpreter only while it is attached to it: once the
+// interpreter has removed it (Remove), it neither replies nor calls back, since the control
+// connection may already be gone. m_mutex guards every such call, so Remove returning means no
+// call is under way. Each transfer gets exactly one final reply: a second one is dropped, and a
+// transfer that fails without one gets 425 (channel never opened) or 426.
 class FTP_DATA_Service_Interface {
 public:
     FTP_DATA_Service_Interface(FTP_Command_Service_Interface* command_service,
                                const CStdStr& domain, const CStdStr& user);
+    // Releases a registration still held, then tells the interpreter the connection is gone.
     virtual ~FTP_DATA_Service_Interface();
 
     FTP_DATA_Service_Interface(const FTP_DATA_Service_Interface&) = delete;
@@ -36,6 +43,9 @@ public:
     virtual void Remove();
 
     void Transfer(const CStdStr& path, int64_t offset, int kind, int ascii_flag);
+    // ABOR: a requested transfer fails with a 426 reply and the connection closes. False when no
+    // transfer was running; the connection then stays as it is.
+    bool Abort();
     // -1 when the transfer cannot start.
     int OnTransferBegin(const CStdStr& path);
     // -1 closes the connection.
@@ -64,6 +74,17 @@ public:
 protected:
     // The handler of a transfer kind; tests substitute their own.
     virtual std::unique_ptr<FTP_DATA_Event_Hander_Interface> CreateHandler(int kind);
+    // Whether bytes can move yet: the socket is ready (and, over TLS, the handshake is done).
+    virtual bool ChannelOpen() const { return m_bConnected; }
+
+    // The interpreter while the connection is attached to it; null once removed. Hold m_mutex
+    // while using it.
+    CCommandParser* Interpreter() const { return m_bRemoved ? nullptr : m_pInterpreter; }
+    void CancelPending();
+    // Sends the fallback final reply when the transfer has had none.
+    void EnsureFinalReply();
+    // Milliseconds of a monotonic 64-bit clock.
+    static int64_t NowMs();
 
     FTP_Command_Service_Interface* m_pCommandService;
     bool m_bConnected = false;
@@ -86,7 +107,7 @@ protected:
     SessionStrand m_strand;
     std::unique_ptr<FTP_DATA_Event_Hander_Interface> m_pHandler;
     int m_nTransferKind = TRANSFER_KIND_LIST;
-    // Milliseconds of a monotonic 64-bit clock.
+    // Milliseconds of NowMs.
     int64_t m_nStartTime = 0;
     int64_t m_nStatTime = 0;
     int64_t m_nSpeedTime = 0;
@@ -95,4 +116,16 @@ protected:
     int m_nRecvChunk;
     int m_nSessionId = -1;
     int m_nHandlerDepth = 0;
+    // The handler's OnTransferBegin succeeded.
+    bool m_bBegun = false;
+    // OnTransferEnd or OnTransferError has run, or the handler stopped the transfer.
+    bool m_bFinished = false;
+    bool m_bFinalReplySent = false;
+    bool m_bAborted = false;
+
+private:
+    // The bookkeeping that ends a registered upload or download.
+    void ReleaseRegistration(bool drop_average);
+
+    CCommandParser* m_pInterpreter;
 };

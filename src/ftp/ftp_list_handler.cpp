@@ -1,22 +1,89 @@
 #include "ftp/ftp_list_handler.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "accounts/user_manager.h"
+#include "config/option_table.h"
+#include "core/registry.h"
 #include "ftp/ftp_data_service.h"
 
-// Not built yet: the transfer is refused at its start.
 FTP_LIST_DATA_Event_Hander::FTP_LIST_DATA_Event_Hander(FTP_DATA_Service_Interface* data_service)
     : FTP_DATA_Event_Hander_Interface(data_service) {}
 
-FTP_LIST_DATA_Event_Hander::~FTP_LIST_DATA_Event_Hander() = default;
-
-int FTP_LIST_DATA_Event_Hander::OnTransferBegin(const CStdStr&, int64_t, int) {
-    m_pDataService->SendResponse("550 Not available.");
-    return -1;
+FTP_LIST_DATA_Event_Hander::~FTP_LIST_DATA_Event_Hander() {
+    if (m_bZlib) {
+        deflateEnd(&m_zstream);
+        m_bZlib = false;
+    }
 }
 
-void FTP_LIST_DATA_Event_Hander::OnTransferEnd() {}
+bool FTP_LIST_DATA_Event_Hander::InitZLib(int level) {
+    if (m_bZlib) {
+        return true;
+    }
+    m_zstream = z_stream{};
+    if (deflateInit2(&m_zstream, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return false;
+    }
+    m_zstream.next_out = reinterpret_cast<Bytef*>(m_pOutBuffer.data());
+    m_zstream.avail_out = static_cast<uInt>(m_nBufferSize);
+    m_bZlib = true;
+    return true;
+}
+
+int FTP_LIST_DATA_Event_Hander::OnTransferBegin(const CStdStr& text, int64_t, int) {
+    m_strListText = text;
+    m_pDataService->SendResponse("150 Opening data channel for directory list.");
+    m_pDataService->SetDataLength(static_cast<int64_t>(text.size()));
+    return SendNextPiece();
+}
+
+int FTP_LIST_DATA_Event_Hander::OnTransfered() {
+    if (m_bFailed) {
+        return -1;
+    }
+    if (m_pDataService->GetTransfered() != m_nSentBytes) {
+        return 0;
+    }
+    return SendNextPiece();
+}
+
+int FTP_LIST_DATA_Event_Hander::SendNextPiece() {
+    if (m_bZlib) {
+        bool complete = false;
+        const int result =
+            SendCompressedChunk(m_nOutPos, m_bEndOfInput, m_nSentBytes, false, complete);
+        if (complete) {
+            m_nZLength = static_cast<int>(m_nSentBytes);
+        }
+        return result;
+    }
+    bool last = false;
+    const int size = NextInputPiece(last);
+    m_nSentBytes += size;
+    return m_pDataService->SendData(m_pInBuffer.data(), size, false);
+}
+
+int FTP_LIST_DATA_Event_Hander::NextInputPiece(bool& last) {
+    const size_t size = std::min(m_strListText.size(), static_cast<size_t>(m_nBufferSize));
+    std::memcpy(m_pInBuffer.data(), m_strListText.data(), size);
+    m_strListText.erase(0, size);
+    last = m_strListText.empty();
+    return static_cast<int>(size);
+}
+
+void FTP_LIST_DATA_Event_Hander::OnTransferEnd() {
+    if (m_bFailed) {
+        return;
+    }
+    CMultiBase<CUserManager>::PTR users(
+        CMultiBase<CUserManager>::getinstance(m_pDataService->GetDomainName()));
+    if (!users.valid()) {
+        return;
+    }
+    SendAccountLines(*users.get(), true);
+    m_pDataService->SendResponse(DomainOption::Message_Dir_List);
+}
 
 void FTP_LIST_DATA_Event_Hander::OnTransferError() {}
-
-int FTP_LIST_DATA_Event_Hander::OnTransfered() { return -1; }
-
-bool FTP_LIST_DATA_Event_Hander::InitZLib(int) { return false; }

@@ -13,4 +13,16 @@ public:
     void OnTransferError() override;
     int OnTransfered() override;
     bool InitZLib(int level) override;
+
+protected:
+    int NextInputPiece(bool& last) override;
+
+private:
+    int SendNextPiece();
+
+    CStdStr m_strListText;
+    int m_nOutPos = 0;
+    int m_nZLength = 0;
+    int64_t m_nSentBytes = 0;
+    bool m_bEndOfInput = false;
 };

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdio>
+
+#include "core/file_lock.h"
 #include "ftp/ftp_data_handler.h"
 
 // Stores one file sent by STOR or APPE, inflated under MODE Z.
@@ -13,4 +16,34 @@ public:
     void OnTransferError() override;
     int OnTransfered() override;
     bool InitZLib(int level) override;
+    // Hands the finished upload to the upload verification and sends its result lines.
+    void CheckSFV();
+
+    // The reply to a failed write, flush or close: 452 when the disk or the quota of the file
+    // system is full, else 451.
+    static CStdStr WriteFailureReply(int error_number);
+
+private:
+    // Opens, locks and prepares the file for writing from the offset; -1 after the refusal.
+    int OpenForUpload(const CStdStr& path, int64_t offset);
+    bool WriteBytes(const char* data, size_t size);
+    // -1 after the failure reply.
+    int InflateBlock(const CStdStr& block);
+    // Flushes and closes the file; false with the error when data did not reach the file.
+    bool CloseFile(int& error_number);
+    void CloseFile();
+    // A failure while the upload runs: the file is closed (what arrived stays) and the reply
+    // sent; the failed-upload count taken at the start stays.
+    int FailTransfer(const CStdStr& reply);
+
+    FILE* m_pFile = nullptr;
+    bool m_bResumed = false;
+    CStdStr m_strPath;
+    CStdStr m_strDir;
+    // Held until the file is closed; it excludes other sessions of this process too.
+    CFileLock m_lock;
+    bool m_bEnded = false;
+    // MODE Z: compressed bytes arrived, and the compressed stream reached its end.
+    bool m_bCompressedInput = false;
+    bool m_bStreamEnded = false;
 };

@@ -22,9 +22,9 @@
 #include "domain/connection_manager.h"
 #include "domain/session_registry.h"
 #include "sftp/sftp_file_events.h"
-#include "sftp/sftp_upload_verifier.h"
 #include "sftp/ssh_event_sink.h"
 #include "vfs/list_cache_manager.h"
+#include "vfs/upload_verifier.h"
 
 namespace {
 
@@ -442,7 +442,9 @@ void sftp_handle::CheckSFV(const CStdStr& local_path) {
         }
     }
     if (IUploadVerifier* verifier = g_GetUploadVerifier()) {
-        verifier->CheckUpload(m_strDomain, local_path);
+        // SFTP has no reply that could carry the result box.
+        CStdStr result_text;
+        verifier->CheckUpload(m_strDomain, local_path, result_text);
     }
 }
 

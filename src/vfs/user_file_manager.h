@@ -113,6 +113,23 @@ public:
     int GetDirectoryListXML(const CStdStr& user, const CStdStr& current, const CStdStr& path,
                             CStdStr& out, bool url_encode);
 
+    // Zip archives: false with the reason in message when nothing or only part was done.
+    // sources are names of the current directory joined by "||".
+    bool ZipFile(const CStdStr& user, const CStdStr& current, CStdStr archive, CStdStr sources,
+                 CStdStr& message);
+    // Unpacks into a new folder beside the archive, named after it without ".zip".
+    bool UnzipFile(const CStdStr& user, const CStdStr& current, CStdStr archive,
+                   CStdStr& message);
+    // Appends the files and folders (with a trailing "/") below folder, depth first; symbolic
+    // links to directories are never entered.
+    static void TravelDirectory(const CStdStr& folder, std::vector<CStdStr>& list,
+                                bool show_hidden);
+
+    // FTP time setting: the text is read in the zone GetTime answers in (UTC while
+    // LIST_TIME_GMT is 1), so a time that is set reads back unchanged.
+    int ChangeTimeAsListed(const CStdStr& user, CStdStr path, const CStdStr& time,
+                           const CStdStr& current);
+
 private:
     // The records a mapping reads: the user and those of his groups that could be copied, in
     // the user's order.

@@ -11,15 +11,18 @@
 #include "config/option_table.h"
 #include "sftp/sftp_file_events.h"
 #include "sftp/sftp_request_builder.h"
-#include "sftp/sftp_upload_verifier.h"
+#include "vfs/upload_verifier.h"
 
 namespace {
 
 // The uploads handed to verification.
 class RecordingVerifier : public IUploadVerifier {
 public:
-    void CheckUpload(const CStdStr& /*domain*/, const CStdStr& local_path) override {
+    bool CheckUpload(const CStdStr& /*domain*/, const CStdStr& local_path,
+                     CStdStr& result_text) override {
+        result_text.clear();
         checked.push_back(local_path);
+        return false;
     }
     std::vector<std::string> checked;
 };

@@ -8,14 +8,17 @@
 #include "config/option_table.h"
 #include "sftp/sftp_file_events.h"
 #include "sftp/sftp_request_builder.h"
-#include "sftp/sftp_upload_verifier.h"
+#include "vfs/upload_verifier.h"
 
 namespace {
 
 class CountingVerifier : public IUploadVerifier {
 public:
-    void CheckUpload(const CStdStr& /*domain*/, const CStdStr& /*local_path*/) override {
+    bool CheckUpload(const CStdStr& /*domain*/, const CStdStr& /*local_path*/,
+                     CStdStr& result_text) override {
+        result_text.clear();
         ++checks;
+        return false;
     }
     int checks = 0;
 };
