@@ -94,7 +94,8 @@ int FTP_DATA_Event_Hander_Interface::SendCompressedChunk(int& out_pos, bool& end
         const uInt input_before = m_zstream.avail_in;
         result = deflate(&m_zstream, end_of_input ? Z_FINISH : Z_NO_FLUSH);
         produced = m_nBufferSize - out_pos - static_cast<int>(m_zstream.avail_out);
-        if ((result != Z_OK && result != Z_STREAM_END) || (result == Z_STREAM_END && !end_of_input) ||
+        if ((result != Z_OK && result != Z_STREAM_END) ||
+            (result == Z_STREAM_END && !end_of_input) ||
             (result == Z_STREAM_END && produced == 0)) {
             return Fail("450 zlib error");
         }
