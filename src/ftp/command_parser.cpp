@@ -63,7 +63,13 @@ CCommandParser::CCommandParser(FTP_Command_Service_Interface* owner, const CStdS
     }
 }
 
-CCommandParser::~CCommandParser() = default;
+CCommandParser::~CCommandParser() {
+    // A data connection that outlives the interpreter must not call back into it.
+    try {
+        RemoveDataSocket();
+    } catch (const std::exception&) {
+    }
+}
 
 const CCommandParser::CommandEntry* CCommandParser::FindCommand(const CStdStr& verb) {
     for (int id = 0; id < kCommandCount; ++id) {
@@ -140,7 +146,8 @@ bool CCommandParser::GetCommand(const CStdStr& line) {
     m_strVerb.MakeUpper();
     if (m_strVerb == "PASS") {
         Log(CStdStr("PASS **********"), DOMAIN_LOG_FTP_COMMAND);
-    } else if (m_strVerb == "SITE" && m_strArgument.Left(4).CompareNoCase("PSWD") == 0) {
+    } else if (m_strVerb == "SITE" &&
+               CStdStr(m_strArgument).TrimLeft().Left(4).CompareNoCase("PSWD") == 0) {
         Log(CStdStr("SITE PSWD ********** **********"), DOMAIN_LOG_FTP_COMMAND);
     } else {
         Log(line, DOMAIN_LOG_FTP_COMMAND);
@@ -311,9 +318,9 @@ bool CCommandParser::HasDataSocket() {
 }
 
 void CCommandParser::DestroyDataSocket() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutexDataSocket);
-    if (m_TransferStatus.m_pDataSocket) {
-        m_TransferStatus.m_pDataSocket->Close();
+    // Closed outside the mutex: a connection that ends takes it to tell us so.
+    if (std::shared_ptr<FTP_DATA_Service_Interface> connection = DataSocket()) {
+        connection->Close();
     }
 }
 
@@ -325,6 +332,31 @@ void CCommandParser::ResetDataSocket() {
     m_TransferStatus.m_nPassive = 0;
     m_TransferStatus.m_nRestartOffset = 0;
     m_TransferStatus.m_nRepresentationType = -1;
+    m_dataSocketHold.reset();
+}
+
+void CCommandParser::ResetDataSocket(FTP_DATA_Service_Interface* which) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexDataSocket);
+    if (which == nullptr || m_TransferStatus.m_pDataSocket != which) {
+        return;
+    }
+    m_TransferStatus.m_pDataSocket = nullptr;
+    m_TransferStatus.m_strPortAddress.clear();
+    m_TransferStatus.m_nPortPort = -1;
+    m_TransferStatus.m_nPassive = 0;
+    m_dataSocketHold.reset();
+}
+
+void CCommandParser::AttachDataSocket(
+    const std::shared_ptr<FTP_DATA_Service_Interface>& connection) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexDataSocket);
+    m_TransferStatus.m_pDataSocket = connection.get();
+    m_dataSocketHold = connection;
+}
+
+std::shared_ptr<FTP_DATA_Service_Interface> CCommandParser::DataSocket() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexDataSocket);
+    return m_TransferStatus.m_pDataSocket ? m_dataSocketHold.lock() : nullptr;
 }
 
 int CCommandParser::DomainOption(int index) {

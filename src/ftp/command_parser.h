@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "core/std_string.h"
@@ -102,6 +103,16 @@ public:
     bool HasDataSocket();
     void DestroyDataSocket();
     void ResetDataSocket();
+    // A data connection that has ended: forgotten, with its channel settings, when it is still
+    // the one in use. The representation type and a restart offset stay for the next transfer.
+    void ResetDataSocket(FTP_DATA_Service_Interface* which);
+    // Makes the connection the one in use; the interpreter keeps only a plain pointer and a
+    // weak reference, the connection owns itself.
+    void AttachDataSocket(const std::shared_ptr<FTP_DATA_Service_Interface>& connection);
+    // The relay gateway the control connection came through; empty for a direct connection.
+    const CStdStr& GetGatewayName() const { return m_strGatewayName; }
+    // SSCN ON: the server takes the TLS client role on data connections.
+    bool IsSscnClientMethod() const { return m_bSscnClientMethod; }
 
     // Hands a transfer to the data connection and marks it pending; kind is a TransferKind and
     // path is the local file, or the whole listing text for a listing.
@@ -154,6 +165,19 @@ private:
     void CmdMlst();
     void CmdMlsd();
     void CmdAbor();
+    // The data connection in use, held for the call; null when there is none.
+    std::shared_ptr<FTP_DATA_Service_Interface> DataSocket();
+    // A new data connection of the session's protection level.
+    std::shared_ptr<FTP_DATA_Service_Interface> CreateDataSocket();
+    // PASV and EPSV after their own checks: a listening connection and its port, or -1 after
+    // the failure reply.
+    int OpenPassive();
+    // RETR, STOR, APPE and the listings need PORT/EPRT or PASV/EPSV first; false after the
+    // refusal.
+    bool DataChannelReady();
+    // LIST, NLST and MLSD: the listing kind (1, 2, 3) is built and sent.
+    void SendListing(int listing, const char* refusal);
+    std::weak_ptr<FTP_DATA_Service_Interface> m_dataSocketHold;
 
     // File and file-time commands.
     void CmdDele();

@@ -6,9 +6,14 @@
 
 #include "config/option_table.h"
 #include "core/global_function.h"
+#include "core/ip_address.h"
+#include "core/registry.h"
+#include "domain/dynamicip_manager.h"
 #include "domain/session_interfaces.h"
 #include "ftp/command_parser.h"
 #include "ftp/ftp_data_service.h"
+#include "ftp/ftp_data_session.h"
+#include "ftp/ftp_ssl_data_session.h"
 
 namespace {
 
@@ -70,17 +75,140 @@ bool CCommandParser::IsClientHost(const CStdStr& address) {
 }
 
 void CCommandParser::RemoveDataSocket() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutexDataSocket);
-    if (m_TransferStatus.m_pDataSocket) {
-        m_TransferStatus.m_pDataSocket->Remove();
+    std::shared_ptr<FTP_DATA_Service_Interface> connection;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutexDataSocket);
+        connection = DataSocket();
+        // The representation type and restart offset belong to the next transfer, whichever
+        // way its data connection is made.
+        const int64_t offset = m_TransferStatus.m_nRestartOffset;
+        const int type = m_TransferStatus.m_nRepresentationType;
+        ResetDataSocket();
+        m_TransferStatus.m_nRestartOffset = offset;
+        m_TransferStatus.m_nRepresentationType = type;
     }
-    // The representation type and restart offset belong to the next transfer, whichever way
-    // its data connection is made.
-    const int64_t offset = m_TransferStatus.m_nRestartOffset;
-    const int type = m_TransferStatus.m_nRepresentationType;
-    ResetDataSocket();
-    m_TransferStatus.m_nRestartOffset = offset;
-    m_TransferStatus.m_nRepresentationType = type;
+    // Outside the mutex: the connection takes its own lock, and holds it while it calls back.
+    if (connection) {
+        connection->Remove();
+    }
+}
+
+std::shared_ptr<FTP_DATA_Service_Interface> CCommandParser::CreateDataSocket() {
+    std::shared_ptr<FTP_DATA_Service_Interface> connection;
+    if (m_bDataProtection) {
+        connection = std::make_shared<ssl_data_session>(m_pOwner, m_strDomain, m_strUserName);
+    } else {
+        connection = std::make_shared<data_session>(m_pOwner, m_strDomain, m_strUserName);
+    }
+    // Also when the control connection is already closing: the connection's end must reach
+    // this interpreter, which the closing control connection waits for.
+    connection->SetCommandParser(this);
+    return connection;
+}
+
+int CCommandParser::OpenPassive() {
+    std::shared_ptr<FTP_DATA_Service_Interface> connection = CreateDataSocket();
+    AttachDataSocket(connection);
+    // The connection listens on the address the client reached us at, whatever is announced.
+    boost::asio::ip::address server;
+    const CStdStr listen_address =
+        ParseAddress(m_strServerAddress, server) ? CStdStr(server.to_string()) : m_strServerAddress;
+    const int port = connection->Open(listen_address);
+    if (port == -1) {
+        SendResponse("425 Failed to create socket.");
+        RemoveDataSocket();
+        return -1;
+    }
+    m_TransferStatus.m_nPassive = 1;
+    return port;
+}
+
+void CCommandParser::CmdPasv() {
+    if (DomainOption(DomainOption::Allow_Passive_Active_Mode) == 3) {
+        SendResponse("530 PASV command is unavailable, please use PORT command instead.");
+        return;
+    }
+    if (m_bPassiveOnly) {
+        SendResponse(
+            "530 PASV command unavailable due to EPSV ALL request be sent. Please reconnect "
+            "using PASV.");
+        return;
+    }
+    // The 227 reply can only carry an IPv4 address (RFC 2428).
+    boost::asio::ip::address server;
+    if (!ParseAddress(m_strServerAddress, server) || !server.is_v4()) {
+        SendResponse("522 PASV works over IPv4 only, use EPSV");
+        return;
+    }
+    RemoveDataSocket();
+    CStdStr announced;
+    {
+        CMultiBase<CDynamicipManager>::PTR external(
+            CMultiBase<CDynamicipManager>::getinstance(m_strDomain));
+        if (external.valid()) {
+            announced = external->GetPassiveAddress();
+        }
+    }
+    if (DomainOption(DomainOption::Use_LANIP_For_LAN_Client_Passive) == 1 &&
+        g_IPIsLAN(m_strClientAddress)) {
+        announced.clear();
+    }
+    boost::asio::ip::address announced_ip;
+    if (announced.empty() || !ParseAddress(announced, announced_ip) || !announced_ip.is_v4()) {
+        announced_ip = server;
+    }
+    const int port = OpenPassive();
+    if (port == -1) {
+        return;
+    }
+    CStdStr fields = announced_ip.to_string();
+    fields.Replace(".", ",");
+    CStdStr reply;
+    if (m_strVerb == "P@SW") {
+        reply.Format("227 Warning: Router with P@SW bug detected. Entering Passive Mode (%s,%d,%d)",
+                     fields.c_str(), port / 256, port % 256);
+    } else {
+        reply.Format("227 Entering Passive Mode (%s,%d,%d)", fields.c_str(), port / 256,
+                     port % 256);
+    }
+    SendResponse(reply);
+}
+
+void CCommandParser::CmdEpsv() {
+    if (DomainOption(DomainOption::Allow_Passive_Active_Mode) == 3) {
+        SendResponse("530 EPSV command is unavailable, please use PORT command instead.");
+        return;
+    }
+    RemoveDataSocket();
+    CStdStr argument = m_strArgument;
+    argument.MakeLower();
+    if (!argument.empty()) {
+        boost::asio::ip::address server;
+        const bool parsed = ParseAddress(m_strServerAddress, server);
+        if (argument == "all") {
+            m_bPassiveOnly = true;
+        } else if (argument == "1") {
+            if (!parsed || !server.is_v4()) {
+                SendResponse("522 Network protocol not supported, use (2)");
+                return;
+            }
+        } else if (argument == "2") {
+            if (!parsed || !server.is_v6()) {
+                SendResponse("522 Network protocol not supported, use (1)");
+                return;
+            }
+        } else {
+            SendResponse("522 Network protocol not supported, use (1 | 2)");
+            return;
+        }
+    }
+    const int port = OpenPassive();
+    if (port == -1) {
+        return;
+    }
+    CStdStr reply;
+    reply.Format("229 Entering Extended Passive Mode (|||%d|)", port);
+    SendResponse(reply);
 }
 
 void CCommandParser::CmdPort() {

@@ -188,7 +188,7 @@ int FTP_DATA_Service_Interface::OnTransferBegin(const CStdStr& path) {
         }
         if (CSingletonBase<CDomainManager>::exists()) {
             CSingletonBase<CDomainManager>::instance()->UpdateTraSesSpeed(m_nSessionId, 0,
-                                                                           m_nTransferKind);
+                                                                          m_nTransferKind);
         }
     }
     return result;
@@ -223,7 +223,10 @@ void FTP_DATA_Service_Interface::OnTransferEnd() {
     if (m_pHandler) {
         m_pHandler->OnTransferEnd();
     }
-    CCommandParser* parser = Interpreter();
+    // A handler whose last write, close or stream end failed has answered with an error: the
+    // file is not complete, so no completion event and the thumbnail stays.
+    const bool failed = m_pHandler && m_pHandler->TransferFailed();
+    CCommandParser* parser = failed ? nullptr : Interpreter();
     if (parser && m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
         parser->DownloadEnd();
     } else if (parser && m_nTransferKind == TRANSFER_KIND_UPLOAD) {
@@ -279,8 +282,7 @@ void FTP_DATA_Service_Interface::ReleaseRegistration(bool drop_average) {
                                                                          m_nTransferKind);
             }
             if (drop_average) {
-                connections->DelTransAverage(m_nTransferKind == TRANSFER_KIND_UPLOAD,
-                                             m_nSessionId);
+                connections->DelTransAverage(m_nTransferKind == TRANSFER_KIND_UPLOAD, m_nSessionId);
             }
         }
     }
@@ -316,6 +318,11 @@ void FTP_DATA_Service_Interface::ResetDataSocket() {
     if (CCommandParser* parser = Interpreter()) {
         parser->ResetDataSocket(this);
     }
+}
+
+void FTP_DATA_Service_Interface::SetCommandParser(CCommandParser* parser) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_pInterpreter = parser;
 }
 
 void FTP_DATA_Service_Interface::DynamicAdjustRecvBuf(int measured, int limit) {

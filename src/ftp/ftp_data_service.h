@@ -69,6 +69,9 @@ public:
     FTP_DATA_Event_Hander_Interface* GetHandler() const { return m_pHandler.get(); }
     // Tells the command interpreter that its data connection is gone, unless it was removed.
     void ResetDataSocket();
+    // The interpreter that created the connection; by default the control connection's one at
+    // construction.
+    void SetCommandParser(CCommandParser* parser);
     void DynamicAdjustRecvBuf(int measured, int limit);
 
 protected:

@@ -1,4 +1,7 @@
 #include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +159,168 @@ TEST_F(DataCommandsTest, PortKeepsTypeAndRestartOffset) {
     EXPECT_EQ(Reply("PORT 10,0,0,5,4,1"), "200 Port command successful");
     EXPECT_EQ(Status().m_nRepresentationType, 1);
     EXPECT_EQ(Status().m_nRestartOffset, 10);
+}
+
+// The port a 227 reply announces, or -1 when the reply is not one.
+int AnnouncedPort(const std::string& reply, std::string* address = nullptr) {
+    const size_t open = reply.rfind('(');
+    const size_t close = reply.rfind(')');
+    if (reply.rfind("227 ", 0) != 0 || open == std::string::npos || close == std::string::npos) {
+        return -1;
+    }
+    std::vector<int> fields;
+    std::string text = reply.substr(open + 1, close - open - 1);
+    for (size_t start = 0; start <= text.size();) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            comma = text.size();
+        }
+        fields.push_back(std::stoi(text.substr(start, comma - start)));
+        start = comma + 1;
+    }
+    if (fields.size() != 6) {
+        return -1;
+    }
+    if (address) {
+        *address = std::to_string(fields[0]) + "." + std::to_string(fields[1]) + "." +
+                   std::to_string(fields[2]) + "." + std::to_string(fields[3]);
+    }
+    return fields[4] * 256 + fields[5];
+}
+
+class PassiveCommandsTest : public DataCommandsTest {
+protected:
+    void SetUp() override {
+        DataCommandsTest::SetUp();
+        SetOption(DomainOption::Min_Passive_Port, 0);
+        SetOption(DomainOption::Max_Passive_Port, 0);
+        SetOption(DomainOption::Passive_Type, 0);
+        SetOption(DomainOption::Use_LANIP_For_LAN_Client_Passive, 0);
+    }
+};
+
+TEST_F(PassiveCommandsTest, PassiveRepliesAnnounceAListeningPort) {
+    std::string address;
+    const std::string pasv = Reply("PASV");
+    const int port = AnnouncedPort(pasv, &address);
+    ASSERT_GT(port, 0) << pasv;
+    EXPECT_EQ(pasv.rfind("227 Entering Passive Mode (", 0), 0u);
+    EXPECT_EQ(address, "127.0.0.1");
+    EXPECT_EQ(Status().m_nPassive, 1);
+    EXPECT_NE(Status().m_pDataSocket, nullptr);
+    // The kernel completes the connection even before the accept runs.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket client(io);
+    boost::system::error_code error;
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+                   error);
+    EXPECT_FALSE(error);
+
+    EXPECT_GT(AnnouncedPort(Reply("PASW")), 0);
+    const std::string bug = Reply("P@SW");
+    EXPECT_EQ(bug.rfind("227 Warning: Router with P@SW bug detected. Entering Passive Mode (", 0),
+              0u);
+    EXPECT_GT(AnnouncedPort(bug), 0);
+
+    const ReplyCase cases[] = {
+        {"epsv", "EPSV", "229 Entering Extended Passive Mode (|||"},
+        {"epsv ipv4", "EPSV 1", "229 Entering Extended Passive Mode (|||"},
+        {"epsv ipv6 on ipv4", "EPSV 2", "522 Network protocol not supported, use (1)"},
+        {"epsv unknown", "EPSV 3", "522 Network protocol not supported, use (1 | 2)"},
+    };
+    for (const ReplyCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Reply(row.line).substr(0, std::string(row.reply).size()), row.reply);
+    }
+}
+
+TEST_F(PassiveCommandsTest, TypeAndRestartOffsetSurvivePassive) {
+    EXPECT_EQ(Reply("TYPE A"), "200 Type set to A");
+    EXPECT_EQ(Reply("REST 10"), "350 REST supported. Ready to resume at byte offset 10.");
+    EXPECT_GT(AnnouncedPort(Reply("PASV")), 0);
+    EXPECT_EQ(Reply("EPSV").substr(0, 3), "229");
+    EXPECT_EQ(Status().m_nRepresentationType, 1);
+    EXPECT_EQ(Status().m_nRestartOffset, 10);
+}
+
+TEST_F(PassiveCommandsTest, AnnouncedAddress) {
+    SetOption(DomainOption::Passive_Type, 1);
+    SetOption(DomainOption::Fixed_Ip, CStdStr("203.0.113.7"));
+    ClientAt("198.51.100.9");
+    std::string address;
+    EXPECT_GT(AnnouncedPort(Reply("PASV"), &address), 0);
+    EXPECT_EQ(address, "203.0.113.7");
+
+    // A LAN client is given the address it reached us at.
+    SetOption(DomainOption::Use_LANIP_For_LAN_Client_Passive, 1);
+    ClientAt("192.168.1.20");
+    EXPECT_GT(AnnouncedPort(Reply("PASV"), &address), 0);
+    EXPECT_EQ(address, "127.0.0.1");
+
+    // Text that is no IPv4 address would break the 227 reply.
+    SetOption(DomainOption::Use_LANIP_For_LAN_Client_Passive, 0);
+    SetOption(DomainOption::Fixed_Ip, CStdStr("ftp.example.com"));
+    EXPECT_GT(AnnouncedPort(Reply("PASV"), &address), 0);
+    EXPECT_EQ(address, "127.0.0.1");
+}
+
+TEST_F(PassiveCommandsTest, PassiveModeCanBeSwitchedOffAndLocked) {
+    SetOption(DomainOption::Allow_Passive_Active_Mode, 3);
+    EXPECT_EQ(Reply("PASV"), "530 PASV command is unavailable, please use PORT command instead.");
+    EXPECT_EQ(Reply("EPSV"), "530 EPSV command is unavailable, please use PORT command instead.");
+    SetOption(DomainOption::Allow_Passive_Active_Mode, 1);
+
+    EXPECT_EQ(Reply("EPSV ALL").substr(0, 3), "229");
+    EXPECT_EQ(Reply("PASV"),
+              "530 PASV command unavailable due to EPSV ALL request be sent. Please reconnect "
+              "using PASV.");
+    EXPECT_EQ(Reply("PORT 127,0,0,1,4,1").substr(0, 4), "530 ");
+    EXPECT_EQ(Reply("EPSV").substr(0, 3), "229");
+}
+
+TEST_F(PassiveCommandsTest, PortRangeInUseGets425) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const int held = holder.local_endpoint().port();
+    SetOption(DomainOption::Min_Passive_Port, held);
+    SetOption(DomainOption::Max_Passive_Port, held);
+    EXPECT_EQ(Reply("PASV"), "425 Failed to create socket.");
+    EXPECT_EQ(Status().m_nPassive, 0);
+    EXPECT_EQ(Status().m_pDataSocket, nullptr);
+}
+
+// An IPv6 control connection: PASV cannot name the address (RFC 2428), EPSV can.
+class Ipv6Control : public FakeControl {
+public:
+    bool GetServerName(CStdStr& address, CStdStr& port) override {
+        address = "::1";
+        port = "21";
+        return true;
+    }
+};
+
+TEST_F(PassiveCommandsTest, PasvIsRefusedOnIpv6) {
+    Ipv6Control control;
+    CCommandParser parser(&control, kDomain);
+    parser.SetPeerName();
+    parser.SetServerName();
+    parser.Parse("USER bob");
+    parser.Parse("PASS secret");
+    control.TakeLines();
+    parser.Parse("PASV");
+    EXPECT_EQ(control.TakeLines(),
+              std::vector<std::string>{"522 PASV works over IPv4 only, use EPSV"});
+    parser.Parse("EPSV 1");
+    EXPECT_EQ(control.TakeLines(),
+              std::vector<std::string>{"522 Network protocol not supported, use (2)"});
+    parser.Parse("EPSV 2");
+    const std::vector<std::string> lines = control.TakeLines();
+    ASSERT_EQ(lines.size(), 1u);
+    // A host without IPv6 loopback cannot listen there.
+    EXPECT_TRUE(lines[0].rfind("229 Entering Extended Passive Mode (|||", 0) == 0 ||
+                lines[0] == "425 Failed to create socket.")
+        << lines[0];
+    parser.Close();
 }
 
 }  // namespace

@@ -1,0 +1,728 @@
+#include "ftp/ftp_data_session.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/write.hpp>
+
+#include "accounts/user_manager.h"
+#include "config/global_option_manager.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "config/server_record_lists.h"
+#include "config/server_records.h"
+#include "core/io_service.h"
+#include "core/ip_address.h"
+#include "core/registry.h"
+#include "domain/connection_manager.h"
+#include "domain/gateway_client.h"
+#include "ftp/command_parser.h"
+#include "ftp/ftp_data_handler.h"
+#include "ftp/ftp_event_sink.h"
+
+namespace {
+
+// Quota, volume and statistics are brought up to date once per this many bytes.
+constexpr int64_t kAccountingStep = 102400;
+constexpr int kPassivePortTries = 26;
+constexpr int kDefaultConnectLimit = 30;
+
+// An IPv4-mapped IPv6 address is taken as the IPv4 address it carries.
+bool ParseAddress(const CStdStr& text, boost::asio::ip::address& address) {
+    boost::system::error_code error;
+    address = boost::asio::ip::make_address(text, error);
+    if (error) {
+        return false;
+    }
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    return true;
+}
+
+void RaiseFtpEvent(const CStdStr& domain, int event, long session_id) {
+    if (IFtpEventSink* events = g_GetFtpEventSink()) {
+        events->DoFTPEvent(domain, event, session_id);
+    }
+}
+
+bool EventsPresent(const CStdStr& domain) {
+    IFtpEventSink* events = g_GetFtpEventSink();
+    return !events || events->HasEventManager(domain);
+}
+
+template <typename T>
+bool Present(const CStdStr& domain) {
+    typename CMultiBase<T>::PTR instance(CMultiBase<T>::getinstance(domain));
+    return instance.valid();
+}
+
+}  // namespace
+
+data_session::data_session(FTP_Command_Service_Interface* command, const CStdStr& domain,
+                           const CStdStr& user)
+    : data_session(command, domain, user, Timing()) {}
+
+data_session::data_session(FTP_Command_Service_Interface* command, const CStdStr& domain,
+                           const CStdStr& user, const Timing& timing)
+    : FTP_DATA_Service_Interface(command, domain, user),
+      m_acceptor(g_io_service()),
+      m_socket(g_io_service()),
+      m_limitTimer(g_io_service()),
+      m_listenTimer(g_io_service()),
+      m_idleTimer(g_io_service()),
+      m_timing(timing) {
+    if (command) {
+        CStdStr port;
+        command->GetPeerName(m_strCommandPeerIp, port);
+    }
+    m_nStartTime = NowMs();
+    m_nStatTime = m_nStartTime;
+}
+
+data_session::~data_session() = default;
+
+data_session::IoHandler data_session::Bind(
+    void (data_session::*method)(const boost::system::error_code&, std::size_t)) {
+    auto self = shared_from_this();
+    return boost::asio::bind_executor(
+        m_strand, [self, method](const boost::system::error_code& error, std::size_t bytes) {
+            std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+            try {
+                ((*self).*method)(error, bytes);
+            } catch (const std::exception&) {
+                self->Abandon();
+            }
+        });
+}
+
+std::function<void(const boost::system::error_code&)> data_session::Bind(
+    void (data_session::*method)(const boost::system::error_code&)) {
+    auto self = shared_from_this();
+    return boost::asio::bind_executor(m_strand,
+                                      [self, method](const boost::system::error_code& error) {
+                                          std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+                                          try {
+                                              ((*self).*method)(error);
+                                          } catch (const std::exception&) {
+                                              self->Abandon();
+                                          }
+                                      });
+}
+
+void data_session::Abandon() {
+    try {
+        OnTransferError();
+    } catch (const std::exception&) {
+    }
+    Close();
+}
+
+void data_session::AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) {
+    m_socket.async_read_some(buffer, boost::asio::bind_executor(m_strand, std::move(handler)));
+}
+
+void data_session::AsyncWrite(boost::asio::const_buffer buffer, IoHandler handler) {
+    boost::asio::async_write(m_socket, buffer,
+                             boost::asio::bind_executor(m_strand, std::move(handler)));
+}
+
+bool data_session::IsEndOfStream(const boost::system::error_code& error) const {
+    return error == boost::asio::error::eof;
+}
+
+data_session::tcp::endpoint data_session::ActiveLocalEndpoint(
+    const boost::asio::ip::address& local) const {
+    return tcp::endpoint(local, 20);
+}
+
+int data_session::ConnectLimitSeconds() {
+    CMultiBase<COptionManager>::PTR options(
+        CMultiBase<COptionManager>::getinstance(m_strDomainName));
+    const int seconds =
+        options.valid() ? options->GetOptionVal(DomainOption::Passive_Listener_Timeout) : 0;
+    return seconds > 0 ? seconds : kDefaultConnectLimit;
+}
+
+std::shared_ptr<GatewayClient> data_session::FindGateway(CGateway& record) {
+    CCommandParser* parser = Interpreter();
+    if (!parser || parser->GetGatewayName().empty() ||
+        !CSingletonBase<CGlobalOptionManager>::exists()) {
+        return nullptr;
+    }
+    if (!CServerRecordLists(*CSingletonBase<CGlobalOptionManager>::instance())
+             .GetGateway(parser->GetGatewayName(), record)) {
+        return nullptr;
+    }
+    if (!record.EnableGateway || !record.Client || !record.Client->IsSocketOpened()) {
+        return nullptr;
+    }
+    return record.Client;
+}
+
+bool data_session::Listen(const CStdStr& address, int port, bool forward) {
+    boost::system::error_code error;
+    try {
+        boost::asio::ip::address ip;
+        if (ParseAddress(address, ip)) {
+            const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+            m_acceptor.open(endpoint.protocol(), error);
+            if (!error) {
+                m_acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
+            }
+            if (!error) {
+                m_acceptor.bind(endpoint, error);
+            }
+            if (!error) {
+                m_acceptor.listen(1, error);
+            }
+            if (!error && forward) {
+                CGateway record;
+                if (std::shared_ptr<GatewayClient> link = FindGateway(record)) {
+                    const int bound = m_acceptor.local_endpoint().port();
+                    if (record.Host != address) {
+                        link->AddPassiveListener(address, bound,
+                                                 record.ListenOnSingleIP ? record.Host : "*", bound,
+                                                 m_strCommandPeerIp);
+                    }
+                }
+            }
+            if (!error) {
+                return true;
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    if (m_acceptor.is_open()) {
+        m_acceptor.close(error);
+    }
+    return false;
+}
+
+int data_session::Open(const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bClosing || m_acceptor.is_open() || m_socket.is_open()) {
+        return -1;
+    }
+    int limit_seconds = kDefaultConnectLimit;
+    {
+        CMultiBase<COptionManager>::PTR options(
+            CMultiBase<COptionManager>::getinstance(m_strDomainName));
+        if (!options.valid()) {
+            return -1;
+        }
+        const bool forward =
+            options->GetOptionVal(DomainOption::Auto_Passive_Port_Forward) == 1 &&
+            !(options->GetOptionVal(DomainOption::Use_LANIP_For_LAN_Client_Passive) == 1 &&
+              g_IPIsLAN(m_strCommandPeerIp));
+        int port = options->GetPassivePort();
+        for (int tries = 1; !Listen(address, port, forward); ++tries) {
+            if (tries >= kPassivePortTries) {
+                return -1;
+            }
+            port = options->GetPassivePort();
+        }
+        const int configured = options->GetOptionVal(DomainOption::Passive_Listener_Timeout);
+        limit_seconds = configured > 0 ? configured : kDefaultConnectLimit;
+    }
+    boost::system::error_code error;
+    const int port = m_acceptor.local_endpoint(error).port();
+    m_acceptor.async_accept(m_socket, Bind(&data_session::handle_accept));
+    // The listener closes after the time-out whether a client came or not; a waiting accept
+    // then fails.
+    m_listenTimer.expires_after(std::chrono::seconds(limit_seconds));
+    m_listenTimer.async_wait(boost::asio::bind_executor(
+        m_strand, [self = shared_from_this()](const boost::system::error_code&) {
+            std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+            boost::system::error_code ignored;
+            if (self->m_acceptor.is_open()) {
+                self->m_acceptor.close(ignored);
+            }
+        }));
+    return port;
+}
+
+void data_session::handle_accept(const boost::system::error_code& error) {
+    m_listenTimer.cancel();
+    boost::system::error_code ignored;
+    if (m_acceptor.is_open()) {
+        m_acceptor.close(ignored);
+    }
+    if (error || m_bClosing) {
+        OnTransferError();
+        Close();
+        return;
+    }
+    try {
+        SocketReady();
+    } catch (const std::exception&) {
+        OnTransferError();
+        Close();
+    }
+}
+
+int data_session::Connect(const CStdStr& ip, int port, const CStdStr& local_address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bClosing || m_socket.is_open() || port <= 0 || port > 65535) {
+        return -1;
+    }
+    try {
+        boost::asio::ip::address target_ip;
+        boost::asio::ip::address local_ip;
+        if (!ParseAddress(ip, target_ip) || !ParseAddress(local_address, local_ip)) {
+            return -1;
+        }
+        tcp::endpoint target(target_ip, static_cast<unsigned short>(port));
+        bool through_gateway = false;
+        {
+            CMultiBase<COptionManager>::PTR options(
+                CMultiBase<COptionManager>::getinstance(m_strDomainName));
+            if (options.valid() &&
+                options->GetOptionVal(DomainOption::Auto_Active_Port_Forward) == 1) {
+                const int relay_port = options->GetPassivePort();
+                CGateway record;
+                boost::asio::ip::address gateway_ip;
+                std::shared_ptr<GatewayClient> link = FindGateway(record);
+                if (link && ParseAddress(record.Host, gateway_ip)) {
+                    link->AddPassiveListener(ip, port, record.Host, relay_port, local_address);
+                    target = tcp::endpoint(gateway_ip, static_cast<unsigned short>(relay_port));
+                    through_gateway = true;
+                }
+            }
+        }
+        const tcp::endpoint local = ActiveLocalEndpoint(local_ip);
+        boost::system::error_code error;
+        m_socket.open(local.protocol(), error);
+        if (error) {
+            return -1;
+        }
+        m_socket.set_option(boost::asio::socket_base::reuse_address(true), error);
+        if (!through_gateway) {
+            // Port 20 needs privileges; without them the system picks the port.
+            m_socket.bind(local, error);
+        }
+        m_socket.async_connect(target, Bind(&data_session::handle_connect));
+        return 0;
+    } catch (const std::exception&) {
+        boost::system::error_code ignored;
+        m_socket.close(ignored);
+        return -1;
+    }
+}
+
+void data_session::handle_connect(const boost::system::error_code& error) {
+    if (error || m_bClosing) {
+        OnTransferError();
+        Close();
+        return;
+    }
+    try {
+        SocketReady();
+    } catch (const std::exception&) {
+        OnTransferError();
+        Close();
+    }
+}
+
+bool data_session::CheckEnableFxp() {
+    CMultiBase<COptionManager>::PTR options(
+        CMultiBase<COptionManager>::getinstance(m_strDomainName));
+    if (!options.valid()) {
+        return false;
+    }
+    boost::system::error_code error;
+    const tcp::endpoint peer = m_socket.remote_endpoint(error);
+    m_strDataPeerIp = error ? CStdStr("0.0.0.0") : CStdStr(peer.address().to_string());
+    if (options->GetOptionVal(DomainOption::Enable_FXP) != 0) {
+        return true;
+    }
+    // Compared as addresses, so an IPv4-mapped form or another spelling is the same host.
+    boost::asio::ip::address data_peer;
+    boost::asio::ip::address command_peer;
+    return ParseAddress(m_strDataPeerIp, data_peer) &&
+           ParseAddress(m_strCommandPeerIp, command_peer) && data_peer == command_peer;
+}
+
+void data_session::SocketReady() {
+    if (!Present<CUserManager>(m_strDomainName) || !CheckEnableFxp()) {
+        OnTransferError();
+        Close();
+        return;
+    }
+    m_bConnected = true;
+    OnSocketReady();
+}
+
+void data_session::BeginParkedTransfer() {
+    if (m_bBeginPending) {
+        m_bBeginPending = false;
+        OnTransferBegin(m_strData);
+    }
+}
+
+void data_session::OnSocketReady() {
+    BeginParkedTransfer();
+    if (m_bClosing) {
+        return;
+    }
+    m_nLastActiveTime = NowMs();
+    StartIdlePoll();
+}
+
+void data_session::StartIdlePoll() {
+    m_idleTimer.expires_after(m_timing.IdlePoll);
+    m_idleTimer.async_wait(Bind(&data_session::handle_clear_transfer_speed));
+}
+
+int data_session::ReceiveData() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bClosing || weak_from_this().expired()) {
+        return 0;
+    }
+    AsyncReadSome(boost::asio::buffer(m_pBuffer.data(), static_cast<std::size_t>(m_nRecvChunk)),
+                  Bind(&data_session::handle_read));
+    return 0;
+}
+
+int data_session::BeginReceiveData() { return ReceiveData(); }
+
+void data_session::handle_read(const boost::system::error_code& error, std::size_t bytes) {
+    if (m_bFinished) {
+        return;
+    }
+    const bool managers = Present<CConnectionManager>(m_strDomainName) &&
+                          Present<CUserManager>(m_strDomainName) && EventsPresent(m_strDomainName);
+    // Only the client's orderly close completes an upload; a reset, a time-out, a closed
+    // connection or a vanished domain leaves it failed.
+    if (error || !managers) {
+        if (managers && m_nTransferKind == TRANSFER_KIND_UPLOAD && !m_bClosing &&
+            IsEndOfStream(error)) {
+            FinalStatistics(true);
+            OnTransferEnd();
+        } else {
+            OnTransferError();
+        }
+        Close();
+        return;
+    }
+    m_nLastActiveTime = NowMs();
+    if (m_nTransferKind == TRANSFER_KIND_UPLOAD && !AdmitUploadBlock(bytes)) {
+        return;
+    }
+    SetData(CStdStr(std::string(m_pBuffer.data(), bytes)));
+    m_nTransfered += static_cast<int64_t>(bytes);
+    m_nStatBytes += static_cast<int64_t>(bytes);
+    ReportStatistics(true);
+    Pace(static_cast<int64_t>(bytes), true);
+}
+
+bool data_session::AdmitUploadBlock(std::size_t bytes) {
+    bool quota_ok = true;
+    bool limit_ok = true;
+    {
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
+        if (!users.valid()) {
+            return true;
+        }
+        const int64_t size = static_cast<int64_t>(bytes);
+        if (m_bFirstBlock) {
+            m_bFirstBlock = false;
+            quota_ok = users->CheckAddUserQuota(m_strUserName, size, true);
+            limit_ok = !quota_ok || users->CheckUploadLimit(m_strUserName, size, false);
+        } else {
+            m_nLimitBytes += size;
+            if (m_nLimitBytes >= kAccountingStep) {
+                quota_ok = users->CheckAddUserQuota(m_strUserName, m_nLimitBytes, true);
+                limit_ok = !quota_ok || users->CheckUploadLimit(m_strUserName, m_nLimitBytes, true);
+                if (quota_ok && limit_ok) {
+                    m_nLimitBytes = 0;
+                }
+            }
+        }
+    }
+    if (!quota_ok) {
+        RefuseQuota();
+        return false;
+    }
+    if (!limit_ok) {
+        RefuseLimit(0);
+        return false;
+    }
+    return true;
+}
+
+void data_session::RefuseQuota() {
+    RaiseFtpEvent(m_strDomainName, FTP_EVENT_QUOTA_EXCEEDED, m_nSessionId);
+    CStdStr text;
+    text.Format("426-Sorry, insufficient disk quota - receive file %s aborted.",
+                m_pHandler ? m_pHandler->GetFilePath() : m_strFilePath);
+    SendResponse(text);
+    int64_t used = 0;
+    int64_t maximum = 0;
+    bool known = false;
+    {
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
+        known = users.valid() && users->GetUserQuota(m_strUserName, used, maximum);
+    }
+    if (known) {
+        text.Format("426-Maximum disk quota limited to %lld KB, already used %lld KB.",
+                    static_cast<long long>(maximum / 1024), static_cast<long long>(used / 1024));
+        SendResponse(text);
+    }
+    SendResponse("426 Maximum quota exceeded.Transfer aborted.");
+    OnTransferError();
+    Close();
+}
+
+void data_session::RefuseLimit(int direction) {
+    RaiseFtpEvent(m_strDomainName, FTP_EVENT_EXCEED_LIMIT, m_nSessionId);
+    CStdStr text;
+    {
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
+        if (users.valid()) {
+            users->GetLimitErrInfo(m_strUserName, direction, text);
+        }
+    }
+    if (!text.empty()) {
+        SendResponse(text);
+    }
+    SendResponse(direction == 0 ? "426 Maximum upload exceeded.Transfer aborted."
+                                : "426 Maximum download exceeded.Transfer aborted.");
+    OnTransferError();
+    Close();
+}
+
+int data_session::SendData(const char* data, int length, bool first) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bClosing || m_bFinished || length < 0 || weak_from_this().expired()) {
+        return 0;
+    }
+    if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
+        if (!Present<CUserManager>(m_strDomainName) || !EventsPresent(m_strDomainName)) {
+            OnTransferError();
+            Close();
+            return 0;
+        }
+        bool allowed = true;
+        {
+            CMultiBase<CUserManager>::PTR users(
+                CMultiBase<CUserManager>::getinstance(m_strDomainName));
+            if (first) {
+                allowed = users->CheckDownloadLimit(m_strUserName, length, false);
+            } else {
+                m_nLimitBytes += length;
+                if (m_nLimitBytes >= kAccountingStep) {
+                    allowed = users->CheckDownloadLimit(m_strUserName, m_nLimitBytes, true);
+                    if (allowed) {
+                        m_nLimitBytes = 0;
+                    }
+                }
+            }
+        }
+        if (!allowed) {
+            RefuseLimit(1);
+            return 0;
+        }
+    }
+    m_sendQueue.emplace_back(data, static_cast<std::size_t>(length));
+    if (m_sendQueue.size() == 1 && WriteReady()) {
+        StartWriteFront();
+    }
+    return 1;
+}
+
+void data_session::StartWriteFront() {
+    AsyncWrite(boost::asio::buffer(m_sendQueue.front()), Bind(&data_session::handle_write));
+}
+
+void data_session::handle_write(const boost::system::error_code& error, std::size_t bytes) {
+    if (m_bFinished) {
+        return;
+    }
+    if (error || !Present<CConnectionManager>(m_strDomainName) ||
+        !Present<CUserManager>(m_strDomainName)) {
+        OnTransferError();
+        Close();
+        return;
+    }
+    m_nTransfered += static_cast<int64_t>(bytes);
+    m_nStatBytes += static_cast<int64_t>(bytes);
+    if (!m_sendQueue.empty()) {
+        m_sendQueue.pop_front();
+    }
+    if (!m_sendQueue.empty()) {
+        StartWriteFront();
+    } else if (m_nTransfered == m_nDataLength) {
+        if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
+            FinalStatistics(false);
+        }
+        OnTransferEnd();
+        FinishSending();
+    } else if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
+        m_nLastActiveTime = NowMs();
+        ReportStatistics(false);
+        Pace(static_cast<int64_t>(bytes), false);
+    } else {
+        m_nLastActiveTime = NowMs();
+        OnTransfered();
+    }
+}
+
+void data_session::FinishSending() { Close(); }
+
+void data_session::ReportStatistics(bool upload) {
+    const double seconds = static_cast<double>(m_nLastActiveTime - m_nStatTime) / 1000.0;
+    if (seconds < 0.1 || m_nStatBytes < kAccountingStep) {
+        return;
+    }
+    {
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
+        if (users.valid()) {
+            if (upload) {
+                users->UpdateTotalReceiveByte(m_strUserName, m_nStatBytes, m_strFilePath);
+            } else {
+                users->UpdateTotalSendByte(m_strUserName, m_nStatBytes, m_strFilePath);
+            }
+        }
+    }
+    {
+        CMultiBase<CConnectionManager>::PTR connections(
+            CMultiBase<CConnectionManager>::getinstance(m_strDomainName));
+        if (connections.valid()) {
+            connections->IncTransfStatis(upload, m_nSessionId, m_nStatBytes, seconds, nullptr);
+        }
+    }
+    m_nStatBytes = 0;
+    m_nStatTime = m_nLastActiveTime;
+}
+
+void data_session::FinalStatistics(bool upload) {
+    {
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
+        if (users.valid()) {
+            // The results only matter for the bytes they account.
+            if (upload) {
+                users->UpdateTotalReceiveByte(m_strUserName, m_nStatBytes, m_strFilePath);
+                users->CheckAddUserQuota(m_strUserName, m_nLimitBytes, true);
+                users->CheckUploadLimit(m_strUserName, m_nLimitBytes, true);
+            } else {
+                users->UpdateTotalSendByte(m_strUserName, m_nStatBytes, m_strFilePath);
+                users->CheckDownloadLimit(m_strUserName, m_nLimitBytes, true);
+            }
+        }
+    }
+    double seconds = static_cast<double>(NowMs() - m_nStatTime) / 1000.0;
+    if (seconds <= 0) {
+        seconds = 0.001;
+    }
+    if (m_nStatBytes > 0) {
+        CMultiBase<CConnectionManager>::PTR connections(
+            CMultiBase<CConnectionManager>::getinstance(m_strDomainName));
+        if (connections.valid()) {
+            connections->IncTransfStatis(upload, m_nSessionId, m_nStatBytes, seconds, nullptr);
+        }
+    }
+    m_nStatBytes = 0;
+    m_nLimitBytes = 0;
+}
+
+void data_session::Pace(int64_t bytes, bool upload) {
+    int64_t window = NowMs() - m_nSpeedTime;
+    int speed = 0;
+    if (window > 0) {
+        speed = static_cast<int>((m_nSpeedBytes * 1000) / (window * 1024));
+    }
+    if (speed == 0) {
+        const double age = static_cast<double>(m_nLastActiveTime - m_nStartTime) / 1000.0;
+        if (age > 0) {
+            speed = static_cast<int>(static_cast<double>(m_nTransfered / 1024) / age);
+        }
+    }
+    int limit = 0;
+    {
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
+        if (users.valid()) {
+            limit = upload
+                        ? users->GetUploadLimitSpeed(m_strUserName, speed, m_nSessionId, false)
+                        : users->GetDownloadLimitSpeed(m_strUserName, speed, m_nSessionId, false);
+        }
+    }
+    if (limit != m_nLastSpeedLimit) {
+        m_nSpeedTime = NowMs();
+        m_nSpeedBytes = 0;
+        m_nLastSpeedLimit = limit;
+    }
+    m_nSpeedBytes += bytes;
+    if (limit <= 0) {
+        OnTransfered();
+        return;
+    }
+    const int64_t due = (m_nSpeedBytes * 1000) / (static_cast<int64_t>(limit) * 1024);
+    const int64_t delay = due - (NowMs() - m_nSpeedTime);
+    if (upload) {
+        DynamicAdjustRecvBuf(speed, limit);
+    } else if (m_pHandler) {
+        m_pHandler->DynamicAdjustBuffer(speed, limit);
+    }
+    if (delay <= 0) {
+        OnTransfered();
+        return;
+    }
+    m_limitTimer.expires_after(std::chrono::milliseconds(delay));
+    m_limitTimer.async_wait(Bind(&data_session::handle_limit));
+}
+
+void data_session::handle_limit(const boost::system::error_code& error) {
+    if (!error && !m_bClosing) {
+        OnTransfered();
+    }
+}
+
+void data_session::handle_clear_transfer_speed(const boost::system::error_code& error) {
+    if (error || m_bClosing) {
+        return;
+    }
+    int timeout_minutes = 0;
+    {
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
+        if (!users.valid()) {
+            return;
+        }
+        const int64_t idle = NowMs() - m_nLastActiveTime;
+        if ((m_nTransferKind == TRANSFER_KIND_UPLOAD ||
+             m_nTransferKind == TRANSFER_KIND_DOWNLOAD) &&
+            m_bBegun && idle > m_timing.SpeedZeroAfter.count()) {
+            users->SetTransferSpeedZero(m_strUserName, m_nSessionId);
+        }
+        timeout_minutes = users->GetTransferTimeOut(m_strUserName);
+    }
+    const int64_t idle = NowMs() - m_nLastActiveTime;
+    if (timeout_minutes > 0 && idle > timeout_minutes * m_timing.TimeoutMinute.count()) {
+        OnTransferError();
+        Close();
+        return;
+    }
+    StartIdlePoll();
+}
+
+void data_session::Close() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bClosing) {
+        return;
+    }
+    m_bClosing = true;
+    boost::system::error_code ignored;
+    if (m_acceptor.is_open()) {
+        m_acceptor.close(ignored);
+    }
+    if (m_socket.is_open()) {
+        m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+        m_socket.close(ignored);
+    }
+    m_listenTimer.cancel();
+    m_limitTimer.cancel();
+    m_idleTimer.cancel();
+}

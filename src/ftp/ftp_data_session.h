@@ -1,0 +1,126 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/std_string.h"
+#include "ftp/ftp_data_service.h"
+
+class GatewayClient;
+struct CGateway;
+
+// The plain TCP data connection of an FTP session: listens on a passive port (Open) or connects
+// to the client (Connect), applies the same-host rule, moves upload blocks and download or
+// listing chunks for its transfer handler, tests quota and volume limits while a transfer runs,
+// paces both directions to the user's speed limits, reports statistics and ends transfers that
+// stay idle longer than the user's transfer time-out.
+//
+// The object lives in a shared_ptr; every pending operation holds it and runs on m_strand, and
+// m_mutex is held by every handler and by the operations the control connection calls, so the
+// object goes exactly when its last operation has completed. Its base then tells the command
+// interpreter that the connection is gone.
+class data_session : public FTP_DATA_Service_Interface,
+                     public std::enable_shared_from_this<data_session> {
+public:
+    using tcp = boost::asio::ip::tcp;
+
+    // Tests shorten these.
+    struct Timing {
+        std::chrono::milliseconds IdlePoll{5000};
+        // One minute of the user's transfer time-out.
+        std::chrono::milliseconds TimeoutMinute{60000};
+        // Below this many milliseconds of silence a transfer's shown speed stays.
+        std::chrono::milliseconds SpeedZeroAfter{5000};
+    };
+
+    data_session(FTP_Command_Service_Interface* command, const CStdStr& domain,
+                 const CStdStr& user);
+    data_session(FTP_Command_Service_Interface* command, const CStdStr& domain, const CStdStr& user,
+                 const Timing& timing);
+    ~data_session() override;
+
+    int SendData(const char* data, int length, bool first) override;
+    int ReceiveData() override;
+    int BeginReceiveData() override;
+    int Open(const CStdStr& address) override;
+    int Connect(const CStdStr& ip, int port, const CStdStr& local_address) override;
+    void Close() override;
+
+    tcp::socket& socket() { return m_socket; }
+    // Records the data peer's address; false when FXP is off and the peer is not the control
+    // connection's client.
+    bool CheckEnableFxp();
+
+protected:
+    using IoHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
+
+    // The stream the bytes move on: the socket here, the TLS stream over it in the TLS
+    // connection. The handler is bound to m_strand by the caller.
+    virtual void AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler);
+    virtual void AsyncWrite(boost::asio::const_buffer buffer, IoHandler handler);
+    // The socket is accepted or connected and passed the same-host rule: begins a parked
+    // transfer and starts the idle poll.
+    virtual void OnSocketReady();
+    // The last byte of a transfer is written and OnTransferEnd has run.
+    virtual void FinishSending();
+    // Whether a read error is the orderly end of the client's upload.
+    virtual bool IsEndOfStream(const boost::system::error_code& error) const;
+    // Whether a queued chunk may be written now.
+    virtual bool WriteReady() const { return true; }
+    // Where an active connection leaves from.
+    virtual tcp::endpoint ActiveLocalEndpoint(const boost::asio::ip::address& local) const;
+
+    // Wraps a completion so that it holds the object and runs on its strand under m_mutex.
+    IoHandler Bind(void (data_session::*method)(const boost::system::error_code&, std::size_t));
+    std::function<void(const boost::system::error_code&)> Bind(
+        void (data_session::*method)(const boost::system::error_code&));
+
+    void handle_accept(const boost::system::error_code& error);
+    void handle_connect(const boost::system::error_code& error);
+    void handle_read(const boost::system::error_code& error, std::size_t bytes);
+    void handle_write(const boost::system::error_code& error, std::size_t bytes);
+    void handle_limit(const boost::system::error_code& error);
+    void handle_clear_transfer_speed(const boost::system::error_code& error);
+
+    // A handler met an exception: the transfer fails and the connection closes.
+    void Abandon();
+    void SocketReady();
+    void BeginParkedTransfer();
+    void StartWriteFront();
+    void StartIdlePoll();
+    // Seconds to wait for the client to connect (and for a TLS handshake).
+    int ConnectLimitSeconds();
+
+    tcp::acceptor m_acceptor;
+    tcp::socket m_socket;
+    boost::asio::steady_timer m_limitTimer;
+    boost::asio::steady_timer m_listenTimer;
+    boost::asio::steady_timer m_idleTimer;
+    CStdStr m_strDataPeerIp;
+    CStdStr m_strCommandPeerIp;
+    int64_t m_nLastActiveTime = 0;
+    bool m_bFirstBlock = true;
+    std::deque<std::string> m_sendQueue;
+    Timing m_timing;
+
+private:
+    bool Listen(const CStdStr& address, int port, bool forward);
+    // The running relay-gateway link the control connection came through, with its record.
+    std::shared_ptr<GatewayClient> FindGateway(CGateway& record);
+    // Quota and volume test of an upload block; false after the refusal.
+    bool AdmitUploadBlock(std::size_t bytes);
+    void RefuseQuota();
+    void RefuseLimit(int direction);
+    void ReportStatistics(bool upload);
+    void FinalStatistics(bool upload);
+    void Pace(int64_t bytes, bool upload);
+};

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "ftp/ftp_data_session.h"
+
+// The TLS data connection of a session whose data channel is protected: the plain connection's
+// machine with a TLS handshake after the accept or connect and the same-host rule, reads and
+// writes through the TLS stream, and a TLS shutdown after the last byte sent. The server takes
+// the TLS server role, or the client role after SSCN ON. A handshake or shutdown that does not
+// finish within the connect limit ends the connection.
+class ssl_data_session : public data_session {
+public:
+    ssl_data_session(FTP_Command_Service_Interface* command, const CStdStr& domain,
+                     const CStdStr& user);
+    ssl_data_session(FTP_Command_Service_Interface* command, const CStdStr& domain,
+                     const CStdStr& user, const Timing& timing);
+    ~ssl_data_session() override;
+
+    int BeginReceiveData() override;
+
+protected:
+    void AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) override;
+    void AsyncWrite(boost::asio::const_buffer buffer, IoHandler handler) override;
+    void OnSocketReady() override;
+    void FinishSending() override;
+    bool IsEndOfStream(const boost::system::error_code& error) const override;
+    bool WriteReady() const override { return m_bHandshakeDone; }
+    bool ChannelOpen() const override { return m_bHandshakeDone; }
+    tcp::endpoint ActiveLocalEndpoint(const boost::asio::ip::address& local) const override;
+
+private:
+    using SslStream = boost::asio::ssl::stream<tcp::socket&>;
+
+    void handle_handshake(const boost::system::error_code& error);
+    void handle_sslshutdown(const boost::system::error_code& error);
+    // Ends the connection when the handshake or the shutdown has not finished in time.
+    void ArmTlsLimit();
+    std::shared_ptr<ssl_data_session> self();
+
+    // Only for the client role under SSCN: the domain's context is a server context.
+    std::unique_ptr<boost::asio::ssl::context> m_clientContext;
+    std::unique_ptr<SslStream> m_pSslStream;
+    boost::asio::steady_timer m_tlsTimer;
+    bool m_bReceiveRequested = false;
+    bool m_bHandshakeDone = false;
+    bool m_bShuttingDown = false;
+};

@@ -1,0 +1,416 @@
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "accounts/transfer_tables.h"
+#include "accounts/user_manager.h"
+#include "core/registry.h"
+#include "domain/connection_manager.h"
+#include "ftp/command_parser.h"
+#include "ftp/ftp_data_service.h"
+#include "ftp/ftp_event_sink.h"
+#include "vfs/file_op_result.h"
+#include "vfs/user_file_manager.h"
+
+namespace {
+
+constexpr const char* kCannotOpen = "425 Can't open data connection.";
+
+CMultiBase<CUserFileManager>::PTR Files(const CStdStr& domain) {
+    return CMultiBase<CUserFileManager>::PTR(CMultiBase<CUserFileManager>::getinstance(domain));
+}
+
+CMultiBase<CUserManager>::PTR Users(const CStdStr& domain) {
+    return CMultiBase<CUserManager>::PTR(CMultiBase<CUserManager>::getinstance(domain));
+}
+
+// The size of a local file; false when it cannot be read.
+bool LocalFileSize(const CStdStr& local, int64_t& size) {
+    struct stat status {};
+    if (::stat(local.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    size = static_cast<int64_t>(status.st_size);
+    return true;
+}
+
+enum ListingKind : int { LISTING_LIST = 1, LISTING_NLST = 2, LISTING_MLSD = 3 };
+
+}  // namespace
+
+bool CCommandParser::DataChannelReady() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexDataSocket);
+    const bool active = m_TransferStatus.m_nPassive == 0 &&
+                        !m_TransferStatus.m_strPortAddress.empty() &&
+                        m_TransferStatus.m_nPortPort != -1;
+    const bool passive =
+        m_TransferStatus.m_nPassive == 1 && m_TransferStatus.m_pDataSocket != nullptr;
+    if (!active && !passive) {
+        SendResponse("503 Bad sequence of commands.");
+        return false;
+    }
+    return true;
+}
+
+void CCommandParser::CmdRetr() {
+    if (!DataChannelReady()) {
+        return;
+    }
+    CStdStr local;
+    int result = ERROR_NORMAL;
+    {
+        auto files = Files(m_strDomain);
+        if (!files.valid()) {
+            return;
+        }
+        result = files->DownLoadFile(m_strUserName, m_strArgument, m_strCurrentDir, local);
+        if (result == ERROR_BANNED_FILE) {
+            CStdStr banned;
+            if (files->GetFile(m_strUserName, m_strArgument, m_strCurrentDir, banned) ==
+                OK_RETURN) {
+                local = banned;
+            } else {
+                local.clear();
+            }
+        }
+    }
+    switch (result) {
+        case OK_RETURN: {
+            int64_t size = 0;
+            if (!LocalFileSize(local, size)) {
+                size = 0;
+            }
+            bool credit = true;
+            {
+                auto users = Users(m_strDomain);
+                credit = !users.valid() || users->HasSufficientCredit(m_strUserName, size);
+            }
+            if (!credit) {
+                SendResponse("550 Sorry, insufficient credit for download! Please upload first!");
+                return;
+            }
+            {
+                CMultiBase<CConnectionManager>::PTR connections(
+                    CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+                if (connections.valid()) {
+                    connections->SetLastFile(m_nSessionId, local);
+                }
+            }
+            Transfer(local, TRANSFER_KIND_DOWNLOAD);
+            return;
+        }
+        case ERROR_NO_PERM:
+            SendResponse("550 Cannot RETR. No permission.");
+            return;
+        case ERROR_NO_FILE:
+            SendResponse("550 File not found");
+            return;
+        case ERROR_BANNED_FILE:
+            if (!local.empty()) {
+                CMultiBase<CConnectionManager>::PTR connections(
+                    CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+                if (connections.valid()) {
+                    connections->SetLastFile(m_nSessionId, local);
+                }
+            }
+            SendResponse("550-This file is banned on server!");
+            SendResponse("550 Cannot RETR. No permission.");
+            RaiseEvent(FTP_EVENT_FILE_BANNED);
+            return;
+        case ERROR_NORMAL:
+            SendResponse("550 Internal error");
+            return;
+        default:
+            SendResponse("501 Unknown error");
+            return;
+    }
+}
+
+void CCommandParser::CmdStor() {
+    if (!DataChannelReady()) {
+        return;
+    }
+    CStdStr local;
+    int result = ERROR_NORMAL;
+    {
+        auto files = Files(m_strDomain);
+        if (!files.valid()) {
+            return;
+        }
+        result = files->StoreFile(m_strUserName, m_strArgument, m_strCurrentDir, local, false);
+        if (result == ERROR_BANNED_FILE) {
+            CStdStr banned;
+            if (files->GetFile(m_strUserName, m_strArgument, m_strCurrentDir, banned) ==
+                OK_RETURN) {
+                local = banned;
+            } else {
+                local.clear();
+            }
+        }
+    }
+    switch (result) {
+        case OK_RETURN: {
+            bool quota = true;
+            bool limit = true;
+            bool known = false;
+            int64_t used = 0;
+            int64_t maximum = 0;
+            CStdStr limit_text;
+            {
+                auto users = Users(m_strDomain);
+                if (users.valid()) {
+                    quota = users->CheckAddUserQuota(m_strUserName, 0, true);
+                    if (!quota) {
+                        known = users->GetUserQuota(m_strUserName, used, maximum);
+                    } else {
+                        limit = users->CheckUploadLimit(m_strUserName, 0, false);
+                        if (!limit) {
+                            users->GetLimitErrInfo(m_strUserName, 0, limit_text);
+                        }
+                    }
+                }
+            }
+            if (!quota) {
+                RaiseEvent(FTP_EVENT_QUOTA_EXCEEDED);
+                CStdStr text;
+                text.Format("426-Sorry, insufficient disk quota - receive file %s aborted.",
+                            m_strArgument.c_str());
+                SendResponse(text);
+                if (known) {
+                    text.Format("426-Maximum disk quota limited to %lld KB, already used %lld KB.",
+                                static_cast<long long>(maximum / 1024),
+                                static_cast<long long>(used / 1024));
+                    SendResponse(text);
+                }
+                SendResponse("426 Maximum quota exceeded.Transfer aborted");
+                return;
+            }
+            if (!limit) {
+                if (!limit_text.empty()) {
+                    SendResponse(limit_text);
+                }
+                SendResponse("426 Maximum upload exceeded.Transfer aborted.");
+                return;
+            }
+            {
+                CMultiBase<CConnectionManager>::PTR connections(
+                    CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+                if (connections.valid()) {
+                    connections->SetLastFile(m_nSessionId, local);
+                }
+            }
+            Transfer(local, TRANSFER_KIND_UPLOAD);
+            return;
+        }
+        case ERROR_NO_PERM:
+            SendResponse("550 Cannot STOR. No permission.");
+            return;
+        case ERROR_NO_FILE:
+            SendResponse("550 Filename error");
+            return;
+        case ERROR_BANNED_FILE:
+            if (!local.empty()) {
+                CMultiBase<CConnectionManager>::PTR connections(
+                    CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+                if (connections.valid()) {
+                    connections->SetLastFile(m_nSessionId, local);
+                }
+            }
+            SendResponse("550-This file is banned on server!");
+            SendResponse("550 Cannot STOR. No permission.");
+            RaiseEvent(FTP_EVENT_FILE_BANNED);
+            return;
+        case ERROR_NORMAL:
+            SendResponse("550 Internal error");
+            return;
+        default:
+            SendResponse("501 Unknown error.");
+            return;
+    }
+}
+
+void CCommandParser::CmdAppe() {
+    if (!DataChannelReady()) {
+        return;
+    }
+    CStdStr local;
+    int result = ERROR_NORMAL;
+    {
+        auto files = Files(m_strDomain);
+        if (!files.valid()) {
+            return;
+        }
+        result = files->StoreFile(m_strUserName, m_strArgument, m_strCurrentDir, local, true);
+    }
+    switch (result) {
+        case OK_RETURN: {
+            int64_t size = 0;
+            if (LocalFileSize(local, size)) {
+                m_TransferStatus.m_nRestartOffset = size;
+            }
+            {
+                CMultiBase<CConnectionManager>::PTR connections(
+                    CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+                if (connections.valid()) {
+                    connections->SetLastFile(m_nSessionId, local);
+                }
+            }
+            Transfer(local, TRANSFER_KIND_UPLOAD);
+            return;
+        }
+        case ERROR_NO_PERM:
+            SendResponse("550 Cannot STOR. No permission.");
+            return;
+        case ERROR_NO_FILE:
+            SendResponse("550 Filename error");
+            return;
+        case ERROR_BANNED_FILE:
+            SendResponse("550-This file is banned on server!");
+            SendResponse("550 Cannot STOR. No permission.");
+            RaiseEvent(FTP_EVENT_FILE_BANNED);
+            return;
+        case ERROR_NORMAL:
+            SendResponse("550 Internal error");
+            return;
+        default:
+            SendResponse("501 Unknown error.");
+            return;
+    }
+}
+
+void CCommandParser::SendListing(int listing, const char* refusal) {
+    if (!DataChannelReady()) {
+        return;
+    }
+    CStdStr text;
+    int result = ERROR_NORMAL;
+    {
+        auto files = Files(m_strDomain);
+        if (!files.valid()) {
+            return;
+        }
+        switch (listing) {
+            case LISTING_LIST:
+                result = files->GetDirectoryList(m_strUserName, m_strCurrentDir, m_strArgument,
+                                                 text, m_bUtf8On);
+                break;
+            case LISTING_NLST:
+                result = files->GetShortDirectoryList(m_strUserName, m_strCurrentDir, m_strArgument,
+                                                      text, m_bUtf8On);
+                break;
+            default:
+                result = files->GetDirectoryFullList(m_strUserName, m_strCurrentDir, m_strArgument,
+                                                     text, m_bUtf8On);
+                break;
+        }
+    }
+    switch (result) {
+        case OK_RETURN:
+            Transfer(text, TRANSFER_KIND_LIST);
+            return;
+        case ERROR_NO_PERM:
+            SendResponse(refusal);
+            return;
+        case ERROR_NO_FILE:
+            SendResponse("550 Directory not found");
+            return;
+        case ERROR_NORMAL:
+            SendResponse("550 Internal error");
+            return;
+        default:
+            SendResponse("501 Unknown error");
+            return;
+    }
+}
+
+void CCommandParser::CmdList() { SendListing(LISTING_LIST, "550 Cannot LIST. No permission."); }
+
+void CCommandParser::CmdNlst() { SendListing(LISTING_NLST, "550 Cannot LIST. No permission."); }
+
+void CCommandParser::CmdMlsd() { SendListing(LISTING_MLSD, "550 Cannot MLSD. No permission."); }
+
+void CCommandParser::CmdMlst() {
+    CStdStr facts;
+    int result = ERROR_NORMAL;
+    {
+        auto files = Files(m_strDomain);
+        if (!files.valid()) {
+            return;
+        }
+        result =
+            files->GetFileFullList(m_strUserName, m_strCurrentDir, m_strArgument, facts, m_bUtf8On);
+    }
+    switch (result) {
+        case OK_RETURN:
+            SendResponse("250-Listing Begin\r\n " + facts + "\r\n250 End.");
+            return;
+        case ERROR_NO_PERM:
+            SendResponse("550 Cannot MLST. No permission.");
+            return;
+        case ERROR_NO_FILE:
+            SendResponse("550 Directory or file not found");
+            return;
+        case ERROR_NORMAL:
+            SendResponse("550 Internal error");
+            return;
+        default:
+            SendResponse("501 Unknown error");
+            return;
+    }
+}
+
+void CCommandParser::CmdAbor() {
+    // The running transfer is stopped with its 426 reply before ABOR's own 226 (RFC 959).
+    if (m_bPending) {
+        std::shared_ptr<FTP_DATA_Service_Interface> connection = DataSocket();
+        if (!connection || !connection->Abort()) {
+            m_bPending = false;
+        }
+    }
+    SendResponse("226 ABOR command successful");
+}
+
+void CCommandParser::Transfer(const CStdStr& path, int kind) {
+    m_bPending = true;
+    int64_t offset = 0;
+    int type = -1;
+    int passive = 0;
+    CStdStr address;
+    int port = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutexDataSocket);
+        if (kind != TRANSFER_KIND_LIST) {
+            // A restart offset applies to the one transfer that follows it.
+            offset = m_TransferStatus.m_nRestartOffset;
+            m_TransferStatus.m_nRestartOffset = 0;
+        }
+        type = m_TransferStatus.m_nRepresentationType;
+        passive = m_TransferStatus.m_nPassive;
+        address = m_TransferStatus.m_strPortAddress;
+        port = m_TransferStatus.m_nPortPort;
+    }
+    std::shared_ptr<FTP_DATA_Service_Interface> connection;
+    if (passive == 0) {
+        connection = CreateDataSocket();
+        AttachDataSocket(connection);
+        if (connection->Connect(address, port, m_strServerAddress) != 0) {
+            SendResponse(kCannotOpen);
+            m_bPending = false;
+            RemoveDataSocket();
+            return;
+        }
+    } else {
+        connection = DataSocket();
+    }
+    if (!connection) {
+        SendResponse(kCannotOpen);
+        m_bPending = false;
+        return;
+    }
+    connection->Transfer(path, offset, kind, type == 1 ? 1 : 0);
+}
+
+void CCommandParser::DownloadEnd() { RaiseEvent(FTP_EVENT_FILE_DOWNLOADED); }
+
+void CCommandParser::UploadEnd() { RaiseEvent(FTP_EVENT_FILE_UPLOADED); }

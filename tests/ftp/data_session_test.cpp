@@ -1,0 +1,691 @@
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/io_service.h"
+#include "ftp/ftp_data_handler.h"
+#include "ftp/ftp_data_session.h"
+#include "ftp/ftp_fixture.h"
+#include "ftp/ftp_session.h"
+#include "ftp/ftp_ssl_data_session.h"
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+using Lines = std::vector<std::string>;
+
+// What a scripted transfer sends and what its handler saw.
+struct Script {
+    std::string payload;
+    std::size_t chunk = 4;
+    // Downloads stop after the first chunk, as a file that never finishes.
+    bool stall = false;
+
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::string received;
+
+    void Note(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(call);
+    }
+    bool Saw(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    }
+    std::string Received() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+};
+
+// A handler that moves the script's payload: the 150 reply at the start, "226 Done" at the end
+// and no reply on an error, so the connection's own failure reply shows.
+class ScriptedHandler : public FTP_DATA_Event_Hander_Interface {
+public:
+    ScriptedHandler(FTP_DATA_Service_Interface* service, int kind, std::shared_ptr<Script> script)
+        : FTP_DATA_Event_Hander_Interface(service), kind_(kind), script_(std::move(script)) {}
+
+    int OnTransferBegin(const CStdStr& path, int64_t offset, int ascii_flag) override {
+        script_->Note("begin " + std::string(path) + " " + std::to_string(offset) + " " +
+                      std::to_string(ascii_flag));
+        m_pDataService->SendResponse("150 Opening data connection.");
+        if (kind_ == TRANSFER_KIND_UPLOAD) {
+            return m_pDataService->BeginReceiveData();
+        }
+        m_pDataService->SetDataLength(static_cast<int64_t>(script_->payload.size()));
+        return SendNext(true);
+    }
+
+    int OnTransfered() override {
+        if (kind_ == TRANSFER_KIND_UPLOAD) {
+            {
+                std::lock_guard<std::mutex> lock(script_->mutex);
+                script_->received += m_pDataService->GetData();
+            }
+            return m_pDataService->ReceiveData();
+        }
+        return script_->stall ? 0 : SendNext(false);
+    }
+
+    void OnTransferEnd() override {
+        script_->Note("end");
+        m_pDataService->SendResponse("226 Done");
+    }
+
+    void OnTransferError() override { script_->Note("error"); }
+    bool InitZLib(int) override { return false; }
+
+private:
+    int SendNext(bool first) {
+        const std::string piece = script_->payload.substr(sent_, script_->chunk);
+        sent_ += piece.size();
+        return m_pDataService->SendData(piece.data(), static_cast<int>(piece.size()), first);
+    }
+
+    int kind_;
+    std::shared_ptr<Script> script_;
+    std::size_t sent_ = 0;
+};
+
+// A data connection whose transfers run the script.
+template <typename Connection>
+class Scripted : public Connection {
+public:
+    Scripted(FTP_Command_Service_Interface* control, std::shared_ptr<Script> script,
+             const data_session::Timing& timing)
+        : Connection(control, DomainTest::kDomain, "bob", timing), script_(std::move(script)) {}
+
+    bool Connected() {
+        std::lock_guard<std::recursive_mutex> lock(this->m_mutex);
+        return this->m_bConnected;
+    }
+
+protected:
+    std::unique_ptr<FTP_DATA_Event_Hander_Interface> CreateHandler(int kind) override {
+        return std::make_unique<ScriptedHandler>(this, kind, script_);
+    }
+
+private:
+    std::shared_ptr<Script> script_;
+};
+
+// The fixture's control connection, with its interpreter reachable as the real one is.
+class LinkedControl : public FakeControl {
+public:
+    CCommandParser* GetCommandParser() override { return parser; }
+    bool GetPeerName(CStdStr& address, CStdStr& port) override {
+        address = peer;
+        port = "40000";
+        return true;
+    }
+
+    CCommandParser* parser = nullptr;
+    CStdStr peer = "127.0.0.1";
+};
+
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class DataSessionTest : public FtpDomainTest {
+protected:
+    static void SetUpTestSuite() {
+        FtpDomainTest::SetUpTestSuite();
+        std::signal(SIGPIPE, SIG_IGN);
+        g_io_service().restart();
+        work_.emplace(g_io_service().get_executor());
+        for (auto& worker : workers_) {
+            worker = std::thread([] { g_io_service().run(); });
+        }
+    }
+
+    static void TearDownTestSuite() {
+        work_.reset();
+        g_io_service().stop();
+        for (auto& worker : workers_) {
+            worker.join();
+        }
+        FtpDomainTest::TearDownTestSuite();
+    }
+
+    void SetUp() override {
+        FtpDomainTest::SetUp();
+        SetOption(DomainOption::Min_Passive_Port, 0);
+        SetOption(DomainOption::Max_Passive_Port, 0);
+        SetOption(DomainOption::Passive_Listener_Timeout, 30);
+        SetOption(DomainOption::Transfer_Timeout_Minutes, 0);
+        AddPasswordUser("bob", "secret");
+        parser_ = std::make_unique<CCommandParser>(&control_, kDomain);
+        control_.parser = parser_.get();
+        parser_->SetPeerName();
+        parser_->SetServerName();
+        parser_->Parse("USER bob");
+        parser_->Parse("PASS secret");
+        control_.TakeLines();
+        timing_.IdlePoll = std::chrono::milliseconds(50);
+        timing_.TimeoutMinute = std::chrono::milliseconds(300);
+    }
+
+    void TearDown() override {
+        // Every connection a test made must have ended and let the interpreter know.
+        EXPECT_TRUE(WaitFor([this] { return !parser_->HasDataSocket(); }));
+        for (const auto& made : made_) {
+            EXPECT_TRUE(WaitFor([&made] { return made.expired(); })) << "a connection lingers";
+        }
+        parser_->Close();
+        control_.parser = nullptr;
+        parser_.reset();
+        FtpDomainTest::TearDown();
+    }
+
+    template <typename Connection = data_session>
+    std::shared_ptr<Scripted<Connection>> Make(const std::string& payload = "") {
+        script_ = std::make_shared<Script>();
+        script_->payload = payload;
+        auto connection = std::make_shared<Scripted<Connection>>(&control_, script_, timing_);
+        parser_->AttachDataSocket(connection);
+        made_.push_back(connection);
+        return connection;
+    }
+
+    // Starts a transfer as the interpreter does: the command is pending until it ends.
+    void Start(FTP_DATA_Service_Interface& connection, int kind, int64_t offset = 0) {
+        CommandParserProbe::SetPending(*parser_, true);
+        connection.Transfer("/target", offset, kind, 0);
+    }
+
+    bool Pending() {
+        parser_->Parse("PWD");
+        const Lines lines = control_.TakeLines();
+        return !lines.empty() && lines.front().rfind("451 ", 0) == 0;
+    }
+
+    // The reply lines until one that ends a command (or the time limit).
+    Lines Replies(std::size_t finals = 1) {
+        Lines all;
+        WaitFor([&] {
+            for (const std::string& line : control_.TakeLines()) {
+                all.push_back(line);
+            }
+            std::size_t seen = 0;
+            for (const std::string& line : all) {
+                seen += (line.size() >= 4 && line[3] == ' ' && line[0] != '1') ? 1 : 0;
+            }
+            return finals == 0 ? !all.empty() : seen >= finals;
+        });
+        return all;
+    }
+
+    static std::string ReadAll(tcp::socket& socket) {
+        std::string data;
+        boost::system::error_code error;
+        boost::asio::read(socket, boost::asio::dynamic_buffer(data), error);
+        return data;
+    }
+
+    LinkedControl control_;
+    std::unique_ptr<CCommandParser> parser_;
+    std::shared_ptr<Script> script_;
+    data_session::Timing timing_;
+    std::vector<std::weak_ptr<FTP_DATA_Service_Interface>> made_;
+    boost::asio::io_context client_io_;
+
+    static inline std::optional<
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+        work_;
+    static inline std::thread workers_[2];
+};
+
+tcp::endpoint Loopback(int port) {
+    return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                         static_cast<unsigned short>(port));
+}
+
+TEST_F(DataSessionTest, PassiveTransferParkedUntilTheClientConnects) {
+    auto connection = Make("the whole file, in small chunks");
+    const int port = connection->Open("127.0.0.1");
+    ASSERT_GT(port, 0);
+    Start(*connection, TRANSFER_KIND_DOWNLOAD, 7);
+    EXPECT_TRUE(control_.TakeLines().empty()) << "nothing may begin before the client connects";
+    EXPECT_TRUE(Pending());
+
+    tcp::socket client(client_io_);
+    client.connect(Loopback(port));
+    EXPECT_EQ(ReadAll(client), "the whole file, in small chunks");
+    EXPECT_EQ(Replies(), (Lines{"150 Opening data connection.", "226 Done"}));
+    EXPECT_TRUE(script_->Saw("begin /target 7 0"));
+    EXPECT_TRUE(WaitFor([this] { return !Pending(); }));
+
+    // The listener took exactly one connection.
+    tcp::socket second(client_io_);
+    boost::system::error_code error;
+    second.connect(Loopback(port), error);
+    EXPECT_TRUE(error);
+}
+
+TEST_F(DataSessionTest, UploadBeginsAtOnceOnAReadySocketAndCompletesAtTheCleanEnd) {
+    auto connection = Make();
+    const int port = connection->Open("127.0.0.1");
+    tcp::socket client(client_io_);
+    client.connect(Loopback(port));
+    ASSERT_TRUE(WaitFor([&] { return connection->Connected(); }));
+
+    Start(*connection, TRANSFER_KIND_UPLOAD);
+    EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
+    boost::asio::write(client, boost::asio::buffer(std::string("uploaded bytes")));
+    client.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(Replies(), Lines{"226 Done"});
+    EXPECT_EQ(script_->Received(), "uploaded bytes");
+    EXPECT_FALSE(script_->Saw("error"));
+}
+
+// Only an orderly close completes an upload: a reset leaves it failed, with a 426 reply.
+TEST_F(DataSessionTest, UploadEndedByAResetFails) {
+    auto connection = Make();
+    const int port = connection->Open("127.0.0.1");
+    Start(*connection, TRANSFER_KIND_UPLOAD);
+    tcp::socket client(client_io_);
+    client.connect(Loopback(port));
+    EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
+    boost::asio::write(client, boost::asio::buffer(std::string("part of it")));
+    ASSERT_TRUE(WaitFor([this] { return script_->Received() == "part of it"; }));
+    client.set_option(boost::asio::socket_base::linger(true, 0));
+    client.close();
+
+    EXPECT_EQ(Replies(), Lines{"426 Connection closed; transfer aborted."});
+    EXPECT_TRUE(script_->Saw("error"));
+    EXPECT_FALSE(script_->Saw("end"));
+    EXPECT_TRUE(WaitFor([this] { return !Pending(); }));
+}
+
+TEST_F(DataSessionTest, ActiveConnectionReachesTheClientsListener) {
+    tcp::acceptor listener(client_io_, Loopback(0));
+    auto connection = Make("sent to the client");
+    ASSERT_EQ(connection->Connect("127.0.0.1", listener.local_endpoint().port(), "127.0.0.1"), 0);
+    Start(*connection, TRANSFER_KIND_DOWNLOAD);
+    tcp::socket accepted = listener.accept();
+    EXPECT_EQ(ReadAll(accepted), "sent to the client");
+    EXPECT_EQ(Replies(), (Lines{"150 Opening data connection.", "226 Done"}));
+}
+
+// A data connection that cannot be made still answers the transfer command.
+TEST_F(DataSessionTest, UnreachableClientGets425) {
+    int closed_port = 0;
+    {
+        tcp::acceptor probe(client_io_, Loopback(0));
+        closed_port = probe.local_endpoint().port();
+    }
+    auto connection = Make("never sent");
+    ASSERT_EQ(connection->Connect("127.0.0.1", closed_port, "127.0.0.1"), 0);
+    Start(*connection, TRANSFER_KIND_DOWNLOAD);
+    EXPECT_EQ(Replies(), Lines{"425 Can't open data connection."});
+    EXPECT_FALSE(script_->Saw("error")) << "a handler that never began has nothing to undo";
+    EXPECT_TRUE(WaitFor([this] { return !Pending(); }));
+}
+
+TEST_F(DataSessionTest, ListenerTimeoutEndsAWaitingTransferWith425) {
+    SetOption(DomainOption::Passive_Listener_Timeout, 1);
+    auto connection = Make("never sent");
+    const int port = connection->Open("127.0.0.1");
+    Start(*connection, TRANSFER_KIND_DOWNLOAD);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Replies(), Lines{"425 Can't open data connection."});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    tcp::socket late(client_io_);
+    boost::system::error_code error;
+    late.connect(Loopback(port), error);
+    EXPECT_TRUE(error);
+}
+
+TEST_F(DataSessionTest, PassiveRangeOfAPortInUseFails) {
+    tcp::acceptor holder(client_io_, Loopback(0));
+    const int held = holder.local_endpoint().port();
+    SetOption(DomainOption::Min_Passive_Port, held);
+    SetOption(DomainOption::Max_Passive_Port, held);
+    auto connection = Make();
+    EXPECT_EQ(connection->Open("127.0.0.1"), -1);
+    EXPECT_EQ(connection->Open("not an address"), -1);
+    connection->Close();
+}
+
+TEST_F(DataSessionTest, DataPeerMustBeTheClientWithoutFxp) {
+    control_.peer = "10.9.9.9";
+    auto connection = Make("secret");
+    const int port = connection->Open("127.0.0.1");
+    Start(*connection, TRANSFER_KIND_DOWNLOAD);
+    tcp::socket client(client_io_);
+    client.connect(Loopback(port));
+    EXPECT_EQ(ReadAll(client), "");
+    EXPECT_EQ(Replies(), Lines{"425 Can't open data connection."});
+
+    SetOption(DomainOption::Enable_FXP, 1);
+    auto allowed = Make("shared");
+    const int second = allowed->Open("127.0.0.1");
+    Start(*allowed, TRANSFER_KIND_DOWNLOAD);
+    tcp::socket other(client_io_);
+    other.connect(Loopback(second));
+    EXPECT_EQ(ReadAll(other), "shared");
+    EXPECT_EQ(Replies(), (Lines{"150 Opening data connection.", "226 Done"}));
+}
+
+TEST_F(DataSessionTest, IdleTransferTimesOut) {
+    SetOption(DomainOption::Transfer_Timeout_Minutes, 1);
+    auto connection = Make("0123456789");
+    script_->stall = true;
+    const int port = connection->Open("127.0.0.1");
+    Start(*connection, TRANSFER_KIND_DOWNLOAD);
+    tcp::socket client(client_io_);
+    client.connect(Loopback(port));
+    EXPECT_EQ(ReadAll(client), "0123");
+    EXPECT_EQ(Replies(),
+              (Lines{"150 Opening data connection.", "426 Connection closed; transfer aborted."}));
+    EXPECT_TRUE(script_->Saw("error"));
+}
+
+TEST_F(DataSessionTest, AborStopsARunningTransferBeforeItsOwnReply) {
+    auto connection = Make("0123456789");
+    script_->stall = true;
+    const int port = connection->Open("127.0.0.1");
+    Start(*connection, TRANSFER_KIND_DOWNLOAD);
+    tcp::socket client(client_io_);
+    client.connect(Loopback(port));
+    EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
+
+    parser_->Parse("ABOR");
+    EXPECT_EQ(control_.TakeLines(),
+              (Lines{"426 Connection closed; transfer aborted.", "226 ABOR command successful"}));
+    EXPECT_EQ(ReadAll(client), "0123");
+    EXPECT_TRUE(script_->Saw("error"));
+    EXPECT_FALSE(Pending());
+
+    // Nothing runs any more: plain 226.
+    parser_->Parse("ABOR");
+    EXPECT_EQ(control_.TakeLines(), Lines{"226 ABOR command successful"});
+}
+
+// A removed connection (the client prepared another one) neither replies nor calls back.
+TEST_F(DataSessionTest, RemovedConnectionStaysSilent) {
+    auto connection = Make("0123456789");
+    const int port = connection->Open("127.0.0.1");
+    Start(*connection, TRANSFER_KIND_DOWNLOAD);
+    connection->Remove();
+    tcp::socket client(client_io_);
+    boost::system::error_code error;
+    client.connect(Loopback(port), error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(control_.TakeLines().empty());
+    CommandParserProbe::SetPending(*parser_, false);
+    parser_->ResetDataSocket();
+}
+
+TEST_F(DataSessionTest, ZlibThatCannotStartLeavesNothingPending) {
+    // The scripted handler cannot compress; MODE Z therefore fails to start.
+    class ZlibControl : public LinkedControl {
+    public:
+        int GetTransferMode() override { return 1; }
+    } control;
+    control.parser = parser_.get();
+    script_ = std::make_shared<Script>();
+    auto connection = std::make_shared<Scripted<data_session>>(&control, script_, timing_);
+    parser_->AttachDataSocket(connection);
+    made_.push_back(connection);
+    connection->Open("127.0.0.1");
+    Start(*connection, TRANSFER_KIND_DOWNLOAD);
+    // Replies go out through the interpreter's own control connection.
+    EXPECT_EQ(control_.TakeLines(),
+              Lines{"550 could not initialize zlib, please use MODE S instead"});
+    EXPECT_FALSE(Pending());
+    connection->Close();
+    connection.reset();
+    EXPECT_TRUE(WaitFor([&] { return !parser_->HasDataSocket(); }));
+}
+
+// Through the interpreter: PORT to a port nobody listens on, then RETR of a real file.
+TEST_F(DataSessionTest, RetrToAnUnreachablePortGets425AndFreesTheSession) {
+    int closed_port = 0;
+    {
+        tcp::acceptor probe(client_io_, Loopback(0));
+        closed_port = probe.local_endpoint().port();
+    }
+    WriteFile(Home("file.txt"), "content");
+    CStdStr port_command;
+    port_command.Format("PORT 127,0,0,1,%d,%d", closed_port / 256, closed_port % 256);
+    parser_->Parse(port_command);
+    EXPECT_EQ(control_.TakeLines(), Lines{"200 Port command successful"});
+    parser_->Parse("RETR file.txt");
+    const Lines replies = Replies();
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back(), "425 Can't open data connection.");
+    EXPECT_TRUE(WaitFor([this] { return !Pending(); }));
+    EXPECT_TRUE(WaitFor([this] { return !parser_->HasDataSocket(); }));
+}
+
+// A real control connection with the real handlers: what a client sees of the whole road.
+class ControlClient {
+public:
+    ControlClient(boost::asio::io_context& io, unsigned short port) : socket_(io) {
+        socket_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    }
+
+    // The last line of the next reply.
+    std::string Reply() {
+        for (;;) {
+            boost::system::error_code error;
+            boost::asio::read_until(socket_, boost::asio::dynamic_buffer(buffer_), "\r\n", error);
+            const std::size_t end = buffer_.find("\r\n");
+            if (error || end == std::string::npos) {
+                return "<none>";
+            }
+            const std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 2);
+            if (line.size() >= 4 && line[3] == ' ') {
+                return line;
+            }
+        }
+    }
+
+    std::string Command(const std::string& line) {
+        boost::asio::write(socket_, boost::asio::buffer(line + "\r\n"));
+        return Reply();
+    }
+
+    // The port of a 227 reply.
+    int Passive() {
+        const std::string reply = Command("PASV");
+        int fields[6] = {};
+        if (std::sscanf(reply.c_str(), "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d)", &fields[0],
+                        &fields[1], &fields[2], &fields[3], &fields[4], &fields[5]) != 6) {
+            return -1;
+        }
+        return fields[4] * 256 + fields[5];
+    }
+
+private:
+    tcp::socket socket_;
+    std::string buffer_;
+};
+
+TEST_F(DataSessionTest, RealSessionListsDownloadsAndUploads) {
+    WriteFile(Home("file.txt"), "downloaded content");
+    tcp::acceptor listener(g_io_service(), Loopback(0));
+    ControlClient client(client_io_, listener.local_endpoint().port());
+    auto control = std::make_shared<session>(kDomain, listener.accept());
+    control->start("", "");
+    EXPECT_EQ(client.Reply().substr(0, 3), "220");
+    EXPECT_EQ(client.Command("USER bob").substr(0, 3), "331");
+    EXPECT_EQ(client.Command("PASS secret").substr(0, 3), "230");
+    EXPECT_EQ(client.Command("TYPE I"), "200 Type set to I");
+
+    int port = client.Passive();
+    ASSERT_GT(port, 0);
+    {
+        // As clients do: the data connection is made without waiting for the 150 reply.
+        tcp::socket data(client_io_);
+        data.connect(Loopback(port));
+        EXPECT_EQ(client.Command("RETR file.txt").substr(0, 3), "150");
+        EXPECT_EQ(ReadAll(data), "downloaded content");
+    }
+    EXPECT_EQ(client.Reply().substr(0, 3), "226");
+
+    port = client.Passive();
+    ASSERT_GT(port, 0);
+    {
+        tcp::socket data(client_io_);
+        data.connect(Loopback(port));
+        EXPECT_EQ(client.Command("STOR up.txt").substr(0, 3), "150");
+        boost::asio::write(data, boost::asio::buffer(std::string("uploaded content")));
+        data.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(client.Reply().substr(0, 3), "226");
+    }
+    EXPECT_EQ(ReadFile(Home("up.txt")), "uploaded content");
+
+    port = client.Passive();
+    ASSERT_GT(port, 0);
+    {
+        tcp::socket data(client_io_);
+        data.connect(Loopback(port));
+        EXPECT_EQ(client.Command("NLST").substr(0, 3), "150");
+        const std::string names = ReadAll(data);
+        EXPECT_NE(names.find("file.txt"), std::string::npos) << names;
+        EXPECT_NE(names.find("up.txt"), std::string::npos) << names;
+    }
+    EXPECT_EQ(client.Reply().substr(0, 3), "226");
+    EXPECT_EQ(client.Command("QUIT").substr(0, 3), "221");
+    // Only the fixture's own interpreter stays registered.
+    std::weak_ptr<session> gone = control;
+    control.reset();
+    EXPECT_TRUE(WaitFor([&gone] { return gone.expired(); }));
+    EXPECT_EQ(Connections().GetAllSessionCount(), 1);
+}
+
+class TlsDataSessionTest : public DataSessionTest {
+protected:
+    boost::asio::ssl::context client_context_{boost::asio::ssl::context::tls_client};
+};
+
+using TlsClient = boost::asio::ssl::stream<tcp::socket>;
+
+TEST_F(TlsDataSessionTest, DownloadRequestedBeforeTheHandshakeEndsWithCloseNotify) {
+    auto connection = Make<ssl_data_session>("protected payload");
+    const int port = connection->Open("127.0.0.1");
+    Start(*connection, TRANSFER_KIND_DOWNLOAD);
+    TlsClient client(client_io_, client_context_);
+    client.lowest_layer().connect(Loopback(port));
+    client.handshake(boost::asio::ssl::stream_base::client);
+    std::string data;
+    boost::system::error_code error;
+    boost::asio::read(client, boost::asio::dynamic_buffer(data), error);
+    EXPECT_EQ(data, "protected payload");
+    EXPECT_EQ(error, boost::asio::error::eof) << "the server ends with a close notification";
+    EXPECT_EQ(Replies(), (Lines{"150 Opening data connection.", "226 Done"}));
+}
+
+TEST_F(TlsDataSessionTest, UploadEnds) {
+    struct Row {
+        const char* name;
+        bool close_notify;
+        bool reset;
+        bool complete;
+    };
+    const Row rows[] = {
+        {"close notify", true, false, true},
+        {"truncated stream", false, false, true},
+        {"reset", false, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto connection = Make<ssl_data_session>();
+        const int port = connection->Open("127.0.0.1");
+        TlsClient client(client_io_, client_context_);
+        client.lowest_layer().connect(Loopback(port));
+        client.handshake(boost::asio::ssl::stream_base::client);
+        Start(*connection, TRANSFER_KIND_UPLOAD);
+        EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
+        boost::asio::write(client, boost::asio::buffer(std::string("sealed")));
+        ASSERT_TRUE(WaitFor([this] { return script_->Received() == "sealed"; }));
+        boost::system::error_code ignored;
+        if (row.close_notify) {
+            client.shutdown(ignored);
+        } else if (row.reset) {
+            client.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0));
+            client.lowest_layer().close();
+        } else {
+            client.lowest_layer().shutdown(tcp::socket::shutdown_send);
+        }
+        EXPECT_EQ(Replies(),
+                  Lines{row.complete ? "226 Done" : "426 Connection closed; transfer aborted."});
+        EXPECT_EQ(script_->Saw("end"), row.complete);
+        connection.reset();
+        EXPECT_TRUE(WaitFor([&] { return !parser_->HasDataSocket(); }));
+    }
+}
+
+TEST_F(TlsDataSessionTest, HandshakeThatNeverCompletesOrFailsGets425) {
+    SetOption(DomainOption::Passive_Listener_Timeout, 1);
+    {
+        auto connection = Make<ssl_data_session>("x");
+        const int port = connection->Open("127.0.0.1");
+        Start(*connection, TRANSFER_KIND_DOWNLOAD);
+        tcp::socket silent(client_io_);
+        silent.connect(Loopback(port));
+        EXPECT_EQ(Replies(),
+                  (Lines{"150 Opening data connection.", "425 Can't open data connection."}));
+        connection.reset();
+        EXPECT_TRUE(WaitFor([this] { return !parser_->HasDataSocket(); }));
+    }
+    {
+        auto connection = Make<ssl_data_session>("x");
+        const int port = connection->Open("127.0.0.1");
+        Start(*connection, TRANSFER_KIND_UPLOAD);
+        tcp::socket plain(client_io_);
+        plain.connect(Loopback(port));
+        boost::asio::write(plain, boost::asio::buffer(std::string("STOR in plain text\r\n")));
+        EXPECT_EQ(Replies(),
+                  (Lines{"150 Opening data connection.", "425 Can't open data connection."}));
+    }
+}
+
+// After SSCN ON the server takes the client side of the handshake.
+TEST_F(TlsDataSessionTest, SscnMakesTheServerTheTlsClient) {
+    SetOption(DomainOption::Enable_FXP, 1);
+    parser_->Parse("SSCN ON");
+    EXPECT_EQ(control_.TakeLines(), Lines{"200 SSCN:CLIENT METHOD"});
+    auto connection = Make<ssl_data_session>("to the other server");
+    const int port = connection->Open("127.0.0.1");
+    Start(*connection, TRANSFER_KIND_DOWNLOAD);
+
+    CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(kDomain));
+    TlsClient peer(client_io_, owner->GetSSLContext());
+    peer.lowest_layer().connect(Loopback(port));
+    peer.handshake(boost::asio::ssl::stream_base::server);
+    std::string data;
+    boost::system::error_code error;
+    boost::asio::read(peer, boost::asio::dynamic_buffer(data), error);
+    EXPECT_EQ(data, "to the other server");
+    EXPECT_EQ(Replies(), (Lines{"150 Opening data connection.", "226 Done"}));
+}
+
+}  // namespace
