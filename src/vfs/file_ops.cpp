@@ -18,6 +18,7 @@
 #include "config/option_table.h"
 #include "core/utf8_text.h"
 #include "core/xml_file.h"
+#include "vfs/file_time_text.h"
 #include "vfs/list_cache_manager.h"
 #include "vfs/path_text.h"
 #include "vfs/server_options.h"
@@ -35,57 +36,6 @@ bool HasParentStep(const CStdStr& text) { return text.Find("../") >= 0 || text.F
 bool IsDirectory(const CStdStr& local) {
     struct stat info {};
     return ::stat(local.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Two to four decimal digits at a fixed place of the time text; false when the field is cut
-// off or holds anything else.
-bool ReadField(const CStdStr& text, size_t position, size_t width, int& value) {
-    if (text.size() < position + width) {
-        return false;
-    }
-    value = 0;
-    for (size_t i = position; i < position + width; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
-            return false;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return true;
-}
-
-// "YYYYMMDDhhmmss" as local time; out-of-range hours, minutes and seconds roll over.
-bool ParseTimeText(const CStdStr& text, std::time_t& when) {
-    if (text.size() >= 18) {
-        return false;
-    }
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-    if (!ReadField(text, 0, 4, year) || !ReadField(text, 4, 2, month) ||
-        !ReadField(text, 6, 2, day) || !ReadField(text, 8, 2, hour) ||
-        !ReadField(text, 10, 2, minute) || !ReadField(text, 12, 2, second)) {
-        return false;
-    }
-    if (year < 1901 || year > 2105 || month < 1 || month > 12 || day < 1 || day > 31) {
-        return false;
-    }
-    const std::time_t now = std::time(nullptr);
-    struct tm fields {};
-    ::localtime_r(&now, &fields);
-    const int daylight = fields.tm_isdst;
-    fields = {};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    fields.tm_isdst = daylight;
-    when = std::mktime(&fields);
-    return true;
 }
 
 // Sets the modification time and leaves the access time.
@@ -281,7 +231,7 @@ int CUserFileManager::GetTime(const CStdStr& user, CStdStr path, const CStdStr& 
 }
 
 int CUserFileManager::SetFileTime(const CStdStr& user, CStdStr path, const CStdStr& time_text,
-                                  const CStdStr& current) {
+                                  const CStdStr& current, bool utc) {
     int result = PrepareClientPath(path);
     if (result != OK_RETURN) {
         return result;
@@ -298,7 +248,7 @@ int CUserFileManager::SetFileTime(const CStdStr& user, CStdStr path, const CStdS
         return ERROR_NO_PERM;
     }
     std::time_t when = 0;
-    if (!ParseTimeText(time_text, when)) {
+    if (!ParseFileTimeText(time_text, utc, when)) {
         return ERROR_SYNTAX;
     }
     return SetModificationTime(mapped.Path, when) ? OK_RETURN : ERROR_NORMAL;
@@ -306,13 +256,13 @@ int CUserFileManager::SetFileTime(const CStdStr& user, CStdStr path, const CStdS
 
 int CUserFileManager::ChangeTime(const CStdStr& user, CStdStr path, const CStdStr& time,
                                  const CStdStr& current) {
-    return SetFileTime(user, path, time, current);
+    return SetFileTime(user, path, time, current, false);
 }
 
 int CUserFileManager::SetCreationTime(const CStdStr& user, CStdStr path, const CStdStr& time,
                                       const CStdStr& current) {
     // The whole path is mapped: its name alone would name an entry of the current directory.
-    return SetFileTime(user, path, time, current);
+    return SetFileTime(user, path, time, current, false);
 }
 
 int CUserFileManager::ChangeTime(const CStdStr& user, CStdStr path, int64_t seconds,

@@ -151,7 +151,7 @@ TEST_F(FileOps, ChangeTimeReadsFixedFieldsAsLocalTime) {
         {"year after 2105", "a.txt", "21060101000000", -5, 0},
         {"month thirteen", "a.txt", "20241301000000", -5, 0},
         {"not digits", "a.txt", "2024O101123045", -5, 0},
-        {"day rolls over", "a.txt", "20240230000000", 1, Local(2024, 3, 1, 0, 0, 0)},
+        {"day that does not exist", "a.txt", "20240230000000", -5, 0},
         {"masked name", "x.exe", "20240101123045", -3, 0},
         {"no write right", "ro/r.txt", "20240101123045", -1, 0},
     };
