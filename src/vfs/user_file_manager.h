@@ -121,7 +121,7 @@ public:
     bool UnzipFile(const CStdStr& user, const CStdStr& current, CStdStr archive,
                    CStdStr& message);
     // Appends the files and folders (with a trailing "/") below folder, depth first; symbolic
-    // links to directories are never entered.
+    // links are neither listed nor entered.
     static void TravelDirectory(const CStdStr& folder, std::vector<CStdStr>& list,
                                 bool show_hidden);
 
@@ -149,8 +149,9 @@ private:
     // The checks of DeleteFile on a prepared path: mask, mapping and File_Delete.
     int CheckDeletable(const CStdStr& user, const CStdStr& prepared, const CStdStr& current,
                        CDirectory& mapped);
+    // The time text is read as UTC or local time.
     int SetFileTime(const CStdStr& user, CStdStr path, const CStdStr& time_text,
-                    const CStdStr& current);
+                    const CStdStr& current, bool utc);
     int RenameBoth(const CStdStr& user, CStdStr old_path, CStdStr new_path, const CStdStr& current,
                    CStdStr& old_local, CStdStr& new_local);
     // The steps LIST, NLST and MLSD share; the format makes their lines.
