@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ftp/ftp_fixture.h"
+#include "support/free_port.h"
 
 namespace {
 
@@ -192,8 +194,10 @@ class PassiveCommandsTest : public DataCommandsTest {
 protected:
     void SetUp() override {
         DataCommandsTest::SetUp();
-        SetOption(DomainOption::Min_Passive_Port, 0);
-        SetOption(DomainOption::Max_Passive_Port, 0);
+        // A range of its own per test process; the default range is shared by all of them.
+        const int first = FreeLoopbackPort();
+        SetOption(DomainOption::Min_Passive_Port, first);
+        SetOption(DomainOption::Max_Passive_Port, std::min(first + 29, 65535));
         SetOption(DomainOption::Passive_Type, 0);
         SetOption(DomainOption::Use_LANIP_For_LAN_Client_Passive, 0);
     }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "ftp/ftp_fixture.h"
 #include "ftp/ftp_session.h"
 #include "ftp/ftp_ssl_data_session.h"
+#include "support/free_port.h"
 
 namespace {
 
@@ -173,8 +175,10 @@ protected:
 
     void SetUp() override {
         FtpDomainTest::SetUp();
-        SetOption(DomainOption::Min_Passive_Port, 0);
-        SetOption(DomainOption::Max_Passive_Port, 0);
+        // A range of its own per test process; the default range is shared by all of them.
+        const int first = FreeLoopbackPort();
+        SetOption(DomainOption::Min_Passive_Port, first);
+        SetOption(DomainOption::Max_Passive_Port, std::min(first + 29, 65535));
         SetOption(DomainOption::Passive_Listener_Timeout, 30);
         SetOption(DomainOption::Transfer_Timeout_Minutes, 0);
         AddPasswordUser("bob", "secret");
