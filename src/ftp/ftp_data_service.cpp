@@ -66,6 +66,8 @@ int64_t FTP_DATA_Service_Interface::NowMs() {
 
 int FTP_DATA_Service_Interface::SendData(const char*, int, bool) { return 0; }
 
+int FTP_DATA_Service_Interface::SendFile(int, int64_t, int, bool) { return 0; }
+
 int FTP_DATA_Service_Interface::ReceiveData() { return 0; }
 
 int FTP_DATA_Service_Interface::BeginReceiveData() { return 0; }

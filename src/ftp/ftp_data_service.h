@@ -33,6 +33,12 @@ public:
 
     // Socket operations of the plain and TLS connections; the base does nothing.
     virtual int SendData(const char* data, int length, bool first);
+    // Whether SendFile may carry the next piece of a download: a plain socket and no speed limit
+    // in force. The base and the TLS connection copy every chunk through SendData instead.
+    virtual bool CanSendFile() { return false; }
+    // Sends length bytes of the open file from offset straight from the page cache; the result
+    // is that of SendData. A file that ends early fails the transfer.
+    virtual int SendFile(int fd, int64_t offset, int length, bool first);
     virtual int ReceiveData();
     virtual int BeginReceiveData();
     // Listens for a passive connection; the port, or -1.

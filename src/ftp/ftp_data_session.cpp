@@ -1,5 +1,7 @@
 #include "ftp/ftp_data_session.h"
 
+#include <sys/sendfile.h>
+
 #include <exception>
 #include <utility>
 
@@ -29,19 +31,6 @@ namespace {
 constexpr int64_t kAccountingStep = 102400;
 constexpr int kPassivePortTries = 26;
 constexpr int kDefaultConnectLimit = 30;
-
-// An IPv4-mapped IPv6 address is taken as the IPv4 address it carries.
-bool ParseAddress(const CStdStr& text, boost::asio::ip::address& address) {
-    boost::system::error_code error;
-    address = boost::asio::ip::make_address(text, error);
-    if (error) {
-        return false;
-    }
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    }
-    return true;
-}
 
 void RaiseFtpEvent(const CStdStr& domain, int event, long session_id) {
     if (IFtpEventSink* events = g_GetFtpEventSink()) {
@@ -167,7 +156,7 @@ bool data_session::Listen(const CStdStr& address, int port, bool forward) {
     boost::system::error_code error;
     try {
         boost::asio::ip::address ip;
-        if (ParseAddress(address, ip)) {
+        if (g_ParseIpAddress(address, ip)) {
             const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
             m_acceptor.open(endpoint.protocol(), error);
             if (!error) {
@@ -272,7 +261,7 @@ int data_session::Connect(const CStdStr& ip, int port, const CStdStr& local_addr
     try {
         boost::asio::ip::address target_ip;
         boost::asio::ip::address local_ip;
-        if (!ParseAddress(ip, target_ip) || !ParseAddress(local_address, local_ip)) {
+        if (!g_ParseIpAddress(ip, target_ip) || !g_ParseIpAddress(local_address, local_ip)) {
             return -1;
         }
         tcp::endpoint target(target_ip, static_cast<unsigned short>(port));
@@ -286,7 +275,7 @@ int data_session::Connect(const CStdStr& ip, int port, const CStdStr& local_addr
                 CGateway record;
                 boost::asio::ip::address gateway_ip;
                 std::shared_ptr<GatewayClient> link = FindGateway(record);
-                if (link && ParseAddress(record.Host, gateway_ip)) {
+                if (link && g_ParseIpAddress(record.Host, gateway_ip)) {
                     link->AddPassiveListener(ip, port, record.Host, relay_port, local_address);
                     target = tcp::endpoint(gateway_ip, static_cast<unsigned short>(relay_port));
                     through_gateway = true;
@@ -342,8 +331,8 @@ bool data_session::CheckEnableFxp() {
     // Compared as addresses, so an IPv4-mapped form or another spelling is the same host.
     boost::asio::ip::address data_peer;
     boost::asio::ip::address command_peer;
-    return ParseAddress(m_strDataPeerIp, data_peer) &&
-           ParseAddress(m_strCommandPeerIp, command_peer) && data_peer == command_peer;
+    return g_ParseIpAddress(m_strDataPeerIp, data_peer) &&
+           g_ParseIpAddress(m_strCommandPeerIp, command_peer) && data_peer == command_peer;
 }
 
 void data_session::SocketReady() {
@@ -352,6 +341,9 @@ void data_session::SocketReady() {
         Close();
         return;
     }
+    // The last piece of a transfer must not wait for the acknowledgement of the one before.
+    boost::system::error_code ignored;
+    m_socket.set_option(tcp::no_delay(true), ignored);
     m_bConnected = true;
     OnSocketReady();
 }
@@ -500,38 +492,109 @@ int data_session::SendData(const char* data, int length, bool first) {
     if (m_bClosing || m_bFinished || length < 0 || weak_from_this().expired()) {
         return 0;
     }
-    if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
-        if (!Present<CUserManager>(m_strDomainName) || !EventsPresent(m_strDomainName)) {
-            OnTransferError();
-            Close();
-            return 0;
-        }
-        bool allowed = true;
-        {
-            CMultiBase<CUserManager>::PTR users(
-                CMultiBase<CUserManager>::getinstance(m_strDomainName));
-            if (first) {
-                allowed = users->CheckDownloadLimit(m_strUserName, length, false);
-            } else {
-                m_nLimitBytes += length;
-                if (m_nLimitBytes >= kAccountingStep) {
-                    allowed = users->CheckDownloadLimit(m_strUserName, m_nLimitBytes, true);
-                    if (allowed) {
-                        m_nLimitBytes = 0;
-                    }
-                }
-            }
-        }
-        if (!allowed) {
-            RefuseLimit(1);
-            return 0;
-        }
+    if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD && !AdmitDownloadBytes(length, first)) {
+        return 0;
     }
     m_sendQueue.emplace_back(data, static_cast<std::size_t>(length));
     if (m_sendQueue.size() == 1 && WriteReady()) {
         StartWriteFront();
     }
     return 1;
+}
+
+bool data_session::AdmitDownloadBytes(int length, bool first) {
+    if (!Present<CUserManager>(m_strDomainName) || !EventsPresent(m_strDomainName)) {
+        OnTransferError();
+        Close();
+        return false;
+    }
+    bool allowed = true;
+    {
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
+        if (first) {
+            allowed = users->CheckDownloadLimit(m_strUserName, length, false);
+        } else {
+            m_nLimitBytes += length;
+            if (m_nLimitBytes >= kAccountingStep) {
+                allowed = users->CheckDownloadLimit(m_strUserName, m_nLimitBytes, true);
+                if (allowed) {
+                    m_nLimitBytes = 0;
+                }
+            }
+        }
+    }
+    if (!allowed) {
+        RefuseLimit(1);
+    }
+    return allowed;
+}
+
+bool data_session::CanSendFile() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_nTransferKind != TRANSFER_KIND_DOWNLOAD || m_bClosing || m_bFinished) {
+        return false;
+    }
+    // Pieces of a whole file would defeat the pacing of a speed limit.
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
+    return users.valid() &&
+           users->GetDownloadLimitSpeed(m_strUserName, 0, m_nSessionId, false) <= 0;
+}
+
+int data_session::SendFile(int fd, int64_t offset, int length, bool first) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bClosing || m_bFinished || length < 0 || fd < 0 || weak_from_this().expired() ||
+        m_filePiece.left > 0 || !m_sendQueue.empty()) {
+        return 0;
+    }
+    if (!AdmitDownloadBytes(length, first)) {
+        return 0;
+    }
+    m_filePiece = FilePiece{fd, offset, length, 0};
+    // Never from the caller's stack: the completion asks the handler for the next piece.
+    boost::asio::post(m_strand, [self = shared_from_this()] {
+        std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+        self->ContinueSendFile();
+    });
+    return 1;
+}
+
+void data_session::ContinueSendFile() {
+    if (m_bFinished || m_bClosing) {
+        return;
+    }
+    boost::system::error_code error;
+    m_socket.native_non_blocking(true, error);
+    while (!error && m_filePiece.left > 0) {
+        off_t position = static_cast<off_t>(m_filePiece.offset);
+        const ssize_t sent = ::sendfile(m_socket.native_handle(), m_filePiece.fd, &position,
+                                        static_cast<size_t>(m_filePiece.left));
+        if (sent > 0) {
+            m_filePiece.offset += sent;
+            m_filePiece.left -= sent;
+            m_filePiece.sent += sent;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            m_socket.async_wait(tcp::socket::wait_write, Bind(&data_session::handle_sendfile_wait));
+            return;
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // Zero bytes: the file ended before the length announced for it.
+            error = sent == 0 ? boost::asio::error::eof
+                              : boost::system::error_code(errno, boost::system::system_category());
+        }
+    }
+    const auto bytes = static_cast<std::size_t>(m_filePiece.sent);
+    m_filePiece = FilePiece{};
+    handle_write(error, bytes);
+}
+
+void data_session::handle_sendfile_wait(const boost::system::error_code& error) {
+    if (error) {
+        m_filePiece = FilePiece{};
+        handle_write(error, 0);
+        return;
+    }
+    ContinueSendFile();
 }
 
 void data_session::StartWriteFront() {

@@ -49,6 +49,8 @@ public:
     ~data_session() override;
 
     int SendData(const char* data, int length, bool first) override;
+    bool CanSendFile() override;
+    int SendFile(int fd, int64_t offset, int length, bool first) override;
     int ReceiveData() override;
     int BeginReceiveData() override;
     int Open(const CStdStr& address) override;
@@ -111,6 +113,13 @@ protected:
     bool m_bFirstBlock = true;
     std::deque<std::string> m_sendQueue;
     Timing m_timing;
+    // The file piece SendFile is carrying.
+    struct FilePiece {
+        int fd = -1;
+        int64_t offset = 0;
+        int64_t left = 0;
+        int64_t sent = 0;
+    } m_filePiece;
 
 private:
     bool Listen(const CStdStr& address, int port, bool forward);
@@ -120,6 +129,12 @@ private:
     bool AdmitUploadBlock(std::size_t bytes);
     void RefuseQuota();
     void RefuseLimit(int direction);
+    // The download volume test of the bytes about to go; false after the refusal.
+    bool AdmitDownloadBytes(int length, bool first);
+    // Carries on with the file piece of SendFile until it is sent, the socket would block or
+    // it fails.
+    void ContinueSendFile();
+    void handle_sendfile_wait(const boost::system::error_code& error);
     void ReportStatistics(bool upload);
     void FinalStatistics(bool upload);
     void Pace(int64_t bytes, bool upload);

@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kCannotAccess = "550 Can't access file.";
 constexpr const char* kReadError = "550 read file error";
+constexpr int64_t kFilePiece = 4 * 1024 * 1024;
 
 CStdStr NameOfPath(const CStdStr& path) {
     const int slash = path.ReverseFind('/');
@@ -94,6 +95,7 @@ int FTP_FILE_SEDN_Event_Hander::OnTransferBegin(const CStdStr& path, int64_t off
         }
         m_nRemaining = size - offset;
         m_nFileBytes = m_nRemaining;
+        m_nStartOffset = offset;
     } catch (const std::exception&) {
         CloseFile();
         return Fail(kCannotAccess);
@@ -145,6 +147,25 @@ int FTP_FILE_SEDN_Event_Hander::SendNextChunk(bool first) {
             m_nRemaining = m_nSentBytes;
         }
         return result;
+    }
+    if (m_pDataService->CanSendFile()) {
+        // The bytes go from the page cache to the socket, in pieces large enough that the
+        // per-piece bookkeeping costs nothing next to them.
+        const int64_t left = m_nFileBytes - m_nReadBytes;
+        const int size = static_cast<int>(std::min<int64_t>(kFilePiece, left));
+        const int64_t offset = m_nStartOffset + m_nReadBytes;
+        m_nReadBytes += size;
+        m_nSentBytes += size;
+        m_bFilePositionStale = true;
+        return m_pDataService->SendFile(::fileno(m_pFile), offset, size, first);
+    }
+    // Pieces sent from the file left the stream's position behind (a speed limit came into
+    // force in the middle of the transfer).
+    if (m_bFilePositionStale) {
+        if (::fseeko(m_pFile, static_cast<off_t>(m_nStartOffset + m_nReadBytes), SEEK_SET) != 0) {
+            return FailTransfer(kReadError);
+        }
+        m_bFilePositionStale = false;
     }
     bool last = false;
     const int size = ReadPiece(last);

@@ -40,5 +40,7 @@ private:
     bool m_bTempReleased = true;
     // The file's bytes from the offset as announced in the 150 reply; never more is read.
     int64_t m_nFileBytes = 0;
+    int64_t m_nStartOffset = 0;
+    bool m_bFilePositionStale = false;
     bool m_bEnded = false;
 };

@@ -85,6 +85,9 @@ void session::Begin(const CStdStr& client_address, const CStdStr& gateway_name) 
         }
         implicit_tls = m_bSslWanted;
     }
+    // Replies are small and the client waits for each: no delay behind an unacknowledged one.
+    boost::system::error_code ignored;
+    m_socket.set_option(tcp::no_delay(true), ignored);
     if (implicit_tls) {
         // Registration and the welcome wait for the handshake.
         m_pParser->SetUseSSL(true);
@@ -183,6 +186,11 @@ void session::StartWrite() {
         return;
     }
     m_bWriting = true;
+    // Replies queued meanwhile go out in one write.
+    while (m_sendQueue.size() > 1) {
+        m_sendQueue[0] += m_sendQueue[1];
+        m_sendQueue.erase(m_sendQueue.begin() + 1);
+    }
     auto handler = boost::asio::bind_executor(
         m_strand, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
             self->handle_write(error);

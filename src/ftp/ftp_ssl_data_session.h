@@ -22,6 +22,8 @@ public:
     ~ssl_data_session() override;
 
     int BeginReceiveData() override;
+    // TLS must encrypt every byte in user space.
+    bool CanSendFile() override { return false; }
 
 protected:
     void AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) override;

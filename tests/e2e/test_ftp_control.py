@@ -42,8 +42,9 @@ def write_domain(installation, listeners, options):
         f'<?xml version="1.0" ?>\n<PORT_LISTENER>{items}</PORT_LISTENER>\n')
 
 
-def write_user(installation, name, password, home, rights, digest=hashlib.md5):
-    """The user's file as the XML account store reads it, with the password's digest."""
+def write_user(installation, name, password, home, rights, digest=hashlib.md5, extra=""):
+    """The user's file as the XML account store reads it, with the password's digest; extra
+    holds further elements of the user."""
     folder = installation.path(f"Data/{DOMAIN}/users")
     folder.mkdir(parents=True, exist_ok=True)
     switches = "".join(f"<{element}>{1 if letter in rights else 0}</{element}>"
@@ -52,7 +53,7 @@ def write_user(installation, name, password, home, rights, digest=hashlib.md5):
         '<?xml version="1.0" ?>\n'
         '<USER_ACCOUNTS Description="Tulm FTP Server User Accounts">\n'
         f"<USER><UserName>{name}</UserName>"
-        f"<Password>{digest(password.encode()).hexdigest()}</Password>"
+        f"<Password>{digest(password.encode()).hexdigest()}</Password>{extra}"
         f"<Folder><Path>{home}</Path><Alias></Alias><Home_Dir>1</Home_Dir>{switches}</Folder>"
         "</USER>\n</USER_ACCOUNTS>\n")
 

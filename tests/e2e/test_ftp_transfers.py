@@ -4,6 +4,7 @@ file and file-time commands, SITE), and the passive address the domain announces
 
 import ftplib
 import io
+import json
 import os
 import socket
 import struct
@@ -17,28 +18,16 @@ from pathlib import Path
 import pytest
 
 from conftest import free_port, wait_for
-from test_ftp_control import DOMAIN, FTP, FTPS, write_domain
+from test_ftp_control import DOMAIN, FTP, FTPS, write_domain, write_user
 
-SIZE = 3 * 1024 * 1024 + 517
+SIZE = 9 * 1024 * 1024 + 517
 SLOW_KBPS = 200
 
 
 def write_users(installation, users):
-    """users: (name, password, home, rights letters, extra elements) rows in one store file."""
-    import hashlib
-    from test_ftp_control import RIGHTS
-    folder = installation.path(f"Data/{DOMAIN}/users")
-    folder.mkdir(parents=True, exist_ok=True)
+    """users: (name, password, home, rights letters, extra elements) rows."""
     for name, password, home, rights, extra in users:
-        switches = "".join(f"<{element}>{1 if letter in rights else 0}</{element}>"
-                           for letter, element in RIGHTS.items())
-        (folder / f"{name}.xml").write_text(
-            '<?xml version="1.0" ?>\n'
-            '<USER_ACCOUNTS Description="Tulm FTP Server User Accounts">\n'
-            f"<USER><UserName>{name}</UserName>"
-            f"<Password>{hashlib.md5(password.encode()).hexdigest()}</Password>{extra}"
-            f"<Folder><Path>{home}</Path><Alias></Alias><Home_Dir>1</Home_Dir>{switches}"
-            "</Folder></USER>\n</USER_ACCOUNTS>\n")
+        write_user(installation, name, password, home, rights, extra=extra)
 
 
 class Site:
@@ -295,12 +284,10 @@ def test_site_chmod_needs_the_write_right(site):
 
 
 def start_address_service(tmp_path, answer):
-    import json
     log = tmp_path / "requests.log"
     process = subprocess.Popen(
-        [sys.executable if "/usr/bin" in sys.executable else "/usr/bin/python3",
-         str(Path(__file__).with_name("address_service_standin.py")), "--log", str(log),
-         "--answers", json.dumps([{"status": "HTTP/1.1 200 OK", "body": answer}])],
+        [sys.executable, str(Path(__file__).with_name("address_service_standin.py")),
+         "--log", str(log), "--answers", json.dumps([{"status": "HTTP/1.1 200 OK", "body": answer}])],
         stdout=subprocess.PIPE, text=True)
     port = None
     for line in process.stdout:

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -583,6 +585,46 @@ TEST_F(DataSessionTest, RealSessionListsDownloadsAndUploads) {
     control.reset();
     EXPECT_TRUE(WaitFor([&gone] { return gone.expired(); }));
     EXPECT_EQ(Connections().GetAllSessionCount(), 1);
+}
+
+TEST_F(DataSessionTest, DownloadsFromTheFileInPiecesAndFailsWhenTheFileShrinks) {
+    // Several pieces of the zero-copy path, and a file cut short in the middle of them.
+    std::string content(32 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 131 % 251);
+    }
+    WriteFile(Home("big.bin"), content);
+    tcp::acceptor listener(g_io_service(), Loopback(0));
+    ControlClient client(client_io_, listener.local_endpoint().port());
+    auto control = std::make_shared<session>(kDomain, listener.accept());
+    control->start("", "");
+    EXPECT_EQ(client.Reply().substr(0, 3), "220");
+    EXPECT_EQ(client.Command("USER bob").substr(0, 3), "331");
+    EXPECT_EQ(client.Command("PASS secret").substr(0, 3), "230");
+    EXPECT_EQ(client.Command("TYPE I"), "200 Type set to I");
+    int port = client.Passive();
+    ASSERT_GT(port, 0);
+    {
+        tcp::socket data(client_io_);
+        data.connect(Loopback(port));
+        EXPECT_EQ(client.Command("RETR big.bin").substr(0, 3), "150");
+        EXPECT_EQ(ReadAll(data), content);
+    }
+    EXPECT_EQ(client.Reply().substr(0, 3), "226");
+
+    port = client.Passive();
+    ASSERT_GT(port, 0);
+    {
+        tcp::socket data(client_io_);
+        data.connect(Loopback(port));
+        EXPECT_EQ(client.Command("RETR big.bin").substr(0, 3), "150");
+        std::string first(1024 * 1024, '\0');
+        boost::asio::read(data, boost::asio::buffer(first));
+        ASSERT_EQ(::truncate(Home("big.bin").c_str(), 2 * 1024 * 1024), 0);
+        EXPECT_LT(first.size() + ReadAll(data).size(), content.size());
+    }
+    EXPECT_EQ(client.Reply().substr(0, 3), "426");
+    EXPECT_EQ(client.Command("QUIT").substr(0, 3), "221");
 }
 
 class TlsDataSessionTest : public DataSessionTest {
