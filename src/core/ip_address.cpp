@@ -347,3 +347,15 @@ int g_IsIpInRange(const CStdStr& address, const CStdStr& key) {
         return 0;
     }
 }
+
+bool g_ParseIpAddress(const CStdStr& text, boost::asio::ip::address& address) {
+    boost::system::error_code error;
+    address = boost::asio::ip::make_address(text, error);
+    if (error) {
+        return false;
+    }
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    return true;
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+
 #include "core/std_string.h"
 
 struct ifaddrs;
@@ -37,3 +39,7 @@ namespace ip_address_detail {
 CStdStr FormatAvailableIpList(const ifaddrs* interfaces);
 
 }  // namespace ip_address_detail
+
+// Parses an address text, an IPv4-mapped IPv6 form giving the IPv4 address it carries; false
+// for a text that is no address.
+bool g_ParseIpAddress(const CStdStr& text, boost::asio::ip::address& address);

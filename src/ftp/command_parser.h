@@ -177,6 +177,14 @@ private:
     bool DataChannelReady();
     // LIST, NLST and MLSD: the listing kind (1, 2, 3) is built and sent.
     void SendListing(int listing, const char* refusal);
+    // The session registry's last file of this session.
+    void RememberLastFile(const CStdStr& local);
+    // The local path of a file the masks ban, for the last file; empty when it does not map.
+    CStdStr BannedLocalPath();
+    // The replies to a refused RETR, STOR or APPE; a banned file names its local path, if any, as
+    // the last file and raises the banned-file event.
+    void RefuseFileCommand(int result, const char* no_permission, const char* not_found,
+                           const char* unknown, const CStdStr& banned_local);
     std::weak_ptr<FTP_DATA_Service_Interface> m_dataSocketHold;
 
     // File and file-time commands.

@@ -47,19 +47,6 @@ bool ParseDecimal(const CStdStr& text, int64_t& value) {
     return true;
 }
 
-// The address with an IPv4-mapped IPv6 form turned into plain IPv4; false when it is no address.
-bool ParseAddress(const CStdStr& text, boost::asio::ip::address& address) {
-    boost::system::error_code error;
-    address = boost::asio::ip::make_address(text, error);
-    if (error) {
-        return false;
-    }
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    }
-    return true;
-}
-
 }  // namespace
 
 bool CCommandParser::IsClientHost(const CStdStr& address) {
@@ -70,7 +57,7 @@ bool CCommandParser::IsClientHost(const CStdStr& address) {
     }
     boost::asio::ip::address given;
     boost::asio::ip::address client;
-    return ParseAddress(address, given) && ParseAddress(m_strClientAddress, client) &&
+    return g_ParseIpAddress(address, given) && g_ParseIpAddress(m_strClientAddress, client) &&
            given == client;
 }
 
@@ -111,8 +98,9 @@ int CCommandParser::OpenPassive() {
     AttachDataSocket(connection);
     // The connection listens on the address the client reached us at, whatever is announced.
     boost::asio::ip::address server;
-    const CStdStr listen_address =
-        ParseAddress(m_strServerAddress, server) ? CStdStr(server.to_string()) : m_strServerAddress;
+    const CStdStr listen_address = g_ParseIpAddress(m_strServerAddress, server)
+                                       ? CStdStr(server.to_string())
+                                       : m_strServerAddress;
     const int port = connection->Open(listen_address);
     if (port == -1) {
         SendResponse("425 Failed to create socket.");
@@ -136,7 +124,7 @@ void CCommandParser::CmdPasv() {
     }
     // The 227 reply can only carry an IPv4 address (RFC 2428).
     boost::asio::ip::address server;
-    if (!ParseAddress(m_strServerAddress, server) || !server.is_v4()) {
+    if (!g_ParseIpAddress(m_strServerAddress, server) || !server.is_v4()) {
         SendResponse("522 PASV works over IPv4 only, use EPSV");
         return;
     }
@@ -154,7 +142,7 @@ void CCommandParser::CmdPasv() {
         announced.clear();
     }
     boost::asio::ip::address announced_ip;
-    if (announced.empty() || !ParseAddress(announced, announced_ip) || !announced_ip.is_v4()) {
+    if (announced.empty() || !g_ParseIpAddress(announced, announced_ip) || !announced_ip.is_v4()) {
         announced_ip = server;
     }
     const int port = OpenPassive();
@@ -184,7 +172,7 @@ void CCommandParser::CmdEpsv() {
     argument.MakeLower();
     if (!argument.empty()) {
         boost::asio::ip::address server;
-        const bool parsed = ParseAddress(m_strServerAddress, server);
+        const bool parsed = g_ParseIpAddress(m_strServerAddress, server);
         if (argument == "all") {
             m_bPassiveOnly = true;
         } else if (argument == "1") {

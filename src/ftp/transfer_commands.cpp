@@ -53,6 +53,50 @@ bool CCommandParser::DataChannelReady() {
     return true;
 }
 
+void CCommandParser::RememberLastFile(const CStdStr& local) {
+    CMultiBase<CConnectionManager>::PTR connections(
+        CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+    if (connections.valid()) {
+        connections->SetLastFile(m_nSessionId, local);
+    }
+}
+
+CStdStr CCommandParser::BannedLocalPath() {
+    auto files = Files(m_strDomain);
+    CStdStr local;
+    if (!files.valid() ||
+        files->GetFile(m_strUserName, m_strArgument, m_strCurrentDir, local) != OK_RETURN) {
+        local.clear();
+    }
+    return local;
+}
+
+void CCommandParser::RefuseFileCommand(int result, const char* no_permission, const char* not_found,
+                                       const char* unknown, const CStdStr& banned_local) {
+    switch (result) {
+        case ERROR_NO_PERM:
+            SendResponse(no_permission);
+            return;
+        case ERROR_NO_FILE:
+            SendResponse(not_found);
+            return;
+        case ERROR_BANNED_FILE:
+            if (!banned_local.empty()) {
+                RememberLastFile(banned_local);
+            }
+            SendResponse("550-This file is banned on server!");
+            SendResponse(no_permission);
+            RaiseEvent(FTP_EVENT_FILE_BANNED);
+            return;
+        case ERROR_NORMAL:
+            SendResponse("550 Internal error");
+            return;
+        default:
+            SendResponse(unknown);
+            return;
+    }
+}
+
 void CCommandParser::CmdRetr() {
     if (!DataChannelReady()) {
         return;
@@ -65,15 +109,6 @@ void CCommandParser::CmdRetr() {
             return;
         }
         result = files->DownLoadFile(m_strUserName, m_strArgument, m_strCurrentDir, local);
-        if (result == ERROR_BANNED_FILE) {
-            CStdStr banned;
-            if (files->GetFile(m_strUserName, m_strArgument, m_strCurrentDir, banned) ==
-                OK_RETURN) {
-                local = banned;
-            } else {
-                local.clear();
-            }
-        }
     }
     switch (result) {
         case OK_RETURN: {
@@ -90,39 +125,14 @@ void CCommandParser::CmdRetr() {
                 SendResponse("550 Sorry, insufficient credit for download! Please upload first!");
                 return;
             }
-            {
-                CMultiBase<CConnectionManager>::PTR connections(
-                    CMultiBase<CConnectionManager>::getinstance(m_strDomain));
-                if (connections.valid()) {
-                    connections->SetLastFile(m_nSessionId, local);
-                }
-            }
+            RememberLastFile(local);
             Transfer(local, TRANSFER_KIND_DOWNLOAD);
             return;
         }
-        case ERROR_NO_PERM:
-            SendResponse("550 Cannot RETR. No permission.");
-            return;
-        case ERROR_NO_FILE:
-            SendResponse("550 File not found");
-            return;
-        case ERROR_BANNED_FILE:
-            if (!local.empty()) {
-                CMultiBase<CConnectionManager>::PTR connections(
-                    CMultiBase<CConnectionManager>::getinstance(m_strDomain));
-                if (connections.valid()) {
-                    connections->SetLastFile(m_nSessionId, local);
-                }
-            }
-            SendResponse("550-This file is banned on server!");
-            SendResponse("550 Cannot RETR. No permission.");
-            RaiseEvent(FTP_EVENT_FILE_BANNED);
-            return;
-        case ERROR_NORMAL:
-            SendResponse("550 Internal error");
-            return;
         default:
-            SendResponse("501 Unknown error");
+            RefuseFileCommand(result, "550 Cannot RETR. No permission.", "550 File not found",
+                              "501 Unknown error",
+                              result == ERROR_BANNED_FILE ? BannedLocalPath() : CStdStr());
             return;
     }
 }
@@ -139,15 +149,6 @@ void CCommandParser::CmdStor() {
             return;
         }
         result = files->StoreFile(m_strUserName, m_strArgument, m_strCurrentDir, local, false);
-        if (result == ERROR_BANNED_FILE) {
-            CStdStr banned;
-            if (files->GetFile(m_strUserName, m_strArgument, m_strCurrentDir, banned) ==
-                OK_RETURN) {
-                local = banned;
-            } else {
-                local.clear();
-            }
-        }
     }
     switch (result) {
         case OK_RETURN: {
@@ -193,39 +194,14 @@ void CCommandParser::CmdStor() {
                 SendResponse("426 Maximum upload exceeded.Transfer aborted.");
                 return;
             }
-            {
-                CMultiBase<CConnectionManager>::PTR connections(
-                    CMultiBase<CConnectionManager>::getinstance(m_strDomain));
-                if (connections.valid()) {
-                    connections->SetLastFile(m_nSessionId, local);
-                }
-            }
+            RememberLastFile(local);
             Transfer(local, TRANSFER_KIND_UPLOAD);
             return;
         }
-        case ERROR_NO_PERM:
-            SendResponse("550 Cannot STOR. No permission.");
-            return;
-        case ERROR_NO_FILE:
-            SendResponse("550 Filename error");
-            return;
-        case ERROR_BANNED_FILE:
-            if (!local.empty()) {
-                CMultiBase<CConnectionManager>::PTR connections(
-                    CMultiBase<CConnectionManager>::getinstance(m_strDomain));
-                if (connections.valid()) {
-                    connections->SetLastFile(m_nSessionId, local);
-                }
-            }
-            SendResponse("550-This file is banned on server!");
-            SendResponse("550 Cannot STOR. No permission.");
-            RaiseEvent(FTP_EVENT_FILE_BANNED);
-            return;
-        case ERROR_NORMAL:
-            SendResponse("550 Internal error");
-            return;
         default:
-            SendResponse("501 Unknown error.");
+            RefuseFileCommand(result, "550 Cannot STOR. No permission.", "550 Filename error",
+                              "501 Unknown error.",
+                              result == ERROR_BANNED_FILE ? BannedLocalPath() : CStdStr());
             return;
     }
 }
@@ -249,32 +225,14 @@ void CCommandParser::CmdAppe() {
             if (LocalFileSize(local, size)) {
                 m_TransferStatus.m_nRestartOffset = size;
             }
-            {
-                CMultiBase<CConnectionManager>::PTR connections(
-                    CMultiBase<CConnectionManager>::getinstance(m_strDomain));
-                if (connections.valid()) {
-                    connections->SetLastFile(m_nSessionId, local);
-                }
-            }
+            RememberLastFile(local);
             Transfer(local, TRANSFER_KIND_UPLOAD);
             return;
         }
-        case ERROR_NO_PERM:
-            SendResponse("550 Cannot STOR. No permission.");
-            return;
-        case ERROR_NO_FILE:
-            SendResponse("550 Filename error");
-            return;
-        case ERROR_BANNED_FILE:
-            SendResponse("550-This file is banned on server!");
-            SendResponse("550 Cannot STOR. No permission.");
-            RaiseEvent(FTP_EVENT_FILE_BANNED);
-            return;
-        case ERROR_NORMAL:
-            SendResponse("550 Internal error");
-            return;
         default:
-            SendResponse("501 Unknown error.");
+            // A banned APPE target is not recorded as the last file.
+            RefuseFileCommand(result, "550 Cannot STOR. No permission.", "550 Filename error",
+                              "501 Unknown error.", CStdStr());
             return;
     }
 }
