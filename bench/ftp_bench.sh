@@ -108,14 +108,31 @@ speed() {
   awk -v b="$best" 'BEGIN { printf "%.1f", b / 1048576 }'
 }
 
-# Seconds for all sessions, each listing the folder and downloading the small file.
-concurrent() {
-  local base=$1 start end
-  start=$(date +%s.%N)
-  seq "$sessions" | xargs -P "$sessions" -I{} \
-    curl -sS --max-time 120 "$base/" -o /dev/null "$base/tiny.bin" -o /dev/null
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'
+# Seconds for all sessions at once, each logging in, listing the folder and downloading the tiny
+# file. Python's ftplib rather than curl: curl sometimes waits 200 ms after a quick passive reply.
+concurrent() { # port user password
+  /usr/bin/python3 - "$sessions" "$@" <<'PY'
+import ftplib, io, sys, threading, time
+count, port, user, password = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+failures = []
+def one():
+    try:
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", port, timeout=120)
+        ftp.login(user, password)
+        ftp.nlst()
+        ftp.retrbinary("RETR tiny.bin", io.BytesIO().write)
+        ftp.quit()
+    except Exception as error:
+        failures.append(error)
+threads = [threading.Thread(target=one) for _ in range(count)]
+start = time.monotonic()
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print("%.2f%s" % (time.monotonic() - start, " (%d failed)" % len(failures) if failures else ""))
+PY
 }
 
 row() { # label ours peer higher-is-better
@@ -129,5 +146,6 @@ row "download 1 MiB, plain (MiB/s)" "$(speed "$ours/small.bin")" "$(speed "$peer
 row "download ${large_mb} MiB, plain (MiB/s)" "$(speed "$ours/large.bin")" "$(speed "$peer/large.bin")" up
 row "download 1 MiB, TLS (MiB/s)" "$(speed --ssl-reqd "$ours/small.bin")" "$(speed --ssl-reqd "$peer/small.bin")" up
 row "download ${large_mb} MiB, TLS (MiB/s)" "$(speed --ssl-reqd "$ours/large.bin")" "$(speed --ssl-reqd "$peer/large.bin")" up
-row "$sessions sessions list+get (s)" "$(concurrent "$ours")" "$(concurrent "$peer")" down
+row "$sessions sessions list+get (s)" "$(concurrent "$ours_port" bench "$password")" \
+  "$(concurrent "$peer_port" anonymous x)" down
 echo "ratio: tulfserver relative to vsftpd, above 1 is better"

@@ -30,6 +30,7 @@ namespace {
 // Quota, volume and statistics are brought up to date once per this many bytes.
 constexpr int64_t kAccountingStep = 102400;
 constexpr int kPassivePortTries = 26;
+constexpr int kFilePieceBuffer = 4 * 1024 * 1024;
 constexpr int kDefaultConnectLimit = 30;
 
 void RaiseFtpEvent(const CStdStr& domain, int event, long session_id) {
@@ -548,6 +549,11 @@ int data_session::SendFile(int fd, int64_t offset, int length, bool first) {
     }
     if (!AdmitDownloadBytes(length, first)) {
         return 0;
+    }
+    if (first) {
+        // Room for a whole piece: fewer waits for the socket between sendfile calls.
+        boost::system::error_code ignored;
+        m_socket.set_option(boost::asio::socket_base::send_buffer_size(kFilePieceBuffer), ignored);
     }
     m_filePiece = FilePiece{fd, offset, length, 0};
     // Never from the caller's stack: the completion asks the handler for the next piece.
