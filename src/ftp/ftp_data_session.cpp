@@ -537,8 +537,9 @@ bool data_session::CanSendFile() {
     }
     // Pieces of a whole file would defeat the pacing of a speed limit.
     CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
+    // The speed last measured, which the account manager records for sharing its budgets.
     return users.valid() &&
-           users->GetDownloadLimitSpeed(m_strUserName, 0, m_nSessionId, false) <= 0;
+           users->GetDownloadLimitSpeed(m_strUserName, m_nMeasuredSpeed, m_nSessionId, false) <= 0;
 }
 
 int data_session::SendFile(int fd, int64_t offset, int length, bool first) {
@@ -719,6 +720,7 @@ void data_session::Pace(int64_t bytes, bool upload) {
                         : users->GetDownloadLimitSpeed(m_strUserName, speed, m_nSessionId, false);
         }
     }
+    m_nMeasuredSpeed = speed;
     if (limit != m_nLastSpeedLimit) {
         m_nSpeedTime = NowMs();
         m_nSpeedBytes = 0;

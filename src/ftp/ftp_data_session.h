@@ -110,6 +110,8 @@ protected:
     CStdStr m_strDataPeerIp;
     CStdStr m_strCommandPeerIp;
     int64_t m_nLastActiveTime = 0;
+    // KB/s of the last speed sample.
+    int m_nMeasuredSpeed = 0;
     bool m_bFirstBlock = true;
     std::deque<std::string> m_sendQueue;
     Timing m_timing;
