@@ -194,10 +194,10 @@ class PassiveCommandsTest : public DataCommandsTest {
 protected:
     void SetUp() override {
         DataCommandsTest::SetUp();
-        // A range of its own per test process; the default range is shared by all of them.
+        // A few ports of its own per test process; the default range is shared by all of them.
         const int first = FreeLoopbackPort();
         SetOption(DomainOption::Min_Passive_Port, first);
-        SetOption(DomainOption::Max_Passive_Port, std::min(first + 29, 65535));
+        SetOption(DomainOption::Max_Passive_Port, std::min(first + 3, 65535));
         SetOption(DomainOption::Passive_Type, 0);
         SetOption(DomainOption::Use_LANIP_For_LAN_Client_Passive, 0);
     }

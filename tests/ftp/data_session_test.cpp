@@ -177,10 +177,10 @@ protected:
 
     void SetUp() override {
         FtpDomainTest::SetUp();
-        // A range of its own per test process; the default range is shared by all of them.
+        // A few ports of its own per test process; the default range is shared by all of them.
         const int first = FreeLoopbackPort();
         SetOption(DomainOption::Min_Passive_Port, first);
-        SetOption(DomainOption::Max_Passive_Port, std::min(first + 29, 65535));
+        SetOption(DomainOption::Max_Passive_Port, std::min(first + 3, 65535));
         SetOption(DomainOption::Passive_Listener_Timeout, 30);
         SetOption(DomainOption::Transfer_Timeout_Minutes, 0);
         AddPasswordUser("bob", "secret");
