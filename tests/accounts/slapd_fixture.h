@@ -18,6 +18,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "support/free_port.h"
+
 extern char** environ;
 
 // A listening socket on a free loopback port that never answers. Connections wait in its queue
@@ -250,10 +252,7 @@ private:
                Person("bob", "bobpass", 1002, {});
     }
 
-    static int FreePort() {
-        SilentListener probe;
-        return probe.port();
-    }
+    static int FreePort() { return FreeLoopbackPort(); }
 
     static bool Listening(int port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

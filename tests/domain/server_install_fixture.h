@@ -27,6 +27,7 @@
 #include "core/io_service.h"
 #include "core/registry.h"
 #include "domain/domain_manager.h"
+#include "support/free_port.h"
 
 // A fresh installation directory as the working directory, with the server-wide and
 // administration option stores and the logs, and the process I/O service running on a thread of
@@ -131,11 +132,7 @@ protected:
         return count;
     }
 
-    static int FreePort() {
-        boost::asio::io_context io;
-        tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-        return probe.local_endpoint().port();
-    }
+    static int FreePort() { return FreeLoopbackPort(); }
 
     // True when a connection to 127.0.0.1:port is accepted. With closed_by_server the server
     // must also close it at once without sending anything.
