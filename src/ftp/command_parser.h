@@ -48,6 +48,13 @@ public:
         Handler handler;
     };
 
+    // The replies that refuse a file transfer: no permission, no such file, anything else.
+    struct FileRefusals {
+        const char* NoPermission;
+        const char* NotFound;
+        const char* Unknown;
+    };
+
     static constexpr int kCommandCount = 56;
     // The verbs in id order, closed by an end mark with an empty verb.
     static const CommandEntry commandList[kCommandCount + 1];
@@ -179,12 +186,10 @@ private:
     void SendListing(int listing, const char* refusal);
     // The session registry's last file of this session.
     void RememberLastFile(const CStdStr& local);
-    // The local path of a file the masks ban, for the last file; empty when it does not map.
-    CStdStr BannedLocalPath();
-    // The replies to a refused RETR, STOR or APPE; a banned file names its local path, if any, as
-    // the last file and raises the banned-file event.
-    void RefuseFileCommand(int result, const char* no_permission, const char* not_found,
-                           const char* unknown, const CStdStr& banned_local);
+    // RETR (a download kind) or STOR/APPE: the data channel is ready and the argument maps to
+    // the local file; false after the refusal reply, a banned file naming its local path as the
+    // last file (not for APPE) and raising the banned-file event.
+    bool MapTransferFile(int kind, bool append, const FileRefusals& refusals, CStdStr& local);
     std::weak_ptr<FTP_DATA_Service_Interface> m_dataSocketHold;
 
     // File and file-time commands.

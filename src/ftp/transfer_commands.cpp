@@ -37,6 +37,9 @@ bool LocalFileSize(const CStdStr& local, int64_t& size) {
 
 enum ListingKind : int { LISTING_LIST = 1, LISTING_NLST = 2, LISTING_MLSD = 3 };
 
+const CCommandParser::FileRefusals kStoreRefusals{"550 Cannot STOR. No permission.",
+                                                  "550 Filename error", "501 Unknown error."};
+
 }  // namespace
 
 bool CCommandParser::DataChannelReady() {
@@ -61,180 +64,141 @@ void CCommandParser::RememberLastFile(const CStdStr& local) {
     }
 }
 
-CStdStr CCommandParser::BannedLocalPath() {
-    auto files = Files(m_strDomain);
-    CStdStr local;
-    if (!files.valid() ||
-        files->GetFile(m_strUserName, m_strArgument, m_strCurrentDir, local) != OK_RETURN) {
-        local.clear();
+bool CCommandParser::MapTransferFile(int kind, bool append, const FileRefusals& refusals,
+                                     CStdStr& local) {
+    if (!DataChannelReady()) {
+        return false;
     }
-    return local;
-}
-
-void CCommandParser::RefuseFileCommand(int result, const char* no_permission, const char* not_found,
-                                       const char* unknown, const CStdStr& banned_local) {
+    int result = ERROR_NORMAL;
+    CStdStr banned;
+    {
+        auto files = Files(m_strDomain);
+        if (!files.valid()) {
+            return false;
+        }
+        result =
+            kind == TRANSFER_KIND_DOWNLOAD
+                ? files->DownLoadFile(m_strUserName, m_strArgument, m_strCurrentDir, local)
+                : files->StoreFile(m_strUserName, m_strArgument, m_strCurrentDir, local, append);
+        // A banned APPE target is not recorded as the last file.
+        if (result == ERROR_BANNED_FILE && !append &&
+            files->GetFile(m_strUserName, m_strArgument, m_strCurrentDir, banned) != OK_RETURN) {
+            banned.clear();
+        }
+    }
     switch (result) {
+        case OK_RETURN:
+            return true;
         case ERROR_NO_PERM:
-            SendResponse(no_permission);
-            return;
+            SendResponse(refusals.NoPermission);
+            return false;
         case ERROR_NO_FILE:
-            SendResponse(not_found);
-            return;
+            SendResponse(refusals.NotFound);
+            return false;
         case ERROR_BANNED_FILE:
-            if (!banned_local.empty()) {
-                RememberLastFile(banned_local);
+            if (!banned.empty()) {
+                RememberLastFile(banned);
             }
             SendResponse("550-This file is banned on server!");
-            SendResponse(no_permission);
+            SendResponse(refusals.NoPermission);
             RaiseEvent(FTP_EVENT_FILE_BANNED);
-            return;
+            return false;
         case ERROR_NORMAL:
             SendResponse("550 Internal error");
-            return;
+            return false;
         default:
-            SendResponse(unknown);
-            return;
+            SendResponse(refusals.Unknown);
+            return false;
     }
 }
 
 void CCommandParser::CmdRetr() {
-    if (!DataChannelReady()) {
+    static const FileRefusals refusals{"550 Cannot RETR. No permission.", "550 File not found",
+                                       "501 Unknown error"};
+    CStdStr local;
+    if (!MapTransferFile(TRANSFER_KIND_DOWNLOAD, false, refusals, local)) {
         return;
     }
-    CStdStr local;
-    int result = ERROR_NORMAL;
+    int64_t size = 0;
+    if (!LocalFileSize(local, size)) {
+        size = 0;
+    }
+    bool credit = true;
     {
-        auto files = Files(m_strDomain);
-        if (!files.valid()) {
-            return;
-        }
-        result = files->DownLoadFile(m_strUserName, m_strArgument, m_strCurrentDir, local);
+        auto users = Users(m_strDomain);
+        credit = !users.valid() || users->HasSufficientCredit(m_strUserName, size);
     }
-    switch (result) {
-        case OK_RETURN: {
-            int64_t size = 0;
-            if (!LocalFileSize(local, size)) {
-                size = 0;
-            }
-            bool credit = true;
-            {
-                auto users = Users(m_strDomain);
-                credit = !users.valid() || users->HasSufficientCredit(m_strUserName, size);
-            }
-            if (!credit) {
-                SendResponse("550 Sorry, insufficient credit for download! Please upload first!");
-                return;
-            }
-            RememberLastFile(local);
-            Transfer(local, TRANSFER_KIND_DOWNLOAD);
-            return;
-        }
-        default:
-            RefuseFileCommand(result, "550 Cannot RETR. No permission.", "550 File not found",
-                              "501 Unknown error",
-                              result == ERROR_BANNED_FILE ? BannedLocalPath() : CStdStr());
-            return;
+    if (!credit) {
+        SendResponse("550 Sorry, insufficient credit for download! Please upload first!");
+        return;
     }
+    RememberLastFile(local);
+    Transfer(local, TRANSFER_KIND_DOWNLOAD);
 }
 
 void CCommandParser::CmdStor() {
-    if (!DataChannelReady()) {
+    CStdStr local;
+    if (!MapTransferFile(TRANSFER_KIND_UPLOAD, false, kStoreRefusals, local)) {
         return;
     }
-    CStdStr local;
-    int result = ERROR_NORMAL;
+    bool quota = true;
+    bool limit = true;
+    bool known = false;
+    int64_t used = 0;
+    int64_t maximum = 0;
+    CStdStr limit_text;
     {
-        auto files = Files(m_strDomain);
-        if (!files.valid()) {
-            return;
-        }
-        result = files->StoreFile(m_strUserName, m_strArgument, m_strCurrentDir, local, false);
-    }
-    switch (result) {
-        case OK_RETURN: {
-            bool quota = true;
-            bool limit = true;
-            bool known = false;
-            int64_t used = 0;
-            int64_t maximum = 0;
-            CStdStr limit_text;
-            {
-                auto users = Users(m_strDomain);
-                if (users.valid()) {
-                    quota = users->CheckAddUserQuota(m_strUserName, 0, true);
-                    if (!quota) {
-                        known = users->GetUserQuota(m_strUserName, used, maximum);
-                    } else {
-                        limit = users->CheckUploadLimit(m_strUserName, 0, false);
-                        if (!limit) {
-                            users->GetLimitErrInfo(m_strUserName, 0, limit_text);
-                        }
-                    }
-                }
-            }
+        auto users = Users(m_strDomain);
+        if (users.valid()) {
+            quota = users->CheckAddUserQuota(m_strUserName, 0, true);
             if (!quota) {
-                RaiseEvent(FTP_EVENT_QUOTA_EXCEEDED);
-                CStdStr text;
-                text.Format("426-Sorry, insufficient disk quota - receive file %s aborted.",
-                            m_strArgument.c_str());
-                SendResponse(text);
-                if (known) {
-                    text.Format("426-Maximum disk quota limited to %lld KB, already used %lld KB.",
-                                static_cast<long long>(maximum / 1024),
-                                static_cast<long long>(used / 1024));
-                    SendResponse(text);
+                known = users->GetUserQuota(m_strUserName, used, maximum);
+            } else {
+                limit = users->CheckUploadLimit(m_strUserName, 0, false);
+                if (!limit) {
+                    users->GetLimitErrInfo(m_strUserName, 0, limit_text);
                 }
-                SendResponse("426 Maximum quota exceeded.Transfer aborted");
-                return;
             }
-            if (!limit) {
-                if (!limit_text.empty()) {
-                    SendResponse(limit_text);
-                }
-                SendResponse("426 Maximum upload exceeded.Transfer aborted.");
-                return;
-            }
-            RememberLastFile(local);
-            Transfer(local, TRANSFER_KIND_UPLOAD);
-            return;
         }
-        default:
-            RefuseFileCommand(result, "550 Cannot STOR. No permission.", "550 Filename error",
-                              "501 Unknown error.",
-                              result == ERROR_BANNED_FILE ? BannedLocalPath() : CStdStr());
-            return;
     }
+    if (!quota) {
+        RaiseEvent(FTP_EVENT_QUOTA_EXCEEDED);
+        CStdStr text;
+        text.Format("426-Sorry, insufficient disk quota - receive file %s aborted.",
+                    m_strArgument.c_str());
+        SendResponse(text);
+        if (known) {
+            text.Format("426-Maximum disk quota limited to %lld KB, already used %lld KB.",
+                        static_cast<long long>(maximum / 1024),
+                        static_cast<long long>(used / 1024));
+            SendResponse(text);
+        }
+        SendResponse("426 Maximum quota exceeded.Transfer aborted");
+        return;
+    }
+    if (!limit) {
+        if (!limit_text.empty()) {
+            SendResponse(limit_text);
+        }
+        SendResponse("426 Maximum upload exceeded.Transfer aborted.");
+        return;
+    }
+    RememberLastFile(local);
+    Transfer(local, TRANSFER_KIND_UPLOAD);
 }
 
 void CCommandParser::CmdAppe() {
-    if (!DataChannelReady()) {
+    CStdStr local;
+    if (!MapTransferFile(TRANSFER_KIND_UPLOAD, true, kStoreRefusals, local)) {
         return;
     }
-    CStdStr local;
-    int result = ERROR_NORMAL;
-    {
-        auto files = Files(m_strDomain);
-        if (!files.valid()) {
-            return;
-        }
-        result = files->StoreFile(m_strUserName, m_strArgument, m_strCurrentDir, local, true);
+    // The quota and volume limits are checked while the data arrives.
+    int64_t size = 0;
+    if (LocalFileSize(local, size)) {
+        m_TransferStatus.m_nRestartOffset = size;
     }
-    switch (result) {
-        case OK_RETURN: {
-            int64_t size = 0;
-            if (LocalFileSize(local, size)) {
-                m_TransferStatus.m_nRestartOffset = size;
-            }
-            RememberLastFile(local);
-            Transfer(local, TRANSFER_KIND_UPLOAD);
-            return;
-        }
-        default:
-            // A banned APPE target is not recorded as the last file.
-            RefuseFileCommand(result, "550 Cannot STOR. No permission.", "550 Filename error",
-                              "501 Unknown error.", CStdStr());
-            return;
-    }
+    RememberLastFile(local);
+    Transfer(local, TRANSFER_KIND_UPLOAD);
 }
 
 void CCommandParser::SendListing(int listing, const char* refusal) {
