@@ -529,6 +529,27 @@ bool ssh_sftp_process::write(const CStdStr& handle, int64_t offset, const CStdSt
     return true;
 }
 
+bool ssh_sftp_process::FindTransferHandle(const CStdStr& handle, uint32_t request_id,
+                                          bool write_request, CStdStr& name,
+                                          sftp_handle::sftphandle*& entry, CStdStr& reply) {
+    reply.clear();
+    if (!HasEventManager()) {
+        return false;
+    }
+    {
+        UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+        if (!users.valid()) {
+            return false;
+        }
+    }
+    name = m_pHandles->GetSftpHandleFile(handle);
+    entry = m_pHandles->GetEntry(handle);
+    if (entry) {
+        reply = StoredRefusal(request_id, entry->error_code, write_request);
+    }
+    return reply.empty();
+}
+
 CStdStr ssh_sftp_process::Process_Read_Packet(const CStdStr& packet) {
     uint32_t position = 0;
     RequestHead head;
@@ -545,22 +566,14 @@ CStdStr ssh_sftp_process::Process_Read_Packet(const CStdStr& packet) {
         return CStdStr();
     }
     const uint32_t wanted = ssh_sftp_packet::b2uint32(packet, position, ok);
-    if (!ok || !HasEventManager()) {
+    if (!ok) {
         return CStdStr();
     }
-    {
-        UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
-        if (!users.valid()) {
-            return CStdStr();
-        }
-    }
-    const CStdStr name = m_pHandles->GetSftpHandleFile(handle);
-    sftp_handle::sftphandle* entry = m_pHandles->GetEntry(handle);
-    if (entry) {
-        const CStdStr refusal = StoredRefusal(head.request_id, entry->error_code, false);
-        if (!refusal.empty()) {
-            return refusal;
-        }
+    CStdStr name;
+    sftp_handle::sftphandle* entry = nullptr;
+    CStdStr refusal;
+    if (!FindTransferHandle(handle, head.request_id, false, name, entry, refusal)) {
+        return refusal;
     }
     if (!entry || entry->state != 1) {
         return Status(head.request_id, SSH_FX_EOF, "File " + name + " is not opened.");
@@ -629,22 +642,14 @@ CStdStr ssh_sftp_process::Process_Write_Packet(const CStdStr& packet) {
         return CStdStr();
     }
     const CStdStr data = ssh_sftp_packet::b2string(packet, position, ok);
-    if (!ok || !HasEventManager()) {
+    if (!ok) {
         return CStdStr();
     }
-    {
-        UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
-        if (!users.valid()) {
-            return CStdStr();
-        }
-    }
-    const CStdStr name = m_pHandles->GetSftpHandleFile(handle);
-    sftp_handle::sftphandle* entry = m_pHandles->GetEntry(handle);
-    if (entry) {
-        const CStdStr refusal = StoredRefusal(head.request_id, entry->error_code, true);
-        if (!refusal.empty()) {
-            return refusal;
-        }
+    CStdStr name;
+    sftp_handle::sftphandle* entry = nullptr;
+    CStdStr refusal;
+    if (!FindTransferHandle(handle, head.request_id, true, name, entry, refusal)) {
+        return refusal;
     }
     if (!entry || entry->state == 0 || !entry->file) {
         return StatusReply(head.request_id, SSH_FX_FAILURE, "File " + name + " is not opened.");

@@ -178,6 +178,11 @@ private:
     // file masks. Gives the local path.
     bool CheckDownload(const CStdStr& handle, const CStdStr& path, CStdStr& local, CStdStr& message,
                        int& code);
+    // The handle of a READ or WRITE with its file name and entry (null when unknown). False with
+    // the reply to send, "" for none, when the domain's managers are gone or the handle holds a
+    // stored refusal.
+    bool FindTransferHandle(const CStdStr& handle, uint32_t request_id, bool write_request,
+                            CStdStr& name, sftp_handle::sftphandle*& entry, CStdStr& reply);
     // The refusal stored in the entry, answered without a log line; "" when there is none.
     CStdStr StoredRefusal(uint32_t request_id, int error_code, bool write_request);
     // SETSTAT and FSETSTAT on the path (entry: the handle's own entry, or null).
