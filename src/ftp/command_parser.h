@@ -204,6 +204,8 @@ private:
     void CmdMff();
     // Records the local path of a readable file as the session's last file.
     void RecordLastFile(const CStdStr& path);
+    // MFMT and MFCT: "<time> <path>" sets the time; the fact names it in the success reply.
+    void SetTimeFromArgument(const char* verb, const char* fact);
     // The replies of a time-setting verb to its result; success is the verb's 2xx line.
     void AnswerTimeChange(int result, const char* verb, const CStdStr& path,
                           const CStdStr& success);

@@ -134,23 +134,12 @@ void CCommandParser::CmdMdtm() {
     AnswerTimeChange(result, "MDTM", path, "253 Date/time changed okay.");
 }
 
-void CCommandParser::CmdMfmt() {
-    const CStdStr argument = TrimBlanks(m_strArgument);
-    CStdStr time;
-    CStdStr path;
-    SplitTimeAndPath(m_strDomain, m_strUserName, m_strCurrentDir, argument, ' ', time, path);
-    int result = ERROR_NORMAL;
-    {
-        auto files = Files(m_strDomain);
-        if (!files.valid()) {
-            return;
-        }
-        result = files->ChangeTimeAsListed(m_strUserName, path, time, m_strCurrentDir);
-    }
-    AnswerTimeChange(result, "MFMT", path, "213 Modify=" + time + "; " + path);
-}
+void CCommandParser::CmdMfmt() { SetTimeFromArgument("MFMT", "Modify"); }
 
-void CCommandParser::CmdMfct() {
+// The host keeps no creation time: MFCT sets the modification time, as MFMT does.
+void CCommandParser::CmdMfct() { SetTimeFromArgument("MFCT", "Create"); }
+
+void CCommandParser::SetTimeFromArgument(const char* verb, const char* fact) {
     const CStdStr argument = TrimBlanks(m_strArgument);
     CStdStr time;
     CStdStr path;
@@ -161,10 +150,9 @@ void CCommandParser::CmdMfct() {
         if (!files.valid()) {
             return;
         }
-        // The host keeps no creation time: it sets the modification time, as MFMT does.
         result = files->ChangeTimeAsListed(m_strUserName, path, time, m_strCurrentDir);
     }
-    AnswerTimeChange(result, "MFCT", path, "213 Create=" + time + "; " + path);
+    AnswerTimeChange(result, verb, path, CStdStr("213 ") + fact + "=" + time + "; " + path);
 }
 
 void CCommandParser::CmdMff() {

@@ -42,6 +42,27 @@ int FTP_DATA_Event_Hander_Interface::OnTransferBegin(const CStdStr&, int64_t, in
 
 bool FTP_DATA_Event_Hander_Interface::InitZLib(int) { return false; }
 
+bool FTP_DATA_Event_Hander_Interface::InitDeflate(int level) {
+    if (m_bZlib) {
+        return true;
+    }
+    m_zstream = z_stream{};
+    if (deflateInit2(&m_zstream, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return false;
+    }
+    m_zstream.next_out = reinterpret_cast<Bytef*>(m_pOutBuffer.data());
+    m_zstream.avail_out = static_cast<uInt>(m_nBufferSize);
+    m_bZlib = true;
+    return true;
+}
+
+void FTP_DATA_Event_Hander_Interface::EndDeflate() {
+    if (m_bZlib) {
+        deflateEnd(&m_zstream);
+        m_bZlib = false;
+    }
+}
+
 int FTP_DATA_Event_Hander_Interface::NextInputPiece(bool& last) {
     last = true;
     return 0;

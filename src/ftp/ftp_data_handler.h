@@ -49,6 +49,11 @@ protected:
     // whole compressed length. -1 after a failure reply, else the result of SendData.
     int SendCompressedChunk(int& out_pos, bool& end_of_input, int64_t& sent_bytes, bool first,
                             bool& complete);
+    // The compression stream of MODE Z sending (downloads and listings), its output the whole
+    // output buffer; true when it is ready.
+    bool InitDeflate(int level);
+    // Releases that stream, when there is one.
+    void EndDeflate();
     // Marks the transfer failed and sends the reply; -1.
     int Fail(const CStdStr& reply);
     // Opens a regular file (never blocking on a pipe or device) and gives the descriptor, or -1.

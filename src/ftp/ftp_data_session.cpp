@@ -241,17 +241,7 @@ void data_session::handle_accept(const boost::system::error_code& error) {
     if (m_acceptor.is_open()) {
         m_acceptor.close(ignored);
     }
-    if (error || m_bClosing) {
-        OnTransferError();
-        Close();
-        return;
-    }
-    try {
-        SocketReady();
-    } catch (const std::exception&) {
-        OnTransferError();
-        Close();
-    }
+    ChannelOpened(error);
 }
 
 int data_session::Connect(const CStdStr& ip, int port, const CStdStr& local_address) {
@@ -303,19 +293,7 @@ int data_session::Connect(const CStdStr& ip, int port, const CStdStr& local_addr
     }
 }
 
-void data_session::handle_connect(const boost::system::error_code& error) {
-    if (error || m_bClosing) {
-        OnTransferError();
-        Close();
-        return;
-    }
-    try {
-        SocketReady();
-    } catch (const std::exception&) {
-        OnTransferError();
-        Close();
-    }
-}
+void data_session::handle_connect(const boost::system::error_code& error) { ChannelOpened(error); }
 
 bool data_session::CheckEnableFxp() {
     CMultiBase<COptionManager>::PTR options(
@@ -334,6 +312,20 @@ bool data_session::CheckEnableFxp() {
     boost::asio::ip::address command_peer;
     return g_ParseIpAddress(m_strDataPeerIp, data_peer) &&
            g_ParseIpAddress(m_strCommandPeerIp, command_peer) && data_peer == command_peer;
+}
+
+void data_session::ChannelOpened(const boost::system::error_code& error) {
+    if (error || m_bClosing) {
+        OnTransferError();
+        Close();
+        return;
+    }
+    try {
+        SocketReady();
+    } catch (const std::exception&) {
+        OnTransferError();
+        Close();
+    }
 }
 
 void data_session::SocketReady() {

@@ -95,6 +95,8 @@ protected:
 
     // A handler met an exception: the transfer fails and the connection closes.
     void Abandon();
+    // The accept or connect completed: the transfer goes on, or fails with the socket.
+    void ChannelOpened(const boost::system::error_code& error);
     void SocketReady();
     void BeginParkedTransfer();
     void StartWriteFront();

@@ -37,25 +37,10 @@ FTP_FILE_SEDN_Event_Hander::~FTP_FILE_SEDN_Event_Hander() {
     CloseFile();
     // Neither an end nor an error came: the download must not keep holding credit.
     ReleaseTempCount();
-    if (m_bZlib) {
-        deflateEnd(&m_zstream);
-        m_bZlib = false;
-    }
+    EndDeflate();
 }
 
-bool FTP_FILE_SEDN_Event_Hander::InitZLib(int level) {
-    if (m_bZlib) {
-        return true;
-    }
-    m_zstream = z_stream{};
-    if (deflateInit2(&m_zstream, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return false;
-    }
-    m_zstream.next_out = reinterpret_cast<Bytef*>(m_pOutBuffer.data());
-    m_zstream.avail_out = static_cast<uInt>(m_nBufferSize);
-    m_bZlib = true;
-    return true;
-}
+bool FTP_FILE_SEDN_Event_Hander::InitZLib(int level) { return InitDeflate(level); }
 
 int FTP_FILE_SEDN_Event_Hander::OnTransferBegin(const CStdStr& path, int64_t offset, int) {
     m_strPath = path;

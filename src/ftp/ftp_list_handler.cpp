@@ -11,26 +11,9 @@
 FTP_LIST_DATA_Event_Hander::FTP_LIST_DATA_Event_Hander(FTP_DATA_Service_Interface* data_service)
     : FTP_DATA_Event_Hander_Interface(data_service) {}
 
-FTP_LIST_DATA_Event_Hander::~FTP_LIST_DATA_Event_Hander() {
-    if (m_bZlib) {
-        deflateEnd(&m_zstream);
-        m_bZlib = false;
-    }
-}
+FTP_LIST_DATA_Event_Hander::~FTP_LIST_DATA_Event_Hander() { EndDeflate(); }
 
-bool FTP_LIST_DATA_Event_Hander::InitZLib(int level) {
-    if (m_bZlib) {
-        return true;
-    }
-    m_zstream = z_stream{};
-    if (deflateInit2(&m_zstream, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return false;
-    }
-    m_zstream.next_out = reinterpret_cast<Bytef*>(m_pOutBuffer.data());
-    m_zstream.avail_out = static_cast<uInt>(m_nBufferSize);
-    m_bZlib = true;
-    return true;
-}
+bool FTP_LIST_DATA_Event_Hander::InitZLib(int level) { return InitDeflate(level); }
 
 int FTP_LIST_DATA_Event_Hander::OnTransferBegin(const CStdStr& text, int64_t, int) {
     m_strListText = text;
