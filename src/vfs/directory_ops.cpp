@@ -96,11 +96,8 @@ int CUserFileManager::MkDir(const CStdStr& user, CStdStr path, const CStdStr& cu
     CStdStr parent_text;
     CStdStr name;
     SplitParent(path, parent_text, name);
-    if (!IsPlainName(name)) {
-        return ERROR_NO_PERM;
-    }
     CDirectory parent;
-    result = ConvertPathToLocal(current, parent_text, user, parent);
+    result = MapParentOf(user, current, parent_text, name, parent);
     if (result != OK_RETURN) {
         return result;
     }

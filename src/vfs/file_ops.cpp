@@ -159,11 +159,8 @@ int CUserFileManager::StoreFile(const CStdStr& user, CStdStr path, const CStdStr
     if (CheckuserFileMask(user, name)) {
         return ERROR_BANNED_FILE;
     }
-    if (!IsPlainName(name)) {
-        return ERROR_NO_PERM;
-    }
     CDirectory parent;
-    result = ConvertPathToLocal(current, parent_text, user, parent);
+    result = MapParentOf(user, current, parent_text, name, parent);
     if (result != OK_RETURN) {
         return result;
     }

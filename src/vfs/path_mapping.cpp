@@ -344,3 +344,12 @@ int CUserFileManager::MapPath(const CStdStr& current, const CStdStr& path, const
     }
     return OK_RETURN;
 }
+
+int CUserFileManager::MapParentOf(const CStdStr& user, const CStdStr& current,
+                                  const CStdStr& parent_text, const CStdStr& name,
+                                  CDirectory& parent) {
+    if (!IsPlainName(name)) {
+        return ERROR_NO_PERM;
+    }
+    return ConvertPathToLocal(current, parent_text, user, parent);
+}

@@ -249,11 +249,8 @@ int CUserFileManager::RenameFrom(const CStdStr& user, CStdStr path, const CStdSt
     if (CheckuserFileMask(user, name)) {
         return ERROR_BANNED_FILE;
     }
-    if (!IsPlainName(name)) {
-        return ERROR_NO_PERM;
-    }
     CDirectory parent;
-    result = ConvertPathToLocal(current, parent_text, user, parent);
+    result = MapParentOf(user, current, parent_text, name, parent);
     if (result != OK_RETURN) {
         return result;
     }
@@ -297,11 +294,8 @@ int CUserFileManager::RenameTo(const CStdStr& user, CStdStr source, CStdStr targ
     if (CheckuserFileMask(user, NameOf(source)) || CheckuserFileMask(user, name)) {
         return ERROR_BANNED_FILE;
     }
-    if (!IsPlainName(name)) {
-        return ERROR_NO_PERM;
-    }
     CDirectory parent;
-    result = ConvertPathToLocal(current, parent_text, user, parent);
+    result = MapParentOf(user, current, parent_text, name, parent);
     if (result != OK_RETURN) {
         return result;
     }

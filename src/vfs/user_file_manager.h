@@ -35,6 +35,10 @@ public:
     // at a virtual directory itself: the deletions refuse those.
     int ConvertPathToLocal2(const CStdStr& current, const CStdStr& path, const CStdStr& user,
                             CDirectory& out);
+    // The folder a new or renamed entry named name goes into, mapped from parent_text; -1 for
+    // a name that is no plain entry name.
+    int MapParentOf(const CStdStr& user, const CStdStr& current, const CStdStr& parent_text,
+                    const CStdStr& name, CDirectory& parent);
     static bool FileExists(const CStdStr& local, bool want_directory);
     static bool IsFTPRootDir(const CStdStr& base, const CStdStr& argument);
     // Backslash before each of \ ^ . $ | ( ) [ ] * + ? / so the text matches itself.
@@ -118,8 +122,7 @@ public:
     bool ZipFile(const CStdStr& user, const CStdStr& current, CStdStr archive, CStdStr sources,
                  CStdStr& message);
     // Unpacks into a new folder beside the archive, named after it without ".zip".
-    bool UnzipFile(const CStdStr& user, const CStdStr& current, CStdStr archive,
-                   CStdStr& message);
+    bool UnzipFile(const CStdStr& user, const CStdStr& current, CStdStr archive, CStdStr& message);
     // Appends the files and folders (with a trailing "/") below folder, depth first; symbolic
     // links are neither listed nor entered.
     static void TravelDirectory(const CStdStr& folder, std::vector<CStdStr>& list,
