@@ -193,6 +193,8 @@ extern constexpr t_Option m_Domain_Options[DOMAIN_OPTIONS_NUM] = {
     IntRange("Uplink_Overwrite_File", "0", 0, 1),
     Text("SSH_Banner", "TulmFTPServer"),
     IntRange("HTTP_KeepAlive", "1", 0, 1),
+    // Components of the deepest virtual path a user may create; every lookup walks them all.
+    IntRange("Max_Path_Depth", "256", 1, 4096),
 };
 
 extern constexpr t_Option m_Global_Options[GLOBAL_OPTIONS_NUM] = {

@@ -20,7 +20,7 @@ struct t_Option {
     int32_t Max;
 };
 
-constexpr int DOMAIN_OPTIONS_NUM = 166;
+constexpr int DOMAIN_OPTIONS_NUM = 167;
 constexpr int GLOBAL_OPTIONS_NUM = 38;
 constexpr int ADMIN_OPTIONS_NUM = 9;
 
@@ -200,6 +200,7 @@ enum Index : int {
     Uplink_Overwrite_File = 163,
     SSH_Banner = 164,
     HTTP_KeepAlive = 165,
+    Max_Path_Depth = 166,
 };
 }  // namespace DomainOption
 

@@ -64,6 +64,7 @@ CCommandParser::CCommandParser(FTP_Command_Service_Interface* owner, const CStdS
 }
 
 CCommandParser::~CCommandParser() {
+    DetachArchiveJobs();
     // A data connection that outlives the interpreter must not call back into it.
     try {
         RemoveDataSocket();

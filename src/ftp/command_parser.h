@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -219,6 +220,18 @@ private:
     void SitePswd(const CStdStr& first, const CStdStr& second);
     void SiteUzip(const CStdStr& first, const CStdStr& second);
     void SiteHelp(const CStdStr& first, const CStdStr& second);
+    // SITE ZIP and UZIP: the work runs on the archive threads and its reply comes when it ends.
+    struct ArchiveReplies {
+        const char* Done;
+        const char* Failed;  // followed by the archive operation's message
+        const char* Busy;
+    };
+    using ArchiveWork = std::function<bool(CStdStr& message)>;
+    struct ArchiveJobLink;
+    void RunArchiveJob(const char* command, const ArchiveReplies& replies, ArchiveWork work);
+    // A job still running finds no interpreter to answer through.
+    void DetachArchiveJobs();
+    std::shared_ptr<ArchiveJobLink> m_archiveJobs;
 
     // Closes and forgets the data connection prepared so far; the representation type and the
     // restart offset stay.

@@ -16,6 +16,7 @@
 #include "domain/connection_manager.h"
 #include "ftp/ftp_data_service.h"
 #include "ftp/ftp_event_sink.h"
+#include "vfs/user_file_manager.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ int FTP_FILE_SEDN_Event_Hander::OnTransferBegin(const CStdStr& path, int64_t off
         return Fail(kCannotAccess);
     }
     try {
-        const int fd = OpenRegular(path, O_RDONLY);
+        const int fd =
+            OpenRegular(path, O_RDONLY | g_NoFollowFlag(m_pDataService->GetDomainName()));
         if (fd < 0) {
             return Fail(kCannotAccess);
         }

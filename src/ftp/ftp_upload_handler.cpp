@@ -132,7 +132,8 @@ int FTP_FILE_RECEIVE_Event_Hander::OpenForUpload(const CStdStr& path, int64_t of
     if (offset < 0 || (offset > 0 && (!existed || offset > static_cast<int64_t>(before.st_size)))) {
         return Fail(kBeyondEnd);
     }
-    const int fd = OpenRegular(path, O_WRONLY | O_CREAT);
+    const int fd =
+        OpenRegular(path, O_WRONLY | O_CREAT | g_NoFollowFlag(m_pDataService->GetDomainName()));
     if (fd < 0) {
         return Fail(kCannotAccess);
     }

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "accounts/account_codes.h"
 #include "accounts/user_manager.h"
@@ -13,6 +16,7 @@
 #include "domain/connection_manager.h"
 #include "ftp/command_parser.h"
 #include "ftp/ftp_event_sink.h"
+#include "vfs/archive_jobs.h"
 #include "vfs/file_op_result.h"
 #include "vfs/user_file_manager.h"
 
@@ -178,38 +182,75 @@ void CCommandParser::SiteMsg(const CStdStr& message, const CStdStr& /*unused*/) 
     SendResponse("200 Message sent to Administrator.");
 }
 
-void CCommandParser::SiteZip(const CStdStr& archive, const CStdStr& sources) {
+// What a running archive job reaches its interpreter through: the interpreter clears it when it
+// goes, so a job that ends after its session finds nobody to answer.
+struct CCommandParser::ArchiveJobLink {
+    std::mutex mutex;
+    CCommandParser* parser = nullptr;
+};
+
+void CCommandParser::DetachArchiveJobs() {
+    if (m_archiveJobs) {
+        std::lock_guard<std::mutex> lock(m_archiveJobs->mutex);
+        m_archiveJobs->parser = nullptr;
+    }
+}
+
+void CCommandParser::RunArchiveJob(const char* command, const ArchiveReplies& replies,
+                                   ArchiveWork work) {
     if (!CanStartArchiveJob(m_strDomain, m_nSessionId)) {
-        SendResponse("530 Zip failed: another operation is pending, please try it later.");
+        SendResponse(replies.Busy);
         return;
     }
-    bool packed = false;
-    CStdStr message;
-    {
-        ArchiveJobMark mark(m_strDomain, m_nSessionId, "ZIP");
-        auto files = Files(m_strDomain);
-        if (files.valid()) {
-            packed = files->ZipFile(m_strUserName, m_strCurrentDir, archive, sources, message);
-        }
+    if (!m_archiveJobs) {
+        m_archiveJobs = std::make_shared<ArchiveJobLink>();
+        m_archiveJobs->parser = this;
     }
-    SendResponse(packed ? CStdStr("200 Zip successful.") : "530 Zip failed: " + message);
+    // The job answers when it is done; until then the session's other commands meet the
+    // pending reply, as during a transfer, and the control connection goes on being served.
+    auto mark = std::make_shared<ArchiveJobMark>(m_strDomain, m_nSessionId, command);
+    m_bPending = true;
+    const bool queued = CArchiveJobs::Post(
+        [link = m_archiveJobs, mark = std::move(mark), work = std::move(work), replies]() mutable {
+            CStdStr message;
+            const bool done = work(message);
+            mark.reset();
+            const CStdStr reply = done ? CStdStr(replies.Done) : CStdStr(replies.Failed) + message;
+            std::lock_guard<std::mutex> lock(link->mutex);
+            if (link->parser) {
+                link->parser->CancelPending();
+                link->parser->SendResponse(reply);
+            }
+        });
+    if (!queued) {
+        m_bPending = false;
+        SendResponse(replies.Busy);
+    }
+}
+
+void CCommandParser::SiteZip(const CStdStr& archive, const CStdStr& sources) {
+    static const ArchiveReplies kReplies{
+        "200 Zip successful.",
+        "530 Zip failed: ", "530 Zip failed: another operation is pending, please try it later."};
+    RunArchiveJob("ZIP", kReplies,
+                  [domain = m_strDomain, user = m_strUserName, current = m_strCurrentDir, archive,
+                   sources](CStdStr& message) {
+                      auto files = Files(domain);
+                      return files.valid() &&
+                             files->ZipFile(user, current, archive, sources, message);
+                  });
 }
 
 void CCommandParser::SiteUzip(const CStdStr& archive, const CStdStr& /*unused*/) {
-    if (!CanStartArchiveJob(m_strDomain, m_nSessionId)) {
-        SendResponse("530 Unzip failed: another operation is pending, please try it later.");
-        return;
-    }
-    bool unpacked = false;
-    CStdStr message;
-    {
-        ArchiveJobMark mark(m_strDomain, m_nSessionId, "UNZIP");
-        auto files = Files(m_strDomain);
-        if (files.valid()) {
-            unpacked = files->UnzipFile(m_strUserName, m_strCurrentDir, archive, message);
-        }
-    }
-    SendResponse(unpacked ? CStdStr("200 Unzip successful.") : "530 Unzip failed: " + message);
+    static const ArchiveReplies kReplies{
+        "200 Unzip successful.", "530 Unzip failed: ",
+        "530 Unzip failed: another operation is pending, please try it later."};
+    RunArchiveJob("UNZIP", kReplies,
+                  [domain = m_strDomain, user = m_strUserName, current = m_strCurrentDir,
+                   archive](CStdStr& message) {
+                      auto files = Files(domain);
+                      return files.valid() && files->UnzipFile(user, current, archive, message);
+                  });
 }
 
 void CCommandParser::SiteChmod(const CStdStr& mode, const CStdStr& file_name) {

@@ -247,7 +247,7 @@ bool ssh_sftp_process::open_file_for_read(const CStdStr& handle, CStdStr& messag
     if (!CheckDownload(handle, path, local, message, code)) {
         return false;
     }
-    const int fd = OpenRegular(local, O_RDONLY);
+    const int fd = OpenRegular(local, O_RDONLY | g_NoFollowFlag(m_strDomain));
     if (fd < 0) {
         message = "Can't access file.";
         return false;
@@ -409,7 +409,8 @@ bool ssh_sftp_process::open_file_for_write(const CStdStr& handle, uint32_t flags
     }
     const bool append = (flags & SSH_FXF_APPEND) != 0;
     const bool truncate = (flags & SSH_FXF_TRUNC) != 0;
-    int open_flags = (reads ? O_RDWR : O_WRONLY) | (append ? O_APPEND : 0);
+    int open_flags =
+        (reads ? O_RDWR : O_WRONLY) | (append ? O_APPEND : 0) | g_NoFollowFlag(m_strDomain);
     if (!exists) {
         open_flags |= O_CREAT | O_EXCL;
     }

@@ -101,7 +101,7 @@ int CUserFileManager::MkDir(const CStdStr& user, CStdStr path, const CStdStr& cu
     if (result != OK_RETURN) {
         return result;
     }
-    if (!parent.Directory_Make) {
+    if (!parent.Directory_Make || !DepthAllowed(current, parent_text, 1)) {
         return ERROR_NO_PERM;
     }
     if (parent.Path.empty()) {
@@ -112,7 +112,7 @@ int CUserFileManager::MkDir(const CStdStr& user, CStdStr path, const CStdStr& cu
     if (::mkdir(target.c_str(), 0700) != 0) {
         return ERROR_NORMAL;
     }
-    ::chmod(target.c_str(), ParseOctalMode(ServerOptionStr(GlobalOption::DefaultFolderPerm)));
+    SetModeNoFollow(target, ParseOctalMode(ServerOptionStr(GlobalOption::DefaultFolderPerm)));
     CListCacheManager::DelCache(LIST_CACHE_ALL, parent.Path);
     return OK_RETURN;
 }

@@ -38,15 +38,16 @@ bool IsDirectory(const CStdStr& local) {
     return ::stat(local.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Sets the modification time and leaves the access time.
-bool SetModificationTime(const CStdStr& local, std::time_t when) {
+// Sets the modification time and leaves the access time; a link put in the file's place is
+// not followed unless follow is set.
+bool SetModificationTime(const CStdStr& local, std::time_t when, bool follow) {
     if (local.empty()) {
         return false;
     }
     struct timespec times[2] = {};
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = when;
-    return ::utimensat(AT_FDCWD, local.c_str(), times, 0) == 0;
+    return ::utimensat(AT_FDCWD, local.c_str(), times, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -87,8 +88,9 @@ bool ReplaceFile(const CStdStr& target, const std::string& bytes, unsigned mode)
     return true;
 }
 
-bool ReadWholeFile(const CStdStr& local, std::string& bytes) {
-    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+// open_flags adds O_NOFOLLOW where the domain refuses links.
+bool ReadWholeFile(const CStdStr& local, std::string& bytes, int open_flags) {
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | open_flags);
     if (fd < 0) {
         return false;
     }
@@ -175,6 +177,10 @@ int CUserFileManager::StoreFile(const CStdStr& user, CStdStr path, const CStdStr
     if (IsSymlink(target) && !LinksAllowed()) {
         return ERROR_NO_PERM;
     }
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) != 0 && !DepthAllowed(current, parent_text, 1)) {
+        return ERROR_NO_PERM;
+    }
     local = target;
     return OK_RETURN;
 }
@@ -248,7 +254,7 @@ int CUserFileManager::SetFileTime(const CStdStr& user, CStdStr path, const CStdS
     if (!ParseFileTimeText(time_text, utc, when)) {
         return ERROR_SYNTAX;
     }
-    return SetModificationTime(mapped.Path, when) ? OK_RETURN : ERROR_NORMAL;
+    return SetModificationTime(mapped.Path, when, LinksAllowed()) ? OK_RETURN : ERROR_NORMAL;
 }
 
 int CUserFileManager::ChangeTime(const CStdStr& user, CStdStr path, const CStdStr& time,
@@ -282,8 +288,9 @@ int CUserFileManager::ChangeTime(const CStdStr& user, CStdStr path, int64_t seco
     if (!mapped.File_Write || ServerOptionVal(GlobalOption::EnableMFMT) == 0) {
         return ERROR_NO_PERM;
     }
-    return SetModificationTime(mapped.Path, static_cast<std::time_t>(seconds)) ? OK_RETURN
-                                                                               : ERROR_NORMAL;
+    return SetModificationTime(mapped.Path, static_cast<std::time_t>(seconds), LinksAllowed())
+               ? OK_RETURN
+               : ERROR_NORMAL;
 }
 
 int CUserFileManager::CheckDeletable(const CStdStr& user, const CStdStr& prepared,
@@ -360,7 +367,7 @@ int CUserFileManager::GetFileContent(const CStdStr& user, CStdStr path, const CS
         return ERROR_BIGFILE;
     }
     std::string bytes;
-    if (!ReadWholeFile(mapped.Path, bytes)) {
+    if (!ReadWholeFile(mapped.Path, bytes, NoFollowFlag())) {
         return ERROR_NORMAL;
     }
     if (isUTF8(bytes.data(), bytes.size())) {
@@ -448,7 +455,7 @@ int CUserFileManager::GetFileCRC32(const CStdStr& user, CStdStr path, int64_t st
     if (!mapped.File_Read || HasParentStep(mapped.Path)) {
         return ERROR_NO_PERM;
     }
-    const int fd = ::open(mapped.Path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(mapped.Path.c_str(), O_RDONLY | O_CLOEXEC | NoFollowFlag());
     if (fd < 0) {
         return ERROR_NORMAL;
     }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -214,6 +215,15 @@ bool CUserFileManager::LinksAllowed() {
     return options.valid() && options->GetOptionVal(DomainOption::Enable_Symbolic_Link) != 0;
 }
 
+int CUserFileManager::NoFollowFlag() { return g_NoFollowFlag(m_strDomain); }
+
+int g_NoFollowFlag(const CStdStr& domain) {
+    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(domain));
+    const bool links_allowed =
+        options.valid() && options->GetOptionVal(DomainOption::Enable_Symbolic_Link) != 0;
+    return links_allowed ? 0 : O_NOFOLLOW;
+}
+
 int CUserFileManager::ConvertPathToLocal(const CStdStr& current, const CStdStr& path,
                                          const CStdStr& user, CDirectory& out) {
     return MapPath(current, path, user, out, false);
@@ -343,6 +353,55 @@ int CUserFileManager::MapPath(const CStdStr& current, const CStdStr& path, const
         out.Home_Dir = is_root;
     }
     return OK_RETURN;
+}
+
+bool CUserFileManager::RuleAtOrBelow(const CStdStr& user, const CStdStr& local) {
+    if (local.empty()) {
+        return false;
+    }
+    AccountCopy account;
+    if (!CopyAccount(user, account)) {
+        // Without the rules nothing can be shown to be free of them.
+        return true;
+    }
+    const CStdStr folder = RulePrefix(local);
+    const auto any_within = [&folder](const std::vector<CDirectory>& records) {
+        for (const auto& record : records) {
+            if (IsSubdirRule(record) &&
+                RulePrefix(record.Path).compare(0, folder.size(), folder) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (any_within(account.User.Folder)) {
+        return true;
+    }
+    for (const auto& group : account.Groups) {
+        if (any_within(group.Folder)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int CUserFileManager::MaxPathDepth() {
+    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(m_strDomain));
+    int32_t depth = 0;
+    if (options.valid()) {
+        depth = options->GetOptionVal(DomainOption::Max_Path_Depth);
+    } else {
+        g_ParseOptionInt(m_Domain_Options[DomainOption::Max_Path_Depth].Default, depth);
+    }
+    return depth;
+}
+
+bool CUserFileManager::DepthAllowed(const CStdStr& current, const CStdStr& parent_text,
+                                    int levels) {
+    CStdStr complete;
+    GetCompletePath(current, parent_text, complete);
+    const auto depth = static_cast<int64_t>(Components(complete).size()) + levels;
+    return depth <= MaxPathDepth();
 }
 
 int CUserFileManager::MapParentOf(const CStdStr& user, const CStdStr& current,

@@ -1,6 +1,8 @@
 #include "vfs/path_text.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -83,4 +85,14 @@ bool IsSameOrBelow(const CStdStr& child, const CStdStr& directory) {
         return false;
     }
     return child.size() == directory.size() || child[directory.size()] == '/';
+}
+
+bool SetModeNoFollow(const CStdStr& local, unsigned mode) {
+    const int fd = ::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool changed = ::fchmod(fd, mode) == 0;
+    ::close(fd);
+    return changed;
 }

@@ -26,3 +26,6 @@ bool IsSymlink(const CStdStr& local);
 unsigned ParseOctalMode(const CStdStr& text);
 // True when child is the directory itself or lies below it (whole components compared).
 bool IsSameOrBelow(const CStdStr& child, const CStdStr& directory);
+// Sets the permission bits of an entry just made, through a descriptor: a link put in its place
+// meanwhile is not followed, so the bits never land on whatever it points at.
+bool SetModeNoFollow(const CStdStr& local, unsigned mode);

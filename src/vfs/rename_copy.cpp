@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -30,6 +31,45 @@ int ExamineSource(const CStdStr& local, bool& directory) {
     struct stat resolved {};
     directory = ::stat(local.c_str(), &resolved) == 0 && S_ISDIR(resolved.st_mode);
     return OK_RETURN;
+}
+
+// How many levels of entries lie below a local folder, counted no further than limit + 1.
+// Links are neither followed nor entered; the names are read before descending, so a deep tree
+// holds one open directory at a time.
+int LevelsBelow(const CStdStr& folder, int limit) {
+    std::vector<CStdStr> names;
+    if (DIR* stream = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(stream)) {
+            const CStdStr name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        ::closedir(stream);
+    }
+    int deepest = 0;
+    for (const auto& name : names) {
+        deepest = std::max(deepest, 1);
+        if (deepest > limit) {
+            break;
+        }
+        const CStdStr path = JoinLocal(folder, name);
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            deepest = std::max(deepest, 1 + LevelsBelow(path, limit - 1));
+        }
+    }
+    return deepest;
+}
+
+size_t LocalDepth(const CStdStr& local) {
+    size_t depth = 0;
+    for (size_t i = 0; i < local.size(); ++i) {
+        if (local[i] != '/' && (i == 0 || local[i - 1] == '/')) {
+            ++depth;
+        }
+    }
+    return depth;
 }
 
 CStdStr RealPath(const CStdStr& local) {
@@ -133,7 +173,7 @@ private:
         if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) {
             return false;
         }
-        ::chmod(target.c_str(), m_folderMode);
+        SetModeNoFollow(target, m_folderMode);
         if (::stat(target.c_str(), &info) == 0) {
             m_made.insert({info.st_dev, info.st_ino});
         }
@@ -261,7 +301,7 @@ int CUserFileManager::RenameFrom(const CStdStr& user, CStdStr path, const CStdSt
         return result;
     }
     if (directory) {
-        if (!parent.Directory_Rename) {
+        if (!parent.Directory_Rename || RuleAtOrBelow(user, source)) {
             return ERROR_NO_PERM;
         }
         // The directory's own rights, found by its whole path.
@@ -315,6 +355,10 @@ int CUserFileManager::RenameTo(const CStdStr& user, CStdStr source, CStdStr targ
         return ERROR_NO_PERM;
     }
     const CStdStr destination = JoinLocal(parent.Path, name);
+    if (!StaysUnderItsRules(user, source, destination, directory) ||
+        !DepthAllowedFor(current, parent_text, source, destination, directory, copy)) {
+        return ERROR_NO_PERM;
+    }
     if (copy) {
         result = recursive_copy(source, destination, m_strDomain, user);
         if (result != OK_RETURN) {
@@ -329,6 +373,25 @@ int CUserFileManager::RenameTo(const CStdStr& user, CStdStr source, CStdStr targ
     old_local = source;
     new_local = destination;
     return OK_RETURN;
+}
+
+bool CUserFileManager::StaysUnderItsRules(const CStdStr& user, const CStdStr& source,
+                                          const CStdStr& destination, bool directory) {
+    // Rules name local paths, so a folder that carries a rule (or lands where one waits) would
+    // take its contents out from under the rule, or put them under another, without any of the
+    // rights of those places being asked.
+    return !directory || (!RuleAtOrBelow(user, source) && !RuleAtOrBelow(user, destination));
+}
+
+bool CUserFileManager::DepthAllowedFor(const CStdStr& current, const CStdStr& parent_text,
+                                       const CStdStr& source, const CStdStr& destination,
+                                       bool directory, bool copy) {
+    // A move that goes no deeper makes no path longer than one that is there already.
+    if (!copy && LocalDepth(destination) <= LocalDepth(source)) {
+        return true;
+    }
+    const int below = directory ? LevelsBelow(source, MaxPathDepth()) : 0;
+    return DepthAllowed(current, parent_text, 1 + below);
 }
 
 int CUserFileManager::RenameSSH(const CStdStr& user, CStdStr old_path, CStdStr new_path,
@@ -405,6 +468,10 @@ int CUserFileManager::RenameBoth(const CStdStr& user, CStdStr old_path, CStdStr 
         return ERROR_NO_PERM;
     }
     const CStdStr destination = JoinLocal(new_parent.Path, new_name);
+    if (!StaysUnderItsRules(user, source, destination, directory) ||
+        !DepthAllowedFor(current, new_parent_text, source, destination, directory, false)) {
+        return ERROR_NO_PERM;
+    }
     if (::rename(source.c_str(), destination.c_str()) != 0) {
         return ERROR_NORMAL;
     }

@@ -144,8 +144,20 @@ private:
     int MapPath(const CStdStr& current, const CStdStr& path, const CStdStr& user, CDirectory& out,
                 bool mark_roots);
     bool CopyAccount(const CStdStr& user, AccountCopy& account);
+    // Whether a sub-directory rule of the user or of one of his groups governs the local folder
+    // itself or something below it. Moving or copying such a folder would carry its contents
+    // out of the rule (or into another one); true also when the account cannot be read.
+    bool RuleAtOrBelow(const CStdStr& user, const CStdStr& local);
+    // Domain option Max_Path_Depth.
+    int MaxPathDepth();
+    // Whether levels more components below the folder parent_text names stay within
+    // MaxPathDepth: every later lookup walks each component of a path.
+    bool DepthAllowed(const CStdStr& current, const CStdStr& parent_text, int levels);
     // Domain option 159; a domain without option store refuses links.
     bool LinksAllowed();
+    // O_NOFOLLOW while the domain refuses links, so a link put in place of a checked path
+    // between the check and the open is not followed; 0 otherwise.
+    int NoFollowFlag();
     bool HasOptionManager();
     // The broken-down time of a listing date; false when none can be made.
     bool ListingTime(const CStdStr& path, bool utc_allowed, struct tm& out);
@@ -155,6 +167,12 @@ private:
     // The time text is read as UTC or local time.
     int SetFileTime(const CStdStr& user, CStdStr path, const CStdStr& time_text,
                     const CStdStr& current, bool utc);
+    // Moving or copying a folder neither takes anything out of a sub-directory rule nor into one.
+    bool StaysUnderItsRules(const CStdStr& user, const CStdStr& source, const CStdStr& destination,
+                            bool directory);
+    // The entry and everything below it stay within MaxPathDepth at the destination.
+    bool DepthAllowedFor(const CStdStr& current, const CStdStr& parent_text, const CStdStr& source,
+                         const CStdStr& destination, bool directory, bool copy);
     int RenameBoth(const CStdStr& user, CStdStr old_path, CStdStr new_path, const CStdStr& current,
                    CStdStr& old_local, CStdStr& new_local);
     // The steps LIST, NLST and MLSD share; the format makes their lines.
@@ -171,3 +189,7 @@ private:
 // the user's quota. Never follows symbolic links while the domain refuses them.
 int recursive_copy(const CStdStr& source, const CStdStr& target, const CStdStr& domain,
                    const CStdStr& user);
+
+// O_NOFOLLOW unless the domain's options allow symbolic links: the open flag for a mapped path,
+// so a link put in its place after the mapping checked it is not followed.
+int g_NoFollowFlag(const CStdStr& domain);

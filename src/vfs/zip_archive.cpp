@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <zip.h>
@@ -88,6 +90,119 @@ void Walk(const CStdStr& folder, std::vector<CStdStr>& list, bool show_hidden,
     }
 }
 
+// A file added to an archive, opened only when the archive is written (so a large tree holds
+// one descriptor at a time) and never through a link: a link put in the place of a checked
+// file meanwhile would otherwise add whatever it points at.
+class NoFollowSource {
+public:
+    explicit NoFollowSource(const CStdStr& path) : m_path(path) { zip_error_init(&m_error); }
+    ~NoFollowSource() {
+        Close();
+        zip_error_fini(&m_error);
+    }
+    NoFollowSource(const NoFollowSource&) = delete;
+    NoFollowSource& operator=(const NoFollowSource&) = delete;
+
+    // Null, with the reason in error, when the file is no regular file now.
+    static zip_source_t* Create(zip_t* archive, const CStdStr& path, zip_error_t& error) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            zip_error_set(&error, ZIP_ER_OPEN, errno ? errno : ENOENT);
+            return nullptr;
+        }
+        auto state = std::make_unique<NoFollowSource>(path);
+        zip_source_t* source = zip_source_function(archive, &NoFollowSource::Call, state.get());
+        if (source) {
+            state.release();  // the source owns it now and frees it with ZIP_SOURCE_FREE
+        } else {
+            zip_error_set(&error, ZIP_ER_MEMORY, 0);
+        }
+        return source;
+    }
+
+private:
+    static zip_int64_t Call(void* state, void* data, zip_uint64_t length,
+                            zip_source_cmd_t command) {
+        auto* self = static_cast<NoFollowSource*>(state);
+        switch (command) {
+            case ZIP_SOURCE_OPEN:
+                return self->Open();
+            case ZIP_SOURCE_READ:
+                return self->Read(data, length);
+            case ZIP_SOURCE_CLOSE:
+                self->Close();
+                return 0;
+            case ZIP_SOURCE_STAT:
+                return self->Stat(data, length);
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&self->m_error, data, length);
+            case ZIP_SOURCE_FREE: {
+                const std::unique_ptr<NoFollowSource> owned(self);
+                return 0;
+            }
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                      ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                      ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+            default:
+                zip_error_set(&self->m_error, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
+
+    zip_int64_t Open() {
+        m_fd = ::open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat info {};
+        if (m_fd < 0 || ::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            zip_error_set(&m_error, ZIP_ER_OPEN, m_fd < 0 ? errno : EINVAL);
+            Close();
+            return -1;
+        }
+        return 0;
+    }
+
+    zip_int64_t Read(void* data, zip_uint64_t length) {
+        while (true) {
+            const ssize_t count = ::read(m_fd, data, length);
+            if (count >= 0) {
+                return count;
+            }
+            if (errno != EINTR) {
+                zip_error_set(&m_error, ZIP_ER_READ, errno);
+                return -1;
+            }
+        }
+    }
+
+    zip_int64_t Stat(void* data, zip_uint64_t length) {
+        if (length < sizeof(zip_stat_t)) {
+            zip_error_set(&m_error, ZIP_ER_INVAL, 0);
+            return -1;
+        }
+        struct stat info {};
+        if (::lstat(m_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            zip_error_set(&m_error, ZIP_ER_READ, errno ? errno : EINVAL);
+            return -1;
+        }
+        auto* out = static_cast<zip_stat_t*>(data);
+        zip_stat_init(out);
+        out->mtime = info.st_mtime;
+        out->valid |= ZIP_STAT_MTIME;
+        return sizeof(zip_stat_t);
+    }
+
+    void Close() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+    CStdStr m_path;
+    int m_fd = -1;
+    zip_error_t m_error{};
+};
+
 // An entry name that would land outside the destination: absolute, or with a ".." component.
 bool IsUnsafeEntryName(CStdStr name) {
     name.Replace('\\', '/');
@@ -134,7 +249,7 @@ bool MakeFolders(const CStdStr& destination, const CStdStr& relative, unsigned m
         if (::mkdir(path.c_str(), 0700) != 0) {
             return false;
         }
-        ::chmod(path.c_str(), mode);
+        SetModeNoFollow(path, mode);
     }
     return true;
 }
@@ -211,11 +326,31 @@ bool CurrentEntry(unzFile archive, unz_file_info64& info, CStdStr& name) {
     return !name.empty();
 }
 
-// The sum of the declared sizes of every entry, after checking that every name is safe and
-// passes the file masks. 0 when the archive is fit, else the message's text.
+// The components of an entry name; "." and empty ones do not count.
+int EntryLevels(const CStdStr& name) {
+    int levels = 0;
+    size_t start = 0;
+    while (start < name.size()) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string::npos) {
+            slash = name.size();
+        }
+        if (slash > start && name.compare(start, slash - start, ".") != 0) {
+            ++levels;
+        }
+        start = slash + 1;
+    }
+    return levels;
+}
+
+// The sum of the declared sizes of every entry and the most components an entry name has,
+// after checking that every name is safe and passes the file masks. 0 when the archive is fit,
+// else the message's text.
 const char* ScanEntries(unzFile archive, uint64_t entries,
-                        const std::function<bool(const CStdStr&)>& banned, uint64_t& total) {
+                        const std::function<bool(const CStdStr&)>& banned, uint64_t& total,
+                        int& deepest) {
     total = 0;
+    deepest = 0;
     if (unzGoToFirstFile(archive) != UNZ_OK) {
         return "error occurred in unzip.";
     }
@@ -229,6 +364,7 @@ const char* ScanEntries(unzFile archive, uint64_t entries,
         if (name.back() != '/' && banned(NameOf(name))) {
             return "banned file.";
         }
+        deepest = std::max(deepest, EntryLevels(name));
         // Saturates: no quota holds what a forged size could wrap around to.
         const uint64_t room = static_cast<uint64_t>(INT64_MAX) - total;
         total += info.uncompressed_size < room ? info.uncompressed_size : room;
@@ -410,6 +546,8 @@ bool CUserFileManager::ZipFile(const CStdStr& user, const CStdStr& current, CStd
         return false;
     }
     const size_t prefix = JoinLocal(here.Path, "").size();
+    zip_error_t source_error;
+    zip_error_init(&source_error);
     bool ok = true;
     for (const auto& local : list) {
         const CStdStr entry = local.substr(prefix);
@@ -421,20 +559,22 @@ bool CUserFileManager::ZipFile(const CStdStr& user, const CStdStr& current, CStd
         } else if (CheckuserFileMask(user, NameOf(local))) {
             message.Format("banned file %s", entry);
             ok = false;
-        } else if (zip_source_t* source = zip_source_file(zip, local.c_str(), 0, -1)) {
+        } else if (zip_source_t* source = NoFollowSource::Create(zip, local, source_error)) {
             if (zip_file_add(zip, entry.c_str(), source, ZIP_FL_ENC_GUESS) < 0) {
                 zip_source_free(source);
                 message.Format("error in adding file %s", entry);
                 ok = false;
             }
         } else {
-            message.Format("error in reading source file %s, %s", entry, zip_strerror(zip));
+            message.Format("error in reading source file %s, %s", entry,
+                           zip_error_strerror(&source_error));
             ok = false;
         }
         if (!ok) {
             break;
         }
     }
+    zip_error_fini(&source_error);
     if (zip_close(zip) != 0) {
         zip_discard(zip);
         message.Format("error in closing %s", archive);
@@ -449,7 +589,7 @@ bool CUserFileManager::ZipFile(const CStdStr& user, const CStdStr& current, CStd
         message = "exceeded user disk quota";
         return false;
     }
-    ::chmod(archive_path.c_str(), ParseOctalMode(ServerOptionStr(GlobalOption::DefaultFilePerm)));
+    SetModeNoFollow(archive_path, ParseOctalMode(ServerOptionStr(GlobalOption::DefaultFilePerm)));
     CheckQuota(user, size, true);
     return ok;
 }
@@ -479,7 +619,21 @@ bool CUserFileManager::UnzipFile(const CStdStr& user, const CStdStr& current, CS
         return false;
     }
     const CStdStr& local = mapped.Path;
-    OpenArchive opened(unzOpen64(local.c_str()));
+    // Opened once without following a link, then read through the descriptor's own name, so
+    // the archive read is the one that was checked.
+    const int archive_fd =
+        ::open(local.c_str(), O_RDONLY | NoFollowFlag() | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat archive_info {};
+    if (archive_fd < 0 || ::fstat(archive_fd, &archive_info) != 0 ||
+        !S_ISREG(archive_info.st_mode)) {
+        if (archive_fd >= 0) {
+            ::close(archive_fd);
+        }
+        message = "can not open the zip file.";
+        return false;
+    }
+    OpenArchive opened(unzOpen64(("/proc/self/fd/" + std::to_string(archive_fd)).c_str()));
+    ::close(archive_fd);
     unz_global_info64 global{};
     if (!opened || unzGetGlobalInfo64(opened.get(), &global) != UNZ_OK) {
         message = "can not open the zip file.";
@@ -499,10 +653,25 @@ bool CUserFileManager::UnzipFile(const CStdStr& user, const CStdStr& current, CS
         // Names, masks and the quota are settled from the archive's own directory before
         // anything is written, so a refused archive leaves no trace.
         uint64_t declared = 0;
+        int deepest = 0;
         if (const char* refusal = ScanEntries(
                 zip, global.number_entry,
-                [&](const CStdStr& name) { return CheckuserFileMask(user, name); }, declared)) {
+                [&](const CStdStr& name) { return CheckuserFileMask(user, name); }, declared,
+                deepest)) {
             message = refusal;
+            return false;
+        }
+        // The new folder takes the archive's place, so its depth is the archive's.
+        CStdStr archive_folder_text;
+        CStdStr archive_name;
+        SplitParent(archive, archive_folder_text, archive_name);
+        if (!DepthAllowed(current, archive_folder_text, 1 + deepest)) {
+            message = "error occurred in unzip.";
+            return false;
+        }
+        // What the archive holds would land under a rule that was never asked.
+        if (RuleAtOrBelow(user, destination)) {
+            message = "no permission.";
             return false;
         }
         if (!CheckQuota(user, static_cast<int64_t>(declared), false)) {
@@ -512,8 +681,8 @@ bool CUserFileManager::UnzipFile(const CStdStr& user, const CStdStr& current, CS
         if (::mkdir(destination.c_str(), 0700) != 0) {
             return false;
         }
-        ::chmod(destination.c_str(),
-                ParseOctalMode(ServerOptionStr(GlobalOption::DefaultFolderPerm)));
+        SetModeNoFollow(destination,
+                        ParseOctalMode(ServerOptionStr(GlobalOption::DefaultFolderPerm)));
 
         bool ok = true;
         for (uint64_t index = 0; ok && index < global.number_entry; ++index) {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "core/md5_sum.h"
 #include "domain/connection.h"
 #include "ftp/ftp_fixture.h"
+#include "vfs/archive_jobs.h"
 
 namespace {
 
@@ -33,9 +35,21 @@ protected:
         AddAccount("bob", kAll, true);
         AddAccount("reader", "RL", false);
         AddAccount("plain", kAll, false);
+        // Archive jobs run where the test says: at once unless a test holds them.
+        CArchiveJobs::SetRunner([this](CArchiveJobs::Job job) {
+            if (hold_jobs_) {
+                held_jobs_.push_back(std::move(job));
+            } else {
+                job();
+            }
+        });
     }
 
     void TearDown() override {
+        CArchiveJobs::SetRunner(nullptr);
+        for (auto& job : held_jobs_) {
+            job();
+        }
         for (long id : others_) {
             Connections().DelConnection(id);
         }
@@ -69,6 +83,8 @@ protected:
     long Id() const { return parser_->GetConnectionId(); }
 
     std::vector<long> others_;
+    bool hold_jobs_ = false;
+    std::vector<CArchiveJobs::Job> held_jobs_;
 };
 
 TEST_F(SiteCommandsTest, SubCommandsAreRecognisedByTheirPrefixInAnyCase) {
@@ -131,6 +147,44 @@ TEST_F(SiteCommandsTest, SiteZipAndUzipPackAndUnpack) {
     EXPECT_EQ(ReadFile(Home("pack/file.txt")), "text");
     EXPECT_EQ(ReadFile(Home("pack/sub/note.txt")), "note");
     EXPECT_EQ(Connections().GetLastCommand(Id()), "");
+}
+
+TEST_F(SiteCommandsTest, ArchiveJobsAnswerWhenDoneWhileTheSessionGoesOn) {
+    Login();
+    hold_jobs_ = true;
+    for (const char* line : {"SITE ZIP \"pack.zip\" \"file.txt||sub\"", "SITE UZIP pack.zip"}) {
+        SCOPED_TRACE(line);
+        // The command returns at once; the job has not run and nothing is answered yet.
+        EXPECT_TRUE(Command(line).empty());
+        ASSERT_EQ(held_jobs_.size(), 1u);
+        EXPECT_EQ(Reply("NOOP"), "200 OK");
+        EXPECT_EQ(Reply("PWD"),
+                  "451 Another command is pending currently, please try again later.");
+        const CArchiveJobs::Job job = std::move(held_jobs_.front());
+        held_jobs_.clear();
+        job();
+        const std::vector<std::string> lines = control_.TakeLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines.front().substr(0, 4), "200 ");
+        EXPECT_EQ(Reply("PWD"), "257 \"/\" is current directory.");
+    }
+    EXPECT_EQ(ReadFile(Home("pack/sub/note.txt")), "note");
+}
+
+TEST_F(SiteCommandsTest, AnArchiveJobThatOutlivesItsSessionAnswersNobody) {
+    Login();
+    hold_jobs_ = true;
+    EXPECT_TRUE(Command("SITE ZIP pack.zip file.txt").empty());
+    ASSERT_EQ(held_jobs_.size(), 1u);
+    parser_->Close();
+    parser_.reset();
+    held_jobs_.front()();
+    held_jobs_.clear();
+    EXPECT_TRUE(control_.TakeLines().empty());
+    EXPECT_TRUE(Exists(Home("pack.zip")));
+    // TearDown closes an interpreter of its own.
+    parser_ = std::make_unique<CCommandParser>(&control_, kDomain);
+    parser_->SetPeerName();
 }
 
 TEST_F(SiteCommandsTest, ArchiveFailuresCarryTheArchiveMessage) {

@@ -172,6 +172,18 @@ TEST_F(UploadHandlerTest, RefusalsBeforeTheTransfer) {
     }
 }
 
+TEST_F(UploadHandlerTest, ALinkPutInTheFilesPlaceAfterTheCheckIsNotFollowed) {
+    // STOR mapped the name while it was free; a link made there before the data connection
+    // opened the file must not carry the upload to where it points.
+    SetOption(DomainOption::Enable_Symbolic_Link, 0);
+    WriteFile(Home("target.txt"), "kept");
+    boost::filesystem::create_symlink(Home("target.txt"), Home("planted.bin"));
+    FTP_FILE_RECEIVE_Event_Hander handler(&NewService());
+    EXPECT_EQ(handler.OnTransferBegin(Home("planted.bin"), 0, 0), -1);
+    EXPECT_EQ(Replies(), std::vector<std::string>{"550 Can't access file."});
+    EXPECT_EQ(ReadFile(Home("target.txt")), "kept");
+}
+
 TEST_F(UploadHandlerTest, CompressedUploads) {
     const std::string content = Pattern(100000);
     const std::string compressed = Deflate(content);

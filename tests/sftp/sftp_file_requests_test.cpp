@@ -312,6 +312,31 @@ TEST_F(SftpFileRequestsTest, RefusedOpensAnswerWithTheirReasons) {
     EXPECT_EQ(reply.message, "Maximum download exceeded.Transfer aborted.");
 }
 
+TEST_F(SftpFileRequestsTest, ALinkPutInTheFilesPlaceAfterTheCheckIsNotFollowed) {
+    struct Row {
+        const char* name;
+        uint32_t flags;
+        int event;
+    };
+    const Row rows[] = {
+        {"write", SSH_FXF_WRITE | SSH_FXF_TRUNC, SSH_EVENT_BEFORE_FILE_UPLOADED},
+        {"read", SSH_FXF_READ, SSH_EVENT_BEFORE_FILE_DOWNLOADED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(Home("victim.txt"), "mine");
+        // The name was a plain file when it was checked; a link takes its place before the open.
+        sink_.Meanwhile(row.event, [this] {
+            ::unlink(Home("victim.txt").c_str());
+            Symlink(Outside("secret.txt"), Home("victim.txt"));
+        });
+        const SftpReply reply = Open("victim.txt", row.flags);
+        EXPECT_NE(reply.type, SSH_FXP_HANDLE) << reply.code << " " << reply.message;
+        EXPECT_EQ(ReadFile(Outside("secret.txt")), "secret");
+        ::unlink(Home("victim.txt").c_str());
+    }
+}
+
 TEST_F(SftpFileRequestsTest, UploadIsExclusiveAcrossSessions) {
     WriteFile(Home("shared.bin"), "original");
     const CStdStr handle = OpenHandle("shared.bin", SSH_FXF_WRITE);

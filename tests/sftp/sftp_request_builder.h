@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -166,8 +168,17 @@ public:
         raised_.push_back(event);
     }
     bool BeforeSSHEvent(const CStdStr& /*domain*/, int event, long /*session_id*/) override {
+        std::function<void()> meanwhile;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            asked_.push_back(event);
+            meanwhile = std::move(meanwhile_[event]);
+            meanwhile_.erase(event);
+        }
+        if (meanwhile) {
+            meanwhile();
+        }
         std::lock_guard<std::mutex> lock(mutex_);
-        asked_.push_back(event);
         return refused_.count(event) == 0;
     }
     bool BeforeSSHLoginEvent(const CStdStr& /*domain*/, bool& self_authenticated,
@@ -177,6 +188,11 @@ public:
         return true;
     }
 
+    // Runs once while the event is asked about: what happens between a check and its use.
+    void Meanwhile(int event, std::function<void()> action) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        meanwhile_[event] = std::move(action);
+    }
     void Refuse(int event) {
         std::lock_guard<std::mutex> lock(mutex_);
         refused_.insert(event);
@@ -203,6 +219,7 @@ private:
     std::vector<int> raised_;
     std::vector<int> asked_;
     std::set<int> refused_;
+    std::map<int, std::function<void()>> meanwhile_;
 };
 
 // A processor for the user "alice" (home Home(), every right) in a registered SFTP session,

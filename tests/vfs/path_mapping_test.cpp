@@ -311,4 +311,81 @@ TEST_F(Confinement, TraversalProbesNeverReachOutsideTheHome) {
     }
 }
 
+// Created paths may have at most three components here; "old" holds a deeper file made before.
+class PathDepth : public VfsTest {
+protected:
+    void SetUp() override {
+        VfsTest::SetUp();
+        AddHomeUser("deb");
+        SetOption(DomainOption::Max_Path_Depth, 3);
+        MakeDirs(Home("a/b"));
+        WriteFile(Home("old/x/y/z/f.txt"), "old");
+        WriteFile(Home("t/u/v.txt"), "v");
+    }
+};
+
+TEST_F(PathDepth, NothingIsCreatedBeyondTheLimit) {
+    struct Row {
+        const char* name;
+        const char* path;
+        int result;
+    };
+    const Row made[] = {
+        {"a folder at the limit", "/a/b/c", 1},
+        {"a folder beyond it", "/a/b/c/d", -1},
+        {"beyond it, relative to a deep current directory", "d", -1},
+    };
+    for (const Row& row : made) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Files().MkDir("deb", row.path, row.path[0] == '/' ? "/" : "/a/b/c"), row.result);
+    }
+    EXPECT_FALSE(Exists(Home("a/b/c/d")));
+    const Row stored[] = {
+        {"a new file at the limit", "/a/b/f.txt", 1},
+        {"a new file beyond it", "/a/b/c/f.txt", -1},
+        {"a file that is there already", "/old/x/y/z/f.txt", 1},
+    };
+    for (const Row& row : stored) {
+        SCOPED_TRACE(row.name);
+        CStdStr local;
+        EXPECT_EQ(Files().StoreFile("deb", row.path, "/", local, false), row.result);
+    }
+}
+
+TEST_F(PathDepth, AMovedOrCopiedFolderBringsItsLevelsAlong) {
+    struct Row {
+        const char* name;
+        const char* source;
+        const char* target;
+        bool copy;
+        int result;
+    };
+    // t holds u/v.txt: two levels below it.
+    WriteFile(Home("top.txt"), "top");
+    WriteFile(Home("top2.txt"), "top");
+    MakeDirs(Home("a/b/c"));
+    const Row rows[] = {
+        {"moved one level down", "t", "/a/t", false, -1},
+        {"copied one level down", "t", "/a/t", true, -1},
+        {"a file moved to the limit", "top.txt", "/a/b/top.txt", false, 1},
+        {"a file moved beyond it", "top2.txt", "/a/b/c/top2.txt", false, -1},
+        {"a folder moved beside itself", "old", "/older", false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CStdStr source;
+        ASSERT_EQ(Files().RenameFrom("deb", row.source, "/", source), 1);
+        CStdStr old_local;
+        CStdStr new_local;
+        EXPECT_EQ(Files().RenameTo("deb", source, row.target, "/", old_local, new_local, row.copy),
+                  row.result);
+    }
+    EXPECT_FALSE(Exists(Home("a/t")));
+    CStdStr old_local;
+    CStdStr new_local;
+    EXPECT_EQ(Files().RenameSSH("deb", "/t", "/a/t", "/", old_local, new_local), -1);
+    SetOption(DomainOption::Max_Path_Depth, 4);
+    EXPECT_EQ(Files().RenameSSH("deb", "/t", "/a/t", "/", old_local, new_local), 1);
+}
+
 }  // namespace

@@ -238,4 +238,86 @@ TEST_F(RenameCopy, CopyFollowsLinksOnlyWhereTheDomainAllowsThem) {
     EXPECT_FALSE(Exists(Home("allowed/loop")));
 }
 
+// ivy has every right at home, but nothing at all in sub/private; her group's rule shuts
+// gsub/private. "box/inner" and "waiting" are rules whose folders are not there yet.
+class RenameUnderRules : public VfsTest {
+protected:
+    void SetUp() override {
+        VfsTest::SetUp();
+        const char* rule = SUBDIR_PERMISSION_ALIAS;
+        AddGroup("shut", {Folder(Home("gsub/private"), rule, false, "")});
+        AddUser(
+            "ivy",
+            {Folder(Home(), "", true, kAll), Folder(Home("sub/private"), rule, false, ""),
+             Folder(Home("own"), rule, false, "RWLNF"), Folder(Home("box/inner"), rule, false, "L"),
+             Folder(Home("waiting"), rule, false, "L")},
+            {"shut"});
+        WriteFile(Home("sub/private/secret.txt"), "secret");
+        WriteFile(Home("gsub/private/secret.txt"), "secret");
+        WriteFile(Home("own/kept.txt"), "kept");
+        WriteFile(Home("plain/free.txt"), "free");
+        WriteFile(Home("stuff/thing.txt"), "thing");
+        MakeDirs(Home("other"));
+    }
+};
+
+TEST_F(RenameUnderRules, AFolderCarriesNoRuleAwayAndIntoNone) {
+    struct Row {
+        const char* name;
+        const char* from;
+        const char* to;
+        int result;
+    };
+    const Row rows[] = {
+        {"a rule below the folder", "/sub", "/sub_moved", -1},
+        {"a rule below, moved elsewhere", "/sub", "/other/sub", -1},
+        {"a group's rule below the folder", "/gsub", "/gsub_moved", -1},
+        {"the folder's own rule, though it allows renaming", "/own", "/own2", -1},
+        {"onto a rule that waits for its folder", "/stuff", "/waiting", -1},
+        {"onto a folder name below which a rule waits", "/stuff", "/box", -1},
+        {"a folder without rules", "/plain", "/plain2", 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CStdStr old_local;
+        CStdStr new_local;
+        EXPECT_EQ(Files().RenameSSH("ivy", row.from, row.to, "/", old_local, new_local),
+                  row.result);
+    }
+    EXPECT_TRUE(Exists(Home("plain2/free.txt")));
+    // Nothing left the rules: the secret is still refused where it always was.
+    EXPECT_TRUE(Exists(Home("sub/private/secret.txt")));
+    EXPECT_FALSE(Exists(Home("sub_moved")));
+    EXPECT_TRUE(Exists(Home("stuff/thing.txt")));
+    CStdStr local;
+    EXPECT_EQ(Files().GetFile("ivy", "/sub/private/secret.txt", "/", local), -1);
+}
+
+TEST_F(RenameUnderRules, TwoStepRenameAndCopyRefuseTheSameFolders) {
+    const char* refused_sources[] = {"sub", "gsub", "own"};
+    for (const char* name : refused_sources) {
+        SCOPED_TRACE(name);
+        CStdStr source;
+        EXPECT_EQ(Files().RenameFrom("ivy", name, "/", source), -1);
+    }
+    // RNTO checks again what RNFR handed over, for a move and for a copy.
+    for (const bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "copy" : "move");
+        CStdStr old_local;
+        CStdStr new_local;
+        EXPECT_EQ(
+            Files().RenameTo("ivy", Home("sub"), "sub_moved", "/", old_local, new_local, copy), -1);
+        EXPECT_EQ(
+            Files().RenameTo("ivy", Home("stuff"), "waiting", "/", old_local, new_local, copy), -1);
+        EXPECT_FALSE(Exists(Home("sub_moved")));
+        EXPECT_FALSE(Exists(Home("waiting")));
+    }
+    CStdStr source;
+    ASSERT_EQ(Files().RenameFrom("ivy", "plain", "/", source), 1);
+    CStdStr old_local;
+    CStdStr new_local;
+    EXPECT_EQ(Files().RenameTo("ivy", source, "other/plain", "/", old_local, new_local, false), 1);
+    EXPECT_TRUE(Exists(Home("other/plain/free.txt")));
+}
+
 }  // namespace

@@ -81,6 +81,7 @@ protected:
         SetOption(DomainOption::Enable_Symbolic_Link, 0);
         SetOption(DomainOption::Keep_Old_Weblink, 0);
         SetOption(DomainOption::LIST_TIME_GMT, 1);
+        SetOption(DomainOption::Max_Path_Depth, 256);
         SetServerOption(GlobalOption::DefaultFilePerm, CStdStr("0600"));
         SetServerOption(GlobalOption::DefaultFolderPerm, CStdStr("0755"));
         SetServerOption(GlobalOption::EnableMFMT, 1);

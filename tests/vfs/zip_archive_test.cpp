@@ -410,6 +410,25 @@ TEST_F(UnzipTest, RefusesBeforeWritingAnything) {
     EXPECT_TRUE(fs::is_empty(Home("taken")));
 }
 
+TEST_F(UnzipTest, EntriesMayNotReachBeyondThePathDepthLimit) {
+    // pack/folder/deep/file.txt has four components.
+    SetOption(DomainOption::Max_Path_Depth, 3);
+    const Outcome refused = Unzip("pack.zip");
+    EXPECT_FALSE(refused.done);
+    EXPECT_EQ(refused.message, "error occurred in unzip.");
+    EXPECT_FALSE(Exists(Home("pack")));
+    SetOption(DomainOption::Max_Path_Depth, 4);
+    EXPECT_TRUE(Unzip("pack.zip").done);
+}
+
+TEST_F(UnzipTest, NothingIsUnpackedUnderARuleThatWasNeverAsked) {
+    AddUserWith("ruled", {Folder(Home("pack/folder"), SUBDIR_PERMISSION_ALIAS, false, "L")});
+    const Outcome outcome = Unzip("pack.zip", "/", "ruled");
+    EXPECT_FALSE(outcome.done);
+    EXPECT_EQ(outcome.message, "no permission.");
+    EXPECT_FALSE(Exists(Home("pack")));
+}
+
 TEST_F(UnzipTest, UnsafeEntryNamesRefuseTheWholeArchive) {
     const auto outside = OutsideSnapshot();
     const char* names[] = {"../escape.txt", "/absolute.txt", "a/../../climb.txt", "..\\windows.txt",
