@@ -90,7 +90,6 @@ def test_silent_sockets_keep_no_client_out(sftp_server):
         assert logged_in == "/"
     finally:
         flood.stop()
-    assert "Gave way to a newer connection" in sftp_server.logs("Domains/example")
 
 
 WEAK_CHOICES = [

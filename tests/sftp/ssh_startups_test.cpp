@@ -73,6 +73,9 @@ TEST(SshStartups, OneAddressHoldsOnlyItsShare) {
     Budget budget({100, 30, 100, 2}, kNeverStale);
     EXPECT_TRUE(budget.Admit("10.0.0.1", "a"));
     EXPECT_TRUE(budget.Admit("10.0.0.1", "b"));
+    // Both talk, so neither makes room.
+    budget.held[0].KeysExchanged();
+    budget.held[1].KeysExchanged();
     EXPECT_FALSE(budget.Admit("10.0.0.1", "c"));
     EXPECT_TRUE(budget.Admit("10.0.0.2", "d"));
     budget.held.front().Release();
