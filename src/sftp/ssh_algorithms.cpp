@@ -12,9 +12,16 @@
 namespace {
 
 constexpr const char* kWeakNames[] = {
-    "diffie-hellman-group1-sha1", "diffie-hellman-group14-sha1",
-    "diffie-hellman-group-exchange-sha1", "3des-cbc", "blowfish-cbc", "cast128-cbc",
-    "arcfour", "arcfour128", "arcfour256", "rijndael-cbc@lysator.liu.se",
+    "diffie-hellman-group1-sha1",
+    "diffie-hellman-group14-sha1",
+    "diffie-hellman-group-exchange-sha1",
+    "3des-cbc",
+    "blowfish-cbc",
+    "cast128-cbc",
+    "arcfour",
+    "arcfour128",
+    "arcfour256",
+    "rijndael-cbc@lysator.liu.se",
 };
 constexpr const char* kWeakSuffixes[] = {"-cbc"};
 constexpr const char* kWeakPrefixes[] = {"hmac-sha1", "hmac-md5"};

@@ -33,8 +33,7 @@ void LibraryLogLine(int priority, const char* /*function*/, const char* buffer,
     char stamp[32] = {0};
     std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
     CStdStr line;
-    line.Format("[%s.%06ld, %d] %s\n", static_cast<const char*>(stamp), micros, priority,
-                buffer);
+    line.Format("[%s.%06ld, %d] %s\n", static_cast<const char*>(stamp), micros, priority, buffer);
     log->Write(line);
 }
 

@@ -65,8 +65,8 @@ TEST(SshAlgorithms, DefaultsOfAFreshInstallationOfferNoWeakOne) {
 class SshAlgorithmWarningTest : public SftpDomainTest {
 protected:
     void TearDown() override {
-        for (const int option : {GlobalOption::SFTPKexAlgos, GlobalOption::SFTPEncAlgos,
-                                 GlobalOption::SFTPMacAlgos}) {
+        for (const int option :
+             {GlobalOption::SFTPKexAlgos, GlobalOption::SFTPEncAlgos, GlobalOption::SFTPMacAlgos}) {
             SetServerOption(option, CStdStr(g_FindOption(OptionTable::Global, option)->Default));
         }
         SftpDomainTest::TearDown();
