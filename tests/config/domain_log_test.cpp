@@ -256,9 +256,9 @@ TEST_F(DomainLogTest, LinesStillQueuedAtCloseAreWritten) {
 
 TEST_F(DomainLogTest, AFileFullToItsCapStillTakesSecurityAndExemptLines) {
     Set(DomainOption::Logfile_Maxsize, 1);
-    WriteFile(TodaysLog(), std::string(2000, 'x') + "\r\n");
     {
         LogHandle log = Make();
+        WriteFile(TodaysLog(), std::string(2000, 'x') + "\r\n");
         log->AddLog(DOMAIN_LOG_FTP_COMMAND, "flood line");
         log->AddLog(DOMAIN_LOG_SECURITY, "IP address:10.0.0.9 is blocked for 120 seconds.");
         log->AddLog(DOMAIN_LOG_FTP_COMMAND, "another flood line");
@@ -272,7 +272,7 @@ TEST_F(DomainLogTest, AFileFullToItsCapStillTakesSecurityAndExemptLines) {
     const size_t blocked = file.find("[02] ");
     ASSERT_NE(blocked, std::string::npos) << file;
     EXPECT_LT(blocked, file.find("[04] "));
-    EXPECT_EQ(CountLines(file), 3u);
+    EXPECT_EQ(CountLines(file), 3u) << file;
 }
 
 TEST_F(DomainLogTest, FileNameTakesTheTwoDigitPlaceholders) {
