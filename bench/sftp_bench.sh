@@ -119,17 +119,18 @@ settle() {
 openssh_client() {  # server direction cipher mac
   local server=$1 direction=$2 cipher=$3 mac=$4 command
   local common=(-q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -F /dev/null
-                -c "$cipher" -o "MACs=$mac" -b -)
+                -c "$cipher" -o "MACs=$mac")
   if [[ $server == ours ]]; then
     [[ $direction == put ]] && command="put $work/payload /payload" \
                             || command="get /payload $work/copy"
+    # The first value of an option counts: BatchMode=no must come before -b, which sets it.
     printf '%s\n' "$command" | sshpass -p "$password" sftp "${common[@]}" -o BatchMode=no \
-      -o PubkeyAuthentication=no -P "$ours_port" bench@127.0.0.1
+      -o PubkeyAuthentication=no -P "$ours_port" -b - bench@127.0.0.1
   else
     [[ $direction == put ]] && command="put $work/payload $work/peer_home/payload" \
                             || command="get $work/peer_home/payload $work/copy"
     printf '%s\n' "$command" | sftp "${common[@]}" -i "$work/sshd/client_key" -P "$peer_port" \
-      "$(id -un)@127.0.0.1"
+      -b - "$(id -un)@127.0.0.1"
   fi
 }
 
@@ -166,7 +167,9 @@ measure() {  # client server direction cipher mac
   rm -f "$work/copy"
   cpu_before=$(cpu_seconds "$pid")
   start=$(date +%s.%N)
-  "${client}_client" "${@:2}" >/dev/null 2>&1 || echo "warning: $*: the client failed" >&2
+  if ! "${client}_client" "${@:2}" >/dev/null 2>"$work/client.log"; then
+    echo "warning: $*: the client failed: $(tail -n 2 "$work/client.log" | tr '\n' ' ')" >&2
+  fi
   end=$(date +%s.%N)
   [[ $server == peer ]] && settle "$pid"
   cpu_after=$(cpu_seconds "$pid")
