@@ -3,7 +3,7 @@
 # through OpenSSH's own sftp server, with OpenSSH's sftp client and with paramiko, under the
 # same cipher and MAC on both servers. Each transfer runs BENCH_RUNS times (default 3); the
 # table shows the median and the best rate, the ratio of the medians, and the CPU time each
-# server spent per GiB moved (median).
+# server spent per GiB moved (median). The time and CPU of a login-only session are taken off.
 # Usage: bench/sftp_bench.sh [size in MiB, default 1024]
 # Ports: BENCH_PORT (default 42220) for tulfserver's SFTP listener, +1 for sshd, +2 for
 # tulfserver's administration site. The build is reused when build/src/tulfserver exists.
@@ -121,14 +121,20 @@ openssh_client() {  # server direction cipher mac
   local common=(-q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -F /dev/null
                 -c "$cipher" -o "MACs=$mac")
   if [[ $server == ours ]]; then
-    [[ $direction == put ]] && command="put $work/payload /payload" \
-                            || command="get /payload $work/copy"
+    case $direction in
+      put) command="put $work/payload /payload" ;;
+      get) command="get /payload $work/copy" ;;
+      *) command="pwd" ;;
+    esac
     # The first value of an option counts: BatchMode=no must come before -b, which sets it.
     printf '%s\n' "$command" | sshpass -p "$password" sftp "${common[@]}" -o BatchMode=no \
       -o PubkeyAuthentication=no -P "$ours_port" -b - bench@127.0.0.1
   else
-    [[ $direction == put ]] && command="put $work/payload $work/peer_home/payload" \
-                            || command="get $work/peer_home/payload $work/copy"
+    case $direction in
+      put) command="put $work/payload $work/peer_home/payload" ;;
+      get) command="get $work/peer_home/payload $work/copy" ;;
+      *) command="pwd" ;;
+    esac
     printf '%s\n' "$command" | sftp "${common[@]}" -i "$work/sshd/client_key" -P "$peer_port" \
       -b - "$(id -un)@127.0.0.1"
   fi
@@ -153,8 +159,10 @@ else:
 s = paramiko.SFTPClient.from_transport(t)
 if direction == "put":
     s.put("$work/payload", remote, confirm=False)
-else:
+elif direction == "get":
     s.get(remote, "$work/copy")
+else:
+    s.normalize(".")
 s.close()
 t.close()
 PY
@@ -181,6 +189,18 @@ measure() {  # client server direction cipher mac
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 minimum() { sort -g | head -n 1; }
+# The time and CPU of a session that only logs in (median of the runs) are taken off each
+# transfer, so that a slow set-up does not count as throughput.
+baseline() {  # client server cipher mac -> "seconds cpu"
+  local seconds cpu all_seconds="" all_cpu=""
+  for _ in $(seq "$runs"); do
+    read -r seconds cpu < <(measure "$1" "$2" pwd "$3" "$4")
+    all_seconds+="$seconds"$'\n'
+    all_cpu+="$cpu"$'\n'
+  done
+  echo "$(printf '%s' "$all_seconds" | median) $(printf '%s' "$all_cpu" | median)"
+}
+net() { echo "$1 - $2" | bc -l | awk '{ print ($1 > 0.001 ? $1 : 0.001) }'; }
 rate() { echo "scale=1; $size_mb / $1" | bc -l; }
 per_gib() { echo "scale=2; $1 * 1024 / $size_mb" | bc -l; }
 
@@ -195,6 +215,10 @@ configurations=(
 )
 for configuration in "${configurations[@]}"; do
   read -r client cipher mac <<<"$configuration"
+  declare -A base_seconds=() base_cpu=()
+  for server in ours peer; do
+    read -r base_seconds[$server] base_cpu[$server] < <(baseline "$client" "$server" "$cipher" "$mac")
+  done
   for direction in put get; do
     declare -A times=() cpus=()
     for server in ours peer; do
@@ -202,8 +226,8 @@ for configuration in "${configurations[@]}"; do
       cpus[$server]=""
       for _ in $(seq "$runs"); do
         read -r seconds cpu < <(measure "$client" "$server" "$direction" "$cipher" "$mac")
-        times[$server]+="$seconds"$'\n'
-        cpus[$server]+="$cpu"$'\n'
+        times[$server]+="$(net "$seconds" "${base_seconds[$server]}")"$'\n'
+        cpus[$server]+="$(net "$cpu" "${base_cpu[$server]}")"$'\n'
       done
     done
     ours_median=$(printf '%s' "${times[ours]}" | median)
@@ -219,4 +243,5 @@ for configuration in "${configurations[@]}"; do
       "$(per_gib "$(printf '%s' "${cpus[peer]}" | median)")"
     unset times cpus
   done
+  unset base_seconds base_cpu
 done
