@@ -130,6 +130,9 @@ void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
     m_connectedAt = std::chrono::steady_clock::now();
     m_pSocket = std::move(socket);
     if (m_pSocket && m_pSocket->is_open()) {
+        // A reply's short last segment must not wait for the client's delayed ACK.
+        boost::system::error_code ignored;
+        m_pSocket->set_option(tcp::no_delay(true), ignored);
         // Not inherited by the programs that event actions start.
         m_nNativeFd = ::fcntl(m_pSocket->native_handle(), F_DUPFD_CLOEXEC, 0);
     }
@@ -484,6 +487,11 @@ void SFTPsession::close() {
     }
     if (OwnsSshObjects()) {
         if (m_channel) {
+            // scp and sftp report their run by the exit status, as for a program at the other
+            // end; without one they count even a complete copy as failed.
+            if (ssh_channel_is_open(m_channel)) {
+                ssh_channel_request_send_exit_status(m_channel, m_bClientEnded ? 0 : 1);
+            }
             // WinSCP takes an EOF before the close as an error.
             if (m_strClientIdentification.Left(14) != "SSH-2.0-WinSCP") {
                 ssh_channel_send_eof(m_channel);

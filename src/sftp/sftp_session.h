@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,10 +37,13 @@ public:
 
     static constexpr int kAuthMessageLimit = 12;
     static constexpr size_t kMaxCredentialLength = 255;
-    static constexpr int kReadSize = 4000;
+    // The most one channel read takes. The library opens the client's send window as wide as
+    // a read asks, so this is also the window an upload streams into (OpenSSH's width).
+    static constexpr uint32_t kReadSize = 2 * 1024 * 1024;
     static constexpr size_t kMaxInputBuffer = 16384000;
-    static constexpr size_t kReplyPiece = 8000;
-    static constexpr int kWritesPerPiece = 100;
+    // Channel writes of one reply before it is given up; a write that waits for the client's
+    // window in vain returns having written nothing.
+    static constexpr int kWritesPerReply = 100;
     // The wait for the first SFTP packet when the user has no idle time-out.
     static constexpr int kFirstPacketMs = 30000;
     // From the connection's start: a client that talks has exchanged keys long before the
@@ -80,10 +84,12 @@ public:
     void start();
     bool handle_client();
     ssh_channel recv_channel();
-    // One channel read of at most kReadSize bytes; timeout_ms -1 waits without limit.
+    // One channel read of at most kReadSize bytes, appended to out; timeout_ms -1 waits
+    // without limit.
     bool ssh_pop_data(CStdStr& out, int timeout_ms);
+    // Writes the replies and waits until they have left for the client, so that no more
+    // requests are read while replies are still queued.
     bool Push(const CStdStr& text);
-    bool PushChunk(const CStdStr& piece);
     void handle_close(const boost::system::error_code& error);
 
     CStdStr GetCloseReason();
@@ -125,6 +131,9 @@ private:
     void PublicKeySteps(ssh_message message, AuthState& state);
     void ReadUserSettings(AuthState& state);
     void ShutdownConnection();
+    // Answers every message that arrives while the SFTP channel runs: a second channel or
+    // a shell or exec request is refused at once instead of waiting in the library's queue.
+    static int RefuseMessage(ssh_session session, ssh_message message, void* data);
     // Idle time-out of the user in milliseconds; -1 without one.
     int IdleTimeoutMs() const;
 
@@ -156,6 +165,10 @@ private:
     std::atomic<bool> m_bAuthenticated{false};
     int m_nIdleTimeout = 0;
     std::atomic<int> m_nEnded{0};
+    // The client ended the channel itself, which the exit status reports as success.
+    bool m_bClientEnded = false;
+    // The read buffer; malloc'd so that pages the reads never reach stay untouched.
+    std::unique_ptr<char, void (*)(void*)> m_readBuffer{nullptr, std::free};
     CStdStr m_strCloseReason;
     CStdStr m_strOfferedKey;
     CStdStr m_strListKey;

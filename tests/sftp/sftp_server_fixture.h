@@ -110,6 +110,7 @@ protected:
                 return;
             }
             if (!error) {
+                last_accepted_ = socket->native_handle();
                 g_CreateSftpSession(kDomain, "")->createthread(std::move(socket));
             }
         }
@@ -144,6 +145,12 @@ protected:
         return true;
     }
 
+    // Whether the domain log shows the text within the wait: a session writes some of its lines
+    // after the client has seen the reply, or after the client has gone.
+    static bool LogShows(const std::string& text) {
+        return WaitFor([&text] { return DomainLogText().find(text) != std::string::npos; });
+    }
+
     std::string Port() const { return std::to_string(port_); }
 
     // Options every OpenSSH client run takes: no host key checks and no user configuration.
@@ -173,6 +180,8 @@ def attempt(call):
     }
 
     unsigned short port_ = 0;
+    // The descriptor of the connection handed to the last session.
+    std::atomic<int> last_accepted_{-1};
     std::unique_ptr<tcp::acceptor> acceptor_;
     std::thread accept_thread_;
     std::atomic<bool> stop_{false};
