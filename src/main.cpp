@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <exception>
@@ -18,6 +19,7 @@
 #include "config/option_table.h"
 #include "config/system_log.h"
 #include "core/daemon_process.h"
+#include "core/file_handle_budget.h"
 #include "core/global_function.h"
 #include "core/io_service.h"
 #include "core/startup_housekeeping.h"
@@ -42,12 +44,13 @@
 
 namespace {
 
-constexpr rlim_t kOpenFileLimit = 655350;
 constexpr int kMaxWorkers = 256;
 
+// Transfers may hold only part of the raised limit: the rest stays for accepts, so that a user
+// holding many files cannot lock everyone out.
 void raise_open_file_limit() {
-    const rlimit limit{kOpenFileLimit, kOpenFileLimit};
-    setrlimit(RLIMIT_NOFILE, &limit);
+    const std::size_t limit = g_RaiseOpenFileLimit();
+    CFileHandleBudget::Process().SetLimits(CFileHandleBudget::LimitsFor(limit));
 }
 
 // A handler's exception must not take its worker with it: a client able to trigger a few

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "accounts/transfer_tables.h"
 #include "accounts/user_manager.h"
@@ -95,7 +96,13 @@ CStdStr sftp_handle::OpenSftpHandle(const CStdStr& name, bool directory) {
     for (int index = 0; index < kEntries; ++index) {
         sftphandle& entry = m_entries[index];
         if (entry.state == 0) {
+            CFileHandleBudget::Ticket ticket =
+                CFileHandleBudget::Process().Acquire(m_strDomain, m_strUser);
+            if (!ticket) {
+                return CStdStr();
+            }
             entry = sftphandle();
+            entry.ticket = std::move(ticket);
             entry.name = name;
             entry.state = 1;
             entry.directory = directory;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/file_handle_budget.h"
 #include "core/file_lock.h"
 #include "core/std_string.h"
 #include "vfs/file_attrs.h"
@@ -58,6 +59,8 @@ public:
         std::vector<FILE_ATTRS> listing;
         size_t listed = 0;
         bool listing_taken = false;
+        // The entry's place in the account's share of the process's open files.
+        CFileHandleBudget::Ticket ticket;
     };
 
     sftp_handle(const CStdStr& domain, const CStdStr& user, long connection_id);
@@ -66,8 +69,8 @@ public:
     sftp_handle(const sftp_handle&) = delete;
     sftp_handle& operator=(const sftp_handle&) = delete;
 
-    // The lowest free entry opened under the name; "" when none is free or the name is longer
-    // than kMaxNameLength.
+    // The lowest free entry opened under the name; "" when none is free, the name is longer
+    // than kMaxNameLength or the account's share of open files is taken.
     CStdStr OpenSftpHandle(const CStdStr& name, bool directory = false);
     // The lowest entry in state 1 with exactly that name; "" when none.
     CStdStr GetSftpHandle(const CStdStr& name);
