@@ -12,7 +12,7 @@ packages=(
   libldap2-dev libtinyxml-dev zlib1g-dev libminizip-dev libzip-dev libgd-dev
   libgtest-dev libgmock-dev
   # test peers
-  curl lftp python3 python3-pytest python3-paramiko sshpass openssh-client openssl
+  curl lftp python3 python3-pytest python3-paramiko sshpass openssh-client openssh-server rclone openssl
   sqlite3 libxml2-utils procps python3-aiosmtpd slapd ldap-utils
 )
 
