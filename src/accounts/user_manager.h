@@ -101,7 +101,11 @@ public:
     int GetOnlineUserCnts(const CStdStr& user_name);
 
     // Quotas, time-outs and file masks.
+    // A refusal books nothing: a request that does not fit leaves the room to one that does.
     bool CheckAddUserQuota(const CStdStr& user_name, int64_t bytes, bool apply);
+    // Books bytes that already reached the disk, whether they fit or not; false once the quota
+    // is used up, so the transfer stops.
+    bool ChargeUserQuota(const CStdStr& user_name, int64_t bytes);
     void DecUserQuota(const CStdStr& user_name, int64_t bytes);
     bool GetUserQuota(const CStdStr& user_name, int64_t& current, int64_t& maximum);
     int GetConnectTimeOut(const CStdStr& user_name);
