@@ -254,7 +254,8 @@ private:
     void StoreUserRecord(const CStdStr& user_name, const CUser& user);
     // The three stored password forms; digests compared in constant time.
     static bool PasswordMatches(const CStdStr& stored, const CStdStr& password);
-    bool IsExpired(const CUser& user) const;
+    // An expiry time that cannot be read counts as passed and is logged.
+    bool IsExpired(const CUser& user_record, const CStdStr& user_name);
     int CheckLdapLogin(const CStdStr& user_name, const CStdStr& password, int protocol);
     // Creates one directory level with the server's DefaultFolderPerm; failures are ignored.
     static void CreateLdapOwnDirectory(const CStdStr& path);
