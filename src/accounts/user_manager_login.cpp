@@ -13,6 +13,7 @@
 #include "accounts/account_file_blocks.h"
 #include "accounts/auth_openldap.h"
 #include "accounts/user_manager.h"
+#include "config/domain_log.h"
 #include "config/global_option_manager.h"
 #include "config/option_table.h"
 #include "core/digest_equals.h"
