@@ -101,7 +101,11 @@ public:
     int GetOnlineUserCnts(const CStdStr& user_name);
 
     // Quotas, time-outs and file masks.
+    // A refusal books nothing: a request that does not fit leaves the room to one that does.
     bool CheckAddUserQuota(const CStdStr& user_name, int64_t bytes, bool apply);
+    // Books bytes that already reached the disk, whether they fit or not; false once the quota
+    // is used up, so the transfer stops.
+    bool ChargeUserQuota(const CStdStr& user_name, int64_t bytes);
     void DecUserQuota(const CStdStr& user_name, int64_t bytes);
     bool GetUserQuota(const CStdStr& user_name, int64_t& current, int64_t& maximum);
     int GetConnectTimeOut(const CStdStr& user_name);
@@ -250,7 +254,8 @@ private:
     void StoreUserRecord(const CStdStr& user_name, const CUser& user);
     // The three stored password forms; digests compared in constant time.
     static bool PasswordMatches(const CStdStr& stored, const CStdStr& password);
-    bool IsExpired(const CUser& user) const;
+    // An expiry time that cannot be read counts as passed and is logged.
+    bool IsExpired(const CUser& user_record, const CStdStr& user_name);
     int CheckLdapLogin(const CStdStr& user_name, const CStdStr& password, int protocol);
     // Creates one directory level with the server's DefaultFolderPerm; failures are ignored.
     static void CreateLdapOwnDirectory(const CStdStr& path);

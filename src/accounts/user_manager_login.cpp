@@ -1,15 +1,19 @@
 #include <sys/stat.h>
 
+#include <array>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "accounts/account_file_blocks.h"
 #include "accounts/auth_openldap.h"
 #include "accounts/user_manager.h"
+#include "config/domain_log.h"
 #include "config/global_option_manager.h"
 #include "config/option_table.h"
 #include "core/digest_equals.h"
@@ -22,13 +26,6 @@ namespace {
 constexpr size_t kMd5DigestLength = 32;
 constexpr size_t kSaltedMd5Length = 34;
 constexpr size_t kSaltLength = 2;
-
-bool ParseInt64(const CStdStr& text, int64_t& value) {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    const auto [end, error] = std::from_chars(first, last, value);
-    return !text.empty() && error == std::errc() && end == last;
-}
 
 bool ParseTwoDigits(const CStdStr& text, size_t position, int& value) {
     if (text.size() < position + 2 || !std::isdigit(static_cast<unsigned char>(text[position])) ||
@@ -43,6 +40,63 @@ bool ParseClock(const CStdStr& text, std::tuple<int, int, int>& clock) {
     return ParseTwoDigits(text, 0, std::get<0>(clock)) &&
            ParseTwoDigits(text, 3, std::get<1>(clock)) &&
            ParseTwoDigits(text, 6, std::get<2>(clock));
+}
+
+int DaysInMonth(int year, int month) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Year, month, day and an optional hour, minute and second, each a decimal field between "-",
+// ":" or blanks ("2027-1-5 8:00"), or the same run of digits written without separators
+// ("20270105080000"). Parts left out last to the end of the part that is given.
+bool ParseExpiry(const CStdStr& text, std::array<int, 6>& fields) {
+    std::vector<std::string> parts;
+    std::string current;
+    for (const char c : text) {
+        if (c == '-' || c == ':' || c == ' ') {
+            if (!current.empty()) {
+                parts.push_back(current);
+                current.clear();
+            }
+        } else if (std::isdigit(static_cast<unsigned char>(c)) && current.size() < 14) {
+            current += c;
+        } else {
+            return false;
+        }
+    }
+    if (!current.empty()) {
+        parts.push_back(current);
+    }
+    if (parts.size() == 1) {
+        static const size_t kWidths[] = {4, 2, 2, 2, 2, 2};
+        const std::string digits = parts.front();
+        if (digits.size() < 8 || digits.size() > 14 || digits.size() % 2 != 0) {
+            return false;
+        }
+        parts.clear();
+        size_t position = 0;
+        for (const size_t width : kWidths) {
+            if (position < digits.size()) {
+                parts.push_back(digits.substr(position, width));
+                position += width;
+            }
+        }
+    }
+    if (parts.size() < 3 || parts.size() > 6) {
+        return false;
+    }
+    fields = {0, 0, 0, 23, 59, 59};
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].size() > 4) {
+            return false;
+        }
+        fields[i] = std::stoi(parts[i]);
+    }
+    const auto [year, month, day, hour, minute, second] = fields;
+    return year >= 1 && month >= 1 && month <= 12 && day >= 1 &&
+           day <= DaysInMonth(year, month) && hour <= 23 && minute <= 59 && second <= 59;
 }
 
 CStdStr LocalTimeText(const std::tm& local) {
@@ -67,36 +121,23 @@ bool CUserManager::PasswordMatches(const CStdStr& stored, const CStdStr& passwor
     return g_DigestEquals(make_sha256(password), stored);
 }
 
-bool CUserManager::IsExpired(const CUser& user) const {
-    if (!user.EnableExpire || user.ExpireTime.empty() || user.ExpireTime == " ") {
+bool CUserManager::IsExpired(const CUser& user_record, const CStdStr& user_name) {
+    if (!user_record.EnableExpire || user_record.ExpireTime.empty() ||
+        user_record.ExpireTime == " ") {
         return false;
     }
-    CStdStr digits = user.ExpireTime;
-    digits.Replace("-", "");
-    digits.Replace(":", "");
-    digits.Replace(" ", "");
-    int64_t expiry = 0;
-    if (!ParseInt64(digits, expiry)) {
-        return false;
-    }
-    // A date without its time of day, or a time without its seconds, lasts to the end of the
-    // part that is given.
-    static const struct {
-        size_t Length;
-        int64_t Scale;
-        int64_t Rest;
-    } kShortForms[] = {{8, 1000000, 235959}, {10, 10000, 5959}, {12, 100, 59}};
-    for (const auto& form : kShortForms) {
-        if (digits.size() == form.Length) {
-            expiry = expiry * form.Scale + form.Rest;
-        }
+    std::array<int, 6> expiry{};
+    if (!ParseExpiry(user_record.ExpireTime, expiry)) {
+        // An account whose end cannot be read is closed rather than left open for ever.
+        AddToDomainLog(DOMAIN_LOG_SECURITY,
+                       g_AccountMessage("User %s has an unreadable expiry time; it counts as "
+                                        "expired.",
+                                        user_name));
+        return true;
     }
     const std::tm local = LocalNow();
-    CStdStr now_text;
-    now_text.Format("%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    int64_t now = 0;
-    ParseInt64(now_text, now);
+    const std::array<int, 6> now{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                 local.tm_hour,        local.tm_min,     local.tm_sec};
     return expiry < now;
 }
 
@@ -128,7 +169,7 @@ int CUserManager::CheckUser(const CStdStr& user_name, const CStdStr& password,
     if (!user->EnableAccount) {
         return ERROR_ACCOUNT_DISABLED_TULF;
     }
-    if (IsExpired(*user)) {
+    if (IsExpired(*user, user_name)) {
         return ERROR_USER_EXPIRED;
     }
     if (!CheckAccessTime(user_name)) {
@@ -177,9 +218,20 @@ int CUserManager::CheckLdapLogin(const CStdStr& user_name, const CStdStr& passwo
             fresh.SessionsPerIp.swap(previous->SessionsPerIp);
             fresh.UploadTransfers.swap(previous->UploadTransfers);
             fresh.DownloadTransfers.swap(previous->DownloadTransfers);
+        } else {
+            // Its live sessions still count against this record.
+            m_mapUser.emplace(user_name, std::move(previous));
         }
     }
-    if (made && (copy.ProtocolType & protocol) == 0) {
+    // Without an account there are no rights or limits to hold the session to.
+    if (!made) {
+        AddToDomainLog(DOMAIN_LOG_SECURITY,
+                       g_AccountMessage("LDAP login of %s refused: its account could not be "
+                                        "built.",
+                                        user_name));
+        return ERROR_PASS;
+    }
+    if ((copy.ProtocolType & protocol) == 0) {
         return ERROR_PROTOCOL_FORBIDDEN;
     }
     return OK_CHECK_CONNECTION;

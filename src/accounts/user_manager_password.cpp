@@ -31,7 +31,7 @@ int CUserManager::ChangeUserPass(const CStdStr& user_name, const CStdStr& old_pa
                                  const CStdStr& new_password) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
-    if (!user || IsExpired(*user)) {
+    if (!user || IsExpired(*user, user_name)) {
         return CHANGE_PASS_UNAVAILABLE;
     }
     if (!PasswordMatches(user->Password, old_password)) {

@@ -1,3 +1,4 @@
+#include <limits>
 #include <vector>
 
 #include "accounts/user_manager.h"
@@ -31,12 +32,9 @@ bool CUserManager::CheckAddUserQuota(const CStdStr& user_name, int64_t bytes, bo
         return true;
     }
     int64_t total = 0;
-    // A sum past the 64-bit range cannot fit either.
+    // A sum past the 64-bit range cannot fit either. A refusal books nothing: filling the
+    // quota here would lock the account out of uploads that do fit.
     if (__builtin_add_overflow(user->CurrentQuota, bytes, &total) || total >= user->MaxQuota) {
-        if (apply) {
-            user->CurrentQuota = user->MaxQuota;
-            user->StatisticsChanged = true;
-        }
         return false;
     }
     if (apply) {
@@ -44,6 +42,21 @@ bool CUserManager::CheckAddUserQuota(const CStdStr& user_name, int64_t bytes, bo
         user->StatisticsChanged = true;
     }
     return true;
+}
+
+bool CUserManager::ChargeUserQuota(const CStdStr& user_name, int64_t bytes) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CUser* user = GetUserExist(user_name);
+    if (!user || !user->EnableQuota) {
+        return true;
+    }
+    if (bytes > 0) {
+        if (__builtin_add_overflow(user->CurrentQuota, bytes, &user->CurrentQuota)) {
+            user->CurrentQuota = std::numeric_limits<int64_t>::max();
+        }
+        user->StatisticsChanged = true;
+    }
+    return user->CurrentQuota < user->MaxQuota;
 }
 
 void CUserManager::DecUserQuota(const CStdStr& user_name, int64_t bytes) {

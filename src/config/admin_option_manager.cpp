@@ -52,7 +52,7 @@ CAdminOptionManager::CAdminOptionManager()
             if (file_exists(path) || file_exists(path + ".bakfile")) {
                 const bool loaded = LoadOptXML();
                 // Recorded after the load, which may have restored the file from its backup.
-                record_file_time();
+                m_FileTime.Record(path);
                 if (!loaded) {
                     SetDefaultOption();
                     UpdateOptXML();
@@ -221,21 +221,18 @@ bool CAdminOptionManager::UpdateOptXML() {
             return false;
         }
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        TiXmlDocument document;
-        document.InsertEndChild(TiXmlDeclaration("1.0", "", ""));
-        TiXmlElement root(kRootName);
-        root.SetAttribute("Description", kDescription);
-        m_varOptions.StoreOptions(root);
-        for (const CBlockedIp& rule : m_vecBlockedIp) {
-            TiXmlElement element("Blocked_Ip");
-            add_child(element, "Ip", rule.Ip);
-            add_child(element, "Refuse", rule.Refuse ? "1" : "0");
-            root.InsertEndChild(element);
-        }
-        document.InsertEndChild(root);
-        saved = g_SaveXmlFile(document, SettingsPath());
-        // The store's own write must not count as a change from outside.
-        record_file_time();
+        saved = g_SaveOptionFile(
+            SettingsPath(), kRootName, kDescription,
+            [this](TiXmlElement& root) {
+                m_varOptions.StoreOptions(root);
+                for (const CBlockedIp& rule : m_vecBlockedIp) {
+                    TiXmlElement element("Blocked_Ip");
+                    add_child(element, "Ip", rule.Ip);
+                    add_child(element, "Refuse", rule.Refuse ? "1" : "0");
+                    root.InsertEndChild(element);
+                }
+            },
+            m_FileTime);
     } catch (const std::exception&) {
         saved = false;
     }
@@ -243,15 +240,6 @@ bool CAdminOptionManager::UpdateOptXML() {
         AddToAdminLog("Failed to store administrator options", 2);
     }
     return saved;
-}
-
-void CAdminOptionManager::record_file_time() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    boost::system::error_code error;
-    const std::time_t modified = fs::last_write_time(SettingsPath().c_str(), error);
-    if (!error) {
-        m_tFileTime = static_cast<int64_t>(modified);
-    }
 }
 
 void CAdminOptionManager::AddToAdminLog(const CStdStr& text, int category) {
@@ -271,19 +259,15 @@ void CAdminOptionManager::handle_timer_reload() {
     int32_t old_port = 0;
     int32_t old_secure = 0;
     CStdStr old_address;
-    int64_t recorded = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         old_port = m_varOptions.GetOptionVal(AdminOption::HttpPort);
         old_secure = m_varOptions.GetOptionVal(AdminOption::HttpSecure);
         old_address = m_varOptions.GetOptionStr(AdminOption::ListenerAddress);
-        recorded = m_tFileTime;
     }
-    boost::system::error_code error;
-    const std::time_t modified = fs::last_write_time(SettingsPath().c_str(), error);
     // Only the store's own writes record the time: after an outside edit every check reads the
     // file again until the store next writes it; the listener moves only once per change.
-    if (!error && static_cast<int64_t>(modified) > recorded) {
+    if (m_FileTime.ChangedSinceRecorded(SettingsPath())) {
         LoadOptXML();
     }
 

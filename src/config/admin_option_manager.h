@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/ip_rule.h"
+#include "config/option_file.h"
 #include "config/option_table.h"
 #include "config/periodic_timer.h"
 #include "core/registry.h"
@@ -61,10 +62,9 @@ public:
 
 private:
     void handle_timer_reload();
-    void record_file_time();
 
     std::recursive_mutex m_mutex;
-    int64_t m_tFileTime = 0;
+    COptionFileTime m_FileTime;
     COptionValues m_varOptions;
     std::vector<CBlockedIp> m_vecBlockedIp;
     ListenerRestarter m_restarter;

@@ -73,7 +73,7 @@ CGlobalOptionManager::CGlobalOptionManager()
         if (file_exists(path) || file_exists(path + ".bakfile")) {
             const bool loaded = LoadOptXML();
             // Recorded after the load, which may have restored the file from its backup.
-            record_file_time();
+            m_FileTime.Record(path);
             if (!loaded) {
                 SetDefaultOption();
                 UpdateOptXML();
@@ -352,34 +352,20 @@ void CGlobalOptionManager::write_records(TiXmlElement& root) const {
 
 bool CGlobalOptionManager::UpdateOptXML() {
     bool saved = false;
-    try {
+    {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        TiXmlDocument document;
-        document.InsertEndChild(TiXmlDeclaration("1.0", "", ""));
-        TiXmlElement root(kRootName);
-        root.SetAttribute("Description", kDescription);
-        m_varOptions.StoreOptions(root);
-        write_records(root);
-        document.InsertEndChild(root);
-        saved = g_SaveXmlFile(document, SettingsPath());
-        // The store's own write must not count as a change from outside.
-        record_file_time();
-    } catch (const std::exception&) {
-        saved = false;
+        saved = g_SaveOptionFile(
+            SettingsPath(), kRootName, kDescription,
+            [this](TiXmlElement& root) {
+                m_varOptions.StoreOptions(root);
+                write_records(root);
+            },
+            m_FileTime);
     }
     if (!saved) {
         AddToSysLog("Failed to store global options.", 2);
     }
     return saved;
-}
-
-void CGlobalOptionManager::record_file_time() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    boost::system::error_code error;
-    const std::time_t modified = fs::last_write_time(SettingsPath().c_str(), error);
-    if (!error) {
-        m_tFileTime = static_cast<int64_t>(modified);
-    }
 }
 
 int32_t CGlobalOptionManager::GetOptionVal(int index) {
@@ -437,17 +423,9 @@ void CGlobalOptionManager::SetReloadInterval(std::chrono::milliseconds interval)
 }
 
 void CGlobalOptionManager::handle_timer_reload() {
-    int64_t recorded = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        recorded = m_tFileTime;
-    }
-    const CStdStr path = SettingsPath();
-    boost::system::error_code error;
-    const std::time_t modified = fs::last_write_time(path.c_str(), error);
     // Only the store's own writes record the time: after an outside edit every check reads the
     // file again until the store next writes it.
-    if (!error && static_cast<int64_t>(modified) > recorded) {
+    if (m_FileTime.ChangedSinceRecorded(SettingsPath())) {
         LoadOptXML();
     }
 }

@@ -11,6 +11,7 @@
 
 #include "config/account_rules.h"
 #include "config/ip_rule.h"
+#include "config/option_file.h"
 #include "config/option_table.h"
 #include "config/periodic_timer.h"
 #include "config/server_records.h"
@@ -80,14 +81,13 @@ public:
 
 private:
     void handle_timer_reload();
-    void record_file_time();
     bool read_settings(COptionValues& options, CGlobalRecords& records);
     static void add_default_records(CGlobalRecords& records);
     static void read_records(const TiXmlElement& root, CGlobalRecords& records);
     void write_records(TiXmlElement& root) const;
 
     std::recursive_mutex m_mutex;
-    int64_t m_tFileTime = 0;
+    COptionFileTime m_FileTime;
     COptionValues m_varOptions;
     CGlobalRecords m_Records;
     CPeriodicTimer m_timer_reload;

@@ -61,7 +61,7 @@ COptionManager::COptionManager(const CStdStr& domain, const Timing& timing)
         if (g_DirValid(m_strDomain, "")) {
             const CStdStr path = GetSettingsPath();
             if (fs::exists(path.c_str())) {
-                RecordFileTime(path);
+                m_FileTime.Record(path);
                 if (!LoadOptXML()) {
                     SetDefaultOption();
                     UpdateOptXML();
@@ -141,30 +141,7 @@ void COptionManager::handle_timer_reload(const boost::system::error_code& error)
 }
 
 bool COptionManager::ReloadIfChanged() {
-    int64_t recorded = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        recorded = m_tFileTime;
-    }
-    const CStdStr path = GetSettingsPath();
-    boost::system::error_code error;
-    if (!fs::exists(path.c_str(), error) || error) {
-        return false;
-    }
-    const std::time_t modified = fs::last_write_time(path.c_str(), error);
-    if (error || static_cast<int64_t>(modified) <= recorded) {
-        return false;
-    }
-    return LoadOptXML();
-}
-
-void COptionManager::RecordFileTime(const CStdStr& path) {
-    boost::system::error_code error;
-    const std::time_t modified = fs::last_write_time(path.c_str(), error);
-    if (!error) {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_tFileTime = static_cast<int64_t>(modified);
-    }
+    return m_FileTime.ChangedSinceRecorded(GetSettingsPath()) && LoadOptXML();
 }
 
 int32_t COptionManager::GetOptionVal(int index) {
@@ -381,23 +358,11 @@ bool COptionManager::UpdateOptXML() {
         return false;
     }
     bool saved = false;
-    try {
-        const CStdStr path = GetSettingsPath();
+    {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        TiXmlDocument doc;
-        doc.InsertEndChild(TiXmlDeclaration("1.0", "", ""));
-        TiXmlElement root(kRootName);
-        root.SetAttribute("Description", kDescription);
-        WriteSettings(root);
-        doc.InsertEndChild(root);
-        saved = g_SaveXmlFile(doc, path);
-        // Only our own write may move the recorded time: after a failed save the file on disk
-        // is someone else's and a later change of it must still be noticed.
-        if (saved) {
-            RecordFileTime(path);
-        }
-    } catch (const std::exception&) {
-        saved = false;
+        saved = g_SaveOptionFile(
+            GetSettingsPath(), kRootName, kDescription,
+            [this](TiXmlElement& root) { WriteSettings(root); }, m_FileTime);
     }
     if (!saved) {
         AddToDomainLog("File to store domain option file.", kFileErrorCategory);

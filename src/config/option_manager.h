@@ -14,6 +14,7 @@
 
 #include "config/account_rules.h"
 #include "config/ip_rule.h"
+#include "config/option_file.h"
 #include "config/option_table.h"
 #include "config/transfer_limit.h"
 #include "core/registry.h"
@@ -112,7 +113,6 @@ private:
     static void ReadTransferLimit(const TiXmlElement& block, CTransferLimit& limit);
     void WriteSettings(TiXmlElement& root) const;
     void RepairPassivePorts();
-    void RecordFileTime(const CStdStr& path);
     void ArmReloadTimer(std::chrono::milliseconds delay);
     void ArmCloseTimer();
 
@@ -121,7 +121,7 @@ private:
     boost::asio::steady_timer m_timer_reload;
     boost::asio::steady_timer m_timer_close;
     int32_t m_nPendingHandler = 0;
-    int64_t m_tFileTime = 0;
+    COptionFileTime m_FileTime;
     CTransferLimit m_AdminTransferLimit;
     COptionValues m_varOptions{OptionTable::Domain};
     CTransferLimit m_TransferLimit;

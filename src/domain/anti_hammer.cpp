@@ -12,9 +12,9 @@ constexpr int kMaxAdminBlockSeconds = 1000000;
 
 }  // namespace
 
-CAntiHammer::FailureResult CAntiHammer::CountFailure(const CStdStr& address, int failures_to_block,
-                                                     int block_seconds, int window_seconds,
-                                                     int64_t now) {
+CAntiHammer::FailureResult CAntiHammer::CountFailure(const CStdStr& address, const CStdStr& user,
+                                                     int failures_to_block, int block_seconds,
+                                                     int window_seconds, int64_t now) {
     m_nWindowSeconds = window_seconds;
     // Once a second is enough to keep addresses that fail once and never return from piling up.
     if (now != m_tLastSweep) {
@@ -24,12 +24,12 @@ CAntiHammer::FailureResult CAntiHammer::CountFailure(const CStdStr& address, int
 
     auto found = m_mapHammer.find(address);
     if (found == m_mapHammer.end()) {
-        found = m_mapHammer.emplace(address, CHammer{1, static_cast<std::time_t>(now)}).first;
+        found = m_mapHammer.emplace(address, CHammer{0, static_cast<std::time_t>(now), {}}).first;
     } else if (now - found->second.m_tWindowStart > window_seconds) {
-        found->second = CHammer{1, static_cast<std::time_t>(now)};
-    } else {
-        ++found->second.m_nFailedCount;
+        found->second = CHammer{0, static_cast<std::time_t>(now), {}};
     }
+    ++found->second.m_nFailedCount;
+    ++found->second.m_mapUserFailures[user];
     if (found->second.m_nFailedCount < failures_to_block) {
         return FailureResult::Counted;
     }
@@ -39,7 +39,24 @@ CAntiHammer::FailureResult CAntiHammer::CountFailure(const CStdStr& address, int
                                                      : FailureResult::AlreadyBlockedLonger;
 }
 
-void CAntiHammer::ClearFailures(const CStdStr& address) { m_mapHammer.erase(address); }
+void CAntiHammer::ClearFailures(const CStdStr& address, const CStdStr& user) {
+    const auto found = m_mapHammer.find(address);
+    if (found == m_mapHammer.end()) {
+        return;
+    }
+    CHammer& hammer = found->second;
+    const auto own = hammer.m_mapUserFailures.find(user);
+    if (own == hammer.m_mapUserFailures.end()) {
+        return;
+    }
+    hammer.m_nFailedCount -= own->second;
+    hammer.m_mapUserFailures.erase(own);
+    if (hammer.m_mapUserFailures.empty()) {
+        m_mapHammer.erase(found);
+    }
+}
+
+void CAntiHammer::ClearAllFailures(const CStdStr& address) { m_mapHammer.erase(address); }
 
 bool CAntiHammer::IsBlocked(const CStdStr& address) const {
     if (m_mapBlockedIp.count(address)) {

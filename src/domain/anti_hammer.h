@@ -6,10 +6,12 @@
 
 #include "core/std_string.h"
 
-// The failed-login counter of one address.
+// The failed-login counter of one address, with its failures by user name so that a user's
+// own login clears only what that user failed.
 struct CHammer {
     int m_nFailedCount = 0;
     std::time_t m_tWindowStart = 0;
+    std::map<CStdStr, int> m_mapUserFailures;
 };
 
 // Failed-login counting and temporary address blocks of one domain. Plain tables: the session
@@ -24,12 +26,18 @@ public:
                                // longer
     };
 
-    // Counts one failed login; the window opens with the first failure and a failure exactly
-    // window_seconds later still counts into it. Reaching failures_to_block (0 and 1 block at the
-    // first failure) removes the counter and blocks the address for block_seconds.
-    FailureResult CountFailure(const CStdStr& address, int failures_to_block, int block_seconds,
-                               int window_seconds, int64_t now);
-    void ClearFailures(const CStdStr& address);
+    // Counts one failed login of the user from the address; the window opens with the first
+    // failure and a failure exactly window_seconds later still counts into it. The failures of
+    // every user from the address add up: reaching failures_to_block (0 and 1 block at the first
+    // failure) removes the counter and blocks the address for block_seconds.
+    FailureResult CountFailure(const CStdStr& address, const CStdStr& user,
+                               int failures_to_block, int block_seconds, int window_seconds,
+                               int64_t now);
+    // A successful login: only the user's own failures go, so one account that logs in cannot
+    // wipe out the guesses made at the others from the same address.
+    void ClearFailures(const CStdStr& address, const CStdStr& user);
+    // Every user's failures from the address.
+    void ClearAllFailures(const CStdStr& address);
 
     // Exact key, else the first key (in key order) whose "*" or "a-b" parts take the address in.
     bool IsBlocked(const CStdStr& address) const;

@@ -537,8 +537,9 @@ CStdStr CConnectionManager::GetNewFilePath(long id) {
 
 // Anti-hammer.
 
-bool CConnectionManager::IncLoginFailedCount(const CStdStr& strIP, int failuresToBlock,
-                                             int blockSeconds, int windowSeconds) {
+bool CConnectionManager::IncLoginFailedCount(const CStdStr& strIP, const CStdStr& strUser,
+                                             int failuresToBlock, int blockSeconds,
+                                             int windowSeconds) {
     bool blocked = false;
     try {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -556,7 +557,8 @@ bool CConnectionManager::IncLoginFailedCount(const CStdStr& strIP, int failuresT
             }
         }
         const CAntiHammer::FailureResult result =
-            m_AntiHammer.CountFailure(strIP, failuresToBlock, blockSeconds, windowSeconds, Now());
+            m_AntiHammer.CountFailure(strIP, strUser, failuresToBlock, blockSeconds,
+                                      windowSeconds, Now());
         if (result == CAntiHammer::FailureResult::Counted) {
             return false;
         }
@@ -572,10 +574,18 @@ bool CConnectionManager::IncLoginFailedCount(const CStdStr& strIP, int failuresT
     return blocked;
 }
 
-void CConnectionManager::ClearLoginFailedCnt(const CStdStr& strIP) {
+void CConnectionManager::ClearLoginFailedCnt(const CStdStr& strIP, const CStdStr& strUser) {
     try {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_AntiHammer.ClearFailures(strIP);
+        m_AntiHammer.ClearFailures(strIP, strUser);
+    } catch (const std::exception&) {
+    }
+}
+
+void CConnectionManager::ClearAllLoginFailures(const CStdStr& strIP) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_AntiHammer.ClearAllFailures(strIP);
     } catch (const std::exception&) {
     }
 }

@@ -110,10 +110,13 @@ public:
     // Whether the session may start an archive or copy job: at most MaxThreadPool - 1 at once.
     bool CanZipUnzip(long id);
 
-    // Anti-hammer. The login paths pass domain options 38, 37 and 39 in that order.
-    bool IncLoginFailedCount(const CStdStr& strIP, int failuresToBlock, int blockSeconds,
-                             int windowSeconds);
-    void ClearLoginFailedCnt(const CStdStr& strIP);
+    // Anti-hammer. The login paths pass the address, the user name they tried and domain
+    // options 38, 37 and 39 in that order.
+    bool IncLoginFailedCount(const CStdStr& strIP, const CStdStr& strUser, int failuresToBlock,
+                             int blockSeconds, int windowSeconds);
+    // After a successful login: clears that user's failures from the address, no one else's.
+    void ClearLoginFailedCnt(const CStdStr& strIP, const CStdStr& strUser);
+    void ClearAllLoginFailures(const CStdStr& strIP);
     bool IsIpBlocked(const CStdStr& strIP);
     void GetBlockedHammerIPList(std::map<CStdStr, int>& blocked);
     bool AddIpToBlockedHammerIPList(const CStdStr& strKey, int seconds);

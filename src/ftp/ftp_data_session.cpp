@@ -437,7 +437,8 @@ bool data_session::AdmitUploadBlock(std::size_t bytes) {
         } else {
             m_nLimitBytes += size;
             if (m_nLimitBytes >= kAccountingStep) {
-                quota_ok = users->CheckAddUserQuota(m_strUserName, m_nLimitBytes, true);
+                quota_ok = users->ChargeUserQuota(m_strUserName, m_nLimitBytes - size) &&
+                           users->CheckAddUserQuota(m_strUserName, size, true);
                 limit_ok = !quota_ok || users->CheckUploadLimit(m_strUserName, m_nLimitBytes, true);
                 if (quota_ok && limit_ok) {
                     m_nLimitBytes = 0;
@@ -685,7 +686,7 @@ void data_session::FinalStatistics(bool upload) {
             // The results only matter for the bytes they account.
             if (upload) {
                 users->UpdateTotalReceiveByte(m_strUserName, m_nStatBytes, m_strFilePath);
-                users->CheckAddUserQuota(m_strUserName, m_nLimitBytes, true);
+                users->ChargeUserQuota(m_strUserName, m_nLimitBytes);
                 users->CheckUploadLimit(m_strUserName, m_nLimitBytes, true);
             } else {
                 users->UpdateTotalSendByte(m_strUserName, m_nStatBytes, m_strFilePath);

@@ -92,7 +92,7 @@ void CCommandParser::AcceptLogin() {
     if (DomainOption(DomainOption::Anti_Hammer_Enable) == 1) {
         auto connections = Connections(m_strDomain);
         if (connections.valid()) {
-            connections->ClearLoginFailedCnt(m_strClientAddress);
+            connections->ClearLoginFailedCnt(m_strClientAddress, m_strUserName);
         }
     }
     {
@@ -173,8 +173,8 @@ void CCommandParser::RefuseLogin(int result) {
         {
             auto connections = Connections(m_strDomain);
             if (connections.valid()) {
-                blocked = connections->IncLoginFailedCount(m_strClientAddress, failures,
-                                                           block_seconds, window_seconds);
+                blocked = connections->IncLoginFailedCount(m_strClientAddress, m_strUserName,
+                                                           failures, block_seconds, window_seconds);
             }
         }
         if (blocked) {

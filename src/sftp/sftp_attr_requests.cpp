@@ -379,7 +379,7 @@ uint32_t ssh_sftp_process::SetFileSize(const CStdStr& path, uint64_t size,
         if (entry->uncharged_growth > 0) {
             UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
             if (users.valid()) {
-                users->CheckAddUserQuota(m_strUser, entry->uncharged_growth, true);
+                users->ChargeUserQuota(m_strUser, entry->uncharged_growth);
             }
             entry->uncharged_growth = 0;
         }

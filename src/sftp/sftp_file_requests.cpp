@@ -681,7 +681,8 @@ CStdStr ssh_sftp_process::Process_Write_Packet(const CStdStr& packet) {
             UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
             if (users.valid()) {
                 if (pending_growth > 0) {
-                    quota = users->CheckAddUserQuota(m_strUser, pending_growth, true);
+                    quota = users->ChargeUserQuota(m_strUser, entry->uncharged_growth) &&
+                            users->CheckAddUserQuota(m_strUser, growth, true);
                 }
                 volume = users->CheckUploadLimit(m_strUser, pending_written, true);
             }

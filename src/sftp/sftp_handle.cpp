@@ -345,7 +345,7 @@ bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
             // Bytes that reached the disk or the client are charged however the transfer ends;
             // the results do not undo what has moved.
             if (entry.uncharged_growth > 0) {
-                users->CheckAddUserQuota(m_strUser, entry.uncharged_growth, true);
+                users->ChargeUserQuota(m_strUser, entry.uncharged_growth);
             }
             if (entry.uncharged_written > 0) {
                 users->CheckUploadLimit(m_strUser, entry.uncharged_written, true);

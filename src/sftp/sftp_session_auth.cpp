@@ -15,6 +15,19 @@
 
 namespace {
 
+// A login proved by a signature clears the user's own failed logins from the address.
+void ClearOwnLoginFailures(const CStdStr& domain, const CStdStr& address, const CStdStr& user) {
+    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(domain));
+    if (!options.valid() || options->GetOptionVal(DomainOption::Anti_Hammer_Enable) != 1) {
+        return;
+    }
+    CMultiBase<CConnectionManager>::PTR connections(
+        CMultiBase<CConnectionManager>::getinstance(domain));
+    if (connections.valid()) {
+        connections->ClearLoginFailedCnt(address, user);
+    }
+}
+
 constexpr const char* kKeyMarker = "AAAAB3N";  // base64 of the "ssh-rsa" and "ssh-dss" names
 constexpr size_t kMaxOfferedKeyLength = 10240;
 constexpr size_t kMaxPasswordChecked = 256;
@@ -247,11 +260,13 @@ void SFTPsession::PublicKeySteps(ssh_message message, AuthState& state) {
         if (!m_strOfferedKey.empty() && state.key_auth_enabled) {
             if (signed_request && m_bKeyAccepted && m_strOfferedKey == m_strListKey) {
                 m_bKeySigned = true;
+                ClearOwnLoginFailures(m_strDomain, m_strClientAddress, m_strUser);
             } else if (!m_bKeyAccepted || signed_request) {
                 if (ssh_check_public_key()) {
                     m_bKeyAccepted = true;
                     if (signed_request) {
                         m_bKeySigned = true;
+                        ClearOwnLoginFailures(m_strDomain, m_strClientAddress, m_strUser);
                         if (state.password_required && !m_bPasswordAccepted) {
                             ssh_message_auth_reply_success(message, 1);
                         }
@@ -297,13 +312,13 @@ bool SFTPsession::ssh_check_user() {
                          m_strClientAddress, CON_PROTOCOL_SSH, true) == OK_CHECK_CONNECTION;
     if (passed) {
         if (anti_hammer) {
-            connections->ClearLoginFailedCnt(m_strClientAddress);
+            connections->ClearLoginFailedCnt(m_strClientAddress, m_strUser);
         }
         AddToDomainLog("User/password authentication OK.", DOMAIN_LOG_MESSAGE);
         return true;
     }
     if (anti_hammer && connections->IncLoginFailedCount(
-                           m_strClientAddress,
+                           m_strClientAddress, m_strUser,
                            options->GetOptionVal(DomainOption::Anti_Hammer_Login_Failed_Counts),
                            options->GetOptionVal(DomainOption::Anti_Hammer_Block_Time),
                            options->GetOptionVal(DomainOption::Anti_Hammer_Interval))) {
@@ -327,7 +342,7 @@ bool SFTPsession::ssh_check_public_key() {
     if (users->CheckUser(m_strUser, m_strPassword.Left(static_cast<int>(kMaxPasswordChecked)),
                          m_strClientAddress, CON_PROTOCOL_SSH, false) != OK_CHECK_CONNECTION) {
         if (anti_hammer && connections->IncLoginFailedCount(
-                               m_strClientAddress,
+                               m_strClientAddress, m_strUser,
                                options->GetOptionVal(DomainOption::Anti_Hammer_Login_Failed_Counts),
                                options->GetOptionVal(DomainOption::Anti_Hammer_Block_Time),
                                options->GetOptionVal(DomainOption::Anti_Hammer_Interval))) {
@@ -336,9 +351,7 @@ bool SFTPsession::ssh_check_public_key() {
         }
         return false;
     }
-    if (anti_hammer) {
-        connections->ClearLoginFailedCnt(m_strClientAddress);
-    }
+    // A key offered without its signature proves nothing: the failures stay until one is signed.
     for (const CStdStr& key : m_vecAuthorizedKeys) {
         m_strListKey = key;
         if (!key.empty() && key == m_strOfferedKey) {

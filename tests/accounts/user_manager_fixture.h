@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -306,6 +307,9 @@ protected:
         CUserManager::LdapDirectory ldap;
         ldap.CheckAccount = [this](const CStdStr&, const CStdStr& user, const CStdStr& password) {
             ++ldap_checks_;
+            if (during_ldap_check_) {
+                during_ldap_check_();
+            }
             const auto found = ldap_passwords_.find(user);
             return found != ldap_passwords_.end() && !password.empty() && found->second == password;
         };
@@ -398,6 +402,7 @@ protected:
     std::map<std::string, std::string> ldap_passwords_;
     std::map<std::string, std::string> ldap_groups_;
     int ldap_checks_ = 0;
+    std::function<void()> during_ldap_check_;
     CUserManager* manager_ = nullptr;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::vector<std::pair<int, OptionValue>> saved_options_;

@@ -98,10 +98,28 @@ TEST_F(LoginCheck, AccountStateIsTestedInOrder) {
              u.ExpireTime = " ";
          },
          CON_PROTOCOL_FTP, "secret", true, OK_CHECK_CONNECTION},
-        {"slashes make no number, so never expires",
+        {"fields without leading zeros, later the same day",
          [](CUser& u) {
              u.EnableExpire = true;
-             u.ExpireTime = "2000/01/01 00:00:00";
+             u.ExpireTime = "2024-1-15 10:0:0";
+         },
+         CON_PROTOCOL_FTP, "secret", true, OK_CHECK_CONNECTION},
+        {"fields without leading zeros, a later month",
+         [](CUser& u) {
+             u.EnableExpire = true;
+             u.ExpireTime = "2024-2-1";
+         },
+         CON_PROTOCOL_FTP, "secret", true, OK_CHECK_CONNECTION},
+        {"fields without leading zeros, an earlier hour",
+         [](CUser& u) {
+             u.EnableExpire = true;
+             u.ExpireTime = "2024-1-15 8:59";
+         },
+         CON_PROTOCOL_FTP, "secret", true, ERROR_USER_EXPIRED},
+        {"digits without separators",
+         [](CUser& u) {
+             u.EnableExpire = true;
+             u.ExpireTime = "20240115090000";
          },
          CON_PROTOCOL_FTP, "secret", true, OK_CHECK_CONNECTION},
         {"a date alone lasts to the end of that day",
@@ -152,6 +170,21 @@ TEST_F(LoginCheck, AccountStateIsTestedInOrder) {
         row.change(StoredUser("bob"));
         EXPECT_EQ(Check("bob", row.password, row.protocol, row.check_password), row.expected);
     }
+}
+
+TEST_F(LoginCheck, AnUnreadableExpiryTimeCountsAsPassed) {
+    for (const char* text : {"2099/01/01 00:00:00", "never", "2099-01-01T00:00:00", "2099-02-30",
+                             "2099-13-01", "2099-01-01 24:00:00", "2099-01", "209901011",
+                             "2099-01-01 00:00:00:00", "99999-01-01"}) {
+        SCOPED_TRACE(text);
+        store_.users.erase("bob");
+        CUser& user = StoredUser("bob");
+        user.EnableExpire = true;
+        user.ExpireTime = text;
+        EXPECT_EQ(Check("bob", "secret"), ERROR_USER_EXPIRED);
+    }
+    EXPECT_NE(DomainLogText().find("User bob has an unreadable expiry time; it counts as expired."),
+              std::string::npos);
 }
 
 TEST_F(LoginCheck, WeeklySchedule) {
@@ -265,6 +298,20 @@ TEST_F(LoginCheck, LdapLogins) {
     EXPECT_EQ(Check("lena", "ldap-pw"), ERROR_PASS);
     EXPECT_EQ(store_.CountPrefix("StoreUser"), 0);
     EXPECT_EQ(store_.CountPrefix("UpdateUser"), 0);
+}
+
+TEST_F(LoginCheck, LdapLoginWithoutAnAccountIsRefused) {
+    SetDomainOption(DomainOption::LDAP_Enable, 1);
+    ldap_passwords_["lena"] = "ldap-pw";
+    int limit = 0;
+    ASSERT_EQ(Check("lena", "ldap-pw"), OK_CHECK_CONNECTION);
+    ASSERT_EQ(Manager().CheckUserConnection("lena", "10.0.0.1", false, limit), OK_CHECK_CONNECTION);
+
+    // LDAP is switched off while the directory answers: no account can be built any more.
+    during_ldap_check_ = [this] { SetDomainOption(DomainOption::LDAP_Enable, 0); };
+    EXPECT_EQ(Check("lena", "ldap-pw"), ERROR_PASS);
+    EXPECT_NE(DomainLogText().find("LDAP login of lena refused"), std::string::npos);
+    EXPECT_EQ(Manager().GetOnlineUserCnts("lena"), 1) << "the live session still counts";
 }
 
 TEST_F(LoginCheck, LdapLoginMappedToALocalAccountKeepsItsProtocols) {

@@ -67,10 +67,21 @@ TEST_F(QuotaAndMasks, QuotaBooking) {
     EXPECT_EQ(CurrentQuota("bob"), 0) << "never below zero";
 
     EXPECT_FALSE(Manager().CheckAddUserQuota("bob", 1000, true));
-    EXPECT_EQ(CurrentQuota("bob"), 1000) << "a refused booking leaves the quota full";
+    EXPECT_EQ(CurrentQuota("bob"), 0) << "a refused booking changes no counter";
+    EXPECT_TRUE(Manager().CheckAddUserQuota("bob", 999, true)) << "what fits still fits";
+    EXPECT_EQ(CurrentQuota("bob"), 999);
+
+    // Bytes already on disk are booked even past the maximum, and stop the transfer.
+    EXPECT_FALSE(Manager().ChargeUserQuota("bob", 300));
+    EXPECT_EQ(CurrentQuota("bob"), 1299);
+    Manager().DecUserQuota("bob", 1299);
+    EXPECT_TRUE(Manager().ChargeUserQuota("bob", 999));
+    EXPECT_FALSE(Manager().ChargeUserQuota("bob", std::numeric_limits<int64_t>::max()));
+    EXPECT_EQ(CurrentQuota("bob"), std::numeric_limits<int64_t>::max());
 
     // Quota off, or a user that is not cached: everything fits and nothing is booked.
     EXPECT_TRUE(Manager().CheckAddUserQuota("free", 1000000, true));
+    EXPECT_TRUE(Manager().ChargeUserQuota("free", 1000000));
     int64_t current = -1;
     int64_t maximum = -1;
     EXPECT_FALSE(Manager().GetUserQuota("free", current, maximum));

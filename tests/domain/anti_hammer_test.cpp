@@ -13,8 +13,8 @@ constexpr int kWindow = 60;
 
 using Result = CAntiHammer::FailureResult;
 
-Result Fail(CAntiHammer& hammer, const char* address, int64_t at) {
-    return hammer.CountFailure(address, kFailures, kBlock, kWindow, at);
+Result Fail(CAntiHammer& hammer, const char* address, int64_t at, const char* user = "bob") {
+    return hammer.CountFailure(address, user, kFailures, kBlock, kWindow, at);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ TEST(AntiHammerTest, ThresholdOfZeroOrOneBlocksAtTheFirstFailure) {
     for (const int threshold : {0, 1}) {
         SCOPED_TRACE(threshold);
         CAntiHammer hammer;
-        EXPECT_EQ(hammer.CountFailure("10.1.1.1", threshold, kBlock, kWindow, kStart),
+        EXPECT_EQ(hammer.CountFailure("10.1.1.1", "bob", threshold, kBlock, kWindow, kStart),
                   Result::Blocked);
     }
 }
@@ -117,9 +117,41 @@ TEST(AntiHammerTest, ClearingFailuresLeavesABlock) {
     CAntiHammer hammer;
     hammer.AddBlock("10.1.1.1", 60, kStart);
     Fail(hammer, "10.1.1.1", kStart);
-    hammer.ClearFailures("10.1.1.1");
+    hammer.ClearFailures("10.1.1.1", "bob");
     EXPECT_FALSE(hammer.HasCounter("10.1.1.1"));
     EXPECT_TRUE(hammer.IsBlocked("10.1.1.1"));
+}
+
+TEST(AntiHammerTest, ALoginClearsOnlyItsOwnUsersFailures) {
+    // An insider who logs in between guesses at other accounts still reaches the block.
+    CAntiHammer hammer;
+    for (const char* victim : {"alice", "carol", "alice", "dave"}) {
+        EXPECT_EQ(Fail(hammer, "10.1.1.1", kStart, victim), Result::Counted);
+        hammer.ClearFailures("10.1.1.1", "eve");
+    }
+    EXPECT_EQ(hammer.FailedCount("10.1.1.1"), 4);
+    EXPECT_EQ(Fail(hammer, "10.1.1.1", kStart, "alice"), Result::Blocked);
+
+    // A user who mistyped and then logged in takes back only those failures.
+    Fail(hammer, "10.2.2.2", kStart, "alice");
+    Fail(hammer, "10.2.2.2", kStart, "bob");
+    Fail(hammer, "10.2.2.2", kStart, "bob");
+    hammer.ClearFailures("10.2.2.2", "bob");
+    EXPECT_EQ(hammer.FailedCount("10.2.2.2"), 1);
+    hammer.ClearFailures("10.2.2.2", "Alice");
+    EXPECT_EQ(hammer.FailedCount("10.2.2.2"), 1) << "names compare exactly";
+    hammer.ClearFailures("10.2.2.2", "alice");
+    EXPECT_FALSE(hammer.HasCounter("10.2.2.2"));
+
+    // A new window forgets who failed in the old one.
+    Fail(hammer, "10.3.3.3", kStart, "alice");
+    Fail(hammer, "10.3.3.3", kStart + kWindow + 1, "bob");
+    hammer.ClearFailures("10.3.3.3", "alice");
+    EXPECT_EQ(hammer.FailedCount("10.3.3.3"), 1);
+
+    Fail(hammer, "10.3.3.3", kStart + kWindow + 1, "carol");
+    hammer.ClearAllFailures("10.3.3.3");
+    EXPECT_FALSE(hammer.HasCounter("10.3.3.3"));
 }
 
 TEST(AntiHammerTest, CountersOfClosedWindowsAreDropped) {

@@ -415,13 +415,13 @@ TEST_F(ConnectionManagerTest, ArchiveJobsLeaveOneWorkerFree) {
 
 TEST_F(ConnectionManagerTest, FiveFailuresBlockWithOneSecurityLineUntilTheBlockExpires) {
     for (int i = 0; i < 4; ++i) {
-        EXPECT_FALSE(registry_->IncLoginFailedCount("10.1.1.1", 5, 120, 60));
+        EXPECT_FALSE(registry_->IncLoginFailedCount("10.1.1.1", "bob", 5, 120, 60));
         now_ += 10;
     }
-    EXPECT_TRUE(registry_->IncLoginFailedCount("10.1.1.1", 5, 120, 60));
+    EXPECT_TRUE(registry_->IncLoginFailedCount("10.1.1.1", "bob", 5, 120, 60));
     EXPECT_TRUE(registry_->IsIpBlocked("10.1.1.1"));
     for (int i = 0; i < 5; ++i) {
-        registry_->IncLoginFailedCount("10.1.1.1", 5, 120, 60);
+        registry_->IncLoginFailedCount("10.1.1.1", "bob", 5, 120, 60);
     }
     EXPECT_EQ(Count(DomainLogText(), "[02] "), 1u);
     EXPECT_EQ(Count(DomainLogText(), "IP address:10.1.1.1 is blocked for 120 seconds."), 1u);
@@ -440,7 +440,7 @@ TEST_F(ConnectionManagerTest, WhiteListedAddressesAreNeverCounted) {
         ASSERT_TRUE(options->UpdateWhiteList({CWhitelistIp{"192.168.1.*", ""}}));
     }
     for (int i = 0; i < 10; ++i) {
-        EXPECT_FALSE(registry_->IncLoginFailedCount("192.168.1.20", 1, 120, 60));
+        EXPECT_FALSE(registry_->IncLoginFailedCount("192.168.1.20", "bob", 1, 120, 60));
     }
     EXPECT_FALSE(registry_->IsIpBlocked("192.168.1.20"));
     EXPECT_TRUE(registry_->AddIpToBlockedHammerIPList("192.168.1.20", 60));

@@ -172,7 +172,7 @@ protected:
         SetServerOption(GlobalOption::AllowFTPProtC, 1);
         SetServerOption(GlobalOption::EnableChmod, 0);
         Connections().DelIpToBlockedHammerIPList("127.0.0.1");
-        Connections().ClearLoginFailedCnt("127.0.0.1");
+        Connections().ClearAllLoginFailures("127.0.0.1");
         events_.Reset();
     }
 

@@ -122,6 +122,24 @@ TEST_F(LoginCommandsTest, SuccessfulLoginClearsTheFailureCount) {
     EXPECT_FALSE(control_.closed);
 }
 
+TEST_F(LoginCommandsTest, OneAccountsLoginLeavesTheFailuresAtOthers) {
+    SetOption(DomainOption::Anti_Hammer_Enable, 1);
+    SetOption(DomainOption::Anti_Hammer_Login_Failed_Counts, 3);
+    SetOption(DomainOption::Anti_Hammer_Block_Time, 120);
+    SetOption(DomainOption::Anti_Hammer_Interval, 60);
+    AddPasswordUser("eve", "mine");
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Reply("USER bob");
+        EXPECT_EQ(Reply("PASS guess"), "530 Not logged in, password error.");
+        Login("eve", "mine");
+    }
+    Reply("USER bob");
+    EXPECT_EQ(Reply("PASS guess"), "530 Not logged in, password error.");
+    EXPECT_TRUE(control_.closed);
+    EXPECT_TRUE(Connections().IsIpBlocked("127.0.0.1"));
+}
+
 TEST_F(LoginCommandsTest, BeforeLoginEventVetoesOrAuthenticates) {
     SetOption(DomainOption::Anti_Hammer_Enable, 1);
     SetOption(DomainOption::Anti_Hammer_Login_Failed_Counts, 1);

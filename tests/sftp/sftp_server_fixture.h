@@ -68,7 +68,7 @@ protected:
         SetServerOption(GlobalOption::SFTPHostKey,
                         CStdStr("ssh-rsa,rsa-sha2-512,rsa-sha2-256,ecdsa-sha2-nistp256"));
         Connections().DelIpToBlockedHammerIPList("127.0.0.1");
-        Connections().ClearLoginFailedCnt("127.0.0.1");
+        Connections().ClearAllLoginFailures("127.0.0.1");
         acceptor_ = std::make_unique<tcp::acceptor>(
             g_io_service(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         port_ = acceptor_->local_endpoint().port();

@@ -263,6 +263,25 @@ print("again:", attempt(transport))
     EXPECT_EQ(Occurrences(DomainLogText(), "Failed in user/password authentication."), 3);
 }
 
+TEST_F(SftpSessionTest, OnlyASignedListedKeyClearsTheUsersFailedPasswords) {
+    AddKeyUser("bea", "right", true);
+    SetOption(DomainOption::Anti_Hammer_Enable, 1);
+    SetOption(DomainOption::Anti_Hammer_Login_Failed_Counts, 3);
+    SetOption(DomainOption::Anti_Hammer_Block_Time, 120);
+    SetOption(DomainOption::Anti_Hammer_Interval, 60);
+    const CommandResult result = Run(PythonWithKeys(R"(
+t = transport()
+print("first:", attempt(lambda: t.auth_password("bea", "wrong")))
+print("second:", attempt(lambda: t.auth_password("bea", "wrong")))
+print("unlisted key:", attempt(lambda: t.auth_publickey("bea", OTHER_KEY)))
+print("third:", attempt(lambda: t.auth_password("bea", "wrong")))
+t.close()
+)"));
+    EXPECT_NE(result.output.find("unlisted key: AuthenticationException"), std::string::npos)
+        << result.output;
+    EXPECT_TRUE(Connections().IsIpBlocked("127.0.0.1")) << result.output;
+}
+
 TEST_F(SftpSessionTest, KeyScanShowsTheConfiguredHostKeysAndTheBanner) {
     AddPasswordUser("carol", "secret");
     const std::string rsa_path = g_DefaultSshRsaKeyPath();

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "core/std_string.h"
+
+class TiXmlElement;
+
+// When an option store last wrote its settings file itself. A file written after that was
+// edited from outside and is read again; the store's own writes never count as such an edit.
+class COptionFileTime {
+public:
+    // Takes the file's current modification time; an unreadable time keeps the old one.
+    void Record(const CStdStr& path);
+    // True when the file can be examined and was modified after the recorded time.
+    bool ChangedSinceRecorded(const CStdStr& path) const;
+
+private:
+    std::atomic<int64_t> m_tRecorded{0};
+};
+
+// Writes a whole settings document: the XML declaration and one root element named root_name
+// with its "Description" attribute, filled by fill. Only a successful write records the file's
+// new time: after a failed one the file on disk is someone else's, and a later change of it
+// must still be noticed. An exception counts as a failed write.
+bool g_SaveOptionFile(const CStdStr& path, const char* root_name, const char* description,
+                      const std::function<void(TiXmlElement& root)>& fill,
+                      COptionFileTime& file_time);
