@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages of the whole project that are missing.
+# With --no-test-peers it leaves out the clients and servers only the tests run.
 set -euo pipefail
 
 packages=(
@@ -11,10 +12,15 @@ packages=(
   libssl-dev libssh-dev liblua5.1-0-dev libsqlite3-dev libmariadb-dev unixodbc-dev
   libldap2-dev libtinyxml-dev zlib1g-dev libminizip-dev libzip-dev libgd-dev
   libgtest-dev libgmock-dev
-  # test peers
+)
+test_peers=(
   curl lftp python3 python3-pytest python3-paramiko sshpass openssh-client openssl
   sqlite3 libxml2-utils procps python3-aiosmtpd slapd ldap-utils
 )
+
+if [[ "${1:-}" != --no-test-peers ]]; then
+  packages+=("${test_peers[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
