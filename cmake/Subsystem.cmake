@@ -25,6 +25,9 @@ set(TULF_UNITY_SKIP
   tests/domain/port_listener_test.cpp
   tests/ftp/data_session_test.cpp)
 
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-Wsubobject-linkage TULF_NO_SUBOBJECT_LINKAGE_WARNING)
+
 function(tulf_unity_build target)
   if(NOT TULF_UNITY_BUILD)
     return()
@@ -69,6 +72,11 @@ function(tulf_tests name)
   target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   target_precompile_headers(${name}_tests REUSE_FROM tulf_pch)
   tulf_unity_build(${name}_tests)
+  # In a batch every source is an included file, so GCC takes a fixture in an anonymous namespace
+  # that a test derives from for one that a header hands to other sources, and warns.
+  if(TULF_UNITY_BUILD AND TULF_NO_SUBOBJECT_LINKAGE_WARNING)
+    target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
+  endif()
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "TULF_TEST_SOURCE=${PROJECT_SOURCE_DIR}")
 endfunction()
