@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev
 )
 test_peers=(
-  curl lftp python3 python3-pytest python3-paramiko sshpass openssh-client openssl
+  curl lftp python3 python3-pytest python3-paramiko sshpass openssh-client openssh-server rclone openssl
   sqlite3 libxml2-utils procps python3-aiosmtpd slapd ldap-utils
 )
 

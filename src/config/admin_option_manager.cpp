@@ -303,7 +303,10 @@ void CAdminOptionManager::handle_timer_reload() {
     }
     // Called without the store lock: the domain manager takes its own.
     if (restarter && !restarter(port, secure != 0, address)) {
-        // The running listener stays; only its port goes back into the options.
+        // The running listener stays, so the options go back to what it runs with: a new TLS
+        // switch or address left in them would describe a listener that does not exist.
         SetOption(AdminOption::HttpPort, old_port);
+        SetOption(AdminOption::HttpSecure, old_secure);
+        SetOption(AdminOption::ListenerAddress, old_address);
     }
 }

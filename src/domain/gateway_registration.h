@@ -19,14 +19,20 @@ CStdStr g_GatewaySideAddress(const CGateway& gateway);
 // the I/O service for that reason).
 void g_ResetListenerStatus(const CStdStr& gateway_host);
 
-// The registration pass of the gateway timers. It publishes, over logged-in links, the listeners
-// of running domains that name a gateway and are not registered yet, and it withdraws what it
-// published once the listener is gone or its domain has stopped. Listeners are collected under
-// each domain's guard, which is released before any gateway record is read or any request sent;
-// the marks are then set under a fresh guard.
+// Publishes, over logged-in links, the listeners of running domains that name a gateway and are
+// not registered yet, and withdraws what it published once the listener is gone or its domain
+// has stopped. The gateway timers run a pass over every domain as a safety net; a change of a
+// domain's listeners or of its running state asks for a pass over that domain at once. Listeners
+// are collected under each domain's guard, which is released before any gateway record is read
+// or any request sent; the marks are then set under a fresh guard.
 class CGatewayRegistration {
 public:
     void RunPass();
+    // The pass over one domain only; its other publications stay as they are.
+    void RunDomainPass(const CStdStr& domain_name);
+
+    // The registration of the process's listeners.
+    static CGatewayRegistration& Process();
 
 private:
     // A listener that names a gateway, as collected from a domain's table.
@@ -48,10 +54,17 @@ private:
         std::weak_ptr<GatewayClient> Link;
     };
 
-    static std::vector<Listener> CollectListeners();
+    static void CollectListeners(const CStdStr& name, std::vector<Listener>& listeners);
     // Sets the mark on the domain's entry when it still describes the listener.
     static bool SetMark(const Listener& listener, bool registered);
+    // Brings the gateways in line with the listeners; with a domain name, only for that domain.
+    // Expects m_mutex to be held.
+    void Reconcile(const std::vector<Listener>& listeners, const CStdStr* only_domain);
 
     std::mutex m_mutex;
     std::vector<Publication> m_published;
 };
+
+// Asks for a pass over the domain's listeners on a worker, so that a change reaches the gateways
+// at once without the caller waiting for a gateway or holding any lock meanwhile.
+void g_GatewayListenersChanged(const CStdStr& domain_name);

@@ -65,7 +65,7 @@ void CGatewayTimers::handle_forward_ports(const boost::system::error_code& error
     if (error || m_bStopped) {
         return;
     }
-    m_registration.RunPass();
+    CGatewayRegistration::Process().RunPass();
 }
 
 std::shared_ptr<CGatewayTimers> g_StartGatewayTimers() {

@@ -38,7 +38,6 @@ private:
     boost::asio::steady_timer forward_ports_timer;
     const Timing m_timing;
     std::atomic<bool> m_bStopped{false};
-    CGatewayRegistration m_registration;
 };
 
 // Arms the gateway timers on the process's I/O service: the first check 2 s from now, then every

@@ -11,6 +11,7 @@
 #include "core/name_validation.h"
 #include "core/xml_file.h"
 #include "domain/domain.h"
+#include "domain/gateway_registration.h"
 #include "domain/port_listener.h"
 
 namespace {
@@ -105,6 +106,7 @@ int domain::AddPortListener(CPortListener& record) {
             m_mapPortListener[id] = stored;
         }
         StoreDomPortListener();
+        g_GatewayListenersChanged(m_strDomain);
         return LISTENER_DONE;
     } catch (const std::exception&) {
         return LISTENER_EXCEPTION;
@@ -113,18 +115,21 @@ int domain::AddPortListener(CPortListener& record) {
 
 int domain::DeletePortListener(int id) {
     try {
-        std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
-        EnsureTableRead();
-        const auto found = m_mapPortListener.find(id);
-        if (found == m_mapPortListener.end()) {
-            return LISTENER_UNKNOWN_ID;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
+            EnsureTableRead();
+            const auto found = m_mapPortListener.find(id);
+            if (found == m_mapPortListener.end()) {
+                return LISTENER_UNKNOWN_ID;
+            }
+            if (found->second.m_pServerListener) {
+                found->second.m_pServerListener->stop();
+            }
+            m_stackFreeID.push(id);
+            m_mapPortListener.erase(found);
+            StoreDomPortListener();
         }
-        if (found->second.m_pServerListener) {
-            found->second.m_pServerListener->stop();
-        }
-        m_stackFreeID.push(id);
-        m_mapPortListener.erase(found);
-        StoreDomPortListener();
+        g_GatewayListenersChanged(m_strDomain);
         return LISTENER_DONE;
     } catch (const std::exception&) {
         return LISTENER_EXCEPTION;
@@ -170,6 +175,7 @@ int domain::UpdatePortListener(int id, CPortListener& record) {
             found->second = stored;
         }
         StoreDomPortListener();
+        g_GatewayListenersChanged(m_strDomain);
         return LISTENER_DONE;
     } catch (const std::exception&) {
         return LISTENER_EXCEPTION;

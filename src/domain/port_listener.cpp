@@ -1,8 +1,9 @@
 #include "domain/port_listener.h"
 
+#include <algorithm>
 #include <exception>
+#include <fstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,6 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-constexpr int kBacklog = 128;
 constexpr int kAdminInfo = 1;
 constexpr int kAdminError = 2;
 constexpr auto kRepeatWindow = std::chrono::seconds(9);
@@ -38,6 +38,9 @@ constexpr auto kRepeatWindow = std::chrono::seconds(9);
 constexpr auto kGatewayWait = std::chrono::milliseconds(1000);
 // Between an FTP or SFTP connection and the next accept of the port.
 constexpr auto kAcceptPause = std::chrono::milliseconds(2);
+// After an accept failed for want of descriptors: the first wait, doubled up to the longest.
+constexpr auto kFirstBackoff = std::chrono::milliseconds(50);
+constexpr auto kLongestBackoff = std::chrono::milliseconds(1000);
 
 const char* const kAllIpv4 = "All IPv4 addresses";
 const char* const kAllIpv6 = "All IPv6 addresses";
@@ -128,6 +131,29 @@ const TypeTexts& TextsOf(int type) {
     return kTypeTexts[type];
 }
 
+// The longest accept queue the system allows: a burst of connections then waits for its accept
+// instead of being dropped. The kernel caps what listen asks for at net.core.somaxconn.
+int ListenBacklog() {
+    static const int backlog = [] {
+        std::ifstream setting("/proc/sys/net/core/somaxconn");
+        int value = 0;
+        if (setting >> value && value > 0) {
+            return value;
+        }
+        return static_cast<int>(boost::asio::socket_base::max_listen_connections);
+    }();
+    return backlog;
+}
+
+// Errors after which the connection still waits in the queue, and a new accept at once would
+// fail the same way.
+bool OutOfResources(const boost::system::error_code& error) {
+    return error == boost::system::errc::too_many_files_open ||
+           error == boost::system::errc::too_many_files_open_in_system ||
+           error == boost::system::errc::no_buffer_space ||
+           error == boost::system::errc::not_enough_memory;
+}
+
 // A bind without address reuse, undone at once: tells whether the port is free there.
 bool TrialBind(const tcp::endpoint& endpoint) {
     tcp::acceptor trial(g_io_service());
@@ -173,6 +199,10 @@ Server_Listener::Server_Listener(const CStdStr& domain, int type, const CStdStr&
       m_strIp(ip),
       m_nPort(port),
       m_strand(boost::asio::make_strand(g_io_service())),
+      m_pauseV4(g_io_service()),
+      m_pauseV6(g_io_service()),
+      m_backoffV4(kFirstBackoff),
+      m_backoffV6(kFirstBackoff),
       m_strGatewayHost(gateway_host),
       m_nGatewayPort(gateway_port) {}
 
@@ -285,7 +315,7 @@ bool Server_Listener::OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint&
     if (error) {
         return false;
     }
-    acceptor.listen(kBacklog);
+    acceptor.listen(ListenBacklog());
     return true;
 }
 
@@ -363,6 +393,8 @@ void Server_Listener::stop() {
         AddToOwnLog(Formatted(texts.Stopped, m_nPort), DOMAIN_LOG_MESSAGE, kAdminInfo);
         // The armed accepts complete with an error and let go of the object.
         CloseAcceptors();
+        m_pauseV4.cancel();
+        m_pauseV6.cancel();
     } catch (const std::exception&) {
         AddToOwnLog(Formatted(texts.StopFailed, m_nPort), DOMAIN_LOG_OTHER_ERROR, kAdminError);
     }
@@ -402,6 +434,28 @@ void Server_Listener::ArmAccept(tcp::acceptor& acceptor) {
         }));
 }
 
+void Server_Listener::ArmAcceptAfter(tcp::acceptor& acceptor, std::chrono::milliseconds delay) {
+    ++m_nPendingAccepts;
+    boost::asio::steady_timer& timer = PauseTimerOf(acceptor);
+    timer.expires_after(delay);
+    timer.async_wait(boost::asio::bind_executor(
+        m_strand, [self = shared_from_this(), &acceptor](const boost::system::error_code&) {
+            std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+            --self->m_nPendingAccepts;
+            if (!self->m_bStopped && acceptor.is_open()) {
+                self->ArmAccept(acceptor);
+            }
+        }));
+}
+
+boost::asio::steady_timer& Server_Listener::PauseTimerOf(const tcp::acceptor& acceptor) {
+    return &acceptor == &m_acceptorV4 ? m_pauseV4 : m_pauseV6;
+}
+
+std::chrono::milliseconds& Server_Listener::BackoffOf(const tcp::acceptor& acceptor) {
+    return &acceptor == &m_acceptorV4 ? m_backoffV4 : m_backoffV6;
+}
+
 void Server_Listener::handle_accept(tcp::acceptor& acceptor, std::unique_ptr<tcp::socket> socket,
                                     const boost::system::error_code& error) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -416,12 +470,23 @@ void Server_Listener::handle_accept(tcp::acceptor& acceptor, std::unique_ptr<tcp
         text.Format(TextsOf(m_nType).AcceptError, m_nPort, error.value());
         AddToOwnLog(text, DOMAIN_LOG_OTHER_ERROR, kAdminError);
         CloseSocket(*socket);
-        if (acceptor.is_open()) {
+        if (!acceptor.is_open()) {
+            return;
+        }
+        if (OutOfResources(error)) {
+            // The client still waits in the queue; an accept at once would fail again and keep
+            // a worker spinning while the descriptors stay taken.
+            std::chrono::milliseconds& backoff = BackoffOf(acceptor);
+            ArmAcceptAfter(acceptor, backoff);
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(kLongestBackoff));
+        } else {
             ArmAccept(acceptor);
         }
         return;
     }
+    BackoffOf(acceptor) = kFirstBackoff;
     bool arm_next = true;
+    bool paced = protocol.Kind != ProtocolKind::Web;
     // Declared out here so that an exception drops the session unstarted.
     std::shared_ptr<void> session;
     try {
@@ -444,9 +509,17 @@ void Server_Listener::handle_accept(tcp::acceptor& acceptor, std::unique_ptr<tcp
             CloseSocket(*socket);
         }
         arm_next = true;
+        paced = false;
     }
     session.reset();
-    if (arm_next && acceptor.is_open()) {
+    if (!arm_next || !acceptor.is_open()) {
+        return;
+    }
+    // FTP and SFTP connections are paced; the pause runs on a timer, so the worker is free for
+    // other handlers and the kernel keeps queueing new connections meanwhile.
+    if (paced) {
+        ArmAcceptAfter(acceptor, kAcceptPause);
+    } else {
         ArmAccept(acceptor);
     }
 }
@@ -496,7 +569,6 @@ bool Server_Listener::handle_accept_ftp(std::unique_ptr<tcp::socket>& socket,
     } else {
         session->start(address, gateway_name);
     }
-    std::this_thread::sleep_for(kAcceptPause);
     return arm_next;
 }
 
@@ -583,7 +655,6 @@ bool Server_Listener::handle_accept_ssh(std::unique_ptr<tcp::socket>& socket,
     }
     // The session makes its own address checks while it is prepared.
     session->createthread(std::move(socket));
-    std::this_thread::sleep_for(kAcceptPause);
     return true;
 }
 

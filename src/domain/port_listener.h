@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -62,6 +63,10 @@ private:
     bool OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint);
     void CloseAcceptors();
     void ArmAccept(tcp::acceptor& acceptor);
+    // Arms the accept once the delay has passed, on a timer, so that no worker waits meanwhile.
+    void ArmAcceptAfter(tcp::acceptor& acceptor, std::chrono::milliseconds delay);
+    boost::asio::steady_timer& PauseTimerOf(const tcp::acceptor& acceptor);
+    std::chrono::milliseconds& BackoffOf(const tcp::acceptor& acceptor);
     // The frame of every completion: accept errors, exceptions and the next accept. The
     // protocol steps below answer whether the next accept is armed; a session they built is
     // left in session, so an exception drops it unstarted.
@@ -91,6 +96,12 @@ private:
     bool m_bStopped = false;
     int m_nPendingAccepts = 0;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    // The pause before an acceptor's next accept.
+    boost::asio::steady_timer m_pauseV4;
+    boost::asio::steady_timer m_pauseV6;
+    // The next wait of an acceptor whose accepts fail for want of descriptors.
+    std::chrono::milliseconds m_backoffV4;
+    std::chrono::milliseconds m_backoffV6;
     bool m_bReportBusyPort = true;
     CStdStr m_strListenIps;
     CStdStr m_strGatewayHost;

@@ -137,6 +137,13 @@ int FTP_DATA_Event_Hander_Interface::SendCompressedChunk(int& out_pos, bool& end
 }
 
 int FTP_DATA_Event_Hander_Interface::OpenRegular(const CStdStr& local, int flags) {
+    if (!m_fileTicket) {
+        m_fileTicket = CFileHandleBudget::Process().Acquire(m_pDataService->GetDomainName(),
+                                                            m_pDataService->GetUserName());
+        if (!m_fileTicket) {
+            return -1;
+        }
+    }
     const int fd = ::open(local.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         return -1;

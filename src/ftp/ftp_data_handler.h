@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include "core/file_handle_budget.h"
 #include "core/std_string.h"
 
 class CUserManager;
@@ -56,8 +57,9 @@ protected:
     void EndDeflate();
     // Marks the transfer failed and sends the reply; -1.
     int Fail(const CStdStr& reply);
-    // Opens a regular file (never blocking on a pipe or device) and gives the descriptor, or -1.
-    static int OpenRegular(const CStdStr& local, int flags);
+    // Opens a regular file (never blocking on a pipe or device) and gives the descriptor, or -1;
+    // also -1 when the account's share of the process's open files is taken.
+    int OpenRegular(const CStdStr& local, int flags);
     // Whether the domain's before-event scripts let the operation go on.
     bool BeforeEventAllows(int event);
     // The "226-" lines of the user's ratio credit and, with_quota, of his disk quota.
@@ -72,6 +74,7 @@ protected:
     std::vector<char> m_pOutBuffer;
     CStdStr m_strFilePath;
     bool m_bFailed = false;
+    CFileHandleBudget::Ticket m_fileTicket;
 };
 
 // The chunk buffer size of a domain: its transfer buffer option, at least 4096 (also when the

@@ -65,6 +65,8 @@ public:
     void SetDataLength(int64_t length) { m_nDataLength = length; }
     int64_t GetTransfered() const { return m_nTransfered; }
     void SetData(const CStdStr& data) { m_strData = data; }
+    // The file as the client named it; replies show this rather than the local path.
+    void SetClientPath(const CStdStr& path) { m_strClientPath = path; }
     const CStdStr& GetData() const { return m_strData; }
     CStdStr GetDomainName() const { return m_strDomainName; }
     CStdStr GetUserName() const { return m_strUserName; }
@@ -111,6 +113,7 @@ protected:
     CStdStr m_strDomainName;
     CStdStr m_strUserName;
     CStdStr m_strFilePath;
+    CStdStr m_strClientPath;
     bool m_bClosing = false;
     std::recursive_mutex m_mutex;
     SessionStrand m_strand;

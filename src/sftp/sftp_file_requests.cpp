@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "accounts/user_manager.h"
 #include "config/domain_log.h"
@@ -620,8 +621,9 @@ CStdStr ssh_sftp_process::Process_Read_Packet(const CStdStr& packet) {
     }
     s_SSH_FXP_DATA reply;
     reply.request_id = head.request_id;
-    reply.data = data;
+    reply.data = std::move(data);
     CStdStr out;
+    out.reserve(reply.data.size() + 13);
     fxp_data_tobuffer(reply, out);
     return out;
 }
@@ -726,7 +728,10 @@ CStdStr ssh_sftp_process::Process_Close_Packet(const CStdStr& packet) {
     }
     const CStdStr name = m_pHandles->GetSftpHandleFile(handle);
     AddToDomainLog("SSH_FXP_CLOSE: path " + name, DOMAIN_LOG_SSH_COMMAND);
-    m_pHandles->CloseSftpHandle(handle);
+    // An upload whose last bytes may be lost must not look complete to the client.
+    if (!m_pHandles->CloseSftpHandle(handle)) {
+        return StatusReply(head.request_id, SSH_FX_FAILURE, "File " + name + " close failed");
+    }
     AddToDomainLog("SSH_FXP_STATUS: " + name + " has been closed.", DOMAIN_LOG_SSH_RESPONSE);
     return Status(head.request_id, SSH_FX_OK, "");
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "accounts/transfer_tables.h"
 #include "accounts/user_manager.h"
@@ -95,7 +96,13 @@ CStdStr sftp_handle::OpenSftpHandle(const CStdStr& name, bool directory) {
     for (int index = 0; index < kEntries; ++index) {
         sftphandle& entry = m_entries[index];
         if (entry.state == 0) {
+            CFileHandleBudget::Ticket ticket =
+                CFileHandleBudget::Process().Acquire(m_strDomain, m_strUser);
+            if (!ticket) {
+                return CStdStr();
+            }
             entry = sftphandle();
+            entry.ticket = std::move(ticket);
             entry.name = name;
             entry.state = 1;
             entry.directory = directory;
@@ -201,6 +208,7 @@ void sftp_handle::SetSftpHandleFilePtr(const CStdStr& handle, FILE* file, int ki
     entry->unflushed_written = 0;
     entry->window_bytes = 0;
     entry->speed_limit = 0;
+    entry->limit_known = false;
     entry->window_start = 0;
     entry->error_code = 0;
     entry->uncharged_read = 0;
@@ -245,13 +253,16 @@ bool sftp_handle::CheckSftpHandleCanRW(const CStdStr& handle) {
     }
     int64_t& unflushed = upload ? entry->unflushed_written : entry->unflushed_read;
     const int64_t total = upload ? entry->bytes_written : entry->bytes_read;
-    int limit = 0;
-    {
+    const int64_t now = NowMs();
+    const double since_flush = static_cast<double>(now - entry->flush_time) / 1000.0;
+    const bool flush = unflushed >= kFlushBytes && since_flush >= 0.1;
+    // The managers are asked once per chunk of statistics, not for every request: the
+    // granted speed is re-read with each chunk and held in between.
+    if (flush || !entry->limit_known) {
+        int limit = 0;
         UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
         ConnectionsPtr connections(CMultiBase<CConnectionManager>::getinstance(m_strDomain));
-        const int64_t now = NowMs();
-        const double since_flush = static_cast<double>(now - entry->flush_time) / 1000.0;
-        if (unflushed >= kFlushBytes && since_flush >= 0.1) {
+        if (flush) {
             if (users.valid()) {
                 if (upload) {
                     users->UpdateTotalReceiveByte(m_strUser, unflushed, entry->local_path);
@@ -276,13 +287,15 @@ bool sftp_handle::CheckSftpHandleCanRW(const CStdStr& handle) {
             limit = upload ? users->GetUploadLimitSpeed(m_strUser, speed, m_nConnectionId, false)
                            : users->GetDownloadLimitSpeed(m_strUser, speed, m_nConnectionId, false);
         }
+        entry->limit_known = true;
+        // A new grant starts a new measuring window.
+        if (limit != entry->speed_limit) {
+            entry->window_start = NowMs();
+            entry->window_bytes = 0;
+            entry->speed_limit = limit;
+        }
     }
-    // A new grant starts a new measuring window.
-    if (limit != entry->speed_limit) {
-        entry->window_start = NowMs();
-        entry->window_bytes = 0;
-        entry->speed_limit = limit;
-    }
+    const int limit = entry->speed_limit;
     if (limit <= 0) {
         return true;
     }
@@ -294,7 +307,7 @@ bool sftp_handle::CheckSftpHandleCanRW(const CStdStr& handle) {
     return true;
 }
 
-void sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
+bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
     const int kind = entry.transfer_kind;
     const bool upload = kind == TRANSFER_UPLOAD;
     const int64_t now = NowMs();
@@ -303,14 +316,14 @@ void sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
     const int64_t unflushed = upload ? entry.unflushed_written : entry.unflushed_read;
     const int64_t moved = upload ? entry.bytes_written : entry.bytes_read;
 
-    // A transfer the client did not close counts as failed, and announces nothing.
+    // A transfer the client did not close counts as failed, and announces nothing: a client
+    // closes a download once it has read as far as it wanted.
+    if (closed_by_client) {
+        RaiseEvent(m_strDomain, upload ? SSH_EVENT_FILE_UPLOADED : SSH_EVENT_FILE_DOWNLOADED,
+                   m_nConnectionId);
+    }
     if (upload) {
-        if (closed_by_client) {
-            RaiseEvent(m_strDomain, SSH_EVENT_FILE_UPLOADED, m_nConnectionId);
-        }
         DropThumbnail(entry.local_path);
-    } else {
-        RaiseEvent(m_strDomain, SSH_EVENT_FILE_DOWNLOADED, m_nConnectionId);
     }
     {
         UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
@@ -370,13 +383,9 @@ void sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
 
     // The file is closed only after the counts, and verified closed.
     entry.lock.Unlock();
-    if (entry.file) {
-        std::fflush(entry.file);
-        std::fclose(entry.file);
-        entry.file = nullptr;
-    }
+    const bool closed = CloseFile(entry);
     if (upload) {
-        if (closed_by_client) {
+        if (closed_by_client && closed) {
             CheckSFV(entry.local_path);
         }
         // Writes inside an existing file leave its directory's time alone: no cached listing
@@ -398,22 +407,34 @@ void sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
         }
     }
     entry.transfer_kind = TRANSFER_NONE;
+    return closed;
 }
 
-void sftp_handle::CloseSftpHandle(const CStdStr& handle) {
+bool sftp_handle::CloseFile(sftphandle& entry) {
+    if (!entry.file) {
+        return true;
+    }
+    // Both run whatever the first returns: the stream is gone after fclose either way.
+    const bool flushed = std::fflush(entry.file) == 0;
+    const bool closed = std::fclose(entry.file) == 0;
+    entry.file = nullptr;
+    return flushed && closed;
+}
+
+bool sftp_handle::CloseSftpHandle(const CStdStr& handle) {
     sftphandle* entry = GetEntry(handle);
     if (!entry) {
-        return;
+        return true;
     }
     entry->state = 0;
+    bool closed = true;
     if (entry->transfer_kind != TRANSFER_NONE) {
-        EndTransfer(*entry, true);
+        closed = EndTransfer(*entry, true);
     }
     entry->lock.Unlock();
-    if (entry->file) {
-        std::fclose(entry->file);
-    }
+    closed = CloseFile(*entry) && closed;
     *entry = sftphandle();
+    return closed;
 }
 
 void sftp_handle::CloseAllSftpHandle() {
@@ -426,9 +447,7 @@ void sftp_handle::CloseAllSftpHandle() {
             EndTransfer(entry, false);
         }
         entry.lock.Unlock();
-        if (entry.file) {
-            std::fclose(entry.file);
-        }
+        CloseFile(entry);
         entry = sftphandle();
     }
 }

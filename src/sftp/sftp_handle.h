@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/file_handle_budget.h"
 #include "core/file_lock.h"
 #include "core/std_string.h"
 #include "vfs/file_attrs.h"
@@ -38,6 +39,7 @@ public:
         int64_t flush_time = 0;
         int64_t window_bytes = 0;
         int speed_limit = 0;  // KB/s; 0 or less means none
+        bool limit_known = false;  // speed_limit holds a grant of this transfer
         int64_t window_start = 0;
         int error_code = 0;  // 0 none, 1 opened, or a refusal that later requests answer
 
@@ -57,6 +59,8 @@ public:
         std::vector<FILE_ATTRS> listing;
         size_t listed = 0;
         bool listing_taken = false;
+        // The entry's place in the account's share of the process's open files.
+        CFileHandleBudget::Ticket ticket;
     };
 
     sftp_handle(const CStdStr& domain, const CStdStr& user, long connection_id);
@@ -65,8 +69,8 @@ public:
     sftp_handle(const sftp_handle&) = delete;
     sftp_handle& operator=(const sftp_handle&) = delete;
 
-    // The lowest free entry opened under the name; "" when none is free or the name is longer
-    // than kMaxNameLength.
+    // The lowest free entry opened under the name; "" when none is free, the name is longer
+    // than kMaxNameLength or the account's share of open files is taken.
     CStdStr OpenSftpHandle(const CStdStr& name, bool directory = false);
     // The lowest entry in state 1 with exactly that name; "" when none.
     CStdStr GetSftpHandle(const CStdStr& name);
@@ -92,12 +96,13 @@ public:
     // limit asks. False when the handle names no entry with an open file.
     bool CheckSftpHandleCanRW(const CStdStr& handle);
     // Ends the entry's transfer (counts, charges what is not charged yet, raises the event,
-    // closes the file, verifies an upload) and frees the entry.
-    void CloseSftpHandle(const CStdStr& handle);
+    // closes the file, verifies an upload) and frees the entry. False when closing the file
+    // failed (its last bytes may not have reached the disk); an unknown handle closes fine.
+    bool CloseSftpHandle(const CStdStr& handle);
     void CheckSFV(const CStdStr& local_path);
 
     // Frees every entry still in use at the end of the session. Transfers the client did not
-    // close count as failed: no uploaded event and no verification.
+    // close count as failed: no uploaded or downloaded event and no verification.
     void CloseAllSftpHandle();
 
     void AddToDomainLog(const CStdStr& text, int category);
@@ -108,8 +113,11 @@ public:
 private:
     CStdStr HandleText(int index) const;
     // The transfer's end: counts, charges, event and log line, then the file closed and the
-    // transfer tables left. closed_by_client false is the session end.
-    void EndTransfer(sftphandle& entry, bool closed_by_client);
+    // transfer tables left. closed_by_client false is the session end. False when closing the
+    // file failed.
+    bool EndTransfer(sftphandle& entry, bool closed_by_client);
+    // Flushes and closes the entry's file, if any; false when either step failed.
+    static bool CloseFile(sftphandle& entry);
 
     sftphandle m_entries[kEntries];
     CStdStr m_strDomain;

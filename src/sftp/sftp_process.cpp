@@ -1,5 +1,7 @@
 #include "sftp/sftp_process.h"
 
+#include <sys/stat.h>
+
 #include <array>
 
 #include "accounts/account_records.h"
@@ -11,6 +13,7 @@
 #include "sftp/sftp_protocol.h"
 #include "sftp/ssh_event_sink.h"
 #include "vfs/file_op_result.h"
+#include "vfs/path_text.h"
 #include "vfs/user_file_manager.h"
 
 namespace {
@@ -40,6 +43,7 @@ void ssh_sftp_process::Init(const CStdStr& user, const CStdStr& domain, long con
     m_strDomain = domain;
     m_nConnectionId = connection_id;
     m_pHandles = std::make_unique<sftp_handle>(domain, user, connection_id);
+    m_pLastCommand = nullptr;
 }
 
 uint32_t ssh_sftp_process::MappingStatus(int code) {
@@ -119,15 +123,23 @@ int ssh_sftp_process::Process(const CStdStr& input, CStdStr& out, bool /*unused*
                 return -1;
             }
         }
-        const CStdStr reply = ProcessPacket(type, request_id, input.substr(consumed, total));
+        CStdStr reply = ProcessPacket(type, request_id, input.substr(consumed, total));
         if (reply.empty()) {
             CStdStr text;
             text.Format("can't process SFTP packet [ %d ]", type);
             AddToDomainLog(text, DOMAIN_LOG_OTHER_ERROR);
             return -1;
         }
-        out += reply;
+        // A DATA reply is most of the bytes moved: taken over, not copied, when it comes first.
+        if (out.empty()) {
+            out.swap(reply);
+        } else {
+            out += reply;
+        }
         consumed += total;
+        if (out.size() >= kReplyBatchBytes) {
+            break;
+        }
     }
     return static_cast<int>(consumed);
 }
@@ -135,13 +147,15 @@ int ssh_sftp_process::Process(const CStdStr& input, CStdStr& out, bool /*unused*
 CStdStr ssh_sftp_process::ProcessPacket(uint8_t type, uint32_t /*request_id*/,
                                         const CStdStr& packet) {
     const RequestRow& row = FindRequest(type);
-    {
+    // A transfer repeats one command thousands of times: the registry is told of changes only.
+    if (row.last_command != m_pLastCommand) {
         CMultiBase<CConnectionManager>::PTR connections(
             CMultiBase<CConnectionManager>::getinstance(m_strDomain));
         if (!connections.valid()) {
             return CStdStr();
         }
         connections->ChangeLastCommand(m_nConnectionId, row.last_command);
+        m_pLastCommand = row.last_command;
     }
     return (this->*row.handler)(packet);
 }
@@ -187,7 +201,8 @@ CStdStr ssh_sftp_process::Process_Realpath_Packet(const CStdStr& packet) {
     CStdStr directory = m_strBaseDir;
     CStdStr message;
     int code = 0;
-    if (!get_real_dir(directory, path, message, code)) {
+    if (!get_real_dir(directory, path, message, code) &&
+        (code != ERROR_NO_FILE || !NewEntryPath(path, directory))) {
         return StatusReply(head.request_id, MappingStatus(code), message);
     }
     s_SSH_FXP_NAME reply;
@@ -201,6 +216,25 @@ CStdStr ssh_sftp_process::Process_Realpath_Packet(const CStdStr& packet) {
     fxp_name_tobuffer(reply, out);
     AddToDomainLog("SSH_FXP_NAME: path " + path, DOMAIN_LOG_SSH_RESPONSE);
     return out;
+}
+
+bool ssh_sftp_process::NewEntryPath(const CStdStr& path, CStdStr& complete) {
+    CStdStr whole;
+    CUserFileManager::GetCompletePath(m_strBaseDir, normalize_path(path), whole);
+    CStdStr parent;
+    CStdStr name;
+    SplitParent(whole, parent, name);
+    if (!IsPlainName(name)) {
+        return false;
+    }
+    CDirectory record;
+    struct stat info {};
+    if (MapPath(parent, record) != OK_RETURN || ::stat(record.Path.c_str(), &info) != 0 ||
+        !S_ISDIR(info.st_mode)) {
+        return false;
+    }
+    complete = whole;
+    return true;
 }
 
 CStdStr ssh_sftp_process::Process_Unsupported_Packet(const CStdStr& packet) {

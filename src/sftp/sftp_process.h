@@ -77,8 +77,13 @@ public:
     // Called once after the login, before any data is passed.
     void Init(const CStdStr& user, const CStdStr& domain, long connection_id);
 
-    // Answers every complete packet at the front of the input into out. The bytes consumed (0
-    // while the first packet is incomplete), or -1 when the session must end.
+    // Replies are answered in batches of about this many bytes: a client that sends requests
+    // without reading the replies then holds at most one batch in memory.
+    static constexpr size_t kReplyBatchBytes = 64 * 1024;
+
+    // Answers the complete packets at the front of the input into out, stopping after the
+    // reply that brings out to kReplyBatchBytes. The bytes consumed (0 while the first packet
+    // is incomplete), or -1 when the session must end.
     int Process(const CStdStr& input, CStdStr& out, bool unused = false);
     CStdStr ProcessPacket(uint8_t type, uint32_t request_id, const CStdStr& packet);
 
@@ -166,6 +171,10 @@ private:
 
     // The path as the requests map it: normalised and taken from the base directory.
     int MapPath(const CStdStr& path, CDirectory& record);
+    // REALPATH of an entry that does not exist yet, as a client asks before it creates one:
+    // the complete virtual path when the parent maps to a directory. Creating the entry
+    // passes its own rights check later.
+    bool NewEntryPath(const CStdStr& path, CStdStr& complete);
     // The local path the path maps to, or "" when it does not map.
     CStdStr LocalPathOf(const CStdStr& path);
 
@@ -199,4 +208,6 @@ private:
     long m_nConnectionId = 0;
     std::unique_ptr<sftp_handle> m_pHandles;
     uint32_t m_nClientVersion = 0;
+    // The command the session registry shows for this session.
+    const char* m_pLastCommand = nullptr;
 };

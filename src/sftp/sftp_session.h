@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "core/std_string.h"
 #include "domain/session_interfaces.h"
 #include "sftp/sftp_process.h"
+#include "sftp/ssh_startups.h"
 #include "sftp/ssh_thread_slots.h"
 
 // The server side of one SSH connection of an SFTP listener. The set-up (address checks,
@@ -33,12 +37,19 @@ public:
 
     static constexpr int kAuthMessageLimit = 12;
     static constexpr size_t kMaxCredentialLength = 255;
-    static constexpr int kReadSize = 4000;
+    // The most one channel read takes. The library opens the client's send window as wide as
+    // a read asks, so this is also the window an upload streams into (OpenSSH's width).
+    static constexpr uint32_t kReadSize = 2 * 1024 * 1024;
     static constexpr size_t kMaxInputBuffer = 16384000;
-    static constexpr size_t kReplyPiece = 8000;
-    static constexpr int kWritesPerPiece = 100;
+    // Channel writes of one reply before it is given up; a write that waits for the client's
+    // window in vain returns having written nothing.
+    static constexpr int kWritesPerReply = 100;
     // The wait for the first SFTP packet when the user has no idle time-out.
     static constexpr int kFirstPacketMs = 30000;
+    // From the connection's start: a client that talks has exchanged keys long before the
+    // first limit, and a person has typed the password before the second.
+    static constexpr std::chrono::milliseconds kKeyExchangeGrace{10000};
+    static constexpr std::chrono::milliseconds kLoginGrace{60000};
 
     SFTPsession(CStdStr domain, CStdStr client_address);
     ~SFTPsession() override;
@@ -73,10 +84,12 @@ public:
     void start();
     bool handle_client();
     ssh_channel recv_channel();
-    // One channel read of at most kReadSize bytes; timeout_ms -1 waits without limit.
+    // One channel read of at most kReadSize bytes, appended to out; timeout_ms -1 waits
+    // without limit.
     bool ssh_pop_data(CStdStr& out, int timeout_ms);
+    // Writes the replies and waits until they have left for the client, so that no more
+    // requests are read while replies are still queued.
     bool Push(const CStdStr& text);
-    bool PushChunk(const CStdStr& piece);
     void handle_close(const boost::system::error_code& error);
 
     CStdStr GetCloseReason();
@@ -84,6 +97,9 @@ public:
 
     // Tests shorten the first-packet wait; 0 restores kFirstPacketMs.
     static void SetFirstPacketWait(int milliseconds);
+    // Tests shorten the grace times; 0 restores the defaults.
+    static void SetLoginGrace(std::chrono::milliseconds key_exchange,
+                              std::chrono::milliseconds login);
 
 private:
     struct AuthState {
@@ -98,6 +114,16 @@ private:
     // the ECDSA one, and hands them to the bind.
     bool LoadHostKeys();
     void ApplyAlgorithmOptions();
+    // Takes the place of a connection still logging in; false with a close reason when there
+    // is none.
+    bool AdmitStartup();
+    // Ends the login phase: the place among the connections logging in is given back and one
+    // among the running sessions taken; false with a close reason when there is none.
+    bool AdmitLoggedIn();
+    // Ends this connection so that a newcomer can take its place.
+    void GiveWay();
+    void ArmLoginGrace(std::chrono::steady_clock::duration delay);
+    void handle_login_grace(const boost::system::error_code& error);
     // Whether the calling thread may use the SSH objects now.
     bool OwnsSshObjects() const;
     bool IsPending(const AuthState& state) const;
@@ -105,6 +131,9 @@ private:
     void PublicKeySteps(ssh_message message, AuthState& state);
     void ReadUserSettings(AuthState& state);
     void ShutdownConnection();
+    // Answers every message that arrives while the SFTP channel runs: a second channel or
+    // a shell or exec request is refused at once instead of waiting in the library's queue.
+    static int RefuseMessage(ssh_session session, ssh_message message, void* data);
     // Idle time-out of the user in milliseconds; -1 without one.
     int IdleTimeoutMs() const;
 
@@ -129,8 +158,17 @@ private:
     ssh_sftp_process m_process;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::steady_timer m_timerClose;
+    // Ends a connection that has not logged in within the grace times; strand only.
+    boost::asio::steady_timer m_timerGrace;
+    std::chrono::steady_clock::time_point m_connectedAt;
+    std::atomic<bool> m_bKeysExchanged{false};
+    std::atomic<bool> m_bAuthenticated{false};
     int m_nIdleTimeout = 0;
     std::atomic<int> m_nEnded{0};
+    // The client ended the channel itself, which the exit status reports as success.
+    bool m_bClientEnded = false;
+    // The read buffer; malloc'd so that pages the reads never reach stay untouched.
+    std::unique_ptr<char, void (*)(void*)> m_readBuffer{nullptr, std::free};
     CStdStr m_strCloseReason;
     CStdStr m_strOfferedKey;
     CStdStr m_strListKey;
@@ -142,9 +180,12 @@ private:
     CStdStr m_strClientAddress;
     // The thread that may use the SSH objects: the set-up's, then the session thread's.
     std::atomic<std::thread::id> m_sshOwner;
+    CSshStartups::Ticket m_startup;
     CSshThreadSlots::Slot m_slot;
 
     static inline std::atomic<int> ms_nFirstPacketWaitMs{kFirstPacketMs};
+    static inline std::atomic<int64_t> ms_nKeyExchangeGraceMs{kKeyExchangeGrace.count()};
+    static inline std::atomic<int64_t> ms_nLoginGraceMs{kLoginGrace.count()};
 };
 
 // The session factory of the SFTP listeners (g_RegisterSftpSessionFactory): a session for a

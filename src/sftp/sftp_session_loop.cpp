@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace {
 constexpr int kChannelOpenAttempts = 6;
 constexpr auto kChannelOpenPause = std::chrono::milliseconds(100);
 constexpr int kSubsystemMessages = 20;
+// One wait for queued replies to leave; a kick ends it at once.
+constexpr int kFlushWaitMs = 30000;
 // Keeps the time-out in milliseconds within an int.
 constexpr int64_t kMaxIdleSeconds = INT32_MAX / 1000;
 
@@ -28,6 +31,7 @@ void SFTPsession::start() {
         // The session ends like any other; the close below logs it.
     }
     close();
+    m_startup.Release();
     m_slot.Release();
     m_sshOwner = std::thread::id();
 }
@@ -54,10 +58,12 @@ bool SFTPsession::handle_client() {
         AddToDomainLog("Failed to exchange the keys.", DOMAIN_LOG_SECURITY);
         return false;
     }
+    m_bKeysExchanged = true;
+    m_startup.KeysExchanged();
     // Keyboard-interactive is answered like a password, so it is offered with it.
     ssh_set_auth_methods(m_session, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
                                         SSH_AUTH_METHOD_INTERACTIVE);
-    if (!authenticate()) {
+    if (!authenticate() || !AdmitLoggedIn()) {
         return false;
     }
     m_channel = recv_channel();
@@ -65,6 +71,7 @@ bool SFTPsession::handle_client() {
         SetCloseReason("Failed to create the ssh channel.");
         return false;
     }
+    ssh_set_message_callback(m_session, &SFTPsession::RefuseMessage, this);
     // Admission comes before any wait on the client, so a refused login holds no thread.
     if (!CheckUserAdmission()) {
         return false;
@@ -81,30 +88,32 @@ bool SFTPsession::handle_client() {
     // the user has no idle time-out.
     const int first_wait = m_nIdleTimeout > 0 ? IdleTimeoutMs() : ms_nFirstPacketWaitMs.load();
     if (!ssh_pop_data(m_strFirstPacket, first_wait)) {
+        m_bClientEnded = ssh_channel_is_eof(m_channel) != 0;
         return true;
     }
 
     CStdStr input = m_strFirstPacket;
     CStdStr output;
     while (m_nEnded == 0 && !m_bClosing) {
-        if (!input.empty()) {
-            output.clear();
+        // The processor answers a bounded batch at a time; the rest of the input waits until
+        // those replies have left, and only then is more read from the client.
+        while (!input.empty() && m_nEnded == 0) {
             const int consumed = m_process.Process(input, output);
             if (consumed < 0) {
-                break;
+                return true;
             }
-            if (consumed > 0) {
-                input.erase(0, static_cast<size_t>(consumed));
-            }
+            input.erase(0, static_cast<size_t>(consumed));
             if (!Push(output)) {
+                return true;
+            }
+            if (consumed == 0) {
                 break;
             }
         }
-        CStdStr data;
-        if (!ssh_pop_data(data, IdleTimeoutMs())) {
+        if (!ssh_pop_data(input, IdleTimeoutMs())) {
+            m_bClientEnded = ssh_channel_is_eof(m_channel) != 0;
             break;
         }
-        input += data;
         if (input.size() > kMaxInputBuffer) {
             break;
         }
@@ -112,39 +121,54 @@ bool SFTPsession::handle_client() {
     return true;
 }
 
+int SFTPsession::RefuseMessage(ssh_session /*session*/, ssh_message /*message*/, void* /*data*/) {
+    // 1: the library sends its default refusal (a channel-open failure, a request failure).
+    return 1;
+}
+
 bool SFTPsession::ssh_pop_data(CStdStr& out, int timeout_ms) {
-    std::vector<char> buffer(kReadSize, 0);
-    const int count = ssh_channel_read_timeout(m_channel, buffer.data(), kReadSize, 0, timeout_ms);
+    if (!m_readBuffer) {
+        m_readBuffer.reset(static_cast<char*>(std::malloc(kReadSize)));
+        if (!m_readBuffer) {
+            return false;
+        }
+    }
+    const int count =
+        ssh_channel_read_timeout(m_channel, m_readBuffer.get(), kReadSize, 0, timeout_ms);
     if (count <= 0) {
         return false;
     }
-    out.assign(buffer.data(), static_cast<size_t>(count));
+    out.append(m_readBuffer.get(), static_cast<size_t>(count));
     return true;
 }
 
 bool SFTPsession::Push(const CStdStr& text) {
-    if (text.empty()) {
-        return PushChunk(text);
-    }
-    for (size_t offset = 0; offset < text.size(); offset += kReplyPiece) {
-        if (!PushChunk(text.substr(offset, kReplyPiece))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool SFTPsession::PushChunk(const CStdStr& piece) {
+    // One write for all the replies: the library cuts it into packets as large as the
+    // client takes, where pieces of our own would each leave as a packet of their own.
     size_t written = 0;
-    for (int call = 0; call < kWritesPerPiece && written < piece.size(); ++call) {
-        const int count = ssh_channel_write(m_channel, piece.data() + written,
-                                            static_cast<uint32_t>(piece.size() - written));
-        if (count <= 0) {
+    for (int call = 0; call < kWritesPerReply && written < text.size(); ++call) {
+        const int count = ssh_channel_write(m_channel, text.data() + written,
+                                            static_cast<uint32_t>(text.size() - written));
+        if (count < 0) {
             return false;
         }
         written += static_cast<size_t>(count);
     }
-    return written == piece.size();
+    if (written < text.size()) {
+        return false;
+    }
+    // The write returns once its packets are queued; a client that does not read leaves them
+    // in the library's buffer, which must drain before more requests are taken.
+    for (int wait = 0; wait < kWritesPerReply; ++wait) {
+        const int flushed = ssh_blocking_flush(m_session, kFlushWaitMs);
+        if (flushed == SSH_OK) {
+            return true;
+        }
+        if (flushed == SSH_ERROR || m_nEnded != 0 || m_bClosing) {
+            return false;
+        }
+    }
+    return false;
 }
 
 ssh_channel SFTPsession::recv_channel() {

@@ -189,18 +189,45 @@ TEST_F(AdminOptionManagerTest, OutsideEditMovesTheListener) {
     EXPECT_EQ(calls_[0].address, "");
 }
 
-TEST_F(AdminOptionManagerTest, ListenerThatCannotMoveKeepsItsPort) {
+TEST_F(AdminOptionManagerTest, AListenerThatCannotMoveKeepsTheOptionsItRunsWith) {
+    struct Edit {
+        const char* from;
+        const char* to;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Edit> edits;
+    };
+    const Row rows[] = {
+        {"another port and address",
+         {{"<HttpPort>5466</HttpPort>", "<HttpPort>6001</HttpPort>"},
+          {"<ListenerAddress></ListenerAddress>", "<ListenerAddress>127.0.0.1</ListenerAddress>"}}},
+        {"TLS switched on", {{"<HttpSecure>0</HttpSecure>", "<HttpSecure>1</HttpSecure>"}}},
+        {"another address only",
+         {{"<ListenerAddress></ListenerAddress>", "<ListenerAddress>127.0.0.1</ListenerAddress>"}}},
+    };
     store();
     InstallRestarter(false);
     store()->SetReloadInterval(std::chrono::milliseconds(50));
-    ReplaceInFile("<HttpPort>5466</HttpPort>", "<HttpPort>6001</HttpPort>");
-    ReplaceInFile("<ListenerAddress></ListenerAddress>",
-                  "<ListenerAddress>127.0.0.1</ListenerAddress>");
-    RunIo(std::chrono::milliseconds(400));
-    ASSERT_EQ(calls_.size(), 1u);
-    EXPECT_EQ(store()->GetOptionVal(AdminOption::HttpPort), 5466);
-    EXPECT_EQ(store()->GetOptionStr(AdminOption::ListenerAddress), "127.0.0.1");
-    EXPECT_NE(ReadFile(Settings()).find("<HttpPort>5466</HttpPort>"), std::string::npos);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        calls_.clear();
+        for (const Edit& edit : row.edits) {
+            ReplaceInFile(edit.from, edit.to);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (calls_.empty() && std::chrono::steady_clock::now() < deadline) {
+            RunIo(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(calls_.size(), 1u);
+        EXPECT_EQ(store()->GetOptionVal(AdminOption::HttpPort), 5466);
+        EXPECT_EQ(store()->GetOptionVal(AdminOption::HttpSecure), 0);
+        EXPECT_EQ(store()->GetOptionStr(AdminOption::ListenerAddress), "");
+        const std::string text = ReadFile(Settings());
+        EXPECT_NE(text.find("<HttpPort>5466</HttpPort>"), std::string::npos);
+        EXPECT_NE(text.find("<HttpSecure>0</HttpSecure>"), std::string::npos);
+        EXPECT_NE(text.find("<ListenerAddress></ListenerAddress>"), std::string::npos);
+    }
 }
 
 TEST_F(AdminOptionManagerTest, FailedSaveIsReported) {

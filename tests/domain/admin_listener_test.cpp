@@ -35,7 +35,7 @@ protected:
 
 TEST_F(AdminListenerTest, ListensOnTheConfiguredPortAndAddress) {
     Manager()->LoadDomains();
-    EXPECT_TRUE(Connects(admin_port_, true));
+    EXPECT_TRUE(WaitFor([&] { return Connects(admin_port_, true); }));
     EXPECT_NE(AdminLog().find("Administration server starts listening on port " +
                               std::to_string(admin_port_) + ".  IP 127.0.0.1"),
               std::string::npos);
@@ -49,7 +49,7 @@ TEST_F(AdminListenerTest, ListensOnTheConfiguredPortAndAddress) {
 TEST_F(AdminListenerTest, AnAddressTheHostLacksFallsBackToEveryAddress) {
     WriteAdminSettings(admin_port_, "203.0.113.7");
     Manager()->LoadDomains();
-    EXPECT_TRUE(Connects(admin_port_, true));
+    EXPECT_TRUE(WaitFor([&] { return Connects(admin_port_, true); }));
     EXPECT_EQ(AdminLog().find("IP 203.0.113.7"), std::string::npos);
 }
 
@@ -66,6 +66,7 @@ TEST_F(AdminListenerTest, ABusyPortIsRetriedUntilItIsFree) {
 
 TEST_F(AdminListenerTest, RestartOnTheSamePortOnlySwitchesTheProtocol) {
     Manager()->LoadDomains();
+    ASSERT_TRUE(WaitFor([&] { return Connects(admin_port_, true); }));
     EXPECT_EQ(Manager()->RestartAdminListener(admin_port_, true, "198.51.100.1"), 1);
     int port = 0;
     bool secure = false;
@@ -77,6 +78,7 @@ TEST_F(AdminListenerTest, RestartOnTheSamePortOnlySwitchesTheProtocol) {
 
 TEST_F(AdminListenerTest, AMoveToABusyPortKeepsTheOldListenerAndTheOptions) {
     Manager()->LoadDomains();
+    ASSERT_TRUE(WaitFor([&] { return Connects(admin_port_, true); }));
     const int busy_port = FreePort();
     PortHolder holder(busy_port);
     EXPECT_EQ(Manager()->ChangeAdminListener(busy_port, false, "127.0.0.1"), 0);
@@ -94,6 +96,7 @@ TEST_F(AdminListenerTest, AMoveToABusyPortKeepsTheOldListenerAndTheOptions) {
 
 TEST_F(AdminListenerTest, AnEditedSettingsFileMovesTheListener) {
     Manager()->LoadDomains();
+    ASSERT_TRUE(WaitFor([&] { return Connects(admin_port_, true); }));
     const int new_port = FreePort();
     WriteFile(Path("Data/_ADMINISTRATOR/settings.xml"),
               "<?xml version=\"1.0\" ?>\n<Administrator><HttpPort>" + std::to_string(new_port) +

@@ -1,12 +1,21 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -634,6 +643,117 @@ TEST_F(ConnectionAcceptTest, AFailingSessionIsLoggedAndThePortGoesOnAccepting) {
     }));
     Client client("127.0.0.2", port);
     EXPECT_EQ(client.ReadLine(), "220 127.0.0.2\r\n");
+}
+
+// Opens a loopback connection without waiting for the handshake.
+int StartConnect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    return fd;
+}
+
+bool HandshakeDone(int fd) {
+    pollfd watch{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::poll(&watch, 1, 0) == 1 &&
+           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+int SystemQueueLimit() {
+    std::ifstream setting("/proc/sys/net/core/somaxconn");
+    int value = 0;
+    setting >> value;
+    return value;
+}
+
+TEST_F(ConnectionAcceptTest, ABurstWaitsInTheQueueWhileTheAcceptsAreHeldUp) {
+    constexpr int kBurst = 300;
+    if (SystemQueueLimit() < kBurst + 1) {
+        GTEST_SKIP() << "net.core.somaxconn is below the burst";
+    }
+    // The first connection holds the accepting worker, as a slow session start would; the
+    // others must wait in the kernel's queue rather than be dropped.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // Released however the test ends, so the worker is never left waiting.
+    std::shared_ptr<void> releaser(nullptr, [&](void*) { release.set_value(); });
+    std::atomic<int> built{0};
+    g_RegisterFtpSessionFactory(
+        LISTENER_FTP, [&](const CStdStr&, std::unique_ptr<tcp::socket> socket) {
+            if (built++ == 0) {
+                released.wait();
+            }
+            auto session = std::make_shared<FakeFtpSession>(std::move(socket));
+            journal_.Add(session);
+            return session;
+        });
+    const int port = Listen(LISTENER_FTP);
+    std::vector<int> clients;
+    for (int i = 0; i < kBurst; ++i) {
+        clients.push_back(StartConnect(port));
+    }
+    EXPECT_TRUE(
+        WaitFor([&] { return std::all_of(clients.begin(), clients.end(), HandshakeDone); }));
+    releaser.reset();
+    EXPECT_TRUE(WaitFor([&] { return journal_.Count() == static_cast<size_t>(kBurst); },
+                        std::chrono::seconds(15)));
+    for (const int fd : clients) {
+        ::close(fd);
+    }
+}
+
+TEST_F(ConnectionAcceptTest, AnAcceptWithoutDescriptorsWaitsInsteadOfSpinning) {
+    const int port = Listen(LISTENER_HTTP);
+    Client first("127.0.0.2", port);
+    EXPECT_EQ(first.ReadLine(), "HTTP/1.0 200 127.0.0.2\r\n");
+
+    // Every descriptor the process may open is taken while a client waits in the queue.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::vector<int> fillers;
+    {
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(waiting) + 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        for (int fd = ::dup(waiting); fd >= 0; fd = ::dup(waiting)) {
+            fillers.push_back(fd);
+        }
+    }
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected =
+        ::connect(waiting, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    for (const int fd : fillers) {
+        ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(connected, 0);
+
+    const auto busy = [](const rusage& usage) {
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    // A worker retrying at once would have used most of that second.
+    EXPECT_LT(busy(after) - busy(before), std::chrono::milliseconds(150));
+    EXPECT_NE(DomainLog(kDomain).find("An error arose on http port " + std::to_string(port) +
+                                      " (error code:24)."),
+              std::string::npos);
+    // The port goes on: the waiting client is served once descriptors are free again.
+    EXPECT_TRUE(WaitFor([&] { return journal_.Count() == 2; }));
+    ::close(waiting);
 }
 
 TEST_F(ConnectionAcceptTest, ARelayGatewayAnnouncesItsClient) {

@@ -121,6 +121,36 @@ TEST_F(GatewayRegistrationTest, RunningListenersArePublishedOnceAndWithdrawnWhen
     EXPECT_TRUE(WaitFor([&] { return CountMessages(*gateway, withdrawn) == 2; }));
 }
 
+TEST_F(GatewayRegistrationTest, AddedChangedAndDeletedListenersReachTheGatewayAtOnce) {
+    auto gateway = StartGateway();
+    WriteDomain(kDomain, "");
+    Manager()->LoadDomains();
+    AddGateway(Record(*gateway));
+    // No timers run: whatever reaches the gateway is sent because of the change itself.
+    CMultiBase<domain>::PTR entry(CMultiBase<domain>::getinstance(kDomain));
+    ASSERT_TRUE(entry.valid());
+    const int port = FreePort();
+    const std::string listener = "127.0.0.1," + std::to_string(port) + ",*,";
+
+    CPortListener record = Listener(LISTENER_FTP, "127.0.0.1", port);
+    record.m_strGatewayHost = "127.0.0.1";
+    record.m_nGatewayPort = 2121;
+    ASSERT_EQ(entry->AddPortListener(record), LISTENER_DONE);
+    EXPECT_TRUE(
+        WaitFor([&] { return CountMessages(*gateway, "ADDP " + listener + "2121,1,0") == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return Registered(1); }));
+
+    record.m_nGatewayPort = 2122;
+    ASSERT_EQ(entry->UpdatePortListener(1, record), LISTENER_DONE);
+    EXPECT_TRUE(WaitFor([&] { return CountMessages(*gateway, "DELP " + listener + "2121") == 1; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return CountMessages(*gateway, "ADDP " + listener + "2122,1,0") == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return Registered(1); }));
+
+    ASSERT_EQ(entry->DeletePortListener(1), LISTENER_DONE);
+    EXPECT_TRUE(WaitFor([&] { return CountMessages(*gateway, "DELP " + listener + "2122") == 1; }));
+}
+
 TEST_F(GatewayRegistrationTest, TheRecordDecidesTheGatewaySideAddressAndFailover) {
     struct Row {
         const char* name;

@@ -67,3 +67,33 @@ def test_paramiko_speaks_version_3(sftp_server):
         assert (sftp_server.home / "note.txt").read_bytes() == b"written by paramiko"
     finally:
         transport.close()
+
+
+def rclone(server, *arguments):
+    obscured = subprocess.run(["rclone", "obscure", PASSWORD], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    remote = (f":sftp,host=127.0.0.1,port={server.sftp_port},user=carol,pass={obscured},"
+              "set_modtime=false:")
+    # A client that waits on an unanswered channel hangs for minutes: the time-out catches it.
+    return subprocess.run(["rclone", "--config", "/dev/null", "--contimeout", "20s",
+                           "--low-level-retries", "1", "--retries", "1", *arguments[:-1],
+                           remote + arguments[-1]],
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_rclone_lists_copies_and_checks_a_new_remote(sftp_server, tmp_path):
+    source = tmp_path / "tree"
+    (source / "sub").mkdir(parents=True)
+    (source / "a.txt").write_bytes(b"alpha")
+    (source / "sub" / "b.bin").write_bytes(os.urandom(300 * 1024))
+    (sftp_server.home / "existing").mkdir()
+
+    listing = rclone(sftp_server, "lsd", "/")
+    assert listing.returncode == 0, listing.stderr
+    assert "existing" in listing.stdout
+    copy = rclone(sftp_server, "copy", str(source), "/copied")
+    assert copy.returncode == 0, copy.stderr
+    check = rclone(sftp_server, "check", str(source), "/copied")
+    assert check.returncode == 0, check.stderr
+    assert (sftp_server.home / "copied" / "sub" / "b.bin").read_bytes() == \
+        (source / "sub" / "b.bin").read_bytes()

@@ -150,6 +150,12 @@ TEST_F(SftpAttrRequestsTest, StatReportsWhatMapsAndRefusesTheRest) {
     EXPECT_EQ(reply.attrs.size, 5u);
     reply = Stat(SSH_FXP_FSTAT, "42 f.txt");
     EXPECT_TRUE(reply.IsStatus(SSH_FX_FAILURE));
+    // A path whose text equals an open handle names its own file, not the handle's.
+    WriteFile(Home(handle), "a longer file");
+    for (const uint8_t type : {uint8_t{SSH_FXP_STAT}, uint8_t{SSH_FXP_LSTAT}}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        EXPECT_EQ(Stat(type, handle).attrs.size, 13u);
+    }
 }
 
 TEST_F(SftpAttrRequestsTest, SetstatChangesTimesAndModesUnderTheirSwitches) {

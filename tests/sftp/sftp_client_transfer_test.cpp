@@ -80,9 +80,8 @@ TEST_F(SftpClientTransferTest, OpenSshPutsGetsAndResumesTenMegabytes) {
     EXPECT_TRUE(ReadFile(Home("part.bin")) == big);
     EXPECT_TRUE(ReadFile(local_ + "/partial.bin") == big);
     // Only the missing parts moved.
-    const std::string log = DomainLogText();
-    EXPECT_NE(log.find("File received successful, transferred 7340032 Bytes"), std::string::npos);
-    EXPECT_NE(log.find("File sent successful, transferred 6291451 Bytes"), std::string::npos);
+    EXPECT_TRUE(LogShows("File received successful, transferred 7340032 Bytes"));
+    EXPECT_TRUE(LogShows("File sent successful, transferred 6291451 Bytes"));
     EXPECT_TRUE(WaitFor([] { return events_.Count(10) == 2; }));
 }
 
@@ -99,10 +98,9 @@ TEST_F(SftpClientTransferTest, OpenSshListsALargeDirectoryInPages) {
          at = result.output.find("entry-", at + 1)) {
         ++lines;
     }
-    EXPECT_EQ(lines, 2500);
-    const std::string log = DomainLogText();
-    EXPECT_NE(log.find("SSH_FXP_NAME: 1024 items have been found"), std::string::npos);
-    EXPECT_NE(log.find("SSH_FXP_NAME: 452 items have been found"), std::string::npos);
+    EXPECT_EQ(lines, 2500) << result.output.substr(result.output.size() - 2000);
+    EXPECT_TRUE(LogShows("SSH_FXP_NAME: 1024 items have been found")) << DomainLogText();
+    EXPECT_TRUE(LogShows("SSH_FXP_NAME: 452 items have been found")) << DomainLogText();
 }
 
 TEST_F(SftpClientTransferTest, OpenSshChangesTheTreeUnderTheRights) {
@@ -140,6 +138,57 @@ TEST_F(SftpClientTransferTest, OpenSshChangesTheTreeUnderTheRights) {
         ++refusals;
     }
     EXPECT_GE(refusals, 5u) << result.output;
+}
+
+TEST_F(SftpClientTransferTest, ScpAndRecursiveUploadsReachNewFolders) {
+    AddKeyUser("olga", kAll);
+    MakeDirs(local_ + "/tree/sub");
+    WriteFile(local_ + "/tree/a.txt", "a");
+    WriteFile(local_ + "/tree/sub/b.txt", "b");
+    WriteFile(local_ + "/one.txt", "one");
+    const std::string scp = "cd " + local_ + " && timeout 120 scp -q -i " + keys_ + "/id" +
+                            SshOptions() + " ";
+    // Each copy must end with success: scp reads the exit status the server sends.
+    CommandResult result = Run(scp + "one.txt olga@127.0.0.1:/one.txt");
+    EXPECT_EQ(result.status, 0) << result.output;
+    result = Run(scp + "olga@127.0.0.1:/one.txt back.txt");
+    EXPECT_EQ(result.status, 0) << result.output;
+    result = Run(scp + "-r tree olga@127.0.0.1:/copied");
+    EXPECT_EQ(result.status, 0) << result.output;
+    result = Batch("olga", "put -R tree uploaded\n");
+    EXPECT_EQ(result.status, 0) << result.output;
+    result = Run("timeout 60 ssh -q -i " + keys_ + "/id -F /dev/null -o StrictHostKeyChecking=no" +
+                 " -o UserKnownHostsFile=/dev/null -p " + Port() +
+                 " -s olga@127.0.0.1 sftp </dev/null; echo \"status $?\"");
+    EXPECT_NE(result.output.find("status 0"), std::string::npos) << result.output;
+
+    EXPECT_EQ(ReadFile(Home("one.txt")), "one");
+    EXPECT_EQ(ReadFile(local_ + "/back.txt"), "one");
+    for (const char* folder : {"copied", "uploaded"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(ReadFile(Home(std::string(folder) + "/a.txt")), "a");
+        EXPECT_EQ(ReadFile(Home(std::string(folder) + "/sub/b.txt")), "b");
+    }
+}
+
+TEST_F(SftpClientTransferTest, SecondChannelIsRefusedWhileTheSftpChannelRuns) {
+    AddPasswordUser("paula", "pw-paula");
+    const CommandResult result = Run(Python(R"(
+t = transport()
+t.auth_password("paula", "pw-paula")
+s = paramiko.SFTPClient.from_transport(t)
+print("first", s.normalize("."))
+# rclone opens a second session channel to probe the remote shell.
+print("second", attempt(lambda: t.open_session(timeout=60)))
+print("new path", s.normalize("not-yet-there.txt"))
+s.close()
+t.close()
+)"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("first /"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("second ChannelException"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("new path /not-yet-there.txt"), std::string::npos)
+        << result.output;
 }
 
 TEST_F(SftpClientTransferTest, ParamikoWritesInsideAFileWithoutDestroyingIt) {

@@ -403,7 +403,7 @@ TEST_F(SftpFileRequestsTest, ClosedUploadIsCountedAnnouncedAndVerified) {
               std::string::npos);
 }
 
-TEST_F(SftpFileRequestsTest, UploadCutOffBySessionEndCountsAsFailed) {
+TEST_F(SftpFileRequestsTest, TransfersCutOffBySessionEndCountAsFailed) {
     AddHomeUser("alice", 1000000);
     const CUser before = Copy("alice");
     const CStdStr handle = OpenHandle("cut.bin", SSH_FXF_WRITE | SSH_FXF_CREAT);
@@ -419,6 +419,7 @@ TEST_F(SftpFileRequestsTest, UploadCutOffBySessionEndCountsAsFailed) {
     EXPECT_EQ(user.TotalReceivedBytes - before.TotalReceivedBytes, 1000);
     EXPECT_EQ(user.FailedDownload - before.FailedDownload, 1);
     EXPECT_EQ(sink_.Raised(SSH_EVENT_FILE_UPLOADED), 0);
+    EXPECT_EQ(sink_.Raised(SSH_EVENT_FILE_DOWNLOADED), 0);
     EXPECT_TRUE(verifier_.checked.empty());
     // What reached the disk occupies the quota all the same.
     EXPECT_EQ(UsedQuota("alice"), 1000);

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,31 @@ TEST_F(SftpHandleTransferTest, EmptyUploadIsStillAnUpload) {
     EXPECT_NE(DomainLogText().find("File received successful, transferred 0 Bytes"),
               std::string::npos);
     EXPECT_NE(DomainLogText().find("Transfer starting for  empty.bin"), std::string::npos);
+}
+
+TEST_F(SftpHandleTransferTest, CloseThatCannotWriteTheLastBytesIsReported) {
+    CountingVerifier verifier;
+    g_SetUploadVerifier(&verifier);
+    SetOption(DomainOption::Enable_SFV_Check, 1);
+    const CStdStr handle = OpenHandle("late.bin", SSH_FXF_WRITE | SSH_FXF_CREAT);
+    ASSERT_TRUE(Write(handle, 0, "payload").IsStatus(SSH_FX_OK));
+    // The file's stream now holds bytes that the device refuses when they are flushed.
+    sftp_handle::sftphandle* entry = process_->GetHandleTable()->GetEntry(handle);
+    ASSERT_NE(entry, nullptr);
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    std::fputs("tail", full);
+    std::fclose(entry->file);
+    entry->file = full;
+
+    const SftpReply reply = Close(handle);
+    g_SetUploadVerifier(nullptr);
+    EXPECT_TRUE(reply.IsStatus(SSH_FX_FAILURE)) << reply.code;
+    EXPECT_EQ(reply.message, "File late.bin close failed");
+    EXPECT_EQ(verifier.checks, 0);
+    EXPECT_EQ(DomainLogText().find("late.bin has been closed."), std::string::npos);
+    // The entry is freed all the same.
+    EXPECT_EQ(process_->GetHandleTable()->GetEntry(handle), nullptr);
 }
 
 TEST_F(SftpHandleTransferTest, VerificationFollowsTheDomainSwitch) {

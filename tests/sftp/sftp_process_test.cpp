@@ -178,6 +178,9 @@ TEST_F(SftpProcessTest, RealpathResolvesAgainstTheRoot) {
         {"relative directory", "docs", "/docs"},
         {"parent steps stop at the root", "/docs/../..", "/"},
         {"backslashes", "\\docs", "/docs"},
+        // What a client asks before it creates the entry (sftp put -r, scp -r, paramiko).
+        {"a new entry in an existing folder", "docs/new.txt", "/docs/new.txt"},
+        {"a new entry at the root", "/fresh", "/fresh"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -205,6 +208,59 @@ TEST_F(SftpProcessTest, RealpathOfAMissingPathAnswersNoSuchFile) {
     EXPECT_EQ(status.message, "'/nothing/here': No such file.");
     EXPECT_NE(DomainLogText().find("SSH_FXP_STATUS: '/nothing/here': No such file."),
               std::string::npos);
+    // Only the last component may be missing, and only below a folder.
+    WriteFile(Home("docs/plain.txt"), "p");
+    for (const char* path : {"docs/plain.txt/below", "/nothing/here/deeper"}) {
+        SCOPED_TRACE(path);
+        position = 0;
+        EXPECT_EQ(ReadStatus(Answer(Request(16, 6, PathBody(path))), position).code,
+                  SSH_FX_NO_SUCH_FILE);
+    }
+}
+
+TEST_F(SftpProcessTest, PipelinedRequestsAreAnsweredInBoundedBatches) {
+    WriteFile(Home("docs/big.bin"), std::string(64 * 1024, 'b'));
+    Answer(Init(3));
+    CStdStr out;
+    process_.Process(Request(3, 1, PathBody("/docs/big.bin") + Bytes({0, 0, 0, 1, 0, 0, 0, 0})),
+                     out);
+    uint32_t position = 0;
+    bool ok = false;
+    ssh_sftp_packet::b2uint32(out, position, ok);
+    ASSERT_EQ(ssh_sftp_packet::b2byte(out, position, ok), 102);
+    ssh_sftp_packet::b2uint32(out, position, ok);
+    const CStdStr handle = ssh_sftp_packet::b2string(out, position, ok);
+    ASSERT_TRUE(ok);
+
+    // A client that sends a thousand reads of 32 KiB without reading a reply.
+    CStdStr read;
+    ssh_sftp_packet::string2b(handle, read);
+    ssh_sftp_packet::uint642b(0, read);
+    ssh_sftp_packet::uint322b(32 * 1024, read);
+    CStdStr input;
+    for (uint32_t id = 0; id < 1000; ++id) {
+        input += Request(5, id, read);
+    }
+    const int consumed = process_.Process(input, out);
+    ASSERT_GT(consumed, 0);
+    EXPECT_LT(static_cast<size_t>(consumed), input.size());
+    EXPECT_GE(out.size(), ssh_sftp_process::kReplyBatchBytes);
+    EXPECT_LT(out.size(), ssh_sftp_process::kReplyBatchBytes + 33 * 1024);
+    // The rest is answered by the next calls, in order.
+    size_t answered = 0;
+    for (CStdStr rest = input; !rest.empty();) {
+        const int step = process_.Process(rest, out);
+        ASSERT_GT(step, 0);
+        rest.erase(0, static_cast<size_t>(step));
+        for (uint32_t at = 0; at < out.size();) {
+            const uint32_t length = ssh_sftp_packet::b2uint32(out, at, ok);
+            EXPECT_EQ(ssh_sftp_packet::b2byte(out, at, ok), 103);
+            EXPECT_EQ(ssh_sftp_packet::b2uint32(out, at, ok), answered);
+            at += length - 5;
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, 1000u);
 }
 
 TEST_F(SftpProcessTest, PacketsAreAnsweredInOrderAndPartialOnesWait) {
@@ -227,13 +283,21 @@ TEST_F(SftpProcessTest, RequestsAfterACloseInALargeInputAreAllAnswered) {
     Answer(Init(3));
     CStdStr input = Request(4, 1, PathBody("0 /a"));
     // Enough pipelined requests to pass a megabyte of input.
-    const CStdStr realpath = Request(16, 2, PathBody(CStdStr(4000, 'x')));
+    const CStdStr realpath = Request(16, 2, PathBody("/missing/" + CStdStr(4000, 'x')));
     int requests = 0;
     while (input.size() < 1100000) {
         input += realpath;
         ++requests;
     }
-    const CStdStr out = Answer(input);
+    // Answered batch by batch, as the session hands the rest over again.
+    CStdStr out;
+    for (CStdStr rest = input; !rest.empty();) {
+        CStdStr batch;
+        const int consumed = process_.Process(rest, batch);
+        ASSERT_GT(consumed, 0);
+        rest.erase(0, static_cast<size_t>(consumed));
+        out += batch;
+    }
     uint32_t position = 0;
     int replies = 0;
     while (position < out.size()) {

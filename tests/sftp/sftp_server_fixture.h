@@ -22,6 +22,7 @@
 #include "domain/domain_tls_context.h"
 #include "sftp/sftp_domain_fixture.h"
 #include "sftp/sftp_session.h"
+#include "sftp/ssh_startups.h"
 #include "sftp/ssh_thread_slots.h"
 
 // The test domain served by real SFTP sessions: the process I/O service runs on a thread of its
@@ -80,6 +81,8 @@ protected:
         EXPECT_TRUE(WaitFor([] { return CSshThreadSlots::Process().Running() == 0; },
                             std::chrono::seconds(40)))
             << "a session thread is still running";
+        EXPECT_TRUE(WaitFor([] { return CSshStartups::Process().Pending() == 0; }))
+            << "a connection is still logging in";
         EXPECT_TRUE(WaitFor([] { return Connections().GetAllSessionCount() == 0; }))
             << "a session is still registered";
         SftpDomainTest::TearDown();
@@ -107,6 +110,7 @@ protected:
                 return;
             }
             if (!error) {
+                last_accepted_ = socket->native_handle();
                 g_CreateSftpSession(kDomain, "")->createthread(std::move(socket));
             }
         }
@@ -141,6 +145,12 @@ protected:
         return true;
     }
 
+    // Whether the domain log shows the text within the wait: a session writes some of its lines
+    // after the client has seen the reply, or after the client has gone.
+    static bool LogShows(const std::string& text) {
+        return WaitFor([&text] { return DomainLogText().find(text) != std::string::npos; });
+    }
+
     std::string Port() const { return std::to_string(port_); }
 
     // Options every OpenSSH client run takes: no host key checks and no user configuration.
@@ -170,6 +180,8 @@ def attempt(call):
     }
 
     unsigned short port_ = 0;
+    // The descriptor of the connection handed to the last session.
+    std::atomic<int> last_accepted_{-1};
     std::unique_ptr<tcp::acceptor> acceptor_;
     std::thread accept_thread_;
     std::atomic<bool> stop_{false};

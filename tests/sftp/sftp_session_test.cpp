@@ -1,5 +1,8 @@
 #include "sftp/sftp_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -405,17 +408,55 @@ TEST_F(SftpSessionTest, SessionThreadsAreCapped) {
 first = transport()
 first.auth_password("tom", "pw")
 sftp = paramiko.SFTPClient.from_transport(first)
-print("second:", attempt(transport))
+second = transport()
+def second_login():
+    second.auth_password("tom", "pw")
+    return paramiko.SFTPClient.from_transport(second).normalize(".")
+print("second:", attempt(second_login))
 print("first still works:", sftp.normalize("."))
 )"));
     CSshThreadSlots::Process().SetLimits(CSshThreadSlots::kDefaultTotal,
                                          CSshThreadSlots::kDefaultPerAddress);
-    EXPECT_NE(result.output.find("second: SSHException"), std::string::npos) << result.output;
+    // The place among the running sessions is taken at login, so the second is let go then.
+    EXPECT_NE(result.output.find("second: "), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("second: '/'"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("first still works: /"), std::string::npos) << result.output;
     EXPECT_TRUE(WaitFor([] {
         return DomainLogText().find("The reason is: Too many SSH sessions are running.") !=
                std::string::npos;
     }));
+}
+
+TEST_F(SftpSessionTest, RepliesLeaveWithoutWaitingForTheClientsAcknowledgement) {
+    AddPasswordUser("nina", "pw");
+    const std::string release = Tree("release");
+    CommandResult result;
+    std::thread client([&] {
+        result = Run(Python(R"(
+import os
+t = transport()
+t.auth_password("nina", "pw")
+sftp = paramiko.SFTPClient.from_transport(t)
+sftp.normalize(".")
+deadline = time.time() + 30
+while time.time() < deadline and not os.path.exists(")" +
+                            release + R"("):
+    time.sleep(0.05)
+print("normalized again", sftp.normalize("."))
+)"));
+    });
+    EXPECT_TRUE(WaitFor([] {
+        const long id = Connections().GetSessionIDByUser("nina");
+        return id > 0 && Connections().GetLastCommand(id) == "SSH_FXP_REALPATH";
+    }));
+    // Without it a reply's short last segment waits for the client's delayed ACK.
+    int nodelay = 0;
+    socklen_t length = sizeof(nodelay);
+    EXPECT_EQ(::getsockopt(last_accepted_, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+    EXPECT_NE(nodelay, 0);
+    WriteFile(release, "go");
+    client.join();
+    EXPECT_NE(result.output.find("normalized again /"), std::string::npos) << result.output;
 }
 
 TEST_F(SftpSessionTest, KickEndsABlockedSessionOnce) {
@@ -448,6 +489,8 @@ print(outcome)
     client.join();
     EXPECT_NE(result.output.find("ended"), std::string::npos) << result.output;
     EXPECT_TRUE(WaitFor([] { return CSshThreadSlots::Process().Running() == 0; }));
+    EXPECT_TRUE(WaitFor([] { return events_.Count(SSH_EVENT_USER_DISCONNECT) >= 1; }));
+    // A second close would come within the close handler's delay.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(events_.Count(SSH_EVENT_USER_DISCONNECT), 1);
     EXPECT_EQ(Occurrences(DomainLogText(), "Closed session"), 1);
