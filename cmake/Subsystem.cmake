@@ -15,6 +15,7 @@ set(TULF_UNITY_SKIP
   src/ftp/site_commands.cpp
   src/ftp/transfer_commands.cpp
   tests/config/option_manager_test.cpp
+  tests/core/sha256_test.cpp
   tests/domain/connection_manager_test.cpp
   tests/domain/domain_test.cpp
   tests/domain/domain_tls_context_test.cpp
