@@ -6,8 +6,9 @@ cd "$(dirname "$0")"
 source_dir=$(pwd)
 target=${1:-server}
 
-scripts/install-deps.sh
-scripts/build.sh
+scripts/install-deps.sh --no-test-peers
+# Only what runs here; ./test.sh builds the tests.
+scripts/build.sh tulfserver Search
 scripts/lay-out-installation.sh "$target"
 
 cd "$target"

@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages of the whole project that are missing.
+# With --no-test-peers it leaves out the clients and servers only the tests run.
 set -euo pipefail
 
 packages=(
   # build tools
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache lld pkg-config git
   # libraries
   libboost-system-dev libboost-thread-dev libboost-filesystem-dev libboost-regex-dev
   libboost-date-time-dev libboost-dev
   libssl-dev libssh-dev liblua5.1-0-dev libsqlite3-dev libmariadb-dev unixodbc-dev
   libldap2-dev libtinyxml-dev zlib1g-dev libminizip-dev libzip-dev libgd-dev
   libgtest-dev libgmock-dev
-  # test peers
+)
+test_peers=(
   curl lftp python3 python3-pytest python3-paramiko sshpass openssh-client openssh-server rclone openssl
   sqlite3 libxml2-utils procps python3-aiosmtpd slapd ldap-utils
 )
+
+if [[ "${1:-}" != --no-test-peers ]]; then
+  packages+=("${test_peers[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

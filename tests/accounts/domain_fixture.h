@@ -1,8 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "core/domain_names.h"
 #include "core/io_service.h"
 #include "core/registry.h"
+#include "support/installation_dir.h"
 
 // One installation directory as the working directory for a whole suite, with one loaded domain
 // that has its option manager and domain log. Each test starts with empty users and groups
@@ -30,11 +29,7 @@ protected:
     };
 
     static void SetUpTestSuite() {
-        namespace fs = boost::filesystem;
-        previous_dir_ = fs::current_path();
-        install_dir_ = fs::temp_directory_path() / fs::unique_path("tulf-accounts-%%%%-%%%%-%%%%");
-        fs::create_directories(install_dir_ / "Data");
-        fs::current_path(install_dir_);
+        install_dir_ = installation_.Enter("tulf-accounts", {"Data"});
         g_SetDomainNames(&domains_);
         CMultiBase<COptionManager>::createinstance(kDomain);
         CMultiBase<CDomainLog>::createinstance(kDomain);
@@ -47,9 +42,7 @@ protected:
         g_io_service().restart();
         g_io_service().run_for(std::chrono::milliseconds(500));
         g_SetDomainNames(nullptr);
-        boost::filesystem::current_path(previous_dir_);
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(install_dir_, ignored);
+        installation_.Leave();
     }
 
     void SetUp() override {
@@ -75,19 +68,15 @@ protected:
     }
 
     static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return InstallationFiles::ReadFile(path);
     }
 
     static void WriteFile(const std::string& path, const std::string& text) {
         boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
+        InstallationFiles::WriteFile(path, text);
     }
 
-    static inline boost::filesystem::path previous_dir_;
+    static inline TemporaryInstallation installation_;
     static inline boost::filesystem::path install_dir_;
     static inline LoadedDomains domains_;
 };

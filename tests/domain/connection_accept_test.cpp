@@ -30,6 +30,7 @@
 #include "config/server_record_lists.h"
 #include "domain/address_admission.h"
 #include "domain/connection_manager.h"
+#include "domain/gateway_client.h"
 #include "domain/port_listener.h"
 #include "domain/server_install_fixture.h"
 #include "domain/session_factories.h"
@@ -817,12 +818,13 @@ TEST_F(ConnectionAcceptTest, OnlyTheGatewayItselfMayAnnounceAClient) {
 }
 
 TEST_F(ConnectionAcceptTest, TheGatewayLinkNamesTheAddressesItRelaysFrom) {
-    // Only the address of the link object matters here: the lookup never touches it.
-    static int link_token = 0;
+    // Only the address of the link object matters here: the lookup never touches it. The storage
+    // has a link's size, since the shared pointer records itself in the object it points to.
+    alignas(GatewayClient) static unsigned char link_token[sizeof(GatewayClient)] = {};
     CGateway record;
     record.Host = "203.0.113.5";
     record.EnableGateway = true;
-    record.Client = std::shared_ptr<GatewayClient>(reinterpret_cast<GatewayClient*>(&link_token),
+    record.Client = std::shared_ptr<GatewayClient>(reinterpret_cast<GatewayClient*>(link_token),
                                                    [](GatewayClient*) {});
     CServerRecordLists records(*CSingletonBase<CGlobalOptionManager>::instance());
     ASSERT_TRUE(records.AddTempGateway("203.0.113.5", record));
@@ -830,7 +832,7 @@ TEST_F(ConnectionAcceptTest, TheGatewayLinkNamesTheAddressesItRelaysFrom) {
     std::string reported;  // empty while the link is not logged in
     int asked = 0;
     g_SetGatewayLinkAddresses([&](const std::shared_ptr<GatewayClient>& link) {
-        EXPECT_EQ(link.get(), reinterpret_cast<GatewayClient*>(&link_token));
+        EXPECT_EQ(link.get(), reinterpret_cast<GatewayClient*>(link_token));
         std::lock_guard<std::mutex> lock(mutex);
         ++asked;
         return CStdStr(reported);

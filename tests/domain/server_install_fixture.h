@@ -1,20 +1,10 @@
 #pragma once
 
-#include <sys/stat.h>
-
-#include <atomic>
-#include <chrono>
-#include <fstream>
-#include <functional>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/filesystem.hpp>
@@ -28,36 +18,26 @@
 #include "core/registry.h"
 #include "domain/domain_manager.h"
 #include "support/free_port.h"
+#include "support/installation_dir.h"
 
 // A fresh installation directory as the working directory, with the server-wide and
 // administration option stores and the logs, and the process I/O service running on a thread of
 // its own as the daemon's workers run it. The administration listener is configured on a free
 // loopback port. TearDown releases the domain manager and the stores and then waits until the
 // service has run out of work, which fails when something left a wait armed.
-class ServerInstallTest : public ::testing::Test {
+class ServerInstallTest : public ::testing::Test, protected InstallationFiles {
 protected:
     using tcp = boost::asio::ip::tcp;
 
     void SetUp() override {
-        namespace fs = boost::filesystem;
-        previous_ = fs::current_path();
-        dir_ = fs::temp_directory_path() / fs::unique_path("tulf-listen-%%%%-%%%%-%%%%");
-        fs::create_directories(dir_ / "Data" / "_ADMINISTRATOR");
-        fs::create_directories(dir_ / "lua");
-        fs::current_path(dir_);
+        dir_ = installation_.Enter("tulf-listen", {"Data/_ADMINISTRATOR", "lua"});
         admin_port_ = FreePort();
         WriteFile(Path("Data/_ADMINISTRATOR/settings.xml"),
                   "<?xml version=\"1.0\" ?>\n<Administrator>\n    <HttpPort>" +
                       std::to_string(admin_port_) +
                       "</HttpPort>\n    <ListenerAddress>127.0.0.1</ListenerAddress>\n"
                       "</Administrator>\n");
-        g_io_service().restart();
-        work_.emplace(g_io_service().get_executor());
-        finished_ = false;
-        runner_ = std::thread([this] {
-            g_io_service().run();
-            finished_ = true;
-        });
+        io_thread_.Start(g_io_service());
         CSingletonBase<CAdminLog>::instance();
         CSingletonBase<CSystemLog>::instance();
         CSingletonBase<CGlobalOptionManager>::instance();
@@ -71,19 +51,9 @@ protected:
         CSingletonBase<CAdminOptionManager>::uninstance();
         CSingletonBase<CSystemLog>::uninstance();
         CSingletonBase<CGlobalOptionManager>::uninstance();
-        work_.reset();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!finished_ && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(finished_) << "a wait was still armed after everything was released";
-        if (!finished_) {
-            g_io_service().stop();
-        }
-        runner_.join();
-        boost::filesystem::current_path(previous_);
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(dir_, ignored);
+        EXPECT_TRUE(io_thread_.FinishWhenIdle())
+            << "a wait was still armed after everything was released";
+        installation_.Leave();
     }
 
     static CDomainManager* Manager() { return CSingletonBase<CDomainManager>::instance(); }
@@ -155,44 +125,10 @@ protected:
                (error == boost::asio::error::eof || error == boost::asio::error::connection_reset);
     }
 
-    static bool WaitFor(const std::function<bool()>& condition,
-                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    static void WriteFile(const std::string& path, const std::string& text) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-
-    static unsigned FileMode(const std::string& path) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) {
-            return 0;
-        }
-        return info.st_mode & 07777;
-    }
-
-    boost::filesystem::path previous_;
+    TemporaryInstallation installation_;
     boost::filesystem::path dir_;
     int admin_port_ = 0;
 
 private:
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::atomic<bool> finished_{false};
-    std::thread runner_;
+    IoServiceThread io_thread_;
 };

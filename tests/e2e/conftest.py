@@ -3,6 +3,8 @@ on free loopback ports, and stopped by its pid afterwards (logs kept when a test
 
 import fcntl
 import os
+import random
+import re
 import shutil
 import signal
 import socket
@@ -19,10 +21,34 @@ DAEMON = BUILD / "src" / "tulfserver"
 PID_FILE = "pid-tulfserver.pid"
 
 
-def free_port():
+# Ports are drawn at random below the kernel's ephemeral range (32768 and up), so that between
+# the pick and the daemon's bind no outgoing connection or bind to port 0 of another process can
+# take them; parallel test runs draw independently.
+LOWEST_PORT = 20000
+HIGHEST_PORT = 32000
+PASSIVE_PORTS = 16
+
+
+def port_is_free(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def free_port_range(count):
+    """The first of count consecutive loopback ports that are all free now."""
+    for _ in range(200):
+        first = random.randint(LOWEST_PORT, HIGHEST_PORT - count + 1)
+        if all(port_is_free(port) for port in range(first, first + count)):
+            return first
+    raise RuntimeError(f"no {count} consecutive free loopback ports")
+
+
+def free_port():
+    return free_port_range(1)
 
 
 def wait_for(predicate, timeout=15.0, interval=0.05):
@@ -84,7 +110,28 @@ class Installation:
     def path(self, relative):
         return self.root / relative
 
+    def give_domains_passive_ranges(self):
+        """Gives every domain whose settings name no passive range a range of its own: with
+        the shared default range, another server's client on a busy host can take a data
+        connection meant for this one."""
+        for settings in sorted(self.path("Data").glob("*/settings.xml")):
+            if settings.parent.name.startswith("_"):
+                continue
+            text = settings.read_text()
+            if "<Min_Passive_Port>" in text or "<Max_Passive_Port>" in text:
+                continue
+            first = free_port_range(PASSIVE_PORTS)
+            elements = (f"<Min_Passive_Port>{first}</Min_Passive_Port>"
+                        f"<Max_Passive_Port>{first + PASSIVE_PORTS - 1}</Max_Passive_Port>")
+            text, count = re.subn(r"</DOMAIN_OPTION>", elements + "</DOMAIN_OPTION>", text, 1)
+            if not count:
+                text, count = re.subn(r"<DOMAIN_OPTION\s*/>",
+                                      f"<DOMAIN_OPTION>{elements}</DOMAIN_OPTION>", text, 1)
+            if count:
+                settings.write_text(text)
+
     def start(self, *args, check=True):
+        self.give_domains_passive_ranges()
         result = run_daemon(self.root, *args)
         if check:
             assert result.returncode == 0, result.stdout

@@ -71,8 +71,9 @@ def site(installation):
          f"<MaxDownloadSpeedPerSession>{SLOW_KBPS}</MaxDownloadSpeedPerSession>"),
     ])
     installation.start()
-    assert wait_for(lambda: f"FTP server starts listening on port {ports['ftp']}."
-                    in installation.logs(f"Domains/{DOMAIN}"))
+    for word, port in (("FTP", ports["ftp"]), ("FTPS", ports["ftps"])):
+        assert wait_for(lambda: f"{word} server starts listening on port {port}."
+                        in installation.logs(f"Domains/{DOMAIN}"))
     return Site(installation, ports, home)
 
 

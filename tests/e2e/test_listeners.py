@@ -82,12 +82,12 @@ def test_listeners_open_log_and_accept(installation):
     installation.start()
 
     assert wait_for(lambda: {ftp, sftp, http, installation.admin_port} <= listening_ports())
-    assert wait_for(lambda: f"FTP server starts listening on port {ftp}.  IP 127.0.0.1"
-                    in domain_log(installation))
-    log = domain_log(installation)
-    assert f"SFTP(SSH) server starts listening on port {sftp}.  IP 127.0.0.1" in log
-    assert f"HTTP server starts listening on port {http}.  IP 127.0.0.1" in log
-    assert "Domain has been started." in log
+    # The domain log reaches its file once a second, so a line may follow the port by that much.
+    for line in (f"FTP server starts listening on port {ftp}.  IP 127.0.0.1",
+                 f"SFTP(SSH) server starts listening on port {sftp}.  IP 127.0.0.1",
+                 f"HTTP server starts listening on port {http}.  IP 127.0.0.1",
+                 "Domain has been started."):
+        assert wait_for(lambda: line in domain_log(installation)), line
     assert greets_with(ftp, b"220")
     assert greets_with(ftp, b"220")
 

@@ -21,6 +21,7 @@
 #include "domain/session_interfaces.h"
 #include "ftp/command_parser.h"
 #include "ftp/ftp_event_sink.h"
+#include "support/free_port.h"
 #include "vfs/vfs_fixture.h"
 
 // Puts the interpreter into the states that the transfer commands bring about.
@@ -171,6 +172,11 @@ protected:
         SetOption(DomainOption::Domain_Per_Ip_Max_Session, 0);
         SetServerOption(GlobalOption::AllowFTPProtC, 1);
         SetServerOption(GlobalOption::EnableChmod, 0);
+        // A passive range of its own: the default range is shared with every other server here.
+        const int first_passive = FreeLoopbackPortRange(kPassivePorts);
+        ASSERT_NE(first_passive, 0) << "no free passive range";
+        SetOption(DomainOption::Min_Passive_Port, first_passive);
+        SetOption(DomainOption::Max_Passive_Port, first_passive + kPassivePorts - 1);
         Connections().DelIpToBlockedHammerIPList("127.0.0.1");
         Connections().ClearAllLoginFailures("127.0.0.1");
         events_.Reset();
@@ -192,6 +198,7 @@ protected:
         Users().AddUser(user);
     }
 
+    static constexpr int kPassivePorts = 8;
     static inline RecordingFtpEvents events_;
 };
 

@@ -197,11 +197,13 @@ private:
                     if (self->implicit_tls_) {
                         started->SetSslLayer(true);
                     }
-                    started->start("", "");
+                    // Kept before the start: a client may have its replies before this
+                    // handler goes on, and the test then asks for the session.
                     {
                         std::lock_guard<std::mutex> lock(self->mutex_);
                         self->last_ = started;
                     }
+                    started->start("", "");
                     self->Accept();
                 }));
     }
