@@ -59,10 +59,16 @@ src="$work/src"
 mkdir -p "$src/many" "$src/list"
 head -c $((large_mb * 1024 * 1024)) /dev/urandom > "$src/large.bin"
 head -c $((1024 * 1024)) /dev/urandom > "$src/small.bin"
-head -c 4096 /dev/urandom > "$src/many/seed"
-for i in $(seq -w 1 2000); do cp "$src/many/seed" "$src/many/f$i.bin"; done
-rm "$src/many/seed"
-(cd "$src/list" && seq -f 'entry%05g.txt' 1 20000 | xargs touch)
+/usr/bin/python3 - "$src" <<'PY'
+import os, sys
+src = sys.argv[1]
+seed = os.urandom(4096)
+for i in range(1, 2001):
+    with open(os.path.join(src, "many", "f%04d.bin" % i), "wb") as out:
+        out.write(seed)
+for i in range(1, 20001):
+    open(os.path.join(src, "list", "entry%05d.txt" % i), "wb").close()
+PY
 chmod -R a+rX "$src"
 # Each server gets the same files as hard links, and an empty folder for uploads.
 home_for() {
