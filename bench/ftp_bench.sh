@@ -244,6 +244,7 @@ small_once() { # server get|put
 declare -A figure
 measure() { # key server value
   figure["$1,$2"]=$3
+  echo "  $2 $1: $3" >&2
 }
 
 echo "measuring (${runs} runs each)..." >&2
