@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev
   # test peers
   curl lftp python3 python3-pytest python3-paramiko sshpass openssh-client openssl
-  sqlite3 libxml2-utils procps python3-aiosmtpd slapd ldap-utils
+  sqlite3 libxml2-utils procps python3-aiosmtpd slapd ldap-utils rclone
 )
 
 missing=()

@@ -1,8 +1,6 @@
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <csignal>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -11,7 +9,6 @@
 #include <libssh/libssh.h>
 #include <openssl/evp.h>
 #include <boost/asio/signal_set.hpp>
-#include <boost/filesystem.hpp>
 
 #include "accounts/admin_manager.h"
 #include "accounts/user_manager.h"
@@ -37,6 +34,8 @@
 #include "ftp/ftp_session_factory.h"
 #include "script/lua_state_manager.h"
 #include "sftp/sftp_session.h"
+#include "sftp/ssh_algorithms.h"
+#include "sftp/ssh_debug_log.h"
 #include "vfs/list_cache_manager.h"
 #include "vfs/user_file_manager.h"
 #include "vfs/web_link_rows.h"
@@ -64,20 +63,16 @@ void WorkThread() {
     }
 }
 
-// Points the error stream, where libssh writes its log, at the SSH debug log.
-FILE* open_ssh_debug_log() {
+// The SSH library's log, capped and rotated; the error stream follows it.
+void open_ssh_debug_log(CSshDebugLog& log) {
     CGlobalOptionManager* options = CSingletonBase<CGlobalOptionManager>::instance();
     if (options->GetOptionStr(GlobalOption::SSHLogPath).IsEmpty()) {
         options->SetOption(GlobalOption::SSHLogPath, CStdStr("Log/ssh_debug_log"));
     }
     const CStdStr log_path = options->GetOptionStr(GlobalOption::SSHLogPath);
-    try {
-        if (boost::filesystem::exists(log_path.c_str())) {
-            chmod(log_path.c_str(), 0600);
-        }
-    } catch (const std::exception&) {
+    if (log.Open(g_GetAppPath() + "/" + log_path, CSshDebugLog::kDefaultMaxBytes, true)) {
+        log.InstallAsLibraryLog();
     }
-    return std::freopen((g_GetAppPath() + "/" + log_path).c_str(), "ab+", stderr);
 }
 
 void main_loop() {
@@ -105,6 +100,7 @@ void main_loop() {
     domains->SetDomainObjectHooks(LaterDomainObject::UserFileManager,
                                   g_MakeDomainObjectHooks<CUserFileManager>());
     domains->LoadDomains();
+    g_WarnOfWeakSshAlgorithms(domains->LoadedDomainNames());
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server started.");
 
@@ -113,7 +109,8 @@ void main_loop() {
     createDefaultSSHKey();
     copyBackgroundImage();
 
-    FILE* ssh_debug_log = open_ssh_debug_log();
+    CSshDebugLog ssh_debug_log;
+    open_ssh_debug_log(ssh_debug_log);
 
     int workers = CSingletonBase<CGlobalOptionManager>::instance()->GetOptionVal(
         GlobalOption::MaxThreadPool);
@@ -148,9 +145,7 @@ void main_loop() {
     g_UnregisterSshEventBridge();
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server stopped.");
-    if (ssh_debug_log) {
-        std::fclose(ssh_debug_log);
-    }
+    ssh_debug_log.Close();
 
     // Users of the option stores and logs go first, so nothing recreates them once closed.
     CSingletonBase<CDomainManager>::uninstance();

@@ -86,15 +86,15 @@ void CDomainLog::ArmClose() {
         m_strand, [this](const boost::system::error_code& error) { handle_close(error); }));
 }
 
-void CDomainLog::AddLog(int category, const CStdStr& text) {
+void CDomainLog::AddLog(int category, const CStdStr& text, Cap cap) {
     CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(m_strDomain));
     if (!options.valid()) {
         return;
     }
-    AddLog(*options.get(), category, text);
+    AddLog(*options.get(), category, text, cap);
 }
 
-void CDomainLog::AddLog(COptionManager& options, int category, const CStdStr& text) {
+void CDomainLog::AddLog(COptionManager& options, int category, const CStdStr& text, Cap cap) {
     bool to_file = false;
     bool to_screen = false;
     if (category >= kFirstCategory && category <= kLastCategory) {
@@ -130,7 +130,7 @@ void CDomainLog::AddLog(COptionManager& options, int category, const CStdStr& te
         if (first_line && m_fileQueue.empty()) {
             m_batchSpec = std::move(spec);
         }
-        m_fileQueue.push_back(line);
+        m_fileQueue.push_back({line, cap == Cap::Exempt || category == DOMAIN_LOG_SECURITY});
     }
 }
 
@@ -179,18 +179,34 @@ bool CDomainLog::LookUpFileSpec(CLogFileSpec& spec) {
     return true;
 }
 
-CStdStr CDomainLog::TakeQueue(CLogFileSpec* batch_spec) {
+CDomainLog::Batch CDomainLog::TakeQueue(CLogFileSpec* batch_spec) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex_queue);
-    CStdStr batch;
-    for (const std::string& line : m_fileQueue) {
-        batch += line;
-    }
-    m_fileQueue.clear();
+    Batch batch;
+    batch.swap(m_fileQueue);
     if (batch_spec) {
         *batch_spec = m_batchSpec;
         batch_spec->Directory = "Log/Domains/" + m_strDomain;
     }
     return batch;
+}
+
+void CDomainLog::AppendBatch(const CLogFileSpec& spec, const Batch& batch) {
+    CLogFileSpec uncapped = spec;
+    uncapped.MaxSizeKB = 0;
+    // Runs of lines under the same rule go out in one append each.
+    CStdStr run;
+    bool run_exempt = false;
+    for (const QueuedLine& line : batch) {
+        if (!run.empty() && line.exempt != run_exempt) {
+            g_AppendLogFile(run_exempt ? uncapped : spec, run);
+            run.clear();
+        }
+        run_exempt = line.exempt;
+        run += line.text;
+    }
+    if (!run.empty()) {
+        g_AppendLogFile(run_exempt ? uncapped : spec, run);
+    }
 }
 
 void CDomainLog::WriteLog(const CStdStr& text) {
@@ -211,9 +227,9 @@ void CDomainLog::handle_timer(const boost::system::error_code& error) {
         CLogFileSpec spec;
         const bool have_options = LookUpFileSpec(spec);
         std::lock_guard<std::mutex> lock(m_mutex_file);
-        const CStdStr batch = TakeQueue(nullptr);
-        if (have_options && !batch.empty()) {
-            g_AppendLogFile(spec, batch);
+        const Batch batch = TakeQueue(nullptr);
+        if (have_options) {
+            AppendBatch(spec, batch);
         }
     } catch (const std::exception&) {
         // The batch is lost; the next run goes on.
@@ -227,10 +243,8 @@ void CDomainLog::Close() {
     try {
         std::lock_guard<std::mutex> lock(m_mutex_file);
         CLogFileSpec spec;
-        const CStdStr batch = TakeQueue(&spec);
-        if (!batch.empty()) {
-            g_AppendLogFile(spec, batch);
-        }
+        const Batch batch = TakeQueue(&spec);
+        AppendBatch(spec, batch);
     } catch (const std::exception&) {
     }
     // The writer may be re-arming its timer at this moment; timers are safe only on the strand.

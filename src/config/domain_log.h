@@ -41,6 +41,10 @@ enum DomainLogCategory : int {
 // log files that have not been written for a day.
 class CDomainLog : public CMultiBase<CDomainLog> {
 public:
+    // Whether the size cap of the day's file may drop a line. Security lines are always kept, so
+    // that a flood of other lines cannot hide the logins, failures, blocks and kicks after it.
+    enum class Cap { Applies, Exempt };
+
     // Tests shorten these.
     struct Timing {
         std::chrono::milliseconds WriterPeriod{1000};
@@ -54,10 +58,11 @@ public:
     ~CDomainLog() override;
 
     // Goes nowhere while the domain has no option manager, or for a category outside 1..14.
-    void AddLog(int category, const CStdStr& text);
+    void AddLog(int category, const CStdStr& text, Cap cap = Cap::Applies);
     // The same for a caller that already holds the domain's option manager and so must not look
     // it up again.
-    void AddLog(COptionManager& options, int category, const CStdStr& text);
+    void AddLog(COptionManager& options, int category, const CStdStr& text,
+                Cap cap = Cap::Applies);
     // Puts "(%07d) " with the web session's id in front of the text; -1 (no session) shows as 0.
     void AddWebLog(int category, const CStdStr& text, long id);
 
@@ -85,10 +90,18 @@ public:
     CStdStr GetLogDirectory() const;
 
 private:
+    struct QueuedLine {
+        std::string text;
+        bool exempt;
+    };
+    using Batch = std::deque<QueuedLine>;
+
     static CLogFileSpec ReadFileSpec(COptionManager& options);
     bool LookUpFileSpec(CLogFileSpec& spec);
-    // Empties the queue into one text; the caller holds m_mutex_file so batches keep their order.
-    CStdStr TakeQueue(CLogFileSpec* batch_spec);
+    // Empties the queue; the caller holds m_mutex_file so batches keep their order.
+    Batch TakeQueue(CLogFileSpec* batch_spec);
+    // Appends the lines in order; the cap applies to each line as its flag says.
+    static void AppendBatch(const CLogFileSpec& spec, const Batch& batch);
     void ArmWriter();
     void ArmCompression(std::chrono::milliseconds delay);
     void ArmClose();
@@ -96,7 +109,7 @@ private:
     static bool CompressFile(const CStdStr& log_path, const CStdStr& entry_name);
 
     std::deque<std::string> m_screenLog;
-    std::deque<std::string> m_fileQueue;
+    Batch m_fileQueue;
     // The file settings when the first line of the queued batch came; Close writes with them,
     // since it may not look up the option manager.
     CLogFileSpec m_batchSpec;

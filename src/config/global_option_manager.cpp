@@ -128,7 +128,9 @@ void CGlobalOptionManager::add_default_records(CGlobalRecords& records) {
     CSSHKey key;
     key.Name = kDefaultSshName;
     key.KeyPath = app_path + "/" + kDefaultSshName + ".key";
-    key.PassWord = "qzrk7305146938";
+    // The key file is written without a pass phrase: its mode 0600 protects it, and a phrase
+    // stored beside it would protect nothing.
+    key.PassWord = "";
     records.SshKeys[key.Name] = key;
 }
 

@@ -229,14 +229,10 @@ extern constexpr t_Option m_Global_Options[GLOBAL_OPTIONS_NUM] = {
          "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384"),
     Text("SFTPKexAlgos",
          "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
-         "ecdh-sha2-nistp521,diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,"
-         "diffie-hellman-group14-sha1,diffie-hellman-group1-sha1"),
-    Text("SFTPEncAlgos",
-         "aes256-ctr,aes192-ctr,aes128-ctr,aes256-cbc,aes192-cbc,aes128-cbc,3des-cbc,"
-         "chacha20-poly1305@openssh.com"),
+         "ecdh-sha2-nistp521,diffie-hellman-group16-sha512,diffie-hellman-group18-sha512"),
+    Text("SFTPEncAlgos", "aes256-ctr,aes192-ctr,aes128-ctr,chacha20-poly1305@openssh.com"),
     Text("SFTPMacAlgos",
-         "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha2-256-etm@openssh.com,"
-         "hmac-sha2-512-etm@openssh.com,hmac-sha1-etm@openssh.com"),
+         "hmac-sha2-256,hmac-sha2-512,hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com"),
     Text("SSHLogPath", ""),
     IntRange("SSHLogLevel", "1", 0, 4),
     IntRange("DisableTLSv1_1", "1", 0, 1),

@@ -1,6 +1,7 @@
 #include "ftp/command_parser.h"
 #include "ftp/ftp_data_service.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "accounts/account_codes.h"
@@ -47,6 +48,36 @@ const char* MessageCode(int option_index) {
         default:
             return "";
     }
+}
+
+// Lines logged before the login: a burst, then one more per interval.
+constexpr int kPreLoginLogBurst = 30;
+constexpr std::chrono::seconds kPreLoginLogInterval{1};
+
+// The next word of the line from `at` on; blanks and tabs separate words.
+CStdStr NextWord(const CStdStr& line, size_t& at) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) {
+        ++at;
+    }
+    const size_t start = at;
+    while (at < line.size() && line[at] != ' ' && line[at] != '\t') {
+        ++at;
+    }
+    return CStdStr(line.substr(start, at - start));
+}
+
+// The logged form of a line that carries a password; empty for any other line. The words are
+// found as loosely as any client might send them, so that no spacing lets a password through.
+CStdStr MaskedSecretLine(const CStdStr& line) {
+    size_t at = 0;
+    const CStdStr verb = NextWord(line, at);
+    if (verb.CompareNoCase("PASS") == 0) {
+        return "PASS **********";
+    }
+    if (verb.CompareNoCase("SITE") == 0 && NextWord(line, at).Left(4).CompareNoCase("PSWD") == 0) {
+        return "SITE PSWD ********** **********";
+    }
+    return CStdStr();
 }
 
 }  // namespace
@@ -98,6 +129,11 @@ void CCommandParser::Parse(const CStdStr& line) {
         m_strVerb.clear();
         m_strArgument.clear();
         GetCommand(line);
+        // The command's replies are logged as its line was.
+        struct EndOfCommand {
+            CCommandParser& parser;
+            ~EndOfCommand() { parser.m_commandLogging = CommandLogging::Normal; }
+        } end_of_command{*this};
         {
             CMultiBase<CConnectionManager>::PTR connections(
                 CMultiBase<CConnectionManager>::getinstance(m_strDomain));
@@ -144,27 +180,71 @@ bool CCommandParser::GetCommand(const CStdStr& line) {
         m_strArgument = line.Mid(blank + 1);
     }
     m_strVerb.MakeUpper();
+    // A login attempt is always logged, and kept in a full log file, so that a flood of other
+    // lines cannot hide it.
     if (m_strVerb == "PASS") {
-        Log(CStdStr("PASS **********"), DOMAIN_LOG_FTP_COMMAND);
-    } else if (m_strVerb == "SITE" &&
-               CStdStr(m_strArgument).TrimLeft().Left(4).CompareNoCase("PSWD") == 0) {
-        Log(CStdStr("SITE PSWD ********** **********"), DOMAIN_LOG_FTP_COMMAND);
+        m_commandLogging = CommandLogging::Login;
+    } else if (!m_bLoggedIn && !TakePreLoginLogTurn()) {
+        m_commandLogging = CommandLogging::Quiet;
     } else {
-        Log(line, DOMAIN_LOG_FTP_COMMAND);
+        m_commandLogging = m_strVerb == "USER" ? CommandLogging::Login : CommandLogging::Normal;
     }
+    const CStdStr masked = MaskedSecretLine(line);
+    Log(masked.empty() ? line : masked, DOMAIN_LOG_FTP_COMMAND);
     return true;
 }
 
-void CCommandParser::RefuseLongLine() {
-    if (DomainReady()) {
-        SendResponse("500 Command line too long.");
+bool CCommandParser::TakePreLoginLogTurn() {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_nPreLoginLogTurns < 0) {
+        m_nPreLoginLogTurns = kPreLoginLogBurst;
+        m_lastLogTurn = now;
     }
+    const auto earned = (now - m_lastLogTurn) / kPreLoginLogInterval;
+    if (earned > 0) {
+        m_nPreLoginLogTurns = static_cast<int>(
+            std::min<int64_t>(kPreLoginLogBurst, m_nPreLoginLogTurns + earned));
+        m_lastLogTurn += earned * kPreLoginLogInterval;
+    }
+    if (m_nPreLoginLogTurns > 0) {
+        --m_nPreLoginLogTurns;
+        return true;
+    }
+    if (!m_bPreLoginQuietNoted) {
+        m_bPreLoginQuietNoted = true;
+        Log(CStdStr("Too many commands before login; only some of them are logged."),
+            DOMAIN_LOG_FTP_COMMAND);
+    }
+    return false;
+}
+
+void CCommandParser::RefuseLongLine() {
+    if (!DomainReady()) {
+        return;
+    }
+    if (!m_bLoggedIn && !TakePreLoginLogTurn()) {
+        m_commandLogging = CommandLogging::Quiet;
+    }
+    SendResponse("500 Command line too long.");
+    m_commandLogging = CommandLogging::Normal;
 }
 
 void CCommandParser::Log(const CStdStr& text, int category) {
+    CDomainLog::Cap cap = CDomainLog::Cap::Applies;
+    if (category == DOMAIN_LOG_FTP_COMMAND || category == DOMAIN_LOG_FTP_RESPONSE) {
+        switch (m_commandLogging.load()) {
+            case CommandLogging::Quiet:
+                return;
+            case CommandLogging::Login:
+                cap = CDomainLog::Cap::Exempt;
+                break;
+            case CommandLogging::Normal:
+                break;
+        }
+    }
     CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
     if (log.valid()) {
-        log->AddLog(category, g_SessionIdTag(m_nSessionId) + text);
+        log->AddLog(category, g_SessionIdTag(m_nSessionId) + text, cap);
     }
 }
 

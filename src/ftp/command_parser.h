@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -241,6 +242,12 @@ private:
     void RefuseLogin(int result);
     // Releases the session that a login was counted as.
     void ReleaseLogin();
+    // Whether a line before the login may still be logged: a burst, then one a second. Notes
+    // once when lines start to be left out.
+    bool TakePreLoginLogTurn();
+
+    // How the command being interpreted and its replies reach the domain log.
+    enum class CommandLogging { Normal, Login, Quiet };
 
     CTransferStatus m_TransferStatus;
     FTP_Command_Service_Interface* m_pOwner;
@@ -269,4 +276,10 @@ private:
     CStdStr m_strGatewayName;
     bool m_bSscnClientMethod = false;
     CStdStr m_strVerb;
+    // Replies may come from other threads (the data connections, the registry).
+    std::atomic<CommandLogging> m_commandLogging{CommandLogging::Normal};
+    // -1 until the first line before the login.
+    int m_nPreLoginLogTurns = -1;
+    std::chrono::steady_clock::time_point m_lastLogTurn;
+    bool m_bPreLoginQuietNoted = false;
 };

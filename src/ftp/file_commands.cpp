@@ -11,6 +11,7 @@
 #include "ftp/command_parser.h"
 #include "ftp/ftp_event_sink.h"
 #include "vfs/file_op_result.h"
+#include "vfs/path_text.h"
 #include "vfs/user_file_manager.h"
 
 namespace {
@@ -293,6 +294,17 @@ void CCommandParser::CmdSize() {
             return;
         }
         result = files->FileSize(m_strUserName, m_strArgument, m_strCurrentDir, size);
+        // A size is part of what a file holds: shown only to those who may read or list it.
+        if (result == OK_RETURN) {
+            CStdStr path = m_strArgument;
+            CDirectory mapped;
+            if (PrepareClientPath(path) != OK_RETURN ||
+                files->ConvertPathToLocal(m_strCurrentDir, path, m_strUserName, mapped) !=
+                    OK_RETURN ||
+                (!mapped.File_Read && !mapped.Directory_List)) {
+                result = ERROR_NO_PERM;
+            }
+        }
     }
     switch (result) {
         case OK_RETURN:

@@ -73,6 +73,8 @@ public:
     }
     void SetBlock(const char* data, std::size_t size) { m_block = std::string_view(data, size); }
     std::string_view GetBlock() const { return m_block; }
+    // The file as the client named it; replies show this rather than the local path.
+    void SetClientPath(const CStdStr& path) { m_strClientPath = path; }
     CStdStr GetDomainName() const { return m_strDomainName; }
     CStdStr GetUserName() const { return m_strUserName; }
     // The session id the running transfer is registered under; -1 when none is.
@@ -119,6 +121,7 @@ protected:
     CStdStr m_strDomainName;
     CStdStr m_strUserName;
     CStdStr m_strFilePath;
+    CStdStr m_strClientPath;
     bool m_bClosing = false;
     std::recursive_mutex m_mutex;
     SessionStrand m_strand;

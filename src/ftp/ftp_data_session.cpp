@@ -25,12 +25,15 @@
 #include "ftp/command_parser.h"
 #include "ftp/ftp_data_handler.h"
 #include "ftp/ftp_event_sink.h"
+#include "ftp/passive_port_budget.h"
 
 namespace {
 
 // Quota, volume and statistics are brought up to date once per this many bytes.
 constexpr int64_t kAccountingStep = 102400;
-constexpr int kPassivePortTries = 26;
+// Binding a port that is taken fails at once; a wide range is not walked to its end.
+constexpr int kMaxPassivePortTries = 4096;
+constexpr int kEphemeralPorts = 28232;
 constexpr int kFilePieceBuffer = 4 * 1024 * 1024;
 constexpr int kDefaultConnectLimit = 30;
 // An upload block gathers up to this many bytes; another read is armed for it only while at
@@ -213,12 +216,24 @@ int data_session::Open(const CStdStr& address) {
             options->GetOptionVal(DomainOption::Auto_Passive_Port_Forward) == 1 &&
             !(options->GetOptionVal(DomainOption::Use_LANIP_For_LAN_Client_Passive) == 1 &&
               g_IPIsLAN(m_strCommandPeerIp));
-        int port = options->GetPassivePort();
-        for (int tries = 1; !Listen(address, port, forward); ++tries) {
-            if (tries >= kPassivePortTries) {
-                return -1;
-            }
-            port = options->GetPassivePort();
+        const int low = options->GetOptionVal(DomainOption::Min_Passive_Port);
+        CPassivePortSequence ports(low, options->GetOptionVal(DomainOption::Max_Passive_Port));
+        // Port 0 alone lets the system choose from its whole ephemeral range.
+        const int range_size = low == 0 && ports.Size() == 1 ? kEphemeralPorts : ports.Size();
+        m_passiveClaim = CPassivePortBudget::Take(m_strDomainName, m_strUserName,
+                                                  m_strCommandPeerIp, range_size);
+        if (!m_passiveClaim.Held()) {
+            return -1;
+        }
+        bool listening = false;
+        int port = 0;
+        for (int tries = 0; !listening && tries < kMaxPassivePortTries && ports.Next(port);
+             ++tries) {
+            listening = Listen(address, port, forward);
+        }
+        if (!listening) {
+            m_passiveClaim.Release();
+            return -1;
         }
         const int configured = options->GetOptionVal(DomainOption::Passive_Listener_Timeout);
         limit_seconds = configured > 0 ? configured : kDefaultConnectLimit;
@@ -236,6 +251,7 @@ int data_session::Open(const CStdStr& address) {
             if (self->m_acceptor.is_open()) {
                 self->m_acceptor.close(ignored);
             }
+            self->m_passiveClaim.Release();
         }));
     return port;
 }
@@ -246,6 +262,7 @@ void data_session::handle_accept(const boost::system::error_code& error) {
     if (m_acceptor.is_open()) {
         m_acceptor.close(ignored);
     }
+    m_passiveClaim.Release();
     ChannelOpened(error);
 }
 
@@ -523,7 +540,7 @@ void data_session::RefuseQuota() {
     RaiseFtpEvent(m_strDomainName, FTP_EVENT_QUOTA_EXCEEDED, m_nSessionId);
     CStdStr text;
     text.Format("426-Sorry, insufficient disk quota - receive file %s aborted.",
-                m_pHandler ? m_pHandler->GetFilePath() : m_strFilePath);
+                m_strClientPath.c_str());
     SendResponse(text);
     int64_t used = 0;
     int64_t maximum = 0;
@@ -882,6 +899,7 @@ void data_session::Close() {
     if (m_acceptor.is_open()) {
         m_acceptor.close(ignored);
     }
+    m_passiveClaim.Release();
     if (m_socket.is_open()) {
         m_socket.shutdown(tcp::socket::shutdown_both, ignored);
         m_socket.close(ignored);

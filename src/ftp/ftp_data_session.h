@@ -15,6 +15,7 @@
 
 #include "core/std_string.h"
 #include "ftp/ftp_data_service.h"
+#include "ftp/passive_port_budget.h"
 
 class GatewayClient;
 struct CGateway;
@@ -116,6 +117,8 @@ protected:
     int ConnectLimitSeconds();
 
     tcp::acceptor m_acceptor;
+    // The listener's place in the user's and the address's share of the passive range.
+    CPassivePortBudget::Claim m_passiveClaim;
     tcp::socket m_socket;
     boost::asio::steady_timer m_limitTimer;
     boost::asio::steady_timer m_listenTimer;

@@ -44,7 +44,8 @@ int CFtpLineAssembler::FilterTelnet(unsigned char byte) {
     return -1;
 }
 
-bool CFtpLineAssembler::ParseBuffer(const char* data, size_t length, const LineHandler& handler) {
+size_t CFtpLineAssembler::ParseBuffer(const char* data, size_t length,
+                                      const LineHandler& handler) {
     for (size_t i = 0; i < length; ++i) {
         const int byte = FilterTelnet(static_cast<unsigned char>(data[i]));
         if (byte < 0) {
@@ -61,7 +62,7 @@ bool CFtpLineAssembler::ParseBuffer(const char* data, size_t length, const LineH
             m_length = 0;
             if (!handler(line, too_long)) {
                 Clear();
-                return false;
+                return i + 1;
             }
             continue;
         }
@@ -71,7 +72,7 @@ bool CFtpLineAssembler::ParseBuffer(const char* data, size_t length, const LineH
             ++m_length;
         }
     }
-    return true;
+    return length;
 }
 
 void CFtpLineAssembler::Clear() {

@@ -17,11 +17,12 @@ public:
     static constexpr size_t kMaxLineLength = 768;
 
     // Called for each complete line in order; too_long lines carry no text. Returning false
-    // stops the read: the rest of its bytes and any partial line are dropped.
+    // stops the read after that line.
     using LineHandler = std::function<bool(const CStdStr& line, bool too_long)>;
 
-    // False when the handler stopped the read.
-    bool ParseBuffer(const char* data, size_t length, const LineHandler& handler);
+    // The number of bytes taken: all of them, or, when the handler stopped, those up to the end
+    // of its line. The caller drops the rest or hands it in again later.
+    size_t ParseBuffer(const char* data, size_t length, const LineHandler& handler);
 
     // Forgets a partial line and any Telnet sequence in progress.
     void Clear();

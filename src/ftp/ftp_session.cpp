@@ -14,6 +14,14 @@
 #include "core/registry.h"
 #include "domain/domain.h"
 
+namespace {
+
+// Replies left unsent beyond which the client's commands are no longer read: one that sends
+// commands and never reads the answers must not make the queue grow without bound.
+constexpr std::size_t kMaxUnsentReplies = 64 * 1024;
+
+}  // namespace
+
 session::session(const CStdStr& domain, tcp::socket socket)
     : session(domain, std::move(socket), Timing()) {}
 
@@ -138,14 +146,30 @@ void session::handle_read(const boost::system::error_code& error, std::size_t le
         }
     }
     Touch();
-    m_lines.ParseBuffer(m_readBuffer.data(), length, [this](const CStdStr& line, bool too_long) {
-        return OnLine(line, too_long);
-    });
+    ConsumeInput(m_readBuffer.data(), length);
+}
+
+void session::ConsumeInput(const char* data, std::size_t length) {
+    const std::size_t taken =
+        m_lines.ParseBuffer(data, length, [this](const CStdStr& line, bool too_long) {
+            return OnLine(line, too_long);
+        });
+    if (m_bReadPaused) {
+        m_unparsed.assign(data + taken, length - taken);
+        return;
+    }
     // After an accepted AUTH the handshake starts once its reply is out, and reads on from there.
     if (m_bSslWanted && !m_bSslEstablished) {
         return;
     }
     StartRead();
+}
+
+void session::ResumeRead() {
+    m_bReadPaused = false;
+    std::string held;
+    held.swap(m_unparsed);
+    ConsumeInput(held.data(), held.size());
 }
 
 bool session::OnLine(const CStdStr& line, bool too_long) {
@@ -160,7 +184,11 @@ bool session::OnLine(const CStdStr& line, bool too_long) {
     }
     // Bytes that followed an accepted AUTH were sent in plain text: they are dropped, not read as
     // commands of the protected session.
-    return !(m_bSslWanted && !m_bSslEstablished);
+    if (m_bSslWanted && !m_bSslEstablished) {
+        return false;
+    }
+    m_bReadPaused = m_nUnsentBytes > kMaxUnsentReplies;
+    return !m_bReadPaused;
 }
 
 int session::Send(const char* data, int length) {
@@ -171,6 +199,7 @@ int session::Send(const char* data, int length) {
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         m_sendQueue.emplace_back(data, static_cast<std::size_t>(length));
+        m_nUnsentBytes += static_cast<std::size_t>(length);
         if (m_sendQueue.size() > 1) {
             return 1;  // the write in progress starts the next one
         }
@@ -215,21 +244,26 @@ void session::handle_write(const boost::system::error_code& error) {
     }
     bool start_handshake = false;
     bool flushed = false;
+    bool resume_read = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         m_lastActivity = std::chrono::steady_clock::now();
         m_bWriting = false;
         if (!m_sendQueue.empty()) {
+            m_nUnsentBytes -= m_sendQueue.front().size();
             m_sendQueue.pop_front();
         }
         flushed = m_bClosed && m_sendQueue.empty();
         start_handshake = !m_bClosed && m_sendQueue.empty() && m_bSslWanted && !m_bSslEstablished &&
                           !m_bHandshaking;
+        resume_read = !m_bClosed && m_sendQueue.empty() && m_bReadPaused;
     }
     if (flushed) {
         ShutDownSocket();
     } else if (start_handshake) {
         StartHandshake();
+    } else if (resume_read) {
+        ResumeRead();
     } else {
         StartWrite();
     }

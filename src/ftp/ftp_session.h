@@ -68,6 +68,10 @@ private:
     void Begin(const CStdStr& client_address, const CStdStr& gateway_name);
     void StartRead();
     void handle_read(const boost::system::error_code& error, std::size_t length);
+    // Interprets the lines of the bytes and reads on, unless reading pauses or TLS starts.
+    void ConsumeInput(const char* data, std::size_t length);
+    // The client has taken its replies: the bytes held back are interpreted and reading goes on.
+    void ResumeRead();
     // The interpreter's part of one line; false stops the rest of the read.
     bool OnLine(const CStdStr& line, bool too_long);
     void StartWrite();
@@ -90,7 +94,12 @@ private:
     bool m_bClosed = false;
     std::chrono::steady_clock::time_point m_closeStarted;
     std::deque<std::string> m_sendQueue;
+    std::size_t m_nUnsentBytes = 0;
     bool m_bWriting = false;
+    // While the client leaves too many replies unread, its further commands wait unread in
+    // m_unparsed and the socket; both only on the strand.
+    bool m_bReadPaused = false;
+    std::string m_unparsed;
     tcp::socket m_socket;
     std::unique_ptr<SslStream> m_pSslStream;
     std::array<char, 4096> m_readBuffer{};

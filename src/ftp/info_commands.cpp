@@ -40,8 +40,10 @@ void CCommandParser::CmdFeat() {
     const bool utf8 = DomainOption(DomainOption::Enable_UTF8_ON) == 1;
     const bool auth = DomainOption(DomainOption::Enable_AUTH_ON) == 1;
     const bool sscn = DomainOption(DomainOption::Enable_FXP) == 1;
-    const bool chmod = CSingletonBase<CGlobalOptionManager>::instance()->GetOptionVal(
-                           GlobalOption::EnableChmod) == 1;
+    CGlobalOptionManager& server = *CSingletonBase<CGlobalOptionManager>::instance();
+    const bool chmod = server.GetOptionVal(GlobalOption::EnableChmod) == 1;
+    // Clients set times through whatever is announced, and fail every upload on a refusal.
+    const bool set_times = server.GetOptionVal(GlobalOption::EnableMFMT) == 1;
     struct Feature {
         const char* line;
         bool shown;
@@ -53,9 +55,9 @@ void CCommandParser::CmdFeat() {
         {" PROT", true},
         {" MDTM", true},
         {" MDTM YYYYMMDDHHMMSS;filename", true},
-        {" MFMT", true},
-        {" MFCT", true},
-        {" MFF Create;Modify;", true},
+        {" MFMT", set_times},
+        {" MFCT", set_times},
+        {" MFF Create;Modify;", set_times},
         {" SIZE", true},
         {" MLSD", true},
         {" MLST type*;size*;modify*;perm*;", true},

@@ -330,6 +330,7 @@ void CCommandParser::Transfer(const CStdStr& path, int kind) {
         m_bPending = false;
         return;
     }
+    connection->SetClientPath(m_strArgument);
     connection->Transfer(path, offset, kind, type == 1 ? 1 : 0);
 }
 

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <utility>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/filesystem.hpp>
 
 #include "accounts/account_codes.h"
@@ -91,7 +93,8 @@ std::mutex& HostKeyCreationMutex() {
 SFTPsession::SFTPsession(CStdStr domain, CStdStr client_address)
     : m_strDomain(std::move(domain)),
       m_strand(boost::asio::make_strand(g_io_service())),
-      m_timerClose(g_io_service()) {
+      m_timerClose(g_io_service()),
+      m_timerGrace(g_io_service()) {
     if (!client_address.empty()) {
         m_strClientAddress = std::move(client_address);
     }
@@ -124,6 +127,7 @@ SFTPsession::~SFTPsession() {
 void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
     std::shared_ptr<SFTPsession> self = shared_from_this();
     m_sshOwner = std::this_thread::get_id();
+    m_connectedAt = std::chrono::steady_clock::now();
     m_pSocket = std::move(socket);
     if (m_pSocket && m_pSocket->is_open()) {
         // Not inherited by the programs that event actions start.
@@ -137,6 +141,7 @@ void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
     }
     if (ready) {
         try {
+            ArmLoginGrace(std::chrono::milliseconds(ms_nKeyExchangeGraceMs.load()));
             m_sshOwner = std::thread::id();
             std::thread([self] {
                 self->m_sshOwner = std::this_thread::get_id();
@@ -149,6 +154,7 @@ void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
         }
     }
     close();
+    m_startup.Release();
     m_slot.Release();
     m_sshOwner = std::thread::id();
 }
@@ -186,9 +192,7 @@ bool SFTPsession::init_session() {
             return false;
         }
     }
-    m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress);
-    if (!m_slot) {
-        SetCloseReason("Too many SSH sessions are running.");
+    if (!AdmitStartup()) {
         return false;
     }
     {
@@ -220,6 +224,10 @@ bool SFTPsession::init_session() {
         return false;
     }
     ssh_bind_set_blocking(m_bind, 1);
+    // Only the installation's settings configure the server: the library would otherwise read
+    // the machine-wide server configuration file, which may change the algorithms offered.
+    bool process_config = false;
+    ssh_bind_options_set(m_bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &process_config);
     m_session = ssh_new();
     if (!m_session) {
         AddToDomainLog("Failed to create the ssh session.", DOMAIN_LOG_SECURITY);
@@ -338,6 +346,69 @@ void SFTPsession::ApplyAlgorithmOptions() {
     ssh_options_set(m_session, SSH_OPTIONS_HMAC_C_S, macs.c_str());
 }
 
+bool SFTPsession::AdmitStartup() {
+    m_startup = CSshStartups::Process().Admit(m_strClientAddress, [weak = weak_from_this()] {
+        if (const std::shared_ptr<SFTPsession> session = weak.lock()) {
+            session->GiveWay();
+        }
+    });
+    if (!m_startup) {
+        SetCloseReason("Too many SSH connections are logging in.");
+        return false;
+    }
+    return true;
+}
+
+bool SFTPsession::AdmitLoggedIn() {
+    m_bAuthenticated = true;
+    m_startup.Release();
+    boost::asio::post(m_strand, [self = shared_from_this()] { self->m_timerGrace.cancel(); });
+    m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress);
+    if (!m_slot) {
+        SetCloseReason("Too many SSH sessions are running.");
+        return false;
+    }
+    return true;
+}
+
+void SFTPsession::GiveWay() {
+    SetCloseReason("Gave way to a newer connection: no key exchange in time.");
+    close();
+}
+
+void SFTPsession::SetLoginGrace(std::chrono::milliseconds key_exchange,
+                                std::chrono::milliseconds login) {
+    ms_nKeyExchangeGraceMs =
+        key_exchange.count() > 0 ? key_exchange.count() : kKeyExchangeGrace.count();
+    ms_nLoginGraceMs = login.count() > 0 ? login.count() : kLoginGrace.count();
+}
+
+void SFTPsession::ArmLoginGrace(std::chrono::steady_clock::duration delay) {
+    boost::asio::post(m_strand, [self = shared_from_this(), delay] {
+        self->m_timerGrace.expires_after(delay);
+        self->m_timerGrace.async_wait(boost::asio::bind_executor(
+            self->m_strand,
+            [self](const boost::system::error_code& error) { self->handle_login_grace(error); }));
+    });
+}
+
+void SFTPsession::handle_login_grace(const boost::system::error_code& error) {
+    if (error || m_bAuthenticated || m_bClosing) {
+        return;
+    }
+    const auto login_deadline = m_connectedAt + std::chrono::milliseconds(ms_nLoginGraceMs.load());
+    if (!m_bKeysExchanged || std::chrono::steady_clock::now() >= login_deadline) {
+        SetCloseReason("Login grace time exceeded.");
+        close();
+        return;
+    }
+    m_timerGrace.expires_at(login_deadline);
+    m_timerGrace.async_wait(boost::asio::bind_executor(
+        m_strand, [self = shared_from_this()](const boost::system::error_code& wait_error) {
+            self->handle_login_grace(wait_error);
+        }));
+}
+
 bool SFTPsession::CheckIpBlocked(const CStdStr& address) {
     std::vector<CBlockedIp> domain_rules;
     {
@@ -441,6 +512,7 @@ void SFTPsession::handle_close(const boost::system::error_code& error) {
     if (error) {
         return;
     }
+    m_timerGrace.cancel();
     bool logged_in = false;
     {
         // Taken with the admission step, so a login either counts here or is undone there.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "core/std_string.h"
 #include "domain/session_interfaces.h"
 #include "sftp/sftp_process.h"
+#include "sftp/ssh_startups.h"
 #include "sftp/ssh_thread_slots.h"
 
 // The server side of one SSH connection of an SFTP listener. The set-up (address checks,
@@ -39,6 +42,10 @@ public:
     static constexpr int kWritesPerPiece = 100;
     // The wait for the first SFTP packet when the user has no idle time-out.
     static constexpr int kFirstPacketMs = 30000;
+    // From the connection's start: a client that talks has exchanged keys long before the
+    // first limit, and a person has typed the password before the second.
+    static constexpr std::chrono::milliseconds kKeyExchangeGrace{10000};
+    static constexpr std::chrono::milliseconds kLoginGrace{60000};
 
     SFTPsession(CStdStr domain, CStdStr client_address);
     ~SFTPsession() override;
@@ -84,6 +91,9 @@ public:
 
     // Tests shorten the first-packet wait; 0 restores kFirstPacketMs.
     static void SetFirstPacketWait(int milliseconds);
+    // Tests shorten the grace times; 0 restores the defaults.
+    static void SetLoginGrace(std::chrono::milliseconds key_exchange,
+                              std::chrono::milliseconds login);
 
 private:
     struct AuthState {
@@ -98,6 +108,16 @@ private:
     // the ECDSA one, and hands them to the bind.
     bool LoadHostKeys();
     void ApplyAlgorithmOptions();
+    // Takes the place of a connection still logging in; false with a close reason when there
+    // is none.
+    bool AdmitStartup();
+    // Ends the login phase: the place among the connections logging in is given back and one
+    // among the running sessions taken; false with a close reason when there is none.
+    bool AdmitLoggedIn();
+    // Ends this connection so that a newcomer can take its place.
+    void GiveWay();
+    void ArmLoginGrace(std::chrono::steady_clock::duration delay);
+    void handle_login_grace(const boost::system::error_code& error);
     // Whether the calling thread may use the SSH objects now.
     bool OwnsSshObjects() const;
     bool IsPending(const AuthState& state) const;
@@ -129,6 +149,11 @@ private:
     ssh_sftp_process m_process;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::steady_timer m_timerClose;
+    // Ends a connection that has not logged in within the grace times; strand only.
+    boost::asio::steady_timer m_timerGrace;
+    std::chrono::steady_clock::time_point m_connectedAt;
+    std::atomic<bool> m_bKeysExchanged{false};
+    std::atomic<bool> m_bAuthenticated{false};
     int m_nIdleTimeout = 0;
     std::atomic<int> m_nEnded{0};
     CStdStr m_strCloseReason;
@@ -142,9 +167,12 @@ private:
     CStdStr m_strClientAddress;
     // The thread that may use the SSH objects: the set-up's, then the session thread's.
     std::atomic<std::thread::id> m_sshOwner;
+    CSshStartups::Ticket m_startup;
     CSshThreadSlots::Slot m_slot;
 
     static inline std::atomic<int> ms_nFirstPacketWaitMs{kFirstPacketMs};
+    static inline std::atomic<int64_t> ms_nKeyExchangeGraceMs{kKeyExchangeGrace.count()};
+    static inline std::atomic<int64_t> ms_nLoginGraceMs{kLoginGrace.count()};
 };
 
 // The session factory of the SFTP listeners (g_RegisterSftpSessionFactory): a session for a

@@ -28,6 +28,7 @@ void SFTPsession::start() {
         // The session ends like any other; the close below logs it.
     }
     close();
+    m_startup.Release();
     m_slot.Release();
     m_sshOwner = std::thread::id();
 }
@@ -54,10 +55,12 @@ bool SFTPsession::handle_client() {
         AddToDomainLog("Failed to exchange the keys.", DOMAIN_LOG_SECURITY);
         return false;
     }
+    m_bKeysExchanged = true;
+    m_startup.KeysExchanged();
     // Keyboard-interactive is answered like a password, so it is offered with it.
     ssh_set_auth_methods(m_session, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
                                         SSH_AUTH_METHOD_INTERACTIVE);
-    if (!authenticate()) {
+    if (!authenticate() || !AdmitLoggedIn()) {
         return false;
     }
     m_channel = recv_channel();

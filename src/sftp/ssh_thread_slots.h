@@ -5,9 +5,10 @@
 
 #include "core/std_string.h"
 
-// Counts the running SSH session threads, in all and per client address, so that no client can
-// make the process start threads without bound. A session takes a slot before its thread starts
-// and gives it back when the thread ends.
+// Counts the running SSH session threads of logged-in users, in all and per client address, so
+// that no client can make the process keep threads without bound. A session takes a slot once
+// its user has logged in and gives it back when its thread ends; connections still logging in
+// have a smaller budget of their own (CSshStartups).
 class CSshThreadSlots {
 public:
     static constexpr int kDefaultTotal = 512;

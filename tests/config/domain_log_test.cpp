@@ -254,6 +254,27 @@ TEST_F(DomainLogTest, LinesStillQueuedAtCloseAreWritten) {
     EXPECT_NE(file.find("at release"), std::string::npos);
 }
 
+TEST_F(DomainLogTest, AFileFullToItsCapStillTakesSecurityAndExemptLines) {
+    Set(DomainOption::Logfile_Maxsize, 1);
+    {
+        LogHandle log = Make();
+        WriteFile(TodaysLog(), std::string(2000, 'x') + "\r\n");
+        log->AddLog(DOMAIN_LOG_FTP_COMMAND, "flood line");
+        log->AddLog(DOMAIN_LOG_SECURITY, "IP address:10.0.0.9 is blocked for 120 seconds.");
+        log->AddLog(DOMAIN_LOG_FTP_COMMAND, "another flood line");
+        log->AddLog(DOMAIN_LOG_FTP_RESPONSE, "530 Not logged in, password error.",
+                    CDomainLog::Cap::Exempt);
+        log->AddLog(DOMAIN_LOG_MESSAGE, "last");
+    }
+    const std::string file = ReadFile(TodaysLog());
+    EXPECT_EQ(file.find("flood line"), std::string::npos) << file;
+    EXPECT_EQ(file.find("last"), std::string::npos) << file;
+    const size_t blocked = file.find("[02] ");
+    ASSERT_NE(blocked, std::string::npos) << file;
+    EXPECT_LT(blocked, file.find("[04] "));
+    EXPECT_EQ(CountLines(file), 3u) << file;
+}
+
 TEST_F(DomainLogTest, FileNameTakesTheTwoDigitPlaceholders) {
     Set(DomainOption::Logfile_Name, CStdStr("%Y%MM%DD-%HH.log"));
     const std::tm before = g_LogLocalTimeNow();

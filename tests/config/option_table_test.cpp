@@ -93,9 +93,7 @@ TEST(OptionTable, SampleEntries) {
          false, 0},
         {OptionTable::Global, GlobalOption::SSHLogLevel, "SSHLogLevel", 1, "1", true, 0, true, 4},
         {OptionTable::Global, GlobalOption::SFTPEncAlgos, "SFTPEncAlgos", 0,
-         "aes256-ctr,aes192-ctr,aes128-ctr,aes256-cbc,aes192-cbc,aes128-cbc,3des-cbc,"
-         "chacha20-poly1305@openssh.com",
-         false, 0, false, 0},
+         "aes256-ctr,aes192-ctr,aes128-ctr,chacha20-poly1305@openssh.com", false, 0, false, 0},
         {OptionTable::Global, GlobalOption::SFTPHostKey, "SFTPHostKey", 0,
          "ssh-rsa,rsa-sha2-512,rsa-sha2-256,ecdsa-sha2-nistp256", false, 0, false, 0},
         {OptionTable::Admin, AdminOption::HttpPort, "HttpPort", 1, "5466", true, 1, true, 65535},

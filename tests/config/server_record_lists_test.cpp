@@ -375,7 +375,8 @@ TEST_F(ServerRecordListsTest, SshKeyTrialAndRecords) {
     // Reading a record runs no trial.
     CSSHKey out;
     EXPECT_TRUE(records.GetSshOpt(CGlobalOptionManager::kDefaultSshName, out));
-    EXPECT_EQ(out.PassWord, "qzrk7305146938");
+    // The default key file has no pass phrase, and its record claims none.
+    EXPECT_EQ(out.PassWord, "");
     EXPECT_FALSE(records.GetSshOpt("absent", out));
 
     EXPECT_TRUE(records.DeleteSshOpt("host"));

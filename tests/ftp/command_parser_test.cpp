@@ -1,5 +1,6 @@
 #include "ftp/command_parser.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,78 @@ TEST_F(CommandParserTest, LogsCommandsWithPasswordsMaskedAndTheSessionTag) {
     EXPECT_NE(log.find(tag + "331 Password required for bob"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
     EXPECT_EQ(log.find("old new"), std::string::npos) << log;
+}
+
+TEST_F(CommandParserTest, PasswordsAreMaskedWhateverBlanksAndTabsSurroundTheVerb) {
+    const struct {
+        const char* name;
+        const char* line;
+        const char* logged;
+    } rows[] = {
+        {"a leading blank", " PASS hunter2", "PASS **********"},
+        {"a leading tab", "\tpass hunter2", "PASS **********"},
+        {"a tab after the verb", "PASS\thunter2", "PASS **********"},
+        {"runs of both", " \t PaSs \t hunter2", "PASS **********"},
+        {"SITE PSWD after a blank", " SITE PSWD hunter2 new-hunter2",
+         "SITE PSWD ********** **********"},
+        {"SITE and PSWD apart by tabs", "site\t\tpswd hunter2 new-hunter2",
+         "SITE PSWD ********** **********"},
+    };
+    AddPasswordUser("bob", "secret");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const bool logged_in : {false, true}) {
+            if (logged_in) {
+                Login();
+            }
+            {
+                CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(kDomain));
+                log->ClearScreenLog();
+            }
+            Command(row.line);
+            const std::string log = DomainLogText();
+            EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+            EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+        }
+        parser_->Close();
+        parser_ = std::make_unique<CCommandParser>(&control_, kDomain);
+        parser_->SetPeerName();
+        control_.TakeLines();
+    }
+}
+
+TEST_F(CommandParserTest, CommandsBeforeTheLoginAreLoggedOnlyInPart) {
+    AddPasswordUser("bob", "secret");
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_EQ(Reply("FOO bar"), "500 Unknown command.");
+    }
+    const auto count = [](const std::string& text, const std::string& part) {
+        size_t found = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    std::string log = DomainLogText();
+    EXPECT_GT(count(log, "FOO bar"), 0u);
+    EXPECT_LT(count(log, "FOO bar"), 100u);
+    EXPECT_EQ(count(log, "500 Unknown command."), count(log, "FOO bar"));
+    EXPECT_EQ(count(log, "Too many commands before login; only some of them are logged."), 1u);
+
+    // The password line and its reply are always logged; after the login, every command is.
+    Reply("USER bob");
+    Reply("PASS wrong");
+    Reply("USER bob");
+    Reply("PASS secret");
+    for (int i = 0; i < 300; ++i) {
+        Reply("NOOP");
+    }
+    log = DomainLogText();
+    EXPECT_EQ(count(log, "PASS **********"), 2u);
+    EXPECT_EQ(count(log, "530 Not logged in, password error."), 1u);
+    EXPECT_EQ(count(log, "230 User bob logged in."), 1u);
+    EXPECT_EQ(count(log, "NOOP"), 300u);
+    EXPECT_EQ(count(log, "200 OK"), 300u);
 }
 
 TEST_F(CommandParserTest, PendingTransferLetsOnlyQuitAbortStatusAndNoopThrough) {

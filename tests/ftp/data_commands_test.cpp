@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -6,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ftp/ftp_data_session.h"
 #include "ftp/ftp_fixture.h"
+#include "ftp/passive_port_budget.h"
 #include "support/free_port.h"
 
 namespace {
@@ -291,6 +294,41 @@ TEST_F(PassiveCommandsTest, PortRangeInUseGets425) {
     EXPECT_EQ(Reply("PASV"), "425 Failed to create socket.");
     EXPECT_EQ(Status().m_nPassive, 0);
     EXPECT_EQ(Status().m_pDataSocket, nullptr);
+}
+
+TEST_F(PassiveCommandsTest, OneUserCannotHoldTheWholeRangeNorGuessTheNextPort) {
+    const int first = FreeLoopbackPort();
+    const int last = std::min(first + 39, 65535);
+    SetOption(DomainOption::Min_Passive_Port, first);
+    SetOption(DomainOption::Max_Passive_Port, last);
+    // Listeners of other sessions of the same user, waiting for clients that never come.
+    std::vector<std::shared_ptr<data_session>> waiting;
+    std::vector<int> ports;
+    for (;;) {
+        auto listener = std::make_shared<data_session>(&control_, kDomain, "bob");
+        const int port = listener->Open("127.0.0.1");
+        if (port == -1) {
+            listener->Close();
+            break;
+        }
+        ports.push_back(port);
+        waiting.push_back(listener);
+        ASSERT_LE(waiting.size(), static_cast<size_t>(last - first + 1));
+    }
+    EXPECT_EQ(static_cast<int>(waiting.size()), CPassivePortBudget::UserShare(last - first + 1));
+    EXPECT_EQ(Reply("PASV"), "425 Failed to create socket.");
+    int neighbours = 0;
+    for (size_t i = 1; i < ports.size(); ++i) {
+        neighbours += ports[i] == ports[i - 1] + 1 ? 1 : 0;
+    }
+    EXPECT_LT(neighbours + 1, static_cast<int>(ports.size()));
+
+    // A listener that goes gives its place back.
+    waiting.front()->Close();
+    EXPECT_GT(AnnouncedPort(Reply("PASV")), 0);
+    for (const auto& listener : waiting) {
+        listener->Close();
+    }
 }
 
 // An IPv6 control connection: PASV cannot name the address (RFC 2428), EPSV can.

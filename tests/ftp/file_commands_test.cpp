@@ -334,12 +334,26 @@ TEST_F(FileCommandsTest, SizeAnswersTheSizeOnDisk) {
     EXPECT_EQ(Connections().GetLastFile(Id()), Home("sub/lines.txt"));
 }
 
-TEST_F(FileCommandsTest, SizeNeedsNoReadRight) {
-    Login("deleter", "secret");
-    Connections().SetLastFile(Id(), "/before");
-    EXPECT_EQ(Reply("SIZE file.txt"), "213 4");
-    // The last file is recorded only for a file the user may read.
-    EXPECT_EQ(Connections().GetLastFile(Id()), "/before");
+TEST_F(FileCommandsTest, SizeNeedsTheReadOrTheListRight) {
+    AddPasswordUser("lister", "secret", "L");
+    AddPasswordUser("writer", "secret", "WDFN");
+    WriteFile(Home("sub/lines.txt"), "one\r\ntwo\r\n");
+    const struct {
+        const char* user;
+        bool shown;
+    } rows[] = {{"reader", true}, {"lister", true}, {"deleter", true}, {"writer", false}};
+    const std::string refused = "550 Cannot SIZE. No permission.";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.user);
+        LoginAs(row.user);
+        Connections().SetLastFile(Id(), "/before");
+        EXPECT_EQ(Reply("SIZE file.txt"), row.shown ? "213 4" : refused);
+        EXPECT_EQ(Reply("SIZE sub\\lines.txt"), row.shown ? "213 10" : refused);
+        if (std::string(row.user) != "reader") {
+            // The last file is recorded only for a file the user may read.
+            EXPECT_EQ(Connections().GetLastFile(Id()), "/before");
+        }
+    }
 }
 
 TEST_F(FileCommandsTest, XcrcIsTheZlibChecksumOfTheRange) {

@@ -11,18 +11,21 @@ namespace {
 struct Collected {
     std::vector<std::string> lines;
     bool stopped = false;
+    // The bytes after the line the handler stopped at.
+    std::string rest;
 };
 
 Collected Feed(CFtpLineAssembler& assembler, const std::vector<std::string>& reads,
                const std::string& stop_after = "") {
     Collected collected;
     for (const std::string& read : reads) {
-        const bool went_on = assembler.ParseBuffer(
+        const size_t taken = assembler.ParseBuffer(
             read.data(), read.size(), [&](const CStdStr& line, bool too_long) {
                 collected.lines.push_back(too_long ? "<too long>" : std::string(line));
                 return stop_after.empty() || line != stop_after;
             });
-        collected.stopped = collected.stopped || !went_on;
+        collected.stopped = collected.stopped || taken < read.size();
+        collected.rest += read.substr(taken);
     }
     return collected;
 }
@@ -89,6 +92,15 @@ TEST(FtpLineAssemblerTest, StoppingDropsTheRestOfTheRead) {
     EXPECT_EQ(first.lines, std::vector<std::string>{"AUTH TLS"});
     // Neither the dropped line nor the partial one comes back with the next read.
     EXPECT_EQ(Feed(assembler, {"NOOP\r\n"}).lines, std::vector<std::string>{"NOOP"});
+}
+
+TEST(FtpLineAssemblerTest, TheRestAfterAStopGoesOnWhenHandedInAgain) {
+    CFtpLineAssembler assembler;
+    const Collected first = Feed(assembler, {"FEAT\r\nHELP\r\nNO"}, "FEAT");
+    EXPECT_EQ(first.lines, std::vector<std::string>{"FEAT"});
+    EXPECT_EQ(first.rest, "\nHELP\r\nNO");
+    EXPECT_EQ(Feed(assembler, {first.rest, "OP\r\n"}).lines,
+              (std::vector<std::string>{"HELP", "NOOP"}));
 }
 
 }  // namespace

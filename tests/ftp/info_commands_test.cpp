@@ -24,9 +24,6 @@ TEST_F(InfoCommandsTest, FeatListsTheExtensionsInOrder) {
                           " PROT",
                           " MDTM",
                           " MDTM YYYYMMDDHHMMSS;filename",
-                          " MFMT",
-                          " MFCT",
-                          " MFF Create;Modify;",
                           " SIZE",
                           " MLSD",
                           " MLST type*;size*;modify*;perm*;",
@@ -44,6 +41,7 @@ TEST_F(InfoCommandsTest, FeatListsTheExtensionsInOrder) {
                           "211 End."};
     SetOption(DomainOption::Enable_AUTH_ON, 0);
     SetOption(DomainOption::Enable_UTF8_ON, 0);
+    SetServerOption(GlobalOption::EnableMFMT, 0);
     EXPECT_EQ(Command("FEAT"), always);
 
     SetOption(DomainOption::Enable_Mode_Z_support, 1);
@@ -51,8 +49,11 @@ TEST_F(InfoCommandsTest, FeatListsTheExtensionsInOrder) {
     SetOption(DomainOption::Enable_AUTH_ON, 1);
     SetOption(DomainOption::Enable_FXP, 1);
     SetServerOption(GlobalOption::EnableChmod, 1);
+    SetServerOption(GlobalOption::EnableMFMT, 1);
     Lines all = always;
     all.insert(all.begin() + 1, " MODE Z");
+    const auto after_mdtm = std::find(all.begin(), all.end(), " MDTM YYYYMMDDHHMMSS;filename") + 1;
+    all.insert(after_mdtm, {" MFMT", " MFCT", " MFF Create;Modify;"});
     const auto after_clnt = std::find(all.begin(), all.end(), " CLNT") + 1;
     all.insert(after_clnt, {" UTF8", " AUTH SSL", " AUTH TLS", " SSCN"});
     all.insert(all.end() - 1, " SITE CHMOD permissions filename");

@@ -22,6 +22,7 @@
 #include "domain/domain_tls_context.h"
 #include "sftp/sftp_domain_fixture.h"
 #include "sftp/sftp_session.h"
+#include "sftp/ssh_startups.h"
 #include "sftp/ssh_thread_slots.h"
 
 // The test domain served by real SFTP sessions: the process I/O service runs on a thread of its
@@ -80,6 +81,8 @@ protected:
         EXPECT_TRUE(WaitFor([] { return CSshThreadSlots::Process().Running() == 0; },
                             std::chrono::seconds(40)))
             << "a session thread is still running";
+        EXPECT_TRUE(WaitFor([] { return CSshStartups::Process().Pending() == 0; }))
+            << "a connection is still logging in";
         EXPECT_TRUE(WaitFor([] { return Connections().GetAllSessionCount() == 0; }))
             << "a session is still registered";
         SftpDomainTest::TearDown();

@@ -405,12 +405,18 @@ TEST_F(SftpSessionTest, SessionThreadsAreCapped) {
 first = transport()
 first.auth_password("tom", "pw")
 sftp = paramiko.SFTPClient.from_transport(first)
-print("second:", attempt(transport))
+second = transport()
+def second_login():
+    second.auth_password("tom", "pw")
+    return paramiko.SFTPClient.from_transport(second).normalize(".")
+print("second:", attempt(second_login))
 print("first still works:", sftp.normalize("."))
 )"));
     CSshThreadSlots::Process().SetLimits(CSshThreadSlots::kDefaultTotal,
                                          CSshThreadSlots::kDefaultPerAddress);
-    EXPECT_NE(result.output.find("second: SSHException"), std::string::npos) << result.output;
+    // The place among the running sessions is taken at login, so the second is let go then.
+    EXPECT_NE(result.output.find("second: "), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("second: '/'"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("first still works: /"), std::string::npos) << result.output;
     EXPECT_TRUE(WaitFor([] {
         return DomainLogText().find("The reason is: Too many SSH sessions are running.") !=

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "core/std_string.h"
+
+// The SSH connections that have not logged in yet, counted apart from the running sessions so
+// that sockets which never speak cannot take the sessions' places. Admission works like
+// OpenSSH's MaxStartups "start:rate:full": below `start` pending connections every newcomer is
+// admitted, from there on one is refused with a chance that grows from `rate` percent to 100 at
+// `full`; one address holds at most `per_address` of them. Before a newcomer is refused, a
+// pending connection that has not finished its key exchange gives way to it: the oldest one of
+// its own address when that address has used its share (a client that talks is through its key
+// exchange long before others arrive, a silent socket never), otherwise the oldest one of any
+// address that has been stuck for the stale age. Silent sockets thus cannot keep a client out.
+class CSshStartups {
+public:
+    struct Limits {
+        int start;
+        int rate;
+        int full;
+        int per_address;
+    };
+    static constexpr Limits kDefaultLimits{32, 30, 128, 10};
+    // Far longer than a key exchange takes a client that talks, so a burst of real clients
+    // does not push each other out.
+    static constexpr std::chrono::milliseconds kDefaultStaleAge{1000};
+
+    // Asked to end a connection that gives way; called without the budget's lock held.
+    using DropFunction = std::function<void()>;
+    // A number from 0 to 99.
+    using PercentSource = std::function<int()>;
+
+    // Move-only; gives its place back when destroyed.
+    class Ticket {
+    public:
+        Ticket() = default;
+        Ticket(Ticket&& other) noexcept;
+        Ticket& operator=(Ticket&& other) noexcept;
+        ~Ticket();
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+
+        explicit operator bool() const { return m_pOwner != nullptr; }
+        // From now on the connection no longer gives way to newcomers.
+        void KeysExchanged();
+        void Release();
+
+    private:
+        friend class CSshStartups;
+        Ticket(CSshStartups* owner, uint64_t id) : m_pOwner(owner), m_nId(id) {}
+
+        CSshStartups* m_pOwner = nullptr;
+        uint64_t m_nId = 0;
+    };
+
+    explicit CSshStartups(Limits limits = kDefaultLimits, PercentSource percent = {});
+
+    // An empty ticket when the newcomer is refused.
+    Ticket Admit(const CStdStr& address, DropFunction drop);
+    int Pending();
+    void SetLimits(Limits limits);
+    void SetStaleAge(std::chrono::milliseconds age);
+
+    // The budget of the process's SSH connections.
+    static CSshStartups& Process();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        CStdStr address;
+        Clock::time_point since;
+        bool keys_exchanged = false;
+        DropFunction drop;
+    };
+
+    bool ShouldRefuse(int from_address);
+    // Removes the oldest entry still in its key exchange, of the address (any age) or else of
+    // any address (stale ones only), and returns its drop function; an empty function when
+    // there is none.
+    DropFunction TakeStale(const CStdStr* address);
+    void Remove(std::map<uint64_t, Entry>::iterator entry);
+    void Leave(uint64_t id);
+    void MarkKeysExchanged(uint64_t id);
+
+    std::mutex m_mutex;
+    Limits m_limits;
+    std::chrono::milliseconds m_staleAge = kDefaultStaleAge;
+    PercentSource m_percent;
+    std::mt19937 m_random;
+    // By id, which is the order of admission.
+    std::map<uint64_t, Entry> m_mapEntries;
+    std::map<CStdStr, int> m_mapAddress;
+    uint64_t m_nNextId = 1;
+};

@@ -1,0 +1,108 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sftp/sftp_server_fixture.h"
+#include "sftp/ssh_startups.h"
+#include "sftp/ssh_thread_slots.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Connections that log in: silent sockets must neither hold the running sessions' places nor
+// keep a client that talks out, and whoever does not log in in time is let go.
+class SshLoginBudgetTest : public SftpServerTest {
+protected:
+    void TearDown() override {
+        silent_.clear();
+        SftpServerTest::TearDown();
+        EXPECT_TRUE(WaitFor([] { return CSshStartups::Process().Pending() == 0; }));
+        CSshStartups::Process().SetLimits(CSshStartups::kDefaultLimits);
+        CSshStartups::Process().SetStaleAge(CSshStartups::kDefaultStaleAge);
+        CSshThreadSlots::Process().SetLimits(CSshThreadSlots::kDefaultTotal,
+                                             CSshThreadSlots::kDefaultPerAddress);
+        SFTPsession::SetLoginGrace(milliseconds(0), milliseconds(0));
+    }
+
+    // Connects a socket that never sends a byte.
+    void OpenSilentSocket() {
+        auto socket = std::make_unique<tcp::socket>(g_io_service());
+        socket->connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
+        socket->non_blocking(true);
+        silent_.push_back(std::move(socket));
+    }
+
+    // Whether the server has closed the socket (after its identification string, if any).
+    static bool ClosedByServer(tcp::socket& socket) {
+        char buffer[256];
+        boost::system::error_code error;
+        do {
+            socket.read_some(boost::asio::buffer(buffer), error);
+        } while (!error);
+        return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
+    }
+
+    static size_t Occurrences(const std::string& text, const std::string& part) {
+        size_t count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    std::vector<std::unique_ptr<tcp::socket>> silent_;
+};
+
+TEST_F(SshLoginBudgetTest, SilentSocketsKeepNoClientOut) {
+    AddPasswordUser("ann", "pw");
+    // Two places per address for connections logging in, one running session in all.
+    CSshStartups::Process().SetLimits({100, 30, 100, 2});
+    CSshThreadSlots::Process().SetLimits(1, 1);
+    OpenSilentSocket();
+    OpenSilentSocket();
+    ASSERT_TRUE(WaitFor([] { return CSshStartups::Process().Pending() == 2; }));
+
+    const CommandResult result = Run(Python(R"(
+t = transport()
+t.auth_password("ann", "pw")
+print("normalized", paramiko.SFTPClient.from_transport(t).normalize("."))
+)"));
+    EXPECT_NE(result.output.find("normalized /"), std::string::npos) << result.output;
+    // The older silent socket made room.
+    EXPECT_TRUE(WaitFor([this] { return ClosedByServer(*silent_.front()); }));
+    EXPECT_TRUE(WaitFor([] {
+        return DomainLogText().find(
+                   "The reason is: Gave way to a newer connection: no key exchange in time.") !=
+               std::string::npos;
+    })) << DomainLogText();
+}
+
+TEST_F(SshLoginBudgetTest, WhoDoesNotLogInInTimeIsLetGo) {
+    AddPasswordUser("bob", "pw");
+    SFTPsession::SetLoginGrace(milliseconds(2000), milliseconds(2500));
+    OpenSilentSocket();
+    // The logged-in client connects first, so the idle one's time runs out after its own.
+    const CommandResult result = Run(Python(R"(
+user = transport()
+user.auth_password("bob", "pw")
+sftp = paramiko.SFTPClient.from_transport(user)
+idle = transport()
+deadline = time.time() + 30
+while idle.is_active() and time.time() < deadline:
+    time.sleep(0.05)
+print("idle closed:", not idle.is_active())
+print("logged in works:", sftp.normalize("."))
+)"));
+    EXPECT_NE(result.output.find("idle closed: True"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("logged in works: /"), std::string::npos) << result.output;
+    EXPECT_TRUE(WaitFor([this] { return ClosedByServer(*silent_.front()); }));
+    EXPECT_TRUE(WaitFor([] {
+        return Occurrences(DomainLogText(), "The reason is: Login grace time exceeded.") == 2;
+    })) << DomainLogText();
+}
+
+}  // namespace
