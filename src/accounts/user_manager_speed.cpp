@@ -267,14 +267,9 @@ void CUserManager::DecTransferCon(const CStdStr& user_name, long transfer_id, in
             (group->*direction.GroupTransfers).erase(static_cast<int32_t>(transfer_id));
         }
     }
-    SaveUserIfChanged(user_name, *user);
-}
-
-void CUserManager::SaveUserIfChanged(const CStdStr& user_name, CUser& user) {
-    if (user.StatisticsChanged && !user.LDAPUser && m_pAccessData &&
-        m_pAccessData->UpdateUser(m_strDomain, user_name, user)) {
-        user.StatisticsChanged = false;
-    }
+    // The statistics stay marked changed: the periodic save, the end of the user's last
+    // session or the domain's stop writes them. A store write per transfer, under this lock,
+    // made every small file wait for a rewrite of the account file.
 }
 
 void CUserManager::SetTransferSpeedZero(const CStdStr& user_name, long transfer_id) {

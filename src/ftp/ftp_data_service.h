@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "accounts/transfer_tables.h"
@@ -64,10 +65,16 @@ public:
     void SendResponse(int option_index);
     void SetDataLength(int64_t length) { m_nDataLength = length; }
     int64_t GetTransfered() const { return m_nTransfered; }
-    void SetData(const CStdStr& data) { m_strData = data; }
+    // The upload block the connection holds for the handler; it stays valid until the handler
+    // asks for the next one.
+    void SetData(const CStdStr& data) {
+        m_strData = data;
+        m_block = m_strData;
+    }
+    void SetBlock(const char* data, std::size_t size) { m_block = std::string_view(data, size); }
+    std::string_view GetBlock() const { return m_block; }
     // The file as the client named it; replies show this rather than the local path.
     void SetClientPath(const CStdStr& path) { m_strClientPath = path; }
-    const CStdStr& GetData() const { return m_strData; }
     CStdStr GetDomainName() const { return m_strDomainName; }
     CStdStr GetUserName() const { return m_strUserName; }
     // The session id the running transfer is registered under; -1 when none is.
@@ -109,6 +116,7 @@ protected:
     int64_t m_nLimitBytes = 0;
     int m_nLastSpeedLimit = 0;
     CStdStr m_strData;
+    std::string_view m_block;
     int m_nAsciiFlag = -1;
     CStdStr m_strDomainName;
     CStdStr m_strUserName;

@@ -2,6 +2,7 @@
 
 #include <sys/sendfile.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -35,6 +36,10 @@ constexpr int kMaxPassivePortTries = 4096;
 constexpr int kEphemeralPorts = 28232;
 constexpr int kFilePieceBuffer = 4 * 1024 * 1024;
 constexpr int kDefaultConnectLimit = 30;
+// An upload block gathers up to this many bytes; another read is armed for it only while at
+// least kGatherRoom is free (more than one TLS record).
+constexpr std::size_t kUploadBlock = 1024 * 1024;
+constexpr std::size_t kGatherRoom = 64 * 1024;
 
 void RaiseFtpEvent(const CStdStr& domain, int event, long session_id) {
     if (IFtpEventSink* events = g_GetFtpEventSink()) {
@@ -384,12 +389,53 @@ int data_session::ReceiveData() {
     if (m_bClosing || weak_from_this().expired()) {
         return 0;
     }
-    AsyncReadSome(boost::asio::buffer(m_pBuffer.data(), static_cast<std::size_t>(m_nRecvChunk)),
-                  Bind(&data_session::handle_read));
+    m_nUploadFill = 0;
+    if (m_deferredReadError) {
+        // Never from the handler's own call: the end of the upload runs the handler again.
+        boost::asio::post(m_strand, [self = shared_from_this()] {
+            std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+            try {
+                self->handle_read(self->m_deferredReadError, 0);
+            } catch (const std::exception&) {
+                self->Abandon();
+            }
+        });
+        return 0;
+    }
+    if (m_uploadBuffer.empty()) {
+        m_uploadBuffer.resize(kUploadBlock);
+    }
+    ArmUploadRead();
     return 0;
 }
 
 int data_session::BeginReceiveData() { return ReceiveData(); }
+
+void data_session::ArmUploadRead() {
+    const std::size_t room = m_uploadBuffer.size() - m_nUploadFill;
+    // Under a speed limit the reads stay as small as the pacing wants them.
+    const std::size_t wanted =
+        m_nLastSpeedLimit > 0 ? std::min(room, static_cast<std::size_t>(m_nRecvChunk)) : room;
+    AsyncReadSome(boost::asio::buffer(m_uploadBuffer.data() + m_nUploadFill, wanted),
+                  Bind(&data_session::handle_read));
+}
+
+std::size_t data_session::ReadWaiting(boost::asio::mutable_buffer buffer,
+                                      boost::system::error_code& error) {
+    if (!m_socket.non_blocking()) {
+        m_socket.non_blocking(true, error);
+        if (error) {
+            error.clear();
+            return 0;
+        }
+    }
+    const std::size_t got = m_socket.read_some(buffer, error);
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+        error.clear();
+        return 0;
+    }
+    return got;
+}
 
 void data_session::handle_read(const boost::system::error_code& error, std::size_t bytes) {
     if (m_bFinished) {
@@ -397,24 +443,58 @@ void data_session::handle_read(const boost::system::error_code& error, std::size
     }
     const bool managers = Present<CConnectionManager>(m_strDomainName) &&
                           Present<CUserManager>(m_strDomainName) && EventsPresent(m_strDomainName);
-    // Only the client's orderly close completes an upload; a reset, a time-out, a closed
-    // connection or a vanished domain leaves it failed.
-    if (error || !managers) {
-        if (managers && m_nTransferKind == TRANSFER_KIND_UPLOAD && !m_bClosing &&
-            IsEndOfStream(error)) {
-            FinalStatistics(true);
-            OnTransferEnd();
-        } else {
-            OnTransferError();
-        }
+    if (!managers) {
+        OnTransferError();
         Close();
         return;
     }
+    if (!error) {
+        m_nUploadFill += bytes;
+        if (m_nLastSpeedLimit <= 0) {
+            boost::system::error_code waiting;
+            while (m_nUploadFill < m_uploadBuffer.size()) {
+                const std::size_t got = ReadWaiting(
+                    boost::asio::buffer(m_uploadBuffer.data() + m_nUploadFill,
+                                        m_uploadBuffer.size() - m_nUploadFill),
+                    waiting);
+                if (waiting || got == 0) {
+                    break;
+                }
+                m_nUploadFill += got;
+            }
+            if (waiting) {
+                m_deferredReadError = waiting;
+            } else if (m_uploadBuffer.size() - m_nUploadFill >= kGatherRoom && MoreArriving()) {
+                ArmUploadRead();
+                return;
+            }
+        }
+    } else if (!m_deferredReadError) {
+        m_deferredReadError = error;
+    }
+    if (m_nUploadFill > 0) {
+        DeliverUploadBlock();
+        return;
+    }
+    // Only the client's orderly close completes an upload; a reset, a time-out or a closed
+    // connection leaves it failed.
+    if (m_nTransferKind == TRANSFER_KIND_UPLOAD && !m_bClosing &&
+        IsEndOfStream(m_deferredReadError)) {
+        FinalStatistics(true);
+        OnTransferEnd();
+    } else {
+        OnTransferError();
+    }
+    Close();
+}
+
+void data_session::DeliverUploadBlock() {
+    const std::size_t bytes = m_nUploadFill;
     m_nLastActiveTime = NowMs();
     if (m_nTransferKind == TRANSFER_KIND_UPLOAD && !AdmitUploadBlock(bytes)) {
         return;
     }
-    SetData(CStdStr(std::string(m_pBuffer.data(), bytes)));
+    SetBlock(m_uploadBuffer.data(), bytes);
     m_nTransfered += static_cast<int64_t>(bytes);
     m_nStatBytes += static_cast<int64_t>(bytes);
     ReportStatistics(true);
@@ -639,6 +719,9 @@ void data_session::handle_write(const boost::system::error_code& error, std::siz
         if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
             FinalStatistics(false);
         }
+        // The client has all the data once the connection closes: it need not wait for the
+        // bookkeeping of the end.
+        EndStreamBeforeReply();
         OnTransferEnd();
         FinishSending();
     } else if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
@@ -652,6 +735,14 @@ void data_session::handle_write(const boost::system::error_code& error, std::siz
 }
 
 void data_session::FinishSending() { Close(); }
+
+void data_session::EndStreamBeforeReply() {
+    boost::system::error_code ignored;
+    if (m_socket.is_open()) {
+        m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+        m_socket.close(ignored);
+    }
+}
 
 void data_session::ReportStatistics(bool upload) {
     const double seconds = static_cast<double>(m_nLastActiveTime - m_nStatTime) / 1000.0;
@@ -710,6 +801,16 @@ void data_session::FinalStatistics(bool upload) {
 }
 
 void data_session::Pace(int64_t bytes, bool upload) {
+    // With no limit in force the limits are asked once per accounting step, not per block:
+    // each ask takes the account manager's lock.
+    if (m_bLimitAsked && m_nLastSpeedLimit <= 0 && m_nUnpacedBytes + bytes < kAccountingStep) {
+        m_nUnpacedBytes += bytes;
+        m_nSpeedBytes += bytes;
+        OnTransfered();
+        return;
+    }
+    m_bLimitAsked = true;
+    m_nUnpacedBytes = 0;
     int64_t window = NowMs() - m_nSpeedTime;
     int speed = 0;
     if (window > 0) {

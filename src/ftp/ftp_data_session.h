@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -75,8 +76,15 @@ protected:
     virtual void OnSocketReady();
     // The last byte of a transfer is written and OnTransferEnd has run.
     virtual void FinishSending();
+    // The last byte of a transfer is written and OnTransferEnd is about to run.
+    virtual void EndStreamBeforeReply();
     // Whether a read error is the orderly end of the client's upload.
     virtual bool IsEndOfStream(const boost::system::error_code& error) const;
+    // Reads what the connection already holds, without waiting; 0 when nothing is there.
+    virtual std::size_t ReadWaiting(boost::asio::mutable_buffer buffer,
+                                    boost::system::error_code& error);
+    // Whether bytes are on their way that a read armed now would get at once.
+    virtual bool MoreArriving() { return false; }
     // Whether a queued chunk may be written now.
     virtual bool WriteReady() const { return true; }
     // Where an active connection leaves from.
@@ -102,6 +110,9 @@ protected:
     void BeginParkedTransfer();
     void StartWriteFront();
     void StartIdlePoll();
+    void ArmUploadRead();
+    // The gathered block goes to the handler, after the quota and volume tests.
+    void DeliverUploadBlock();
     // Seconds to wait for the client to connect (and for a TLS handshake).
     int ConnectLimitSeconds();
 
@@ -118,6 +129,15 @@ protected:
     // KB/s of the last speed sample.
     int m_nMeasuredSpeed = 0;
     bool m_bFirstBlock = true;
+    // An upload block is gathered here from as many reads as the connection has ready, so that
+    // the accounting and the file write are paid per large block rather than per TLS record.
+    std::vector<char> m_uploadBuffer;
+    std::size_t m_nUploadFill = 0;
+    // A read error met while gathering; it ends the upload once the block before it is stored.
+    boost::system::error_code m_deferredReadError;
+    // Bytes since the speed limits were last asked, and whether they were asked at all.
+    int64_t m_nUnpacedBytes = 0;
+    bool m_bLimitAsked = false;
     std::deque<std::string> m_sendQueue;
     Timing m_timing;
     // The file piece SendFile is carrying.

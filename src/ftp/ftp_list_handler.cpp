@@ -42,17 +42,21 @@ int FTP_LIST_DATA_Event_Hander::SendNextPiece() {
         }
         return result;
     }
-    bool last = false;
-    const int size = NextInputPiece(last);
-    m_nSentBytes += size;
-    return m_pDataService->SendData(m_pInBuffer.data(), size, false);
+    // Straight from the text: SendData keeps its own copy.
+    const size_t size = std::min(m_strListText.size() - m_nTextPos,
+                                 static_cast<size_t>(m_nBufferSize));
+    const char* piece = m_strListText.data() + m_nTextPos;
+    m_nTextPos += size;
+    m_nSentBytes += static_cast<int64_t>(size);
+    return m_pDataService->SendData(piece, static_cast<int>(size), false);
 }
 
 int FTP_LIST_DATA_Event_Hander::NextInputPiece(bool& last) {
-    const size_t size = std::min(m_strListText.size(), static_cast<size_t>(m_nBufferSize));
-    std::memcpy(m_pInBuffer.data(), m_strListText.data(), size);
-    m_strListText.erase(0, size);
-    last = m_strListText.empty();
+    const size_t size = std::min(m_strListText.size() - m_nTextPos,
+                                 static_cast<size_t>(m_nBufferSize));
+    std::memcpy(m_pInBuffer.data(), m_strListText.data() + m_nTextPos, size);
+    m_nTextPos += size;
+    last = m_nTextPos == m_strListText.size();
     return static_cast<int>(size);
 }
 

@@ -21,6 +21,8 @@ private:
     int SendNextPiece();
 
     CStdStr m_strListText;
+    // How much of the text has been handed on.
+    size_t m_nTextPos = 0;
     int m_nOutPos = 0;
     int m_nZLength = 0;
     int64_t m_nSentBytes = 0;

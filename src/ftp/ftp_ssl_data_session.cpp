@@ -6,6 +6,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include "core/io_service.h"
 #include "core/registry.h"
@@ -39,6 +41,17 @@ bool ssl_data_session::IsEndOfStream(const boost::system::error_code& error) con
     // Clients that close the TCP connection without a TLS close notification are accepted as
     // having ended their upload.
     return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
+}
+
+bool ssl_data_session::MoreArriving() {
+    if (!m_pSslStream) {
+        return false;
+    }
+    SSL* ssl = m_pSslStream->native_handle();
+    boost::system::error_code ignored;
+    // Decrypted bytes, records TLS has not opened yet, or bytes still in the socket.
+    return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 ||
+           m_socket.available(ignored) > 0;
 }
 
 data_session::tcp::endpoint ssl_data_session::ActiveLocalEndpoint(

@@ -30,7 +30,14 @@ protected:
     void AsyncWrite(boost::asio::const_buffer buffer, IoHandler handler) override;
     void OnSocketReady() override;
     void FinishSending() override;
+    // The TLS close notification goes first, in FinishSending.
+    void EndStreamBeforeReply() override {}
     bool IsEndOfStream(const boost::system::error_code& error) const override;
+    // The socket's bytes are records for the TLS stream: only its own reads may take them.
+    std::size_t ReadWaiting(boost::asio::mutable_buffer, boost::system::error_code&) override {
+        return 0;
+    }
+    bool MoreArriving() override;
     bool WriteReady() const override { return m_bHandshakeDone; }
     bool ChannelOpen() const override { return m_bHandshakeDone; }
     tcp::endpoint ActiveLocalEndpoint(const boost::asio::ip::address& local) const override;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <string_view>
 
 #include "accounts/user_manager.h"
 #include "config/option_manager.h"
@@ -23,6 +24,8 @@
 namespace {
 
 constexpr const char* kCannotAccess = "550 Can't access file.";
+constexpr const char* kDataAfterStream =
+    "451 Transfer aborted: data follows the end of the compressed stream.";
 
 }  // namespace
 
@@ -101,7 +104,7 @@ int FTP_FILE_RECEIVE_Event_Hander::OnTransferBegin(const CStdStr& path, int64_t 
         return Fail(kCannotAccess);
     }
     try {
-        ::fchmod(::fileno(m_pFile), ParseOctalMode(ServerOptionStr(GlobalOption::DefaultFilePerm)));
+        ::fchmod(m_nFd, ParseOctalMode(ServerOptionStr(GlobalOption::DefaultFilePerm)));
         CMultiBase<CUserFileManager>::PTR files(CMultiBase<CUserFileManager>::getinstance(domain));
         if (files.valid()) {
             files->RemoveLinks(user, path, false);
@@ -164,29 +167,26 @@ int FTP_FILE_RECEIVE_Event_Hander::OpenForUpload(const CStdStr& path, int64_t of
             users->DecUserQuota(m_pDataService->GetUserName(), size - offset);
         }
     }
-    if (::lseek(fd, 0, SEEK_END) < 0) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) {
         lock.Unlock();
         ::close(fd);
         return Fail(kCannotAccess);
     }
-    m_pFile = ::fdopen(fd, "ab");
-    if (!m_pFile) {
-        lock.Unlock();
-        ::close(fd);
-        return Fail(kCannotAccess);
-    }
+    m_nFd = fd;
+    m_nWriteOffset = static_cast<int64_t>(end);
     m_lock = std::move(lock);
     return 0;
 }
 
 int FTP_FILE_RECEIVE_Event_Hander::OnTransfered() {
-    if (m_bFailed || m_bEnded || !m_pFile) {
+    if (m_bFailed || m_bEnded || m_nFd < 0) {
         return -1;
     }
-    const CStdStr& block = m_pDataService->GetData();
-    if (!block.IsEmpty()) {
+    const std::string_view block = m_pDataService->GetBlock();
+    if (!block.empty()) {
         if (m_bZlib) {
-            if (InflateBlock(block) < 0) {
+            if (InflateBlock(block.data(), block.size()) < 0) {
                 return -1;
             }
         } else if (!WriteBytes(block.data(), block.size())) {
@@ -197,18 +197,32 @@ int FTP_FILE_RECEIVE_Event_Hander::OnTransfered() {
 }
 
 bool FTP_FILE_RECEIVE_Event_Hander::WriteBytes(const char* data, size_t size) {
-    errno = 0;
-    return std::fwrite(data, 1, size, m_pFile) == size;
+    while (size > 0) {
+        const ssize_t written = ::pwrite(m_nFd, data, size, static_cast<off_t>(m_nWriteOffset));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            if (written == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+        m_nWriteOffset += written;
+    }
+    return true;
 }
 
-int FTP_FILE_RECEIVE_Event_Hander::InflateBlock(const CStdStr& block) {
-    // Whatever follows the end of the compressed stream belongs to no file.
+int FTP_FILE_RECEIVE_Event_Hander::InflateBlock(const char* data, size_t size) {
+    // One upload carries one compressed stream; anything after its end would be lost.
     if (m_bStreamEnded) {
-        return 0;
+        return FailTransfer(kDataAfterStream);
     }
     m_bCompressedInput = true;
-    m_zstream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
-    m_zstream.avail_in = static_cast<uInt>(block.size());
+    m_zstream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    m_zstream.avail_in = static_cast<uInt>(size);
     for (;;) {
         m_zstream.next_out = reinterpret_cast<Bytef*>(m_pOutBuffer.data());
         m_zstream.avail_out = static_cast<uInt>(m_nBufferSize);
@@ -221,7 +235,7 @@ int FTP_FILE_RECEIVE_Event_Hander::InflateBlock(const CStdStr& block) {
         }
         if (result == Z_STREAM_END) {
             m_bStreamEnded = true;
-            return 0;
+            return m_zstream.avail_in == 0 ? 0 : FailTransfer(kDataAfterStream);
         }
         const bool input_taken = m_zstream.avail_in == 0;
         if (result == Z_OK && !(input_taken && m_zstream.avail_out > 0)) {
@@ -284,19 +298,16 @@ int FTP_FILE_RECEIVE_Event_Hander::FailTransfer(const CStdStr& reply) {
 
 bool FTP_FILE_RECEIVE_Event_Hander::CloseFile(int& error_number) {
     error_number = 0;
-    if (!m_pFile) {
+    if (m_nFd < 0) {
         return true;
     }
-    bool written = std::fflush(m_pFile) == 0;
-    if (!written) {
-        error_number = errno;
-    }
     m_lock.Unlock();
-    if (std::fclose(m_pFile) != 0 && written) {
+    bool written = true;
+    if (::close(m_nFd) != 0) {
         written = false;
         error_number = errno;
     }
-    m_pFile = nullptr;
+    m_nFd = -1;
     return written;
 }
 

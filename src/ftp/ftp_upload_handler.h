@@ -1,6 +1,7 @@
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
 
 #include "core/file_lock.h"
 #include "ftp/ftp_data_handler.h"
@@ -26,17 +27,19 @@ public:
 private:
     // Opens, locks and prepares the file for writing from the offset; -1 after the refusal.
     int OpenForUpload(const CStdStr& path, int64_t offset);
+    // Writes at the end of what is stored, from the caller's buffer.
     bool WriteBytes(const char* data, size_t size);
     // -1 after the failure reply.
-    int InflateBlock(const CStdStr& block);
-    // Flushes and closes the file; false with the error when data did not reach the file.
+    int InflateBlock(const char* data, size_t size);
+    // Closes the file; false with the error when data did not reach the file.
     bool CloseFile(int& error_number);
     void CloseFile();
     // A failure while the upload runs: the file is closed (what arrived stays) and the reply
     // sent; the failed-upload count taken at the start stays.
     int FailTransfer(const CStdStr& reply);
 
-    FILE* m_pFile = nullptr;
+    int m_nFd = -1;
+    int64_t m_nWriteOffset = 0;
     bool m_bResumed = false;
     CStdStr m_strPath;
     CStdStr m_strDir;

@@ -1,5 +1,9 @@
+#include <sys/stat.h>
+
 #include <iomanip>
+#include <memory>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "core/global_function.h"
@@ -10,14 +14,38 @@
 
 namespace {
 
+// Owner and group names of one listing: a directory holds few distinct ids, and every lookup
+// through the system's databases reads them again.
+class OwnerNames {
+public:
+    const CStdStr& User(uid_t uid) {
+        auto found = m_users.find(uid);
+        if (found == m_users.end()) {
+            found = m_users.emplace(uid, g_GetUserNameByUID(uid)).first;
+        }
+        return found->second;
+    }
+    const CStdStr& Group(gid_t gid) {
+        auto found = m_groups.find(gid);
+        if (found == m_groups.end()) {
+            found = m_groups.emplace(gid, g_GetGroupNameByGID(gid)).first;
+        }
+        return found->second;
+    }
+
+private:
+    std::unordered_map<uid_t, CStdStr> m_users;
+    std::unordered_map<gid_t, CStdStr> m_groups;
+};
+
 // "mode links owner group size" and the date, which brings its own blanks, then the name.
 CStdStr ListLine(const struct stat& link_status, uint64_t size, const CStdStr& date,
-                 const CStdStr& name) {
+                 const CStdStr& name, OwnerNames& owners) {
     std::ostringstream line;
     line << g_FileModeToStr(link_status.st_mode) << ' '
          << static_cast<unsigned long>(link_status.st_nlink) << ' '
-         << g_GetUserNameByUID(link_status.st_uid) << ' ' << g_GetGroupNameByGID(link_status.st_gid)
-         << ' ' << std::setw(14) << size << ' ' << date << name << "\r\n";
+         << owners.User(link_status.st_uid) << ' ' << owners.Group(link_status.st_gid) << ' '
+         << std::setw(14) << size << ' ' << date << name << "\r\n";
     return line.str();
 }
 
@@ -92,16 +120,18 @@ int CUserFileManager::GetDirectoryList(const CStdStr& user, const CStdStr& curre
     ListingFormat format;
     format.kind = LIST_CACHE_LIST;
     format.context = ListingDateContext(m_strDomain, "LIST", true);
-    format.physical_line = [this](const PhysicalEntry& entry) {
+    auto owners = std::make_shared<OwnerNames>();
+    format.physical_line = [this, owners](const PhysicalEntry& entry) {
         const uint64_t size = entry.directory ? 0 : static_cast<uint64_t>(entry.status.st_size);
-        return ListLine(entry.link_status, size, GetFileDate(entry.path), entry.name);
+        return ListLine(entry.link_status, size, GetFileDate(entry.path), entry.name, *owners);
     };
-    format.virtual_line = [this](const CDirectory& record, const CStdStr& name, CStdStr& line) {
+    format.virtual_line = [this, owners](const CDirectory& record, const CStdStr& name,
+                                         CStdStr& line) {
         struct stat link_status {};
         if (!LstatPath(record.Path, link_status)) {
             return false;
         }
-        line = ListLine(link_status, 0, GetFileDate(record.Path), name);
+        line = ListLine(link_status, 0, GetFileDate(record.Path), name, *owners);
         return true;
     };
     return ProduceListing(format, user, current, argument, out);

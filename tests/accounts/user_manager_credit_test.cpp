@@ -295,8 +295,12 @@ TEST_F(Credits, StatisticsReachUserAndGroupsAndAreSaved) {
         EXPECT_EQ(group.File_Download, 1);
     }
 
+    // The end of a transfer leaves them to the save of changed users; the end of the user's
+    // last session writes them.
     store_.calls.clear();
     Manager().DecTransferCon("bob", 1, TRANSFER_KIND_UPLOAD);
+    EXPECT_EQ(store_.Count("UpdateUser bob"), 0);
+    Manager().DecUserConnection("bob", "10.0.0.1");
     EXPECT_EQ(store_.Count("UpdateUser bob"), 1);
     EXPECT_EQ(store_.users["bob"].TotalReceivedBytes, 700);
 }

@@ -247,7 +247,7 @@ TEST_F(SpeedLimits, AnIdleTransferGivesItsShareToTheOthers) {
     EXPECT_EQ(table_.speeds[kDownload].count(77), 0u);
 }
 
-TEST_F(SpeedLimits, TransferEndForgetsItAndWritesChangedStatistics) {
+TEST_F(SpeedLimits, TransferEndForgetsItAndLeavesTheStoreAlone) {
     StoredUser("bob", "secret", {"staff"});
     StoredGroup("staff", {"bob"});
     Cache("bob");
@@ -261,11 +261,13 @@ TEST_F(SpeedLimits, TransferEndForgetsItAndWritesChangedStatistics) {
     EXPECT_EQ(UserCopy("bob").UploadTransfers.count(5), 0u);
     EXPECT_EQ(GroupCopy("staff").UploadTransfers.count(5), 0u);
     EXPECT_EQ(GroupCopy("staff").DownloadTransfers.count(6), 1u);
-    EXPECT_EQ(store_.Count("UpdateUser bob"), 1) << "the login changed the statistics";
 
     Manager().DecTransferCon("bob", 6, kDownload);
-    EXPECT_EQ(store_.Count("UpdateUser bob"), 1) << "nothing changed since the last write";
     EXPECT_TRUE(GroupCopy("staff").DownloadTransfers.empty());
+    // A store write per finished transfer would make every small file wait for the account
+    // file; the changed statistics wait for the periodic save or the session's end.
+    EXPECT_EQ(store_.CountPrefix("UpdateUser"), 0);
+    EXPECT_TRUE(UserCopy("bob").StatisticsChanged);
 }
 
 TEST_F(SpeedLimits, AnExpiredWebSessionEndsItsTransfer) {

@@ -79,7 +79,7 @@ public:
         if (kind_ == TRANSFER_KIND_UPLOAD) {
             {
                 std::lock_guard<std::mutex> lock(script_->mutex);
-                script_->received += m_pDataService->GetData();
+                script_->received += std::string(m_pDataService->GetBlock());
             }
             return m_pDataService->ReceiveData();
         }
@@ -325,6 +325,34 @@ TEST_F(DataSessionTest, UploadEndedByAResetFails) {
     EXPECT_TRUE(script_->Saw("error"));
     EXPECT_FALSE(script_->Saw("end"));
     EXPECT_TRUE(WaitFor([this] { return !Pending(); }));
+}
+
+// Bytes of the i-th position, so that a lost, doubled or reordered block shows.
+std::string Numbered(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>(i * 131 % 251);
+    }
+    return text;
+}
+
+// The client sends faster than one read takes and closes right after its last byte: the blocks
+// gathered from several reads reach the handler whole and in order before the end.
+TEST_F(DataSessionTest, LargeUploadArrivesWholeBeforeItsEnd) {
+    const std::string payload = Numbered(5 * 1024 * 1024 + 13);
+    auto connection = Make();
+    const int port = connection->Open("127.0.0.1");
+    tcp::socket client(client_io_);
+    client.connect(Loopback(port));
+    ASSERT_TRUE(WaitFor([&] { return connection->Connected(); }));
+    Start(*connection, TRANSFER_KIND_UPLOAD);
+    EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
+    boost::asio::write(client, boost::asio::buffer(payload));
+    client.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(Replies(), Lines{"226 Done"});
+    const std::string received = script_->Received();
+    EXPECT_EQ(received.size(), payload.size());
+    EXPECT_TRUE(received == payload);
 }
 
 TEST_F(DataSessionTest, ActiveConnectionReachesTheClientsListener) {
@@ -687,6 +715,24 @@ TEST_F(TlsDataSessionTest, UploadEnds) {
         connection.reset();
         EXPECT_TRUE(WaitFor([&] { return !parser_->HasDataSocket(); }));
     }
+}
+
+TEST_F(TlsDataSessionTest, LargeUploadArrivesWholeBeforeItsEnd) {
+    const std::string payload = Numbered(3 * 1024 * 1024 + 5);
+    auto connection = Make<ssl_data_session>();
+    const int port = connection->Open("127.0.0.1");
+    TlsClient client(client_io_, client_context_);
+    client.lowest_layer().connect(Loopback(port));
+    client.handshake(boost::asio::ssl::stream_base::client);
+    Start(*connection, TRANSFER_KIND_UPLOAD);
+    EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
+    boost::asio::write(client, boost::asio::buffer(payload));
+    boost::system::error_code ignored;
+    client.shutdown(ignored);
+    EXPECT_EQ(Replies(), Lines{"226 Done"});
+    const std::string received = script_->Received();
+    EXPECT_EQ(received.size(), payload.size());
+    EXPECT_TRUE(received == payload);
 }
 
 TEST_F(TlsDataSessionTest, HandshakeThatNeverCompletesOrFailsGets425) {

@@ -205,6 +205,14 @@ TEST_F(UploadHandlerTest, CompressedUploads) {
          {compressed.substr(0, compressed.size() / 2)},
          false,
          "451 Transfer aborted: the compressed data is incomplete."},
+        {"bytes after the stream's end in its last block",
+         {compressed + "trailing"},
+         false,
+         "451 Transfer aborted: data follows the end of the compressed stream."},
+        {"a second stream in a later block",
+         {compressed, Deflate("more")},
+         false,
+         "451 Transfer aborted: data follows the end of the compressed stream."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
