@@ -409,7 +409,8 @@ TEST_F(SftpFileRequestsTest, QuotaRefusalStopsTheUploadOnce) {
     EXPECT_EQ(sink_.Raised(SSH_EVENT_QUOTA_EXCEEDED), 1);
     Close(handle);
     EXPECT_EQ(Size(Home("up.bin")), static_cast<int64_t>(7 * chunk.size()));
-    EXPECT_EQ(UsedQuota("alice"), 150000);
+    // What reached the disk is charged; the refused write adds nothing.
+    EXPECT_EQ(UsedQuota("alice"), static_cast<int64_t>(7 * chunk.size()));
 }
 
 TEST_F(SftpFileRequestsTest, ClosedUploadIsCountedAnnouncedAndVerified) {
