@@ -82,6 +82,9 @@ void ssl_data_session::OnSocketReady() {
             CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(m_strDomainName));
             if (owner.valid()) {
                 m_pSslStream = std::make_unique<SslStream>(m_socket, owner->GetSSLContext());
+                // An uploading client never reads its data connection: session tickets left
+                // unread there make its close a reset, which loses the end of the upload.
+                SSL_set_num_tickets(m_pSslStream->native_handle(), 0);
             }
         }
     } catch (const std::exception&) {
