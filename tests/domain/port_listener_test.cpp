@@ -90,9 +90,17 @@ TEST_F(PortListenerTest, EachTypeWritesItsOwnLines) {
 }
 
 TEST_F(PortListenerTest, EveryAddressListsTheBoundAddresses) {
-    const int port = FreePort();
-    auto listener = Make(LISTENER_FTP, "*", port);
-    listener->start();
+    // A port free on loopback may be taken on another address by a parallel test: pick again.
+    int port = 0;
+    std::shared_ptr<Server_Listener> listener;
+    for (int attempt = 0; attempt < 5 && !(listener && listener->IsListening()); ++attempt) {
+        if (listener) {
+            listener->stop();
+        }
+        port = FreePort();
+        listener = Make(LISTENER_FTP, "*", port);
+        listener->start();
+    }
     ASSERT_TRUE(listener->IsListening());
     // The host's IPv4 addresses, loopback first, as bound by the trial binds.
     CStdStr available = g_GetAvailableIpList();

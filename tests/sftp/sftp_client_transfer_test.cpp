@@ -46,8 +46,11 @@ protected:
     // starts with "-".
     CommandResult Batch(const std::string& user, const std::string& commands) const {
         WriteFile(local_ + "/batch", commands);
+        // ssh turns its standard error non-blocking; sharing the output pipe, that would make
+        // sftp drop output when the reader lags. Its errors go to a file, shown after.
         return Run("cd " + local_ + " && timeout 120 sftp -b batch -i " + keys_ + "/id" +
-                   SshOptions() + " " + user + "@127.0.0.1");
+                   SshOptions() + " " + user + "@127.0.0.1 2>errors; status=$?; cat errors; " +
+                   "exit $status");
     }
 
     static std::string RandomBytes(size_t size, unsigned seed) {
