@@ -279,8 +279,6 @@ private:
     static const SpeedDirection ms_UploadSpeed;
     int GetLimitSpeed(const SpeedDirection& direction, const CStdStr& user_name, int current_speed,
                       long transfer_id, bool mark);
-    // Writes the user's statistics when they changed; the flag is cleared when the store took it.
-    void SaveUserIfChanged(const CStdStr& user_name, CUser& user);
 
     bool CheckTransferLimit(bool upload, const CStdStr& user_name, int64_t bytes, bool apply);
     // Expects m_mutex held.
