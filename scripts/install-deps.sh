@@ -16,6 +16,7 @@ packages=(
 test_peers=(
   curl lftp python3 python3-pytest python3-paramiko sshpass openssh-client openssh-server rclone openssl
   sqlite3 libxml2-utils procps python3-aiosmtpd slapd ldap-utils
+  mariadb-server odbc-mariadb libsqliteodbc chromium chromium-driver python3-selenium cksfv lame
 )
 
 if [[ "${1:-}" != --no-test-peers ]]; then
@@ -36,5 +37,5 @@ echo "installing: ${missing[*]}"
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q || true
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+"${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 update -q || true
+"${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
