@@ -14,6 +14,7 @@
 
 #include "config/domain_log.h"
 #include "config/option_table.h"
+#include "verify/crc32.h"
 #include "vfs/path_text.h"
 #include "vfs/server_options.h"
 
@@ -87,6 +88,16 @@ void CComplete::Check(File_Data* data, CStdStr& result) {
         return;
     }
     m_structs->set_releasename(&m_settings, data);
+    // The CRC of a large upload takes long and needs no lock: other checks of the release
+    // should not wait for it.
+    CStdStr extension(data->extension);
+    extension.MakeLower();
+    if (extension != ".sfv" && data->status != SFD_NO_SFV) {
+        m_sfvCheck.GetSfvChecksum(&m_settings, data);
+        if (data->crcFound) {
+            CCrc32::CalcFromFile(data);
+        }
+    }
     const std::shared_ptr<std::mutex> release = Releases().For(data->dirPath);
     std::lock_guard<std::mutex> serialised(*release);
     m_sfvCheck.CheckFile(&m_settings, data);
