@@ -172,8 +172,8 @@ bool CComplete::RemoveProgress(Settings* /*settings*/, File_Data* data) {
     }
     bool removed = false;
     std::error_code error;
-    for (fs::directory_iterator entry(data->dirPath.c_str(), error), end;
-         !error && entry != end; entry.increment(error)) {
+    for (fs::directory_iterator entry(data->dirPath.c_str(), error), end; !error && entry != end;
+         entry.increment(error)) {
         if (!IsProgressMarker(entry->path().filename().string())) {
             continue;
         }
@@ -199,9 +199,10 @@ void CComplete::CreateResult(CStdStr& result, File_Data* data) {
     CStdStr row;
     row.Format("| %-23.23s | %-8.8s | %7.7s | %-16.16s |\r\n", data->resultText.c_str(),
                data->filesText.c_str(), data->percentText.c_str(), data->progressText.c_str());
-    result += ".--------------------------[SFV Check]----------------------------.\r\n"
-              "| Check Result            | Files    | Percent | Progress         |\r\n"
-              "|-------------------------+----------+---------+------------------|\r\n";
+    result +=
+        ".--------------------------[SFV Check]----------------------------.\r\n"
+        "| Check Result            | Files    | Percent | Progress         |\r\n"
+        "|-------------------------+----------+---------+------------------|\r\n";
     result += row;
     result += ":-------------------------+----------+---------+------------------:\r\n";
 }
@@ -235,8 +236,8 @@ void CComplete::ParseMp3Tag(CStdStr& result, Settings* settings, File_Data* data
                 continue;
             }
             const size_t blank = line.rfind(' ');
-            const std::string name = line.substr(0, blank == std::string::npos ? line.size()
-                                                                               : blank);
+            const std::string name =
+                line.substr(0, blank == std::string::npos ? line.size() : blank);
             const size_t dot = name.rfind('.');
             if (dot == std::string::npos || strcasecmp(name.c_str() + dot, ".mp3") != 0) {
                 continue;

@@ -106,13 +106,13 @@ bool CDirStats::FormatDirStats(const CStdStr& directory) {
     }
     // Equal counts keep the order of first appearance.
     std::vector<UploaderInfo> sorted(m_uploaders, m_uploaders + m_count);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const UploaderInfo& a, const UploaderInfo& b) {
-                         return Compare_NoFiles(&a, &b) < 0;
-                     });
-    m_text = ".-----------------------------[Race]------------------------------.\r\n"
-             "| Files | User         | Size       | Avg Speed    | Max Speed    |\r\n"
-             "|=======+==============+============+==============+==============|\r\n";
+    std::stable_sort(
+        sorted.begin(), sorted.end(),
+        [](const UploaderInfo& a, const UploaderInfo& b) { return Compare_NoFiles(&a, &b) < 0; });
+    m_text =
+        ".-----------------------------[Race]------------------------------.\r\n"
+        "| Files | User         | Size       | Avg Speed    | Max Speed    |\r\n"
+        "|=======+==============+============+==============+==============|\r\n";
     for (const UploaderInfo& entry : sorted) {
         char size[20];
         FormatSize64(entry.bytes, size);

@@ -1,9 +1,9 @@
 #include "verify/mp3_tag.h"
 
+#include <strings.h>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <strings.h>
 
 #include "verify/structs.h"
 
@@ -30,6 +30,7 @@ constexpr int kFrequencies[4][3] = {{32, 16, 8}, {0, 0, 0}, {22, 24, 16}, {44, 4
 
 constexpr const char* kModes[4] = {"Stereo", "JointStereo", "DualChannel", "SingleChannel"};
 
+// clang-format off
 constexpr const char* kGenres[] = {
     "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz",
     "Metal", "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno",
@@ -53,6 +54,7 @@ constexpr const char* kGenres[] = {
     "Christian Gangsta Rap", "Heavy Metal", "Black Metal", "Crossover",
     "Comteporary Christian", "Christian Rock", "Merengue", "Salsa", "Trash Metal", "Anime",
     "JPop", "Synth Pop"};
+// clang-format on
 static_assert(sizeof kGenres / sizeof kGenres[0] == 148, "the genre list has 148 names");
 
 struct Mp3FileCloser {
@@ -183,14 +185,17 @@ CStdStr CMP3Tag::CreateFormatString() const {
     CStdStr stream;
     stream.Format("| %-4.4s  | %-9.9s | %-10.10s | %-11.11s | %-16.16s |\r\n", m_year.c_str(),
                   m_bitrate.c_str(), m_frequency.c_str(), m_mode.c_str(), m_version.c_str());
-    CStdStr box = ".---------------------------[MP3 Info]----------------------------.\r\n"
-                  "| Artist:                        | Title:                         |\r\n";
+    CStdStr box =
+        ".---------------------------[MP3 Info]----------------------------.\r\n"
+        "| Artist:                        | Title:                         |\r\n";
     box += pair_one;
-    box += "|--------------------------------+--------------------------------|\r\n"
-           "| Album:                         | Genre:                         |\r\n";
+    box +=
+        "|--------------------------------+--------------------------------|\r\n"
+        "| Album:                         | Genre:                         |\r\n";
     box += pair_two;
-    box += "|--------------------------------+--------------------------------|\r\n"
-           "| Year: | Bitrate:  | Frequency: | Mode:       | Version:         |\r\n";
+    box +=
+        "|--------------------------------+--------------------------------|\r\n"
+        "| Year: | Bitrate:  | Frequency: | Mode:       | Version:         |\r\n";
     box += stream;
     box += ":-------+-----------+------------+-------------+------------------:\r\n";
     return box;

@@ -229,35 +229,34 @@ void CSfvCheck::CheckSfv(Settings* settings, File_Data* data) {
     if (HasParentStep(data->sfvPath)) {
         return;
     }
-    ForEachSfvEntry(
-        data->sfvPath, kUploadedSfvLineChars,
-        [this, settings, data](const CStdStr& name, uint32_t crc) {
-            File_Data listed(*data);
-            listed.fileName = name;
-            listed.sfvCrc = crc;
-            listed.fileOk = false;
-            listed.fileCrc = 0;
-            listed.crcCalculated = false;
-            if (!is_CheckExt(settings, name)) {
-                return true;
-            }
-            const CStdStr path = data->dirPath + name;
-            if (HasParentStep(path)) {
-                return false;
-            }
-            if (PathExists(path)) {
-                std::error_code error;
-                const uintmax_t size = fs::file_size(path.c_str(), error);
-                listed.fileSize = error ? 0 : size;
-                CCrc32::CalcFromFile(&listed);
-                listed.fileOk = listed.crcCalculated && listed.fileCrc == listed.sfvCrc;
-                AddFileCrc(settings, &listed);
-                TreatFile(settings, &listed);
-            } else if (settings->createMissing && !HasParentStep(path + ".missing")) {
-                std::ofstream(path + ".missing", std::ios::binary | std::ios::trunc);
-            }
-            return true;
-        });
+    ForEachSfvEntry(data->sfvPath, kUploadedSfvLineChars,
+                    [this, settings, data](const CStdStr& name, uint32_t crc) {
+                        File_Data listed(*data);
+                        listed.fileName = name;
+                        listed.sfvCrc = crc;
+                        listed.fileOk = false;
+                        listed.fileCrc = 0;
+                        listed.crcCalculated = false;
+                        if (!is_CheckExt(settings, name)) {
+                            return true;
+                        }
+                        const CStdStr path = data->dirPath + name;
+                        if (HasParentStep(path)) {
+                            return false;
+                        }
+                        if (PathExists(path)) {
+                            std::error_code error;
+                            const uintmax_t size = fs::file_size(path.c_str(), error);
+                            listed.fileSize = error ? 0 : size;
+                            CCrc32::CalcFromFile(&listed);
+                            listed.fileOk = listed.crcCalculated && listed.fileCrc == listed.sfvCrc;
+                            AddFileCrc(settings, &listed);
+                            TreatFile(settings, &listed);
+                        } else if (settings->createMissing && !HasParentStep(path + ".missing")) {
+                            std::ofstream(path + ".missing", std::ios::binary | std::ios::trunc);
+                        }
+                        return true;
+                    });
 }
 
 void CSfvCheck::CalcProgress(Settings* /*settings*/, File_Data* data) {

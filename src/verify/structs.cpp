@@ -66,8 +66,7 @@ int CStructs::load_ini(Settings* settings) {
         return 0;
     }
     *settings = Settings();
-    settings->createMissing =
-        options->GetOptionVal(DomainOption::SFV_Check_Create_Missing) != 0;
+    settings->createMissing = options->GetOptionVal(DomainOption::SFV_Check_Create_Missing) != 0;
     settings->badFileMode = options->GetOptionVal(DomainOption::SFV_Check_Bad_File);
     const int progress = options->GetOptionVal(DomainOption::SFV_Check_Create_Progress);
     settings->progressMode = progress == 2 ? 0 : 1;

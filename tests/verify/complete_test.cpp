@@ -22,8 +22,7 @@ std::string SfvBox(const std::string& row) {
     return ".--------------------------[SFV Check]----------------------------.\r\n"
            "| Check Result            | Files    | Percent | Progress         |\r\n"
            "|-------------------------+----------+---------+------------------|\r\n" +
-           row + "\r\n" +
-           ":-------------------------+----------+---------+------------------:\r\n";
+           row + "\r\n" + ":-------------------------+----------+---------+------------------:\r\n";
 }
 
 // A four-byte MPEG 1 Layer III frame header: 128 kbit/s, 44.1 kHz, joint stereo.
@@ -97,22 +96,26 @@ TEST_F(DriverTest, ReleaseRunsFromSfvToComplete) {
     EXPECT_EQ(Upload("release.sfv", sfv),
               SfvBox("| SFV file CHECKED        | 0-of-2   |      0% | ++++++++++       |"));
     EXPECT_TRUE(Exists("a.rar.missing"));
-    EXPECT_EQ(Markers(), std::vector<std::string>{"-[++++++++++]--[0%-Complete]--[0-of-2]--[TulmFTP]-"});
+    EXPECT_EQ(Markers(),
+              std::vector<std::string>{"-[++++++++++]--[0%-Complete]--[0-of-2]--[TulmFTP]-"});
 
     EXPECT_EQ(Upload("a.rar", "alpha"),
               SfvBox("| File is OKAY            | 1-of-2   |     50% | #####+++++       |"));
     EXPECT_FALSE(Exists("a.rar.missing"));
-    EXPECT_EQ(Markers(), std::vector<std::string>{"-[#####+++++]--[50%-Complete]--[1-of-2]--[TulmFTP]-"});
+    EXPECT_EQ(Markers(),
+              std::vector<std::string>{"-[#####+++++]--[50%-Complete]--[1-of-2]--[TulmFTP]-"});
     EXPECT_EQ(DomainTest::ReadFile(Path(kRecordFileName)), "a.rar|5|alice|0.0\n");
 
     EXPECT_EQ(Upload("b.rar", "bravo"),
               SfvBox("| File is OKAY            | 2-files  |    100% | All-files-CRC-OK |"));
-    EXPECT_EQ(Markers(), std::vector<std::string>{"-[100%]--[All-files-CRC-OK]--[2-files]--[TulmFTP]-"});
+    EXPECT_EQ(Markers(),
+              std::vector<std::string>{"-[100%]--[All-files-CRC-OK]--[2-files]--[TulmFTP]-"});
     // Completion is not remembered: the record goes, and a later upload starts a new one.
     EXPECT_FALSE(Exists(kRecordFileName));
     Upload("a.rar", "alpha");
     EXPECT_EQ(DomainTest::ReadFile(Path(kRecordFileName)), "a.rar|5|alice|0.0\n");
-    EXPECT_EQ(Markers(), std::vector<std::string>{"-[#####+++++]--[50%-Complete]--[1-of-2]--[TulmFTP]-"});
+    EXPECT_EQ(Markers(),
+              std::vector<std::string>{"-[#####+++++]--[50%-Complete]--[1-of-2]--[TulmFTP]-"});
 }
 
 TEST_F(DriverTest, UnlistedUploadDropsTheMarkerAndShowsNoCounts) {
@@ -132,9 +135,8 @@ TEST_F(DriverTest, ProgressOptionChoosesTheMarkerKind) {
         bool exists;
         bool directory;
     };
-    const Row rows[] = {{"directories", 0, true, true},
-                        {"empty files", 1, true, false},
-                        {"none", 2, false, false}};
+    const Row rows[] = {
+        {"directories", 0, true, true}, {"empty files", 1, true, false}, {"none", 2, false, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetOption(DomainOption::SFV_Check_Create_Progress, row.option);
@@ -164,8 +166,8 @@ TEST_F(DriverTest, ProgressMarkerNamesAndColumns) {
         const char* progress;
     };
     const Row rows[] = {
-        {"7 of 10", 7, 10, "-[#######+++]--[70%-Complete]--[7-of-10]--[TulmFTP]-", "7-of-10",
-         "70%", "#######+++"},
+        {"7 of 10", 7, 10, "-[#######+++]--[70%-Complete]--[7-of-10]--[TulmFTP]-", "7-of-10", "70%",
+         "#######+++"},
         {"0 of 4", 0, 4, "-[++++++++++]--[0%-Complete]--[0-of-4]--[TulmFTP]-", "0-of-4", "0%",
          "++++++++++"},
         {"99 of 100", 99, 100, "-[#########+]--[99%-Complete]--[99-of-100]--[TulmFTP]-",
@@ -233,14 +235,14 @@ TEST_F(DriverTest, OnlyListedDirectoriesAreChecked) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetSfvDirs(row.dirs);
-        CMultiBase<CDomainLog>::PTR(CMultiBase<CDomainLog>::getinstance(kDomain))
-            ->ClearScreenLog();
+        CMultiBase<CDomainLog>::PTR(CMultiBase<CDomainLog>::getinstance(kDomain))->ClearScreenLog();
         const std::string result = Upload(row.upload, "alpha");
         EXPECT_EQ(result.empty(), !row.checked);
         const std::string upload(row.upload);
         const size_t slash = upload.rfind('/');
         const std::string file = slash == std::string::npos ? upload : upload.substr(slash + 1);
-        const std::string folder = dir_ + (slash == std::string::npos ? "" : upload.substr(0, slash + 1));
+        const std::string folder =
+            dir_ + (slash == std::string::npos ? "" : upload.substr(0, slash + 1));
         EXPECT_NE(DomainLogText().find("SFV check resolved: Path-" + folder + ";File-" + file),
                   std::string::npos);
     }
@@ -276,8 +278,7 @@ TEST_F(DriverTest, ConcurrentUploadsIntoOneReleaseKeepEveryRecordLine) {
     for (int t = 0; t < kThreads; ++t) {
         uploaders.emplace_back([this, t] {
             for (int i = 0; i < kFilesEach; ++i) {
-                const std::string name =
-                    "f" + std::to_string(t) + "_" + std::to_string(i) + ".rar";
+                const std::string name = "f" + std::to_string(t) + "_" + std::to_string(i) + ".rar";
                 Upload(name, name, "user" + std::to_string(t));
             }
         });
@@ -292,17 +293,16 @@ TEST_F(DriverTest, ConcurrentUploadsIntoOneReleaseKeepEveryRecordLine) {
             EXPECT_NE(record.find(name + "|"), std::string::npos) << name;
         }
     }
-    const std::string expected_marker =
-        "-[#########+]--[99%-Complete]--[" + std::to_string(kThreads * kFilesEach) + "-of-" +
-        std::to_string(kThreads * kFilesEach + 1) + "]--[TulmFTP]-";
+    const std::string expected_marker = "-[#########+]--[99%-Complete]--[" +
+                                        std::to_string(kThreads * kFilesEach) + "-of-" +
+                                        std::to_string(kThreads * kFilesEach + 1) + "]--[TulmFTP]-";
     EXPECT_EQ(Markers(), std::vector<std::string>{expected_marker});
 }
 
 TEST_F(DriverTest, RaceBoxFollowsOnlyWhenSeveralUsersUploaded) {
-    Write("release.sfv", ReleaseTest::SfvLine("a.rar", "alpha") +
-                             ReleaseTest::SfvLine("b.rar", "bravo") +
-                             ReleaseTest::SfvLine("c.rar", "charlie") +
-                             ReleaseTest::SfvLine("d.rar", "delta"));
+    Write("release.sfv",
+          ReleaseTest::SfvLine("a.rar", "alpha") + ReleaseTest::SfvLine("b.rar", "bravo") +
+              ReleaseTest::SfvLine("c.rar", "charlie") + ReleaseTest::SfvLine("d.rar", "delta"));
     const std::string first = Upload("a.rar", "alpha", "alice");
     EXPECT_EQ(first.find("[Race]"), std::string::npos);
     Upload("b.rar", "bravo", "bob");
@@ -327,12 +327,12 @@ TEST_F(DriverTest, GoodMp3GetsItsInformationBoxFirst) {
     tag.replace(93, 4, "2024");
     tag[127] = 17;
     const std::string mp3 = kFrameHeader + std::string(400, '\0') + tag;
-    Write("release.sfv", ReleaseTest::SfvLine("01-song.mp3", mp3) +
-                             ReleaseTest::SfvLine("02-song.mp3", "other"));
+    Write("release.sfv",
+          ReleaseTest::SfvLine("01-song.mp3", mp3) + ReleaseTest::SfvLine("02-song.mp3", "other"));
     const std::string result = Upload("01-song.mp3", mp3);
     ASSERT_EQ(result.rfind(".---------------------------[MP3 Info]", 0), 0u);
-    const std::string names = "| Artist" + std::string(24, ' ') + " | Title" + std::string(25, ' ') +
-                              " |\r\n";
+    const std::string names =
+        "| Artist" + std::string(24, ' ') + " | Title" + std::string(25, ' ') + " |\r\n";
     EXPECT_NE(result.find(names), std::string::npos);
     EXPECT_NE(result.find("| 2024  | 128 KBit  | 44 KHz     | JointStereo | MPEG 1.0 Layer 3 |"),
               std::string::npos);

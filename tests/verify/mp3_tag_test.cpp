@@ -72,12 +72,12 @@ TEST_F(Mp3TagTest, DecodesTheStreamFields) {
     const Row rows[] = {
         {"MPEG 1 Layer III joint stereo", Bytes({0xFF, 0xFB, 0x90, 0x40}), "MPEG 1.0 Layer 3",
          "128 KBit", "44 KHz", "JointStereo"},
-        {"MPEG 2 Layer III mono", Bytes({0xFF, 0xF3, 0x84, 0xC0}), "MPEG 2.0 Layer 3",
-         "64 KBit", "24 KHz", "SingleChannel"},
-        {"MPEG 2.5 Layer III dual", Bytes({0xFF, 0xE3, 0x18, 0x80}), "MPEG 2.5 Layer 3",
-         "8 KBit", "8 KHz", "DualChannel"},
-        {"MPEG 1 Layer II stereo", Bytes({0xFF, 0xFD, 0xE4, 0x00}), "MPEG 1.0 Layer 2",
-         "384 KBit", "48 KHz", "Stereo"},
+        {"MPEG 2 Layer III mono", Bytes({0xFF, 0xF3, 0x84, 0xC0}), "MPEG 2.0 Layer 3", "64 KBit",
+         "24 KHz", "SingleChannel"},
+        {"MPEG 2.5 Layer III dual", Bytes({0xFF, 0xE3, 0x18, 0x80}), "MPEG 2.5 Layer 3", "8 KBit",
+         "8 KHz", "DualChannel"},
+        {"MPEG 1 Layer II stereo", Bytes({0xFF, 0xFD, 0xE4, 0x00}), "MPEG 1.0 Layer 2", "384 KBit",
+         "48 KHz", "Stereo"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -23,9 +23,8 @@ public:
     }
 
     static uint32_t Crc(const std::string& content) {
-        return static_cast<uint32_t>(
-            crc32(0L, reinterpret_cast<const Bytef*>(content.data()),
-                  static_cast<uInt>(content.size())));
+        return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(content.data()),
+                                           static_cast<uInt>(content.size())));
     }
 
     // "name CRC\r\n", the line an SFV tool writes for the content.
@@ -53,9 +52,7 @@ protected:
     std::string Read(const std::string& name) const {
         return InstallationFiles::ReadFile(Path(name));
     }
-    bool Exists(const std::string& name) const {
-        return boost::filesystem::exists(Path(name));
-    }
+    bool Exists(const std::string& name) const { return boost::filesystem::exists(Path(name)); }
 
     // The names in the release directory, sorted.
     std::vector<std::string> Entries() const {

@@ -59,8 +59,8 @@ protected:
 };
 
 TEST_F(SfvCheckTest, GoodFileIsRecordedAndCounted) {
-    Write("release.sfv", "; made by a tool\r\n" + SfvLine("a.rar", "alpha") +
-                             SfvLine("b.rar", "bravo"));
+    Write("release.sfv",
+          "; made by a tool\r\n" + SfvLine("a.rar", "alpha") + SfvLine("b.rar", "bravo"));
     const File_Data data = Upload("a.rar", "alpha");
     EXPECT_TRUE(data.fileOk);
     EXPECT_EQ(data.resultText, "File is OKAY");
@@ -187,8 +187,8 @@ TEST_F(SfvCheckTest, UploadedSfvChecksPresentFilesAndMarksMissingOnes) {
     settings_.createMissing = true;
     Write("a.rar", "alpha");
     Write("b.rar", "corrupt");
-    Write("release.sfv", SfvLine("a.rar", "alpha") + SfvLine("b.rar", "bravo") +
-                             SfvLine("c.rar", "charlie"));
+    Write("release.sfv",
+          SfvLine("a.rar", "alpha") + SfvLine("b.rar", "bravo") + SfvLine("c.rar", "charlie"));
     File_Data sfv = Record("release.sfv");
     sfv.uploader = "alice";
     EXPECT_EQ(check_.CheckFile(&settings_, &sfv), 1);
@@ -240,10 +240,9 @@ TEST_F(SfvCheckTest, PathsThatClimbAreNeverOpened) {
 }
 
 TEST(Crc32Test, MatchesTheSfvChecksumOfAFile) {
-    const std::string dir =
-        (boost::filesystem::temp_directory_path() /
-         boost::filesystem::unique_path("tulf-crc-%%%%-%%%%"))
-            .string();
+    const std::string dir = (boost::filesystem::temp_directory_path() /
+                             boost::filesystem::unique_path("tulf-crc-%%%%-%%%%"))
+                                .string();
     boost::filesystem::create_directories(dir);
     // Larger than one read block, so the running CRC is carried between blocks.
     std::string content;

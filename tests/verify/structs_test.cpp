@@ -24,7 +24,12 @@ TEST_F(SetFileDataTest, FillsTheRecordFromTheUploadedFile) {
     const Row rows[] = {
         {"SFV file beside it", {"a.rar", "release.sfv"}, "a.rar", SFD_READY, ".rar", "release.sfv"},
         {"no SFV file", {"a.rar"}, "a.rar", SFD_NO_SFV, ".rar", ""},
-        {"upper-case SFV does not count", {"a.rar", "RELEASE.SFV"}, "a.rar", SFD_NO_SFV, ".rar", ""},
+        {"upper-case SFV does not count",
+         {"a.rar", "RELEASE.SFV"},
+         "a.rar",
+         SFD_NO_SFV,
+         ".rar",
+         ""},
         {"name without extension", {"README", "x.sfv"}, "README", SFD_READY, "", "x.sfv"},
     };
     for (const Row& row : rows) {
@@ -63,9 +68,7 @@ TEST_F(SetFileDataTest, MissingFileAndEmptyPath) {
 
 TEST_F(SetFileDataTest, SizeOfFourGibibytesAndMoreIsKeptWhole) {
     const uint64_t size = (4ull << 30) + 5;
-    {
-        InstallationFiles::WriteFile(Path("big.iso"), "");
-    }
+    { InstallationFiles::WriteFile(Path("big.iso"), ""); }
     boost::filesystem::resize_file(Path("big.iso"), size);
     File_Data data;
     CStructs("d").set_FileData(Path("big.iso"), &data);
