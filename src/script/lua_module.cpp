@@ -3,6 +3,7 @@
 #include "script/common_functions.h"
 #include "script/lua_state_manager.h"
 #include "script/shared_admin_functions.h"
+#include "script/web_login_functions.h"
 
 namespace {
 
@@ -10,6 +11,7 @@ namespace {
 // replaces an earlier one of the same name. Each API family adds its table here.
 LuaFunctionFamily (*const kWebClientFamilies[])() = {
     &g_CommonWebClientFunctions,
+    &g_WebLoginFunctions,
     &g_SharedWebClientAdminFunctions,
 };
 

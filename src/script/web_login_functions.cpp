@@ -13,8 +13,8 @@
 #include "domain/domain_manager.h"
 #include "domain/gateway_client.h"
 #include "domain/session_registry.h"
-#include "http/web_event_sink.h"
 #include "script/lua_args.h"
+#include "script/web_login_events.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ using Users = CMultiBase<CUserManager>::PTR;
 using Options = CMultiBase<COptionManager>::PTR;
 
 void raise_login_event(const CStdStr& domain, int event, const CStdStr& address) {
-    if (IWebEventSink* events = g_GetWebEventSink()) {
-        events->DoWebEvent(domain, event, CStdStr(), domain, address, CStdStr(), CStdStr());
+    if (IWebLoginEvents* events = g_GetWebLoginEvents()) {
+        events->DoWebEvent(domain, event, address);
     }
 }
 
@@ -116,7 +116,7 @@ int c_CheckUser(lua_State* state) {
     Connections connections(CMultiBase<CConnectionManager>::getinstance(domain));
     Users users(CMultiBase<CUserManager>::getinstance(domain));
     Options options(CMultiBase<COptionManager>::getinstance(domain));
-    IWebEventSink* events = g_GetWebEventSink();
+    IWebLoginEvents* events = g_GetWebLoginEvents();
     if (!connections.valid() || !users.valid() || !options.valid() ||
         (events && !events->HasEventManager(domain))) {
         return 0;
@@ -125,8 +125,8 @@ int c_CheckUser(lua_State* state) {
     const CStdStr short_password = password.substr(0, kMaxCredentialLength);
 
     bool self_authenticated = false;
-    if (events && !events->BeforeWebLoginEvent(domain, self_authenticated, CStdStr(), domain,
-                                                address, short_user, short_password)) {
+    if (events && !events->BeforeWebLoginEvent(domain, self_authenticated, CStdStr(), address,
+                                                short_user, short_password)) {
         lua_pushinteger(state, ERROR_UNKNOWN);
         return 1;
     }
@@ -135,7 +135,7 @@ int c_CheckUser(lua_State* state) {
                             ? static_cast<int>(OK_CHECK_CONNECTION)
                             : users->CheckUser(short_user, short_password, address, protocol, true);
     if (checked != OK_CHECK_CONNECTION) {
-        count_login_failure(connections, *options, domain, address, short_user, web_session_id);
+        count_login_failure(connections, *options.get(), domain, address, short_user, web_session_id);
         lua_pushinteger(state, checked);
         return 1;
     }
