@@ -244,7 +244,11 @@ ByteRange g_ParseByteRange(const CStdStr& head, int64_t file_size) {
         return range;
     }
     const std::string first_text = trimmed(spec.substr(0, dash));
-    const std::string last_text = trimmed(spec.substr(dash + 1));
+    std::string last_text = trimmed(spec.substr(dash + 1));
+    // Some clients write an open end as -1.
+    if (last_text == "-1") {
+        last_text.clear();
+    }
     int64_t first = 0;
     int64_t last = 0;
     const bool has_first = parse_count(first_text, first);
