@@ -23,8 +23,6 @@ std::atomic<int> web_session::s_count{0};
 namespace {
 
 constexpr int kDefaultRecvSize = 4096;
-// Room for a whole piece in the socket: fewer wake-ups between sendfile calls.
-constexpr int kZeroCopySendBuffer = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -175,9 +173,6 @@ bool web_session::SendFilePiece(int fd, int64_t offset, int64_t length) {
 void web_session::StartWriteFront() {
     Piece& front = m_sendQueue.front();
     if (front.fd >= 0) {
-        boost::system::error_code ignored;
-        m_socket.set_option(boost::asio::socket_base::send_buffer_size(kZeroCopySendBuffer),
-                            ignored);
         // Never from the caller's stack: the completion asks the handler for the next piece.
         boost::asio::post(m_strand, [self = shared_from_this()] { self->ContinueSendFile(); });
         return;
@@ -249,14 +244,15 @@ void web_session::handle_write(const boost::system::error_code& error, std::size
         StartWriteFront();
         return;
     }
+    if (m_bClosing) {
+        ShutdownSocket();
+        return;
+    }
     // Only bytes written count: what the client sends meanwhile must not move the end.
     if (m_nExpected >= 0 && m_nWritten >= m_nExpected) {
         m_nExpected = -1;
         m_pWebServer->OnTransferEnd();
         Close();
-        return;
-    }
-    if (m_bClosing) {
         return;
     }
     if (m_pWebServer->IsStreamingDownload()) {
@@ -320,34 +316,30 @@ void web_session::Close() {
         return;
     }
     m_bClosing = true;
-    m_closeStarted = std::chrono::steady_clock::now();
     // Nothing may keep the object alive once it closes: an idle client's pending read ends
-    // with the socket below, the timers here.
+    // with the socket, the timers here.
     m_checkTimer.cancel();
     m_delayTimer.cancel();
-    ArmClose(m_timing.ClosePause);
+    // What is queued still goes out; the socket closes once the queue has drained, or after the
+    // flush limit for a client that stops reading.
+    ArmClose(m_timing.FlushLimit);
+    boost::asio::post(m_strand, [self = shared_from_this()] {
+        std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+        if (self->m_sendQueue.empty()) {
+            self->ShutdownSocket();
+        }
+    });
 }
 
 void web_session::ArmClose(std::chrono::milliseconds wait) {
     m_closeTimer.expires_after(wait);
     m_closeTimer.async_wait(
         OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
-            self->handle_close(error);
+            if (!error) {
+                std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+                self->ShutdownSocket();
+            }
         }));
-}
-
-void web_session::handle_close(const boost::system::error_code& error) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (error == boost::asio::error::operation_aborted && !m_bClosing) {
-        return;
-    }
-    // A reply queued just before Close still goes out, within limits.
-    if (!m_sendQueue.empty() &&
-        std::chrono::steady_clock::now() - m_closeStarted < m_timing.FlushLimit) {
-        ArmClose(std::chrono::milliseconds(100));
-        return;
-    }
-    ShutdownSocket();
 }
 
 void web_session::ShutdownSocket() {
@@ -355,6 +347,7 @@ void web_session::ShutdownSocket() {
         return;
     }
     m_bSocketClosed = true;
+    m_closeTimer.cancel();
     boost::system::error_code ignored;
     m_socket.shutdown(tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);

@@ -24,8 +24,6 @@ class Web_Server;
 
 // The connection's waits; tests shorten them.
 struct WebSessionTiming {
-    // Pause between Close and the shutdown, so a reply queued just before it goes out.
-    std::chrono::milliseconds ClosePause{60};
     std::chrono::milliseconds FirstCheck{100};
     std::chrono::milliseconds CheckPeriod{5000};
     // A transfer without progress this long has its recorded speed set to 0.
@@ -93,7 +91,6 @@ private:
     void ArmCheck(std::chrono::milliseconds wait);
     void handle_check(const boost::system::error_code& error);
     void ArmClose(std::chrono::milliseconds wait);
-    void handle_close(const boost::system::error_code& error);
     void ShutdownSocket();
     void MarkActive() { m_lastActive = std::chrono::steady_clock::now(); }
 
@@ -111,7 +108,6 @@ private:
     std::deque<Piece> m_sendQueue;
     bool m_bClosing = false;
     bool m_bSocketClosed = false;
-    std::chrono::steady_clock::time_point m_closeStarted;
 
     bool m_bUseSSL = false;
     bool m_bHandshakeDone = false;
