@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import free_port, wait_for
+from test_folder_rules import rule
 from test_ftp_control import DOMAIN, write_domain, write_user
 
 HTTP, HTTPS = 3, 4
@@ -52,7 +53,10 @@ def web(installation):
     home = installation.path("home")
     (home / "docs").mkdir(parents=True)
     (home / "docs" / "report one.txt").write_bytes(b"quarterly figures\n" * 100)
-    write_user(installation, "alice", "wonderland", home, "RL")
+    (home / "docs" / "private").mkdir()
+    (home / "docs" / "private" / "secret.txt").write_bytes(b"secret")
+    write_user(installation, "alice", "wonderland", home, "RL",
+               extra=rule(home / "docs" / "private"))
     site = Web(installation, ports, home)
     installation.start()
     for word, port in (("HTTP", ports["http"]), ("HTTPS", ports["https"])):
@@ -221,6 +225,18 @@ def test_a_named_download_needs_a_live_session_and_a_clean_name(web):
     ]:
         head, _ = curl("-b", cookie, web.url(target))
         assert status_of(head) == "HTTP/1.0 404 Not found", target
+
+
+@pytest.mark.parametrize("folder, quoted_name", [
+    ("/docs", "private%2Fsecret.txt"),
+    ("/", "docs%2Fprivate%2Fsecret.txt"),
+    ("/docs/private", "secret.txt"),
+])
+def test_a_named_download_keeps_to_the_rights_of_the_files_folder(web, folder, quoted_name):
+    sid = write_session(web.installation, folder)
+    head, body = curl("-b", f"UID={sid}", web.url(f"/?download&filename={quoted_name}"))
+    assert status_of(head) == "HTTP/1.0 404 Not found"
+    assert b"secret" not in body
 
 
 def test_an_attachment_name_cannot_inject_header_lines(web):
