@@ -32,8 +32,10 @@
 #include "events/event_manager.h"
 #include "events/smtp_record_tester.h"
 #include "events/ssh_event_bridge.h"
+#include "events/web_event_bridge.h"
 #include "events/web_login_event_bridge.h"
 #include "ftp/ftp_session_factory.h"
+#include "http/web_session_factory.h"
 #include "script/lua_page_runner.h"
 #include "script/lua_state_manager.h"
 #include "sftp/sftp_session.h"
@@ -88,7 +90,9 @@ void main_loop() {
     // Later subsystems reach into earlier ones only through these registrations.
     g_RegisterSmtpRecordTester();
     g_RegisterSshEventBridge();
+    g_RegisterWebEventBridge();
     g_RegisterFtpSessions();
+    g_RegisterWebSessions();
     g_RegisterSftpSessionFactory(&g_CreateSftpSession);
     g_RegisterGatewayLinks();
     g_RegisterWebLoginEventBridge();
@@ -149,6 +153,7 @@ void main_loop() {
     g_SetWebLinkRows(nullptr);
     gateway_timers->Stop();
     g_UnregisterSshEventBridge();
+    g_UnregisterWebEventBridge();
     g_RegisterWebPageRunner(nullptr);
     g_UnregisterWebLoginEventBridge();
 
