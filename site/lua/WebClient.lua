@@ -69,6 +69,15 @@ function M.new_session_id()
   return (bytes:gsub(".", function(byte) return string.format("%02x", byte:byte()) end))
 end
 
+-- The server reads currentpath with "[" written as ":{{" and "]" as "}}:".
+function M.escape_path(path)
+  return (path:gsub("%[", ":{{"):gsub("%]", "}}:"))
+end
+
+function M.unescape_path(path)
+  return (path:gsub(":{{", "["):gsub("}}:", "]"))
+end
+
 function M.session_path(id)
   return c_GetAppPath() .. "session/" .. id .. ".lua"
 end

@@ -51,7 +51,7 @@ local function log_in(web)
   if not registered then
     return form_page(web, "The session could not be started.", user)
   end
-  if not web.write_session(id, { username = user, currentpath = "/", ipaddress = _REMOTE_IP }) then
+  if not web.write_session(id, { username = user, currentpath = web.escape_path("/"), ipaddress = _REMOTE_IP }) then
     c_Logout(id, user, _REMOTE_IP)
     return form_page(web, "The session could not be started.", user)
   end
