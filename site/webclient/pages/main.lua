@@ -53,11 +53,11 @@ local function listing(web, home)
   local rows = {}
   for _, entry in ipairs(entries) do
     rows[#rows + 1] = string.format(
-      '<tr class="%s"><td data-sort="%s%s"><span class="icon" aria-hidden="true">%s</span> %s</td>' ..
+      '<tr class="%s"><td data-sort="%s%s"><span class="icon" aria-hidden="true"></span><span class="name">%s</span></td>' ..
       '<td data-sort="%s">%s</td><td data-sort="%d">%s</td></tr>',
       entry.is_dir and "folder" or "file",
       entry.is_dir and "0" or "1", web.html(entry.name:lower()),
-      entry.is_dir and "&#128193;" or "&#128196;", web.html(entry.name),
+      web.html(entry.name),
       entry.size or -1, web.html(entry.is_dir and "Folder" or size_text(entry.size)),
       entry.time, web.html(entry.time > 0 and os.date("!%Y-%m-%d %H:%M", entry.time) or ""))
   end
@@ -83,7 +83,7 @@ return function(web)
   end
   return web.render("main.html", {
     username = session.username,
-    folder = "/",
+    folder = "Home",
     rows = rows or "",
     message = message,
     message_hidden = message ~= "" and "" or "hidden",
