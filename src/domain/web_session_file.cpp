@@ -52,13 +52,27 @@ bool read_quoted(const CStdStr& text, size_t& pos, CStdStr& value) {
         }
         c = text[pos++];
         switch (c) {
-            case 'a': value += '\a'; break;
-            case 'b': value += '\b'; break;
-            case 'f': value += '\f'; break;
-            case 'n': value += '\n'; break;
-            case 'r': value += '\r'; break;
-            case 't': value += '\t'; break;
-            case 'v': value += '\v'; break;
+            case 'a':
+                value += '\a';
+                break;
+            case 'b':
+                value += '\b';
+                break;
+            case 'f':
+                value += '\f';
+                break;
+            case 'n':
+                value += '\n';
+                break;
+            case 'r':
+                value += '\r';
+                break;
+            case 't':
+                value += '\t';
+                break;
+            case 'v':
+                value += '\v';
+                break;
             case '\n':
             case '\r':
                 // A backslash before a line end stands for that line end; a CR LF pair is one.
@@ -71,8 +85,8 @@ bool read_quoted(const CStdStr& text, size_t& pos, CStdStr& value) {
             default:
                 if (c >= '0' && c <= '9') {
                     int number = c - '0';
-                    for (int digits = 1; digits < 3 && pos < text.size() && text[pos] >= '0' &&
-                                         text[pos] <= '9';
+                    for (int digits = 1;
+                         digits < 3 && pos < text.size() && text[pos] >= '0' && text[pos] <= '9';
                          ++digits) {
                         number = number * 10 + (text[pos++] - '0');
                     }
@@ -153,10 +167,18 @@ CStdStr g_LuaQuote(const CStdStr& value) {
     for (size_t i = 0; i < value.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(value[i]);
         switch (c) {
-            case '"': quoted += "\\\""; break;
-            case '\\': quoted += "\\\\"; break;
-            case '\n': quoted += "\\n"; break;
-            case '\r': quoted += "\\r"; break;
+            case '"':
+                quoted += "\\\"";
+                break;
+            case '\\':
+                quoted += "\\\\";
+                break;
+            case '\n':
+                quoted += "\\n";
+                break;
+            case '\r':
+                quoted += "\\r";
+                break;
             default:
                 if (c < 32 || c == 127) {
                     // Three digits, so a digit that follows cannot join the escape.

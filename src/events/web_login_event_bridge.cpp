@@ -14,8 +14,8 @@ public:
     }
 
     bool BeforeWebLoginEvent(const CStdStr& domain, bool& self_authenticated,
-                             const CStdStr& user_key, const CStdStr& address,
-                             const CStdStr& user, const CStdStr& password) override {
+                             const CStdStr& user_key, const CStdStr& address, const CStdStr& user,
+                             const CStdStr& password) override {
         self_authenticated = false;
         CMultiBase<CEventManager>::PTR events(CMultiBase<CEventManager>::getinstance(domain));
         if (!events.valid()) {

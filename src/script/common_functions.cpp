@@ -172,8 +172,8 @@ DirectoryIteration* iteration_of(lua_State* state) {
 }
 
 int release_iteration(lua_State* state) {
-    auto* iteration = static_cast<DirectoryIteration*>(
-        luaL_checkudata(state, 1, kDirectoryIterationType));
+    auto* iteration =
+        static_cast<DirectoryIteration*>(luaL_checkudata(state, 1, kDirectoryIterationType));
     iteration->~DirectoryIteration();
     return 0;
 }
@@ -298,4 +298,6 @@ const LuaFunctionRow kCommonAdministrationRows[] = {
 
 LuaFunctionFamily g_CommonWebClientFunctions() { return g_LuaFamily(kCommonWebClientRows); }
 
-LuaFunctionFamily g_CommonAdministrationFunctions() { return g_LuaFamily(kCommonAdministrationRows); }
+LuaFunctionFamily g_CommonAdministrationFunctions() {
+    return g_LuaFamily(kCommonAdministrationRows);
+}

@@ -22,8 +22,7 @@ constexpr char kRefreshHint[] = ", please try to refresh the web page.";
 
 // Globals a page leaves that must not reach the next visitor served by the same pooled state:
 // the session of the last page and the head lines it asked for.
-const char* const kPerVisitorGlobals[] = {"_SESSION_ID", "_SESSION", "_CONTENTTYPE",
-                                          "_SETCOOKIE"};
+const char* const kPerVisitorGlobals[] = {"_SESSION_ID", "_SESSION", "_CONTENTTYPE", "_SETCOOKIE"};
 
 bool target_climbs(const CStdStr& path) {
     return path.find("../") != CStdStr::npos || path.find("..\\") != CStdStr::npos;
@@ -153,8 +152,8 @@ bool LoadLuaPage(const WebPageRequest& request, WebPageResult& result) {
             return false;
         }
         lua_atpanic(page.state, MyPanic);
-        const bool succeeded = luaL_loadfile(page.state, entry.c_str()) == 0 &&
-                               lua_pcall(page.state, 0, 0, 0) == 0;
+        const bool succeeded =
+            luaL_loadfile(page.state, entry.c_str()) == 0 && lua_pcall(page.state, 0, 0, 0) == 0;
         ran = true;
         if (succeeded) {
             result.output = g_LuaGlobalText(page.state, "echo_out");

@@ -70,8 +70,8 @@ int push_domain_picture(lua_State* state, const char* prefix, const char* extens
     }
     const CStdStr own = CStdStr(prefix) + domain + extension;
     bool use_own = false;
-    if (options->GetOptionVal(DomainOption::Enable_Domain_Logo) == 1 &&
-        !has_parent_step(domain) && domain.find('/') == CStdStr::npos) {
+    if (options->GetOptionVal(DomainOption::Enable_Domain_Logo) == 1 && !has_parent_step(domain) &&
+        domain.find('/') == CStdStr::npos) {
         std::error_code error;
         try {
             use_own = std::filesystem::is_regular_file(

@@ -33,7 +33,7 @@ struct AdmissionEvent {
 };
 
 const AdmissionEvent kAdmissionEvents[] = {
-    {ERROR_MAX_CONNECT_ACCOUNT, 11}, {ERROR_MAX_IP_ACCOUNT, 10},  {ERROR_MAX_CONNECT_GROUP, 15},
+    {ERROR_MAX_CONNECT_ACCOUNT, 11}, {ERROR_MAX_IP_ACCOUNT, 10},     {ERROR_MAX_CONNECT_GROUP, 15},
     {ERROR_MAX_IP_GROUP, 16},        {ERROR_MAX_CONNECT_DOMAIN, 17}, {ERROR_MAX_IP_DOMAIN, 18},
 };
 
@@ -81,8 +81,8 @@ void notify_gateway(const CStdStr& gateway, const CStdStr& address, bool secure)
 // Counts the failure when anti-hammer is on; when the address is now blocked, raises the event
 // and closes the page's own web session. Only a well-formed id names a session: FTP and SFTP
 // sessions carry an empty one.
-void count_login_failure(Connections& connections, COptionManager& options,
-                         const CStdStr& domain, const CStdStr& address, const CStdStr& user,
+void count_login_failure(Connections& connections, COptionManager& options, const CStdStr& domain,
+                         const CStdStr& address, const CStdStr& user,
                          const CStdStr& web_session_id) {
     if (options.GetOptionVal(DomainOption::Anti_Hammer_Enable) != 1) {
         return;
@@ -126,7 +126,7 @@ int c_CheckUser(lua_State* state) {
 
     bool self_authenticated = false;
     if (events && !events->BeforeWebLoginEvent(domain, self_authenticated, CStdStr(), address,
-                                                short_user, short_password)) {
+                                               short_user, short_password)) {
         lua_pushinteger(state, ERROR_UNKNOWN);
         return 1;
     }
@@ -135,7 +135,8 @@ int c_CheckUser(lua_State* state) {
                             ? static_cast<int>(OK_CHECK_CONNECTION)
                             : users->CheckUser(short_user, short_password, address, protocol, true);
     if (checked != OK_CHECK_CONNECTION) {
-        count_login_failure(connections, *options.get(), domain, address, short_user, web_session_id);
+        count_login_failure(connections, *options.get(), domain, address, short_user,
+                            web_session_id);
         lua_pushinteger(state, checked);
         return 1;
     }

@@ -44,8 +44,11 @@ const HostileValue kHostileValues[] = {
     {"closing quote", "x\"injected=1--"},
     {"backslash before quote", "x\\\"injected=1--"},
     {"line ends", "a\r\nb\nc\rinjected=1"},
-    {"zero and control bytes", std::string("a\0b\x01\x7f" "9", 6)},
-    {"digit after control byte", std::string("\x01" "23")},
+    {"zero and control bytes", std::string("a\0b\x01\x7f"
+                                           "9",
+                                           6)},
+    {"digit after control byte", std::string("\x01"
+                                             "23")},
     {"brackets", "/docs/[old]/]]"},
     {"non-ASCII bytes", "caf\xc3\xa9 \xff"},
     {"empty", ""},
@@ -118,7 +121,8 @@ TEST_F(WebSessionFileOnDisk, WritesPrivatelyAppendsOnlyToExistingFilesAndRefuses
     EXPECT_EQ(values["last_filename"], "a]b");
     EXPECT_EQ(ExecutedValue(ReadFile("session/" + id_ + ".lua"), "last_filename"), "a]b");
 
-    for (const char* other : {"", "../../etc/passwd", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
+    for (const char* other : {"", "../../etc/passwd",
+                              "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
         SCOPED_TRACE(other);
         EXPECT_FALSE(g_WriteWebSessionFile(other, {{"username", "x"}}));
         EXPECT_FALSE(g_ReadWebSessionFile(other, values));

@@ -18,14 +18,20 @@ TEST(AdminRights, GuardsReadTheSessionTable) {
         {"event or task script", "_SESSION = nil", false, true, true},
         {"not a table", "_SESSION = 'admin'", false, true, true},
         {"full administrator", "_SESSION = {admin = 'root'}", false, true, true},
-        {"read-only", "_SESSION = {admin_readonly = 1, admin_domainadmin = 1, "
-                      "admin_domainlist = 'd1'}", true, false, false},
+        {"read-only",
+         "_SESSION = {admin_readonly = 1, admin_domainadmin = 1, "
+         "admin_domainlist = 'd1'}",
+         true, false, false},
         {"read-only as text", "_SESSION = {admin_readonly = '1'}", true, false, false},
         {"true is not 1", "_SESSION = {admin_readonly = true}", false, true, true},
-        {"domain administrator", "_SESSION = {admin_domainadmin = 1, admin_domainlist = "
-                                 "'x,d1,,d10'}", true, true, false},
-        {"names match exactly", "_SESSION = {admin_domainadmin = 1, admin_domainlist = "
-                                "' d1,D2'}", true, false, false},
+        {"domain administrator",
+         "_SESSION = {admin_domainadmin = 1, admin_domainlist = "
+         "'x,d1,,d10'}",
+         true, true, false},
+        {"names match exactly",
+         "_SESSION = {admin_domainadmin = 1, admin_domainlist = "
+         "' d1,D2'}",
+         true, false, false},
     };
     LuaStateHolder admin(InitAdminLuaModule());
     for (const Row& row : rows) {

@@ -62,8 +62,7 @@ const ScriptCase kFileCases[] = {
     {"strict argument refuses a table", "return c_IsDir({})",
      "error: [string \"return c_IsDir({})\"]:1: bad argument #1 to 'c_IsDir' (string expected, "
      "got table)"},
-    {"random lies in 32 bits", "local r = c_GetRandom() return r >= 0 and r <= 4294967295",
-     "true"},
+    {"random lies in 32 bits", "local r = c_GetRandom() return r >= 0 and r <= 4294967295", "true"},
     {"clocks", "return c_GetTimeUS() > 1e15 and c_GetTimeMS() >= 0", "true"},
     {"file listing of a file is nil", "return c_GetFileDir('list/a.txt')", "nil"},
     {"file listing of a missing path is nil", "return c_GetFileDir('not-there')", "nil"},
@@ -74,7 +73,8 @@ const ScriptCase kFileCases[] = {
      "table.sort(seen) return table.concat(seen, ' ')",
      ".profile:false:true a.txt:false:false docs:true:false"},
     {"an ended listing stays ended",
-     "local step = c_GetFileDir('list') while step() ~= nil do end return select('#', step())", "0"},
+     "local step = c_GetFileDir('list') while step() ~= nil do end return select('#', step())",
+     "0"},
 };
 
 }  // namespace

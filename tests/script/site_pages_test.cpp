@@ -16,7 +16,9 @@ namespace {
 namespace fs = boost::filesystem;
 
 // The site tree of the source checkout.
-fs::path SiteSource() { return fs::path(__FILE__).parent_path().parent_path().parent_path() / "site"; }
+fs::path SiteSource() {
+    return fs::path(__FILE__).parent_path().parent_path().parent_path() / "site";
+}
 
 void CopyTree(const fs::path& from, const fs::path& to) {
     fs::create_directories(to);
@@ -102,8 +104,9 @@ protected:
         const WebPageResult result =
             Page("POST", "/login.html", "", "username=bob&password=secret", secure);
         std::smatch match;
-        const std::regex cookie("Set-Cookie: UID=([0-9a-f]{64}); Path=/; HttpOnly; "
-                                "SameSite=Strict(; Secure)?\r\n");
+        const std::regex cookie(
+            "Set-Cookie: UID=([0-9a-f]{64}); Path=/; HttpOnly; "
+            "SameSite=Strict(; Secure)?\r\n");
         EXPECT_TRUE(std::regex_match(result.extra_headers, match, cookie)) << result.extra_headers;
         EXPECT_EQ(match[1].matched && match[2].matched, secure);
         EXPECT_NE(result.output.find("url=/main.html"), std::string::npos);

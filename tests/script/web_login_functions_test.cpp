@@ -98,7 +98,8 @@ protected:
         AddPasswordUser("bob");
         AddPasswordUser("eve");
         page_ = std::make_unique<LuaStateHolder>(InitLuaModule());
-        Page("domain = '" + std::string(kDomain) + "' _REMOTE_IP = '127.0.0.1' _UseSSL = false "
+        Page("domain = '" + std::string(kDomain) +
+             "' _REMOTE_IP = '127.0.0.1' _UseSSL = false "
              "_GATEWAY = ''");
     }
 
@@ -235,8 +236,7 @@ TEST_F(WebLoginTest, AdmissionRefusalRaisesItsEventWithoutCountingAFailure) {
     SetOption(DomainOption::Anti_Hammer_Interval, 600);
     AddPasswordUser("solo", 1);
     ASSERT_NE(LogIn("solo", "secret", kSessionA), "nil");
-    EXPECT_EQ(Page("_SESSION_ID = '" + kSessionB + "' return c_CheckUser('solo', 'secret')"),
-              "-2");
+    EXPECT_EQ(Page("_SESSION_ID = '" + kSessionB + "' return c_CheckUser('solo', 'secret')"), "-2");
     EXPECT_TRUE(events_.Raised(11));
     EXPECT_FALSE(events_.Raised(3));
     EXPECT_FALSE(Connections().IsIpBlocked("127.0.0.1"));
@@ -250,9 +250,9 @@ TEST_F(WebLoginTest, OnlyAVerifiedLoginEntersANewSessionAndASessionKeepsItsUser)
     // A login of one page run does not carry over to the next run of the pooled state.
     const std::string first = LogIn("bob", "secret", kSessionA);
     ASSERT_NE(first, "nil");
-    EXPECT_EQ(Page("return c_AddConnection('bob', '/docs', '127.0.0.1', '" + kSessionA +
-                   "', 'LIST')"),
-              first);
+    EXPECT_EQ(
+        Page("return c_AddConnection('bob', '/docs', '127.0.0.1', '" + kSessionA + "', 'LIST')"),
+        first);
     EXPECT_EQ(Connections().GetDir(std::stol(first)), "/docs");
     // Another user cannot take the session over, nor can an id of another form be entered.
     EXPECT_EQ(Page("return c_AddConnection('eve', '/', '127.0.0.1', '" + kSessionA + "', 'X')"),
@@ -264,8 +264,7 @@ TEST_F(WebLoginTest, OnlyAVerifiedLoginEntersANewSessionAndASessionKeepsItsUser)
 
     // A running job keeps its mark.
     Connections().ChangeLastCommand(std::stol(first), "COPY");
-    EXPECT_EQ(Page("return c_AddConnection('bob', '/', '127.0.0.1', '" + kSessionA +
-                   "', 'LIST')"),
+    EXPECT_EQ(Page("return c_AddConnection('bob', '/', '127.0.0.1', '" + kSessionA + "', 'LIST')"),
               "nil");
     EXPECT_EQ(Connections().GetLastCommand(std::stol(first)), "COPY");
 }
