@@ -5,7 +5,7 @@
 # and use an RSA 2048 certificate. Single large downloads: curl's speed; single small ones: ab
 # requests per second; 100 at once: wrk (4 threads, 100 connections, each request on a new
 # connection) for the small file, 100 parallel curl processes for the large one (aggregate
-# speed). Each figure is the median of the runs.
+# speed). Both offer TLS key exchange on P-256 only. Each figure is the median of the runs.
 #
 # Runs the daemon of an existing build (build/src/tulfserver, or $TULF_BIN); it never builds.
 # nginx, ab and wrk are unpacked from Debian's packages into /var/tmp/tulf-bench-peers.
@@ -123,6 +123,8 @@ http {
     listen 127.0.0.1:$ng_https ssl;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
+    # tulfserver offers P-256 only; the same group keeps the handshakes alike.
+    ssl_ecdh_curve prime256v1;
     root $work/nginx/site;
   }
 }

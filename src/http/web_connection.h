@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/std_string.h"
 
@@ -12,6 +13,8 @@ public:
 
     // Queues a copy of the bytes behind what is queued.
     virtual bool Send(const char* data, int length) = 0;
+    // Queues the bytes, taking them over without a copy.
+    virtual bool SendBuffer(std::string bytes) { return Send(bytes.data(), static_cast<int>(bytes.size())); }
     // Starts the end of the connection; only the first call acts.
     virtual void Close() = 0;
     virtual bool GetPeerName(CStdStr& address, CStdStr& port) = 0;

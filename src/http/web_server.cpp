@@ -103,7 +103,6 @@ Web_Server::Web_Server(IWebConnection& owner, const CStdStr& domain)
         }
     }
     m_nBufSize = m_nMaxBufSize;
-    m_pSendBuf.resize(static_cast<size_t>(m_nMaxBufSize) + 1);
 }
 
 Web_Server::~Web_Server() {
@@ -586,9 +585,11 @@ void Web_Server::ProcessFileReq(CStdStr path, const CStdStr& head, bool download
         }
         m_strFilePath = path;
         SendHead(m_nSendEnd - m_nSendPos, status_text, extra);
-        const int64_t first = SendNextPiece();
+        // A connection that wrote the head at once has asked for the first piece already.
+        const int64_t first = m_nFileSent == 0 ? SendNextPiece() : 0;
         if (IsStreamingDownload()) {
-            m_nUnreportedBytes = m_nTransferBytes = first;
+            m_nUnreportedBytes += first;
+            m_nTransferBytes += first;
             Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
             IWebEventSink* sink = events_for(m_strDomain);
             if (users.valid() && !users->CheckDownloadLimit(m_strUser, m_nTransferBytes, true)) {
@@ -630,21 +631,22 @@ int64_t Web_Server::SendNextPiece() {
             return piece;
         }
     }
-    const int64_t chunk = std::min<int64_t>(remaining, paced ? m_nBufSize : std::max(m_nBufSize, kUnpacedChunk));
-    if (m_pSendBuf.size() < static_cast<size_t>(chunk)) {
-        m_pSendBuf.resize(static_cast<size_t>(chunk));
-    }
-    const ssize_t read = ::pread(m_nSendFd, m_pSendBuf.data(), static_cast<size_t>(chunk),
-                                 static_cast<off_t>(m_nSendPos));
+    const int64_t chunk =
+        std::min<int64_t>(remaining, paced ? m_nBufSize : std::max(m_nBufSize, kUnpacedChunk));
+    // Read straight into the piece the connection keeps: no copy between file and socket.
+    std::string piece(static_cast<size_t>(chunk), '\0');
+    const ssize_t read =
+        ::pread(m_nSendFd, piece.data(), piece.size(), static_cast<off_t>(m_nSendPos));
     if (read <= 0) {
         // The file shrank under the announced length: the response cannot end normally.
         OnTransferError();
         Close();
         return 0;
     }
+    piece.resize(static_cast<size_t>(read));
     m_nSendPos += read;
     m_nFileSent += read;
-    SendContent(m_pSendBuf.data(), static_cast<int>(read));
+    m_service.SendBuffer(std::move(piece));
     return read;
 }
 

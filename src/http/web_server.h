@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "accounts/account_records.h"
 #include "core/std_string.h"
@@ -104,7 +103,6 @@ private:
     int64_t m_nFileSize = 0;
     int64_t m_nFileSent = 0;
     CStdStr m_strFilePath;
-    std::vector<char> m_pSendBuf;
     int m_nMaxBufSize = 4096;
     int m_nBufSize = 4096;
 

@@ -46,6 +46,9 @@ web_session::web_session(const CStdStr& domain, tcp::socket socket,
         }
     }
     m_recvBuf.resize(static_cast<size_t>(m_nMaxRecvSize) + 1);
+    // Plain pieces are written inline until the socket would block.
+    boost::system::error_code ignored;
+    m_socket.native_non_blocking(true, ignored);
     m_pWebServer = std::make_unique<Web_Server>(*this, domain);
 }
 
@@ -88,6 +91,7 @@ void web_session::start(const CStdStr& client_address, const CStdStr& gateway_na
         m_strGateway = gateway_name;
     }
     MarkActive();
+    ArmCheck(m_timing.FirstCheck);
     if (m_bUseSSL) {
         if (!m_pSslStream) {
             // No TLS context for the domain: the client cannot be served protected.
@@ -100,9 +104,9 @@ void web_session::start(const CStdStr& client_address, const CStdStr& gateway_na
                 self->handle_handshake(error);
             }));
     } else {
-        boost::asio::post(m_strand, [self = shared_from_this()] { self->StartRead(); });
+        // No handler of this connection can run yet: the read may start from here.
+        StartRead();
     }
-    ArmCheck(m_timing.FirstCheck);
 }
 
 void web_session::handle_handshake(const boost::system::error_code& error) {
@@ -112,10 +116,12 @@ void web_session::handle_handshake(const boost::system::error_code& error) {
     }
     m_bHandshakeDone = true;
     StartRead();
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    Pump();
 }
 
 void web_session::StartRead() {
-    if (m_bSocketClosed) {
+    if (m_bSocketClosed || m_bShuttingDown) {
         return;
     }
     auto handler = OnStrand([self = shared_from_this()](const boost::system::error_code& error,
@@ -141,22 +147,30 @@ void web_session::handle_read(const boost::system::error_code& error, std::size_
 }
 
 bool web_session::Send(const char* data, int length) {
+    if (length <= 0) {
+        return true;
+    }
+    return SendBuffer(std::string(data, static_cast<size_t>(length)));
+}
+
+bool web_session::SendBuffer(std::string bytes) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_bSocketClosed || length <= 0) {
-        return length <= 0;
+    if (m_bSocketClosed || m_bShuttingDown) {
+        return false;
+    }
+    if (bytes.empty()) {
+        return true;
     }
     Piece piece;
-    piece.bytes.assign(data, static_cast<size_t>(length));
+    piece.bytes = std::move(bytes);
     m_sendQueue.push_back(std::move(piece));
-    if (m_sendQueue.size() == 1) {
-        StartWriteFront();
-    }
+    SchedulePump();
     return true;
 }
 
 bool web_session::SendFilePiece(int fd, int64_t offset, int64_t length) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_bUseSSL || m_bSocketClosed || fd < 0 || length <= 0) {
+    if (m_bUseSSL || m_bSocketClosed || m_bShuttingDown || fd < 0 || length <= 0) {
         return false;
     }
     Piece piece;
@@ -164,71 +178,105 @@ bool web_session::SendFilePiece(int fd, int64_t offset, int64_t length) {
     piece.offset = offset;
     piece.left = length;
     m_sendQueue.push_back(std::move(piece));
-    if (m_sendQueue.size() == 1) {
-        StartWriteFront();
-    }
+    SchedulePump();
     return true;
 }
 
-void web_session::StartWriteFront() {
-    Piece& front = m_sendQueue.front();
-    if (front.fd >= 0) {
-        // Never from the caller's stack: the completion asks the handler for the next piece.
-        boost::asio::post(m_strand, [self = shared_from_this()] { self->ContinueSendFile(); });
-        return;
-    }
-    auto handler = OnStrand([self = shared_from_this()](const boost::system::error_code& error,
-                                                         std::size_t bytes) {
-        self->handle_write(error, bytes);
-    });
-    auto buffer = boost::asio::buffer(front.bytes);
-    if (Secure() && m_bHandshakeDone) {
-        boost::asio::async_write(*m_pSslStream, buffer, std::move(handler));
+void web_session::SchedulePump() {
+    // On the strand the bytes go out at once: every hop to another worker costs a wake-up.
+    if (m_strand.running_in_this_thread()) {
+        Pump();
     } else {
-        boost::asio::async_write(m_socket, buffer, std::move(handler));
+        boost::asio::post(m_strand, [self = shared_from_this()] {
+            std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+            self->Pump();
+        });
     }
 }
 
-void web_session::ContinueSendFile() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_sendQueue.empty() || m_bSocketClosed) {
+void web_session::Pump() {
+    // Handlers called from here may queue more: the loop below takes it.
+    if (m_bPumping) {
         return;
     }
-    Piece& piece = m_sendQueue.front();
-    boost::system::error_code error;
-    m_socket.native_non_blocking(true, error);
-    while (!error && piece.left > 0) {
-        off_t position = static_cast<off_t>(piece.offset);
-        const ssize_t sent = ::sendfile(m_socket.native_handle(), piece.fd, &position,
-                                        static_cast<size_t>(piece.left));
-        if (sent > 0) {
-            piece.offset += sent;
-            piece.left -= sent;
-            piece.sent += sent;
-        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    m_bPumping = true;
+    while (!m_sendQueue.empty() && !m_bWriteInFlight && !m_bSocketClosed && !m_bShuttingDown) {
+        Piece& front = m_sendQueue.front();
+        if (Secure()) {
+            if (!m_bHandshakeDone) {
+                break;
+            }
+            m_bWriteInFlight = true;
+            boost::asio::async_write(
+                *m_pSslStream, boost::asio::buffer(front.bytes),
+                OnStrand([self = shared_from_this()](const boost::system::error_code& error,
+                                                     std::size_t bytes) {
+                    std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+                    self->m_bWriteInFlight = false;
+                    self->AfterPiece(error, bytes);
+                    self->Pump();
+                }));
+            break;
+        }
+        boost::system::error_code error;
+        if (!WriteSome(front, error)) {
+            m_bWriteInFlight = true;
             m_socket.async_wait(
                 tcp::socket::wait_write,
                 OnStrand([self = shared_from_this()](const boost::system::error_code& waited) {
+                    std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+                    self->m_bWriteInFlight = false;
                     if (waited) {
-                        self->handle_write(waited, 0);
-                    } else {
-                        self->ContinueSendFile();
+                        self->AfterPiece(waited, 0);
                     }
+                    self->Pump();
                 }));
-            return;
+            break;
+        }
+        AfterPiece(error, static_cast<std::size_t>(front.fd >= 0 ? front.sent : front.offset));
+    }
+    m_bPumping = false;
+}
+
+bool web_session::WriteSome(Piece& piece, boost::system::error_code& error) {
+    // Bytes pieces count their progress in offset; file pieces move offset through the file.
+    const int handle = m_socket.native_handle();
+    for (;;) {
+        ssize_t sent = 0;
+        if (piece.fd >= 0) {
+            if (piece.left <= 0) {
+                return true;
+            }
+            off_t position = static_cast<off_t>(piece.offset);
+            sent = ::sendfile(handle, piece.fd, &position, static_cast<size_t>(piece.left));
+        } else {
+            const auto done = static_cast<size_t>(piece.offset);
+            if (done >= piece.bytes.size()) {
+                return true;
+            }
+            sent = ::send(handle, piece.bytes.data() + done, piece.bytes.size() - done,
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (sent > 0) {
+            piece.offset += sent;
+            if (piece.fd >= 0) {
+                piece.left -= sent;
+                piece.sent += sent;
+            }
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return false;
         } else if (sent < 0 && errno == EINTR) {
             continue;
         } else {
             // Zero bytes: the file ended before the length announced for it.
             error = sent == 0 ? boost::asio::error::eof
                               : boost::system::error_code(errno, boost::system::system_category());
+            return true;
         }
     }
-    handle_write(error, static_cast<std::size_t>(piece.sent));
 }
 
-void web_session::handle_write(const boost::system::error_code& error, std::size_t bytes) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+void web_session::AfterPiece(const boost::system::error_code& error, std::size_t bytes) {
     if (error) {
         m_sendQueue.clear();
         m_pWebServer->OnTransferError();
@@ -241,7 +289,6 @@ void web_session::handle_write(const boost::system::error_code& error, std::size
         m_sendQueue.pop_front();
     }
     if (!m_sendQueue.empty()) {
-        StartWriteFront();
         return;
     }
     if (m_bClosing) {
@@ -323,9 +370,15 @@ void web_session::Close() {
     // What is queued still goes out; the socket closes once the queue has drained, or after the
     // flush limit for a client that stops reading.
     ArmClose(m_timing.FlushLimit);
+    if (m_strand.running_in_this_thread()) {
+        if (m_sendQueue.empty() && !m_bWriteInFlight) {
+            ShutdownSocket();
+        }
+        return;
+    }
     boost::asio::post(m_strand, [self = shared_from_this()] {
         std::lock_guard<std::recursive_mutex> held(self->m_mutex);
-        if (self->m_sendQueue.empty()) {
+        if (self->m_sendQueue.empty() && !self->m_bWriteInFlight) {
             self->ShutdownSocket();
         }
     });
@@ -343,6 +396,33 @@ void web_session::ArmClose(std::chrono::milliseconds wait) {
 }
 
 void web_session::ShutdownSocket() {
+    if (m_bSocketClosed || m_bShuttingDown) {
+        return;
+    }
+    if (Secure() && m_bHandshakeDone) {
+        // A TLS client must see close_notify, or it takes the response for a truncated one.
+        m_bShuttingDown = true;
+        boost::system::error_code ignored;
+        m_socket.cancel(ignored);
+        m_closeTimer.expires_after(m_timing.TlsShutdownLimit);
+        m_closeTimer.async_wait(
+            OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
+                if (!error) {
+                    std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+                    self->CloseSocketNow();
+                }
+            }));
+        m_pSslStream->async_shutdown(
+            OnStrand([self = shared_from_this()](const boost::system::error_code&) {
+                std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+                self->CloseSocketNow();
+            }));
+        return;
+    }
+    CloseSocketNow();
+}
+
+void web_session::CloseSocketNow() {
     if (m_bSocketClosed) {
         return;
     }

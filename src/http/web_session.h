@@ -32,6 +32,8 @@ struct WebSessionTiming {
     std::chrono::milliseconds IdleClose{120000};
     // Longest wait for queued bytes after Close before the socket is closed anyway.
     std::chrono::milliseconds FlushLimit{30000};
+    // Longest wait for the client's side of a TLS shutdown.
+    std::chrono::milliseconds TlsShutdownLimit{2000};
 };
 
 // One accepted HTTP or HTTPS connection: owns the socket, the TLS stream and the timers, queues and
@@ -61,6 +63,7 @@ public:
     CStdStr GetGateway() override;
     void ExpectResponse(int64_t expected) override;
     bool SendFilePiece(int fd, int64_t offset, int64_t length) override;
+    bool SendBuffer(std::string bytes) override;
 
     // Live connection objects of the process.
     static int LiveCount() { return s_count.load(); }
@@ -84,14 +87,19 @@ private:
     void StartRead();
     void handle_handshake(const boost::system::error_code& error);
     void handle_read(const boost::system::error_code& error, std::size_t bytes);
-    void StartWriteFront();
-    void ContinueSendFile();
-    void handle_write(const boost::system::error_code& error, std::size_t bytes);
+    // Writes the queue in order; plain pieces go out inline until the socket would block.
+    void SchedulePump();
+    void Pump();
+    // False when the socket would block; error set on a failure.
+    bool WriteSome(Piece& piece, boost::system::error_code& error);
+    // One piece is written (or failed): ends the response, paces it or asks for more.
+    void AfterPiece(const boost::system::error_code& error, std::size_t bytes);
     void handle_delay(const boost::system::error_code& error);
     void ArmCheck(std::chrono::milliseconds wait);
     void handle_check(const boost::system::error_code& error);
     void ArmClose(std::chrono::milliseconds wait);
     void ShutdownSocket();
+    void CloseSocketNow();
     void MarkActive() { m_lastActive = std::chrono::steady_clock::now(); }
 
     static std::atomic<int> s_count;
@@ -108,6 +116,9 @@ private:
     std::deque<Piece> m_sendQueue;
     bool m_bClosing = false;
     bool m_bSocketClosed = false;
+    bool m_bShuttingDown = false;
+    bool m_bPumping = false;
+    bool m_bWriteInFlight = false;
 
     bool m_bUseSSL = false;
     bool m_bHandshakeDone = false;

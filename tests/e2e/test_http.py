@@ -266,3 +266,28 @@ def test_the_administration_port_answers_http(installation):
     assert status_of(head) == "HTTP/1.0 200 HTTP OK"
     assert "Content-Type: text/css" in head.split("\r\n")
     assert body == b"body{}\n"
+
+
+def test_redirect_to_https_and_the_domains_own_header_lines(installation):
+    ports = {"http": free_port(), "https": free_port()}
+    write_domain(installation, [(HTTP, ports["http"]), (HTTPS, ports["https"])], {
+        "Enable_HTTPS_Redirect": 1, "HTTPS_Redirect_Port": 8443,
+        "Additional_HTTP_Headers": "X-Site: one&#13;&#10;"})
+    (installation.path("webclient") / "main.html").write_text("<html></html>\n")
+    (installation.path("webclient") / "a.css").write_text("a{}\n")
+    installation.start()
+    assert wait_for(lambda: f"HTTPS server starts listening on port {ports['https']}."
+                    in installation.logs(f"Domains/{DOMAIN}"))
+    head, body = raw_request(ports["http"],
+                             b"GET /main.html?x=1 HTTP/1.0\r\nhost: example.test:8080\r\n\r\n")
+    assert status_of(head) == "HTTP/1.0 307 Temporary Redirect"
+    lines = head.split("\r\n")
+    assert "Location: https://example.test:8443/main.html?x=1" in lines
+    assert lines[-2:] == ["X-Site: one", "Connection: close"]
+    assert body == b""
+    head, _ = raw_request(ports["https"], b"GET /main.html HTTP/1.0\r\nHost: example.test\r\n\r\n",
+                          tls=True)
+    assert status_of(head) == "HTTP/1.0 200 HTTP OK"
+    head, _ = raw_request(ports["http"], b"GET /a.css HTTP/1.0\r\nHost: example.test\r\n\r\n")
+    assert status_of(head) == "HTTP/1.0 200 HTTP OK"
+    assert "X-Site: one" in head.split("\r\n")
