@@ -32,7 +32,11 @@
 #include "events/event_manager.h"
 #include "events/smtp_record_tester.h"
 #include "events/ssh_event_bridge.h"
+#include "events/web_event_bridge.h"
+#include "events/web_login_event_bridge.h"
 #include "ftp/ftp_session_factory.h"
+#include "http/web_session_factory.h"
+#include "script/lua_page_runner.h"
 #include "script/lua_state_manager.h"
 #include "sftp/sftp_session.h"
 #include "sftp/ssh_algorithms.h"
@@ -87,10 +91,14 @@ void main_loop() {
     // Later subsystems reach into earlier ones only through these registrations.
     g_RegisterSmtpRecordTester();
     g_RegisterSshEventBridge();
+    g_RegisterWebEventBridge();
     g_RegisterFtpSessions();
+    g_RegisterWebSessions();
     g_RegisterSftpSessionFactory(&g_CreateSftpSession);
     g_RegisterGatewayLinks();
     g_RegisterUploadCheck();
+    g_RegisterWebLoginEventBridge();
+    g_RegisterLuaPageRunner();
     CUserManager::SetListCacheReset([] { CListCacheManager::RemoveAllCache(); });
 
     CSingletonBase<CAdminLog>::instance();
@@ -148,6 +156,9 @@ void main_loop() {
     g_UnregisterUploadCheck();
     gateway_timers->Stop();
     g_UnregisterSshEventBridge();
+    g_UnregisterWebEventBridge();
+    g_RegisterWebPageRunner(nullptr);
+    g_UnregisterWebLoginEventBridge();
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server stopped.");
     ssh_debug_log.Close();

@@ -35,13 +35,17 @@ def greets_with(port, code):
         return False
 
 
-def closed_at_once(port):
-    """True when 127.0.0.1:port accepts a connection and closes it without a word."""
+def answers_http(port):
+    """The status line 127.0.0.1:port answers a request for a page that does not exist with."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
-            return client.recv(16) == b""
+            client.sendall(b"GET /missing.css HTTP/1.0\r\n\r\n")
+            reply = b""
+            while chunk := client.recv(4096):
+                reply += chunk
+            return reply.split(b"\r\n", 1)[0]
     except OSError:
-        return False
+        return None
 
 
 def write_domain(installation, listeners, options=""):
@@ -119,7 +123,7 @@ def test_administration_listener_accepts(server):
     assert wait_for(lambda: server.admin_port in listening_ports())
     assert wait_for(lambda: f"Administration server starts listening on port "
                     f"{server.admin_port}.  IP 127.0.0.1" in server.logs("Admin"))
-    assert closed_at_once(server.admin_port)
+    assert answers_http(server.admin_port) == b"HTTP/1.0 404 Not found"
 
 
 def test_implicit_tls_port_presents_the_certificate_and_refuses_tls1(installation):
