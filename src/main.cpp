@@ -30,6 +30,7 @@
 #include "domain/session_factories.h"
 #include "db/sqlite_web_link_rows.h"
 #include "events/event_manager.h"
+#include "events/ftp_event_bridge.h"
 #include "events/smtp_record_tester.h"
 #include "events/ssh_event_bridge.h"
 #include "ftp/ftp_session_factory.h"
@@ -86,6 +87,7 @@ void main_loop() {
     // Later subsystems reach into earlier ones only through these registrations.
     g_RegisterSmtpRecordTester();
     g_RegisterSshEventBridge();
+    g_RegisterFtpEventBridge();
     g_RegisterFtpSessions();
     g_RegisterSftpSessionFactory(&g_CreateSftpSession);
     g_RegisterGatewayLinks();
@@ -145,6 +147,7 @@ void main_loop() {
     g_SetWebLinkRows(nullptr);
     gateway_timers->Stop();
     g_UnregisterSshEventBridge();
+    g_UnregisterFtpEventBridge();
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server stopped.");
     ssh_debug_log.Close();
