@@ -33,7 +33,9 @@
 #include "events/ftp_event_bridge.h"
 #include "events/smtp_record_tester.h"
 #include "events/ssh_event_bridge.h"
+#include "events/web_login_event_bridge.h"
 #include "ftp/ftp_session_factory.h"
+#include "script/lua_page_runner.h"
 #include "script/lua_state_manager.h"
 #include "sftp/sftp_session.h"
 #include "sftp/ssh_algorithms.h"
@@ -91,6 +93,8 @@ void main_loop() {
     g_RegisterFtpSessions();
     g_RegisterSftpSessionFactory(&g_CreateSftpSession);
     g_RegisterGatewayLinks();
+    g_RegisterWebLoginEventBridge();
+    g_RegisterLuaPageRunner();
     CUserManager::SetListCacheReset([] { CListCacheManager::RemoveAllCache(); });
 
     CSingletonBase<CAdminLog>::instance();
@@ -148,6 +152,8 @@ void main_loop() {
     gateway_timers->Stop();
     g_UnregisterSshEventBridge();
     g_UnregisterFtpEventBridge();
+    g_RegisterWebPageRunner(nullptr);
+    g_UnregisterWebLoginEventBridge();
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server stopped.");
     ssh_debug_log.Close();

@@ -1,0 +1,30 @@
+#include "http/web_page_runner.h"
+
+#include <mutex>
+#include <utility>
+
+namespace {
+
+struct RunnerSlot {
+    std::mutex mutex;
+    WebPageRunner runner;
+};
+
+RunnerSlot& slot() {
+    static RunnerSlot instance;
+    return instance;
+}
+
+}  // namespace
+
+void g_RegisterWebPageRunner(WebPageRunner runner) {
+    RunnerSlot& current = slot();
+    std::lock_guard<std::mutex> lock(current.mutex);
+    current.runner = std::move(runner);
+}
+
+WebPageRunner g_GetWebPageRunner() {
+    RunnerSlot& current = slot();
+    std::lock_guard<std::mutex> lock(current.mutex);
+    return current.runner;
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+
+#include "core/std_string.h"
+
+// The page runner lives in the script library, which comes after this one; it registers itself
+// here at start-up. Until then every page target answers as a page that could not run: an empty
+// output, which the router turns into an empty 200 (or the script that loads "/main.html").
+
+// What a page sees of its request. Texts are the bytes as received; nothing is decoded.
+struct WebPageRequest {
+    CStdStr domain;          // "_ADMINISTRATOR" on the administration site
+    CStdStr method;          // first token of the request line
+    CStdStr target;          // page path without its parameters, e.g. "/main.html"
+    CStdStr query;           // text after the first "?" of the target, empty when none
+    CStdStr head;            // request line and header lines, ending in "\r\n\r\n"
+    CStdStr body;            // the kept body (form fields; file parts are already on disk)
+    CStdStr cookies;         // value of the Cookie header, empty when none
+    CStdStr session_id;      // the 64 characters after the first "UID=" of the head, or empty
+    CStdStr client_address;  // the real client, also behind a relay gateway
+    CStdStr gateway;         // relay gateway name, empty for a direct connection
+    bool secure = false;     // the connection speaks TLS
+    bool upload_done = false;  // a file part of this request was stored completely
+};
+
+// What the page hands back. The router copies a content type of more than one character into the
+// response head and inserts extra_headers unchanged (whole lines ending in CRLF, e.g. Set-Cookie).
+struct WebPageResult {
+    CStdStr output;
+    CStdStr content_type;
+    CStdStr extra_headers;
+};
+
+// Runs one page synchronously on the calling worker thread. Returns false when the site's entry
+// script did not run (no state, missing script); the result's extra headers are then ignored.
+using WebPageRunner = std::function<bool(const WebPageRequest& request, WebPageResult& result)>;
+
+// Any thread may register or look up; an empty function removes the runner.
+void g_RegisterWebPageRunner(WebPageRunner runner);
+WebPageRunner g_GetWebPageRunner();
