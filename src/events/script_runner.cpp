@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "script/lua_module.h"
+
 namespace {
 
 constexpr char kPrefix[] =
@@ -35,14 +37,9 @@ lua_State* new_state() {
         std::lock_guard<std::mutex> lock(g_factory_mutex);
         factory = g_factory;
     }
-    if (factory) {
-        return factory();
-    }
-    lua_State* state = luaL_newstate();
-    if (state) {
-        luaL_openlibs(state);
-    }
-    return state;
+    // Event scripts run with every administration function and no _SESSION, so the rights
+    // guards let them through.
+    return factory ? factory() : InitAdminLuaModule();
 }
 
 bool global_truth(lua_State* state, const char* name) {

@@ -10,8 +10,8 @@
 
 #include "core/std_string.h"
 
-// Makes the state an event script runs in: a fresh administration state. Set once at start-up;
-// without one a plain state with the standard libraries is used.
+// Makes the state an event script runs in; without one, a fresh administration state
+// (InitAdminLuaModule). Tests set a factory of their own.
 using LuaStateFactory = std::function<lua_State*()>;
 void g_SetEventLuaStateFactory(LuaStateFactory factory);
 

@@ -18,6 +18,13 @@ void Reload() {
     CMultiBase<CEventManager>::createinstance(EventTest::kDomain);
 }
 
+// Closing the manager writes its files, so the file to read is put in place after that.
+void LoadFile(const std::string& name, const std::string& content) {
+    CMultiBase<CEventManager>::uninstance(EventTest::kDomain);
+    InstallationFiles::WriteFile(EventTest::DomainPath(name), content);
+    CMultiBase<CEventManager>::createinstance(EventTest::kDomain);
+}
+
 std::string FtpFile(const std::string& events) {
     return "<?xml version=\"1.0\" ?>\n<EVENT_LIST Description=\"x\">\n" + events +
            "</EVENT_LIST>\n";
@@ -113,18 +120,15 @@ TEST_F(EventFiles, LoadingAppliesElementsByName) {
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
-        InstallationFiles::WriteFile(DomainPath("ftpevents.xml"), FtpFile(row.events));
-        Reload();
+        LoadFile("ftpevents.xml", FtpFile(row.events));
         EXPECT_EQ(Events().GetFTPEvent(row.index), row.expected);
     }
 }
 
 TEST_F(EventFiles, OtherRootLoadsNothing) {
-    InstallationFiles::WriteFile(
-        DomainPath("ftpevents.xml"),
-        "<?xml version=\"1.0\" ?>\n<FTP_EVENT><Event_Name>OnUserLoggedIn</Event_Name>"
-        "<Log_Text>x</Log_Text></FTP_EVENT>\n");
-    Reload();
+    LoadFile("ftpevents.xml",
+             "<?xml version=\"1.0\" ?>\n<FTP_EVENT><Event_Name>OnUserLoggedIn</Event_Name>"
+             "<Log_Text>x</Log_Text></FTP_EVENT>\n");
     EXPECT_EQ(Events().GetFTPEvent(0), tag_event());
 }
 
@@ -132,8 +136,7 @@ TEST_F(EventFiles, OtherRootLoadsNothing) {
 TEST_F(EventFiles, MalformedFileIsLoggedAndKeptAside) {
     const std::string broken =
         "<?xml version=\"1.0\" ?>\n<EVENT_LIST><FTP_EVENT><Event_Name>OnUserLoggedIn";
-    InstallationFiles::WriteFile(DomainPath("sshevents.xml"), broken);
-    Reload();
+    LoadFile("sshevents.xml", broken);
     EXPECT_NE(DomainLogText().find("Failed to load ssh event configure."), std::string::npos)
         << DomainLogText();
     Reload();  // closing wrote a fresh file

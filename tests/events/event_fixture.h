@@ -44,6 +44,14 @@ public:
     static constexpr const char* kDomain = "d1";
     static constexpr long kSession = 7;
 
+    static std::string DomainPath(const std::string& relative) {
+        return (install_dir_ / "Data" / kDomain / relative).string();
+    }
+
+    static std::string Path(const std::string& relative) {
+        return (install_dir_ / relative).string();
+    }
+
 protected:
     class Sources : public IVariableSources, public IDomainNames {
     public:
@@ -130,14 +138,6 @@ protected:
     static std::string DomainLogText() {
         CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(kDomain));
         return log->GetAllLog();
-    }
-
-    static std::string DomainPath(const std::string& relative) {
-        return (install_dir_ / "Data" / kDomain / relative).string();
-    }
-
-    static std::string Path(const std::string& relative) {
-        return (install_dir_ / relative).string();
     }
 
     static bool WaitForActions() {
