@@ -33,8 +33,10 @@
 #include "events/ftp_event_bridge.h"
 #include "events/smtp_record_tester.h"
 #include "events/ssh_event_bridge.h"
+#include "events/web_event_bridge.h"
 #include "events/web_login_event_bridge.h"
 #include "ftp/ftp_session_factory.h"
+#include "http/web_session_factory.h"
 #include "script/lua_page_runner.h"
 #include "script/lua_state_manager.h"
 #include "sftp/sftp_session.h"
@@ -90,7 +92,9 @@ void main_loop() {
     g_RegisterSmtpRecordTester();
     g_RegisterSshEventBridge();
     g_RegisterFtpEventBridge();
+    g_RegisterWebEventBridge();
     g_RegisterFtpSessions();
+    g_RegisterWebSessions();
     g_RegisterSftpSessionFactory(&g_CreateSftpSession);
     g_RegisterGatewayLinks();
     g_RegisterWebLoginEventBridge();
@@ -152,6 +156,7 @@ void main_loop() {
     gateway_timers->Stop();
     g_UnregisterSshEventBridge();
     g_UnregisterFtpEventBridge();
+    g_UnregisterWebEventBridge();
     g_RegisterWebPageRunner(nullptr);
     g_UnregisterWebLoginEventBridge();
 

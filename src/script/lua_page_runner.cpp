@@ -25,11 +25,11 @@ constexpr char kRefreshHint[] = ", please try to refresh the web page.";
 const char* const kPerVisitorGlobals[] = {"_SESSION_ID", "_SESSION", "_CONTENTTYPE",
                                           "_SETCOOKIE"};
 
-bool has_parent_step(const CStdStr& path) {
+bool target_climbs(const CStdStr& path) {
     return path.find("../") != CStdStr::npos || path.find("..\\") != CStdStr::npos;
 }
 
-bool file_exists(const CStdStr& path) {
+bool entry_script_exists(const CStdStr& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
@@ -142,13 +142,13 @@ bool LoadLuaPage(const WebPageRequest& request, WebPageResult& result) {
     }
     bool ran = false;
     try {
-        if (has_parent_step(request.target) || has_parent_step(entry)) {
+        if (target_climbs(request.target) || target_climbs(entry)) {
             give_back(page);
             return false;
         }
         lua_settop(page.state, 0);
         set_request_globals(page.state, request, administration);
-        if (!file_exists(entry)) {
+        if (!entry_script_exists(entry)) {
             give_back(page);
             return false;
         }

@@ -74,7 +74,7 @@ const ScriptCase kFileCases[] = {
      "table.sort(seen) return table.concat(seen, ' ')",
      ".profile:false:true a.txt:false:false docs:true:false"},
     {"an ended listing stays ended",
-     "local step = c_GetFileDir('list') while step() do end return select('#', step())", "0"},
+     "local step = c_GetFileDir('list') while step() ~= nil do end return select('#', step())", "0"},
 };
 
 }  // namespace

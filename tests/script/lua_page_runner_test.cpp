@@ -104,7 +104,7 @@ TEST_F(PageRunnerTest, PagesThatDoNotRun) {
     WebClientPage("echo_out = = 1");
     const WebPageResult broken = Run(Request(), &ran);
     EXPECT_TRUE(ran);
-    EXPECT_NE(broken.output.find("'=' expected near '='"), std::string::npos) << broken.output;
+    EXPECT_NE(broken.output.find("run.lua:1: unexpected symbol near '='"), std::string::npos) << broken.output;
 }
 
 TEST_F(PageRunnerTest, APooledStateServesTheNextVisitorClean) {

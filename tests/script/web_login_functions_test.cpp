@@ -1,3 +1,4 @@
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "core/md5_sum.h"
 #include "domain/connection_manager.h"
+#include "domain/session_registry.h"
+#include "domain/web_session_file.h"
 #include "lua_fixture.h"
 #include "script/lua_module.h"
 #include "script/web_login_events.h"
@@ -67,6 +70,7 @@ protected:
     static void SetUpTestSuite() {
         VfsTest::SetUpTestSuite();
         CMultiBase<CConnectionManager>::createinstance(kDomain);
+        boost::filesystem::create_directories(install_dir_ / "session");
         g_SetWebLoginEvents(&events_);
     }
 
@@ -86,6 +90,11 @@ protected:
         SetOption(DomainOption::Message_Log_Scrn_Enable + 2 * (3 - 1), 1);
         Connections().KickAllConnections();
         Connections().ClearAllLoginFailures("127.0.0.1");
+        std::map<CStdStr, int> blocked;
+        Connections().GetBlockedHammerIPList(blocked);
+        for (const auto& address : blocked) {
+            Connections().DelIpToBlockedHammerIPList(address.first);
+        }
         AddPasswordUser("bob");
         AddPasswordUser("eve");
         page_ = std::make_unique<LuaStateHolder>(InitLuaModule());
@@ -119,6 +128,7 @@ protected:
     // A page that logs in with the session id and registers the session, as the login page does.
     std::string LogIn(const std::string& user, const std::string& password,
                       const std::string& session_id) {
+        g_WriteWebSessionFile(session_id, {{"username", user}, {"currentpath", "/"}});
         return Page("_SESSION_ID = '" + session_id + "' local r = c_CheckUser('" + user + "', '" +
                     password + "') if r == 1 then r = c_AddConnection('" + user + "', '/', " +
                     "_REMOTE_IP, _SESSION_ID, 'LOGIN') end return r");
@@ -269,6 +279,7 @@ TEST_F(WebLoginTest, WebLogAndLogoutUseTheRegisteredSession) {
     // The page names another user; the logout releases the session's own user.
     EXPECT_EQ(Page("return c_Logout('" + kSessionA + "', 'eve', '10.0.0.9')"), "1");
     EXPECT_LT(Connections().GetSessionID(kSessionA), 0);
+    EXPECT_FALSE(boost::filesystem::exists(g_WebSessionFilePath(kSessionA)));
     EXPECT_EQ(Page("return c_Logout('" + kSessionA + "', 'bob', '127.0.0.1')"), "0");
     EXPECT_EQ(Page("return c_Logout('', 'bob', '127.0.0.1')"), "0");
 }

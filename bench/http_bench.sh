@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# HTTP over loopback, tulfserver side by side with nginx in one run: a 1 GiB and a 1 MiB file,
+# plain and TLS, one client at a time and 100 at once. Both servers answer one request per
+# connection (nginx with keep-alive off), serve the same files (hard links) from their site root
+# and use an RSA 2048 certificate. Single large downloads: curl's speed; single small ones: ab
+# requests per second; 100 at once: wrk (4 threads, 100 connections, each request on a new
+# connection) for the small file, 100 parallel curl processes for the large one (aggregate
+# speed). Each figure is the median of the runs.
+#
+# Runs the daemon of an existing build (build/src/tulfserver, or $TULF_BIN); it never builds.
+# nginx, ab and wrk are unpacked from Debian's packages into /var/tmp/tulf-bench-peers.
+# Usage: bench/http_bench.sh [large size in MiB, default 1024] [runs, default 3]
+# BENCH_ROWS (default "large small small100 large100") picks a part of the table;
+# BENCH_SECONDS (default 10) is the length of a wrk run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+large_mb=${1:-1024}
+runs=${2:-3}
+rows=${BENCH_ROWS:-"large small small100 large100"}
+seconds=${BENCH_SECONDS:-10}
+daemon=${TULF_BIN:-$root/build/src/tulfserver}
+
+if [[ ! -x "$daemon" ]]; then
+  echo "no daemon at $daemon: build it first (scripts/build.sh)" >&2
+  exit 1
+fi
+
+sudo_cmd=()
+[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+need=()
+for p in curl openssl python3 libssl3 libpcre2-8-0 zlib1g; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if ((${#need[@]})); then
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+peers=/var/tmp/tulf-bench-peers
+if [[ ! -x $peers/root/usr/sbin/nginx || ! -x $peers/root/usr/bin/ab || ! -x $peers/root/usr/bin/wrk ]]; then
+  mkdir -p "$peers"
+  (cd "$peers" && apt-get download nginx apache2-utils libapr1 libaprutil1 wrk libluajit-5.1-2 \
+     libluajit-5.1-common 2>/dev/null && for deb in *.deb; do dpkg -x "$deb" root; done)
+fi
+export LD_LIBRARY_PATH=$peers/root/usr/lib/x86_64-linux-gnu
+nginx_bin=$peers/root/usr/sbin/nginx
+ab_bin=$peers/root/usr/bin/ab
+wrk_bin=$peers/root/usr/bin/wrk
+
+load_before=$(cut -d" " -f1-3 /proc/loadavg)
+work=$(mktemp -d /tmp/tulf-http-bench-XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  sleep 1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_listening() { for _ in $(seq 300); do ss -Hltn | grep -q "127.0.0.1:$1 " && return 0; sleep 0.1; done; return 1; }
+
+echo "preparing files..." >&2
+src="$work/src"
+mkdir -p "$src"
+head -c $((large_mb * 1024 * 1024)) /dev/urandom > "$src/large.bin"
+head -c $((1024 * 1024)) /dev/urandom > "$src/small.bin"
+chmod -R a+rX "$src"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+chmod 644 "$work/key.pem"
+
+# tulfserver: one domain with an HTTP and an HTTPS listener; the files lie in its site tree.
+ours_http=$(free_port)
+ours_https=$(free_port)
+admin_port=$(free_port)
+install="$work/tulf"
+mkdir -p "$install/Data/_ADMINISTRATOR" "$install/Data/bench"
+printf '<?xml version="1.0" ?>\n<Administrator><HttpPort>%s</HttpPort><ListenerAddress>127.0.0.1</ListenerAddress></Administrator>\n' \
+  "$admin_port" > "$install/Data/_ADMINISTRATOR/settings.xml"
+mkdir -p "$install/Data/demo"   # keeps the lay-out from creating the demo domain
+"$root/scripts/lay-out-installation.sh" "$install" >/dev/null
+rm -rf "$install/Data/demo"
+printf '<?xml version="1.0" ?>\n<DOMAIN_OPTION><Anti_Hammer_Enable>0</Anti_Hammer_Enable></DOMAIN_OPTION>\n' \
+  > "$install/Data/bench/settings.xml"
+listener() {
+  printf '<Port_Listener_List><Type>%s</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List>' "$1" "$2"
+}
+printf '<?xml version="1.0" ?>\n<PORT_LISTENER>%s%s</PORT_LISTENER>\n' \
+  "$(listener 3 "$ours_http")" "$(listener 4 "$ours_https")" > "$install/Data/bench/portlistener.xml"
+mkdir -p "$install/webclient"
+ln "$src/large.bin" "$src/small.bin" "$install/webclient/"
+(cd "$install" && "$daemon" </dev/null >/dev/null 2>&1)
+for _ in $(seq 50); do [[ -s "$install/pid-tulfserver.pid" ]] && break; sleep 0.1; done
+pids+=("$(cat "$install/pid-tulfserver.pid")")
+wait_listening "$ours_http"
+wait_listening "$ours_https"
+
+# nginx: as many workers as cores, sendfile, no keep-alive, no access log.
+ng_http=$(free_port)
+ng_https=$(free_port)
+mkdir -p "$work/nginx/site" "$work/nginx/tmp"
+ln "$src/large.bin" "$src/small.bin" "$work/nginx/site/"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 0;
+  server {
+    listen 127.0.0.1:$ng_http;
+    listen 127.0.0.1:$ng_https ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    root $work/nginx/site;
+  }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" </dev/null >/dev/null 2>&1 &
+pids+=("$!")
+wait_listening "$ng_http"
+wait_listening "$ng_https"
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+url() { # server scheme file
+  local port
+  case "$1-$2" in
+    tulf-http) port=$ours_http ;; tulf-https) port=$ours_https ;;
+    nginx-http) port=$ng_http ;; nginx-https) port=$ng_https ;;
+  esac
+  printf '%s://127.0.0.1:%s/%s' "$2" "$port" "$3"
+}
+check() { # a wrong or short body makes every figure meaningless
+  local got
+  got=$(curl -sk "$1" | sha256sum | cut -d' ' -f1)
+  [[ $got == "$(sha256sum < "$src/$2" | cut -d' ' -f1)" ]] || { echo "wrong body from $1" >&2; exit 1; }
+}
+
+declare -A figure
+for server in tulf nginx; do
+  for scheme in http https; do
+    check "$(url $server $scheme small.bin)" small.bin
+  done
+done
+for server in tulf nginx; do
+  for scheme in http https; do
+    echo "measuring $server $scheme..." >&2
+    if [[ " $rows " == *" large "* ]]; then
+      values=()
+      for _ in $(seq "$runs"); do
+        values+=("$(curl -sk -o /dev/null -w '%{speed_download}' "$(url $server $scheme large.bin)" |
+                   awk '{ printf "%.0f", $1 / 1048576 }')")
+      done
+      figure[large-$scheme-$server]=$(printf '%s\n' "${values[@]}" | median)
+    fi
+    if [[ " $rows " == *" small "* ]]; then
+      values=()
+      for _ in $(seq "$runs"); do
+        values+=("$("$ab_bin" -q -n 1000 -c 1 "$(url $server $scheme small.bin)" 2>/dev/null |
+                   awk '/Requests per second/ { printf "%.0f", $4 }')")
+      done
+      figure[small-$scheme-$server]=$(printf '%s\n' "${values[@]}" | median)
+    fi
+    if [[ " $rows " == *" small100 "* ]]; then
+      values=()
+      for _ in $(seq "$runs"); do
+        values+=("$("$wrk_bin" -t 4 -c 100 -d "${seconds}s" -H 'Connection: close' \
+                   "$(url $server $scheme small.bin)" | awk '/Requests\/sec/ { printf "%.0f", $2 }')")
+      done
+      figure[small100-$scheme-$server]=$(printf '%s\n' "${values[@]}" | median)
+    fi
+    if [[ " $rows " == *" large100 "* ]]; then
+      values=()
+      for _ in $(seq "$runs"); do
+        start=$(date +%s.%N)
+        seq 100 | xargs -P 100 -I{} curl -sk -o /dev/null "$(url $server $scheme large.bin)"
+        end=$(date +%s.%N)
+        values+=("$(awk -v a="$start" -v b="$end" -v mb="$large_mb" 'BEGIN { printf "%.0f", 100 * mb / (b - a) }')")
+      done
+      figure[large100-$scheme-$server]=$(printf '%s\n' "${values[@]}" | median)
+    fi
+  done
+done
+
+label() {
+  case "$1" in
+    large) echo "${large_mb} MiB, one client (MiB/s)" ;;
+    small) echo "1 MiB, one client (requests/s)" ;;
+    small100) echo "1 MiB, 100 at once (requests/s)" ;;
+    large100) echo "${large_mb} MiB, 100 at once (MiB/s, all)" ;;
+  esac
+}
+printf '| %-38s | %10s | %10s | %6s |\n' figure tulfserver nginx ratio
+printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..40})" ------------ ------------ --------
+for row in $rows; do
+  for scheme in http https; do
+    o=${figure[$row-$scheme-tulf]:--}
+    p=${figure[$row-$scheme-nginx]:--}
+    r=$(awk -v o="$o" -v p="$p" 'BEGIN { if (o + 0 > 0 && p + 0 > 0) printf "%.2f", o / p; else print "-" }')
+    printf '| %-38s | %10s | %10s | %6s |\n' "$(label "$row") ${scheme^^}" "$o" "$p" "$r"
+  done
+done
+echo "median of $runs runs; ratio: tulfserver relative to nginx, above 1 is better"
+echo "load average before the run: $load_before, after: $(cut -d" " -f1-3 /proc/loadavg)"

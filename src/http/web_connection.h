@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/std_string.h"
+
+// What the request handler needs of its connection. The connection (web_session) implements it;
+// tests implement it with a recorder, so the handler runs without a socket.
+class IWebConnection {
+public:
+    virtual ~IWebConnection() = default;
+
+    // Queues a copy of the bytes behind what is queued.
+    virtual bool Send(const char* data, int length) = 0;
+    // Starts the end of the connection; only the first call acts.
+    virtual void Close() = 0;
+    virtual bool GetPeerName(CStdStr& address, CStdStr& port) = 0;
+    virtual bool IsUseSSL() = 0;
+    // The relay gateway's name, empty for a direct connection.
+    virtual CStdStr GetGateway() = 0;
+    // The response whose head is queued next is `expected` bytes long: the connection ends it
+    // once that many bytes are written after this call. Bytes read do not count.
+    virtual void ExpectResponse(int64_t expected) = 0;
+    // Queues length bytes of the open file from offset, written without a copy through user
+    // space. False, and nothing queued, when the connection cannot (TLS): the caller sends the
+    // bytes itself. The descriptor must stay open until the bytes are written.
+    virtual bool SendFilePiece(int fd, int64_t offset, int64_t length) = 0;
+};

@@ -1,0 +1,824 @@
+#include "http/web_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+#include "accounts/transfer_tables.h"
+#include "accounts/user_manager.h"
+#include "config/domain_log.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "config/server_version.h"
+#include "core/global_function.h"
+#include "core/registry.h"
+#include "domain/connection_manager.h"
+#include "domain/domain_manager.h"
+#include "domain/session_registry.h"
+#include "http/web_event_sink.h"
+#include "http/web_page_runner.h"
+#include "http/web_request_text.h"
+#include "vfs/user_file_manager.h"
+
+namespace {
+
+constexpr int64_t kReportStep = 102399;
+constexpr int kDefaultBuffer = 4096;
+// Unpaced transfers move larger pieces: fewer round trips through the strand per byte. The
+// accounting still runs on every piece with the same thresholds.
+constexpr int kUnpacedChunk = 256 * 1024;
+constexpr int64_t kZeroCopyPiece = 8 * 1024 * 1024;
+constexpr int kWebSessionMaxAgeSeconds = 599;
+constexpr int kLogWebCommand = 5;
+
+const char* const kNotFound = "404 Not found";
+const char* const kInternalError = "500 Internal Error";
+
+template <typename T>
+using Instance = typename CMultiBase<T>::PTR;
+
+template <typename T>
+T* instance_of(const CStdStr& domain) {
+    return CMultiBase<T>::getinstance(domain);
+}
+
+bool holds_parent_step(const CStdStr& text) {
+    return text.find("../") != std::string::npos || text.find("..\\") != std::string::npos;
+}
+
+CStdStr value_after(const CStdStr& text, const char* key) {
+    const size_t found = text.find(key);
+    if (found == std::string::npos) {
+        return CStdStr();
+    }
+    const size_t start = found + std::char_traits<char>::length(key);
+    const size_t end = text.find('&', start);
+    return CStdStr(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+}
+
+CStdStr between(const CStdStr& text, const char* open, const char* close) {
+    const size_t start = text.find(open);
+    if (start == std::string::npos) {
+        return CStdStr();
+    }
+    const size_t from = start + std::char_traits<char>::length(open);
+    const size_t end = text.find(close, from);
+    if (end == std::string::npos) {
+        return CStdStr();
+    }
+    return CStdStr(text.substr(from, end - from));
+}
+
+CStdStr file_name_of(const CStdStr& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : CStdStr(path.substr(slash + 1));
+}
+
+IWebEventSink* events_for(const CStdStr& domain) {
+    IWebEventSink* sink = g_GetWebEventSink();
+    return sink && sink->HasEventManager(domain) ? sink : nullptr;
+}
+
+// A device name of the host the site tree must never open.
+bool is_device_page(CStdStr target) {
+    std::string name;
+    for (const char c : target) {
+        if (c != '/' && c != '\\') {
+            name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        }
+    }
+    return name == "aux.html" || name == "con.html" || name == "nul.html" || name == "prn.html" ||
+           name.compare(0, 3, "com") == 0 || name.compare(0, 3, "lpt") == 0;
+}
+
+}  // namespace
+
+const char* const Web_Server::kAdminSite = "_ADMINISTRATOR";
+
+Web_Server::Web_Server(IWebConnection& owner, const CStdStr& domain)
+    : m_service(owner), m_strDomain(domain), m_nLastReportMS(g_GetNowMS()),
+      m_nStartMS(m_nLastReportMS) {
+    SetContentType("text/html");
+    {
+        Instance<COptionManager> options(instance_of<COptionManager>(domain));
+        if (options.valid()) {
+            const int configured = options->GetOptionVal(DomainOption::Transfer_Buffer_Size);
+            m_nMaxBufSize = configured <= kDefaultBuffer - 1 ? kDefaultBuffer : configured;
+        }
+    }
+    m_nBufSize = m_nMaxBufSize;
+    m_pSendBuf.resize(static_cast<size_t>(m_nMaxBufSize) + 1);
+}
+
+Web_Server::~Web_Server() {
+    try {
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        if (sessions.valid()) {
+            if (m_bUpSubSes) {
+                sessions->DelWebSubSes(true, m_nConnectionID, this);
+            }
+            if (m_bDownSubSes) {
+                sessions->DelWebSubSes(false, m_nConnectionID, this);
+            }
+            if (!m_strSessionID.empty()) {
+                sessions->SetWebUploading(m_strSessionID, false);
+            }
+            if ((m_bWebLinkDownload || m_bUploadLink) && m_nConnectionID > 0) {
+                sessions->DelConnection(m_nConnectionID);
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    CloseSendFile();
+}
+
+bool Web_Server::IsAdminSite() const { return m_strDomain == kAdminSite; }
+
+CStdStr Web_Server::SiteRoot() const {
+    return g_GetAppPath() + (IsAdminSite() ? "webadmin" : "webclient");
+}
+
+void Web_Server::SetContentType(const CStdStr& type) {
+    const size_t length = std::min<size_t>(type.size(), sizeof(m_szContentType) - 1);
+    std::fill(std::begin(m_szContentType), std::end(m_szContentType), '\0');
+    std::copy_n(type.data(), length, m_szContentType);
+}
+
+void Web_Server::Close() { m_service.Close(); }
+
+void Web_Server::Refuse() {
+    SendReply("", kNotFound, "", 0);
+    Close();
+}
+
+void Web_Server::ParseBuffer(const char* data, int length) {
+    m_nRecvBytes += length;
+    // One request per connection: whatever follows a dispatched request is not a new one.
+    if (m_bDispatched || length <= 0) {
+        return;
+    }
+    if (static_cast<int64_t>(m_strRecvData.size()) >= kMaxKeptRequest) {
+        OnTransferError();
+        Close();
+        return;
+    }
+    CStdStr text = m_strRecvData;
+    text.append(data, static_cast<size_t>(length));
+    const size_t head_end = text.find("\r\n\r\n");
+    if (head_end == std::string::npos) {
+        m_strRecvData = std::move(text);
+        return;
+    }
+    const size_t head_length = head_end + 4;
+    const CStdStr head(text.substr(0, head_length));
+    if (m_nContentLength < 0) {
+        CStdStr value;
+        if (!g_FindHttpHeader(head, "Content-Length", value)) {
+            m_bDispatched = true;
+            ParseCommand(head, CStdStr());
+            return;
+        }
+        const int64_t announced = g_StrToInt64(value, -1);
+        if (announced < 0) {
+            OnTransferError();
+            Close();
+            return;
+        }
+        m_strContentLength = value;
+        m_nContentLength = announced;
+    }
+    const auto body_bytes = static_cast<int64_t>(text.size() - head_length);
+    if (body_bytes >= m_nContentLength) {
+        m_bDispatched = true;
+        m_strRecvData.clear();
+        ParseCommand(head, CStdStr(text.substr(head_length, static_cast<size_t>(m_nContentLength))));
+        return;
+    }
+    m_strRecvData = std::move(text);
+}
+
+void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
+    if (head.find("utf-8") != std::string::npos) {
+        m_bAttachment = true;
+    }
+    const CStdStr target = g_RequestTarget(head);
+    if (g_IsUnsafeTarget(target)) {
+        Refuse();
+        return;
+    }
+    if (!IsAdminSite()) {
+        {
+            Instance<COptionManager> options(instance_of<COptionManager>(m_strDomain));
+            Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+            Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+            IWebEventSink* sink = g_GetWebEventSink();
+            if (!options.valid() || !sessions.valid() || !users.valid() ||
+                (sink && !sink->HasEventManager(m_strDomain))) {
+                // The domain is going away: nothing to answer with.
+                Close();
+                return;
+            }
+        }
+        if (target.find("?download&filename=") != std::string::npos) {
+            NamedDownload(target, head);
+            return;
+        }
+        if (target.find("?download&weblink=") != std::string::npos) {
+            // Link downloads are served by the link handler, which this build does not have.
+            Refuse();
+            return;
+        }
+    }
+    const bool is_file = target.size() > 4 && target.find(".html") == std::string::npos;
+    if (!is_file) {
+        ProcessUrl(target, head, body);
+        return;
+    }
+    CStdStr path(target.substr(0, target.find('?')));
+    path = g_UrlDecode(path);
+    if (path.find('~') != std::string::npos) {
+        Refuse();
+        return;
+    }
+    // Thumbnails show the users' files: only to a logged-in web session.
+    if (!IsAdminSite() && path.compare(0, 10, "/thumbimg/") == 0 && !HasValidWebSession(head)) {
+        Refuse();
+        return;
+    }
+    ProcessFileReq(SiteRoot() + path, head, false);
+}
+
+bool Web_Server::HasValidWebSession(const CStdStr& head) {
+    const CStdStr id = g_WebSessionIdOf(head);
+    if (!g_IsValidWebSessionId(id)) {
+        return false;
+    }
+    Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+    return sessions.valid() && sessions->GetSessionID(id) > 0;
+}
+
+void Web_Server::NamedDownload(const CStdStr& target, const CStdStr& head) {
+    m_strAttachName = value_after(target, "?download&filename=");
+    if (target.find("nowpath=") != std::string::npos) {
+        m_strNowPath = g_UrlDecode(value_after(target, "nowpath="));
+        if (holds_parent_step(m_strNowPath) || g_HasControlBytes(m_strNowPath)) {
+            Refuse();
+            return;
+        }
+    }
+    const CStdStr name = g_UrlDecode(m_strAttachName);
+    if (name.empty() || holds_parent_step(name) || g_HasControlBytes(name)) {
+        Refuse();
+        return;
+    }
+    CStdStr session_file;
+    CDirectory dir;
+    if (!CheckDownloadPermission(head, session_file, dir, name)) {
+        Refuse();
+        return;
+    }
+    const CStdStr path = dir.Path;
+    {
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        if (sessions.valid()) {
+            sessions->SetLastFile(m_nConnectionID, path);
+        }
+    }
+    if (IWebEventSink* sink = g_GetWebEventSink()) {
+        if (!sink->BeforeWebEvent(m_strDomain, WEB_EVENT_BEFORE_FILE_DOWNLOADED, m_strSessionID,
+                                  "", "", "")) {
+            Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+            if (sessions.valid()) {
+                sessions->SetLastFile(m_nConnectionID, "");
+            }
+            OnTransferError();
+            Refuse();
+            return;
+        }
+    }
+    ProcessFileReq(path, head, true);
+}
+
+bool Web_Server::CheckDownloadPermission(const CStdStr& head, CStdStr& session_file,
+                                         CDirectory& dir, const CStdStr& name) {
+    try {
+        const CStdStr id = g_WebSessionIdOf(head);
+        if (!g_IsValidWebSessionId(id)) {
+            return false;
+        }
+        session_file = g_WebSessionFilePath(id);
+        struct stat status {};
+        if (session_file.empty() || ::stat(session_file.c_str(), &status) != 0) {
+            session_file.clear();
+            return false;
+        }
+        if (std::time(nullptr) - status.st_mtime > kWebSessionMaxAgeSeconds) {
+            return false;
+        }
+        std::ifstream stream(session_file.c_str(), std::ios::binary);
+        std::stringstream content;
+        content << stream.rdbuf();
+        const CStdStr text(content.str());
+        const CStdStr user = between(text, "_SESSION['username']=[[", "]]");
+        CStdStr folder = m_strNowPath;
+        if (folder.empty()) {
+            folder = between(text, "_SESSION['currentpath']=[[", "]]");
+            folder.Replace(":{{", "[");
+            folder.Replace("}}:", "]");
+        }
+        Instance<CUserFileManager> files(instance_of<CUserFileManager>(m_strDomain));
+        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        if (!files.valid() || !users.valid() || !sessions.valid() || user.empty() ||
+            folder.empty()) {
+            return false;
+        }
+        // Folder and name as one virtual path: the rights of the folder the file really lies
+        // in decide, sub-folder rules included.
+        CStdStr virtual_path = folder;
+        if (virtual_path.empty() || virtual_path.back() != '/') {
+            virtual_path += "/";
+        }
+        virtual_path += name;
+        if (files->ConvertPathToLocal("/", virtual_path, user, dir) != 1 || !dir.File_Read ||
+            !CUserFileManager::FileExists(dir.Path, false)) {
+            return false;
+        }
+        if (files->CheckuserFileMask(user, file_name_of(name))) {
+            AddConnection(user, folder, id, "DOWNLOAD FILE");
+            if (IWebEventSink* sink = events_for(m_strDomain)) {
+                sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_BANNED, m_strSessionID, "", "", "",
+                                 "");
+            }
+            return false;
+        }
+        struct stat file_status {};
+        const int64_t size =
+            ::stat(dir.Path.c_str(), &file_status) == 0 ? file_status.st_size : 0;
+        if (!users->HasSufficientCredit(user, size)) {
+            return false;
+        }
+        AddConnection(user, folder, id, "DOWNLOAD FILE");
+        Log(kLogWebCommand, "Start downloading file '" + name + "'", id);
+        // A download keeps the web session alive.
+        ::utime(session_file.c_str(), nullptr);
+        m_bDownloading = true;
+        users->AddTransferCon(user, m_nConnectionID, TRANSFER_KIND_DOWNLOAD);
+        sessions->SetConTransferState(m_nConnectionID, CON_TRANSFER_DOWNLOAD);
+        if (CSingletonBase<CDomainManager>::exists()) {
+            CSingletonBase<CDomainManager>::instance()->UpdateTraSesSpeed(
+                m_nConnectionID, 0, TRANSFER_KIND_DOWNLOAD);
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+long Web_Server::AddConnection(const CStdStr& user, const CStdStr& directory,
+                               const CStdStr& session_id, const CStdStr& command) {
+    Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+    if (!sessions.valid()) {
+        return 0;
+    }
+    CStdStr address;
+    CStdStr port;
+    m_service.GetPeerName(address, port);
+    m_strSessionID = session_id;
+    m_strUser = user;
+    CConnection record;
+    record.m_strUser = user;
+    record.m_strIP = address;
+    record.m_strLastCommand = command;
+    record.m_strDir = directory;
+    record.m_strWebSessionId = session_id;
+    record.m_nProtocol = m_service.IsUseSSL() ? CON_PROTOCOL_WEB_SSL : CON_PROTOCOL_WEB;
+    m_nConnectionID = sessions->AddWebConnection(record);
+    return m_nConnectionID;
+}
+
+void Web_Server::Log(int category, const CStdStr& text, const CStdStr& session_id) {
+    Instance<CDomainLog> log(instance_of<CDomainLog>(m_strDomain));
+    Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+    if (log.valid() && sessions.valid()) {
+        log->AddWebLog(category, text, sessions->GetSessionID(session_id));
+    }
+}
+
+void Web_Server::ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& body) {
+    if (target.empty() || target == "/" || target == "\\") {
+        target = "/main.html";
+    }
+    if (!m_service.IsUseSSL() && !IsAdminSite()) {
+        Instance<COptionManager> options(instance_of<COptionManager>(m_strDomain));
+        CStdStr host;
+        if (options.valid() && options->GetOptionVal(DomainOption::Enable_HTTPS_Redirect) == 1 &&
+            g_FindHttpHeader(head, "Host", host)) {
+            host = CStdStr(host.substr(0, host.find(':')));
+            const size_t path_start = target.find_first_not_of('/');
+            CStdStr location;
+            location.Format("Location: https://%s:%d/%s\r\n", host,
+                            options->GetOptionVal(DomainOption::HTTPS_Redirect_Port),
+                            CStdStr(path_start == std::string::npos ? "" : target.substr(path_start)));
+            SendReply("", "307 Temporary Redirect", g_HeaderSafeName(location.substr(
+                                                         0, location.size() - 2)) + "\r\n", 0);
+            return;
+        }
+    }
+    CStdStr parameters;
+    const size_t question = target.find('?');
+    if (question != std::string::npos) {
+        parameters = CStdStr(target.substr(question + 1));
+        target = CStdStr(target.substr(0, question));
+    }
+    if (is_device_page(target)) {
+        Refuse();
+        return;
+    }
+    CStdStr extra_headers;
+    CStdStr output;
+    try {
+        const CStdStr page = SiteRoot() + target;
+        if (holds_parent_step(page) || !CUserFileManager::FileExists(page, false)) {
+            Refuse();
+            return;
+        }
+        if (const WebPageRunner runner = g_GetWebPageRunner()) {
+            WebPageRequest request;
+            request.domain = m_strDomain;
+            request.method = g_RequestMethod(head);
+            request.target = target;
+            request.query = parameters;
+            request.head = head;
+            request.body = body;
+            g_FindHttpHeader(head, "Cookie", request.cookies);
+            request.session_id = g_WebSessionIdOf(head);
+            CStdStr port;
+            m_service.GetPeerName(request.client_address, port);
+            request.gateway = m_service.GetGateway();
+            request.secure = m_service.IsUseSSL();
+            WebPageResult result;
+            if (runner(request, result)) {
+                output = result.output;
+                if (result.content_type.size() > 1) {
+                    SetContentType(result.content_type);
+                }
+                extra_headers = result.extra_headers;
+            }
+        }
+    } catch (const std::exception&) {
+        Refuse();
+        return;
+    }
+    if (output.empty() && parameters.empty() &&
+        (target == "/login.html" || target == "/login_m.html" || target == "/main.html" ||
+         target == "/main_m.html")) {
+        output = "<script>window.location = '/main.html';</script>";
+    }
+    SendReply(output, "200 HTTP OK", extra_headers, 0);
+}
+
+void Web_Server::SendHead(int64_t length, const CStdStr& status, const CStdStr& extra_headers) {
+    CStdStr custom;
+    if (!IsAdminSite()) {
+        Instance<COptionManager> options(instance_of<COptionManager>(m_strDomain));
+        if (options.valid()) {
+            custom = options->GetOptionStr(DomainOption::Additional_HTTP_Headers);
+            if (custom == "\r\n") {
+                custom.clear();
+            }
+        }
+    }
+    CStdStr head;
+    head.Format(
+        "HTTP/1.0 %s\r\nServer: %s(%s)\r\n%sContent-Type: %s\r\nContent-Length: %s\r\n"
+        "Strict-Transport-Security: max-age=31536000; includeSubDomains\r\n"
+        "X-Frame-Options: SAMEORIGIN\r\nX-XSS-Protection: 1; mode=block\r\n"
+        "X-Content-Type-Options: nosniff\r\n%sConnection: close\r\n\r\n",
+        status, SERVER_NAME, SERVER_VERSION, extra_headers, m_szContentType,
+        g_Int64ToStr(length, "0"), custom);
+    m_service.ExpectResponse(static_cast<int64_t>(head.size()) + length);
+    m_service.Send(head.data(), static_cast<int>(head.size()));
+}
+
+void Web_Server::SendReply(const CStdStr& content, const CStdStr& status,
+                           const CStdStr& extra_headers, int64_t length) {
+    if (length == 0) {
+        length = static_cast<int64_t>(content.size());
+    }
+    SendHead(length, status, extra_headers);
+    SendContent(content.data(), static_cast<int>(content.size()));
+}
+
+void Web_Server::SendContent(const char* data, int length) {
+    if (length > 0) {
+        m_service.Send(data, length);
+    }
+}
+
+void Web_Server::ProcessFileReq(CStdStr path, const CStdStr& head, bool download) {
+    try {
+        if (holds_parent_step(path)) {
+            Refuse();
+            return;
+        }
+        const CStdStr extension = g_FileExtension(path);
+        if (extension.empty() || head.compare(0, 28, "GET /extension.html?download") == 0) {
+            SetContentType("application/octet-stream");
+        } else {
+            SetContentType(g_MimeTypeOf(extension));
+        }
+        struct stat status {};
+        // Site trees never deliver script sources; a user may download his own.
+        if ((extension == ".lua" && !download) || ::stat(path.c_str(), &status) != 0 ||
+            S_ISDIR(status.st_mode)) {
+            Refuse();
+            return;
+        }
+        const CStdStr modified = g_GetFileLastTime(path);
+        const CStdStr since = g_IfModifiedSince(head);
+        if (!since.empty() && since == modified) {
+            SendReply("", "304 Not Modified", "", 0);
+            AbandonTransfer();
+            return;
+        }
+        // Opened before the head goes out, so a file that cannot be read gets an error status
+        // instead of a length that never arrives.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            SendReply("", kInternalError, "", 0);
+            AbandonTransfer();
+            Close();
+            return;
+        }
+        CloseSendFile();
+        m_nSendFd = fd;
+        if (::fstat(fd, &status) != 0) {
+            SendReply("", kInternalError, "", 0);
+            AbandonTransfer();
+            Close();
+            return;
+        }
+        m_nFileSize = status.st_size;
+        if (m_bAttachment) {
+            m_strAttachName = g_GetFileNameFromPath(path);
+        }
+        CStdStr extra = "Last-Modified: " + modified + "\r\n";
+        if (!m_strAttachName.empty() &&
+            ((extension != ".swf" && extension != ".htm") || download)) {
+            extra += g_ContentDisposition(head, m_strAttachName);
+        }
+        const ByteRange range = g_ParseByteRange(head, m_nFileSize);
+        if (range.kind == ByteRange::Kind::Invalid) {
+            SendReply("", kInternalError, "", 0);
+            AbandonTransfer();
+            return;
+        }
+        CStdStr status_text = "200 HTTP OK";
+        m_nSendPos = 0;
+        m_nSendEnd = m_nFileSize;
+        if (range.kind == ByteRange::Kind::Partial) {
+            CStdStr lines;
+            lines.Format("Accept-Ranges: bytes\r\nContent-Range: bytes %s-%s/%s\r\n",
+                         g_Int64ToStr(range.first, "0"), g_Int64ToStr(range.last, "0"),
+                         g_Int64ToStr(m_nFileSize, "0"));
+            extra += lines;
+            status_text = "206 HTTP Partial Content";
+            m_nSendPos = range.first;
+            m_nSendEnd = range.last + 1;
+        }
+        m_strFilePath = path;
+        SendHead(m_nSendEnd - m_nSendPos, status_text, extra);
+        const int64_t first = SendNextPiece();
+        if (IsStreamingDownload()) {
+            m_nUnreportedBytes = m_nTransferBytes = first;
+            Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+            IWebEventSink* sink = events_for(m_strDomain);
+            if (users.valid() && !users->CheckDownloadLimit(m_strUser, m_nTransferBytes, true)) {
+                if (sink) {
+                    sink->DoWebEvent(m_strDomain, WEB_EVENT_EXCEED_LIMIT, m_strSessionID, "", "",
+                                     "", "");
+                }
+                OnTransferError();
+                Close();
+                return;
+            }
+            m_nTransferBytes = 0;
+        }
+    } catch (const std::exception&) {
+        SendReply("", kInternalError, "", 0);
+        AbandonTransfer();
+    }
+}
+
+void Web_Server::AbandonTransfer() {
+    OnTransferError();
+    // The response carries no file: its end must not count as a finished download.
+    m_bDownloading = false;
+    m_bWebLinkDownload = false;
+    CloseSendFile();
+}
+
+int64_t Web_Server::SendNextPiece() {
+    const int64_t remaining = m_nSendEnd - m_nSendPos;
+    if (m_nSendFd < 0 || remaining <= 0) {
+        return 0;
+    }
+    const bool paced = IsStreamingDownload() && m_window.Limit() > 0;
+    if (!paced) {
+        const int64_t piece = std::min(remaining, kZeroCopyPiece);
+        if (m_service.SendFilePiece(m_nSendFd, m_nSendPos, piece)) {
+            m_nSendPos += piece;
+            m_nFileSent += piece;
+            return piece;
+        }
+    }
+    const int64_t chunk = std::min<int64_t>(remaining, paced ? m_nBufSize : std::max(m_nBufSize, kUnpacedChunk));
+    if (m_pSendBuf.size() < static_cast<size_t>(chunk)) {
+        m_pSendBuf.resize(static_cast<size_t>(chunk));
+    }
+    const ssize_t read = ::pread(m_nSendFd, m_pSendBuf.data(), static_cast<size_t>(chunk),
+                                 static_cast<off_t>(m_nSendPos));
+    if (read <= 0) {
+        // The file shrank under the announced length: the response cannot end normally.
+        OnTransferError();
+        Close();
+        return 0;
+    }
+    m_nSendPos += read;
+    m_nFileSent += read;
+    SendContent(m_pSendBuf.data(), static_cast<int>(read));
+    return read;
+}
+
+void Web_Server::CloseSendFile() {
+    if (m_nSendFd >= 0) {
+        ::close(m_nSendFd);
+        m_nSendFd = -1;
+    }
+    m_nFileSent = 0;
+}
+
+void Web_Server::OnTransfered() {
+    if (m_nSendFd < 0) {
+        return;
+    }
+    const int64_t sent = SendNextPiece();
+    if (IsStreamingDownload()) {
+        AccountDownloadedBytes(sent);
+    }
+}
+
+void Web_Server::AccountDownloadedBytes(int64_t bytes) {
+    m_nUnreportedBytes += bytes;
+    m_nTransferBytes += bytes;
+    if (m_nUnreportedBytes <= kReportStep && m_nTransferBytes <= kReportStep) {
+        return;
+    }
+    try {
+        const uint32_t now = g_GetNowMS();
+        const double seconds = static_cast<uint32_t>(now - m_nLastReportMS) / 1000.0;
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        IWebEventSink* sink = events_for(m_strDomain);
+        const bool managers = sessions.valid() && users.valid() && (sink || !g_GetWebEventSink());
+        if (seconds >= 0.1 && m_nUnreportedBytes > kReportStep) {
+            if (managers) {
+                sessions->IncTransfStatis(false, m_nConnectionID, m_nUnreportedBytes, seconds,
+                                          this);
+                m_bDownSubSes = true;
+                users->UpdateTotalSendByte(m_strUser, m_nUnreportedBytes, m_strFilePath);
+            }
+            m_nUnreportedBytes = 0;
+            m_nLastReportMS = now;
+        }
+        if (m_nTransferBytes > kReportStep) {
+            if (users.valid() && !users->CheckDownloadLimit(m_strUser, m_nTransferBytes, true)) {
+                if (sink) {
+                    sink->DoWebEvent(m_strDomain, WEB_EVENT_EXCEED_LIMIT, m_strSessionID, "", "",
+                                     "", "");
+                }
+                OnTransferError();
+                Close();
+                return;
+            }
+            m_nTransferBytes = 0;
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void Web_Server::OnTransferEnd() {
+    CloseSendFile();
+    if (!IsStreamingDownload()) {
+        return;
+    }
+    try {
+        const uint32_t now = g_GetNowMS();
+        double seconds = static_cast<uint32_t>(now - m_nLastReportMS) / 1000.0;
+        if (seconds <= 0) {
+            seconds = 0.001;
+        }
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        Instance<CDomainLog> log(instance_of<CDomainLog>(m_strDomain));
+        IWebEventSink* sink = events_for(m_strDomain);
+        if (sessions.valid() && users.valid() && log.valid() && (sink || !g_GetWebEventSink())) {
+            if (m_nUnreportedBytes > 0) {
+                sessions->IncTransfStatis(false, m_nConnectionID, m_nUnreportedBytes, seconds,
+                                          this);
+            }
+            m_bDownSubSes = true;
+            sessions->IncTransferFileCnt(false, m_nConnectionID);
+            sessions->SetConTransferState(m_nConnectionID, CON_TRANSFER_IDLE);
+            users->UpdataSendFile(m_strUser, 1, m_strFilePath);
+            users->UpdateTotalSendByte(m_strUser, m_nUnreportedBytes, m_strFilePath);
+            users->DecTransferCon(m_strUser, m_nConnectionID, TRANSFER_KIND_DOWNLOAD);
+            if (CSingletonBase<CDomainManager>::exists()) {
+                CSingletonBase<CDomainManager>::instance()->DeleteTraSes(m_nConnectionID,
+                                                                         TRANSFER_KIND_DOWNLOAD);
+            }
+            sessions->SetLastFile(m_nConnectionID, m_strFilePath);
+            if (sink) {
+                sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_DOWNLOADED, m_strSessionID, "", "",
+                                 "", "");
+            }
+            Log(kLogWebCommand, "Downloaded the file '" + file_name_of(m_strFilePath) + "'",
+                m_strSessionID);
+            users->CheckDownloadLimit(m_strUser, m_nTransferBytes, true);
+        }
+    } catch (const std::exception&) {
+    }
+    m_nUnreportedBytes = 0;
+    m_nTransferBytes = 0;
+    m_nLastReportMS = g_GetNowMS();
+}
+
+void Web_Server::OnTransferError() {
+    if (IsStreamingDownload()) {
+        ReleaseTransfer(TRANSFER_KIND_DOWNLOAD);
+    } else if (IsUploading()) {
+        ReleaseTransfer(TRANSFER_KIND_UPLOAD);
+    }
+}
+
+void Web_Server::ReleaseTransfer(int direction) {
+    try {
+        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        if (!users.valid() || !sessions.valid()) {
+            return;
+        }
+        users->DecTransferCon(m_strUser, m_nConnectionID, direction);
+        sessions->SetConTransferState(m_nConnectionID, CON_TRANSFER_IDLE);
+        if (CSingletonBase<CDomainManager>::exists()) {
+            CSingletonBase<CDomainManager>::instance()->DeleteTraSes(m_nConnectionID, direction);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void Web_Server::DynamicAdjustBuf(int speed, int limit) {
+    m_nBufSize = g_AdjustChunkSize(m_nBufSize, m_nMaxBufSize, speed, limit);
+}
+
+int64_t Web_Server::DownloadDelay(int64_t bytes, int64_t total, bool& gone) {
+    gone = false;
+    const uint32_t now = g_GetNowMS();
+    const int speed = m_window.CurrentSpeed(now, total, m_nStartMS);
+    int limit = 0;
+    try {
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        if (m_bWebLinkDownload) {
+            Instance<COptionManager> options(instance_of<COptionManager>(m_strDomain));
+            if (options.valid() && sessions.valid()) {
+                limit = options->GetOptionVal(DomainOption::Per_Session_Max_Download_Speed);
+            }
+        } else {
+            Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+            if (users.valid() && sessions.valid()) {
+                CConnection record;
+                if (!sessions->GetConnectionInfoById(m_nConnectionID, record)) {
+                    gone = true;
+                    return 0;
+                }
+                limit = users->GetDownloadLimitSpeed(m_strUser, speed, m_nConnectionID, true) /
+                        std::max(1, sessions->GetWebSubSesCnts(false, m_nConnectionID, this));
+            }
+        }
+    } catch (const std::exception&) {
+        limit = 0;
+    }
+    const int64_t delay = m_window.Step(now, bytes, limit);
+    if (limit > 0) {
+        DynamicAdjustBuf(speed, limit);
+    }
+    return delay;
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "accounts/account_records.h"
+#include "core/std_string.h"
+#include "http/web_connection.h"
+#include "http/web_throttle.h"
+
+// The request handler of one HTTP connection: gathers the request (one per connection), routes it
+// to a page, a site file or a named download, writes the response head and streams the file with
+// its accounting. Runs only on its connection's strand; it has no lock of its own.
+class Web_Server {
+public:
+    // The administration site's domain name.
+    static const char* const kAdminSite;
+    // Largest request text kept in memory.
+    static constexpr int64_t kMaxKeptRequest = 2 * 1024 * 1024;
+
+    Web_Server(IWebConnection& owner, const CStdStr& domain);
+    ~Web_Server();
+    Web_Server(const Web_Server&) = delete;
+    Web_Server& operator=(const Web_Server&) = delete;
+
+    // Request reading: every chunk read, in order. Dispatches once the head and the announced body
+    // are in; bytes after that are ignored.
+    void ParseBuffer(const char* data, int length);
+    // Dispatch of a complete request.
+    void ParseCommand(const CStdStr& head, const CStdStr& body);
+    void ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& body);
+    void ProcessFileReq(CStdStr path, const CStdStr& head, bool download);
+
+    void SendHead(int64_t length, const CStdStr& status, const CStdStr& extra_headers);
+    void SendReply(const CStdStr& content, const CStdStr& status, const CStdStr& extra_headers,
+                   int64_t length);
+    void SendContent(const char* data, int length);
+    void Close();
+
+    // The logged-in user's permission to download name from his current folder (or nowpath=).
+    // On true dir.Path is the mapped local file path and the transfer is registered.
+    bool CheckDownloadPermission(const CStdStr& head, CStdStr& session_file, CDirectory& dir,
+                                 const CStdStr& name);
+    long AddConnection(const CStdStr& user, const CStdStr& directory, const CStdStr& session_id,
+                       const CStdStr& command);
+    void Log(int category, const CStdStr& text, const CStdStr& session_id);
+    void DynamicAdjustBuf(int speed, int limit);
+
+    // Transfer hooks of the connection: the send queue ran empty before the response's end; the
+    // whole response is written; a write failed or a check refused the transfer.
+    void OnTransfered();
+    void OnTransferEnd();
+    void OnTransferError();
+
+    // The connection's pacing of downloads: the delay (ms) before the next piece, after bytes
+    // were written. Sets gone when the web session was kicked meanwhile.
+    int64_t DownloadDelay(int64_t bytes, int64_t total, bool& gone);
+    bool IsStreamingDownload() const { return m_bDownloading || m_bWebLinkDownload; }
+    bool IsUploading() const { return m_bUploading || m_bUploadLink; }
+    const CStdStr& GetDomain() const { return m_strDomain; }
+    const CStdStr& GetUser() const { return m_strUser; }
+    long GetConnectionID() const { return m_nConnectionID; }
+    const char* GetContentType() const { return m_szContentType; }
+    int GetBufSize() const { return m_nBufSize; }
+
+private:
+    bool IsAdminSite() const;
+    CStdStr SiteRoot() const;
+    void Refuse();
+    void NamedDownload(const CStdStr& target, const CStdStr& head);
+    bool HasValidWebSession(const CStdStr& head);
+    void SetContentType(const CStdStr& type);
+    // Queues the next piece of the open file; the bytes counted for the accounting.
+    int64_t SendNextPiece();
+    void CloseSendFile();
+    void AccountDownloadedBytes(int64_t bytes);
+    void ReleaseTransfer(int direction);
+    // Releases a reserved download whose response carries no file.
+    void AbandonTransfer();
+
+    IWebConnection& m_service;
+    CStdStr m_strDomain;
+    char m_szContentType[128] = {};
+
+    // Request reading.
+    CStdStr m_strRecvData;
+    int64_t m_nRecvBytes = 0;
+    int64_t m_nContentLength = -1;
+    CStdStr m_strContentLength;
+    bool m_bDispatched = false;
+
+    // Request facts.
+    bool m_bAttachment = false;
+    CStdStr m_strAttachName;
+    CStdStr m_strNowPath;
+    CStdStr m_strUser;
+    CStdStr m_strSessionID;
+    long m_nConnectionID = -1;
+
+    // The file being sent: descriptor, next offset and the end offset of the response's bytes.
+    int m_nSendFd = -1;
+    int64_t m_nSendPos = 0;
+    int64_t m_nSendEnd = 0;
+    int64_t m_nFileSize = 0;
+    int64_t m_nFileSent = 0;
+    CStdStr m_strFilePath;
+    std::vector<char> m_pSendBuf;
+    int m_nMaxBufSize = 4096;
+    int m_nBufSize = 4096;
+
+    // Transfer kind and accounting.
+    bool m_bDownloading = false;
+    bool m_bUploading = false;
+    bool m_bWebLinkDownload = false;
+    bool m_bUploadLink = false;
+    bool m_bDownSubSes = false;
+    bool m_bUpSubSes = false;
+    CStdStr m_strLinkFile;
+    int64_t m_nUnreportedBytes = 0;
+    int64_t m_nTransferBytes = 0;
+    uint32_t m_nLastReportMS;
+    uint32_t m_nStartMS;
+    CThrottleWindow m_window;
+};

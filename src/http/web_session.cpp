@@ -1,0 +1,391 @@
+#include "http/web_session.h"
+
+#include <sys/sendfile.h>
+
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "accounts/user_manager.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "core/registry.h"
+#include "domain/domain.h"
+#include "http/web_server.h"
+
+using boost::asio::ip::tcp;
+
+std::atomic<int> web_session::s_count{0};
+
+namespace {
+
+constexpr int kDefaultRecvSize = 4096;
+
+}  // namespace
+
+web_session::web_session(const CStdStr& domain, tcp::socket socket,
+                         boost::asio::ssl::context* context, const Timing& timing)
+    : m_timing(timing),
+      m_strDomain(domain),
+      m_socket(std::move(socket)),
+      m_strand(boost::asio::make_strand(m_socket.get_executor())),
+      m_pContext(context),
+      m_closeTimer(m_socket.get_executor()),
+      m_delayTimer(m_socket.get_executor()),
+      m_checkTimer(m_socket.get_executor()),
+      m_lastActive(std::chrono::steady_clock::now()) {
+    ++s_count;
+    {
+        CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(domain));
+        if (options.valid()) {
+            const int configured = options->GetOptionVal(DomainOption::Transfer_Buffer_Size);
+            m_nMaxRecvSize = configured < kDefaultRecvSize ? kDefaultRecvSize : configured;
+        }
+    }
+    m_recvBuf.resize(static_cast<size_t>(m_nMaxRecvSize) + 1);
+    m_pWebServer = std::make_unique<Web_Server>(*this, domain);
+}
+
+web_session::~web_session() {
+    // The handler settles the registry while the connection's answers still work.
+    m_pWebServer.reset();
+    m_pSslStream.reset();
+    --s_count;
+}
+
+void web_session::SetSslLayer(bool on) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (on == m_bUseSSL) {
+        return;
+    }
+    m_bUseSSL = on;
+    if (!on || m_pSslStream) {
+        return;
+    }
+    try {
+        if (m_pContext) {
+            m_pSslStream = std::make_unique<TlsStream>(m_socket, *m_pContext);
+            return;
+        }
+        CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(m_strDomain));
+        if (owner.valid()) {
+            m_pSslStream = std::make_unique<TlsStream>(m_socket, owner->GetSSLContext());
+        }
+    } catch (const std::exception&) {
+        m_pSslStream.reset();
+    }
+}
+
+void web_session::start(const CStdStr& client_address, const CStdStr& gateway_name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!client_address.empty()) {
+        m_strClientIP = client_address;
+    }
+    if (!gateway_name.empty()) {
+        m_strGateway = gateway_name;
+    }
+    MarkActive();
+    if (m_bUseSSL) {
+        if (!m_pSslStream) {
+            // No TLS context for the domain: the client cannot be served protected.
+            Close();
+            return;
+        }
+        m_pSslStream->async_handshake(
+            boost::asio::ssl::stream_base::server,
+            OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
+                self->handle_handshake(error);
+            }));
+    } else {
+        boost::asio::post(m_strand, [self = shared_from_this()] { self->StartRead(); });
+    }
+    ArmCheck(m_timing.FirstCheck);
+}
+
+void web_session::handle_handshake(const boost::system::error_code& error) {
+    if (error) {
+        Close();
+        return;
+    }
+    m_bHandshakeDone = true;
+    StartRead();
+}
+
+void web_session::StartRead() {
+    if (m_bSocketClosed) {
+        return;
+    }
+    auto handler = OnStrand([self = shared_from_this()](const boost::system::error_code& error,
+                                                         std::size_t bytes) {
+        self->handle_read(error, bytes);
+    });
+    auto buffer = boost::asio::buffer(m_recvBuf.data(), static_cast<size_t>(m_nMaxRecvSize));
+    if (Secure() && m_bHandshakeDone) {
+        m_pSslStream->async_read_some(buffer, std::move(handler));
+    } else {
+        m_socket.async_read_some(buffer, std::move(handler));
+    }
+}
+
+void web_session::handle_read(const boost::system::error_code& error, std::size_t bytes) {
+    if (error) {
+        Close();
+        return;
+    }
+    m_nReadTotal += static_cast<int64_t>(bytes);
+    m_pWebServer->ParseBuffer(m_recvBuf.data(), static_cast<int>(bytes));
+    StartRead();
+}
+
+bool web_session::Send(const char* data, int length) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bSocketClosed || length <= 0) {
+        return length <= 0;
+    }
+    Piece piece;
+    piece.bytes.assign(data, static_cast<size_t>(length));
+    m_sendQueue.push_back(std::move(piece));
+    if (m_sendQueue.size() == 1) {
+        StartWriteFront();
+    }
+    return true;
+}
+
+bool web_session::SendFilePiece(int fd, int64_t offset, int64_t length) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bUseSSL || m_bSocketClosed || fd < 0 || length <= 0) {
+        return false;
+    }
+    Piece piece;
+    piece.fd = fd;
+    piece.offset = offset;
+    piece.left = length;
+    m_sendQueue.push_back(std::move(piece));
+    if (m_sendQueue.size() == 1) {
+        StartWriteFront();
+    }
+    return true;
+}
+
+void web_session::StartWriteFront() {
+    Piece& front = m_sendQueue.front();
+    if (front.fd >= 0) {
+        // Never from the caller's stack: the completion asks the handler for the next piece.
+        boost::asio::post(m_strand, [self = shared_from_this()] { self->ContinueSendFile(); });
+        return;
+    }
+    auto handler = OnStrand([self = shared_from_this()](const boost::system::error_code& error,
+                                                         std::size_t bytes) {
+        self->handle_write(error, bytes);
+    });
+    auto buffer = boost::asio::buffer(front.bytes);
+    if (Secure() && m_bHandshakeDone) {
+        boost::asio::async_write(*m_pSslStream, buffer, std::move(handler));
+    } else {
+        boost::asio::async_write(m_socket, buffer, std::move(handler));
+    }
+}
+
+void web_session::ContinueSendFile() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_sendQueue.empty() || m_bSocketClosed) {
+        return;
+    }
+    Piece& piece = m_sendQueue.front();
+    boost::system::error_code error;
+    m_socket.native_non_blocking(true, error);
+    while (!error && piece.left > 0) {
+        off_t position = static_cast<off_t>(piece.offset);
+        const ssize_t sent = ::sendfile(m_socket.native_handle(), piece.fd, &position,
+                                        static_cast<size_t>(piece.left));
+        if (sent > 0) {
+            piece.offset += sent;
+            piece.left -= sent;
+            piece.sent += sent;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            m_socket.async_wait(
+                tcp::socket::wait_write,
+                OnStrand([self = shared_from_this()](const boost::system::error_code& waited) {
+                    if (waited) {
+                        self->handle_write(waited, 0);
+                    } else {
+                        self->ContinueSendFile();
+                    }
+                }));
+            return;
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // Zero bytes: the file ended before the length announced for it.
+            error = sent == 0 ? boost::asio::error::eof
+                              : boost::system::error_code(errno, boost::system::system_category());
+        }
+    }
+    handle_write(error, static_cast<std::size_t>(piece.sent));
+}
+
+void web_session::handle_write(const boost::system::error_code& error, std::size_t bytes) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (error) {
+        m_sendQueue.clear();
+        m_pWebServer->OnTransferError();
+        Close();
+        return;
+    }
+    m_nWritten += static_cast<int64_t>(bytes);
+    MarkActive();
+    if (!m_sendQueue.empty()) {
+        m_sendQueue.pop_front();
+    }
+    if (!m_sendQueue.empty()) {
+        StartWriteFront();
+        return;
+    }
+    if (m_bClosing) {
+        ShutdownSocket();
+        return;
+    }
+    // Only bytes written count: what the client sends meanwhile must not move the end.
+    if (m_nExpected >= 0 && m_nWritten >= m_nExpected) {
+        m_nExpected = -1;
+        m_pWebServer->OnTransferEnd();
+        Close();
+        return;
+    }
+    if (m_pWebServer->IsStreamingDownload()) {
+        bool gone = false;
+        const int64_t delay =
+            m_pWebServer->DownloadDelay(static_cast<int64_t>(bytes), m_nWritten, gone);
+        if (gone) {
+            Close();
+            return;
+        }
+        if (delay > 0) {
+            m_delayTimer.expires_after(std::chrono::milliseconds(delay));
+            m_delayTimer.async_wait(OnStrand(
+                [self = shared_from_this()](const boost::system::error_code& waited) {
+                    self->handle_delay(waited);
+                }));
+            return;
+        }
+    }
+    m_pWebServer->OnTransfered();
+}
+
+void web_session::handle_delay(const boost::system::error_code& error) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!error && !m_bClosing) {
+        m_pWebServer->OnTransfered();
+    }
+}
+
+void web_session::ArmCheck(std::chrono::milliseconds wait) {
+    m_checkTimer.expires_after(wait);
+    m_checkTimer.async_wait(
+        OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
+            self->handle_check(error);
+        }));
+}
+
+void web_session::handle_check(const boost::system::error_code& error) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (error || m_bClosing) {
+        return;
+    }
+    const auto idle = std::chrono::steady_clock::now() - m_lastActive;
+    if (idle > m_timing.SpeedIdle &&
+        (m_pWebServer->IsStreamingDownload() || m_pWebServer->IsUploading())) {
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+        if (users.valid()) {
+            users->SetTransferSpeedZero(m_pWebServer->GetUser(), m_pWebServer->GetConnectionID());
+        }
+    }
+    if (idle > m_timing.IdleClose) {
+        Close();
+        return;
+    }
+    ArmCheck(m_timing.CheckPeriod);
+}
+
+void web_session::Close() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bClosing) {
+        return;
+    }
+    m_bClosing = true;
+    // Nothing may keep the object alive once it closes: an idle client's pending read ends
+    // with the socket, the timers here.
+    m_checkTimer.cancel();
+    m_delayTimer.cancel();
+    // What is queued still goes out; the socket closes once the queue has drained, or after the
+    // flush limit for a client that stops reading.
+    ArmClose(m_timing.FlushLimit);
+    boost::asio::post(m_strand, [self = shared_from_this()] {
+        std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+        if (self->m_sendQueue.empty()) {
+            self->ShutdownSocket();
+        }
+    });
+}
+
+void web_session::ArmClose(std::chrono::milliseconds wait) {
+    m_closeTimer.expires_after(wait);
+    m_closeTimer.async_wait(
+        OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
+            if (!error) {
+                std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+                self->ShutdownSocket();
+            }
+        }));
+}
+
+void web_session::ShutdownSocket() {
+    if (m_bSocketClosed) {
+        return;
+    }
+    m_bSocketClosed = true;
+    m_closeTimer.cancel();
+    boost::system::error_code ignored;
+    m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+    m_socket.close(ignored);
+}
+
+void web_session::CancelTimer(int) {}
+
+bool web_session::GetPeerName(CStdStr& address, CStdStr& port) {
+    boost::system::error_code error;
+    const tcp::endpoint peer = m_socket.remote_endpoint(error);
+    port.Format("@%d", error ? 0 : static_cast<int>(peer.port()));
+    if (!m_strClientIP.empty()) {
+        address = m_strClientIP;
+    } else {
+        address = error ? CStdStr() : CStdStr(peer.address().to_string());
+    }
+    return true;
+}
+
+bool web_session::GetServerName(CStdStr& address, CStdStr& port) {
+    boost::system::error_code error;
+    const tcp::endpoint local = m_socket.local_endpoint(error);
+    if (error) {
+        address.clear();
+        port.clear();
+        return false;
+    }
+    address = local.address().to_string();
+    port.Format("@%d", static_cast<int>(local.port()));
+    return true;
+}
+
+bool web_session::IsUseSSL() { return m_bUseSSL; }
+
+CStdStr web_session::GetGateway() { return m_strGateway; }
+
+void web_session::ExpectResponse(int64_t expected) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_nExpected = expected;
+    m_nWritten = 0;
+}

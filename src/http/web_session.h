@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/std_string.h"
+#include "domain/session_interfaces.h"
+#include "http/web_connection.h"
+
+class Web_Server;
+
+// The connection's waits; tests shorten them.
+struct WebSessionTiming {
+    std::chrono::milliseconds FirstCheck{100};
+    std::chrono::milliseconds CheckPeriod{5000};
+    // A transfer without progress this long has its recorded speed set to 0.
+    std::chrono::milliseconds SpeedIdle{5000};
+    // A connection without transfer progress this long is closed.
+    std::chrono::milliseconds IdleClose{120000};
+    // Longest wait for queued bytes after Close before the socket is closed anyway.
+    std::chrono::milliseconds FlushLimit{30000};
+};
+
+// One accepted HTTP or HTTPS connection: owns the socket, the TLS stream and the timers, queues and
+// writes the response in order, paces downloads, and closes once the announced response is
+// written or the connection stays idle too long. It knows nothing of HTTP: every byte read goes
+// to its request handler. Lives in a shared_ptr; every handler holds it and runs on the strand.
+class web_session : public Web_Service_Interface,
+                    public IWebConnection,
+                    public std::enable_shared_from_this<web_session> {
+public:
+    using Timing = WebSessionTiming;
+
+    // context: the TLS server context; null takes the domain's when TLS is switched on.
+    web_session(const CStdStr& domain, boost::asio::ip::tcp::socket socket,
+                boost::asio::ssl::context* context = nullptr, const Timing& timing = Timing());
+    ~web_session() override;
+
+    // Web_Service_Interface and IWebConnection.
+    bool Send(const char* data, int length) override;
+    void Close() override;
+    void CancelTimer(int timer) override;
+    bool GetPeerName(CStdStr& address, CStdStr& port) override;
+    bool GetServerName(CStdStr& address, CStdStr& port) override;
+    bool IsUseSSL() override;
+    void SetSslLayer(bool on) override;
+    void start(const CStdStr& client_address, const CStdStr& gateway_name) override;
+    CStdStr GetGateway() override;
+    void ExpectResponse(int64_t expected) override;
+    bool SendFilePiece(int fd, int64_t offset, int64_t length) override;
+
+    // Live connection objects of the process.
+    static int LiveCount() { return s_count.load(); }
+
+private:
+    struct Piece {
+        std::string bytes;
+        int fd = -1;
+        int64_t offset = 0;
+        int64_t left = 0;
+        int64_t sent = 0;
+    };
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+
+    template <typename Handler>
+    auto OnStrand(Handler&& handler) {
+        return boost::asio::bind_executor(m_strand, std::forward<Handler>(handler));
+    }
+    bool Secure() const { return m_bUseSSL && m_pSslStream; }
+    void StartRead();
+    void handle_handshake(const boost::system::error_code& error);
+    void handle_read(const boost::system::error_code& error, std::size_t bytes);
+    void StartWriteFront();
+    void ContinueSendFile();
+    void handle_write(const boost::system::error_code& error, std::size_t bytes);
+    void handle_delay(const boost::system::error_code& error);
+    void ArmCheck(std::chrono::milliseconds wait);
+    void handle_check(const boost::system::error_code& error);
+    void ArmClose(std::chrono::milliseconds wait);
+    void ShutdownSocket();
+    void MarkActive() { m_lastActive = std::chrono::steady_clock::now(); }
+
+    static std::atomic<int> s_count;
+
+    Timing m_timing;
+    CStdStr m_strDomain;
+    boost::asio::ip::tcp::socket m_socket;
+    Strand m_strand;
+    boost::asio::ssl::context* m_pContext;
+    std::unique_ptr<TlsStream> m_pSslStream;
+    std::unique_ptr<Web_Server> m_pWebServer;
+
+    std::recursive_mutex m_mutex;
+    std::deque<Piece> m_sendQueue;
+    bool m_bClosing = false;
+    bool m_bSocketClosed = false;
+
+    bool m_bUseSSL = false;
+    bool m_bHandshakeDone = false;
+    int64_t m_nWritten = 0;
+    int64_t m_nExpected = -1;
+    int64_t m_nReadTotal = 0;
+    int m_nMaxRecvSize = 4096;
+    std::vector<char> m_recvBuf;
+
+    boost::asio::steady_timer m_closeTimer;
+    boost::asio::steady_timer m_delayTimer;
+    boost::asio::steady_timer m_checkTimer;
+    std::chrono::steady_clock::time_point m_lastActive;
+    CStdStr m_strClientIP;
+    CStdStr m_strGateway;
+};

@@ -1,0 +1,254 @@
+#include "http/web_server.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/web_page_runner.h"
+#include "support/installation_dir.h"
+
+namespace {
+
+// Records what the handler queues; optionally takes file pieces the zero-copy way.
+class RecordingConnection : public IWebConnection {
+public:
+    bool Send(const char* data, int length) override {
+        output.append(data, static_cast<size_t>(length));
+        written += length;
+        return true;
+    }
+    void Close() override { ++closes; }
+    bool GetPeerName(CStdStr& address, CStdStr& port) override {
+        address = "192.0.2.7";
+        port = "@4242";
+        return true;
+    }
+    bool IsUseSSL() override { return secure; }
+    CStdStr GetGateway() override { return "relay"; }
+    void ExpectResponse(int64_t bytes) override {
+        expected = bytes;
+        written = 0;
+    }
+    bool SendFilePiece(int fd, int64_t offset, int64_t length) override {
+        if (!zero_copy) {
+            return false;
+        }
+        std::string bytes(static_cast<size_t>(length), '\0');
+        const ssize_t read = ::pread(fd, bytes.data(), bytes.size(), offset);
+        EXPECT_EQ(read, length);
+        return Send(bytes.data(), static_cast<int>(length));
+    }
+
+    std::string Body() const {
+        const size_t end = output.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : output.substr(end + 4);
+    }
+    std::string StatusLine() const { return output.substr(0, output.find("\r\n")); }
+    int Heads() const {
+        int count = 0;
+        for (size_t at = output.find("HTTP/1.0 "); at != std::string::npos;
+             at = output.find("HTTP/1.0 ", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    std::string output;
+    int64_t expected = -1;
+    int64_t written = 0;
+    int closes = 0;
+    bool secure = false;
+    bool zero_copy = false;
+};
+
+class WebServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installation_.Enter("web-server-test", {"webadmin", "webclient", "session"});
+    }
+    void TearDown() override {
+        g_RegisterWebPageRunner(nullptr);
+        installation_.Leave();
+    }
+
+    static void WriteFile(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    // The connection's write loop: asks for pieces until the announced bytes are out.
+    static void Drain(Web_Server& server, RecordingConnection& connection) {
+        for (int round = 0; round < 100000 && connection.closes == 0 &&
+                            connection.written < connection.expected;
+             ++round) {
+            server.OnTransfered();
+        }
+    }
+    static void Feed(Web_Server& server, const std::string& bytes) {
+        server.ParseBuffer(bytes.data(), static_cast<int>(bytes.size()));
+    }
+
+    TemporaryInstallation installation_;
+};
+
+TEST_F(WebServerTest, ARequestIsDispatchedOnceWhateverFollowsIt) {
+    WriteFile("webadmin/form.html", "<p>");
+    int runs = 0;
+    CStdStr seen_body;
+    g_RegisterWebPageRunner([&](const WebPageRequest& request, WebPageResult& result) {
+        ++runs;
+        seen_body = request.body;
+        result.output = "done";
+        return true;
+    });
+    RecordingConnection connection;
+    Web_Server server(connection, Web_Server::kAdminSite);
+    Feed(server, "POST /form.html HTTP/1.0\r\nconTent-length: 7\r\n");
+    Feed(server, "\r\nabc");
+    EXPECT_EQ(runs, 0);
+    Feed(server, "defGET /form.html HTTP/1.0\r\n\r\n");
+    Feed(server, "POST /form.html HTTP/1.0\r\nContent-Length: 1\r\n\r\nx");
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(seen_body, "abcdefG");
+    EXPECT_EQ(connection.Heads(), 1);
+    EXPECT_EQ(connection.Body(), "done");
+}
+
+TEST_F(WebServerTest, RefusedRequestsCloseWithoutAReply) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> chunks;
+    };
+    const std::string two_mib(2 * 1024 * 1024, 'a');
+    const Row rows[] = {
+        {"length not a number", {"POST /x.html HTTP/1.0\r\nContent-Length: 12abc\r\n\r\n"}},
+        {"empty length", {"POST /x.html HTTP/1.0\r\nContent-Length:\r\n\r\n"}},
+        {"negative length", {"POST /x.html HTTP/1.0\r\nContent-Length: -1\r\n\r\n"}},
+        {"head beyond the cap", {"GET /" + two_mib, "b"}},
+        {"body beyond the cap",
+         {"POST /x.html HTTP/1.0\r\nContent-Length: 5000000\r\n\r\n" + two_mib, "b"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingConnection connection;
+        Web_Server server(connection, Web_Server::kAdminSite);
+        for (const std::string& chunk : row.chunks) {
+            Feed(server, chunk);
+        }
+        EXPECT_EQ(connection.output, "");
+        EXPECT_GE(connection.closes, 1);
+    }
+}
+
+TEST_F(WebServerTest, RangesEndAtTheirLastByteOnBothSendPaths) {
+    std::string content;
+    for (int i = 0; i < 700000; ++i) {
+        content.push_back(static_cast<char>('a' + i % 26));
+    }
+    WriteFile("webadmin/data.bin", content);
+    struct Row {
+        const char* name;
+        const char* range;
+        size_t first;
+        size_t count;
+    };
+    const Row rows[] = {
+        {"inner stretch longer than a chunk", "bytes=1000-600999", 1000, 600000},
+        {"suffix", "bytes=-500", 700000 - 500, 500},
+        {"open end", "bytes=650000-", 650000, 50000},
+        {"single byte", "bytes=7-7", 7, 1},
+    };
+    for (const bool zero_copy : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (zero_copy ? " zero-copy" : " copied"));
+            RecordingConnection connection;
+            connection.zero_copy = zero_copy;
+            Web_Server server(connection, Web_Server::kAdminSite);
+            Feed(server, std::string("GET /data.bin HTTP/1.0\r\nRange: ") + row.range + "\r\n\r\n");
+            Drain(server, connection);
+            EXPECT_EQ(connection.StatusLine(), "HTTP/1.0 206 HTTP Partial Content");
+            EXPECT_EQ(connection.written, connection.expected);
+            EXPECT_EQ(connection.Body(), content.substr(row.first, row.count));
+            // Once the end is reached nothing more follows.
+            server.OnTransfered();
+            EXPECT_EQ(connection.Body().size(), row.count);
+        }
+    }
+}
+
+TEST_F(WebServerTest, AFileThatCannotBeOpenedGetsAnErrorStatusNotItsLength) {
+    // A socket node exists and is no directory, but opening it fails even for root.
+    const int node = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(node, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (installation_.dir() / "webadmin" / "locked.css").string();
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(node, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    RecordingConnection connection;
+    Web_Server server(connection, Web_Server::kAdminSite);
+    Feed(server, "GET /locked.css HTTP/1.0\r\n\r\n");
+    ::close(node);
+    EXPECT_EQ(connection.StatusLine(), "HTTP/1.0 500 Internal Error");
+    EXPECT_NE(connection.output.find("Content-Length: 0\r\n"), std::string::npos);
+    EXPECT_EQ(connection.written, connection.expected);
+}
+
+TEST_F(WebServerTest, SiteScriptsAndParentStepsAreNeverServed) {
+    WriteFile("webadmin/run.lua", "secret");
+    WriteFile("webadmin/ok.css", "fine");
+    struct Row {
+        const char* target;
+        const char* status;
+    };
+    const Row rows[] = {
+        {"/run.lua", "HTTP/1.0 404 Not found"},   {"/RUN.Lua", "HTTP/1.0 404 Not found"},
+        {"/x/../ok.css", "HTTP/1.0 404 Not found"}, {"/x/%2e%2e/ok.css", "HTTP/1.0 404 Not found"},
+        {"/ok%00.css", "HTTP/1.0 404 Not found"}, {"/ok.css", "HTTP/1.0 200 HTTP OK"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.target);
+        RecordingConnection connection;
+        Web_Server server(connection, Web_Server::kAdminSite);
+        Feed(server, std::string("GET ") + row.target + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(connection.StatusLine(), row.status);
+        EXPECT_EQ(connection.output.find("secret"), std::string::npos);
+    }
+}
+
+TEST_F(WebServerTest, APageSeesItsRequestAndShapesTheReply) {
+    WriteFile("webadmin/list.html", "");
+    WebPageRequest seen;
+    g_RegisterWebPageRunner([&](const WebPageRequest& request, WebPageResult& result) {
+        seen = request;
+        result.output = "{}";
+        result.content_type = "application/json";
+        result.extra_headers = "Set-Cookie: a=b\r\n";
+        return true;
+    });
+    RecordingConnection connection;
+    connection.secure = true;
+    Web_Server server(connection, Web_Server::kAdminSite);
+    Feed(server, "PUT /list.html?page=2 HTTP/1.0\r\ncookie: UID=" + std::string(64, 'f') +
+                     "\r\n\r\n");
+    EXPECT_EQ(seen.method, "PUT");
+    EXPECT_EQ(seen.target, "/list.html");
+    EXPECT_EQ(seen.query, "page=2");
+    EXPECT_EQ(seen.cookies, "UID=" + std::string(64, 'f'));
+    EXPECT_EQ(seen.session_id, std::string(64, 'f'));
+    EXPECT_EQ(seen.client_address, "192.0.2.7");
+    EXPECT_EQ(seen.gateway, "relay");
+    EXPECT_TRUE(seen.secure);
+    EXPECT_EQ(seen.domain, Web_Server::kAdminSite);
+    EXPECT_NE(connection.output.find("Set-Cookie: a=b\r\nContent-Type: application/json\r\n"),
+              std::string::npos);
+    EXPECT_EQ(connection.Body(), "{}");
+}
+
+}  // namespace
