@@ -1,4 +1,5 @@
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "config/global_option_manager.h"
 #include "config/option_table.h"
 #include "db/sqlite_connection.h"
+#include "domain/web_session_file.h"
 #include "events/action_pool.h"
 #include "events/event_expander.h"
 #include "events/event_mail.h"
@@ -132,6 +134,19 @@ CStdStr html_line_breaks(const CStdStr& text) {
     return result;
 }
 
+// The HTTP service names the web session rather than its account; the session file knows the
+// account, whose live session then gives the variables their values.
+CStdStr web_account(const CStdStr& user_or_session) {
+    std::map<CStdStr, CStdStr> values;
+    if (!user_or_session.empty() && g_ReadWebSessionFile(user_or_session, values)) {
+        const auto user = values.find("username");
+        if (user != values.end()) {
+            return user->second;
+        }
+    }
+    return user_or_session;
+}
+
 using ScriptValues = std::vector<std::pair<std::string, std::string>>;
 
 // Runs the script and writes its outcome to the domain log, reaching the log by the domain's
@@ -254,7 +269,7 @@ void CEventManager::DoSSHEvent(int event, long session_id) {
 void CEventManager::DoWebEvent(int event, const CStdStr& user_name, const CStdStr& domain,
                                const CStdStr& address, const CStdStr& path,
                                const CStdStr& web_link) {
-    CEventExpander expander = CEventExpander::ForUser(m_strDomain, user_name);
+    CEventExpander expander = CEventExpander::ForUser(m_strDomain, web_account(user_name));
     const int index = g_ClampEventIndex(EventKind::Web, event);
     expander.SetLink(domain, address, path,
                      index == kWebLinkDownload ? "<WEBLINK>" : "<UPLOADLINK>", web_link);
@@ -273,7 +288,7 @@ bool CEventManager::BeforeSSHEvent(int event, long session_id) {
 
 bool CEventManager::BeforeWebEvent(int event, const CStdStr& user_name, const CStdStr& domain,
                                    const CStdStr& address, const CStdStr& path) {
-    CEventExpander expander = CEventExpander::ForUser(m_strDomain, user_name);
+    CEventExpander expander = CEventExpander::ForUser(m_strDomain, web_account(user_name));
     expander.SetLink(domain, address, path, "<WEBLINK>", CStdStr());
     return BeforeEvent(EventKind::Web, event, expander);
 }

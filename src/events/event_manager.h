@@ -32,7 +32,8 @@ public:
 
     void DoFTPEvent(int event, long session_id);
     void DoSSHEvent(int event, long session_id);
-    // user_name is the account the event happened for (empty for link transfers); the link
+    // user_name is the account the event happened for, or its web session id (empty for link
+    // transfers); the link
     // arguments are empty except for transfers through a web or upload link.
     void DoWebEvent(int event, const CStdStr& user_name, const CStdStr& domain,
                     const CStdStr& address, const CStdStr& path, const CStdStr& web_link);

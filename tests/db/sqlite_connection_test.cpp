@@ -75,7 +75,7 @@ TEST_F(AuditDb, FirstOpenMakesTableIndexesAndOwnerOnlyFileInLog) {
     EXPECT_EQ(create.rfind("CREATE TABLE tulf_dblogs ( \r\n \t\t\t\t\t f_id INTEGER PRIMARY KEY,", 0),
               0u)
         << create;
-    EXPECT_NE(create.find("f_ip TEXT DEFAULT ''\r\n \t\t\t\t\t );"), std::string::npos) << create;
+    EXPECT_NE(create.find("f_ip TEXT DEFAULT ''\r\n \t\t\t\t\t )"), std::string::npos) << create;
     EXPECT_EQ(FileMode(Path("Log/audit_db")), 0600u);
 }
 

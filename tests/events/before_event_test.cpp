@@ -110,7 +110,7 @@ TEST_F(BeforeEvents, LoginScriptMayAuthenticateTheUser) {
 
 TEST_F(BeforeEvents, WebLinkDownloadSeesTheLinkValues) {
     const std::string file = Path("shared/a'b.txt");
-    InstallationFiles::WriteFile(file, "xy");
+    WriteFile(file, "xy");
     Events().SetWebEvent(21, LuaHandler("bCancelEvent = not ('%Name' == '<WEBLINK>' and "
                                         "'%FileName' == \"a'b.txt\" and %FileSize == 2)"));
     EXPECT_TRUE(Events().BeforeWebEvent(21, "", "d1", "192.0.2.1", file));

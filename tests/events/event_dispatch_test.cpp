@@ -67,7 +67,7 @@ protected:
 TEST_F(EventDispatch, AuditRowsHoldTheValuesAsTheyAre) {
     const std::string hostile = "it's; DROP TABLE tulf_dblogs; --.txt";
     const std::string file = Path("uploads/" + hostile);
-    InstallationFiles::WriteFile(file, "12345");
+    WriteFile(file, "12345");
     Session().LastFile = file;
     Session().Dir = "/o'dir";
     Session().NewFilePath = "/new 'quoted'";
@@ -120,7 +120,7 @@ TEST_F(EventDispatch, OnlyAuditedEventsWriteRows) {
 
 TEST_F(EventDispatch, WebLinkTransfersUseTheLinkValues) {
     const std::string file = Path("shared/report 1.pdf");
-    InstallationFiles::WriteFile(file, "abc");
+    WriteFile(file, "abc");
     tag_event record;
     record.Enable_LogFile = true;
     record.Log_FileName = Path("links.log");
@@ -164,7 +164,7 @@ TEST_F(EventDispatch, ProgramGetsEachWordAsOneArgumentWithoutShell) {
     record.Execute_FileName = ArgumentRecorder(output);
     record.Param_String = "%FileName \"fixed two\" %Name";
     Events().SetFTPEvent(10, record);
-    const std::string name = "a b; touch " + Path("pwned") + " $(id) `id` 'q\"";
+    const std::string name = "a b; touch pwned $(id) `id` 'q\"";
     Session().LastFile = "/up/" + name;
     Events().DoFTPEvent(10, kSession);
     ASSERT_TRUE(WaitForActions());

@@ -140,6 +140,12 @@ protected:
         return log->GetAllLog();
     }
 
+    // Writes the file, making its folders first.
+    static void WriteFile(const std::string& path, const std::string& text) {
+        boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
+        InstallationFiles::WriteFile(path, text);
+    }
+
     static bool WaitForActions() {
         bool idle = true;
         for (CActionPool* pool :
