@@ -8,7 +8,6 @@ import io
 import os
 import sqlite3
 import subprocess
-import sys
 import xml.sax.saxutils
 from pathlib import Path
 
@@ -50,8 +49,9 @@ def event_file(element, names, handlers):
 @pytest.fixture
 def smtp(tmp_path):
     folder = tmp_path / "mail"
+    folder.mkdir()
     process = subprocess.Popen(
-        [sys.executable, str(HERE / "smtp_server.py"), "--dir", str(folder),
+        ["/usr/bin/python3", str(HERE / "smtp_server.py"), "--dir", str(folder),
          "--max-seconds", "300"], stdout=subprocess.PIPE, text=True)
     try:
         line = process.stdout.readline()

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ protected:
                    protocol == other.protocol && file_name == other.file_name &&
                    file_path == other.file_path && old_path == other.old_path &&
                    size == other.size && dir == other.dir && ip == other.ip;
+        }
+        friend std::ostream& operator<<(std::ostream& out, const Row& row) {
+            return out << "{" << row.domain << "|" << row.user << "|" << row.action << "|"
+                       << row.protocol << "|" << row.file_name << "|" << row.file_path << "|"
+                       << row.old_path << "|" << row.size << "|" << row.dir << "|" << row.ip
+                       << "}";
         }
     };
 
@@ -69,16 +76,18 @@ TEST_F(EventDispatch, AuditRowsHoldTheValuesAsTheyAre) {
     const std::string file = Path("uploads/" + hostile);
     WriteFile(file, "12345");
     Session().LastFile = file;
+    Session().UserName = "o'neil', 0); DROP TABLE tulf_dblogs; --";
     Session().Dir = "/o'dir";
     Session().NewFilePath = "/new 'quoted'";
     Session().OldFilePath = "/old";
     Events().DoFTPEvent(10, kSession);  // OnFileUploaded
     Events().DoSSHEvent(9, kSession);   // OnFileRenamed
     Events().DoSSHEvent(4, kSession);   // OnDirDeleted
+    const std::string user = Session().UserName;
     const std::vector<Row> expected = {
-        {"d1", "alice", "10", "0", hostile, file, "", "5", "/o'dir", "127.0.0.1"},
-        {"d1", "alice", "9", "1", "", "/new 'quoted'", "/old", "0", "/o'dir", "127.0.0.1"},
-        {"d1", "alice", "4", "1", "", "/pub/new", "", "0", "/o'dir", "127.0.0.1"},
+        {"d1", user, "10", "0", hostile, file, "", "5", "/o'dir", "127.0.0.1"},
+        {"d1", user, "9", "1", "", "/new 'quoted'", "/old", "0", "/o'dir", "127.0.0.1"},
+        {"d1", user, "4", "1", "", "/pub/new", "", "0", "/o'dir", "127.0.0.1"},
     };
     EXPECT_EQ(AuditRows(), expected);
 }
