@@ -208,3 +208,53 @@ def test_sftp_raises_the_same_events(events_site):
     assert wait_for(lambda: events_site.event_log.exists()
                     and b"alice uploaded sftp file.bin over SFTP\r\n"
                     in events_site.event_log.read_bytes())
+
+
+WEB_EVENTS = [
+    "OnUserLoggedIn", "OnDirCreated", "OnDirDeleted", "OnExceedUSERPASS", "OnFileBanned",
+    "OnFileDeleted", "OnFileDownloaded", "OnFileRenamed", "OnFileUploaded", "OnQuotaExceeded",
+    "OnTooManyConnectionsPerIP", "OnTooManyConnectionsPerAccount", "OnIPIsBanned",
+    "OnChangePassword", "OnExceedLimit", "OnExceedMaxSessionOnGroup",
+    "OnExceedMaxSessionPerIPOnGroup", "OnExceedMaxSessionOnDomain",
+    "OnExceedMaxSessionPerIPOnDomain", "OnUserDisconnect", "BeforeUserLoggedIn",
+    "BeforeFileDownloaded", "BeforeFileUploaded", "BeforeFileDeleted", "BeforeDirDeleted"]
+HTTP = 3
+
+
+def test_http_downloads_raise_events(installation, tmp_path):
+    port = free_port()
+    write_domain(installation, [(HTTP, port)], {})
+    home = installation.path("home")
+    home.mkdir()
+    (home / "report.txt").write_bytes(b"figures")
+    (home / "keep.txt").write_bytes(b"kept")
+    write_user(installation, "alice", "wonderland", home, "RL")
+    installation.path("lua/ServerInterface.lua").write_text(
+        "function page_loadtime() return 0 end\n")
+    installation.path("webclient/main.html").write_text("<html></html>\n")
+    event_log = tmp_path / "web.log"
+    installation.path(f"Data/{DOMAIN}/webevents.xml").write_text(event_file(
+        "WEB_EVENT", WEB_EVENTS, {
+            "OnFileDownloaded": {"Enable_LogFile": 1, "Log_FileName": event_log,
+                                 "Log_Text": "%Name downloaded %FileName"},
+            "BeforeFileDownloaded": {"Enable_Lua": 1, "Lua_Script":
+                                     "if string.find('%FileName', 'keep', 1, true) then "
+                                     "bCancelEvent = true end"}}))
+    installation.start()
+    assert wait_for(lambda: f"HTTP server starts listening on port {port}."
+                    in installation.logs(f"Domains/{DOMAIN}"))
+    sid = hashlib.sha256(os.urandom(16)).hexdigest()
+    installation.path(f"session/{sid}.lua").write_text(
+        "_SESSION['username']=[[alice]]\n_SESSION['currentpath']=[[/]]\n")
+
+    def download(name):
+        return subprocess.run(
+            ["curl", "-s", "--max-time", "60", "-b", f"UID={sid}",
+             f"http://127.0.0.1:{port}/?download&filename={name}"],
+            capture_output=True, timeout=90).stdout
+
+    assert download("report.txt") == b"figures"
+    assert download("keep.txt") != b"kept"
+    assert wait_for(lambda: ("example", "alice", 8, 2, "report.txt") in audit_rows(installation))
+    assert wait_for(lambda: event_log.exists())
+    assert event_log.read_bytes() == b"alice downloaded report.txt\r\n"
