@@ -30,6 +30,7 @@
 #include "domain/session_factories.h"
 #include "db/sqlite_web_link_rows.h"
 #include "events/event_manager.h"
+#include "events/ftp_event_bridge.h"
 #include "events/smtp_record_tester.h"
 #include "events/ssh_event_bridge.h"
 #include "events/web_event_bridge.h"
@@ -91,6 +92,7 @@ void main_loop() {
     // Later subsystems reach into earlier ones only through these registrations.
     g_RegisterSmtpRecordTester();
     g_RegisterSshEventBridge();
+    g_RegisterFtpEventBridge();
     g_RegisterWebEventBridge();
     g_RegisterFtpSessions();
     g_RegisterWebSessions();
@@ -156,6 +158,7 @@ void main_loop() {
     g_UnregisterUploadCheck();
     gateway_timers->Stop();
     g_UnregisterSshEventBridge();
+    g_UnregisterFtpEventBridge();
     g_UnregisterWebEventBridge();
     g_RegisterWebPageRunner(nullptr);
     g_UnregisterWebLoginEventBridge();

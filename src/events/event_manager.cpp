@@ -1,46 +1,66 @@
 #include "events/event_manager.h"
 
-CEventManager::CEventManager(const CStdStr& domain) : CMultiBase<CEventManager>(domain) {}
+#include "config/domain_log.h"
+
+CEventManager::CEventManager(const CStdStr& domain) : CMultiBase<CEventManager>(domain) {
+    LoadEvents(EventKind::Ftp);
+    LoadEvents(EventKind::Ssh);
+    LoadEvents(EventKind::Web);
+}
 
 CEventManager::~CEventManager() = default;
 
 void CEventManager::Close() {
-    delete this;  // the registry handed ownership over with Close
+    // A deleted domain's directory is gone by now, so these write nothing for it.
+    SaveEvents(EventKind::Ftp);
+    SaveEvents(EventKind::Ssh);
+    SaveEvents(EventKind::Web);
+    // Actions on the pools hold copies of their texts and the domain's name, never the manager.
+    delete this;
 }
 
-void CEventManager::DoFTPEvent(int /*event*/, long /*session_id*/) {}
-
-void CEventManager::DoSSHEvent(int /*event*/, long /*session_id*/) {}
-
-void CEventManager::DoWebEvent(int /*event*/, const CStdStr& /*web_session_id*/,
-                               const CStdStr& /*domain*/, const CStdStr& /*address*/,
-                               const CStdStr& /*path*/, const CStdStr& /*web_link*/) {}
-
-bool CEventManager::BeforeFTPEvent(int /*event*/, long /*session_id*/) { return true; }
-
-bool CEventManager::BeforeSSHEvent(int /*event*/, long /*session_id*/) { return true; }
-
-bool CEventManager::BeforeWebEvent(int /*event*/, const CStdStr& /*web_session_id*/,
-                                   const CStdStr& /*domain*/, const CStdStr& /*address*/,
-                                   const CStdStr& /*path*/) {
-    return true;
+CEventManager::Records& CEventManager::RecordsOf(EventKind kind) {
+    switch (kind) {
+        case EventKind::Ssh:
+            return m_sshEvents;
+        case EventKind::Web:
+            return m_webEvents;
+        case EventKind::Ftp:
+        default:
+            return m_ftpEvents;
+    }
 }
 
-bool CEventManager::BeforeFTPLoginEvent(bool& self_authenticated, long /*session_id*/,
-                                        const CStdStr& /*user*/, const CStdStr& /*password*/) {
-    self_authenticated = false;
-    return true;
+tag_event CEventManager::GetEvent(EventKind kind, int index) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex_event);
+    return RecordsOf(kind)[static_cast<size_t>(g_ClampEventIndex(kind, index))];
 }
 
-bool CEventManager::BeforeSSHLoginEvent(bool& self_authenticated, long /*session_id*/,
-                                        const CStdStr& /*user*/, const CStdStr& /*password*/) {
-    self_authenticated = false;
-    return true;
+void CEventManager::SetEvent(EventKind kind, int index, tag_event record) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex_event);
+        RecordsOf(kind)[static_cast<size_t>(g_ClampEventIndex(kind, index))] = std::move(record);
+    }
+    SaveEvents(kind);
 }
 
-bool CEventManager::BeforeWebLoginEvent(bool& self_authenticated, const CStdStr& /*user_key*/,
-                                        const CStdStr& /*domain*/, const CStdStr& /*address*/,
-                                        const CStdStr& /*user*/, const CStdStr& /*password*/) {
-    self_authenticated = false;
-    return true;
+tag_event CEventManager::GetFTPEvent(int index) { return GetEvent(EventKind::Ftp, index); }
+tag_event CEventManager::GetSSHEvent(int index) { return GetEvent(EventKind::Ssh, index); }
+tag_event CEventManager::GetWebEvent(int index) { return GetEvent(EventKind::Web, index); }
+
+void CEventManager::SetFTPEvent(int index, tag_event record) {
+    SetEvent(EventKind::Ftp, index, std::move(record));
+}
+void CEventManager::SetSSHEvent(int index, tag_event record) {
+    SetEvent(EventKind::Ssh, index, std::move(record));
+}
+void CEventManager::SetWebEvent(int index, tag_event record) {
+    SetEvent(EventKind::Web, index, std::move(record));
+}
+
+void CEventManager::AddToDomainLog(const CStdStr& text, int category) {
+    CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
+    if (log.valid()) {
+        log->AddLog(category, text);
+    }
 }

@@ -1,0 +1,93 @@
+#include "db/sqlite_connection.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "config/global_option_manager.h"
+#include "config/option_table.h"
+#include "core/global_function.h"
+
+using namespace sqlite_support;
+
+namespace {
+
+constexpr char kDefaultFileName[] = "audit_db";
+// A file this small holds no table yet: it was just created, or never filled.
+constexpr off_t kEmptyDatabaseBytes = 256;
+
+int make_audit_table(sqlite3* db) {
+    if (!TableExists(db, "tulf_dblogs")) {
+        SQLiteResult ignored;
+        const CStdStr create = CreateStatement(
+            "tulf_dblogs",
+            {"f_id INTEGER PRIMARY KEY", "f_domain TEXT NOT NULL", "f_username TEXT NOT NULL",
+             "f_action INTEGER DEFAULT '0' NOT NULL", "f_protocol INTEGER DEFAULT '0' NOT NULL",
+             "f_time DATETIME DEFAULT '' NOT NULL", "f_filename TEXT DEFAULT ''",
+             "f_filepath TEXT DEFAULT ''", "f_oldfilepath TEXT DEFAULT ''",
+             "f_filesize INTEGER DEFAULT '0' NOT NULL", "f_clientinfo TEXT DEFAULT ''",
+             "f_dir TEXT DEFAULT ''", "f_ip TEXT DEFAULT ''"});
+        if (!TableQuery(db, create, ignored)) {
+            return 0;
+        }
+    }
+    RunAll(db,
+           {"CREATE INDEX IF NOT EXISTS tulf_dblogs_index_7 ON tulf_dblogs(f_domain);",
+            "CREATE INDEX IF NOT EXISTS tulf_dblogs_index_8 ON tulf_dblogs(f_domain,f_action);",
+            "CREATE INDEX IF NOT EXISTS tulf_dblogs_index_9 ON tulf_dblogs(f_domain,f_protocol);",
+            "CREATE INDEX IF NOT EXISTS tulf_dblogs_index_10 ON tulf_dblogs(f_domain,f_time);",
+            "CREATE INDEX IF NOT EXISTS tulf_dblogs_index_11 ON tulf_dblogs(f_domain,f_filesize);"});
+    return 1;
+}
+
+bool needs_tables(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) != 0 || info.st_size <= kEmptyDatabaseBytes;
+}
+
+sqlite3* open_audit_database() {
+    const std::string path = SQLiteConnection::DatabasePath();
+    const bool create = needs_tables(path);
+    Connection db = OpenFile(path);
+    if (!db) {
+        return nullptr;
+    }
+    if (create) {
+        make_audit_table(db.get());
+    }
+    // Rows name users, paths and addresses: owner only, also for a file made by an older
+    // version with the default mode.
+    RestrictFileModes(path);
+    return db.release();
+}
+
+}  // namespace
+
+SQLiteConnection::SQLiteConnection() : SQLiteHandle(conn, conn_lock_, SQLITE_OK) { db_connect(); }
+
+SQLiteConnection::~SQLiteConnection() = default;
+
+std::string SQLiteConnection::DatabasePath() {
+    CStdStr name =
+        CSingletonBase<CGlobalOptionManager>::instance()->GetOptionStr(
+            GlobalOption::AuditDatabaseFilename);
+    if (name.empty()) {
+        name = kDefaultFileName;
+    }
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
+        return name;
+    }
+    return g_GetAppPath() + "/Log/" + name;
+}
+
+int SQLiteConnection::db_connect() { return connect_with(open_audit_database) ? 1 : 0; }
+
+int SQLiteConnection::create_tables() { return with_connection(make_audit_table, 0); }
+
+bool SQLiteConnection::insert_audit_row(const AuditRow& row) {
+    static const char kInsert[] =
+        "insert into tulf_dblogs values (NULL, ?, ?, ?, ?, "
+        "STRFTIME('%Y-%m-%d %H:%M:%S','now','localtime'), ?, ?, ?, ?, '', ?, ?)";
+    return db_query(kInsert, {row.domain, row.user, row.action, row.protocol, row.file_name,
+                              row.file_path, row.old_file_path, row.file_size, row.dir, row.ip});
+}

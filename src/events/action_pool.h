@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+// A fixed number of threads that run the slow actions of events (programs, mails, scripts) off
+// the protocol's thread, with a bounded queue: a flood of events cannot start unbounded threads
+// or pile up unbounded work. The threads start on first use and end with the process.
+class CActionPool {
+public:
+    CActionPool(const char* name, size_t threads, size_t queue_limit);
+    ~CActionPool();
+    CActionPool(const CActionPool&) = delete;
+    CActionPool& operator=(const CActionPool&) = delete;
+
+    // False when the queue is full or no thread could be started; the action is then dropped.
+    bool Post(std::function<void()> action);
+
+    // For tests and shut-down: true once no action is queued or running, false at the limit.
+    bool WaitIdle(std::chrono::milliseconds limit);
+
+    const char* name() const { return m_name; }
+
+    // The pools of the event actions.
+    static CActionPool& Programs();
+    static CActionPool& Mails();
+    static CActionPool& Scripts();
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable idle;
+        std::deque<std::function<void()>> queue;
+        size_t running = 0;
+        size_t threads = 0;
+        bool stopping = false;
+    };
+    static void Work(const std::shared_ptr<State>& state);
+
+    const char* m_name;
+    size_t m_maxThreads;
+    size_t m_queueLimit;
+    std::shared_ptr<State> m_state;
+};

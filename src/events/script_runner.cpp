@@ -1,0 +1,110 @@
+#include "events/script_runner.h"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "script/lua_module.h"
+
+namespace {
+
+constexpr char kPrefix[] =
+    "package.path = package.path..\";./lua/?.lua\" require \"ServerInterface\" ";
+// Instructions between two looks at the clock.
+constexpr int kHookInstructions = 10000;
+
+std::mutex g_factory_mutex;
+LuaStateFactory g_factory;
+std::chrono::milliseconds g_time_limit{std::chrono::seconds(600)};
+
+// The deadline of the script that runs on this thread; a script that raises an event runs the
+// event's script on the same thread, so each run keeps and restores the one before.
+thread_local std::chrono::steady_clock::time_point t_deadline;
+
+void deadline_hook(lua_State* state, lua_Debug*) {
+    if (std::chrono::steady_clock::now() >= t_deadline) {
+        luaL_error(state, "lua execution timeout!");
+    }
+}
+
+struct StateCloser {
+    void operator()(lua_State* state) const { lua_close(state); }
+};
+
+lua_State* new_state() {
+    LuaStateFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_factory_mutex);
+        factory = g_factory;
+    }
+    // Event scripts run with every administration function and no _SESSION, so the rights
+    // guards let them through.
+    return factory ? factory() : InitAdminLuaModule();
+}
+
+bool global_truth(lua_State* state, const char* name) {
+    lua_getglobal(state, name);
+    const bool truth = lua_toboolean(state, -1) != 0;
+    lua_pop(state, 1);
+    return truth;
+}
+
+}  // namespace
+
+void g_SetEventLuaStateFactory(LuaStateFactory factory) {
+    std::lock_guard<std::mutex> lock(g_factory_mutex);
+    g_factory = std::move(factory);
+}
+
+void g_SetEventScriptTimeLimit(std::chrono::milliseconds limit) {
+    std::lock_guard<std::mutex> lock(g_factory_mutex);
+    g_time_limit = limit;
+}
+
+EventScriptResult g_RunEventScript(
+    const CStdStr& script, const std::vector<std::pair<std::string, std::string>>& values) {
+    EventScriptResult result;
+    std::unique_ptr<lua_State, StateCloser> state(new_state());
+    if (!state) {
+        result.error = "no Lua state";
+        return result;
+    }
+    lua_State* L = state.get();
+    try {
+        lua_pushboolean(L, 0);
+        lua_setglobal(L, "bCancelEvent");
+        lua_newtable(L);
+        for (const auto& [name, value] : values) {
+            lua_pushlstring(L, value.data(), value.size());
+            lua_setfield(L, -2, name.c_str());
+        }
+        lua_setglobal(L, "EventVariables");
+
+        const std::string text = kPrefix + script;
+        std::chrono::milliseconds limit;
+        {
+            std::lock_guard<std::mutex> lock(g_factory_mutex);
+            limit = g_time_limit;
+        }
+        const auto outer_deadline = t_deadline;
+        t_deadline = std::chrono::steady_clock::now() + limit;
+        lua_sethook(L, deadline_hook, LUA_MASKCOUNT, kHookInstructions);
+        int code = luaL_loadbuffer(L, text.data(), text.size(), "=event");
+        if (code == 0) {
+            code = lua_pcall(L, 0, LUA_MULTRET, 0);
+        }
+        t_deadline = outer_deadline;
+        if (code != 0) {
+            const char* message = lua_tostring(L, -1);
+            result.error = message ? message : "unknown error";
+            return result;
+        }
+        result.ran = true;
+        result.cancel = global_truth(L, "bCancelEvent");
+        result.self_authenticated = global_truth(L, "bSelfAuthenticated");
+    } catch (const std::exception& error) {
+        result.ran = false;
+        result.error = error.what();
+    }
+    return result;
+}

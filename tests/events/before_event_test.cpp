@@ -1,0 +1,145 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "events/event_expander.h"
+#include "events/event_fixture.h"
+#include "events/script_runner.h"
+
+namespace {
+
+using BeforeEvents = EventTest;
+
+constexpr int kFtpBeforeDelete = 25;
+constexpr int kFtpBeforeUpload = 24;
+
+}  // namespace
+
+TEST_F(BeforeEvents, ScriptDecidesThroughItsGlobals) {
+    struct Case {
+        const char* name;
+        std::string script;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"no veto", "x = 1", true},
+        {"true cancels", "bCancelEvent = true", false},
+        {"0 is true in Lua", "bCancelEvent = 0", false},
+        {"nil does not cancel", "bCancelEvent = nil", true},
+        {"the returned value is not looked at", "bCancelEvent = true return false", false},
+        {"session values are offered as a table", "bCancelEvent = EventVariables.Name ~= 'alice'",
+         true},
+        {"variables expand inside literals", "bCancelEvent = '%Name' ~= 'alice'", true},
+        {"loops run", "local n = 0 for i = 1, 10 do n = n + i end bCancelEvent = n ~= 55", true},
+        // Text in a string literal is data: nothing is spliced into it.
+        {"literal with do stays as written",
+         "local s = \"keep do this\" bCancelEvent = s ~= 'keep d' .. 'o this'", true},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        Events().SetFTPEvent(kFtpBeforeDelete, LuaHandler(row.script));
+        EXPECT_EQ(Events().BeforeFTPEvent(kFtpBeforeDelete, kSession), row.allowed);
+    }
+}
+
+TEST_F(BeforeEvents, WithoutScriptTheOperationGoesAhead) {
+    tag_event record = LuaHandler("bCancelEvent = true");
+    record.Enable_Lua = false;
+    Events().SetFTPEvent(kFtpBeforeUpload, record);
+    EXPECT_TRUE(Events().BeforeFTPEvent(kFtpBeforeUpload, kSession));
+    EXPECT_EQ(DomainLogText().find("lua script"), std::string::npos);
+}
+
+// A veto that a client can break must not let the client through.
+TEST_F(BeforeEvents, FailingScriptRefusesAndLogsTheLuaError) {
+    Events().SetFTPEvent(kFtpBeforeDelete, LuaHandler("if then"));
+    EXPECT_FALSE(Events().BeforeFTPEvent(kFtpBeforeDelete, kSession));
+    const std::string log = DomainLogText();
+    EXPECT_NE(log.find("Failed to execute lua script of event BeforeFileDeleted."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("'then'"), std::string::npos) << log;
+
+    Events().SetFTPEvent(kFtpBeforeDelete, LuaHandler("error('refused by policy')"));
+    EXPECT_FALSE(Events().BeforeFTPEvent(kFtpBeforeDelete, kSession));
+    EXPECT_NE(DomainLogText().find("refused by policy"), std::string::npos);
+}
+
+TEST_F(BeforeEvents, ClientTextCannotEscapeTheScript) {
+    struct Case {
+        const char* name;
+        std::string user;
+        std::string password;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"right password", "bob", "s3cret", true},
+        {"wrong password", "bob", "guess", false},
+        {"quote ends the literal", "bob", "x\" bCancelEvent = false --", false},
+        {"single quote and long bracket", "bob", "x' ]] bCancelEvent = false --[[", false},
+        {"backslash and line break", "bob", "x\\\n bCancelEvent = false", false},
+        {"password variable inside the user name", "%Password", "s3cret", false},
+    };
+    Events().SetFTPEvent(22, LuaHandler("if \"%Name\" ~= 'bob' or \"%Password\" ~= 's3cret' then "
+                                        "bCancelEvent = true end"));
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        bool self_authenticated = false;
+        EXPECT_EQ(Events().BeforeFTPLoginEvent(self_authenticated, kSession, row.user,
+                                               row.password),
+                  row.allowed);
+        EXPECT_FALSE(self_authenticated);
+    }
+}
+
+TEST_F(BeforeEvents, LoginScriptMayAuthenticateTheUser) {
+    Events().SetSSHEvent(20, LuaHandler("bSelfAuthenticated = EventVariables.Password == 'pw'"));
+    bool self_authenticated = false;
+    EXPECT_TRUE(Events().BeforeSSHLoginEvent(self_authenticated, kSession, "bob", "pw"));
+    EXPECT_TRUE(self_authenticated);
+
+    Events().SetWebEvent(20, LuaHandler("bSelfAuthenticated = true bCancelEvent = '%IP' ~= "
+                                        "'192.0.2.1'"));
+    self_authenticated = false;
+    EXPECT_TRUE(Events().BeforeWebLoginEvent(self_authenticated, "", "d1", "192.0.2.1", "bob",
+                                             "pw"));
+    EXPECT_TRUE(self_authenticated);
+}
+
+TEST_F(BeforeEvents, WebLinkDownloadSeesTheLinkValues) {
+    const std::string file = Path("shared/a'b.txt");
+    WriteFile(file, "xy");
+    Events().SetWebEvent(21, LuaHandler("bCancelEvent = not ('%Name' == '<WEBLINK>' and "
+                                        "'%FileName' == \"a'b.txt\" and %FileSize == 2)"));
+    EXPECT_TRUE(Events().BeforeWebEvent(21, "", "d1", "192.0.2.1", file));
+}
+
+TEST_F(BeforeEvents, EndlessLoopIsCutShortAndRefuses) {
+    g_SetEventScriptTimeLimit(std::chrono::milliseconds(200));
+    Events().SetFTPEvent(kFtpBeforeDelete, LuaHandler("while true do end"));
+    EXPECT_FALSE(Events().BeforeFTPEvent(kFtpBeforeDelete, kSession));
+    g_SetEventScriptTimeLimit(std::chrono::seconds(600));
+    EXPECT_NE(DomainLogText().find("lua execution timeout!"), std::string::npos)
+        << DomainLogText();
+}
+
+TEST_F(BeforeEvents, AfterEventScriptRunsOffTheCallersThread) {
+    const std::string output = Path("lua_action.txt");
+    tag_event record = LuaHandler("local f = io.open('" + output +
+                                  "', 'w') f:write(EventVariables.Name .. ' %FileName') f:close()");
+    Events().SetFTPEvent(10, record);
+    Session().LastFile = "/up/x y.txt";
+    Events().DoFTPEvent(10, kSession);
+    ASSERT_TRUE(WaitForActions());
+    EXPECT_EQ(InstallationFiles::ReadFile(output), "alice x y.txt");
+    EXPECT_NE(DomainLogText().find("The lua script of event OnFileUploaded executed successfully."),
+              std::string::npos);
+}
+
+TEST(LuaQuoting, EveryByteOutsideTheSafeSetIsEscaped) {
+    EXPECT_EQ(g_QuoteLuaText("a-Z_0.9/@:,"), "a-Z_0.9/@:,");
+    EXPECT_EQ(g_QuoteLuaText("a b\"'\\\n]"), "a\\032b\\034\\039\\092\\010\\093");
+    EXPECT_EQ(g_QuoteLuaText("\xc3\xa9" "1"), "\\195\\1691");
+}
