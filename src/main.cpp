@@ -22,6 +22,7 @@
 #include "core/global_function.h"
 #include "core/io_service.h"
 #include "core/startup_housekeeping.h"
+#include "db/access_mysql_data.h"
 #include "db/sqlite_bookmark.h"
 #include "domain/domain_manager.h"
 #include "domain/domain_objects.h"
@@ -89,6 +90,7 @@ void main_loop() {
     g_RegisterFtpSessions();
     g_RegisterSftpSessionFactory(&g_CreateSftpSession);
     g_RegisterGatewayLinks();
+    g_RegisterMysqlAccountStore();
     CUserManager::SetListCacheReset([] { CListCacheManager::RemoveAllCache(); });
 
     CSingletonBase<CAdminLog>::instance();
