@@ -5,8 +5,6 @@
 #include "db/access_mysql_data.h"
 #include "db/access_mysql_layout.h"
 
-using namespace mysql_layout;
-
 namespace {
 
 const char* const kGroupStatisticsColumns[] = {
@@ -67,17 +65,17 @@ bool CAccess_Mysql_Data::ReadGroup(const CStdStr& domain, const CStdStr& group_n
     found = false;
     const std::string owner = OwnerCondition(domain, "Group_Name", group_name);
     std::vector<Row> rows;
-    if (!Query("select " + ColumnList(GroupColumns()) + " from tulf_mysqltable_group where " +
-                   owner + " limit 0,1",
+    if (!Query("select " + mysql_layout::ColumnList(mysql_layout::GroupColumns()) +
+                   " from tulf_mysqltable_group where " + owner + " limit 0,1",
                rows)) {
         LogQueryError();
         return false;
     }
     found = !rows.empty();
     if (found) {
-        const auto& columns = GroupColumns();
+        const auto& columns = mysql_layout::GroupColumns();
         for (size_t at = 0; at < columns.size(); ++at) {
-            if (!ReadField(group, columns[at], rows[0][at])) {
+            if (!mysql_layout::ReadField(group, columns[at], rows[0][at])) {
                 return false;
             }
         }
@@ -96,28 +94,32 @@ bool CAccess_Mysql_Data::ReadGroup(const CStdStr& domain, const CStdStr& group_n
         }
         return true;
     };
-    if (found && !(read_list(ColumnList(FolderColumns()), "tulf_mysqltable_dir2",
-                             [&](const Row& row) {
-                                 CDirectory folder;
-                                 for (size_t at = 0; at < FolderColumns().size(); ++at) {
-                                     ReadField(folder, FolderColumns()[at], row[at]);
-                                 }
-                                 group.Folder.push_back(folder);
-                             }) &&
-                   read_list(ColumnList(AddressMaskColumns()), "tulf_mysqltable_ipmask2",
-                             [&](const Row& row) {
-                                 CBlockedIp mask;
-                                 ReadField(mask, AddressMaskColumns()[0], row[0]);
-                                 ReadField(mask, AddressMaskColumns()[1], row[1]);
-                                 group.Blocked_Ip.push_back(mask);
-                             }) &&
-                   read_list(ColumnList(FileMaskColumns()), "tulf_mysqltable_filemask2",
-                             [&](const Row& row) {
-                                 CFileMask mask;
-                                 ReadField(mask, FileMaskColumns()[0], row[0]);
-                                 ReadField(mask, FileMaskColumns()[1], row[1]);
-                                 group.File_Mask.push_back(mask);
-                             }))) {
+    if (found &&
+        !(read_list(mysql_layout::ColumnList(mysql_layout::FolderColumns()), "tulf_mysqltable_dir2",
+                    [&](const Row& row) {
+                        CDirectory folder;
+                        for (size_t at = 0; at < mysql_layout::FolderColumns().size(); ++at) {
+                            mysql_layout::ReadField(folder, mysql_layout::FolderColumns()[at],
+                                                    row[at]);
+                        }
+                        group.Folder.push_back(folder);
+                    }) &&
+          read_list(
+              mysql_layout::ColumnList(mysql_layout::AddressMaskColumns()),
+              "tulf_mysqltable_ipmask2",
+              [&](const Row& row) {
+                  CBlockedIp mask;
+                  mysql_layout::ReadField(mask, mysql_layout::AddressMaskColumns()[0], row[0]);
+                  mysql_layout::ReadField(mask, mysql_layout::AddressMaskColumns()[1], row[1]);
+                  group.Blocked_Ip.push_back(mask);
+              }) &&
+          read_list(mysql_layout::ColumnList(mysql_layout::FileMaskColumns()),
+                    "tulf_mysqltable_filemask2", [&](const Row& row) {
+                        CFileMask mask;
+                        mysql_layout::ReadField(mask, mysql_layout::FileMaskColumns()[0], row[0]);
+                        mysql_layout::ReadField(mask, mysql_layout::FileMaskColumns()[1], row[1]);
+                        group.File_Mask.push_back(mask);
+                    }))) {
         return false;
     }
     return read_list("User_Name", "tulf_mysqltable_user_group",
@@ -129,7 +131,8 @@ bool CAccess_Mysql_Data::LoadGroup(const CStdStr& domain, const CStdStr& group_n
     if (!PingOK()) {
         return false;
     }
-    if (Utf8Length(domain) > kNameWidth || Utf8Length(group_name) > kNameWidth) {
+    if (mysql_layout::Utf8Length(domain) > kNameWidth ||
+        mysql_layout::Utf8Length(group_name) > kNameWidth) {
         return false;
     }
     bool found = false;
@@ -147,18 +150,18 @@ bool CAccess_Mysql_Data::CheckGroup(const CStdStr& domain, const CStdStr& group_
         return false;
     }
     for (const CDirectory& folder : group.Folder) {
-        if (auto column = Overlong(folder, FolderColumns())) {
+        if (auto column = mysql_layout::Overlong(folder, mysql_layout::FolderColumns())) {
             return CheckWidth(column->name, folder.*std::get<CStdStr CDirectory::*>(column->field),
                               column->width);
         }
     }
     for (const CBlockedIp& mask : group.Blocked_Ip) {
-        if (!CheckWidth("Ip", mask.Ip, AddressMaskColumns()[0].width)) {
+        if (!CheckWidth("Ip", mask.Ip, mysql_layout::AddressMaskColumns()[0].width)) {
             return false;
         }
     }
     for (const CFileMask& mask : group.File_Mask) {
-        if (!CheckWidth("Filename", mask.Mask, FileMaskColumns()[0].width)) {
+        if (!CheckWidth("Filename", mask.Mask, mysql_layout::FileMaskColumns()[0].width)) {
             return false;
         }
     }
@@ -187,9 +190,9 @@ bool CAccess_Mysql_Data::InsertGroupRows(const CStdStr& domain, const CStdStr& g
     const auto quote = [this](const std::string& text) { return Quote(text); };
     const std::string owner = Quote(domain) + "," + Quote(group_name);
     std::string values = owner;
-    const auto& columns = GroupColumns();
+    const auto& columns = mysql_layout::GroupColumns();
     for (size_t at = 1; at < columns.size(); ++at) {
-        values += "," + WriteField(group, columns[at], quote);
+        values += "," + mysql_layout::WriteField(group, columns[at], quote);
     }
     if (!Execute("insert into tulf_mysqltable_group values (" + values + " )")) {
         LogQueryError();
@@ -204,7 +207,7 @@ bool CAccess_Mysql_Data::InsertGroupRows(const CStdStr& domain, const CStdStr& g
         for (const auto& entry : entries) {
             std::string row = owner;
             for (const auto& column : record_columns) {
-                row += "," + WriteField(entry, column, quote);
+                row += "," + mysql_layout::WriteField(entry, column, quote);
             }
             statement += "\r\n(" + row + "),";
         }
@@ -215,9 +218,11 @@ bool CAccess_Mysql_Data::InsertGroupRows(const CStdStr& domain, const CStdStr& g
         }
         return true;
     };
-    return insert_list("tulf_mysqltable_dir2", group.Folder, FolderColumns()) &&
-           insert_list("tulf_mysqltable_ipmask2", group.Blocked_Ip, AddressMaskColumns()) &&
-           insert_list("tulf_mysqltable_filemask2", group.File_Mask, FileMaskColumns());
+    return insert_list("tulf_mysqltable_dir2", group.Folder, mysql_layout::FolderColumns()) &&
+           insert_list("tulf_mysqltable_ipmask2", group.Blocked_Ip,
+                       mysql_layout::AddressMaskColumns()) &&
+           insert_list("tulf_mysqltable_filemask2", group.File_Mask,
+                       mysql_layout::FileMaskColumns());
 }
 
 bool CAccess_Mysql_Data::InsertMembers(const CStdStr& domain, const CStdStr& group_name,

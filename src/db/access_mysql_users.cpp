@@ -8,8 +8,6 @@
 #include "db/access_mysql_data.h"
 #include "db/access_mysql_layout.h"
 
-using namespace mysql_layout;
-
 namespace {
 
 const char* const kUserListColumns =
@@ -155,7 +153,7 @@ const char* ExpiredMark(const std::string& enable_expire, const std::string& exp
         }
     }
     int64_t value = 0;
-    return ParseBig(digits, value) && value < now ? "1" : "0";
+    return mysql_layout::ParseBig(digits, value) && value < now ? "1" : "0";
 }
 
 }  // namespace
@@ -224,7 +222,7 @@ int CAccess_Mysql_Data::GetUserListPage(const CStdStr& domain, CStdStr& list, in
         return 0;
     }
     int64_t now = 0;
-    ParseBig(LocalTimeText("%Y%m%d%H%M%S"), now);
+    mysql_layout::ParseBig(LocalTimeText("%Y%m%d%H%M%S"), now);
     int lines = 0;
     for (const Row& row : rows) {
         if (row.size() < 16 || row[0].Find('|') >= 0) {
@@ -273,8 +271,8 @@ bool CAccess_Mysql_Data::ReadUser(const CStdStr& domain, const CStdStr& user_nam
                                   const CStdStr* password, CUser& user, bool& found) {
     found = false;
     const std::string owner = OwnerCondition(domain, "User_Name", user_name);
-    std::string query =
-        "select " + ColumnList(UserColumns()) + " from tulf_mysqltable_user where " + owner;
+    std::string query = "select " + mysql_layout::ColumnList(mysql_layout::UserColumns()) +
+                        " from tulf_mysqltable_user where " + owner;
     if (password) {
         query += " and Password=" + Quote(*password);
     }
@@ -286,9 +284,9 @@ bool CAccess_Mysql_Data::ReadUser(const CStdStr& domain, const CStdStr& user_nam
     if (rows.empty()) {
         return true;
     }
-    const auto& columns = UserColumns();
+    const auto& columns = mysql_layout::UserColumns();
     for (size_t at = 0; at < columns.size(); ++at) {
-        if (!ReadField(user, columns[at], rows[0][at])) {
+        if (!mysql_layout::ReadField(user, columns[at], rows[0][at])) {
             return false;
         }
     }
@@ -308,47 +306,50 @@ bool CAccess_Mysql_Data::ReadUser(const CStdStr& domain, const CStdStr& user_nam
         }
         return true;
     };
-    const bool lists = read_list(ColumnList(FolderColumns()), "tulf_mysqltable_dir",
-                                 [&](const Row& row) {
-                                     CDirectory folder;
-                                     for (size_t at = 0; at < FolderColumns().size(); ++at) {
-                                         ReadField(folder, FolderColumns()[at], row[at]);
-                                     }
-                                     if (!folder.Path.IsEmpty()) {
-                                         user.Folder.push_back(folder);
-                                     }
-                                     return true;
-                                 }) &&
-                       read_list(ColumnList(AddressMaskColumns()), "tulf_mysqltable_ipmask",
-                                 [&](const Row& row) {
-                                     CBlockedIp mask;
-                                     ReadField(mask, AddressMaskColumns()[0], row[0]);
-                                     ReadField(mask, AddressMaskColumns()[1], row[1]);
-                                     user.Blocked_Ip.push_back(mask);
-                                     return true;
-                                 }) &&
-                       read_list(ColumnList(FileMaskColumns()), "tulf_mysqltable_filemask",
-                                 [&](const Row& row) {
-                                     CFileMask mask;
-                                     ReadField(mask, FileMaskColumns()[0], row[0]);
-                                     ReadField(mask, FileMaskColumns()[1], row[1]);
-                                     user.File_Mask.push_back(mask);
-                                     return true;
-                                 }) &&
-                       read_list("Weekday,TimeFrom,TimeTo", "tulf_mysqltable_schedule",
-                                 [&](const Row& row) {
-                                     CSchedule window;
-                                     window.Weekday =
-                                         static_cast<WEEKDAYS>(std::atoi(row[0].c_str()));
-                                     window.TimeFrom = row[1];
-                                     window.TimeTo = row[2];
-                                     user.Access_Schedule.push_back(window);
-                                     return true;
-                                 }) &&
-                       read_list("Group_Name", "tulf_mysqltable_user_group", [&](const Row& row) {
-                           user.Group.push_back(row[0]);
-                           return true;
-                       });
+    const bool lists =
+        read_list(mysql_layout::ColumnList(mysql_layout::FolderColumns()), "tulf_mysqltable_dir",
+                  [&](const Row& row) {
+                      CDirectory folder;
+                      for (size_t at = 0; at < mysql_layout::FolderColumns().size(); ++at) {
+                          mysql_layout::ReadField(folder, mysql_layout::FolderColumns()[at],
+                                                  row[at]);
+                      }
+                      if (!folder.Path.IsEmpty()) {
+                          user.Folder.push_back(folder);
+                      }
+                      return true;
+                  }) &&
+        read_list(mysql_layout::ColumnList(mysql_layout::AddressMaskColumns()),
+                  "tulf_mysqltable_ipmask",
+                  [&](const Row& row) {
+                      CBlockedIp mask;
+                      mysql_layout::ReadField(mask, mysql_layout::AddressMaskColumns()[0], row[0]);
+                      mysql_layout::ReadField(mask, mysql_layout::AddressMaskColumns()[1], row[1]);
+                      user.Blocked_Ip.push_back(mask);
+                      return true;
+                  }) &&
+        read_list(mysql_layout::ColumnList(mysql_layout::FileMaskColumns()),
+                  "tulf_mysqltable_filemask",
+                  [&](const Row& row) {
+                      CFileMask mask;
+                      mysql_layout::ReadField(mask, mysql_layout::FileMaskColumns()[0], row[0]);
+                      mysql_layout::ReadField(mask, mysql_layout::FileMaskColumns()[1], row[1]);
+                      user.File_Mask.push_back(mask);
+                      return true;
+                  }) &&
+        read_list("Weekday,TimeFrom,TimeTo", "tulf_mysqltable_schedule",
+                  [&](const Row& row) {
+                      CSchedule window;
+                      window.Weekday = static_cast<WEEKDAYS>(std::atoi(row[0].c_str()));
+                      window.TimeFrom = row[1];
+                      window.TimeTo = row[2];
+                      user.Access_Schedule.push_back(window);
+                      return true;
+                  }) &&
+        read_list("Group_Name", "tulf_mysqltable_user_group", [&](const Row& row) {
+            user.Group.push_back(row[0]);
+            return true;
+        });
     if (!lists) {
         return false;
     }
@@ -362,7 +363,8 @@ bool CAccess_Mysql_Data::LoadUser(const CStdStr& domain, const CStdStr& user_nam
         return false;
     }
     // Longer names cannot have been stored.
-    if (Utf8Length(domain) > kNameWidth || Utf8Length(user_name) > kNameWidth) {
+    if (mysql_layout::Utf8Length(domain) > kNameWidth ||
+        mysql_layout::Utf8Length(user_name) > kNameWidth) {
         return false;
     }
     bool found = false;
@@ -380,23 +382,23 @@ bool CAccess_Mysql_Data::CheckUser(const CStdStr& domain, const CStdStr& user_na
     }
     CUser written = user;
     written.UserName = user_name;
-    if (auto column = Overlong(written, UserColumns())) {
+    if (auto column = mysql_layout::Overlong(written, mysql_layout::UserColumns())) {
         return CheckWidth(column->name, written.*std::get<CStdStr CUser::*>(column->field),
                           column->width);
     }
     for (const CDirectory& folder : user.Folder) {
-        if (auto column = Overlong(folder, FolderColumns())) {
+        if (auto column = mysql_layout::Overlong(folder, mysql_layout::FolderColumns())) {
             return CheckWidth(column->name, folder.*std::get<CStdStr CDirectory::*>(column->field),
                               column->width);
         }
     }
     for (const CBlockedIp& mask : user.Blocked_Ip) {
-        if (!CheckWidth("Ip", mask.Ip, AddressMaskColumns()[0].width)) {
+        if (!CheckWidth("Ip", mask.Ip, mysql_layout::AddressMaskColumns()[0].width)) {
             return false;
         }
     }
     for (const CFileMask& mask : user.File_Mask) {
-        if (!CheckWidth("Filename", mask.Mask, FileMaskColumns()[0].width)) {
+        if (!CheckWidth("Filename", mask.Mask, mysql_layout::FileMaskColumns()[0].width)) {
             return false;
         }
     }
@@ -422,9 +424,9 @@ bool CAccess_Mysql_Data::InsertUserRows(const CStdStr& domain, const CStdStr& us
     const auto quote = [this](const std::string& text) { return Quote(text); };
     const std::string owner = Quote(domain) + "," + Quote(user_name);
     std::string values = owner;
-    const auto& columns = UserColumns();
+    const auto& columns = mysql_layout::UserColumns();
     for (size_t at = 1; at < columns.size(); ++at) {
-        values += "," + WriteField(user, columns[at], quote);
+        values += "," + mysql_layout::WriteField(user, columns[at], quote);
     }
     if (!Execute("insert into tulf_mysqltable_user values (" + values + ")")) {
         LogQueryError();
@@ -450,23 +452,26 @@ bool CAccess_Mysql_Data::InsertUserRows(const CStdStr& domain, const CStdStr& us
     const auto record_values = [&](const auto& record, const auto& record_columns) {
         std::string text;
         for (const auto& column : record_columns) {
-            text += (text.empty() ? "" : ",") + WriteField(record, column, quote);
+            text += (text.empty() ? "" : ",") + mysql_layout::WriteField(record, column, quote);
         }
         return text;
     };
-    return insert_list(
-               "tulf_mysqltable_dir", user.Folder,
-               [&](const CDirectory& folder) { return record_values(folder, FolderColumns()); }) &&
-           insert_list(
-               "tulf_mysqltable_ipmask", user.Blocked_Ip,
-               [&](const CBlockedIp& mask) { return record_values(mask, AddressMaskColumns()); }) &&
-           insert_list(
-               "tulf_mysqltable_filemask", user.File_Mask,
-               [&](const CFileMask& mask) { return record_values(mask, FileMaskColumns()); }) &&
+    return insert_list("tulf_mysqltable_dir", user.Folder,
+                       [&](const CDirectory& folder) {
+                           return record_values(folder, mysql_layout::FolderColumns());
+                       }) &&
+           insert_list("tulf_mysqltable_ipmask", user.Blocked_Ip,
+                       [&](const CBlockedIp& mask) {
+                           return record_values(mask, mysql_layout::AddressMaskColumns());
+                       }) &&
+           insert_list("tulf_mysqltable_filemask", user.File_Mask,
+                       [&](const CFileMask& mask) {
+                           return record_values(mask, mysql_layout::FileMaskColumns());
+                       }) &&
            insert_list("tulf_mysqltable_schedule", user.Access_Schedule,
                        [&](const CSchedule& window) {
                            return std::to_string(static_cast<int>(window.Weekday)) + "," +
-                                  record_values(window, ScheduleColumns());
+                                  record_values(window, mysql_layout::ScheduleColumns());
                        }) &&
            insert_list("tulf_mysqltable_user_group", user.Group,
                        [&](const CStdStr& group) { return Quote(group); });
@@ -544,8 +549,8 @@ bool CAccess_Mysql_Data::UpdateUser(const CStdStr& domain, const CStdStr& user_n
                     ? std::to_string(statistics[at])
                     : column + "+(" + std::to_string(statistics[at] - known->second[at]) + ")";
     }
-    sets += ",LastLoginIp=" + Quote(Utf8Prefix(user.LastLoginIp, 64)) +
-            ",LastLoginTime=" + Quote(Utf8Prefix(user.LastLoginTime, 64));
+    sets += ",LastLoginIp=" + Quote(mysql_layout::Utf8Prefix(user.LastLoginIp, 64)) +
+            ",LastLoginTime=" + Quote(mysql_layout::Utf8Prefix(user.LastLoginTime, 64));
     if (!Execute("update tulf_mysqltable_user set " + sets + " where " +
                  OwnerCondition(domain, "User_Name", user_name))) {
         LogQueryError();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,17 +41,23 @@ private:
         const auto program = std::filesystem::read_symlink("/proc/self/exe", ignored);
         std::ifstream shared(program.parent_path() / "mariadb-server" / "server.info");
         std::string line;
-        if (shared && std::getline(shared, line) && Parse(line)) {
+        // The shared server is used while it runs; a description left by a run that ended
+        // without its cleanup is not.
+        pid_t pid = 0;
+        if (shared && std::getline(shared, line) && Parse(line, &pid) && ::kill(pid, 0) == 0) {
             return;
         }
+        port = 0;
         own_ = std::make_unique<PythonProcess>("../support/mariadb_server.py",
                                                std::vector<std::string>{}, "READY");
         Parse(own_->output());
     }
 
-    bool Parse(const std::string& line) {
+    // "<port> <socket> <user> <password>", then the server's pid when asked for.
+    bool Parse(const std::string& line, pid_t* pid = nullptr) {
         std::istringstream fields(line);
-        return static_cast<bool>(fields >> port >> socket >> user >> password) && port > 0;
+        return static_cast<bool>(fields >> port >> socket >> user >> password) && port > 0 &&
+               (!pid || static_cast<bool>(fields >> *pid));
     }
 
     std::unique_ptr<PythonProcess> own_;
