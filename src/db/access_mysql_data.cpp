@@ -264,6 +264,19 @@ bool CAccess_Mysql_Data::Execute(const std::string& sql) {
     return m_pConnection && mysql_real_query(m_pConnection.get(), sql.data(), sql.size()) == 0;
 }
 
+bool CAccess_Mysql_Data::Insert(const std::string& sql) {
+    if (!Execute(sql)) {
+        LogQueryError();
+        return false;
+    }
+    if (mysql_warning_count(m_pConnection.get()) != 0) {
+        AddToDomainLog("Database query error: the server changed a value it was given.",
+                       DOMAIN_LOG_MYSQL_ERROR);
+        return false;
+    }
+    return true;
+}
+
 bool CAccess_Mysql_Data::Query(const std::string& sql, std::vector<Row>& rows) {
     rows.clear();
     if (!Execute(sql)) {

@@ -85,6 +85,9 @@ private:
 
     // Runs a statement that returns no rows.
     bool Execute(const std::string& sql);
+    // Runs an insert that must store every value as given: a value the server adjusted (a
+    // character its column cannot hold, on a row after the first) counts as a failure, logged.
+    bool Insert(const std::string& sql);
     // Runs a query and reads its whole result; NULL reads as empty text.
     bool Query(const std::string& sql, std::vector<Row>& rows);
     void LogQueryError();

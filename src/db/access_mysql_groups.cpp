@@ -194,8 +194,7 @@ bool CAccess_Mysql_Data::InsertGroupRows(const CStdStr& domain, const CStdStr& g
     for (size_t at = 1; at < columns.size(); ++at) {
         values += "," + mysql_layout::WriteField(group, columns[at], quote);
     }
-    if (!Execute("insert into tulf_mysqltable_group values (" + values + " )")) {
-        LogQueryError();
+    if (!Insert("insert into tulf_mysqltable_group values (" + values + " )")) {
         return false;
     }
     const auto insert_list = [&](const char* table, const auto& entries,
@@ -212,8 +211,7 @@ bool CAccess_Mysql_Data::InsertGroupRows(const CStdStr& domain, const CStdStr& g
             statement += "\r\n(" + row + "),";
         }
         statement.pop_back();
-        if (!Execute(statement)) {
-            LogQueryError();
+        if (!Insert(statement)) {
             return false;
         }
         return true;
@@ -235,8 +233,7 @@ bool CAccess_Mysql_Data::InsertMembers(const CStdStr& domain, const CStdStr& gro
         statement += "\r\n(" + Quote(domain) + "," + Quote(member) + "," + Quote(group_name) + "),";
     }
     statement.pop_back();
-    if (!Execute(statement)) {
-        LogQueryError();
+    if (!Insert(statement)) {
         return false;
     }
     return true;

@@ -428,8 +428,7 @@ bool CAccess_Mysql_Data::InsertUserRows(const CStdStr& domain, const CStdStr& us
     for (size_t at = 1; at < columns.size(); ++at) {
         values += "," + mysql_layout::WriteField(user, columns[at], quote);
     }
-    if (!Execute("insert into tulf_mysqltable_user values (" + values + ")")) {
-        LogQueryError();
+    if (!Insert("insert into tulf_mysqltable_user values (" + values + ")")) {
         return false;
     }
 
@@ -443,8 +442,7 @@ bool CAccess_Mysql_Data::InsertUserRows(const CStdStr& domain, const CStdStr& us
             statement += "\r\n(" + owner + "," + row_values(entry) + "),";
         }
         statement.pop_back();
-        if (!Execute(statement)) {
-            LogQueryError();
+        if (!Insert(statement)) {
             return false;
         }
         return true;

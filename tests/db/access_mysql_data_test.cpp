@@ -336,6 +336,10 @@ TEST_F(MysqlStoreTest, FailedStoreKeepsTheOldAccount) {
         // the account row went in.
         {"folder the server rejects",
          [](CUser& user) { user.Folder[0].Alias = "\xF0\x9F\x98\x80"; }, "Database query error: "},
+        // On a later row the server would store "????" with a warning instead.
+        {"folder the server would change",
+         [](CUser& user) { user.Folder[1].Alias = "\xF0\x9F\x98\x80"; },
+         "the server changed a value"},
         {"group row the server rejects",
          [](CUser& user) { user.Group.insert(user.Group.begin(), "\xF0\x9F\x98\x80"); },
          "Database query error: "},
