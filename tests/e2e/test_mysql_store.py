@@ -111,6 +111,9 @@ def two_nodes(installation, mariadb, database):
     try:
         installation.start()
         second.start()
+        for node, port in ((installation, ports[0]), (second, ports[1])):
+            assert wait_for(lambda: f"FTP server starts listening on port {port}."
+                            in node.logs(f"Domains/{DOMAIN}"), timeout=60)
         assert wait_for(lambda: tables_ready(mariadb, database))
         yield installation, second, ports
         for node in (installation, second):
@@ -132,8 +135,10 @@ def test_password_change_and_statistics_across_nodes(two_nodes, mariadb, databas
         assert ftp.sendcmd("SITE PSWD alpha bravo").startswith("2")
     # The change went through the first node's account manager into the database.
     assert user_row(mariadb, database, "Password") != [md5("alpha")]
-    assert mariadb.sql(f"select DirPath from tulf_mysqltable_dir where User_Name={sql_text(USER)}",
-                       database=database) == [[str(home)]]
+    # The manager wrote the folder back with the separator it ends folders with.
+    paths = mariadb.sql(f"select DirPath from tulf_mysqltable_dir where User_Name={sql_text(USER)}",
+                        database=database)
+    assert [row[0].rstrip("/") for row in paths] == [str(home)]
 
     # The other node reads the account afresh at the next login.
     with pytest.raises(ftplib.error_perm):
