@@ -116,8 +116,14 @@ protected:
         return user;
     }
 
-    // The stored fields of two users differ nowhere.
-    static void ExpectSameUser(const CUser& expected, const CUser& actual) {
+    // The stored fields of two users differ nowhere. Rows of a table without a key come back
+    // in the server's order, so the lists are compared in an order of their own.
+    static void ExpectSameUser(CUser expected, CUser actual) {
+        for (CUser* user : {&expected, &actual}) {
+            std::sort(user->Folder.begin(), user->Folder.end(),
+                      [](const CDirectory& a, const CDirectory& b) { return a.Path < b.Path; });
+            std::sort(user->Group.begin(), user->Group.end());
+        }
         EXPECT_EQ(expected.UserName, actual.UserName);
         EXPECT_EQ(expected.Password, actual.Password);
         EXPECT_EQ(expected.ProtocolType, actual.ProtocolType);
@@ -510,7 +516,9 @@ TEST_F(MysqlStoreTest, StatisticsOfTwoStoresAddUp) {
     here.LoginCount += 1;
     ASSERT_TRUE(store_->UpdateUser(kDomain, "shared", here));
 
-    const CUser stored = Load("shared");
+    // Read by a third store: a load resets what the loading store has counted as written.
+    CUser stored;
+    ASSERT_TRUE(MakeStore()->LoadUser(kDomain, "shared", "", stored, false));
     EXPECT_EQ(user.LoginCount + 8, stored.LoginCount);
     EXPECT_EQ(user.TotalSentBytes + 1000, stored.TotalSentBytes);
     EXPECT_EQ(user.TotalReceivedBytes + 70, stored.TotalReceivedBytes);
@@ -521,7 +529,8 @@ TEST_F(MysqlStoreTest, StatisticsOfTwoStoresAddUp) {
     ASSERT_TRUE(other->UpdateUser(kDomain, "shared", there));
     here.Password = "00000000000000000000000000000000";
     ASSERT_TRUE(store_->StoreUser(kDomain, "shared", here));
-    EXPECT_EQ(user.LoginCount + 12, Load("shared").LoginCount);
+    EXPECT_EQ(std::to_string(user.LoginCount + 12),
+              sql_->Value("select LoginCount from tulf_mysqltable_user"));
 
     CGroup group;
     ASSERT_TRUE(store_->StoreGroup(kDomain, "crew", group, STORE_GROUP_WHOLE, ""));
@@ -534,7 +543,7 @@ TEST_F(MysqlStoreTest, StatisticsOfTwoStoresAddUp) {
     ASSERT_TRUE(store_->UpdateGroup(kDomain, "crew", group_here));
     ASSERT_TRUE(other->UpdateGroup(kDomain, "crew", group_there));
     CGroup group_stored;
-    ASSERT_TRUE(store_->LoadGroup(kDomain, "crew", group_stored));
+    ASSERT_TRUE(MakeStore()->LoadGroup(kDomain, "crew", group_stored));
     EXPECT_EQ(7, group_stored.Login_Count);
     EXPECT_EQ(10, group_stored.Total_Send_Bytes);
 }
