@@ -38,6 +38,7 @@
 #include "sftp/sftp_session.h"
 #include "sftp/ssh_algorithms.h"
 #include "sftp/ssh_debug_log.h"
+#include "verify/upload_check.h"
 #include "vfs/list_cache_manager.h"
 #include "vfs/user_file_manager.h"
 #include "vfs/web_link_rows.h"
@@ -91,6 +92,7 @@ void main_loop() {
     g_RegisterSftpSessionFactory(&g_CreateSftpSession);
     g_RegisterGatewayLinks();
     g_RegisterMysqlAccountStore();
+    g_RegisterUploadCheck();
     CUserManager::SetListCacheReset([] { CListCacheManager::RemoveAllCache(); });
 
     CSingletonBase<CAdminLog>::instance();
@@ -145,6 +147,7 @@ void main_loop() {
         worker.join();
     }
     g_SetWebLinkRows(nullptr);
+    g_UnregisterUploadCheck();
     gateway_timers->Stop();
     g_UnregisterSshEventBridge();
 
