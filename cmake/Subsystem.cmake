@@ -60,10 +60,11 @@ function(tulf_subsystem name)
   tulf_unity_build(tulf_${name})
 endfunction()
 
-# tulf_tests(<name> LIBS <libraries>...)
-# Builds tests/<name>/*_test.cpp into one GoogleTest executable registered with ctest.
+# tulf_tests(<name> LIBS <libraries>... [FIXTURES <ctest fixtures>...])
+# Builds tests/<name>/*_test.cpp into one GoogleTest executable registered with ctest; its tests
+# require the named ctest fixtures (shared servers started once for the run).
 function(tulf_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;FIXTURES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
   if(NOT sources)
     return()
@@ -78,6 +79,9 @@ function(tulf_tests name)
   if(TULF_UNITY_BUILD AND TULF_NO_SUBOBJECT_LINKAGE_WARNING)
     target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
   endif()
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "TULF_TEST_SOURCE=${PROJECT_SOURCE_DIR}")
+  set(properties ENVIRONMENT "TULF_TEST_SOURCE=${PROJECT_SOURCE_DIR}")
+  if(ARG_FIXTURES)
+    list(APPEND properties FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

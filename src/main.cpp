@@ -22,6 +22,7 @@
 #include "core/global_function.h"
 #include "core/io_service.h"
 #include "core/startup_housekeeping.h"
+#include "db/access_mysql_data.h"
 #include "db/sqlite_bookmark.h"
 #include "domain/domain_manager.h"
 #include "domain/domain_objects.h"
@@ -98,6 +99,7 @@ void main_loop() {
     g_RegisterWebSessions();
     g_RegisterSftpSessionFactory(&g_CreateSftpSession);
     g_RegisterGatewayLinks();
+    g_RegisterMysqlAccountStore();
     g_RegisterUploadCheck();
     g_RegisterWebLoginEventBridge();
     g_RegisterLuaPageRunner();

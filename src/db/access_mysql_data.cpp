@@ -1,0 +1,387 @@
+#include "db/access_mysql_data.h"
+
+#include <exception>
+#include <utility>
+
+#include "accounts/user_manager.h"
+#include "config/domain_log.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "core/registry.h"
+#include "db/access_mysql_layout.h"
+
+namespace {
+
+constexpr const char* kTableOptions = " ENGINE=MyISAM DEFAULT CHARSET=utf8";
+
+// The layout, created when missing; column order matters to older readers of the tables.
+const char* const kCreateTables[] = {
+    "CREATE TABLE IF NOT EXISTS `tulf_mysqltable_user_group` ("
+    "`Domain` varchar(64) NOT NULL,`User_Name` varchar(64) NOT NULL,"
+    "`Group_Name` varchar(64) NOT NULL)",
+
+    "CREATE TABLE IF NOT EXISTS `tulf_mysqltable_user` ("
+    "`Domain` varchar(64) NOT NULL,`User_Name` varchar(64) NOT NULL,"
+    "`EnableAccount` int(11) default '1',`EnablePassword` int(11) default '1',"
+    "`Password` varchar(64) NOT NULL,`ProtocolType` int(11) default '63',"
+    "`EnableExpire` int(11) default '0',`ExpireTime` varchar(32) default '',"
+    "`MaxDownloadSpeed` int(11) default '0',`MaxUploadSpeed` int(11) default '0',"
+    "`MaxConnection` int(11) default '0',`SessionNoCommandTimeOut` int(11) default '0',"
+    "`SessionNoTransferTimeOut` int(11) default '0',`ConnectionPerIp` int(11) default '0',"
+    "`PasswordLength` int(11) default '0',`ShowHiddenFile` int(11) default '1',"
+    "`CanChangePassword` int(11) default '1',`CanSendMessageToServer` int(11) default '1',"
+    "`CurrentCredit` bigint(20) default '0',`RatioDownload` int(11) default '1',"
+    "`RatioUpload` int(11) default '1',`RatioCountMethod` int(11) default '0',"
+    "`EnableRatio` int(11) default '0',`MaxQuota` bigint(20) default '0',"
+    "`CurrentQuota` bigint(20) default '0',`EnableQuota` int(11) default '0',"
+    "`NotesName` varchar(64) default '',`NotesAddress` text,"
+    "`NotesZipCode` varchar(64) default '',`NotesPhone` varchar(64) default '',"
+    "`NotesFax` varchar(64) default '',`NotesEmail` text,`NotesMemo` text,"
+    "`TotalReceivedBytes` bigint(20) default '0',`TotalSentBytes` bigint(20) default '0',"
+    "`LoginCount` int(11) default '0',`FileDownload` int(11) default '0',"
+    "`FileUpload` int(11) default '0',`FailedDownload` int(11) default '0',"
+    "`FailedUpload` int(11) default '0',`LastLoginIp` varchar(64) default '0',"
+    "`LastLoginTime` varchar(64) default '',`EnableSchedule` int(11) default '0',"
+    "`LimitResetTime` bigint(20) default '0',`LimitResetType` int(11) default '0',"
+    "`EnableUploadLimit` int(11) default '0',`CurLimitUploadSize` bigint(20) default '0',"
+    "`MaxLimitUploadSize` bigint(20) default '0',`EnableDownloadLimit` int(11) default '0',"
+    "`CurLimitDownLoadSize` bigint(20) default '0',"
+    "`MaxLimitDownloadSize` bigint(20) default '0',`SSHPublicKeyPath` varchar(255) default '',"
+    "`EnableSSHPubKeyAuth` int(11) default '0',`SSHAuthMethod` int(11) default '0',"
+    "`EnableWeblink` int(11) default '0',`EnableUplink` int(11) default '0')",
+
+    "CREATE TABLE IF NOT EXISTS `tulf_mysqltable_dir` ("
+    "`Domain` varchar(64) NOT NULL,`User_Name` varchar(64) NOT NULL,"
+    "`DirPath` varchar(255) NOT NULL,`DirAlias` varchar(128) default '',"
+    "`Home_Dir` int(11) default '1',`File_Read` int(11) default '1',"
+    "`File_Write` int(11) default '0',`File_Append` int(11) default '0',"
+    "`File_Delete` int(11) default '0',`Directory_List` int(11) default '1',"
+    "`Directory_Rename` int(11) default '0',`Directory_Make` int(11) default '0',"
+    "`Directory_Delete` int(11) default '0',`File_Rename` int(11) default '0',"
+    "`Zip_File` int(11) default '0',`Unzip_File` int(11) default '0')",
+
+    "CREATE TABLE IF NOT EXISTS `tulf_mysqltable_filemask` ("
+    "`Domain` varchar(64) NOT NULL,`User_Name` varchar(64) NOT NULL,"
+    "`Filename` varchar(128) NOT NULL,`Refuse` int(11) default '1')",
+
+    "CREATE TABLE IF NOT EXISTS `tulf_mysqltable_ipmask` ("
+    "`Domain` varchar(64) NOT NULL,`User_Name` varchar(64) NOT NULL,"
+    "`Ip` varchar(128) NOT NULL,`Refuse` int(11) default '1')",
+
+    "CREATE TABLE IF NOT EXISTS `tulf_mysqltable_schedule` ("
+    "`Domain` varchar(64) NOT NULL,`User_Name` varchar(64) NOT NULL,"
+    "`Weekday` int(11) default '0',`TimeFrom` varchar(32) default '',"
+    "`TimeTo` varchar(32) default '')",
+
+    "CREATE TABLE IF NOT EXISTS `tulf_mysqltable_group` ("
+    "`Domain` varchar(64) NOT NULL,`Group_Name` varchar(64) NOT NULL,"
+    "`MaxDownloadSpeed` int(11) default '0',`MaxUploadSpeed` int(11) default '0',"
+    "`MaxConnection` int(11) default '0',`SessionNoCommandTimeOut` int(11) default '0',"
+    "`SessionNoTransferTimeOut` int(11) default '0',`ConnectionPerIp` int(11) default '0',"
+    "`MaxSessionForUser` int(11) default '0',`MaxSessionPerIpForUser` int(11) default '0',"
+    "`ShowHiddenFile` int(11) default '1',`CanSendMessageToServer` int(11) default '1',"
+    "`TotalReceivedBytes` bigint(20) default '0',`TotalSentBytes` bigint(20) default '0',"
+    "`LoginCount` int(11) default '0',`FileDownload` int(11) default '0',"
+    "`FileUpload` int(11) default '0',`FailedDownload` int(11) default '0',"
+    "`FailedUpload` int(11) default '0')",
+
+    "CREATE TABLE IF NOT EXISTS `tulf_mysqltable_dir2` ("
+    "`Domain` varchar(64) NOT NULL,`Group_Name` varchar(64) NOT NULL,"
+    "`DirPath` varchar(255) NOT NULL,`DirAlias` varchar(128) default '',"
+    "`Home_Dir` int(11) default '1',`File_Read` int(11) default '1',"
+    "`File_Write` int(11) default '0',`File_Append` int(11) default '0',"
+    "`File_Delete` int(11) default '0',`Directory_List` int(11) default '1',"
+    "`Directory_Rename` int(11) default '0',`Directory_Make` int(11) default '0',"
+    "`Directory_Delete` int(11) default '0',`File_Rename` int(11) default '0',"
+    "`Zip_File` int(11) default '0',`Unzip_File` int(11) default '0')",
+
+    "CREATE TABLE IF NOT EXISTS `tulf_mysqltable_filemask2` ("
+    "`Domain` varchar(64) NOT NULL,`Group_Name` varchar(64) NOT NULL,"
+    "`Filename` varchar(128) NOT NULL,`Refuse` int(11) default '1')",
+
+    "CREATE TABLE IF NOT EXISTS `tulf_mysqltable_ipmask2` ("
+    "`Domain` varchar(64) NOT NULL,`Group_Name` varchar(64) NOT NULL,"
+    "`Ip` varchar(128) NOT NULL,`Refuse` int(11) default '1')",
+};
+
+// Columns later layouts appended, in the order they were added; each fails harmlessly once
+// the column exists.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* definition;
+};
+const AddedColumn kAddedColumns[] = {
+    {"tulf_mysqltable_user", "SSHPublicKeyPath", "varchar(255) default ''"},
+    {"tulf_mysqltable_dir", "File_Rename", "int(11) default '0'"},
+    {"tulf_mysqltable_dir", "Zip_File", "int(11) default '0'"},
+    {"tulf_mysqltable_dir", "Unzip_File", "int(11) default '0'"},
+    {"tulf_mysqltable_dir2", "File_Rename", "int(11) default '0'"},
+    {"tulf_mysqltable_dir2", "Zip_File", "int(11) default '0'"},
+    {"tulf_mysqltable_dir2", "Unzip_File", "int(11) default '0'"},
+    {"tulf_mysqltable_user", "EnableSSHPubKeyAuth", "int(11) default '0'"},
+    {"tulf_mysqltable_user", "SSHAuthMethod", "int(11) default '0'"},
+    // Accounts older than link support keep the links they could make before.
+    {"tulf_mysqltable_user", "EnableWeblink", "int(11) default '1'"},
+    {"tulf_mysqltable_user", "EnableUplink", "int(11) default '1'"},
+};
+
+// The defaults a fresh installation carries; a store left at them has not been set up.
+constexpr const char* kDefaultUser = "root";
+
+bool DatabaseNameUsable(const CStdStr& database) {
+    return !database.IsEmpty() && database.Find('`') < 0;
+}
+
+}  // namespace
+
+CAccess_Mysql_Data::CAccess_Mysql_Data(const CStdStr& domain, const CStdStr& host, int port,
+                                       const CStdStr& user, const CStdStr& password,
+                                       const CStdStr& database, const CStdStr& socket)
+    : m_strDomain(domain),
+      m_strHost(host),
+      m_nPort(port),
+      m_strUser(user),
+      m_strPassword(password),
+      m_strDatabase(database),
+      m_strSocket(socket) {
+    Open();
+}
+
+CAccess_Mysql_Data::~CAccess_Mysql_Data() { Close(); }
+
+void CAccess_Mysql_Data::AddToDomainLog(const CStdStr& text, int category) {
+    try {
+        CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
+        if (log.valid()) {
+            log->AddLog(category, text);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+// The factory defaults (user root without a password) connect nothing, and a database name
+// that would end its backquotes early is refused before it reaches a statement.
+bool CAccess_Mysql_Data::Configured() {
+    if (m_strUser == kDefaultUser && m_strPassword.IsEmpty()) {
+        AddToDomainLog(
+            "Failed to connect to mysql database: the account store is not "
+            "configured (set its user name and password).",
+            DOMAIN_LOG_MYSQL_ERROR);
+        return false;
+    }
+    if (m_strDatabase.Find('`') >= 0) {
+        AddToDomainLog(
+            "Failed to connect to mysql database: the database name contains a "
+            "backquote.",
+            DOMAIN_LOG_MYSQL_ERROR);
+        return false;
+    }
+    return true;
+}
+
+bool CAccess_Mysql_Data::Connect(bool log_success) {
+    m_pConnection.reset();
+    if (!Configured()) {
+        return false;
+    }
+    std::unique_ptr<MYSQL, ConnectionCloser> connection(mysql_init(nullptr));
+    if (!connection) {
+        return false;
+    }
+    const bool connected =
+        mysql_real_connect(connection.get(), m_strHost.c_str(), m_strUser.c_str(),
+                           m_strPassword.c_str(), m_strDatabase.c_str(),
+                           static_cast<unsigned>(m_nPort),
+                           m_strSocket.IsEmpty() ? nullptr : m_strSocket.c_str(), 0) != nullptr;
+    if (!connected) {
+        CStdStr line;
+        line.Format("Failed to connect to mysql database: %s.", mysql_error(connection.get()));
+        AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
+        return false;
+    }
+    m_pConnection = std::move(connection);
+    if (log_success) {
+        AddToDomainLog("Mysql database connected successfully.", DOMAIN_LOG_MESSAGE);
+    }
+    bool utf8 = false;
+    {
+        CMultiBase<COptionManager>::PTR options(
+            CMultiBase<COptionManager>::getinstance(m_strDomain));
+        utf8 = options.valid() && options->GetOptionVal(DomainOption::MYSQL_Set_UTF8) == 1;
+    }
+    if (utf8) {
+        // Through the client library rather than SET NAMES, so that its escaping knows the
+        // character set the server reads.
+        mysql_set_character_set(m_pConnection.get(), "utf8");
+    }
+    return true;
+}
+
+void CAccess_Mysql_Data::Open() { Connect(true); }
+
+void CAccess_Mysql_Data::Close() {
+    if (m_pConnection) {
+        m_pConnection.reset();
+        AddToDomainLog("Mysql database disconnected.", DOMAIN_LOG_MESSAGE);
+    }
+}
+
+bool CAccess_Mysql_Data::PingOK() {
+    if (m_strDatabase.IsEmpty()) {
+        return false;
+    }
+    if (m_pConnection && mysql_ping(m_pConnection.get()) == 0) {
+        return true;
+    }
+    return Connect(false);
+}
+
+bool CAccess_Mysql_Data::TestConnection(const CStdStr& host, int port, const CStdStr& user,
+                                        const CStdStr& password, const CStdStr& database,
+                                        const CStdStr& socket) {
+    if (!DatabaseNameUsable(database)) {
+        return false;
+    }
+    std::unique_ptr<MYSQL, ConnectionCloser> connection(mysql_init(nullptr));
+    return connection &&
+           mysql_real_connect(connection.get(), host.c_str(), user.c_str(), password.c_str(),
+                              database.c_str(), static_cast<unsigned>(port),
+                              socket.IsEmpty() ? nullptr : socket.c_str(), 0) != nullptr;
+}
+
+CStdStr CAccess_Mysql_Data::LastError() {
+    return m_pConnection ? CStdStr(mysql_error(m_pConnection.get())) : CStdStr("not connected");
+}
+
+void CAccess_Mysql_Data::LogQueryError() {
+    CStdStr line;
+    line.Format("Database query error: %s.", LastError());
+    AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
+}
+
+bool CAccess_Mysql_Data::Execute(const std::string& sql) {
+    return m_pConnection && mysql_real_query(m_pConnection.get(), sql.data(), sql.size()) == 0;
+}
+
+bool CAccess_Mysql_Data::Insert(const std::string& sql) {
+    if (!Execute(sql)) {
+        LogQueryError();
+        return false;
+    }
+    if (mysql_warning_count(m_pConnection.get()) != 0) {
+        AddToDomainLog("Database query error: the server changed a value it was given.",
+                       DOMAIN_LOG_MYSQL_ERROR);
+        return false;
+    }
+    return true;
+}
+
+bool CAccess_Mysql_Data::Query(const std::string& sql, std::vector<Row>& rows) {
+    rows.clear();
+    if (!Execute(sql)) {
+        return false;
+    }
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_store_result(m_pConnection.get()),
+                                                            mysql_free_result);
+    if (!result) {
+        return false;
+    }
+    const unsigned columns = mysql_num_fields(result.get());
+    while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        const unsigned long* lengths = mysql_fetch_lengths(result.get());
+        Row values;
+        values.reserve(columns);
+        for (unsigned column = 0; column < columns; ++column) {
+            values.emplace_back(row[column]
+                                    ? CStdStr(row[column], static_cast<size_t>(lengths[column]))
+                                    : CStdStr());
+        }
+        rows.push_back(std::move(values));
+    }
+    return true;
+}
+
+std::string CAccess_Mysql_Data::Quote(const std::string& text) {
+    std::string escaped(text.size() * 2 + 1, '\0');
+    const unsigned long length =
+        mysql_real_escape_string(m_pConnection.get(), &escaped[0], text.data(), text.size());
+    escaped.resize(length);
+    return "'" + escaped + "'";
+}
+
+std::string CAccess_Mysql_Data::OwnerCondition(const CStdStr& domain, const char* name_column,
+                                               const CStdStr& name) {
+    return std::string("Domain=") + Quote(domain) + " and " + name_column + "=" + Quote(name);
+}
+
+bool CAccess_Mysql_Data::CheckWidth(const char* column, const CStdStr& value, int width) {
+    if (mysql_layout::Utf8Length(value) <= static_cast<size_t>(width)) {
+        return true;
+    }
+    CStdStr line;
+    line.Format("Database query error: the value of %s is longer than %d characters.", column,
+                width);
+    AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
+    return false;
+}
+
+bool CAccess_Mysql_Data::CheckName(const char* what, const CStdStr& name) {
+    return CheckWidth(what, name, kNameWidth);
+}
+
+bool CAccess_Mysql_Data::InitDatabase() {
+    if (!PingOK()) {
+        return false;
+    }
+    const std::string database = "`" + m_strDatabase + "`";
+    std::vector<std::string> statements = {"CREATE DATABASE IF NOT EXISTS " + database + ";",
+                                           "USE " + database + ";"};
+    for (const char* create : kCreateTables) {
+        statements.push_back(std::string(create) + kTableOptions + ";");
+    }
+    for (const std::string& statement : statements) {
+        if (!Execute(statement)) {
+            CStdStr line;
+            line.Format("Failed to initialize mysql database: %s.", LastError());
+            AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
+        }
+    }
+    for (const AddedColumn& added : kAddedColumns) {
+        Execute(std::string("ALTER TABLE `") + added.table + "` ADD `" + added.column + "` " +
+                added.definition + ";");
+    }
+    std::vector<Row> ignored;
+    if (!Query("select version from tulf_mysqltable_upgrade411", ignored)) {
+        Execute(std::string("CREATE TABLE IF NOT EXISTS `tulf_mysqltable_upgrade411` "
+                            "(`version` int(11) default '411')") +
+                kTableOptions + ";");
+        // Accounts that had a key before key authentication could be switched get it, once.
+        Execute(
+            "update tulf_mysqltable_user set EnableSSHPubKeyAuth=1 where SSHPublicKeyPath != '' ");
+    }
+    return true;
+}
+
+void g_RegisterMysqlAccountStore() {
+    CUserManager::RegisterStore(
+        2, [](const CStdStr& domain) -> std::unique_ptr<CAccess_Data_Interface> {
+            CStdStr host, user, password, database, socket;
+            int port = 3306;
+            {
+                CMultiBase<COptionManager>::PTR options(
+                    CMultiBase<COptionManager>::getinstance(domain));
+                if (!options.valid()) {
+                    return nullptr;
+                }
+                host = options->GetOptionStr(DomainOption::MYSQL_Address);
+                port = options->GetOptionVal(DomainOption::MYSQL_Port);
+                user = options->GetOptionStr(DomainOption::MYSQL_Username);
+                password = options->GetOptionStr(DomainOption::MYSQL_Password);
+                database = options->GetOptionStr(DomainOption::MYSQL_DatabaseName);
+                socket = options->GetOptionStr(DomainOption::MYSQL_UnixSocket);
+            }
+            return std::make_unique<CAccess_Mysql_Data>(domain, host, port, user, password,
+                                                        database, socket);
+        });
+}

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <mysql.h>
+
+#include "accounts/access_data_interface.h"
+#include "core/std_string.h"
+
+// The account store on a MySQL (MariaDB) server: the users and groups of a domain in the
+// tulf_mysqltable_* tables, every row tagged with its domain so several domains, and several
+// servers, can share one database. One connection per store; the account manager serialises
+// every call. Values reach the server through the client library's escaping, never by dropping
+// characters, so stored texts read back unchanged. The tables keep MyISAM, which has no
+// transactions: a record write checks its values first and puts the old rows back when the
+// server refuses a statement half way.
+class CAccess_Mysql_Data : public CAccess_Data_Interface {
+public:
+    // Lines per page of the user and group lists.
+    static constexpr int kPageSize = 100;
+    // Width of the name columns (Domain, User_Name, Group_Name); longer names are refused.
+    static constexpr int kNameWidth = 64;
+
+    // Connects at once; a failure shows in the domain log and in the failure of later calls.
+    CAccess_Mysql_Data(const CStdStr& domain, const CStdStr& host, int port, const CStdStr& user,
+                       const CStdStr& password, const CStdStr& database, const CStdStr& socket);
+    ~CAccess_Mysql_Data() override;
+
+    void Open() override;
+    void Close() override;
+    // Creates the tables when missing and adds the columns of later layouts.
+    bool InitDatabase() override;
+
+    int GetUserList(const CStdStr& domain, CStdStr& list) override;
+    // sort_field is one of the list's column names with sort_order "asc" or "desc"; "GROUP" with
+    // a comma-separated list of quoted names; or the name filter " and User_Name like '%text%' "
+    // with sort_order "<column> <asc|desc>". Anything else is refused with 0 lines.
+    int GetUserListPage(const CStdStr& domain, CStdStr& list, int page, const CStdStr& sort_field,
+                        const CStdStr& sort_order) override;
+    void GetPageCount(int& count, int& pages, const CStdStr& domain) override;
+    bool LoadUser(const CStdStr& domain, const CStdStr& user_name, const CStdStr& password,
+                  CUser& user, bool check_password) override;
+    bool StoreUser(const CStdStr& domain, const CStdStr& user_name, const CUser& user) override;
+    bool DeleteUser(const CStdStr& domain, const CStdStr& user_name) override;
+    // Adds the statistics gathered since this store last read or wrote them, so that servers
+    // sharing the database add up their counts; the current values are set as they are.
+    bool UpdateUser(const CStdStr& domain, const CStdStr& user_name, const CUser& user) override;
+
+    int GetGroupList(const CStdStr& domain, CStdStr& list) override;
+    int GetGroupListPage(const CStdStr& domain, CStdStr& list, int page) override;
+    void GetGroupPageCount(int& count, int& pages, const CStdStr& domain) override;
+    bool LoadGroup(const CStdStr& domain, const CStdStr& group_name, CGroup& group) override;
+    bool StoreGroup(const CStdStr& domain, const CStdStr& group_name, const CGroup& group,
+                    int operation, const CStdStr& member) override;
+    bool DeleteGroup(const CStdStr& domain, const CStdStr& group_name) override;
+    bool UpdateGroup(const CStdStr& domain, const CStdStr& group_name,
+                     const CGroup& group) override;
+
+    // Opens and closes a connection of its own with these values; true when it could connect.
+    static bool TestConnection(const CStdStr& host, int port, const CStdStr& user,
+                               const CStdStr& password, const CStdStr& database,
+                               const CStdStr& socket);
+
+    // Makes sure the connection answers, reconnecting once when it does not.
+    bool PingOK();
+    void AddToDomainLog(const CStdStr& text, int category);
+
+    using Row = std::vector<CStdStr>;
+
+private:
+    struct ConnectionCloser {
+        void operator()(MYSQL* connection) const { mysql_close(connection); }
+    };
+    // The statistics counters whose increments UpdateUser and UpdateGroup add.
+    using Statistics = std::vector<int64_t>;
+
+    bool Connect(bool log_success);
+    bool Configured();
+    CStdStr LastError();
+
+    // Runs a statement that returns no rows.
+    bool Execute(const std::string& sql);
+    // Runs an insert that must store every value as given: a value the server adjusted (a
+    // character its column cannot hold, on a row after the first) counts as a failure, logged.
+    bool Insert(const std::string& sql);
+    // Runs a query and reads its whole result; NULL reads as empty text.
+    bool Query(const std::string& sql, std::vector<Row>& rows);
+    void LogQueryError();
+    // The text as a quoted SQL string literal.
+    std::string Quote(const std::string& text);
+    // Domain = '...' AND <name_column> = '...'
+    std::string OwnerCondition(const CStdStr& domain, const char* name_column, const CStdStr& name);
+
+    // Checks what a record write would place in the tables, before anything is deleted.
+    bool CheckUser(const CStdStr& domain, const CStdStr& user_name, const CUser& user);
+    bool CheckGroup(const CStdStr& domain, const CStdStr& group_name, const CGroup& group,
+                    const CStdStr& member);
+    bool CheckName(const char* what, const CStdStr& name);
+    bool CheckWidth(const char* column, const CStdStr& value, int width);
+
+    // Rows of one account; false (logged) when a query failed.
+    // With a password only a row with that stored digest is found.
+    bool ReadUser(const CStdStr& domain, const CStdStr& user_name, const CStdStr* password,
+                  CUser& user, bool& found);
+    // The member list is read also when the group has no row of its own.
+    bool ReadGroup(const CStdStr& domain, const CStdStr& group_name, CGroup& group, bool& found);
+    void DeleteUserRows(const CStdStr& domain, const CStdStr& user_name);
+    void DeleteGroupRows(const CStdStr& domain, const CStdStr& group_name, bool memberships);
+    bool InsertUserRows(const CStdStr& domain, const CStdStr& user_name, const CUser& user);
+    bool InsertGroupRows(const CStdStr& domain, const CStdStr& group_name, const CGroup& group);
+    bool InsertMembers(const CStdStr& domain, const CStdStr& group_name,
+                       const std::vector<CStdStr>& members);
+
+    // Builds the user list query for a sort request; empty when the request is refused.
+    std::string UserPageQuery(const CStdStr& domain, int page, const CStdStr& sort_field,
+                              const CStdStr& sort_order);
+    void CountRows(const char* table, const CStdStr& domain, int& count, int& pages);
+    int ReadGroupNames(const CStdStr& domain, CStdStr& list, int page);
+
+    CStdStr m_strDomain;
+    CStdStr m_strHost;
+    int m_nPort;
+    CStdStr m_strUser;
+    CStdStr m_strPassword;
+    CStdStr m_strDatabase;
+    CStdStr m_strSocket;
+    std::unique_ptr<MYSQL, ConnectionCloser> m_pConnection;
+    int m_nPageSize = kPageSize;
+    // Statistics as last read from or written to the database, by account name.
+    std::map<CStdStr, Statistics> m_userStatistics;
+    std::map<CStdStr, Statistics> m_groupStatistics;
+};
+
+// Makes the account manager create this store for domains whose Userdata_Access_Style is 2.
+void g_RegisterMysqlAccountStore();

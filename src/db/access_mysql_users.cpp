@@ -1,0 +1,559 @@
+#include <cctype>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/domain_log.h"
+#include "db/access_mysql_data.h"
+#include "db/access_mysql_layout.h"
+
+namespace {
+
+const char* const kUserListColumns =
+    "User_Name,LastLoginIp,LoginCount,TotalReceivedBytes,TotalSentBytes,EnableExpire,ExpireTime,"
+    "EnableAccount,CurrentQuota,MaxQuota,EnablePassword,ProtocolType,FileDownload,FileUpload,"
+    "NotesEmail,LastLoginTime";
+
+// The columns a user list may be sorted by.
+const std::set<std::string> kUserSortColumns = {
+    "User_Name",    "LastLoginIp",   "LoginCount",   "TotalReceivedBytes", "TotalSentBytes",
+    "ExpireTime",   "EnableAccount", "CurrentQuota", "MaxQuota",           "EnablePassword",
+    "ProtocolType", "FileDownload",  "FileUpload",   "NotesEmail",         "LastLoginTime"};
+
+// The counters both user and group rows keep, added up across servers.
+const char* const kStatisticsColumns[] = {"TotalReceivedBytes", "TotalSentBytes", "LoginCount",
+                                          "FileDownload",       "FileUpload",     "FailedDownload",
+                                          "FailedUpload"};
+
+std::vector<int64_t> UserStatistics(const CUser& user) {
+    return {user.TotalReceivedBytes, user.TotalSentBytes, user.LoginCount,  user.FileDownload,
+            user.FileUpload,         user.FailedDownload, user.FailedUpload};
+}
+
+std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool SortDirection(const std::string& text, std::string& direction) {
+    std::string lower = Trimmed(text);
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (lower != "asc" && lower != "desc") {
+        return false;
+    }
+    direction = lower;
+    return true;
+}
+
+// "<column> <asc|desc>" with a column of the list.
+bool OrderClause(const std::string& text, std::string& clause) {
+    const std::string trimmed = Trimmed(text);
+    const size_t blank = trimmed.find(' ');
+    std::string direction;
+    if (blank == std::string::npos || kUserSortColumns.count(trimmed.substr(0, blank)) == 0 ||
+        !SortDirection(trimmed.substr(blank + 1), direction)) {
+        return false;
+    }
+    clause = trimmed.substr(0, blank) + " " + direction;
+    return true;
+}
+
+// A comma-separated list of single-quoted names, as the administration pages write it; a
+// quote inside a name is doubled or preceded by a backslash.
+bool ParseQuotedNames(const std::string& text, std::vector<std::string>& names) {
+    size_t at = 0;
+    const auto skip_blanks = [&] {
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
+            ++at;
+        }
+    };
+    while (true) {
+        skip_blanks();
+        if (at >= text.size() || text[at] != '\'') {
+            return false;
+        }
+        std::string name;
+        for (++at;; ++at) {
+            if (at >= text.size()) {
+                return false;
+            }
+            if (text[at] == '\\' && at + 1 < text.size()) {
+                name += text[++at];
+            } else if (text[at] == '\'' && at + 1 < text.size() && text[at + 1] == '\'') {
+                name += '\'';
+                ++at;
+            } else if (text[at] == '\'') {
+                ++at;
+                break;
+            } else {
+                name += text[at];
+            }
+        }
+        names.push_back(name);
+        skip_blanks();
+        if (at == text.size()) {
+            return true;
+        }
+        if (text[at++] != ',') {
+            return false;
+        }
+    }
+}
+
+// The text of the name filter " and User_Name like '%text%' ", or false for any other clause.
+bool NameFilter(const std::string& field, std::string& text) {
+    const std::string trimmed = Trimmed(field);
+    const std::string head = "and User_Name like '%";
+    const std::string tail = "%'";
+    if (trimmed.size() < head.size() + tail.size() || trimmed.compare(0, head.size(), head) != 0 ||
+        trimmed.compare(trimmed.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    text = trimmed.substr(head.size(), trimmed.size() - head.size() - tail.size());
+    return text.find('\'') == std::string::npos;
+}
+
+// The search text as a LIKE pattern that matches it literally anywhere in the name.
+std::string LikeContaining(const std::string& text) {
+    std::string pattern = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return pattern + "%";
+}
+
+std::string LocalTimeText(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof(text), format, &local);
+    return text;
+}
+
+// "1" when the account's expiry time has passed, "0" otherwise or when it is not a time.
+const char* ExpiredMark(const std::string& enable_expire, const std::string& expire_time,
+                        int64_t now) {
+    if (std::atoi(enable_expire.c_str()) == 0 || expire_time.empty() || expire_time == " ") {
+        return "0";
+    }
+    std::string digits;
+    for (char c : expire_time) {
+        if (c != '-' && c != ':' && c != ' ') {
+            digits += c;
+        }
+    }
+    int64_t value = 0;
+    return mysql_layout::ParseBig(digits, value) && value < now ? "1" : "0";
+}
+
+}  // namespace
+
+int CAccess_Mysql_Data::GetUserList(const CStdStr& domain, CStdStr& list) {
+    return GetUserListPage(domain, list, 1, "User_Name", "asc");
+}
+
+std::string CAccess_Mysql_Data::UserPageQuery(const CStdStr& domain, int page,
+                                              const CStdStr& sort_field,
+                                              const CStdStr& sort_order) {
+    const std::string select = std::string("select ") + kUserListColumns +
+                               " from tulf_mysqltable_user where Domain=" + Quote(domain);
+    const std::string limit =
+        " LIMIT " + std::to_string((page - 1) * m_nPageSize) + "," + std::to_string(m_nPageSize);
+    if (sort_field == "GROUP") {
+        std::vector<std::string> names;
+        if (!ParseQuotedNames(sort_order, names)) {
+            return "";
+        }
+        std::string in;
+        for (const std::string& name : names) {
+            in += (in.empty() ? "" : ",") + Quote(name);
+        }
+        return select + " and User_Name in (" + in + ")";
+    }
+    if (sort_field.Left(14) == " and User_Name") {
+        std::string text, order;
+        if (!NameFilter(sort_field, text) || !OrderClause(sort_order, order)) {
+            return "";
+        }
+        return select + " and User_Name like " + Quote(LikeContaining(text)) + " order by " +
+               order + limit;
+    }
+    std::string direction;
+    if (kUserSortColumns.count(Trimmed(sort_field)) == 0 || !SortDirection(sort_order, direction)) {
+        return "";
+    }
+    if (Trimmed(sort_field) == "ExpireTime") {
+        const std::string now = Quote(LocalTimeText("%Y-%m-%d %H:%M:%S"));
+        const std::string expired = select + " and EnableExpire=1 and ExpireTime<=" + now;
+        const std::string others = select + " and (EnableExpire=0 or ExpireTime>" + now + ")";
+        return direction == "desc" ? expired + " union all " + others + limit
+                                   : others + " union all " + expired + limit;
+    }
+    return select + " order by " + Trimmed(sort_field) + " " + direction + limit;
+}
+
+int CAccess_Mysql_Data::GetUserListPage(const CStdStr& domain, CStdStr& list, int page,
+                                        const CStdStr& sort_field, const CStdStr& sort_order) {
+    list.clear();
+    if (!PingOK()) {
+        return 0;
+    }
+    page = page < 1 ? 1 : page;
+    const std::string query = UserPageQuery(domain, page, sort_field, sort_order);
+    if (query.empty()) {
+        CStdStr line;
+        line.Format("Database query error: refused user list order \"%s\" \"%s\".", sort_field,
+                    sort_order);
+        AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
+        return 0;
+    }
+    std::vector<Row> rows;
+    if (!Query(query, rows)) {
+        return 0;
+    }
+    int64_t now = 0;
+    mysql_layout::ParseBig(LocalTimeText("%Y%m%d%H%M%S"), now);
+    int lines = 0;
+    for (const Row& row : rows) {
+        if (row.size() < 16 || row[0].Find('|') >= 0) {
+            continue;
+        }
+        // The list shows the expiry mark in place of the two expiry columns.
+        const std::vector<std::string> fields = {
+            row[0],  row[1],  row[2], row[3],  row[4],  ExpiredMark(row[5], row[6], now),
+            row[7],  row[8],  row[9], row[10], row[11], row[12],
+            row[13], row[14], row[15]};
+        std::string line;
+        for (const std::string& field : fields) {
+            line += (line.empty() ? "" : "|") + field;
+        }
+        list += line + "\n";
+        ++lines;
+    }
+    return lines;
+}
+
+void CAccess_Mysql_Data::CountRows(const char* table, const CStdStr& domain, int& count,
+                                   int& pages) {
+    if (!PingOK()) {
+        count = -1;
+        pages = -1;
+        return;
+    }
+    std::vector<Row> rows;
+    if (!Query(std::string("select count(*) from ") + table + " where Domain=" + Quote(domain),
+               rows)) {
+        LogQueryError();
+        return;
+    }
+    if (rows.empty() || rows[0].empty()) {
+        return;
+    }
+    count = std::atoi(rows[0][0].c_str());
+    pages = (count + m_nPageSize - 1) / m_nPageSize;
+}
+
+void CAccess_Mysql_Data::GetPageCount(int& count, int& pages, const CStdStr& domain) {
+    CountRows("tulf_mysqltable_user", domain, count, pages);
+}
+
+bool CAccess_Mysql_Data::ReadUser(const CStdStr& domain, const CStdStr& user_name,
+                                  const CStdStr* password, CUser& user, bool& found) {
+    found = false;
+    const std::string owner = OwnerCondition(domain, "User_Name", user_name);
+    std::string query = "select " + mysql_layout::ColumnList(mysql_layout::UserColumns()) +
+                        " from tulf_mysqltable_user where " + owner;
+    if (password) {
+        query += " and Password=" + Quote(*password);
+    }
+    std::vector<Row> rows;
+    if (!Query(query + " limit 0,1", rows)) {
+        LogQueryError();
+        return false;
+    }
+    if (rows.empty()) {
+        return true;
+    }
+    const auto& columns = mysql_layout::UserColumns();
+    for (size_t at = 0; at < columns.size(); ++at) {
+        if (!mysql_layout::ReadField(user, columns[at], rows[0][at])) {
+            return false;
+        }
+    }
+
+    // Without its folders, masks or groups an account would log in with fewer restrictions
+    // than it has, so a failed list fails the load.
+    const auto read_list = [&](const std::string& columns_text, const char* table,
+                               const auto& each) {
+        if (!Query("select " + columns_text + " from " + table + " where " + owner, rows)) {
+            LogQueryError();
+            return false;
+        }
+        for (const Row& row : rows) {
+            if (!each(row)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const bool lists =
+        read_list(mysql_layout::ColumnList(mysql_layout::FolderColumns()), "tulf_mysqltable_dir",
+                  [&](const Row& row) {
+                      CDirectory folder;
+                      for (size_t at = 0; at < mysql_layout::FolderColumns().size(); ++at) {
+                          mysql_layout::ReadField(folder, mysql_layout::FolderColumns()[at],
+                                                  row[at]);
+                      }
+                      if (!folder.Path.IsEmpty()) {
+                          user.Folder.push_back(folder);
+                      }
+                      return true;
+                  }) &&
+        read_list(mysql_layout::ColumnList(mysql_layout::AddressMaskColumns()),
+                  "tulf_mysqltable_ipmask",
+                  [&](const Row& row) {
+                      CBlockedIp mask;
+                      mysql_layout::ReadField(mask, mysql_layout::AddressMaskColumns()[0], row[0]);
+                      mysql_layout::ReadField(mask, mysql_layout::AddressMaskColumns()[1], row[1]);
+                      user.Blocked_Ip.push_back(mask);
+                      return true;
+                  }) &&
+        read_list(mysql_layout::ColumnList(mysql_layout::FileMaskColumns()),
+                  "tulf_mysqltable_filemask",
+                  [&](const Row& row) {
+                      CFileMask mask;
+                      mysql_layout::ReadField(mask, mysql_layout::FileMaskColumns()[0], row[0]);
+                      mysql_layout::ReadField(mask, mysql_layout::FileMaskColumns()[1], row[1]);
+                      user.File_Mask.push_back(mask);
+                      return true;
+                  }) &&
+        read_list("Weekday,TimeFrom,TimeTo", "tulf_mysqltable_schedule",
+                  [&](const Row& row) {
+                      CSchedule window;
+                      window.Weekday = static_cast<WEEKDAYS>(std::atoi(row[0].c_str()));
+                      window.TimeFrom = row[1];
+                      window.TimeTo = row[2];
+                      user.Access_Schedule.push_back(window);
+                      return true;
+                  }) &&
+        read_list("Group_Name", "tulf_mysqltable_user_group", [&](const Row& row) {
+            user.Group.push_back(row[0]);
+            return true;
+        });
+    if (!lists) {
+        return false;
+    }
+    found = true;
+    return true;
+}
+
+bool CAccess_Mysql_Data::LoadUser(const CStdStr& domain, const CStdStr& user_name,
+                                  const CStdStr& password, CUser& user, bool check_password) {
+    if (!PingOK()) {
+        return false;
+    }
+    // Longer names cannot have been stored.
+    if (mysql_layout::Utf8Length(domain) > kNameWidth ||
+        mysql_layout::Utf8Length(user_name) > kNameWidth) {
+        return false;
+    }
+    bool found = false;
+    if (!ReadUser(domain, user_name, check_password ? &password : nullptr, user, found) || !found) {
+        return false;
+    }
+    m_userStatistics[user_name] = UserStatistics(user);
+    return true;
+}
+
+bool CAccess_Mysql_Data::CheckUser(const CStdStr& domain, const CStdStr& user_name,
+                                   const CUser& user) {
+    if (!CheckName("Domain", domain) || !CheckName("User_Name", user_name)) {
+        return false;
+    }
+    CUser written = user;
+    written.UserName = user_name;
+    if (auto column = mysql_layout::Overlong(written, mysql_layout::UserColumns())) {
+        return CheckWidth(column->name, written.*std::get<CStdStr CUser::*>(column->field),
+                          column->width);
+    }
+    for (const CDirectory& folder : user.Folder) {
+        if (auto column = mysql_layout::Overlong(folder, mysql_layout::FolderColumns())) {
+            return CheckWidth(column->name, folder.*std::get<CStdStr CDirectory::*>(column->field),
+                              column->width);
+        }
+    }
+    for (const CBlockedIp& mask : user.Blocked_Ip) {
+        if (!CheckWidth("Ip", mask.Ip, mysql_layout::AddressMaskColumns()[0].width)) {
+            return false;
+        }
+    }
+    for (const CFileMask& mask : user.File_Mask) {
+        if (!CheckWidth("Filename", mask.Mask, mysql_layout::FileMaskColumns()[0].width)) {
+            return false;
+        }
+    }
+    for (const CStdStr& group : user.Group) {
+        if (!CheckName("Group_Name", group)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CAccess_Mysql_Data::DeleteUserRows(const CStdStr& domain, const CStdStr& user_name) {
+    const std::string owner = OwnerCondition(domain, "User_Name", user_name);
+    for (const char* table :
+         {"tulf_mysqltable_user", "tulf_mysqltable_dir", "tulf_mysqltable_filemask",
+          "tulf_mysqltable_ipmask", "tulf_mysqltable_schedule", "tulf_mysqltable_user_group"}) {
+        Execute(std::string("delete from ") + table + " where " + owner);
+    }
+}
+
+bool CAccess_Mysql_Data::InsertUserRows(const CStdStr& domain, const CStdStr& user_name,
+                                        const CUser& user) {
+    const auto quote = [this](const std::string& text) { return Quote(text); };
+    const std::string owner = Quote(domain) + "," + Quote(user_name);
+    std::string values = owner;
+    const auto& columns = mysql_layout::UserColumns();
+    for (size_t at = 1; at < columns.size(); ++at) {
+        values += "," + mysql_layout::WriteField(user, columns[at], quote);
+    }
+    if (!Insert("insert into tulf_mysqltable_user values (" + values + ")")) {
+        return false;
+    }
+
+    // One statement per list: the rows of each entry on a line of their own.
+    const auto insert_list = [&](const char* table, const auto& entries, const auto& row_values) {
+        if (entries.empty()) {
+            return true;
+        }
+        std::string statement = std::string("insert into ") + table + " values";
+        for (const auto& entry : entries) {
+            statement += "\r\n(" + owner + "," + row_values(entry) + "),";
+        }
+        statement.pop_back();
+        if (!Insert(statement)) {
+            return false;
+        }
+        return true;
+    };
+    const auto record_values = [&](const auto& record, const auto& record_columns) {
+        std::string text;
+        for (const auto& column : record_columns) {
+            text += (text.empty() ? "" : ",") + mysql_layout::WriteField(record, column, quote);
+        }
+        return text;
+    };
+    return insert_list("tulf_mysqltable_dir", user.Folder,
+                       [&](const CDirectory& folder) {
+                           return record_values(folder, mysql_layout::FolderColumns());
+                       }) &&
+           insert_list("tulf_mysqltable_ipmask", user.Blocked_Ip,
+                       [&](const CBlockedIp& mask) {
+                           return record_values(mask, mysql_layout::AddressMaskColumns());
+                       }) &&
+           insert_list("tulf_mysqltable_filemask", user.File_Mask,
+                       [&](const CFileMask& mask) {
+                           return record_values(mask, mysql_layout::FileMaskColumns());
+                       }) &&
+           insert_list("tulf_mysqltable_schedule", user.Access_Schedule,
+                       [&](const CSchedule& window) {
+                           return std::to_string(static_cast<int>(window.Weekday)) + "," +
+                                  record_values(window, mysql_layout::ScheduleColumns());
+                       }) &&
+           insert_list("tulf_mysqltable_user_group", user.Group,
+                       [&](const CStdStr& group) { return Quote(group); });
+}
+
+bool CAccess_Mysql_Data::StoreUser(const CStdStr& domain, const CStdStr& user_name,
+                                   const CUser& user) {
+    if (!PingOK() || !CheckUser(domain, user_name, user)) {
+        return false;
+    }
+    // The tables have no transactions: keep the old rows to put back if the server refuses a
+    // statement after the delete.
+    CUser old;
+    bool existed = false;
+    if (!ReadUser(domain, user_name, nullptr, old, existed)) {
+        return false;
+    }
+    // Counts other servers added since this one read the row stay in it.
+    CUser written = user;
+    const auto known = m_userStatistics.find(user_name);
+    if (existed && known != m_userStatistics.end()) {
+        written.TotalReceivedBytes =
+            old.TotalReceivedBytes + user.TotalReceivedBytes - known->second[0];
+        written.TotalSentBytes = old.TotalSentBytes + user.TotalSentBytes - known->second[1];
+        written.LoginCount = static_cast<int>(old.LoginCount + user.LoginCount - known->second[2]);
+        written.FileDownload =
+            static_cast<int>(old.FileDownload + user.FileDownload - known->second[3]);
+        written.FileUpload = static_cast<int>(old.FileUpload + user.FileUpload - known->second[4]);
+        written.FailedDownload =
+            static_cast<int>(old.FailedDownload + user.FailedDownload - known->second[5]);
+        written.FailedUpload =
+            static_cast<int>(old.FailedUpload + user.FailedUpload - known->second[6]);
+    }
+    DeleteUserRows(domain, user_name);
+    if (InsertUserRows(domain, user_name, written)) {
+        m_userStatistics[user_name] = UserStatistics(user);
+        return true;
+    }
+    DeleteUserRows(domain, user_name);
+    if (existed && !InsertUserRows(domain, user_name, old)) {
+        CStdStr line;
+        line.Format("Database query error: the old rows of user %s could not be written back.",
+                    user_name);
+        AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
+    }
+    return false;
+}
+
+bool CAccess_Mysql_Data::DeleteUser(const CStdStr& domain, const CStdStr& user_name) {
+    if (!PingOK()) {
+        return false;
+    }
+    DeleteUserRows(domain, user_name);
+    m_userStatistics.erase(user_name);
+    return true;
+}
+
+bool CAccess_Mysql_Data::UpdateUser(const CStdStr& domain, const CStdStr& user_name,
+                                    const CUser& user) {
+    if (!PingOK()) {
+        return false;
+    }
+    std::string sets = "CurrentCredit=" + std::to_string(user.CurrentCredit) +
+                       ",CurrentQuota=" + std::to_string(user.CurrentQuota) +
+                       ",CurLimitUploadSize=" + std::to_string(user.CurLimitUploadSize) +
+                       ",CurLimitDownLoadSize=" + std::to_string(user.CurLimitDownloadLimit);
+    // Counts this server has not written yet are added to what the row holds, so that other
+    // servers' counts written meanwhile stay.
+    const std::vector<int64_t> statistics = UserStatistics(user);
+    const auto known = m_userStatistics.find(user_name);
+    for (size_t at = 0; at < statistics.size(); ++at) {
+        const std::string column = kStatisticsColumns[at];
+        sets += "," + column + "=";
+        sets += known == m_userStatistics.end()
+                    ? std::to_string(statistics[at])
+                    : column + "+(" + std::to_string(statistics[at] - known->second[at]) + ")";
+    }
+    sets += ",LastLoginIp=" + Quote(mysql_layout::Utf8Prefix(user.LastLoginIp, 64)) +
+            ",LastLoginTime=" + Quote(mysql_layout::Utf8Prefix(user.LastLoginTime, 64));
+    if (!Execute("update tulf_mysqltable_user set " + sets + " where " +
+                 OwnerCondition(domain, "User_Name", user_name))) {
+        LogQueryError();
+        return false;
+    }
+    m_userStatistics[user_name] = statistics;
+    return true;
+}

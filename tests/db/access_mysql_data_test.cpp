@@ -1,0 +1,685 @@
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "accounts/domain_fixture.h"
+#include "accounts/slapd_fixture.h"
+#include "config/option_table.h"
+#include "db/access_mysql_data.h"
+#include "db/mariadb_fixture.h"
+
+namespace {
+
+// A store of the test domain on a database of its own on the test server.
+class MysqlStoreTest : public DomainTest {
+protected:
+    void SetUp() override {
+        DomainTest::SetUp();
+        if (!MariaDbServer::Get().Running()) {
+            GTEST_SKIP() << "no MariaDB server (scripts/install-deps.sh installs mariadb-server)";
+        }
+        database_ = std::make_unique<ScratchDatabase>();
+        ASSERT_TRUE(database_->Created());
+        store_ = MakeStore();
+        ASSERT_TRUE(store_->InitDatabase());
+        sql_ = std::make_unique<SqlClient>(database_->name());
+        ASSERT_TRUE(sql_->Connected());
+    }
+
+    void TearDown() override {
+        store_.reset();
+        sql_.reset();
+        database_.reset();
+    }
+
+    // Another store on the same database, as a second server sharing it would have.
+    std::unique_ptr<CAccess_Mysql_Data> MakeStore() {
+        const MariaDbServer& server = MariaDbServer::Get();
+        return std::make_unique<CAccess_Mysql_Data>(kDomain, "127.0.0.1", server.port, server.user,
+                                                    server.password, database_->name(), "");
+    }
+
+    static CUser SampleUser(const std::string& name) {
+        CUser user;
+        user.UserName = name;
+        user.Password = "5f4dcc3b5aa765d61d8327deb882cf99";
+        user.ProtocolType = 5;
+        user.EnableExpire = true;
+        user.ExpireTime = "2031-04-05 06:07:08";
+        user.MaxDownloadSpeedPerSession = 11;
+        user.MaxUploadSpeedPerSession = 12;
+        user.SessionNoCommandTimeOut = 13;
+        user.SessionNoTransferTimeOut = 14;
+        user.MaxConnection = 15;
+        user.ConnectionPerIp = 16;
+        user.PasswordLength = 17;
+        user.ShowHiddenFile = true;
+        user.CanChangePassword = true;
+        user.SSHPublicKeyPath = "/keys/o'brien.pub";
+        user.CurrentCredit = 5000000000LL;
+        user.RatioDownload = 3;
+        user.RatioUpload = 4;
+        user.RatioCountMethod = 1;
+        user.EnableRatio = true;
+        user.CurrentQuota = 123;
+        user.MaxQuota = 9000000000LL;
+        user.EnableQuota = true;
+        user.NotesName = "Zoë \"Z\" O'Brien";
+        user.NotesAddress = "1 Back\\Slash Road";
+        user.NotesMemo = "50% off_today";
+        user.EnableUploadLimit = true;
+        user.CurLimitUploadSize = 21;
+        user.MaxLimitUploadSize = 22;
+        user.CurLimitDownloadLimit = 23;
+        user.MaxLimitDownloadLimit = 24;
+        user.LimitResetType = 2;
+        user.LimitResetTime = 1700000000;
+        user.TotalReceivedBytes = 31;
+        user.TotalSentBytes = 32;
+        user.LoginCount = 33;
+        user.FileDownload = 34;
+        user.FileUpload = 35;
+        user.FailedDownload = 36;
+        user.FailedUpload = 37;
+        user.LastLoginIp = "127.0.0.1";
+        user.LastLoginTime = "2024-01-02 03:04:05";
+        user.EnableSchedule = true;
+        user.EnableSSHPublicKeyAuth = true;
+        user.SSHAuthMethod = 1;
+        user.EnableWeblink = true;
+        CDirectory home;
+        home.Path = "/srv/team's files";
+        home.Home_Dir = true;
+        home.File_Write = true;
+        home.Directory_Rename = true;
+        home.Unzip_File = true;
+        CDirectory share;
+        share.Path = "C:\\data\\shared";
+        share.Alias = "the \"shared\" one";
+        share.Directory_Make = true;
+        user.Folder = {home, share};
+        CBlockedIp address;
+        address.Ip = "10.0.0.*";
+        address.Refuse = false;
+        user.Blocked_Ip = {address};
+        CFileMask mask;
+        mask.Mask = "*.exe";
+        user.File_Mask = {mask};
+        CSchedule window;
+        window.Weekday = static_cast<WEEKDAYS>(3);
+        window.TimeFrom = "08:00:00";
+        user.Access_Schedule = {window};
+        user.Group = {"staff", "it's"};
+        return user;
+    }
+
+    // The stored fields of two users differ nowhere. Rows of a table without a key come back
+    // in the server's order, so the lists are compared in an order of their own.
+    static void ExpectSameUser(CUser expected, CUser actual) {
+        for (CUser* user : {&expected, &actual}) {
+            std::sort(user->Folder.begin(), user->Folder.end(),
+                      [](const CDirectory& a, const CDirectory& b) { return a.Path < b.Path; });
+            std::sort(user->Group.begin(), user->Group.end());
+        }
+        EXPECT_EQ(expected.UserName, actual.UserName);
+        EXPECT_EQ(expected.Password, actual.Password);
+        EXPECT_EQ(expected.ProtocolType, actual.ProtocolType);
+        EXPECT_EQ(expected.EnableExpire, actual.EnableExpire);
+        EXPECT_EQ(expected.ExpireTime, actual.ExpireTime);
+        EXPECT_EQ(expected.MaxDownloadSpeedPerSession, actual.MaxDownloadSpeedPerSession);
+        EXPECT_EQ(expected.MaxUploadSpeedPerSession, actual.MaxUploadSpeedPerSession);
+        EXPECT_EQ(expected.SessionNoCommandTimeOut, actual.SessionNoCommandTimeOut);
+        EXPECT_EQ(expected.SessionNoTransferTimeOut, actual.SessionNoTransferTimeOut);
+        EXPECT_EQ(expected.MaxConnection, actual.MaxConnection);
+        EXPECT_EQ(expected.ConnectionPerIp, actual.ConnectionPerIp);
+        EXPECT_EQ(expected.PasswordLength, actual.PasswordLength);
+        EXPECT_EQ(expected.ShowHiddenFile, actual.ShowHiddenFile);
+        EXPECT_EQ(expected.CanChangePassword, actual.CanChangePassword);
+        EXPECT_EQ(expected.CanSendMessageToServer, actual.CanSendMessageToServer);
+        EXPECT_EQ(expected.SSHPublicKeyPath, actual.SSHPublicKeyPath);
+        EXPECT_EQ(expected.CurrentCredit, actual.CurrentCredit);
+        EXPECT_EQ(expected.RatioDownload, actual.RatioDownload);
+        EXPECT_EQ(expected.RatioUpload, actual.RatioUpload);
+        EXPECT_EQ(expected.RatioCountMethod, actual.RatioCountMethod);
+        EXPECT_EQ(expected.EnableRatio, actual.EnableRatio);
+        EXPECT_EQ(expected.CurrentQuota, actual.CurrentQuota);
+        EXPECT_EQ(expected.MaxQuota, actual.MaxQuota);
+        EXPECT_EQ(expected.EnableQuota, actual.EnableQuota);
+        EXPECT_EQ(expected.NotesName, actual.NotesName);
+        EXPECT_EQ(expected.NotesAddress, actual.NotesAddress);
+        EXPECT_EQ(expected.NotesMemo, actual.NotesMemo);
+        EXPECT_EQ(expected.EnableUploadLimit, actual.EnableUploadLimit);
+        EXPECT_EQ(expected.CurLimitUploadSize, actual.CurLimitUploadSize);
+        EXPECT_EQ(expected.MaxLimitUploadSize, actual.MaxLimitUploadSize);
+        EXPECT_EQ(expected.CurLimitDownloadLimit, actual.CurLimitDownloadLimit);
+        EXPECT_EQ(expected.MaxLimitDownloadLimit, actual.MaxLimitDownloadLimit);
+        EXPECT_EQ(expected.LimitResetType, actual.LimitResetType);
+        EXPECT_EQ(expected.LimitResetTime, actual.LimitResetTime);
+        EXPECT_EQ(expected.TotalReceivedBytes, actual.TotalReceivedBytes);
+        EXPECT_EQ(expected.TotalSentBytes, actual.TotalSentBytes);
+        EXPECT_EQ(expected.LoginCount, actual.LoginCount);
+        EXPECT_EQ(expected.FailedUpload, actual.FailedUpload);
+        EXPECT_EQ(expected.LastLoginIp, actual.LastLoginIp);
+        EXPECT_EQ(expected.LastLoginTime, actual.LastLoginTime);
+        EXPECT_EQ(expected.EnableSchedule, actual.EnableSchedule);
+        EXPECT_EQ(expected.EnableSSHPublicKeyAuth, actual.EnableSSHPublicKeyAuth);
+        EXPECT_EQ(expected.SSHAuthMethod, actual.SSHAuthMethod);
+        EXPECT_EQ(expected.EnableWeblink, actual.EnableWeblink);
+        EXPECT_EQ(expected.EnableUplink, actual.EnableUplink);
+        ASSERT_EQ(expected.Folder.size(), actual.Folder.size());
+        for (size_t at = 0; at < expected.Folder.size(); ++at) {
+            const CDirectory& want = expected.Folder[at];
+            const CDirectory& got = actual.Folder[at];
+            EXPECT_EQ(want.Path, got.Path);
+            EXPECT_EQ(want.Alias, got.Alias);
+            EXPECT_EQ(
+                std::vector<bool>({want.Home_Dir, want.File_Read, want.File_Write, want.File_Append,
+                                   want.File_Delete, want.Directory_List, want.Directory_Make,
+                                   want.Directory_Delete, want.Directory_Rename, want.File_Rename,
+                                   want.Zip_File, want.Unzip_File}),
+                std::vector<bool>({got.Home_Dir, got.File_Read, got.File_Write, got.File_Append,
+                                   got.File_Delete, got.Directory_List, got.Directory_Make,
+                                   got.Directory_Delete, got.Directory_Rename, got.File_Rename,
+                                   got.Zip_File, got.Unzip_File}));
+        }
+        ASSERT_EQ(expected.Blocked_Ip.size(), actual.Blocked_Ip.size());
+        for (size_t at = 0; at < expected.Blocked_Ip.size(); ++at) {
+            EXPECT_EQ(expected.Blocked_Ip[at].Ip, actual.Blocked_Ip[at].Ip);
+            EXPECT_EQ(expected.Blocked_Ip[at].Refuse, actual.Blocked_Ip[at].Refuse);
+        }
+        ASSERT_EQ(expected.File_Mask.size(), actual.File_Mask.size());
+        for (size_t at = 0; at < expected.File_Mask.size(); ++at) {
+            EXPECT_EQ(expected.File_Mask[at].Mask, actual.File_Mask[at].Mask);
+            EXPECT_EQ(expected.File_Mask[at].Refuse, actual.File_Mask[at].Refuse);
+        }
+        ASSERT_EQ(expected.Access_Schedule.size(), actual.Access_Schedule.size());
+        for (size_t at = 0; at < expected.Access_Schedule.size(); ++at) {
+            EXPECT_EQ(expected.Access_Schedule[at].Weekday, actual.Access_Schedule[at].Weekday);
+            EXPECT_EQ(expected.Access_Schedule[at].TimeFrom, actual.Access_Schedule[at].TimeFrom);
+            EXPECT_EQ(expected.Access_Schedule[at].TimeTo, actual.Access_Schedule[at].TimeTo);
+        }
+        EXPECT_EQ(expected.Group, actual.Group);
+    }
+
+    CUser Load(const std::string& name, bool* found = nullptr) {
+        CUser user;
+        const bool loaded = store_->LoadUser(kDomain, name, "", user, false);
+        if (found) {
+            *found = loaded;
+        } else {
+            EXPECT_TRUE(loaded) << name;
+        }
+        return user;
+    }
+
+    std::string Count(const std::string& table, const std::string& condition = "1") {
+        return sql_->Value("select count(*) from " + table + " where " + condition);
+    }
+
+    std::unique_ptr<ScratchDatabase> database_;
+    std::unique_ptr<CAccess_Mysql_Data> store_;
+    std::unique_ptr<SqlClient> sql_;
+};
+
+TEST_F(MysqlStoreTest, InitDatabaseCreatesTheLayoutOnceAndLeavesItAlone) {
+    const SqlClient::Rows columns = sql_->Query(
+        "select column_name from information_schema.columns where table_schema='" +
+        database_->name() + "' and table_name='tulf_mysqltable_dir' order by ordinal_position");
+    std::vector<std::string> names;
+    for (const auto& row : columns) {
+        names.push_back(row[0].value_or(""));
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{
+                  "Domain", "User_Name", "DirPath", "DirAlias", "Home_Dir", "File_Read",
+                  "File_Write", "File_Append", "File_Delete", "Directory_List", "Directory_Rename",
+                  "Directory_Make", "Directory_Delete", "File_Rename", "Zip_File", "Unzip_File"}));
+    EXPECT_EQ("56", sql_->Value("select count(*) from information_schema.columns where "
+                                "table_schema='" +
+                                database_->name() + "' and table_name='tulf_mysqltable_user'"));
+    EXPECT_EQ("0", Count("tulf_mysqltable_upgrade411"));
+
+    // A later start changes nothing and runs the one-time key switch no more.
+    CUser user = SampleUser("keyholder");
+    user.EnableSSHPublicKeyAuth = false;
+    ASSERT_TRUE(store_->StoreUser(kDomain, "keyholder", user));
+    ASSERT_TRUE(MakeStore()->InitDatabase());
+    EXPECT_EQ("0", sql_->Value("select EnableSSHPubKeyAuth from tulf_mysqltable_user"));
+    EXPECT_EQ(std::string::npos, DomainLogText().find("Failed to initialize"));
+}
+
+TEST_F(MysqlStoreTest, InitDatabaseUpgradesAnOlderUserTable) {
+    ASSERT_TRUE(sql_->Exec("drop table tulf_mysqltable_user, tulf_mysqltable_upgrade411"));
+    ASSERT_TRUE(sql_->Exec(
+        "create table tulf_mysqltable_user (Domain varchar(64) NOT NULL, User_Name varchar(64) "
+        "NOT NULL, EnableAccount int(11) default '1', EnablePassword int(11) default '1', "
+        "Password varchar(64) NOT NULL, SSHPublicKeyPath varchar(255) default '') "
+        "ENGINE=MyISAM DEFAULT CHARSET=utf8"));
+    ASSERT_TRUE(
+        sql_->Exec("insert into tulf_mysqltable_user values "
+                   "('testdomain','old','1','1','x','/k.pub'),"
+                   "('testdomain','nokey','1','1','x','')"));
+    ASSERT_TRUE(MakeStore()->InitDatabase());
+    EXPECT_EQ("1", sql_->Value("select EnableWeblink from tulf_mysqltable_user where "
+                               "User_Name='old'"));
+    EXPECT_EQ("1", sql_->Value("select EnableUplink from tulf_mysqltable_user where "
+                               "User_Name='old'"));
+    EXPECT_EQ("1", sql_->Value("select EnableSSHPubKeyAuth from tulf_mysqltable_user where "
+                               "User_Name='old'"));
+    EXPECT_EQ("0", sql_->Value("select EnableSSHPubKeyAuth from tulf_mysqltable_user where "
+                               "User_Name='nokey'"));
+}
+
+// Names and texts with the characters a cleaning by deletion loses come back unchanged, and
+// names that differ only by them stay different accounts.
+TEST_F(MysqlStoreTest, TextsRoundTripExactly) {
+    struct Case {
+        const char* name;
+        std::string user_name;
+    };
+    const Case cases[] = {
+        {"plain", "alice"},
+        {"single quote", "o'brien"},
+        {"quote removed", "obrien"},
+        {"double quote", "say \"hi\""},
+        {"backslash", "dom\\user"},
+        {"trailing backslash", "tail\\"},
+        {"injection", "x' or '1'='1"},
+        {"non-ASCII", "Zoë"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        CUser user = SampleUser(row.user_name);
+        ASSERT_TRUE(store_->StoreUser(kDomain, row.user_name, user));
+    }
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ExpectSameUser(SampleUser(row.user_name), Load(row.user_name));
+    }
+    EXPECT_EQ(std::to_string(std::size(cases)), Count("tulf_mysqltable_user"));
+    EXPECT_EQ("/srv/team's files",
+              sql_->Value("select DirPath from tulf_mysqltable_dir where User_Name='o\\'brien' "
+                          "and Home_Dir=1"));
+}
+
+TEST_F(MysqlStoreTest, DeleteUserRemovesOnlyThatUsersRows) {
+    ASSERT_TRUE(store_->StoreUser(kDomain, "o'brien", SampleUser("o'brien")));
+    ASSERT_TRUE(store_->StoreUser(kDomain, "obrien", SampleUser("obrien")));
+    ASSERT_TRUE(store_->DeleteUser(kDomain, "o'brien"));
+    bool found = true;
+    Load("o'brien", &found);
+    EXPECT_FALSE(found);
+    ExpectSameUser(SampleUser("obrien"), Load("obrien"));
+    for (const char* table :
+         {"tulf_mysqltable_dir", "tulf_mysqltable_ipmask", "tulf_mysqltable_filemask",
+          "tulf_mysqltable_schedule", "tulf_mysqltable_user_group"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ("0", Count(table, "User_Name='o\\'brien'"));
+    }
+}
+
+// A write the store refuses, or that the server rejects half way, leaves the account as it was.
+TEST_F(MysqlStoreTest, FailedStoreKeepsTheOldAccount) {
+    struct Case {
+        const char* name;
+        void (*change)(CUser&);
+        const char* log;
+    };
+    const Case cases[] = {
+        {"folder path longer than its column",
+         [](CUser& user) { user.Folder[0].Path = std::string(256, 'p'); },
+         "DirPath is longer than 255"},
+        {"group name longer than its column",
+         [](CUser& user) { user.Group.push_back(std::string(65, 'g')); },
+         "Group_Name is longer than 64"},
+        {"address mask longer than its column",
+         [](CUser& user) { user.Blocked_Ip[0].Ip = std::string(129, '1'); },
+         "Ip is longer than 128"},
+        // utf8 columns hold no four-byte characters: the server refuses the folder rows after
+        // the account row went in.
+        {"folder the server rejects",
+         [](CUser& user) { user.Folder[0].Alias = "\xF0\x9F\x98\x80"; }, "Database query error: "},
+        // On a later row the server would store "????" with a warning instead.
+        {"folder the server would change",
+         [](CUser& user) { user.Folder[1].Alias = "\xF0\x9F\x98\x80"; },
+         "the server changed a value"},
+        {"group row the server rejects",
+         [](CUser& user) { user.Group.insert(user.Group.begin(), "\xF0\x9F\x98\x80"); },
+         "Database query error: "},
+    };
+    const CUser old = SampleUser("keeper");
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(store_->StoreUser(kDomain, "keeper", old));
+        CUser changed = old;
+        changed.Password = "0123456789abcdef0123456789abcdef";
+        row.change(changed);
+        EXPECT_FALSE(store_->StoreUser(kDomain, "keeper", changed));
+        ExpectSameUser(old, Load("keeper"));
+        EXPECT_NE(std::string::npos, DomainLogText().find(row.log)) << DomainLogText();
+    }
+}
+
+TEST_F(MysqlStoreTest, NamesLongerThanTheirColumnAreRefused) {
+    const std::string longest(CAccess_Mysql_Data::kNameWidth, 'n');
+    EXPECT_TRUE(store_->StoreUser(kDomain, longest, SampleUser(longest)));
+    ExpectSameUser(SampleUser(longest), Load(longest));
+
+    const std::string overlong = longest + "x";
+    EXPECT_FALSE(store_->StoreUser(kDomain, overlong, SampleUser(overlong)));
+    bool found = true;
+    Load(overlong, &found);
+    EXPECT_FALSE(found);
+    // The shortened name was not written either.
+    EXPECT_EQ("1", Count("tulf_mysqltable_user"));
+
+    CGroup group;
+    EXPECT_FALSE(store_->StoreGroup(kDomain, overlong, group, STORE_GROUP_WHOLE, ""));
+    EXPECT_EQ("0", Count("tulf_mysqltable_group"));
+}
+
+// Without the list rows an account would log in with fewer restrictions than it has.
+TEST_F(MysqlStoreTest, LoadFailsWhenAListCannotBeRead) {
+    ASSERT_TRUE(store_->StoreUser(kDomain, "masked", SampleUser("masked")));
+    CGroup group;
+    group.Folder.push_back(CDirectory{});
+    ASSERT_TRUE(store_->StoreGroup(kDomain, "staff", group, STORE_GROUP_WHOLE, ""));
+    struct Case {
+        const char* table;
+        bool user_loads;
+        bool group_loads;
+    };
+    const Case cases[] = {
+        {"tulf_mysqltable_ipmask", false, true},
+        {"tulf_mysqltable_schedule", false, true},
+        {"tulf_mysqltable_user_group", false, false},
+        {"tulf_mysqltable_dir2", true, false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.table);
+        ASSERT_TRUE(sql_->Exec(std::string("rename table ") + row.table + " to moved_away"));
+        bool found = false;
+        Load("masked", &found);
+        CGroup loaded;
+        EXPECT_EQ(row.user_loads, found);
+        EXPECT_EQ(row.group_loads, store_->LoadGroup(kDomain, "staff", loaded));
+        ASSERT_TRUE(sql_->Exec(std::string("rename table moved_away to ") + row.table));
+    }
+    EXPECT_NE(std::string::npos, DomainLogText().find("Database query error: "));
+}
+
+TEST_F(MysqlStoreTest, NotesAreCutToTheirColumn) {
+    CUser user = SampleUser("writer");
+    user.NotesMemo = std::string(600, 'm');
+    std::string accents;
+    for (int at = 0; at < 70; ++at) {
+        accents += "é";
+    }
+    user.NotesName = accents;
+    ASSERT_TRUE(store_->StoreUser(kDomain, "writer", user));
+    const CUser loaded = Load("writer");
+    EXPECT_EQ(std::string(512, 'm'), loaded.NotesMemo);
+    // Cut by characters: a cut inside a character would be refused by the server.
+    EXPECT_EQ(accents.substr(0, 64 * 2), loaded.NotesName);
+}
+
+// The sort field, the direction, the filter and the name list reach the server only in the
+// shapes the list knows; anything else is refused and changes nothing.
+TEST_F(MysqlStoreTest, UserListAcceptsOnlyKnownOrders) {
+    for (const std::string name : {"amy", "bob", "o'brien", "zed"}) {
+        CUser user = SampleUser(name);
+        user.LoginCount = static_cast<int>(name.size());
+        user.EnableExpire = name == "zed";
+        user.ExpireTime = "2001-02-03 04:05:06";
+        ASSERT_TRUE(store_->StoreUser(kDomain, name, user));
+    }
+    struct Case {
+        const char* name;
+        std::string field;
+        std::string order;
+        std::vector<std::string> first_names;  // empty: refused
+    };
+    const Case cases[] = {
+        {"name ascending", "User_Name", "asc", {"amy", "bob", "o'brien", "zed"}},
+        {"name descending", "User_Name", "DESC", {"zed", "o'brien", "bob", "amy"}},
+        {"expired first", "ExpireTime", "desc", {"zed"}},
+        {"name list", "GROUP", "'bob','o''brien'", {"bob", "o'brien"}},
+        {"filter", " and User_Name like '%b%' ", "User_Name desc", {"o'brien", "bob"}},
+        {"filter wildcard is literal", " and User_Name like '%_%' ", "User_Name asc", {}},
+        {"unknown column", "Password", "asc", {}},
+        {"statement in the field", "User_Name; drop table tulf_mysqltable_dir", "asc", {}},
+        {"statement in the direction", "User_Name", "asc; drop table tulf_mysqltable_dir", {}},
+        {"condition in the name list", "GROUP", "'bob') or ('1'='1", {}},
+        {"condition in the filter", " and User_Name like '%' or '1'='1%' ", "User_Name asc", {}},
+        {"subquery in the order", " and User_Name like '%b%' ", "(select 1) asc", {}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        CStdStr list;
+        const int lines = store_->GetUserListPage(kDomain, list, 1, row.field, row.order);
+        std::vector<std::string> names;
+        for (size_t start = 0; start < list.size();) {
+            const size_t end = list.find('\n', start);
+            const std::string line = list.substr(start, end - start);
+            names.push_back(line.substr(0, line.find('|')));
+            start = end + 1;
+        }
+        EXPECT_EQ(static_cast<int>(names.size()), lines);
+        names.resize(std::min(names.size(), row.first_names.size()));
+        EXPECT_EQ(row.first_names, names) << list;
+    }
+    EXPECT_EQ("4", Count("tulf_mysqltable_user"));
+    EXPECT_EQ("8", Count("tulf_mysqltable_dir"));
+}
+
+TEST_F(MysqlStoreTest, UserListLineAndPages) {
+    CUser expired = SampleUser("old|timer");
+    ASSERT_TRUE(store_->StoreUser(kDomain, "old|timer", expired));
+    expired.ExpireTime = "2001-02-03 04:05:06";
+    ASSERT_TRUE(store_->StoreUser(kDomain, "expired", expired));
+    CStdStr list;
+    EXPECT_EQ(1, store_->GetUserList(kDomain, list));
+    EXPECT_EQ("expired|127.0.0.1|33|31|32|1|1|123|9000000000|1|5|34|35||2024-01-02 03:04:05\n",
+              list);
+
+    int count = 7, pages = 7;
+    store_->GetPageCount(count, pages, kDomain);
+    EXPECT_EQ(2, count);
+    EXPECT_EQ(1, pages);
+    ASSERT_TRUE(store_->DeleteUser(kDomain, "expired"));
+    ASSERT_TRUE(store_->DeleteUser(kDomain, "old|timer"));
+    store_->GetPageCount(count, pages, kDomain);
+    EXPECT_EQ(0, count);
+    EXPECT_EQ(0, pages);
+}
+
+// Two servers on one database: the statistics each gathered add up instead of the last write
+// winning, while the current values are plain settings.
+TEST_F(MysqlStoreTest, StatisticsOfTwoStoresAddUp) {
+    CUser user = SampleUser("shared");
+    ASSERT_TRUE(store_->StoreUser(kDomain, "shared", user));
+    std::unique_ptr<CAccess_Mysql_Data> other = MakeStore();
+    CUser here = Load("shared");
+    CUser there;
+    ASSERT_TRUE(other->LoadUser(kDomain, "shared", "", there, false));
+
+    here.LoginCount += 2;
+    here.TotalSentBytes += 1000;
+    there.LoginCount += 5;
+    there.TotalReceivedBytes += 70;
+    there.LastLoginIp = "127.0.0.9";
+    ASSERT_TRUE(store_->UpdateUser(kDomain, "shared", here));
+    ASSERT_TRUE(other->UpdateUser(kDomain, "shared", there));
+    here.LoginCount += 1;
+    ASSERT_TRUE(store_->UpdateUser(kDomain, "shared", here));
+
+    // Read by a third store: a load resets what the loading store has counted as written.
+    CUser stored;
+    ASSERT_TRUE(MakeStore()->LoadUser(kDomain, "shared", "", stored, false));
+    EXPECT_EQ(user.LoginCount + 8, stored.LoginCount);
+    EXPECT_EQ(user.TotalSentBytes + 1000, stored.TotalSentBytes);
+    EXPECT_EQ(user.TotalReceivedBytes + 70, stored.TotalReceivedBytes);
+    EXPECT_EQ("127.0.0.1", stored.LastLoginIp);
+
+    // A settings change through one server keeps what the other counted meanwhile.
+    there.LoginCount += 4;
+    ASSERT_TRUE(other->UpdateUser(kDomain, "shared", there));
+    here.Password = "00000000000000000000000000000000";
+    ASSERT_TRUE(store_->StoreUser(kDomain, "shared", here));
+    EXPECT_EQ(std::to_string(user.LoginCount + 12),
+              sql_->Value("select LoginCount from tulf_mysqltable_user"));
+
+    CGroup group;
+    ASSERT_TRUE(store_->StoreGroup(kDomain, "crew", group, STORE_GROUP_WHOLE, ""));
+    CGroup group_here, group_there;
+    ASSERT_TRUE(store_->LoadGroup(kDomain, "crew", group_here));
+    ASSERT_TRUE(other->LoadGroup(kDomain, "crew", group_there));
+    group_here.Login_Count = 3;
+    group_there.Login_Count = 4;
+    group_there.Total_Send_Bytes = 10;
+    ASSERT_TRUE(store_->UpdateGroup(kDomain, "crew", group_here));
+    ASSERT_TRUE(other->UpdateGroup(kDomain, "crew", group_there));
+    CGroup group_stored;
+    ASSERT_TRUE(MakeStore()->LoadGroup(kDomain, "crew", group_stored));
+    EXPECT_EQ(7, group_stored.Login_Count);
+    EXPECT_EQ(10, group_stored.Total_Send_Bytes);
+}
+
+TEST_F(MysqlStoreTest, UpdateUserOfAMissingUserSucceedsAndWritesNothing) {
+    EXPECT_TRUE(store_->UpdateUser(kDomain, "nobody", SampleUser("nobody")));
+    EXPECT_EQ("0", Count("tulf_mysqltable_user"));
+}
+
+TEST_F(MysqlStoreTest, GroupRecordsAndMemberships) {
+    CGroup group;
+    group.User = {"amy", "o'brien"};
+    group.Group_Max_Session = 9;
+    group.Send_Message = true;
+    group.Total_Receive_Bytes = 5000000000LL;
+    CDirectory empty_path;
+    empty_path.Alias = "it's";
+    group.Folder = {empty_path};
+    CFileMask mask;
+    mask.Mask = "*.b'ak";
+    group.File_Mask = {mask};
+    ASSERT_TRUE(store_->StoreGroup(kDomain, "it's", group, STORE_GROUP_WHOLE, ""));
+
+    CGroup loaded;
+    ASSERT_TRUE(store_->LoadGroup(kDomain, "it's", loaded));
+    EXPECT_EQ("it's", loaded.Group_Name);
+    EXPECT_EQ(9, loaded.Group_Max_Session);
+    EXPECT_TRUE(loaded.Send_Message);
+    EXPECT_EQ(5000000000LL, loaded.Total_Receive_Bytes);
+    ASSERT_EQ(1u, loaded.Folder.size());
+    EXPECT_EQ("", loaded.Folder[0].Path);
+    EXPECT_EQ("it's", loaded.Folder[0].Alias);
+    ASSERT_EQ(1u, loaded.File_Mask.size());
+    EXPECT_EQ("*.b'ak", loaded.File_Mask[0].Mask);
+    EXPECT_EQ((std::vector<CStdStr>{"amy", "o'brien"}), loaded.User);
+
+    struct Step {
+        const char* name;
+        int operation;
+        const char* member;
+        std::vector<CStdStr> members;
+    };
+    const Step steps[] = {
+        {"member leaves", STORE_GROUP_MEMBER_LEFT, "amy", {"o'brien"}},
+        {"member joins", STORE_GROUP_MEMBER_JOINED, "zed", {"o'brien", "zed"}},
+        {"member joins twice", STORE_GROUP_MEMBER_JOINED, "zed", {"o'brien", "zed"}},
+        {"whole group without members", STORE_GROUP_WHOLE, "", {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        CGroup record = loaded;
+        record.User = step.members;
+        ASSERT_TRUE(store_->StoreGroup(kDomain, "it's", record, step.operation, step.member));
+        CGroup again;
+        ASSERT_TRUE(store_->LoadGroup(kDomain, "it's", again));
+        std::sort(again.User.begin(), again.User.end());
+        EXPECT_EQ(step.members, again.User);
+        EXPECT_EQ(1u, again.Folder.size());
+    }
+
+    // A rejected write puts the old rows and members back.
+    CGroup members = loaded;
+    ASSERT_TRUE(store_->StoreGroup(kDomain, "it's", members, STORE_GROUP_WHOLE, ""));
+    CGroup broken = members;
+    broken.Group_Max_Session = 1;
+    broken.Folder[0].Alias = "\xF0\x9F\x98\x80";
+    EXPECT_FALSE(store_->StoreGroup(kDomain, "it's", broken, STORE_GROUP_MEMBER_JOINED, "new"));
+    CGroup kept;
+    ASSERT_TRUE(store_->LoadGroup(kDomain, "it's", kept));
+    std::sort(kept.User.begin(), kept.User.end());
+    EXPECT_EQ(9, kept.Group_Max_Session);
+    EXPECT_EQ((std::vector<CStdStr>{"amy", "o'brien"}), kept.User);
+    EXPECT_EQ("it's", kept.Folder[0].Alias);
+
+    CStdStr list;
+    EXPECT_EQ(1, store_->GetGroupList(kDomain, list));
+    EXPECT_EQ("it's\n", list);
+    ASSERT_TRUE(store_->DeleteGroup(kDomain, "it's"));
+    CGroup gone;
+    EXPECT_FALSE(store_->LoadGroup(kDomain, "it's", gone));
+    EXPECT_EQ("0", Count("tulf_mysqltable_user_group"));
+}
+
+TEST_F(MysqlStoreTest, ReconnectsAfterClose) {
+    ASSERT_TRUE(store_->StoreUser(kDomain, "amy", SampleUser("amy")));
+    store_->Close();
+    store_->Close();
+    const std::string log = DomainLogText();
+    ASSERT_NE(std::string::npos, log.find("Mysql database disconnected."));
+    EXPECT_EQ(log.find("Mysql database disconnected."), log.rfind("Mysql database disconnected."));
+    ExpectSameUser(SampleUser("amy"), Load("amy"));
+}
+
+// The factory defaults, and a database name that would break out of its quotes, connect
+// nowhere.
+class MysqlStoreSettingsTest : public DomainTest {};
+
+TEST_F(MysqlStoreSettingsTest, UnsafeSettingsConnectNowhere) {
+    struct Case {
+        const char* name;
+        std::string user;
+        std::string password;
+        std::string database;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"default root without password", "root", "", "tulf_database", "not configured"},
+        {"backquote in the database name", "tulf", "secret", "x`; DROP DATABASE `y",
+         "contains a backquote"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        SilentListener server;
+        ASSERT_GT(server.port(), 0);
+        CAccess_Mysql_Data store(kDomain, "127.0.0.1", server.port(), row.user, row.password,
+                                 row.database, "");
+        EXPECT_FALSE(store.InitDatabase());
+        CUser user;
+        EXPECT_FALSE(store.LoadUser(kDomain, "amy", "", user, false));
+        EXPECT_EQ(0, server.Accepted());
+        EXPECT_NE(std::string::npos, DomainLogText().find(row.log)) << DomainLogText();
+    }
+    SilentListener server;
+    EXPECT_FALSE(
+        CAccess_Mysql_Data::TestConnection("127.0.0.1", server.port(), "tulf", "x", "a`b", ""));
+    EXPECT_FALSE(
+        CAccess_Mysql_Data::TestConnection("127.0.0.1", server.port(), "tulf", "x", "", ""));
+    EXPECT_EQ(0, server.Accepted());
+}
+
+TEST_F(MysqlStoreTest, TestConnectionReachesTheServer) {
+    const MariaDbServer& server = MariaDbServer::Get();
+    EXPECT_TRUE(CAccess_Mysql_Data::TestConnection("127.0.0.1", server.port, server.user,
+                                                   server.password, database_->name(), ""));
+    EXPECT_FALSE(CAccess_Mysql_Data::TestConnection("127.0.0.1", server.port, server.user, "wrong",
+                                                    database_->name(), ""));
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+"""Domains whose accounts live in MySQL: two daemons in their own installation directories share
+one MariaDB account store and one file tree, as nodes behind a TCP load balancer would. A
+password changed through one node logs in on the other, and both nodes' statistics add up."""
+
+import ftplib
+import hashlib
+import io
+import random
+import shutil
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import Installation, free_port, wait_for
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import mariadb_server  # noqa: E402
+
+DOMAIN = "example"
+FTP = 1
+USER = "o'brien"
+
+
+def sql_text(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+@pytest.fixture(scope="module")
+def mariadb():
+    if not mariadb_server.installed():
+        pytest.skip("mariadb-server is not installed (scripts/install-deps.sh installs it)")
+    server = mariadb_server.MariaDB().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def database(mariadb):
+    name = f"tulf_e2e_{random.randrange(10**9)}"
+    mariadb.sql(f"CREATE DATABASE `{name}`")
+    yield name
+    mariadb.sql(f"DROP DATABASE IF EXISTS `{name}`")
+
+
+def write_mysql_domain(installation, port, mariadb, database):
+    folder = installation.path(f"Data/{DOMAIN}")
+    folder.mkdir(parents=True, exist_ok=True)
+    options = {
+        "Userdata_Access_Style": 2,
+        "MYSQL_Address": "127.0.0.1",
+        "MYSQL_Port": mariadb.port,
+        "MYSQL_Username": mariadb.user,
+        "MYSQL_Password": mariadb.password,
+        "MYSQL_DatabaseName": database,
+    }
+    body = "".join(f"<{name}>{value}</{name}>" for name, value in options.items())
+    (folder / "settings.xml").write_text(
+        f'<?xml version="1.0" ?>\n<DOMAIN_OPTION>{body}</DOMAIN_OPTION>\n')
+    (folder / "portlistener.xml").write_text(
+        '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List>'
+        f"<Type>{FTP}</Type><Ip_Address>127.0.0.1</Ip_Address><Port>{port}</Port>"
+        "<GatewayHost></GatewayHost><GatewayPort>0</GatewayPort>"
+        "</Port_Listener_List></PORT_LISTENER>\n")
+
+
+def tables_ready(mariadb, database):
+    rows = mariadb.sql("select count(*) from information_schema.tables where "
+                       f"table_schema={sql_text(database)} and "
+                       "table_name like 'tulf\\_mysqltable\\_%'")
+    return rows[0][0] == "11"
+
+
+def add_user(mariadb, database, name, password, home):
+    """The rows an administrator's tool writes for a user with every right on its home."""
+    mariadb.sql(
+        "insert into tulf_mysqltable_user (Domain,User_Name,Password,CanChangePassword) values "
+        f"({sql_text(DOMAIN)},{sql_text(name)},{sql_text(md5(password))},1);"
+        "insert into tulf_mysqltable_dir (Domain,User_Name,DirPath,Home_Dir,File_Read,"
+        "File_Write,File_Append,File_Delete,Directory_List,Directory_Make) values "
+        f"({sql_text(DOMAIN)},{sql_text(name)},{sql_text(str(home))},1,1,1,1,1,1,1)",
+        database=database)
+
+
+def user_row(mariadb, database, columns):
+    rows = mariadb.sql(f"select {columns} from tulf_mysqltable_user where "
+                       f"Domain={sql_text(DOMAIN)} and User_Name={sql_text(USER)}",
+                       database=database)
+    return rows[0] if rows else None
+
+
+def login(port, password):
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=20)
+    ftp.login(USER, password)
+    return ftp
+
+
+@pytest.fixture
+def two_nodes(installation, mariadb, database):
+    """Two daemons, each with its own installation and FTP port, on one account database."""
+    second = Installation(tempfile.mkdtemp(prefix="tulf-e2e-node2-"))
+    ports = [free_port(), free_port()]
+    write_mysql_domain(installation, ports[0], mariadb, database)
+    write_mysql_domain(second, ports[1], mariadb, database)
+    try:
+        installation.start()
+        second.start()
+        for node, port in ((installation, ports[0]), (second, ports[1])):
+            assert wait_for(lambda: f"FTP server starts listening on port {port}."
+                            in node.logs(f"Domains/{DOMAIN}"), timeout=60)
+        assert wait_for(lambda: tables_ready(mariadb, database))
+        yield installation, second, ports
+        for node in (installation, second):
+            assert "Database query error" not in node.logs(f"Domains/{DOMAIN}")
+    finally:
+        second.stop()
+        shutil.rmtree(second.root, ignore_errors=True)
+
+
+def test_password_change_and_statistics_across_nodes(two_nodes, mariadb, database):
+    first, second, ports = two_nodes
+    # The shared file tree; the apostrophe in its name reaches the table and back unchanged.
+    home = first.path("shared/team's files")
+    home.mkdir(parents=True)
+    add_user(mariadb, database, USER, "alpha", home)
+
+    with login(ports[0], "alpha") as ftp:
+        ftp.storbinary("STOR report.txt", io.BytesIO(b"from node one\n"))
+        assert ftp.sendcmd("SITE PSWD alpha bravo").startswith("2")
+    # The change went through the first node's account manager into the database.
+    assert user_row(mariadb, database, "Password") != [md5("alpha")]
+    # The manager wrote the folder back with the separator it ends folders with.
+    paths = mariadb.sql(f"select DirPath from tulf_mysqltable_dir where User_Name={sql_text(USER)}",
+                        database=database)
+    assert [row[0].rstrip("/") for row in paths] == [str(home)]
+
+    # The other node reads the account afresh at the next login.
+    with pytest.raises(ftplib.error_perm):
+        login(ports[1], "alpha")
+    with login(ports[1], "bravo") as ftp:
+        data = io.BytesIO()
+        ftp.retrbinary("RETR report.txt", data.write)
+        assert data.getvalue() == b"from node one\n"
+
+    # Sessions on both nodes at once: each node writes its counts when its session ends, and
+    # the row holds the sum.
+    one = login(ports[0], "bravo")
+    two = login(ports[1], "bravo")
+    one.storbinary("STOR one.txt", io.BytesIO(b"1"))
+    two.storbinary("STOR two.txt", io.BytesIO(b"2"))
+    one.quit()
+    two.quit()
+    columns = "LoginCount,FileUpload,FileDownload"
+    assert wait_for(lambda: user_row(mariadb, database, columns) == ["4", "3", "1"],
+                    timeout=30), user_row(mariadb, database, columns)
+    assert (home / "one.txt").read_bytes() == b"1"
+    assert (home / "two.txt").read_bytes() == b"2"
