@@ -10,3 +10,6 @@ ctest --test-dir build --output-on-failure -j "$(nproc)"
 if [[ -d tests/e2e ]] && compgen -G "tests/e2e/test_*.py" >/dev/null; then
   /usr/bin/python3 -m pytest -q tests/e2e
 fi
+
+# The fuzz programs, briefly, over their seed corpora (tools/fuzz_long.sh is the long run).
+tests/fuzz/run.sh

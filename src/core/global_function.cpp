@@ -404,9 +404,10 @@ CStdStr g_UrlDecode(const CStdStr& text) {
         if (c == '%' && index + 2 < size) {
             const int high = Char2Int(text[index + 1]);
             const int low = Char2Int(text[index + 2]);
-            const int value = (high << 4) | low;
-            // Both digits must be valid; %FF is kept as written, as the server always did.
-            if (high < 0 || low < 0 || value == 0xFF) {
+            // Both digits must be valid (an invalid one is -1, which must not be shifted);
+            // %FF is kept as written, as the server always did.
+            const int value = high < 0 || low < 0 ? -1 : high * 16 + low;
+            if (value < 0 || value == 0xFF) {
                 decoded.append(text, index, 3);
             } else {
                 decoded += static_cast<char>(value);
