@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# Load on loopback: IDLE logged-in FTP sessions held while ACTIVE more log in, LIST and RETR a
+# 1 MiB file, and SFTP sessions each upload, read back and download 1 MiB; then every idle
+# session must still answer. Client source addresses are spread over 127.0.0.0/8, so no
+# per-address cap decides the outcome. Figures per server: errors (must be 0), times, and the
+# memory per idle session (PSS of the server and its children). tulfserver runs side by side
+# with vsftpd and pyftpdlib for FTP and OpenSSH's sshd for SFTP.
+#
+# Runs the daemon of an existing build (build/src/tulfserver, or $TULF_BIN); it never builds.
+# Usage: bench/load_test.sh [idle, default 10000] [active, default 1000] [sftp, default 200]
+# BENCH_SERVERS (default "tulf vsftpd pyftpdlib") picks the FTP servers; sshd runs the SFTP
+# part beside vsftpd. The descriptor limit is raised to the hard limit for clients and servers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+idle=${1:-10000}
+active=${2:-1000}
+sftp=${3:-200}
+daemon=${TULF_BIN:-$root/build/src/tulfserver}
+probe=(/usr/bin/python3 "$root/bench/load_probe.py")
+read -r -a servers <<<"${BENCH_SERVERS:-tulf vsftpd pyftpdlib}"
+
+if [[ ! -x "$daemon" ]]; then
+  echo "no daemon at $daemon: build it first (scripts/build.sh)" >&2
+  exit 1
+fi
+ulimit -n "$(ulimit -Hn)"
+if ((idle + active > $(ulimit -n) - 200)); then
+  echo "the descriptor limit $(ulimit -n) is too low for $((idle + active)) sessions" >&2
+  exit 1
+fi
+
+sudo_cmd=()
+[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+need=()
+for p in python3-paramiko python3-pyftpdlib openssh-server openssl; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if ((${#need[@]})); then
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+peers=/var/tmp/tulf-bench-peers
+if [[ " ${servers[*]} " == *" vsftpd "* && ! -x $peers/root/usr/sbin/vsftpd ]]; then
+  mkdir -p "$peers"
+  (cd "$peers" && apt-get download vsftpd 2>/dev/null && for deb in vsftpd*.deb; do dpkg -x "$deb" root; done)
+fi
+
+work=$(mktemp -d /tmp/tulf-load-XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  sleep 1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_listening() { for _ in $(seq 600); do ss -Hltn | grep -q "127.0.0.1:$1 " && return 0; sleep 0.1; done; return 1; }
+# A passive range of 2,000 ports below the ephemeral range, free now.
+passive_base() {
+  /usr/bin/python3 - <<'PY'
+import socket
+for base in range(20000, 32000, 2000):
+    try:
+        for port in range(base, base + 2000, 97):
+            s = socket.socket(); s.bind(("127.0.0.1", port)); s.close()
+        print(base); break
+    except OSError:
+        continue
+PY
+}
+
+home=$work/home
+mkdir -p "$home"
+head -c $((1024 * 1024)) /dev/urandom > "$home/shared.bin"
+digest=$(sha256sum "$home/shared.bin" | cut -d' ' -f1)
+chmod -R a+rwX "$home"
+chmod 777 "$home"
+
+# tulfserver: one domain with an FTP listener and an SFTP listener, no anti-hammer, one user who
+# may read, list and write in the shared folder.
+install="$work/tulf"
+ours_ftp=$(free_port)
+ours_sftp=$(free_port)
+admin_port=$(free_port)
+ours_passive=$(passive_base)
+mkdir -p "$install/Data/_ADMINISTRATOR" "$install/Data/bench/users"
+printf '<?xml version="1.0" ?>\n<Administrator><HttpPort>%s</HttpPort><ListenerAddress>127.0.0.1</ListenerAddress></Administrator>\n' \
+  "$admin_port" > "$install/Data/_ADMINISTRATOR/settings.xml"
+mkdir -p "$install/Data/demo"   # keeps the lay-out from creating the demo domain
+"$root/scripts/lay-out-installation.sh" "$install" >/dev/null
+rm -rf "$install/Data/demo"
+printf '<?xml version="1.0" ?>\n<DOMAIN_OPTION><Anti_Hammer_Enable>0</Anti_Hammer_Enable><Min_Passive_Port>%s</Min_Passive_Port><Max_Passive_Port>%s</Max_Passive_Port></DOMAIN_OPTION>\n' \
+  "$ours_passive" "$((ours_passive + 1999))" > "$install/Data/bench/settings.xml"
+printf '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List><Type>0</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List><Port_Listener_List><Type>5</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List></PORT_LISTENER>\n' \
+  "$ours_ftp" "$ours_sftp" > "$install/Data/bench/portlistener.xml"
+password=$(openssl rand -hex 12)
+password_digest=$(printf '%s' "$password" | sha256sum | cut -d' ' -f1)
+rights=""
+for right in File_Read File_Write File_Append File_Delete Directory_List; do
+  rights+="<$right>1</$right>"
+done
+printf '<?xml version="1.0" ?>\n<USER_ACCOUNTS Description="Tulm FTP Server User Accounts">\n<USER><UserName>bench</UserName><Password>%s</Password><Folder><Path>%s</Path><Alias></Alias><Home_Dir>1</Home_Dir>%s</Folder></USER>\n</USER_ACCOUNTS>\n' \
+  "$password_digest" "$home" "$rights" > "$install/Data/bench/users/bench.xml"
+(cd "$install" && "$daemon" </dev/null >/dev/null 2>&1)
+for _ in $(seq 50); do [[ -s "$install/pid-tulfserver.pid" ]] && break; sleep 0.1; done
+ours_pid=$(cat "$install/pid-tulfserver.pid")
+pids+=("$ours_pid")
+wait_listening "$ours_ftp"
+wait_listening "$ours_sftp"
+
+# OpenSSH's sshd serves the SFTP part beside the FTP peers. It cannot check a password without
+# PAM and a system account, so its sessions log in with a key; the transfers and checks are the
+# same.
+ssh_dir=$work/sshd
+mkdir -p "$ssh_dir"
+ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/client_key"
+cp "$ssh_dir/client_key.pub" "$ssh_dir/authorized_keys"
+chmod 600 "$ssh_dir/authorized_keys"
+peer_sftp=$(free_port)
+sftp_server=$(find /usr/lib/openssh /usr/libexec -name sftp-server 2>/dev/null | head -n 1)
+cat > "$ssh_dir/sshd_config" <<CONF
+Port $peer_sftp
+ListenAddress 127.0.0.1
+HostKey $ssh_dir/host_key
+PidFile $ssh_dir/sshd.pid
+AuthorizedKeysFile $ssh_dir/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+StrictModes no
+UsePAM no
+MaxStartups 16:30:400
+MaxSessions 10
+Subsystem sftp $sftp_server -d $home
+ForceCommand internal-sftp -d $home
+CONF
+mkdir -p /run/sshd
+/usr/sbin/sshd -f "$ssh_dir/sshd_config" -E "$ssh_dir/log"
+for _ in $(seq 50); do [[ -s "$ssh_dir/sshd.pid" ]] && break; sleep 0.1; done
+peer_sftp_pid=$(cat "$ssh_dir/sshd.pid")
+pids+=("$peer_sftp_pid")
+wait_listening "$peer_sftp"
+
+start_vsftpd() {
+  local port=$1 passive=$2
+  mkdir -p /var/run/vsftpd/empty "$work/vsftpd"
+  cat > "$work/vsftpd/vsftpd.conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$port
+background=NO
+anonymous_enable=YES
+no_anon_password=YES
+anon_root=$home
+ftp_username=daemon
+local_enable=NO
+pasv_enable=YES
+pasv_min_port=$passive
+pasv_max_port=$((passive + 1999))
+max_clients=0
+max_per_ip=0
+idle_session_timeout=3600
+data_connection_timeout=600
+seccomp_sandbox=NO
+xferlog_enable=NO
+CONF
+  "$peers/root/usr/sbin/vsftpd" "$work/vsftpd/vsftpd.conf" </dev/null >/dev/null 2>&1 &
+  echo $!
+}
+
+start_pyftpdlib() {
+  local port=$1 passive=$2
+  /usr/bin/python3 - "$port" "$passive" "$home" "$password" <<'PY' </dev/null >/dev/null 2>&1 &
+import resource, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+port, passive, home, password = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+authorizer = DummyAuthorizer()
+authorizer.add_user("bench", password, home, perm="elr")
+FTPHandler.authorizer = authorizer
+FTPHandler.passive_ports = range(passive, passive + 2000)
+FTPHandler.timeout = 3600
+server = FTPServer(("127.0.0.1", port), FTPHandler)
+server.max_cons = 0
+server.max_cons_per_ip = 0
+server.serve_forever()
+PY
+  echo $!
+}
+
+declare -A result
+for server in "${servers[@]}"; do
+  case $server in
+    tulf)
+      port=$ours_ftp pid=$ours_pid user=bench pass=$password sftp_port=$ours_sftp ;;
+    vsftpd)
+      port=$(free_port)
+      pid=$(start_vsftpd "$port" "$(passive_base)")
+      pids+=("$pid")
+      user=anonymous pass=x sftp_port=$peer_sftp ;;
+    pyftpdlib)
+      port=$(free_port)
+      pid=$(start_pyftpdlib "$port" "$(passive_base)")
+      pids+=("$pid")
+      user=bench pass=$password sftp_port=0 ;;
+    *) echo "unknown server $server" >&2; exit 1 ;;
+  esac
+  wait_listening "$port"
+  sessions=$sftp
+  [[ $sftp_port == 0 ]] && sessions=0
+  echo "== $server: $idle idle, $active active FTP, $sessions SFTP" >&2
+  sftp_user=$user sftp_pass=$pass
+  if [[ $server != tulf ]]; then
+    sftp_user=$(id -un) sftp_pass="key:$ssh_dir/client_key"
+  fi
+  figures=$(LOAD_SFTP_USER=$sftp_user LOAD_SFTP_PASSWORD=$sftp_pass \
+    "${probe[@]}" 127.0.0.1 "$port" "$sftp_port" "$user" "$pass" "$pid" shared.bin "$digest" \
+    "$idle" "$active" "$sessions") || true
+  echo "$server: $figures"
+  result[$server]=$figures
+  if [[ $server != tulf ]]; then
+    kill "$pid" 2>/dev/null || true
+  fi
+done
