@@ -23,9 +23,12 @@ struct World {
         CMultiBase<CUserFileManager>::createinstance(name);
         FuzzDomain::SetOption(DomainOption::Enable_Symbolic_Link, 0);
         FuzzDomain::SetOption(DomainOption::Max_Path_Depth, 64);
-        home = domain_.Path("tree/home");
-        shared = domain_.Path("tree/shared");
-        const std::string outside = domain_.Path("tree/outside");
+        // Resolved, as the check compares resolved paths with them.
+        boost::filesystem::create_directories(domain_.Path("tree"));
+        const std::string tree = boost::filesystem::canonical(domain_.Path("tree")).string();
+        home = tree + "/home";
+        shared = tree + "/shared";
+        const std::string outside = tree + "/outside";
         for (const std::string& dir : {home + "/docs/deep", shared + "/pub", outside}) {
             boost::filesystem::create_directories(dir);
         }
@@ -55,6 +58,21 @@ struct World {
     std::string shared;
 };
 
+// A mapped path outside the account's folders, by its text or through a link on the way, is a
+// way out of the tree.
+void CheckInside(const World& world, const CStdStr& local) {
+    if (local.empty()) {
+        return;
+    }
+    boost::system::error_code ignored;
+    const CStdStr resolved = boost::filesystem::weakly_canonical(local.c_str(), ignored).string();
+    for (const CStdStr& seen : {local, resolved}) {
+        if (!IsSameOrBelow(seen, world.home) && !IsSameOrBelow(seen, world.shared)) {
+            std::abort();
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,15 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CMultiBase<CUserFileManager>::PTR files(
         CMultiBase<CUserFileManager>::getinstance(FuzzDomain::kName));
     CDirectory out;
-    if (files->ConvertPathToLocal(current, path, "fuzz", out) == 1 && !out.Path.empty() &&
-        !IsSameOrBelow(out.Path, world.home) && !IsSameOrBelow(out.Path, world.shared)) {
-        // A path mapped outside the account's folders: a way out of the tree.
-        std::abort();
+    if (files->ConvertPathToLocal(current, path, "fuzz", out) == 1) {
+        CheckInside(world, out.Path);
     }
     CDirectory out2;
-    if (files->ConvertPathToLocal2(current, path, "fuzz", out2) == 1 && !out2.Path.empty() &&
-        !IsSameOrBelow(out2.Path, world.home) && !IsSameOrBelow(out2.Path, world.shared)) {
-        std::abort();
+    if (files->ConvertPathToLocal2(current, path, "fuzz", out2) == 1) {
+        CheckInside(world, out2.Path);
     }
     return 0;
 }
