@@ -25,4 +25,10 @@ if ! ./tulfserver </dev/null >>Log/console.log 2>&1; then
 fi
 sleep 1
 echo "tulfserver started in $(pwd) (pid $(cat pid-tulfserver.pid))"
+# The web client listens on each HTTP listener of the demo domain.
+http_port=$(sed -n 's|.*<Type>3</Type><Ip_Address>\([^<]*\)</Ip_Address><Port>\([0-9]*\)</Port>.*|\1:\2|p' \
+  Data/demo/portlistener.xml 2>/dev/null | head -n 1)
+if [[ -n $http_port ]]; then
+  echo "web client: http://$http_port/ (demo user 'demo')"
+fi
 echo "stop it with: kill \$(cat $(pwd)/pid-tulfserver.pid)"

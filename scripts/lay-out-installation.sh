@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Lays out an installation directory with what the daemon expects to find there.
-# Files that already exist are left as they are.
+# Files that already exist are left as they are, except the shipped site files (below).
 set -euo pipefail
 target=${1:?installation directory}
+site_source="$(cd "$(dirname "$0")/.." && pwd)/site"
 mkdir -p "$target"
 cd "$target"
 umask 077
@@ -58,4 +59,41 @@ if [[ ! -f Data/demo/users/demo.xml ]]; then
 </USER_ACCOUNTS>
 XML
   echo "demo user created: user 'demo', password '$password' (shown only now)"
+fi
+
+# The page trees webclient, webadmin and lua. .site-manifest records the digest of each file as
+# shipped: a file still as shipped is updated, a new one added, one an administrator changed kept.
+install_site() {
+  local manifest=.site-manifest
+  local next
+  next=$(mktemp .site-manifest.XXXXXX)
+  declare -A shipped=()
+  if [[ -f $manifest ]]; then
+    while read -r digest relative; do
+      shipped[$relative]=$digest
+    done < "$manifest"
+  fi
+  local source relative new current
+  while IFS= read -r -d '' source; do
+    relative=${source#"$site_source"/}
+    new=$(sha256sum "$source" | cut -d' ' -f1)
+    if [[ ! -e $relative ]]; then
+      install -D -m 0644 "$source" "$relative"
+    else
+      current=$(sha256sum "$relative" | cut -d' ' -f1)
+      if [[ $current != "$new" ]]; then
+        if [[ ${shipped[$relative]:-} == "$current" ]]; then
+          install -D -m 0644 "$source" "$relative"
+        else
+          echo "kept the changed $relative; the shipped version is $source"
+          new=${shipped[$relative]:-$current}
+        fi
+      fi
+    fi
+    printf '%s %s\n' "$new" "$relative" >> "$next"
+  done < <(find "$site_source" -type f -print0 | sort -z)
+  mv "$next" "$manifest"
+}
+if [[ -d $site_source ]]; then
+  install_site
 fi

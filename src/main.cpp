@@ -33,12 +33,15 @@
 #include "events/smtp_record_tester.h"
 #include "events/ssh_event_bridge.h"
 #include "events/web_event_bridge.h"
+#include "events/web_login_event_bridge.h"
 #include "ftp/ftp_session_factory.h"
 #include "http/web_session_factory.h"
+#include "script/lua_page_runner.h"
 #include "script/lua_state_manager.h"
 #include "sftp/sftp_session.h"
 #include "sftp/ssh_algorithms.h"
 #include "sftp/ssh_debug_log.h"
+#include "verify/upload_check.h"
 #include "vfs/list_cache_manager.h"
 #include "vfs/user_file_manager.h"
 #include "vfs/web_link_rows.h"
@@ -93,6 +96,9 @@ void main_loop() {
     g_RegisterWebSessions();
     g_RegisterSftpSessionFactory(&g_CreateSftpSession);
     g_RegisterGatewayLinks();
+    g_RegisterUploadCheck();
+    g_RegisterWebLoginEventBridge();
+    g_RegisterLuaPageRunner();
     CUserManager::SetListCacheReset([] { CListCacheManager::RemoveAllCache(); });
 
     CSingletonBase<CAdminLog>::instance();
@@ -147,9 +153,12 @@ void main_loop() {
         worker.join();
     }
     g_SetWebLinkRows(nullptr);
+    g_UnregisterUploadCheck();
     gateway_timers->Stop();
     g_UnregisterSshEventBridge();
     g_UnregisterWebEventBridge();
+    g_RegisterWebPageRunner(nullptr);
+    g_UnregisterWebLoginEventBridge();
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server stopped.");
     ssh_debug_log.Close();

@@ -43,6 +43,29 @@ bool ssl_data_session::IsEndOfStream(const boost::system::error_code& error) con
     return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
 }
 
+std::size_t ssl_data_session::ReadWaiting(boost::asio::mutable_buffer buffer,
+                                          boost::system::error_code& error) {
+    // Only between reads: a handshake still running owns the stream.
+    if (!m_pSslStream || !m_bHandshakeDone || !MoreArriving()) {
+        return 0;
+    }
+    if (!m_socket.non_blocking()) {
+        m_socket.non_blocking(true, error);
+        if (error) {
+            error.clear();
+            return 0;
+        }
+    }
+    // A record not yet whole leaves the stream wanting input: would_block, and the next
+    // asynchronous read carries on from the bytes it already holds.
+    const std::size_t got = m_pSslStream->read_some(buffer, error);
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+        error.clear();
+        return 0;
+    }
+    return got;
+}
+
 bool ssl_data_session::MoreArriving() {
     if (!m_pSslStream) {
         return false;

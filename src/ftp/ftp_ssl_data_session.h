@@ -33,10 +33,9 @@ protected:
     // The TLS close notification goes first, in FinishSending.
     void EndStreamBeforeReply() override {}
     bool IsEndOfStream(const boost::system::error_code& error) const override;
-    // The socket's bytes are records for the TLS stream: only its own reads may take them.
-    std::size_t ReadWaiting(boost::asio::mutable_buffer, boost::system::error_code&) override {
-        return 0;
-    }
+    // Through the TLS stream itself, which takes the socket's bytes as records.
+    std::size_t ReadWaiting(boost::asio::mutable_buffer buffer,
+                            boost::system::error_code& error) override;
     bool MoreArriving() override;
     bool WriteReady() const override { return m_bHandshakeDone; }
     bool ChannelOpen() const override { return m_bHandshakeDone; }

@@ -332,7 +332,7 @@ void FTP_FILE_RECEIVE_Event_Hander::CheckSFV() {
     }
     CStdStr result_text;
     try {
-        verifier->CheckUpload(domain, m_strPath, result_text);
+        verifier->CheckUserUpload(domain, m_strPath, m_pDataService->GetUserName(), result_text);
     } catch (const std::exception&) {
         return;
     }

@@ -1,5 +1,6 @@
 #include "http/web_request_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -191,11 +192,26 @@ bool g_IsUnsafeTarget(const CStdStr& target) {
 }
 
 CStdStr g_WebSessionIdOf(const CStdStr& head) {
-    const size_t found = head.find("UID=");
-    if (found == std::string::npos) {
-        return CStdStr();
+    // Only the UID cookie: an id in a URL ends up in logs, histories and Referer lines.
+    size_t line = head.find("\r\n");
+    while (line != std::string::npos) {
+        line += 2;
+        const size_t end = head.find("\r\n", line);
+        const std::string text = head.substr(line, end == std::string::npos ? end : end - line);
+        if (text.size() > 7 && strncasecmp(text.c_str(), "Cookie:", 7) == 0) {
+            size_t pair = 7;
+            while (pair < text.size()) {
+                const size_t next = std::min(text.find(';', pair), text.size());
+                const std::string cookie = trimmed(text.substr(pair, next - pair));
+                if (cookie.compare(0, 4, "UID=") == 0) {
+                    return CStdStr(cookie.substr(4, 64));
+                }
+                pair = next + 1;
+            }
+        }
+        line = end;
     }
-    return CStdStr(head.substr(found + 4, 64));
+    return CStdStr();
 }
 
 CStdStr g_FileExtension(const CStdStr& path) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "accounts/transfer_tables.h"
@@ -22,6 +23,7 @@
 #include "domain/connection_manager.h"
 #include "domain/domain_manager.h"
 #include "domain/session_registry.h"
+#include "domain/web_session_file.h"
 #include "http/web_event_sink.h"
 #include "http/web_page_runner.h"
 #include "http/web_request_text.h"
@@ -61,19 +63,6 @@ CStdStr value_after(const CStdStr& text, const char* key) {
     const size_t start = found + std::char_traits<char>::length(key);
     const size_t end = text.find('&', start);
     return CStdStr(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-}
-
-CStdStr between(const CStdStr& text, const char* open, const char* close) {
-    const size_t start = text.find(open);
-    if (start == std::string::npos) {
-        return CStdStr();
-    }
-    const size_t from = start + std::char_traits<char>::length(open);
-    const size_t end = text.find(close, from);
-    if (end == std::string::npos) {
-        return CStdStr();
-    }
-    return CStdStr(text.substr(from, end - from));
 }
 
 CStdStr file_name_of(const CStdStr& path) {
@@ -324,11 +313,12 @@ bool Web_Server::CheckDownloadPermission(const CStdStr& head, CStdStr& session_f
         std::ifstream stream(session_file.c_str(), std::ios::binary);
         std::stringstream content;
         content << stream.rdbuf();
-        const CStdStr text(content.str());
-        const CStdStr user = between(text, "_SESSION['username']=[[", "]]");
+        // Values are Lua string literals (the pages quote them) or long brackets.
+        std::map<CStdStr, CStdStr> values = g_ParseWebSessionText(CStdStr(content.str()));
+        const CStdStr user = values["username"];
         CStdStr folder = m_strNowPath;
         if (folder.empty()) {
-            folder = between(text, "_SESSION['currentpath']=[[", "]]");
+            folder = values["currentpath"];
             folder.Replace(":{{", "[");
             folder.Replace("}}:", "]");
         }

@@ -2,14 +2,7 @@
 
 #include <utility>
 
-namespace {
-
-int open_standard_libraries(lua_State* state) {
-    luaL_openlibs(state);
-    return 0;
-}
-
-}  // namespace
+#include "script/lua_module.h"
 
 CLuaStateManager::CLuaStateManager(int thread_count) {
     m_bUseStateManager = true;
@@ -53,25 +46,19 @@ void CLuaStateManager::AddModuleRegistrar(ModuleRegistrar registrar) {
     registrars_.push_back(registrar);
 }
 
-lua_State* CLuaStateManager::NewWebClientState() {
+lua_State* CLuaStateManager::NewWebClientState() { return InitLuaModule(); }
+
+bool CLuaStateManager::RunModuleRegistrars(lua_State* state) {
     std::vector<ModuleRegistrar> registrars;
     {
         std::lock_guard<std::mutex> lock(registrars_mutex_);
         registrars = registrars_;
     }
-    lua_State* state = luaL_newstate();
-    if (!state) {
-        return nullptr;
+    // Protected: a failing module discards the state instead of reaching the panic handler.
+    for (ModuleRegistrar registrar : registrars) {
+        if (lua_cpcall(state, registrar, nullptr) != 0) {
+            return false;
+        }
     }
-    // Protected calls: an allocation failure or a failing module must not reach Lua's panic
-    // handler, which ends the process.
-    bool ok = lua_cpcall(state, open_standard_libraries, nullptr) == 0;
-    for (size_t i = 0; ok && i < registrars.size(); ++i) {
-        ok = lua_cpcall(state, registrars[i], nullptr) == 0;
-    }
-    if (!ok) {
-        lua_close(state);
-        return nullptr;
-    }
-    return state;
+    return true;
 }

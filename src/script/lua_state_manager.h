@@ -27,9 +27,10 @@ public:
     // Adds a registrar that every web client state built from now on runs, in the order added.
     // The web client module registers itself here before the pool is built.
     static void AddModuleRegistrar(ModuleRegistrar registrar);
-    // A new state with the standard libraries and every registered module, owned by the
-    // caller; null when Lua cannot build it.
+    // A new web client state (InitLuaModule), owned by the caller; null when Lua cannot build it.
     static lua_State* NewWebClientState();
+    // Runs the added registrars on a new web client state; false when one of them failed.
+    static bool RunModuleRegistrars(lua_State* state);
 
     // True while pages take their states from the pool; cleared for good by the page runner.
     static inline std::atomic<bool> m_bUseStateManager{false};

@@ -463,7 +463,7 @@ void sftp_handle::CheckSFV(const CStdStr& local_path) {
     if (IUploadVerifier* verifier = g_GetUploadVerifier()) {
         // SFTP has no reply that could carry the result box.
         CStdStr result_text;
-        verifier->CheckUpload(m_strDomain, local_path, result_text);
+        verifier->CheckUserUpload(m_strDomain, local_path, m_strUser, result_text);
     }
 }
 

@@ -225,7 +225,9 @@ int CUserFileManager::GetTime(const CStdStr& user, CStdStr path, const CStdStr& 
         return ERROR_NO_PERM;
     }
     struct tm when {};
-    if (!ListingTime(mapped.Path, true, when)) {
+    struct stat status {};
+    const bool found = ::stat(mapped.Path.c_str(), &status) == 0;
+    if (!ListingTime(found ? &status : nullptr, MakeListingClock(true), when)) {
         return ERROR_NORMAL;
     }
     time.Format("%04d%02d%02d%02d%02d%02d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,

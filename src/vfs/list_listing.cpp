@@ -1,8 +1,7 @@
 #include <sys/stat.h>
 
-#include <iomanip>
+#include <cstdio>
 #include <memory>
-#include <sstream>
 #include <unordered_map>
 #include <vector>
 
@@ -41,12 +40,19 @@ private:
 // "mode links owner group size" and the date, which brings its own blanks, then the name.
 CStdStr ListLine(const struct stat& link_status, uint64_t size, const CStdStr& date,
                  const CStdStr& name, OwnerNames& owners) {
-    std::ostringstream line;
-    line << g_FileModeToStr(link_status.st_mode) << ' '
-         << static_cast<unsigned long>(link_status.st_nlink) << ' '
-         << owners.User(link_status.st_uid) << ' ' << owners.Group(link_status.st_gid) << ' '
-         << std::setw(14) << size << ' ' << date << name << "\r\n";
-    return line.str();
+    char numbers[64];
+    CStdStr line = g_FileModeToStr(link_status.st_mode);
+    std::snprintf(numbers, sizeof numbers, " %lu ", static_cast<unsigned long>(link_status.st_nlink));
+    line += numbers;
+    line += owners.User(link_status.st_uid);
+    line += ' ';
+    line += owners.Group(link_status.st_gid);
+    std::snprintf(numbers, sizeof numbers, " %14llu ", static_cast<unsigned long long>(size));
+    line += numbers;
+    line += date;
+    line += name;
+    line += "\r\n";
+    return line;
 }
 
 }  // namespace
@@ -71,11 +77,11 @@ int CUserFileManager::ProduceListing(const ListingFormat& format, const CStdStr&
     const ListedDirectory listed = ResolveListedDirectory(mapped.Path);
 
     // Without a home or a mount the mapping reached no local directory to read.
-    std::vector<ListedLine> lines;
+    PhysicalLines lines;
     ReadOutcome outcome = ReadOutcome::Complete;
     if (!listed.directory.empty() && (mapped.Home_Dir || IsMountAlias(mapped.Alias))) {
         outcome = ReadPhysicalLines(format.kind, listed.directory, format.context,
-                                    format.physical_line, lines);
+                                    format.physical_line, lines, format.needs_status);
         if (outcome == ReadOutcome::OpenFailed) {
             if (format.empty_on_open_failure) {
                 out.clear();
@@ -84,12 +90,12 @@ int CUserFileManager::ProduceListing(const ListingFormat& format, const CStdStr&
         }
     }
     out.clear();
-    for (const auto& line : lines) {
-        if ((!show_hidden && IsHiddenFile(line.name)) || !listed.filter.Admits(line.name)) {
-            continue;
+    out.reserve(lines.Text().size());
+    lines.ForEach([&](const CStdStr& name, std::string_view line) {
+        if ((show_hidden || !IsHiddenFile(name)) && listed.filter.Admits(name)) {
+            out.append(line.data(), line.size());
         }
-        out += line.line;
-    }
+    });
     if (outcome == ReadOutcome::Interrupted) {
         return OK_RETURN;
     }
@@ -121,17 +127,21 @@ int CUserFileManager::GetDirectoryList(const CStdStr& user, const CStdStr& curre
     format.kind = LIST_CACHE_LIST;
     format.context = ListingDateContext(m_strDomain, "LIST", true);
     auto owners = std::make_shared<OwnerNames>();
-    format.physical_line = [this, owners](const PhysicalEntry& entry) {
+    const ListingClock clock = MakeListingClock(true);
+    format.physical_line = [clock, owners](const PhysicalEntry& entry) {
         const uint64_t size = entry.directory ? 0 : static_cast<uint64_t>(entry.status.st_size);
-        return ListLine(entry.link_status, size, GetFileDate(entry.path), entry.name, *owners);
+        return ListLine(entry.link_status, size, FileDate(&entry.status, clock), entry.name,
+                        *owners);
     };
-    format.virtual_line = [this, owners](const CDirectory& record, const CStdStr& name,
-                                         CStdStr& line) {
+    format.virtual_line = [clock, owners](const CDirectory& record, const CStdStr& name,
+                                          CStdStr& line) {
         struct stat link_status {};
         if (!LstatPath(record.Path, link_status)) {
             return false;
         }
-        line = ListLine(link_status, 0, GetFileDate(record.Path), name, *owners);
+        struct stat status {};
+        const bool found = StatPath(record.Path, status);
+        line = ListLine(link_status, 0, FileDate(found ? &status : nullptr, clock), name, *owners);
         return true;
     };
     return ProduceListing(format, user, current, argument, out);

@@ -18,35 +18,38 @@ bool LocalNow(struct tm& out) {
     return ::localtime_r(&now, &out) != nullptr;
 }
 
-}  // namespace
-
-bool CUserFileManager::ListingTime(const CStdStr& path, bool utc_allowed, struct tm& out) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || info.st_mtime < 0) {
-        return LocalNow(out);
-    }
-    bool utc = false;
-    {
-        CMultiBase<COptionManager>::PTR options(
-            CMultiBase<COptionManager>::getinstance(m_strDomain));
-        if (!options.valid()) {
-            return LocalNow(out);
-        }
-        utc = utc_allowed && options->GetOptionVal(DomainOption::LIST_TIME_GMT) == 1;
-    }
-    const std::time_t modified = info.st_mtime;
-    return (utc ? ::gmtime_r(&modified, &out) : ::localtime_r(&modified, &out)) != nullptr;
+bool StatOrNull(const CStdStr& path, struct stat& info) {
+    return ::stat(path.c_str(), &info) == 0;
 }
 
-CStdStr CUserFileManager::GetFileDate(const CStdStr& path) {
-    struct tm now {};
-    LocalNow(now);
+}  // namespace
+
+CUserFileManager::ListingClock CUserFileManager::MakeListingClock(bool utc_allowed) {
+    ListingClock clock;
+    LocalNow(clock.now);
+    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(m_strDomain));
+    clock.options = options.valid();
+    clock.utc = clock.options && utc_allowed &&
+                options->GetOptionVal(DomainOption::LIST_TIME_GMT) == 1;
+    return clock;
+}
+
+bool CUserFileManager::ListingTime(const struct stat* status, const ListingClock& clock,
+                                   struct tm& out) {
+    if (!status || status->st_mtime < 0 || !clock.options) {
+        return LocalNow(out);
+    }
+    const std::time_t modified = status->st_mtime;
+    return (clock.utc ? ::gmtime_r(&modified, &out) : ::localtime_r(&modified, &out)) != nullptr;
+}
+
+CStdStr CUserFileManager::FileDate(const struct stat* status, const ListingClock& clock) {
     struct tm when {};
-    if (!ListingTime(path, true, when) || when.tm_mon < 0 || when.tm_mon > 11) {
+    if (!ListingTime(status, clock, when) || when.tm_mon < 0 || when.tm_mon > 11) {
         return CStdStr();
     }
     CStdStr date;
-    if (when.tm_year == now.tm_year) {
+    if (when.tm_year == clock.now.tm_year) {
         date.Format(" %s %02d %02d:%02d ", kMonths[when.tm_mon], when.tm_mday, when.tm_hour,
                     when.tm_min);
     } else {
@@ -55,9 +58,9 @@ CStdStr CUserFileManager::GetFileDate(const CStdStr& path) {
     return date;
 }
 
-CStdStr CUserFileManager::GetFileFullDate(const CStdStr& path) {
+CStdStr CUserFileManager::FileFullDate(const struct stat* status, const ListingClock& clock) {
     struct tm when {};
-    if (!ListingTime(path, true, when)) {
+    if (!ListingTime(status, clock, when)) {
         return CStdStr();
     }
     CStdStr date;
@@ -66,15 +69,31 @@ CStdStr CUserFileManager::GetFileFullDate(const CStdStr& path) {
     return date;
 }
 
-CStdStr CUserFileManager::GetFileFullDateStandard(const CStdStr& path) {
+CStdStr CUserFileManager::FileFullDateStandard(const struct stat* status,
+                                               const ListingClock& clock) {
     struct tm when {};
-    if (!ListingTime(path, false, when)) {
+    if (!ListingTime(status, clock, when)) {
         return CStdStr();
     }
     CStdStr date;
     date.Format("%04d-%02d-%02d %02d:%02d:%02d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
                 when.tm_hour, when.tm_min, when.tm_sec);
     return date;
+}
+
+CStdStr CUserFileManager::GetFileDate(const CStdStr& path) {
+    struct stat info {};
+    return FileDate(StatOrNull(path, info) ? &info : nullptr, MakeListingClock(true));
+}
+
+CStdStr CUserFileManager::GetFileFullDate(const CStdStr& path) {
+    struct stat info {};
+    return FileFullDate(StatOrNull(path, info) ? &info : nullptr, MakeListingClock(true));
+}
+
+CStdStr CUserFileManager::GetFileFullDateStandard(const CStdStr& path) {
+    struct stat info {};
+    return FileFullDateStandard(StatOrNull(path, info) ? &info : nullptr, MakeListingClock(false));
 }
 
 bool CUserFileManager::IsHiddenFile(const CStdStr& path) {

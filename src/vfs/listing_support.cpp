@@ -1,6 +1,7 @@
 #include "vfs/listing_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 
 #include <cerrno>
@@ -19,44 +20,6 @@ namespace {
 struct DirCloser {
     void operator()(DIR* stream) const { ::closedir(stream); }
 };
-
-// The cached text: the context, then name and line of each entry, every field ended by NUL,
-// which no file name and no line can hold.
-CStdStr SerialiseLines(const CStdStr& context, const std::vector<ListedLine>& lines) {
-    CStdStr text = context;
-    text += '\0';
-    for (const auto& line : lines) {
-        text += line.name;
-        text += '\0';
-        text += line.line;
-        text += '\0';
-    }
-    return text;
-}
-
-bool ParseLines(const CStdStr& text, const CStdStr& context, std::vector<ListedLine>& lines) {
-    size_t end = text.find('\0');
-    if (end == std::string::npos || text.compare(0, end, context) != 0 || end != context.size()) {
-        return false;
-    }
-    std::vector<ListedLine> parsed;
-    size_t start = end + 1;
-    while (start < text.size()) {
-        const size_t name_end = text.find('\0', start);
-        if (name_end == std::string::npos) {
-            return false;
-        }
-        const size_t line_end = text.find('\0', name_end + 1);
-        if (line_end == std::string::npos) {
-            return false;
-        }
-        parsed.push_back({text.substr(start, name_end - start),
-                          text.substr(name_end + 1, line_end - name_end - 1)});
-        start = line_end + 1;
-    }
-    lines = std::move(parsed);
-    return true;
-}
 
 bool SameTime(const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -146,23 +109,56 @@ ListedDirectory ResolveListedDirectory(const CStdStr& mapped_path) {
     return listed;
 }
 
+void PhysicalLines::Reset(const CStdStr& context) {
+    m_text = context;
+    m_text += '\0';
+    m_first = m_text.size();
+}
+
+void PhysicalLines::Add(const CStdStr& name, const CStdStr& line) {
+    m_text += name;
+    m_text += '\0';
+    m_text += line;
+    m_text += '\0';
+}
+
+bool PhysicalLines::Adopt(CStdStr text, const CStdStr& context) {
+    const size_t end = text.find('\0');
+    if (end != context.size() || text.compare(0, end, context) != 0 || text.back() != '\0') {
+        return false;
+    }
+    // Fields come in pairs: the context's NUL and an even number after it.
+    size_t fields = 0;
+    for (const char c : text) {
+        fields += c == '\0';
+    }
+    if (fields % 2 == 0) {
+        return false;
+    }
+    m_text = std::move(text);
+    m_first = end + 1;
+    return true;
+}
+
 ReadOutcome ReadPhysicalLines(int kind, const CStdStr& directory, const CStdStr& context,
                               const std::function<CStdStr(const PhysicalEntry&)>& render,
-                              std::vector<ListedLine>& lines) {
+                              PhysicalLines& lines, bool needs_status) {
     std::unique_ptr<DIR, DirCloser> stream(::opendir(directory.c_str()));
     if (!stream) {
         return ReadOutcome::OpenFailed;
     }
-    const CStdStr cached = CListCacheManager::GetCache(kind, directory);
-    if (ParseLines(cached, context, lines)) {
+    CStdStr cached = CListCacheManager::GetCache(kind, directory);
+    const bool was_cached = !cached.empty();
+    if (lines.Adopt(std::move(cached), context)) {
         return ReadOutcome::Complete;
     }
-    lines.clear();
+    lines.Reset(context);
     struct stat before {};
     const bool timed = StatPath(directory, before);
     // Paths of the "//host/share" form may hold entries that are neither files nor directories
     // to this host but still be served as files.
     const bool any_file = directory.compare(0, 2, "//") == 0;
+    const int descriptor = ::dirfd(stream.get());
     for (;;) {
         errno = 0;
         const dirent* item = ::readdir(stream.get());
@@ -178,22 +174,33 @@ ReadOutcome ReadPhysicalLines(int kind, const CStdStr& directory, const CStdStr&
             continue;
         }
         entry.path = JoinLocal(directory, entry.name);
-        if (!StatPath(entry.path, entry.status) || !LstatPath(entry.path, entry.link_status)) {
+        if (!needs_status && (item->d_type == DT_REG || item->d_type == DT_DIR)) {
+            entry.directory = item->d_type == DT_DIR;
+            lines.Add(entry.name, render(entry));
+            continue;
+        }
+        // Relative to the open directory, and a second call only for links.
+        if (::fstatat(descriptor, item->d_name, &entry.link_status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (!S_ISLNK(entry.link_status.st_mode)) {
+            entry.status = entry.link_status;
+        } else if (::fstatat(descriptor, item->d_name, &entry.status, 0) != 0) {
             continue;
         }
         entry.directory = S_ISDIR(entry.status.st_mode);
         if (!entry.directory && !any_file && !S_ISREG(entry.status.st_mode)) {
             continue;
         }
-        lines.push_back({entry.name, render(entry)});
+        lines.Add(entry.name, render(entry));
     }
     if (timed && SafeToCache(directory, before)) {
         // A copy made under other time settings is still valid for the directory's time, and
         // the cache keeps the copy it holds for that time.
-        if (!cached.empty()) {
+        if (was_cached) {
             CListCacheManager::DelCache(kind, directory);
         }
-        CListCacheManager::AddCache(kind, directory, SerialiseLines(context, lines));
+        CListCacheManager::AddCache(kind, directory, lines.Text());
     }
     return ReadOutcome::Complete;
 }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <string_view>
+
 #include <functional>
 #include <utility>
 #include <vector>
@@ -54,16 +56,40 @@ ListedDirectory ResolveListedDirectory(const CStdStr& mapped_path);
 struct PhysicalEntry {
     CStdStr name;
     CStdStr path;
-    struct stat status;
-    struct stat link_status;
+    struct stat status {};
+    struct stat link_status {};
     bool directory = false;
 };
 
-// A physical entry as the listing cache keeps it: the name the filters look at and the line
-// of the listing.
-struct ListedLine {
-    CStdStr name;
-    CStdStr line;
+// The physical entries of one listing as the cache keeps them: the context, then the name the
+// filters look at and the line of each entry, every field ended by NUL, which no file name and
+// no line can hold. One text, so a cached copy is used without a string per entry.
+class PhysicalLines {
+public:
+    void Reset(const CStdStr& context);
+    void Add(const CStdStr& name, const CStdStr& line);
+    // Takes a cached text; false (and nothing taken) when it was made under another context or
+    // is not whole.
+    bool Adopt(CStdStr text, const CStdStr& context);
+    const CStdStr& Text() const { return m_text; }
+
+    // visit(const CStdStr& name, std::string_view line) for each entry, in order.
+    template <typename Visit>
+    void ForEach(Visit&& visit) const {
+        size_t start = m_first;
+        CStdStr name;
+        while (start < m_text.size()) {
+            const size_t name_end = m_text.find('\0', start);
+            const size_t line_end = m_text.find('\0', name_end + 1);
+            name.assign(m_text, start, name_end - start);
+            visit(name, std::string_view(m_text).substr(name_end + 1, line_end - name_end - 1));
+            start = line_end + 1;
+        }
+    }
+
+private:
+    CStdStr m_text;
+    size_t m_first = 0;
 };
 
 // What a listing format contributes to the shared steps.
@@ -78,6 +104,9 @@ struct ListingFormat {
     // On a directory that cannot be opened: true answers an empty text, false leaves the output
     // as the caller passed it.
     bool empty_on_open_failure = false;
+    // False when the lines need only names and types: entries the directory itself types as
+    // files or directories are then not stat()ed.
+    bool needs_status = true;
 };
 
 enum class ReadOutcome { Complete, OpenFailed, Interrupted };
@@ -88,7 +117,7 @@ enum class ReadOutcome { Complete, OpenFailed, Interrupted };
 // left out; a read that fails part-way gives the lines so far and is not cached.
 ReadOutcome ReadPhysicalLines(int kind, const CStdStr& directory, const CStdStr& context,
                               const std::function<CStdStr(const PhysicalEntry&)>& render,
-                              std::vector<ListedLine>& lines);
+                              PhysicalLines& lines, bool needs_status = true);
 
 // Visits the virtual directories placed directly in the virtual directory complete: the user's
 // own records (homes excepted), then each group's, in order. Records whose name taken returns

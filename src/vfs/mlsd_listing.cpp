@@ -65,9 +65,10 @@ int CUserFileManager::GetDirectoryFullList(const CStdStr& user, const CStdStr& c
     format.kind = LIST_CACHE_MLSD;
     format.context = ListingDateContext(m_strDomain, "MLSD", false);
     format.empty_on_open_failure = true;
-    format.physical_line = [this](const PhysicalEntry& entry) {
+    const ListingClock clock = MakeListingClock(true);
+    format.physical_line = [clock](const PhysicalEntry& entry) {
         return FactLine(entry.directory, entry.link_status, entry.status,
-                        GetFileFullDate(entry.path), entry.name) +
+                        FileFullDate(&entry.status, clock), entry.name) +
                "\r\n";
     };
     format.virtual_line = [this](const CDirectory& record, const CStdStr& name, CStdStr& line) {

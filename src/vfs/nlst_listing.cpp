@@ -7,6 +7,7 @@ int CUserFileManager::GetShortDirectoryList(const CStdStr& user, const CStdStr& 
     ListingFormat format;
     format.kind = LIST_CACHE_NLST;
     format.context = "NLST";
+    format.needs_status = false;
     format.physical_line = [](const PhysicalEntry& entry) { return entry.name + "\r\n"; };
     format.virtual_line = [](const CDirectory&, const CStdStr& name, CStdStr& line) {
         line = name + "\r\n";

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -95,6 +98,18 @@ public:
     CStdStr GetFileDate(const CStdStr& path);
     CStdStr GetFileFullDate(const CStdStr& path);
     CStdStr GetFileFullDateStandard(const CStdStr& path);
+
+    // The time-zone choice and the present time of one listing, read once for all its entries.
+    struct ListingClock {
+        bool options = false;
+        bool utc = false;
+        struct tm now {};
+    };
+    ListingClock MakeListingClock(bool utc_allowed);
+    // The dates above for an entry already stat()ed; status null when stat failed.
+    static CStdStr FileDate(const struct stat* status, const ListingClock& clock);
+    static CStdStr FileFullDate(const struct stat* status, const ListingClock& clock);
+    static CStdStr FileFullDateStandard(const struct stat* status, const ListingClock& clock);
     void AddToDomainLog(const CStdStr& message, int category);
 
     // Listings of the directory an argument names, followed by the virtual directories placed
@@ -160,7 +175,7 @@ private:
     int NoFollowFlag();
     bool HasOptionManager();
     // The broken-down time of a listing date; false when none can be made.
-    bool ListingTime(const CStdStr& path, bool utc_allowed, struct tm& out);
+    static bool ListingTime(const struct stat* status, const ListingClock& clock, struct tm& out);
     // The checks of DeleteFile on a prepared path: mask, mapping and File_Delete.
     int CheckDeletable(const CStdStr& user, const CStdStr& prepared, const CStdStr& current,
                        CDirectory& mapped);

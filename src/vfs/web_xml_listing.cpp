@@ -77,14 +77,15 @@ int CUserFileManager::GetDirectoryListXML(const CStdStr& user, const CStdStr& cu
     // No name filter here: a path with wildcards or naming a file fails to open as a directory
     // and shows as an empty one.
     const CStdStr directory = mapped.Path;
-    std::vector<ListedLine> rows;
+    PhysicalLines rows;
     if (!directory.empty() && (mapped.Home_Dir || IsMountAlias(mapped.Alias))) {
-        const auto render = [this](const PhysicalEntry& entry) {
+        const ListingClock clock = MakeListingClock(false);
+        const auto render = [clock](const PhysicalEntry& entry) {
             const CStdStr key =
                 g_IsImagefile(entry.name) ? MD5Sum(entry.path).GetHash() : CStdStr("1");
             return RowText(entry.link_status, entry.directory,
                            static_cast<uint64_t>(entry.status.st_size),
-                           GetFileFullDateStandard(entry.path), g_UrlEncode(entry.name), key);
+                           FileFullDateStandard(&entry.status, clock), g_UrlEncode(entry.name), key);
         };
         const ReadOutcome outcome =
             ReadPhysicalLines(LIST_CACHE_WEB_XML, directory, "XML", render, rows);
@@ -95,11 +96,11 @@ int CUserFileManager::GetDirectoryListXML(const CStdStr& user, const CStdStr& cu
     }
     const bool show_hidden = ShowsHiddenEntries(account.User, account.Groups);
     CStdStr body;
-    for (const auto& row : rows) {
-        if (show_hidden || !IsHiddenFile(row.name)) {
-            body += row.line;
+    rows.ForEach([&](const CStdStr& name, std::string_view row) {
+        if (show_hidden || !IsHiddenFile(name)) {
+            body.append(row.data(), row.size());
         }
-    }
+    });
 
     CStdStr complete;
     GetCompletePath(current, mapped_text, complete);

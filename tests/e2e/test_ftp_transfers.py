@@ -202,6 +202,37 @@ def test_curl_uploads_into_new_folders(site, tmp_path, name, options):
     assert curl(*options, site.url("new/dir/up.bin")) == source.read_bytes()
 
 
+@pytest.mark.parametrize("client", ["curl", "lftp", "ftplib"])
+def test_large_tls_uploads_arrive_whole(site, tmp_path, client):
+    # Three TLS stacks (OpenSSL, GnuTLS, Python's ssl): the server reads records both as they
+    # arrive and from what is already waiting, and ends on the client's close.
+    source = tmp_path / "big.bin"
+    source.write_bytes(site.payload)
+    if client == "curl":
+        curl("--ssl-reqd", "-k", "-T", str(source), site.url("tls-big.bin"))
+    elif client == "lftp":
+        script = (f"set ftp:ssl-force true; set ftp:ssl-protect-data true; "
+                  f"set ssl:verify-certificate no; set net:max-retries 1; "
+                  f"open -u alice,wonderland -p {site.ports['ftp']} 127.0.0.1; "
+                  f"put {source} -o tls-big.bin")
+        result = subprocess.run(["lftp", "-c", script], capture_output=True, text=True,
+                                timeout=120)
+        assert result.returncode == 0, result.stderr
+    else:
+        import ssl
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        ftp = ftplib.FTP_TLS(context=context)
+        ftp.connect("127.0.0.1", site.ports["ftp"], timeout=60)
+        ftp.login("alice", "wonderland")
+        ftp.prot_p()
+        with open(source, "rb") as data:
+            ftp.storbinary("STOR tls-big.bin", data, blocksize=256 * 1024)
+        ftp.quit()
+    assert (site.home / "tls-big.bin").read_bytes() == site.payload
+
+
 def test_curl_resumes_an_upload(site, tmp_path):
     source = tmp_path / "whole.bin"
     source.write_bytes(site.payload)

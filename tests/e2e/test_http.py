@@ -36,7 +36,7 @@ class Web:
         self.site = installation.path("webclient")
         (self.site / "big.bin").write_bytes(self.payload)
         (self.site / "small.txt").write_bytes(bytes(range(256)) * 4)
-        (self.site / "run.lua").write_text("echo_out = 'never served'\n")
+        (self.site / "run.lua").write_text("echo_out = ''\n")
         (self.site / "main.html").write_text("<html></html>\n")
         (self.site / "thumbimg").mkdir()
         (self.site / "thumbimg" / "abc.jpg").write_bytes(b"\xff\xd8thumb")
@@ -180,7 +180,7 @@ def test_a_post_body_is_read_before_the_answer(web):
     assert len(body) == 1024
 
 
-def test_a_page_without_a_runner_loads_the_main_page(web):
+def test_a_page_without_output_loads_the_main_page(web):
     head, body = curl(web.url("/"))
     assert status_of(head) == "HTTP/1.0 200 HTTP OK"
     assert body == b"<script>window.location = '/main.html';</script>"

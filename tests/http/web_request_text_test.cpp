@@ -167,6 +167,13 @@ TEST(WebRequestText, WebSessionIdAndIfModifiedSinceAreCut) {
     const CStdStr id(64, 'a');
     EXPECT_EQ(g_WebSessionIdOf("GET / HTTP/1.0\r\nCookie: UID=" + id + "; x=1\r\n\r\n"), id);
     EXPECT_EQ(g_WebSessionIdOf("GET / HTTP/1.0\r\n\r\n"), "");
+    // The id counts only in the UID cookie, never in the URL or another header or cookie.
+    EXPECT_EQ(g_WebSessionIdOf("GET /?UID=" + id + " HTTP/1.0\r\n\r\n"), "");
+    EXPECT_EQ(g_WebSessionIdOf("GET / HTTP/1.0\r\nReferer: /?UID=" + id + "\r\n\r\n"), "");
+    EXPECT_EQ(g_WebSessionIdOf("GET / HTTP/1.0\r\nCookie: XUID=" + CStdStr(64, 'b') +
+                               "; UID=" + id + "\r\n\r\n"),
+              id);
+    EXPECT_EQ(g_WebSessionIdOf("GET / HTTP/1.0\r\ncookie: theme=1;UID=" + id + "\r\n\r\n"), id);
     EXPECT_EQ(g_IfModifiedSince(
                   "GET / HTTP/1.0\r\nif-modified-since: Sun, 06 Nov 1994 08:49:37 GMT; "
                   "length=12\r\n\r\n"),

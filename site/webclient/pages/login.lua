@@ -1,0 +1,71 @@
+-- The login form and its answer. A successful login gets a new session id (never one the
+-- browser brought along), registered with the server and written to its session file.
+
+local refusals = {
+  [-1] = "Wrong user name or password.",
+  [-2] = "Too many sessions of this account. Please try again later.",
+  [-3] = "Too many sessions from your address. Please try again later.",
+  [-4] = "Logins from your address are not allowed.",
+  [-5] = "The login was refused.",
+  [-6] = "This account has expired.",
+  [-7] = "This account may not use the web client.",
+  [-8] = "This account is disabled.",
+  [-9] = "This account may not log in at this time.",
+  [-10] = "Too many sessions of this group. Please try again later.",
+  [-11] = "Too many sessions of this group from your address. Please try again later.",
+  [-12] = "Too many sessions on this site. Please try again later.",
+  [-13] = "Too many sessions from your address. Please try again later.",
+}
+
+local function form_page(web, message, user)
+  return web.render("login.html", {
+    message = message or "",
+    message_hidden = (message and message ~= "") and "" or "hidden",
+    username = user or "",
+  })
+end
+
+local function log_in(web)
+  local fields = web.form(strContent)
+  local user = fields.username or ""
+  local password = fields.password or ""
+  if user == "" then
+    return form_page(web, "Please enter your user name.", user)
+  end
+  -- A failed login that blocks the address closes the browser's current session.
+  local old_id = web.cookie("UID")
+  _SESSION_ID = web.valid_id(old_id) and old_id or nil
+  local result = c_CheckUser(user, password)
+  if result ~= 1 then
+    return form_page(web, refusals[result] or "The service is not available now.", user)
+  end
+  if web.valid_id(old_id) then
+    local old = web.read_session(old_id)
+    if old then
+      c_Logout(old_id, old.username, _REMOTE_IP)
+    end
+  end
+  local id = web.new_session_id()
+  _SESSION_ID = id
+  local registered = id and c_AddConnection(user, "/", _REMOTE_IP, id, "LOGIN")
+  if not registered then
+    return form_page(web, "The session could not be started.", user)
+  end
+  if not web.write_session(id, { username = user, currentpath = web.escape_path("/"), ipaddress = _REMOTE_IP }) then
+    c_Logout(id, user, _REMOTE_IP)
+    return form_page(web, "The session could not be started.", user)
+  end
+  c_AddWebLog("User " .. user .. " logged in.", id, 3)
+  _SETCOOKIE = web.session_cookie(id)
+  return web.redirect("/main.html")
+end
+
+return function(web)
+  if web.method() == "POST" then
+    return log_in(web)
+  end
+  if web.current_session("LOGIN") then
+    return web.redirect("/main.html")
+  end
+  return form_page(web)
+end

@@ -1,0 +1,71 @@
+#include "script/admin_rights.h"
+
+#include "script/lua_args.h"
+
+namespace {
+
+struct SessionRights {
+    bool present = false;
+    lua_Integer readonly = 0;
+    lua_Integer domain_admin = 0;
+    CStdStr domain_list;
+    CStdStr admin;
+};
+
+SessionRights read_session_rights(lua_State* state) {
+    SessionRights rights;
+    lua_getglobal(state, "_SESSION");
+    if (lua_istable(state, -1)) {
+        rights.present = true;
+        lua_getfield(state, -1, "admin_readonly");
+        rights.readonly = lua_tointeger(state, -1);
+        lua_pop(state, 1);
+        lua_getfield(state, -1, "admin_domainadmin");
+        rights.domain_admin = lua_tointeger(state, -1);
+        lua_pop(state, 1);
+        lua_getfield(state, -1, "admin_domainlist");
+        rights.domain_list = g_LuaArgText(state, -1);
+        lua_pop(state, 1);
+        lua_getfield(state, -1, "admin");
+        rights.admin = g_LuaArgText(state, -1);
+        lua_pop(state, 1);
+    }
+    lua_pop(state, 1);
+    return rights;
+}
+
+}  // namespace
+
+CStdStr GetAdminName(lua_State* state) { return read_session_rights(state).admin; }
+
+bool IsReadonlyAdmin(lua_State* state) {
+    const SessionRights rights = read_session_rights(state);
+    return rights.present && (rights.readonly == 1 || rights.domain_admin == 1);
+}
+
+bool IsGrantedAdmin(lua_State* state, CStdStr domain) {
+    const SessionRights rights = read_session_rights(state);
+    if (!rights.present) {
+        return true;
+    }
+    if (rights.readonly == 1) {
+        return false;
+    }
+    if (rights.domain_admin != 1) {
+        return true;
+    }
+    size_t start = 0;
+    const CStdStr& list = rights.domain_list;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == CStdStr::npos) {
+            comma = list.size();
+        }
+        const CStdStr item = list.substr(start, comma - start);
+        if (!item.empty() && item == domain) {
+            return true;
+        }
+        start = comma + 1;
+    }
+    return false;
+}

@@ -1,0 +1,202 @@
+"""The web client's pages in headless Chromium against the running daemon: login, the home
+folder listing, logout, the address block after wrong passwords (also for FTP), a failing page,
+and the installation of the page trees. A screenshot of the page is kept when a test fails."""
+
+import ftplib
+import shutil
+import subprocess
+import tempfile
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+from conftest import ROOT, free_port, wait_for
+from test_ftp_control import DOMAIN, FTP, write_domain, write_user
+
+selenium = pytest.importorskip("selenium")
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.chrome.service import Service as ChromeService  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support import expected_conditions  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+HTTP = 3
+SITE = ROOT / "site"
+PASSWORD = "wonderland"
+WIDTHS = {"phone": (390, 844), "desktop": (1280, 900)}
+
+
+def install_site(installation):
+    for tree in ("webclient", "webadmin", "lua"):
+        shutil.copytree(SITE / tree, installation.path(tree), dirs_exist_ok=True)
+
+
+@pytest.fixture
+def web_client(installation):
+    ports = {"http": free_port(), "ftp": free_port()}
+    write_domain(installation, [(HTTP, ports["http"]), (FTP, ports["ftp"])], {
+        "Anti_Hammer_Enable": 1,
+        "Anti_Hammer_Login_Failed_Counts": 5,
+        "Anti_Hammer_Block_Time": 120,
+        "Anti_Hammer_Interval": 120,
+        "Anti_Hammer_Send_Message": 1,
+    })
+    home = installation.path("home")
+    (home / "docs").mkdir(parents=True)
+    (home / "<b onclick=x>notes.txt").write_text("notes\n")
+    (home / "report.pdf").write_bytes(b"%PDF" * 1000)
+    (home / ".profile").write_text("hidden\n")
+    write_user(installation, "alice", PASSWORD, home, "RWADLNMKFZU")
+    install_site(installation)
+    installation.start()
+    assert wait_for(lambda: f"HTTP server starts listening on port {ports['http']}."
+                    in installation.logs(f"Domains/{DOMAIN}"))
+    installation.ports = ports
+    installation.url = lambda path: f"http://127.0.0.1:{ports['http']}{path}"
+    return installation
+
+
+@pytest.fixture
+def browser(request, installation):
+    profile = tempfile.mkdtemp(prefix="tulf-chromium-")
+    options = webdriver.ChromeOptions()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+                     "--disable-gpu", f"--user-data-dir={profile}", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update"):
+        options.add_argument(argument)
+    service = ChromeService(executable_path="/usr/bin/chromedriver")
+    driver = webdriver.Chrome(options=options, service=service)
+    driver.set_page_load_timeout(30)
+    yield driver
+    try:
+        report = getattr(request.node, "report_call", None)
+        if report is not None and report.failed:
+            shots = installation.root / "screenshots"
+            shots.mkdir(exist_ok=True)
+            shot = shots / f"{request.node.name}.png"
+            driver.save_screenshot(str(shot))
+            print(f"\nscreenshot of the failed page: {shot}")
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def wait_until(driver, condition, timeout=15):
+    return WebDriverWait(driver, timeout).until(condition)
+
+
+def log_in(driver, server, password):
+    driver.get(server.url("/login.html"))
+    user = wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "username")))
+    user.clear()
+    user.send_keys("alice")
+    driver.find_element(By.ID, "password").send_keys(password)
+    driver.find_element(By.ID, "login").click()
+
+
+def listing_names(driver):
+    return [cell.text.strip() for cell in
+            driver.find_elements(By.CSS_SELECTOR, "#listing tbody tr td:first-child .name")]
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_a_user_logs_in_sees_the_home_folder_and_logs_out(web_client, browser, width):
+    browser.set_window_size(*WIDTHS[width])
+    log_in(browser, web_client, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "listing")))
+    assert browser.find_element(By.ID, "user").text == "alice"
+    assert listing_names(browser) == ["docs", "<b onclick=x>notes.txt", "report.pdf"]
+
+    # The session id lives only in a cookie the page's scripts cannot read.
+    cookie = browser.get_cookie("UID")
+    assert cookie and len(cookie["value"]) == 64
+    assert cookie["httpOnly"] and cookie["sameSite"] == "Strict"
+    assert "UID" not in browser.execute_script("return document.cookie")
+    assert cookie["value"] not in browser.current_url
+
+    # The table sorts by a column when its header is pressed, and back again.
+    header = browser.find_element(By.CSS_SELECTOR, "#listing th:nth-child(1) button")
+    header.click()
+    assert listing_names(browser) == ["report.pdf", "<b onclick=x>notes.txt", "docs"]
+    header.click()
+    assert listing_names(browser) == ["docs", "<b onclick=x>notes.txt", "report.pdf"]
+
+    # Nothing is wider than the window, on a phone too.
+    assert browser.execute_script(
+        "return document.documentElement.scrollWidth <= window.innerWidth")
+
+    browser.find_element(By.ID, "logout").click()
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.ID, "message"), "You have signed out."))
+    assert browser.get_cookie("UID") is None
+    session = web_client.path(f"session/{cookie['value']}.lua")
+    assert not session.exists()
+    browser.get(web_client.url("/main.html"))
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "username")))
+
+
+def test_five_wrong_passwords_block_the_address_for_ftp_too(web_client, browser):
+    with ftplib.FTP() as ftp:
+        ftp.connect("127.0.0.1", web_client.ports["ftp"], timeout=10)
+    for attempt in range(5):
+        log_in(browser, web_client, "guess")
+        message = wait_until(browser, expected_conditions.visibility_of_element_located(
+            (By.ID, "message")))
+        assert message.text == "Wrong user name or password."
+    assert wait_for(lambda: "IP address:127.0.0.1 is blocked for 120 seconds."
+                    in web_client.logs(f"Domains/{DOMAIN}"))
+    with pytest.raises(ftplib.error_temp, match="banned temporarily"):
+        with ftplib.FTP() as ftp:
+            ftp.connect("127.0.0.1", web_client.ports["ftp"], timeout=10)
+
+
+def test_a_failing_page_shows_its_error_and_the_next_page_is_clean(web_client, browser):
+    pages = web_client.path("webclient")
+    (pages / "broken.html").write_text("")
+    (pages / "pages" / "broken.lua").write_text(
+        "_SETCOOKIE = 'Set-Cookie: leaked=1\\r\\n'\n"
+        "return function(web) error('deliberate failure in the page') end\n")
+    browser.get(web_client.url("/broken.html"))
+    assert "deliberate failure in the page" in browser.find_element(By.TAG_NAME, "body").text
+    assert browser.get_cookie("leaked") is None
+    # The pool hands the state just given back to the next request.
+    for _ in range(3):
+        browser.get(web_client.url("/login.html"))
+        wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "username")))
+        assert "deliberate failure" not in browser.page_source
+    with urllib.request.urlopen(web_client.url("/login.html"), timeout=10) as answer:
+        body = answer.read().decode()
+    assert body.startswith("<!DOCTYPE html>") and "deliberate" not in body
+
+
+def test_lay_out_adds_new_files_updates_shipped_ones_and_keeps_changed_ones(tmp_path):
+    script = ROOT / "scripts" / "lay-out-installation.sh"
+    target = tmp_path / "server"
+    subprocess.run([str(script), str(target)], check=True, capture_output=True)
+    for relative in ("webclient/run.lua", "webclient/pages/main.lua", "webadmin/run.lua",
+                     "lua/ServerInterface.lua", "lua/WebClient.lua"):
+        assert (target / relative).read_bytes() == (SITE / relative).read_bytes(), relative
+
+    changed = target / "webclient/login.html"
+    changed.write_text("the administrator's login page\n")
+    (target / "lua/WebClient.lua").unlink()
+    # A file still as an earlier release shipped it: the manifest holds its digest.
+    old = target / "webclient/notfound.html"
+    old.write_text("an earlier release\n")
+    manifest = target / ".site-manifest"
+    import hashlib
+    digest = hashlib.sha256(b"an earlier release\n").hexdigest()
+    lines = [f"{digest} webclient/notfound.html" if line.endswith(" webclient/notfound.html")
+             else line for line in manifest.read_text().splitlines()]
+    manifest.write_text("\n".join(lines) + "\n")
+
+    result = subprocess.run([str(script), str(target)], check=True, capture_output=True,
+                            text=True)
+    assert changed.read_text() == "the administrator's login page\n"
+    assert "kept the changed webclient/login.html" in result.stdout
+    assert (target / "lua/WebClient.lua").read_bytes() == (SITE / "lua/WebClient.lua").read_bytes()
+    assert old.read_bytes() == (SITE / "webclient/notfound.html").read_bytes()
+    # The next run still keeps the administrator's file.
+    subprocess.run([str(script), str(target)], check=True, capture_output=True)
+    assert changed.read_text() == "the administrator's login page\n"
