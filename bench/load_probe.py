@@ -12,6 +12,7 @@ error, and every downloaded byte is checked against the file's digest.
 """
 import asyncio
 import hashlib
+import multiprocessing
 import os
 import resource
 import socket
@@ -206,6 +207,14 @@ def sftp_sessions(args, first, count, errors, moved):
         thread.join()
 
 
+def sftp_process(args, first, count, go, results):
+    go.wait()
+    errors, moved = [], []
+    if count:
+        sftp_sessions(args, first, count, errors, moved)
+    results.put((errors, moved))
+
+
 def main():
     host, ftp_port, sftp_port, user, password, pid, name, digest = sys.argv[1:9]
     idle_count, active_count, sftp_count = (int(value) for value in sys.argv[9:12])
@@ -214,6 +223,13 @@ def main():
     args = {"host": host, "ftp_port": int(ftp_port), "sftp_port": int(sftp_port), "user": user,
             "password": password, "file": name, "sha256": digest}
     pid = int(pid)
+
+    # Forked before any session is open, so that it holds none of them.
+    go = multiprocessing.Event()
+    results = multiprocessing.Queue()
+    sftp_worker = multiprocessing.Process(
+        target=sftp_process, args=(args, idle_count + active_count, sftp_count, go, results))
+    sftp_worker.start()
 
     loop = asyncio.new_event_loop()
     idle_errors, active_errors, sftp_errors = [], [], []
@@ -225,17 +241,17 @@ def main():
     time.sleep(2)
     after_idle = tree_pss_kb(pid)
 
-    # The busy sessions run while the idle ones stay logged in.
+    # The busy sessions run while the idle ones stay logged in. The SFTP sessions run in the
+    # process started at the beginning: in this one their threads would starve the event loop
+    # and the FTP sessions would miss the server's log-in time limit.
     start = time.monotonic()
-    sftp_thread = threading.Thread(
-        target=sftp_sessions, args=(args, idle_count + active_count, sftp_count, sftp_errors,
-                                    sftp_moved))
-    if sftp_count:
-        sftp_thread.start()
+    go.set()
     loop.run_until_complete(active(args, idle_count, active_count, active_errors, ftp_moved))
     ftp_seconds = time.monotonic() - start
-    if sftp_count:
-        sftp_thread.join()
+    child_errors, child_moved = results.get()
+    sftp_errors += child_errors
+    sftp_moved += child_moved
+    sftp_worker.join()
     busy_seconds = time.monotonic() - start
 
     # The idle sessions must still answer after all that.

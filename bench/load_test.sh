@@ -54,6 +54,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# BENCH_KEEP=1 keeps the servers and their logs (in the printed directory) for a look afterwards.
+if [[ -n "${BENCH_KEEP:-}" ]]; then
+  trap - EXIT
+  echo "work directory: $work" >&2
+fi
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_listening() { for _ in $(seq 600); do ss -Hltn | grep -q "127.0.0.1:$1 " && return 0; sleep 0.1; done; return 1; }
@@ -93,7 +98,7 @@ mkdir -p "$install/Data/demo"   # keeps the lay-out from creating the demo domai
 rm -rf "$install/Data/demo"
 printf '<?xml version="1.0" ?>\n<DOMAIN_OPTION><Anti_Hammer_Enable>0</Anti_Hammer_Enable><Min_Passive_Port>%s</Min_Passive_Port><Max_Passive_Port>%s</Max_Passive_Port></DOMAIN_OPTION>\n' \
   "$ours_passive" "$((ours_passive + 1999))" > "$install/Data/bench/settings.xml"
-printf '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List><Type>0</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List><Port_Listener_List><Type>5</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List></PORT_LISTENER>\n' \
+printf '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List><Type>1</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List><Port_Listener_List><Type>5</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List></PORT_LISTENER>\n' \
   "$ours_ftp" "$ours_sftp" > "$install/Data/bench/portlistener.xml"
 password=$(openssl rand -hex 12)
 password_digest=$(printf '%s' "$password" | sha256sum | cut -d' ' -f1)
