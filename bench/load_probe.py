@@ -79,8 +79,9 @@ class Ftp:
         return await self.reply(expected)
 
     async def login(self, user, password):
-        await self.command("USER " + user, "331")
-        await self.command("PASS " + password, "230")
+        # An anonymous login without a password is complete after USER.
+        if (await self.command("USER " + user, "")).startswith("331"):
+            await self.command("PASS " + password, "230")
 
     async def transfer(self, line):
         text = await self.command("PASV", "227")
@@ -90,7 +91,7 @@ class Ftp:
             self.host, port, local_addr=(source_address(self.index), 0))
         self.writer.write((line + "\r\n").encode("latin-1"))
         await self.writer.drain()
-        await self.reply("150")
+        await self.reply("1")  # 150 or 125
         chunks = []
         while True:
             chunk = await asyncio.wait_for(data_reader.read(65536), 120)

@@ -150,7 +150,10 @@ wait_listening "$peer_sftp"
 
 start_vsftpd() {
   local port=$1 passive=$2
-  mkdir -p /var/run/vsftpd/empty "$work/vsftpd"
+  # vsftpd refuses a writable root: it serves a read-only copy of the shared folder.
+  mkdir -p /var/run/vsftpd/empty "$work/vsftpd/home"
+  ln "$home/shared.bin" "$work/vsftpd/home/shared.bin"
+  chmod 755 "$work/vsftpd/home"
   cat > "$work/vsftpd/vsftpd.conf" <<CONF
 listen=YES
 listen_ipv6=NO
@@ -159,7 +162,7 @@ listen_port=$port
 background=NO
 anonymous_enable=YES
 no_anon_password=YES
-anon_root=$home
+anon_root=$work/vsftpd/home
 ftp_username=daemon
 local_enable=NO
 pasv_enable=YES
@@ -178,7 +181,7 @@ CONF
 
 start_pyftpdlib() {
   local port=$1 passive=$2
-  /usr/bin/python3 - "$port" "$passive" "$home" "$password" <<'PY' </dev/null >/dev/null 2>&1 &
+  /usr/bin/python3 - "$port" "$passive" "$home" "$password" <<'PY' >/dev/null 2>&1 &
 import resource, sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
