@@ -4,6 +4,9 @@
 
 namespace {
 
+// Its address is the registry key of the page mark.
+const char kPageStateKey = 0;
+
 struct SessionRights {
     bool present = false;
     lua_Integer readonly = 0;
@@ -36,17 +39,34 @@ SessionRights read_session_rights(lua_State* state) {
 
 }  // namespace
 
+void g_MarkAdminPageState(lua_State* state) {
+    lua_pushlightuserdata(state, const_cast<char*>(&kPageStateKey));
+    lua_pushboolean(state, 1);
+    lua_rawset(state, LUA_REGISTRYINDEX);
+}
+
+bool g_IsAdminPageState(lua_State* state) {
+    lua_pushlightuserdata(state, const_cast<char*>(&kPageStateKey));
+    lua_rawget(state, LUA_REGISTRYINDEX);
+    const bool marked = lua_toboolean(state, -1) != 0;
+    lua_pop(state, 1);
+    return marked;
+}
+
 CStdStr GetAdminName(lua_State* state) { return read_session_rights(state).admin; }
 
 bool IsReadonlyAdmin(lua_State* state) {
     const SessionRights rights = read_session_rights(state);
-    return rights.present && (rights.readonly == 1 || rights.domain_admin == 1);
+    if (!rights.present) {
+        return g_IsAdminPageState(state);
+    }
+    return rights.readonly == 1 || rights.domain_admin == 1;
 }
 
 bool IsGrantedAdmin(lua_State* state, CStdStr domain) {
     const SessionRights rights = read_session_rights(state);
     if (!rights.present) {
-        return true;
+        return !g_IsAdminPageState(state);
     }
     if (rights.readonly == 1) {
         return false;

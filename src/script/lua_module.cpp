@@ -1,5 +1,6 @@
 #include "script/lua_module.h"
 
+#include "script/admin_login_functions.h"
 #include "script/common_functions.h"
 #include "script/lua_state_manager.h"
 #include "script/shared_admin_functions.h"
@@ -18,6 +19,7 @@ LuaFunctionFamily (*const kWebClientFamilies[])() = {
 LuaFunctionFamily (*const kAdministrationFamilies[])() = {
     &g_CommonAdministrationFunctions,
     &g_SharedAdministrationFunctions,
+    &g_AdminLoginFunctions,
 };
 
 template <size_t N>

@@ -9,6 +9,7 @@
 #include "config/system_log.h"
 #include "core/global_function.h"
 #include "core/registry.h"
+#include "script/admin_rights.h"
 #include "script/lua_args.h"
 #include "script/lua_module.h"
 #include "script/lua_state_manager.h"
@@ -52,7 +53,11 @@ struct PageState {
 
 PageState take_state(bool administration) {
     if (administration) {
-        return {InitAdminLuaModule(), false};
+        lua_State* state = InitAdminLuaModule();
+        if (state) {
+            g_MarkAdminPageState(state);
+        }
+        return {state, false};
     }
     if (CLuaStateManager::m_bUseStateManager) {
         return {CLuaStateManager::PopState(), true};
