@@ -25,9 +25,10 @@ void admin_log(lua_State* state, const CStdStr& action) {
 
 fs::path session_directory() { return fs::path(std::string(g_GetAppPath())) / "session_admin"; }
 
-// A page may read the administrator it is logged in as; other records only with full rights.
+// A page may read the administrator it is logged in as; other records only with server-wide
+// read rights.
 bool may_read_admin(lua_State* state, const CStdStr& name) {
-    return !IsReadonlyAdmin(state) || (!name.empty() && GetAdminName(state) == name);
+    return MayReadServerWide(state) || (!name.empty() && GetAdminName(state) == name);
 }
 
 int c_CheckAdmin(lua_State* state) {
@@ -175,7 +176,7 @@ int c_GetAdmin(lua_State* state) {
 }
 
 int c_GetAdminList(lua_State* state) {
-    if (IsReadonlyAdmin(state)) {
+    if (!MayReadServerWide(state)) {
         return 0;
     }
     std::vector<CAdmin> list;

@@ -37,6 +37,22 @@ SessionRights read_session_rights(lua_State* state) {
     return rights;
 }
 
+bool lists_domain(const CStdStr& list, const CStdStr& domain) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == CStdStr::npos) {
+            comma = list.size();
+        }
+        const CStdStr item = list.substr(start, comma - start);
+        if (!item.empty() && item == domain) {
+            return true;
+        }
+        start = comma + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 void g_MarkAdminPageState(lua_State* state) {
@@ -74,18 +90,21 @@ bool IsGrantedAdmin(lua_State* state, CStdStr domain) {
     if (rights.domain_admin != 1) {
         return true;
     }
-    size_t start = 0;
-    const CStdStr& list = rights.domain_list;
-    while (start <= list.size()) {
-        size_t comma = list.find(',', start);
-        if (comma == CStdStr::npos) {
-            comma = list.size();
-        }
-        const CStdStr item = list.substr(start, comma - start);
-        if (!item.empty() && item == domain) {
-            return true;
-        }
-        start = comma + 1;
+    return lists_domain(rights.domain_list, domain);
+}
+
+bool MayReadServerWide(lua_State* state) {
+    const SessionRights rights = read_session_rights(state);
+    if (!rights.present) {
+        return !g_IsAdminPageState(state);
     }
-    return false;
+    return rights.domain_admin != 1;
+}
+
+bool MayReadDomain(lua_State* state, const CStdStr& domain) {
+    const SessionRights rights = read_session_rights(state);
+    if (!rights.present) {
+        return !g_IsAdminPageState(state);
+    }
+    return rights.domain_admin != 1 || lists_domain(rights.domain_list, domain);
 }

@@ -16,3 +16,8 @@ bool IsGrantedAdmin(lua_State* state, CStdStr domain);
 // Marks the state as one that runs an administration page.
 void g_MarkAdminPageState(lua_State* state);
 bool g_IsAdminPageState(lua_State* state);
+
+// Guards of functions that only read. A read-only administrator reads everything, a domain
+// administrator only the domains of its list; a page without _SESSION reads nothing.
+bool MayReadServerWide(lua_State* state);
+bool MayReadDomain(lua_State* state, const CStdStr& domain);

@@ -4,6 +4,7 @@
 #include "script/common_functions.h"
 #include "script/lua_state_manager.h"
 #include "script/shared_admin_functions.h"
+#include "script/user_admin_functions.h"
 #include "script/web_login_functions.h"
 
 namespace {
@@ -20,6 +21,7 @@ LuaFunctionFamily (*const kAdministrationFamilies[])() = {
     &g_CommonAdministrationFunctions,
     &g_SharedAdministrationFunctions,
     &g_AdminLoginFunctions,
+    &g_UserAdminFunctions,
 };
 
 template <size_t N>

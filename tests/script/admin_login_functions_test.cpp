@@ -90,9 +90,15 @@ TEST_F(AdminLoginTest, LimitedAdministratorsCannotManageAdministrators) {
         page.Eval("c_DeleteAdmin('root')");
         EXPECT_FALSE(Exists("intruder"));
         EXPECT_TRUE(Exists("root"));
-        EXPECT_EQ(page.Eval("return c_GetAdminList()"), "nil");
-        EXPECT_EQ(page.Eval("return c_GetAdmin('root')"), "nil");
     }
+    // A read-only administrator reads the list; a domain administrator reads none of it.
+    LuaStateHolder viewer(PageState());
+    viewer.Eval(kReadonlyAdmin);
+    EXPECT_EQ(viewer.Eval("return c_GetAdmin('root').username"), "root");
+    LuaStateHolder domain_admin(PageState());
+    domain_admin.Eval(kDomainAdmin);
+    EXPECT_EQ(domain_admin.Eval("return c_GetAdminList()"), "nil");
+    EXPECT_EQ(domain_admin.Eval("return c_GetAdmin('root')"), "nil");
     // A limited administrator still reads its own record.
     AddAdmin("viewer", "v");
     LuaStateHolder page(PageState());
