@@ -1,5 +1,6 @@
 #include "script/lua_module.h"
 
+#include "script/account_store_functions.h"
 #include "script/admin_login_functions.h"
 #include "script/common_functions.h"
 #include "script/lua_state_manager.h"
@@ -18,10 +19,9 @@ LuaFunctionFamily (*const kWebClientFamilies[])() = {
 };
 
 LuaFunctionFamily (*const kAdministrationFamilies[])() = {
-    &g_CommonAdministrationFunctions,
-    &g_SharedAdministrationFunctions,
-    &g_AdminLoginFunctions,
-    &g_UserAdminFunctions,
+    &g_CommonAdministrationFunctions, &g_SharedAdministrationFunctions,
+    &g_AdminLoginFunctions,           &g_UserAdminFunctions,
+    &g_AccountStoreFunctions,
 };
 
 template <size_t N>

@@ -269,3 +269,36 @@ TEST_F(UserAdminTest, UnknownDomainAnswersNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UserAdminTest, AccountStoreFunctionsAndTheirGuards) {
+    struct Row {
+        const char* name;
+        const char* session;
+        const char* store_kind;
+        const char* mysql_test;
+    };
+    const Row rows[] = {
+        // Connecting wherever a page says needs full rights; without a database name nothing
+        // is tried.
+        {"full administrator", kFull, "2", "false"},
+        {"read-only administrator", "_SESSION = {admin = 'r', admin_readonly = 1}", "2", "nil"},
+        {"domain administrator of another domain",
+         "_SESSION = {admin = 'd', admin_domainadmin = 1, admin_domainlist = 'other'}", "nil",
+         "nil"},
+        {"page without session", "", "nil", "nil"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto page = Page(row.session);
+        EXPECT_EQ(page->Eval(std::string("return c_AccessDataWay('") + kDomain + "')"),
+                  row.store_kind);
+        EXPECT_EQ(page->Eval("return c_TestMysql('127.0.0.1', 1, 'u', 'p', '', '')"),
+                  row.mysql_test);
+    }
+    auto task = std::make_unique<LuaStateHolder>(InitAdminLuaModule());
+    EXPECT_EQ(task->Eval("return c_AccessDataWay('nodomain')"), "nil");
+}
+
+}  // namespace
