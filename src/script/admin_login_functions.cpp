@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kSessionIdLength = 32;
+constexpr size_t kSessionIdLength = 64;
 constexpr auto kStaleSessionAge = std::chrono::seconds(1200);
 
 CAdminManager* admins() { return CSingletonBase<CAdminManager>::instance(); }

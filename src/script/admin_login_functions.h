@@ -7,6 +7,6 @@
 // logins, session files.
 LuaFunctionFamily g_AdminLoginFunctions();
 
-// Whether the id has the form the administration site gives its sessions: 32 lower-case
+// Whether the id has the form the administration site gives its sessions: 64 lower-case
 // hexadecimal digits. Session files are named after it, so nothing else may reach a path.
 bool g_IsAdminSessionId(const CStdStr& id);

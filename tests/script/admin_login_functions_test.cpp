@@ -13,6 +13,7 @@
 #include "lua_fixture.h"
 #include "script/admin_rights.h"
 #include "script/lua_module.h"
+#include "script/lua_page_runner.h"
 #include "support/installation_dir.h"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr char kFullAdmin[] = "_SESSION = {admin = 'root'}";
 constexpr char kReadonlyAdmin[] = "_SESSION = {admin = 'viewer', admin_readonly = 1}";
 constexpr char kDomainAdmin[] =
     "_SESSION = {admin = 'dom', admin_domainadmin = 1, admin_domainlist = 'd1'}";
-constexpr char kSessionId[] = "0123456789abcdef0123456789abcdef";
+constexpr char kSessionId[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class AdminLoginTest : public InstallationDirTest {
 protected:
@@ -187,8 +188,9 @@ TEST_F(AdminLoginTest, LogoutRemovesOnlySessionFilesOfTheServersForm) {
     WriteFile("session_admin/victim.lua", "keep");
     WriteFile(std::string("session_admin/") + kSessionId + ".lua", "session");
     LuaStateHolder page(PageState());
-    for (const char* id :
-         {"../victim", "victim", "/tmp/x", "0123456789ABCDEF0123456789ABCDEF", ""}) {
+    for (const char* id : {"../victim", "victim", "/tmp/x",
+                           "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF",
+                           "0123456789abcdef0123456789abcdef", ""}) {
         SCOPED_TRACE(id);
         page.Eval(std::string("c_AdminLogout('") + id + "')");
     }
@@ -209,6 +211,81 @@ TEST_F(AdminLoginTest, ClearAdminSessionRemovesStaleFiles) {
     page.Eval("c_ClearAdminSession()");
     EXPECT_FALSE(boost::filesystem::exists(Path("session_admin/old.lua")));
     EXPECT_TRUE(boost::filesystem::exists(Path("session_admin/fresh.lua")));
+}
+
+}  // namespace
+
+namespace {
+
+// The page loader's _SESSION: from a fresh session file of the same address, with the rights of
+// the administrator's record.
+class AdminSessionTest : public AdminLoginTest {
+protected:
+    void SetUp() override {
+        AdminLoginTest::SetUp();
+        WriteFile("webadmin/run.lua",
+                  "echo_out = _SESSION and table.concat({_SESSION.admin, "
+                  "_SESSION.admin_readonly, _SESSION.admin_domainadmin, "
+                  "_SESSION.admin_domainlist, _ADMIN_SESSION_ID == nil and '' or 'id'}, '|') "
+                  "or 'none'");
+        CAdmin admin;
+        admin.Admin_Name = "dom";
+        admin.IsDomainAdmin = true;
+        admin.DomainList = "d1";
+        CSingletonBase<CAdminManager>::instance()->AddAdmin(admin);
+    }
+
+    static WebPageRequest Request(const std::string& cookies) {
+        WebPageRequest request;
+        request.domain = "_ADMINISTRATOR";
+        request.target = "/main.html";
+        request.cookies = cookies;
+        request.client_address = "192.0.2.5";
+        return request;
+    }
+
+    static std::string Page(const std::string& cookies) {
+        WebPageResult result;
+        LoadLuaPage(Request(cookies), result);
+        return result.output;
+    }
+};
+
+TEST_F(AdminSessionTest, LoaderTrustsOnlyAVerifiedSessionFile) {
+    const std::string file = std::string("session_admin/") + kSessionId + ".lua";
+    const std::string cookie = std::string("lang=en; ADMINID=") + kSessionId;
+    struct Row {
+        const char* name;
+        const char* content;
+        std::string cookies;
+        const char* seen;
+    };
+    const Row rows[] = {
+        // The file's own claims about rights are ignored.
+        {"verified",
+         "_SESSION['admin']='dom' _SESSION['ipaddress']='192.0.2.5' "
+         "_SESSION['admin_domainadmin']='0'",
+         cookie, "dom|0|1|d1|id"},
+        {"other address", "_SESSION['admin']='dom' _SESSION['ipaddress']='192.0.2.6'", cookie,
+         "none"},
+        {"unknown administrator", "_SESSION['admin']='ghost' _SESSION['ipaddress']='192.0.2.5'",
+         cookie, "none"},
+        {"file does not run", "_SESSION['admin'] = ", cookie, "none"},
+        {"file reaches for the server", "c_AddAdmin('x', '', 0, {}, 0, '', '')", cookie, "none"},
+        {"no cookie", "_SESSION['admin']='dom' _SESSION['ipaddress']='192.0.2.5'", "", "none"},
+        {"climbing id", "_SESSION['admin']='dom' _SESSION['ipaddress']='192.0.2.5'",
+         "ADMINID=../session_admin/" + std::string(kSessionId), "none"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(file, row.content);
+        EXPECT_EQ(Page(row.cookies), row.seen);
+    }
+    EXPECT_FALSE(Exists("x"));
+
+    WriteFile(file, "_SESSION['admin']='dom' _SESSION['ipaddress']='192.0.2.5'");
+    boost::filesystem::last_write_time(Path(file), std::time(nullptr) - 1300);
+    EXPECT_EQ(Page(cookie), "none");
 }
 
 }  // namespace
