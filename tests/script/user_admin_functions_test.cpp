@@ -301,4 +301,31 @@ TEST_F(UserAdminTest, AccountStoreFunctionsAndTheirGuards) {
     EXPECT_EQ(task->Eval("return c_AccessDataWay('nodomain')"), "nil");
 }
 
+TEST_F(UserAdminTest, OnlyFullAdministratorsReconnectOrResetTheStore) {
+    struct Row {
+        const char* name;
+        const char* session;
+        bool acts;
+    };
+    const Row rows[] = {
+        {"full administrator", kFull, true},
+        {"read-only administrator", "_SESSION = {admin = 'r', admin_readonly = 1}", false},
+        {"domain administrator of this domain",
+         "_SESSION = {admin = 'd', admin_domainadmin = 1, admin_domainlist = 'testdomain'}", false},
+        {"page without session", "", false},
+    };
+    const std::string domain = std::string("'") + kDomain + "'";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto page = Page(row.session);
+        store_.calls.clear();
+        page->Eval("c_ReconnectDB(" + domain + ")");
+        const std::vector<std::string> reopened = {"Close", "Open"};
+        EXPECT_EQ(store_.calls, row.acts ? reopened : std::vector<std::string>());
+        const int built = store_.stores_built;
+        page->Eval("c_ResetUserData(" + domain + ")");
+        EXPECT_EQ(store_.stores_built > built, row.acts);
+    }
+}
+
 }  // namespace
