@@ -11,14 +11,14 @@
 
 namespace {
 
-constexpr int kOdbcAccessStyle = 3;
+constexpr int kOdbcStoreAccessStyle = 3;
 
-std::string OwnerColumns(const char* name_column) {
+std::string OdbcOwnerColumns(const char* name_column) {
     return std::string("Domain varchar (64) NOT NULL , ") + name_column + " varchar (64) NOT NULL";
 }
 
 template <typename Record>
-std::string Joined(const std::vector<account_layout::Column<Record>>& columns) {
+std::string OdbcJoined(const std::vector<account_layout::Column<Record>>& columns) {
     std::string text;
     for (const std::string& definition : odbc_layout::Definitions(columns)) {
         text += " , " + definition;
@@ -27,22 +27,22 @@ std::string Joined(const std::vector<account_layout::Column<Record>>& columns) {
 }
 
 // The ten tables in the order they are checked, each with its CREATE statement.
-std::vector<std::pair<std::string, std::string>> Tables() {
+std::vector<std::pair<std::string, std::string>> OdbcTables() {
     using namespace odbc_layout;
-    const std::string user = OwnerColumns("User_Name");
-    const std::string group = OwnerColumns("Group_Name");
+    const std::string user = OdbcOwnerColumns("User_Name");
+    const std::string group = OdbcOwnerColumns("Group_Name");
     const std::vector<std::pair<std::string, std::string>> columns = {
         {"tulf_table_user_group", user + " , Group_Name varchar (64) NOT NULL"},
-        {"tulf_table_dir", user + Joined(FolderColumns())},
-        {"tulf_table_filemask", user + Joined(FileMaskColumns())},
-        {"tulf_table_ipmask", user + Joined(AddressMaskColumns())},
-        {"tulf_table_schedule", user + " , Weekday int" + Joined(ScheduleColumns())},
+        {"tulf_table_dir", user + OdbcJoined(FolderColumns())},
+        {"tulf_table_filemask", user + OdbcJoined(FileMaskColumns())},
+        {"tulf_table_ipmask", user + OdbcJoined(AddressMaskColumns())},
+        {"tulf_table_schedule", user + " , Weekday int" + OdbcJoined(ScheduleColumns())},
         // User_Name and Group_Name come first in the record layouts.
-        {"tulf_table_user", "Domain varchar (64) NOT NULL" + Joined(UserColumns())},
-        {"tulf_table_dir2", group + Joined(FolderColumns())},
-        {"tulf_table_filemask2", group + Joined(FileMaskColumns())},
-        {"tulf_table_ipmask2", group + Joined(AddressMaskColumns())},
-        {"tulf_table_group", "Domain varchar (64) NOT NULL" + Joined(GroupColumns())},
+        {"tulf_table_user", "Domain varchar (64) NOT NULL" + OdbcJoined(UserColumns())},
+        {"tulf_table_dir2", group + OdbcJoined(FolderColumns())},
+        {"tulf_table_filemask2", group + OdbcJoined(FileMaskColumns())},
+        {"tulf_table_ipmask2", group + OdbcJoined(AddressMaskColumns())},
+        {"tulf_table_group", "Domain varchar (64) NOT NULL" + OdbcJoined(GroupColumns())},
     };
     std::vector<std::pair<std::string, std::string>> tables;
     for (const auto& [name, definitions] : columns) {
@@ -53,13 +53,13 @@ std::vector<std::pair<std::string, std::string>> Tables() {
 
 // Steps that bring tables of older releases up to the current columns; each runs once, recorded
 // by its marker table.
-struct Upgrade {
+struct OdbcUpgrade {
     const char* marker;
     std::vector<const char*> statements;
 };
 
-const std::vector<Upgrade>& Upgrades() {
-    static const std::vector<Upgrade> upgrades = {
+const std::vector<OdbcUpgrade>& OdbcUpgrades() {
+    static const std::vector<OdbcUpgrade> upgrades = {
         {"tulf_table_upgrade360",
          {"ALTER TABLE tulf_table_user ADD SSHPublicKeyPath varchar (255)",
           "ALTER TABLE tulf_table_dir ADD File_Rename int",
@@ -187,14 +187,15 @@ bool CAccess_ODBC_Data::InitDatabase() {
     if (!ConnectionOK()) {
         return false;
     }
-    for (const auto& [name, create] : Tables()) {
-        if (!m_Database.Execute("select * from " + name) && !m_Database.Execute(create)) {
+    for (const auto& [name, create] : OdbcTables()) {
+        if (!m_Database.Execute("select * from " + name + " where 1=0") &&
+            !m_Database.Execute(create)) {
             ExcuteError();
             return false;
         }
     }
-    for (const Upgrade& upgrade : Upgrades()) {
-        const std::string probe = std::string("select * from ") + upgrade.marker;
+    for (const OdbcUpgrade& upgrade : OdbcUpgrades()) {
+        const std::string probe = std::string("select * from ") + upgrade.marker + " where 1=0";
         if (m_Database.Execute(probe)) {
             continue;
         }
@@ -244,8 +245,12 @@ int CAccess_ODBC_Data::ReadPage(const std::string& sql, const Params& params, in
         }
         return lines;
     }
-    // A cursor that cannot be placed: step over the rows before the page.
-    rows.MoveFirst();
+    // A cursor that cannot be placed: run the query again and step over the rows before the
+    // page.
+    rows.Close();
+    if (!rows.Open(sql, params)) {
+        return 0;
+    }
     for (long counter = 1; !rows.IsEof() && counter < start + page_size;
          ++counter, rows.MoveNext()) {
         if (counter >= start) {
@@ -382,7 +387,8 @@ int CAccess_ODBC_Data::GetGroupListPage(const CStdStr& domain, CStdStr& list, in
 
 void g_RegisterOdbcAccountStore() {
     CUserManager::RegisterStore(
-        kOdbcAccessStyle, [](const CStdStr& domain) -> std::unique_ptr<CAccess_Data_Interface> {
+        kOdbcStoreAccessStyle,
+        [](const CStdStr& domain) -> std::unique_ptr<CAccess_Data_Interface> {
             CStdStr dsn, user, password;
             {
                 CMultiBase<COptionManager>::PTR options(

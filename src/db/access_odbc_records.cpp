@@ -7,7 +7,7 @@
 
 namespace {
 
-using Statements = std::vector<std::pair<std::string, CODBCDatabase::Params>>;
+using OdbcStatements = std::vector<std::pair<std::string, CODBCDatabase::Params>>;
 
 // Reads the columns from first on into the record, each on its own. A NULL text reads as empty
 // and a NULL number keeps the field; answers the first column that is not a number, or null.
@@ -49,7 +49,7 @@ template <typename Record>
 void InsertOdbcRows(const char* table, const CStdStr& domain, const CStdStr& owner,
                     const std::vector<Record>& entries,
                     const std::vector<account_layout::Column<Record>>& columns,
-                    Statements& statements) {
+                    OdbcStatements& statements) {
     for (const Record& entry : entries) {
         CODBCDatabase::Params params = {domain, owner};
         const std::string values = OdbcValues(entry, columns, params);
@@ -59,7 +59,7 @@ void InsertOdbcRows(const char* table, const CStdStr& domain, const CStdStr& own
     }
 }
 
-std::string ColumnsOf(const std::string& list) { return "select " + list + " from "; }
+std::string OdbcSelectFrom(const std::string& list) { return "select " + list + " from "; }
 
 }  // namespace
 
@@ -71,7 +71,7 @@ bool CAccess_ODBC_Data::LoadUser(const CStdStr& domain, const CStdStr& user_name
     const Params owner = {domain, user_name};
     const std::string where = " where Domain=? and User_Name=? ";
     Params params = owner;
-    std::string sql = ColumnsOf(account_layout::ColumnList(odbc_layout::UserColumns())) +
+    std::string sql = OdbcSelectFrom(account_layout::ColumnList(odbc_layout::UserColumns())) +
                       "tulf_table_user" + where;
     if (check_password) {
         sql += "and Password=? ";
@@ -103,7 +103,7 @@ bool CAccess_ODBC_Data::LoadUser(const CStdStr& domain, const CStdStr& user_name
     // Without its folders, masks or groups an account would log in with fewer restrictions
     // than it has, so a failed list fails the load.
     const bool lists_read =
-        ForEachRow(ColumnsOf(account_layout::ColumnList(odbc_layout::FolderColumns())) +
+        ForEachRow(OdbcSelectFrom(account_layout::ColumnList(odbc_layout::FolderColumns())) +
                        "tulf_table_dir" + where,
                    owner,
                    [&](CODBCRecordset& row) {
@@ -115,7 +115,7 @@ bool CAccess_ODBC_Data::LoadUser(const CStdStr& domain, const CStdStr& user_name
                            user.Folder.push_back(folder);
                        }
                    }) &&
-        ForEachRow(ColumnsOf(account_layout::ColumnList(odbc_layout::AddressMaskColumns())) +
+        ForEachRow(OdbcSelectFrom(account_layout::ColumnList(odbc_layout::AddressMaskColumns())) +
                        "tulf_table_ipmask" + where,
                    owner,
                    [&](CODBCRecordset& row) {
@@ -127,7 +127,7 @@ bool CAccess_ODBC_Data::LoadUser(const CStdStr& domain, const CStdStr& user_name
                            user.Blocked_Ip.push_back(mask);
                        }
                    }) &&
-        ForEachRow(ColumnsOf(account_layout::ColumnList(odbc_layout::FileMaskColumns())) +
+        ForEachRow(OdbcSelectFrom(account_layout::ColumnList(odbc_layout::FileMaskColumns())) +
                        "tulf_table_filemask" + where,
                    owner,
                    [&](CODBCRecordset& row) {
@@ -139,22 +139,22 @@ bool CAccess_ODBC_Data::LoadUser(const CStdStr& domain, const CStdStr& user_name
                            user.File_Mask.push_back(mask);
                        }
                    }) &&
-        ForEachRow(
-            ColumnsOf("Weekday," + account_layout::ColumnList(odbc_layout::ScheduleColumns())) +
-                "tulf_table_schedule" + where,
-            owner,
-            [&](CODBCRecordset& row) {
-                CSchedule window;
-                int weekday = 0;
-                row.GetFieldValue(0, &weekday);
-                window.Weekday = static_cast<WEEKDAYS>(weekday);
-                if (const char* column =
-                        ReadOdbcColumns(row, 1, odbc_layout::ScheduleColumns(), window)) {
-                    bad_column = column;
-                } else {
-                    user.Access_Schedule.push_back(window);
-                }
-            }) &&
+        ForEachRow(OdbcSelectFrom("Weekday," +
+                                  account_layout::ColumnList(odbc_layout::ScheduleColumns())) +
+                       "tulf_table_schedule" + where,
+                   owner,
+                   [&](CODBCRecordset& row) {
+                       CSchedule window;
+                       int weekday = 0;
+                       row.GetFieldValue(0, &weekday);
+                       window.Weekday = static_cast<WEEKDAYS>(weekday);
+                       if (const char* column =
+                               ReadOdbcColumns(row, 1, odbc_layout::ScheduleColumns(), window)) {
+                           bad_column = column;
+                       } else {
+                           user.Access_Schedule.push_back(window);
+                       }
+                   }) &&
         ForEachRow("select Group_Name from tulf_table_user_group" + where, owner,
                    [&](CODBCRecordset& row) {
                        CStdStr group;
@@ -175,7 +175,7 @@ bool CAccess_ODBC_Data::LoadGroup(const CStdStr& domain, const CStdStr& group_na
     const std::string where = " where Domain=? and Group_Name=? ";
     bool found = false;
     const char* bad_column = nullptr;
-    if (!ForEachRow(ColumnsOf(account_layout::ColumnList(odbc_layout::GroupColumns())) +
+    if (!ForEachRow(OdbcSelectFrom(account_layout::ColumnList(odbc_layout::GroupColumns())) +
                         "tulf_table_group" + where,
                     owner,
                     [&](CODBCRecordset& row) {
@@ -190,7 +190,7 @@ bool CAccess_ODBC_Data::LoadGroup(const CStdStr& domain, const CStdStr& group_na
     }
     const bool lists_read =
         !bad_column &&
-        ForEachRow(ColumnsOf(account_layout::ColumnList(odbc_layout::FolderColumns())) +
+        ForEachRow(OdbcSelectFrom(account_layout::ColumnList(odbc_layout::FolderColumns())) +
                        "tulf_table_dir2" + where,
                    owner,
                    [&](CODBCRecordset& row) {
@@ -202,7 +202,7 @@ bool CAccess_ODBC_Data::LoadGroup(const CStdStr& domain, const CStdStr& group_na
                            group.Folder.push_back(folder);
                        }
                    }) &&
-        ForEachRow(ColumnsOf(account_layout::ColumnList(odbc_layout::AddressMaskColumns())) +
+        ForEachRow(OdbcSelectFrom(account_layout::ColumnList(odbc_layout::AddressMaskColumns())) +
                        "tulf_table_ipmask2" + where,
                    owner,
                    [&](CODBCRecordset& row) {
@@ -214,7 +214,7 @@ bool CAccess_ODBC_Data::LoadGroup(const CStdStr& domain, const CStdStr& group_na
                            group.Blocked_Ip.push_back(mask);
                        }
                    }) &&
-        ForEachRow(ColumnsOf(account_layout::ColumnList(odbc_layout::FileMaskColumns())) +
+        ForEachRow(OdbcSelectFrom(account_layout::ColumnList(odbc_layout::FileMaskColumns())) +
                        "tulf_table_filemask2" + where,
                    owner,
                    [&](CODBCRecordset& row) {
@@ -337,7 +337,7 @@ const char* const kOdbcGroupTables[] = {"tulf_table_dir2", "tulf_table_filemask2
 }  // namespace
 
 void CAccess_ODBC_Data::UserStatements(const CStdStr& domain, const CStdStr& user_name,
-                                       const CUser& user, Statements& statements) {
+                                       const CUser& user, OdbcStatements& statements) {
     for (const char* table : kOdbcUserTables) {
         statements.emplace_back(
             std::string("delete from ") + table + " where Domain=? and User_Name=? ",
@@ -374,13 +374,13 @@ bool CAccess_ODBC_Data::StoreUser(const CStdStr& domain, const CStdStr& user_nam
     if (!ConnectionOK() || !CheckUser(user, domain, user_name)) {
         return false;
     }
-    Statements statements;
+    OdbcStatements statements;
     UserStatements(domain, user_name, user, statements);
     return InTransaction(statements);
 }
 
 void CAccess_ODBC_Data::GroupStatements(const CStdStr& domain, const CStdStr& group_name,
-                                        const CGroup& group, Statements& statements) {
+                                        const CGroup& group, OdbcStatements& statements) {
     for (const char* table : kOdbcGroupTables) {
         statements.emplace_back(
             std::string("delete from ") + table + " where Domain=? and Group_Name=? ",
@@ -406,7 +406,7 @@ bool CAccess_ODBC_Data::StoreGroup(const CStdStr& domain, const CStdStr& group_n
         return false;
     }
     const std::string memberships = "tulf_table_user_group where Domain=? and Group_Name=? ";
-    Statements statements;
+    OdbcStatements statements;
     if (operation == STORE_GROUP_WHOLE) {
         statements.emplace_back("delete from " + memberships, Params{domain, group_name});
     }
@@ -430,7 +430,7 @@ bool CAccess_ODBC_Data::DeleteUser(const CStdStr& domain, const CStdStr& user_na
     if (!ConnectionOK()) {
         return false;
     }
-    Statements statements;
+    OdbcStatements statements;
     for (const char* table : kOdbcUserTables) {
         statements.emplace_back(
             std::string("delete from ") + table + " where Domain=? and User_Name=? ",
@@ -443,7 +443,7 @@ bool CAccess_ODBC_Data::DeleteGroup(const CStdStr& domain, const CStdStr& group_
     if (!ConnectionOK()) {
         return false;
     }
-    Statements statements;
+    OdbcStatements statements;
     for (const char* table : kOdbcGroupTables) {
         statements.emplace_back(
             std::string("delete from ") + table + " where Domain=? and Group_Name=? ",
