@@ -8,6 +8,7 @@
 #include "accounts/domain_fixture.h"
 #include "accounts/user_manager_fixture.h"
 #include "config/option_table.h"
+#include "config/system_log.h"
 #include "db/access_odbc_data.h"
 #include "db/account_layout.h"
 #include "db/account_samples.h"
@@ -274,7 +275,15 @@ TEST_P(OdbcStoreTest, UpgradeWithoutItsMarkerDoesNotRun) {
 }
 
 TEST_P(OdbcStoreTest, UnreachableDataSourceFailsAndKeepsThePasswordOutOfTheLog) {
+    CSystemLog* system_log = CSingletonBase<CSystemLog>::instance();
     CAccess_ODBC_Data store(kDomain, "tulf_no_such_dsn", "someone", "pw-s3cret");
+    // The driver manager's reason goes to the system log.
+    const std::string system_text = system_log->GetAllLog();
+    CSingletonBase<CSystemLog>::uninstance();
+    EXPECT_NE(std::string::npos,
+              system_text.find("ODBC ERROR: Could not connect to DSN 'tulf_no_such_dsn' with "
+                               "SQLSTATE:IM002"))
+        << system_text;
     int count = 0, pages = 0;
     store.GetPageCount(count, pages, kDomain);
     EXPECT_EQ(-1, count);
