@@ -5,6 +5,7 @@
 #include "config/option_table.h"
 #include "core/registry.h"
 #include "db/access_mysql_data.h"
+#include "db/access_odbc_data.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
 
@@ -44,7 +45,7 @@ int c_ReconnectDB(lua_State* state) {
     return 0;
 }
 
-// A test connects wherever the page says, so it needs full rights.
+// The tests connect wherever the page says, so they need full rights.
 int c_TestMysql(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
@@ -59,11 +60,20 @@ int c_TestMysql(lua_State* state) {
     return 1;
 }
 
+int c_TestODBC(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    lua_pushboolean(
+        state, CAccess_ODBC_Data::TestConnection(g_LuaArgText(state, 1), g_LuaArgText(state, 2),
+                                                 g_LuaArgText(state, 3)));
+    return 1;
+}
+
 const LuaFunctionRow kAccountStoreRows[] = {
-    {"c_AccessDataWay", c_AccessDataWay},
-    {"c_ReconnectDB", c_ReconnectDB},
-    {"c_ResetUserData", c_ResetUserData},
-    {"c_TestMysql", c_TestMysql},
+    {"c_AccessDataWay", c_AccessDataWay}, {"c_ReconnectDB", c_ReconnectDB},
+    {"c_ResetUserData", c_ResetUserData}, {"c_TestMysql", c_TestMysql},
+    {"c_TestODBC", c_TestODBC},
 };
 
 }  // namespace

@@ -277,7 +277,7 @@ TEST_F(UserAdminTest, AccountStoreFunctionsAndTheirGuards) {
         const char* name;
         const char* session;
         const char* store_kind;
-        const char* mysql_test;
+        const char* connection_test;
     };
     const Row rows[] = {
         // Connecting wherever a page says needs full rights; without a database name nothing
@@ -295,7 +295,8 @@ TEST_F(UserAdminTest, AccountStoreFunctionsAndTheirGuards) {
         EXPECT_EQ(page->Eval(std::string("return c_AccessDataWay('") + kDomain + "')"),
                   row.store_kind);
         EXPECT_EQ(page->Eval("return c_TestMysql('127.0.0.1', 1, 'u', 'p', '', '')"),
-                  row.mysql_test);
+                  row.connection_test);
+        EXPECT_EQ(page->Eval("return c_TestODBC('no-such-dsn', 'u', 'p')"), row.connection_test);
     }
     auto task = std::make_unique<LuaStateHolder>(InitAdminLuaModule());
     EXPECT_EQ(task->Eval("return c_AccessDataWay('nodomain')"), "nil");
