@@ -11,7 +11,8 @@
 # nginx, ab and wrk are unpacked from Debian's packages into /var/tmp/tulf-bench-peers.
 # Usage: bench/http_bench.sh [large size in MiB, default 1024] [runs, default 3]
 # BENCH_ROWS (default "large small small100 large100") picks a part of the table;
-# BENCH_SECONDS (default 10) is the length of a wrk run.
+# BENCH_SECONDS (default 10) is the length of a wrk run; BENCH_WIDE_RUNS (default 1) the runs of
+# the 100 large downloads at once, which move 100 times the large size each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,6 +20,7 @@ large_mb=${1:-1024}
 runs=${2:-3}
 rows=${BENCH_ROWS:-"large small small100 large100"}
 seconds=${BENCH_SECONDS:-10}
+wide_runs=${BENCH_WIDE_RUNS:-1}
 daemon=${TULF_BIN:-$root/build/src/tulfserver}
 
 if [[ ! -x "$daemon" ]]; then
@@ -184,7 +186,7 @@ for server in tulf nginx; do
     fi
     if [[ " $rows " == *" large100 "* ]]; then
       values=()
-      for _ in $(seq "$runs"); do
+      for _ in $(seq "$wide_runs"); do
         start=$(date +%s.%N)
         seq 100 | xargs -P 100 -I{} curl -sk -o /dev/null "$(url $server $scheme large.bin)"
         end=$(date +%s.%N)
@@ -213,5 +215,5 @@ for row in $rows; do
     printf '| %-38s | %10s | %10s | %6s |\n' "$(label "$row") ${scheme^^}" "$o" "$p" "$r"
   done
 done
-echo "median of $runs runs; ratio: tulfserver relative to nginx, above 1 is better"
+echo "median of $runs runs ($wide_runs for the 100 large downloads at once); ratio: tulfserver relative to nginx, above 1 is better"
 echo "load average before the run: $load_before, after: $(cut -d" " -f1-3 /proc/loadavg)"

@@ -187,7 +187,8 @@ bool g_IsUnsafeTarget(const CStdStr& target) {
             return true;
         }
     }
-    return g_HasControlBytes(decoded);
+    // Control bytes make no usable path; a page's parameters may carry them (multi-line fields).
+    return g_HasControlBytes(g_UrlDecode(CStdStr(target.substr(0, target.find('?')))));
 }
 
 CStdStr g_WebSessionIdOf(const CStdStr& head) {

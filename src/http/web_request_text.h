@@ -18,7 +18,7 @@ CStdStr g_RequestMethod(const CStdStr& head);
 CStdStr g_RequestTarget(const CStdStr& head);
 
 // True when the target, or its URL-decoded form, could leave the site tree or is no usable path:
-// a ".." step (with "/" or "\\"), a trailing "..", or a NUL or control byte after decoding.
+// a ".." step (with "/" or "\\"), a trailing "..", or a NUL or control byte in the decoded path.
 bool g_IsUnsafeTarget(const CStdStr& target);
 
 // The 64 characters after the first "UID=" of the head (fewer when it ends sooner); empty when

@@ -46,6 +46,7 @@ TEST(WebRequestText, UnsafeTargetsAreRecognisedInEveryForm) {
         {"/a/..", true},           {"/a/%2e%2e", true},      {"/a\\..\\b", true},
         {"/x%00.css", true},       {"/x%0d%0a.css", true},   {"/..", true},
         {"/a..b/c.css", false},    {"/main.html?x=..", false}, {"/a/b.css", false},
+        {"/main.html?note=a%0Ab", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.target);
