@@ -67,6 +67,10 @@ private:
     CStdStr SiteRoot() const;
     void Refuse();
     void NamedDownload(const CStdStr& target, const CStdStr& head);
+    // Web-link downloads (web_link_request.cpp).
+    void WebLinkRequest(const CStdStr& target, const CStdStr& head, const CStdStr& body);
+    void LinkReply(const char* text);
+    void CountWebLinkDownload();
     bool HasValidWebSession(const CStdStr& head);
     void SetContentType(const CStdStr& type);
     // Queues the next piece of the open file; the bytes counted for the accounting.
