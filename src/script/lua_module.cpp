@@ -1,6 +1,7 @@
 #include "script/lua_module.h"
 
 #include "script/common_functions.h"
+#include "script/link_functions.h"
 #include "script/lua_state_manager.h"
 #include "script/shared_admin_functions.h"
 #include "script/web_login_functions.h"
@@ -13,6 +14,7 @@ LuaFunctionFamily (*const kWebClientFamilies[])() = {
     &g_CommonWebClientFunctions,
     &g_WebLoginFunctions,
     &g_SharedWebClientAdminFunctions,
+    &g_LinkFunctions,
 };
 
 LuaFunctionFamily (*const kAdministrationFamilies[])() = {
