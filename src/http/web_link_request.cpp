@@ -80,6 +80,45 @@ CStdStr folder_listing(const CStdStr& folder) {
     return listing;
 }
 
+// A row imported from an older installation's link file names no domain or owner. The id is the
+// digest of domain, user, local path and server password, so the user of this domain whose
+// digest gives the id owns the link; the row is bound to both and answers no other domain.
+// Empty when no user of the domain made it.
+CStdStr claim_imported_link(const CStdStr& domain, const CStdStr& id, const CStdStr& link_file) {
+    CStdStr text;
+    bool too_large = false;
+    if (!g_ReadLinkFile(link_file, text, too_large) || too_large) {
+        return CStdStr();
+    }
+    const CStdStr local = g_ParseWebLinkFile(text).path;
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(domain));
+    CMultiBase<CUserFileManager>::PTR files(CMultiBase<CUserFileManager>::getinstance(domain));
+    if (local.empty() || !users.valid() || !files.valid()) {
+        return CStdStr();
+    }
+    CStdStr list;
+    users->GetUserList(list);
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            end = list.size();
+        }
+        const CStdStr user(list.substr(start, end - start));
+        start = end + 1;
+        if (user.empty() || !g_DigestEquals(files->GetLinkId(user, local), id)) {
+            continue;
+        }
+        SQLiteBookmark db;
+        db.db_execute("update tulf_weblink set f_domain=?, f_username=? where f_domain=? and "
+                      "f_weblink=? and f_is_uplink=0",
+                      {std::string(domain), std::string(user), std::string(kUnknownOwner),
+                       std::string(id)});
+        return user;
+    }
+    return CStdStr();
+}
+
 }  // namespace
 
 void Web_Server::LinkReply(const char* text) {
@@ -121,7 +160,14 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
             }
             owner = db.db_get_result_str(0, 0);
         }
-        if (owner != kUnknownOwner) {
+        if (owner == kUnknownOwner) {
+            owner = claim_imported_link(m_strDomain, id, link_file);
+            if (owner.empty()) {
+                LinkReply(kMissing);
+                return;
+            }
+        }
+        {
             CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
             CUser account;
             if (!users.valid() || !users->GetUserCopy(owner, account, false) ||

@@ -9,7 +9,8 @@ import urllib.parse
 
 import pytest
 
-from test_web_client import PASSWORD, browser, log_in, start_web_client, wait_until  # noqa: F401
+from test_ftp_control import DOMAIN
+from test_web_client import PASSWORD, WIDTHS, browser, log_in, start_web_client, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -69,6 +70,11 @@ def test_a_user_shares_a_file_and_curl_downloads_it(link_server, browser):
     # One download left: one of two parallel downloads gets the file.
     change_link(browser, "report.pdf", count="1")
     assert row_of(browser, "report.pdf").find_element(By.CSS_SELECTOR, ".count").text == "1"
+    # The long address wraps: nothing is wider than the window, on a phone too.
+    for width, height in WIDTHS.values():
+        browser.set_window_size(width, height)
+        assert browser.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth"), width
     answers = []
     threads = [threading.Thread(target=lambda: answers.append(curl(address))) for _ in range(2)]
     for thread in threads:
@@ -115,3 +121,32 @@ def test_a_shared_folder_lists_its_files(link_server, browser):
     names = wait_until(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#listing .name"))
     assert [n.text for n in names] == ["a b.txt"]
     assert curl(names[0].get_attribute("href")) == b"first\n"
+
+
+def test_old_link_files_answer_only_the_domain_whose_user_made_them(installation):
+    """Link files of an older installation are imported without domain or owner. A link is
+    served only where a user of the domain made it (its id is the digest of domain, user, path
+    and server password); a file placed under a made-up id serves nothing."""
+    import hashlib
+    home = installation.path("home")
+    home.mkdir(parents=True)
+    (home / "old.txt").write_text("old link\n")
+    target = str(home / "old.txt")
+    installation.path("Data/settings.xml").write_text(
+        '<?xml version="1.0" ?>\n<TulmFtpServer><ServerPassword>pepper</ServerPassword>'
+        "</TulmFtpServer>\n")
+    made = hashlib.md5(f"{DOMAIN}alice{target}pepper".encode()).hexdigest()
+    foreign = hashlib.md5(f"otherdomainbob{target}pepper".encode()).hexdigest()
+    links = installation.path("Data/_WEBLINK")
+    links.mkdir(parents=True)
+    for link_id in (made, foreign):
+        (links / link_id).write_bytes(target.encode() + b"\r\n-1\r\n-1\r\n")
+    server = start_web_client(installation, {"Enable_WebLink": 1})
+    base = server.url("/?download&weblink=")
+    assert curl(base + foreign) == b"<h3>The weblink url does not exist</h3>"
+    assert curl(base + made) == b"old link\n"
+    rows = subprocess.run(["sqlite3", str(server.path("Data/bookmark_db")),
+                           "select f_weblink, f_domain, f_username from tulf_weblink "
+                           "order by f_weblink"], capture_output=True, text=True,
+                          check=True).stdout.split()
+    assert sorted(rows) == sorted([f"{made}|{DOMAIN}|alice", f"{foreign}|<UNKNOWN>|<UNKNOWN>"])
