@@ -756,6 +756,9 @@ void Web_Server::OnTransferEnd() {
 void Web_Server::OnTransferError() {
     if (IsStreamingDownload()) {
         ReleaseTransfer(TRANSFER_KIND_DOWNLOAD);
+        // A refused download is over: the refusal's own reply must not end it as a finished one.
+        m_bDownloading = false;
+        m_bWebLinkDownload = false;
     } else if (IsUploading()) {
         ReleaseTransfer(TRANSFER_KIND_UPLOAD);
     }
