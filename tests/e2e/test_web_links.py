@@ -150,3 +150,55 @@ def test_old_link_files_answer_only_the_domain_whose_user_made_them(installation
                            "order by f_weblink"], capture_output=True, text=True,
                           check=True).stdout.split()
     assert sorted(rows) == sorted([f"{made}|{DOMAIN}|alice", f"{foreign}|<UNKNOWN>|<UNKNOWN>"])
+
+
+LINK_FILE_CASES = [
+    # name, lines after the path, answer (None: the file itself)
+    ("as made", "-1\r\n-1\r\n", None),
+    ("used up", "0\r\n-1\r\n", EXCEEDED.encode()),
+    ("count half written", "1", b"<h3>This weblink has expired</h3>"),
+    ("count unreadable", "x\r\n-1\r\n", EXCEEDED.encode()),
+    ("expired", "-1\r\n1000\r\n", b"<h3>This weblink has expired</h3>"),
+    ("expiry unreadable", "-1\r\n17zz\r\n", b"<h3>This weblink has expired</h3>"),
+    ("password", "-1\r\n-1\r\nsecret", 'id="password"'.encode()),
+]
+
+
+def test_link_files_answer_by_their_contents(installation):
+    """Link files as a crash or an older version may leave them: a damaged count or expiry
+    closes the link instead of opening it wider."""
+    import hashlib
+    home = installation.path("home")
+    home.mkdir(parents=True)
+    installation.path("Data/settings.xml").write_text(
+        '<?xml version="1.0" ?>\n<TulmFtpServer><ServerPassword>pepper</ServerPassword>'
+        "</TulmFtpServer>\n")
+    links = installation.path("Data/_WEBLINK")
+    links.mkdir(parents=True)
+    ids = {}
+    for index, (name, rest, _) in enumerate(LINK_FILE_CASES):
+        target = home / f"file{index}.txt"
+        target.write_text(f"contents {index}\n")
+        ids[name] = hashlib.md5(f"{DOMAIN}alice{target}pepper".encode()).hexdigest()
+        (links / ids[name]).write_bytes(str(target).encode() + b"\r\n" + rest.encode())
+    server = start_web_client(installation, {"Enable_WebLink": 1})
+    base = server.url("/?download&weblink=")
+    for index, (name, _, answer) in enumerate(LINK_FILE_CASES):
+        got = curl(base + ids[name])
+        if answer is None:
+            assert got == f"contents {index}\n".encode(), name
+        elif answer.startswith(b"id="):
+            assert answer in got, name
+        else:
+            assert got == answer, name
+    # A file grown to the size bound is not read: no downloads left.
+    made = links / ids["as made"]
+    made.write_bytes(made.read_bytes() + b"p" * 10240)
+    assert curl(base + ids["as made"]) == EXCEEDED.encode()
+    # Ids that are not 32 lower-case hexadecimal digits are refused before any look-up.
+    for bad in (ids["as made"][:31], ids["as made"] + "0", ids["as made"].upper(),
+                "'" + ids["as made"][1:]):
+        result = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                 "--max-time", "20", base + urllib.parse.quote(bad, safe="")],
+                                capture_output=True, text=True)
+        assert result.stdout in ("404", "000"), bad
