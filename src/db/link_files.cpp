@@ -197,6 +197,12 @@ bool g_WriteLinkFile(const CStdStr& file, const CStdStr& text) {
     if (!directory.empty() && !ensure_private_directory(directory)) {
         return false;
     }
+    // The default directories are ours alone, also when an older version made them listable.
+    for (const bool upload_link : {false, true}) {
+        if (directory == g_DefaultLinkDirectory(upload_link)) {
+            ::chmod(directory.c_str(), 0700);
+        }
+    }
     std::string temporary = file + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {

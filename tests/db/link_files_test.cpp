@@ -119,6 +119,18 @@ TEST_F(LinkFileDiskTest, WrittenOwnerOnlyInAPrivateDirectory) {
     EXPECT_FALSE(g_WriteLinkFile(Path("missing/deeper/x").string(), "text"));
 }
 
+TEST_F(LinkFileDiskTest, ADefaultDirectoryAnOlderVersionLeftListableBecomesPrivate) {
+    for (const bool upload_link : {false, true}) {
+        SCOPED_TRACE(upload_link);
+        const std::string directory = g_LinkDirectory(upload_link);
+        EXPECT_EQ(directory, g_DefaultLinkDirectory(upload_link));
+        boost::filesystem::create_directories(directory);
+        ::chmod(directory.c_str(), 0755);
+        ASSERT_TRUE(g_WriteLinkFile(g_LinkFilePath(upload_link, std::string(32, 'a')), "x\r\n"));
+        EXPECT_EQ(ModeOf(directory), 0700u);
+    }
+}
+
 TEST_F(LinkFileDiskTest, ReadStopsAtTheSizeBound) {
     const std::string file = Path("link").string();
     for (const size_t size : {size_t{10239}, size_t{10240}}) {

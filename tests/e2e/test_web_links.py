@@ -66,6 +66,10 @@ def test_a_user_shares_a_file_and_curl_downloads_it(link_server, browser):
     assert links.stat().st_mode & 0o777 == 0o700
     files = list(links.iterdir())
     assert [f.stat().st_mode & 0o777 for f in files] == [0o600]
+    # So are the web session files, which name the user and his folders.
+    sessions = link_server.path("session")
+    assert sessions.stat().st_mode & 0o777 == 0o700
+    assert {f.stat().st_mode & 0o777 for f in sessions.iterdir()} == {0o600}
 
     # One download left: one of two parallel downloads gets the file.
     change_link(browser, "report.pdf", count="1")
