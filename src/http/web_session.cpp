@@ -412,6 +412,11 @@ void web_session::ShutdownSocket() {
                     self->CloseSocketNow();
                 }
             }));
+        // Our close_notify is enough: waiting for the client's would hold every client that
+        // reads to the end of the connection (as HTTP/1.0 clients do) until the time limit.
+        ::SSL_set_shutdown(m_pSslStream->native_handle(),
+                           ::SSL_get_shutdown(m_pSslStream->native_handle()) |
+                               SSL_RECEIVED_SHUTDOWN);
         m_pSslStream->async_shutdown(
             OnStrand([self = shared_from_this()](const boost::system::error_code&) {
                 std::lock_guard<std::recursive_mutex> held(self->m_mutex);
