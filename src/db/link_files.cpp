@@ -89,8 +89,8 @@ CStdStr g_DefaultLinkDirectory(bool upload_link) {
 }
 
 CStdStr g_LinkDirectory(bool upload_link) {
-    const CStdStr value = ServerOptionStr(upload_link ? GlobalOption::UploadLinkPath
-                                                      : GlobalOption::WebLinkPath);
+    const CStdStr value =
+        ServerOptionStr(upload_link ? GlobalOption::UploadLinkPath : GlobalOption::WebLinkPath);
     if (value == (upload_link ? "_UPLOADLINK" : "_WEBLINK")) {
         return g_DefaultLinkDirectory(upload_link);
     }

@@ -25,10 +25,10 @@ CStdStr g_LinkFilePath(bool upload_link, const CStdStr& id);
 CStdStr g_DefaultLinkDirectory(bool upload_link);
 
 struct WebLinkFile {
-    CStdStr path;      // local path of the shared file or folder
-    int count = 0;     // downloads left; negative = unlimited
+    CStdStr path;        // local path of the shared file or folder
+    int count = 0;       // downloads left; negative = unlimited
     int64_t expiry = 0;  // seconds since 1970; negative = never
-    CStdStr password;  // empty = none
+    CStdStr password;    // empty = none
     bool Expired(int64_t now) const { return expiry >= 0 && now > expiry; }
     CStdStr Text() const;
 };

@@ -95,10 +95,11 @@ bool Web_Server::AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& l
                 return false;
             }
             SQLiteBookmark db;
-            db.db_execute("update tulf_weblink set f_domain=?, f_username=? where f_domain=? and "
-                          "f_weblink=? and f_is_uplink=1",
-                          {std::string(m_strDomain), std::string(link.user),
-                           std::string(kUnclaimedOwner), std::string(id)});
+            db.db_execute(
+                "update tulf_weblink set f_domain=?, f_username=? where f_domain=? and "
+                "f_weblink=? and f_is_uplink=1",
+                {std::string(m_strDomain), std::string(link.user), std::string(kUnclaimedOwner),
+                 std::string(id)});
             owner = link.user;
         }
         CUser account;
@@ -127,7 +128,8 @@ bool Web_Server::AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& l
             options->GetOptionVal(DomainOption::Uplink_Overwrite_File) == 0) {
             const size_t dot = name.rfind('.');
             const CStdStr base = dot == std::string::npos ? name : CStdStr(name.substr(0, dot));
-            const CStdStr extension = dot == std::string::npos ? CStdStr() : CStdStr(name.substr(dot));
+            const CStdStr extension =
+                dot == std::string::npos ? CStdStr() : CStdStr(name.substr(dot));
             CStdStr renamed;
             renamed.Format("%s-%d%s", base, static_cast<int>(g_GetNowMS()), extension);
             if (exists(local + "/" + renamed)) {

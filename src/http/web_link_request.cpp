@@ -66,8 +66,8 @@ CStdStr folder_listing(const CStdStr& folder) {
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         struct stat info {};
-        if (name.empty() || name[0] == '.' ||
-            ::stat((folder + "/" + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (name.empty() || name[0] == '.' || ::stat((folder + "/" + name).c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode)) {
             continue;
         }
         CStdStr line;
@@ -110,10 +110,10 @@ CStdStr claim_imported_link(const CStdStr& domain, const CStdStr& id, const CStd
             continue;
         }
         SQLiteBookmark db;
-        db.db_execute("update tulf_weblink set f_domain=?, f_username=? where f_domain=? and "
-                      "f_weblink=? and f_is_uplink=0",
-                      {std::string(domain), std::string(user), std::string(kUnknownOwner),
-                       std::string(id)});
+        db.db_execute(
+            "update tulf_weblink set f_domain=?, f_username=? where f_domain=? and "
+            "f_weblink=? and f_is_uplink=0",
+            {std::string(domain), std::string(user), std::string(kUnknownOwner), std::string(id)});
         return user;
     }
     return CStdStr();
@@ -202,8 +202,8 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
         }
         if (!link.password.empty()) {
             const bool given = target.find("&password=") != std::string::npos;
-            if (given && !g_DigestEquals(g_UrlDecode(value_of(target, "&password=")),
-                                         link.password)) {
+            if (given &&
+                !g_DigestEquals(g_UrlDecode(value_of(target, "&password=")), link.password)) {
                 CMultiBase<COptionManager>::PTR options(
                     CMultiBase<COptionManager>::getinstance(m_strDomain));
                 CMultiBase<CConnectionManager>::PTR sessions(
@@ -220,8 +220,8 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
                         options->GetOptionVal(DomainOption::Anti_Hammer_Interval));
                 }
             }
-            if (!given || !g_DigestEquals(g_UrlDecode(value_of(target, "&password=")),
-                                          link.password)) {
+            if (!given ||
+                !g_DigestEquals(g_UrlDecode(value_of(target, "&password=")), link.password)) {
                 ProcessUrl("/downloadpass.html?url=" + g_UrlEncode(target), head, body);
                 return;
             }
@@ -244,8 +244,8 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
         m_service.GetPeerName(address, port);
         if (IWebEventSink* sink = g_GetWebEventSink()) {
             if (sink->HasEventManager(m_strDomain) &&
-                !sink->BeforeWebEvent(m_strDomain, WEB_EVENT_BEFORE_FILE_DOWNLOADED,
-                                      m_strSessionID, m_strDomain, address, path)) {
+                !sink->BeforeWebEvent(m_strDomain, WEB_EVENT_BEFORE_FILE_DOWNLOADED, m_strSessionID,
+                                      m_strDomain, address, path)) {
                 LinkReply(kCancelled);
                 return;
             }
@@ -254,18 +254,18 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
         // cannot all pass the check above.
         WebLinkFile taken;
         switch (g_TakeWebLinkDownload(link_file, now, taken)) {
-        case LinkTake::Taken:
-            break;
-        case LinkTake::Exhausted:
-            LinkReply(kExceeded);
-            return;
-        case LinkTake::Expired:
-            LinkReply(kExpired);
-            return;
-        case LinkTake::Missing:
-        case LinkTake::WriteFailed:
-            LinkReply(kMissing);
-            return;
+            case LinkTake::Taken:
+                break;
+            case LinkTake::Exhausted:
+                LinkReply(kExceeded);
+                return;
+            case LinkTake::Expired:
+                LinkReply(kExpired);
+                return;
+            case LinkTake::Missing:
+            case LinkTake::WriteFailed:
+                LinkReply(kMissing);
+                return;
         }
         const CStdStr owner_user = m_strUser;
         AddConnection(kLinkUser, "/", "", "DOWNLOAD FILE");
@@ -289,9 +289,10 @@ void Web_Server::CountWebLinkDownload() {
         m_service.GetPeerName(address, port);
         const CStdStr info = address + " / " + local_time_text(std::time(nullptr));
         SQLiteBookmark db;
-        db.db_execute("update tulf_weblink set f_count=f_count+1, f_clientinfo=? where (f_domain=? "
-                      "or f_domain='<UNKNOWN>') and f_weblink=? and f_is_uplink=0",
-                      {std::string(info), std::string(m_strDomain), std::string(id)});
+        db.db_execute(
+            "update tulf_weblink set f_count=f_count+1, f_clientinfo=? where (f_domain=? "
+            "or f_domain='<UNKNOWN>') and f_weblink=? and f_is_uplink=0",
+            {std::string(info), std::string(m_strDomain), std::string(id)});
     } catch (const std::exception&) {
     }
 }

@@ -43,8 +43,10 @@ const LinkKind kUploadLink{true, DomainOption::Enable_UploadLink};
 // One call's target, held with the domain's managers for the whole call.
 struct LinkTarget {
     explicit LinkTarget(lua_State* state)
-        : domain(g_LuaGlobalText(state, "domain")), user(g_LuaArgText(state, 1)),
-          path(g_LuaArgText(state, 2)), current(g_LuaArgText(state, 3)),
+        : domain(g_LuaGlobalText(state, "domain")),
+          user(g_LuaArgText(state, 1)),
+          path(g_LuaArgText(state, 2)),
+          current(g_LuaArgText(state, 3)),
           files(CMultiBase<CUserFileManager>::getinstance(domain)),
           options(CMultiBase<COptionManager>::getinstance(domain)),
           users(CMultiBase<CUserManager>::getinstance(domain)) {}
@@ -94,8 +96,7 @@ bool resolve(lua_State* state, const LinkKind& kind, bool check_rights, LinkTarg
     target.local.Replace("\\", "/");
     if (check_rights) {
         const bool right = kind.upload ? target.dir.File_Write : target.dir.File_Read;
-        if (!right ||
-            (!kind.upload && target.files->CheckuserFileMask(target.user, target.path))) {
+        if (!right || (!kind.upload && target.files->CheckuserFileMask(target.user, target.path))) {
             answer = kNoPermission;
             return false;
         }
@@ -137,10 +138,11 @@ bool examine_target(const LinkKind& kind, LinkTarget& target, int64_t& size, CSt
 }
 
 bool row_exists(SQLiteBookmark& db, const LinkTarget& target, const LinkKind& kind) {
-    return db.db_query("select f_id from tulf_weblink where f_domain=? and f_weblink=? and "
-                       "f_is_uplink=? limit 1",
-                       {std::string(target.domain), std::string(target.id),
-                        int64_t{kind.upload ? 1 : 0}}) &&
+    return db.db_query(
+               "select f_id from tulf_weblink where f_domain=? and f_weblink=? and "
+               "f_is_uplink=? limit 1",
+               {std::string(target.domain), std::string(target.id),
+                int64_t{kind.upload ? 1 : 0}}) &&
            db.db_num_rows() != 0;
 }
 
@@ -158,7 +160,8 @@ bool insert_row(SQLiteBookmark& db, const LinkTarget& target, const LinkKind& ki
 // Blanks removed; a text over the bound or not an address is dropped.
 CStdStr filter_address(CStdStr address) {
     address.Replace(" ", "");
-    if (address.size() > kMaxNoticeText || (!address.empty() && !g_CheckRegex(address, kEmailPattern))) {
+    if (address.size() > kMaxNoticeText ||
+        (!address.empty() && !g_CheckRegex(address, kEmailPattern))) {
         return CStdStr();
     }
     return address;
@@ -306,14 +309,16 @@ int update_link(lua_State* state, const LinkKind& kind) {
                 return push(state, "");
             }
         } else {
-            CStdStr sql = "update tulf_weblink set "
-                          "f_update_time=STRFTIME('%Y-%m-%d %H:%M:%S','now','localtime'), "
-                          "f_filesize=?, f_expire_time=?";
+            CStdStr sql =
+                "update tulf_weblink set "
+                "f_update_time=STRFTIME('%Y-%m-%d %H:%M:%S','now','localtime'), "
+                "f_filesize=?, f_expire_time=?";
             std::vector<SQLiteParam> params{size, expiry};
             if (kind.upload) {
-                sql = "update tulf_weblink set "
-                      "f_update_time=STRFTIME('%Y-%m-%d %H:%M:%S','now','localtime'), "
-                      "f_expire_time=?";
+                sql =
+                    "update tulf_weblink set "
+                    "f_update_time=STRFTIME('%Y-%m-%d %H:%M:%S','now','localtime'), "
+                    "f_expire_time=?";
                 params = {expiry};
             }
             // The address alone never reaches an existing row.
@@ -363,9 +368,9 @@ int remove_link(lua_State* state, const LinkKind& kind) {
             return push(state, "");
         }
         SQLiteBookmark db;
-        db.db_execute("delete from tulf_weblink where f_domain=? and f_weblink=? and f_is_uplink=?",
-                      {std::string(target.domain), std::string(target.id),
-                       int64_t{kind.upload ? 1 : 0}});
+        db.db_execute(
+            "delete from tulf_weblink where f_domain=? and f_weblink=? and f_is_uplink=?",
+            {std::string(target.domain), std::string(target.id), int64_t{kind.upload ? 1 : 0}});
         return push(state, "deleted");
     } catch (const std::exception&) {
         return push(state, "");
@@ -383,8 +388,8 @@ int c_RemoveUploadLink(lua_State* state) { return remove_link(state, kUploadLink
 
 int c_GetWeblinkURL(lua_State* state) {
     Options options(CMultiBase<COptionManager>::getinstance(g_LuaGlobalText(state, "domain")));
-    return push(state, options.valid() ? options->GetOptionStr(DomainOption::Weblink_URL)
-                                       : CStdStr());
+    return push(state,
+                options.valid() ? options->GetOptionStr(DomainOption::Weblink_URL) : CStdStr());
 }
 
 // The upload link of a well-formed id as its file says; false for a malformed id.
@@ -414,8 +419,8 @@ int c_GetUplinkData(lua_State* state) {
     if (!link.folder.empty()) {
         expiry = g_Int64ToStr(link.expiry, "");
     }
-    for (const CStdStr* text : {&link.user, &link.folder, &expiry, &link.password,
-                                &link.recipients}) {
+    for (const CStdStr* text :
+         {&link.user, &link.folder, &expiry, &link.password, &link.recipients}) {
         g_LuaPushText(state, *text);
     }
     return 5;
@@ -455,8 +460,8 @@ int c_CheckUploadLink(lua_State* state) {
     if (!files.valid() || !users.valid()) {
         return 0;
     }
-    lua_pushinteger(state, admission(files, users, link.folder, link.user,
-                                     g_LuaArgText(state, 2), g_LuaArgInt(state, 3), false));
+    lua_pushinteger(state, admission(files, users, link.folder, link.user, g_LuaArgText(state, 2),
+                                     g_LuaArgInt(state, 3), false));
     return 1;
 }
 

@@ -79,10 +79,11 @@ protected:
     // f_domain|f_username|f_filename|f_filepath|f_filesize|f_email|f_expire_time of each row.
     static std::string Rows(int uplink) {
         SQLiteBookmark db;
-        EXPECT_TRUE(db.db_query("select f_domain, f_username, f_filename, f_filepath, f_filesize, "
-                                "f_email, f_expire_time from tulf_weblink where f_is_uplink=? "
-                                "order by f_id",
-                                {int64_t{uplink}}));
+        EXPECT_TRUE(
+            db.db_query("select f_domain, f_username, f_filename, f_filepath, f_filesize, "
+                        "f_email, f_expire_time from tulf_weblink where f_is_uplink=? "
+                        "order by f_id",
+                        {int64_t{uplink}}));
         std::string text;
         for (unsigned row = 0; row < db.db_num_rows(); ++row) {
             for (unsigned column = 0; column < 7; ++column) {
@@ -213,8 +214,8 @@ TEST_F(LinkFunctionsTest, UploadLinks) {
         {"data of a missing link", "return c_GetUplinkData('" + missing + "')", ""},
         {"check of a long id", "return c_CheckUploadLink('" + id + "0', 'a', 1)", "nil"},
         {"check of a missing link", "return c_CheckUploadLink('" + missing + "', 'a', 1)", "0"},
-        {"check of an upper-case id", "return c_CheckUploadLink('" + std::string(32, 'E') +
-                                          "', 'a', 1)", "nil"},
+        {"check of an upper-case id",
+         "return c_CheckUploadLink('" + std::string(32, 'E') + "', 'a', 1)", "nil"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
