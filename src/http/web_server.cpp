@@ -633,7 +633,8 @@ int64_t Web_Server::SendNextPiece() {
     const int64_t chunk =
         std::min<int64_t>(remaining, paced ? m_nBufSize : std::max(m_nBufSize, kUnpacedChunk));
     // Read straight into the piece the connection keeps: no copy between file and socket.
-    std::string piece(static_cast<size_t>(chunk), '\0');
+    std::string piece = m_service.TakeSpareBuffer();
+    piece.resize(static_cast<size_t>(chunk));
     const ssize_t read =
         ::pread(m_nSendFd, piece.data(), piece.size(), static_cast<off_t>(m_nSendPos));
     if (read <= 0) {
