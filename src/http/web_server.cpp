@@ -219,8 +219,7 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
             return;
         }
         if (target.find("?download&weblink=") != std::string::npos) {
-            // Link downloads are served by the link handler, which this build does not have.
-            Refuse();
+            WebLinkRequest(target, head, body);
             return;
         }
     }
@@ -747,6 +746,7 @@ void Web_Server::OnTransferEnd() {
                 m_strSessionID);
             users->CheckDownloadLimit(m_strUser, m_nTransferBytes, true);
         }
+        CountWebLinkDownload();
     } catch (const std::exception&) {
     }
     m_nUnreportedBytes = 0;

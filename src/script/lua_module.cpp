@@ -3,6 +3,7 @@
 #include "script/account_store_functions.h"
 #include "script/admin_login_functions.h"
 #include "script/common_functions.h"
+#include "script/link_functions.h"
 #include "script/lua_state_manager.h"
 #include "script/shared_admin_functions.h"
 #include "script/user_admin_functions.h"
@@ -16,6 +17,7 @@ LuaFunctionFamily (*const kWebClientFamilies[])() = {
     &g_CommonWebClientFunctions,
     &g_WebLoginFunctions,
     &g_SharedWebClientAdminFunctions,
+    &g_LinkFunctions,
 };
 
 LuaFunctionFamily (*const kAdministrationFamilies[])() = {
