@@ -23,6 +23,7 @@
 #include "core/io_service.h"
 #include "core/startup_housekeeping.h"
 #include "db/access_mysql_data.h"
+#include "db/access_odbc_data.h"
 #include "db/sqlite_bookmark.h"
 #include "domain/domain_manager.h"
 #include "domain/domain_objects.h"
@@ -100,6 +101,7 @@ void main_loop() {
     g_RegisterSftpSessionFactory(&g_CreateSftpSession);
     g_RegisterGatewayLinks();
     g_RegisterMysqlAccountStore();
+    g_RegisterOdbcAccountStore();
     g_RegisterUploadCheck();
     g_RegisterWebLoginEventBridge();
     g_RegisterLuaPageRunner();

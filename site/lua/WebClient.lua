@@ -30,6 +30,22 @@ function M.form(text)
   return fields
 end
 
+-- Percent-encoding of a URL component: letters, digits and "-_.~" stay.
+function M.url_encode(text)
+  return (tostring(text or ""):gsub("[^%w%-_%.~]", function(c) return string.format("%%%02X", string.byte(c)) end))
+end
+
+-- A header's value from the request head; nil when absent.
+function M.header(name)
+  for line in string.gmatch(strHead or "", "([^\r\n]*)\r?\n") do
+    local header, value = line:match("^([%w%-]+):%s*(.*)$")
+    if header and header:lower() == name:lower() then
+      return (value:gsub("%s+$", ""))
+    end
+  end
+  return nil
+end
+
 -- The request method, from the request line of the head.
 function M.method()
   return (strHead or ""):match("^(%u+) ") or ""

@@ -1,13 +1,33 @@
--- Entry script of the administration site. The administration pages come later; until then
--- every page says so.
+-- Entry script of the administration site: the server runs it for every page request with the
+-- request in globals and _SESSION set from the verified session file (nil before login).
+-- A page /name.html is the script pages/name.lua, which returns a function that builds the page.
+
+if not string.find(package.path, ";./lua/?.lua", 1, true) then
+  package.path = package.path .. ";./lua/?.lua"
+end
+local ServerInterface = require "ServerInterface"
+ServerInterface.page_start()
+local web = require "WebClient"
+local admin = require "WebAdmin"
 
 _CONTENTTYPE = "text/html; charset=utf-8"
-echo_out = [[<!DOCTYPE html>
-<html lang="en">
-<head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Administration</title></head>
-<body style="font-family: system-ui, sans-serif; margin: 2rem;">
-<h1>Administration</h1>
-<p>The administration pages are not installed yet.</p>
-</body>
-</html>]]
+_SETCOOKIE = ""
+
+local name
+if filetorun == "/" or filetorun == "" then
+  name = "main"
+else
+  name = string.match(filetorun, "^/([%w_]+)%.html$")
+end
+local script = name and (c_GetAppPath() .. "webadmin/pages/" .. name .. ".lua")
+if not script or not c_FileExist(script) then
+  echo_out = admin.layout("Not found", "<h1>Not found</h1><p>There is no such page.</p>")
+  return
+end
+-- Every page but the login page needs a session.
+if name ~= "login" and not admin.logged_in() then
+  echo_out = web.redirect("/login.html")
+  return
+end
+local page = dofile(script)
+echo_out = page(web, admin)

@@ -35,6 +35,8 @@ void replace_with_copy(const fs::path& source, const fs::path& target) {
 void clearExpiredSession() {
     try {
         const fs::path folder = app_file("session");
+        // Session files name logged-in users and their folders: owner only.
+        ::chmod(folder.c_str(), 0700);
         const std::time_t now = std::time(nullptr);
         for (const auto& entry : fs::directory_iterator(folder)) {
             if (now - fs::last_write_time(entry.path()) > kSessionLifeSeconds) {

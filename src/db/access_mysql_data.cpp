@@ -8,7 +8,7 @@
 #include "config/option_manager.h"
 #include "config/option_table.h"
 #include "core/registry.h"
-#include "db/access_mysql_layout.h"
+#include "db/account_layout.h"
 
 namespace {
 
@@ -316,7 +316,7 @@ std::string CAccess_Mysql_Data::OwnerCondition(const CStdStr& domain, const char
 }
 
 bool CAccess_Mysql_Data::CheckWidth(const char* column, const CStdStr& value, int width) {
-    if (mysql_layout::Utf8Length(value) <= static_cast<size_t>(width)) {
+    if (account_layout::Utf8Length(value) <= static_cast<size_t>(width)) {
         return true;
     }
     CStdStr line;

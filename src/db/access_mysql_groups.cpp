@@ -3,7 +3,7 @@
 
 #include "config/domain_log.h"
 #include "db/access_mysql_data.h"
-#include "db/access_mysql_layout.h"
+#include "db/account_layout.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ bool CAccess_Mysql_Data::ReadGroup(const CStdStr& domain, const CStdStr& group_n
     found = false;
     const std::string owner = OwnerCondition(domain, "Group_Name", group_name);
     std::vector<Row> rows;
-    if (!Query("select " + mysql_layout::ColumnList(mysql_layout::GroupColumns()) +
+    if (!Query("select " + account_layout::ColumnList(account_layout::GroupColumns()) +
                    " from tulf_mysqltable_group where " + owner + " limit 0,1",
                rows)) {
         LogQueryError();
@@ -73,9 +73,9 @@ bool CAccess_Mysql_Data::ReadGroup(const CStdStr& domain, const CStdStr& group_n
     }
     found = !rows.empty();
     if (found) {
-        const auto& columns = mysql_layout::GroupColumns();
+        const auto& columns = account_layout::GroupColumns();
         for (size_t at = 0; at < columns.size(); ++at) {
-            if (!mysql_layout::ReadField(group, columns[at], rows[0][at])) {
+            if (!account_layout::ReadField(group, columns[at], rows[0][at])) {
                 return false;
             }
         }
@@ -95,29 +95,29 @@ bool CAccess_Mysql_Data::ReadGroup(const CStdStr& domain, const CStdStr& group_n
         return true;
     };
     if (found &&
-        !(read_list(mysql_layout::ColumnList(mysql_layout::FolderColumns()), "tulf_mysqltable_dir2",
+        !(read_list(account_layout::ColumnList(account_layout::FolderColumns()), "tulf_mysqltable_dir2",
                     [&](const Row& row) {
                         CDirectory folder;
-                        for (size_t at = 0; at < mysql_layout::FolderColumns().size(); ++at) {
-                            mysql_layout::ReadField(folder, mysql_layout::FolderColumns()[at],
+                        for (size_t at = 0; at < account_layout::FolderColumns().size(); ++at) {
+                            account_layout::ReadField(folder, account_layout::FolderColumns()[at],
                                                     row[at]);
                         }
                         group.Folder.push_back(folder);
                     }) &&
           read_list(
-              mysql_layout::ColumnList(mysql_layout::AddressMaskColumns()),
+              account_layout::ColumnList(account_layout::AddressMaskColumns()),
               "tulf_mysqltable_ipmask2",
               [&](const Row& row) {
                   CBlockedIp mask;
-                  mysql_layout::ReadField(mask, mysql_layout::AddressMaskColumns()[0], row[0]);
-                  mysql_layout::ReadField(mask, mysql_layout::AddressMaskColumns()[1], row[1]);
+                  account_layout::ReadField(mask, account_layout::AddressMaskColumns()[0], row[0]);
+                  account_layout::ReadField(mask, account_layout::AddressMaskColumns()[1], row[1]);
                   group.Blocked_Ip.push_back(mask);
               }) &&
-          read_list(mysql_layout::ColumnList(mysql_layout::FileMaskColumns()),
+          read_list(account_layout::ColumnList(account_layout::FileMaskColumns()),
                     "tulf_mysqltable_filemask2", [&](const Row& row) {
                         CFileMask mask;
-                        mysql_layout::ReadField(mask, mysql_layout::FileMaskColumns()[0], row[0]);
-                        mysql_layout::ReadField(mask, mysql_layout::FileMaskColumns()[1], row[1]);
+                        account_layout::ReadField(mask, account_layout::FileMaskColumns()[0], row[0]);
+                        account_layout::ReadField(mask, account_layout::FileMaskColumns()[1], row[1]);
                         group.File_Mask.push_back(mask);
                     }))) {
         return false;
@@ -131,8 +131,8 @@ bool CAccess_Mysql_Data::LoadGroup(const CStdStr& domain, const CStdStr& group_n
     if (!PingOK()) {
         return false;
     }
-    if (mysql_layout::Utf8Length(domain) > kNameWidth ||
-        mysql_layout::Utf8Length(group_name) > kNameWidth) {
+    if (account_layout::Utf8Length(domain) > kNameWidth ||
+        account_layout::Utf8Length(group_name) > kNameWidth) {
         return false;
     }
     bool found = false;
@@ -150,18 +150,18 @@ bool CAccess_Mysql_Data::CheckGroup(const CStdStr& domain, const CStdStr& group_
         return false;
     }
     for (const CDirectory& folder : group.Folder) {
-        if (auto column = mysql_layout::Overlong(folder, mysql_layout::FolderColumns())) {
+        if (auto column = account_layout::Overlong(folder, account_layout::FolderColumns())) {
             return CheckWidth(column->name, folder.*std::get<CStdStr CDirectory::*>(column->field),
                               column->width);
         }
     }
     for (const CBlockedIp& mask : group.Blocked_Ip) {
-        if (!CheckWidth("Ip", mask.Ip, mysql_layout::AddressMaskColumns()[0].width)) {
+        if (!CheckWidth("Ip", mask.Ip, account_layout::AddressMaskColumns()[0].width)) {
             return false;
         }
     }
     for (const CFileMask& mask : group.File_Mask) {
-        if (!CheckWidth("Filename", mask.Mask, mysql_layout::FileMaskColumns()[0].width)) {
+        if (!CheckWidth("Filename", mask.Mask, account_layout::FileMaskColumns()[0].width)) {
             return false;
         }
     }
@@ -190,9 +190,9 @@ bool CAccess_Mysql_Data::InsertGroupRows(const CStdStr& domain, const CStdStr& g
     const auto quote = [this](const std::string& text) { return Quote(text); };
     const std::string owner = Quote(domain) + "," + Quote(group_name);
     std::string values = owner;
-    const auto& columns = mysql_layout::GroupColumns();
+    const auto& columns = account_layout::GroupColumns();
     for (size_t at = 1; at < columns.size(); ++at) {
-        values += "," + mysql_layout::WriteField(group, columns[at], quote);
+        values += "," + account_layout::WriteField(group, columns[at], quote);
     }
     if (!Insert("insert into tulf_mysqltable_group values (" + values + " )")) {
         return false;
@@ -206,7 +206,7 @@ bool CAccess_Mysql_Data::InsertGroupRows(const CStdStr& domain, const CStdStr& g
         for (const auto& entry : entries) {
             std::string row = owner;
             for (const auto& column : record_columns) {
-                row += "," + mysql_layout::WriteField(entry, column, quote);
+                row += "," + account_layout::WriteField(entry, column, quote);
             }
             statement += "\r\n(" + row + "),";
         }
@@ -216,11 +216,11 @@ bool CAccess_Mysql_Data::InsertGroupRows(const CStdStr& domain, const CStdStr& g
         }
         return true;
     };
-    return insert_list("tulf_mysqltable_dir2", group.Folder, mysql_layout::FolderColumns()) &&
+    return insert_list("tulf_mysqltable_dir2", group.Folder, account_layout::FolderColumns()) &&
            insert_list("tulf_mysqltable_ipmask2", group.Blocked_Ip,
-                       mysql_layout::AddressMaskColumns()) &&
+                       account_layout::AddressMaskColumns()) &&
            insert_list("tulf_mysqltable_filemask2", group.File_Mask,
-                       mysql_layout::FileMaskColumns());
+                       account_layout::FileMaskColumns());
 }
 
 bool CAccess_Mysql_Data::InsertMembers(const CStdStr& domain, const CStdStr& group_name,

@@ -6,20 +6,10 @@
 
 #include "config/domain_log.h"
 #include "db/access_mysql_data.h"
-#include "db/access_mysql_layout.h"
+#include "db/account_layout.h"
+#include "db/account_list_request.h"
 
 namespace {
-
-const char* const kUserListColumns =
-    "User_Name,LastLoginIp,LoginCount,TotalReceivedBytes,TotalSentBytes,EnableExpire,ExpireTime,"
-    "EnableAccount,CurrentQuota,MaxQuota,EnablePassword,ProtocolType,FileDownload,FileUpload,"
-    "NotesEmail,LastLoginTime";
-
-// The columns a user list may be sorted by.
-const std::set<std::string> kUserSortColumns = {
-    "User_Name",    "LastLoginIp",   "LoginCount",   "TotalReceivedBytes", "TotalSentBytes",
-    "ExpireTime",   "EnableAccount", "CurrentQuota", "MaxQuota",           "EnablePassword",
-    "ProtocolType", "FileDownload",  "FileUpload",   "NotesEmail",         "LastLoginTime"};
 
 // The counters both user and group rows keep, added up across servers.
 const char* const kStatisticsColumns[] = {"TotalReceivedBytes", "TotalSentBytes", "LoginCount",
@@ -31,131 +21,6 @@ std::vector<int64_t> UserStatistics(const CUser& user) {
             user.FileUpload,         user.FailedDownload, user.FailedUpload};
 }
 
-std::string Trimmed(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) {
-        return "";
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-bool SortDirection(const std::string& text, std::string& direction) {
-    std::string lower = Trimmed(text);
-    for (char& c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (lower != "asc" && lower != "desc") {
-        return false;
-    }
-    direction = lower;
-    return true;
-}
-
-// "<column> <asc|desc>" with a column of the list.
-bool OrderClause(const std::string& text, std::string& clause) {
-    const std::string trimmed = Trimmed(text);
-    const size_t blank = trimmed.find(' ');
-    std::string direction;
-    if (blank == std::string::npos || kUserSortColumns.count(trimmed.substr(0, blank)) == 0 ||
-        !SortDirection(trimmed.substr(blank + 1), direction)) {
-        return false;
-    }
-    clause = trimmed.substr(0, blank) + " " + direction;
-    return true;
-}
-
-// A comma-separated list of single-quoted names, as the administration pages write it; a
-// quote inside a name is doubled or preceded by a backslash.
-bool ParseQuotedNames(const std::string& text, std::vector<std::string>& names) {
-    size_t at = 0;
-    const auto skip_blanks = [&] {
-        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
-            ++at;
-        }
-    };
-    while (true) {
-        skip_blanks();
-        if (at >= text.size() || text[at] != '\'') {
-            return false;
-        }
-        std::string name;
-        for (++at;; ++at) {
-            if (at >= text.size()) {
-                return false;
-            }
-            if (text[at] == '\\' && at + 1 < text.size()) {
-                name += text[++at];
-            } else if (text[at] == '\'' && at + 1 < text.size() && text[at + 1] == '\'') {
-                name += '\'';
-                ++at;
-            } else if (text[at] == '\'') {
-                ++at;
-                break;
-            } else {
-                name += text[at];
-            }
-        }
-        names.push_back(name);
-        skip_blanks();
-        if (at == text.size()) {
-            return true;
-        }
-        if (text[at++] != ',') {
-            return false;
-        }
-    }
-}
-
-// The text of the name filter " and User_Name like '%text%' ", or false for any other clause.
-bool NameFilter(const std::string& field, std::string& text) {
-    const std::string trimmed = Trimmed(field);
-    const std::string head = "and User_Name like '%";
-    const std::string tail = "%'";
-    if (trimmed.size() < head.size() + tail.size() || trimmed.compare(0, head.size(), head) != 0 ||
-        trimmed.compare(trimmed.size() - tail.size(), tail.size(), tail) != 0) {
-        return false;
-    }
-    text = trimmed.substr(head.size(), trimmed.size() - head.size() - tail.size());
-    return text.find('\'') == std::string::npos;
-}
-
-// The search text as a LIKE pattern that matches it literally anywhere in the name.
-std::string LikeContaining(const std::string& text) {
-    std::string pattern = "%";
-    for (char c : text) {
-        if (c == '%' || c == '_' || c == '\\') {
-            pattern += '\\';
-        }
-        pattern += c;
-    }
-    return pattern + "%";
-}
-
-std::string LocalTimeText(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof(text), format, &local);
-    return text;
-}
-
-// "1" when the account's expiry time has passed, "0" otherwise or when it is not a time.
-const char* ExpiredMark(const std::string& enable_expire, const std::string& expire_time,
-                        int64_t now) {
-    if (std::atoi(enable_expire.c_str()) == 0 || expire_time.empty() || expire_time == " ") {
-        return "0";
-    }
-    std::string digits;
-    for (char c : expire_time) {
-        if (c != '-' && c != ':' && c != ' ') {
-            digits += c;
-        }
-    }
-    int64_t value = 0;
-    return mysql_layout::ParseBig(digits, value) && value < now ? "1" : "0";
-}
-
 }  // namespace
 
 int CAccess_Mysql_Data::GetUserList(const CStdStr& domain, CStdStr& list) {
@@ -165,13 +30,13 @@ int CAccess_Mysql_Data::GetUserList(const CStdStr& domain, CStdStr& list) {
 std::string CAccess_Mysql_Data::UserPageQuery(const CStdStr& domain, int page,
                                               const CStdStr& sort_field,
                                               const CStdStr& sort_order) {
-    const std::string select = std::string("select ") + kUserListColumns +
+    const std::string select = std::string("select ") + account_list::kUserListColumns +
                                " from tulf_mysqltable_user where Domain=" + Quote(domain);
     const std::string limit =
         " LIMIT " + std::to_string((page - 1) * m_nPageSize) + "," + std::to_string(m_nPageSize);
     if (sort_field == "GROUP") {
         std::vector<std::string> names;
-        if (!ParseQuotedNames(sort_order, names)) {
+        if (!account_list::ParseQuotedNames(sort_order, names)) {
             return "";
         }
         std::string in;
@@ -182,24 +47,26 @@ std::string CAccess_Mysql_Data::UserPageQuery(const CStdStr& domain, int page,
     }
     if (sort_field.Left(14) == " and User_Name") {
         std::string text, order;
-        if (!NameFilter(sort_field, text) || !OrderClause(sort_order, order)) {
+        if (!account_list::NameFilter(sort_field, text) ||
+            !account_list::OrderClause(sort_order, order)) {
             return "";
         }
-        return select + " and User_Name like " + Quote(LikeContaining(text)) + " order by " +
-               order + limit;
+        return select + " and User_Name like " + Quote(account_list::LikeContaining(text)) +
+               " order by " + order + limit;
     }
     std::string direction;
-    if (kUserSortColumns.count(Trimmed(sort_field)) == 0 || !SortDirection(sort_order, direction)) {
+    if (account_list::kUserSortColumns.count(account_list::Trimmed(sort_field)) == 0 ||
+        !account_list::SortDirection(sort_order, direction)) {
         return "";
     }
-    if (Trimmed(sort_field) == "ExpireTime") {
-        const std::string now = Quote(LocalTimeText("%Y-%m-%d %H:%M:%S"));
+    if (account_list::Trimmed(sort_field) == "ExpireTime") {
+        const std::string now = Quote(account_list::LocalTimeText("%Y-%m-%d %H:%M:%S"));
         const std::string expired = select + " and EnableExpire=1 and ExpireTime<=" + now;
         const std::string others = select + " and (EnableExpire=0 or ExpireTime>" + now + ")";
         return direction == "desc" ? expired + " union all " + others + limit
                                    : others + " union all " + expired + limit;
     }
-    return select + " order by " + Trimmed(sort_field) + " " + direction + limit;
+    return select + " order by " + account_list::Trimmed(sort_field) + " " + direction + limit;
 }
 
 int CAccess_Mysql_Data::GetUserListPage(const CStdStr& domain, CStdStr& list, int page,
@@ -222,7 +89,7 @@ int CAccess_Mysql_Data::GetUserListPage(const CStdStr& domain, CStdStr& list, in
         return 0;
     }
     int64_t now = 0;
-    mysql_layout::ParseBig(LocalTimeText("%Y%m%d%H%M%S"), now);
+    account_layout::ParseBig(account_list::LocalTimeText("%Y%m%d%H%M%S"), now);
     int lines = 0;
     for (const Row& row : rows) {
         if (row.size() < 16 || row[0].Find('|') >= 0) {
@@ -230,8 +97,10 @@ int CAccess_Mysql_Data::GetUserListPage(const CStdStr& domain, CStdStr& list, in
         }
         // The list shows the expiry mark in place of the two expiry columns.
         const std::vector<std::string> fields = {
-            row[0],  row[1],  row[2], row[3],  row[4],  ExpiredMark(row[5], row[6], now),
-            row[7],  row[8],  row[9], row[10], row[11], row[12],
+            row[0],  row[1],  row[2],
+            row[3],  row[4],  account_list::ExpiredMark(row[5], row[6], now),
+            row[7],  row[8],  row[9],
+            row[10], row[11], row[12],
             row[13], row[14], row[15]};
         std::string line;
         for (const std::string& field : fields) {
@@ -271,7 +140,7 @@ bool CAccess_Mysql_Data::ReadUser(const CStdStr& domain, const CStdStr& user_nam
                                   const CStdStr* password, CUser& user, bool& found) {
     found = false;
     const std::string owner = OwnerCondition(domain, "User_Name", user_name);
-    std::string query = "select " + mysql_layout::ColumnList(mysql_layout::UserColumns()) +
+    std::string query = "select " + account_layout::ColumnList(account_layout::UserColumns()) +
                         " from tulf_mysqltable_user where " + owner;
     if (password) {
         query += " and Password=" + Quote(*password);
@@ -284,9 +153,9 @@ bool CAccess_Mysql_Data::ReadUser(const CStdStr& domain, const CStdStr& user_nam
     if (rows.empty()) {
         return true;
     }
-    const auto& columns = mysql_layout::UserColumns();
+    const auto& columns = account_layout::UserColumns();
     for (size_t at = 0; at < columns.size(); ++at) {
-        if (!mysql_layout::ReadField(user, columns[at], rows[0][at])) {
+        if (!account_layout::ReadField(user, columns[at], rows[0][at])) {
             return false;
         }
     }
@@ -307,33 +176,34 @@ bool CAccess_Mysql_Data::ReadUser(const CStdStr& domain, const CStdStr& user_nam
         return true;
     };
     const bool lists =
-        read_list(mysql_layout::ColumnList(mysql_layout::FolderColumns()), "tulf_mysqltable_dir",
-                  [&](const Row& row) {
-                      CDirectory folder;
-                      for (size_t at = 0; at < mysql_layout::FolderColumns().size(); ++at) {
-                          mysql_layout::ReadField(folder, mysql_layout::FolderColumns()[at],
-                                                  row[at]);
-                      }
-                      if (!folder.Path.IsEmpty()) {
-                          user.Folder.push_back(folder);
-                      }
-                      return true;
-                  }) &&
-        read_list(mysql_layout::ColumnList(mysql_layout::AddressMaskColumns()),
-                  "tulf_mysqltable_ipmask",
-                  [&](const Row& row) {
-                      CBlockedIp mask;
-                      mysql_layout::ReadField(mask, mysql_layout::AddressMaskColumns()[0], row[0]);
-                      mysql_layout::ReadField(mask, mysql_layout::AddressMaskColumns()[1], row[1]);
-                      user.Blocked_Ip.push_back(mask);
-                      return true;
-                  }) &&
-        read_list(mysql_layout::ColumnList(mysql_layout::FileMaskColumns()),
+        read_list(
+            account_layout::ColumnList(account_layout::FolderColumns()), "tulf_mysqltable_dir",
+            [&](const Row& row) {
+                CDirectory folder;
+                for (size_t at = 0; at < account_layout::FolderColumns().size(); ++at) {
+                    account_layout::ReadField(folder, account_layout::FolderColumns()[at], row[at]);
+                }
+                if (!folder.Path.IsEmpty()) {
+                    user.Folder.push_back(folder);
+                }
+                return true;
+            }) &&
+        read_list(
+            account_layout::ColumnList(account_layout::AddressMaskColumns()),
+            "tulf_mysqltable_ipmask",
+            [&](const Row& row) {
+                CBlockedIp mask;
+                account_layout::ReadField(mask, account_layout::AddressMaskColumns()[0], row[0]);
+                account_layout::ReadField(mask, account_layout::AddressMaskColumns()[1], row[1]);
+                user.Blocked_Ip.push_back(mask);
+                return true;
+            }) &&
+        read_list(account_layout::ColumnList(account_layout::FileMaskColumns()),
                   "tulf_mysqltable_filemask",
                   [&](const Row& row) {
                       CFileMask mask;
-                      mysql_layout::ReadField(mask, mysql_layout::FileMaskColumns()[0], row[0]);
-                      mysql_layout::ReadField(mask, mysql_layout::FileMaskColumns()[1], row[1]);
+                      account_layout::ReadField(mask, account_layout::FileMaskColumns()[0], row[0]);
+                      account_layout::ReadField(mask, account_layout::FileMaskColumns()[1], row[1]);
                       user.File_Mask.push_back(mask);
                       return true;
                   }) &&
@@ -363,8 +233,8 @@ bool CAccess_Mysql_Data::LoadUser(const CStdStr& domain, const CStdStr& user_nam
         return false;
     }
     // Longer names cannot have been stored.
-    if (mysql_layout::Utf8Length(domain) > kNameWidth ||
-        mysql_layout::Utf8Length(user_name) > kNameWidth) {
+    if (account_layout::Utf8Length(domain) > kNameWidth ||
+        account_layout::Utf8Length(user_name) > kNameWidth) {
         return false;
     }
     bool found = false;
@@ -382,23 +252,23 @@ bool CAccess_Mysql_Data::CheckUser(const CStdStr& domain, const CStdStr& user_na
     }
     CUser written = user;
     written.UserName = user_name;
-    if (auto column = mysql_layout::Overlong(written, mysql_layout::UserColumns())) {
+    if (auto column = account_layout::Overlong(written, account_layout::UserColumns())) {
         return CheckWidth(column->name, written.*std::get<CStdStr CUser::*>(column->field),
                           column->width);
     }
     for (const CDirectory& folder : user.Folder) {
-        if (auto column = mysql_layout::Overlong(folder, mysql_layout::FolderColumns())) {
+        if (auto column = account_layout::Overlong(folder, account_layout::FolderColumns())) {
             return CheckWidth(column->name, folder.*std::get<CStdStr CDirectory::*>(column->field),
                               column->width);
         }
     }
     for (const CBlockedIp& mask : user.Blocked_Ip) {
-        if (!CheckWidth("Ip", mask.Ip, mysql_layout::AddressMaskColumns()[0].width)) {
+        if (!CheckWidth("Ip", mask.Ip, account_layout::AddressMaskColumns()[0].width)) {
             return false;
         }
     }
     for (const CFileMask& mask : user.File_Mask) {
-        if (!CheckWidth("Filename", mask.Mask, mysql_layout::FileMaskColumns()[0].width)) {
+        if (!CheckWidth("Filename", mask.Mask, account_layout::FileMaskColumns()[0].width)) {
             return false;
         }
     }
@@ -424,9 +294,9 @@ bool CAccess_Mysql_Data::InsertUserRows(const CStdStr& domain, const CStdStr& us
     const auto quote = [this](const std::string& text) { return Quote(text); };
     const std::string owner = Quote(domain) + "," + Quote(user_name);
     std::string values = owner;
-    const auto& columns = mysql_layout::UserColumns();
+    const auto& columns = account_layout::UserColumns();
     for (size_t at = 1; at < columns.size(); ++at) {
-        values += "," + mysql_layout::WriteField(user, columns[at], quote);
+        values += "," + account_layout::WriteField(user, columns[at], quote);
     }
     if (!Insert("insert into tulf_mysqltable_user values (" + values + ")")) {
         return false;
@@ -450,26 +320,26 @@ bool CAccess_Mysql_Data::InsertUserRows(const CStdStr& domain, const CStdStr& us
     const auto record_values = [&](const auto& record, const auto& record_columns) {
         std::string text;
         for (const auto& column : record_columns) {
-            text += (text.empty() ? "" : ",") + mysql_layout::WriteField(record, column, quote);
+            text += (text.empty() ? "" : ",") + account_layout::WriteField(record, column, quote);
         }
         return text;
     };
     return insert_list("tulf_mysqltable_dir", user.Folder,
                        [&](const CDirectory& folder) {
-                           return record_values(folder, mysql_layout::FolderColumns());
+                           return record_values(folder, account_layout::FolderColumns());
                        }) &&
            insert_list("tulf_mysqltable_ipmask", user.Blocked_Ip,
                        [&](const CBlockedIp& mask) {
-                           return record_values(mask, mysql_layout::AddressMaskColumns());
+                           return record_values(mask, account_layout::AddressMaskColumns());
                        }) &&
            insert_list("tulf_mysqltable_filemask", user.File_Mask,
                        [&](const CFileMask& mask) {
-                           return record_values(mask, mysql_layout::FileMaskColumns());
+                           return record_values(mask, account_layout::FileMaskColumns());
                        }) &&
            insert_list("tulf_mysqltable_schedule", user.Access_Schedule,
                        [&](const CSchedule& window) {
                            return std::to_string(static_cast<int>(window.Weekday)) + "," +
-                                  record_values(window, mysql_layout::ScheduleColumns());
+                                  record_values(window, account_layout::ScheduleColumns());
                        }) &&
            insert_list("tulf_mysqltable_user_group", user.Group,
                        [&](const CStdStr& group) { return Quote(group); });
@@ -547,8 +417,8 @@ bool CAccess_Mysql_Data::UpdateUser(const CStdStr& domain, const CStdStr& user_n
                     ? std::to_string(statistics[at])
                     : column + "+(" + std::to_string(statistics[at] - known->second[at]) + ")";
     }
-    sets += ",LastLoginIp=" + Quote(mysql_layout::Utf8Prefix(user.LastLoginIp, 64)) +
-            ",LastLoginTime=" + Quote(mysql_layout::Utf8Prefix(user.LastLoginTime, 64));
+    sets += ",LastLoginIp=" + Quote(account_layout::Utf8Prefix(user.LastLoginIp, 64)) +
+            ",LastLoginTime=" + Quote(account_layout::Utf8Prefix(user.LastLoginTime, 64));
     if (!Execute("update tulf_mysqltable_user set " + sets + " where " +
                  OwnerCondition(domain, "User_Name", user_name))) {
         LogQueryError();

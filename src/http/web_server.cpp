@@ -219,8 +219,7 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
             return;
         }
         if (target.find("?download&weblink=") != std::string::npos) {
-            // Link downloads are served by the link handler, which this build does not have.
-            Refuse();
+            WebLinkRequest(target, head, body);
             return;
         }
     }
@@ -634,7 +633,8 @@ int64_t Web_Server::SendNextPiece() {
     const int64_t chunk =
         std::min<int64_t>(remaining, paced ? m_nBufSize : std::max(m_nBufSize, kUnpacedChunk));
     // Read straight into the piece the connection keeps: no copy between file and socket.
-    std::string piece(static_cast<size_t>(chunk), '\0');
+    std::string piece = m_service.TakeSpareBuffer();
+    piece.resize(static_cast<size_t>(chunk));
     const ssize_t read =
         ::pread(m_nSendFd, piece.data(), piece.size(), static_cast<off_t>(m_nSendPos));
     if (read <= 0) {
@@ -746,6 +746,7 @@ void Web_Server::OnTransferEnd() {
                 m_strSessionID);
             users->CheckDownloadLimit(m_strUser, m_nTransferBytes, true);
         }
+        CountWebLinkDownload();
     } catch (const std::exception&) {
     }
     m_nUnreportedBytes = 0;

@@ -40,6 +40,9 @@ public:
     // On true dir.Path is the mapped local file path and the transfer is registered.
     bool CheckDownloadPermission(const CStdStr& head, CStdStr& session_file, CDirectory& dir,
                                  const CStdStr& name);
+    // An upload through the upload link named by the head's "UID=": true when the link admits
+    // it; name may be changed to keep an existing file, local_folder receives the upload.
+    bool AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& local_folder);
     long AddConnection(const CStdStr& user, const CStdStr& directory, const CStdStr& session_id,
                        const CStdStr& command);
     void Log(int category, const CStdStr& text, const CStdStr& session_id);
@@ -67,6 +70,10 @@ private:
     CStdStr SiteRoot() const;
     void Refuse();
     void NamedDownload(const CStdStr& target, const CStdStr& head);
+    // Web-link downloads (web_link_request.cpp).
+    void WebLinkRequest(const CStdStr& target, const CStdStr& head, const CStdStr& body);
+    void LinkReply(const char* text);
+    void CountWebLinkDownload();
     bool HasValidWebSession(const CStdStr& head);
     void SetContentType(const CStdStr& type);
     // Queues the next piece of the open file; the bytes counted for the accounting.

@@ -168,6 +168,13 @@ bool web_session::SendBuffer(std::string bytes) {
     return true;
 }
 
+std::string web_session::TakeSpareBuffer() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::string spare;
+    spare.swap(m_spareBytes);
+    return spare;
+}
+
 bool web_session::SendFilePiece(int fd, int64_t offset, int64_t length) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_bUseSSL || m_bSocketClosed || m_bShuttingDown || fd < 0 || length <= 0) {
@@ -286,6 +293,10 @@ void web_session::AfterPiece(const boost::system::error_code& error, std::size_t
     m_nWritten += static_cast<int64_t>(bytes);
     MarkActive();
     if (!m_sendQueue.empty()) {
+        std::string& written = m_sendQueue.front().bytes;
+        if (written.capacity() > m_spareBytes.capacity()) {
+            m_spareBytes.swap(written);
+        }
         m_sendQueue.pop_front();
     }
     if (!m_sendQueue.empty()) {
@@ -412,6 +423,11 @@ void web_session::ShutdownSocket() {
                     self->CloseSocketNow();
                 }
             }));
+        // Our close_notify is enough: waiting for the client's would hold every client that
+        // reads to the end of the connection (as HTTP/1.0 clients do) until the time limit.
+        ::SSL_set_shutdown(m_pSslStream->native_handle(),
+                           ::SSL_get_shutdown(m_pSslStream->native_handle()) |
+                               SSL_RECEIVED_SHUTDOWN);
         m_pSslStream->async_shutdown(
             OnStrand([self = shared_from_this()](const boost::system::error_code&) {
                 std::lock_guard<std::recursive_mutex> held(self->m_mutex);

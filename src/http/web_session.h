@@ -64,6 +64,7 @@ public:
     void ExpectResponse(int64_t expected) override;
     bool SendFilePiece(int fd, int64_t offset, int64_t length) override;
     bool SendBuffer(std::string bytes) override;
+    std::string TakeSpareBuffer() override;
 
     // Live connection objects of the process.
     static int LiveCount() { return s_count.load(); }
@@ -114,6 +115,7 @@ private:
 
     std::recursive_mutex m_mutex;
     std::deque<Piece> m_sendQueue;
+    std::string m_spareBytes;
     bool m_bClosing = false;
     bool m_bSocketClosed = false;
     bool m_bShuttingDown = false;

@@ -4,6 +4,9 @@
 
 namespace {
 
+// Its address is the registry key of the page mark.
+const char kPageStateKey = 0;
+
 struct SessionRights {
     bool present = false;
     lua_Integer readonly = 0;
@@ -34,28 +37,8 @@ SessionRights read_session_rights(lua_State* state) {
     return rights;
 }
 
-}  // namespace
-
-CStdStr GetAdminName(lua_State* state) { return read_session_rights(state).admin; }
-
-bool IsReadonlyAdmin(lua_State* state) {
-    const SessionRights rights = read_session_rights(state);
-    return rights.present && (rights.readonly == 1 || rights.domain_admin == 1);
-}
-
-bool IsGrantedAdmin(lua_State* state, CStdStr domain) {
-    const SessionRights rights = read_session_rights(state);
-    if (!rights.present) {
-        return true;
-    }
-    if (rights.readonly == 1) {
-        return false;
-    }
-    if (rights.domain_admin != 1) {
-        return true;
-    }
+bool lists_domain(const CStdStr& list, const CStdStr& domain) {
     size_t start = 0;
-    const CStdStr& list = rights.domain_list;
     while (start <= list.size()) {
         size_t comma = list.find(',', start);
         if (comma == CStdStr::npos) {
@@ -68,4 +51,60 @@ bool IsGrantedAdmin(lua_State* state, CStdStr domain) {
         start = comma + 1;
     }
     return false;
+}
+
+}  // namespace
+
+void g_MarkAdminPageState(lua_State* state) {
+    lua_pushlightuserdata(state, const_cast<char*>(&kPageStateKey));
+    lua_pushboolean(state, 1);
+    lua_rawset(state, LUA_REGISTRYINDEX);
+}
+
+bool g_IsAdminPageState(lua_State* state) {
+    lua_pushlightuserdata(state, const_cast<char*>(&kPageStateKey));
+    lua_rawget(state, LUA_REGISTRYINDEX);
+    const bool marked = lua_toboolean(state, -1) != 0;
+    lua_pop(state, 1);
+    return marked;
+}
+
+CStdStr GetAdminName(lua_State* state) { return read_session_rights(state).admin; }
+
+bool IsReadonlyAdmin(lua_State* state) {
+    const SessionRights rights = read_session_rights(state);
+    if (!rights.present) {
+        return g_IsAdminPageState(state);
+    }
+    return rights.readonly == 1 || rights.domain_admin == 1;
+}
+
+bool IsGrantedAdmin(lua_State* state, CStdStr domain) {
+    const SessionRights rights = read_session_rights(state);
+    if (!rights.present) {
+        return !g_IsAdminPageState(state);
+    }
+    if (rights.readonly == 1) {
+        return false;
+    }
+    if (rights.domain_admin != 1) {
+        return true;
+    }
+    return lists_domain(rights.domain_list, domain);
+}
+
+bool MayReadServerWide(lua_State* state) {
+    const SessionRights rights = read_session_rights(state);
+    if (!rights.present) {
+        return !g_IsAdminPageState(state);
+    }
+    return rights.domain_admin != 1;
+}
+
+bool MayReadDomain(lua_State* state, const CStdStr& domain) {
+    const SessionRights rights = read_session_rights(state);
+    if (!rights.present) {
+        return !g_IsAdminPageState(state);
+    }
+    return rights.domain_admin != 1 || lists_domain(rights.domain_list, domain);
 }

@@ -1,8 +1,12 @@
 #include "script/lua_module.h"
 
+#include "script/account_store_functions.h"
+#include "script/admin_login_functions.h"
 #include "script/common_functions.h"
+#include "script/link_functions.h"
 #include "script/lua_state_manager.h"
 #include "script/shared_admin_functions.h"
+#include "script/user_admin_functions.h"
 #include "script/web_login_functions.h"
 
 namespace {
@@ -13,11 +17,13 @@ LuaFunctionFamily (*const kWebClientFamilies[])() = {
     &g_CommonWebClientFunctions,
     &g_WebLoginFunctions,
     &g_SharedWebClientAdminFunctions,
+    &g_LinkFunctions,
 };
 
 LuaFunctionFamily (*const kAdministrationFamilies[])() = {
-    &g_CommonAdministrationFunctions,
-    &g_SharedAdministrationFunctions,
+    &g_CommonAdministrationFunctions, &g_SharedAdministrationFunctions,
+    &g_AdminLoginFunctions,           &g_UserAdminFunctions,
+    &g_AccountStoreFunctions,
 };
 
 template <size_t N>

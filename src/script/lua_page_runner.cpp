@@ -9,6 +9,8 @@
 #include "config/system_log.h"
 #include "core/global_function.h"
 #include "core/registry.h"
+#include "script/admin_rights.h"
+#include "script/admin_session.h"
 #include "script/lua_args.h"
 #include "script/lua_module.h"
 #include "script/lua_state_manager.h"
@@ -22,7 +24,8 @@ constexpr char kRefreshHint[] = ", please try to refresh the web page.";
 
 // Globals a page leaves that must not reach the next visitor served by the same pooled state:
 // the session of the last page and the head lines it asked for.
-const char* const kPerVisitorGlobals[] = {"_SESSION_ID", "_SESSION", "_CONTENTTYPE", "_SETCOOKIE"};
+const char* const kPerVisitorGlobals[] = {"_SESSION_ID", "_SESSION", "_ADMIN_SESSION_ID",
+                                          "_CONTENTTYPE", "_SETCOOKIE"};
 
 bool target_climbs(const CStdStr& path) {
     return path.find("../") != CStdStr::npos || path.find("..\\") != CStdStr::npos;
@@ -52,7 +55,11 @@ struct PageState {
 
 PageState take_state(bool administration) {
     if (administration) {
-        return {InitAdminLuaModule(), false};
+        lua_State* state = InitAdminLuaModule();
+        if (state) {
+            g_MarkAdminPageState(state);
+        }
+        return {state, false};
     }
     if (CLuaStateManager::m_bUseStateManager) {
         return {CLuaStateManager::PopState(), true};
@@ -147,6 +154,9 @@ bool LoadLuaPage(const WebPageRequest& request, WebPageResult& result) {
         }
         lua_settop(page.state, 0);
         set_request_globals(page.state, request, administration);
+        if (administration) {
+            g_SetAdminSession(page.state, request);
+        }
         if (!entry_script_exists(entry)) {
             give_back(page);
             return false;

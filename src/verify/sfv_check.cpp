@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/global_function.h"
 #include "verify/crc32.h"
 
 namespace fs = std::filesystem;
@@ -41,19 +42,6 @@ bool ForEachSfvEntry(const CStdStr& path, int line_chars,
         }
     }
     return true;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 bool PathExists(const CStdStr& path) {
@@ -96,7 +84,7 @@ bool ParseSfvLine(const CStdStr& line, CStdStr& name, uint32_t& crc) {
     name = line.substr(0, blank);
     crc = 0;
     for (size_t i = blank + 1; i < line.size(); ++i) {
-        const int digit = HexDigit(line[i]);
+        const int digit = Char2Int(line[i]);
         if (digit < 0) {
             break;
         }

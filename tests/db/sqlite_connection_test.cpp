@@ -39,8 +39,8 @@ protected:
     static std::set<std::string> Names(const char* type) {
         SQLiteConnection db;
         std::set<std::string> names;
-        EXPECT_TRUE(db.db_query(std::string("SELECT name FROM sqlite_master WHERE type='") +
-                                type + "' AND name NOT LIKE 'sqlite_%'"));
+        EXPECT_TRUE(db.db_query(std::string("SELECT name FROM sqlite_master WHERE type='") + type +
+                                "' AND name NOT LIKE 'sqlite_%'"));
         for (unsigned row = 0; row < db.db_num_rows(); ++row) {
             names.insert(db.db_get_result_str(row, 0));
         }
@@ -66,14 +66,13 @@ TEST_F(AuditDb, FirstOpenMakesTableIndexesAndOwnerOnlyFileInLog) {
     SQLiteConnection db;
     ASSERT_NE(SQLiteConnection::conn, nullptr);
     EXPECT_EQ(Names("table"), (std::set<std::string>{"tulf_dblogs"}));
-    EXPECT_EQ(Names("index"),
-              (std::set<std::string>{"tulf_dblogs_index_7", "tulf_dblogs_index_8",
-                                     "tulf_dblogs_index_9", "tulf_dblogs_index_10",
-                                     "tulf_dblogs_index_11"}));
+    EXPECT_EQ(Names("index"), (std::set<std::string>{"tulf_dblogs_index_7", "tulf_dblogs_index_8",
+                                                     "tulf_dblogs_index_9", "tulf_dblogs_index_10",
+                                                     "tulf_dblogs_index_11"}));
     ASSERT_TRUE(db.db_query("SELECT sql FROM sqlite_master WHERE name='tulf_dblogs'"));
     const std::string create = db.db_get_result_str(0, 0);
-    EXPECT_EQ(create.rfind("CREATE TABLE tulf_dblogs ( \r\n \t\t\t\t\t f_id INTEGER PRIMARY KEY,", 0),
-              0u)
+    EXPECT_EQ(
+        create.rfind("CREATE TABLE tulf_dblogs ( \r\n \t\t\t\t\t f_id INTEGER PRIMARY KEY,", 0), 0u)
         << create;
     EXPECT_NE(create.find("f_ip TEXT DEFAULT ''\r\n \t\t\t\t\t )"), std::string::npos) << create;
     EXPECT_EQ(FileMode(Path("Log/audit_db")), 0600u);
@@ -135,9 +134,9 @@ TEST_F(AuditDb, InsertStoresHostileValuesAsData) {
         "SELECT f_domain, f_username, f_action, f_protocol, f_filename, f_filepath, "
         "f_oldfilepath, f_filesize, f_clientinfo, f_dir, f_ip, f_time FROM tulf_dblogs"));
     ASSERT_EQ(db.db_num_rows(), 1u);
-    const std::vector<std::string> expected = {
-        "d1", row.user, "9", "1", "", row.file_path, row.old_file_path, "0", "", row.dir,
-        "127.0.0.1"};
+    const std::vector<std::string> expected = {"d1",          row.user,          "9", "1", "",
+                                               row.file_path, row.old_file_path, "0", "",  row.dir,
+                                               "127.0.0.1"};
     for (unsigned column = 0; column < expected.size(); ++column) {
         EXPECT_EQ(db.db_get_result_str(0, column), expected[column]) << "column " << column;
     }

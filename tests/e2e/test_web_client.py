@@ -32,8 +32,9 @@ def install_site(installation):
         shutil.copytree(SITE / tree, installation.path(tree), dirs_exist_ok=True)
 
 
-@pytest.fixture
-def web_client(installation):
+def start_web_client(installation, options=None):
+    """The domain with alice's home, the site trees and an HTTP and an FTP port, started;
+    options are further domain options."""
     ports = {"http": free_port(), "ftp": free_port()}
     write_domain(installation, [(HTTP, ports["http"]), (FTP, ports["ftp"])], {
         "Anti_Hammer_Enable": 1,
@@ -41,6 +42,7 @@ def web_client(installation):
         "Anti_Hammer_Block_Time": 120,
         "Anti_Hammer_Interval": 120,
         "Anti_Hammer_Send_Message": 1,
+        **(options or {}),
     })
     home = installation.path("home")
     (home / "docs").mkdir(parents=True)
@@ -55,6 +57,11 @@ def web_client(installation):
     installation.ports = ports
     installation.url = lambda path: f"http://127.0.0.1:{ports['http']}{path}"
     return installation
+
+
+@pytest.fixture
+def web_client(installation):
+    return start_web_client(installation)
 
 
 @pytest.fixture

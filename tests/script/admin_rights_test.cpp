@@ -45,3 +45,16 @@ TEST(AdminRights, GuardsReadTheSessionTable) {
     admin.Eval("_SESSION = {admin = 'root'}");
     EXPECT_EQ(GetAdminName(admin.get()), "root");
 }
+
+TEST(AdminRights, PageStateWithoutSessionHasNoRights) {
+    LuaStateHolder page(InitAdminLuaModule());
+    g_MarkAdminPageState(page.get());
+    EXPECT_TRUE(IsReadonlyAdmin(page.get()));
+    EXPECT_FALSE(IsGrantedAdmin(page.get(), "d1"));
+    page.Eval("_SESSION = 'root'");
+    EXPECT_FALSE(IsGrantedAdmin(page.get(), "d1"));
+    page.Eval("_SESSION = {admin = 'root'}");
+    EXPECT_FALSE(IsReadonlyAdmin(page.get()));
+    EXPECT_TRUE(IsGrantedAdmin(page.get(), "d1"));
+    EXPECT_EQ(lua_gettop(page.get()), 0);
+}

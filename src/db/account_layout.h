@@ -9,10 +9,10 @@
 #include "accounts/account_records.h"
 #include "core/std_string.h"
 
-// The columns of the MySQL account tables after their leading Domain and name columns, in table
-// order, each tied to the record field it carries. One table drives the reads, the inserts and
+// The columns of the SQL account tables (MySQL and ODBC keep the same ones) after their leading
+// Domain and name columns, in table order, each tied to the record field it carries. One table drives the reads, the inserts and
 // the checks of a record, so the column order is written down once.
-namespace mysql_layout {
+namespace account_layout {
 
 // How a text longer than its column is treated: free texts are cut, as the server would keep
 // only their start anyway; texts that name something (paths, masks, digests) are refused,
@@ -123,7 +123,7 @@ using GroupColumn = Column<CGroup>;
 constexpr Overflow kCut = Overflow::Cut;
 constexpr Overflow kRefuse = Overflow::Refuse;
 
-// tulf_mysqltable_user from User_Name on (User_Name is written from the name argument).
+// The user table from User_Name on (User_Name is written from the name argument).
 inline const std::vector<UserColumn>& UserColumns() {
     static const std::vector<UserColumn> columns = {
         {"User_Name", &CUser::UserName, 64, kRefuse},
@@ -185,7 +185,7 @@ inline const std::vector<UserColumn>& UserColumns() {
     return columns;
 }
 
-// tulf_mysqltable_group from Group_Name on.
+// The group table from Group_Name on.
 inline const std::vector<GroupColumn>& GroupColumns() {
     static const std::vector<GroupColumn> columns = {
         {"Group_Name", &CGroup::Group_Name, 64, kRefuse},
@@ -210,7 +210,7 @@ inline const std::vector<GroupColumn>& GroupColumns() {
     return columns;
 }
 
-// Folder rows of users (tulf_mysqltable_dir) and groups (tulf_mysqltable_dir2) from DirPath on;
+// Folder rows of users (the dir table) and groups (dir2) from DirPath on;
 // the flag columns stand in another order than the record's flags.
 inline const std::vector<Column<CDirectory>>& FolderColumns() {
     static const std::vector<Column<CDirectory>> columns = {
@@ -256,4 +256,4 @@ inline const std::vector<Column<CSchedule>>& ScheduleColumns() {
     return columns;
 }
 
-}  // namespace mysql_layout
+}  // namespace account_layout

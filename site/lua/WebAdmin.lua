@@ -1,0 +1,204 @@
+-- Helpers of the administration pages. The page loader has already set _SESSION from the
+-- verified session file (nil before login); the server's functions check the rights again, so
+-- the pages only use _SESSION to decide what to show.
+
+local web = require "WebClient"
+
+local M = {}
+
+M.COOKIE = "ADMINID"
+
+function M.logged_in()
+  return type(_SESSION) == "table" and (_SESSION.admin or "") ~= ""
+end
+
+function M.readonly()
+  return M.logged_in() and tonumber(_SESSION.admin_readonly) == 1
+end
+
+function M.domain_admin()
+  return M.logged_in() and tonumber(_SESSION.admin_domainadmin) == 1
+end
+
+-- Domains a domain administrator manages, in list order.
+function M.own_domains()
+  local domains = {}
+  for item in string.gmatch(M.logged_in() and _SESSION.admin_domainlist or "", "[^,]+") do
+    domains[#domains + 1] = item
+  end
+  return domains
+end
+
+function M.session_path(id)
+  return c_GetAppPath() .. "session_admin/" .. id .. ".lua"
+end
+
+-- Writes the session file the loader verifies: who logged in and from where. Rights are not
+-- written; the loader takes them from the administrator's record.
+function M.write_session(id, admin, address)
+  local folder = c_GetAppPath() .. "session_admin"
+  if not c_IsDir(folder) then
+    c_MkDir(folder)
+  end
+  local path = M.session_path(id)
+  local temporary = path .. ".tmp"
+  local file = io.open(temporary, "wb")
+  if not file then
+    return false
+  end
+  file:write("_SESSION['admin']=", string.format("%q", admin), "\r\n",
+             "_SESSION['ipaddress']=", string.format("%q", address), "\r\n")
+  file:close()
+  c_Chmod(temporary, "600")
+  local renamed = os.rename(temporary, path)
+  if not renamed then
+    os.remove(temporary)
+  end
+  return renamed and true or false
+end
+
+function M.session_cookie(id)
+  local secure = _UseSSL and "; Secure" or ""
+  return "Set-Cookie: " .. M.COOKIE .. "=" .. id .. "; Path=/; HttpOnly; SameSite=Strict" .. secure .. "\r\n"
+end
+
+function M.clear_cookie()
+  local secure = _UseSSL and "; Secure" or ""
+  return "Set-Cookie: " .. M.COOKIE .. "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" .. secure .. "\r\n"
+end
+
+function M.query()
+  return web.form(urlparam)
+end
+
+function M.link(page, parameters)
+  local parts = {}
+  for _, pair in ipairs(parameters or {}) do
+    parts[#parts + 1] = pair[1] .. "=" .. (tostring(pair[2]):gsub("[^%w%-_%.~]", function(c)
+      return string.format("%%%02X", c:byte())
+    end))
+  end
+  return page .. (#parts > 0 and ("?" .. table.concat(parts, "&")) or "")
+end
+
+-- The whole page around a body the page built (already escaped).
+function M.layout(title, body, options)
+  options = options or {}
+  local bar = ""
+  if M.logged_in() then
+    local kind = M.readonly() and "read-only" or (M.domain_admin() and "domain administrator" or "administrator")
+    bar = '<header class="bar"><a class="brand" href="/main.html">Administration</a>' ..
+          '<span class="user"><span id="admin">' .. web.html(_SESSION.admin) .. '</span> (' .. kind .. ')</span>' ..
+          '<form method="post" action="/logout.html"><button id="logout" type="submit">Sign out</button></form></header>'
+  end
+  local message = ""
+  if options.message and options.message ~= "" then
+    message = '<p id="message" class="message ' .. (options.error and "error" or "notice") ..
+              '" role="alert">' .. web.html(options.message) .. "</p>"
+  end
+  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n" ..
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n" ..
+         "<title>" .. web.html(title) .. "</title>\n<link rel=\"stylesheet\" href=\"/css/admin.css\">\n</head>\n" ..
+         "<body" .. (options.centered and ' class="centered"' or "") .. ">\n" .. bar ..
+         (options.centered and "" or '<main class="content">') ..
+         message .. body .. (options.centered and "" or "</main>") ..
+         '\n<script src="/js/table-sort.js" defer></script><script src="/js/table-filter.js" defer></script>\n</body>\n</html>\n'
+end
+
+function M.checkbox(name, label, checked)
+  return '<label class="check"><input type="checkbox" id="' .. name .. '" name="' .. name .. '" value="1"' ..
+         (checked and " checked" or "") .. "> " .. web.html(label) .. "</label>"
+end
+
+function M.field(name, label, value, kind, extra)
+  return '<label for="' .. name .. '">' .. web.html(label) .. '</label><input id="' .. name ..
+         '" name="' .. name .. '" type="' .. (kind or "text") .. '" value="' .. web.html(value or "") .. '"' ..
+         (extra or "") .. ">"
+end
+
+-- Folder rights in the order the server's directory entries take them, with their labels.
+M.RIGHTS = {
+  { "fileread", "Read files" }, { "filewrite", "Write files" }, { "fileappend", "Append" },
+  { "filedelete", "Delete files" }, { "dirlist", "List folders" }, { "dirmake", "Make folders" },
+  { "dirdelete", "Delete folders" }, { "dirrename", "Rename folders" },
+  { "filerename", "Rename files" }, { "zipfile", "Zip" }, { "unzipfile", "Unzip" },
+}
+
+-- A directory entry as the server takes it back, from a folder table of the server.
+function M.folder_entry(folder)
+  local entry = { folder.dir, folder.alias, folder.is_home_dir and true or false }
+  for index, right in ipairs(M.RIGHTS) do
+    entry[3 + index] = folder[right[1]] and true or false
+  end
+  return entry
+end
+
+-- The home folder of a record, or nil.
+function M.home_folder(record)
+  for _, folder in ipairs(record and record.directories or {}) do
+    if folder.is_home_dir then
+      return folder
+    end
+  end
+  return nil
+end
+
+-- The record's folders with the home folder replaced by the form's one (path and rights).
+function M.folders_with_home(record, fields)
+  local entries = {}
+  for _, folder in ipairs(record and record.directories or {}) do
+    if not folder.is_home_dir then
+      entries[#entries + 1] = M.folder_entry(folder)
+    end
+  end
+  local path = fields.home or ""
+  if path ~= "" then
+    local home = { path, "/", true }
+    for index, right in ipairs(M.RIGHTS) do
+      home[3 + index] = fields[right[1]] == "1"
+    end
+    table.insert(entries, 1, home)
+  end
+  return entries
+end
+
+function M.names(text)
+  local list = {}
+  for name in string.gmatch(text or "", "[^,]+") do
+    name = name:match("^%s*(.-)%s*$")
+    if name ~= "" then
+      list[#list + 1] = { name }
+    end
+  end
+  return list
+end
+
+function M.join(list, key)
+  local names = {}
+  for _, item in ipairs(list or {}) do
+    names[#names + 1] = item[key]
+  end
+  return table.concat(names, ", ")
+end
+
+function M.lines(text)
+  local list = {}
+  for line in string.gmatch(text or "", "[^\r\n]+") do
+    list[#list + 1] = line
+  end
+  return list
+end
+
+-- A whole number from a form field; nil when it is not one.
+function M.number(text)
+  if text == nil or text == "" then
+    return 0
+  end
+  local value = tonumber(text)
+  if not value or value < 0 or value ~= math.floor(value) then
+    return nil
+  end
+  return value
+end
+
+return M

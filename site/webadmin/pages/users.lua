@@ -1,0 +1,32 @@
+-- The users of a domain: a table that sorts and filters, and the way to add or edit one.
+
+return function(web, admin)
+  local domain = admin.query().domain or ""
+  local list = c_GetUserList(domain)
+  if list == nil then
+    return admin.layout("Users", "<h1>Users</h1>",
+      { message = "The domain does not exist or you may not manage it.", error = true })
+  end
+  local rows = {}
+  for _, name in ipairs(admin.lines(list)) do
+    name = name:match("^([^|]*)")
+    local user = c_GetUser(domain, name) or {}
+    local home = admin.home_folder(user)
+    local quota = user.enable_quota and (tostring(math.floor((user.max_quota or 0) / 1024)) .. " MB") or "none"
+    rows[#rows + 1] = "<tr><td><a class=\"name\" href=\"" ..
+      web.html(admin.link("/user.html", { { "domain", domain }, { "name", name } })) .. "\">" .. web.html(name) .. "</a></td>" ..
+      "<td>" .. web.html(home and home.dir or "") .. "</td>" ..
+      "<td>" .. (user.enable_account == false and "disabled" or "enabled") .. "</td>" ..
+      "<td data-sort=\"" .. tostring(user.max_quota or 0) .. "\">" .. quota .. "</td></tr>"
+  end
+  local body = "<h1>Users of " .. web.html(domain) .. "</h1>" ..
+    '<div class="tools"><input id="filter" type="search" placeholder="Filter by name" aria-label="Filter by name">' ..
+    '<a id="add-user" class="button primary" href="' .. web.html(admin.link("/user.html", { { "domain", domain } })) .. '">Add user</a>' ..
+    '<a class="button" href="' .. web.html(admin.link("/groups.html", { { "domain", domain } })) .. '">Groups</a></div>' ..
+    '<table id="users" class="listing sortable filterable"><thead><tr>' ..
+    '<th><button type="button">Name</button></th><th><button type="button">Home folder</button></th>' ..
+    '<th><button type="button">Account</button></th><th><button type="button">Quota</button></th>' ..
+    "</tr></thead><tbody>" .. table.concat(rows) .. "</tbody></table>" ..
+    (#rows == 0 and '<p class="muted">No users yet.</p>' or "")
+  return admin.layout("Users", body)
+end

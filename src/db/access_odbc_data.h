@@ -1,0 +1,104 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "accounts/access_data_interface.h"
+#include "core/std_string.h"
+#include "db/odbccore.h"
+
+// The account store on an ODBC data source: the users and groups of a domain in the tulf_table_*
+// tables, every row tagged with its domain so several domains can share one data source. Plain
+// SQL ("int" and "varchar" columns, 64-bit numbers as text) so that any driver will do. Values
+// are bound, never spliced into statements. A record write runs as one transaction: a refused
+// statement rolls it back and the old rows stay. The account manager serialises every call.
+class CAccess_ODBC_Data : public CAccess_Data_Interface {
+public:
+    static constexpr int kPageSize = 100;
+    // Rows of one "GROUP" request, which lists a group's members on one page.
+    static constexpr int kGroupMemberPageSize = 200000;
+    // Width of the name columns (Domain, User_Name, Group_Name); longer names are refused.
+    static constexpr int kNameWidth = 64;
+    // The widest text column; longer free texts are cut to it.
+    static constexpr int kTextWidth = 255;
+    static constexpr long kConnectionTimeout = 30;
+
+    // Connects at once; a failure shows in the system log and in the failure of later calls.
+    CAccess_ODBC_Data(const CStdStr& domain, const CStdStr& dsn, const CStdStr& user,
+                      const CStdStr& password);
+    ~CAccess_ODBC_Data() override;
+
+    void Open() override;
+    void Close() override;
+    // Creates the missing tables and adds the columns of older layouts.
+    bool InitDatabase() override;
+
+    int GetUserList(const CStdStr& domain, CStdStr& list) override;
+    // The sort requests of CAccess_Mysql_Data::GetUserListPage; anything else lists nothing.
+    int GetUserListPage(const CStdStr& domain, CStdStr& list, int page, const CStdStr& sort_field,
+                        const CStdStr& sort_order) override;
+    void GetPageCount(int& count, int& pages, const CStdStr& domain) override;
+    bool LoadUser(const CStdStr& domain, const CStdStr& user_name, const CStdStr& password,
+                  CUser& user, bool check_password) override;
+    bool StoreUser(const CStdStr& domain, const CStdStr& user_name, const CUser& user) override;
+    bool DeleteUser(const CStdStr& domain, const CStdStr& user_name) override;
+    bool UpdateUser(const CStdStr& domain, const CStdStr& user_name, const CUser& user) override;
+
+    int GetGroupList(const CStdStr& domain, CStdStr& list) override;
+    int GetGroupListPage(const CStdStr& domain, CStdStr& list, int page) override;
+    void GetGroupPageCount(int& count, int& pages, const CStdStr& domain) override;
+    bool LoadGroup(const CStdStr& domain, const CStdStr& group_name, CGroup& group) override;
+    bool StoreGroup(const CStdStr& domain, const CStdStr& group_name, const CGroup& group,
+                    int operation, const CStdStr& member) override;
+    bool DeleteGroup(const CStdStr& domain, const CStdStr& group_name) override;
+    bool UpdateGroup(const CStdStr& domain, const CStdStr& group_name,
+                     const CGroup& group) override;
+
+    // Opens and closes a connection of its own; true when it could connect.
+    static bool TestConnection(const CStdStr& dsn, const CStdStr& user, const CStdStr& password);
+
+    // Logs the wrapper's last statement error.
+    void ExcuteError();
+    void AddToDomainLog(const CStdStr& text, int category);
+
+private:
+    using Params = CODBCDatabase::Params;
+
+    // Reconnects when the connection is down; false (logged) when that fails.
+    bool ConnectionOK();
+    // Runs a statement that returns no rows; one that matched no row has done its work.
+    // A failure is logged.
+    bool Run(const std::string& sql, const Params& params);
+    // Runs statements as one transaction; false (rolled back) when one of them failed.
+    bool InTransaction(const std::vector<std::pair<std::string, Params>>& statements);
+    bool CheckWidth(const char* column, const CStdStr& value, int width);
+
+    // Each selected row in turn, as texts (NULL as empty); false when the query failed.
+    bool ForEachRow(const std::string& sql, const Params& params,
+                    const std::function<void(CODBCRecordset&)>& each);
+    // One page of rows of a query: positioned by the cursor when the driver can, else by
+    // stepping over the rows before it.
+    int ReadPage(const std::string& sql, const Params& params, int page, int page_size,
+                 const std::function<bool(CODBCRecordset&)>& each);
+    void CountRows(const char* table, const CStdStr& domain, int& count, int& pages);
+
+    bool CheckUser(const CUser& user, const CStdStr& domain, const CStdStr& user_name);
+    bool CheckGroup(const CGroup& group, const CStdStr& domain, const CStdStr& group_name,
+                    const CStdStr& member);
+    void UserStatements(const CStdStr& domain, const CStdStr& user_name, const CUser& user,
+                        std::vector<std::pair<std::string, Params>>& statements);
+    void GroupStatements(const CStdStr& domain, const CStdStr& group_name, const CGroup& group,
+                         std::vector<std::pair<std::string, Params>>& statements);
+
+    CStdStr m_strDomain;
+    CODBCDatabase m_Database;
+    CStdStr m_strDSN;
+    CStdStr m_strUser;
+    CStdStr m_strPassword;
+    int m_nPageSize = kPageSize;
+};
+
+// Makes the account manager create this store for domains whose Userdata_Access_Style is 3.
+void g_RegisterOdbcAccountStore();

@@ -1,0 +1,155 @@
+// Uploads through an upload link: whether the link admits an upload, for the upload handler.
+#include <sys/stat.h>
+
+#include <ctime>
+#include <exception>
+
+#include "accounts/user_manager.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "core/digest_equals.h"
+#include "core/global_function.h"
+#include "core/registry.h"
+#include "db/link_files.h"
+#include "db/sqlite_bookmark.h"
+#include "domain/connection_manager.h"
+#include "domain/session_registry.h"
+#include "http/web_server.h"
+#include "vfs/user_file_manager.h"
+
+namespace {
+
+constexpr char kUnclaimedOwner[] = "<UNKNOWN>";
+constexpr char kUploadLinkUser[] = "<UPLOADLINK>";
+constexpr int kUploadLogCategory = 5;
+
+// The "&password=" value of the head, up to the next blank, decoded; empty when absent.
+CStdStr password_of(const CStdStr& head) {
+    const size_t found = head.find("&password=");
+    if (found == std::string::npos) {
+        return CStdStr();
+    }
+    const size_t start = found + 10;
+    const size_t end = head.find(' ', start);
+    return g_UrlDecode(
+        CStdStr(head.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+}
+
+bool exists(const CStdStr& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+bool Web_Server::AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& local_folder) {
+    try {
+        const size_t uid = head.find("UID=");
+        if (uid == std::string::npos) {
+            return false;
+        }
+        const CStdStr id(head.substr(uid + 4, 32));
+        if (!g_IsLinkId(id)) {
+            return false;
+        }
+        const CStdStr link_file = g_LinkFilePath(true, id);
+        CMultiBase<COptionManager>::PTR options(
+            CMultiBase<COptionManager>::getinstance(m_strDomain));
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+        CMultiBase<CUserFileManager>::PTR files(
+            CMultiBase<CUserFileManager>::getinstance(m_strDomain));
+        CMultiBase<CConnectionManager>::PTR sessions(
+            CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+        if (!exists(link_file) || !options.valid() || !users.valid() || !files.valid() ||
+            !sessions.valid() || options->GetOptionVal(DomainOption::Enable_UploadLink) == 0) {
+            return false;
+        }
+        CStdStr owner;
+        {
+            SQLiteBookmark db;
+            if (!db.db_query("select f_username from tulf_weblink where (f_domain=? or "
+                             "f_domain='<UNKNOWN>') and f_weblink=? and f_is_uplink=1 limit 1",
+                             {std::string(m_strDomain), std::string(id)}) ||
+                db.db_num_rows() == 0) {
+                return false;
+            }
+            owner = db.db_get_result_str(0, 0);
+        }
+        CStdStr text;
+        bool too_large = false;
+        if (!g_ReadLinkFile(link_file, text, too_large)) {
+            return false;
+        }
+        const UploadLinkFile link = too_large ? UploadLinkFile() : g_ParseUploadLinkFile(text);
+        if (link.user.empty() || link.folder.empty()) {
+            return false;
+        }
+        CDirectory dir;
+        const bool mapped = files->ConvertPathToLocal("/", link.folder, link.user, dir) == 1;
+        CStdStr local = dir.Path;
+        local.Replace("\\", "/");
+        if (owner == kUnclaimedOwner) {
+            // An imported row: the link belongs here only when this domain's user of the link
+            // file made it, which its id proves. The row is then bound to him.
+            if (!mapped || !g_DigestEquals(files->GetLinkId(link.user, local), id)) {
+                return false;
+            }
+            SQLiteBookmark db;
+            db.db_execute(
+                "update tulf_weblink set f_domain=?, f_username=? where f_domain=? and "
+                "f_weblink=? and f_is_uplink=1",
+                {std::string(m_strDomain), std::string(link.user), std::string(kUnclaimedOwner),
+                 std::string(id)});
+            owner = link.user;
+        }
+        CUser account;
+        if (owner != link.user || !users->GetUserCopy(owner, account, false) ||
+            !account.EnableAccount || !account.EnableUplink) {
+            return false;
+        }
+        CStdStr address;
+        CStdStr port;
+        m_service.GetPeerName(address, port);
+        if (!link.password.empty() && !g_DigestEquals(password_of(head), link.password)) {
+            // Counted as web-link passwords are, so the password cannot be guessed freely.
+            if (options->GetOptionVal(DomainOption::Anti_Hammer_Enable) == 1) {
+                sessions->IncLoginFailedCount(
+                    address, kUploadLinkUser,
+                    options->GetOptionVal(DomainOption::Anti_Hammer_Login_Failed_Counts),
+                    options->GetOptionVal(DomainOption::Anti_Hammer_Block_Time),
+                    options->GetOptionVal(DomainOption::Anti_Hammer_Interval));
+            }
+            return false;
+        }
+        if (link.Expired(std::time(nullptr)) || !mapped || !dir.File_Write) {
+            return false;
+        }
+        if (exists(local + "/" + name) &&
+            options->GetOptionVal(DomainOption::Uplink_Overwrite_File) == 0) {
+            const size_t dot = name.rfind('.');
+            const CStdStr base = dot == std::string::npos ? name : CStdStr(name.substr(0, dot));
+            const CStdStr extension =
+                dot == std::string::npos ? CStdStr() : CStdStr(name.substr(dot));
+            CStdStr renamed;
+            renamed.Format("%s-%d%s", base, static_cast<int>(g_GetNowMS()), extension);
+            if (exists(local + "/" + renamed)) {
+                return false;
+            }
+            name = renamed;
+        }
+        if (files->CheckuserFileMask(link.user, name) ||
+            !users->CheckAddUserQuota(link.user, 0, true) ||
+            !users->CheckUploadLimit(link.user, 0, false)) {
+            return false;
+        }
+        AddConnection(kUploadLinkUser, "/", "", "UPLOAD FILE");
+        m_strUser = link.user;
+        m_bUploadLink = true;
+        m_strLinkFile = link_file;
+        local_folder = local;
+        Log(kUploadLogCategory, "Client " + address + " started uploading file '" + name + "'", "");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}

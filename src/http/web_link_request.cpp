@@ -1,0 +1,298 @@
+// Web-link downloads: the request that names a link by its id, and the row's counter once the
+// download has gone through.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <exception>
+
+#include "accounts/user_manager.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "core/digest_equals.h"
+#include "core/global_function.h"
+#include "core/registry.h"
+#include "db/link_files.h"
+#include "db/sqlite_bookmark.h"
+#include "domain/connection_manager.h"
+#include "http/web_event_sink.h"
+#include "http/web_server.h"
+#include "vfs/user_file_manager.h"
+
+namespace {
+
+const char* const kOk = "200 HTTP OK";
+constexpr char kUnknownOwner[] = "<UNKNOWN>";
+constexpr char kLinkUser[] = "<WEBLINK>";
+
+const char* const kMissing = "<h3>The weblink url does not exist</h3>";
+const char* const kBanned = "<h3>You can't download the banned file</h3>";
+const char* const kExceeded = "<h3>This weblink exceeded the download limitation</h3>";
+const char* const kExpired = "<h3>This weblink has expired</h3>";
+const char* const kCancelled =
+    "<h3>The weblink download is cancelled by WEB_BEFORE_DOWNLOAD_EVENT</h3>";
+
+CStdStr value_of(const CStdStr& text, const char* key) {
+    const size_t found = text.find(key);
+    if (found == std::string::npos) {
+        return CStdStr();
+    }
+    const size_t start = found + std::char_traits<char>::length(key);
+    const size_t end = text.find('&', start);
+    return CStdStr(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+}
+
+CStdStr local_time_text(time_t when) {
+    if (when < 0) {
+        when = std::time(nullptr);
+    }
+    std::tm local{};
+    if (!localtime_r(&when, &local)) {
+        return CStdStr();
+    }
+    CStdStr text;
+    text.Format("%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+// "\r\n" + name||size||time for every regular, not hidden file of the folder.
+CStdStr folder_listing(const CStdStr& folder) {
+    CStdStr listing;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        return listing;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat info {};
+        if (name.empty() || name[0] == '.' || ::stat((folder + "/" + name).c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        CStdStr line;
+        line.Format("\r\n%s||%s||%s", CStdStr(name),
+                    g_Int64ToStr(static_cast<int64_t>(info.st_size), "0"),
+                    local_time_text(info.st_mtime));
+        listing += line;
+    }
+    ::closedir(dir);
+    return listing;
+}
+
+// A row imported from an older installation's link file names no domain or owner. The id is the
+// digest of domain, user, local path and server password, so the user of this domain whose
+// digest gives the id owns the link; the row is bound to both and answers no other domain.
+// Empty when no user of the domain made it.
+CStdStr claim_imported_link(const CStdStr& domain, const CStdStr& id, const CStdStr& link_file) {
+    CStdStr text;
+    bool too_large = false;
+    if (!g_ReadLinkFile(link_file, text, too_large) || too_large) {
+        return CStdStr();
+    }
+    const CStdStr local = g_ParseWebLinkFile(text).path;
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(domain));
+    CMultiBase<CUserFileManager>::PTR files(CMultiBase<CUserFileManager>::getinstance(domain));
+    if (local.empty() || !users.valid() || !files.valid()) {
+        return CStdStr();
+    }
+    CStdStr list;
+    users->GetUserList(list);
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            end = list.size();
+        }
+        const CStdStr user(list.substr(start, end - start));
+        start = end + 1;
+        if (user.empty() || !g_DigestEquals(files->GetLinkId(user, local), id)) {
+            continue;
+        }
+        SQLiteBookmark db;
+        db.db_execute(
+            "update tulf_weblink set f_domain=?, f_username=? where f_domain=? and "
+            "f_weblink=? and f_is_uplink=0",
+            {std::string(domain), std::string(user), std::string(kUnknownOwner), std::string(id)});
+        return user;
+    }
+    return CStdStr();
+}
+
+}  // namespace
+
+void Web_Server::LinkReply(const char* text) {
+    SendReply(text, kOk, "", 0);
+    Close();
+}
+
+void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, const CStdStr& body) {
+    {
+        CMultiBase<COptionManager>::PTR options(
+            CMultiBase<COptionManager>::getinstance(m_strDomain));
+        if (!options.valid() || options->GetOptionVal(DomainOption::Enable_WebLink) == 0) {
+            Refuse();
+            return;
+        }
+    }
+    const CStdStr id = value_of(target, "?download&weblink=");
+    if (target.find("&realfilename=") != std::string::npos) {
+        m_strAttachName = value_of(target, "&realfilename=");
+    } else {
+        m_bAttachment = true;
+    }
+    try {
+        // Only a well-formed id ever reaches the file system or the database.
+        if (!g_IsLinkId(id)) {
+            Refuse();
+            return;
+        }
+        const CStdStr link_file = g_LinkFilePath(false, id);
+        CStdStr owner;
+        {
+            SQLiteBookmark db;
+            if (!db.db_query("select f_username from tulf_weblink where (f_domain=? or "
+                             "f_domain='<UNKNOWN>') and f_weblink=? and f_is_uplink=0 limit 1",
+                             {std::string(m_strDomain), std::string(id)}) ||
+                db.db_num_rows() == 0) {
+                LinkReply(kMissing);
+                return;
+            }
+            owner = db.db_get_result_str(0, 0);
+        }
+        if (owner == kUnknownOwner) {
+            owner = claim_imported_link(m_strDomain, id, link_file);
+            if (owner.empty()) {
+                LinkReply(kMissing);
+                return;
+            }
+        }
+        {
+            CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+            CUser account;
+            if (!users.valid() || !users->GetUserCopy(owner, account, false) ||
+                !account.EnableAccount || !account.EnableWeblink) {
+                LinkReply(kMissing);
+                return;
+            }
+            CMultiBase<CUserFileManager>::PTR files(
+                CMultiBase<CUserFileManager>::getinstance(m_strDomain));
+            if (!m_strAttachName.empty() && files.valid() &&
+                files->CheckuserFileMask(owner, g_UrlDecode(m_strAttachName))) {
+                LinkReply(kBanned);
+                return;
+            }
+            m_strUser = owner;
+        }
+        CStdStr text;
+        bool too_large = false;
+        if (!g_ReadLinkFile(link_file, text, too_large)) {
+            LinkReply(kMissing);
+            return;
+        }
+        const WebLinkFile link = too_large ? WebLinkFile() : g_ParseWebLinkFile(text);
+        const int64_t now = std::time(nullptr);
+        if (link.count == 0) {
+            LinkReply(kExceeded);
+            return;
+        }
+        if (link.Expired(now)) {
+            LinkReply(kExpired);
+            return;
+        }
+        if (!link.password.empty()) {
+            const bool given = target.find("&password=") != std::string::npos;
+            if (given &&
+                !g_DigestEquals(g_UrlDecode(value_of(target, "&password=")), link.password)) {
+                CMultiBase<COptionManager>::PTR options(
+                    CMultiBase<COptionManager>::getinstance(m_strDomain));
+                CMultiBase<CConnectionManager>::PTR sessions(
+                    CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+                if (options.valid() && sessions.valid() &&
+                    options->GetOptionVal(DomainOption::Anti_Hammer_Enable) == 1) {
+                    CStdStr address;
+                    CStdStr port;
+                    m_service.GetPeerName(address, port);
+                    sessions->IncLoginFailedCount(
+                        address, kLinkUser,
+                        options->GetOptionVal(DomainOption::Anti_Hammer_Login_Failed_Counts),
+                        options->GetOptionVal(DomainOption::Anti_Hammer_Block_Time),
+                        options->GetOptionVal(DomainOption::Anti_Hammer_Interval));
+                }
+            }
+            if (!given ||
+                !g_DigestEquals(g_UrlDecode(value_of(target, "&password=")), link.password)) {
+                ProcessUrl("/downloadpass.html?url=" + g_UrlEncode(target), head, body);
+                return;
+            }
+        }
+        CStdStr path = link.path;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            if (m_strAttachName.empty()) {
+                ProcessUrl("/downloadfolder.html?url=" + g_UrlEncode(target), head,
+                           folder_listing(path));
+                return;
+            }
+            CStdStr name = g_UrlDecode(m_strAttachName);
+            name.Replace("/", "");
+            name.Replace("\\", "");
+            path += "/" + name;
+        }
+        CStdStr address;
+        CStdStr port;
+        m_service.GetPeerName(address, port);
+        if (IWebEventSink* sink = g_GetWebEventSink()) {
+            if (sink->HasEventManager(m_strDomain) &&
+                !sink->BeforeWebEvent(m_strDomain, WEB_EVENT_BEFORE_FILE_DOWNLOADED, m_strSessionID,
+                                      m_strDomain, address, path)) {
+                LinkReply(kCancelled);
+                return;
+            }
+        }
+        // The count is taken now, under the link's lock: parallel downloads of a count-1 link
+        // cannot all pass the check above.
+        WebLinkFile taken;
+        switch (g_TakeWebLinkDownload(link_file, now, taken)) {
+            case LinkTake::Taken:
+                break;
+            case LinkTake::Exhausted:
+                LinkReply(kExceeded);
+                return;
+            case LinkTake::Expired:
+                LinkReply(kExpired);
+                return;
+            case LinkTake::Missing:
+            case LinkTake::WriteFailed:
+                LinkReply(kMissing);
+                return;
+        }
+        const CStdStr owner_user = m_strUser;
+        AddConnection(kLinkUser, "/", "", "DOWNLOAD FILE");
+        m_strUser = owner_user;
+        m_bWebLinkDownload = true;
+        m_strLinkFile = link_file;
+        ProcessFileReq(path, head, true);
+    } catch (const std::exception&) {
+        Refuse();
+    }
+}
+
+void Web_Server::CountWebLinkDownload() {
+    if (!m_bWebLinkDownload || m_strLinkFile.empty()) {
+        return;
+    }
+    try {
+        const CStdStr id = g_GetFileNameFromPath(m_strLinkFile);
+        CStdStr address;
+        CStdStr port;
+        m_service.GetPeerName(address, port);
+        const CStdStr info = address + " / " + local_time_text(std::time(nullptr));
+        SQLiteBookmark db;
+        db.db_execute(
+            "update tulf_weblink set f_count=f_count+1, f_clientinfo=? where (f_domain=? "
+            "or f_domain='<UNKNOWN>') and f_weblink=? and f_is_uplink=0",
+            {std::string(info), std::string(m_strDomain), std::string(id)});
+    } catch (const std::exception&) {
+    }
+}

@@ -1,0 +1,256 @@
+#include "script/admin_login_functions.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "accounts/admin_manager.h"
+#include "core/global_function.h"
+#include "script/admin_rights.h"
+#include "script/lua_args.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kSessionIdLength = 64;
+constexpr auto kStaleSessionAge = std::chrono::seconds(1200);
+
+CAdminManager* admins() { return CSingletonBase<CAdminManager>::instance(); }
+
+void admin_log(lua_State* state, const CStdStr& action) {
+    admins()->AddToAdminLog("administrator '" + GetAdminName(state) + "'" + action, 1);
+}
+
+fs::path session_directory() { return fs::path(std::string(g_GetAppPath())) / "session_admin"; }
+
+// A page may read the administrator it is logged in as; other records only with server-wide
+// read rights.
+bool may_read_admin(lua_State* state, const CStdStr& name) {
+    return MayReadServerWide(state) || (!name.empty() && GetAdminName(state) == name);
+}
+
+int c_CheckAdmin(lua_State* state) {
+    const CStdStr name = g_LuaArgText(state, 1);
+    const CStdStr password = g_LuaArgText(state, 2);
+    lua_settop(state, 0);
+    const CStdStr address = g_LuaGlobalText(state, "_REMOTE_IP");
+    // One keep-alive connection must not go on guessing once the address is blocked.
+    const bool good =
+        admins()->IsAdminIpBlocked(address) == 0 && admins()->CheckAdmin(name, password, address);
+    lua_pushboolean(state, good);
+    return 1;
+}
+
+int c_CheckAdminIp(lua_State* state) {
+    const CStdStr name = g_LuaArgText(state, 1);
+    const CStdStr address = g_LuaArgText(state, 2);
+    const bool loopback = address == "127.0.0.1" || address == "::1";
+    lua_pushboolean(state, loopback || admins()->CheckIpSuccess(name, address) == 1);
+    return 1;
+}
+
+int c_AdminLogout(lua_State* state) {
+    const CStdStr id = g_LuaArgText(state, 1);
+    if (!g_IsAdminSessionId(id)) {
+        return 0;
+    }
+    std::error_code error;
+    fs::remove(session_directory() / (std::string(id) + ".lua"), error);
+    return 0;
+}
+
+int c_AdminExist(lua_State* state) {
+    CAdmin admin;
+    lua_pushboolean(state, admins()->GetAdmin(g_LuaArgText(state, 1), admin));
+    return 1;
+}
+
+std::vector<CBlockedIp> read_address_rules(lua_State* state, int index) {
+    std::vector<CBlockedIp> rules;
+    if (lua_type(state, index) != LUA_TTABLE) {
+        return rules;
+    }
+    const int table = index < 0 ? lua_gettop(state) + index + 1 : index;
+    lua_pushnil(state);
+    while (lua_next(state, table) != 0) {
+        if (lua_istable(state, -1)) {
+            CBlockedIp rule;
+            lua_rawgeti(state, -1, 1);
+            rule.Ip = g_LuaArgText(state, -1);
+            lua_pop(state, 1);
+            lua_rawgeti(state, -1, 2);
+            rule.Refuse = lua_toboolean(state, -1) != 0;
+            lua_pop(state, 1);
+            rules.push_back(rule);
+        }
+        lua_pop(state, 1);
+    }
+    return rules;
+}
+
+int c_AddAdmin(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    CAdmin admin;
+    admin.Admin_Name = g_LuaArgText(state, 1);
+    admin.Password = g_LuaArgText(state, 2);
+    admin.Readonly = g_LuaArgInt(state, 3) != 0;
+    admin.Blocked_Ip = read_address_rules(state, 4);
+    admin.IsDomainAdmin = g_LuaArgInt(state, 5) != 0;
+    admin.DomainList = g_LuaArgText(state, 6);
+    admin.MyDirectory = g_LuaArgText(state, 7);
+    admin.MyDirectory.Replace("\\", "/");
+    if (admin.Admin_Name.empty()) {
+        return 0;
+    }
+    // Pages never see digests, so a form saved without a new password keeps the old one.
+    CAdmin stored;
+    if (admin.Password.empty() && admins()->GetAdmin(admin.Admin_Name, stored)) {
+        admin.Password = stored.Password;
+    }
+    if (admins()->AddAdmin(admin)) {
+        admin_log(state, " added or modified admin '" + admin.Admin_Name + "'. ");
+    }
+    return 0;
+}
+
+int c_DeleteAdmin(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    const CStdStr name = g_LuaArgText(state, 1);
+    CAdmin existing;
+    if (admins()->GetAdmin(name, existing) && admins()->DeleteAdmin(name)) {
+        admin_log(state, " deleted admin '" + name + "'. ");
+    }
+    return 0;
+}
+
+void set_text(lua_State* state, const char* key, const CStdStr& value) {
+    g_LuaPushText(state, value);
+    lua_setfield(state, -2, key);
+}
+
+void set_bool(lua_State* state, const char* key, bool value) {
+    lua_pushboolean(state, value);
+    lua_setfield(state, -2, key);
+}
+
+int c_GetAdmin(lua_State* state) {
+    const CStdStr name = g_LuaArgText(state, 1);
+    if (!may_read_admin(state, name)) {
+        return 0;
+    }
+    CAdmin admin;
+    if (!admins()->GetAdmin(name, admin)) {
+        lua_pushnil(state);
+        return 1;
+    }
+    lua_newtable(state);
+    set_text(state, "username", admin.Admin_Name);
+    // The digest stays with the server for pages; event and task scripts are trusted.
+    if (g_IsAdminPageState(state)) {
+        set_bool(state, "password", !admin.Password.empty());
+    } else {
+        set_text(state, "password", admin.Password);
+    }
+    set_bool(state, "readonly", admin.Readonly);
+    set_bool(state, "domainadmin", admin.IsDomainAdmin);
+    set_text(state, "domainlist", admin.DomainList);
+    set_text(state, "mydirectory", admin.MyDirectory);
+    if (!admin.Blocked_Ip.empty()) {
+        lua_newtable(state);
+        int index = 1;
+        for (const CBlockedIp& rule : admin.Blocked_Ip) {
+            lua_newtable(state);
+            set_text(state, "ip", rule.Ip);
+            set_bool(state, "refuse", rule.Refuse);
+            lua_rawseti(state, -2, index++);
+        }
+        lua_setfield(state, -2, "ipmasks");
+    }
+    return 1;
+}
+
+int c_GetAdminList(lua_State* state) {
+    if (!MayReadServerWide(state)) {
+        return 0;
+    }
+    std::vector<CAdmin> list;
+    admins()->GetAdminList(list);
+    lua_newtable(state);
+    int index = 1;
+    for (const CAdmin& admin : list) {
+        lua_newtable(state);
+        set_text(state, "username", admin.Admin_Name);
+        set_text(state, "lastlogin", admin.LastLoginTime);
+        set_text(state, "lastip", admin.LastLoginIp);
+        lua_rawseti(state, -2, index++);
+    }
+    return 1;
+}
+
+int c_AddAdminFailedIp(lua_State* state) {
+    admins()->AddFailedIp(g_LuaArgText(state, 1));
+    return 0;
+}
+
+int c_RemoveAdminFailedIp(lua_State* state) {
+    admins()->RemoveFailedIp(g_LuaArgText(state, 1));
+    return 0;
+}
+
+int c_ClearAdminSession(lua_State*) {
+    std::error_code error;
+    fs::directory_iterator entry(session_directory(), error);
+    if (error) {
+        return 0;
+    }
+    const auto now = fs::file_time_type::clock::now();
+    for (; entry != fs::directory_iterator(); entry.increment(error)) {
+        if (error) {
+            return 0;
+        }
+        const auto written = entry->last_write_time(error);
+        if (error) {
+            return 0;
+        }
+        if (now - written >= kStaleSessionAge && !fs::remove(entry->path(), error)) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+const LuaFunctionRow kAdminLoginRows[] = {
+    {"c_AddAdmin", c_AddAdmin},
+    {"c_AddAdminFailedIp", c_AddAdminFailedIp},
+    {"c_AdminExist", c_AdminExist},
+    {"c_AdminLogout", c_AdminLogout},
+    {"c_CheckAdmin", c_CheckAdmin},
+    {"c_CheckAdminIp", c_CheckAdminIp},
+    {"c_ClearAdminSession", c_ClearAdminSession},
+    {"c_DeleteAdmin", c_DeleteAdmin},
+    {"c_GetAdmin", c_GetAdmin},
+    {"c_GetAdminList", c_GetAdminList},
+    {"c_RemoveAdminFailedIp", c_RemoveAdminFailedIp},
+};
+
+}  // namespace
+
+bool g_IsAdminSessionId(const CStdStr& id) {
+    if (id.size() != kSessionIdLength) {
+        return false;
+    }
+    for (char c : id) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+LuaFunctionFamily g_AdminLoginFunctions() { return g_LuaFamily(kAdminLoginRows); }

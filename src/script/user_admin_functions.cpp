@@ -1,0 +1,898 @@
+#include "script/user_admin_functions.h"
+
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <vector>
+
+#include "accounts/account_records.h"
+#include "accounts/user_manager.h"
+#include "config/admin_log.h"
+#include "core/global_function.h"
+#include "core/registry.h"
+#include "script/admin_rights.h"
+#include "script/lua_args.h"
+
+namespace {
+
+using AccountManagers = CMultiBase<CUserManager>;
+
+constexpr int64_t kKilobyte = 1024;
+constexpr int64_t kMegabyte = 1024 * 1024;
+
+// Columns a page may sort the user list by, by number; any other number sorts by name.
+const char* const kSortColumns[] = {
+    "User_Name",    "LastLoginIp",   "LoginCount",   "TotalReceivedBytes", "TotalSentBytes",
+    "ExpireTime",   "EnableAccount", "CurrentQuota", "MaxQuota",           "EnablePassword",
+    "ProtocolType", "FileDownload",  "FileUpload",   "NotesEmail",         "LastLoginTime",
+};
+
+// The rights of a folder in the order the scripts pass them, with their table keys.
+struct RightRow {
+    const char* key;
+    bool CDirectory::*field;
+};
+const RightRow kRights[] = {
+    {"fileread", &CDirectory::File_Read},         {"filewrite", &CDirectory::File_Write},
+    {"fileappend", &CDirectory::File_Append},     {"filedelete", &CDirectory::File_Delete},
+    {"dirlist", &CDirectory::Directory_List},     {"dirmake", &CDirectory::Directory_Make},
+    {"dirdelete", &CDirectory::Directory_Delete}, {"dirrename", &CDirectory::Directory_Rename},
+    {"filerename", &CDirectory::File_Rename},     {"zipfile", &CDirectory::Zip_File},
+    {"unzipfile", &CDirectory::Unzip_File},
+};
+
+void account_log(lua_State* state, const CStdStr& action, const CStdStr& domain) {
+    CSingletonBase<CAdminLog>::instance()->AddLog(1, "administrator '" + GetAdminName(state) + "'" +
+                                                         action + "'. [" + g_UrlDecode(domain) +
+                                                         "] ");
+}
+
+CStdStr trimmed_arg(lua_State* state, int index) {
+    CStdStr text = g_LuaArgText(state, index);
+    text.Trim();
+    return text;
+}
+
+bool is_flag_on(lua_State* state, int index) { return g_LuaArgInt(state, index) != 0; }
+
+int64_t arg_number(lua_State* state, int index) {
+    return static_cast<int64_t>(std::trunc(lua_tonumber(state, index)));
+}
+
+CStdStr without_trailing_line_feeds(CStdStr text) {
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool user_exists(CUserManager& users, const CStdStr& name) {
+    CUser user;
+    return users.GetUserCopy(name, user, true);
+}
+
+bool group_exists(CUserManager& users, const CStdStr& name) {
+    CGroup group;
+    return users.GetGroupCopy(name, group);
+}
+
+// Calls each for every entry of the list argument that is a table, with the entry on top.
+void for_each_entry(lua_State* state, int index, const std::function<void()>& each) {
+    if (lua_type(state, index) != LUA_TTABLE) {
+        return;
+    }
+    lua_pushnil(state);
+    while (lua_next(state, index) != 0) {
+        if (lua_istable(state, -1)) {
+            each();
+        }
+        lua_pop(state, 1);
+    }
+}
+
+CStdStr entry_text(lua_State* state, int position) {
+    lua_rawgeti(state, -1, position);
+    const CStdStr text = g_LuaArgText(state, -1);
+    lua_pop(state, 1);
+    return text;
+}
+
+bool entry_bool(lua_State* state, int position) {
+    lua_rawgeti(state, -1, position);
+    const bool on = lua_toboolean(state, -1) != 0;
+    lua_pop(state, 1);
+    return on;
+}
+
+lua_Integer entry_int(lua_State* state, int position) {
+    lua_rawgeti(state, -1, position);
+    const lua_Integer value = lua_tointeger(state, -1);
+    lua_pop(state, 1);
+    return value;
+}
+
+CStdStr slashed(CStdStr text) {
+    text.Replace("\\", "/");
+    return text;
+}
+
+CDirectory entry_directory(lua_State* state) {
+    CDirectory folder;
+    folder.Path = slashed(entry_text(state, 1));
+    folder.Alias = slashed(entry_text(state, 2));
+    folder.Home_Dir = entry_bool(state, 3);
+    int position = 4;
+    for (const RightRow& right : kRights) {
+        folder.*right.field = entry_bool(state, position++);
+    }
+    return folder;
+}
+
+enum class FolderKind { kUser, kGroup, kSubdirPermission };
+
+void read_folders(lua_State* state, int index, FolderKind kind, bool skip_empty_path,
+                  std::vector<CDirectory>& folders) {
+    for_each_entry(state, index, [&] {
+        CDirectory folder = entry_directory(state);
+        if (skip_empty_path && folder.Path.empty()) {
+            return;
+        }
+        if (kind == FolderKind::kSubdirPermission) {
+            folder.Alias = SUBDIR_PERMISSION_ALIAS;
+            folder.Home_Dir = false;
+        } else if (kind == FolderKind::kGroup) {
+            folder.Home_Dir = folder.Alias == "/";
+        } else if (folder.Alias == "/") {
+            folder.Home_Dir = true;
+        }
+        folders.push_back(folder);
+    });
+}
+
+std::vector<CBlockedIp> read_address_masks(lua_State* state, int index) {
+    std::vector<CBlockedIp> masks;
+    for_each_entry(state, index, [&] {
+        CBlockedIp mask;
+        mask.Ip = slashed(entry_text(state, 1));
+        mask.Refuse = entry_bool(state, 2);
+        masks.push_back(mask);
+    });
+    return masks;
+}
+
+std::vector<CFileMask> read_file_masks(lua_State* state, int index) {
+    std::vector<CFileMask> masks;
+    for_each_entry(state, index, [&] {
+        CFileMask mask;
+        mask.Mask = slashed(entry_text(state, 1));
+        mask.Refuse = entry_bool(state, 2);
+        masks.push_back(mask);
+    });
+    return masks;
+}
+
+std::vector<CStdStr> read_names(lua_State* state, int index, bool skip_empty) {
+    std::vector<CStdStr> names;
+    for_each_entry(state, index, [&] {
+        const CStdStr name = entry_text(state, 1);
+        if (!(skip_empty && name.empty())) {
+            names.push_back(name);
+        }
+    });
+    return names;
+}
+
+std::vector<CSchedule> read_schedules(lua_State* state, int index) {
+    std::vector<CSchedule> schedules;
+    for_each_entry(state, index, [&] {
+        CSchedule schedule;
+        schedule.Weekday = static_cast<WEEKDAYS>(entry_int(state, 1));
+        schedule.TimeFrom = entry_text(state, 2);
+        schedule.TimeTo = entry_text(state, 3);
+        schedules.push_back(schedule);
+    });
+    return schedules;
+}
+
+// Positional arguments of c_AddUser and c_AddGroup and the table keys c_GetUser and c_GetGroup
+// give the same fields.
+template <typename Record>
+struct IntField {
+    int position;
+    const char* key;
+    int Record::*field;
+};
+template <typename Record>
+struct FlagField {
+    int position;
+    const char* key;
+    bool Record::*field;
+};
+template <typename Record>
+struct TextField {
+    int position;
+    const char* key;
+    CStdStr Record::*field;
+};
+// Sizes the pages give in units (KB, MB) and the records keep in bytes.
+struct SizeField {
+    int position;
+    const char* key;
+    int64_t CUser::*field;
+    int64_t unit;
+};
+
+const IntField<CUser> kUserInts[] = {
+    {4, "protocol_type", &CUser::ProtocolType},
+    {7, "max_download", &CUser::MaxDownloadSpeedPerSession},
+    {8, "max_upload", &CUser::MaxUploadSpeedPerSession},
+    {9, "max_connection", &CUser::MaxConnection},
+    {10, "connect_timeout", &CUser::SessionNoCommandTimeOut},
+    {11, "idle_timeout", &CUser::SessionNoTransferTimeOut},
+    {12, "connect_per_ip", &CUser::ConnectionPerIp},
+    {13, "pass_length", &CUser::PasswordLength},
+    {18, "ratio_download", &CUser::RatioDownload},
+    {19, "ratio_upload", &CUser::RatioUpload},
+    {20, "ratio_count_method", &CUser::RatioCountMethod},
+    {38, "limit_reset_type", &CUser::LimitResetType},
+    {47, "max_download_account", &CUser::MaxDownloadSpeedPerUser},
+    {48, "max_upload_account", &CUser::MaxUploadSpeedPerUser},
+};
+
+const FlagField<CUser> kUserFlags[] = {
+    {5, "enable_password", &CUser::EnablePassword},
+    {6, "enable_account", &CUser::EnableAccount},
+    {14, "show_hidden_file", &CUser::ShowHiddenFile},
+    {15, "change_pass", &CUser::CanChangePassword},
+    {16, "send_message", &CUser::CanSendMessageToServer},
+    {21, "enable_ratio", &CUser::EnableRatio},
+    {24, "enable_quota", &CUser::EnableQuota},
+    {36, "enable_schedule", &CUser::EnableSchedule},
+    {39, "limit_enable_upload", &CUser::EnableUploadLimit},
+    {42, "limit_enable_download", &CUser::EnableDownloadLimit},
+    {45, "enable_expire", &CUser::EnableExpire},
+    {51, "enable_ssh_pubkey_auth", &CUser::EnableSSHPublicKeyAuth},
+    {53, "enable_weblink", &CUser::EnableWeblink},
+    {54, "enable_uplink", &CUser::EnableUplink},
+};
+
+const TextField<CUser> kUserTexts[] = {
+    {25, "note_name", &CUser::NotesName},
+    {26, "note_address", &CUser::NotesAddress},
+    {27, "note_zip", &CUser::NotesZipCode},
+    {28, "note_phone", &CUser::NotesPhone},
+    {29, "note_fax", &CUser::NotesFax},
+    {30, "note_email", &CUser::NotesEmail},
+    {31, "note_memo", &CUser::NotesMemo},
+    {46, "expiretime", &CUser::ExpireTime},
+    {49, "ssh_pubkey_path", &CUser::SSHPublicKeyPath},
+};
+
+const SizeField kUserSizes[] = {
+    {17, "ratio_credit", &CUser::CurrentCredit, 1},
+    {22, "current_quota", &CUser::CurrentQuota, kKilobyte},
+    {23, "max_quota", &CUser::MaxQuota, kKilobyte},
+    {40, "cur_upload_size", &CUser::CurLimitUploadSize, kMegabyte},
+    {41, "max_upload_size", &CUser::MaxLimitUploadSize, kMegabyte},
+    {43, "cur_download_size", &CUser::CurLimitDownloadLimit, kMegabyte},
+    {44, "max_download_size", &CUser::MaxLimitDownloadLimit, kMegabyte},
+};
+
+const IntField<CGroup> kGroupInts[] = {
+    {3, "max_download", &CGroup::Max_Download_Speed_Per_Session},
+    {4, "max_upload", &CGroup::Max_Upload_Speed_Per_Session},
+    {5, "max_connection", &CGroup::Group_Max_Session},
+    {6, "connect_timeout", &CGroup::Connection_Timeout},
+    {7, "idle_timeout", &CGroup::NoDataTransfer_Timeout},
+    {8, "connect_per_ip", &CGroup::Group_Per_Ip_Max_Session},
+    {9, "max_session_per_user", &CGroup::Max_Session_For_User},
+    {10, "max_ipsession_for_user", &CGroup::Max_Session_Per_Ip_For_User},
+    {16, "max_download_account", &CGroup::Max_Download_Speed_Per_User},
+    {17, "max_upload_account", &CGroup::Max_Upload_Speed_Per_User},
+    {18, "max_download_group", &CGroup::Max_Download_Speed_Group},
+    {19, "max_upload_group", &CGroup::Max_Upload_Speed_Group},
+};
+
+const FlagField<CGroup> kGroupFlags[] = {
+    {11, "show_hidden_file", &CGroup::Hiden_File_Show},
+    {12, "send_message", &CGroup::Send_Message},
+};
+
+// Statistics the tables show and the pages never pass back.
+const IntField<CUser> kUserCounters[] = {
+    {0, "login_count", &CUser::LoginCount},     {0, "file_download", &CUser::FileDownload},
+    {0, "file_upload", &CUser::FileUpload},     {0, "failed_download", &CUser::FailedDownload},
+    {0, "failed_upload", &CUser::FailedUpload},
+};
+const IntField<CGroup> kGroupCounters[] = {
+    {0, "login_count", &CGroup::Login_Count},     {0, "file_download", &CGroup::File_Download},
+    {0, "file_upload", &CGroup::File_Upload},     {0, "failed_download", &CGroup::Failed_Download},
+    {0, "failed_upload", &CGroup::Failed_Upload},
+};
+
+CStdStr local_time_text() {
+    const time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&now, &local)) {
+        return CStdStr();
+    }
+    CStdStr text;
+    text.Format("%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+void set_text(lua_State* state, const char* key, const CStdStr& value) {
+    lua_pushstring(state, value.c_str());
+    lua_setfield(state, -2, key);
+}
+
+void set_bool(lua_State* state, const char* key, bool value) {
+    lua_pushboolean(state, value);
+    lua_setfield(state, -2, key);
+}
+
+void set_int(lua_State* state, const char* key, lua_Integer value) {
+    lua_pushinteger(state, value);
+    lua_setfield(state, -2, key);
+}
+
+void set_number(lua_State* state, const char* key, int64_t value) {
+    lua_pushnumber(state, static_cast<lua_Number>(value));
+    lua_setfield(state, -2, key);
+}
+
+// Sets the key to a list of the items, each pushed as a table by push; nothing when empty.
+template <typename Item>
+void set_list(lua_State* state, const char* key, const std::vector<Item>& items,
+              const std::function<void(const Item&)>& push) {
+    if (items.empty()) {
+        return;
+    }
+    lua_newtable(state);
+    lua_Integer index = 1;
+    for (const Item& item : items) {
+        lua_pushinteger(state, index++);
+        lua_newtable(state);
+        push(item);
+        lua_settable(state, -3);
+    }
+    lua_setfield(state, -2, key);
+}
+
+// The two folder lists; both are made whenever the account has a folder.
+void set_folders(lua_State* state, const std::vector<CDirectory>& folders) {
+    if (folders.empty()) {
+        return;
+    }
+    for (const bool subdir : {false, true}) {
+        lua_newtable(state);
+        lua_Integer index = 1;
+        for (const CDirectory& folder : folders) {
+            if ((folder.Alias == SUBDIR_PERMISSION_ALIAS) != subdir) {
+                continue;
+            }
+            lua_pushinteger(state, index++);
+            lua_newtable(state);
+            set_text(state, "dir", folder.Path);
+            set_text(state, "alias", folder.Alias);
+            set_bool(state, "is_home_dir", folder.Home_Dir);
+            for (const RightRow& right : kRights) {
+                set_bool(state, right.key, folder.*right.field);
+            }
+            lua_settable(state, -3);
+        }
+        lua_setfield(state, -2, subdir ? "subdir_perm" : "directories");
+    }
+}
+
+void set_address_masks(lua_State* state, const std::vector<CBlockedIp>& masks, bool comments) {
+    set_list<CBlockedIp>(state, "ipmasks", masks, [&](const CBlockedIp& mask) {
+        set_text(state, "ip", mask.Ip);
+        set_bool(state, "refuse", mask.Refuse);
+        if (comments) {
+            set_text(state, "comment", mask.Comment);
+        }
+    });
+}
+
+void set_file_masks(lua_State* state, const std::vector<CFileMask>& masks) {
+    set_list<CFileMask>(state, "filemasks", masks, [&](const CFileMask& mask) {
+        set_text(state, "filename", mask.Mask);
+        set_bool(state, "refuse", mask.Refuse);
+    });
+}
+
+void set_names(lua_State* state, const char* key, const char* item_key,
+               const std::vector<CStdStr>& names) {
+    set_list<CStdStr>(state, key, names,
+                      [&](const CStdStr& name) { set_text(state, item_key, name); });
+}
+
+// The domain's account manager when the caller may read the domain.
+bool reader(lua_State* state, const CStdStr& domain) { return MayReadDomain(state, domain); }
+
+// --- lists and counts ---
+
+int c_GetUserList(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users(AccountManagers::getinstance(domain));
+    if (!users.valid() || !reader(state, domain)) {
+        return 0;
+    }
+    CStdStr list;
+    users->GetUserList(list);
+    g_LuaPushText(state, without_trailing_line_feeds(list));
+    return 1;
+}
+
+int c_GetUserListPage(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    const int page = static_cast<int>(g_LuaArgInt(state, 2));
+    const int64_t column = g_LuaArgInt(state, 3);
+    const CStdStr direction = g_LuaArgInt(state, 4) == 1 ? "desc" : "asc";
+    const CStdStr filter = g_LuaArgText(state, 5);
+    AccountManagers::PTR users(AccountManagers::getinstance(domain));
+    if (!users.valid() || !reader(state, domain)) {
+        return 0;
+    }
+    const int columns = static_cast<int>(sizeof kSortColumns / sizeof kSortColumns[0]);
+    const CStdStr name = column >= 0 && column < columns ? kSortColumns[column] : kSortColumns[0];
+    CStdStr list;
+    if (filter.empty()) {
+        users->GetUserListPage(list, page, name, direction);
+    } else {
+        CStdStr cleaned;
+        for (char c : filter) {
+            if (c != '\'' && c != '"' && c != '\\') {
+                cleaned += c;
+            }
+        }
+        // The store binds the filter text; quotes never reach it.
+        users->GetUserListPage(list, page, " and User_Name like '%" + cleaned + "%' ",
+                               name + " " + direction);
+    }
+    g_LuaPushText(state, without_trailing_line_feeds(list));
+    return 1;
+}
+
+int c_GetUserListByNames(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users(AccountManagers::getinstance(domain));
+    if (!users.valid() || !reader(state, domain)) {
+        return 0;
+    }
+    CStdStr list;
+    users->GetUserListPage(list, 1, "GROUP", g_LuaArgText(state, 2));
+    g_LuaPushText(state, without_trailing_line_feeds(list));
+    return 1;
+}
+
+int push_counts(lua_State* state, bool groups) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users(AccountManagers::getinstance(domain));
+    if (!users.valid() || !reader(state, domain)) {
+        return 0;
+    }
+    int count = 0;
+    int pages = 0;
+    if (groups) {
+        users->GetGroupPageCount(count, pages);
+    } else {
+        users->GetPageCount(count, pages);
+    }
+    lua_pushinteger(state, count);
+    lua_pushinteger(state, pages);
+    return 2;
+}
+
+int c_GetUserPageCount(lua_State* state) { return push_counts(state, false); }
+int c_GetGroupPageCount(lua_State* state) { return push_counts(state, true); }
+
+int c_GetGroupList(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users(AccountManagers::getinstance(domain));
+    if (!users.valid() || !reader(state, domain)) {
+        return 0;
+    }
+    CStdStr list;
+    users->GetGroupList(list);
+    g_LuaPushText(state, without_trailing_line_feeds(list));
+    return 1;
+}
+
+int c_GetGroupListPage(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users(AccountManagers::getinstance(domain));
+    if (!users.valid() || !reader(state, domain)) {
+        return 0;
+    }
+    CStdStr list;
+    users->GetGroupListPage(list, static_cast<int>(g_LuaArgInt(state, 2)));
+    g_LuaPushText(state, without_trailing_line_feeds(list));
+    return 1;
+}
+
+int c_UserExist(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users(AccountManagers::getinstance(domain));
+    if (!users.valid() || !reader(state, domain)) {
+        return 0;
+    }
+    lua_pushboolean(state, user_exists(*users.get(), trimmed_arg(state, 2)));
+    return 1;
+}
+
+int c_GroupExist(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users(AccountManagers::getinstance(domain));
+    if (!users.valid() || !reader(state, domain)) {
+        return 0;
+    }
+    lua_pushboolean(state, group_exists(*users.get(), trimmed_arg(state, 2)));
+    return 1;
+}
+
+// --- changes ---
+
+// The domain's account manager when the caller may change the domain.
+AccountManagers::PTR writer(lua_State* state, const CStdStr& domain) {
+    if (!IsGrantedAdmin(state, domain)) {
+        return AccountManagers::PTR(nullptr);
+    }
+    return AccountManagers::PTR(AccountManagers::getinstance(domain));
+}
+
+int c_DeleteUser(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    const CStdStr name = g_LuaArgText(state, 2);
+    AccountManagers::PTR users = writer(state, domain);
+    if (!users.valid() || !user_exists(*users.get(), name)) {
+        return 0;
+    }
+    users->DeleteUser(name);
+    if (!user_exists(*users.get(), name)) {
+        account_log(state, " deleted user '" + name, domain);
+    }
+    return 0;
+}
+
+int c_DeleteGroup(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    const CStdStr name = g_LuaArgText(state, 2);
+    AccountManagers::PTR users = writer(state, domain);
+    if (!users.valid() || !group_exists(*users.get(), name)) {
+        return 0;
+    }
+    users->DeleteGroup(name);
+    if (!group_exists(*users.get(), name)) {
+        account_log(state, " deleted group '" + name, domain);
+    }
+    return 0;
+}
+
+int c_CopyUser(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    const CStdStr source = trimmed_arg(state, 2);
+    const CStdStr target = trimmed_arg(state, 3);
+    AccountManagers::PTR users = writer(state, domain);
+    if (!users.valid()) {
+        return 0;
+    }
+    CUser copy;
+    if (!users->GetUserCopy(source, copy, true)) {
+        lua_pushinteger(state, -1);
+        return 1;
+    }
+    if (user_exists(*users.get(), target)) {
+        lua_pushinteger(state, -2);
+        return 1;
+    }
+    copy.UserName = target;
+    copy.TotalReceivedBytes = copy.TotalSentBytes = 0;
+    copy.LoginCount = copy.FileDownload = copy.FileUpload = 0;
+    copy.FailedDownload = copy.FailedUpload = 0;
+    copy.LastLoginIp.clear();
+    copy.LastLoginTime.clear();
+    users->AddUser(copy);
+    // A name the manager refuses makes no account: 0, and nothing is logged.
+    const bool added = user_exists(*users.get(), target);
+    if (added) {
+        account_log(state, " copied a user from '" + source + "' to '" + target, domain);
+    }
+    lua_pushinteger(state, added ? 1 : 0);
+    return 1;
+}
+
+int c_CopyGroup(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    const CStdStr source = trimmed_arg(state, 2);
+    const CStdStr target = trimmed_arg(state, 3);
+    AccountManagers::PTR users = writer(state, domain);
+    if (!users.valid()) {
+        return 0;
+    }
+    CGroup copy;
+    if (!users->GetGroupCopy(source, copy)) {
+        lua_pushinteger(state, -1);
+        return 1;
+    }
+    if (group_exists(*users.get(), target)) {
+        lua_pushinteger(state, -2);
+        return 1;
+    }
+    copy.Group_Name = target;
+    copy.Total_Receive_Bytes = copy.Total_Send_Bytes = 0;
+    copy.Login_Count = copy.File_Download = copy.File_Upload = 0;
+    copy.Failed_Download = copy.Failed_Upload = 0;
+    users->AddGroup(copy);
+    const bool added = group_exists(*users.get(), target);
+    if (added) {
+        account_log(state, " copied a group from '" + source + "' to '" + target, domain);
+    }
+    lua_pushinteger(state, added ? 1 : 0);
+    return 1;
+}
+
+int c_ResetUserStatistic(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users = writer(state, domain);
+    if (users.valid()) {
+        users->ResetUserStatistic(g_LuaArgText(state, 2));
+    }
+    return 0;
+}
+
+int c_ResetUserLoginTime(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users = writer(state, domain);
+    if (users.valid()) {
+        users->UpdateUserLogin(g_LuaArgText(state, 2), CStdStr());
+    }
+    return 0;
+}
+
+int c_ResetUserLoginIP(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users = writer(state, domain);
+    if (users.valid()) {
+        users->UpdateUserLoginIP(g_LuaArgText(state, 2), CStdStr());
+    }
+    return 0;
+}
+
+int c_ResetGroupStatistic(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users = writer(state, domain);
+    if (users.valid()) {
+        users->ResetGroupStatistic(g_LuaArgText(state, 2));
+    }
+    return 0;
+}
+
+// The folder of c_AddUserDirectory and c_AddGroupDirectory from arguments 3 to 16.
+CDirectory folder_arguments(lua_State* state) {
+    CDirectory folder;
+    folder.Path = g_LuaArgText(state, 3);
+    folder.Alias = g_LuaArgText(state, 4);
+    folder.Home_Dir = g_LuaArgBool(state, 5);
+    int position = 6;
+    for (const RightRow& right : kRights) {
+        folder.*right.field = g_LuaArgBool(state, position++);
+    }
+    return folder;
+}
+
+int c_AddUserDirectory(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    const CStdStr name = g_LuaArgText(state, 2);
+    AccountManagers::PTR users = writer(state, domain);
+    if (!users.valid() || !user_exists(*users.get(), name)) {
+        return 0;
+    }
+    CDirectory folder = folder_arguments(state);
+    folder.Alias = slashed(folder.Alias);
+    folder.Home_Dir = folder.Home_Dir || folder.Alias == "/";
+    users->AddUserDirectory(name, folder);
+    account_log(state, " added a directory '" + folder.Path + "' for user '" + name, domain);
+    return 0;
+}
+
+int c_AddGroupDirectory(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    const CStdStr name = g_LuaArgText(state, 2);
+    AccountManagers::PTR users = writer(state, domain);
+    if (!users.valid() || !group_exists(*users.get(), name)) {
+        return 0;
+    }
+    CDirectory folder = folder_arguments(state);
+    folder.Home_Dir = folder.Alias == "/";
+    users->AddGroupDirectory(name, folder);
+    account_log(state, " added a directory '" + folder.Path + "' for group '" + name, domain);
+    return 0;
+}
+
+// --- whole records ---
+
+int c_AddUser(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users = writer(state, domain);
+    if (!users.valid()) {
+        return 0;
+    }
+    CUser user;
+    user.UserName = trimmed_arg(state, 2);
+    user.Password = g_LuaArgText(state, 3);
+    for (const auto& row : kUserInts) {
+        user.*row.field = static_cast<int>(g_LuaArgInt(state, row.position));
+    }
+    for (const auto& row : kUserFlags) {
+        user.*row.field = is_flag_on(state, row.position);
+    }
+    for (const auto& row : kUserTexts) {
+        user.*row.field = g_LuaArgText(state, row.position);
+    }
+    for (const SizeField& row : kUserSizes) {
+        user.*row.field = arg_number(state, row.position) * row.unit;
+    }
+    read_folders(state, 32, FolderKind::kUser, true, user.Folder);
+    read_folders(state, 50, FolderKind::kSubdirPermission, true, user.Folder);
+    user.Blocked_Ip = read_address_masks(state, 33);
+    user.File_Mask = read_file_masks(state, 34);
+    user.Group = read_names(state, 35, true);
+    user.Access_Schedule = read_schedules(state, 37);
+    user.SSHAuthMethod = static_cast<int>(g_LuaArgInt(state, 52));
+    user.LimitResetTime = static_cast<int64_t>(std::time(nullptr));
+    user.LastLoginTime = local_time_text();
+    // Pages never see digests, so a form saved without a new password keeps the old one.
+    CUser stored;
+    const bool existed = users->GetUserCopy(user.UserName, stored, true);
+    if (user.Password.empty() && existed) {
+        user.Password = stored.Password;
+    }
+    users->AddUser(user);
+    if (user_exists(*users.get(), user.UserName)) {
+        account_log(state, " added or modified user '" + user.UserName, domain);
+    }
+    return 0;
+}
+
+int c_AddGroup(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users = writer(state, domain);
+    if (!users.valid()) {
+        return 0;
+    }
+    CGroup group;
+    group.Group_Name = trimmed_arg(state, 2);
+    for (const auto& row : kGroupInts) {
+        group.*row.field = static_cast<int>(g_LuaArgInt(state, row.position));
+    }
+    for (const auto& row : kGroupFlags) {
+        group.*row.field = is_flag_on(state, row.position);
+    }
+    read_folders(state, 13, FolderKind::kGroup, false, group.Folder);
+    read_folders(state, 21, FolderKind::kSubdirPermission, false, group.Folder);
+    group.Blocked_Ip = read_address_masks(state, 14);
+    group.File_Mask = read_file_masks(state, 15);
+    group.User = read_names(state, 20, false);
+    users->AddGroup(group);
+    if (group_exists(*users.get(), group.Group_Name)) {
+        account_log(state, " added or modified group '" + group.Group_Name, domain);
+    }
+    return 0;
+}
+
+int c_GetUser(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users(AccountManagers::getinstance(domain));
+    if (!users.valid() || !reader(state, domain)) {
+        return 0;
+    }
+    CUser user;
+    if (!users->GetUserCopy(trimmed_arg(state, 2), user, true)) {
+        lua_pushnil(state);
+        return 1;
+    }
+    lua_newtable(state);
+    set_text(state, "username", user.UserName);
+    // The digest stays with the server for pages; event and task scripts are trusted.
+    if (g_IsAdminPageState(state)) {
+        set_bool(state, "password", !user.Password.empty());
+    } else {
+        set_text(state, "password", user.Password);
+    }
+    for (const auto& row : kUserInts) {
+        set_int(state, row.key, user.*row.field);
+    }
+    for (const auto& row : kUserFlags) {
+        set_bool(state, row.key, user.*row.field);
+    }
+    for (const auto& row : kUserTexts) {
+        set_text(state, row.key, user.*row.field);
+    }
+    for (const SizeField& row : kUserSizes) {
+        set_number(state, row.key, user.*row.field / row.unit);
+    }
+    for (const auto& row : kUserCounters) {
+        set_int(state, row.key, user.*row.field);
+    }
+    set_folders(state, user.Folder);
+    set_address_masks(state, user.Blocked_Ip, false);
+    set_file_masks(state, user.File_Mask);
+    set_names(state, "usergroups", "groupname", user.Group);
+    set_list<CSchedule>(state, "schedules", user.Access_Schedule, [&](const CSchedule& schedule) {
+        set_int(state, "weekday", static_cast<lua_Integer>(schedule.Weekday));
+        set_text(state, "timefrom", schedule.TimeFrom);
+        set_text(state, "timeto", schedule.TimeTo);
+    });
+    set_int(state, "limit_reset_time",
+            static_cast<lua_Integer>(static_cast<uint32_t>(user.LimitResetTime)));
+    set_number(state, "total_received", user.TotalReceivedBytes);
+    set_number(state, "total_sent", user.TotalSentBytes);
+    set_text(state, "last_loginip", user.LastLoginIp);
+    set_text(state, "last_logintime", user.LastLoginTime);
+    set_bool(state, "ssh_auth_method", user.SSHAuthMethod != 0);
+    return 1;
+}
+
+int c_GetGroup(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users(AccountManagers::getinstance(domain));
+    if (!users.valid() || !reader(state, domain)) {
+        return 0;
+    }
+    CGroup group;
+    if (!users->GetGroupCopy(trimmed_arg(state, 2), group)) {
+        lua_pushnil(state);
+        return 1;
+    }
+    lua_newtable(state);
+    set_text(state, "groupname", group.Group_Name);
+    for (const auto& row : kGroupInts) {
+        set_int(state, row.key, group.*row.field);
+    }
+    for (const auto& row : kGroupFlags) {
+        set_bool(state, row.key, group.*row.field);
+    }
+    for (const auto& row : kGroupCounters) {
+        set_int(state, row.key, group.*row.field);
+    }
+    set_folders(state, group.Folder);
+    set_address_masks(state, group.Blocked_Ip, true);
+    set_file_masks(state, group.File_Mask);
+    set_number(state, "total_received", group.Total_Receive_Bytes);
+    set_number(state, "total_sent", group.Total_Send_Bytes);
+    set_names(state, "userlist", "username", group.User);
+    return 1;
+}
+
+const LuaFunctionRow kUserAdminRows[] = {
+    {"c_AddGroup", c_AddGroup},
+    {"c_AddGroupDirectory", c_AddGroupDirectory},
+    {"c_AddUser", c_AddUser},
+    {"c_AddUserDirectory", c_AddUserDirectory},
+    {"c_CopyGroup", c_CopyGroup},
+    {"c_CopyUser", c_CopyUser},
+    {"c_DeleteGroup", c_DeleteGroup},
+    {"c_DeleteUser", c_DeleteUser},
+    {"c_GetGroup", c_GetGroup},
+    {"c_GetGroupList", c_GetGroupList},
+    {"c_GetGroupListPage", c_GetGroupListPage},
+    {"c_GetGroupPageCount", c_GetGroupPageCount},
+    {"c_GetUser", c_GetUser},
+    {"c_GetUserList", c_GetUserList},
+    {"c_GetUserListByNames", c_GetUserListByNames},
+    {"c_GetUserListPage", c_GetUserListPage},
+    {"c_GetUserPageCount", c_GetUserPageCount},
+    {"c_GroupExist", c_GroupExist},
+    {"c_ResetGroupStatistic", c_ResetGroupStatistic},
+    {"c_ResetUserLoginIP", c_ResetUserLoginIP},
+    {"c_ResetUserLoginTime", c_ResetUserLoginTime},
+    {"c_ResetUserStatistic", c_ResetUserStatistic},
+    {"c_UserExist", c_UserExist},
+};
+
+}  // namespace
+
+LuaFunctionFamily g_UserAdminFunctions() { return g_LuaFamily(kUserAdminRows); }

@@ -1,0 +1,180 @@
+"""Domains whose accounts live in an ODBC data source: the daemon on a SQLite file through the
+SQLite ODBC driver, or on a MariaDB database through MariaDB's ODBC driver. The data sources are
+declared in ini files of the test's own (ODBCSYSINI, ODBCINI) and checked with isql first; an
+administrator's rows log in over FTP, and changes made through FTP reach the tables."""
+
+import ftplib
+import hashlib
+import io
+import os
+import random
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import free_port, wait_for
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import mariadb_server  # noqa: E402
+
+DOMAIN = "example"
+FTP = 1
+USER = "o'brien"
+DRIVERS = Path("/usr/lib/x86_64-linux-gnu/odbc")
+ISQL = "/usr/bin/isql"
+
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def sql_text(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+@pytest.fixture(scope="module")
+def mariadb():
+    if not mariadb_server.installed():
+        pytest.skip("mariadb-server is not installed (scripts/install-deps.sh installs it)")
+    server = mariadb_server.MariaDB().start()
+    yield server
+    server.stop()
+
+
+class DataSource:
+    """One DSN in ini files under directory, and isql on it."""
+
+    def __init__(self, directory, name, section, user="", password=""):
+        self.directory = directory
+        self.name = name
+        self.user = user
+        self.password = password
+        (directory / "odbcinst.ini").write_text(
+            f"[SQLite]\nDriver={DRIVERS / 'libsqlite3odbc.so'}\n\n"
+            f"[MariaDB]\nDriver={DRIVERS / 'libmaodbc.so'}\n")
+        (directory / "odbc.ini").write_text(f"[{name}]\n{section}\n")
+
+    def env(self):
+        return {"ODBCSYSINI": str(self.directory), "ODBCINI": str(self.directory / "odbc.ini")}
+
+    def isql(self, *statements):
+        """Rows of the last statement, each a list of column texts."""
+        args = [ISQL, "-b", "-d|", self.name] + ([self.user, self.password] if self.user else [])
+        result = subprocess.run(args, input="\n".join(statements) + "\n", capture_output=True,
+                                text=True, timeout=60, env={**os.environ, **self.env()})
+        output = result.stdout + result.stderr
+        assert result.returncode == 0 and "ERROR" not in output, output
+        return [line.split("|") for line in result.stdout.splitlines() if line]
+
+
+@pytest.fixture(params=["SQLite", "MariaDB"])
+def data_source(request, tmp_path):
+    if not Path(ISQL).exists():
+        pytest.skip("isql is not installed (scripts/install-deps.sh installs unixodbc)")
+    if request.param == "SQLite":
+        if not (DRIVERS / "libsqlite3odbc.so").exists():
+            pytest.skip("libsqliteodbc is not installed")
+        yield DataSource(tmp_path, "tulf_e2e_sqlite",
+                         f"Driver=SQLite\nDatabase={tmp_path / 'accounts.db'}\nTimeout=5000\n")
+        return
+    if not (DRIVERS / "libmaodbc.so").exists():
+        pytest.skip("odbc-mariadb is not installed")
+    server = request.getfixturevalue("mariadb")
+    database = f"tulf_e2e_{random.randrange(10**9)}"
+    server.sql(f"CREATE DATABASE `{database}`")
+    yield DataSource(tmp_path, "tulf_e2e_mariadb",
+                     f"Driver=MariaDB\nServer=127.0.0.1\nPort={server.port}\n"
+                     f"Database={database}\nCHARSET=utf8mb4\n", server.user, server.password)
+    server.sql(f"DROP DATABASE IF EXISTS `{database}`")
+
+
+def write_odbc_domain(installation, port, source):
+    folder = installation.path(f"Data/{DOMAIN}")
+    folder.mkdir(parents=True, exist_ok=True)
+    options = {
+        "Userdata_Access_Style": 3,
+        "ODBC_DSN_Address": source.name,
+        "ODBC_DSN_Username": source.user,
+        "ODBC_DSN_Password": source.password,
+    }
+    body = "".join(f"<{name}>{value}</{name}>" for name, value in options.items())
+    (folder / "settings.xml").write_text(
+        f'<?xml version="1.0" ?>\n<DOMAIN_OPTION>{body}</DOMAIN_OPTION>\n')
+    (folder / "portlistener.xml").write_text(
+        '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List>'
+        f"<Type>{FTP}</Type><Ip_Address>127.0.0.1</Ip_Address><Port>{port}</Port>"
+        "<GatewayHost></GatewayHost><GatewayPort>0</GatewayPort>"
+        "</Port_Listener_List></PORT_LISTENER>\n")
+
+
+def tables_ready(source):
+    try:
+        source.isql("select count(1) from tulf_table_upgrade622")
+        return True
+    except AssertionError:
+        return False
+
+
+def user_row(source, columns):
+    rows = source.isql(f"select {columns} from tulf_table_user where "
+                       f"Domain={sql_text(DOMAIN)} and User_Name={sql_text(USER)}")
+    return rows[0] if rows else None
+
+
+def login(port, password):
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=20)
+    ftp.login(USER, password)
+    return ftp
+
+
+def test_accounts_on_an_odbc_data_source(installation, data_source, monkeypatch):
+    assert data_source.isql("select 1") == [["1"]]
+    for name, value in data_source.env().items():
+        monkeypatch.setenv(name, value)
+    port = free_port()
+    write_odbc_domain(installation, port, data_source)
+    installation.start()
+    assert wait_for(lambda: f"FTP server starts listening on port {port}."
+                    in installation.logs(f"Domains/{DOMAIN}"), timeout=60)
+    assert wait_for(lambda: tables_ready(data_source), timeout=30)
+    log = installation.logs(f"Domains/{DOMAIN}")
+    assert "ODBC database connected successfully." in log, log
+
+    # The rows an administrator's tool writes for a user with every right on its home.
+    home = installation.path("shared/team's files")
+    home.mkdir(parents=True)
+    data_source.isql(
+        "insert into tulf_table_user (Domain, User_Name, EnableAccount, EnablePassword, "
+        "Password, ProtocolType, CanChangePassword, LoginCount) values "
+        f"({sql_text(DOMAIN)}, {sql_text(USER)}, 1, 1, {sql_text(md5('alpha'))}, 63, 1, 0)",
+        "insert into tulf_table_dir (Domain, User_Name, DirPath, Home_Dir, File_Read, "
+        "File_Write, File_Append, File_Delete, Directory_List, Directory_Make) values "
+        f"({sql_text(DOMAIN)}, {sql_text(USER)}, {sql_text(str(home))}, 1, 1, 1, 1, 1, 1, 1)")
+
+    with login(port, "alpha") as ftp:
+        ftp.storbinary("STOR report.txt", io.BytesIO(b"stored\n"))
+        # A settings change goes through StoreUser: the whole account is written again.
+        assert ftp.sendcmd("SITE PSWD alpha bravo").startswith("2")
+    assert (home / "report.txt").read_bytes() == b"stored\n"
+    assert user_row(data_source, "Password") != [md5("alpha")]
+    paths = data_source.isql("select DirPath from tulf_table_dir where "
+                             f"User_Name={sql_text(USER)}")
+    assert [row[0].rstrip("/") for row in paths] == [str(home)]
+
+    with pytest.raises(ftplib.error_perm):
+        login(port, "alpha")
+    with login(port, "bravo") as ftp:
+        data = io.BytesIO()
+        ftp.retrbinary("RETR report.txt", data.write)
+        assert data.getvalue() == b"stored\n"
+
+    installation.stop()
+    # The statistics went back to the row when the daemon closed its accounts.
+    assert user_row(data_source, "FileUpload, FileDownload") == ["1", "1"]
+    log = installation.logs(f"Domains/{DOMAIN}")
+    assert "ODBC ERROR" not in log, log
+    shutil.rmtree(home, ignore_errors=True)

@@ -1,0 +1,225 @@
+"""The administration site in headless Chromium against the running daemon: login, a new user
+with a home folder that then lists over FTP, a read-only administrator whose save changes
+nothing, a domain administrator who cannot read another domain, the block after wrong logins,
+and logout. A screenshot of the page is kept when a test fails (and of every page when
+TULF_SCREENSHOTS names a folder)."""
+
+import hashlib
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import free_port, wait_for
+from test_ftp_control import DOMAIN, FTP, write_domain, write_user
+from test_web_client import browser, install_site, wait_until  # noqa: F401
+
+selenium = pytest.importorskip("selenium")
+from selenium.common.exceptions import WebDriverException  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support import expected_conditions  # noqa: E402
+
+OTHER = "otherdomain"
+ADMINS = {
+    # name: (password, read-only, domain administrator, domain list)
+    "root": ("root-secret", False, False, ""),
+    "viewer": ("viewer-secret", True, False, ""),
+    "keeper": ("keeper-secret", False, True, OTHER),
+}
+WIDTHS = {"phone": (390, 844), "desktop": (1280, 900)}
+
+
+def write_admins(installation):
+    rows = "".join(
+        f"<ADMIN><Admin_Name>{name}</Admin_Name>"
+        f"<Password>{hashlib.sha256(password.encode()).hexdigest()}</Password><Type>0</Type>"
+        f"<Readonly>{int(readonly)}</Readonly><IsDomainAdmin>{int(domain_admin)}</IsDomainAdmin>"
+        f"<DomainList>{domains}</DomainList><MyDirectory></MyDirectory></ADMIN>"
+        for name, (password, readonly, domain_admin, domains) in ADMINS.items())
+    installation.path("Data/_ADMINISTRATOR/admins.xml").write_text(
+        '<?xml version="1.0" ?>\n<ADMIN_ACCOUNTS Description="Tulm FTP Server Admin Accounts">'
+        f"{rows}</ADMIN_ACCOUNTS>\n")
+
+
+@pytest.fixture
+def web_admin(installation):
+    ftp_port = free_port()
+    write_domain(installation, [(FTP, ftp_port)], {})
+    other = installation.path(f"Data/{OTHER}")
+    other.mkdir(parents=True)
+    (other / "settings.xml").write_text('<?xml version="1.0" ?>\n<DOMAIN_OPTION></DOMAIN_OPTION>\n')
+    (other / "portlistener.xml").write_text('<?xml version="1.0" ?>\n<PORT_LISTENER></PORT_LISTENER>\n')
+    home = installation.path("home")
+    home.mkdir()
+    write_user(installation, "alice", "alice-secret", home, "RL")
+    write_admins(installation)
+    install_site(installation)
+    installation.start()
+    listening = f"Administration server starts listening on port {installation.admin_port}."
+    assert wait_for(lambda: listening in installation.logs("Admin")
+                    or listening in installation.logs("System"))
+    installation.ftp_port = ftp_port
+    installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
+    return installation
+
+
+def shot(driver, name):
+    folder = os.environ.get("TULF_SCREENSHOTS")
+    if folder:
+        Path(folder).mkdir(parents=True, exist_ok=True)
+        driver.save_screenshot(str(Path(folder) / f"{name}.png"))
+
+
+def log_in(driver, server, name, password=None):
+    driver.get(server.url("/login.html"))
+    field = wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "username")))
+    field.clear()
+    field.send_keys(name)
+    driver.find_element(By.ID, "password").send_keys(password or ADMINS[name][0])
+    driver.find_element(By.ID, "login").click()
+
+
+def logged_in_as(driver, name):
+    wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "admin")))
+    return driver.find_element(By.ID, "admin").text == name
+
+
+def message(driver):
+    return wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "message"))).text
+
+
+def fill(driver, field, value):
+    element = driver.find_element(By.ID, field)
+    element.clear()
+    element.send_keys(value)
+
+
+def check(driver, field, on):
+    box = driver.find_element(By.ID, field)
+    if box.is_selected() != on:
+        box.click()
+
+
+def ftp_list(server, user, password):
+    result = subprocess.run(
+        ["curl", "-s", "--max-time", "20", "--user", f"{user}:{password}",
+         f"ftp://127.0.0.1:{server.ftp_port}/"],
+        capture_output=True, text=True, timeout=60)
+    return result.returncode, result.stdout
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_an_administrator_creates_a_user_with_a_home_folder(web_admin, browser, width):
+    browser.set_window_size(*WIDTHS[width])
+    folder = web_admin.path("carol-home")
+    folder.mkdir()
+    (folder / "welcome.txt").write_text("hello\n")
+
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    shot(browser, f"dashboard-{width}")
+    fill(browser, "domain", DOMAIN)
+    browser.find_element(By.ID, "open-users").click()
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "users")))
+    assert [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#users .name")] == ["alice"]
+    browser.find_element(By.ID, "add-user").click()
+
+    # The server's refusal comes back as a message, with nothing created.
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "user-form")))
+    fill(browser, "username", "car/ol")
+    fill(browser, "password", "carol-secret")
+    browser.find_element(By.ID, "save").click()
+    assert "did not accept the user" in message(browser)
+    shot(browser, f"refused-{width}")
+
+    fill(browser, "username", "carol")
+    fill(browser, "password", "carol-secret")
+    fill(browser, "home", str(folder))
+    fill(browser, "max_connection", "2")
+    check(browser, "enable_quota", True)
+    fill(browser, "quota_mb", "50")
+    shot(browser, f"new-user-{width}")
+    browser.find_element(By.ID, "save").click()
+    wait_until(browser, expected_conditions.text_to_be_present_in_element((By.TAG_NAME, "h1"), "User carol"))
+    assert browser.find_element(By.ID, "home").get_attribute("value").rstrip("/") == str(folder)
+    assert browser.find_element(By.ID, "quota_mb").get_attribute("value") == "50"
+    shot(browser, f"user-{width}")
+
+    code, listing = ftp_list(web_admin, "carol", "carol-secret")
+    assert code == 0, listing
+    assert "welcome.txt" in listing
+    assert wait_for(lambda: "administrator 'root' added or modified user 'carol'."
+                    in web_admin.logs("Admin"))
+
+    # The list shows the new user, and the filter narrows it.
+    browser.get(web_admin.url(f"/users.html?domain={DOMAIN}"))
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "users")))
+    fill(browser, "filter", "car")
+    visible = [row.text for row in browser.find_elements(By.CSS_SELECTOR, "#users tbody tr")
+               if row.is_displayed()]
+    assert len(visible) == 1 and visible[0].startswith("carol")
+    shot(browser, f"users-{width}")
+
+
+def test_a_read_only_administrators_save_changes_nothing(web_admin, browser):
+    user_file = web_admin.path(f"Data/{DOMAIN}/users/alice.xml")
+    before = user_file.read_bytes()
+    log_in(browser, web_admin, "viewer")
+    assert logged_in_as(browser, "viewer")
+    browser.get(web_admin.url(f"/user.html?domain={DOMAIN}&name=alice"))
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "user-form")))
+    fill(browser, "max_connection", "7")
+    browser.find_element(By.ID, "save").click()
+    assert "may not change" in message(browser)
+    shot(browser, "read-only-save")
+    assert user_file.read_bytes() == before
+    browser.get(web_admin.url(f"/user.html?domain={DOMAIN}&name=alice"))
+    assert wait_until(browser, expected_conditions.presence_of_element_located(
+        (By.ID, "max_connection"))).get_attribute("value") == "0"
+    assert "alice" not in web_admin.logs("Admin")
+
+
+def test_a_domain_administrator_cannot_read_another_domain(web_admin, browser):
+    log_in(browser, web_admin, "keeper")
+    assert logged_in_as(browser, "keeper")
+    links = [link.text for link in browser.find_elements(By.CSS_SELECTOR, "#domains a")]
+    assert links == [OTHER]
+    for page in (f"/users.html?domain={DOMAIN}", f"/user.html?domain={DOMAIN}&name=alice",
+                 f"/groups.html?domain={DOMAIN}"):
+        browser.get(web_admin.url(page))
+        assert "may not manage" in message(browser), page
+        assert "alice" not in browser.find_element(By.TAG_NAME, "main").text
+    browser.get(web_admin.url(f"/users.html?domain={OTHER}"))
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "users")))
+
+
+def test_wrong_logins_block_the_address(web_admin, browser):
+    for _ in range(4):
+        log_in(browser, web_admin, "root", "wrong")
+        assert "Wrong name or password" in message(browser)
+
+    # Even the right password is refused now; the listener may also refuse the connection.
+    try:
+        log_in(browser, web_admin, "root")
+        wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "message")))
+    except WebDriverException:
+        pass
+    assert browser.get_cookie("ADMINID") is None
+    assert not browser.find_elements(By.ID, "admin")
+
+
+def test_logout_ends_the_session(web_admin, browser):
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    cookie = browser.get_cookie("ADMINID")
+    assert cookie and cookie["httpOnly"] and cookie["sameSite"] == "Strict"
+    session_file = web_admin.path(f"session_admin/{cookie['value']}.lua")
+    assert session_file.exists()
+    browser.find_element(By.ID, "logout").click()
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "login")))
+    assert not session_file.exists()
+    # The old session id no longer opens a page.
+    browser.add_cookie({"name": "ADMINID", "value": cookie["value"], "path": "/"})
+    browser.get(web_admin.url("/main.html"))
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "login")))
