@@ -81,6 +81,23 @@ function M.link(page, parameters)
   return page .. (#parts > 0 and ("?" .. table.concat(parts, "&")) or "")
 end
 
+-- The sections in the navigation bar, in order. `who` limits a row: "server" shows it only to
+-- server-wide administrators; nil shows it to everyone signed in.
+M.SECTIONS = {
+  { href = "/main.html", label = "Dashboard" },
+}
+
+local function navigation(current)
+  local items = {}
+  for _, section in ipairs(M.SECTIONS) do
+    if section.who ~= "server" or not M.domain_admin() then
+      local mark = (section.href == current) and ' aria-current="page"' or ""
+      items[#items + 1] = '<li><a href="' .. section.href .. '"' .. mark .. ">" .. web.html(section.label) .. "</a></li>"
+    end
+  end
+  return '<nav class="sections" aria-label="Sections"><ul>' .. table.concat(items) .. "</ul></nav>"
+end
+
 -- The whole page around a body the page built (already escaped).
 function M.layout(title, body, options)
   options = options or {}
@@ -89,7 +106,8 @@ function M.layout(title, body, options)
     local kind = M.readonly() and "read-only" or (M.domain_admin() and "domain administrator" or "administrator")
     bar = '<header class="bar"><a class="brand" href="/main.html">Administration</a>' ..
           '<span class="user"><span id="admin">' .. web.html(_SESSION.admin) .. '</span> (' .. kind .. ')</span>' ..
-          '<form method="post" action="/logout.html"><button id="logout" type="submit">Sign out</button></form></header>'
+          '<form method="post" action="/logout.html"><button id="logout" type="submit">Sign out</button></form></header>' ..
+          navigation(options.section)
   end
   local message = ""
   if options.message and options.message ~= "" then

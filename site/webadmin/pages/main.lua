@@ -26,5 +26,5 @@ return function(web, admin)
     admin.field("domain", "Domain", "", "text", ' required autocapitalize="none" spellcheck="false"') ..
     '<button id="open-users" type="submit" class="primary">Users</button>' ..
     '<button id="open-groups" type="submit" formaction="/groups.html">Groups</button></form></section>'
-  return admin.layout("Dashboard", body)
+  return admin.layout("Dashboard", body, { section = "/main.html" })
 end
