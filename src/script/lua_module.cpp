@@ -1,10 +1,16 @@
 #include "script/lua_module.h"
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "script/account_store_functions.h"
 #include "script/admin_login_functions.h"
 #include "script/common_functions.h"
+#include "script/domain_admin_functions.h"
 #include "script/link_functions.h"
 #include "script/lua_state_manager.h"
+#include "script/option_admin_functions.h"
 #include "script/shared_admin_functions.h"
 #include "script/user_admin_functions.h"
 #include "script/web_login_functions.h"
@@ -23,8 +29,12 @@ LuaFunctionFamily (*const kWebClientFamilies[])() = {
 LuaFunctionFamily (*const kAdministrationFamilies[])() = {
     &g_CommonAdministrationFunctions, &g_SharedAdministrationFunctions,
     &g_AdminLoginFunctions,           &g_UserAdminFunctions,
-    &g_AccountStoreFunctions,
+    &g_AccountStoreFunctions,         &g_DomainAdminFunctions,
+    &g_OptionAdminFunctions,
 };
+
+std::mutex later_families_mutex;
+std::vector<LuaFunctionFamily (*)()> later_families;
 
 template <size_t N>
 void register_families(lua_State* state, LuaFunctionFamily (*const (&families)[N])()) {
@@ -46,6 +56,14 @@ int open_web_client_state(lua_State* state) {
 int open_administration_state(lua_State* state) {
     luaL_openlibs(state);
     register_families(state, kAdministrationFamilies);
+    std::vector<LuaFunctionFamily (*)()> later;
+    {
+        std::lock_guard<std::mutex> lock(later_families_mutex);
+        later = later_families;
+    }
+    for (auto family : later) {
+        g_RegisterLuaFunctions(state, family());
+    }
     return 0;
 }
 
@@ -64,6 +82,13 @@ lua_State* build_state(lua_CFunction opener) {
 }
 
 }  // namespace
+
+void g_AddAdministrationFamily(LuaFunctionFamily (*family)()) {
+    std::lock_guard<std::mutex> lock(later_families_mutex);
+    if (std::find(later_families.begin(), later_families.end(), family) == later_families.end()) {
+        later_families.push_back(family);
+    }
+}
 
 void g_RegisterLuaFunctions(lua_State* state, const LuaFunctionFamily& family) {
     for (size_t i = 0; i < family.count; ++i) {

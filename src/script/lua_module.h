@@ -30,5 +30,9 @@ lua_State* InitLuaModule();
 // globals. The caller owns it and closes it; null when Lua cannot build it.
 lua_State* InitAdminLuaModule();
 
+// Adds a family of a later library (one that cannot be listed in lua_module.cpp) to every
+// administration state built from now on. Adding the same family twice adds it once.
+void g_AddAdministrationFamily(LuaFunctionFamily (*family)());
+
 // Registers the rows as globals of the state.
 void g_RegisterLuaFunctions(lua_State* state, const LuaFunctionFamily& family);
