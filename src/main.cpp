@@ -25,12 +25,12 @@
 #include "db/access_mysql_data.h"
 #include "db/access_odbc_data.h"
 #include "db/sqlite_bookmark.h"
-#include "db/sqlite_web_link_rows.h"
 #include "domain/domain_manager.h"
 #include "domain/domain_objects.h"
 #include "domain/gateway_links.h"
 #include "domain/gateway_timers.h"
 #include "domain/session_factories.h"
+#include "db/sqlite_web_link_rows.h"
 #include "events/event_admin_functions.h"
 #include "events/event_manager.h"
 #include "events/ftp_event_bridge.h"
@@ -132,8 +132,8 @@ void main_loop() {
     CSshDebugLog ssh_debug_log;
     open_ssh_debug_log(ssh_debug_log);
 
-    int workers =
-        CSingletonBase<CGlobalOptionManager>::instance()->GetOptionVal(GlobalOption::MaxThreadPool);
+    int workers = CSingletonBase<CGlobalOptionManager>::instance()->GetOptionVal(
+        GlobalOption::MaxThreadPool);
     workers = std::max(0, std::min(workers, kMaxWorkers));
 
     auto lua_states = std::make_unique<CLuaStateManager>(workers);
