@@ -320,7 +320,8 @@ const LuaFunctionRow kDomainAdminRows[] = {
 }  // namespace
 
 bool g_IsAdministrableDomainName(const CStdStr& name) {
-    return !name.empty() && name != "." && name != ".." && name[0] != '_';
+    return !name.empty() && name.size() <= kMaxDomainNameLength && name != "." && name != ".." &&
+           name[0] != '_' && name.find_first_of("/\\,") == CStdStr::npos;
 }
 
 LuaFunctionFamily g_DomainAdminFunctions() { return g_LuaFamily(kDomainAdminRows); }
