@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-constexpr char kFull[] = "_SESSION = {admin = 'root'}";
-constexpr char kReadOnly[] = "_SESSION = {admin = 'viewer', admin_readonly = 1}";
-constexpr char kKeeper[] =
+constexpr char kDomainsRoot[] = "_SESSION = {admin = 'root'}";
+constexpr char kDomainsViewer[] = "_SESSION = {admin = 'viewer', admin_readonly = 1}";
+constexpr char kDomainsKeeper[] =
     "_SESSION = {admin = 'keeper', admin_domainadmin = 1, admin_domainlist = 'shop'}";
 
 class DomainAdminTest : public ServerInstallTest {
@@ -49,14 +49,14 @@ protected:
 
     // Creates the domain with no listeners as the full administrator.
     void Create(const std::string& name) {
-        ASSERT_EQ(Page(kFull)->Eval("return c_AddDomain('" + name + "', '*', -1, -1, -1, -1, -1)"),
+        ASSERT_EQ(Page(kDomainsRoot)->Eval("return c_AddDomain('" + name + "', '*', -1, -1, -1, -1, -1)"),
                   "1");
     }
 };
 
 TEST_F(DomainAdminTest, AddDomainStripsTheNameAndCreatesItsListeners) {
     const int port = FreePort();
-    auto page = Page(kFull);
+    auto page = Page(kDomainsRoot);
     EXPECT_EQ(page->Eval("return c_AddDomain('a/b,c', '127.0.0.1', " + std::to_string(port) +
                          ", -1, -1, -1, -1)"),
               "1");
@@ -111,7 +111,7 @@ TEST_F(DomainAdminTest, NamesThatWouldReachTheFileSystemSpeciallyAreRefused) {
         {"any name with a leading underscore", "_cache"},
         {"129 bytes", std::string(129, 'x')},
     };
-    auto page = Page(kFull);
+    auto page = Page(kDomainsRoot);
     const std::string log_before = AdminLog();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -133,7 +133,7 @@ TEST_F(DomainAdminTest, NamesThatWouldReachTheFileSystemSpeciallyAreRefused) {
 
 TEST_F(DomainAdminTest, ListenersAreAddedChangedAndRemoved) {
     Create("shop");
-    auto page = Page(kFull);
+    auto page = Page(kDomainsRoot);
     const std::string port = std::to_string(FreePort());
     EXPECT_EQ(page->Eval("return c_AddListener('shop', 1, ' 127.0.0.1 ', " + port +
                          ", ' gw.example ', 70000)"),
@@ -172,7 +172,7 @@ TEST_F(DomainAdminTest, ListenersAreAddedChangedAndRemoved) {
 TEST_F(DomainAdminTest, StartAndStopKeepTheSwitchInLine) {
     Create("shop");
     Create("books");
-    auto page = Page(kFull);
+    auto page = Page(kDomainsRoot);
     page->Eval("c_StopDomain('shop', 1)");
     EXPECT_EQ(page->Eval("return c_IsDomainOnline('shop')"), "false");
     EXPECT_EQ(EnableDomain("shop"), 0);
@@ -204,9 +204,9 @@ TEST_F(DomainAdminTest, RightsDecideWhoSeesAndWhoChanges) {
         bool reads_books;
     };
     const std::vector<Row> rows = {
-        {"full administrator", kFull, "books,shop", true},
-        {"read-only administrator", kReadOnly, "books,shop", true},
-        {"domain administrator of shop", kKeeper, "shop", false},
+        {"full administrator", kDomainsRoot, "books,shop", true},
+        {"read-only administrator", kDomainsViewer, "books,shop", true},
+        {"domain administrator of shop", kDomainsKeeper, "shop", false},
         {"page before login", "", "", false},
     };
     for (const Row& row : rows) {
@@ -217,7 +217,7 @@ TEST_F(DomainAdminTest, RightsDecideWhoSeesAndWhoChanges) {
                   row.reads_books ? "true" : "false");
         EXPECT_EQ(page->Eval("return c_GetListenerList('books') ~= nil"),
                   row.reads_books ? "true" : "false");
-        if (row.session == kFull) {
+        if (row.session == kDomainsRoot) {
             continue;
         }
         // None of them may change a domain, not even a domain administrator its own.
@@ -233,8 +233,8 @@ TEST_F(DomainAdminTest, RightsDecideWhoSeesAndWhoChanges) {
             EXPECT_EQ(page->Eval("return select('#', " + change + ")"), "0") << change;
         }
         EXPECT_EQ(Manager()->GetDomainList(), "books,shop");
-        EXPECT_EQ(Page(kFull)->Eval("return #c_GetListenerList('shop')"), "0");
-        EXPECT_EQ(Page(kFull)->Eval("return c_IsDomainOnline('shop')"), "true");
+        EXPECT_EQ(Page(kDomainsRoot)->Eval("return #c_GetListenerList('shop')"), "0");
+        EXPECT_EQ(Page(kDomainsRoot)->Eval("return c_IsDomainOnline('shop')"), "true");
     }
     // Event and task scripts have no _SESSION and pass every guard.
     LuaStateHolder script(InitAdminLuaModule());
@@ -242,7 +242,7 @@ TEST_F(DomainAdminTest, RightsDecideWhoSeesAndWhoChanges) {
 }
 
 TEST_F(DomainAdminTest, TheAdministrationListenerMovesOnlyToAPortItCanUse) {
-    auto page = Page(kFull);
+    auto page = Page(kDomainsRoot);
     EXPECT_EQ(page->Eval("return c_ChangeAdminListener(0, false, '127.0.0.1')"), "false");
     EXPECT_EQ(page->Eval("return c_ChangeAdminListener(70000, false, '127.0.0.1')"), "false");
     EXPECT_EQ(CSingletonBase<CAdminOptionManager>::instance()->GetOptionVal(AdminOption::HttpPort),
