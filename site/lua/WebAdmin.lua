@@ -85,6 +85,8 @@ end
 -- server-wide administrators; nil shows it to everyone signed in.
 M.SECTIONS = {
   { href = "/main.html", label = "Dashboard" },
+  { href = "/domains.html", label = "Domains" },
+  { href = "/options.html", label = "Server options", who = "server" },
 }
 
 local function navigation(current)

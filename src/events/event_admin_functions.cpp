@@ -98,10 +98,36 @@ int c_SetFTPEvent(lua_State* state) { return set_event(state, &CEventManager::Se
 int c_SetSSHEvent(lua_State* state) { return set_event(state, &CEventManager::SetSSHEvent); }
 int c_SetHTTPEvent(lua_State* state) { return set_event(state, &CEventManager::SetWebEvent); }
 
+// The event names of one protocol ("ftp", "ssh" or "http") in index order, from 0.
+int c_GetEventNameList(lua_State* state) {
+    const CStdStr kind = g_LuaArgText(state, 1);
+    const char* const* names = nullptr;
+    size_t count = 0;
+    if (kind == "ftp") {
+        names = g_ftp_events;
+        count = std::size(g_ftp_events);
+    } else if (kind == "ssh") {
+        names = g_ssh_events;
+        count = std::size(g_ssh_events);
+    } else if (kind == "http") {
+        names = g_web_events;
+        count = std::size(g_web_events);
+    } else {
+        return 0;
+    }
+    lua_newtable(state);
+    for (size_t index = 0; index < count; ++index) {
+        lua_pushstring(state, names[index]);
+        lua_rawseti(state, -2, static_cast<int>(index) + 1);
+    }
+    return 1;
+}
+
 const LuaFunctionRow kEventAdminRows[] = {
-    {"c_GetFTPEvent", c_GetFTPEvent},   {"c_SetFTPEvent", c_SetFTPEvent},
-    {"c_GetSSHEvent", c_GetSSHEvent},   {"c_SetSSHEvent", c_SetSSHEvent},
-    {"c_GetHTTPEvent", c_GetHTTPEvent}, {"c_SetHTTPEvent", c_SetHTTPEvent},
+    {"c_GetEventNameList", c_GetEventNameList}, {"c_GetFTPEvent", c_GetFTPEvent},
+    {"c_SetFTPEvent", c_SetFTPEvent},           {"c_GetSSHEvent", c_GetSSHEvent},
+    {"c_SetSSHEvent", c_SetSSHEvent},           {"c_GetHTTPEvent", c_GetHTTPEvent},
+    {"c_SetHTTPEvent", c_SetHTTPEvent},
 };
 
 }  // namespace

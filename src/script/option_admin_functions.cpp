@@ -326,7 +326,53 @@ int c_SetAdminOptionStr(lua_State* state) {
     return 0;
 }
 
+// The entries of one table for the option pages: index, name, "int" or "text", and the bounds
+// of an integer entry where it has them; secret says that a page reads only set or not set.
+int c_GetOptionTable(lua_State* state) {
+    const CStdStr which = g_LuaArgText(state, 1);
+    OptionTable table = OptionTable::Domain;
+    const int* secrets = nullptr;
+    size_t secret_count = 0;
+    if (which == "domain") {
+        secrets = kSecretDomainOptions;
+        secret_count = std::size(kSecretDomainOptions);
+    } else if (which == "server") {
+        table = OptionTable::Global;
+        secrets = kSecretGlobalOptions;
+        secret_count = std::size(kSecretGlobalOptions);
+    } else if (which == "admin") {
+        table = OptionTable::Admin;
+    } else {
+        return 0;
+    }
+    lua_newtable(state);
+    for (int index = 0; index < g_OptionCount(table); ++index) {
+        const t_Option* entry = g_FindOption(table, index);
+        lua_newtable(state);
+        lua_pushinteger(state, index);
+        lua_setfield(state, -2, "index");
+        lua_pushstring(state, entry->Name);
+        lua_setfield(state, -2, "name");
+        lua_pushstring(state, entry->Type == 1 ? "int" : "text");
+        lua_setfield(state, -2, "kind");
+        if (entry->HasMin) {
+            lua_pushinteger(state, entry->Min);
+            lua_setfield(state, -2, "min");
+        }
+        if (entry->HasMax) {
+            lua_pushinteger(state, entry->Max);
+            lua_setfield(state, -2, "max");
+        }
+        lua_pushboolean(state, secrets && std::find(secrets, secrets + secret_count, index) !=
+                                              secrets + secret_count);
+        lua_setfield(state, -2, "secret");
+        lua_rawseti(state, -2, index + 1);
+    }
+    return 1;
+}
+
 const LuaFunctionRow kOptionAdminRows[] = {
+    {"c_GetOptionTable", c_GetOptionTable},
     {"c_GetOptionInt", c_GetOptionInt},
     {"c_GetOptionStr", c_GetOptionStr},
     {"c_SetOptionInt", c_SetOptionInt},
