@@ -66,6 +66,13 @@ TEST_F(EventAdminTest, HandlersTravelAsFourteenValues) {
                   std::string::npos);
     }
     EXPECT_EQ(script.Eval("return select('#', c_GetFTPEvent('nodomain', 0))"), "0");
+
+    // The pages name the events by their index, from 0.
+    EXPECT_EQ(script.Eval("return #c_GetEventNameList('ftp') .. #c_GetEventNameList('ssh') .. "
+                          "#c_GetEventNameList('http')"),
+              "272525");
+    EXPECT_EQ(script.Eval("return c_GetEventNameList('ftp')[27]"), g_ftp_events[26]);
+    EXPECT_EQ(script.Eval("return select('#', c_GetEventNameList('smtp'))"), "0");
 }
 
 TEST_F(EventAdminTest, OnlyFullAdministratorsReplaceHandlers) {

@@ -177,6 +177,38 @@ TEST_F(OptionAdminTest, PagesReadPasswordsOnlyAsSetOrNotSet) {
     EXPECT_EQ(page->Eval("return c_GetOptionStr('shop', 0)"), "") << "an integer option";
 }
 
+TEST_F(OptionAdminTest, TheOptionTablesDescribeTheirEntriesForThePages) {
+    auto page = Page(kOptionsRoot);
+    struct Row {
+        const char* name;
+        std::string chunk;
+        std::string result;
+    };
+    const std::vector<Row> rows = {
+        {"domain size", "return #c_GetOptionTable('domain')", std::to_string(DOMAIN_OPTIONS_NUM)},
+        {"bounded integer",
+         "local e = c_GetOptionTable('domain')[15] return e.name .. e.kind .. e.min .. e.max",
+         "Min_Passive_Port"
+         "int"
+         "1024"
+         "65535"},
+        {"secret text",
+         "local e = c_GetOptionTable('domain')[22] return e.name .. e.kind .. tostring(e.secret)",
+         "MYSQL_Password"
+         "text"
+         "true"},
+        {"unbounded integer",
+         "local e = c_GetOptionTable('admin')[7] return tostring(e.min) .. tostring(e.max)",
+         "nilnil"},
+        {"server secret", "return tostring(c_GetOptionTable('server')[15].secret)", "true"},
+        {"unknown table", "return select('#', c_GetOptionTable('nope'))", "0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(page->Eval(row.chunk), row.result);
+    }
+}
+
 TEST_F(OptionAdminTest, RightsDecideWhoReadsAndWhoChanges) {
     struct Row {
         const char* name;

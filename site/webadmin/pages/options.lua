@@ -52,7 +52,23 @@ local ELSEWHERE = { domain = { [156] = true }, server = {}, admin = { [0] = true
 
 local TEXT_AREAS = { "Mapping$", "Headers$", "^Welcome_Message$", "^SSH_Banner$", "Ciphers$", "Algos$" }
 
+-- Names the general rule below would spell badly.
+local LABELS = {
+  SSLName = "Certificate of the site (certificate record name)", EnableSHA256 = "Store passwords as SHA-256",
+  EnablePortUPnP = "Forward the site's port (UPnP)", AdminLogfileEnable = "Write the administration log to a file",
+  AdminLogfileFileName = "Administration log file name", AdminLogfileMaxsize = "Largest administration log file",
+  DisableSSLv3 = "Disable SSL 3", DisableTLSv1 = "Disable TLS 1.0", DisableTLSv1_1 = "Disable TLS 1.1",
+  EnableFips = "FIPS mode", AllowFTPProtC = "Allow FTP PROT C", OpenSSLCiphers = "TLS ciphers",
+  SFTPKexAlgos = "SFTP key exchange algorithms", SFTPEncAlgos = "SFTP ciphers", SFTPMacAlgos = "SFTP MAC algorithms",
+  SSHLogPath = "SSH debug log path", SSHLogLevel = "SSH debug log level", DisableECDSAKey = "Disable the ECDSA host key",
+  SFTPHostKey = "SFTP host key", EnableMFMT = "Allow MFMT", EnableEd2kLink = "Offer ed2k links",
+  ServerPassword = "Server password", MaxThreadPool = "Worker threads", AutoRecovery = "Restart after a crash",
+}
+
 local function label_of(name)
+  if LABELS[name] then
+    return LABELS[name]
+  end
   local text = name:gsub("_", " "):gsub("(%l)(%u)", "%1 %2")
   return text:sub(1, 1):upper() .. text:sub(2):lower()
     :gsub("%f[%a]ssl%f[%A]", "SSL"):gsub("%f[%a]ssh%f[%A]", "SSH"):gsub("%f[%a]ftp%f[%A]", "FTP")
