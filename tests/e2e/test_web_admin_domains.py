@@ -156,7 +156,7 @@ def test_changed_options_reach_the_settings_files(web_admin, browser, width):
     set_option(browser, "o0", "7")
     set_option(browser, "o158", "HTTPS://Files.Example/Links")
     submit(browser, "save")
-    assert message(browser) == "Saved. The server adjusted: Weblink url."
+    assert message(browser) == "Saved. The server adjusted: Address of web links (http:// or https://)."
     shot(browser, f"domain-options-{width}")
     assert element_text(domain_settings, "Domain_Max_Session") == "7"
     assert element_text(domain_settings, "Weblink_URL") == "https://files.example/links/"

@@ -63,6 +63,7 @@ local LABELS = {
   SSHLogPath = "SSH debug log path", SSHLogLevel = "SSH debug log level", DisableECDSAKey = "Disable the ECDSA host key",
   SFTPHostKey = "SFTP host key", EnableMFMT = "Allow MFMT", EnableEd2kLink = "Offer ed2k links",
   ServerPassword = "Server password", MaxThreadPool = "Worker threads", AutoRecovery = "Restart after a crash",
+  Weblink_URL = "Address of web links (http:// or https://)",
 }
 
 local function label_of(name)
