@@ -107,12 +107,12 @@ protected:
             boost::filesystem::create_directories(Path(folder));
         }
         // Grey templates; the pictures placed on them are red.
-        write_picture(Path("webadmin/images/loginbgback.jpg").string(), Format::Jpeg, 282, 200,
-                      128, 128, 128);
+        write_picture(Path("webadmin/images/loginbgback.jpg").string(), Format::Jpeg, 282, 200, 128,
+                      128, 128);
         write_picture(Path("webclient/images/logo_back.gif").string(), Format::Gif, 200, 50, 128,
                       128, 128);
-        write_picture(Path("webadmin/images/loginbgoriginal.jpg").string(), Format::Jpeg, 282,
-                      200, 0, 0, 255);
+        write_picture(Path("webadmin/images/loginbgoriginal.jpg").string(), Format::Jpeg, 282, 200,
+                      0, 0, 255);
         write_picture(Path("webclient/images/logooriginal.gif").string(), Format::Gif, 200, 50, 0,
                       0, 255);
         write_picture(Path("picture.png").string(), Format::Png, 1000, 500, 255, 0, 0);
@@ -207,8 +207,7 @@ TEST_F(ServerControlTest, ResetBringsBackTheShippedPictures) {
               ReadFile("webadmin/images/loginbgoriginal.jpg"));
     EXPECT_EQ(ReadFile("webclient/images/loginbg.jpg"),
               ReadFile("webadmin/images/loginbgoriginal.jpg"));
-    EXPECT_EQ(ReadFile("webclient/images/logo.gif"),
-              ReadFile("webclient/images/logooriginal.gif"));
+    EXPECT_EQ(ReadFile("webclient/images/logo.gif"), ReadFile("webclient/images/logooriginal.gif"));
 }
 
 TEST_F(ServerControlTest, ThumbnailCacheIsEmptiedOnlyByFullAdministrators) {
