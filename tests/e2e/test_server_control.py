@@ -81,11 +81,11 @@ def share_of(pixels, colour, tolerance=40):
     return near / max(1, sum(len(row) for row in pixels))
 
 
-@pytest.fixture
-def site(installation):
-    """A domain with the web client on HTTP and the administration site, started."""
+def start_site(installation, options=None):
+    """A domain with the web client on HTTP and the administration site, started; options are
+    domain options."""
     ports = {"http": free_port(), "ftp": free_port()}
-    write_domain(installation, [(HTTP, ports["http"]), (FTP, ports["ftp"])], {})
+    write_domain(installation, [(HTTP, ports["http"]), (FTP, ports["ftp"])], options or {})
     write_admins(installation)
     install_site(installation)
     installation.start()
@@ -94,6 +94,11 @@ def site(installation):
     installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
     installation.client_url = lambda path: f"http://127.0.0.1:{ports['http']}{path}"
     return installation
+
+
+@pytest.fixture
+def site(installation):
+    return start_site(installation)
 
 
 def set_value(driver, field, value):
@@ -223,3 +228,41 @@ def test_a_custom_logo_shows_on_both_login_pages(site, browser, width):
     shot(browser, f"admin-login-logo-{width}")
     share = share_of(decode_png(picture_element.screenshot_as_png), MAGENTA)
     assert 0.15 < share < 0.5
+
+
+def logo_share(driver, site):
+    driver.get(site.client_url("/login.html"))
+    logo = wait_until(driver, expected_conditions.visibility_of_element_located((By.ID, "logo")))
+    wait_for(lambda: driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth > 0", logo))
+    return logo.get_attribute("src"), share_of(decode_png(logo.screenshot_as_png), MAGENTA)
+
+
+@pytest.mark.parametrize("enabled", [1, 0])
+def test_a_domain_logo_shows_only_while_the_domain_option_is_on(installation, browser, enabled):
+    site = start_site(installation, {"Enable_Domain_Logo": enabled})
+    picture = site.path("brand.png")
+    picture.write_bytes(png(400, 100, MAGENTA))
+    log_in(browser, site, "root")
+    assert logged_in_as(browser, "root")
+    open_section(browser, site, "/server.html")
+    # Letter case counts: no domain of that spelling, no pictures.
+    browser.find_element(By.ID, "domain").send_keys(DOMAIN.upper())
+    browser.find_element(By.ID, "domain-picture").send_keys(str(picture))
+    browser.find_element(By.ID, "make-domain-logo").click()
+    assert "No pictures were made" in message(browser)
+    browser.find_element(By.ID, "domain").send_keys(DOMAIN)
+    browser.find_element(By.ID, "domain-picture").send_keys(str(picture))
+    browser.find_element(By.ID, "make-domain-logo").click()
+    assert f"The domain {DOMAIN} has its own" in message(browser)
+    assert site.path(f"webclient/images/logodomain_{DOMAIN}.gif").exists()
+    assert site.path(f"webclient/images/loginbg_{DOMAIN}.jpg").read_bytes() == \
+        site.path(f"webadmin/images/loginbg_{DOMAIN}.jpg").read_bytes()
+
+    source, share = logo_share(browser, site)
+    shot(browser, f"domain-logo-{enabled}")
+    if enabled:
+        assert source.endswith(f"/images/logodomain_{DOMAIN}.gif")
+        assert share > 0.8
+    else:
+        assert source.endswith("/images/logo.gif")
+        assert share < 0.05
