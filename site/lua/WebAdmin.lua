@@ -86,7 +86,9 @@ end
 M.SECTIONS = {
   { href = "/main.html", label = "Dashboard" },
   { href = "/domains.html", label = "Domains" },
-  { href = "/options.html", label = "Server options", who = "server" },
+  { href = "/options.html", label = "Options", who = "server" },
+  { href = "/tasks.html", label = "Tasks", who = "server" },
+  { href = "/server.html", label = "Server", who = "server" },
 }
 
 local function navigation(current)

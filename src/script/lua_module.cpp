@@ -1,6 +1,5 @@
 #include "script/lua_module.h"
 
-#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "script/link_functions.h"
 #include "script/lua_state_manager.h"
 #include "script/option_admin_functions.h"
+#include "script/server_control_functions.h"
 #include "script/shared_admin_functions.h"
 #include "script/user_admin_functions.h"
 #include "script/web_login_functions.h"
@@ -29,12 +29,12 @@ LuaFunctionFamily (*const kWebClientFamilies[])() = {
 LuaFunctionFamily (*const kAdministrationFamilies[])() = {
     &g_CommonAdministrationFunctions, &g_SharedAdministrationFunctions,
     &g_AdminLoginFunctions,           &g_UserAdminFunctions,
-    &g_AccountStoreFunctions,         &g_DomainAdminFunctions,
-    &g_OptionAdminFunctions,
+    &g_AccountStoreFunctions,         &g_ServerControlFunctions,
+    &g_DomainAdminFunctions,          &g_OptionAdminFunctions,
 };
 
-std::mutex later_families_mutex;
-std::vector<LuaFunctionFamily (*)()> later_families;
+std::mutex g_later_families_mutex;
+std::vector<LuaFunctionFamily (*)()> g_later_families;
 
 template <size_t N>
 void register_families(lua_State* state, LuaFunctionFamily (*const (&families)[N])()) {
@@ -58,8 +58,9 @@ int open_administration_state(lua_State* state) {
     register_families(state, kAdministrationFamilies);
     std::vector<LuaFunctionFamily (*)()> later;
     {
-        std::lock_guard<std::mutex> lock(later_families_mutex);
-        later = later_families;
+        // Not held while Lua may raise an error: that would jump over the unlock.
+        std::lock_guard<std::mutex> lock(g_later_families_mutex);
+        later = g_later_families;
     }
     for (auto family : later) {
         g_RegisterLuaFunctions(state, family());
@@ -84,10 +85,13 @@ lua_State* build_state(lua_CFunction opener) {
 }  // namespace
 
 void g_AddAdministrationFamily(LuaFunctionFamily (*family)()) {
-    std::lock_guard<std::mutex> lock(later_families_mutex);
-    if (std::find(later_families.begin(), later_families.end(), family) == later_families.end()) {
-        later_families.push_back(family);
+    std::lock_guard<std::mutex> lock(g_later_families_mutex);
+    for (auto known : g_later_families) {
+        if (known == family) {
+            return;
+        }
     }
+    g_later_families.push_back(family);
 }
 
 void g_RegisterLuaFunctions(lua_State* state, const LuaFunctionFamily& family) {

@@ -30,8 +30,8 @@ lua_State* InitLuaModule();
 // globals. The caller owns it and closes it; null when Lua cannot build it.
 lua_State* InitAdminLuaModule();
 
-// Adds a family of a later library (one that cannot be listed in lua_module.cpp) to every
-// administration state built from now on. Adding the same family twice adds it once.
+// Adds a family of a later subsystem that every new administration state carries after the
+// families above; the daemon adds them once at start-up.
 void g_AddAdministrationFamily(LuaFunctionFamily (*family)());
 
 // Registers the rows as globals of the state.
