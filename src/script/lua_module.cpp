@@ -4,7 +4,10 @@
 #include "script/admin_login_functions.h"
 #include "script/common_functions.h"
 #include "script/link_functions.h"
+#include "script/list_admin_functions.h"
 #include "script/lua_state_manager.h"
+#include "script/monitor_functions.h"
+#include "script/session_admin_functions.h"
 #include "script/shared_admin_functions.h"
 #include "script/user_admin_functions.h"
 #include "script/web_login_functions.h"
@@ -21,9 +24,14 @@ LuaFunctionFamily (*const kWebClientFamilies[])() = {
 };
 
 LuaFunctionFamily (*const kAdministrationFamilies[])() = {
-    &g_CommonAdministrationFunctions, &g_SharedAdministrationFunctions,
-    &g_AdminLoginFunctions,           &g_UserAdminFunctions,
+    &g_CommonAdministrationFunctions,
+    &g_SharedAdministrationFunctions,
+    &g_AdminLoginFunctions,
+    &g_UserAdminFunctions,
     &g_AccountStoreFunctions,
+    &g_SessionAdminFunctions,
+    &g_ListAdminFunctions,
+    &g_MonitorFunctions,
 };
 
 template <size_t N>
