@@ -85,6 +85,10 @@ end
 -- server-wide administrators; nil shows it to everyone signed in.
 M.SECTIONS = {
   { href = "/main.html", label = "Dashboard" },
+  { href = "/sessions.html", label = "Sessions" },
+  { href = "/monitor.html", label = "Monitoring" },
+  { href = "/logs.html", label = "Logs" },
+  { href = "/lists.html", label = "Lists" },
 }
 
 local function navigation(current)
