@@ -89,6 +89,8 @@ M.SECTIONS = {
   { href = "/monitor.html", label = "Monitoring" },
   { href = "/logs.html", label = "Logs" },
   { href = "/lists.html", label = "Lists" },
+  { href = "/tasks.html", label = "Tasks", who = "server" },
+  { href = "/server.html", label = "Server", who = "server" },
 }
 
 local function navigation(current)
