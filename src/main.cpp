@@ -36,6 +36,7 @@
 #include "events/smtp_record_tester.h"
 #include "events/ssh_event_bridge.h"
 #include "events/web_event_bridge.h"
+#include "events/web_file_event_bridge.h"
 #include "events/web_login_event_bridge.h"
 #include "ftp/ftp_session_factory.h"
 #include "http/web_session_factory.h"
@@ -104,6 +105,7 @@ void main_loop() {
     g_RegisterOdbcAccountStore();
     g_RegisterUploadCheck();
     g_RegisterWebLoginEventBridge();
+    g_RegisterWebFileEventBridge();
     g_RegisterLuaPageRunner();
     CUserManager::SetListCacheReset([] { CListCacheManager::RemoveAllCache(); });
 
@@ -166,6 +168,7 @@ void main_loop() {
     g_UnregisterWebEventBridge();
     g_RegisterWebPageRunner(nullptr);
     g_UnregisterWebLoginEventBridge();
+    g_UnregisterWebFileEventBridge();
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server stopped.");
     ssh_debug_log.Close();

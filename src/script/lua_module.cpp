@@ -2,7 +2,11 @@
 
 #include "script/account_store_functions.h"
 #include "script/admin_login_functions.h"
+#include "script/archive_functions.h"
+#include "script/bookmark_functions.h"
 #include "script/common_functions.h"
+#include "script/file_content_functions.h"
+#include "script/file_manager_functions.h"
 #include "script/link_functions.h"
 #include "script/lua_state_manager.h"
 #include "script/shared_admin_functions.h"
@@ -18,6 +22,10 @@ LuaFunctionFamily (*const kWebClientFamilies[])() = {
     &g_WebLoginFunctions,
     &g_SharedWebClientAdminFunctions,
     &g_LinkFunctions,
+    &g_FileManagerFunctions,
+    &g_FileContentFunctions,
+    &g_ArchiveFunctions,
+    &g_BookmarkFunctions,
 };
 
 LuaFunctionFamily (*const kAdministrationFamilies[])() = {
