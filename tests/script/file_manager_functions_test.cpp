@@ -16,10 +16,6 @@ constexpr int kBeforeDirDeleted = 24;
 
 using FileManagerFunctions = WebFileTest;
 
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 }  // namespace
 
 // Calls that must do nothing at all: unsafe paths, a user other than the session's, a domain

@@ -106,6 +106,10 @@ protected:
         session_id_ = Connections().AddWebConnection(record);
     }
 
+    static bool Contains(const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    }
+
     // Runs the chunk; its first result as LuaStateHolder::Eval gives it.
     std::string Page(const std::string& chunk) { return page_->Eval(chunk); }
 
