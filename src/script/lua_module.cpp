@@ -1,5 +1,6 @@
 #include "script/lua_module.h"
 
+#include "script/account_functions.h"
 #include "script/account_store_functions.h"
 #include "script/admin_login_functions.h"
 #include "script/common_functions.h"
@@ -18,6 +19,7 @@ LuaFunctionFamily (*const kWebClientFamilies[])() = {
     &g_WebLoginFunctions,
     &g_SharedWebClientAdminFunctions,
     &g_LinkFunctions,
+    &g_AccountFunctions,
 };
 
 LuaFunctionFamily (*const kAdministrationFamilies[])() = {
