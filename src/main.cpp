@@ -33,6 +33,7 @@
 #include "db/sqlite_web_link_rows.h"
 #include "events/event_manager.h"
 #include "events/ftp_event_bridge.h"
+#include "events/script_message_mail.h"
 #include "events/smtp_record_tester.h"
 #include "events/ssh_event_bridge.h"
 #include "events/web_event_bridge.h"
@@ -106,6 +107,7 @@ void main_loop() {
     g_RegisterUploadCheck();
     g_RegisterWebLoginEventBridge();
     g_RegisterWebFileEventBridge();
+    g_RegisterScriptMessageMailer();
     g_RegisterLuaPageRunner();
     CUserManager::SetListCacheReset([] { CListCacheManager::RemoveAllCache(); });
 
@@ -169,6 +171,7 @@ void main_loop() {
     g_RegisterWebPageRunner(nullptr);
     g_UnregisterWebLoginEventBridge();
     g_UnregisterWebFileEventBridge();
+    g_UnregisterScriptMessageMailer();
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server stopped.");
     ssh_debug_log.Close();

@@ -30,13 +30,13 @@ public:
     }
 };
 
-WebFileEventBridge& bridge() {
+WebFileEventBridge& file_event_bridge() {
     static WebFileEventBridge instance;
     return instance;
 }
 
 }  // namespace
 
-void g_RegisterWebFileEventBridge() { g_SetWebFileEvents(&bridge()); }
+void g_RegisterWebFileEventBridge() { g_SetWebFileEvents(&file_event_bridge()); }
 
 void g_UnregisterWebFileEventBridge() { g_SetWebFileEvents(nullptr); }

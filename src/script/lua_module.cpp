@@ -1,5 +1,6 @@
 #include "script/lua_module.h"
 
+#include "script/account_functions.h"
 #include "script/account_store_functions.h"
 #include "script/admin_login_functions.h"
 #include "script/archive_functions.h"
@@ -26,6 +27,7 @@ LuaFunctionFamily (*const kWebClientFamilies[])() = {
     &g_FileContentFunctions,
     &g_ArchiveFunctions,
     &g_BookmarkFunctions,
+    &g_AccountFunctions,
 };
 
 LuaFunctionFamily (*const kAdministrationFamilies[])() = {

@@ -282,3 +282,39 @@ def test_the_file_manager_reads_well(files_server, browser, width):
         menu_action(browser, "sunset.png", "rename")
         wait_until(browser, EC.visibility_of_element_located((By.ID, "askinput")))
         browser.save_screenshot(os.path.join(shots, f"files-dialog-{width}.png"))
+
+
+DROP_FILES = """
+const [names, contents] = arguments;
+const transfer = new DataTransfer();
+names.forEach((name, index) => transfer.items.add(new File([contents[index]], name)));
+for (const type of ["dragenter", "dragover", "drop"]) {
+  document.querySelector("main").dispatchEvent(
+    new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+}
+"""
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_dropped_files_upload_each_with_a_progress_bar(files_server, browser, width):
+    sign_in(browser, files_server, width)
+    open_folder(browser, files_server, "/docs")
+    big = "x" * 300000
+    browser.execute_script(DROP_FILES, ["dropped.txt", "big.bin"], ["dropped here\n", big])
+    uploads = wait_until(browser, EC.visibility_of_element_located((By.ID, "uploads")))
+    wait_message(browser, "2 files uploaded.")
+    items = uploads.find_elements(By.CSS_SELECTOR, "#uploadlist li")
+    assert [item.get_attribute("data-name") for item in items] == ["dropped.txt", "big.bin"]
+    for item in items:
+        bar = item.find_element(By.TAG_NAME, "progress")
+        assert bar.get_attribute("value") == bar.get_attribute("max")
+        assert "done" in item.get_attribute("class")
+    assert (files_server.home / "docs" / "dropped.txt").read_text() == "dropped here\n"
+    assert (files_server.home / "docs" / "big.bin").read_text() == big
+    assert {"dropped.txt", "big.bin"} <= set(names(browser))
+    assert browser.execute_script(
+        "return document.documentElement.scrollWidth <= window.innerWidth")
+    shots = os.environ.get("TULF_SCREENSHOTS")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        browser.save_screenshot(os.path.join(shots, f"files-uploads-{width}.png"))

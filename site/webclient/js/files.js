@@ -617,6 +617,150 @@ document.getElementById("closesearch").addEventListener("click", () => {
   results.hidden = true;
 });
 
+// Uploads: each file in a request of its own, so each has its own progress bar.
+
+const uploads = document.getElementById("uploads");
+const uploadList = document.getElementById("uploadlist");
+const dropzone = document.getElementById("dropzone");
+let uploading = Promise.resolve();
+
+function uploadUrl(query = "") {
+  return "/upload.html?nowpath=" + encodeURIComponent(folder) + (query ? "&" + query : "");
+}
+
+function sendFile(file, bar) {
+  return new Promise((resolve) => {
+    const request = new XMLHttpRequest();
+    request.open("POST", uploadUrl());
+    request.upload.onprogress = (event) => {
+      if (event.lengthComputable) {
+        bar.max = event.total;
+        bar.value = event.loaded;
+      }
+    };
+    request.onload = () => {
+      try {
+        resolve(JSON.parse(request.responseText));
+      } catch {
+        resolve(null);
+      }
+    };
+    request.onerror = () => resolve(null);
+    request.onabort = () => resolve(null);
+    const form = new FormData();
+    form.append("files", file, file.name);
+    request.send(form);
+  });
+}
+
+// Why the server closed an upload without an answer, as the session recorded it.
+async function refusalReason() {
+  try {
+    const response = await fetch(uploadUrl("status=1"), { credentials: "same-origin" });
+    const status = await response.json();
+    return status.message || "The upload was refused.";
+  } catch {
+    return "The connection was lost.";
+  }
+}
+
+async function uploadOne(file) {
+  const bar = element("progress", { max: Math.max(file.size, 1), value: 0 });
+  bar.setAttribute("aria-label", "Upload of " + file.name);
+  const state = element("span", { className: "hint", textContent: "Waiting" });
+  const item = element("li", {}, [element("span", { className: "uploadname", textContent: file.name }), bar, state]);
+  item.dataset.name = file.name;
+  uploadList.append(item);
+  uploads.hidden = false;
+  await uploading;
+  state.textContent = sizeText(file.size);
+  const answer = await sendFile(file, bar);
+  if (answer && answer.done) {
+    bar.value = bar.max;
+    state.textContent = "Done";
+    item.classList.add("done");
+    return true;
+  }
+  state.textContent = answer && answer.message ? answer.message : await refusalReason();
+  state.className = "message error";
+  item.classList.add("failed");
+  return false;
+}
+
+async function uploadAll(files) {
+  if (files.length === 0) {
+    return;
+  }
+  const results = [];
+  for (const file of files) {
+    const result = uploadOne(file);
+    uploading = result;
+    results.push(result);
+  }
+  const outcome = await Promise.all(results);
+  await refresh();
+  const failed = outcome.filter((done) => !done).length;
+  if (failed) {
+    show(failed === 1 ? "One file could not be uploaded; see Uploads." : `${failed} files could not be uploaded; see Uploads.`, true);
+  } else {
+    show(files.length === 1 ? "1 file uploaded." : `${files.length} files uploaded.`);
+  }
+}
+
+const uploadInput = document.getElementById("uploadinput");
+document.getElementById("uploadbutton").addEventListener("click", () => uploadInput.click());
+uploadInput.addEventListener("change", () => {
+  const files = Array.from(uploadInput.files);
+  uploadInput.value = "";
+  uploadAll(files);
+});
+document.getElementById("closeuploads").addEventListener("click", () => {
+  uploads.hidden = true;
+  uploadList.replaceChildren();
+});
+
+function carriesFiles(event) {
+  return Array.from(event.dataTransfer?.types || []).includes("Files");
+}
+
+let dragDepth = 0;
+document.addEventListener("dragenter", (event) => {
+  if (carriesFiles(event)) {
+    dragDepth += 1;
+    dropzone.hidden = false;
+  }
+});
+document.addEventListener("dragleave", (event) => {
+  if (carriesFiles(event)) {
+    dragDepth = Math.max(0, dragDepth - 1);
+    dropzone.hidden = dragDepth === 0;
+  }
+});
+document.addEventListener("dragover", (event) => {
+  if (carriesFiles(event)) {
+    event.preventDefault();
+    event.dataTransfer.dropEffect = "copy";
+  }
+});
+document.addEventListener("drop", (event) => {
+  if (!carriesFiles(event)) {
+    return;
+  }
+  event.preventDefault();
+  dragDepth = 0;
+  dropzone.hidden = true;
+  // A dropped folder is no file to send: it is left out.
+  const files = [];
+  for (const item of event.dataTransfer.items) {
+    const entry = item.kind === "file" && item.webkitGetAsEntry ? item.webkitGetAsEntry() : null;
+    const file = item.kind === "file" ? item.getAsFile() : null;
+    if (file && !(entry && entry.isDirectory)) {
+      files.push(file);
+    }
+  }
+  uploadAll(files);
+});
+
 // Start
 
 for (const row of rows()) {
