@@ -13,8 +13,7 @@ public:
         return events.valid();
     }
 
-    bool BeforeWebEvent(const CStdStr& domain, int event,
-                        const CStdStr& web_session_id) override {
+    bool BeforeWebEvent(const CStdStr& domain, int event, const CStdStr& web_session_id) override {
         CMultiBase<CEventManager>::PTR events(CMultiBase<CEventManager>::getinstance(domain));
         if (!events.valid()) {
             return false;

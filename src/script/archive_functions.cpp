@@ -22,24 +22,22 @@ struct ArchiveJob {
     CStdStr (*describe)(const CStdStr& archive, const CStdStr& sources);
 };
 
-const ArchiveJob kZip{
-    "ZIP",
-    [](CUserFileManager& files, const CStdStr& user, const CStdStr& current,
-       const CStdStr& archive, const CStdStr& sources, CStdStr& message) {
-        return files.ZipFile(user, current, archive, sources, message);
-    },
-    [](const CStdStr& archive, const CStdStr& sources) {
-        CStdStr listed = sources;
-        listed.Replace("||", ",");
-        return "Compress files(folders) '" + listed + "' into '" + archive + "'";
-    }};
+const ArchiveJob kZip{"ZIP",
+                      [](CUserFileManager& files, const CStdStr& user, const CStdStr& current,
+                         const CStdStr& archive, const CStdStr& sources, CStdStr& message) {
+                          return files.ZipFile(user, current, archive, sources, message);
+                      },
+                      [](const CStdStr& archive, const CStdStr& sources) {
+                          CStdStr listed = sources;
+                          listed.Replace("||", ",");
+                          return "Compress files(folders) '" + listed + "' into '" + archive + "'";
+                      }};
 
 const ArchiveJob kUnzip{
     "UNZIP",
-    [](CUserFileManager& files, const CStdStr& user, const CStdStr& current,
-       const CStdStr& archive, const CStdStr&, CStdStr& message) {
-        return files.UnzipFile(user, current, archive, message);
-    },
+    [](CUserFileManager& files, const CStdStr& user, const CStdStr& current, const CStdStr& archive,
+       const CStdStr&,
+       CStdStr& message) { return files.UnzipFile(user, current, archive, message); },
     [](const CStdStr& archive, const CStdStr&) { return "Decompress file '" + archive + "'"; }};
 
 // Arguments: user, current folder, archive, then the sources (zip only) and the web session id.
@@ -90,8 +88,7 @@ bool plain_name(const CStdStr& name) {
     return name.find_first_of("/\\") == std::string::npos && name != "." && name != "..";
 }
 
-int new_file(WebFileCall& call, const CStdStr& user, const CStdStr& name,
-             const CStdStr& current) {
+int new_file(WebFileCall& call, const CStdStr& user, const CStdStr& name, const CStdStr& current) {
     if (name.empty() || name.size() > kMaxNewFileName || !plain_name(name) ||
         g_HoldsParentStep(current)) {
         return ERROR_NORMAL;

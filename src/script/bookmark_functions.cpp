@@ -13,8 +13,7 @@ namespace {
 constexpr int kMaxBookmarks = 50;
 
 // Domain, user and folder as bound values: none of them is ever part of the SQL text.
-std::vector<SQLiteParam> key_of(const CStdStr& domain, const CStdStr& user,
-                                const CStdStr& folder) {
+std::vector<SQLiteParam> key_of(const CStdStr& domain, const CStdStr& user, const CStdStr& folder) {
     return {std::string(domain), std::string(user), std::string(folder)};
 }
 
@@ -95,8 +94,7 @@ int c_FullTextSearch(lua_State* state) {
     }
     CStdStr answer;
     CDirectory mapped;
-    if (call.files->ConvertPathToLocal(folder, "", user, mapped) == OK_RETURN &&
-        mapped.File_Read) {
+    if (call.files->ConvertPathToLocal(folder, "", user, mapped) == OK_RETURN && mapped.File_Read) {
         answer = FullTextSearch().search({g_SlashPath(mapped.Path) + "||" + folder},
                                          g_LuaArgText(state, 3));
     }
@@ -105,8 +103,8 @@ int c_FullTextSearch(lua_State* state) {
 }
 
 const LuaFunctionRow kBookmarkRows[] = {
-    {"c_AddBookmark", c_AddBookmark}, {"c_DeleteBookmark", c_DeleteBookmark},
-    {"c_GetBookmark", c_GetBookmark}, {"c_GetDocList", c_GetDocList},
+    {"c_AddBookmark", c_AddBookmark},       {"c_DeleteBookmark", c_DeleteBookmark},
+    {"c_GetBookmark", c_GetBookmark},       {"c_GetDocList", c_GetDocList},
     {"c_FullTextSearch", c_FullTextSearch},
 };
 

@@ -115,8 +115,8 @@ int c_RemoveDirectory(lua_State* state) {
     const bool folder = g_LuaArgBool(state, 4);
     const CStdStr web_session_id = g_LuaArgText(state, 5);
     IWebFileEvents* events = events_of(call);
-    if (!call.files.valid() || !call.connections.valid() || !events ||
-        g_HoldsParentStep(name) || g_HoldsParentStep(current) || !call.IsSessionUser(user)) {
+    if (!call.files.valid() || !call.connections.valid() || !events || g_HoldsParentStep(name) ||
+        g_HoldsParentStep(current) || !call.IsSessionUser(user)) {
         return 0;
     }
     const LastEntry last(call, call.SessionId(web_session_id), folder);
@@ -271,8 +271,8 @@ int c_CopyFile(lua_State* state) {
 int c_CopyMultipleFile(lua_State* state) {
     WebFileCall call(state);
     const Transfer transfer(state);
-    if (!call.files.valid() || !call.connections.valid() || !call.log.valid() ||
-        !events_of(call) || !call.IsSessionUser(transfer.user)) {
+    if (!call.files.valid() || !call.connections.valid() || !call.log.valid() || !events_of(call) ||
+        !call.IsSessionUser(transfer.user)) {
         return 0;
     }
     const long session_id = call.SessionId(transfer.web_session_id);
@@ -348,15 +348,15 @@ int c_RemoveMultipleFile(lua_State* state) {
     const CStdStr web_session_id = g_LuaArgText(state, 5);
     IWebFileEvents* events = events_of(call);
     if (!call.files.valid() || !call.connections.valid() || !call.log.valid() || !events ||
-        g_HoldsParentStep(folders) || g_HoldsParentStep(file_names) ||
-        g_HoldsParentStep(current) || !call.IsSessionUser(user)) {
+        g_HoldsParentStep(folders) || g_HoldsParentStep(file_names) || g_HoldsParentStep(current) ||
+        !call.IsSessionUser(user)) {
         return 0;
     }
     const long session_id = call.SessionId(web_session_id);
     for (const RemovalKind* kind : {&kFolderRemoval, &kFileRemoval}) {
-        const int code = remove_list(call, *events, *kind, user,
-                                     kind->folder ? folders : file_names, current,
-                                     web_session_id, session_id);
+        const int code =
+            remove_list(call, *events, *kind, user, kind->folder ? folders : file_names, current,
+                        web_session_id, session_id);
         if (code != OK_RETURN) {
             return push_code(state, code);
         }
@@ -365,16 +365,11 @@ int c_RemoveMultipleFile(lua_State* state) {
 }
 
 const LuaFunctionRow kFileManagerRows[] = {
-    {"c_GetDirectoryList", c_GetDirectoryList},
-    {"c_ChangeDirectory", c_ChangeDirectory},
-    {"c_MakeDirectory", c_MakeDirectory},
-    {"c_RemoveDirectory", c_RemoveDirectory},
-    {"c_RenameDirectory", c_RenameDirectory},
-    {"c_MoveFile", c_MoveFile},
-    {"c_MoveMultipleFile", c_MoveMultipleFile},
-    {"c_CopyFile", c_CopyFile},
-    {"c_CopyMultipleFile", c_CopyMultipleFile},
-    {"c_RemoveMultipleFile", c_RemoveMultipleFile},
+    {"c_GetDirectoryList", c_GetDirectoryList}, {"c_ChangeDirectory", c_ChangeDirectory},
+    {"c_MakeDirectory", c_MakeDirectory},       {"c_RemoveDirectory", c_RemoveDirectory},
+    {"c_RenameDirectory", c_RenameDirectory},   {"c_MoveFile", c_MoveFile},
+    {"c_MoveMultipleFile", c_MoveMultipleFile}, {"c_CopyFile", c_CopyFile},
+    {"c_CopyMultipleFile", c_CopyMultipleFile}, {"c_RemoveMultipleFile", c_RemoveMultipleFile},
 };
 
 }  // namespace

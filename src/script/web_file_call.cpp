@@ -38,8 +38,7 @@ std::vector<CStdStr> g_SplitNameList(const CStdStr& list) {
     std::vector<CStdStr> names;
     const CStdStr text = list + "||";
     size_t start = 0;
-    for (size_t end = text.find("||"); end != std::string::npos;
-         end = text.find("||", start)) {
+    for (size_t end = text.find("||"); end != std::string::npos; end = text.find("||", start)) {
         if (end > start) {
             names.emplace_back(text.substr(start, end - start));
         }

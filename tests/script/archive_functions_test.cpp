@@ -108,8 +108,8 @@ TEST_F(ArchiveFunctions, NewEmptyFile) {
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         SignIn(row.user);
-        EXPECT_EQ(Results(std::string("c_CreateNewFile('") + row.user + "', '" + row.file +
-                          "', '" + row.current + "')"),
+        EXPECT_EQ(Results(std::string("c_CreateNewFile('") + row.user + "', '" + row.file + "', '" +
+                          row.current + "')"),
                   row.result);
         EXPECT_EQ(OutsideSnapshot().size(), 1u);
     }

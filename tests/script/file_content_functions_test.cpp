@@ -43,8 +43,7 @@ protected:
 
     static size_t Count(const std::string& text, const std::string& part) {
         size_t count = 0;
-        for (size_t at = text.find(part); at != std::string::npos;
-             at = text.find(part, at + 1)) {
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
             ++count;
         }
         return count;
@@ -83,9 +82,9 @@ TEST_F(FileContentFunctions, SizeAndDigestNeedTheReadRight) {
 }
 
 TEST_F(FileContentFunctions, HashesAndThumbnailsRefuseParentSteps) {
-    for (const char* call : {"c_MakeED2kHash('bob', '..\\\\outside/secret.txt', '/')",
-                             "c_MakeThumb('bob', 'x.png', '/../', S)",
-                             "c_DeleteThumb('bob', '../x.png', '/')"}) {
+    for (const char* call :
+         {"c_MakeED2kHash('bob', '..\\\\outside/secret.txt', '/')",
+          "c_MakeThumb('bob', 'x.png', '/../', S)", "c_DeleteThumb('bob', '../x.png', '/')"}) {
         SCOPED_TRACE(call);
         EXPECT_EQ(Results(call), "none");
     }
@@ -145,9 +144,9 @@ TEST_F(FileContentFunctions, ThumbnailFailuresSayError) {
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         SignIn(row.user);
-        EXPECT_EQ(Page(std::string("return c_MakeThumb('") + row.user + "', '" + row.path +
-                       "', '/', S)"),
-                  "error");
+        EXPECT_EQ(
+            Page(std::string("return c_MakeThumb('") + row.user + "', '" + row.path + "', '/', S)"),
+            "error");
     }
     EXPECT_FALSE(Exists(ThumbnailFile(Home("blue.png"))));
 }

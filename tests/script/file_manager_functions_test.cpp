@@ -138,9 +138,7 @@ TEST_F(FileManagerFunctions, RemoveMultipleSkipsAVetoedFolder) {
     MakeDirs(Home("two"));
     WriteFile(Home("f.txt"), "f");
     const std::string vetoed = Home("two");
-    events_.allow = [this, vetoed](int) {
-        return Connections().GetLastDir(session_id_) != vetoed;
-    };
+    events_.allow = [this, vetoed](int) { return Connections().GetLastDir(session_id_) != vetoed; };
     EXPECT_EQ(Results("c_RemoveMultipleFile('bob', 'one||two', 'f.txt', '/', S)"), "1");
     EXPECT_FALSE(Exists(Home("one")));
     EXPECT_TRUE(Exists(Home("two")));
@@ -171,8 +169,7 @@ TEST_F(FileManagerFunctions, RemoveMultipleStopsAtARefusedFirstName) {
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
-        CMultiBase<CDomainLog>::PTR(CMultiBase<CDomainLog>::getinstance(kDomain))
-            ->ClearScreenLog();
+        CMultiBase<CDomainLog>::PTR(CMultiBase<CDomainLog>::getinstance(kDomain))->ClearScreenLog();
         EXPECT_EQ(Results(std::string("c_RemoveMultipleFile('keeper', '") + row.folders +
                           "', '', '/', S)"),
                   row.result);

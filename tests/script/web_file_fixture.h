@@ -28,8 +28,7 @@ public:
         return !allow || allow(event);
     }
 
-    void DoWebEvent(const CStdStr& /*domain*/, int event,
-                    const CStdStr& web_session_id) override {
+    void DoWebEvent(const CStdStr& /*domain*/, int event, const CStdStr& web_session_id) override {
         std::lock_guard<std::mutex> lock(mutex_);
         after.push_back(event);
         identities.push_back(web_session_id);
@@ -115,9 +114,10 @@ protected:
 
     // All results of a call as text joined by "|" ("none" when it gave none).
     std::string Results(const std::string& call) {
-        return Page("local r = {n = 0} local function keep(...) r.n = select('#', ...) "
-                    "for i = 1, r.n do r[i] = tostring((select(i, ...))) end end keep(" +
-                    call + ") if r.n == 0 then return 'none' end return table.concat(r, '|', 1, r.n)");
+        return Page(
+            "local r = {n = 0} local function keep(...) r.n = select('#', ...) "
+            "for i = 1, r.n do r[i] = tostring((select(i, ...))) end end keep(" +
+            call + ") if r.n == 0 then return 'none' end return table.concat(r, '|', 1, r.n)");
     }
 
     static inline RecordingFileEvents events_;
