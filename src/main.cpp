@@ -34,11 +34,13 @@
 #include "events/event_admin_functions.h"
 #include "events/event_manager.h"
 #include "events/ftp_event_bridge.h"
+#include "events/script_message_mail.h"
 #include "events/smtp_record_tester.h"
 #include "events/ssh_event_bridge.h"
 #include "events/system_task.h"
 #include "events/task_functions.h"
 #include "events/web_event_bridge.h"
+#include "events/web_file_event_bridge.h"
 #include "events/web_login_event_bridge.h"
 #include "ftp/ftp_session_factory.h"
 #include "http/web_session_factory.h"
@@ -107,6 +109,8 @@ void main_loop() {
     g_RegisterOdbcAccountStore();
     g_RegisterUploadCheck();
     g_RegisterWebLoginEventBridge();
+    g_RegisterWebFileEventBridge();
+    g_RegisterScriptMessageMailer();
     g_RegisterLuaPageRunner();
     g_RegisterTaskFunctions();
     g_AddAdministrationFamily(&g_EventAdminFunctions);
@@ -172,6 +176,8 @@ void main_loop() {
     g_UnregisterWebEventBridge();
     g_RegisterWebPageRunner(nullptr);
     g_UnregisterWebLoginEventBridge();
+    g_UnregisterWebFileEventBridge();
+    g_UnregisterScriptMessageMailer();
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server stopped.");
     ssh_debug_log.Close();

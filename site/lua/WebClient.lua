@@ -12,6 +12,20 @@ function M.html(text)
   return (tostring(text or ""):gsub("[&<>\"']", html_entities))
 end
 
+-- A byte count as people read it: "512 B", "1.5 MB".
+function M.size_text(size)
+  local units = { "B", "KB", "MB", "GB", "TB" }
+  local value, unit = tonumber(size) or 0, 1
+  while value >= 1024 and unit < #units do
+    value = value / 1024
+    unit = unit + 1
+  end
+  if unit == 1 then
+    return string.format("%d B", value)
+  end
+  return string.format("%.1f %s", value, units[unit])
+end
+
 local function url_decode(text)
   text = text:gsub("%+", " ")
   return (text:gsub("%%(%x%x)", function(hex) return string.char(tonumber(hex, 16)) end))

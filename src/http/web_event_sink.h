@@ -7,8 +7,11 @@ enum WebEvent : int {
     WEB_EVENT_USER_LOGGED_IN = 0,
     WEB_EVENT_FILE_BANNED = 4,
     WEB_EVENT_FILE_DOWNLOADED = 6,
+    WEB_EVENT_FILE_UPLOADED = 8,
+    WEB_EVENT_QUOTA_EXCEEDED = 9,
     WEB_EVENT_EXCEED_LIMIT = 14,
     WEB_EVENT_BEFORE_FILE_DOWNLOADED = 21,
+    WEB_EVENT_BEFORE_FILE_UPLOADED = 22,
 };
 
 // The domains' event managers as the HTTP service reaches them. They live in a later library,

@@ -118,12 +118,18 @@ Web_Server::~Web_Server() {
             if (!m_strSessionID.empty()) {
                 sessions->SetWebUploading(m_strSessionID, false);
             }
+            if (m_nUploadFd >= 0 && m_bUploading) {
+                // The client went away in the middle of a file: its bytes stay for a resume.
+                CloseUploadFile();
+                ReleaseTransfer(TRANSFER_KIND_UPLOAD);
+            }
             if ((m_bWebLinkDownload || m_bUploadLink) && m_nConnectionID > 0) {
                 sessions->DelConnection(m_nConnectionID);
             }
         }
     } catch (const std::exception&) {
     }
+    CloseUploadFile();
     CloseSendFile();
 }
 
@@ -150,6 +156,10 @@ void Web_Server::ParseBuffer(const char* data, int length) {
     m_nRecvBytes += length;
     // One request per connection: whatever follows a dispatched request is not a new one.
     if (m_bDispatched || length <= 0) {
+        return;
+    }
+    if (m_pMultipart) {
+        FeedMultipart(data, length);
         return;
     }
     if (static_cast<int64_t>(m_strRecvData.size()) >= kMaxKeptRequest) {
@@ -181,6 +191,12 @@ void Web_Server::ParseBuffer(const char* data, int length) {
         }
         m_strContentLength = value;
         m_nContentLength = announced;
+        // File parts go to disk as they arrive; only the head and the form fields are kept.
+        if (StartMultipart(head)) {
+            m_strRecvData.clear();
+            FeedMultipart(text.data() + head_length, static_cast<int64_t>(text.size() - head_length));
+            return;
+        }
     }
     const auto body_bytes = static_cast<int64_t>(text.size() - head_length);
     if (body_bytes >= m_nContentLength) {
@@ -452,6 +468,7 @@ void Web_Server::ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& 
             m_service.GetPeerName(request.client_address, port);
             request.gateway = m_service.GetGateway();
             request.secure = m_service.IsUseSSL();
+            request.upload_done = m_bUploadDone;
             WebPageResult result;
             if (runner(request, result)) {
                 output = result.output;

@@ -1,16 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "accounts/account_records.h"
+#include "core/file_lock.h"
 #include "core/std_string.h"
+#include "http/multipart_reader.h"
 #include "http/web_connection.h"
 #include "http/web_throttle.h"
 
 // The request handler of one HTTP connection: gathers the request (one per connection), routes it
 // to a page, a site file or a named download, writes the response head and streams the file with
 // its accounting. Runs only on its connection's strand; it has no lock of its own.
-class Web_Server {
+class Web_Server : private IMultipartSink {
 public:
     // The administration site's domain name.
     static const char* const kAdminSite;
@@ -43,6 +46,15 @@ public:
     // An upload through the upload link named by the head's "UID=": true when the link admits
     // it; name may be changed to keep an existing file, local_folder receives the upload.
     bool AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& local_folder);
+    // The permission to store name, uploaded from the client's relative folder (empty for a
+    // plain upload), for the web session of the head or through an upload link. On true
+    // dir.Path is the local folder the file goes into (relative folders created), name may have
+    // been changed, session_file names the web session file (empty for an upload link) and the
+    // transfer is registered.
+    bool CheckUploadPermission(const CStdStr& head, CStdStr& session_file, CDirectory& dir,
+                               CStdStr& name, const CStdStr& relative_folder);
+    // The Referer of the head names the host of its Host header exactly.
+    static bool IsSameOriginReferer(const CStdStr& head);
     long AddConnection(const CStdStr& user, const CStdStr& directory, const CStdStr& session_id,
                        const CStdStr& command);
     void Log(int category, const CStdStr& text, const CStdStr& session_id);
@@ -59,6 +71,8 @@ public:
     int64_t DownloadDelay(int64_t bytes, int64_t total, bool& gone);
     bool IsStreamingDownload() const { return m_bDownloading || m_bWebLinkDownload; }
     bool IsUploading() const { return m_bUploading || m_bUploadLink; }
+    // A file of this request was stored completely.
+    bool UploadDone() const { return m_bUploadDone; }
     const CStdStr& GetDomain() const { return m_strDomain; }
     const CStdStr& GetUser() const { return m_strUser; }
     long GetConnectionID() const { return m_nConnectionID; }
@@ -66,6 +80,22 @@ public:
     int GetBufSize() const { return m_nBufSize; }
 
 private:
+    // Multipart uploads (web_upload.cpp).
+    bool StartMultipart(const CStdStr& head);
+    void FeedMultipart(const char* data, int64_t length);
+    bool OnFileBegin(const CStdStr& file_name, const CStdStr& relative_path) override;
+    bool OnFileData(const char* data, size_t length) override;
+    bool OnFileEnd() override;
+    bool OpenUploadFile(const CStdStr& path);
+    bool CheckUploadLimits(int64_t bytes);
+    void ReportUploadedBytes();
+    void CompleteUpload(int64_t bytes, double seconds);
+    void CountUploadLink(const CStdStr& link_id, const CStdStr& address);
+    void SaveUploadErrorCode(const char* code);
+    void FailUpload(const char* code);
+    bool CloseUploadFile();
+    bool MakeRelativeFolders(const CStdStr& local_folder, const CStdStr& relative_folder);
+
     bool IsAdminSite() const;
     CStdStr SiteRoot() const;
     void Refuse();
@@ -126,4 +156,14 @@ private:
     uint32_t m_nLastReportMS;
     uint32_t m_nStartMS;
     CThrottleWindow m_window;
+
+    // The multipart body being streamed and the file it writes.
+    std::unique_ptr<CMultipartReader> m_pMultipart;
+    CStdStr m_strHead;
+    int64_t m_nBodyBytes = 0;
+    int m_nUploadFd = -1;
+    CFileLock m_uploadLock;
+    CStdStr m_strUploadPath;
+    bool m_bUploadDone = false;
+    bool m_bUploadFailed = false;
 };

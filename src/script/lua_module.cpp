@@ -3,15 +3,20 @@
 #include <mutex>
 #include <vector>
 
+#include "script/account_functions.h"
 #include "script/account_store_functions.h"
 #include "script/admin_login_functions.h"
+#include "script/archive_functions.h"
+#include "script/bookmark_functions.h"
 #include "script/common_functions.h"
 #include "script/domain_admin_functions.h"
+#include "script/file_content_functions.h"
+#include "script/file_manager_functions.h"
 #include "script/link_functions.h"
 #include "script/list_admin_functions.h"
 #include "script/lua_state_manager.h"
-#include "script/option_admin_functions.h"
 #include "script/monitor_functions.h"
+#include "script/option_admin_functions.h"
 #include "script/server_control_functions.h"
 #include "script/session_admin_functions.h"
 #include "script/shared_admin_functions.h"
@@ -27,6 +32,11 @@ LuaFunctionFamily (*const kWebClientFamilies[])() = {
     &g_WebLoginFunctions,
     &g_SharedWebClientAdminFunctions,
     &g_LinkFunctions,
+    &g_FileManagerFunctions,
+    &g_FileContentFunctions,
+    &g_ArchiveFunctions,
+    &g_BookmarkFunctions,
+    &g_AccountFunctions,
 };
 
 LuaFunctionFamily (*const kAdministrationFamilies[])() = {

@@ -133,7 +133,8 @@ TEST_F(SitePagesTest, LoginListsTheHomeFolderAndLogoutEndsTheSession) {
     const WebPageResult main = Page("GET", "/main.html", id);
     EXPECT_NE(main.output.find("report &lt;1&gt;.txt"), std::string::npos) << main.output;
     EXPECT_EQ(main.output.find("report <1>"), std::string::npos);
-    EXPECT_NE(main.output.find("<span class=\"name\">docs</span>"), std::string::npos);
+    EXPECT_NE(main.output.find("href=\"/main.html?path=%2Fdocs\">docs</a>"), std::string::npos)
+        << main.output;
     EXPECT_EQ(main.output.find(".hidden"), std::string::npos);
     EXPECT_NE(main.output.find("<strong id=\"user\">bob</strong>"), std::string::npos);
     EXPECT_EQ(Page("GET", "/", id).output, main.output);

@@ -1,67 +1,51 @@
--- The user's home folder. The folder is the one the server maps for the session's own user;
--- entry names come from the listing itself, so no request text reaches a file function.
+-- The file manager: one folder of the session user's files, given by ?path=. The listing comes
+-- from the server's own listing of the folder; the page's script does the rest through
+-- /api.html.
 
-local function file_size(path)
-  local file = io.open(path, "rb")
-  if not file then
-    return nil
-  end
-  local size = file:seek("end")
-  file:close()
-  return size
-end
+local fm = require "FileManager"
 
-local function size_text(size)
-  if not size then
-    return ""
-  end
-  local units = { "B", "KB", "MB", "GB", "TB" }
-  local value, unit = size, 1
-  while value >= 1024 and unit < #units do
-    value = value / 1024
-    unit = unit + 1
-  end
-  if unit == 1 then
-    return string.format("%d B", value)
-  end
-  return string.format("%.1f %s", value, units[unit])
-end
-
-local function listing(web, home)
-  local entries = {}
-  local step = c_GetFileDir(home)
-  if not step then
-    return nil
-  end
-  for is_dir, name, hidden in step do
-    if not hidden then
-      local path = home .. "/" .. name
-      entries[#entries + 1] = {
-        name = name,
-        is_dir = is_dir,
-        size = (not is_dir) and file_size(path) or nil,
-        time = c_GetFileTime(path),
-      }
+local function query_path()
+  for pair in string.gmatch(urlparam or "", "[^&]+") do
+    local name, value = pair:match("^([^=]*)=?(.*)$")
+    if name == "path" then
+      value = value:gsub("%+", " ")
+      return (value:gsub("%%(%x%x)", function(hex) return string.char(tonumber(hex, 16)) end))
     end
   end
-  table.sort(entries, function(a, b)
-    if a.is_dir ~= b.is_dir then
-      return a.is_dir
-    end
-    return a.name:lower() < b.name:lower()
-  end)
-  local rows = {}
-  for _, entry in ipairs(entries) do
-    rows[#rows + 1] = string.format(
-      '<tr class="%s"><td data-sort="%s%s"><span class="icon" aria-hidden="true"></span><span class="name">%s</span></td>' ..
-      '<td data-sort="%s">%s</td><td data-sort="%d">%s</td></tr>',
-      entry.is_dir and "folder" or "file",
-      entry.is_dir and "0" or "1", web.html(entry.name:lower()),
-      web.html(entry.name),
-      entry.size or -1, web.html(entry.is_dir and "Folder" or size_text(entry.size)),
-      entry.time, web.html(entry.time > 0 and os.date("!%Y-%m-%d %H:%M", entry.time) or ""))
+  return "/"
+end
+
+local function folder_link(web, folder)
+  return "/main.html?path=" .. web.url_encode(folder)
+end
+
+local function breadcrumbs(web, folder)
+  local parts = { '<li><a href="' .. folder_link(web, "/") .. '">Home</a></li>' }
+  local path = ""
+  for part in folder:gmatch("[^/]+") do
+    path = path .. "/" .. part
+    parts[#parts + 1] = '<li><a href="' .. web.html(folder_link(web, path)) .. '">' .. web.html(part) .. '</a></li>'
   end
-  return table.concat(rows, "\n"), #entries
+  return table.concat(parts)
+end
+
+local function row(web, folder, entry)
+  local name = web.html(entry.name)
+  local link
+  if entry.dir then
+    link = '<a class="name" href="' .. web.html(folder_link(web, fm.join(folder, entry.name))) .. '">' .. name .. '</a>'
+  else
+    link = '<a class="name" href="/file?download&amp;filename=' .. web.html(web.url_encode(entry.name)) ..
+           '&amp;nowpath=' .. web.html(web.url_encode(folder)) .. '">' .. name .. '</a>'
+  end
+  return string.format(
+    '<tr class="%s" data-name="%s"%s><td data-sort="%s%s"><input type="checkbox" class="pick" aria-label="Select %s">' ..
+    '<span class="icon" aria-hidden="true"></span>%s</td><td data-sort="%d">%s</td><td data-sort="%s">%s</td>' ..
+    '<td class="more"><button type="button" class="menu" aria-label="Actions for %s">&#8943;</button></td></tr>',
+    entry.dir and "folder" or "file", name, (not entry.dir and fm.is_image(entry.name)) and ' data-image="1"' or "",
+    entry.dir and "0" or "1", web.html(entry.name:lower()), name, link,
+    entry.dir and -1 or entry.size, entry.dir and "Folder" or fm.size_text(entry.size),
+    web.html(entry.time), web.html(entry.time), name)
 end
 
 return function(web)
@@ -70,22 +54,30 @@ return function(web)
     _SETCOOKIE = web.clear_cookie()
     return web.redirect("/login.html")
   end
-  local home = c_GetUserAbsolutePath(domain, session.username, "/")
-  local rows, count
-  if home and home ~= "" then
-    rows, count = listing(web, home)
+  local folder = fm.folder(query_path()) or "/"
+  local list, code = fm.entries(session.username, folder)
+  local rows = {}
+  for _, entry in ipairs(list) do
+    rows[#rows + 1] = row(web, folder, entry)
   end
-  local message = ""
-  if not rows then
-    message = "Your home folder cannot be read."
-  elseif count == 0 then
+  local message, error_class = "", ""
+  if code ~= 1 then
+    message = folder == "/" and "Your home folder cannot be read." or fm.message(code)
+    error_class = "error"
+  elseif #list == 0 then
     message = "This folder is empty."
   end
+  session.currentpath = web.escape_path(folder)
+  web.write_session(id, session)
+  local name = folder:match("([^/]+)$")
   return web.render("main.html", {
     username = session.username,
-    folder = "Home",
-    rows = rows or "",
+    folder = name or "Home",
+    path = folder,
+    crumbs = breadcrumbs(web, folder),
+    rows = table.concat(rows, "\n"),
     message = message,
+    message_class = error_class,
     message_hidden = message ~= "" and "" or "hidden",
   })
 end

@@ -1,0 +1,149 @@
+-- What the file manager page and its request handler share: the listing of a folder, readable
+-- texts for the server's refusal codes, paths and JSON output.
+
+local M = {}
+
+M.MESSAGES = {
+  [-1] = "You do not have permission to do that here.",
+  [-2] = "That file or folder does not exist.",
+  [-3] = "Files of that name or kind are not allowed.",
+  [-4] = "Something with that name is already there.",
+  [-5] = "That name is not valid.",
+  [-6] = "The server could not do that.",
+  [-7] = "The file is too large to edit here (200 KB at most).",
+  [-8] = "Editing files online is switched off on this server.",
+  [-9] = "That would go over your storage quota.",
+  [-10] = "Another copy, zip or unzip of yours is still running. Try again when it has finished.",
+}
+
+function M.message(code)
+  return M.MESSAGES[tonumber(code) or 0] or "The server could not do that."
+end
+
+local function url_decode(text)
+  return (text:gsub("%%(%x%x)", function(hex) return string.char(tonumber(hex, 16)) end))
+end
+
+local IMAGE = { png = true, jpg = true, jpeg = true, gif = true }
+
+function M.is_image(name)
+  local ending = name:match("%.([%w]+)$")
+  return ending ~= nil and IMAGE[ending:lower()] == true
+end
+
+-- A virtual folder path: "/" and names joined by single "/", without a trailing "/". Nil when
+-- it holds a step up, a control byte or a backslash.
+function M.folder(path)
+  path = tostring(path or "/")
+  if path:find("[%z\1-\31\\]") then
+    return nil
+  end
+  local parts = {}
+  for part in path:gmatch("[^/]+") do
+    if part == ".." then
+      return nil
+    end
+    if part ~= "." then
+      parts[#parts + 1] = part
+    end
+  end
+  return "/" .. table.concat(parts, "/")
+end
+
+-- A single entry name: not empty, no "/" or "\", not "." or "..", no control byte.
+function M.valid_name(name)
+  return type(name) == "string" and name ~= "" and name ~= "." and name ~= ".." and
+         not name:find("[/\\%z\1-\31]") and #name <= 255
+end
+
+function M.join(folder, name)
+  return (folder == "/" and "" or folder) .. "/" .. name
+end
+
+-- The entries of a folder from the server's listing document: name, dir, size, time (text);
+-- code is the listing's result (1 on success).
+function M.entries(user, folder)
+  local code, document = c_GetDirectoryList(user, folder)
+  local list = {}
+  if code ~= 1 or not document then
+    return list, code or -1
+  end
+  for row in document:gmatch("<rowdata>(.-)</rowdata>") do
+    local name = row:match("<name><!%[CDATA%[(.-)%]%]></name>")
+    if name then
+      list[#list + 1] = {
+        name = url_decode(name),
+        dir = row:match("<dir>(%d)</dir>") == "1",
+        size = tonumber(row:match("<size>(%d+)</size>")) or 0,
+        time = row:match("<date>(.-)</date>") or "",
+      }
+    end
+  end
+  table.sort(list, function(a, b)
+    if a.dir ~= b.dir then
+      return a.dir
+    end
+    return a.name:lower() < b.name:lower()
+  end)
+  return list, 1
+end
+
+function M.size_text(size)
+  local units = { "B", "KB", "MB", "GB", "TB" }
+  local value, unit = size, 1
+  while value >= 1024 and unit < #units do
+    value = value / 1024
+    unit = unit + 1
+  end
+  if unit == 1 then
+    return string.format("%d B", value)
+  end
+  return string.format("%.1f %s", value, units[unit])
+end
+
+local escapes = { ['"'] = '\\"', ["\\"] = "\\\\", ["\b"] = "\\b", ["\f"] = "\\f", ["\n"] = "\\n",
+                  ["\r"] = "\\r", ["\t"] = "\\t" }
+
+local function json_string(text)
+  return '"' .. text:gsub('[%c"\\]', function(c)
+    return escapes[c] or string.format("\\u%04x", c:byte())
+  end) .. '"'
+end
+
+-- JSON text of a value: tables with a first element [1] (or marked empty_list) are arrays.
+function M.json(value)
+  local kind = type(value)
+  if kind == "string" then
+    return json_string(value)
+  elseif kind == "number" then
+    return tostring(value)
+  elseif kind == "boolean" then
+    return value and "true" or "false"
+  elseif kind == "table" then
+    if value[1] ~= nil or value.empty_list then
+      local items = {}
+      for _, item in ipairs(value) do
+        items[#items + 1] = M.json(item)
+      end
+      return "[" .. table.concat(items, ",") .. "]"
+    end
+    local keys = {}
+    for key in pairs(value) do
+      keys[#keys + 1] = tostring(key)
+    end
+    table.sort(keys)
+    local fields = {}
+    for _, key in ipairs(keys) do
+      fields[#fields + 1] = json_string(key) .. ":" .. M.json(value[key])
+    end
+    return "{" .. table.concat(fields, ",") .. "}"
+  end
+  return "null"
+end
+
+function M.list(items)
+  items.empty_list = #items == 0 or nil
+  return items
+end
+
+return M

@@ -1,0 +1,77 @@
+-- The user's own account: the welcome message, the quota, a password change by the domain's
+-- rules and a message to the administrator.
+
+local password_results = {
+  [0] = "Your password has been changed.",
+  [1] = "You may not change your password.",
+  [2] = "The current password is wrong.",
+  [3] = "The new password is too short.",
+  [4] = "The password cannot be changed now.",
+  [5] = "The new password needs a digit.",
+  [6] = "The new password needs a lower-case letter.",
+  [7] = "The new password needs an upper-case letter.",
+  [8] = "The new password needs a character that is neither a letter nor a digit.",
+}
+
+local function change_password(user, fields)
+  local new = fields.newpassword or ""
+  if new ~= (fields.confirmpassword or "") then
+    return "The new passwords do not match.", true
+  end
+  local result = c_ChangeUserPass(user, fields.oldpassword or "", new, _REMOTE_IP)
+  return password_results[result] or "The password cannot be changed now.", result ~= 0
+end
+
+local function send_message(fields)
+  local subject = fields.subject or ""
+  local body = fields.body or ""
+  if body:match("^%s*$") then
+    return "Please write a message.", true
+  end
+  if c_SendMessage("", subject, body, false, fields.replyto or "") then
+    return "Your message is on its way to the administrator.", false
+  end
+  return "Your message could not be sent.", true
+end
+
+return function(web)
+  local id, session = web.current_session("ACCOUNT")
+  if not id then
+    _SETCOOKIE = web.clear_cookie()
+    return web.redirect("/login.html")
+  end
+  local user = session.username
+  local notice, is_error = nil, false
+  if web.method() == "POST" then
+    local fields = web.form(strContent)
+    if fields.action == "password" then
+      notice, is_error = change_password(user, fields)
+    elseif fields.action == "message" then
+      notice, is_error = send_message(fields)
+    end
+  end
+  local may_change, must_change = c_CanChangePass(user)
+  local current, maximum = c_GetUserQuota(user)
+  current, maximum = current or 0, maximum or 0
+  local quota_text = "No quota applies to you."
+  local percent = 0
+  if maximum > 0 then
+    percent = math.min(100, math.floor(current * 100 / maximum))
+    quota_text = string.format("%s of %s used (%d%%).", web.size_text(current), web.size_text(maximum), percent)
+  end
+  local welcome = c_GetWelcomeMessage() or ""
+  return web.render("account.html", {
+    username = user,
+    welcome = welcome,
+    welcome_hidden = welcome ~= "" and "" or "hidden",
+    notice = notice or "",
+    notice_class = is_error and "message error" or "message notice",
+    notice_hidden = notice and "" or "hidden",
+    must_change_hidden = must_change and "" or "hidden",
+    password_hidden = may_change and "" or "hidden",
+    quota = quota_text,
+    quota_percent = tostring(percent),
+    quota_meter_hidden = maximum > 0 and "" or "hidden",
+    message_hidden = c_CanSendMessage() and "" or "hidden",
+  })
+end

@@ -1,0 +1,116 @@
+-- Uploads into the user's folders. The server stores the files of a multipart POST while it
+-- arrives (each file checked against rights, masks, quota and limits); this page then answers
+-- the browser's script with what happened. Refused uploads close the connection without an
+-- answer: the script asks ?status for the reason the server left in the session.
+
+local reasons = {
+  ["-3"] = "Your quota is full.",
+  ["-4"] = "Your upload volume limit is used up, or the file could not be written.",
+  ["-6"] = "The folder could not be created.",
+  ["-11"] = "You may not create folders here.",
+  ["0"] = "You may not upload into that folder.",
+}
+
+local function json_text(text)
+  return '"' .. tostring(text):gsub('[%c"\\]', function(c)
+    return string.format("\\u%04x", c:byte())
+  end) .. '"'
+end
+
+local function json(fields)
+  _CONTENTTYPE = "application/json"
+  local parts = {}
+  for _, pair in ipairs(fields) do
+    local value = pair[2]
+    if type(value) == "number" then
+      value = string.format("%d", value)
+    elseif type(value) == "boolean" then
+      value = value and "true" or "false"
+    else
+      value = json_text(value or "")
+    end
+    parts[#parts + 1] = json_text(pair[1]) .. ":" .. value
+  end
+  return "{" .. table.concat(parts, ",") .. "}"
+end
+
+-- The folder the page works in: "/" or a path of plain names below it.
+local function folder_of(value)
+  value = value or "/"
+  if value == "" or value:find("%.%.") or value:find("[%c\\]") then
+    return "/"
+  end
+  if value:sub(1, 1) ~= "/" then
+    value = "/" .. value
+  end
+  return value
+end
+
+-- The reason the server left for the last refused upload, cleared once read.
+local function take_reason(web, id, session)
+  local code = session.upload_errorcode
+  if code then
+    session.upload_errorcode = nil
+    web.write_session(id, session)
+  end
+  return code
+end
+
+local function file_size(path)
+  local file = io.open(path, "rb")
+  if not file then
+    return 0
+  end
+  local size = file:seek("end")
+  file:close()
+  return size or 0
+end
+
+return function(web)
+  local query = web.form(urlparam)
+  local id, session = web.current_session("UPLOAD")
+  if not id then
+    if web.method() == "POST" and _UPLOADFILE then
+      -- An upload through an upload link: nobody is logged in.
+      _CONTENTTYPE = "text/plain; charset=utf-8"
+      return "The files were uploaded.\n"
+    end
+    if query.status or query.size or web.method() == "POST" then
+      return json({ { "login", true } })
+    end
+    _SETCOOKIE = web.clear_cookie()
+    return web.redirect("/login.html")
+  end
+  local user = session.username
+  local folder = folder_of(query.path or query.nowpath)
+
+  if query.size then
+    -- How much of a file is there already, so an interrupted upload continues after it.
+    local name = query.size
+    if name == "" or name:find("[/\\%c]") or name == "." or name == ".." then
+      return json({ { "size", 0 } })
+    end
+    local local_folder = c_GetUserAbsolutePath(domain, user, folder)
+    if not local_folder or local_folder == "" then
+      return json({ { "size", 0 } })
+    end
+    return json({ { "size", file_size(local_folder .. "/" .. name) } })
+  end
+
+  if query.status or web.method() == "POST" then
+    local code = take_reason(web, id, session)
+    local message = code and (reasons[code] or "The upload was refused.") or ""
+    return json({ { "done", _UPLOADFILE and not code }, { "code", code or "" }, { "message", message } })
+  end
+
+  local current, maximum = c_GetUserQuota(user)
+  local quota = "No quota applies to you."
+  if maximum and maximum > 0 then
+    quota = string.format("%s of %s used.", web.size_text(current), web.size_text(maximum))
+  end
+  return web.render("upload.html", {
+    username = user,
+    folder = folder,
+    quota = quota,
+  })
+end

@@ -1,0 +1,322 @@
+#include "http/multipart_reader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Padding allowed after a delimiter before its line ends (RFC 2046 transport padding).
+constexpr size_t kMaxPadding = 64;
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    const size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// The parameters after the first ";" of a header value: names lower-cased, quoted values taken
+// up to the next quote. Browsers percent-encode a quote in a file name and send a Windows path's
+// backslashes as they are (RFC 7578 4.2), so a backslash escapes nothing here.
+std::vector<std::pair<std::string, std::string>> parameters_of(const std::string& value) {
+    std::vector<std::pair<std::string, std::string>> result;
+    size_t at = value.find(';');
+    while (at != std::string::npos && at < value.size()) {
+        ++at;
+        const size_t equals = value.find('=', at);
+        const size_t next_semicolon = value.find(';', at);
+        if (equals == std::string::npos ||
+            (next_semicolon != std::string::npos && next_semicolon < equals)) {
+            at = next_semicolon;
+            continue;
+        }
+        const std::string name = lower(trim(value.substr(at, equals - at)));
+        size_t start = equals + 1;
+        while (start < value.size() && (value[start] == ' ' || value[start] == '\t')) {
+            ++start;
+        }
+        std::string content;
+        if (start < value.size() && value[start] == '"') {
+            const size_t close = value.find('"', start + 1);
+            if (close == std::string::npos) {
+                // An unterminated quote: the parameter is not usable.
+                break;
+            }
+            content = value.substr(start + 1, close - start - 1);
+            at = value.find(';', close + 1);
+        } else {
+            const size_t end = value.find(';', start);
+            content = trim(
+                value.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            at = end;
+        }
+        result.emplace_back(name, content);
+    }
+    return result;
+}
+
+// The value of the named header line of a part's header block; empty when absent.
+std::string part_header(const std::string& headers, const char* name) {
+    const std::string wanted = lower(name);
+    size_t start = 0;
+    while (start <= headers.size()) {
+        size_t end = headers.find("\r\n", start);
+        if (end == std::string::npos) {
+            end = headers.size();
+        }
+        const std::string line = headers.substr(start, end - start);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos && lower(trim(line.substr(0, colon))) == wanted) {
+            return trim(line.substr(colon + 1));
+        }
+        start = end + 2;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+bool CMultipartReader::BoundaryOf(const CStdStr& content_type, CStdStr& boundary) {
+    const std::string type = lower(trim(content_type.substr(0, content_type.find(';'))));
+    if (type != "multipart/form-data") {
+        return false;
+    }
+    for (const auto& parameter : parameters_of(content_type)) {
+        if (parameter.first == "boundary") {
+            if (parameter.second.empty() || parameter.second.size() > 70) {
+                return false;
+            }
+            boundary = parameter.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+CStdStr CMultipartReader::FileNameOf(const CStdStr& disposition, bool& has_file) {
+    has_file = false;
+    for (const auto& parameter : parameters_of(disposition)) {
+        if (parameter.first == "filename") {
+            has_file = true;
+            const std::string& name = parameter.second;
+            const size_t backslash = name.rfind('\\');
+            const size_t cut = backslash != std::string::npos ? backslash : name.rfind('/');
+            return cut == std::string::npos ? CStdStr(name) : CStdStr(name.substr(cut + 1));
+        }
+    }
+    return CStdStr();
+}
+
+CStdStr CMultipartReader::FieldNameOf(const CStdStr& disposition) {
+    for (const auto& parameter : parameters_of(disposition)) {
+        if (parameter.first == "name") {
+            return parameter.second;
+        }
+    }
+    return CStdStr();
+}
+
+CMultipartReader::CMultipartReader(const CStdStr& boundary, IMultipartSink& sink, size_t max_kept)
+    : m_delimiter("\r\n--" + boundary),
+      m_sink(sink),
+      m_nMaxKept(max_kept),
+      // The first delimiter may open the body without the line break before it.
+      m_buffer("\r\n") {}
+
+bool CMultipartReader::Feed(const char* data, size_t length) {
+    if (m_state == State::Failed) {
+        return false;
+    }
+    if (m_state == State::Done) {
+        return true;  // the epilogue is ignored
+    }
+    m_buffer.append(data, length);
+    while (Step()) {
+    }
+    return m_state != State::Failed;
+}
+
+bool CMultipartReader::Fail() {
+    m_state = State::Failed;
+    m_buffer.clear();
+    return false;
+}
+
+bool CMultipartReader::Keep(const char* data, size_t length) {
+    if (m_strKept.size() + length > m_nMaxKept) {
+        return Fail();
+    }
+    m_strKept.append(data, length);
+    return true;
+}
+
+size_t CMultipartReader::FindDelimiter() const {
+    const auto found =
+        std::search(m_buffer.begin(), m_buffer.end(),
+                    std::boyer_moore_horspool_searcher(m_delimiter.begin(), m_delimiter.end()));
+    return found == m_buffer.end() ? std::string::npos
+                                   : static_cast<size_t>(found - m_buffer.begin());
+}
+
+// One move of the state machine; false when it needs more bytes (or has stopped).
+bool CMultipartReader::Step() {
+    switch (m_state) {
+        case State::Preamble: {
+            const size_t found = FindDelimiter();
+            if (found == std::string::npos) {
+                if (m_buffer.size() >= m_delimiter.size()) {
+                    m_buffer.erase(0, m_buffer.size() - (m_delimiter.size() - 1));
+                }
+                return false;
+            }
+            m_buffer.erase(0, found + m_delimiter.size());
+            if (!Keep(m_delimiter.data() + 2, m_delimiter.size() - 2)) {
+                return false;
+            }
+            m_state = State::DelimiterEnd;
+            return true;
+        }
+        case State::DelimiterEnd: {
+            size_t at = 0;
+            while (at < m_buffer.size() && at <= kMaxPadding &&
+                   (m_buffer[at] == ' ' || m_buffer[at] == '\t')) {
+                ++at;
+            }
+            if (at > kMaxPadding) {
+                return Fail();
+            }
+            if (m_buffer.size() < at + 2) {
+                return false;
+            }
+            if (m_buffer.compare(at, 2, "--") == 0) {
+                m_state = State::Done;
+                m_buffer.clear();
+                Keep("--\r\n", 4);
+                return false;
+            }
+            if (m_buffer.compare(at, 2, "\r\n") != 0) {
+                return Fail();
+            }
+            m_buffer.erase(0, at + 2);
+            if (!Keep("\r\n", 2)) {
+                return false;
+            }
+            m_state = State::Headers;
+            return true;
+        }
+        case State::Headers: {
+            if (m_buffer.size() < 2) {
+                return false;
+            }
+            size_t end = 0;
+            if (m_buffer.compare(0, 2, "\r\n") != 0) {
+                end = m_buffer.find("\r\n\r\n");
+                if (end == std::string::npos) {
+                    if (m_buffer.size() > kMaxPartHeader) {
+                        return Fail();
+                    }
+                    return false;
+                }
+                if (end > kMaxPartHeader) {
+                    return Fail();
+                }
+                end += 2;
+            }
+            const std::string headers = m_buffer.substr(0, end);
+            m_buffer.erase(0, end + 2);
+            if (!Keep(headers.data(), headers.size()) || !Keep("\r\n", 2)) {
+                return false;
+            }
+            return StartPart(headers);
+        }
+        case State::Data: {
+            const size_t found = FindDelimiter();
+            if (found == std::string::npos) {
+                if (m_buffer.size() < m_delimiter.size()) {
+                    return false;
+                }
+                const size_t ready = m_buffer.size() - (m_delimiter.size() - 1);
+                if (!EmitData(ready)) {
+                    return false;
+                }
+                m_buffer.erase(0, ready);
+                return false;
+            }
+            if (!EmitData(found)) {
+                return false;
+            }
+            m_buffer.erase(0, found + m_delimiter.size());
+            if (m_bFile && !m_sink.OnFileEnd()) {
+                return Fail();
+            }
+            if (m_bRelative && m_strField.size() <= kMaxRelativePath) {
+                m_strRelative = m_strField;
+            }
+            m_bFile = m_bSkipped = m_bRelative = false;
+            m_strField.clear();
+            if (!Keep(m_delimiter.data(), m_delimiter.size())) {
+                return false;
+            }
+            m_state = State::DelimiterEnd;
+            return true;
+        }
+        case State::Done:
+        case State::Failed:
+            return false;
+    }
+    return false;
+}
+
+bool CMultipartReader::StartPart(const std::string& headers) {
+    const CStdStr disposition(part_header(headers, "Content-Disposition"));
+    bool has_file = false;
+    const CStdStr name = FileNameOf(disposition, has_file);
+    m_state = State::Data;
+    if (has_file) {
+        const CStdStr relative = m_strRelative;
+        m_strRelative.clear();
+        if (name.empty()) {
+            // No file chosen: the part is read and dropped.
+            m_bSkipped = true;
+            return true;
+        }
+        m_bFile = true;
+        if (!m_sink.OnFileBegin(name, relative)) {
+            return Fail();
+        }
+        return true;
+    }
+    m_bRelative = FieldNameOf(disposition) == "rpath";
+    return true;
+}
+
+bool CMultipartReader::EmitData(size_t length) {
+    if (length == 0) {
+        return true;
+    }
+    if (m_bFile) {
+        if (!m_sink.OnFileData(m_buffer.data(), length)) {
+            return Fail();
+        }
+        return true;
+    }
+    if (m_bSkipped) {
+        return true;
+    }
+    if (m_bRelative && m_strField.size() <= kMaxRelativePath) {
+        m_strField.append(m_buffer.data(), std::min(length, kMaxRelativePath + 1));
+    }
+    return Keep(m_buffer.data(), length);
+}

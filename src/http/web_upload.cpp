@@ -1,0 +1,697 @@
+// Multipart uploads of the web client and of upload links: the permission, the file on disk,
+// the accounting and the completion of every file part.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "accounts/transfer_tables.h"
+#include "accounts/user_manager.h"
+#include "config/domain_log.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "core/global_function.h"
+#include "core/md5_sum.h"
+#include "core/registry.h"
+#include "db/sqlite_bookmark.h"
+#include "domain/connection_manager.h"
+#include "domain/domain_manager.h"
+#include "domain/session_registry.h"
+#include "domain/web_session_file.h"
+#include "http/web_event_sink.h"
+#include "http/web_request_text.h"
+#include "http/web_server.h"
+#include "vfs/list_cache_manager.h"
+#include "vfs/path_text.h"
+#include "vfs/server_options.h"
+#include "vfs/upload_verifier.h"
+#include "vfs/user_file_manager.h"
+
+namespace {
+
+constexpr int64_t kReportStep = 102399;
+constexpr int kWebSessionMaxAgeSeconds = 599;
+constexpr int kLogWebCommand = 5;
+
+// Error codes the pages read from the web session file after a refused upload.
+const char* const kCodeNoMakeDir = "-11";
+const char* const kCodeMakeDirFailed = "-6";
+const char* const kCodeFolderRefused = "0";
+const char* const kCodeQuota = "-3";
+const char* const kCodeLimit = "-4";
+
+template <typename T>
+using Instance = typename CMultiBase<T>::PTR;
+
+template <typename T>
+T* instance_of(const CStdStr& domain) {
+    return CMultiBase<T>::getinstance(domain);
+}
+
+bool holds_parent_step(const CStdStr& text) {
+    return text.find("../") != std::string::npos || text.find("..\\") != std::string::npos;
+}
+
+IWebEventSink* events_for(const CStdStr& domain) {
+    IWebEventSink* sink = g_GetWebEventSink();
+    return sink && sink->HasEventManager(domain) ? sink : nullptr;
+}
+
+// Without an event sink registered the HTTP service raises nothing, and the steps that need the
+// event manager go on as if it were there.
+bool events_usable(const CStdStr& domain) {
+    return events_for(domain) != nullptr || g_GetWebEventSink() == nullptr;
+}
+
+CStdStr lower(CStdStr text) {
+    text.MakeLower();
+    return text;
+}
+
+// The host (and port) of an absolute http or https URL, lower-cased; empty for any other text.
+CStdStr url_authority(const CStdStr& url) {
+    const CStdStr lowered = lower(url);
+    size_t start = 0;
+    if (lowered.compare(0, 7, "http://") == 0) {
+        start = 7;
+    } else if (lowered.compare(0, 8, "https://") == 0) {
+        start = 8;
+    } else {
+        return CStdStr();
+    }
+    const size_t end = lowered.find_first_of("/?#", start);
+    CStdStr authority(
+        lowered.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    // "http://victim@evil/" goes to evil.
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        authority = CStdStr(authority.substr(at + 1));
+    }
+    return authority;
+}
+
+// The "nowpath=" value of the request target, decoded; empty when absent.
+CStdStr now_path_of(const CStdStr& target) {
+    const size_t found = target.find("nowpath=");
+    if (found == std::string::npos) {
+        return CStdStr();
+    }
+    const size_t start = found + 8;
+    const size_t end = target.find('&', start);
+    return g_UrlDecode(
+        CStdStr(target.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+}
+
+// The folder part of a folder upload's relative path ("photos/2020/" for "photos/2020/a.jpg"),
+// or empty when the value is not a safe relative path ending with the file's name.
+CStdStr relative_folder_of(CStdStr value, const CStdStr& name) {
+    if (value.empty() || value.size() > CMultipartReader::kMaxRelativePath ||
+        g_HasControlBytes(value)) {
+        return CStdStr();
+    }
+    value.Replace("\\", "/");
+    if (value.size() <= name.size() ||
+        value.compare(value.size() - name.size(), name.size(), name) != 0 ||
+        value[value.size() - name.size() - 1] != '/') {
+        return CStdStr();
+    }
+    CStdStr folder(value.substr(0, value.size() - name.size()));
+    if (folder[0] == '/' || folder.find("//") != std::string::npos) {
+        return CStdStr();
+    }
+    // Every step must be a plain name: no "." or ".." anywhere.
+    size_t start = 0;
+    while (start < folder.size()) {
+        const size_t slash = folder.find('/', start);
+        const CStdStr step(folder.substr(start, slash - start));
+        if (step == "." || step == "..") {
+            return CStdStr();
+        }
+        start = slash + 1;
+    }
+    return folder;
+}
+
+// A "Range: bytes=N-" header of an upload: the offset where the sent bytes continue the file.
+bool resume_offset_of(const CStdStr& head, int64_t& offset) {
+    CStdStr value;
+    if (!g_FindHttpHeader(head, "Range", value)) {
+        return false;
+    }
+    value.Trim();
+    if (lower(value).compare(0, 6, "bytes=") != 0) {
+        return false;
+    }
+    CStdStr rest(value.substr(6));
+    const size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0) {
+        offset = -1;
+        return true;
+    }
+    offset = g_StrToInt64(CStdStr(rest.substr(0, dash)), -1);
+    return true;
+}
+
+}  // namespace
+
+bool Web_Server::IsSameOriginReferer(const CStdStr& head) {
+    CStdStr referer;
+    CStdStr host;
+    if (!g_FindHttpHeader(head, "Referer", referer) || !g_FindHttpHeader(head, "Host", host)) {
+        return false;
+    }
+    const CStdStr authority = url_authority(referer);
+    return !authority.empty() && authority == lower(host);
+}
+
+bool Web_Server::StartMultipart(const CStdStr& head) {
+    if (IsAdminSite() || g_RequestMethod(head) != "POST") {
+        return false;
+    }
+    CStdStr type;
+    CStdStr boundary;
+    if (!g_FindHttpHeader(head, "Content-Type", type) ||
+        !CMultipartReader::BoundaryOf(type, boundary)) {
+        return false;
+    }
+    m_strHead = head;
+    m_pMultipart = std::make_unique<CMultipartReader>(boundary, static_cast<IMultipartSink&>(*this),
+                                                      static_cast<size_t>(kMaxKeptRequest));
+    return true;
+}
+
+void Web_Server::FeedMultipart(const char* data, int64_t length) {
+    const int64_t take = std::min(length, m_nContentLength - m_nBodyBytes);
+    if (take > 0) {
+        m_nBodyBytes += take;
+        if (!m_pMultipart->Feed(data, static_cast<size_t>(take))) {
+            m_bDispatched = true;
+            if (!m_bUploadFailed) {
+                FailUpload(nullptr);
+            }
+            return;
+        }
+    }
+    if (m_nBodyBytes < m_nContentLength) {
+        return;
+    }
+    m_bDispatched = true;
+    if (m_pMultipart->InFile()) {
+        // The body ended inside a file: what arrived stays on disk for a resume.
+        FailUpload(nullptr);
+        return;
+    }
+    ParseCommand(m_strHead, m_pMultipart->Kept());
+}
+
+bool Web_Server::CheckUploadPermission(const CStdStr& head, CStdStr& session_file, CDirectory& dir,
+                                       CStdStr& name, const CStdStr& relative_folder) {
+    try {
+        // A page of another site must not make the browser upload with this user's cookie.
+        if (!IsSameOriginReferer(head)) {
+            return false;
+        }
+        const CStdStr id = g_WebSessionIdOf(head);
+        session_file = g_IsValidWebSessionId(id) ? g_WebSessionFilePath(id) : CStdStr();
+        struct stat status {};
+        if (session_file.empty() || ::stat(session_file.c_str(), &status) != 0) {
+            session_file.clear();
+            CStdStr local;
+            if (!AcceptUploadLink(head, name, local)) {
+                return false;
+            }
+            dir.Path = local;
+            return true;
+        }
+        if (std::time(nullptr) - status.st_mtime > kWebSessionMaxAgeSeconds) {
+            return false;
+        }
+        std::ifstream stream(session_file.c_str(), std::ios::binary);
+        std::stringstream content;
+        content << stream.rdbuf();
+        std::map<CStdStr, CStdStr> values = g_ParseWebSessionText(CStdStr(content.str()));
+        const CStdStr user = values["username"];
+        const CStdStr target = g_RequestTarget(head);
+        if (g_IsUnsafeTarget(target)) {
+            return false;
+        }
+        if (target.find("nowpath=") != std::string::npos) {
+            m_strNowPath = now_path_of(target);
+            if (holds_parent_step(m_strNowPath) || g_HasControlBytes(m_strNowPath)) {
+                return false;
+            }
+        }
+        CStdStr folder = m_strNowPath;
+        if (folder.empty()) {
+            folder = values["currentpath"];
+            folder.Replace(":{{", "[");
+            folder.Replace("}}:", "]");
+        }
+        Instance<CUserFileManager> files(instance_of<CUserFileManager>(m_strDomain));
+        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        if (!files.valid() || !users.valid() || !sessions.valid() || !events_usable(m_strDomain) ||
+            user.empty() || folder.empty()) {
+            return false;
+        }
+        if (files->ConvertPathToLocal("/", folder, user, dir) != 1 || !dir.File_Write) {
+            return false;
+        }
+        if (files->CheckuserFileMask(user, name)) {
+            AddConnection(user, folder, id, "UPLOAD FILE");
+            if (IWebEventSink* sink = events_for(m_strDomain)) {
+                sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_BANNED, m_strSessionID, "", "", "",
+                                 "");
+            }
+            return false;
+        }
+        if (!relative_folder.empty()) {
+            const char* refusal = nullptr;
+            if (!dir.Directory_Make) {
+                refusal = kCodeNoMakeDir;
+            } else if (!MakeRelativeFolders(dir.Path, relative_folder)) {
+                refusal = kCodeMakeDirFailed;
+            } else {
+                CStdStr virtual_folder = folder;
+                if (virtual_folder.back() != '/') {
+                    virtual_folder += "/";
+                }
+                virtual_folder += relative_folder;
+                CDirectory inner;
+                if (files->ConvertPathToLocal("/", virtual_folder, user, inner) != 1 ||
+                    !inner.File_Write) {
+                    refusal = kCodeFolderRefused;
+                } else {
+                    dir = inner;
+                }
+            }
+            if (refusal) {
+                m_strSessionID = id;
+                SaveUploadErrorCode(refusal);
+                return false;
+            }
+        }
+        AddConnection(user, folder, id, "UPLOAD FILE");
+        Log(kLogWebCommand, "Start uploading file '" + name + "'", id);
+        m_bUploading = true;
+        users->AddTransferCon(user, m_nConnectionID, TRANSFER_KIND_UPLOAD);
+        sessions->SetConTransferState(m_nConnectionID, CON_TRANSFER_UPLOAD);
+        if (CSingletonBase<CDomainManager>::exists()) {
+            CSingletonBase<CDomainManager>::instance()->UpdateTraSesSpeed(m_nConnectionID, 0,
+                                                                          TRANSFER_KIND_UPLOAD);
+        }
+        if (!users->CheckAddUserQuota(user, 0, true)) {
+            SaveUploadErrorCode(kCodeQuota);
+            return false;
+        }
+        if (!users->CheckUploadLimit(user, 0, false)) {
+            SaveUploadErrorCode(kCodeLimit);
+            return false;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool Web_Server::MakeRelativeFolders(const CStdStr& local_folder, const CStdStr& relative_folder) {
+    const unsigned mode = ParseOctalMode(ServerOptionStr(GlobalOption::DefaultFolderPerm));
+    CStdStr path = local_folder;
+    size_t start = 0;
+    while (start < relative_folder.size()) {
+        const size_t slash = relative_folder.find('/', start);
+        if (slash == std::string::npos) {
+            break;
+        }
+        path += "/" + CStdStr(relative_folder.substr(start, slash - start));
+        start = slash + 1;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0) {
+            // A link could lead out of the user's tree: only a real folder is entered.
+            if (!S_ISDIR(info.st_mode)) {
+                return false;
+            }
+            continue;
+        }
+        if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+            return false;
+        }
+        ::chmod(path.c_str(), static_cast<mode_t>(mode));
+    }
+    return true;
+}
+
+bool Web_Server::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_path) {
+    try {
+        CStdStr name = file_name;
+        if (name == "." || name == ".." || g_HasControlBytes(name)) {
+            FailUpload(nullptr);
+            return false;
+        }
+        const CStdStr relative = relative_folder_of(relative_path, name);
+        CStdStr session_file;
+        CDirectory dir;
+        if (!CheckUploadPermission(m_strHead, session_file, dir, name, relative)) {
+            FailUpload(nullptr);
+            return false;
+        }
+        m_bUploadDone = false;
+        CStdStr path = dir.Path;
+        path.TrimRight('/');
+        path += "/" + name;
+        if (holds_parent_step(path)) {
+            FailUpload(nullptr);
+            return false;
+        }
+        {
+            Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+            IWebEventSink* sink = events_for(m_strDomain);
+            if (sessions.valid()) {
+                sessions->SetLastFile(m_nConnectionID, path);
+                if (sink && !sink->BeforeWebEvent(m_strDomain, WEB_EVENT_BEFORE_FILE_UPLOADED,
+                                                  m_strSessionID, "", "", "")) {
+                    sessions->SetLastFile(m_nConnectionID, "");
+                    FailUpload(nullptr);
+                    return false;
+                }
+            }
+        }
+        if (!OpenUploadFile(path)) {
+            FailUpload(nullptr);
+            return false;
+        }
+        m_strUploadPath = path;
+        m_strFilePath = path;
+        {
+            Instance<CUserFileManager> files(instance_of<CUserFileManager>(m_strDomain));
+            if (files.valid()) {
+                files->RemoveLinks(m_strUser, path, false);
+            }
+        }
+        if (!session_file.empty() && !m_strSessionID.empty()) {
+            g_AppendWebSessionFile(m_strSessionID, {{"last_filesize", m_strContentLength},
+                                                    {"last_filename", name.Trim()}});
+            Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+            if (sessions.valid()) {
+                sessions->SetWebUploading(m_strSessionID, true);
+            }
+        }
+        m_nUnreportedBytes = 0;
+        m_nTransferBytes = 0;
+        m_nLastReportMS = g_GetNowMS();
+        return true;
+    } catch (const std::exception&) {
+        FailUpload(nullptr);
+        return false;
+    }
+}
+
+bool Web_Server::OpenUploadFile(const CStdStr& path) {
+    int64_t offset = 0;
+    const bool resume = resume_offset_of(m_strHead, offset);
+    if (resume && offset < 0) {
+        return false;
+    }
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | g_NoFollowFlag(m_strDomain), 0600);
+    if (fd < 0) {
+        return false;
+    }
+    // Locked before anything changes, so the file of a running transfer is never cut.
+    CFileLock lock;
+    struct stat info {};
+    if (!lock.LockExclusive(fd) || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        lock.Unlock();
+        ::close(fd);
+        return false;
+    }
+    const int64_t size = static_cast<int64_t>(info.st_size);
+    // A resume continues exactly where the file ends; any other offset would leave a hole or
+    // mix old and new bytes.
+    if (resume && offset != size) {
+        lock.Unlock();
+        ::close(fd);
+        return false;
+    }
+    if (!resume && size > 0) {
+        if (::ftruncate(fd, 0) != 0) {
+            lock.Unlock();
+            ::close(fd);
+            return false;
+        }
+        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        if (users.valid()) {
+            users->DecUserQuota(m_strUser, size);
+        }
+    }
+    if (::lseek(fd, 0, SEEK_END) < 0) {
+        lock.Unlock();
+        ::close(fd);
+        return false;
+    }
+    ::fchmod(fd,
+             static_cast<mode_t>(ParseOctalMode(ServerOptionStr(GlobalOption::DefaultFilePerm))));
+    m_nUploadFd = fd;
+    m_uploadLock = std::move(lock);
+    return true;
+}
+
+bool Web_Server::OnFileData(const char* data, size_t length) {
+    if (m_nUploadFd < 0) {
+        return false;
+    }
+    m_nUnreportedBytes += static_cast<int64_t>(length);
+    m_nTransferBytes += static_cast<int64_t>(length);
+    if (m_nUnreportedBytes > kReportStep || m_nTransferBytes > kReportStep) {
+        ReportUploadedBytes();
+        if (m_nTransferBytes > kReportStep) {
+            if (!CheckUploadLimits(m_nTransferBytes)) {
+                return false;
+            }
+            m_nTransferBytes = 0;
+        }
+    }
+    while (length > 0) {
+        const ssize_t written = ::write(m_nUploadFd, data, length);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            FailUpload(kCodeLimit);
+            return false;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+void Web_Server::ReportUploadedBytes() {
+    try {
+        const uint32_t now = g_GetNowMS();
+        const double seconds = static_cast<uint32_t>(now - m_nLastReportMS) / 1000.0;
+        if (seconds < 0.1 || m_nUnreportedBytes <= kReportStep) {
+            return;
+        }
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        if (sessions.valid() && users.valid()) {
+            sessions->IncTransfStatis(true, m_nConnectionID, m_nUnreportedBytes, seconds, this);
+            m_bUpSubSes = true;
+            users->UpdateTotalReceiveByte(m_strUser, m_nUnreportedBytes, m_strUploadPath);
+        }
+        m_nUnreportedBytes = 0;
+        m_nLastReportMS = now;
+    } catch (const std::exception&) {
+    }
+}
+
+bool Web_Server::CheckUploadLimits(int64_t bytes) {
+    Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+    if (!users.valid() || !events_usable(m_strDomain)) {
+        return true;
+    }
+    const char* code = nullptr;
+    int event = 0;
+    if (!users->CheckAddUserQuota(m_strUser, bytes, true)) {
+        code = kCodeQuota;
+        event = WEB_EVENT_QUOTA_EXCEEDED;
+    } else if (!users->CheckUploadLimit(m_strUser, bytes, true)) {
+        code = kCodeLimit;
+        event = WEB_EVENT_EXCEED_LIMIT;
+    } else {
+        return true;
+    }
+    {
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        if (sessions.valid()) {
+            sessions->SetLastFile(m_nConnectionID, m_strUploadPath);
+        }
+    }
+    CloseUploadFile();
+    SaveUploadErrorCode(code);
+    if (IWebEventSink* sink = events_for(m_strDomain)) {
+        sink->DoWebEvent(m_strDomain, event, m_strSessionID, "", "", "", "");
+    }
+    FailUpload(nullptr);
+    return false;
+}
+
+bool Web_Server::OnFileEnd() {
+    if (m_nUploadFd < 0) {
+        return false;
+    }
+    if (!CheckUploadLimits(m_nTransferBytes)) {
+        return false;
+    }
+    // A full disk may show only when the data is flushed or the file closed: an upload counts
+    // as complete only when both succeed.
+    if (::fdatasync(m_nUploadFd) != 0 && errno != EINVAL) {
+        FailUpload(kCodeLimit);
+        return false;
+    }
+    if (!CloseUploadFile()) {
+        FailUpload(kCodeLimit);
+        return false;
+    }
+    m_bUploadDone = true;
+    m_bUploading = false;
+    const uint32_t now = g_GetNowMS();
+    double seconds = static_cast<uint32_t>(now - m_nLastReportMS) / 1000.0;
+    if (seconds <= 0) {
+        seconds = 0.001;
+    }
+    CompleteUpload(m_nUnreportedBytes, seconds);
+    m_nUnreportedBytes = 0;
+    m_nTransferBytes = 0;
+    m_nLastReportMS = g_GetNowMS();
+    return true;
+}
+
+void Web_Server::CompleteUpload(int64_t bytes, double seconds) {
+    try {
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        Instance<CDomainLog> log(instance_of<CDomainLog>(m_strDomain));
+        IWebEventSink* sink = events_for(m_strDomain);
+        const CStdStr path = m_strUploadPath;
+        if (sessions.valid() && users.valid() && log.valid() && events_usable(m_strDomain)) {
+            if (!m_strSessionID.empty()) {
+                sessions->SetWebUploading(m_strSessionID, false);
+            }
+            if (bytes > 0) {
+                sessions->IncTransfStatis(true, m_nConnectionID, bytes, seconds, this);
+            }
+            m_bUpSubSes = true;
+            sessions->IncTransferFileCnt(true, m_nConnectionID);
+            sessions->SetConTransferState(m_nConnectionID, CON_TRANSFER_IDLE);
+            users->UpdateTotalReceiveByte(m_strUser, bytes, path);
+            users->UpdateReceiveFile(m_strUser, 1, path);
+            users->DecTransferCon(m_strUser, m_nConnectionID, TRANSFER_KIND_UPLOAD);
+            if (CSingletonBase<CDomainManager>::exists()) {
+                CSingletonBase<CDomainManager>::instance()->DeleteTraSes(m_nConnectionID,
+                                                                         TRANSFER_KIND_UPLOAD);
+            }
+            CStdStr address;
+            CStdStr port;
+            m_service.GetPeerName(address, port);
+            sessions->SetLastFile(m_nConnectionID, path);
+            const CStdStr name = g_GetFileNameFromPath(path);
+            if (m_bUploadLink) {
+                const size_t slash = m_strLinkFile.rfind('/');
+                const CStdStr link_id(slash == std::string::npos ? m_strLinkFile
+                                                                 : m_strLinkFile.substr(slash + 1));
+                if (sink) {
+                    sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_UPLOADED, "", m_strDomain, address,
+                                     path, link_id);
+                }
+                log->AddWebLog(kLogWebCommand,
+                               "Client " + address + " uploaded the file '" + name + "'",
+                               m_nConnectionID);
+                CountUploadLink(link_id, address);
+            } else {
+                if (sink) {
+                    sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_UPLOADED, m_strSessionID, "", "",
+                                     "", "");
+                }
+                Log(kLogWebCommand, "Uploaded the file '" + name + "'", m_strSessionID);
+            }
+        }
+        // A thumbnail of the old content would show the wrong picture.
+        ::unlink(
+            (g_GetAppPath() + "webclient/thumbimg/" + MD5Sum(path).GetHash() + ".jpg").c_str());
+        bool verify = false;
+        {
+            Instance<COptionManager> options(instance_of<COptionManager>(m_strDomain));
+            verify = options.valid() && options->GetOptionVal(DomainOption::Enable_SFV_Check) != 0;
+        }
+        {
+            if (verify) {
+                if (IUploadVerifier* verifier = g_GetUploadVerifier()) {
+                    CStdStr ignored;
+                    verifier->CheckUserUpload(m_strDomain, path, m_strUser, ignored);
+                }
+            }
+        }
+        CStdStr folder = path;
+        folder.Replace("\\", "/");
+        const size_t slash = folder.rfind('/');
+        if (slash != std::string::npos) {
+            folder = CStdStr(folder.substr(0, slash));
+        }
+        CListCacheManager::DelCache(LIST_CACHE_WEB_XML, folder);
+    } catch (const std::exception&) {
+    }
+}
+
+void Web_Server::CountUploadLink(const CStdStr& link_id, const CStdStr& address) {
+    SQLiteBookmark db;
+    if (!db.db_query("select f_id from tulf_weblink where f_domain=? and f_weblink=? and "
+                     "f_is_uplink=1 limit 1",
+                     {std::string(m_strDomain), std::string(link_id)}) ||
+        db.db_num_rows() == 0) {
+        return;
+    }
+    CStdStr info;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (::localtime_r(&now, &local)) {
+        info.Format("%s / %04d-%02d-%02d %02d:%02d:%02d", address, local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    }
+    db.db_execute(
+        "update tulf_weblink set f_count=f_count+1,f_clientinfo=? where f_domain=? and "
+        "f_weblink=? and f_is_uplink=1",
+        {std::string(info), std::string(m_strDomain), std::string(link_id)});
+}
+
+void Web_Server::SaveUploadErrorCode(const char* code) {
+    if (code && !m_strSessionID.empty()) {
+        g_AppendWebSessionFile(m_strSessionID, {{"upload_errorcode", code}});
+    }
+}
+
+bool Web_Server::CloseUploadFile() {
+    if (m_nUploadFd < 0) {
+        return true;
+    }
+    m_uploadLock.Unlock();
+    const bool closed = ::close(m_nUploadFd) == 0;
+    m_nUploadFd = -1;
+    return closed;
+}
+
+void Web_Server::FailUpload(const char* code) {
+    m_bUploadFailed = true;
+    CloseUploadFile();
+    SaveUploadErrorCode(code);
+    OnTransferError();
+    m_bUploading = false;
+    Close();
+}

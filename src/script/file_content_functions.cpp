@@ -1,0 +1,224 @@
+#include "script/file_content_functions.h"
+
+#include <cstdio>
+#include <exception>
+
+#include <sys/stat.h>
+
+#include "config/global_option_manager.h"
+#include "config/option_table.h"
+#include "core/ed2k_hash.h"
+#include "core/global_function.h"
+#include "core/md5_sum.h"
+#include "core/thumbnail.h"
+#include "script/lua_args.h"
+#include "script/web_file_call.h"
+#include "script/web_file_events.h"
+
+namespace {
+
+constexpr int kThumbnailSize = 120;
+constexpr char kNoThumbnail[] = "error";
+
+int server_option(int index) {
+    if (!CSingletonBase<CGlobalOptionManager>::exists()) {
+        return 0;
+    }
+    return CSingletonBase<CGlobalOptionManager>::instance()->GetOptionVal(index);
+}
+
+// The arguments user, path and current folder most of these functions take.
+struct FileArgs {
+    explicit FileArgs(lua_State* state)
+        : user(g_LuaArgText(state, 1)),
+          path(g_LuaArgText(state, 2)),
+          current(g_LuaArgText(state, 3)) {}
+
+    bool Unsafe() const { return g_HoldsParentStep(path) || g_HoldsParentStep(current); }
+
+    CStdStr user, path, current;
+};
+
+// The thumbnail's name as the page uses it, relative to the web client directory.
+CStdStr thumbnail_name(const CStdStr& key) { return "thumbimg/" + MD5Sum(key).GetHash() + ".jpg"; }
+
+CStdStr thumbnail_file(const CStdStr& name) { return g_GetAppPath() + "/webclient/" + name; }
+
+bool thumbnail_exists(const CStdStr& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+int c_GetFileContent(lua_State* state) {
+    WebFileCall call(state);
+    const FileArgs args(state);
+    if (!call.files.valid() || !call.IsSessionUser(args.user)) {
+        return 0;
+    }
+    CStdStr text;
+    bool writable = false;
+    int encoding = 0;
+    int code = ERROR_NO_ONLINE_EDIT;
+    if (server_option(GlobalOption::EnableOnlineEdit) != 0) {
+        code = call.files->GetFileContent(args.user, args.path, args.current, text, writable,
+                                          encoding);
+    }
+    lua_pushinteger(state, code);
+    g_LuaPushText(state, text);
+    lua_pushboolean(state, writable);
+    lua_pushinteger(state, encoding);
+    return 4;
+}
+
+int c_CanOnlineEdit(lua_State* state) {
+    lua_pushinteger(state, server_option(GlobalOption::EnableOnlineEdit));
+    return 1;
+}
+
+int c_SetFileContent(lua_State* state) {
+    WebFileCall call(state);
+    const FileArgs args(state);
+    if (!call.files.valid() || !call.IsSessionUser(args.user)) {
+        return 0;
+    }
+    int code = ERROR_NO_PERM;
+    if (server_option(GlobalOption::EnableOnlineEdit) != 0) {
+        CStdStr text = g_LuaArgText(state, 4);
+        code = call.files->SetFileContent(args.user, args.path, args.current, text,
+                                          static_cast<int>(g_LuaArgInt(state, 5)));
+    }
+    lua_pushinteger(state, code);
+    return 1;
+}
+
+int c_SetLastFile(lua_State* state) {
+    WebFileCall call(state);
+    const CStdStr web_session_id = g_LuaArgText(state, 1);
+    if (!call.files.valid() || !call.connections.valid()) {
+        return 0;
+    }
+    CConnection record;
+    if (!call.connections->GetConnectionInfoById(web_session_id, record)) {
+        return 0;
+    }
+    CStdStr local;
+    const long session_id = call.SessionId(web_session_id);
+    if (call.files->GetFile(record.m_strUser, g_LuaArgText(state, 2), g_LuaArgText(state, 3),
+                            local) == OK_RETURN &&
+        session_id != -1) {
+        call.connections->SetLastFile(session_id, local);
+    }
+    return 0;
+}
+
+// The mapping of a file the user may read; false (with the code) otherwise.
+bool map_readable(const WebFileCall& call, const FileArgs& args, CDirectory& mapped, int& code) {
+    code = call.files->ConvertPathToLocal(args.current, args.path, args.user, mapped);
+    if (code == OK_RETURN && !mapped.File_Read) {
+        code = ERROR_NO_PERM;
+    }
+    return code == OK_RETURN;
+}
+
+int c_GetFileSize(lua_State* state) {
+    WebFileCall call(state);
+    const FileArgs args(state);
+    if (!call.files.valid() || !call.IsSessionUser(args.user)) {
+        return 0;
+    }
+    CStdStr size;
+    CDirectory mapped;
+    int code = OK_RETURN;
+    // A size tells about a file's contents: only for a reader.
+    if (map_readable(call, args, mapped, code)) {
+        code = call.files->FileSize(args.user, args.path, args.current, size);
+    }
+    lua_pushinteger(state, code);
+    g_LuaPushText(state, size);
+    return 2;
+}
+
+int c_MakeThumb(lua_State* state) {
+    WebFileCall call(state);
+    const FileArgs args(state);
+    if (!call.files.valid() || args.Unsafe() || !call.IsSessionUser(args.user)) {
+        return 0;
+    }
+    CStdStr answer = kNoThumbnail;
+    try {
+        CDirectory mapped;
+        int code = OK_RETURN;
+        if (server_option(GlobalOption::EnableThumbnail) != 0 &&
+            map_readable(call, args, mapped, code)) {
+            CStdStr key = g_SlashPath(mapped.Path);
+            const CStdStr name = thumbnail_name(key);
+            if (thumbnail_exists(thumbnail_file(name))) {
+                answer = name;
+            } else if (g_MakeThumbimage(key, kThumbnailSize)) {
+                answer = name;
+                if (call.connections.valid()) {
+                    call.Log("Created thumbnail for the file '" + args.path + "'. ",
+                             call.SessionId(g_LuaArgText(state, 4)));
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        answer = kNoThumbnail;
+    }
+    g_LuaPushText(state, answer);
+    return 1;
+}
+
+int c_DeleteThumb(lua_State* state) {
+    WebFileCall call(state);
+    const FileArgs args(state);
+    if (!call.files.valid() || args.Unsafe() || !call.IsSessionUser(args.user)) {
+        return 0;
+    }
+    CDirectory mapped;
+    if (call.files->ConvertPathToLocal(args.current, args.path, args.user, mapped) == OK_RETURN) {
+        std::remove(thumbnail_file(thumbnail_name(g_SlashPath(mapped.Path))).c_str());
+    }
+    return 0;
+}
+
+int c_DoWebEvent(lua_State* state) {
+    WebFileCall call(state);
+    IWebFileEvents* events = g_GetWebFileEvents();
+    if (!events || !events->HasEventManager(call.domain)) {
+        return 0;
+    }
+    events->DoWebEvent(call.domain, static_cast<int>(g_LuaArgInt(state, 1)),
+                       g_LuaArgText(state, 2));
+    return 0;
+}
+
+int c_MakeED2kHash(lua_State* state) {
+    WebFileCall call(state);
+    const FileArgs args(state);
+    if (!call.files.valid() || args.Unsafe() || !call.IsSessionUser(args.user)) {
+        return 0;
+    }
+    CStdStr answer;
+    CDirectory mapped;
+    int code = OK_RETURN;
+    // The digest tells about the contents: only for a reader.
+    if (server_option(GlobalOption::EnableEd2kLink) != 0 &&
+        map_readable(call, args, mapped, code)) {
+        answer = g_MakeED2kHash(g_SlashPath(mapped.Path));
+    }
+    g_LuaPushText(state, answer);
+    return 1;
+}
+
+const LuaFunctionRow kFileContentRows[] = {
+    {"c_GetFileContent", c_GetFileContent}, {"c_CanOnlineEdit", c_CanOnlineEdit},
+    {"c_SetFileContent", c_SetFileContent}, {"c_SetLastFile", c_SetLastFile},
+    {"c_GetFileSize", c_GetFileSize},       {"c_MakeThumb", c_MakeThumb},
+    {"c_DeleteThumb", c_DeleteThumb},       {"c_DoWebEvent", c_DoWebEvent},
+    {"c_MakeED2kHash", c_MakeED2kHash},
+};
+
+}  // namespace
+
+LuaFunctionFamily g_FileContentFunctions() { return g_LuaFamily(kFileContentRows); }

@@ -1,0 +1,320 @@
+"""The web client's file manager in headless Chromium against the running daemon: making,
+renaming, moving, copying and deleting files and folders, the text editor, picture thumbnails,
+zip and unzip, bookmarks, search, share links and the server's refusals as readable messages.
+Set TULF_SCREENSHOTS to a folder to keep a picture of the page at phone and desktop width."""
+
+import os
+import shutil
+import struct
+import subprocess
+import zlib
+
+import pytest
+
+from conftest import BUILD, wait_for
+from test_ftp_control import DOMAIN
+from test_web_client import PASSWORD, WIDTHS, browser, log_in, start_web_client, wait_until  # noqa: F401
+
+selenium = pytest.importorskip("selenium")
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support import expected_conditions as EC  # noqa: E402
+
+SEARCH_PROGRAM = BUILD / "tools" / "search" / "Search"
+
+
+def png(width, height, colour):
+    """A PNG of one colour, made by hand so no imaging library is needed."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    row = b"\x00" + bytes(colour) * width
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
+@pytest.fixture
+def files_server(installation):
+    server = start_web_client(installation, {"Enable_WebLink": 1})
+    home = server.path("home")
+    (home / "docs" / "guide.txt").write_text("How to use the zebra crossing.\n")
+    (home / "docs" / "deep").mkdir()
+    (home / "docs" / "deep" / "more.txt").write_text("more\n")
+    (home / "sunset.png").write_bytes(png(240, 160, (230, 120, 40)))
+    if SEARCH_PROGRAM.exists():
+        shutil.copy(SEARCH_PROGRAM, server.path("Search"))
+    server.home = home
+    return server
+
+
+def open_folder(driver, server, path="/"):
+    driver.get(server.url("/main.html?path=" + path))
+    wait_until(driver, EC.presence_of_element_located((By.ID, "listing")))
+
+
+def sign_in(driver, server, width="desktop"):
+    driver.set_window_size(*WIDTHS[width])
+    log_in(driver, server, PASSWORD)
+    wait_until(driver, EC.presence_of_element_located((By.ID, "listing")))
+
+
+def names(driver):
+    return [cell.text.strip() for cell in
+            driver.find_elements(By.CSS_SELECTOR, "#listing tbody tr .name")]
+
+
+def row(driver, name):
+    for candidate in driver.find_elements(By.CSS_SELECTOR, "#listing tbody tr"):
+        if candidate.get_attribute("data-name") == name:
+            return candidate
+    raise AssertionError(f"{name} is not listed: {names(driver)}")
+
+
+def select(driver, *entries):
+    for box in driver.find_elements(By.CSS_SELECTOR, "#listing tbody .pick"):
+        if box.is_selected():
+            box.click()
+    for name in entries:
+        row(driver, name).find_element(By.CSS_SELECTOR, ".pick").click()
+
+
+def selection_action(driver, action):
+    wait_until(driver, EC.visibility_of_element_located((By.ID, "selectionbar")))
+    driver.find_element(By.CSS_SELECTOR, f"#selectionactions button[data-action='{action}']").click()
+
+
+def menu_action(driver, name, action):
+    row(driver, name).find_element(By.CSS_SELECTOR, "button.menu").click()
+    wait_until(driver, EC.visibility_of_element_located((By.ID, "menu")))
+    driver.find_element(By.CSS_SELECTOR, f"#menu button[data-action='{action}']").click()
+
+
+def answer(driver, text):
+    field = wait_until(driver, EC.visibility_of_element_located((By.ID, "askinput")))
+    field.clear()
+    field.send_keys(text)
+    driver.find_element(By.ID, "askok").click()
+
+
+def wait_message(driver, text):
+    wait_until(driver, EC.text_to_be_present_in_element((By.ID, "message"), text))
+
+
+def test_make_rename_move_copy_and_delete(files_server, browser):
+    home = files_server.home
+    sign_in(browser, files_server)
+
+    browser.find_element(By.ID, "newfolder").click()
+    answer(browser, "work")
+    wait_message(browser, "Made folder work.")
+    assert (home / "work").is_dir() and "work" in names(browser)
+
+    browser.find_element(By.ID, "newfile").click()
+    answer(browser, "todo.txt")
+    wait_message(browser, "Made file todo.txt.")
+    assert (home / "todo.txt").read_bytes() == b""
+
+    menu_action(browser, "todo.txt", "rename")
+    answer(browser, "plan.txt")
+    wait_message(browser, "Renamed to plan.txt.")
+    assert (home / "plan.txt").exists() and not (home / "todo.txt").exists()
+
+    select(browser, "plan.txt")
+    selection_action(browser, "copy")
+    answer(browser, "/work")
+    wait_message(browser, "Copied to /work.")
+    assert (home / "work" / "plan.txt").exists() and (home / "plan.txt").exists()
+
+    select(browser, "plan.txt", "sunset.png")
+    selection_action(browser, "move")
+    answer(browser, "/docs")
+    wait_message(browser, "Moved to /docs.")
+    assert (home / "docs" / "plan.txt").exists() and (home / "docs" / "sunset.png").exists()
+    assert "plan.txt" not in names(browser)
+
+    # A refusal reaches the person as a sentence, and nothing changes.
+    select(browser, "work")
+    selection_action(browser, "rename")
+    answer(browser, "docs")
+    wait_message(browser, "Something with that name is already there.")
+    assert "error" in browser.find_element(By.ID, "message").get_attribute("class")
+    assert (home / "work").is_dir()
+
+    select(browser, "work", "report.pdf")
+    selection_action(browser, "delete")
+    browser.switch_to.alert.accept()
+    wait_message(browser, "Deleted 2 items.")
+    assert not (home / "work").exists() and not (home / "report.pdf").exists()
+    assert wait_for(lambda: "Remove folder 'work' successfully"
+                    in files_server.logs(f"Domains/{DOMAIN}"))
+
+
+def test_editor_saves_and_a_failed_save_loses_nothing(files_server, browser):
+    note = files_server.home / "docs" / "guide.txt"
+    sign_in(browser, files_server)
+    open_folder(browser, files_server, "/docs")
+    menu_action(browser, "guide.txt", "edit")
+    text = wait_until(browser, EC.visibility_of_element_located((By.ID, "editortext")))
+    assert text.get_attribute("value") == "How to use the zebra crossing.\n"
+    text.send_keys(" Look both ways.")
+    browser.find_element(By.ID, "editorsave").click()
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "editorstate"), "Saved"))
+    assert note.read_text() == "How to use the zebra crossing.\n Look both ways."
+
+    # Over the editor's limit: the server refuses, the typed text stays in the editor.
+    browser.execute_script(
+        "const t = document.getElementById('editortext'); t.value = 'keep me ' + 'x'.repeat(210000);"
+        "t.dispatchEvent(new Event('input'));")
+    browser.find_element(By.ID, "editorsave").click()
+    error = wait_until(browser, EC.visibility_of_element_located((By.ID, "editorerror")))
+    assert "too large" in error.text and "still here" in error.text
+    assert browser.find_element(By.ID, "editortext").get_attribute("value").startswith("keep me xxx")
+    assert browser.find_element(By.ID, "editor").get_attribute("open") is not None
+    assert note.read_text() == "How to use the zebra crossing.\n Look both ways."
+
+
+def test_png_thumbnail_and_preview(files_server, browser):
+    sign_in(browser, files_server)
+    thumb = wait_until(browser, EC.visibility_of_element_located(
+        (By.CSS_SELECTOR, "#listing tr[data-name='sunset.png'] img.thumb")))
+    assert "/thumbimg/" in thumb.get_attribute("src")
+    assert wait_for(lambda: browser.execute_script(
+        "return arguments[0].complete && arguments[0].naturalWidth", thumb) == 120)
+    thumb.click()
+    image = wait_until(browser, EC.visibility_of_element_located((By.ID, "previewimage")))
+    assert wait_for(lambda: browser.execute_script(
+        "return arguments[0].complete && arguments[0].naturalWidth", image) == 240)
+
+
+def test_zip_a_folder_and_unzip_it(files_server, browser):
+    home = files_server.home
+    sign_in(browser, files_server)
+    select(browser, "docs")
+    selection_action(browser, "zip")
+    answer(browser, "bundle")
+    wait_message(browser, "Made bundle.zip.")
+    listed = subprocess.run(["unzip", "-Z1", str(home / "bundle.zip")], check=True,
+                            capture_output=True, text=True).stdout.split()
+    expected = set()
+    for path in (home / "docs").rglob("*"):
+        relative = path.relative_to(home).as_posix()
+        expected.add(relative + "/" if path.is_dir() else relative)
+    files = {name for name in listed if not name.endswith("/")}
+    assert files == {name for name in expected if not name.endswith("/")}
+    assert set(listed) <= expected | {"docs/"}
+    table = subprocess.run(["unzip", "-l", str(home / "bundle.zip")], check=True,
+                           capture_output=True, text=True).stdout
+    assert "docs/guide.txt" in table and "docs/deep/more.txt" in table
+
+    menu_action(browser, "bundle.zip", "unzip")
+    wait_message(browser, "Unpacked bundle.zip.")
+    assert (home / "bundle" / "docs" / "deep" / "more.txt").read_text() == "more\n"
+    assert (home / "bundle" / "docs" / "guide.txt").read_text() == (home / "docs" / "guide.txt").read_text()
+    assert "bundle" in names(browser)
+
+
+def test_bookmarks_round_trip(files_server, browser):
+    sign_in(browser, files_server)
+    open_folder(browser, files_server, "/docs/deep")
+    star = browser.find_element(By.ID, "bookmark")
+    wait_until(browser, lambda d: star.get_attribute("aria-pressed") == "false")
+    star.click()
+    wait_until(browser, lambda d: star.get_attribute("aria-pressed") == "true")
+
+    open_folder(browser, files_server, "/")
+    browser.find_element(By.CSS_SELECTOR, "#bookmarks summary").click()
+    link = wait_until(browser, EC.element_to_be_clickable(
+        (By.CSS_SELECTOR, "#bookmarklist a[href*='deep']")))
+    assert link.text == "/docs/deep"
+    link.click()
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "folder"), "deep"))
+    assert names(browser) == ["more.txt"]
+    crumbs = [item.text for item in browser.find_elements(By.CSS_SELECTOR, "#crumbs li a")]
+    assert crumbs == ["Home", "docs", "deep"]
+
+    star = browser.find_element(By.ID, "bookmark")
+    wait_until(browser, lambda d: star.get_attribute("aria-pressed") == "true")
+    star.click()
+    wait_until(browser, lambda d: star.get_attribute("aria-pressed") == "false")
+    browser.refresh()
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    assert browser.find_elements(By.CSS_SELECTOR, "#bookmarklist li") == []
+
+
+@pytest.mark.skipif(not SEARCH_PROGRAM.exists(), reason="the search program is not built")
+def test_search_finds_a_file_by_a_word_in_it(files_server, browser):
+    sign_in(browser, files_server)
+    query = browser.find_element(By.ID, "query")
+    query.send_keys("zebra")
+    browser.find_element(By.ID, "searchbutton").click()
+    found = wait_until(browser, EC.visibility_of_element_located(
+        (By.CSS_SELECTOR, "#resultlist a.found")))
+    assert found.text == "/docs/guide.txt"
+    assert "filename=guide.txt" in found.get_attribute("href")
+
+
+def test_share_link_of_a_file(files_server, browser):
+    sign_in(browser, files_server)
+    menu_action(browser, "report.pdf", "share")
+    url = wait_until(browser, EC.visibility_of_element_located((By.ID, "shareurl")))
+    address = url.get_attribute("value")
+    assert "/?download&weblink=" in address
+    fetched = subprocess.run(["curl", "-sS", "--max-time", "20", address], capture_output=True,
+                             check=True).stdout
+    assert fetched == (files_server.home / "report.pdf").read_bytes()
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_the_file_manager_reads_well(files_server, browser, width):
+    sign_in(browser, files_server, width)
+    wait_until(browser, EC.visibility_of_element_located(
+        (By.CSS_SELECTOR, "#listing tr[data-name='sunset.png'] img.thumb")))
+    select(browser, "docs", "sunset.png")
+    wait_until(browser, EC.visibility_of_element_located((By.ID, "selectionbar")))
+    assert browser.find_element(By.ID, "selectioncount").text == "2 selected"
+    assert browser.execute_script(
+        "return document.documentElement.scrollWidth <= window.innerWidth")
+    shots = os.environ.get("TULF_SCREENSHOTS")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        browser.save_screenshot(os.path.join(shots, f"files-{width}.png"))
+        select(browser)
+        menu_action(browser, "sunset.png", "rename")
+        wait_until(browser, EC.visibility_of_element_located((By.ID, "askinput")))
+        browser.save_screenshot(os.path.join(shots, f"files-dialog-{width}.png"))
+
+
+DROP_FILES = """
+const [names, contents] = arguments;
+const transfer = new DataTransfer();
+names.forEach((name, index) => transfer.items.add(new File([contents[index]], name)));
+for (const type of ["dragenter", "dragover", "drop"]) {
+  document.querySelector("main").dispatchEvent(
+    new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+}
+"""
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_dropped_files_upload_each_with_a_progress_bar(files_server, browser, width):
+    sign_in(browser, files_server, width)
+    open_folder(browser, files_server, "/docs")
+    big = "x" * 300000
+    browser.execute_script(DROP_FILES, ["dropped.txt", "big.bin"], ["dropped here\n", big])
+    uploads = wait_until(browser, EC.visibility_of_element_located((By.ID, "uploads")))
+    wait_message(browser, "2 files uploaded.")
+    items = uploads.find_elements(By.CSS_SELECTOR, "#uploadlist li")
+    assert [item.get_attribute("data-name") for item in items] == ["dropped.txt", "big.bin"]
+    for item in items:
+        bar = item.find_element(By.TAG_NAME, "progress")
+        assert bar.get_attribute("value") == bar.get_attribute("max")
+        assert "done" in item.get_attribute("class")
+    assert (files_server.home / "docs" / "dropped.txt").read_text() == "dropped here\n"
+    assert (files_server.home / "docs" / "big.bin").read_text() == big
+    assert {"dropped.txt", "big.bin"} <= set(names(browser))
+    assert browser.execute_script(
+        "return document.documentElement.scrollWidth <= window.innerWidth")
+    shots = os.environ.get("TULF_SCREENSHOTS")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        browser.save_screenshot(os.path.join(shots, f"files-uploads-{width}.png"))

@@ -1,0 +1,222 @@
+"""Uploads and the account page of the web client in headless Chromium against the running
+daemon: several files in one request, a folder, a cut-off upload continued where it stopped, a
+download by name, a full quota's refusal, a password change by the domain's rules; and curl
+through an upload link, admitted only with a Referer of the server's own host. A screenshot of
+the page is kept when a test fails (TULF_SCREENSHOTS=dir keeps every page)."""
+
+import os
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import free_port, wait_for
+from test_ftp_control import DOMAIN, FTP, write_domain, write_user
+from test_web_client import HTTP, PASSWORD, WIDTHS, browser, install_site, log_in, wait_until  # noqa: F401
+
+selenium = pytest.importorskip("selenium")
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support import expected_conditions  # noqa: E402
+
+
+def start_upload_client(installation, options=None, user_extra=""):
+    ports = {"http": free_port(), "ftp": free_port()}
+    write_domain(installation, [(HTTP, ports["http"]), (FTP, ports["ftp"])], {
+        "Enable_UploadLink": 1,
+        **(options or {}),
+    })
+    home = installation.path("home")
+    (home / "docs").mkdir(parents=True)
+    (home / "report.pdf").write_bytes(b"%PDF" * 1000)
+    write_user(installation, "alice", PASSWORD, home, "RWADLNMKFZU",
+               extra="<CanChangePassword>1</CanChangePassword>" + user_extra)
+    install_site(installation)
+    installation.start()
+    assert wait_for(lambda: f"HTTP server starts listening on port {ports['http']}."
+                    in installation.logs(f"Domains/{DOMAIN}"))
+    installation.ports = ports
+    installation.home = home
+    installation.url = lambda path: f"http://127.0.0.1:{ports['http']}{path}"
+    return installation
+
+
+def pattern(size, seed):
+    return bytes((seed + index * 7) % 251 for index in range(size))
+
+
+def keep_screenshot(driver, name):
+    folder = os.environ.get("TULF_SCREENSHOTS")
+    if folder:
+        Path(folder).mkdir(parents=True, exist_ok=True)
+        driver.save_screenshot(str(Path(folder) / f"{name}.png"))
+
+
+def open_upload_page(driver, server):
+    log_in(driver, server, PASSWORD)
+    wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "uploadpage")))
+    driver.find_element(By.ID, "uploadpage").click()
+    wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "uploadform")))
+
+
+def upload(driver, input_id, paths, resume=False):
+    driver.find_element(By.ID, input_id).send_keys("\n".join(str(path) for path in paths))
+    if resume:
+        driver.find_element(By.ID, "resume").click()
+    driver.find_element(By.ID, "start").click()
+    return wait_until(driver, expected_conditions.visibility_of_element_located((By.ID, "result")),
+                      timeout=30)
+
+
+def fetch_text(driver, url):
+    return driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch(arguments[0], {credentials: 'same-origin'})"
+        ".then(r => r.arrayBuffer()).then(b => done(Array.from(new Uint8Array(b))))"
+        ".catch(e => done(String(e)));", url)
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_files_and_a_folder_upload_and_download_by_name(installation, browser, tmp_path, width):
+    server = start_upload_client(installation)
+    browser.set_window_size(*WIDTHS[width])
+    open_upload_page(browser, server)
+    keep_screenshot(browser, f"upload-{width}")
+    first = tmp_path / "first.bin"
+    first.write_bytes(pattern(300000, 3))
+    second = tmp_path / "second notes.txt"
+    second.write_bytes(b"second file\r\n--boundary-like line\r\n")
+    result = upload(browser, "files-input", [first, second])
+    assert result.text == "2 files uploaded."
+    assert (server.home / "first.bin").read_bytes() == first.read_bytes()
+    assert (server.home / "second notes.txt").read_bytes() == second.read_bytes()
+    assert wait_for(lambda: "Uploaded the file 'second notes.txt'" in server.logs(
+        f"Domains/{DOMAIN}"))
+
+    album = tmp_path / "album"
+    (album / "2020").mkdir(parents=True)
+    (album / "cover.jpg").write_bytes(b"cover")
+    (album / "2020" / "beach.jpg").write_bytes(pattern(5000, 9))
+    browser.refresh()
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "uploadform")))
+    result = upload(browser, "folder-input", [album])
+    assert result.text == "2 files uploaded."
+    assert (server.home / "album" / "cover.jpg").read_bytes() == b"cover"
+    assert (server.home / "album" / "2020" / "beach.jpg").read_bytes() == pattern(5000, 9)
+    keep_screenshot(browser, f"upload-done-{width}")
+
+    # The uploaded files' links download them by name.
+    links = {link.text: link.get_attribute("href")
+             for link in browser.find_elements(By.CSS_SELECTOR, "#uploaded a.download")}
+    assert bytes(fetch_text(browser, links["album/2020/beach.jpg"])) == pattern(5000, 9)
+    assert browser.execute_script(
+        "return document.documentElement.scrollWidth <= window.innerWidth")
+
+
+def test_a_cut_off_upload_continues_at_the_right_offset(installation, browser, tmp_path):
+    server = start_upload_client(installation)
+    content = pattern(400000, 5)
+    # What an interrupted upload left behind.
+    (server.home / "movie.bin").write_bytes(content[:150000])
+    local = tmp_path / "movie.bin"
+    local.write_bytes(content)
+    open_upload_page(browser, server)
+    result = upload(browser, "files-input", [local], resume=True)
+    assert result.text == "1 file uploaded."
+    assert (server.home / "movie.bin").read_bytes() == content
+    # Only the missing part travelled: the request was shorter than the file.
+    session = browser.get_cookie("UID")["value"]
+    text = server.path(f"session/{session}.lua").read_text()
+    sent = int(re.search(r"_SESSION\['last_filesize'\]=\"(\d+)\"", text).group(1))
+    assert 250000 <= sent < 260000
+
+
+def test_a_full_quota_shows_its_refusal(installation, browser, tmp_path):
+    server = start_upload_client(
+        installation, user_extra="<EnableQuota>1</EnableQuota><MaxQuota>100000</MaxQuota>")
+    big = tmp_path / "big.bin"
+    big.write_bytes(pattern(600000, 1))
+    open_upload_page(browser, server)
+    assert "of 97.7 KB used" in browser.find_element(By.ID, "quota").text
+    result = upload(browser, "files-input", [big])
+    wait_until(browser, lambda d: d.find_element(By.ID, "result").text != "")
+    assert result.text == "Your quota is full."
+    assert "error" in result.get_attribute("class")
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_a_password_change_follows_the_domains_rules(installation, browser, width):
+    server = start_upload_client(installation, {
+        "Min_Password_Length": 8,
+        "Password_Have_Numerals": 1,
+        "Enable_Welcome_Message": 1,
+        "Welcome_Message": "Welcome, %Name.",
+    })
+    browser.set_window_size(*WIDTHS[width])
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "accountpage")))
+    browser.find_element(By.ID, "accountpage").click()
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "passwordform")))
+    assert browser.find_element(By.ID, "welcome").text == "Welcome, alice."
+    keep_screenshot(browser, f"account-{width}")
+
+    def change(old, new, confirm=None):
+        browser.find_element(By.ID, "oldpassword").send_keys(old)
+        browser.find_element(By.ID, "newpassword").send_keys(new)
+        browser.find_element(By.ID, "confirmpassword").send_keys(new if confirm is None else confirm)
+        browser.find_element(By.ID, "changepassword").click()
+        return wait_until(browser, expected_conditions.visibility_of_element_located(
+            (By.ID, "notice"))).text
+
+    assert change(PASSWORD, "short1") == "The new password is too short."
+    assert change(PASSWORD, "longenough") == "The new password needs a digit."
+    assert change("guess", "longer123") == "The current password is wrong."
+    assert change(PASSWORD, "longer123", "longer124") == "The new passwords do not match."
+    assert change(PASSWORD, "longer123") == "Your password has been changed."
+    keep_screenshot(browser, f"account-changed-{width}")
+    assert browser.execute_script(
+        "return document.documentElement.scrollWidth <= window.innerWidth")
+
+    browser.find_element(By.ID, "logout").click()
+    log_in(browser, server, "longer123")
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "accountpage")))
+
+
+def make_upload_link(driver, server, folder):
+    driver.get(server.url("/links.html"))
+    wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "links")))
+    for row in driver.find_elements(By.CSS_SELECTOR, "#links tbody tr"):
+        if row.find_element(By.CSS_SELECTOR, ".name").text == folder:
+            row.find_element(By.CSS_SELECTOR, "button.makeupload").click()
+            break
+    code = wait_until(driver, expected_conditions.presence_of_element_located(
+        (By.CSS_SELECTOR, "p.uploadlink code")))
+    return code.text
+
+
+def test_curl_uploads_through_an_upload_link_only_with_the_right_referer(installation, browser,
+                                                                         tmp_path):
+    server = start_upload_client(installation)
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "linkspage")))
+    link = make_upload_link(browser, server, "docs")
+    assert re.fullmatch(r"[0-9a-f]{32}", link)
+    local = tmp_path / "dropped.txt"
+    local.write_bytes(b"from a guest\n")
+    origin = f"127.0.0.1:{server.ports['http']}"
+
+    def curl(referer):
+        return subprocess.run(
+            ["curl", "-sS", "--max-time", "20", "-F", f"files=@{local}",
+             "-H", f"Referer: {referer}", server.url(f"/upload.html?UID={link}")],
+            capture_output=True)
+
+    refused = curl(f"http://{origin}.evil.test/upload.html")
+    assert refused.stdout == b""
+    assert not (server.home / "docs" / "dropped.txt").exists()
+
+    stored = curl(f"http://{origin}/upload.html?UID={link}")
+    assert stored.returncode == 0, stored.stderr
+    assert stored.stdout == b"The files were uploaded.\n"
+    assert (server.home / "docs" / "dropped.txt").read_bytes() == b"from a guest\n"
+    assert wait_for(lambda: "uploaded the file 'dropped.txt'" in server.logs(f"Domains/{DOMAIN}"))

@@ -1,0 +1,408 @@
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/file_lock.h"
+#include "db/link_files.h"
+#include "db/sqlite_bookmark.h"
+#include "domain/connection_manager.h"
+#include "domain/session_registry.h"
+#include "domain/web_session_file.h"
+#include "http/web_page_runner.h"
+#include "http/web_server.h"
+#include "vfs/upload_verifier.h"
+#include "vfs/vfs_fixture.h"
+
+namespace {
+
+class UploadConnection : public IWebConnection {
+public:
+    bool Send(const char* data, int length) override {
+        output.append(data, static_cast<size_t>(length));
+        return true;
+    }
+    void Close() override { ++closes; }
+    bool GetPeerName(CStdStr& address, CStdStr& port) override {
+        address = "192.0.2.5";
+        port = "@4242";
+        return true;
+    }
+    bool IsUseSSL() override { return false; }
+    CStdStr GetGateway() override { return ""; }
+    void ExpectResponse(int64_t) override {}
+    bool SendFilePiece(int, int64_t, int64_t) override { return false; }
+
+    std::string output;
+    int closes = 0;
+};
+
+struct Part {
+    std::string field;     // form field name
+    std::string filename;  // file parts only
+    std::string content;
+    bool file = true;
+};
+
+const std::string kBoundary = "----form7MA4YWxk";
+
+std::string BodyOf(const std::vector<Part>& parts, const std::string& boundary = kBoundary) {
+    std::string body;
+    for (const Part& part : parts) {
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.field + "\"";
+        if (part.file) {
+            body +=
+                "; filename=\"" + part.filename + "\"\r\nContent-Type: application/octet-stream";
+        }
+        body += "\r\n\r\n" + part.content + "\r\n";
+    }
+    return body + "--" + boundary + "--\r\n";
+}
+
+class WebUploadTest : public VfsTest {
+protected:
+    static void SetUpTestSuite() {
+        VfsTest::SetUpTestSuite();
+        CMultiBase<CConnectionManager>::createinstance(kDomain);
+    }
+    static void TearDownTestSuite() {
+        SQLiteBookmark().db_disconnect();
+        CMultiBase<CConnectionManager>::uninstance(kDomain);
+        VfsTest::TearDownTestSuite();
+    }
+
+    void SetUp() override {
+        VfsTest::SetUp();
+        boost::filesystem::create_directories(install_dir_ / "session");
+        AddHomeUser("ann");
+        id_ = std::string(63, 'a') + "1";
+        ASSERT_TRUE(g_WriteWebSessionFile(id_, {{"username", "ann"}, {"currentpath", "/"}}));
+        g_RegisterWebPageRunner([this](const WebPageRequest& request, WebPageResult& result) {
+            ++pages_;
+            page_body_ = request.body;
+            upload_done_ = request.upload_done;
+            result.output = "ok";
+            return true;
+        });
+        WriteFile((install_dir_ / "webclient" / "upload.html").string(), "");
+        pages_ = 0;
+        page_body_.clear();
+        upload_done_ = false;
+    }
+    void TearDown() override {
+        g_RegisterWebPageRunner(nullptr);
+        VfsTest::TearDown();
+    }
+
+    static std::string Head(const std::string& body, const std::string& extra = "",
+                            const std::string& referer = "http://files.test:8080/main.html",
+                            const std::string& boundary_value = kBoundary,
+                            const std::string& target = "/upload.html") {
+        return "POST " + target + " HTTP/1.1\r\nHost: files.test:8080\r\nReferer: " + referer +
+               "\r\nContent-Type: multipart/form-data; boundary=" + boundary_value +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n";
+    }
+    std::string Cookie() const { return "Cookie: UID=" + id_ + "\r\n"; }
+
+    // Feeds the request in pieces of chunk bytes (everything at once for 0).
+    static void Send(Web_Server& server, const std::string& request, size_t chunk) {
+        if (chunk == 0) {
+            chunk = request.size();
+        }
+        for (size_t at = 0; at < request.size(); at += chunk) {
+            const std::string piece = request.substr(at, chunk);
+            server.ParseBuffer(piece.data(), static_cast<int>(piece.size()));
+        }
+    }
+    int Upload(const std::string& request, size_t chunk = 0) {
+        UploadConnection connection;
+        Web_Server server(connection, kDomain);
+        Send(server, request, chunk);
+        return connection.closes;
+    }
+    std::map<CStdStr, CStdStr> Session() const {
+        std::map<CStdStr, CStdStr> values;
+        g_ReadWebSessionFile(id_, values);
+        return values;
+    }
+    static CUser Ann() {
+        CUser user;
+        Users().GetUserCopy("ann", user, false);
+        return user;
+    }
+
+    std::string id_;
+    int pages_ = 0;
+    CStdStr page_body_;
+    bool upload_done_ = false;
+};
+
+std::string Pattern(size_t size, char seed) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>(seed + i * 7 % 251);
+    }
+    return text;
+}
+
+TEST_F(WebUploadTest, FilesOfOneRequestReachTheDiskWhateverTheChunking) {
+    // The second file holds the delimiter's beginning, so a straddling delimiter is tested at
+    // every position when fed byte by byte.
+    const std::string first = Pattern(300000, 'a');
+    const std::string second = "line\r\n--" + kBoundary.substr(0, 6) + "\r\nend";
+    const std::string body = BodyOf({{"note", "", "hello note", false},
+                                     {"files", "C:\\Users\\ann\\one.bin", first},
+                                     {"files", "dir/sub/two.txt", second},
+                                     {"files", "", "dropped", true}});
+    for (const size_t chunk : {size_t(0), size_t(1), size_t(7), size_t(4096), size_t(65536)}) {
+        SCOPED_TRACE(chunk);
+        pages_ = 0;
+        Upload(Head(body, Cookie()) + body, chunk);
+        EXPECT_EQ(ReadFile(Home("one.bin")), first);
+        EXPECT_EQ(ReadFile(Home("two.txt")), second);
+        EXPECT_FALSE(Exists(Home("dropped")));
+        ASSERT_EQ(pages_, 1);
+        EXPECT_TRUE(upload_done_);
+        // The page sees the fields and the part heads, never the file data.
+        EXPECT_NE(page_body_.find("hello note"), std::string::npos);
+        EXPECT_NE(page_body_.find("filename=\"dir/sub/two.txt\""), std::string::npos);
+        EXPECT_EQ(page_body_.find(first.substr(0, 64)), std::string::npos);
+        EXPECT_EQ(page_body_.find("line\r\n"), std::string::npos);
+    }
+    EXPECT_NE(DomainLogText().find("Uploaded the file 'two.txt'"), std::string::npos);
+    EXPECT_EQ(Session()["last_filename"], "two.txt");
+}
+
+TEST_F(WebUploadTest, AQuotedBoundaryIsUnquoted) {
+    const std::string body = BodyOf({{"files", "q.txt", "quoted"}}, "a b'c");
+    Upload(Head(body, Cookie(), "http://files.test:8080/", "\"a b'c\"") + body, 5);
+    EXPECT_EQ(ReadFile(Home("q.txt")), "quoted");
+    EXPECT_EQ(pages_, 1);
+}
+
+TEST_F(WebUploadTest, RefererMustNameTheHostExactly) {
+    struct Row {
+        const char* name;
+        std::string headers;
+        bool allowed;
+    };
+    const Row rows[] = {
+        {"same host and port", "Host: Files.Test:8080\r\nReferer: http://files.test:8080/x", true},
+        {"https referer", "Host: files.test\r\nReferer: https://files.test/main.html?a=1", true},
+        {"look-alike host with the real one as prefix",
+         "Host: victim.example\r\nReferer: http://victim.example.evil.test/", false},
+        {"user part naming the host",
+         "Host: victim.example\r\nReferer: http://victim.example@evil.test/", false},
+        {"other port", "Host: files.test:8080\r\nReferer: http://files.test:8081/", false},
+        {"flash user agent with a foreign referer",
+         "Host: files.test\r\nReferer: http://evil.test/\r\nUser-Agent: Shockwave Flash", false},
+        {"flash user agent without referer",
+         "Host: files.test\r\nUser-Agent: Adobe Flash Player 11", false},
+        {"no host", "Referer: http://files.test/", false},
+        {"another scheme", "Host: files.test\r\nReferer: ftp://files.test/", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Web_Server::IsSameOriginReferer("POST / HTTP/1.1\r\n" + row.headers + "\r\n\r\n"),
+                  row.allowed);
+    }
+    const std::string body = BodyOf({{"files", "evil.txt", "x"}});
+    EXPECT_EQ(Upload(Head(body, Cookie(), "http://files.test:8080.evil.test/") + body), 1);
+    EXPECT_FALSE(Exists(Home("evil.txt")));
+    EXPECT_EQ(pages_, 0);
+}
+
+TEST_F(WebUploadTest, AFileHeldByAnotherTransferIsNeitherRemovedNorCut) {
+    WriteFile(Home("busy.txt"), "being written");
+    const int fd = ::open(Home("busy.txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    CFileLock lock;
+    ASSERT_TRUE(lock.LockExclusive(fd));
+    const std::string body = BodyOf({{"files", "busy.txt", "replacement"}});
+    EXPECT_EQ(Upload(Head(body, Cookie()) + body), 1);
+    lock.Unlock();
+    ::close(fd);
+    EXPECT_EQ(ReadFile(Home("busy.txt")), "being written");
+    EXPECT_EQ(pages_, 0);
+}
+
+TEST_F(WebUploadTest, AResumeContinuesOnlyAtTheFilesEnd) {
+    struct Row {
+        const char* name;
+        const char* range;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"offset at the end", "Range: bytes=5-\r\n", "hello world"},
+        {"offset inside the file", "Range: bytes=3-\r\n", "hello"},
+        {"offset beyond the end", "Range: bytes=9-\r\n", "hello"},
+        {"offset not a number", "Range: bytes=x-\r\n", "hello"},
+        {"no range replaces", "", " world"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(Home("part.txt"), "hello");
+        const std::string body = BodyOf({{"files", "part.txt", " world"}});
+        Upload(Head(body, Cookie() + row.range) + body);
+        EXPECT_EQ(ReadFile(Home("part.txt")), row.expected);
+    }
+}
+
+TEST_F(WebUploadTest, AFailedWriteIsNoCompleteUpload) {
+    // A file size limit makes the write fail as a full disk would.
+    const std::string body = BodyOf({{"files", "big.bin", std::string(8192, 'b')}});
+    const std::string request = Head(body, Cookie()) + body;
+    const int64_t received = Ann().TotalReceivedBytes;
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    const int closes = Upload(request);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(pages_, 0);
+    EXPECT_EQ(Session()["upload_errorcode"], "-4");
+    EXPECT_EQ(DomainLogText().find("Uploaded the file 'big.bin'"), std::string::npos);
+    EXPECT_EQ(Ann().TotalReceivedBytes, received);
+}
+
+TEST_F(WebUploadTest, EveryByteOfAFileIsCounted) {
+    // The head and the first piece of the file arrive together, the rest in later reads.
+    const std::string content = Pattern(250000, 'k');
+    const std::string body = BodyOf({{"files", "counted.bin", content}});
+    const int64_t received = Ann().TotalReceivedBytes;
+    Upload(Head(body, Cookie()) + body, 150000);
+    EXPECT_EQ(ReadFile(Home("counted.bin")), content);
+    EXPECT_EQ(Ann().TotalReceivedBytes - received, static_cast<int64_t>(content.size()));
+}
+
+TEST_F(WebUploadTest, QuotaRefusesAtTheStartAndInTheMiddle) {
+    AddHomeUser("ann", 100000);
+    const std::string small = BodyOf({{"files", "small.txt", "12345"}});
+    Upload(Head(small, Cookie()) + small);
+    EXPECT_EQ(UsedQuota("ann"), 5);
+
+    const std::string big = BodyOf({{"files", "big.bin", std::string(300000, 'q')}});
+    EXPECT_EQ(Upload(Head(big, Cookie()) + big, 8192), 1);
+    EXPECT_EQ(Session()["upload_errorcode"], "-3");
+    EXPECT_EQ(pages_, 1);
+    EXPECT_LT(boost::filesystem::file_size(Home("big.bin")), 300000u);
+
+    // Replacing a file gives its old size back before the new bytes count.
+    const std::string again = BodyOf({{"files", "small.txt", "1234567"}});
+    Upload(Head(again, Cookie()) + again);
+    EXPECT_EQ(ReadFile(Home("small.txt")), "1234567");
+}
+
+TEST_F(WebUploadTest, FolderUploadsCreateTheirFoldersOnlyFromSafeRelativePaths) {
+    struct Row {
+        const char* name;
+        std::string rpath;
+        std::string stored;
+    };
+    const Row rows[] = {
+        {"nested folder", "photos/2020/a.jpg", "photos/2020/a.jpg"},
+        {"backslashes", "docs\\b.jpg", "docs/b.jpg"},
+        {"parent step", "../c.jpg", "c.jpg"},
+        {"dot step", "x/./d.jpg", "d.jpg"},
+        {"absolute", "/etc/e.jpg", "e.jpg"},
+        {"other name", "f/other.jpg", "f.jpg"},
+        {"too long", std::string(2049 - 6, 'g') + "/g.jpg", "g.jpg"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = row.stored.substr(row.stored.rfind('/') + 1);
+        const std::string body =
+            BodyOf({{"rpath", "", row.rpath, false}, {"files", name, "image"}});
+        Upload(Head(body, Cookie()) + body);
+        EXPECT_EQ(ReadFile(Home(row.stored)), "image");
+    }
+    EXPECT_EQ(Mode(Home("photos/2020")), 0755u);
+    // A folder upload needs the right to make folders.
+    AddUser("ann", {Folder(Home(), "", true, "RWL")});
+    const std::string body = BodyOf({{"rpath", "", "new/h.jpg", false}, {"files", "h.jpg", "x"}});
+    EXPECT_EQ(Upload(Head(body, Cookie()) + body), 1);
+    EXPECT_FALSE(Exists(Home("new")));
+    EXPECT_EQ(Session()["upload_errorcode"], "-11");
+}
+
+TEST_F(WebUploadTest, AnUploadLinkStoresAndCountsWithoutASession) {
+    SetOption(DomainOption::Enable_UploadLink, 1);
+    SetOption(DomainOption::Uplink_Overwrite_File, 0);
+    CUser bob;
+    bob.UserName = "bob";
+    bob.Folder = {Folder(Home(), "", true, kAll)};
+    bob.EnableUplink = true;
+    Users().AddUser(bob);
+    MakeDirs(Home("box"));
+    const std::string link = Files().GetLinkId("bob", Home("box"));
+    ASSERT_TRUE(g_WriteLinkFile(g_LinkFilePath(true, link), "bob\r\n//box\r\n-1\r\n\r\n\r\n"));
+    SQLiteBookmark().db_execute("delete from tulf_weblink");
+    SQLiteBookmark().db_execute(
+        "insert into tulf_weblink (f_weblink, f_domain, f_username, f_is_uplink, f_count) "
+        "values (?, ?, 'bob', 1, 0)",
+        {link, std::string(kDomain)});
+    const std::string body = BodyOf({{"files", "drop.txt", "dropped"}});
+    Upload(Head(body, "", "http://files.test:8080/upload.html", kBoundary,
+                "/upload.html?UID=" + link) +
+           body);
+    EXPECT_EQ(ReadFile(Home("box/drop.txt")), "dropped");
+    SQLiteBookmark db;
+    db.db_query("select f_count, f_clientinfo from tulf_weblink where f_weblink=?", {link});
+    ASSERT_EQ(db.db_num_rows(), 1u);
+    EXPECT_EQ(db.db_get_result_str(0, 0), "1");
+    EXPECT_EQ(db.db_get_result_str(0, 1).substr(0, 12), "192.0.2.5 / ");
+    EXPECT_NE(DomainLogText().find("Client 192.0.2.5 uploaded the file 'drop.txt'"),
+              std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+class RecordingVerifier : public IUploadVerifier {
+public:
+    bool CheckUpload(const CStdStr& domain, const CStdStr& path, CStdStr& result) override {
+        return CheckUserUpload(domain, path, "", result);
+    }
+    bool CheckUserUpload(const CStdStr& domain, const CStdStr& path, const CStdStr& user,
+                         CStdStr& result) override {
+        checked.push_back(domain + "|" + path + "|" + user);
+        result = "box";
+        return true;
+    }
+    std::vector<std::string> checked;
+};
+
+TEST_F(WebUploadTest, CompletedUploadsAreVerifiedWhenTheDomainAsksForIt) {
+    RecordingVerifier verifier;
+    g_SetUploadVerifier(&verifier);
+    for (const int enabled : {0, 1}) {
+        SCOPED_TRACE(enabled);
+        SetOption(DomainOption::Enable_SFV_Check, enabled);
+        verifier.checked.clear();
+        const std::string body = BodyOf({{"files", "a.sfv", "x"}, {"files", "b.bin", "y"}});
+        Upload(Head(body, Cookie()) + body);
+        const std::vector<std::string> expected =
+            enabled ? std::vector<std::string>{std::string(kDomain) + "|" + Home("a.sfv") + "|ann",
+                                               std::string(kDomain) + "|" + Home("b.bin") + "|ann"}
+                    : std::vector<std::string>{};
+        EXPECT_EQ(verifier.checked, expected);
+    }
+    g_SetUploadVerifier(nullptr);
+}
+
+}  // namespace

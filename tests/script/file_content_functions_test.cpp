@@ -1,0 +1,169 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gd.h>
+#include <gtest/gtest.h>
+
+#include "core/md5_sum.h"
+#include "web_file_fixture.h"
+
+namespace {
+
+class FileContentFunctions : public WebFileTest {
+protected:
+    void SetUp() override {
+        WebFileTest::SetUp();
+        SetServerOption(GlobalOption::EnableOnlineEdit, 1);
+        SetServerOption(GlobalOption::EnableThumbnail, 1);
+        SetServerOption(GlobalOption::EnableEd2kLink, 1);
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(install_dir_ / "webclient" / "thumbimg", ignored);
+        // The pages' directory, which an installation always has.
+        boost::filesystem::create_directories(install_dir_ / "webclient");
+    }
+
+    static std::string ThumbnailName(const std::string& local) {
+        return "thumbimg/" + std::string(MD5Sum(local).GetHash()) + ".jpg";
+    }
+
+    static std::string ThumbnailFile(const std::string& local) {
+        return (install_dir_ / "webclient" / ThumbnailName(local)).string();
+    }
+
+    static void WritePng(const std::string& path) {
+        gdImagePtr image = gdImageCreateTrueColor(300, 200);
+        gdImageFilledRectangle(image, 0, 0, 299, 199, gdTrueColor(30, 90, 200));
+        int size = 0;
+        void* data = gdImagePngPtr(image, &size);
+        WriteFile(path, std::string(static_cast<const char*>(data), static_cast<size_t>(size)));
+        gdFree(data);
+        gdImageDestroy(image);
+    }
+
+    static size_t Count(const std::string& text, const std::string& part) {
+        size_t count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+};
+
+}  // namespace
+
+// A size or a digest tells about a file's contents, so both need the read right.
+TEST_F(FileContentFunctions, SizeAndDigestNeedTheReadRight) {
+    AddUser("lister", {Folder(Home(), "", true, "L")});
+    WriteFile(Home("twelve.txt"), "twelve bytes");
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* size;
+        bool digest;
+    };
+    const std::vector<Case> cases = {
+        {"reader", "bob", "1|12", true},
+        {"lister without read right", "lister", "-1|", false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        SignIn(row.user);
+        const std::string user = row.user;
+        EXPECT_EQ(Results("c_GetFileSize('" + user + "', 'twelve.txt', '/')"), row.size);
+        const std::string digest = Page("return c_MakeED2kHash('" + user + "', 'twelve.txt', '/')");
+        if (row.digest) {
+            EXPECT_EQ(digest.substr(0, 3), "12|");
+            EXPECT_EQ(digest.size(), 3u + 32u);
+        } else {
+            EXPECT_EQ(digest, "");
+        }
+    }
+}
+
+TEST_F(FileContentFunctions, HashesAndThumbnailsRefuseParentSteps) {
+    for (const char* call :
+         {"c_MakeED2kHash('bob', '..\\\\outside/secret.txt', '/')",
+          "c_MakeThumb('bob', 'x.png', '/../', S)", "c_DeleteThumb('bob', '../x.png', '/')"}) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(Results(call), "none");
+    }
+}
+
+TEST_F(FileContentFunctions, EditorRoundTripAndSwitch) {
+    WriteFile(Home("note.txt"), "first");
+    EXPECT_EQ(Results("c_CanOnlineEdit()"), "1");
+    EXPECT_EQ(Results("c_GetFileContent('bob', 'note.txt', '/')"), "1|first|true|0");
+    EXPECT_EQ(Results("c_SetFileContent('bob', 'note.txt', '/', 'second', 0)"), "1");
+    EXPECT_EQ(ReadFile(Home("note.txt")), "second");
+
+    // A save the server refuses leaves the file as it was.
+    EXPECT_EQ(Results("c_SetFileContent('bob', 'note.txt', '/', string.rep('x', 204800), 0)"),
+              "-7");
+    EXPECT_EQ(ReadFile(Home("note.txt")), "second");
+
+    SetServerOption(GlobalOption::EnableOnlineEdit, 0);
+    EXPECT_EQ(Results("c_CanOnlineEdit()"), "0");
+    EXPECT_EQ(Results("c_GetFileContent('bob', 'note.txt', '/')"), "-8||false|0");
+    EXPECT_EQ(Results("c_SetFileContent('bob', 'note.txt', '/', 'third', 0)"), "-1");
+    EXPECT_EQ(ReadFile(Home("note.txt")), "second");
+}
+
+TEST_F(FileContentFunctions, ThumbnailIsMadeOnceAndDeleted) {
+    WritePng(Home("blue.png"));
+    const std::string name = ThumbnailName(Home("blue.png"));
+    EXPECT_EQ(Page("return c_MakeThumb('bob', 'blue.png', '/', S)"), name);
+    EXPECT_TRUE(Exists(ThumbnailFile(Home("blue.png"))));
+    EXPECT_EQ(Page("return c_MakeThumb('bob', 'blue.png', '/', S)"), name);
+    EXPECT_EQ(Count(DomainLogText(), "Created thumbnail for the file 'blue.png'. "), 1u);
+
+    SetServerOption(GlobalOption::EnableThumbnail, 0);
+    EXPECT_EQ(Page("return c_MakeThumb('bob', 'blue.png', '/', S)"), "error");
+    SetServerOption(GlobalOption::EnableThumbnail, 1);
+
+    EXPECT_EQ(Results("c_DeleteThumb('bob', 'blue.png', '/')"), "none");
+    EXPECT_FALSE(Exists(ThumbnailFile(Home("blue.png"))));
+    Page("c_DeleteThumb('bob', 'blue.png', '/')");
+    EXPECT_FALSE(Exists(ThumbnailFile(Home("blue.png"))));
+}
+
+TEST_F(FileContentFunctions, ThumbnailFailuresSayError) {
+    WritePng(Home("blue.png"));
+    WriteFile(Home("broken.png"), "not a picture");
+    AddUser("lister", {Folder(Home(), "", true, "L")});
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* path;
+    };
+    const std::vector<Case> cases = {
+        {"no read right", "lister", "blue.png"},
+        {"not a picture", "bob", "broken.png"},
+        {"missing file", "bob", "gone.png"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        SignIn(row.user);
+        EXPECT_EQ(
+            Page(std::string("return c_MakeThumb('") + row.user + "', '" + row.path + "', '/', S)"),
+            "error");
+    }
+    EXPECT_FALSE(Exists(ThumbnailFile(Home("blue.png"))));
+}
+
+TEST_F(FileContentFunctions, LastFileOfAKnownSessionOnly) {
+    WriteFile(Home("a.txt"), "a");
+    Connections().SetLastFile(session_id_, "/before");
+    Page("c_SetLastFile('" + std::string(64, 'e') + "', 'a.txt', '/')");
+    EXPECT_EQ(Connections().GetLastFile(session_id_), "/before");
+    Page("c_SetLastFile(S, 'missing.txt', '/')");
+    EXPECT_EQ(Connections().GetLastFile(session_id_), "/before");
+    EXPECT_EQ(Results("c_SetLastFile(S, 'a.txt', '/')"), "none");
+    EXPECT_EQ(Connections().GetLastFile(session_id_), Home("a.txt"));
+}
+
+TEST_F(FileContentFunctions, PageEventsGoToTheEventManager) {
+    Page("c_DoWebEvent(6, S)");
+    EXPECT_EQ(events_.after, std::vector<int>{6});
+    EXPECT_EQ(events_.identities, std::vector<std::string>{kSession});
+}
