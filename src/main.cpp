@@ -33,6 +33,7 @@
 #include "db/sqlite_web_link_rows.h"
 #include "events/event_manager.h"
 #include "events/ftp_event_bridge.h"
+#include "events/script_mail.h"
 #include "events/smtp_record_tester.h"
 #include "events/ssh_event_bridge.h"
 #include "events/web_event_bridge.h"
@@ -93,6 +94,7 @@ void main_loop() {
 
     // Later subsystems reach into earlier ones only through these registrations.
     g_RegisterSmtpRecordTester();
+    g_RegisterScriptMailFunctions();
     g_RegisterSshEventBridge();
     g_RegisterFtpEventBridge();
     g_RegisterWebEventBridge();

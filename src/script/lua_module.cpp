@@ -1,12 +1,17 @@
 #include "script/lua_module.h"
 
+#include <mutex>
+#include <vector>
+
 #include "script/account_store_functions.h"
 #include "script/admin_login_functions.h"
 #include "script/common_functions.h"
 #include "script/link_functions.h"
 #include "script/lua_state_manager.h"
+#include "script/server_record_functions.h"
 #include "script/shared_admin_functions.h"
 #include "script/user_admin_functions.h"
+#include "script/utility_functions.h"
 #include "script/web_login_functions.h"
 
 namespace {
@@ -24,7 +29,13 @@ LuaFunctionFamily (*const kAdministrationFamilies[])() = {
     &g_CommonAdministrationFunctions, &g_SharedAdministrationFunctions,
     &g_AdminLoginFunctions,           &g_UserAdminFunctions,
     &g_AccountStoreFunctions,
+    &g_ServerRecordFunctions,
+    &g_UtilityFunctions,
 };
+
+// Families of libraries built after this one, added at start-up.
+std::mutex later_families_mutex;
+std::vector<LuaFunctionFamily (*)()> later_administration_families;
 
 template <size_t N>
 void register_families(lua_State* state, LuaFunctionFamily (*const (&families)[N])()) {
@@ -46,6 +57,14 @@ int open_web_client_state(lua_State* state) {
 int open_administration_state(lua_State* state) {
     luaL_openlibs(state);
     register_families(state, kAdministrationFamilies);
+    std::vector<LuaFunctionFamily (*)()> later;
+    {
+        std::lock_guard<std::mutex> lock(later_families_mutex);
+        later = later_administration_families;
+    }
+    for (auto family : later) {
+        g_RegisterLuaFunctions(state, family());
+    }
     return 0;
 }
 
@@ -79,6 +98,16 @@ lua_State* InitLuaModule() {
         return nullptr;
     }
     return state;
+}
+
+void g_AddAdministrationFamily(LuaFunctionFamily (*family)()) {
+    std::lock_guard<std::mutex> lock(later_families_mutex);
+    for (auto added : later_administration_families) {
+        if (added == family) {
+            return;
+        }
+    }
+    later_administration_families.push_back(family);
 }
 
 lua_State* InitAdminLuaModule() { return build_state(open_administration_state); }

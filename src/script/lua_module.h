@@ -32,3 +32,7 @@ lua_State* InitAdminLuaModule();
 
 // Registers the rows as globals of the state.
 void g_RegisterLuaFunctions(lua_State* state, const LuaFunctionFamily& family);
+
+// Adds a family of a later library to every administration state built from now on; the daemon
+// adds them at start-up, before any state is built. Adding a family twice keeps one.
+void g_AddAdministrationFamily(LuaFunctionFamily (*family)());
