@@ -85,6 +85,11 @@ end
 -- server-wide administrators; nil shows it to everyone signed in.
 M.SECTIONS = {
   { href = "/main.html", label = "Dashboard" },
+  { href = "/certificates.html", label = "Certificates", who = "server" },
+  { href = "/sshkeys.html", label = "SSH keys", who = "server" },
+  { href = "/mailservers.html", label = "Mail servers", who = "server" },
+  { href = "/gateways.html", label = "Gateways", who = "server" },
+  { href = "/masks.html", label = "Server rules", who = "server" },
 }
 
 local function navigation(current)
