@@ -8,6 +8,7 @@
 #include "script/common_functions.h"
 #include "script/link_functions.h"
 #include "script/lua_state_manager.h"
+#include "script/server_control_functions.h"
 #include "script/server_record_functions.h"
 #include "script/shared_admin_functions.h"
 #include "script/user_admin_functions.h"
@@ -28,14 +29,12 @@ LuaFunctionFamily (*const kWebClientFamilies[])() = {
 LuaFunctionFamily (*const kAdministrationFamilies[])() = {
     &g_CommonAdministrationFunctions, &g_SharedAdministrationFunctions,
     &g_AdminLoginFunctions,           &g_UserAdminFunctions,
-    &g_AccountStoreFunctions,
-    &g_ServerRecordFunctions,
-    &g_UtilityFunctions,
+    &g_AccountStoreFunctions,         &g_ServerControlFunctions,
+    &g_ServerRecordFunctions,         &g_UtilityFunctions,
 };
 
-// Families of libraries built after this one, added at start-up.
-std::mutex later_families_mutex;
-std::vector<LuaFunctionFamily (*)()> later_administration_families;
+std::mutex g_later_families_mutex;
+std::vector<LuaFunctionFamily (*)()> g_later_families;
 
 template <size_t N>
 void register_families(lua_State* state, LuaFunctionFamily (*const (&families)[N])()) {
@@ -59,8 +58,9 @@ int open_administration_state(lua_State* state) {
     register_families(state, kAdministrationFamilies);
     std::vector<LuaFunctionFamily (*)()> later;
     {
-        std::lock_guard<std::mutex> lock(later_families_mutex);
-        later = later_administration_families;
+        // Not held while Lua may raise an error: that would jump over the unlock.
+        std::lock_guard<std::mutex> lock(g_later_families_mutex);
+        later = g_later_families;
     }
     for (auto family : later) {
         g_RegisterLuaFunctions(state, family());
@@ -84,6 +84,16 @@ lua_State* build_state(lua_CFunction opener) {
 
 }  // namespace
 
+void g_AddAdministrationFamily(LuaFunctionFamily (*family)()) {
+    std::lock_guard<std::mutex> lock(g_later_families_mutex);
+    for (auto known : g_later_families) {
+        if (known == family) {
+            return;
+        }
+    }
+    g_later_families.push_back(family);
+}
+
 void g_RegisterLuaFunctions(lua_State* state, const LuaFunctionFamily& family) {
     for (size_t i = 0; i < family.count; ++i) {
         lua_pushcfunction(state, family.rows[i].function);
@@ -98,16 +108,6 @@ lua_State* InitLuaModule() {
         return nullptr;
     }
     return state;
-}
-
-void g_AddAdministrationFamily(LuaFunctionFamily (*family)()) {
-    std::lock_guard<std::mutex> lock(later_families_mutex);
-    for (auto added : later_administration_families) {
-        if (added == family) {
-            return;
-        }
-    }
-    later_administration_families.push_back(family);
 }
 
 lua_State* InitAdminLuaModule() { return build_state(open_administration_state); }

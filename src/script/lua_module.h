@@ -30,9 +30,9 @@ lua_State* InitLuaModule();
 // globals. The caller owns it and closes it; null when Lua cannot build it.
 lua_State* InitAdminLuaModule();
 
+// Adds a family of a later subsystem that every new administration state carries after the
+// families above; the daemon adds them once at start-up.
+void g_AddAdministrationFamily(LuaFunctionFamily (*family)());
+
 // Registers the rows as globals of the state.
 void g_RegisterLuaFunctions(lua_State* state, const LuaFunctionFamily& family);
-
-// Adds a family of a later library to every administration state built from now on; the daemon
-// adds them at start-up, before any state is built. Adding a family twice keeps one.
-void g_AddAdministrationFamily(LuaFunctionFamily (*family)());
