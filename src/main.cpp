@@ -31,6 +31,7 @@
 #include "domain/gateway_timers.h"
 #include "domain/session_factories.h"
 #include "db/sqlite_web_link_rows.h"
+#include "events/event_admin_functions.h"
 #include "events/event_manager.h"
 #include "events/ftp_event_bridge.h"
 #include "events/script_mail.h"
@@ -110,6 +111,7 @@ void main_loop() {
     g_RegisterWebLoginEventBridge();
     g_RegisterLuaPageRunner();
     g_RegisterTaskFunctions();
+    g_AddAdministrationFamily(&g_EventAdminFunctions);
     CUserManager::SetListCacheReset([] { CListCacheManager::RemoveAllCache(); });
 
     CSingletonBase<CAdminLog>::instance();
