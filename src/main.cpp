@@ -34,6 +34,7 @@
 #include "events/event_admin_functions.h"
 #include "events/event_manager.h"
 #include "events/ftp_event_bridge.h"
+#include "events/script_mail.h"
 #include "events/script_message_mail.h"
 #include "events/smtp_record_tester.h"
 #include "events/ssh_event_bridge.h"
@@ -98,6 +99,7 @@ void main_loop() {
 
     // Later subsystems reach into earlier ones only through these registrations.
     g_RegisterSmtpRecordTester();
+    g_RegisterScriptMailFunctions();
     g_RegisterSshEventBridge();
     g_RegisterFtpEventBridge();
     g_RegisterWebEventBridge();

@@ -93,6 +93,11 @@ M.SECTIONS = {
   { href = "/options.html", label = "Options", who = "server" },
   { href = "/tasks.html", label = "Tasks", who = "server" },
   { href = "/server.html", label = "Server", who = "server" },
+  { href = "/certificates.html", label = "Certificates", who = "server" },
+  { href = "/sshkeys.html", label = "SSH keys", who = "server" },
+  { href = "/mailservers.html", label = "Mail servers", who = "server" },
+  { href = "/gateways.html", label = "Gateways", who = "server" },
+  { href = "/masks.html", label = "Server rules", who = "server" },
 }
 
 local function navigation(current)

@@ -103,6 +103,27 @@ CLDAPHandle ConnectService(const CStdStr& domain, const DirectorySettings& setti
                          settings.BindPassword, settings.Version, true);
 }
 
+// The connection's own TLS context, made to demand a certificate that verifies against the CAs
+// the library was given (ldap.conf, or what this process set): a directory that cannot prove who
+// it is never sees a password. Other connections of the process keep their settings.
+bool DemandCertificate(LDAP* connection) {
+    for (const int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR}) {
+        char* value = nullptr;
+        if (ldap_get_option(nullptr, option, &value) == LDAP_OPT_SUCCESS && value) {
+            const int set = ldap_set_option(connection, option, value);
+            ldap_memfree(value);
+            if (set != LDAP_OPT_SUCCESS) {
+                return false;
+            }
+        }
+    }
+    const int require_cert = LDAP_OPT_X_TLS_DEMAND;
+    const int client_context = 0;
+    return ldap_set_option(connection, LDAP_OPT_X_TLS_REQUIRE_CERT, &require_cert) ==
+               LDAP_OPT_SUCCESS &&
+           ldap_set_option(connection, LDAP_OPT_X_TLS_NEWCTX, &client_context) == LDAP_OPT_SUCCESS;
+}
+
 }  // namespace
 
 void CLDAPUnbind::operator()(struct ldap* handle) const {
@@ -114,13 +135,6 @@ void CLDAPUnbind::operator()(struct ldap* handle) const {
 CLDAPHandle g_ConnectLDAP(const CStdStr& domain, const CStdStr& host, int port, int use_ssl,
                           const CStdStr& bind_dn, const CStdStr& bind_password, int version,
                           bool log_errors) {
-    // Library-wide and read when a TLS context is made: a directory that cannot prove who it is
-    // never sees a password.
-    const int require_cert = LDAP_OPT_X_TLS_DEMAND;
-    if (ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &require_cert) != LDAP_OPT_SUCCESS) {
-        return nullptr;
-    }
-
     const bool tls = use_ssl == 1;
     CStdStr url;
     url.Format(tls ? "ldaps://%s:%d" : "ldap://%s:%d", UrlHost(host), port);
@@ -133,6 +147,10 @@ CLDAPHandle g_ConnectLDAP(const CStdStr& domain, const CStdStr& host, int port, 
                               "An error occurs when doing LDAP::ldap_initialize. Error code=%d",
                               initialized);
         }
+        return nullptr;
+    }
+
+    if (tls && !DemandCertificate(connection.get())) {
         return nullptr;
     }
 

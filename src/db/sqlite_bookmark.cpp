@@ -172,7 +172,7 @@ int make_weblink_table(sqlite3* db, const CStdStr& app_path) {
 
 sqlite3* open_database() {
     const CStdStr app_path = g_GetAppPath();
-    const std::string path = app_path + "/Data/bookmark_db";
+    const std::string path = SQLiteBookmark::DatabasePath();
     Connection db = OpenFile(path);
     if (!db) {
         return nullptr;
@@ -189,6 +189,8 @@ sqlite3* open_database() {
 SQLiteBookmark::SQLiteBookmark() : SQLiteHandle(conn, conn_lock_) { db_connect(); }
 
 SQLiteBookmark::~SQLiteBookmark() = default;
+
+std::string SQLiteBookmark::DatabasePath() { return g_GetAppPath() + "/Data/bookmark_db"; }
 
 bool SQLiteBookmark::db_connect() { return connect_with(open_database); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <shared_mutex>
+#include <string>
 
 #include <sqlite3.h>
 
@@ -22,8 +23,14 @@ public:
 
     static CStdStr GetFileFullDateStandard(const CStdStr& path);
 
+    // g_GetAppPath() + "/Data/bookmark_db".
+    static std::string DatabasePath();
+
     // The one connection of the process; null until the first successful open.
     static inline sqlite3* conn = nullptr;
+
+protected:
+    std::string db_file_path() const override { return DatabasePath(); }
 
 private:
     static inline std::shared_mutex conn_lock_;

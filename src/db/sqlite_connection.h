@@ -46,6 +46,9 @@ public:
     // The one connection of the process; null while the database is not open.
     static inline sqlite3* conn = nullptr;
 
+protected:
+    std::string db_file_path() const override { return DatabasePath(); }
+
 private:
     static inline std::shared_mutex conn_lock_;
 };

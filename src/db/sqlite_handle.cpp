@@ -87,41 +87,7 @@ bool bound_query(sqlite3* db, const CStdStr& sql, const std::vector<SQLiteParam>
     if (!statement) {
         return true;
     }
-    sqlite3_stmt* stmt = statement.get();
-    for (int run = 0; run < kQueryRuns; ++run) {
-        result = SQLiteResult();
-        int code = SQLITE_ROW;
-        while ((code = sqlite3_step(stmt)) == SQLITE_ROW) {
-            // Like sqlite3_get_table, a query without rows has no columns either.
-            if (result.rows == 0) {
-                result.columns = static_cast<unsigned>(sqlite3_column_count(stmt));
-                for (unsigned column = 0; column < result.columns; ++column) {
-                    const char* name = sqlite3_column_name(stmt, static_cast<int>(column));
-                    result.cells.emplace_back(name ? name : "");
-                }
-            }
-            for (unsigned column = 0; column < result.columns; ++column) {
-                const int index = static_cast<int>(column);
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
-                if (text) {
-                    result.cells.emplace_back(
-                        std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, index))));
-                } else {
-                    result.cells.emplace_back();
-                }
-            }
-            ++result.rows;
-        }
-        if (code == SQLITE_DONE) {
-            return true;
-        }
-        sqlite3_reset(stmt);
-        if (!is_busy(code)) {
-            break;
-        }
-    }
-    result = SQLiteResult();
-    return false;
+    return sqlite_support::StepRows(statement.get(), result);
 }
 
 int plain_execute(sqlite3* db, const CStdStr& sql) {
@@ -197,6 +163,44 @@ bool TableQuery(sqlite3* db, const CStdStr& sql, SQLiteResult& result) {
     }
     return false;
 }
+
+bool StepRows(sqlite3_stmt* stmt, SQLiteResult& result) {
+    for (int run = 0; run < kQueryRuns; ++run) {
+        result = SQLiteResult();
+        int code = SQLITE_ROW;
+        while ((code = sqlite3_step(stmt)) == SQLITE_ROW) {
+            // Like sqlite3_get_table, a query without rows has no columns either.
+            if (result.rows == 0) {
+                result.columns = static_cast<unsigned>(sqlite3_column_count(stmt));
+                for (unsigned column = 0; column < result.columns; ++column) {
+                    const char* name = sqlite3_column_name(stmt, static_cast<int>(column));
+                    result.cells.emplace_back(name ? name : "");
+                }
+            }
+            for (unsigned column = 0; column < result.columns; ++column) {
+                const int index = static_cast<int>(column);
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+                if (text) {
+                    result.cells.emplace_back(
+                        std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, index))));
+                } else {
+                    result.cells.emplace_back();
+                }
+            }
+            ++result.rows;
+        }
+        if (code == SQLITE_DONE) {
+            return true;
+        }
+        sqlite3_reset(stmt);
+        if (!is_busy(code)) {
+            break;
+        }
+    }
+    result = SQLiteResult();
+    return false;
+}
+
 
 bool TableExists(sqlite3* db, const char* table) {
     SQLiteResult ignored;

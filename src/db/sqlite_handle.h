@@ -27,6 +27,19 @@ struct SQLiteResult {
 // A value bound to one "?" of a statement: SQL NULL, an integer or a text.
 using SQLiteParam = std::variant<std::monostate, int64_t, std::string>;
 
+// What an administrator's own statement may do. Every such statement is exactly one statement
+// and never attaches files, runs pragmas, loads extensions, opens transactions or makes
+// temporary objects: the connection is shared with every other user of the database.
+struct SQLiteStatementRules {
+    // Refuses a statement that would write to the database.
+    bool read_only = false;
+    // Set: the statement sees only the rows whose f_domain is one of these (tables without that
+    // column not at all) and runs read-only on a private copy of those rows.
+    std::optional<std::vector<std::string>> domains;
+};
+
+enum class SQLiteRun { Done, Refused, Failed };
+
 // What the process-wide databases share: a short-lived handle on one process-wide connection
 // that owns the rows of its last query. Statements run under a shared hold of the connection's
 // lock, opening and closing under an exclusive one, so a statement never meets a handle that is
@@ -46,6 +59,9 @@ public:
     bool db_query(const CStdStr& sql, const std::vector<SQLiteParam>& params);
     int db_execute(const CStdStr& sql);
     int db_execute(const CStdStr& sql, const std::vector<SQLiteParam>& params);
+    // Runs an administrator's statement under the rules; the rows of a query become the
+    // handle's result.
+    SQLiteRun db_run_checked(const CStdStr& sql, const SQLiteStatementRules& rules);
 
     unsigned db_num_rows() const;
     unsigned db_num_fields() const;
@@ -70,6 +86,9 @@ public:
     int db_do_cleanup(const CStdStr& unused_first, const CStdStr& unused_second);
 
 protected:
+    // The file behind the connection, for the private copies of db_run_checked.
+    virtual std::string db_file_path() const { return std::string(); }
+
     // The derived class owns the connection and its lock (statics of its own). db_execute
     // answers closed_code while the connection is closed.
     SQLiteHandle(sqlite3*& connection, std::shared_mutex& lock, int closed_code = SQLITE_CANTOPEN)
@@ -128,6 +147,9 @@ bool TableQuery(sqlite3* db, const CStdStr& sql, SQLiteResult& result);
 bool TableExists(sqlite3* db, const char* table);
 // One statement with bound parameters, stepped to its end; SQLite's result code.
 int ExecuteBound(sqlite3* db, const CStdStr& sql, const std::vector<SQLiteParam>& params);
+// Steps the statement to its end, collecting its rows; retried from the start while the
+// database is busy or locked.
+bool StepRows(sqlite3_stmt* statement, SQLiteResult& result);
 // Runs each statement, ignoring the results.
 void RunAll(sqlite3* db, std::initializer_list<const char*> statements);
 // Creates the file owner-only when it is missing, opens it serialised with the busy time-out,

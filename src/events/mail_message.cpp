@@ -207,13 +207,25 @@ CStdStr MailWrapper::prepareFrom() const {
 }
 
 CStdStr MailWrapper::prepareTo() {
+    // Folded between receivers before a line passes 998 characters, the longest line servers
+    // take; a few dozen receivers on one line reach it.
+    constexpr size_t kFoldAt = 998;
     CStdStr to;
+    size_t line = std::strlen("To: ");
     for (traverseReceiver(); hasMoreReceiver();) {
+        CStdStr receiver = prepareName(m_receiverCursor->first);
+        receiver += nextReceiverAddress();
         if (!to.empty()) {
-            to += ", ";
+            if (line + 2 + receiver.size() > kFoldAt) {
+                to += ",\r\n ";
+                line = 1;
+            } else {
+                to += ", ";
+                line += 2;
+            }
         }
-        to += prepareName(m_receiverCursor->first);
-        to += nextReceiverAddress();
+        to += receiver;
+        line += receiver.size();
     }
     return to;
 }

@@ -108,3 +108,27 @@ bool MayReadDomain(lua_State* state, const CStdStr& domain) {
     }
     return rights.domain_admin != 1 || lists_domain(rights.domain_list, domain);
 }
+
+bool MayUseAdminFunctions(lua_State* state) {
+    return read_session_rights(state).present || !g_IsAdminPageState(state);
+}
+
+bool GetAdminDomainLimit(lua_State* state, std::vector<std::string>& domains) {
+    const SessionRights rights = read_session_rights(state);
+    domains.clear();
+    if (!rights.present || rights.domain_admin != 1) {
+        return false;
+    }
+    size_t start = 0;
+    while (start <= rights.domain_list.size()) {
+        size_t comma = rights.domain_list.find(',', start);
+        if (comma == CStdStr::npos) {
+            comma = rights.domain_list.size();
+        }
+        if (comma > start) {
+            domains.push_back(rights.domain_list.substr(start, comma - start));
+        }
+        start = comma + 1;
+    }
+    return true;
+}

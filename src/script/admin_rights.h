@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <lua.hpp>
 
 #include "core/std_string.h"
@@ -21,3 +24,9 @@ bool g_IsAdminPageState(lua_State* state);
 // administrator only the domains of its list; a page without _SESSION reads nothing.
 bool MayReadServerWide(lua_State* state);
 bool MayReadDomain(lua_State* state, const CStdStr& domain);
+
+// Guard of the lists and tests any administrator may use: false only for a page without
+// _SESSION.
+bool MayUseAdminFunctions(lua_State* state);
+// True for a domain administrator, with the non-empty items of its domain list.
+bool GetAdminDomainLimit(lua_State* state, std::vector<std::string>& domains);

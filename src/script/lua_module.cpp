@@ -18,9 +18,11 @@
 #include "script/monitor_functions.h"
 #include "script/option_admin_functions.h"
 #include "script/server_control_functions.h"
+#include "script/server_record_functions.h"
 #include "script/session_admin_functions.h"
 #include "script/shared_admin_functions.h"
 #include "script/user_admin_functions.h"
+#include "script/utility_functions.h"
 #include "script/web_login_functions.h"
 
 namespace {
@@ -51,6 +53,8 @@ LuaFunctionFamily (*const kAdministrationFamilies[])() = {
     &g_SessionAdminFunctions,
     &g_ListAdminFunctions,
     &g_MonitorFunctions,
+    &g_ServerRecordFunctions,
+    &g_UtilityFunctions,
 };
 
 std::mutex g_later_families_mutex;

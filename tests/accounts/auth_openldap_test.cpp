@@ -209,4 +209,34 @@ TEST_F(LdapLogin, TlsDirectoryMustPresentAVerifiableCertificate) {
                             SlapdServer::kRootPassword, 3));
 }
 
+// The certificate demand belongs to each directory connection: the process-wide settings that
+// other users of the LDAP library rely on stay as they were, and a process that relaxed them does
+// not relax the login checks.
+TEST_F(LdapLogin, TlsDemandIsSetPerConnection) {
+    int before = 0;
+    ASSERT_EQ(ldap_get_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &before), LDAP_OPT_SUCCESS);
+    const int allow = LDAP_OPT_X_TLS_ALLOW;
+    const int new_context = 0;
+    const std::string other_ca = server_.other_ca_file();
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &allow), LDAP_OPT_SUCCESS);
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, other_ca.c_str()),
+              LDAP_OPT_SUCCESS);
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &new_context), LDAP_OPT_SUCCESS);
+
+    EXPECT_FALSE(g_TestLDAP(kDomain, "127.0.0.1", server_.tls_port(), 1, SlapdServer::kRootDN,
+                            SlapdServer::kRootPassword, 3));
+    int after = 0;
+    ASSERT_EQ(ldap_get_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &after), LDAP_OPT_SUCCESS);
+    EXPECT_EQ(after, LDAP_OPT_X_TLS_ALLOW);
+
+    // The CA the process trusts is still the one each connection trusts.
+    const std::string ca = server_.ca_file();
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, ca.c_str()), LDAP_OPT_SUCCESS);
+    EXPECT_TRUE(g_TestLDAP(kDomain, "127.0.0.1", server_.tls_port(), 1, SlapdServer::kRootDN,
+                           SlapdServer::kRootPassword, 3));
+
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &before), LDAP_OPT_SUCCESS);
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &new_context), LDAP_OPT_SUCCESS);
+}
+
 }  // namespace

@@ -36,7 +36,21 @@ const NamePresence kNamePresence[] = {
     {"c_AddIPMask", false, false},
     {"c_AddAdminIPMask", false, false},
     {"c_AddFileMask", false, false},
+    {"c_ReplaceGlobalVar", false, true},
+    {"c_RepaceGlobalVar", false, true},
+    {"c_DoSQL", false, true},
+    {"c_GetSSLCertList", false, true},
+    {"c_TestSMTP", false, true},
 };
+
+int c_LaterFamilyProbe(lua_State* state) {
+    lua_pushstring(state, "later");
+    return 1;
+}
+
+const LuaFunctionRow kLaterRows[] = {{"c_LaterFamilyProbe", c_LaterFamilyProbe}};
+
+LuaFunctionFamily LaterFamily() { return g_LuaFamily(kLaterRows); }
 
 }  // namespace
 
@@ -67,4 +81,14 @@ TEST(LuaModule, WebClientStatesCarryCacheTablesAndTheStandardLibraries) {
     EXPECT_EQ(web.Eval("return rawequal(_CACHE_ID, _CACHE_CONTENT)"), "false");
     // A new state sets no request globals.
     EXPECT_EQ(admin.Eval("return type(domain) .. type(_SESSION)"), "nilnil");
+}
+
+// A library built after the Lua host adds its functions to the administration states only.
+TEST(LuaModule, LaterFamiliesJoinTheAdministrationStates) {
+    g_AddAdministrationFamily(&LaterFamily);
+    g_AddAdministrationFamily(&LaterFamily);
+    LuaStateHolder web(InitLuaModule());
+    LuaStateHolder admin(InitAdminLuaModule());
+    EXPECT_EQ(admin.Eval("return c_LaterFamilyProbe()"), "later");
+    EXPECT_EQ(web.Eval("return type(c_LaterFamilyProbe)"), "nil");
 }

@@ -1,0 +1,63 @@
+-- Form pieces of the pages for the server-wide records (certificates, SSH keys, gateways, mail
+-- servers, address and file-name rules). Only full administrators may change these records; the
+-- server refuses everyone else and the pages say so.
+
+local web = require "WebClient"
+
+local M = {}
+
+M.REFUSED = "The server refused the change: your account may not change server-wide records."
+
+-- A labelled input whose id and form name may differ (two forms on one page share names).
+function M.input(id, name, label, value, kind, extra)
+  return '<label for="' .. id .. '">' .. web.html(label) .. '</label><input id="' .. id ..
+         '" name="' .. name .. '" type="' .. (kind or "text") .. '" value="' .. web.html(value or "") .. '"' ..
+         (extra or "") .. ">"
+end
+
+function M.check(id, name, label, checked)
+  return '<label class="check"><input type="checkbox" id="' .. id .. '" name="' .. name .. '" value="1"' ..
+         (checked and " checked" or "") .. "> " .. web.html(label) .. "</label>"
+end
+
+-- A small form in a table row that posts one action for one record.
+function M.row_button(action, key, value, label, text)
+  return '<form method="post" class="row-action"><input type="hidden" name="action" value="' .. action .. '">' ..
+         '<input type="hidden" name="' .. key .. '" value="' .. web.html(value) .. '">' ..
+         '<button type="submit" aria-label="' .. web.html(label) .. '">' .. web.html(text) .. "</button></form>"
+end
+
+function M.state(ok, yes, no)
+  return ok and ('<span class="state ok">' .. web.html(yes) .. "</span>")
+            or ('<span class="state bad">' .. web.html(no) .. "</span>")
+end
+
+function M.trim(text)
+  return (text or ""):match("^%s*(.-)%s*$")
+end
+
+-- A record or file name: no slashes, no control characters.
+function M.plain_name(name)
+  return name ~= "" and name ~= "." and name ~= ".." and not name:find("[/\\%c]")
+end
+
+-- Runs the action the form names, if the page has it; the message and whether it is an error.
+function M.dispatch(actions, fields)
+  local action = actions[fields.action or ""]
+  if action then
+    return action(fields)
+  end
+  return nil, false
+end
+
+-- A folder below the installation directory for files the pages make, owner-only.
+function M.private_folder(name)
+  local path = c_GetAppPath() .. name
+  if not c_IsDir(path) then
+    c_MkDir(path)
+  end
+  c_Chmod(path, "700")
+  return path
+end
+
+return M

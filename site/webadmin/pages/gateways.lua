@@ -1,0 +1,90 @@
+-- Relay gateways that take listeners on the server's behalf: the list with the state of each
+-- link, one gateway's settings, and removal. An enabled gateway is stored only when a test login
+-- there succeeds. The password is never shown; an empty field keeps the stored one.
+
+local records = require "AdminRecords"
+
+local function save(fields)
+  local host = records.trim(fields.host)
+  if host == "" or host:find("[%s/]") then
+    return "Please enter the gateway's address.", true
+  end
+  local port = tonumber(fields.port)
+  if not port or port < 1 or port > 65535 or port ~= math.floor(port) then
+    return "Please enter a port from 1 to 65535.", true
+  end
+  local password = fields.password or ""
+  local stored = c_GetGateway(host)
+  if password == "" and stored then
+    password = stored.gateway_password or ""
+  end
+  local saved = c_AddGateway(host, tostring(port), password, records.trim(fields.description),
+    fields.enable == "1" and 1 or 0, fields.failover == "1" and 1 or 0, fields.singleip == "1" and 1 or 0,
+    records.trim(fields.fingerprint))
+  if saved == nil then
+    return records.REFUSED, true
+  end
+  if not saved then
+    return "The gateway did not accept the test login; nothing was changed.", true
+  end
+  return "Gateway " .. host .. " saved."
+end
+
+local function delete(fields)
+  local deleted = c_DeleteGateway(fields.host or "")
+  if deleted == nil then
+    return records.REFUSED, true
+  end
+  if not deleted then
+    return "There is no such gateway.", true
+  end
+  return "Gateway " .. fields.host .. " removed."
+end
+
+local ACTIONS = { save = save, delete = delete }
+
+local function form(web, host, record)
+  record = record or { gateway_enable = true }
+  local existing = host ~= ""
+  return '<form id="gateway-form" method="post" class="record"><input type="hidden" name="action" value="save">' ..
+    "<fieldset><legend>" .. (existing and ("Gateway " .. web.html(host)) or "New gateway") .. "</legend>" ..
+    records.input("host", "host", "Gateway address", host, "text", existing and " readonly" or ' required spellcheck="false"') ..
+    records.input("port", "port", "Port", record.gateway_port or "", "number", ' required min="1" max="65535"') ..
+    records.input("password", "password", existing and "Password (empty keeps the stored one)" or "Password", "",
+      "password", ' autocomplete="new-password"') ..
+    records.input("description", "description", "Description", record.gateway_description) ..
+    records.input("fingerprint", "fingerprint", "SHA-256 fingerprint of its certificate (empty: a trusted certificate for the address)",
+      record.gateway_fingerprint, "text", ' spellcheck="false"') ..
+    '<div class="checks">' ..
+    records.check("enable", "enable", "Enabled", record.gateway_enable) ..
+    records.check("failover", "failover", "Failover", record.gateway_failover) ..
+    records.check("singleip", "singleip", "Listen on a single address", record.gateway_singleip) ..
+    "</div></fieldset>" ..
+    '<button id="save" type="submit" class="primary">Save</button></form>'
+end
+
+return function(web, admin)
+  local query = admin.query()
+  local message, is_error
+  local fields = {}
+  if web.method() == "POST" then
+    fields = web.form(strContent)
+    message, is_error = records.dispatch(ACTIONS, fields)
+  end
+  local rows = {}
+  for _, row in ipairs(c_GetGatewayList() or {}) do
+    rows[#rows + 1] = '<tr><td><a href="' .. web.html(admin.link("/gateways.html", { { "host", row.gateway_host } })) .. '">' ..
+      web.html(row.gateway_host) .. "</a></td><td>" .. records.state(row.gateway_enable, "Enabled", "Disabled") ..
+      "</td><td>" .. records.state(row.gateway_running, "Connected", "Not connected") .. "</td><td>" ..
+      records.row_button("delete", "host", row.gateway_host, "Remove " .. row.gateway_host, "Remove") .. "</td></tr>"
+  end
+  local selected = records.trim(fields.action == "delete" and "" or (fields.host or query.host))
+  local record = selected ~= "" and c_GetGateway(selected) or nil
+  local body = "<h1>Relay gateways</h1>" ..
+    '<div class="tools"><a id="add-gateway" class="button" href="/gateways.html">Add gateway</a></div>' ..
+    '<table id="gateways" class="listing sortable records"><thead><tr><th><button type="button">Address</button></th>' ..
+    '<th><button type="button">Enabled</button></th><th><button type="button">Link</button></th><th>Action</th></tr></thead><tbody>' ..
+    table.concat(rows) .. "</tbody></table>" .. (#rows == 0 and '<p class="muted">No gateways yet.</p>' or "") ..
+    form(web, record and selected or "", record)
+  return admin.layout("Relay gateways", body, { section = "/gateways.html", message = message, error = is_error })
+end

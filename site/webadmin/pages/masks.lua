@@ -1,0 +1,86 @@
+-- The server-wide address rules, tested for every connection before the domains' own, and the
+-- server-wide file-name rules, tested for every file name. One rule per line.
+
+local records = require "AdminRecords"
+
+-- "deny <mask> [comment]" or "allow <mask> [comment]"; nil and the line when one is malformed.
+local function parse(text, with_comment)
+  local rules = {}
+  local number = 0
+  for line in string.gmatch(text or "", "[^\r\n]+") do
+    number = number + 1
+    line = records.trim(line)
+    if line ~= "" then
+      local verb, mask, comment = line:match("^(%a+)%s+(%S+)%s*(.-)$")
+      verb = verb and verb:lower()
+      if (verb ~= "allow" and verb ~= "deny") or (comment ~= "" and not with_comment) then
+        return nil, number
+      end
+      rules[#rules + 1] = { mask, verb == "deny", comment }
+    end
+  end
+  return rules
+end
+
+local function lines(list, key, with_comment)
+  local out = {}
+  for _, rule in ipairs(list or {}) do
+    local line = (rule.refuse and "deny " or "allow ") .. rule[key]
+    if with_comment and (rule.comment or "") ~= "" then
+      line = line .. " " .. rule.comment
+    end
+    out[#out + 1] = line
+  end
+  return table.concat(out, "\n")
+end
+
+-- Parsed rules in the form the server hands them out.
+local function as_records(rules, key)
+  local list = {}
+  for _, rule in ipairs(rules) do
+    list[#list + 1] = { [key] = (rule[1]:gsub("\\", "/")), refuse = rule[2], comment = rule[3] }
+  end
+  return list
+end
+
+local function save(fields)
+  local addresses, bad_address = parse(fields.addresses, true)
+  if not addresses then
+    return "Address rule on line " .. bad_address .. " is not \"allow\" or \"deny\", an address mask and a comment.", true
+  end
+  local names, bad_name = parse(fields.files, false)
+  if not names then
+    return "File rule on line " .. bad_name .. " is not \"allow\" or \"deny\" and one mask.", true
+  end
+  c_SetGlobalIPMaskList(addresses)
+  c_SetGlobalFileMaskList(names)
+  -- The server refuses administrators without full rights silently: compare what it holds.
+  if lines(c_GetGlobalIPMaskList(), "ip", true) ~= lines(as_records(addresses, "ip"), "ip", true) or
+     lines(c_GetGlobalFileMaskList(), "filename", false) ~= lines(as_records(names, "filename"), "filename", false) then
+    return records.REFUSED, true
+  end
+  return "Rules saved."
+end
+
+return function(web, admin)
+  local message, is_error
+  if web.method() == "POST" then
+    local fields = web.form(strContent)
+    if fields.action == "save" then
+      message, is_error = save(fields)
+    end
+  end
+  local body = "<h1>Server-wide rules</h1>" ..
+    '<form id="rules-form" method="post" class="record"><input type="hidden" name="action" value="save">' ..
+    "<fieldset><legend>Client addresses</legend>" ..
+    '<p class="muted">One rule per line: <code>deny 10.0.0.0/8 comment</code> or <code>allow 192.0.2.7</code>. ' ..
+    "A matching deny rule refuses the connection; when allow rules exist, one of them must match.</p>" ..
+    '<label for="addresses">Address rules</label><textarea id="addresses" name="addresses" rows="6" spellcheck="false">' ..
+    web.html(lines(c_GetGlobalIPMaskList(), "ip", true)) .. "</textarea></fieldset>" ..
+    "<fieldset><legend>File names</legend>" ..
+    '<p class="muted">One rule per line: <code>deny *.exe</code> or <code>allow *.txt</code>.</p>' ..
+    '<label for="files">File-name rules</label><textarea id="files" name="files" rows="6" spellcheck="false">' ..
+    web.html(lines(c_GetGlobalFileMaskList(), "filename", false)) .. "</textarea></fieldset>" ..
+    '<button id="save" type="submit" class="primary">Save</button></form>'
+  return admin.layout("Server-wide rules", body, { section = "/masks.html", message = message, error = is_error })
+end

@@ -1,0 +1,82 @@
+-- The server's SSH host keys: the list with a fresh check of each, a new key made on the server,
+-- and key files already on the server registered by name.
+
+local records = require "AdminRecords"
+
+local function create(fields)
+  local name = records.trim(fields.name)
+  if not records.plain_name(name) then
+    return "Please enter a name without slashes.", true
+  end
+  local dir = records.private_folder("keys")
+  local made = c_CreateSSHKey(name, dir, fields.password or "")
+  if made == nil then
+    return records.REFUSED, true
+  end
+  if not made then
+    return "The key could not be made; a key file of that name may exist already.", true
+  end
+  if not c_AddSSHKey(name, dir .. "/" .. name, fields.password or "") then
+    return "The key was made but could not be registered.", true
+  end
+  return "Key " .. name .. " made and registered."
+end
+
+local function import(fields)
+  local name = records.trim(fields.name)
+  if not records.plain_name(name) then
+    return "Please enter a name without slashes.", true
+  end
+  local added = c_AddSSHKey(name, records.trim(fields.key), fields.password or "")
+  if added == nil then
+    return records.REFUSED, true
+  end
+  if not added then
+    return "The key did not load with that pass phrase; nothing was changed.", true
+  end
+  return "Key " .. name .. " registered."
+end
+
+local function delete(fields)
+  local deleted = c_DeleteSSHKey(fields.name or "")
+  if deleted == nil then
+    return records.REFUSED, true
+  end
+  if not deleted then
+    return "There is no such key.", true
+  end
+  return "Key " .. fields.name .. " removed from the list; its file stays on the server."
+end
+
+local ACTIONS = { create = create, import = import, delete = delete }
+
+return function(web, admin)
+  local message, is_error
+  if web.method() == "POST" then
+    message, is_error = records.dispatch(ACTIONS, web.form(strContent))
+  end
+  local rows = {}
+  for _, row in ipairs(c_GetSSHKeyList() or {}) do
+    rows[#rows + 1] = "<tr><td>" .. web.html(row.name) .. "</td><td>" ..
+      records.state(row.state, "Usable", "Does not load") .. "</td><td>" ..
+      records.row_button("delete", "name", row.name, "Remove " .. row.name, "Remove") .. "</td></tr>"
+  end
+  local body = "<h1>SSH host keys</h1>" ..
+    '<p class="muted">Domains name the host key their SFTP listeners show in their options.</p>' ..
+    '<table id="keys" class="listing sortable records"><thead><tr><th><button type="button">Name</button></th>' ..
+    '<th><button type="button">State</button></th><th>Action</th></tr></thead><tbody>' .. table.concat(rows) ..
+    "</tbody></table>" .. (#rows == 0 and '<p class="muted">No keys yet.</p>' or "") ..
+    '<div class="columns">' ..
+    '<form id="create-form" method="post" class="record"><input type="hidden" name="action" value="create">' ..
+    "<fieldset><legend>Make a new RSA key</legend>" ..
+    records.input("create-name", "name", "Name", "", "text", ' required spellcheck="false"') ..
+    records.input("create-password", "password", "Pass phrase (optional)", "", "password", ' autocomplete="new-password"') ..
+    '</fieldset><button id="create" type="submit" class="primary">Make and register</button></form>' ..
+    '<form id="import-form" method="post" class="record"><input type="hidden" name="action" value="import">' ..
+    "<fieldset><legend>Register a key file on the server</legend>" ..
+    records.input("import-name", "name", "Name", "", "text", ' required spellcheck="false"') ..
+    records.input("key", "key", "Private key file", "", "text", ' required spellcheck="false"') ..
+    records.input("import-password", "password", "Pass phrase", "", "password", ' autocomplete="off"') ..
+    '</fieldset><button id="import" type="submit" class="primary">Register</button></form></div>'
+  return admin.layout("SSH host keys", body, { section = "/sshkeys.html", message = message, error = is_error })
+end

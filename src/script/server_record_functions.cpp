@@ -1,0 +1,520 @@
+#include "script/server_record_functions.h"
+
+#include <string>
+#include <vector>
+
+#include "config/server_record_lists.h"
+#include "core/cert_creator.h"
+#include "domain/gateway_client.h"
+#include "script/admin_rights.h"
+#include "script/lua_args.h"
+
+namespace {
+
+// Certificates get ten years.
+constexpr int kCertificateYears = 10;
+
+void put_text(lua_State* state, const char* key, const CStdStr& value) {
+    g_LuaPushText(state, value);
+    lua_setfield(state, -2, key);
+}
+
+void put_flag(lua_State* state, const char* key, bool value) {
+    lua_pushboolean(state, value);
+    lua_setfield(state, -2, key);
+}
+
+// The file names of the generated files; a name that would leave the directory is refused.
+bool plain_file_name(const CStdStr& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == CStdStr::npos &&
+           name.find('\0') == CStdStr::npos;
+}
+
+void push_name_rows(lua_State* state, const std::vector<CSSLGloballist>& rows) {
+    lua_newtable(state);
+    int index = 0;
+    for (const CSSLGloballist& row : rows) {
+        lua_newtable(state);
+        put_text(state, "name", row.Name);
+        put_flag(state, "state", row.CanUse);
+        lua_rawseti(state, -2, ++index);
+    }
+}
+
+// --- certificates
+
+int c_CreateSSLCertificate(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    const CStdStr name = g_LuaArgText(state, 1);
+    const bool made = plain_file_name(name) &&
+                      g_CreateSslCertificate(
+                          name, g_LuaArgText(state, 2), static_cast<int>(g_LuaArgInt(state, 3)),
+                          g_LuaArgText(state, 4), g_LuaArgText(state, 5), g_LuaArgText(state, 6),
+                          g_LuaArgText(state, 7), g_LuaArgText(state, 8), g_LuaArgText(state, 9),
+                          g_LuaArgText(state, 10), kCertificateYears, g_LuaArgText(state, 11));
+    lua_pushboolean(state, made);
+    return 1;
+}
+
+int c_GetSSLCertList(lua_State* state) {
+    if (!MayUseAdminFunctions(state)) {
+        return 0;
+    }
+    std::vector<CSSLGloballist> rows;
+    CServerRecordLists().GetSslOptList(rows);
+    push_name_rows(state, rows);
+    return 1;
+}
+
+int c_GetSSLCertificate(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    CSSLCertificate record;
+    if (!CServerRecordLists().GetSslOpt(g_LuaArgText(state, 1), record)) {
+        lua_pushnil(state);
+        return 1;
+    }
+    lua_newtable(state);
+    put_text(state, "ssl_certpath", record.CertificatePath);
+    put_text(state, "ssl_keypath", record.KeyPath);
+    put_text(state, "ssl_password", record.PassWord);
+    return 1;
+}
+
+int c_CheckSSLCertificate(lua_State* state) {
+    if (!MayUseAdminFunctions(state)) {
+        return 0;
+    }
+    lua_pushboolean(state, CServerRecordLists().CheckSslOpt(g_LuaArgText(state, 1)));
+    return 1;
+}
+
+int c_AddSSLCertificate(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    CSSLCertificate record;
+    record.Name = g_LuaArgText(state, 1);
+    record.CertificatePath = g_LuaArgText(state, 2);
+    record.KeyPath = g_LuaArgText(state, 3);
+    record.PassWord = g_LuaArgText(state, 4);
+    lua_pushboolean(
+        state, !record.Name.empty() && CServerRecordLists().AddUpdateSslOpt(record.Name, record));
+    return 1;
+}
+
+int c_DeleteSSLCertificate(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    lua_pushboolean(state, CServerRecordLists().DeleteSslOpt(g_LuaArgText(state, 1)));
+    return 1;
+}
+
+// --- SSH host keys
+
+int c_CreateSSHKey(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    const CStdStr name = g_LuaArgText(state, 1);
+    lua_pushboolean(state, plain_file_name(name) && g_CreateSshKey(name, g_LuaArgText(state, 2),
+                                                                   g_LuaArgText(state, 3)));
+    return 1;
+}
+
+int c_GetSSHKeyList(lua_State* state) {
+    if (!MayUseAdminFunctions(state)) {
+        return 0;
+    }
+    std::vector<CSSLGloballist> rows;
+    CServerRecordLists().GetSshOptList(rows);
+    push_name_rows(state, rows);
+    return 1;
+}
+
+int c_GetSSHKey(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    CSSHKey record;
+    if (!CServerRecordLists().GetSshOpt(g_LuaArgText(state, 1), record)) {
+        lua_pushnil(state);
+        return 1;
+    }
+    lua_newtable(state);
+    put_text(state, "ssh_keypath", record.KeyPath);
+    put_text(state, "ssh_password", record.PassWord);
+    return 1;
+}
+
+int c_CheckSSHKey(lua_State* state) {
+    if (!MayUseAdminFunctions(state)) {
+        return 0;
+    }
+    lua_pushboolean(state, CServerRecordLists().CheckSshOpt(g_LuaArgText(state, 1)));
+    return 1;
+}
+
+int c_AddSSHKey(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    CSSHKey record;
+    record.Name = g_LuaArgText(state, 1);
+    record.KeyPath = g_LuaArgText(state, 2);
+    record.PassWord = g_LuaArgText(state, 3);
+    lua_pushboolean(
+        state, !record.Name.empty() && CServerRecordLists().AddUpdateSshOpt(record.Name, record));
+    return 1;
+}
+
+int c_DeleteSSHKey(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    lua_pushboolean(state, CServerRecordLists().DeleteSshOpt(g_LuaArgText(state, 1)));
+    return 1;
+}
+
+// --- relay gateways
+
+int c_GetGatewayList(lua_State* state) {
+    if (!MayUseAdminFunctions(state)) {
+        return 0;
+    }
+    std::vector<CGatewayGloballist> rows;
+    CServerRecordLists().GetGatewayList(rows, true);
+    lua_newtable(state);
+    int index = 0;
+    for (const CGatewayGloballist& row : rows) {
+        lua_newtable(state);
+        put_text(state, "gateway_host", row.Host);
+        put_flag(state, "gateway_enable", row.Enable);
+        put_flag(state, "gateway_running", row.Running);
+        lua_rawseti(state, -2, ++index);
+    }
+    return 1;
+}
+
+int c_GetGateway(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    CGateway record;
+    if (!CServerRecordLists().GetGateway(g_LuaArgText(state, 1), record)) {
+        lua_pushnil(state);
+        return 1;
+    }
+    lua_newtable(state);
+    put_text(state, "gateway_host", record.Host);
+    put_text(state, "gateway_port", record.Port);
+    put_text(state, "gateway_password", record.PassWord);
+    put_text(state, "gateway_description", record.Description);
+    put_flag(state, "gateway_enable", record.EnableGateway);
+    put_flag(state, "gateway_failover", record.IsFailover);
+    put_flag(state, "gateway_singleip", record.ListenOnSingleIP);
+    put_text(state, "gateway_fingerprint", record.CertFingerprint);
+    return 1;
+}
+
+// The gateway's certificate fingerprint is argument `index` when given; otherwise the stored
+// record's stays.
+CStdStr fingerprint_argument(lua_State* state, int index, const CStdStr& host) {
+    if (!lua_isnoneornil(state, index)) {
+        return g_LuaArgText(state, index);
+    }
+    CGateway stored;
+    return CServerRecordLists().GetGateway(host, stored) ? stored.CertFingerprint : CStdStr();
+}
+
+int c_CheckGateway(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    CGateway record;
+    record.Host = g_LuaArgText(state, 1);
+    record.Port = g_LuaArgText(state, 2);
+    record.PassWord = g_LuaArgText(state, 3);
+    record.CertFingerprint = fingerprint_argument(state, 4, record.Host);
+    lua_pushboolean(state, CServerRecordLists().CheckGatewayCanUse(record));
+    return 1;
+}
+
+int c_AddGateway(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    CGateway record;
+    record.Host = g_LuaArgText(state, 1);
+    record.Port = g_LuaArgText(state, 2);
+    record.PassWord = g_LuaArgText(state, 3);
+    record.Description = g_LuaArgText(state, 4);
+    record.EnableGateway = g_LuaArgInt(state, 5) != 0;
+    record.IsFailover = g_LuaArgInt(state, 6) != 0;
+    record.ListenOnSingleIP = g_LuaArgInt(state, 7) != 0;
+    record.CertFingerprint = fingerprint_argument(state, 8, record.Host);
+    lua_pushboolean(
+        state, !record.Host.empty() && CServerRecordLists().AddUpdateGateway(record.Host, record));
+    return 1;
+}
+
+int c_DeleteGateway(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    lua_pushboolean(state, CServerRecordLists().DeleteGateway(g_LuaArgText(state, 1)));
+    return 1;
+}
+
+int c_GatewayInfo(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    const CStdStr host = g_LuaArgText(state, 1);
+    CStdStr info;
+    CGateway record;
+    if (!host.empty() && CServerRecordLists().GetGateway(host, record) && record.EnableGateway &&
+        record.Client) {
+        info = record.Client->GetGatewayInfo();
+    }
+    g_LuaPushText(state, info);
+    return 1;
+}
+
+// --- SMTP servers
+
+int c_GetSMTPList(lua_State* state) {
+    if (!MayUseAdminFunctions(state)) {
+        return 0;
+    }
+    std::vector<CStdStr> names;
+    CServerRecordLists().GetSmtpOptList(names);
+    CStdStr text;
+    for (const CStdStr& name : names) {
+        text += name;
+        text += "\n";
+    }
+    text.TrimRight("\n");
+    g_LuaPushText(state, text);
+    return 1;
+}
+
+int c_GetSMTP(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    CSMTPServer record;
+    if (!CServerRecordLists().GetSmtpOpt(g_LuaArgText(state, 1), record)) {
+        lua_pushnil(state);
+        return 1;
+    }
+    lua_newtable(state);
+    put_text(state, "sender_name", record.SenderName);
+    put_text(state, "sender_email", record.senderEmail);
+    put_flag(state, "need_auth", record.NeedAuthentication);
+    put_text(state, "smtp_server", record.SMTPServer);
+    lua_pushinteger(state, record.SMTPServerPort);
+    lua_setfield(state, -2, "smtp_port");
+    put_text(state, "smtp_username", record.SMTPUserName);
+    put_text(state, "smtp_password", record.SMTPPassWord);
+    put_flag(state, "use_ssl", record.SMTPUserSsl);
+    put_flag(state, "allow_self_signed", record.AllowSelfSigned);
+    put_flag(state, "allow_plain_auth", record.AllowPlainAuth);
+    return 1;
+}
+
+// Fills the record from arguments 2..9 (and the two relaxations from 10 and 11 when given).
+void read_smtp_arguments(lua_State* state, CSMTPServer& record) {
+    record.SenderName = g_LuaArgText(state, 2);
+    record.senderEmail = g_LuaArgText(state, 3);
+    record.NeedAuthentication = g_LuaArgInt(state, 4) != 0;
+    record.SMTPServer = g_LuaArgText(state, 5);
+    record.SMTPServerPort = static_cast<int32_t>(g_LuaArgInt(state, 6));
+    record.SMTPUserName = g_LuaArgText(state, 7);
+    record.SMTPPassWord = g_LuaArgText(state, 8);
+    record.SMTPUserSsl = g_LuaArgInt(state, 9) != 0;
+    if (!lua_isnoneornil(state, 10)) {
+        record.AllowSelfSigned = g_LuaArgInt(state, 10) != 0;
+    }
+    if (!lua_isnoneornil(state, 11)) {
+        record.AllowPlainAuth = g_LuaArgInt(state, 11) != 0;
+    }
+}
+
+int c_AddSMTP(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    CServerRecordLists lists;
+    CSMTPServer record;
+    record.Name = g_LuaArgText(state, 1);
+    // A page that does not show the relaxations keeps what the record had.
+    CSMTPServer stored;
+    if (lists.GetSmtpOpt(record.Name, stored)) {
+        record.AllowSelfSigned = stored.AllowSelfSigned;
+        record.AllowPlainAuth = stored.AllowPlainAuth;
+    }
+    read_smtp_arguments(state, record);
+    if (!record.Name.empty()) {
+        lists.AddUpdateSmtpOpt(record.Name, record);
+    }
+    return 0;
+}
+
+int c_DeleteSMTP(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    lua_pushboolean(state, CServerRecordLists().DeleteSmtpOpt(g_LuaArgText(state, 1)));
+    return 1;
+}
+
+// Connects wherever the page says; any administrator may test, as for the other record tests.
+int c_TestSMTP(lua_State* state) {
+    if (!MayUseAdminFunctions(state)) {
+        return 0;
+    }
+    CSMTPServer record;
+    record.Name = g_LuaArgText(state, 1);
+    read_smtp_arguments(state, record);
+    lua_pushboolean(state, CServerRecordLists().CheckSmptCanUse(record));
+    return 1;
+}
+
+// --- server-wide rules
+
+CStdStr rule_text(lua_State* state, int table, int element) {
+    lua_rawgeti(state, table, element);
+    CStdStr text = g_LuaArgText(state, -1);
+    lua_pop(state, 1);
+    text.Replace("\\", "/");
+    return text;
+}
+
+bool rule_flag(lua_State* state, int table, int element) {
+    lua_rawgeti(state, table, element);
+    const bool on = lua_toboolean(state, -1) != 0;
+    lua_pop(state, 1);
+    return on;
+}
+
+// Calls add(index of the element table) for every element of argument 1 that is a table.
+template <typename Add>
+void walk_rules(lua_State* state, Add add) {
+    if (!lua_istable(state, 1)) {
+        return;
+    }
+    lua_pushnil(state);
+    while (lua_next(state, 1) != 0) {
+        if (lua_istable(state, -1)) {
+            add(lua_gettop(state));
+        }
+        lua_pop(state, 1);
+    }
+}
+
+int c_GetGlobalIPMaskList(lua_State* state) {
+    if (!MayUseAdminFunctions(state)) {
+        return 0;
+    }
+    std::vector<CBlockedIp> rules;
+    CServerRecordLists().GetBlockIpList(rules);
+    lua_newtable(state);
+    int index = 0;
+    for (const CBlockedIp& rule : rules) {
+        lua_newtable(state);
+        put_text(state, "ip", rule.Ip);
+        put_flag(state, "refuse", rule.Refuse);
+        put_text(state, "comment", rule.Comment);
+        lua_rawseti(state, -2, ++index);
+    }
+    return 1;
+}
+
+int c_SetGlobalIPMaskList(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    std::vector<CBlockedIp> rules;
+    walk_rules(state, [&](int element) {
+        CBlockedIp rule;
+        rule.Ip = rule_text(state, element, 1);
+        rule.Refuse = rule_flag(state, element, 2);
+        lua_rawgeti(state, element, 3);
+        rule.Comment = g_LuaArgText(state, -1);
+        lua_pop(state, 1);
+        rules.push_back(rule);
+    });
+    CServerRecordLists().UpdateBlockIpList(rules);
+    return 0;
+}
+
+int c_GetGlobalFileMaskList(lua_State* state) {
+    if (!MayUseAdminFunctions(state)) {
+        return 0;
+    }
+    std::vector<CFileMask> masks;
+    CServerRecordLists().GetFileMaskList(masks);
+    lua_newtable(state);
+    int index = 0;
+    for (const CFileMask& mask : masks) {
+        lua_newtable(state);
+        put_text(state, "filename", mask.Mask);
+        put_flag(state, "refuse", mask.Refuse);
+        lua_rawseti(state, -2, ++index);
+    }
+    return 1;
+}
+
+int c_SetGlobalFileMaskList(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    std::vector<CFileMask> masks;
+    walk_rules(state, [&](int element) {
+        CFileMask mask;
+        mask.Mask = rule_text(state, element, 1);
+        mask.Refuse = rule_flag(state, element, 2);
+        masks.push_back(mask);
+    });
+    CServerRecordLists().UpdateFileMaskList(masks);
+    return 0;
+}
+
+const LuaFunctionRow kServerRecordRows[] = {
+    {"c_CreateSSLCertificate", c_CreateSSLCertificate},
+    {"c_GetSSLCertList", c_GetSSLCertList},
+    {"c_GetSSLCertificate", c_GetSSLCertificate},
+    {"c_CheckSSLCertificate", c_CheckSSLCertificate},
+    {"c_AddSSLCertificate", c_AddSSLCertificate},
+    {"c_DeleteSSLCertificate", c_DeleteSSLCertificate},
+    {"c_CreateSSHKey", c_CreateSSHKey},
+    {"c_GetSSHKeyList", c_GetSSHKeyList},
+    {"c_GetSSHKey", c_GetSSHKey},
+    {"c_CheckSSHKey", c_CheckSSHKey},
+    {"c_AddSSHKey", c_AddSSHKey},
+    {"c_DeleteSSHKey", c_DeleteSSHKey},
+    {"c_GetGatewayList", c_GetGatewayList},
+    {"c_GetGateway", c_GetGateway},
+    {"c_CheckGateway", c_CheckGateway},
+    {"c_AddGateway", c_AddGateway},
+    {"c_DeleteGateway", c_DeleteGateway},
+    {"c_GatewayInfo", c_GatewayInfo},
+    {"c_GetSMTPList", c_GetSMTPList},
+    {"c_GetSMTP", c_GetSMTP},
+    {"c_AddSMTP", c_AddSMTP},
+    {"c_DeleteSMTP", c_DeleteSMTP},
+    {"c_TestSMTP", c_TestSMTP},
+    {"c_GetGlobalIPMaskList", c_GetGlobalIPMaskList},
+    {"c_SetGlobalIPMaskList", c_SetGlobalIPMaskList},
+    {"c_GetGlobalFileMaskList", c_GetGlobalFileMaskList},
+    {"c_SetGlobalFileMaskList", c_SetGlobalFileMaskList},
+};
+
+}  // namespace
+
+LuaFunctionFamily g_ServerRecordFunctions() { return g_LuaFamily(kServerRecordRows); }
