@@ -36,9 +36,12 @@ def main():
             rig.round()
             if number % 50 == 0:
                 print(f"round {number}: {rig.figures.summary()}", flush=True)
-        if not rig.start():
+        if rig.start():
+            installation.stop()
+            if rig.leftovers():
+                rig.finding("the start left temporaries of interrupted saves")
+        else:
             print("the daemon did not come up after the last kill")
-        installation.stop()
     finally:
         rig.kill()
     print(rig.figures.summary())

@@ -11,6 +11,7 @@ Used by tests/e2e/test_crash_safety.py (a few dozen kills) and tools/crash_round
 
 import ftplib
 import hashlib
+import http.client
 import http.cookiejar
 import io
 import os
@@ -52,7 +53,8 @@ class Figures:
         return (f"kills {self.kills} (during shutdown {self.shutdown_kills}), files checked "
                 f"{self.files_checked}, acknowledged account saves {self.account_saves}, link "
                 f"downloads {self.link_downloads}, FTP sessions {self.ftp_sessions}, temporaries "
-                f"left beside files {self.leftovers}, findings {len(self.findings)}")
+                f"left by kills (removed at the next start) {self.leftovers}, findings "
+                f"{len(self.findings)}")
 
 
 class Driver(threading.Thread):
@@ -69,7 +71,7 @@ class Driver(threading.Thread):
         while not self.stop_event.is_set():
             try:
                 self.step()
-            except (OSError, EOFError, ftplib.Error, urllib.error.URLError):
+            except (OSError, EOFError, ftplib.Error, http.client.HTTPException):
                 # The daemon was killed under the request, or is not up yet.
                 if self.stop_event.wait(0.02):
                     return
@@ -271,6 +273,12 @@ class CrashRig:
             self.figures.kills += 1
         self.inst.pid = None
 
+    def leftovers(self):
+        """Temporaries of interrupted saves beside the files; the next start removes them."""
+        data = self.inst.path("Data")
+        return sum(1 for path in data.rglob("*") if path.is_file() and (
+            ".tmp." in path.name or (path.parent.name == "_WEBLINK" and "." in path.name)))
+
     def finding(self, text):
         self.figures.findings.append(f"round {self.figures.kills + 1}: {text}")
 
@@ -282,8 +290,7 @@ class CrashRig:
             self.figures.files_checked += 1
             if parse_xml(path) is None:
                 self.finding(f"{path.relative_to(data)} does not parse")
-        self.figures.leftovers = sum(1 for path in data.rglob("*") if ".tmp." in path.name
-                                     or (path.parent.name == "_WEBLINK" and "." in path.name))
+        self.figures.leftovers += self.leftovers()
 
         domain = parse_xml(data / DOMAIN / "settings.xml")
         if element_text(domain, "Message_Welcome") != WELCOME:

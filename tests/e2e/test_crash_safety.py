@@ -16,6 +16,8 @@ def test_files_survive_repeated_kills(installation):
     # The daemon comes up once more on what the last kill left and answers on every port.
     assert rig.start(), rig.figures.findings
     installation.stop()
+    # The start removed the temporaries the kills left.
+    assert rig.leftovers() == 0
     print("\n" + rig.figures.summary())
     assert rig.figures.findings == []
     # The rounds did drive saves of each kind.
