@@ -36,6 +36,8 @@
 #include "events/ftp_event_bridge.h"
 #include "events/smtp_record_tester.h"
 #include "events/ssh_event_bridge.h"
+#include "events/system_task.h"
+#include "events/task_functions.h"
 #include "events/web_event_bridge.h"
 #include "events/web_login_event_bridge.h"
 #include "ftp/ftp_session_factory.h"
@@ -106,6 +108,7 @@ void main_loop() {
     g_RegisterUploadCheck();
     g_RegisterWebLoginEventBridge();
     g_RegisterLuaPageRunner();
+    g_RegisterTaskFunctions();
     CUserManager::SetListCacheReset([] { CListCacheManager::RemoveAllCache(); });
 
     // First, so that every settings and account load can report a file it had to restore.
@@ -126,6 +129,7 @@ void main_loop() {
                                   g_MakeDomainObjectHooks<CUserFileManager>());
     domains->LoadDomains();
     g_WarnOfWeakSshAlgorithms(domains->LoadedDomainNames());
+    CSingletonBase<CSystemTask>::instance()->LoadAllTasks();
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server started.");
 
@@ -179,6 +183,7 @@ void main_loop() {
     ssh_debug_log.Close();
 
     // Users of the option stores and logs go first, so nothing recreates them once closed.
+    CSingletonBase<CSystemTask>::uninstance();
     CSingletonBase<CDomainManager>::uninstance();
     CSingletonBase<CAdminManager>::uninstance();
     CSingletonBase<CAdminOptionManager>::uninstance();
