@@ -32,6 +32,7 @@
 #include "domain/gateway_timers.h"
 #include "domain/session_factories.h"
 #include "db/sqlite_web_link_rows.h"
+#include "events/event_admin_functions.h"
 #include "events/event_manager.h"
 #include "events/ftp_event_bridge.h"
 #include "events/smtp_record_tester.h"
@@ -109,6 +110,7 @@ void main_loop() {
     g_RegisterWebLoginEventBridge();
     g_RegisterLuaPageRunner();
     g_RegisterTaskFunctions();
+    g_AddAdministrationFamily(&g_EventAdminFunctions);
     CUserManager::SetListCacheReset([] { CListCacheManager::RemoveAllCache(); });
 
     // First, so that every settings and account load can report a file it had to restore.

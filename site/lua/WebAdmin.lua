@@ -85,6 +85,12 @@ end
 -- server-wide administrators; nil shows it to everyone signed in.
 M.SECTIONS = {
   { href = "/main.html", label = "Dashboard" },
+  { href = "/domains.html", label = "Domains" },
+  { href = "/sessions.html", label = "Sessions" },
+  { href = "/monitor.html", label = "Monitoring" },
+  { href = "/logs.html", label = "Logs" },
+  { href = "/lists.html", label = "Lists" },
+  { href = "/options.html", label = "Options", who = "server" },
   { href = "/tasks.html", label = "Tasks", who = "server" },
   { href = "/server.html", label = "Server", who = "server" },
 }

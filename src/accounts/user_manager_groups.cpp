@@ -164,12 +164,22 @@ void CUserManager::AddGroupIPMask(const CStdStr& group_name, const CBlockedIp& m
 
 void CUserManager::AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlockedIp& mask) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    const CUser* user = GetUserExist(user_name);
+    const CUser* user = GetUser(user_name, "");
     if (!user) {
         return;
     }
-    for (CGroup* group : CachedGroups(*user)) {
+    // Groups that are not cached are loaded, so every group of the user gets the rule, and each
+    // is stored at once.
+    const std::vector<CStdStr> names = user->Group;
+    for (const CStdStr& name : names) {
+        CGroup* group = GetGroup(name);
+        if (!group) {
+            continue;
+        }
         group->Blocked_Ip.push_back(mask);
+        if (m_pAccessData) {
+            m_pAccessData->StoreGroup(m_strDomain, name, *group, STORE_GROUP_WHOLE, "");
+        }
     }
 }
 

@@ -441,6 +441,8 @@ void CUserManager::AddUserIPMask(const CStdStr& user_name, const CBlockedIp& mas
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (CUser* user = GetUser(user_name, "")) {
         user->Blocked_Ip.push_back(mask);
+        // A refusal that lived only in the cache would vanish with the next flush.
+        StoreUserRecord(user_name, *user);
     }
 }
 

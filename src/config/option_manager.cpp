@@ -382,7 +382,11 @@ void COptionManager::GetTransferLimit(CTransferLimit& limit, bool forAdmin) {
     }
 }
 
-void COptionManager::UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin) {
+void COptionManager::UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin,
+                                         int64_t counterUnit) {
+    if (counterUnit < 1) {
+        counterUnit = 1;
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (!fromAdmin) {
@@ -393,7 +397,8 @@ void COptionManager::UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin) 
             if (field.FlagMember) {
                 m_TransferLimit.*field.FlagMember = limit.*field.FlagMember;
             } else if (field.FieldKind != t_TransferLimitField::Counter ||
-                       limit.*field.NumberMember != m_AdminTransferLimit.*field.NumberMember) {
+                       limit.*field.NumberMember / counterUnit !=
+                           m_AdminTransferLimit.*field.NumberMember / counterUnit) {
                 m_TransferLimit.*field.NumberMember = limit.*field.NumberMember;
             }
         }

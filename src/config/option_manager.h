@@ -73,7 +73,9 @@ public:
     // Without fromAdmin: the accounting's running record, kept in memory until the next save.
     // With fromAdmin: an edit of the administration pages, which replaces a counter only when the
     // page changed it, so bytes counted since the page was read are not lost; the file is saved.
-    void UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin);
+    // Pages see counters in whole units of counterUnit bytes, so a counter counts as unchanged
+    // when it names the same whole unit as the snapshot.
+    void UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin, int64_t counterUnit = 1);
 
     void GetBlockIpList(std::vector<CBlockedIp>& list);
     bool UpdateBlockIpList(const std::vector<CBlockedIp>& list);

@@ -6,9 +6,14 @@
 #include "script/account_store_functions.h"
 #include "script/admin_login_functions.h"
 #include "script/common_functions.h"
+#include "script/domain_admin_functions.h"
 #include "script/link_functions.h"
+#include "script/list_admin_functions.h"
 #include "script/lua_state_manager.h"
+#include "script/option_admin_functions.h"
+#include "script/monitor_functions.h"
 #include "script/server_control_functions.h"
+#include "script/session_admin_functions.h"
 #include "script/shared_admin_functions.h"
 #include "script/user_admin_functions.h"
 #include "script/web_login_functions.h"
@@ -25,9 +30,17 @@ LuaFunctionFamily (*const kWebClientFamilies[])() = {
 };
 
 LuaFunctionFamily (*const kAdministrationFamilies[])() = {
-    &g_CommonAdministrationFunctions, &g_SharedAdministrationFunctions,
-    &g_AdminLoginFunctions,           &g_UserAdminFunctions,
-    &g_AccountStoreFunctions,         &g_ServerControlFunctions,
+    &g_CommonAdministrationFunctions,
+    &g_SharedAdministrationFunctions,
+    &g_AdminLoginFunctions,
+    &g_UserAdminFunctions,
+    &g_AccountStoreFunctions,
+    &g_ServerControlFunctions,
+    &g_DomainAdminFunctions,
+    &g_OptionAdminFunctions,
+    &g_SessionAdminFunctions,
+    &g_ListAdminFunctions,
+    &g_MonitorFunctions,
 };
 
 std::mutex g_later_families_mutex;

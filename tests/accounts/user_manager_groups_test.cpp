@@ -81,16 +81,32 @@ TEST_F(GroupCache, StatisticsResetAndCachedOnlyMasks) {
 
     ASSERT_EQ(Login("bob", "10.0.0.1"), OK_CHECK_CONNECTION);
     Manager().AddGroupIPMask("staff", CBlockedIp{"10.0.0.2", "", true});
-    Manager().AddGroupIPMaskByUserName("bob", CBlockedIp{"10.0.0.3", "", true});
     Manager().AddGroupFileMask("staff", CFileMask{"*.iso", true});
     EXPECT_EQ(Login("bob", "10.0.0.2"), ERROR_IP_BANNED);
-    EXPECT_EQ(Login("bob", "10.0.0.3"), ERROR_IP_BANNED);
     EXPECT_TRUE(Manager().CheckFileMask("bob", "disc.iso"));
     EXPECT_TRUE(store_.groups["staff"].Blocked_Ip.empty()) << "never stored";
 
     // A flush forgets the cached-only masks.
     Manager().KickAllConnections();
     EXPECT_EQ(Login("bob", "10.0.0.2"), OK_CHECK_CONNECTION);
+}
+
+TEST_F(GroupCache, RuleAddedThroughTheUserReachesEveryGroupOfTheStore) {
+    StoredGroup("staff", {"bob"});
+    StoredGroup("web", {"bob"});
+    StoredUser("bob", "secret", {"staff", "web"});
+    ASSERT_EQ(Login("bob", "10.0.0.1"), OK_CHECK_CONNECTION);
+    Manager().AddGroupIPMaskByUserName("bob", CBlockedIp{"10.0.0.3", "", true});
+    EXPECT_EQ(Login("bob", "10.0.0.3"), ERROR_IP_BANNED);
+    for (const char* name : {"staff", "web"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(store_.groups[name].Blocked_Ip.size(), 1u);
+        EXPECT_EQ(store_.groups[name].Blocked_Ip[0].Ip, "10.0.0.3");
+        EXPECT_TRUE(store_.groups[name].Blocked_Ip[0].Refuse);
+    }
+    // The rule outlives a flush of the caches.
+    Manager().KickAllConnections();
+    EXPECT_EQ(Login("bob", "10.0.0.3"), ERROR_IP_BANNED);
 }
 
 TEST_F(GroupCache, ListsForwardToTheStore) {

@@ -224,9 +224,12 @@ TEST_F(DomainLogTest, FileSwitchOffDropsTheQueuedLines) {
 
     Set(DomainOption::Enable_Logfile, 1);
     log->AddLog(DOMAIN_LOG_MESSAGE, "while on");
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(TodaysLog()); }));
+    // The file may exist a moment before its line is in it.
+    ASSERT_TRUE(WaitFor([&] {
+        return fs::exists(TodaysLog()) &&
+               ReadFile(TodaysLog()).find("while on") != std::string::npos;
+    }));
     const std::string file = ReadFile(TodaysLog());
-    EXPECT_NE(file.find("while on"), std::string::npos);
     EXPECT_EQ(file.find("while off"), std::string::npos);
 }
 

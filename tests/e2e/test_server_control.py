@@ -137,7 +137,9 @@ def test_a_task_set_for_the_next_minute_runs_and_logs_its_line(site, browser):
     line = "The task scheduler 'next-minute' executed successfully."
     assert wait_for(lambda: site.log_contains("System", line), timeout=150)
     assert marker.read_text() == "ran"
-    assert "<HaveExecuted>1</HaveExecuted>" in site.path("Data/systemtask.xml").read_text()
+    # The pass saves the list after its scripts ran and logged.
+    assert wait_for(lambda: "<HaveExecuted>1</HaveExecuted>" in site.path("Data/systemtask.xml").read_text(),
+                    timeout=30)
 
     open_section(browser, site, "/tasks.html")
     row = browser.find_element(By.CSS_SELECTOR, "#tasks tbody tr")

@@ -119,8 +119,7 @@ def test_an_administrator_creates_a_user_with_a_home_folder(web_admin, browser, 
     log_in(browser, web_admin, "root")
     assert logged_in_as(browser, "root")
     shot(browser, f"dashboard-{width}")
-    fill(browser, "domain", DOMAIN)
-    browser.find_element(By.ID, "open-users").click()
+    browser.find_element(By.ID, f"users-{DOMAIN}").click()
     wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "users")))
     assert [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#users .name")] == ["alice"]
     browser.find_element(By.ID, "add-user").click()
@@ -183,7 +182,7 @@ def test_a_read_only_administrators_save_changes_nothing(web_admin, browser):
 def test_a_domain_administrator_cannot_read_another_domain(web_admin, browser):
     log_in(browser, web_admin, "keeper")
     assert logged_in_as(browser, "keeper")
-    links = [link.text for link in browser.find_elements(By.CSS_SELECTOR, "#domains a")]
+    links = [link.text for link in browser.find_elements(By.CSS_SELECTOR, "#domains a.name")]
     assert links == [OTHER]
     for page in (f"/users.html?domain={DOMAIN}", f"/user.html?domain={DOMAIN}&name=alice",
                  f"/groups.html?domain={DOMAIN}"):

@@ -29,6 +29,13 @@ const NamePresence kNamePresence[] = {
     {"c_GetUserAbsolutePath", true, true},
     {"c_GetDomainLogo", true, false},
     {"c_GetDomainSmallLogo", true, false},
+    {"c_KickSession", false, true},
+    {"c_GetTransferLimit", false, true},
+    {"c_GetChartData", false, true},
+    {"c_AddSfvDir", false, false},
+    {"c_AddIPMask", false, false},
+    {"c_AddAdminIPMask", false, false},
+    {"c_AddFileMask", false, false},
 };
 
 }  // namespace

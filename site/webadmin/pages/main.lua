@@ -1,4 +1,5 @@
--- The dashboard: who is signed in, with which rights, and the way to a domain's accounts.
+-- The dashboard: who is signed in, with which rights, and the domains this account may see,
+-- each with the way to its accounts.
 
 return function(web, admin)
   local rights
@@ -9,22 +10,24 @@ return function(web, admin)
   else
     rights = "You manage the whole server."
   end
-  local domains = ""
-  if admin.domain_admin() then
-    local items = {}
-    for _, domain in ipairs(admin.own_domains()) do
-      items[#items + 1] = '<li><a href="' .. web.html(admin.link("/users.html", { { "domain", domain } })) .. '">' ..
-                          web.html(domain) .. "</a></li>"
+  local rows = {}
+  for _, domain in ipairs(c_GetDomainList() or {}) do
+    local online = c_IsDomainOnline(domain)
+    local link = function(page, label, id)
+      return '<a id="' .. id .. '" href="' .. web.html(admin.link(page, { { "domain", domain } })) .. '">' .. label .. "</a>"
     end
-    domains = "<h2>Your domains</h2><ul id=\"domains\" class=\"links\">" .. table.concat(items) .. "</ul>"
+    rows[#rows + 1] = "<li>" .. link("/domain.html", web.html(domain), "domain-" .. web.html(domain)):gsub("<a ", '<a class="name" ', 1) ..
+      (online and ' <span class="badge on">running</span>' or ' <span class="badge off">stopped</span>') ..
+      ' <span class="go">' .. link("/users.html", "Users", "users-" .. web.html(domain)) ..
+      link("/groups.html", "Groups", "groups-" .. web.html(domain)) .. "</span></li>"
   end
+  local domains = '<section class="panel"><h2>' .. (admin.domain_admin() and "Your domains" or "Domains") .. "</h2>" ..
+    (#rows > 0 and ('<ul id="domains" class="domain-links">' .. table.concat(rows) .. "</ul>") or
+      '<p class="muted">No domains yet.' ..
+      ((not admin.readonly() and not admin.domain_admin()) and ' <a href="/domains.html">Create one</a>.' or "") .. "</p>") ..
+    "</section>"
   local body = "<h1>Dashboard</h1>" ..
     '<section class="panel"><p id="rights">' .. web.html(rights) .. "</p>" ..
-    '<p class="muted">Server version ' .. web.html(c_GetVersion()) .. "</p></section>" .. domains ..
-    '<section class="panel"><h2>Accounts of a domain</h2>' ..
-    '<form method="get" action="/users.html" class="inline">' ..
-    admin.field("domain", "Domain", "", "text", ' required autocapitalize="none" spellcheck="false"') ..
-    '<button id="open-users" type="submit" class="primary">Users</button>' ..
-    '<button id="open-groups" type="submit" formaction="/groups.html">Groups</button></form></section>'
+    '<p class="muted">Server version ' .. web.html(c_GetVersion()) .. "</p></section>" .. domains
   return admin.layout("Dashboard", body, { section = "/main.html" })
 end

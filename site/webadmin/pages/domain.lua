@@ -1,0 +1,148 @@
+-- One domain: its state with start and stop, its listeners with the form that adds one, the
+-- ways to its accounts, options and event handlers, and deletion.
+
+local TYPES = {
+  { "1", "FTP" }, { "2", "FTPS (implicit TLS)" }, { "3", "HTTP" }, { "4", "HTTPS" }, { "5", "SFTP" },
+}
+
+local RESULTS = {
+  [1] = "The address is neither * nor an address of this computer.",
+  [2] = "Ports go from 1 to 65535.",
+  [3] = "There is no such listener any more.",
+  [4] = "The domain has a listener of that type, address and port already.",
+  [99] = "The server could not apply the change.",
+}
+
+local function type_name(value)
+  for _, entry in ipairs(TYPES) do
+    if entry[1] == tostring(value) then
+      return entry[2]
+    end
+  end
+  return "?"
+end
+
+local function trimmed(text)
+  return (text or ""):match("^%s*(.-)%s*$")
+end
+
+local REFUSED = "The server did not make the change: your account may not change domains."
+
+-- Carries out one form; the message and whether it tells of a failure, or a redirect.
+local function act(web, admin, domain, fields)
+  if fields.action == "add-listener" then
+    local port = tonumber(trimmed(fields.port))
+    if not port or port ~= math.floor(port) then
+      return "Please enter the port as a number.", true
+    end
+    local address = trimmed(fields.address)
+    local result = c_AddListener(domain, tonumber(fields.type) or 0, address == "" and "*" or address, port, "", 0)
+    if result == nil then
+      return REFUSED, true
+    elseif result ~= 0 then
+      return RESULTS[result] or "The server refused the listener.", true
+    end
+    return "Listener added.", false
+  elseif fields.action == "delete-listener" then
+    local result = c_DeleteListener(domain, tonumber(fields.id) or -1)
+    if result == nil then
+      return REFUSED, true
+    elseif result ~= 0 then
+      return RESULTS[result] or "The server did not remove the listener.", true
+    end
+    return "Listener removed.", false
+  elseif fields.action == "start" or fields.action == "stop" then
+    local before = c_IsDomainOnline(domain)
+    if fields.action == "start" then
+      c_StartDomain(domain)
+    else
+      c_StopDomain(domain, tonumber(fields.mode) or 0)
+    end
+    if c_IsDomainOnline(domain) == before then
+      return REFUSED, true
+    end
+    return fields.action == "start" and "Domain started." or "Domain stopped.", false
+  elseif fields.action == "delete" then
+    if fields.confirm ~= "1" then
+      return "Tick the box to confirm that the domain and all its files go.", true
+    end
+    local result = c_DeleteDomain(domain)
+    if result == 1 then
+      return nil, false, web.redirect("/domains.html")
+    end
+    return result == nil and REFUSED or "The server could not delete the domain.", true
+  end
+  return nil
+end
+
+local function page(web, admin, domain, message, is_error)
+  local listeners = c_GetListenerList(domain)
+  if listeners == nil then
+    return admin.layout("Domain", "<h1>Domain</h1>",
+      { section = "/domains.html", message = "The domain does not exist or you may not manage it.", error = true })
+  end
+  local full = not admin.readonly() and not admin.domain_admin()
+  local online = c_IsDomainOnline(domain)
+  local sessions = c_GetSessionCount(domain) or 0
+  local rows = {}
+  for _, row in ipairs(listeners) do
+    local remove = ""
+    if full then
+      remove = '<form method="post" class="row-action"><input type="hidden" name="action" value="delete-listener">' ..
+        '<input type="hidden" name="id" value="' .. web.html(row.ID) .. '">' ..
+        '<button type="submit" class="remove" aria-label="Remove the listener on port ' .. web.html(row.Port) .. '">Remove</button></form>'
+    end
+    rows[#rows + 1] = '<tr><td>' .. web.html(type_name(row.Type)) .. "</td><td>" .. web.html(row.Ip_Address) ..
+      '</td><td class="port">' .. web.html(row.Port) .. "</td><td>" ..
+      (row.Is_Listening and '<span class="badge on">listening</span>' or '<span class="badge off">not listening</span>') ..
+      "</td><td>" .. remove .. "</td></tr>"
+  end
+  local link = function(page_name, label, id)
+    return '<a id="' .. id .. '" class="button" href="' .. web.html(admin.link(page_name, { { "domain", domain } })) .. '">' .. label .. "</a>"
+  end
+  local state = '<section class="panel"><p id="state">' ..
+    (online and '<span class="badge on">running</span>' or '<span class="badge off">stopped</span>') ..
+    ' <span class="muted">' .. sessions .. (sessions == 1 and " session" or " sessions") .. "</span></p>"
+  if full then
+    state = state .. '<form method="post" class="inline">' ..
+      '<input type="hidden" name="action" value="' .. (online and "stop" or "start") .. '">' ..
+      (online and '<input type="hidden" name="mode" value="0">' or "") ..
+      '<button id="' .. (online and "stop" or "start") .. '" type="submit">' .. (online and "Stop, ending its sessions" or "Start") .. "</button></form>"
+  end
+  state = state .. "</section>"
+  local body = "<h1>Domain " .. web.html(domain) .. "</h1>" .. state ..
+    '<div class="tools">' .. link("/users.html", "Users", "users") .. link("/groups.html", "Groups", "groups") ..
+    link("/options.html", "Options", "options") .. link("/events.html", "Event handlers", "events") .. "</div>" ..
+    "<h2>Listeners</h2>" ..
+    '<table id="listeners" class="listing"><thead><tr><th>Type</th><th>Address</th><th>Port</th><th>State</th><th></th></tr></thead><tbody>' ..
+    table.concat(rows) .. "</tbody></table>" ..
+    (#rows == 0 and '<p class="muted">No listeners: nobody can connect to this domain.</p>' or "")
+  if full then
+    local options = {}
+    for _, entry in ipairs(TYPES) do
+      options[#options + 1] = '<option value="' .. entry[1] .. '">' .. entry[2] .. "</option>"
+    end
+    body = body .. '<form id="listener-form" method="post" class="record"><input type="hidden" name="action" value="add-listener">' ..
+      "<fieldset><legend>Add a listener</legend>" ..
+      '<label for="type">Type</label><select id="type" name="type">' .. table.concat(options) .. "</select>" ..
+      admin.field("address", "Address (* for all)", "*", "text", ' spellcheck="false"') ..
+      admin.field("port", "Port", "", "number", ' min="1" max="65535" required inputmode="numeric"') ..
+      "</fieldset>" .. '<button id="add-listener" type="submit" class="primary">Add listener</button></form>' ..
+      '<form method="post" class="danger"><input type="hidden" name="action" value="delete">' ..
+      admin.checkbox("confirm", "Delete this domain with all its accounts and settings", false) ..
+      '<button id="delete" type="submit">Delete domain</button></form>'
+  end
+  return admin.layout("Domain " .. domain, body, { section = "/domains.html", message = message, error = is_error })
+end
+
+return function(web, admin)
+  local domain = admin.query().domain or ""
+  if web.method() ~= "POST" then
+    return page(web, admin, domain)
+  end
+  local message, is_error, redirect = act(web, admin, domain, web.form(strContent))
+  if redirect then
+    return redirect
+  end
+  return page(web, admin, domain, message, is_error)
+end

@@ -1,0 +1,141 @@
+-- The domains of the server: state, sessions and listeners of each, start and stop, and the
+-- form that creates a domain with its first listeners.
+
+local PORT_FIELDS = {
+  { "ftp_port", "FTP" }, { "ftps_port", "FTPS (implicit TLS)" }, { "http_port", "HTTP" },
+  { "https_port", "HTTPS" }, { "sftp_port", "SFTP" },
+}
+
+local function trimmed(text)
+  return (text or ""):match("^%s*(.-)%s*$")
+end
+
+-- The ports of the form in c_AddDomain's order, -1 for an empty field; nil when one is wrong.
+local function ports_of(fields)
+  local ports = {}
+  for _, field in ipairs(PORT_FIELDS) do
+    local text = trimmed(fields[field[1]])
+    local port = -1
+    if text ~= "" then
+      port = tonumber(text)
+      if not port or port < 1 or port > 65535 or port ~= math.floor(port) then
+        return nil
+      end
+    end
+    ports[#ports + 1] = port
+  end
+  return ports
+end
+
+local function create(web, admin, fields)
+  local name = trimmed(fields.name)
+  if name == "" then
+    return "Please enter a domain name."
+  end
+  local ports = ports_of(fields)
+  if not ports then
+    return "Ports are numbers from 1 to 65535; leave a field empty for no listener."
+  end
+  local address = trimmed(fields.address)
+  if address == "" then
+    address = "*"
+  end
+  local result = c_AddDomain(name, address, ports[1], ports[2], ports[3], ports[4], ports[5])
+  if result == nil then
+    return "The server did not create the domain: your account may not change domains."
+  elseif result == 2 then
+    return "A domain of that name exists already."
+  elseif result ~= 1 then
+    return "The server refused the domain: the name cannot be used (names may not start with " ..
+      "\"_\" or be \".\" or \"..\"), or a listener's address or port is wrong."
+  end
+  -- The server takes slashes, backslashes and commas out of the name.
+  return nil, (name:gsub("[/\\,]", ""))
+end
+
+local function switch(admin, fields)
+  local name = fields.domain or ""
+  local before = c_IsDomainOnline(name)
+  if fields.action == "start" then
+    c_StartDomain(name)
+  else
+    c_StopDomain(name, 0)
+  end
+  if c_IsDomainOnline(name) == before then
+    return "The server did not " .. (fields.action == "start" and "start" or "stop") ..
+      " the domain: your account may not change it."
+  end
+  return nil
+end
+
+local function listener_summary(name)
+  local kinds = { ["1"] = "FTP", ["2"] = "FTPS", ["3"] = "HTTP", ["4"] = "HTTPS", ["5"] = "SFTP" }
+  local parts = {}
+  for _, row in ipairs(c_GetListenerList(name) or {}) do
+    parts[#parts + 1] = (kinds[row.Type] or "?") .. " " .. row.Port
+  end
+  return table.concat(parts, ", ")
+end
+
+local function page(web, admin, message, is_error, fields)
+  fields = fields or {}
+  local full = not admin.readonly() and not admin.domain_admin()
+  local rows = {}
+  for _, name in ipairs(c_GetDomainList()) do
+    local online = c_IsDomainOnline(name)
+    local toggle = ""
+    if full then
+      toggle = '<form method="post" class="row-action"><input type="hidden" name="domain" value="' .. web.html(name) .. '">' ..
+        '<input type="hidden" name="action" value="' .. (online and "stop" or "start") .. '">' ..
+        '<button type="submit" id="' .. (online and "stop-" or "start-") .. web.html(name) .. '">' ..
+        (online and "Stop" or "Start") .. "</button></form>"
+    end
+    rows[#rows + 1] = '<tr><td><a class="name" href="' .. web.html(admin.link("/domain.html", { { "domain", name } })) .. '">' ..
+      web.html(name) .. "</a></td>" ..
+      "<td>" .. web.html(listener_summary(name)) .. "</td>" ..
+      '<td class="state">' .. (online and '<span class="badge on">running</span>' or '<span class="badge off">stopped</span>') .. "</td>" ..
+      '<td data-sort="' .. tostring(c_GetSessionCount(name) or 0) .. '">' .. tostring(c_GetSessionCount(name) or 0) .. "</td>" ..
+      "<td>" .. toggle .. "</td></tr>"
+  end
+  local body = "<h1>Domains</h1>" ..
+    '<div class="tools"><input id="filter" type="search" placeholder="Filter by name" aria-label="Filter by name"></div>' ..
+    '<table id="domain-list" class="listing sortable filterable"><thead><tr>' ..
+    '<th><button type="button">Name</button></th><th><button type="button">Listeners</button></th>' ..
+    '<th><button type="button">State</button></th><th><button type="button">Sessions</button></th><th></th>' ..
+    "</tr></thead><tbody>" .. table.concat(rows) .. "</tbody></table>" ..
+    (#rows == 0 and '<p class="muted">No domains yet.</p>' or "")
+  if full then
+    local ports = {}
+    for _, field in ipairs(PORT_FIELDS) do
+      ports[#ports + 1] = '<div>' .. admin.field(field[1], field[2], fields[field[1]] or "", "number",
+        ' min="1" max="65535" inputmode="numeric"') .. "</div>"
+    end
+    body = body .. '<form id="domain-form" method="post" class="record"><input type="hidden" name="action" value="create">' ..
+      "<fieldset><legend>New domain</legend>" ..
+      admin.field("name", "Domain name", fields.name or "", "text", ' required autocapitalize="none" spellcheck="false"') ..
+      admin.field("address", "Listen on address (* for all)", fields.address or "*", "text", ' spellcheck="false"') ..
+      '<p class="muted">Give a port for each listener the domain should have; leave the others empty.</p>' ..
+      '<div class="ports">' .. table.concat(ports) .. "</div></fieldset>" ..
+      '<button id="create" type="submit" class="primary">Create domain</button></form>'
+  end
+  return admin.layout("Domains", body, { section = "/domains.html", message = message, error = is_error })
+end
+
+return function(web, admin)
+  if web.method() ~= "POST" then
+    return page(web, admin)
+  end
+  local fields = web.form(strContent)
+  if fields.action == "create" then
+    local problem, name = create(web, admin, fields)
+    if problem then
+      return page(web, admin, problem, true, fields)
+    end
+    return web.redirect(admin.link("/domain.html", { { "domain", name } }))
+  end
+  local problem = switch(admin, fields)
+  if problem then
+    return page(web, admin, problem, true)
+  end
+  return web.redirect("/domains.html")
+end

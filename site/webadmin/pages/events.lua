@@ -1,0 +1,146 @@
+-- The event handlers of a domain: the events of one protocol with the actions each has on,
+-- and the form of one handler (program, log line, mail, Lua script).
+
+local KINDS = {
+  { "ftp", "FTP", c_GetFTPEvent, c_SetFTPEvent },
+  { "ssh", "SFTP", c_GetSSHEvent, c_SetSSHEvent },
+  { "http", "HTTP", c_GetHTTPEvent, c_SetHTTPEvent },
+}
+
+-- The fourteen values of a handler by name, in the order the server takes them.
+local FIELDS = {
+  "execute", "program", "parameters", "logfile", "log_name", "log_text", "mail", "mail_to",
+  "mail_subject", "mail_body", "mail_attach", "priority", "lua", "script",
+}
+local SWITCHES = { execute = true, logfile = true, mail = true, lua = true }
+
+local function kind_of(name)
+  for _, kind in ipairs(KINDS) do
+    if kind[1] == name then
+      return kind
+    end
+  end
+  return KINDS[1]
+end
+
+local function label_of(name)
+  return (name:gsub("(%l)(%u)", "%1 %2"):gsub("_", " "))
+end
+
+local function handler(kind, domain, index)
+  local values = { kind[3](domain, index) }
+  if #values == 0 then
+    return nil
+  end
+  local record = {}
+  for position, name in ipairs(FIELDS) do
+    record[name] = values[position]
+  end
+  return record
+end
+
+local function actions_of(record)
+  local on = {}
+  for _, pair in ipairs({ { "execute", "program" }, { "logfile", "log line" }, { "mail", "mail" }, { "lua", "Lua script" } }) do
+    if record[pair[1]] then
+      on[#on + 1] = pair[2]
+    end
+  end
+  return #on > 0 and table.concat(on, ", ") or "none"
+end
+
+local function area(web, name, label, value, rows)
+  return '<label for="' .. name .. '">' .. web.html(label) .. '</label><textarea id="' .. name .. '" name="' .. name ..
+    '" rows="' .. rows .. '" spellcheck="false">' .. web.html(value or "") .. "</textarea>"
+end
+
+local function editor(web, admin, kind, domain, index, name, record, message, is_error)
+  local back = admin.link("/events.html", { { "domain", domain }, { "kind", kind[1] } })
+  local body = "<h1>" .. web.html(label_of(name)) .. "</h1>" ..
+    '<p><a href="' .. web.html(back) .. '">All ' .. kind[2] .. " events of " .. web.html(domain) .. "</a></p>" ..
+    '<p class="muted">Texts may hold message variables such as %Name, %IP or %PathName.</p>' ..
+    '<form id="event-form" method="post" class="record">' ..
+    "<fieldset><legend>Run a program</legend>" .. admin.checkbox("execute", "On", record.execute) ..
+    admin.field("program", "Program", record.program, "text", ' spellcheck="false"') ..
+    admin.field("parameters", "Parameters", record.parameters, "text", ' spellcheck="false"') .. "</fieldset>" ..
+    "<fieldset><legend>Write a log line</legend>" .. admin.checkbox("logfile", "On", record.logfile) ..
+    admin.field("log_name", "Log file", record.log_name, "text", ' spellcheck="false"') ..
+    admin.field("log_text", "Line", record.log_text, "text", ' spellcheck="false"') .. "</fieldset>" ..
+    "<fieldset><legend>Send a mail</legend>" .. admin.checkbox("mail", "On", record.mail) ..
+    admin.field("mail_to", "To (addresses separated by commas)", record.mail_to, "text", ' spellcheck="false"') ..
+    admin.field("mail_subject", "Subject", record.mail_subject) ..
+    area(web, "mail_body", "Text", record.mail_body, 4) ..
+    admin.field("mail_attach", "Attachment (file path)", record.mail_attach, "text", ' spellcheck="false"') ..
+    admin.field("priority", "Priority (0 normal, 1 high, 2 low)", tostring(record.priority or 0), "number", ' min="0" inputmode="numeric"') ..
+    "</fieldset>" ..
+    "<fieldset><legend>Run a Lua script</legend>" .. admin.checkbox("lua", "On", record.lua) ..
+    area(web, "script", "Script", record.script, 8) .. "</fieldset>" ..
+    '<button id="save" type="submit" class="primary">Save handler</button></form>'
+  return admin.layout(label_of(name), body, { section = "/domains.html", message = message, error = is_error })
+end
+
+local function list(web, admin, kind, domain)
+  local names = c_GetEventNameList(kind[1]) or {}
+  local tabs = {}
+  for _, other in ipairs(KINDS) do
+    tabs[#tabs + 1] = '<a class="button' .. (other == kind and " primary" or "") .. '" href="' ..
+      web.html(admin.link("/events.html", { { "domain", domain }, { "kind", other[1] } })) .. '">' .. other[2] .. "</a>"
+  end
+  local rows = {}
+  for position, name in ipairs(names) do
+    local record = handler(kind, domain, position - 1)
+    if not record then
+      return admin.layout("Event handlers", "<h1>Event handlers</h1>",
+        { section = "/domains.html", message = "The domain does not exist or you may not manage it.", error = true })
+    end
+    rows[#rows + 1] = '<tr><td><a class="name" href="' ..
+      web.html(admin.link("/events.html", { { "domain", domain }, { "kind", kind[1] }, { "index", position - 1 } })) .. '">' ..
+      web.html(label_of(name)) .. "</a></td><td>" .. web.html(actions_of(record)) .. "</td></tr>"
+  end
+  local body = "<h1>Event handlers of " .. web.html(domain) .. "</h1>" ..
+    '<p><a href="' .. web.html(admin.link("/domain.html", { { "domain", domain } })) .. '">Back to the domain</a></p>' ..
+    '<div class="tools">' .. table.concat(tabs) .. "</div>" ..
+    '<table id="event-list" class="listing"><thead><tr><th>Event</th><th>Actions</th></tr></thead><tbody>' ..
+    table.concat(rows) .. "</tbody></table>"
+  return admin.layout("Event handlers", body, { section = "/domains.html" })
+end
+
+return function(web, admin)
+  local query = admin.query()
+  local domain = query.domain or ""
+  local kind = kind_of(query.kind)
+  local index = tonumber(query.index or "")
+  if not index then
+    return list(web, admin, kind, domain)
+  end
+  local names = c_GetEventNameList(kind[1]) or {}
+  local name = names[index + 1]
+  local record = name and handler(kind, domain, index)
+  if not record then
+    return admin.layout("Event handler", "<h1>Event handler</h1>",
+      { section = "/domains.html", message = "No such event, or you may not manage this domain.", error = true })
+  end
+  if web.method() ~= "POST" then
+    return editor(web, admin, kind, domain, index, name, record)
+  end
+  local fields = web.form(strContent)
+  local values = {}
+  for position, field in ipairs(FIELDS) do
+    if SWITCHES[field] then
+      values[position] = fields[field] == "1"
+    elseif field == "priority" then
+      values[position] = tonumber(fields.priority) or 0
+    else
+      values[position] = (fields[field] or ""):gsub("\r\n", "\n")
+    end
+  end
+  kind[4](domain, index, unpack(values, 1, #FIELDS))
+  local saved = handler(kind, domain, index)
+  for position, field in ipairs(FIELDS) do
+    if saved[field] ~= values[position] then
+      return editor(web, admin, kind, domain, index, name, record,
+        "The server did not save the handler: your account may not change it.", true)
+    end
+  end
+  return editor(web, admin, kind, domain, index, name, saved, "Saved.", false)
+end

@@ -1,0 +1,189 @@
+-- The lists a domain keeps beside its options: SFV-checked folders, file masks, address rules,
+-- the white list and the transfer-volume limits, and the administration site's own address
+-- rules. Each list is edited as text, one entry a line, so it works the same on a phone.
+
+local PERIODS = { { "never", "In total" }, { "hourly", "Per hour" }, { "daily", "Per day" },
+                  { "weekly", "Per week" }, { "monthly", "Per month" } }
+local LIMIT_KEYS = { "enable_upload_", "cur_upload_size_", "max_upload_size_",
+                     "enable_download_", "cur_download_size_", "max_download_size_" }
+
+local function words(line)
+  local keyword, rest = line:match("^%s*(%a+)%s+(.-)%s*$")
+  if keyword and (keyword:lower() == "allow" or keyword:lower() == "refuse") then
+    return keyword:lower() == "refuse", rest
+  end
+  return nil, line:match("^%s*(.-)%s*$")
+end
+
+local function each_line(text, visit)
+  local entries = {}
+  for line in string.gmatch(text or "", "[^\r\n]+") do
+    if line:match("%S") then
+      entries[#entries + 1] = visit(line)
+    end
+  end
+  return entries
+end
+
+-- Each list: its form field, how a stored row reads as a line and how a line becomes a row.
+local LISTS = {
+  { id = "sfv", title = "SFV-checked folders", hint = "One folder a line.",
+    get = function(domain) return c_GetSfvDirList(domain) end,
+    set = function(domain, rows) c_SetSfvDirList(domain, rows) end,
+    show = function(row) return row.dir end,
+    parse = function(line) return { (line:match("^%s*(.-)%s*$")) } end },
+  { id = "masks", title = "File masks", hint = "refuse or allow, then the mask: refuse *.exe",
+    get = function(domain) return c_GetFileMaskList(domain) end,
+    set = function(domain, rows) c_SetFileMaskList(domain, rows) end,
+    show = function(row) return (row.refuse and "refuse " or "allow ") .. row.filename end,
+    parse = function(line)
+      local refuse, mask = words(line)
+      return { mask, refuse ~= false }
+    end },
+  { id = "rules", title = "Address rules", hint = "refuse or allow, the address or mask, a comment: refuse 10.0.0.0/8 office",
+    get = function(domain) return c_GetIPMaskList(domain) end,
+    set = function(domain, rows) c_SetIPMaskList(domain, rows) end,
+    show = function(row)
+      return (row.refuse and "refuse " or "allow ") .. row.ip .. (row.comment ~= "" and (" " .. row.comment) or "")
+    end,
+    parse = function(line)
+      local refuse, rest = words(line)
+      local address, comment = rest:match("^(%S+)%s*(.-)$")
+      return { address or rest, refuse ~= false, comment or "" }
+    end },
+  { id = "white", title = "White list", hint = "The address or mask, then a comment: 192.168.1.* backups",
+    get = function(domain) return c_GetIPWhiteList(domain) end,
+    set = function(domain, rows) c_SetIPWhitelist(domain, rows) end,
+    show = function(row) return row.ip .. (row.comment ~= "" and (" " .. row.comment) or "") end,
+    parse = function(line)
+      local address, comment = line:match("^%s*(%S+)%s*(.-)%s*$")
+      return { address or "", comment or "" }
+    end },
+}
+
+local ADMIN_LIST = { id = "admin-rules", title = "Address rules of the administration site",
+  hint = "refuse or allow, then the address or mask: allow 127.0.0.1",
+  get = function() return c_GetAdminIPMaskList() end,
+  set = function(_, rows) c_SetAdminIPMaskList(rows) end,
+  show = function(row) return (row.refuse and "refuse " or "allow ") .. row.ip end,
+  parse = function(line)
+    local refuse, address = words(line)
+    return { address, refuse ~= false }
+  end }
+
+local function list_text(list, rows)
+  local lines = {}
+  for _, row in ipairs(rows or {}) do
+    lines[#lines + 1] = list.show(row)
+  end
+  return table.concat(lines, "\n")
+end
+
+local function list_form(web, list, rows, editable, domain)
+  local count = #(rows or {})
+  return '<section class="panel"><h2>' .. web.html(list.title) .. ' <span class="muted">(' .. count .. ")</span></h2>" ..
+    '<form method="post"><input type="hidden" name="action" value="' .. list.id .. '">' ..
+    (domain and ('<input type="hidden" name="domain" value="' .. web.html(domain) .. '">') or "") ..
+    '<label class="hint" for="' .. list.id .. '">' .. web.html(list.hint) .. "</label>" ..
+    '<textarea id="' .. list.id .. '" name="entries" rows="' .. math.max(3, math.min(count + 2, 12)) ..
+    '" spellcheck="false" autocapitalize="none"' .. (editable and "" or " readonly") .. ">" ..
+    web.html(list_text(list, rows)) .. "</textarea>" ..
+    (editable and ('<button type="submit" class="primary" id="save-' .. list.id .. '">Save</button>') or "") ..
+    "</form></section>"
+end
+
+local function limits_form(web, limits, editable)
+  local rows = {}
+  for _, period in ipairs(PERIODS) do
+    local cells = {}
+    for index, key in ipairs(LIMIT_KEYS) do
+      local name = key .. period[1]
+      local label = (index <= 3 and "Upload " or "Download ") .. ({ "on", "used MiB", "limit MiB" })[(index - 1) % 3 + 1] ..
+                    ", " .. period[2]:lower()
+      if index % 3 == 1 then
+        cells[#cells + 1] = '<td><input type="checkbox" name="' .. name .. '" id="' .. name .. '" value="1" aria-label="' ..
+          label .. '"' .. (limits[name] and " checked" or "") .. (editable and "" or " disabled") .. "></td>"
+      else
+        cells[#cells + 1] = '<td><input type="number" min="0" step="1" name="' .. name .. '" id="' .. name ..
+          '" aria-label="' .. label .. '" value="' .. tostring(limits[name] or 0) .. '"' .. (editable and "" or " readonly") .. "></td>"
+      end
+    end
+    rows[#rows + 1] = "<tr><th scope=\"row\">" .. period[2] .. "</th>" .. table.concat(cells) .. "</tr>"
+  end
+  return '<section class="panel"><h2>Transfer volume of all users together</h2>' ..
+    '<form method="post"><input type="hidden" name="action" value="limits"><div class="scroll">' ..
+    '<table id="limits" class="limits"><thead><tr><th></th><th colspan="3">Upload</th><th colspan="3">Download</th></tr>' ..
+    "<tr><th>Period</th><th>On</th><th>Used MiB</th><th>Limit MiB</th><th>On</th><th>Used MiB</th><th>Limit MiB</th></tr></thead>" ..
+    "<tbody>" .. table.concat(rows) .. "</tbody></table></div>" ..
+    (editable and '<button type="submit" class="primary" id="save-limits">Save limits</button>' or "") ..
+    "</form></section>"
+end
+
+local function save_limits(domain, fields)
+  local values = {}
+  for _, period in ipairs(PERIODS) do
+    for index, key in ipairs(LIMIT_KEYS) do
+      local name = key .. period[1]
+      if index % 3 == 1 then
+        values[#values + 1] = fields[name] == "1"
+      else
+        local number = tonumber(fields[name] or "0")
+        if not number or number < 0 or number ~= math.floor(number) then
+          return false
+        end
+        values[#values + 1] = number
+      end
+    end
+  end
+  c_SetTransferLimit(domain, values)
+  return true
+end
+
+return function(web, admin)
+  local domain = admin.query().domain or admin.own_domains()[1] or ""
+  local editable = not admin.readonly() and not admin.domain_admin()
+  local message, failed
+  if web.method() == "POST" then
+    local fields = web.form(strContent)
+    if not editable then
+      message, failed = "Your account may look at these lists but not change them.", true
+    elseif fields.action == "limits" then
+      if save_limits(domain, fields) then
+        message = "Transfer limits saved."
+      else
+        message, failed = "Volumes are whole numbers of MiB.", true
+      end
+    else
+      local list = fields.action == ADMIN_LIST.id and ADMIN_LIST or nil
+      for _, candidate in ipairs(LISTS) do
+        if candidate.id == fields.action then
+          list = candidate
+        end
+      end
+      if list then
+        list.set(domain, each_line(fields.entries, list.parse))
+        message = list.title .. " saved."
+      end
+    end
+  end
+
+  local body = "<h1>Lists" .. (domain ~= "" and (" of " .. web.html(domain)) or "") .. "</h1>" ..
+    '<form method="get" action="/lists.html" class="inline" id="domain-form">' ..
+    admin.field("domain", "Domain", domain, "text", ' required autocapitalize="none" spellcheck="false"') ..
+    '<button id="open-domain" type="submit">Show</button></form>'
+  if domain ~= "" then
+    local limits = c_GetTransferLimit(domain)
+    if not limits then
+      return admin.layout("Lists", body,
+        { section = "/lists.html", message = "The domain does not exist or you may not see it.", error = true })
+    end
+    for _, list in ipairs(LISTS) do
+      body = body .. list_form(web, list, list.get(domain), editable)
+    end
+    body = body .. limits_form(web, limits, editable)
+  end
+  if not admin.domain_admin() then
+    body = body .. list_form(web, ADMIN_LIST, ADMIN_LIST.get(), editable, domain)
+  end
+  return admin.layout("Lists", body, { section = "/lists.html", message = message, error = failed })
+end

@@ -1,0 +1,327 @@
+#include "script/domain_admin_functions.h"
+
+#include <map>
+#include <vector>
+
+#include "config/admin_log.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "core/global_function.h"
+#include "core/registry.h"
+#include "domain/connection_manager.h"
+#include "domain/domain.h"
+#include "domain/domain_manager.h"
+#include "script/admin_rights.h"
+#include "script/lua_args.h"
+
+namespace {
+
+constexpr size_t kMaxDomainNameLength = 128;
+constexpr int kLeftOut = -1;
+constexpr int kHighestListenerPort = 65535;
+
+// The listener types c_AddDomain creates, in the order of its port arguments 3 to 7.
+const int kDomainListenerTypes[] = {LISTENER_FTP, LISTENER_FTPS_IMPLICIT, LISTENER_HTTP,
+                                    LISTENER_HTTPS, LISTENER_SFTP};
+
+CDomainManager* domain_manager() {
+    return CSingletonBase<CDomainManager>::exists() ? CSingletonBase<CDomainManager>::instance()
+                                                    : nullptr;
+}
+
+void domain_admin_log(lua_State* state, bool done, const CStdStr& action, const CStdStr& name) {
+    CSingletonBase<CAdminLog>::instance()->AddLog(
+        done ? 1 : 2, "administrator '" + GetAdminName(state) + "' " + action + " '" +
+                          g_UrlDecode(name) + (done ? "'. " : "' failed. "));
+}
+
+CStdStr domain_trimmed_arg(lua_State* state, int index) {
+    CStdStr text = g_LuaArgText(state, index);
+    text.Trim();
+    return text;
+}
+
+int domain_int_arg(lua_State* state, int index) {
+    return static_cast<int>(g_LuaArgInt(state, index));
+}
+
+int c_GetDomainList(lua_State* state) {
+    std::map<CStdStr, int> names;
+    if (CDomainManager* manager = domain_manager()) {
+        manager->GetDomainList(names);
+    }
+    lua_newtable(state);
+    int row = 0;
+    for (const auto& [name, unused] : names) {
+        if (MayReadDomain(state, name)) {
+            g_LuaPushText(state, name);
+            lua_rawseti(state, -2, ++row);
+        }
+    }
+    return 1;
+}
+
+int c_AddDomain(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    CStdStr name = g_LuaArgText(state, 1);
+    if (name.size() > kMaxDomainNameLength) {
+        lua_pushinteger(state, 0);
+        return 1;
+    }
+    name.Replace("\\", "");
+    name.Replace("/", "");
+    name.Replace(",", "");
+    const CStdStr address = g_LuaArgText(state, 2);
+    std::vector<CPortListener> listeners;
+    int position = 3;
+    for (int type : kDomainListenerTypes) {
+        const int port = domain_int_arg(state, position++);
+        if (port != kLeftOut) {
+            CPortListener listener;
+            listener.m_nType = type;
+            listener.m_strIpAddress = address;
+            listener.m_nPort = port;
+            listeners.push_back(listener);
+        }
+    }
+    CDomainManager* manager = domain_manager();
+    if (!g_IsAdministrableDomainName(name) || !manager) {
+        lua_pushinteger(state, 0);
+        return 1;
+    }
+    const int result = manager->CreateDomain(name, listeners);
+    domain_admin_log(state, result == 1, "added a domain", name);
+    lua_pushinteger(state, result);
+    return 1;
+}
+
+int c_DeleteDomain(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    const CStdStr name = g_LuaArgText(state, 1);
+    CDomainManager* manager = domain_manager();
+    if (!g_IsAdministrableDomainName(name) || !manager) {
+        lua_pushinteger(state, 0);
+        return 1;
+    }
+    const int result = manager->DeleteDomain(name);
+    domain_admin_log(state, result == 1, "deleted domain", name);
+    lua_pushinteger(state, result);
+    return 1;
+}
+
+void set_row_text(lua_State* state, const char* key, const CStdStr& value) {
+    g_LuaPushText(state, value);
+    lua_setfield(state, -2, key);
+}
+
+void set_row_number(lua_State* state, const char* key, int value) {
+    set_row_text(state, key, CStdStr(std::to_string(value)));
+}
+
+int c_GetListenerList(lua_State* state) {
+    const CStdStr name = g_LuaArgText(state, 1);
+    if (!MayReadDomain(state, name)) {
+        return 0;
+    }
+    CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(name));
+    if (!owner.valid()) {
+        return 0;
+    }
+    std::map<int, CPortListener> table;
+    owner->GetPortListenerList(table);
+    lua_newtable(state);
+    int row = 0;
+    for (const auto& [id, listener] : table) {
+        lua_newtable(state);
+        set_row_number(state, "ID", id);
+        set_row_number(state, "Type", listener.m_nType);
+        set_row_text(state, "Ip_Address", listener.m_strIpAddress);
+        set_row_number(state, "Port", listener.m_nPort);
+        set_row_text(state, "Gateway_Host", listener.m_strGatewayHost);
+        set_row_number(state, "Gateway_Port", listener.m_nGatewayPort);
+        lua_pushboolean(state, listener.m_nIsListening == 1);
+        lua_setfield(state, -2, "Is_Listening");
+        lua_rawseti(state, -2, ++row);
+    }
+    return 1;
+}
+
+// The record of c_AddListener and c_UpdateListener from the type's position on.
+CPortListener listener_arg(lua_State* state, int first) {
+    CPortListener listener;
+    listener.m_nType = domain_int_arg(state, first);
+    listener.m_strIpAddress = domain_trimmed_arg(state, first + 1);
+    listener.m_nPort = domain_int_arg(state, first + 2);
+    listener.m_strGatewayHost = domain_trimmed_arg(state, first + 3);
+    const int gateway_port = domain_int_arg(state, first + 4);
+    listener.m_nGatewayPort =
+        gateway_port < 0 || gateway_port > kHighestListenerPort ? 0 : gateway_port;
+    return listener;
+}
+
+int c_AddListener(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(g_LuaArgText(state, 1)));
+    if (!owner.valid()) {
+        return 0;
+    }
+    CPortListener listener = listener_arg(state, 2);
+    lua_pushinteger(state, owner->AddPortListener(listener));
+    return 1;
+}
+
+int c_DeleteListener(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(g_LuaArgText(state, 1)));
+    if (!owner.valid()) {
+        return 0;
+    }
+    lua_pushinteger(state, owner->DeletePortListener(domain_int_arg(state, 2)));
+    return 1;
+}
+
+int c_UpdateListener(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(g_LuaArgText(state, 1)));
+    if (!owner.valid()) {
+        return 0;
+    }
+    CPortListener listener = listener_arg(state, 3);
+    lua_pushinteger(state, owner->UpdatePortListener(domain_int_arg(state, 2), listener));
+    return 1;
+}
+
+// Starts or stops one domain and keeps its persistent switch in line with the outcome.
+void start_domain(const CStdStr& name) {
+    CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(name));
+    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(name));
+    if (!owner.valid() || !options.valid()) {
+        return;
+    }
+    owner->start();
+    if (owner->GetDomainStatus()) {
+        options->SetOption(DomainOption::Enable_Domain, 1);
+    }
+}
+
+void stop_domain(const CStdStr& name, int mode) {
+    CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(name));
+    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(name));
+    if (!owner.valid() || !options.valid()) {
+        return;
+    }
+    owner->stop(mode);
+    if (!owner->GetDomainStatus()) {
+        options->SetOption(DomainOption::Enable_Domain, 0);
+    }
+}
+
+int c_StartDomain(lua_State* state) {
+    if (!IsReadonlyAdmin(state)) {
+        start_domain(g_LuaArgText(state, 1));
+    }
+    return 0;
+}
+
+int c_StopDomain(lua_State* state) {
+    if (!IsReadonlyAdmin(state)) {
+        stop_domain(g_LuaArgText(state, 1), domain_int_arg(state, 2));
+    }
+    return 0;
+}
+
+std::map<CStdStr, int> all_domains() {
+    std::map<CStdStr, int> names;
+    if (CDomainManager* manager = domain_manager()) {
+        manager->GetDomainList(names);
+    }
+    return names;
+}
+
+int c_StartServer(lua_State* state) {
+    if (!IsReadonlyAdmin(state)) {
+        for (const auto& [name, unused] : all_domains()) {
+            start_domain(name);
+        }
+    }
+    return 0;
+}
+
+int c_StopServer(lua_State* state) {
+    if (!IsReadonlyAdmin(state)) {
+        for (const auto& [name, unused] : all_domains()) {
+            stop_domain(name, DOMAIN_STOP_KICK_ALL);
+        }
+    }
+    return 0;
+}
+
+int c_IsDomainOnline(lua_State* state) {
+    const CStdStr name = g_LuaArgText(state, 1);
+    if (!MayReadDomain(state, name)) {
+        return 0;
+    }
+    CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(name));
+    if (!owner.valid()) {
+        return 0;
+    }
+    lua_pushboolean(state, owner->GetDomainStatus());
+    return 1;
+}
+
+int c_GetSessionCount(lua_State* state) {
+    const CStdStr name = g_LuaArgText(state, 1);
+    if (!MayReadDomain(state, name)) {
+        return 0;
+    }
+    CMultiBase<CConnectionManager>::PTR sessions(CMultiBase<CConnectionManager>::getinstance(name));
+    if (!sessions.valid()) {
+        return 0;
+    }
+    lua_pushinteger(state, sessions->GetAllSessionCount());
+    return 1;
+}
+
+int c_ChangeAdminListener(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    const int port = domain_int_arg(state, 1);
+    const bool secure = g_LuaArgBool(state, 2);
+    const CStdStr address = domain_trimmed_arg(state, 3);
+    CDomainManager* manager = domain_manager();
+    // Port 0 would bind wherever the system likes, and the site would be lost.
+    const bool moved = manager && port >= 1 && port <= kHighestListenerPort &&
+                       manager->ChangeAdminListener(port, secure, address) == 1;
+    lua_pushboolean(state, moved);
+    return 1;
+}
+
+const LuaFunctionRow kDomainAdminRows[] = {
+    {"c_GetDomainList", c_GetDomainList},     {"c_AddDomain", c_AddDomain},
+    {"c_DeleteDomain", c_DeleteDomain},       {"c_GetListenerList", c_GetListenerList},
+    {"c_AddListener", c_AddListener},         {"c_DeleteListener", c_DeleteListener},
+    {"c_UpdateListener", c_UpdateListener},   {"c_StartDomain", c_StartDomain},
+    {"c_StopDomain", c_StopDomain},           {"c_IsDomainOnline", c_IsDomainOnline},
+    {"c_GetSessionCount", c_GetSessionCount}, {"c_StartServer", c_StartServer},
+    {"c_StopServer", c_StopServer},           {"c_ChangeAdminListener", c_ChangeAdminListener},
+};
+
+}  // namespace
+
+bool g_IsAdministrableDomainName(const CStdStr& name) {
+    return !name.empty() && name.size() <= kMaxDomainNameLength && name != "." && name != ".." &&
+           name[0] != '_' && name.find_first_of("/\\,") == CStdStr::npos;
+}
+
+LuaFunctionFamily g_DomainAdminFunctions() { return g_LuaFamily(kDomainAdminRows); }

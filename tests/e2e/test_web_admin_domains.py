@@ -1,0 +1,243 @@
+"""The domain, listener, option and event handler pages of the administration site in headless
+Chromium: a new domain with an FTP listener that ftplib logs in to, options that reach the
+settings files, an event handler that reaches its event file, and a domain administrator who
+cannot change another domain. Pages are saved as screenshots when TULF_SCREENSHOTS names a
+folder."""
+
+import ftplib
+import re
+import socket
+
+import pytest
+
+from conftest import free_port, wait_for
+from test_ftp_control import DOMAIN
+from test_web_admin import OTHER, WIDTHS, check, fill, log_in, logged_in_as, message, shot, web_admin  # noqa: F401
+from test_web_client import browser, wait_until  # noqa: F401
+
+selenium = pytest.importorskip("selenium")
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support import expected_conditions  # noqa: E402
+from selenium.webdriver.support.ui import Select  # noqa: E402
+
+
+def connects(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+def present(driver, element_id):
+    return wait_until(driver, expected_conditions.presence_of_element_located((By.ID, element_id)))
+
+
+def submit(driver, button_id):
+    """Clicks the button and waits for the next page, so nothing of the old one is read."""
+    page = driver.find_element(By.TAG_NAME, "html")
+    driver.find_element(By.ID, button_id).click()
+    wait_until(driver, expected_conditions.staleness_of(page))
+
+
+def open_group(driver, field_id):
+    """Opens the group of the options page that holds the field."""
+    field = driver.find_element(By.ID, field_id)
+    group = field.find_element(By.XPATH, "ancestor::details")
+    if group.get_attribute("open") is None:
+        group.find_element(By.TAG_NAME, "summary").click()
+    return field
+
+
+def set_option(driver, field_id, value):
+    field = open_group(driver, field_id)
+    field.clear()
+    field.send_keys(value)
+
+
+def element_text(path, element):
+    found = re.search(f"<{element}>(.*?)</{element}>", path.read_text(), re.S)
+    return found.group(1) if found else None
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_a_new_domain_with_an_ftp_listener_takes_a_login(web_admin, browser, width):
+    browser.set_window_size(*WIDTHS[width])
+    name = f"shop{width}"
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url("/domains.html"))
+    present(browser, "domain-form")
+    assert [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#domain-list .name")] == \
+        sorted([DOMAIN, OTHER])
+
+    # A reserved name is refused and leaves nothing behind.
+    fill(browser, "name", "_UPLOADLINK")
+    submit(browser, "create")
+    assert "refused" in message(browser)
+    assert not (web_admin.path("Data/_UPLOADLINK") / "settings.xml").exists()
+
+    port = free_port()
+    fill(browser, "name", name)
+    fill(browser, "address", "127.0.0.1")
+    fill(browser, "ftp_port", str(port))
+    shot(browser, f"new-domain-{width}")
+    submit(browser, "create")
+    wait_until(browser, expected_conditions.text_to_be_present_in_element((By.TAG_NAME, "h1"), f"Domain {name}"))
+    assert [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#listeners .port")] == [str(port)]
+    assert wait_for(lambda: connects(port))
+    assert "administrator 'root' added a domain" in web_admin.logs("Admin")
+
+    # A second listener: a taken combination is refused, an SFTP port is added.
+    Select(browser.find_element(By.ID, "type")).select_by_visible_text("FTP")
+    fill(browser, "address", "127.0.0.1")
+    fill(browser, "port", str(port))
+    submit(browser, "add-listener")
+    assert "already" in message(browser)
+    sftp_port = free_port()
+    Select(browser.find_element(By.ID, "type")).select_by_visible_text("SFTP")
+    fill(browser, "address", "127.0.0.1")
+    fill(browser, "port", str(sftp_port))
+    submit(browser, "add-listener")
+    assert "Listener added." in message(browser)
+    assert sorted(cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#listeners .port")) == \
+        sorted([str(port), str(sftp_port)])
+    shot(browser, f"domain-{width}")
+
+    # An account of the new domain, then a login over FTP.
+    submit(browser, "users")
+    submit(browser, "add-user")
+    present(browser, "user-form")
+    home = web_admin.path(f"home-{width}")
+    home.mkdir()
+    fill(browser, "username", "dora")
+    fill(browser, "password", "dora-secret")
+    fill(browser, "home", str(home))
+    submit(browser, "save")
+    wait_until(browser, expected_conditions.text_to_be_present_in_element((By.TAG_NAME, "h1"), "User dora"))
+    with ftplib.FTP() as client:
+        client.connect("127.0.0.1", port, timeout=20)
+        assert client.login("dora", "dora-secret").startswith("230")
+        assert client.pwd() == "/"
+
+    # Stopped, the listener closes; deleted, the domain's directory goes.
+    browser.get(web_admin.url(f"/domain.html?domain={name}"))
+    submit(browser, "stop")
+    assert "Domain stopped." in message(browser)
+    assert wait_for(lambda: not connects(port))
+    assert element_text(web_admin.path(f"Data/{name}/settings.xml"), "Enable_Domain") == "0"
+    submit(browser, "start")
+    assert "Domain started." in message(browser)
+    assert wait_for(lambda: connects(port))
+    submit(browser, "delete")
+    assert "Tick the box" in message(browser)
+    check(browser, "confirm", True)
+    submit(browser, "delete")
+    present(browser, "domain-list")
+    assert name not in [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#domain-list .name")]
+    assert not web_admin.path(f"Data/{name}").exists()
+    shot(browser, f"domains-{width}")
+
+    browser.get(web_admin.url("/main.html"))
+    assert [link.text for link in browser.find_elements(By.CSS_SELECTOR, "#domains a.name")] == \
+        sorted([DOMAIN, OTHER])
+    shot(browser, f"dashboard-list-{width}")
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_changed_options_reach_the_settings_files(web_admin, browser, width):
+    browser.set_window_size(*WIDTHS[width])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+
+    domain_settings = web_admin.path(f"Data/{DOMAIN}/settings.xml")
+    browser.get(web_admin.url(f"/options.html?domain={DOMAIN}"))
+    present(browser, "options-form")
+    set_option(browser, "o0", "7")
+    set_option(browser, "o158", "HTTPS://Files.Example/Links")
+    submit(browser, "save")
+    assert message(browser) == "Saved. The server adjusted: Address of web links (http:// or https://)."
+    shot(browser, f"domain-options-{width}")
+    assert element_text(domain_settings, "Domain_Max_Session") == "7"
+    assert element_text(domain_settings, "Weblink_URL") == "https://files.example/links/"
+    assert open_group(browser, "o0").get_attribute("value") == "7"
+
+    # A password reads back only as set.
+    set_option(browser, "o113", "bind-secret")
+    submit(browser, "save")
+    assert message(browser) == "Saved."
+    assert element_text(domain_settings, "LDAP_BindPass") == "bind-secret"
+    assert "bind-secret" not in browser.page_source
+    assert open_group(browser, "o113").get_attribute("placeholder").startswith("set")
+
+    browser.get(web_admin.url("/options.html"))
+    present(browser, "options-form")
+    set_option(browser, "o13", "5")
+    submit(browser, "save")
+    assert message(browser) == "Saved."
+    assert element_text(web_admin.path("Data/settings.xml"), "MaxThreadPool") == "5"
+    shot(browser, f"server-options-{width}")
+
+    # The site's certificate is taken only when it loads.
+    admin_settings = web_admin.path("Data/_ADMINISTRATOR/settings.xml")
+    before = admin_settings.read_text()
+    submit(browser, "admin-options")
+    present(browser, "options-form")
+    set_option(browser, "o2", "no-such-certificate")
+    submit(browser, "save")
+    assert "did not take every change" in message(browser)
+    assert admin_settings.read_text() == before
+    shot(browser, f"admin-options-{width}")
+
+
+def test_an_event_handler_reaches_the_event_file(web_admin, browser):
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url(f"/domain.html?domain={DOMAIN}"))
+    submit(browser, "events")
+    present(browser, "event-list")
+    browser.find_element(By.CSS_SELECTOR, "#event-list a.name").click()
+    present(browser, "event-form")
+    check(browser, "logfile", True)
+    fill(browser, "log_name", "logins.log")
+    fill(browser, "log_text", "%Name came in")
+    submit(browser, "save")
+    assert message(browser) == "Saved."
+    shot(browser, "event-handler")
+    events = web_admin.path(f"Data/{DOMAIN}/ftpevents.xml")
+    assert wait_for(lambda: events.exists() and "%Name came in" in events.read_text())
+    browser.get(web_admin.url(f"/events.html?domain={DOMAIN}"))
+    assert "log line" in browser.find_element(By.ID, "event-list").text
+
+
+def test_a_domain_administrator_cannot_change_another_domain(web_admin, browser):
+    settings = web_admin.path(f"Data/{DOMAIN}/settings.xml")
+    before = settings.read_text()
+    log_in(browser, web_admin, "keeper")
+    assert logged_in_as(browser, "keeper")
+    browser.get(web_admin.url("/domains.html"))
+    present(browser, "domain-list")
+    assert [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#domain-list .name")] == [OTHER]
+    assert not browser.find_elements(By.ID, "domain-form")
+
+    for page in (f"/domain.html?domain={DOMAIN}", f"/options.html?domain={DOMAIN}",
+                 f"/events.html?domain={DOMAIN}", "/options.html"):
+        browser.get(web_admin.url(page))
+        assert "may not" in message(browser), page
+
+    # Forms sent anyway change nothing: the domain keeps running and its options stay.
+    for page, form in ((f"/domain.html?domain={DOMAIN}", "action=stop&mode=0"),
+                       (f"/options.html?domain={DOMAIN}", "action=save&o0=9"),
+                       (f"/domain.html?domain={DOMAIN}", "action=delete&confirm=1")):
+        browser.execute_script(
+            "await fetch(arguments[0], {method: 'POST', body: arguments[1],"
+            " headers: {'Content-Type': 'application/x-www-form-urlencoded'}});", page, form)
+    assert connects(web_admin.ftp_port)
+    assert settings.read_text() == before
+    assert web_admin.path(f"Data/{DOMAIN}").is_dir()
+
+    # Its own domain it sees, but the options it may not change are shown as such.
+    browser.get(web_admin.url(f"/options.html?domain={OTHER}"))
+    present(browser, "options-form")
+    assert "may not change" in browser.find_element(By.TAG_NAME, "main").text
+    assert not browser.find_element(By.ID, "save").is_enabled()
