@@ -178,7 +178,7 @@ void CUserManager::AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlo
         }
         group->Blocked_Ip.push_back(mask);
         if (m_pAccessData) {
-            m_pAccessData->StoreGroup(m_strDomain, name, *group, STORE_GROUP_WHOLE, "");
+            Store()->StoreGroup(m_strDomain, name, *group, STORE_GROUP_WHOLE, "");
         }
     }
 }
