@@ -26,33 +26,11 @@ if [[ ! -x "$daemon" ]]; then
   exit 1
 fi
 
-sudo_cmd=()
-[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-need=()
-for p in curl lftp openssl python3 libwrap0 libsodium23 libcap2 libpam0g; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if ((${#need[@]})); then
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}"
-fi
-peers=/var/tmp/tulf-bench-peers
-if [[ ! -x $peers/root/usr/sbin/vsftpd || ! -x $peers/root/usr/sbin/pure-ftpd ]]; then
-  mkdir -p "$peers"
-  (cd "$peers" && apt-get download vsftpd pure-ftpd 2>/dev/null && for deb in *.deb; do dpkg -x "$deb" root; done)
-fi
-
-work=$(mktemp -d /tmp/tulf-bench-XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  sleep 1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_listening() { for _ in $(seq 300); do ss -Hltn | grep -q "127.0.0.1:$1 " && return 0; sleep 0.1; done; return 1; }
+. bench/common.sh
+bench_install_packages curl lftp openssl python3 libwrap0 libsodium23 libcap2 libpam0g
+bench_unpack_peers "usr/sbin/vsftpd usr/sbin/pure-ftpd" vsftpd pure-ftpd
+peers=$bench_peers
+bench_work_dir tulf-bench
 
 echo "preparing files..." >&2
 src="$work/src"
@@ -108,10 +86,7 @@ for right in File_Read File_Write File_Append File_Delete Directory_List Directo
 done
 printf '<?xml version="1.0" ?>\n<USER_ACCOUNTS Description="Tulm FTP Server User Accounts">\n<USER><UserName>bench</UserName><Password>%s</Password><Folder><Path>%s</Path><Alias></Alias><Home_Dir>1</Home_Dir>%s</Folder></USER>\n</USER_ACCOUNTS>\n' \
   "$digest" "$work/tulf/home" "$rights" > "$install/Data/bench/users/bench.xml"
-(cd "$install" && "$daemon" </dev/null >/dev/null 2>&1)
-for _ in $(seq 50); do [[ -s "$install/pid-tulfserver.pid" ]] && break; sleep 0.1; done
-ours_pid=$(cat "$install/pid-tulfserver.pid")
-pids+=("$ours_pid")
+bench_start_tulf "$install" "$daemon"
 wait_listening "$ours_port"
 
 # vsftpd: anonymous sessions (as daemon, whose home exists) that may read everything and write below up/.

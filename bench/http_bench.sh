@@ -28,39 +28,18 @@ if [[ ! -x "$daemon" ]]; then
   exit 1
 fi
 
-sudo_cmd=()
-[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-need=()
-for p in curl openssl python3 libssl3 libpcre2-8-0 zlib1g; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if ((${#need[@]})); then
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}"
-fi
-peers=/var/tmp/tulf-bench-peers
-if [[ ! -x $peers/root/usr/sbin/nginx || ! -x $peers/root/usr/bin/ab || ! -x $peers/root/usr/bin/wrk ]]; then
-  mkdir -p "$peers"
-  (cd "$peers" && apt-get download nginx apache2-utils libapr1 libaprutil1 wrk libluajit-5.1-2 \
-     libluajit-5.1-common 2>/dev/null && for deb in *.deb; do dpkg -x "$deb" root; done)
-fi
+. bench/common.sh
+bench_install_packages curl openssl python3 libssl3 libpcre2-8-0 zlib1g
+bench_unpack_peers "usr/sbin/nginx usr/bin/ab usr/bin/wrk" nginx apache2-utils libapr1 libaprutil1 \
+  wrk libluajit-5.1-2 libluajit-5.1-common
+peers=$bench_peers
 export LD_LIBRARY_PATH=$peers/root/usr/lib/x86_64-linux-gnu
 nginx_bin=$peers/root/usr/sbin/nginx
 ab_bin=$peers/root/usr/bin/ab
 wrk_bin=$peers/root/usr/bin/wrk
 
 load_before=$(cut -d" " -f1-3 /proc/loadavg)
-work=$(mktemp -d /tmp/tulf-http-bench-XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  sleep 1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_listening() { for _ in $(seq 300); do ss -Hltn | grep -q "127.0.0.1:$1 " && return 0; sleep 0.1; done; return 1; }
+bench_work_dir tulf-http-bench
 
 echo "preparing files..." >&2
 src="$work/src"
@@ -92,9 +71,7 @@ printf '<?xml version="1.0" ?>\n<PORT_LISTENER>%s%s</PORT_LISTENER>\n' \
   "$(listener 3 "$ours_http")" "$(listener 4 "$ours_https")" > "$install/Data/bench/portlistener.xml"
 mkdir -p "$install/webclient"
 ln "$src/large.bin" "$src/small.bin" "$install/webclient/"
-(cd "$install" && "$daemon" </dev/null >/dev/null 2>&1)
-for _ in $(seq 50); do [[ -s "$install/pid-tulfserver.pid" ]] && break; sleep 0.1; done
-pids+=("$(cat "$install/pid-tulfserver.pid")")
+bench_start_tulf "$install" "$daemon"
 wait_listening "$ours_http"
 wait_listening "$ours_https"
 

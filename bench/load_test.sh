@@ -30,38 +30,13 @@ if ((idle + active > $(ulimit -n) - 200)); then
   exit 1
 fi
 
-sudo_cmd=()
-[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-need=()
-for p in python3-paramiko python3-pyftpdlib openssh-server openssl; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if ((${#need[@]})); then
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}"
+. bench/common.sh
+bench_install_packages python3-paramiko python3-pyftpdlib openssh-server openssl
+if [[ " ${servers[*]} " == *" vsftpd "* ]]; then
+  bench_unpack_peers usr/sbin/vsftpd vsftpd
 fi
-peers=/var/tmp/tulf-bench-peers
-if [[ " ${servers[*]} " == *" vsftpd "* && ! -x $peers/root/usr/sbin/vsftpd ]]; then
-  mkdir -p "$peers"
-  (cd "$peers" && apt-get download vsftpd 2>/dev/null && for deb in vsftpd*.deb; do dpkg -x "$deb" root; done)
-fi
-
-work=$(mktemp -d /tmp/tulf-load-XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  sleep 1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# BENCH_KEEP=1 keeps the servers and their logs (in the printed directory) for a look afterwards.
-if [[ -n "${BENCH_KEEP:-}" ]]; then
-  trap - EXIT
-  echo "work directory: $work" >&2
-fi
-
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_listening() { for _ in $(seq 600); do ss -Hltn | grep -q "127.0.0.1:$1 " && return 0; sleep 0.1; done; return 1; }
+peers=$bench_peers
+bench_work_dir tulf-load
 # A passive range of 2,000 ports below the ephemeral range, free now.
 passive_base() {
   /usr/bin/python3 - <<'PY'
@@ -108,12 +83,9 @@ for right in File_Read File_Write File_Append File_Delete Directory_List; do
 done
 printf '<?xml version="1.0" ?>\n<USER_ACCOUNTS Description="Tulm FTP Server User Accounts">\n<USER><UserName>bench</UserName><Password>%s</Password><Folder><Path>%s</Path><Alias></Alias><Home_Dir>1</Home_Dir>%s</Folder></USER>\n</USER_ACCOUNTS>\n' \
   "$password_digest" "$home" "$rights" > "$install/Data/bench/users/bench.xml"
-(cd "$install" && "$daemon" </dev/null >/dev/null 2>&1)
-for _ in $(seq 50); do [[ -s "$install/pid-tulfserver.pid" ]] && break; sleep 0.1; done
-ours_pid=$(cat "$install/pid-tulfserver.pid")
-pids+=("$ours_pid")
-wait_listening "$ours_ftp"
-wait_listening "$ours_sftp"
+bench_start_tulf "$install" "$daemon"
+wait_listening "$ours_ftp" 600
+wait_listening "$ours_sftp" 600
 
 # OpenSSH's sshd serves the SFTP part beside the FTP peers. It cannot check a password without
 # PAM and a system account, so its sessions log in with a key; the transfers and checks are the
@@ -146,7 +118,7 @@ mkdir -p /run/sshd
 for _ in $(seq 50); do [[ -s "$ssh_dir/sshd.pid" ]] && break; sleep 0.1; done
 peer_sftp_pid=$(cat "$ssh_dir/sshd.pid")
 pids+=("$peer_sftp_pid")
-wait_listening "$peer_sftp"
+wait_listening "$peer_sftp" 600
 
 start_vsftpd() {
   local port=$1 passive=$2
@@ -219,7 +191,7 @@ for server in "${servers[@]}"; do
       user=bench pass=$password sftp_port=0 ;;
     *) echo "unknown server $server" >&2; exit 1 ;;
   esac
-  wait_listening "$port"
+  wait_listening "$port" 600
   sessions=$sftp
   [[ $sftp_port == 0 ]] && sessions=0
   echo "== $server: $idle idle, $active active FTP, $sessions SFTP" >&2

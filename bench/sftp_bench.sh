@@ -17,14 +17,8 @@ ours_port=$base_port
 peer_port=$((base_port + 1))
 admin_port=$((base_port + 2))
 
-need=()
-for p in openssh-server openssh-client sshpass bc python3-paramiko; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if ((${#need[@]})); then
-  sudo_cmd=(); [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}"
-fi
+. bench/common.sh
+bench_install_packages openssh-server openssh-client sshpass bc python3-paramiko
 if [[ ! -x build/src/tulfserver ]]; then
   cmake -S . -B build -G Ninja >/dev/null
   cmake --build build --target tulfserver >/dev/null
@@ -36,15 +30,7 @@ for port in "$ours_port" "$peer_port" "$admin_port"; do
   fi
 done
 
-work=$(mktemp -d /tmp/tulf-bench-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  sleep 1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-[[ -n "${BENCH_KEEP:-}" ]] && trap - EXIT
+bench_work_dir tulf-bench
 
 # tulfserver with one domain, one SFTP listener and one password user; the administration site
 # on a port of the bench's own.
@@ -65,12 +51,9 @@ for right in File_Read File_Write File_Append File_Delete Directory_List Directo
 done
 printf '<?xml version="1.0" ?>\n<USER_ACCOUNTS Description="Tulm FTP Server User Accounts">\n<USER><UserName>bench</UserName><Password>%s</Password><Folder><Path>%s</Path><Alias></Alias><Home_Dir>1</Home_Dir>%s</Folder></USER>\n</USER_ACCOUNTS>\n' \
   "$digest" "$work/tulf_home" "$rights" > "$install/Data/bench/users/bench.xml"
-(cd "$install" && "$root/build/src/tulfserver" </dev/null >/dev/null 2>&1)
-for _ in $(seq 50); do [[ -s "$install/pid-tulfserver.pid" ]] && break; sleep 0.1; done
-ours_pid=$(cat "$install/pid-tulfserver.pid")
-pids+=("$ours_pid")
+bench_start_tulf "$install" "$root/build/src/tulfserver"
 # The domain starts its listener once its host keys exist (generated at the first start).
-for _ in $(seq 300); do ss -Hltn | grep -q "127.0.0.1:$ours_port " && break; sleep 0.1; done
+wait_listening "$ours_port" || true
 
 # OpenSSH's sshd with its own configuration, host key and authorised key, offering only the
 # algorithms the bench uses.

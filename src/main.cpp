@@ -22,6 +22,7 @@
 #include "core/global_function.h"
 #include "core/io_service.h"
 #include "core/startup_housekeeping.h"
+#include "core/xml_file.h"
 #include "db/access_mysql_data.h"
 #include "db/access_odbc_data.h"
 #include "db/sqlite_bookmark.h"
@@ -118,9 +119,15 @@ void main_loop() {
     g_AddAdministrationFamily(&g_EventAdminFunctions);
     CUserManager::SetListCacheReset([] { CListCacheManager::RemoveAllCache(); });
 
+    // First, so that every settings and account load can report a file it had to restore.
+    CSingletonBase<CSystemLog>::instance();
+    g_SetXmlRecoveryLog([](const CStdStr& line) {
+        if (CSingletonBase<CSystemLog>::exists()) {
+            CSingletonBase<CSystemLog>::instance()->AddLog(2, line);
+        }
+    });
     CSingletonBase<CAdminLog>::instance();
     CSingletonBase<CAdminManager>::instance();
-    CSingletonBase<CSystemLog>::instance();
     CSingletonBase<CGlobalOptionManager>::instance();
     CSingletonBase<CAdminOptionManager>::instance();
     CDomainManager* domains = CSingletonBase<CDomainManager>::instance();
@@ -135,6 +142,7 @@ void main_loop() {
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server started.");
 
     clearExpiredSession();
+    removeInterruptedSaves();
     restoreCustomizedPage();
     createDefaultSSHKey();
     copyBackgroundImage();
@@ -191,6 +199,7 @@ void main_loop() {
     CSingletonBase<CAdminOptionManager>::uninstance();
     CSingletonBase<CGlobalOptionManager>::uninstance();
     CSingletonBase<CAdminLog>::uninstance();
+    g_SetXmlRecoveryLog(nullptr);
     CSingletonBase<CSystemLog>::uninstance();
     ssh_finalize();
 

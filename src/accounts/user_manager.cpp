@@ -101,15 +101,22 @@ std::tm CUserManager::LocalNow() const {
     return local;
 }
 
+CUserManager::StoreAccess CUserManager::Store() {
+    std::unique_lock<std::recursive_mutex> lock(m_storeMutex);
+    CAccess_Data_Interface* store = m_pAccessData.get();
+    return StoreAccess(std::move(lock), store);
+}
+
 void CUserManager::Initial() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::recursive_mutex> store_lock(m_storeMutex);
     m_mapUser.clear();
     m_mapGroup.clear();
     m_bDomainLimitRefused = false;
     m_strLimitUnit.clear();
     m_llLimitMax = 0;
     m_pAccessData = CreateStore();
-    m_pAccessData->InitDatabase();
+    Store()->InitDatabase();
 }
 
 std::unique_ptr<CAccess_Data_Interface> CUserManager::CreateStore() {
@@ -150,13 +157,13 @@ void CUserManager::FlushCaches() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     for (auto& [name, user] : m_mapUser) {
         if (m_pAccessData && user->StatisticsChanged && !user->LDAPUser) {
-            m_pAccessData->UpdateUser(m_strDomain, name, *user);
+            Store()->UpdateUser(m_strDomain, name, *user);
         }
     }
     m_mapUser.clear();
     for (auto& [name, group] : m_mapGroup) {
         if (m_pAccessData) {
-            m_pAccessData->UpdateGroup(m_strDomain, name, *group);
+            Store()->UpdateGroup(m_strDomain, name, *group);
         }
     }
     m_mapGroup.clear();
@@ -165,6 +172,7 @@ void CUserManager::FlushCaches() {
 void CUserManager::StoreUserdata() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     FlushCaches();
+    std::lock_guard<std::recursive_mutex> store_lock(m_storeMutex);
     m_pAccessData.reset();
 }
 
@@ -184,27 +192,54 @@ void CUserManager::Reset() {
 void CUserManager::DisconnectDatabase() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_pAccessData) {
-        m_pAccessData->Close();
+        Store()->Close();
     }
 }
 
 void CUserManager::ReconnectDatabase() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_pAccessData) {
-        m_pAccessData->Close();
-        m_pAccessData->Open();
+        Store()->Close();
+        Store()->Open();
     }
 }
 
 void CUserManager::SaveChangedUsers() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_pAccessData) {
-        return;
-    }
-    for (auto& [name, user] : m_mapUser) {
-        if (user->StatisticsChanged && !user->LDAPUser &&
-            m_pAccessData->UpdateUser(m_strDomain, name, *user)) {
-            user->StatisticsChanged = false;
+    // One user at a time: the copy is made under m_mutex, which is let go once the store's lock
+    // is held, so logins and transfers go on while the file is written, and a load of the same
+    // user waits for the write instead of reading the record from before it.
+    CStdStr after;
+    bool first = true;
+    while (true) {
+        std::unique_lock<std::recursive_mutex> lock(m_mutex);
+        if (!m_pAccessData) {
+            return;
+        }
+        auto next = first ? m_mapUser.begin() : m_mapUser.upper_bound(after);
+        while (next != m_mapUser.end() &&
+               !(next->second->StatisticsChanged && !next->second->LDAPUser)) {
+            ++next;
+        }
+        if (next == m_mapUser.end()) {
+            return;
+        }
+        first = false;
+        after = next->first;
+        const CUser copy = *next->second;
+        // Cleared with the copy made: a change while it is written sets it again.
+        next->second->StatisticsChanged = false;
+        bool saved = false;
+        {
+            StoreAccess store = Store();
+            lock.unlock();
+            saved = store && store->UpdateUser(m_strDomain, after, copy);
+        }
+        if (!saved) {
+            lock.lock();
+            const auto cached = m_mapUser.find(after);
+            if (cached != m_mapUser.end()) {
+                cached->second->StatisticsChanged = true;
+            }
         }
     }
 }

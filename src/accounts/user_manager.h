@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -31,9 +32,11 @@
 // credits and transfer statistics, and the periodic saving of changed users. Every account
 // operation of the front ends goes through it.
 //
-// The caches, the store and the counters kept in cached records are guarded by m_mutex. The
-// session registry is called only while m_mutex is not held, so the registry may call in here
-// (logout, transfer end) under its own lock.
+// The caches and the counters kept in cached records are guarded by m_mutex; the store has a
+// lock of its own, taken after m_mutex or alone, so that the periodic saver of changed users
+// writes without holding m_mutex and logins do not wait for its file I/O. The session registry is
+// called only while m_mutex is not held, so the registry may call in here (logout, transfer end)
+// under its own lock.
 class CUserManager : public CMultiBase<CUserManager> {
 public:
     // Periods of the timers and the clock; tests shorten and replace them.
@@ -236,8 +239,8 @@ private:
     void ArmClearSessionTimer();
     void ArmCloseTimer();
     void CancelTimers();
-    // Writes each changed user that is no LDAP account; its flag is cleared when the store took
-    // it.
+    // Writes each changed user that is no LDAP account, without m_mutex held during the write;
+    // the flag is set again when the store refused it and the user is still cached.
     void SaveChangedUsers();
     // Writes and deletes every cached user and group; the store stays.
     void FlushCaches();
@@ -252,6 +255,23 @@ private:
     static bool AccountNameUsable(const CStdStr& name);
     // StoreUser for a record of the store; LDAP accounts never reach the store.
     void StoreUserRecord(const CStdStr& user_name, const CUser& user);
+
+    // The store with its lock held for the life of the object. Null when there is no store.
+    class StoreAccess {
+    public:
+        StoreAccess(std::unique_lock<std::recursive_mutex> lock, CAccess_Data_Interface* store)
+            : m_lock(std::move(lock)), m_pStore(store) {}
+        explicit operator bool() const { return m_pStore != nullptr; }
+        CAccess_Data_Interface* operator->() const { return m_pStore; }
+
+    private:
+        std::unique_lock<std::recursive_mutex> m_lock;
+        CAccess_Data_Interface* m_pStore;
+    };
+    // Taken while m_mutex is held when the write is of a copy made under it, so that writes
+    // reach the store in the order their copies were made and a load waits for a write in flight.
+    StoreAccess Store();
+
     // The three stored password forms; digests compared in constant time.
     static bool PasswordMatches(const CStdStr& stored, const CStdStr& password);
     // An expiry time that cannot be read counts as passed and is logged.
@@ -287,7 +307,9 @@ private:
     std::recursive_mutex m_mutex;
     std::map<std::string, std::unique_ptr<CUser>> m_mapUser;
     std::map<std::string, std::unique_ptr<CGroup>> m_mapGroup;
+    // Replaced only with both m_mutex and m_storeMutex held: either lock suffices to read it.
     std::unique_ptr<CAccess_Data_Interface> m_pAccessData;
+    std::recursive_mutex m_storeMutex;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::steady_timer m_timerLimitReset;
     boost::asio::steady_timer m_timerSaveUser;

@@ -191,7 +191,7 @@ void CUserManager::DecUserConnection(const CStdStr& user_name, const CStdStr& ad
         return;
     }
     if (user.StatisticsChanged && !user.LDAPUser && m_pAccessData) {
-        if (!m_pAccessData->UpdateUser(m_strDomain, user_name, user)) {
+        if (!Store()->UpdateUser(m_strDomain, user_name, user)) {
             // Stays cached with its flag set so that the periodic save tries again.
             return;
         }

@@ -29,7 +29,7 @@ CGroup* CUserManager::GetGroup(const CStdStr& group_name) {
         return nullptr;
     }
     auto group = std::make_unique<CGroup>();
-    if (!m_pAccessData->LoadGroup(m_strDomain, group_name, *group)) {
+    if (!Store()->LoadGroup(m_strDomain, group_name, *group)) {
         return nullptr;
     }
     NormalizeGroupDirPath(*group);
@@ -57,7 +57,7 @@ void CUserManager::AddGroup(CGroup& group) {
     if (CGroup* existing = GetGroup(name)) {
         AddUpdateGroup(existing, group);
         if (m_pAccessData) {
-            m_pAccessData->StoreGroup(m_strDomain, name, *existing, STORE_GROUP_WHOLE, "");
+            Store()->StoreGroup(m_strDomain, name, *existing, STORE_GROUP_WHOLE, "");
         }
         return;
     }
@@ -66,7 +66,7 @@ void CUserManager::AddGroup(CGroup& group) {
     CGroup& added = *fresh;
     m_mapGroup[name] = std::move(fresh);
     if (m_pAccessData) {
-        m_pAccessData->StoreGroup(m_strDomain, name, added, STORE_GROUP_WHOLE, "");
+        Store()->StoreGroup(m_strDomain, name, added, STORE_GROUP_WHOLE, "");
     }
     const std::vector<CStdStr> members = added.User;
     for (const CStdStr& member : members) {
@@ -117,7 +117,7 @@ void CUserManager::ResetGroupStatistic(const CStdStr& group_name) {
     group->Failed_Download = 0;
     group->Failed_Upload = 0;
     if (m_pAccessData) {
-        m_pAccessData->StoreGroup(m_strDomain, group_name, *group, STORE_GROUP_WHOLE, "");
+        Store()->StoreGroup(m_strDomain, group_name, *group, STORE_GROUP_WHOLE, "");
     }
 }
 
@@ -139,7 +139,7 @@ void CUserManager::DeleteGroup(const CStdStr& group_name) {
         m_mapGroup.erase(group_name);
     }
     if (m_pAccessData) {
-        m_pAccessData->DeleteGroup(m_strDomain, group_name);
+        Store()->DeleteGroup(m_strDomain, group_name);
     }
 }
 
@@ -151,7 +151,7 @@ void CUserManager::AddGroupDirectory(const CStdStr& group_name, const CDirectory
     }
     group->Folder.push_back(directory);
     if (m_pAccessData) {
-        m_pAccessData->StoreGroup(m_strDomain, group_name, *group, STORE_GROUP_WHOLE, "");
+        Store()->StoreGroup(m_strDomain, group_name, *group, STORE_GROUP_WHOLE, "");
     }
 }
 
@@ -178,7 +178,7 @@ void CUserManager::AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlo
         }
         group->Blocked_Ip.push_back(mask);
         if (m_pAccessData) {
-            m_pAccessData->StoreGroup(m_strDomain, name, *group, STORE_GROUP_WHOLE, "");
+            Store()->StoreGroup(m_strDomain, name, *group, STORE_GROUP_WHOLE, "");
         }
     }
 }
@@ -200,20 +200,20 @@ void CUserManager::AddGroupUserList(CUser& user) {
         const auto member = FindNoCase(group->User, name);
         if (member != group->User.end()) {
             group->User.erase(member);
-            m_pAccessData->StoreGroup(m_strDomain, key, *group, STORE_GROUP_MEMBER_LEFT, name);
+            Store()->StoreGroup(m_strDomain, key, *group, STORE_GROUP_MEMBER_LEFT, name);
         }
     }
     for (const CStdStr& group_name : user.Group) {
         if (CGroup* cached = GetGroupExist(group_name)) {
             if (FindNoCase(cached->User, name) == cached->User.end()) {
                 cached->User.push_back(name);
-                m_pAccessData->StoreGroup(m_strDomain, group_name, *cached,
-                                          STORE_GROUP_MEMBER_JOINED, name);
+                Store()->StoreGroup(m_strDomain, group_name, *cached, STORE_GROUP_MEMBER_JOINED,
+                                    name);
             }
             continue;
         }
         auto group = std::make_unique<CGroup>();
-        if (!m_pAccessData->LoadGroup(m_strDomain, group_name, *group) ||
+        if (!Store()->LoadGroup(m_strDomain, group_name, *group) ||
             FindNoCase(group->User, name) != group->User.end()) {
             continue;
         }
@@ -221,26 +221,26 @@ void CUserManager::AddGroupUserList(CUser& user) {
         NormalizeGroupDirPath(*group);
         CGroup& loaded = *group;
         m_mapGroup[group_name] = std::move(group);
-        m_pAccessData->StoreGroup(m_strDomain, group_name, loaded, STORE_GROUP_MEMBER_JOINED, name);
+        Store()->StoreGroup(m_strDomain, group_name, loaded, STORE_GROUP_MEMBER_JOINED, name);
     }
 }
 
 int CUserManager::GetGroupList(CStdStr& list) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     list.clear();
-    return m_pAccessData ? m_pAccessData->GetGroupList(m_strDomain, list) : 0;
+    return m_pAccessData ? Store()->GetGroupList(m_strDomain, list) : 0;
 }
 
 int CUserManager::GetGroupListPage(CStdStr& list, int page) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     list.clear();
-    return m_pAccessData ? m_pAccessData->GetGroupListPage(m_strDomain, list, page) : 0;
+    return m_pAccessData ? Store()->GetGroupListPage(m_strDomain, list, page) : 0;
 }
 
 void CUserManager::GetGroupPageCount(int& count, int& pages) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_pAccessData) {
-        m_pAccessData->GetGroupPageCount(count, pages, m_strDomain);
+        Store()->GetGroupPageCount(count, pages, m_strDomain);
     } else {
         count = 0;
         pages = 0;

@@ -95,8 +95,8 @@ bool ParseExpiry(const CStdStr& text, std::array<int, 6>& fields) {
         fields[i] = std::stoi(parts[i]);
     }
     const auto [year, month, day, hour, minute, second] = fields;
-    return year >= 1 && month >= 1 && month <= 12 && day >= 1 &&
-           day <= DaysInMonth(year, month) && hour <= 23 && minute <= 59 && second <= 59;
+    return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month) &&
+           hour <= 23 && minute <= 59 && second <= 59;
 }
 
 CStdStr LocalTimeText(const std::tm& local) {
@@ -153,7 +153,7 @@ int CUserManager::CheckUser(const CStdStr& user_name, const CStdStr& password,
     if (cached != m_mapUser.end() && cached->second->SessionCount == 0) {
         CUser& old = *cached->second;
         const bool unsaved = old.StatisticsChanged && !old.LDAPUser && m_pAccessData &&
-                             !m_pAccessData->UpdateUser(m_strDomain, user_name, old);
+                             !Store()->UpdateUser(m_strDomain, user_name, old);
         if (!unsaved) {
             m_mapUser.erase(cached);
         }
@@ -317,6 +317,6 @@ void CUserManager::UpdateUserLoginIP(const CStdStr& user_name, const CStdStr& ad
     }
     user->LastLoginIp = address;
     if (!user->LDAPUser && m_pAccessData) {
-        m_pAccessData->UpdateUser(m_strDomain, user_name, *user);
+        Store()->UpdateUser(m_strDomain, user_name, *user);
     }
 }

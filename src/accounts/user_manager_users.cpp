@@ -94,7 +94,7 @@ bool CUserManager::ReadLdapSettings(LdapSettings& settings) const {
 void CUserManager::StoreUserRecord(const CStdStr& user_name, const CUser& user) {
     // An LDAP account written to the store would become a local login of that name.
     if (!user.LDAPUser && m_pAccessData) {
-        m_pAccessData->StoreUser(m_strDomain, user_name, user);
+        Store()->StoreUser(m_strDomain, user_name, user);
     }
 }
 
@@ -114,7 +114,7 @@ CUser* CUserManager::GetUser(const CStdStr& user_name, const CStdStr& ldap_login
         return nullptr;
     }
     auto user = std::make_unique<CUser>();
-    if (!m_pAccessData->LoadUser(m_strDomain, user_name, "", *user, false)) {
+    if (!Store()->LoadUser(m_strDomain, user_name, "", *user, false)) {
         return nullptr;
     }
     NormalizeUserDirPath(*user);
@@ -130,7 +130,7 @@ CUser* CUserManager::GetUser(const CStdStr& user_name, const CStdStr& ldap_login
             continue;
         }
         auto group = std::make_unique<CGroup>();
-        if (m_pAccessData->LoadGroup(m_strDomain, group_name, *group)) {
+        if (Store()->LoadGroup(m_strDomain, group_name, *group)) {
             NormalizeGroupDirPath(*group);
             m_mapGroup[group_name] = std::move(group);
         }
@@ -410,15 +410,15 @@ void CUserManager::DeleteUser(const CStdStr& user_name) {
                 if (member != group->User.end()) {
                     group->User.erase(member);
                     if (m_pAccessData) {
-                        m_pAccessData->StoreGroup(m_strDomain, group_name, *group,
-                                                  STORE_GROUP_MEMBER_LEFT, user_name);
+                        Store()->StoreGroup(m_strDomain, group_name, *group,
+                                            STORE_GROUP_MEMBER_LEFT, user_name);
                     }
                 }
             }
             m_mapUser.erase(user_name);
         }
         if (m_pAccessData) {
-            m_pAccessData->DeleteUser(m_strDomain, user_name);
+            Store()->DeleteUser(m_strDomain, user_name);
         }
     }
     CSessionCounterHold sessions = g_GetSessionCounter(m_strDomain);
@@ -456,22 +456,21 @@ void CUserManager::AddUserFileMask(const CStdStr& user_name, const CFileMask& ma
 int CUserManager::GetUserList(CStdStr& list) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     list.clear();
-    return m_pAccessData ? m_pAccessData->GetUserList(m_strDomain, list) : 0;
+    return m_pAccessData ? Store()->GetUserList(m_strDomain, list) : 0;
 }
 
 int CUserManager::GetUserListPage(CStdStr& list, int page, const CStdStr& sort_field,
                                   const CStdStr& sort_order) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     list.clear();
-    return m_pAccessData
-               ? m_pAccessData->GetUserListPage(m_strDomain, list, page, sort_field, sort_order)
-               : 0;
+    return m_pAccessData ? Store()->GetUserListPage(m_strDomain, list, page, sort_field, sort_order)
+                         : 0;
 }
 
 void CUserManager::GetPageCount(int& count, int& pages) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_pAccessData) {
-        m_pAccessData->GetPageCount(count, pages, m_strDomain);
+        Store()->GetPageCount(count, pages, m_strDomain);
     } else {
         count = 0;
         pages = 0;

@@ -60,9 +60,13 @@ COptionManager::COptionManager(const CStdStr& domain, const Timing& timing)
     try {
         if (g_DirValid(m_strDomain, "")) {
             const CStdStr path = GetSettingsPath();
-            if (fs::exists(path.c_str())) {
+            // A save that never completed may have left the settings only in the backup; the
+            // load restores them from there.
+            if (fs::exists(path.c_str()) || fs::exists((path + ".bakfile").c_str())) {
+                const bool loaded = LoadOptXML();
+                // Recorded after the load, which may have restored the file from its backup.
                 m_FileTime.Record(path);
-                if (!LoadOptXML()) {
+                if (!loaded) {
                     SetDefaultOption();
                     UpdateOptXML();
                 }

@@ -20,33 +20,6 @@ std::size_t CurrentOpenFileLimit() {
 
 }  // namespace
 
-CFileHandleBudget::Ticket::Ticket(CFileHandleBudget* owner, std::string account)
-    : m_pOwner(owner), m_strAccount(std::move(account)) {}
-
-CFileHandleBudget::Ticket::Ticket(Ticket&& other) noexcept
-    : m_pOwner(other.m_pOwner), m_strAccount(std::move(other.m_strAccount)) {
-    other.m_pOwner = nullptr;
-}
-
-CFileHandleBudget::Ticket& CFileHandleBudget::Ticket::operator=(Ticket&& other) noexcept {
-    if (this != &other) {
-        Release();
-        m_pOwner = other.m_pOwner;
-        m_strAccount = std::move(other.m_strAccount);
-        other.m_pOwner = nullptr;
-    }
-    return *this;
-}
-
-CFileHandleBudget::Ticket::~Ticket() { Release(); }
-
-void CFileHandleBudget::Ticket::Release() {
-    if (m_pOwner) {
-        m_pOwner->Give(m_strAccount);
-        m_pOwner = nullptr;
-    }
-}
-
 CFileHandleBudget::Limits CFileHandleBudget::LimitsFor(std::size_t open_files) {
     open_files = std::min(open_files, kLargestLimit);
     const std::size_t reserve = std::max(std::min(kMinReserve, open_files / 2), open_files / 4);

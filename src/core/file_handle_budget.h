@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/budget_ticket.h"
 #include "core/std_string.h"
 
 // The files that transfers hold open at once (FTP transfers, SFTP file and directory handles),
@@ -18,26 +19,8 @@ public:
         std::size_t PerAccount = 0;
     };
 
-    // Move-only; gives its handle back when destroyed.
-    class Ticket {
-    public:
-        Ticket() = default;
-        Ticket(Ticket&& other) noexcept;
-        Ticket& operator=(Ticket&& other) noexcept;
-        ~Ticket();
-        Ticket(const Ticket&) = delete;
-        Ticket& operator=(const Ticket&) = delete;
-
-        explicit operator bool() const { return m_pOwner != nullptr; }
-        void Release();
-
-    private:
-        friend class CFileHandleBudget;
-        Ticket(CFileHandleBudget* owner, std::string account);
-
-        CFileHandleBudget* m_pOwner = nullptr;
-        std::string m_strAccount;
-    };
+    // Gives its handle back when released or destroyed.
+    using Ticket = CBudgetTicket<CFileHandleBudget, std::string>;
 
     // What a process whose open-file limit is open_files may give to transfers: a quarter of the
     // limit (at least kMinReserve) stays for sockets, logs and settings files; an account gets a
@@ -60,7 +43,11 @@ public:
     static constexpr std::size_t kMinReserve = 64;
 
 private:
+    friend Ticket;
     static std::string AccountKey(const CStdStr& domain, const CStdStr& user);
+    static void GiveBack(CFileHandleBudget& owner, const std::string& account) {
+        owner.Give(account);
+    }
     void Give(const std::string& account);
 
     std::mutex m_mutex;

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <ctime>
 #include <exception>
+#include <string>
 
 #include <boost/filesystem.hpp>
 
@@ -47,12 +49,66 @@ void clearExpiredSession() {
     }
 }
 
+namespace {
+
+bool temporary_suffix(const std::string& name, size_t suffix_start) {
+    constexpr size_t kRandomChars = 6;  // mkstemp's XXXXXX
+    if (name.size() != suffix_start + kRandomChars) {
+        return false;
+    }
+    for (size_t i = suffix_start; i < name.size(); ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool interrupted_save(const std::string& name) {
+    static const std::string xml_marker = ".tmp.";
+    constexpr size_t kLinkIdLength = 32;
+    const size_t marker = name.rfind(xml_marker);
+    if (marker != std::string::npos && marker > 0 &&
+        temporary_suffix(name, marker + xml_marker.size())) {
+        return true;
+    }
+    if (name.size() <= kLinkIdLength || name[kLinkIdLength] != '.') {
+        return false;
+    }
+    for (size_t i = 0; i < kLinkIdLength; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    return temporary_suffix(name, kLinkIdLength + 1);
+}
+
+}  // namespace
+
+void removeInterruptedSaves() {
+    try {
+        boost::system::error_code error;
+        fs::recursive_directory_iterator entry(app_file("Data"), error);
+        for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+            if (entry->symlink_status(error).type() == fs::regular_file &&
+                interrupted_save(entry->path().filename().string())) {
+                fs::remove(entry->path(), error);
+            }
+        }
+    } catch (const std::exception&) {
+    }
+}
+
 void restoreCustomizedPage() {
     static const char* const pages[] = {
-        "webclient/login.html",          "webclient/main.html",
-        "webclient/login_m.html",        "webclient/main_m.html",
-        "webclient/uploadlink.html",     "webclient/downloadpass.html",
-        "webclient/weblink_update.html", "webclient/uplink_update.html",
+        "webclient/login.html",
+        "webclient/main.html",
+        "webclient/login_m.html",
+        "webclient/main_m.html",
+        "webclient/uploadlink.html",
+        "webclient/downloadpass.html",
+        "webclient/weblink_update.html",
+        "webclient/uplink_update.html",
         "webclient/plugins/sendfiles/generate_weblinks.html",
     };
     try {

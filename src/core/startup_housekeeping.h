@@ -6,6 +6,11 @@
 // Removes web-session files not touched for 600 seconds or more.
 void clearExpiredSession();
 
+// Removes below Data the temporary files that saves cut short by a crash left: those of the XML
+// files ("<file>.tmp.XXXXXX") and of the link files ("<link id>.XXXXXX"). The files they were
+// to replace are whole, old or new. Runs before the workers start, with no save in flight.
+void removeInterruptedSaves();
+
 // Brings back pages the administrator customised (kept as "<page>.bak").
 void restoreCustomizedPage();
 

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -159,6 +161,44 @@ bool parse_file(TiXmlDocument& doc, const std::string& path, TiXmlEncoding encod
     return parsed;
 }
 
+struct RecoveryLog {
+    std::mutex mutex;
+    std::function<void(const CStdStr&)> log;
+};
+
+RecoveryLog& recovery_log() {
+    static RecoveryLog instance;
+    return instance;
+}
+
+void tell_recovery(const std::string& line) {
+    std::function<void(const CStdStr&)> log;
+    {
+        std::lock_guard<std::mutex> hold(recovery_log().mutex);
+        log = recovery_log().log;
+    }
+    if (log) {
+        log(CStdStr(line));
+    }
+}
+
+// Keeps the text of a damaged file that has nothing to fall back to, so that a later save of
+// defaults does not destroy what an administrator may still mend by hand.
+void set_damaged_file_aside(const std::string& path) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!file.valid() || !read_all(file.get(), text) || text.empty()) {
+        return;
+    }
+    const std::string aside = path + ".damaged";
+    if (replace_file(aside, text)) {
+        tell_recovery(path + " does not parse and has no usable backup; its text is kept in " +
+                      aside + ".");
+    } else {
+        tell_recovery(path + " does not parse and has no usable backup.");
+    }
+}
+
 enum class WriteOutcome { Replaced, Empty, Failed };
 
 // Prints the document into a temporary file and, when the text reached the disk and is not
@@ -221,6 +261,11 @@ int emul_flock(int fd, int operation, long /*unused*/) {
     return result == 0 ? 0 : -1;
 }
 
+void g_SetXmlRecoveryLog(std::function<void(const CStdStr& line)> log) {
+    std::lock_guard<std::mutex> hold(recovery_log().mutex);
+    recovery_log().log = std::move(log);
+}
+
 bool g_LoadXmlFile(TiXmlDocument& doc, const CStdStr& path, TiXmlEncoding encoding) {
     (void)white_space_kept;
     doc.SetValue(path.c_str());
@@ -228,7 +273,11 @@ bool g_LoadXmlFile(TiXmlDocument& doc, const CStdStr& path, TiXmlEncoding encodi
     try {
         // A save that never completed left the previous text only in the backup.
         if (!has_content(path) && exists(backup)) {
-            ::rename(backup.c_str(), path.c_str());
+            const bool missing = !exists(path);
+            if (::rename(backup.c_str(), path.c_str()) == 0) {
+                tell_recovery(std::string(path) + (missing ? " was missing" : " was empty") +
+                              "; restored from " + backup + ".");
+            }
         }
     } catch (const std::exception&) {
     }
@@ -239,17 +288,21 @@ bool g_LoadXmlFile(TiXmlDocument& doc, const CStdStr& path, TiXmlEncoding encodi
     }
     try {
         if (!exists(backup)) {
+            set_damaged_file_aside(path);
             return parsed;
         }
         // The file is damaged (cut short by a crash or a full disk): the backup holds the text of
         // the last complete save.
         TiXmlDocument previous;
         if (!parse_file(previous, backup, encoding) || !previous.RootElement()) {
+            set_damaged_file_aside(path);
             return parsed;
         }
         doc = previous;
         doc.SetValue(path.c_str());
-        ::rename(backup.c_str(), path.c_str());
+        if (::rename(backup.c_str(), path.c_str()) == 0) {
+            tell_recovery(std::string(path) + " does not parse; restored from " + backup + ".");
+        }
         return true;
     } catch (const std::exception&) {
         return parsed;

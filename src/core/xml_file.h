@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <tinyxml.h>
 
 #include "core/std_string.h"
@@ -14,7 +16,8 @@
 // 0600: settings and account files hold secrets.
 //
 // A load restores a missing or empty file from its backup, and falls back to the backup when the
-// file does not parse or has no root element.
+// file does not parse or has no root element. A damaged file without a usable backup is copied to
+// "<file>.damaged" before anything can write over it. Each of these is told to the recovery log.
 //
 // White-space condensing is switched off, so that element text reads back exactly as written.
 
@@ -22,6 +25,10 @@
 // LOCK_UN (8), LOCK_SH (1), LOCK_EX (2), in that order of precedence, with LOCK_NB (4) to fail at
 // once instead of waiting. Answers 0, or -1 with errno set. The third argument is not used.
 int emul_flock(int fd, int operation, long unused = 0);
+
+// Where loads tell of a file they restored or set aside; nothing is told without one. The
+// daemon points it at its system log.
+void g_SetXmlRecoveryLog(std::function<void(const CStdStr& line)> log);
 
 // Loads path into doc and remembers path as the document's value. True when a document was
 // parsed without error.

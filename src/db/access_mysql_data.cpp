@@ -330,6 +330,69 @@ bool CAccess_Mysql_Data::CheckName(const char* what, const CStdStr& name) {
     return CheckWidth(what, name, kNameWidth);
 }
 
+template <typename Record>
+bool CAccess_Mysql_Data::ReadChildRows(const std::string& owner, const char* table,
+                                       const std::vector<account_layout::Column<Record>>& columns,
+                                       std::vector<Record>& records,
+                                       const std::function<bool(const Record&)>& keep) {
+    std::vector<Row> rows;
+    if (!Query(
+            "select " + account_layout::ColumnList(columns) + " from " + table + " where " + owner,
+            rows)) {
+        LogQueryError();
+        return false;
+    }
+    for (const Row& row : rows) {
+        Record record;
+        for (size_t at = 0; at < columns.size(); ++at) {
+            account_layout::ReadField(record, columns[at], row[at]);
+        }
+        if (!keep || keep(record)) {
+            records.push_back(record);
+        }
+    }
+    return true;
+}
+
+template bool CAccess_Mysql_Data::ReadChildRows(
+    const std::string&, const char*, const std::vector<account_layout::Column<CDirectory>>&,
+    std::vector<CDirectory>&, const std::function<bool(const CDirectory&)>&);
+template bool CAccess_Mysql_Data::ReadChildRows(
+    const std::string&, const char*, const std::vector<account_layout::Column<CBlockedIp>>&,
+    std::vector<CBlockedIp>&, const std::function<bool(const CBlockedIp&)>&);
+template bool CAccess_Mysql_Data::ReadChildRows(
+    const std::string&, const char*, const std::vector<account_layout::Column<CFileMask>>&,
+    std::vector<CFileMask>&, const std::function<bool(const CFileMask&)>&);
+
+bool CAccess_Mysql_Data::CheckChildRows(const std::vector<CDirectory>& folders,
+                                        const std::vector<CBlockedIp>& address_masks,
+                                        const std::vector<CFileMask>& file_masks,
+                                        const std::vector<CStdStr>& names,
+                                        const char* names_column) {
+    for (const CDirectory& folder : folders) {
+        if (auto column = account_layout::Overlong(folder, account_layout::FolderColumns())) {
+            return CheckWidth(column->name, folder.*std::get<CStdStr CDirectory::*>(column->field),
+                              column->width);
+        }
+    }
+    for (const CBlockedIp& mask : address_masks) {
+        if (!CheckWidth("Ip", mask.Ip, account_layout::AddressMaskColumns()[0].width)) {
+            return false;
+        }
+    }
+    for (const CFileMask& mask : file_masks) {
+        if (!CheckWidth("Filename", mask.Mask, account_layout::FileMaskColumns()[0].width)) {
+            return false;
+        }
+    }
+    for (const CStdStr& name : names) {
+        if (!CheckName(names_column, name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CAccess_Mysql_Data::InitDatabase() {
     if (!PingOK()) {
         return false;

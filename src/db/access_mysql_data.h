@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "accounts/access_data_interface.h"
 #include "core/std_string.h"
+#include "db/account_layout.h"
 
 // The account store on a MySQL (MariaDB) server: the users and groups of a domain in the
 // tulf_mysqltable_* tables, every row tagged with its domain so several domains, and several
@@ -91,6 +93,14 @@ private:
     // Runs a query and reads its whole result; NULL reads as empty text.
     bool Query(const std::string& sql, std::vector<Row>& rows);
     void LogQueryError();
+    // Appends the rows of a child table of one owner (its OwnerCondition) to records, each read
+    // with every column of the layout; those keep refuses are left out. False (logged) when the
+    // query failed.
+    template <typename Record>
+    bool ReadChildRows(const std::string& owner, const char* table,
+                       const std::vector<account_layout::Column<Record>>& columns,
+                       std::vector<Record>& records,
+                       const std::function<bool(const Record&)>& keep = nullptr);
     // The text as a quoted SQL string literal.
     std::string Quote(const std::string& text);
     // Domain = '...' AND <name_column> = '...'
@@ -102,6 +112,12 @@ private:
                     const CStdStr& member);
     bool CheckName(const char* what, const CStdStr& name);
     bool CheckWidth(const char* column, const CStdStr& value, int width);
+    // The child rows users and groups share: folders, address and file masks, and the names of
+    // the other side of their memberships (in the column names_column).
+    bool CheckChildRows(const std::vector<CDirectory>& folders,
+                        const std::vector<CBlockedIp>& address_masks,
+                        const std::vector<CFileMask>& file_masks, const std::vector<CStdStr>& names,
+                        const char* names_column);
 
     // Rows of one account; false (logged) when a query failed.
     // With a password only a row with that stored digest is found.

@@ -94,32 +94,12 @@ bool CAccess_Mysql_Data::ReadGroup(const CStdStr& domain, const CStdStr& group_n
         }
         return true;
     };
-    if (found &&
-        !(read_list(account_layout::ColumnList(account_layout::FolderColumns()), "tulf_mysqltable_dir2",
-                    [&](const Row& row) {
-                        CDirectory folder;
-                        for (size_t at = 0; at < account_layout::FolderColumns().size(); ++at) {
-                            account_layout::ReadField(folder, account_layout::FolderColumns()[at],
-                                                    row[at]);
-                        }
-                        group.Folder.push_back(folder);
-                    }) &&
-          read_list(
-              account_layout::ColumnList(account_layout::AddressMaskColumns()),
-              "tulf_mysqltable_ipmask2",
-              [&](const Row& row) {
-                  CBlockedIp mask;
-                  account_layout::ReadField(mask, account_layout::AddressMaskColumns()[0], row[0]);
-                  account_layout::ReadField(mask, account_layout::AddressMaskColumns()[1], row[1]);
-                  group.Blocked_Ip.push_back(mask);
-              }) &&
-          read_list(account_layout::ColumnList(account_layout::FileMaskColumns()),
-                    "tulf_mysqltable_filemask2", [&](const Row& row) {
-                        CFileMask mask;
-                        account_layout::ReadField(mask, account_layout::FileMaskColumns()[0], row[0]);
-                        account_layout::ReadField(mask, account_layout::FileMaskColumns()[1], row[1]);
-                        group.File_Mask.push_back(mask);
-                    }))) {
+    if (found && !(ReadChildRows(owner, "tulf_mysqltable_dir2", account_layout::FolderColumns(),
+                                 group.Folder) &&
+                   ReadChildRows(owner, "tulf_mysqltable_ipmask2",
+                                 account_layout::AddressMaskColumns(), group.Blocked_Ip) &&
+                   ReadChildRows(owner, "tulf_mysqltable_filemask2",
+                                 account_layout::FileMaskColumns(), group.File_Mask))) {
         return false;
     }
     return read_list("User_Name", "tulf_mysqltable_user_group",
@@ -149,28 +129,7 @@ bool CAccess_Mysql_Data::CheckGroup(const CStdStr& domain, const CStdStr& group_
         !CheckName("User_Name", member)) {
         return false;
     }
-    for (const CDirectory& folder : group.Folder) {
-        if (auto column = account_layout::Overlong(folder, account_layout::FolderColumns())) {
-            return CheckWidth(column->name, folder.*std::get<CStdStr CDirectory::*>(column->field),
-                              column->width);
-        }
-    }
-    for (const CBlockedIp& mask : group.Blocked_Ip) {
-        if (!CheckWidth("Ip", mask.Ip, account_layout::AddressMaskColumns()[0].width)) {
-            return false;
-        }
-    }
-    for (const CFileMask& mask : group.File_Mask) {
-        if (!CheckWidth("Filename", mask.Mask, account_layout::FileMaskColumns()[0].width)) {
-            return false;
-        }
-    }
-    for (const CStdStr& user : group.User) {
-        if (!CheckName("User_Name", user)) {
-            return false;
-        }
-    }
-    return true;
+    return CheckChildRows(group.Folder, group.Blocked_Ip, group.File_Mask, group.User, "User_Name");
 }
 
 void CAccess_Mysql_Data::DeleteGroupRows(const CStdStr& domain, const CStdStr& group_name,

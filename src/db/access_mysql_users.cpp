@@ -176,37 +176,13 @@ bool CAccess_Mysql_Data::ReadUser(const CStdStr& domain, const CStdStr& user_nam
         return true;
     };
     const bool lists =
-        read_list(
-            account_layout::ColumnList(account_layout::FolderColumns()), "tulf_mysqltable_dir",
-            [&](const Row& row) {
-                CDirectory folder;
-                for (size_t at = 0; at < account_layout::FolderColumns().size(); ++at) {
-                    account_layout::ReadField(folder, account_layout::FolderColumns()[at], row[at]);
-                }
-                if (!folder.Path.IsEmpty()) {
-                    user.Folder.push_back(folder);
-                }
-                return true;
-            }) &&
-        read_list(
-            account_layout::ColumnList(account_layout::AddressMaskColumns()),
-            "tulf_mysqltable_ipmask",
-            [&](const Row& row) {
-                CBlockedIp mask;
-                account_layout::ReadField(mask, account_layout::AddressMaskColumns()[0], row[0]);
-                account_layout::ReadField(mask, account_layout::AddressMaskColumns()[1], row[1]);
-                user.Blocked_Ip.push_back(mask);
-                return true;
-            }) &&
-        read_list(account_layout::ColumnList(account_layout::FileMaskColumns()),
-                  "tulf_mysqltable_filemask",
-                  [&](const Row& row) {
-                      CFileMask mask;
-                      account_layout::ReadField(mask, account_layout::FileMaskColumns()[0], row[0]);
-                      account_layout::ReadField(mask, account_layout::FileMaskColumns()[1], row[1]);
-                      user.File_Mask.push_back(mask);
-                      return true;
-                  }) &&
+        ReadChildRows<CDirectory>(
+            owner, "tulf_mysqltable_dir", account_layout::FolderColumns(), user.Folder,
+            [](const CDirectory& folder) { return !folder.Path.IsEmpty(); }) &&
+        ReadChildRows(owner, "tulf_mysqltable_ipmask", account_layout::AddressMaskColumns(),
+                      user.Blocked_Ip) &&
+        ReadChildRows(owner, "tulf_mysqltable_filemask", account_layout::FileMaskColumns(),
+                      user.File_Mask) &&
         read_list("Weekday,TimeFrom,TimeTo", "tulf_mysqltable_schedule",
                   [&](const Row& row) {
                       CSchedule window;
@@ -256,28 +232,7 @@ bool CAccess_Mysql_Data::CheckUser(const CStdStr& domain, const CStdStr& user_na
         return CheckWidth(column->name, written.*std::get<CStdStr CUser::*>(column->field),
                           column->width);
     }
-    for (const CDirectory& folder : user.Folder) {
-        if (auto column = account_layout::Overlong(folder, account_layout::FolderColumns())) {
-            return CheckWidth(column->name, folder.*std::get<CStdStr CDirectory::*>(column->field),
-                              column->width);
-        }
-    }
-    for (const CBlockedIp& mask : user.Blocked_Ip) {
-        if (!CheckWidth("Ip", mask.Ip, account_layout::AddressMaskColumns()[0].width)) {
-            return false;
-        }
-    }
-    for (const CFileMask& mask : user.File_Mask) {
-        if (!CheckWidth("Filename", mask.Mask, account_layout::FileMaskColumns()[0].width)) {
-            return false;
-        }
-    }
-    for (const CStdStr& group : user.Group) {
-        if (!CheckName("Group_Name", group)) {
-            return false;
-        }
-    }
-    return true;
+    return CheckChildRows(user.Folder, user.Blocked_Ip, user.File_Mask, user.Group, "Group_Name");
 }
 
 void CAccess_Mysql_Data::DeleteUserRows(const CStdStr& domain, const CStdStr& user_name) {

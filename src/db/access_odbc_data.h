@@ -7,6 +7,7 @@
 
 #include "accounts/access_data_interface.h"
 #include "core/std_string.h"
+#include "db/account_layout.h"
 #include "db/odbccore.h"
 
 // The account store on an ODBC data source: the users and groups of a domain in the tulf_table_*
@@ -78,6 +79,14 @@ private:
     // Each selected row in turn, as texts (NULL as empty); false when the query failed.
     bool ForEachRow(const std::string& sql, const Params& params,
                     const std::function<void(CODBCRecordset&)>& each);
+    // Appends the rows of a child table of the owner (params, matched by where) to records,
+    // read with the layout's columns; a row with a column that is not a number sets bad_column
+    // instead, and those keep refuses are left out. False when the query failed.
+    template <typename Record>
+    bool ReadChildRows(const std::string& table, const std::string& where, const Params& owner,
+                       const std::vector<account_layout::Column<Record>>& columns,
+                       std::vector<Record>& records, const char*& bad_column,
+                       const std::function<bool(const Record&)>& keep = nullptr);
     // One page of rows of a query: positioned by the cursor when the driver can, else by
     // stepping over the rows before it.
     int ReadPage(const std::string& sql, const Params& params, int page, int page_size,

@@ -63,6 +63,23 @@ std::string OdbcSelectFrom(const std::string& list) { return "select " + list + 
 
 }  // namespace
 
+template <typename Record>
+bool CAccess_ODBC_Data::ReadChildRows(const std::string& table, const std::string& where,
+                                      const Params& owner,
+                                      const std::vector<account_layout::Column<Record>>& columns,
+                                      std::vector<Record>& records, const char*& bad_column,
+                                      const std::function<bool(const Record&)>& keep) {
+    return ForEachRow(OdbcSelectFrom(account_layout::ColumnList(columns)) + table + where, owner,
+                      [&](CODBCRecordset& row) {
+                          Record record;
+                          if (const char* column = ReadOdbcColumns(row, 0, columns, record)) {
+                              bad_column = column;
+                          } else if (!keep || keep(record)) {
+                              records.push_back(record);
+                          }
+                      });
+}
+
 bool CAccess_ODBC_Data::LoadUser(const CStdStr& domain, const CStdStr& user_name,
                                  const CStdStr& password, CUser& user, bool check_password) {
     if (!ConnectionOK()) {
@@ -103,42 +120,13 @@ bool CAccess_ODBC_Data::LoadUser(const CStdStr& domain, const CStdStr& user_name
     // Without its folders, masks or groups an account would log in with fewer restrictions
     // than it has, so a failed list fails the load.
     const bool lists_read =
-        ForEachRow(OdbcSelectFrom(account_layout::ColumnList(odbc_layout::FolderColumns())) +
-                       "tulf_table_dir" + where,
-                   owner,
-                   [&](CODBCRecordset& row) {
-                       CDirectory folder;
-                       if (const char* column =
-                               ReadOdbcColumns(row, 0, odbc_layout::FolderColumns(), folder)) {
-                           bad_column = column;
-                       } else if (!folder.Path.IsEmpty()) {
-                           user.Folder.push_back(folder);
-                       }
-                   }) &&
-        ForEachRow(OdbcSelectFrom(account_layout::ColumnList(odbc_layout::AddressMaskColumns())) +
-                       "tulf_table_ipmask" + where,
-                   owner,
-                   [&](CODBCRecordset& row) {
-                       CBlockedIp mask;
-                       if (const char* column =
-                               ReadOdbcColumns(row, 0, odbc_layout::AddressMaskColumns(), mask)) {
-                           bad_column = column;
-                       } else {
-                           user.Blocked_Ip.push_back(mask);
-                       }
-                   }) &&
-        ForEachRow(OdbcSelectFrom(account_layout::ColumnList(odbc_layout::FileMaskColumns())) +
-                       "tulf_table_filemask" + where,
-                   owner,
-                   [&](CODBCRecordset& row) {
-                       CFileMask mask;
-                       if (const char* column =
-                               ReadOdbcColumns(row, 0, odbc_layout::FileMaskColumns(), mask)) {
-                           bad_column = column;
-                       } else {
-                           user.File_Mask.push_back(mask);
-                       }
-                   }) &&
+        ReadChildRows<CDirectory>(
+            "tulf_table_dir", where, owner, odbc_layout::FolderColumns(), user.Folder, bad_column,
+            [](const CDirectory& folder) { return !folder.Path.IsEmpty(); }) &&
+        ReadChildRows("tulf_table_ipmask", where, owner, odbc_layout::AddressMaskColumns(),
+                      user.Blocked_Ip, bad_column) &&
+        ReadChildRows("tulf_table_filemask", where, owner, odbc_layout::FileMaskColumns(),
+                      user.File_Mask, bad_column) &&
         ForEachRow(OdbcSelectFrom("Weekday," +
                                   account_layout::ColumnList(odbc_layout::ScheduleColumns())) +
                        "tulf_table_schedule" + where,
@@ -190,42 +178,12 @@ bool CAccess_ODBC_Data::LoadGroup(const CStdStr& domain, const CStdStr& group_na
     }
     const bool lists_read =
         !bad_column &&
-        ForEachRow(OdbcSelectFrom(account_layout::ColumnList(odbc_layout::FolderColumns())) +
-                       "tulf_table_dir2" + where,
-                   owner,
-                   [&](CODBCRecordset& row) {
-                       CDirectory folder;
-                       if (const char* column =
-                               ReadOdbcColumns(row, 0, odbc_layout::FolderColumns(), folder)) {
-                           bad_column = column;
-                       } else {
-                           group.Folder.push_back(folder);
-                       }
-                   }) &&
-        ForEachRow(OdbcSelectFrom(account_layout::ColumnList(odbc_layout::AddressMaskColumns())) +
-                       "tulf_table_ipmask2" + where,
-                   owner,
-                   [&](CODBCRecordset& row) {
-                       CBlockedIp mask;
-                       if (const char* column =
-                               ReadOdbcColumns(row, 0, odbc_layout::AddressMaskColumns(), mask)) {
-                           bad_column = column;
-                       } else {
-                           group.Blocked_Ip.push_back(mask);
-                       }
-                   }) &&
-        ForEachRow(OdbcSelectFrom(account_layout::ColumnList(odbc_layout::FileMaskColumns())) +
-                       "tulf_table_filemask2" + where,
-                   owner,
-                   [&](CODBCRecordset& row) {
-                       CFileMask mask;
-                       if (const char* column =
-                               ReadOdbcColumns(row, 0, odbc_layout::FileMaskColumns(), mask)) {
-                           bad_column = column;
-                       } else {
-                           group.File_Mask.push_back(mask);
-                       }
-                   }) &&
+        ReadChildRows("tulf_table_dir2", where, owner, odbc_layout::FolderColumns(), group.Folder,
+                      bad_column) &&
+        ReadChildRows("tulf_table_ipmask2", where, owner, odbc_layout::AddressMaskColumns(),
+                      group.Blocked_Ip, bad_column) &&
+        ReadChildRows("tulf_table_filemask2", where, owner, odbc_layout::FileMaskColumns(),
+                      group.File_Mask, bad_column) &&
         ForEachRow("select User_Name from tulf_table_user_group" + where, owner,
                    [&](CODBCRecordset& row) {
                        CStdStr member;

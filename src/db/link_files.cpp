@@ -225,8 +225,16 @@ bool g_WriteLinkFile(const CStdStr& file, const CStdStr& text) {
     ok = ok && ::rename(temporary.c_str(), file.c_str()) == 0;
     if (!ok) {
         ::unlink(temporary.c_str());
+        return false;
     }
-    return ok;
+    // The rename itself reaches the disk only with its directory.
+    const int directory_fd =
+        ::open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd >= 0) {
+        ::fsync(directory_fd);
+        ::close(directory_fd);
+    }
+    return true;
 }
 
 LinkFileLock::LinkFileLock(const CStdStr& file) : m_lock(lock_of(file)) {}

@@ -2,29 +2,9 @@
 
 #include <utility>
 
-CSshStartups::Ticket::Ticket(Ticket&& other) noexcept
-    : m_pOwner(std::exchange(other.m_pOwner, nullptr)), m_nId(other.m_nId) {}
-
-CSshStartups::Ticket& CSshStartups::Ticket::operator=(Ticket&& other) noexcept {
-    if (this != &other) {
-        Release();
-        m_pOwner = std::exchange(other.m_pOwner, nullptr);
-        m_nId = other.m_nId;
-    }
-    return *this;
-}
-
-CSshStartups::Ticket::~Ticket() { Release(); }
-
 void CSshStartups::Ticket::KeysExchanged() {
-    if (m_pOwner) {
-        m_pOwner->MarkKeysExchanged(m_nId);
-    }
-}
-
-void CSshStartups::Ticket::Release() {
-    if (m_pOwner) {
-        std::exchange(m_pOwner, nullptr)->Leave(m_nId);
+    if (owner()) {
+        owner()->MarkKeysExchanged(key());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/budget_ticket.h"
 #include "core/std_string.h"
 
 // The SSH connections that have not logged in yet, counted apart from the running sessions so
@@ -36,27 +37,16 @@ public:
     // A number from 0 to 99.
     using PercentSource = std::function<int()>;
 
-    // Move-only; gives its place back when destroyed.
-    class Ticket {
+    // Gives its place back when released or destroyed.
+    class Ticket : public CBudgetTicket<CSshStartups, uint64_t> {
     public:
         Ticket() = default;
-        Ticket(Ticket&& other) noexcept;
-        Ticket& operator=(Ticket&& other) noexcept;
-        ~Ticket();
-        Ticket(const Ticket&) = delete;
-        Ticket& operator=(const Ticket&) = delete;
-
-        explicit operator bool() const { return m_pOwner != nullptr; }
         // From now on the connection no longer gives way to newcomers.
         void KeysExchanged();
-        void Release();
 
     private:
         friend class CSshStartups;
-        Ticket(CSshStartups* owner, uint64_t id) : m_pOwner(owner), m_nId(id) {}
-
-        CSshStartups* m_pOwner = nullptr;
-        uint64_t m_nId = 0;
+        Ticket(CSshStartups* owner, uint64_t id) : CBudgetTicket(owner, id) {}
     };
 
     explicit CSshStartups(Limits limits = kDefaultLimits, PercentSource percent = {});
@@ -85,6 +75,8 @@ private:
     // there is none.
     DropFunction TakeStale(const CStdStr* address);
     void Remove(std::map<uint64_t, Entry>::iterator entry);
+    friend CBudgetTicket<CSshStartups, uint64_t>;
+    static void GiveBack(CSshStartups& owner, uint64_t id) { owner.Leave(id); }
     void Leave(uint64_t id);
     void MarkKeysExchanged(uint64_t id);
 

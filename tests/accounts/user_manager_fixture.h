@@ -29,6 +29,8 @@ struct FakeStoreState {
     std::map<std::string, CGroup> groups;
     std::vector<std::string> calls;  // "UpdateUser bob", "StoreGroup staff 1 bob", ...
     bool fail_update_user = false;
+    // Runs inside UpdateUser before it records anything, on the calling thread.
+    std::function<void(const std::string& name)> on_update_user;
     int stores_built = 0;
     int stores_alive = 0;
 
@@ -90,6 +92,9 @@ public:
         return true;
     }
     bool UpdateUser(const CStdStr&, const CStdStr& name, const CUser& user) override {
+        if (state_.on_update_user) {
+            state_.on_update_user(name);
+        }
         state_.calls.push_back("UpdateUser " + name);
         if (state_.fail_update_user) {
             return false;

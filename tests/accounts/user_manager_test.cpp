@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,6 +16,7 @@
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 class UserManagerSetup : public UserManagerTest {
 protected:
@@ -99,6 +103,53 @@ TEST_F(UserManagerSetup, FailedSaveKeepsTheChangedFlagAndIsRetried) {
     EXPECT_EQ(store_.users["bob"].LoginCount, 1);
     RunFor(milliseconds(120));
     EXPECT_EQ(store_.Count("UpdateUser bob"), before + 1);
+}
+
+TEST_F(UserManagerSetup, LoginsGoOnWhileTheSaverWritesAUser) {
+    StoredUser("bob");
+    StoredUser("carol");
+    // The saver runs on a thread of its own and stays inside bob's write until released.
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool inside = false;
+    bool released = false;
+    std::atomic<bool> carol_saved{false};
+    store_.on_update_user = [&](const std::string& name) {
+        std::unique_lock<std::mutex> hold(gate_mutex);
+        if (name == "bob") {
+            inside = true;
+            gate.notify_all();
+            gate.wait(hold, [&] { return released; });
+        } else if (name == "carol") {
+            carol_saved = true;
+        }
+    };
+    auto release = [&] {
+        std::lock_guard<std::mutex> hold(gate_mutex);
+        released = true;
+        gate.notify_all();
+    };
+    StartManager(FastTiming());
+    ASSERT_EQ(Login("bob"), OK_CHECK_CONNECTION);
+    ASSERT_EQ(Login("carol"), OK_CHECK_CONNECTION);
+    std::thread saver([&] { RunUntil([&] { return carol_saved.load(); }, seconds(60)); });
+    {
+        std::unique_lock<std::mutex> hold(gate_mutex);
+        gate.wait_for(hold, seconds(30), [&] { return inside; });
+        EXPECT_TRUE(inside) << "the saver did not write bob";
+    }
+
+    // Another login of a cached user needs the manager, not the store: it ends while the write
+    // is held. Waited for with a bound only so that a failure does not hang the run.
+    auto login = std::async(std::launch::async, [&] { return Login("carol", "10.0.0.2"); });
+    const bool finished_during_save = login.wait_for(seconds(30)) == std::future_status::ready;
+    release();
+    EXPECT_TRUE(finished_during_save) << "the login waited for the save";
+    EXPECT_EQ(login.get(), OK_CHECK_CONNECTION);
+    saver.join();
+    EXPECT_TRUE(carol_saved);
+    EXPECT_EQ(store_.users["carol"].LoginCount, 2);
+    store_.on_update_user = nullptr;
 }
 
 TEST_F(UserManagerSetup, SaveTimerWithoutCachedUsersCallsNoStore) {

@@ -528,9 +528,36 @@ TEST_F(OptionManagerTest, BrokenFileAtStartIsReplacedByDefaultsAndLoggedByTheFir
     ManagerHandle manager = Make(timing);
     EXPECT_EQ(manager->GetOptionVal(DomainOption::Min_Passive_Port), 1024);
     EXPECT_EQ(FileValue("Min_Passive_Port"), "1024");
+    // The broken text is kept for whoever mends it by hand.
+    EXPECT_EQ(ReadFile(std::string(SettingsPath()) + ".damaged"),
+              "<DOMAIN_OPTION><Domain_Max_Session>");
     EXPECT_TRUE(WaitFor([&] {
         return DomainLogText().find("Failed to load domain options.") != std::string::npos;
     }));
+}
+
+TEST_F(OptionManagerTest, SettingsLeftOnlyInTheBackupAreLoadedFromIt) {
+    const std::string backup = std::string(SettingsPath()) + ".bakfile";
+    struct Row {
+        const char* name;
+        bool keep_empty_file;
+    };
+    for (const Row& row : {Row{"missing file", false}, Row{"empty file", true}}) {
+        SCOPED_TRACE(row.name);
+        {
+            ManagerHandle manager = Make();
+            manager->SetOption(DomainOption::Domain_Max_Session, 7);
+        }
+        // What a save cut short between its backup and its new file may leave.
+        boost::filesystem::rename(std::string(SettingsPath()), backup);
+        if (row.keep_empty_file) {
+            WriteFile(SettingsPath(), "");
+        }
+        ManagerHandle manager = Make();
+        EXPECT_EQ(manager->GetOptionVal(DomainOption::Domain_Max_Session), 7);
+        EXPECT_EQ(FileValue("Domain_Max_Session"), "7");
+        EXPECT_FALSE(boost::filesystem::exists(backup));
+    }
 }
 
 TEST_F(OptionManagerTest, ReloadCheckRunsOnTheTimer) {

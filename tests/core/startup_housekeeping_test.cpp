@@ -23,6 +23,35 @@ TEST_F(Housekeeping, SessionFilesExpireAfterTenMinutes) {
     EXPECT_FALSE(fs::exists(Path("session/stale")));
 }
 
+TEST_F(Housekeeping, TemporariesOfInterruptedSavesGoAndEverythingElseStays) {
+    struct Row {
+        const char* path;
+        bool removed;
+    };
+    const Row rows[] = {
+        {"Data/example/users/alice.xml.tmp.Ab12Cd", true},
+        {"Data/settings.xml.tmp.x9Y8z7", true},
+        {"Data/_WEBLINK/0123456789abcdef0123456789abcdef.q1W2e3", true},
+        {"Data/_UPLOADLINK/fedcba9876543210fedcba9876543210.ZZZZZZ", true},
+        {"Data/example/users/alice.xml", false},
+        {"Data/example/users/alice.xml.bakfile", false},
+        {"Data/example/users/alice.xml.tmp.short", false},
+        {"Data/example/users/notes.tmp.txt", false},
+        {"Data/_WEBLINK/0123456789abcdef0123456789abcdef", false},
+        {"Data/_WEBLINK/0123456789ABCDEF0123456789ABCDEF.q1W2e3", false},
+        {"Data/bookmark_db", false},
+        {"lua/script.lua.tmp.Ab12Cd", false},  // outside Data
+    };
+    for (const Row& row : rows) {
+        WriteFile(row.path, "text");
+    }
+    removeInterruptedSaves();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(fs::exists(Path(row.path)), !row.removed);
+    }
+}
+
 TEST_F(Housekeeping, CustomizedPagesComeBackFromNonEmptyCopies) {
     WriteFile("webclient/login.html", "shipped");
     WriteFile("webclient/login.html.bak", "customised");

@@ -33,8 +33,10 @@ protected:
         dir_ = name;
         path_ = dir_ + "/settings.xml";
         backup_ = path_ + ".bakfile";
+        g_SetXmlRecoveryLog([this](const CStdStr& line) { told_.push_back(line); });
     }
     void TearDown() override {
+        g_SetXmlRecoveryLog(nullptr);
         for (const std::string& entry : Entries()) {
             ::unlink((dir_ + "/" + entry).c_str());
         }
@@ -87,6 +89,7 @@ protected:
     std::string dir_;
     std::string path_;
     std::string backup_;
+    std::vector<std::string> told_;  // lines of the recovery log
 };
 
 // Holds a write lock on a file from another process until released.
@@ -162,6 +165,10 @@ TEST_F(XmlFileTest, LoadRestoresFromBackupWhenFileMissingOrEmpty) {
         EXPECT_STREQ(doc.Value(), path_.c_str());
         EXPECT_EQ(Read(path_), kBackupText);
         EXPECT_FALSE(Exists(backup_));
+        ASSERT_EQ(told_.size(), 1u);
+        EXPECT_EQ(told_[0], path_ + (row.file_present ? " was empty" : " was missing") +
+                                "; restored from " + backup_ + ".");
+        told_.clear();
     }
 }
 
@@ -186,15 +193,39 @@ TEST_F(XmlFileTest, LoadRecoversDamagedFileFromBackup) {
         EXPECT_EQ(ValueOf(doc), "backup");
         EXPECT_EQ(Read(path_), kBackupText);
         EXPECT_FALSE(Exists(backup_));
+        EXPECT_EQ(told_, std::vector<std::string>{path_ + " does not parse; restored from " +
+                                                  backup_ + "."});
+        told_.clear();
     }
 }
 
-TEST_F(XmlFileTest, LoadOfDamagedFileWithoutBackupFails) {
+TEST_F(XmlFileTest, LoadOfDamagedFileWithoutBackupFailsAndKeepsItsTextAside) {
     const std::string full = kOldText;
-    Write(path_, full.substr(0, full.find("old")));
-    TiXmlDocument doc;
-    EXPECT_FALSE(g_LoadXmlFile(doc, path_));
-    EXPECT_TRUE(doc.Error());
+    const std::string damaged = full.substr(0, full.find("old"));
+    const std::string aside = path_ + ".damaged";
+    struct Case {
+        const char* name;
+        const char* backup;  // null: none
+    };
+    for (const Case& row : {Case{"no backup", nullptr}, Case{"damaged backup", "<Root><"}}) {
+        SCOPED_TRACE(row.name);
+        Write(path_, damaged);
+        if (row.backup) {
+            Write(backup_, row.backup);
+        }
+        TiXmlDocument doc;
+        EXPECT_FALSE(g_LoadXmlFile(doc, path_));
+        EXPECT_TRUE(doc.Error());
+        // A save of defaults over the file must not take the only copy of its text.
+        EXPECT_EQ(Read(aside), damaged);
+        EXPECT_EQ(told_, std::vector<std::string>{path_ +
+                                                  " does not parse and has no usable backup; "
+                                                  "its text is kept in " +
+                                                  aside + "."});
+        told_.clear();
+        ::unlink(aside.c_str());
+        ::unlink(backup_.c_str());
+    }
 }
 
 TEST_F(XmlFileTest, LoadKeepsBackupBesideGoodFileUntilNextSave) {
