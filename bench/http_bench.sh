@@ -121,7 +121,7 @@ wait_listening "$ng_https"
 hertz=$(getconf CLK_TCK)
 server_cpu() {
   local list
-  if [[ $1 == tulf ]]; then list=${pids[0]}; else list="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"; fi
+  if [[ $1 == tulf ]]; then list=$ours_pid; else list="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"; fi
   for pid in $list; do cut -d' ' -f14,15 "/proc/$pid/stat"; done |
     awk -v hz="$hertz" '{ t += $1 + $2 } END { printf "%.3f", t / hz }'
 }
