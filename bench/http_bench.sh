@@ -127,15 +127,27 @@ http {
     ssl_certificate_key $work/key.pem;
     # tulfserver offers P-256 only; the same group keeps the handshakes alike.
     ssl_ecdh_curve prime256v1;
+    # nginx 1.22 offers TLS 1.2 at most unless told; tulfserver speaks 1.3, so both do.
+    ssl_protocols TLSv1.2 TLSv1.3;
     root $work/nginx/site;
   }
 }
 CONF
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" </dev/null >/dev/null 2>&1 &
 pids+=("$!")
+nginx_pid=$!
 wait_listening "$ng_http"
 wait_listening "$ng_https"
 
+# CPU seconds the server has used so far (nginx: master and workers). Under a loaded machine
+# throughput swings; the CPU each request costs the server does not.
+hertz=$(getconf CLK_TCK)
+server_cpu() {
+  local list
+  if [[ $1 == tulf ]]; then list=${pids[0]}; else list="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"; fi
+  for pid in $list; do cut -d' ' -f14,15 "/proc/$pid/stat"; done |
+    awk -v hz="$hertz" '{ t += $1 + $2 } END { printf "%.3f", t / hz }'
+}
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 url() { # server scheme file
   local port
@@ -178,21 +190,31 @@ for server in tulf nginx; do
     fi
     if [[ " $rows " == *" small100 "* ]]; then
       values=()
+      costs=()
       for _ in $(seq "$runs"); do
-        values+=("$("$wrk_bin" -t 4 -c 100 -d "${seconds}s" -H 'Connection: close' \
-                   "$(url $server $scheme small.bin)" | awk '/Requests\/sec/ { printf "%.0f", $2 }')")
+        before=$(server_cpu $server)
+        out=$("$wrk_bin" -t 4 -c 100 -d "${seconds}s" -H 'Connection: close' "$(url $server $scheme small.bin)")
+        after=$(server_cpu $server)
+        values+=("$(awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$out")")
+        costs+=("$(awk -v a="$before" -v b="$after" '/requests in/ { if ($1 > 0) printf "%.2f", 1000 * (b - a) / $1 }' <<<"$out")")
       done
       figure[small100-$scheme-$server]=$(printf '%s\n' "${values[@]}" | median)
+      figure[small100cpu-$scheme-$server]=$(printf '%s\n' "${costs[@]}" | median)
     fi
     if [[ " $rows " == *" large100 "* ]]; then
       values=()
+      costs=()
       for _ in $(seq "$wide_runs"); do
         start=$(date +%s.%N)
+        before=$(server_cpu $server)
         seq 100 | xargs -P 100 -I{} curl -sk -o /dev/null "$(url $server $scheme large.bin)"
+        after=$(server_cpu $server)
         end=$(date +%s.%N)
         values+=("$(awk -v a="$start" -v b="$end" -v mb="$large_mb" 'BEGIN { printf "%.0f", 100 * mb / (b - a) }')")
+        costs+=("$(awk -v a="$before" -v b="$after" -v mb="$large_mb" 'BEGIN { printf "%.2f", (b - a) * 1024 / (100 * mb) }')")
       done
       figure[large100-$scheme-$server]=$(printf '%s\n' "${values[@]}" | median)
+      figure[large100cpu-$scheme-$server]=$(printf '%s\n' "${costs[@]}" | median)
     fi
   done
 done
@@ -203,15 +225,22 @@ label() {
     small) echo "1 MiB, one client (requests/s)" ;;
     small100) echo "1 MiB, 100 at once (requests/s)" ;;
     large100) echo "${large_mb} MiB, 100 at once (MiB/s, all)" ;;
+    small100cpu) echo "1 MiB, 100 at once, server CPU ms/req" ;;
+    large100cpu) echo "${large_mb} MiB, 100 at once, CPU s/GiB" ;;
   esac
 }
+# CPU rows: lower is better, so their ratio is the peer's cost over ours (above 1: we spend less).
+lower_better() { [[ $1 == *cpu ]]; }
 printf '| %-38s | %10s | %10s | %6s |\n' figure tulfserver nginx ratio
 printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..40})" ------------ ------------ --------
-for row in $rows; do
+table_rows=$rows
+for row in small100 large100; do if [[ " $rows " == *" $row "* ]]; then table_rows+=" ${row}cpu"; fi; done
+for row in $table_rows; do
   for scheme in http https; do
     o=${figure[$row-$scheme-tulf]:--}
     p=${figure[$row-$scheme-nginx]:--}
-    r=$(awk -v o="$o" -v p="$p" 'BEGIN { if (o + 0 > 0 && p + 0 > 0) printf "%.2f", o / p; else print "-" }')
+    if lower_better "$row"; then set -- "$p" "$o"; else set -- "$o" "$p"; fi
+    r=$(awk -v o="$1" -v p="$2" 'BEGIN { if (o + 0 > 0 && p + 0 > 0) printf "%.2f", o / p; else print "-" }')
     printf '| %-38s | %10s | %10s | %6s |\n' "$(label "$row") ${scheme^^}" "$o" "$p" "$r"
   done
 done

@@ -36,6 +36,8 @@
 #include "events/script_message_mail.h"
 #include "events/smtp_record_tester.h"
 #include "events/ssh_event_bridge.h"
+#include "events/system_task.h"
+#include "events/task_functions.h"
 #include "events/web_event_bridge.h"
 #include "events/web_login_event_bridge.h"
 #include "ftp/ftp_session_factory.h"
@@ -107,6 +109,7 @@ void main_loop() {
     g_RegisterWebLoginEventBridge();
     g_RegisterScriptMessageMailer();
     g_RegisterLuaPageRunner();
+    g_RegisterTaskFunctions();
     CUserManager::SetListCacheReset([] { CListCacheManager::RemoveAllCache(); });
 
     CSingletonBase<CAdminLog>::instance();
@@ -121,6 +124,7 @@ void main_loop() {
                                   g_MakeDomainObjectHooks<CUserFileManager>());
     domains->LoadDomains();
     g_WarnOfWeakSshAlgorithms(domains->LoadedDomainNames());
+    CSingletonBase<CSystemTask>::instance()->LoadAllTasks();
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server started.");
 
@@ -174,6 +178,7 @@ void main_loop() {
     ssh_debug_log.Close();
 
     // Users of the option stores and logs go first, so nothing recreates them once closed.
+    CSingletonBase<CSystemTask>::uninstance();
     CSingletonBase<CDomainManager>::uninstance();
     CSingletonBase<CAdminManager>::uninstance();
     CSingletonBase<CAdminOptionManager>::uninstance();

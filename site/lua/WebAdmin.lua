@@ -85,6 +85,8 @@ end
 -- server-wide administrators; nil shows it to everyone signed in.
 M.SECTIONS = {
   { href = "/main.html", label = "Dashboard" },
+  { href = "/tasks.html", label = "Tasks", who = "server" },
+  { href = "/server.html", label = "Server", who = "server" },
 }
 
 local function navigation(current)

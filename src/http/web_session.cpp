@@ -55,7 +55,7 @@ web_session::web_session(const CStdStr& domain, tcp::socket socket,
 web_session::~web_session() {
     // The handler settles the registry while the connection's answers still work.
     m_pWebServer.reset();
-    m_pSslStream.reset();
+    m_pTls.reset();
     --s_count;
 }
 
@@ -65,20 +65,21 @@ void web_session::SetSslLayer(bool on) {
         return;
     }
     m_bUseSSL = on;
-    if (!on || m_pSslStream) {
+    if (!on || m_pTls) {
         return;
     }
-    try {
-        if (m_pContext) {
-            m_pSslStream = std::make_unique<TlsStream>(m_socket, *m_pContext);
-            return;
-        }
+    SSL_CTX* context = nullptr;
+    if (m_pContext) {
+        context = m_pContext->native_handle();
+    } else {
         CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(m_strDomain));
         if (owner.valid()) {
-            m_pSslStream = std::make_unique<TlsStream>(m_socket, owner->GetSSLContext());
+            context = owner->GetSSLContext().native_handle();
         }
-    } catch (const std::exception&) {
-        m_pSslStream.reset();
+    }
+    auto layer = std::make_unique<CTlsSocketLayer>(context, m_socket.native_handle());
+    if (layer->Valid()) {
+        m_pTls = std::move(layer);
     }
 }
 
@@ -93,19 +94,44 @@ void web_session::start(const CStdStr& client_address, const CStdStr& gateway_na
     MarkActive();
     ArmCheck(m_timing.FirstCheck);
     if (m_bUseSSL) {
-        if (!m_pSslStream) {
+        if (!m_pTls) {
             // No TLS context for the domain: the client cannot be served protected.
             Close();
             return;
         }
-        m_pSslStream->async_handshake(
-            boost::asio::ssl::stream_base::server,
-            OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
-                self->handle_handshake(error);
-            }));
+        DriveHandshake();
     } else {
         // No handler of this connection can run yet: the read may start from here.
         StartRead();
+    }
+}
+
+template <typename Next>
+void web_session::AwaitTls(CTlsSocketLayer::Result wanted, Next&& next) {
+    m_socket.async_wait(wanted == CTlsSocketLayer::Result::WantWrite ? tcp::socket::wait_write
+                                                                     : tcp::socket::wait_read,
+                        OnStrand(std::forward<Next>(next)));
+}
+
+void web_session::DriveHandshake() {
+    if (m_bSocketClosed || m_bShuttingDown) {
+        return;
+    }
+    const auto result = m_pTls->Handshake();
+    if (result == CTlsSocketLayer::Result::Done) {
+        handle_handshake(boost::system::error_code());
+    } else if (result == CTlsSocketLayer::Result::WantRead ||
+               result == CTlsSocketLayer::Result::WantWrite) {
+        AwaitTls(result, [self = shared_from_this()](const boost::system::error_code& error) {
+            std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+            if (error) {
+                self->handle_handshake(error);
+            } else {
+                self->DriveHandshake();
+            }
+        });
+    } else {
+        handle_handshake(boost::asio::error::connection_aborted);
     }
 }
 
@@ -129,10 +155,36 @@ void web_session::StartRead() {
         self->handle_read(error, bytes);
     });
     auto buffer = boost::asio::buffer(m_recvBuf.data(), static_cast<size_t>(m_nMaxRecvSize));
-    if (Secure() && m_bHandshakeDone) {
-        m_pSslStream->async_read_some(buffer, std::move(handler));
-    } else {
+    if (!(Secure() && m_bHandshakeDone)) {
         m_socket.async_read_some(buffer, std::move(handler));
+        return;
+    }
+    std::size_t got = 0;
+    const auto result = m_pTls->Read(m_recvBuf.data(), static_cast<size_t>(m_nMaxRecvSize), got);
+    switch (result) {
+    case CTlsSocketLayer::Result::Done:
+        // Posted, not called: records already decrypted would otherwise recurse here.
+        boost::asio::post(m_strand, [handler, got]() mutable {
+            handler(boost::system::error_code(), got);
+        });
+        break;
+    case CTlsSocketLayer::Result::WantRead:
+    case CTlsSocketLayer::Result::WantWrite:
+        AwaitTls(result, [self = shared_from_this(), handler](
+                             const boost::system::error_code& error) mutable {
+            if (error) {
+                handler(error, 0);
+            } else {
+                self->StartRead();
+            }
+        });
+        break;
+    case CTlsSocketLayer::Result::Closed:
+        handler(boost::asio::error::eof, 0);
+        break;
+    case CTlsSocketLayer::Result::Failed:
+        handler(boost::asio::error::connection_reset, 0);
+        break;
     }
 }
 
@@ -209,35 +261,24 @@ void web_session::Pump() {
     m_bPumping = true;
     while (!m_sendQueue.empty() && !m_bWriteInFlight && !m_bSocketClosed && !m_bShuttingDown) {
         Piece& front = m_sendQueue.front();
-        if (Secure()) {
-            if (!m_bHandshakeDone) {
-                break;
-            }
-            m_bWriteInFlight = true;
-            boost::asio::async_write(
-                *m_pSslStream, boost::asio::buffer(front.bytes),
-                OnStrand([self = shared_from_this()](const boost::system::error_code& error,
-                                                     std::size_t bytes) {
-                    std::lock_guard<std::recursive_mutex> held(self->m_mutex);
-                    self->m_bWriteInFlight = false;
-                    self->AfterPiece(error, bytes);
-                    self->Pump();
-                }));
+        if (Secure() && !m_bHandshakeDone) {
             break;
         }
         boost::system::error_code error;
-        if (!WriteSome(front, error)) {
+        CTlsSocketLayer::Result wanted = CTlsSocketLayer::Result::WantWrite;
+        const bool finished =
+            Secure() ? WriteSomeTls(front, wanted, error) : WriteSome(front, error);
+        if (!finished) {
             m_bWriteInFlight = true;
-            m_socket.async_wait(
-                tcp::socket::wait_write,
-                OnStrand([self = shared_from_this()](const boost::system::error_code& waited) {
+            AwaitTls(wanted,
+                [self = shared_from_this()](const boost::system::error_code& waited) {
                     std::lock_guard<std::recursive_mutex> held(self->m_mutex);
                     self->m_bWriteInFlight = false;
                     if (waited) {
                         self->AfterPiece(waited, 0);
                     }
                     self->Pump();
-                }));
+                });
             break;
         }
         AfterPiece(error, static_cast<std::size_t>(front.fd >= 0 ? front.sent : front.offset));
@@ -278,6 +319,29 @@ bool web_session::WriteSome(Piece& piece, boost::system::error_code& error) {
             // Zero bytes: the file ended before the length announced for it.
             error = sent == 0 ? boost::asio::error::eof
                               : boost::system::error_code(errno, boost::system::system_category());
+            return true;
+        }
+    }
+}
+
+bool web_session::WriteSomeTls(Piece& piece, CTlsSocketLayer::Result& wanted,
+                               boost::system::error_code& error) {
+    for (;;) {
+        const auto done = static_cast<size_t>(piece.offset);
+        if (done >= piece.bytes.size()) {
+            return true;
+        }
+        std::size_t written = 0;
+        const auto result =
+            m_pTls->Write(piece.bytes.data() + done, piece.bytes.size() - done, written);
+        if (result == CTlsSocketLayer::Result::Done) {
+            piece.offset += static_cast<int64_t>(written);
+        } else if (result == CTlsSocketLayer::Result::WantRead ||
+                   result == CTlsSocketLayer::Result::WantWrite) {
+            wanted = result;
+            return false;
+        } else {
+            error = boost::asio::error::connection_reset;
             return true;
         }
     }
@@ -425,14 +489,27 @@ void web_session::ShutdownSocket() {
             }));
         // Our close_notify is enough: waiting for the client's would hold every client that
         // reads to the end of the connection (as HTTP/1.0 clients do) until the time limit.
-        ::SSL_set_shutdown(m_pSslStream->native_handle(),
-                           ::SSL_get_shutdown(m_pSslStream->native_handle()) |
-                               SSL_RECEIVED_SHUTDOWN);
-        m_pSslStream->async_shutdown(
-            OnStrand([self = shared_from_this()](const boost::system::error_code&) {
-                std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+        DriveShutdown();
+        return;
+    }
+    CloseSocketNow();
+}
+
+void web_session::DriveShutdown() {
+    if (m_bSocketClosed) {
+        return;
+    }
+    const auto result = m_pTls->Shutdown();
+    if (result == CTlsSocketLayer::Result::WantRead ||
+        result == CTlsSocketLayer::Result::WantWrite) {
+        AwaitTls(result, [self = shared_from_this()](const boost::system::error_code& error) {
+            std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+            if (error) {
                 self->CloseSocketNow();
-            }));
+            } else {
+                self->DriveShutdown();
+            }
+        });
         return;
     }
     CloseSocketNow();

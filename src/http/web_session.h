@@ -12,12 +12,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/std_string.h"
 #include "domain/session_interfaces.h"
+#include "http/tls_socket_layer.h"
 #include "http/web_connection.h"
 
 class Web_Server;
@@ -78,13 +78,17 @@ private:
         int64_t sent = 0;
     };
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-    using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
 
     template <typename Handler>
     auto OnStrand(Handler&& handler) {
         return boost::asio::bind_executor(m_strand, std::forward<Handler>(handler));
     }
-    bool Secure() const { return m_bUseSSL && m_pSslStream; }
+    bool Secure() const { return m_bUseSSL && m_pTls; }
+    // Waits until the socket is ready for what the TLS layer asked, then runs next on the strand.
+    template <typename Next>
+    void AwaitTls(CTlsSocketLayer::Result wanted, Next&& next);
+    void DriveHandshake();
+    void DriveShutdown();
     void StartRead();
     void handle_handshake(const boost::system::error_code& error);
     void handle_read(const boost::system::error_code& error, std::size_t bytes);
@@ -93,6 +97,8 @@ private:
     void Pump();
     // False when the socket would block; error set on a failure.
     bool WriteSome(Piece& piece, boost::system::error_code& error);
+    // The same for a bytes piece over TLS; wanted tells what to wait for when it would block.
+    bool WriteSomeTls(Piece& piece, CTlsSocketLayer::Result& wanted, boost::system::error_code& error);
     // One piece is written (or failed): ends the response, paces it or asks for more.
     void AfterPiece(const boost::system::error_code& error, std::size_t bytes);
     void handle_delay(const boost::system::error_code& error);
@@ -110,7 +116,7 @@ private:
     boost::asio::ip::tcp::socket m_socket;
     Strand m_strand;
     boost::asio::ssl::context* m_pContext;
-    std::unique_ptr<TlsStream> m_pSslStream;
+    std::unique_ptr<CTlsSocketLayer> m_pTls;
     std::unique_ptr<Web_Server> m_pWebServer;
 
     std::recursive_mutex m_mutex;

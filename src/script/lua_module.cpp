@@ -1,11 +1,15 @@
 #include "script/lua_module.h"
 
+#include <mutex>
+#include <vector>
+
 #include "script/account_functions.h"
 #include "script/account_store_functions.h"
 #include "script/admin_login_functions.h"
 #include "script/common_functions.h"
 #include "script/link_functions.h"
 #include "script/lua_state_manager.h"
+#include "script/server_control_functions.h"
 #include "script/shared_admin_functions.h"
 #include "script/user_admin_functions.h"
 #include "script/web_login_functions.h"
@@ -25,8 +29,11 @@ LuaFunctionFamily (*const kWebClientFamilies[])() = {
 LuaFunctionFamily (*const kAdministrationFamilies[])() = {
     &g_CommonAdministrationFunctions, &g_SharedAdministrationFunctions,
     &g_AdminLoginFunctions,           &g_UserAdminFunctions,
-    &g_AccountStoreFunctions,
+    &g_AccountStoreFunctions,         &g_ServerControlFunctions,
 };
+
+std::mutex g_later_families_mutex;
+std::vector<LuaFunctionFamily (*)()> g_later_families;
 
 template <size_t N>
 void register_families(lua_State* state, LuaFunctionFamily (*const (&families)[N])()) {
@@ -48,6 +55,15 @@ int open_web_client_state(lua_State* state) {
 int open_administration_state(lua_State* state) {
     luaL_openlibs(state);
     register_families(state, kAdministrationFamilies);
+    std::vector<LuaFunctionFamily (*)()> later;
+    {
+        // Not held while Lua may raise an error: that would jump over the unlock.
+        std::lock_guard<std::mutex> lock(g_later_families_mutex);
+        later = g_later_families;
+    }
+    for (auto family : later) {
+        g_RegisterLuaFunctions(state, family());
+    }
     return 0;
 }
 
@@ -66,6 +82,16 @@ lua_State* build_state(lua_CFunction opener) {
 }
 
 }  // namespace
+
+void g_AddAdministrationFamily(LuaFunctionFamily (*family)()) {
+    std::lock_guard<std::mutex> lock(g_later_families_mutex);
+    for (auto known : g_later_families) {
+        if (known == family) {
+            return;
+        }
+    }
+    g_later_families.push_back(family);
+}
 
 void g_RegisterLuaFunctions(lua_State* state, const LuaFunctionFamily& family) {
     for (size_t i = 0; i < family.count; ++i) {

@@ -30,5 +30,9 @@ lua_State* InitLuaModule();
 // globals. The caller owns it and closes it; null when Lua cannot build it.
 lua_State* InitAdminLuaModule();
 
+// Adds a family of a later subsystem that every new administration state carries after the
+// families above; the daemon adds them once at start-up.
+void g_AddAdministrationFamily(LuaFunctionFamily (*family)());
+
 // Registers the rows as globals of the state.
 void g_RegisterLuaFunctions(lua_State* state, const LuaFunctionFamily& family);

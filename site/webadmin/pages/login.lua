@@ -2,7 +2,8 @@
 -- blocked the server refuses even the right password until the block time is over.
 
 local function form_page(web, admin, message, name)
-  local body = '<main class="card"><h1>Administration</h1>' ..
+  local body = '<main class="card"><img class="login-picture" id="login-picture" src="/images/loginbg.jpg" alt="" width="282" height="200">' ..
+    '<h1>Administration</h1>' ..
     (message and ('<p id="message" class="message error" role="alert">' .. web.html(message) .. "</p>") or "") ..
     '<form method="post" action="/login.html">' ..
     admin.field("username", "Administrator", name, "text", ' autocomplete="username" autocapitalize="none" spellcheck="false" required autofocus') ..

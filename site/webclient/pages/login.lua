@@ -22,6 +22,7 @@ local function form_page(web, message, user)
     message = message or "",
     message_hidden = (message and message ~= "") and "" or "hidden",
     username = user or "",
+    logo = c_GetDomainSmallLogo() or "logo.gif",
   })
 end
 
