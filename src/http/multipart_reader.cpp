@@ -110,9 +110,9 @@ CStdStr CMultipartReader::FileNameOf(const CStdStr& disposition, bool& has_file)
     for (const auto& parameter : parameters_of(disposition)) {
         if (parameter.first == "filename") {
             has_file = true;
+            // Whichever separator comes last: "C:\\a\\b/c.txt" is c.txt, never a path.
             const std::string& name = parameter.second;
-            const size_t backslash = name.rfind('\\');
-            const size_t cut = backslash != std::string::npos ? backslash : name.rfind('/');
+            const size_t cut = name.find_last_of("/\\");
             return cut == std::string::npos ? CStdStr(name) : CStdStr(name.substr(cut + 1));
         }
     }

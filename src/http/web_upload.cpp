@@ -350,7 +350,8 @@ bool Web_Server::MakeRelativeFolders(const CStdStr& local_folder, const CStdStr&
 bool Web_Server::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_path) {
     try {
         CStdStr name = file_name;
-        if (name == "." || name == ".." || g_HasControlBytes(name)) {
+        if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
+            g_HasControlBytes(name)) {
             FailUpload(nullptr);
             return false;
         }

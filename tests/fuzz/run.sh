@@ -11,7 +11,7 @@ shift || true
 programs=("$@")
 if [[ ${#programs[@]} -eq 0 ]]; then
   programs=(ip_rule_fuzz path_mapping_fuzz ftp_command_fuzz sftp_packet_fuzz http_request_fuzz
-            xml_load_fuzz)
+            multipart_fuzz xml_load_fuzz)
 fi
 
 probe=$(mktemp -d)

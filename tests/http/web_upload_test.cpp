@@ -180,6 +180,16 @@ TEST_F(WebUploadTest, FilesOfOneRequestReachTheDiskWhateverTheChunking) {
     EXPECT_EQ(Session()["last_filename"], "two.txt");
 }
 
+TEST_F(WebUploadTest, AFileNameNeverLeadsIntoAnotherFolder) {
+    // A link inside the home to a folder outside it; a name with a folder part must not reach it.
+    Symlink(Outside(), Home("sub"));
+    const auto before = OutsideSnapshot();
+    const std::string body = BodyOf({{"files", "C:\\Users\\ann\\sub/evil.txt", "evil"}});
+    Upload(Head(body, Cookie()) + body);
+    EXPECT_EQ(ReadFile(Home("evil.txt")), "evil");
+    EXPECT_EQ(OutsideSnapshot(), before);
+}
+
 TEST_F(WebUploadTest, AQuotedBoundaryIsUnquoted) {
     const std::string body = BodyOf({{"files", "q.txt", "quoted"}}, "a b'c");
     Upload(Head(body, Cookie(), "http://files.test:8080/", "\"a b'c\"") + body, 5);
