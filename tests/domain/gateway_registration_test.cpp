@@ -104,7 +104,8 @@ TEST_F(GatewayRegistrationTest, RunningListenersArePublishedOnceAndWithdrawnWhen
         entry->stop(DOMAIN_STOP_KEEP_SESSIONS);
     }
     ASSERT_TRUE(WaitFor([&] { return CountMessages(*gateway, withdrawn) == 1; }));
-    EXPECT_FALSE(Registered(1));
+    // The pass clears the mark after the gateway has the withdrawal.
+    EXPECT_TRUE(WaitFor([&] { return !Registered(1); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(CountMessages(*gateway, withdrawn), 1);
     EXPECT_EQ(CountMessages(*gateway, published), 1);
