@@ -38,11 +38,20 @@ def port_is_free(port):
     return True
 
 
+# Ports handed out in this run. A drawn port stays unbound until a daemon starts, so without
+# this record a later draw (the administration port, a listener, a passive range) could pick it
+# again and two listeners of one daemon would ask for the same port.
+_handed_out = set()
+
+
 def free_port_range(count):
-    """The first of count consecutive loopback ports that are all free now."""
+    """The first of count consecutive loopback ports that are all free now and were not
+    handed out before in this run."""
     for _ in range(200):
         first = random.randint(LOWEST_PORT, HIGHEST_PORT - count + 1)
-        if all(port_is_free(port) for port in range(first, first + count)):
+        ports = range(first, first + count)
+        if _handed_out.isdisjoint(ports) and all(port_is_free(port) for port in ports):
+            _handed_out.update(ports)
             return first
     raise RuntimeError(f"no {count} consecutive free loopback ports")
 
