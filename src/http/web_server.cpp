@@ -27,33 +27,27 @@
 #include "http/web_event_sink.h"
 #include "http/web_page_runner.h"
 #include "http/web_request_text.h"
+#include "http/web_server_shared.h"
 #include "vfs/user_file_manager.h"
+
+using web_server_shared::events_for;
+using web_server_shared::holds_parent_step;
+using web_server_shared::Instance;
+using web_server_shared::instance_of;
+using web_server_shared::kLogWebCommand;
+using web_server_shared::kReportStep;
+using web_server_shared::kWebSessionMaxAgeSeconds;
 
 namespace {
 
-constexpr int64_t kReportStep = 102399;
 constexpr int kDefaultBuffer = 4096;
 // Unpaced transfers move larger pieces: fewer round trips through the strand per byte. The
 // accounting still runs on every piece with the same thresholds.
 constexpr int kUnpacedChunk = 256 * 1024;
 constexpr int64_t kZeroCopyPiece = 8 * 1024 * 1024;
-constexpr int kWebSessionMaxAgeSeconds = 599;
-constexpr int kLogWebCommand = 5;
 
 const char* const kNotFound = "404 Not found";
 const char* const kInternalError = "500 Internal Error";
-
-template <typename T>
-using Instance = typename CMultiBase<T>::PTR;
-
-template <typename T>
-T* instance_of(const CStdStr& domain) {
-    return CMultiBase<T>::getinstance(domain);
-}
-
-bool holds_parent_step(const CStdStr& text) {
-    return text.find("../") != std::string::npos || text.find("..\\") != std::string::npos;
-}
 
 CStdStr value_after(const CStdStr& text, const char* key) {
     const size_t found = text.find(key);
@@ -68,11 +62,6 @@ CStdStr value_after(const CStdStr& text, const char* key) {
 CStdStr file_name_of(const CStdStr& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : CStdStr(path.substr(slash + 1));
-}
-
-IWebEventSink* events_for(const CStdStr& domain) {
-    IWebEventSink* sink = g_GetWebEventSink();
-    return sink && sink->HasEventManager(domain) ? sink : nullptr;
 }
 
 // A device name of the host the site tree must never open.
@@ -92,7 +81,9 @@ bool is_device_page(CStdStr target) {
 const char* const Web_Server::kAdminSite = "_ADMINISTRATOR";
 
 Web_Server::Web_Server(IWebConnection& owner, const CStdStr& domain)
-    : m_service(owner), m_strDomain(domain), m_nLastReportMS(g_GetNowMS()),
+    : m_service(owner),
+      m_strDomain(domain),
+      m_nLastReportMS(g_GetNowMS()),
       m_nStartMS(m_nLastReportMS) {
     SetContentType("text/html");
     {
@@ -194,7 +185,8 @@ void Web_Server::ParseBuffer(const char* data, int length) {
         // File parts go to disk as they arrive; only the head and the form fields are kept.
         if (StartMultipart(head)) {
             m_strRecvData.clear();
-            FeedMultipart(text.data() + head_length, static_cast<int64_t>(text.size() - head_length));
+            FeedMultipart(text.data() + head_length,
+                          static_cast<int64_t>(text.size() - head_length));
             return;
         }
     }
@@ -202,7 +194,8 @@ void Web_Server::ParseBuffer(const char* data, int length) {
     if (body_bytes >= m_nContentLength) {
         m_bDispatched = true;
         m_strRecvData.clear();
-        ParseCommand(head, CStdStr(text.substr(head_length, static_cast<size_t>(m_nContentLength))));
+        ParseCommand(head,
+                     CStdStr(text.substr(head_length, static_cast<size_t>(m_nContentLength))));
         return;
     }
     m_strRecvData = std::move(text);
@@ -295,8 +288,8 @@ void Web_Server::NamedDownload(const CStdStr& target, const CStdStr& head) {
         }
     }
     if (IWebEventSink* sink = g_GetWebEventSink()) {
-        if (!sink->BeforeWebEvent(m_strDomain, WEB_EVENT_BEFORE_FILE_DOWNLOADED, m_strSessionID,
-                                  "", "", "")) {
+        if (!sink->BeforeWebEvent(m_strDomain, WEB_EVENT_BEFORE_FILE_DOWNLOADED, m_strSessionID, "",
+                                  "", "")) {
             Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
             if (sessions.valid()) {
                 sessions->SetLastFile(m_nConnectionID, "");
@@ -364,8 +357,7 @@ bool Web_Server::CheckDownloadPermission(const CStdStr& head, CStdStr& session_f
             return false;
         }
         struct stat file_status {};
-        const int64_t size =
-            ::stat(dir.Path.c_str(), &file_status) == 0 ? file_status.st_size : 0;
+        const int64_t size = ::stat(dir.Path.c_str(), &file_status) == 0 ? file_status.st_size : 0;
         if (!users->HasSufficientCredit(user, size)) {
             return false;
         }
@@ -377,8 +369,8 @@ bool Web_Server::CheckDownloadPermission(const CStdStr& head, CStdStr& session_f
         users->AddTransferCon(user, m_nConnectionID, TRANSFER_KIND_DOWNLOAD);
         sessions->SetConTransferState(m_nConnectionID, CON_TRANSFER_DOWNLOAD);
         if (CSingletonBase<CDomainManager>::exists()) {
-            CSingletonBase<CDomainManager>::instance()->UpdateTraSesSpeed(
-                m_nConnectionID, 0, TRANSFER_KIND_DOWNLOAD);
+            CSingletonBase<CDomainManager>::instance()->UpdateTraSesSpeed(m_nConnectionID, 0,
+                                                                          TRANSFER_KIND_DOWNLOAD);
         }
         return true;
     } catch (const std::exception&) {
@@ -428,11 +420,12 @@ void Web_Server::ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& 
             host = CStdStr(host.substr(0, host.find(':')));
             const size_t path_start = target.find_first_not_of('/');
             CStdStr location;
-            location.Format("Location: https://%s:%d/%s\r\n", host,
-                            options->GetOptionVal(DomainOption::HTTPS_Redirect_Port),
-                            CStdStr(path_start == std::string::npos ? "" : target.substr(path_start)));
-            SendReply("", "307 Temporary Redirect", g_HeaderSafeName(location.substr(
-                                                         0, location.size() - 2)) + "\r\n", 0);
+            location.Format(
+                "Location: https://%s:%d/%s\r\n", host,
+                options->GetOptionVal(DomainOption::HTTPS_Redirect_Port),
+                CStdStr(path_start == std::string::npos ? "" : target.substr(path_start)));
+            SendReply("", "307 Temporary Redirect",
+                      g_HeaderSafeName(location.substr(0, location.size() - 2)) + "\r\n", 0);
             return;
         }
     }
@@ -756,8 +749,8 @@ void Web_Server::OnTransferEnd() {
             }
             sessions->SetLastFile(m_nConnectionID, m_strFilePath);
             if (sink) {
-                sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_DOWNLOADED, m_strSessionID, "", "",
-                                 "", "");
+                sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_DOWNLOADED, m_strSessionID, "", "", "",
+                                 "");
             }
             Log(kLogWebCommand, "Downloaded the file '" + file_name_of(m_strFilePath) + "'",
                 m_strSessionID);

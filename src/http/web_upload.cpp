@@ -27,17 +27,22 @@
 #include "http/web_event_sink.h"
 #include "http/web_request_text.h"
 #include "http/web_server.h"
+#include "http/web_server_shared.h"
 #include "vfs/list_cache_manager.h"
 #include "vfs/path_text.h"
 #include "vfs/server_options.h"
 #include "vfs/upload_verifier.h"
 #include "vfs/user_file_manager.h"
 
-namespace {
+using web_server_shared::events_for;
+using web_server_shared::holds_parent_step;
+using web_server_shared::Instance;
+using web_server_shared::instance_of;
+using web_server_shared::kLogWebCommand;
+using web_server_shared::kReportStep;
+using web_server_shared::kWebSessionMaxAgeSeconds;
 
-constexpr int64_t kReportStep = 102399;
-constexpr int kWebSessionMaxAgeSeconds = 599;
-constexpr int kLogWebCommand = 5;
+namespace {
 
 // Error codes the pages read from the web session file after a refused upload.
 const char* const kCodeNoMakeDir = "-11";
@@ -45,23 +50,6 @@ const char* const kCodeMakeDirFailed = "-6";
 const char* const kCodeFolderRefused = "0";
 const char* const kCodeQuota = "-3";
 const char* const kCodeLimit = "-4";
-
-template <typename T>
-using Instance = typename CMultiBase<T>::PTR;
-
-template <typename T>
-T* instance_of(const CStdStr& domain) {
-    return CMultiBase<T>::getinstance(domain);
-}
-
-bool holds_parent_step(const CStdStr& text) {
-    return text.find("../") != std::string::npos || text.find("..\\") != std::string::npos;
-}
-
-IWebEventSink* events_for(const CStdStr& domain) {
-    IWebEventSink* sink = g_GetWebEventSink();
-    return sink && sink->HasEventManager(domain) ? sink : nullptr;
-}
 
 // Without an event sink registered the HTTP service raises nothing, and the steps that need the
 // event manager go on as if it were there.
