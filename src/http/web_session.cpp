@@ -3,11 +3,9 @@
 #include <sys/sendfile.h>
 
 #include <cerrno>
-#include <exception>
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 #include "accounts/user_manager.h"
 #include "config/option_manager.h"
