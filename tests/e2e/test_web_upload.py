@@ -155,7 +155,9 @@ def test_a_password_change_follows_the_domains_rules(installation, browser, widt
     browser.set_window_size(*WIDTHS[width])
     log_in(browser, server, PASSWORD)
     wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "accountpage")))
-    browser.find_element(By.ID, "accountpage").click()
+    # A click while the file list's script still sets the page up can be lost on a busy host.
+    wait_until(browser, lambda driver: driver.execute_script("return document.readyState") == "complete")
+    wait_until(browser, expected_conditions.element_to_be_clickable((By.ID, "accountpage"))).click()
     wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "passwordform")))
     assert browser.find_element(By.ID, "welcome").text == "Welcome, alice."
     keep_screenshot(browser, f"account-{width}")
