@@ -21,6 +21,7 @@
 #include "core/file_handle_budget.h"
 #include "core/global_function.h"
 #include "core/io_service.h"
+#include "db/audit_writer.h"
 #include "core/startup_housekeeping.h"
 #include "core/xml_file.h"
 #include "db/access_mysql_data.h"
@@ -170,6 +171,8 @@ void main_loop() {
         }
     });
 
+    // Connections run on services of their own thread each; the shared workers take the rest.
+    auto connection_services = std::make_unique<CPinnedIoServices>(workers);
     std::vector<std::thread> pool;
     pool.reserve(static_cast<size_t>(workers));
     for (int i = 0; i < workers; ++i) {
@@ -178,6 +181,7 @@ void main_loop() {
     for (auto& worker : pool) {
         worker.join();
     }
+    connection_services.reset();
     g_SetWebLinkRows(nullptr);
     g_UnregisterUploadCheck();
     gateway_timers->Stop();
@@ -196,6 +200,8 @@ void main_loop() {
     CSingletonBase<CSystemTask>::uninstance();
     CSingletonBase<CDomainManager>::uninstance();
     CSingletonBase<CAdminManager>::uninstance();
+    // The audit rows of the sessions just closed, while the options still name the file.
+    CAuditWriter::Instance().Stop();
     CSingletonBase<CAdminOptionManager>::uninstance();
     CSingletonBase<CGlobalOptionManager>::uninstance();
     CSingletonBase<CAdminLog>::uninstance();

@@ -1,9 +1,44 @@
 #include "core/io_service.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
 namespace {
 
 // Up to 256 worker threads run the service.
 constexpr int kConcurrencyHint = 256;
+// Room for as many connection services as the daemon may have workers.
+constexpr int kMaxPinned = 256;
+
+struct PinnedTable {
+    // Never destroyed either: a connection may outlive its service's thread.
+    std::vector<std::unique_ptr<boost::asio::io_context>> services;
+    std::atomic<int> running{0};
+    std::atomic<unsigned> turn{0};
+};
+
+PinnedTable& pinned_table() {
+    static auto* table = [] {
+        auto made = std::make_unique<PinnedTable>();
+        made->services.reserve(kMaxPinned);
+        return made.release();
+    }();
+    return *table;
+}
+
+void run_pinned(boost::asio::io_context& service) {
+    // A handler's exception must not end the thread its connections depend on.
+    for (;;) {
+        try {
+            service.run();
+            return;
+        } catch (const std::exception&) {
+        }
+    }
+}
 
 }  // namespace
 
@@ -11,4 +46,73 @@ boost::asio::io_context& g_io_service() {
     // Never destroyed: handlers may still be queued when static destructors run.
     static auto* service = new boost::asio::io_context(kConcurrencyHint);
     return *service;
+}
+
+CPinnedIoServices::CPinnedIoServices(int count) {
+    PinnedTable& table = pinned_table();
+    if (count > kMaxPinned) {
+        count = kMaxPinned;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (static_cast<int>(table.services.size()) <= i) {
+            // One thread runs each: the scheduler may skip its locking of handler queues.
+            table.services.push_back(std::make_unique<boost::asio::io_context>(1));
+        }
+        boost::asio::io_context& service = *table.services[static_cast<size_t>(i)];
+        service.restart();
+        m_guards.push_back(boost::asio::make_work_guard(service));
+        m_threads.emplace_back(run_pinned, std::ref(service));
+    }
+    table.running.store(count > 0 ? count : 0);
+}
+
+CPinnedIoServices::~CPinnedIoServices() {
+    PinnedTable& table = pinned_table();
+    table.running.store(0);
+    for (size_t i = 0; i < m_guards.size(); ++i) {
+        m_guards[i].reset();
+        table.services[i]->stop();
+    }
+    for (auto& thread : m_threads) {
+        thread.join();
+    }
+}
+
+boost::asio::io_context& CPinnedIoServices::Next() {
+    PinnedTable& table = pinned_table();
+    const int running = table.running.load();
+    if (running <= 0) {
+        return g_io_service();
+    }
+    const unsigned turn = table.turn.fetch_add(1, std::memory_order_relaxed);
+    return *table.services[turn % static_cast<unsigned>(running)];
+}
+
+boost::asio::ip::tcp::socket g_PinSocket(boost::asio::ip::tcp::socket socket) {
+    boost::asio::io_context& target = CPinnedIoServices::Next();
+    if (&g_ContextOf(socket.get_executor()) == &target || !socket.is_open()) {
+        return socket;
+    }
+    boost::system::error_code error;
+    const auto protocol = socket.local_endpoint(error).protocol();
+    if (error) {
+        return socket;
+    }
+    boost::asio::ip::tcp::socket moved(target);
+    const int handle = socket.release(error);
+    if (error) {
+        return socket;
+    }
+    moved.assign(protocol, handle, error);
+    if (error) {
+        ::close(handle);
+    }
+    return moved;
+}
+
+boost::asio::io_context& g_ContextOf(const boost::asio::any_io_executor& executor) {
+    if (const auto* inner = executor.target<boost::asio::io_context::executor_type>()) {
+        return inner->context();
+    }
+    return g_io_service();
 }

@@ -1,7 +1,44 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
 
-// The one I/O service of the process: every listener, session, timer and strand is created on it,
-// and the daemon's worker threads all run it. Built on first use, it lives until the process ends.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+// The shared I/O service of the process: listeners, registries, timers and every piece of work
+// that may block (logins against outside stores, pages, event actions) run on it, and the
+// daemon's worker threads all run it. Built on first use, it lives until the process ends.
 boost::asio::io_context& g_io_service();
+
+// Connection services: each is run by one thread of its own, so the handlers of a connection
+// placed on one never change threads. Handing each step of a short exchange to whichever worker
+// wakes first costs more than the step itself. Started by the daemon; until then (and in tests)
+// connections stay on the shared service.
+class CPinnedIoServices {
+public:
+    // Starts count services, one thread each; count <= 0 starts none.
+    explicit CPinnedIoServices(int count);
+    // Stops the services and joins their threads.
+    ~CPinnedIoServices();
+    CPinnedIoServices(const CPinnedIoServices&) = delete;
+    CPinnedIoServices& operator=(const CPinnedIoServices&) = delete;
+
+    // The next service in turn, or the shared one while none runs.
+    static boost::asio::io_context& Next();
+
+private:
+    using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::vector<Guard> m_guards;
+    std::vector<std::thread> m_threads;
+};
+
+// Moves an accepted socket onto the next connection service; the socket is unchanged when it
+// cannot be moved.
+boost::asio::ip::tcp::socket g_PinSocket(boost::asio::ip::tcp::socket socket);
+
+// The I/O context an executor belongs to; the shared one for an executor of another kind.
+boost::asio::io_context& g_ContextOf(const boost::asio::any_io_executor& executor);

@@ -84,10 +84,47 @@ int SQLiteConnection::db_connect() { return connect_with(open_audit_database) ? 
 
 int SQLiteConnection::create_tables() { return with_connection(make_audit_table, 0); }
 
+namespace {
+
+std::vector<SQLiteParam> audit_values(const AuditRow& row) {
+    return {row.domain,        row.user,      row.action, row.protocol,
+            row.time,          row.file_name, row.file_path,
+            row.old_file_path, row.file_size, row.dir,    row.ip};
+}
+
+// The row's own time when it has one, else the time of the insert.
+constexpr char kInsertAudit[] =
+    "insert into tulf_dblogs values (NULL, ?, ?, ?, ?, "
+    "COALESCE(NULLIF(?, ''), STRFTIME('%Y-%m-%d %H:%M:%S','now','localtime')), ?, ?, ?, ?, '', "
+    "?, ?)";
+
+}  // namespace
+
 bool SQLiteConnection::insert_audit_row(const AuditRow& row) {
-    static const char kInsert[] =
-        "insert into tulf_dblogs values (NULL, ?, ?, ?, ?, "
-        "STRFTIME('%Y-%m-%d %H:%M:%S','now','localtime'), ?, ?, ?, ?, '', ?, ?)";
-    return db_query(kInsert, {row.domain, row.user, row.action, row.protocol, row.file_name,
-                              row.file_path, row.old_file_path, row.file_size, row.dir, row.ip});
+    return db_query(kInsertAudit, audit_values(row));
+}
+
+bool SQLiteConnection::insert_audit_rows(const std::vector<AuditRow>& rows) {
+    if (rows.empty()) {
+        return true;
+    }
+    return with_connection(
+        [&rows](sqlite3* db) {
+            if (ExecuteBound(db, "BEGIN IMMEDIATE", {}) != SQLITE_OK) {
+                return false;
+            }
+            for (const AuditRow& row : rows) {
+                const int code = ExecuteBound(db, kInsertAudit, audit_values(row));
+                if (code != SQLITE_OK && code != SQLITE_DONE) {
+                    ExecuteBound(db, "ROLLBACK", {});
+                    return false;
+                }
+            }
+            if (ExecuteBound(db, "COMMIT", {}) != SQLITE_OK) {
+                ExecuteBound(db, "ROLLBACK", {});
+                return false;
+            }
+            return true;
+        },
+        false);
 }

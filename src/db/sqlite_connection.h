@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -22,6 +23,8 @@ struct AuditRow {
     int64_t file_size = 0;
     std::string dir;
     std::string ip;
+    // Local time of the event, "YYYY-MM-DD HH:MM:SS"; empty takes the time of the insert.
+    std::string time;
 };
 
 // Handle on the process-wide audit database, server-wide option AuditDatabaseFilename (a bare
@@ -39,6 +42,8 @@ public:
 
     // Inserts the row with every value bound; false when it could not be written.
     bool insert_audit_row(const AuditRow& row);
+    // Inserts the rows in order in one transaction; false when they could not be written.
+    bool insert_audit_rows(const std::vector<AuditRow>& rows);
 
     // The file the connection opens.
     static std::string DatabasePath();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <memory>
 
@@ -53,6 +55,13 @@ public:
     virtual int GetZlibLevel() = 0;
     virtual bool HasDataSocket() = 0;
     virtual void DestroyDataSocket() = 0;
+    // Runs work where it may block (an outside account store, an event script) without holding
+    // up the other connections of this one's thread, then finish on the connection's strand;
+    // commands that arrive meanwhile wait. finish does not run once the connection is closed.
+    virtual void RunBlocking(std::function<void()> work, std::function<void()> finish) {
+        work();
+        finish();
+    }
 };
 
 // One SSH connection carrying SFTP. The registry keeps a plain pointer to it in the session's

@@ -7,7 +7,7 @@
 #include "config/domain_log.h"
 #include "config/global_option_manager.h"
 #include "config/option_table.h"
-#include "db/sqlite_connection.h"
+#include "db/audit_writer.h"
 #include "domain/web_session_file.h"
 #include "events/action_pool.h"
 #include "events/event_expander.h"
@@ -103,7 +103,7 @@ void write_audit_row(EventKind kind, int index, const CEventExpander& expander) 
     }
     row.dir = expander.Value("%Dir");
     row.ip = expander.Value("%IP");
-    SQLiteConnection().insert_audit_row(row);
+    CAuditWriter::Instance().Add(std::move(row));
 }
 
 void append_line(const CStdStr& path, const CStdStr& text) {

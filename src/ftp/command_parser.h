@@ -250,6 +250,8 @@ private:
     bool BeforeEvent(int event);
     bool BeforeLoginEvent(bool& self_authenticated, const CStdStr& user, const CStdStr& password);
     // The session's account is logged in: admission accepted, record, time-out and replies.
+    // The rest of PASS once the password is checked.
+    void FinishPass(int result);
     void AcceptLogin();
     void RefuseAdmission(int result, int limit);
     void RefuseLogin(int result);

@@ -42,7 +42,9 @@ FTP_DATA_Service_Interface::FTP_DATA_Service_Interface(
     : m_pCommandService(command_service),
       m_strDomainName(domain),
       m_strUserName(user),
-      m_strand(g_io_service().get_executor()),
+      // The control connection's service: both connections' handlers stay on its thread.
+      m_strand(command_service ? command_service->GetStrand().get_inner_executor()
+                               : g_io_service().get_executor()),
       m_nBufferSize(g_TransferBufferSize(domain)),
       m_pBuffer(m_nBufferSize + 1),
       m_nRecvChunk(m_nBufferSize),

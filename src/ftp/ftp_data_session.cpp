@@ -67,11 +67,11 @@ data_session::data_session(FTP_Command_Service_Interface* command, const CStdStr
 data_session::data_session(FTP_Command_Service_Interface* command, const CStdStr& domain,
                            const CStdStr& user, const Timing& timing)
     : FTP_DATA_Service_Interface(command, domain, user),
-      m_acceptor(g_io_service()),
-      m_socket(g_io_service()),
-      m_limitTimer(g_io_service()),
-      m_listenTimer(g_io_service()),
-      m_idleTimer(g_io_service()),
+      m_acceptor(GetStrand().get_inner_executor()),
+      m_socket(GetStrand().get_inner_executor()),
+      m_limitTimer(GetStrand().get_inner_executor()),
+      m_listenTimer(GetStrand().get_inner_executor()),
+      m_idleTimer(GetStrand().get_inner_executor()),
       m_timing(timing) {
     if (command) {
         CStdStr port;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/write.hpp>
@@ -26,11 +27,11 @@ session::session(const CStdStr& domain, tcp::socket socket)
     : session(domain, std::move(socket), Timing()) {}
 
 session::session(const CStdStr& domain, tcp::socket socket, const Timing& timing)
-    : m_strand(boost::asio::make_strand(g_io_service())),
+    : m_strand(boost::asio::make_strand(g_ContextOf(socket.get_executor()))),
       m_pParser(std::make_unique<CCommandParser>(this, domain)),
       m_socket(std::move(socket)),
-      m_closeTimer(g_io_service()),
-      m_timeoutTimer(g_io_service()),
+      m_closeTimer(m_strand.get_inner_executor()),
+      m_timeoutTimer(m_strand.get_inner_executor()),
       m_strDomain(domain),
       m_lastActivity(std::chrono::steady_clock::now()),
       m_timing(timing) {
@@ -187,7 +188,7 @@ bool session::OnLine(const CStdStr& line, bool too_long) {
     if (m_bSslWanted && !m_bSslEstablished) {
         return false;
     }
-    m_bReadPaused = m_nUnsentBytes > kMaxUnsentReplies;
+    m_bReadPaused = m_bBlockingWork || m_nUnsentBytes > kMaxUnsentReplies;
     return !m_bReadPaused;
 }
 
@@ -206,6 +207,44 @@ int session::Send(const char* data, int length) {
     }
     boost::asio::dispatch(m_strand, [self] { self->StartWrite(); });
     return 1;
+}
+
+void session::RunBlocking(std::function<void()> work, std::function<void()> finish) {
+    // On the shared service a blocked worker holds up no one else's connection.
+    if (&m_strand.get_inner_executor().context() == &g_io_service()) {
+        work();
+        finish();
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_bBlockingWork = true;
+        m_bReadPaused = true;
+    }
+    boost::asio::post(g_io_service(), [self = shared_from_this(), work = std::move(work),
+                                       finish = std::move(finish)]() mutable {
+        work();
+        boost::asio::post(self->m_strand, [self, finish = std::move(finish)] {
+            {
+                std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+                self->m_bBlockingWork = false;
+                if (self->m_bClosed) {
+                    return;
+                }
+            }
+            finish();
+            bool resume = false;
+            {
+                std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+                // Too many unread replies: the write that drains them resumes reading.
+                resume = !self->m_bClosed && !self->m_bBlockingWork &&
+                         self->m_nUnsentBytes <= kMaxUnsentReplies;
+            }
+            if (resume) {
+                self->ResumeRead();
+            }
+        });
+    });
 }
 
 void session::StartWrite() {
@@ -256,7 +295,7 @@ void session::handle_write(const boost::system::error_code& error) {
         flushed = m_bClosed && m_sendQueue.empty();
         start_handshake = !m_bClosed && m_sendQueue.empty() && m_bSslWanted && !m_bSslEstablished &&
                           !m_bHandshaking;
-        resume_read = !m_bClosed && m_sendQueue.empty() && m_bReadPaused;
+        resume_read = !m_bClosed && m_sendQueue.empty() && m_bReadPaused && !m_bBlockingWork;
     }
     if (flushed) {
         ShutDownSocket();

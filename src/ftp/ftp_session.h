@@ -61,6 +61,7 @@ public:
     int GetZlibLevel() override;
     bool HasDataSocket() override;
     void DestroyDataSocket() override;
+    void RunBlocking(std::function<void()> work, std::function<void()> finish) override;
 
 private:
     using SslStream = boost::asio::ssl::stream<tcp::socket&>;
@@ -99,6 +100,8 @@ private:
     // While the client leaves too many replies unread, its further commands wait unread in
     // m_unparsed and the socket; both only on the strand.
     bool m_bReadPaused = false;
+    // Reading also waits while a command's blocking work runs elsewhere.
+    bool m_bBlockingWork = false;
     std::string m_unparsed;
     tcp::socket m_socket;
     std::unique_ptr<SslStream> m_pSslStream;

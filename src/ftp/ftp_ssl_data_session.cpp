@@ -20,7 +20,7 @@ ssl_data_session::ssl_data_session(FTP_Command_Service_Interface* command, const
 
 ssl_data_session::ssl_data_session(FTP_Command_Service_Interface* command, const CStdStr& domain,
                                    const CStdStr& user, const Timing& timing)
-    : data_session(command, domain, user, timing), m_tlsTimer(g_io_service()) {}
+    : data_session(command, domain, user, timing), m_tlsTimer(GetStrand().get_inner_executor()) {}
 
 ssl_data_session::~ssl_data_session() = default;
 

@@ -1,3 +1,5 @@
+#include <memory>
+
 #include "accounts/account_codes.h"
 #include "accounts/user_manager.h"
 #include "config/global_option_manager.h"
@@ -52,22 +54,53 @@ void CCommandParser::CmdPass() {
         SendResponse("503 Bad sequence of commands.");
         return;
     }
+    struct Verdict {
+        bool cancelled = false;
+        bool no_domain = false;
+        int result = OK_CHECK_CONNECTION;
+    };
+    auto verdict = std::make_shared<Verdict>();
     const int protocol = ProtocolBit();
+    const CStdStr user = m_strUserName;
     const CStdStr password = m_strArgument.Left(kMaxCredentialLength);
-    bool self_authenticated = false;
-    if (!BeforeLoginEvent(self_authenticated, m_strUserName, password)) {
-        SendResponse("530 Authentication failed, cancelled by FTP_BEFORE_LOGIN_EVENT!");
-        return;
-    }
-    int result = OK_CHECK_CONNECTION;
-    if (!self_authenticated) {
-        auto users = Users(m_strDomain);
-        if (!users.valid()) {
-            return;
-        }
-        result = users->CheckUser(m_strUserName.Left(kMaxCredentialLength), password,
-                                  m_strClientAddress, protocol, true);
-    }
+    const CStdStr address = m_strClientAddress;
+    const CStdStr domain = m_strDomain;
+    // The event's script and the account store (a database, a directory server) may take long:
+    // they run where they hold up no other connection.
+    m_pOwner->RunBlocking(
+        [this, verdict, protocol, user, password, address, domain] {
+            bool self_authenticated = false;
+            if (!BeforeLoginEvent(self_authenticated, user, password)) {
+                verdict->cancelled = true;
+                return;
+            }
+            if (self_authenticated) {
+                return;
+            }
+            auto users = Users(domain);
+            if (!users.valid()) {
+                verdict->no_domain = true;
+                return;
+            }
+            verdict->result = users->CheckUser(user.Left(kMaxCredentialLength), password, address,
+                                               protocol, true);
+        },
+        [this, verdict, logging = m_commandLogging.load()] {
+            // The command's log lines keep the standing it had when it came in.
+            m_commandLogging = logging;
+            struct EndOfCommand {
+                CCommandParser& parser;
+                ~EndOfCommand() { parser.m_commandLogging = CommandLogging::Normal; }
+            } end{*this};
+            if (verdict->cancelled) {
+                SendResponse("530 Authentication failed, cancelled by FTP_BEFORE_LOGIN_EVENT!");
+            } else if (!verdict->no_domain) {
+                FinishPass(verdict->result);
+            }
+        });
+}
+
+void CCommandParser::FinishPass(int result) {
     if (result != OK_CHECK_CONNECTION) {
         RefuseLogin(result);
         return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <string>
 
@@ -31,4 +33,11 @@ public:
     // space. False, and nothing queued, when the connection cannot (TLS): the caller sends the
     // bytes itself. The descriptor must stay open until the bytes are written.
     virtual bool SendFilePiece(int fd, int64_t offset, int64_t length) = 0;
+    // Runs work where it may block (a page's script) without holding up the other connections
+    // of this one's thread, then finish on the connection's strand. finish does not run once
+    // the connection's socket is closed.
+    virtual void RunBlocking(std::function<void()> work, std::function<void()> finish) {
+        work();
+        finish();
+    }
 };

@@ -439,16 +439,16 @@ void Web_Server::ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& 
         Refuse();
         return;
     }
-    CStdStr extra_headers;
-    CStdStr output;
+    WebPageRunner runner;
+    WebPageRequest request;
     try {
         const CStdStr page = SiteRoot() + target;
         if (holds_parent_step(page) || !CUserFileManager::FileExists(page, false)) {
             Refuse();
             return;
         }
-        if (const WebPageRunner runner = g_GetWebPageRunner()) {
-            WebPageRequest request;
+        runner = g_GetWebPageRunner();
+        if (runner) {
             request.domain = m_strDomain;
             request.method = g_RequestMethod(head);
             request.target = target;
@@ -462,18 +462,50 @@ void Web_Server::ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& 
             request.gateway = m_service.GetGateway();
             request.secure = m_service.IsUseSSL();
             request.upload_done = m_bUploadDone;
-            WebPageResult result;
-            if (runner(request, result)) {
-                output = result.output;
-                if (result.content_type.size() > 1) {
-                    SetContentType(result.content_type);
-                }
-                extra_headers = result.extra_headers;
-            }
         }
     } catch (const std::exception&) {
         Refuse();
         return;
+    }
+    if (!runner) {
+        FinishPage(target, parameters, false, WebPageResult());
+        return;
+    }
+    struct Outcome {
+        bool ran = false;
+        bool failed = false;
+        WebPageResult result;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    // A page's script may wait on a database or a directory server: it runs where it holds up
+    // no other connection.
+    m_service.RunBlocking(
+        [runner = std::move(runner), request = std::move(request), outcome] {
+            try {
+                outcome->ran = runner(request, outcome->result);
+            } catch (const std::exception&) {
+                outcome->failed = true;
+            }
+        },
+        [this, outcome, target, parameters] {
+            if (outcome->failed) {
+                Refuse();
+                return;
+            }
+            FinishPage(target, parameters, outcome->ran, outcome->result);
+        });
+}
+
+void Web_Server::FinishPage(const CStdStr& target, const CStdStr& parameters, bool ran,
+                            const WebPageResult& result) {
+    CStdStr output;
+    CStdStr extra_headers;
+    if (ran) {
+        output = result.output;
+        if (result.content_type.size() > 1) {
+            SetContentType(result.content_type);
+        }
+        extra_headers = result.extra_headers;
     }
     if (output.empty() && parameters.empty() &&
         (target == "/login.html" || target == "/login_m.html" || target == "/main.html" ||

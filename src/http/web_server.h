@@ -6,6 +6,7 @@
 #include "accounts/account_records.h"
 #include "core/file_lock.h"
 #include "core/std_string.h"
+#include "http/web_page_runner.h"
 #include "http/multipart_reader.h"
 #include "http/web_connection.h"
 #include "http/web_throttle.h"
@@ -31,6 +32,9 @@ public:
     // Dispatch of a complete request.
     void ParseCommand(const CStdStr& head, const CStdStr& body);
     void ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& body);
+    // Answers a page request with what its script gave (ran false: the script did not run).
+    void FinishPage(const CStdStr& target, const CStdStr& parameters, bool ran,
+                    const WebPageResult& result);
     void ProcessFileReq(CStdStr path, const CStdStr& head, bool download);
 
     void SendHead(int64_t length, const CStdStr& status, const CStdStr& extra_headers);

@@ -10,6 +10,7 @@
 #include "accounts/user_manager.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
+#include "core/io_service.h"
 #include "core/registry.h"
 #include "domain/domain.h"
 #include "http/web_server.h"
@@ -237,6 +238,25 @@ bool web_session::SendFilePiece(int fd, int64_t offset, int64_t length) {
     m_sendQueue.push_back(std::move(piece));
     SchedulePump();
     return true;
+}
+
+void web_session::RunBlocking(std::function<void()> work, std::function<void()> finish) {
+    // On the shared service a blocked worker holds up no one else's connection.
+    if (&g_ContextOf(m_socket.get_executor()) == &g_io_service()) {
+        work();
+        finish();
+        return;
+    }
+    boost::asio::post(g_io_service(), [self = shared_from_this(), work = std::move(work),
+                                       finish = std::move(finish)]() mutable {
+        work();
+        boost::asio::post(self->m_strand, [self, finish = std::move(finish)] {
+            std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+            if (!self->m_bSocketClosed) {
+                finish();
+            }
+        });
+    });
 }
 
 void web_session::SchedulePump() {

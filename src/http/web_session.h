@@ -65,6 +65,7 @@ public:
     bool SendFilePiece(int fd, int64_t offset, int64_t length) override;
     bool SendBuffer(std::string bytes) override;
     std::string TakeSpareBuffer() override;
+    void RunBlocking(std::function<void()> work, std::function<void()> finish) override;
 
     // Live connection objects of the process.
     static int LiveCount() { return s_count.load(); }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/io_service.h"
 #include "domain/listener_table.h"
 #include "domain/session_factories.h"
 #include "http/web_session.h"
@@ -13,7 +14,7 @@ std::shared_ptr<Web_Service_Interface> g_MakeWebSession(
         return nullptr;
     }
     try {
-        return std::make_shared<web_session>(domain, std::move(*socket));
+        return std::make_shared<web_session>(domain, g_PinSocket(std::move(*socket)));
     } catch (const std::exception&) {
         return nullptr;
     }

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "config/global_option_manager.h"
 #include "config/option_table.h"
+#include "db/audit_writer.h"
 #include "db/sqlite_connection.h"
 #include "support/installation_dir.h"
 
@@ -158,7 +160,7 @@ TEST_F(AuditDb, DisconnectClosesAndNextHandleReopens) {
     {
         SQLiteConnection db;
         ASSERT_NE(SQLiteConnection::conn, nullptr);
-        ASSERT_TRUE(db.insert_audit_row(AuditRow{"d", "u", 0, 0, "f", "/f", "", 3, "/", "ip"}));
+        ASSERT_TRUE(db.insert_audit_row(AuditRow{"d", "u", 0, 0, "f", "/f", "", 3, "/", "ip", ""}));
         EXPECT_EQ(db.db_disconnect(), 0);
         EXPECT_EQ(SQLiteConnection::conn, nullptr);
     }
@@ -166,4 +168,67 @@ TEST_F(AuditDb, DisconnectClosesAndNextHandleReopens) {
     ASSERT_NE(SQLiteConnection::conn, nullptr);
     ASSERT_TRUE(db.db_query("SELECT f_filesize FROM tulf_dblogs"));
     EXPECT_EQ(db.db_get_result_int(0, 0), 3);
+}
+
+namespace {
+
+std::vector<std::string> stored_audit_users() {
+    SQLiteConnection db;
+    std::vector<std::string> users;
+    EXPECT_TRUE(db.db_query("SELECT f_username, f_time FROM tulf_dblogs ORDER BY f_id"));
+    for (unsigned row = 0; row < db.db_num_rows(); ++row) {
+        users.push_back(db.db_get_result_str(row, 0));
+    }
+    return users;
+}
+
+AuditRow row_of(const std::string& user) {
+    AuditRow row;
+    row.domain = "d";
+    row.user = user;
+    row.action = 10;
+    return row;
+}
+
+}  // namespace
+
+// Rows from several threads all arrive, each thread's in its order, stamped when added.
+TEST_F(AuditDb, RowsFromManyThreadsAllArriveInTheirOrder) {
+    CAuditWriter writer;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&writer, t] {
+            for (int i = 0; i < 300; ++i) {
+                writer.Add(row_of(std::to_string(t) + ":" + std::to_string(i)));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    writer.Flush();
+    const std::vector<std::string> users = stored_audit_users();
+    ASSERT_EQ(users.size(), 1200u);
+    std::vector<int> next(4, 0);
+    for (const std::string& user : users) {
+        const int t = user[0] - '0';
+        EXPECT_EQ(user.substr(2), std::to_string(next[static_cast<size_t>(t)]++));
+    }
+    SQLiteConnection db;
+    ASSERT_TRUE(db.db_query("SELECT count(*) FROM tulf_dblogs WHERE length(f_time) = 19"));
+    EXPECT_EQ(db.db_get_result_int(0, 0), 1200);
+    EXPECT_EQ(writer.Failed(), 0);
+}
+
+// Stopping writes what is queued; a row added after the stop is written at once.
+TEST_F(AuditDb, StopLosesNothing) {
+    CAuditWriter writer;
+    for (int i = 0; i < 50; ++i) {
+        writer.Add(row_of("queued"));
+    }
+    writer.Stop();
+    EXPECT_EQ(stored_audit_users().size(), 50u);
+    writer.Add(row_of("late"));
+    EXPECT_EQ(stored_audit_users().size(), 51u);
+    EXPECT_EQ(stored_audit_users().back(), "late");
 }

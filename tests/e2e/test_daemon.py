@@ -22,8 +22,8 @@ def test_start_lock_workers_and_stop(installation):
     pid = installation.pid
     assert installation.pid_file_locked()
     assert installation.path("pid-tulfserver.pid").read_text() == f"{pid}\n"
-    # MaxThreadPool defaults to 8 workers beside the main thread.
-    assert wait_for(lambda: thread_count(pid) >= 9)
+    # MaxThreadPool defaults to 8 shared workers and 8 connection threads beside the main one.
+    assert wait_for(lambda: thread_count(pid) >= 17)
 
     second = run_daemon(installation.root)
     assert second.returncode == 0 and second.stdout == ""
@@ -44,7 +44,8 @@ def test_worker_count_follows_the_option(installation):
         '<?xml version="1.0" encoding="UTF-8" ?>\n'
         "<TulmFtpServer><MaxThreadPool>3</MaxThreadPool></TulmFtpServer>\n")
     installation.start()
-    assert wait_for(lambda: thread_count(installation.pid) == 4)
+    # Three shared workers, three connection threads and the main thread.
+    assert wait_for(lambda: thread_count(installation.pid) == 7)
 
 
 def test_refuses_a_directory_without_lua(tmp_path):

@@ -129,9 +129,13 @@ def audit_rows(installation):
     path = installation.path("Log/audit_db")
     if not path.exists():
         return []
-    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
-        return db.execute("SELECT f_domain, f_username, f_action, f_protocol, f_filename "
-                          "FROM tulf_dblogs ORDER BY f_id").fetchall()
+    # Rows are written behind the sessions: the file may exist before its table does.
+    try:
+        with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+            return db.execute("SELECT f_domain, f_username, f_action, f_protocol, f_filename "
+                              "FROM tulf_dblogs ORDER BY f_id").fetchall()
+    except sqlite3.OperationalError:
+        return []
 
 
 def ftp_login(site, user="alice", password="wonderland"):

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include "db/audit_writer.h"
 #include "events/event_fixture.h"
 #include "events/ftp_event_bridge.h"
 #include "ftp/ftp_event_sink.h"
@@ -23,6 +24,7 @@ protected:
         EventTest::SetUp();
         SetGlobalOption(GlobalOption::AuditDatabaseEnable, 1);
         SQLiteConnection db;
+        CAuditWriter::Instance().Flush();
         db.db_execute("DELETE FROM tulf_dblogs");
     }
 
@@ -44,6 +46,7 @@ protected:
     };
 
     static std::vector<Row> AuditRows() {
+        CAuditWriter::Instance().Flush();
         SQLiteConnection db;
         std::vector<Row> rows;
         EXPECT_TRUE(db.db_query(
@@ -111,6 +114,7 @@ TEST_F(EventDispatch, OnlyAuditedEventsWriteRows) {
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
+        CAuditWriter::Instance().Flush();
         SQLiteConnection().db_execute("DELETE FROM tulf_dblogs");
         SetGlobalOption(GlobalOption::AuditDatabaseEnable, row.audit);
         if (row.ftp_event != -100) {

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "db/sqlite_connection.h"
+
+// Writes audit rows behind the sessions that raise them. One row in a transaction of its own
+// (the table has five indexes: a log frame per page touched) holds a session longer than a small
+// transfer takes; here a thread of its own writes whatever has queued meanwhile in one
+// transaction, in the order the rows came. Rows keep the time they were added at.
+class CAuditWriter {
+public:
+    // The process's writer; its thread starts with the first row.
+    static CAuditWriter& Instance();
+
+    CAuditWriter() = default;
+    // Writes what is left.
+    ~CAuditWriter();
+    CAuditWriter(const CAuditWriter&) = delete;
+    CAuditWriter& operator=(const CAuditWriter&) = delete;
+
+    // Queues the row, stamped with the local time now unless it has a time. When the queue is
+    // full the caller waits for room: rows are never dropped.
+    void Add(AuditRow row);
+    // Returns once every row added before the call is written (or failed to be).
+    void Flush();
+    // Writes what is left and ends the thread; rows added from then on are written at once.
+    void Stop();
+
+    // Rows that could not be written since the start.
+    int64_t Failed() const;
+
+private:
+    void Run();
+
+    static constexpr size_t kMaxQueued = 10000;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    std::deque<AuditRow> m_queue;
+    uint64_t m_nAdded = 0;
+    uint64_t m_nWritten = 0;
+    int64_t m_nFailed = 0;
+    bool m_bStopping = false;
+    std::thread m_thread;
+};
