@@ -258,7 +258,9 @@ for server in "${servers[@]}"; do
     measure latency "$server" \
       "$("${probe[@]}" latency "${port[$server]}" "${user[$server]}" "${pass[$server]}" small.bin 20)"
   fi
-  if wanted burst; then
+  # Pure-FTPd refuses sessions past its built-in 1,000 and keeps refused ones lingering, which
+  # stalls the idle row after it: both rows leave it out.
+  if wanted burst && [[ $server != pure ]]; then
     times=() errors=()
     for _ in $(seq "$runs"); do
       read -r t e < <("${probe[@]}" burst "${port[$server]}" "${user[$server]}" "${pass[$server]}" small.bin "$sessions")
@@ -268,7 +270,7 @@ for server in "${servers[@]}"; do
     measure burst "$server" "$(printf '%s\n' "${times[@]}" | median)"
     figure["burst-errors,$server"]=$(IFS=/; echo "${errors[*]}")
   fi
-  if wanted idle; then
+  if wanted idle && [[ $server != pure ]]; then
     wait_reaped "${pid[$server]}"
     measure idle "$server" \
       "$("${probe[@]}" idle "${port[$server]}" "${user[$server]}" "${pass[$server]}" 200 "${pid[$server]}")"

@@ -130,7 +130,7 @@ def test_a_task_set_for_the_next_minute_runs_and_logs_its_line(site, browser):
     script.clear()
     script.send_keys(f"local f = io.open('{marker}', 'w')\nf:write('ran')\nf:close()\n")
     browser.find_element(By.ID, "save").click()
-    assert message(browser) == "Saved."
+    assert message(browser, "Saved.") == "Saved."
     shot(browser, "task-desktop")
 
     # The scheduler looks every 30 seconds; the task is due from its minute on.
@@ -154,7 +154,7 @@ def test_a_read_only_administrator_cannot_add_tasks_or_stop_the_server(site, bro
     open_section(browser, site, "/task.html")
     browser.find_element(By.ID, "taskname").send_keys("sneaky")
     browser.find_element(By.ID, "save").click()
-    assert "may not change tasks" in message(browser)
+    assert "may not change tasks" in message(browser, "may not change tasks")
     assert not site.path("Data/systemtask.xml").exists()
 
     open_section(browser, site, "/server.html")
@@ -207,10 +207,10 @@ def test_a_custom_logo_shows_on_both_login_pages(site, browser, width):
     open_section(browser, site, "/server.html")
     browser.find_element(By.ID, "picture").send_keys(str(site.path("missing.png")))
     browser.find_element(By.ID, "make-logo").click()
-    assert "There is no file" in message(browser)
+    assert "There is no file" in message(browser, "There is no file")
     browser.find_element(By.ID, "picture").send_keys(str(picture))
     browser.find_element(By.ID, "make-logo").click()
-    assert "now show" in message(browser)
+    assert "now show" in message(browser, "now show")
     shot(browser, f"server-{width}")
 
     # The web client's logo: the 400 x 100 picture fills 200 x 50, the whole logo.
@@ -251,11 +251,11 @@ def test_a_domain_logo_shows_only_while_the_domain_option_is_on(installation, br
     browser.find_element(By.ID, "domain").send_keys(DOMAIN.upper())
     browser.find_element(By.ID, "domain-picture").send_keys(str(picture))
     browser.find_element(By.ID, "make-domain-logo").click()
-    assert "No pictures were made" in message(browser)
+    assert "No pictures were made" in message(browser, "No pictures were made")
     browser.find_element(By.ID, "domain").send_keys(DOMAIN)
     browser.find_element(By.ID, "domain-picture").send_keys(str(picture))
     browser.find_element(By.ID, "make-domain-logo").click()
-    assert f"The domain {DOMAIN} has its own" in message(browser)
+    assert f"The domain {DOMAIN} has its own" in message(browser, f"The domain {DOMAIN} has its own")
     assert site.path(f"webclient/images/logodomain_{DOMAIN}.gif").exists()
     assert site.path(f"webclient/images/loginbg_{DOMAIN}.jpg").read_bytes() == \
         site.path(f"webadmin/images/loginbg_{DOMAIN}.jpg").read_bytes()

@@ -85,8 +85,22 @@ def logged_in_as(driver, name):
     return driver.find_element(By.ID, "admin").text == name
 
 
-def message(driver):
-    return wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "message"))).text
+def message(driver, containing=None):
+    """The page's message; with containing, the first one that holds that text: after a form
+    is sent the previous page's message stands until the answer replaces the page."""
+    if containing is None:
+        return wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "message"))).text
+    seen = []
+
+    def current():
+        try:
+            seen[:] = [driver.find_element(By.ID, "message").text]
+        except WebDriverException:  # not there yet, or its page is being replaced
+            return False
+        return containing in seen[0]
+
+    wait_for(current)
+    return seen[0] if seen else ""
 
 
 def fill(driver, field, value):
