@@ -17,6 +17,9 @@ CTlsSocketLayer::CTlsSocketLayer(SSL_CTX* context, int socket_fd) {
     SSL_set_mode(m_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                   SSL_MODE_RELEASE_BUFFERS);
     SSL_set_options(m_ssl.get(), SSL_OP_NO_RENEGOTIATION);
+    // One read takes whatever records have arrived instead of a header and a body per record.
+    // Safe here: the connection waits for the socket only after a call asked for more.
+    SSL_set_read_ahead(m_ssl.get(), 1);
     if (SSL_set_fd(m_ssl.get(), socket_fd) != 1) {
         m_ssl.reset();
         return;
