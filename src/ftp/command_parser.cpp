@@ -163,6 +163,19 @@ void CCommandParser::Parse(const CStdStr& line) {
             SendResponse("502 Command not implemented.");
             return;
         }
+        if (command->flags & CMD_BLOCKING) {
+            const Handler handler = command->handler;
+            m_pOwner->RunBlocking(
+                [this, handler] {
+                    try {
+                        (this->*handler)();
+                    } catch (const std::exception& error) {
+                        Log(CStdStr("Command failed: ") + error.what(), DOMAIN_LOG_OTHER_ERROR);
+                    }
+                },
+                [] {});
+            return;
+        }
         (this->*(command->handler))();
     } catch (const std::exception& error) {
         Log(CStdStr("Command failed: ") + error.what(), DOMAIN_LOG_OTHER_ERROR);

@@ -39,6 +39,9 @@ public:
         CMD_BEFORE_LOGIN = 2,
         // Answered while a transfer is pending instead of the 451 reply.
         CMD_WHILE_PENDING = 4,
+        // May run long (archives, hashes of whole files): runs on a shared worker, not on the
+        // connection's thread.
+        CMD_BLOCKING = 8,
     };
 
     // One row of the command table. A row without a handler answers "502 Command not

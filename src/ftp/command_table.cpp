@@ -5,6 +5,7 @@ namespace {
 constexpr int kArg = CCommandParser::CMD_ARGUMENT_REQUIRED;
 constexpr int kLogin = CCommandParser::CMD_BEFORE_LOGIN;
 constexpr int kPending = CCommandParser::CMD_WHILE_PENDING;
+constexpr int kBlocking = CCommandParser::CMD_BLOCKING;
 
 }  // namespace
 
@@ -58,10 +59,10 @@ const CCommandParser::CommandEntry CCommandParser::commandList[kCommandCount + 1
     {44, "NOP", kPending, &CCommandParser::CmdNoop},
     {45, "BYE", 0, &CCommandParser::CmdQuit},
     {46, "QUIT", kLogin | kPending, &CCommandParser::CmdQuit},
-    {47, "SITE", kArg, &CCommandParser::CmdSite},
+    {47, "SITE", kArg | kBlocking, &CCommandParser::CmdSite},
     {48, "STRU", kArg, &CCommandParser::CmdStru},
     {49, "CLNT", kArg, &CCommandParser::CmdClnt},
-    {50, "XCRC", kArg, &CCommandParser::CmdXcrc},
+    {50, "XCRC", kArg | kBlocking, &CCommandParser::CmdXcrc},
     {51, "STAT", kPending, &CCommandParser::CmdStat},
     {52, "MFMT", kArg, &CCommandParser::CmdMfmt},
     {53, "MFCT", kArg, &CCommandParser::CmdMfct},
