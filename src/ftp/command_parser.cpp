@@ -131,10 +131,7 @@ void CCommandParser::Parse(const CStdStr& line) {
         m_strArgument.clear();
         GetCommand(line);
         // The command's replies are logged as its line was.
-        struct EndOfCommand {
-            CCommandParser& parser;
-            ~EndOfCommand() { parser.m_commandLogging = CommandLogging::Normal; }
-        } end_of_command{*this};
+        const CommandLogScope log_scope(*this, m_commandLogging.load());
         {
             CMultiBase<CConnectionManager>::PTR connections(
                 CMultiBase<CConnectionManager>::getinstance(m_strDomain));

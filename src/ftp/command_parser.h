@@ -266,6 +266,20 @@ private:
 
     // How the command being interpreted and its replies reach the domain log.
     enum class CommandLogging { Normal, Login, Quiet };
+    // A command's replies are logged with the standing its line had; when the command is done,
+    // lines are logged normally again.
+    class CommandLogScope {
+    public:
+        CommandLogScope(CCommandParser& parser, CommandLogging standing) : m_parser(parser) {
+            parser.m_commandLogging = standing;
+        }
+        ~CommandLogScope() { m_parser.m_commandLogging = CommandLogging::Normal; }
+        CommandLogScope(const CommandLogScope&) = delete;
+        CommandLogScope& operator=(const CommandLogScope&) = delete;
+
+    private:
+        CCommandParser& m_parser;
+    };
 
     CTransferStatus m_TransferStatus;
     FTP_Command_Service_Interface* m_pOwner;

@@ -87,11 +87,7 @@ void CCommandParser::CmdPass() {
         },
         [this, verdict, logging = m_commandLogging.load()] {
             // The command's log lines keep the standing it had when it came in.
-            m_commandLogging = logging;
-            struct EndOfCommand {
-                CCommandParser& parser;
-                ~EndOfCommand() { parser.m_commandLogging = CommandLogging::Normal; }
-            } end{*this};
+            const CommandLogScope log_scope(*this, logging);
             if (verdict->cancelled) {
                 SendResponse("530 Authentication failed, cancelled by FTP_BEFORE_LOGIN_EVENT!");
             } else if (!verdict->no_domain) {
