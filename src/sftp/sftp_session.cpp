@@ -118,9 +118,8 @@ SFTPsession::~SFTPsession() {
         ssh_bind_free(m_bind);
         m_bind = nullptr;
     }
-    if (m_pSocket) {
-        boost::system::error_code ignored;
-        m_pSocket->close(ignored);
+    if (m_nSocketFd >= 0) {
+        ::close(m_nSocketFd);
     }
 }
 
@@ -128,13 +127,21 @@ void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
     std::shared_ptr<SFTPsession> self = shared_from_this();
     m_sshOwner = std::this_thread::get_id();
     m_connectedAt = std::chrono::steady_clock::now();
-    m_pSocket = std::move(socket);
-    if (m_pSocket && m_pSocket->is_open()) {
+    if (socket && socket->is_open()) {
         // A reply's short last segment must not wait for the client's delayed ACK.
-        boost::system::error_code ignored;
-        m_pSocket->set_option(tcp::no_delay(true), ignored);
-        // Not inherited by the programs that event actions start.
-        m_nNativeFd = ::fcntl(m_pSocket->native_handle(), F_DUPFD_CLOEXEC, 0);
+        boost::system::error_code error;
+        socket->set_option(tcp::no_delay(true), error);
+        m_peerEndpoint = socket->remote_endpoint(error);
+        if (!error) {
+            m_localEndpoint = socket->local_endpoint(error);
+        }
+        const int descriptor = socket->release(error);
+        if (!error && descriptor >= 0) {
+            m_nSocketFd = descriptor;
+            // Neither descriptor is inherited by the programs that event actions start.
+            ::fcntl(m_nSocketFd, F_SETFD, FD_CLOEXEC);
+            m_nNativeFd = ::fcntl(m_nSocketFd, F_DUPFD_CLOEXEC, 0);
+        }
     }
     bool ready = false;
     try {
@@ -432,24 +439,20 @@ bool SFTPsession::CheckIpBlocked(const CStdStr& address) {
 }
 
 void SFTPsession::GetClientSockInfo(CStdStr& address, CStdStr& port) {
-    boost::system::error_code error;
-    const tcp::endpoint peer = m_pSocket ? m_pSocket->remote_endpoint(error) : tcp::endpoint();
-    if (!m_pSocket || error) {
+    if (m_nSocketFd < 0) {
         return;
     }
-    port.Format("%d", static_cast<int>(peer.port()));
-    address =
-        m_strClientAddress.empty() ? CStdStr(AddressText(peer.address())) : m_strClientAddress;
+    port.Format("%d", static_cast<int>(m_peerEndpoint.port()));
+    address = m_strClientAddress.empty() ? CStdStr(AddressText(m_peerEndpoint.address()))
+                                         : m_strClientAddress;
 }
 
 void SFTPsession::GetServerSockInfo(CStdStr& address, CStdStr& port) {
-    boost::system::error_code error;
-    const tcp::endpoint local = m_pSocket ? m_pSocket->local_endpoint(error) : tcp::endpoint();
-    if (!m_pSocket || error) {
+    if (m_nSocketFd < 0) {
         return;
     }
-    address = AddressText(local.address());
-    port.Format("%d", static_cast<int>(local.port()));
+    address = AddressText(m_localEndpoint.address());
+    port.Format("%d", static_cast<int>(m_localEndpoint.port()));
 }
 
 void SFTPsession::AddToDomainLog(const CStdStr& text, int category) {
@@ -474,9 +477,9 @@ CStdStr SFTPsession::GetCloseReason() {
 bool SFTPsession::OwnsSshObjects() const { return m_sshOwner.load() == std::this_thread::get_id(); }
 
 void SFTPsession::ShutdownConnection() {
-    if (m_pSocket && m_pSocket->is_open()) {
+    if (m_nSocketFd >= 0) {
         // Both descriptors name one connection: the SSH library's blocked call wakes up too.
-        ::shutdown(m_pSocket->native_handle(), SHUT_RDWR);
+        ::shutdown(m_nSocketFd, SHUT_RDWR);
     }
 }
 

@@ -46,6 +46,10 @@ public:
     static constexpr int kWritesPerReply = 100;
     // The wait for the first SFTP packet when the user has no idle time-out.
     static constexpr int kFirstPacketMs = 30000;
+    // Replies wait for those of the requests already arriving, at most this many reads and
+    // this long, so that they leave in one packet rather than a packet each.
+    static constexpr int kDeferredReads = 16;
+    static constexpr int kDeferredReplyWaitMs = 20;
     // From the connection's start: a client that talks has exchanged keys long before the
     // first limit, and a person has typed the password before the second.
     static constexpr std::chrono::milliseconds kKeyExchangeGrace{10000};
@@ -67,7 +71,6 @@ public:
     void GetClientSockInfo(CStdStr& address, CStdStr& port);
     void GetServerSockInfo(CStdStr& address, CStdStr& port);
     void AddToDomainLog(const CStdStr& text, int category);
-    tcp::socket* socket() { return m_pSocket.get(); }
 
     // Authentication.
     bool authenticate();
@@ -90,6 +93,8 @@ public:
     // Writes the replies and waits until they have left for the client, so that no more
     // requests are read while replies are still queued.
     bool Push(const CStdStr& text);
+    // Whether the client's next bytes have already reached this host.
+    bool RequestsWaiting() const;
     void handle_close(const boost::system::error_code& error);
 
     CStdStr GetCloseReason();
@@ -141,11 +146,19 @@ private:
     ssh_session m_session = nullptr;
     ssh_bind m_bind = nullptr;
     ssh_channel m_channel = nullptr;
-    std::unique_ptr<tcp::socket> m_pSocket;
+    // The accepted connection's descriptor, taken out of the I/O service: the SSH library polls
+    // the connection itself, and a descriptor still in the service's epoll set would wake its
+    // workers at every packet. Kept (and closed) here to shut the connection down from another
+    // thread; -1 when there is none.
+    int m_nSocketFd = -1;
+    tcp::endpoint m_peerEndpoint;
+    tcp::endpoint m_localEndpoint;
     CStdStr m_strDomain;
     // A duplicate of the socket's descriptor for the SSH library, so that the socket's own stays
     // valid (and ours) whatever the library closes; -1 once the library has taken it.
     int m_nNativeFd = -1;
+    // Bytes read since a read last opened the client's window fully (see ssh_pop_data).
+    uint32_t m_nReadSinceWindow = kReadSize;
     std::atomic<bool> m_bClosing{false};
     bool m_bLoggedIn = false;
     CStdStr m_strUser;

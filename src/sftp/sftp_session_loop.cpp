@@ -1,3 +1,5 @@
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -94,30 +96,63 @@ bool SFTPsession::handle_client() {
 
     CStdStr input = m_strFirstPacket;
     CStdStr output;
+    // Replies not yet written: an upload's status replies are a few bytes each, and written
+    // one by one each would cost a packet, its MAC and a system call.
+    CStdStr pending;
+    int deferred = 0;
+    const auto push_pending = [&] {
+        deferred = 0;
+        if (pending.empty()) {
+            return true;
+        }
+        const bool pushed = Push(pending);
+        pending.clear();
+        return pushed;
+    };
     while (m_nEnded == 0 && !m_bClosing) {
-        // The processor answers a bounded batch at a time; the rest of the input waits until
-        // those replies have left, and only then is more read from the client.
+        // The processor answers a bounded batch at a time; once a batch's worth of replies has
+        // gathered they leave before any more input is taken, so a client that sends without
+        // reading holds at most a batch here.
         while (!input.empty() && m_nEnded == 0) {
             const int consumed = m_process.Process(input, output);
             if (consumed < 0) {
+                push_pending();
                 return true;
             }
             input.erase(0, static_cast<size_t>(consumed));
-            if (!Push(output)) {
+            if (pending.empty()) {
+                pending.swap(output);
+            } else {
+                pending += output;
+            }
+            if (pending.size() >= ssh_sftp_process::kReplyBatchBytes && !push_pending()) {
                 return true;
             }
             if (consumed == 0) {
                 break;
             }
         }
-        if (!ssh_pop_data(input, IdleTimeoutMs())) {
+        // A client that waits for these replies sends nothing meanwhile: they leave now.
+        if (!pending.empty() && (++deferred > kDeferredReads || !RequestsWaiting()) &&
+            !push_pending()) {
+            return true;
+        }
+        if (!ssh_pop_data(input, pending.empty() ? IdleTimeoutMs() : kDeferredReplyWaitMs)) {
             m_bClientEnded = ssh_channel_is_eof(m_channel) != 0;
-            break;
+            if (pending.empty() || m_bClientEnded || !ssh_channel_is_open(m_channel)) {
+                break;
+            }
+            // The rest of the next request is late: the replies go without waiting for it.
+            if (!push_pending()) {
+                return true;
+            }
+            continue;
         }
         if (input.size() > kMaxInputBuffer) {
             break;
         }
     }
+    push_pending();
     return true;
 }
 
@@ -133,13 +168,23 @@ bool SFTPsession::ssh_pop_data(CStdStr& out, int timeout_ms) {
             return false;
         }
     }
-    const int count =
-        ssh_channel_read_timeout(m_channel, m_readBuffer.get(), kReadSize, 0, timeout_ms);
+    // The library sends a window adjustment whenever a read asks for more than the client may
+    // still send. Reads ask for half the window until half of it is used, and then for all of
+    // it: one adjustment per half window, as OpenSSH sends, rather than one per packet.
+    const bool reopen = m_nReadSinceWindow >= kReadSize / 2;
+    const int count = ssh_channel_read_timeout(m_channel, m_readBuffer.get(),
+                                               reopen ? kReadSize : kReadSize / 2, 0, timeout_ms);
     if (count <= 0) {
         return false;
     }
+    m_nReadSinceWindow = (reopen ? 0 : m_nReadSinceWindow) + static_cast<uint32_t>(count);
     out.append(m_readBuffer.get(), static_cast<size_t>(count));
     return true;
+}
+
+bool SFTPsession::RequestsWaiting() const {
+    int waiting = 0;
+    return m_nSocketFd >= 0 && ::ioctl(m_nSocketFd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 bool SFTPsession::Push(const CStdStr& text) {

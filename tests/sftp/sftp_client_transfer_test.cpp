@@ -237,4 +237,69 @@ t.close()
     EXPECT_EQ(Mode(Home("payload.bin")), 0600u);
 }
 
+// Requests written in one burst are answered together, each reply with its own id in order; a
+// request whose rest is late does not hold up the reply to the one before it.
+TEST_F(SftpClientTransferTest, PipelinedWritesAreAllAnsweredInOrder) {
+    AddPasswordUser("pia", "pw-pia");
+    const CommandResult result = Run(Python(R"(
+import struct
+t = transport()
+t.auth_password("pia", "pw-pia")
+chan = t.open_session()
+chan.settimeout(20)
+chan.invoke_subsystem("sftp")
+def text(value):
+    return struct.pack(">I", len(value)) + value
+def packet(kind, body):
+    return struct.pack(">IB", len(body) + 1, kind) + body
+def reply():
+    head = b""
+    while len(head) < 4:
+        head += chan.recv(4 - len(head))
+    length = struct.unpack(">I", head)[0]
+    body = b""
+    while len(body) < length:
+        body += chan.recv(length - len(body))
+    return body[0], struct.unpack(">I", body[1:5])[0], body[5:]
+chan.sendall(packet(1, struct.pack(">I", 3)))
+head = chan.recv(4)
+chan.recv(struct.unpack(">I", head)[0])
+chan.sendall(packet(3, struct.pack(">I", 1) + text(b"burst.bin") + struct.pack(">II", 0x1A, 0)))
+kind, rid, body = reply()
+handle = body[4:4 + struct.unpack(">I", body[:4])[0]]
+block = 1000
+burst = b"".join(packet(6, struct.pack(">I", 100 + n) + text(handle) + struct.pack(">Q", n * block) +
+                        text(bytes([n % 251]) * block)) for n in range(200))
+chan.sendall(burst)
+ids = []
+for _ in range(200):
+    kind, rid, body = reply()
+    ids.append(rid if kind == 101 and body[:4] == b"\0\0\0\0" else -1)
+print("in order", ids == list(range(100, 300)))
+late = packet(6, struct.pack(">I", 400) + text(handle) + struct.pack(">Q", 200 * block) + text(b"z" * block))
+first = packet(6, struct.pack(">I", 300) + text(handle) + struct.pack(">Q", 0) + text(bytes([0]) * block))
+chan.sendall(first + late[:20])
+kind, rid, body = reply()
+print("answered before the rest", rid)
+chan.sendall(late[20:])
+kind, rid, body = reply()
+print("then", rid)
+chan.sendall(packet(4, struct.pack(">I", 500) + text(handle)))
+kind, rid, body = reply()
+print("closed", rid, kind)
+)"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("in order True"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("answered before the rest 300"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("then 400"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("closed 500 101"), std::string::npos) << result.output;
+    std::string expected;
+    for (int n = 0; n < 200; ++n) {
+        expected += std::string(1000, static_cast<char>(n % 251));
+    }
+    expected += std::string(1000, 'z');
+    EXPECT_TRUE(ReadFile(Home("burst.bin")) == expected);
+}
+
 }  // namespace
