@@ -7,6 +7,7 @@
 # Usage: bench/sftp_bench.sh [size in MiB, default 1024]
 # Ports: BENCH_PORT (default 42220) for tulfserver's SFTP listener, +1 for sshd, +2 for
 # tulfserver's administration site. The build is reused when build/src/tulfserver exists.
+# BENCH_CLIENTS (default "openssh paramiko") picks the clients whose rows are run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -198,6 +199,7 @@ configurations=(
 )
 for configuration in "${configurations[@]}"; do
   read -r client cipher mac <<<"$configuration"
+  [[ " ${BENCH_CLIENTS:-openssh paramiko} " == *" $client "* ]] || continue
   declare -A base_seconds=() base_cpu=()
   for server in ours peer; do
     read -r base_seconds[$server] base_cpu[$server] < <(baseline "$client" "$server" "$cipher" "$mac")

@@ -19,13 +19,15 @@
 #include "core/std_string.h"
 #include "domain/session_interfaces.h"
 #include "sftp/sftp_process.h"
+#include "sftp/sftp_request_worker.h"
 #include "sftp/ssh_startups.h"
 #include "sftp/ssh_thread_slots.h"
 
 // The server side of one SSH connection of an SFTP listener. The set-up (address checks,
 // registration, host keys, binding the socket to an SSH session) runs on the accepting thread;
 // the key exchange, the authentication and the SFTP requests then run on a thread of the
-// session's own. Only that thread (or the set-up before it) calls into the SSH library; a close
+// session's own, which hands the requests to a request worker (file reads and writes) of its
+// own. Only the session thread (or the set-up before it) calls into the SSH library; a close
 // from any other thread shuts the TCP connection down, which ends the thread's blocked call.
 //
 // Held by shared_ptr: the session thread and the close handler each keep it alive, so the object
@@ -37,8 +39,7 @@ public:
 
     static constexpr int kAuthMessageLimit = 12;
     static constexpr size_t kMaxCredentialLength = 255;
-    // The most one channel read takes. The library opens the client's send window as wide as
-    // a read asks, so this is also the window an upload streams into (OpenSSH's width).
+    // The most one channel read takes (the first packet; then what the library held back).
     static constexpr uint32_t kReadSize = 2 * 1024 * 1024;
     static constexpr size_t kMaxInputBuffer = 16384000;
     // Channel writes of one reply before it is given up; a write that waits for the client's
@@ -46,10 +47,18 @@ public:
     static constexpr int kWritesPerReply = 100;
     // The wait for the first SFTP packet when the user has no idle time-out.
     static constexpr int kFirstPacketMs = 30000;
-    // Replies wait for those of the requests already arriving, at most this many reads and
-    // this long, so that they leave in one packet rather than a packet each.
+    // Replies wait for those of the requests already arriving, at most this many rounds of the
+    // request worker and this long, so that they leave in one packet rather than a packet each.
     static constexpr int kDeferredReads = 16;
     static constexpr int kDeferredReplyWaitMs = 20;
+    // Replies gathered to this size leave at once; a download's replies go out in whole
+    // packets of the size OpenSSH's and paramiko's clients take (also a multiple of smaller
+    // ones).
+    static constexpr size_t kPushBytes = 256 * 1024;
+    static constexpr size_t kPacketBytes = 32 * 1024;
+    // What arrives is handed to the request worker in pieces of this size, or sooner when
+    // nothing more is ready.
+    static constexpr size_t kHandOverBytes = 128 * 1024;
     // From the connection's start: a client that talks has exchanged keys long before the
     // first limit, and a person has typed the password before the second.
     static constexpr std::chrono::milliseconds kKeyExchangeGrace{10000};
@@ -86,13 +95,18 @@ public:
     // The session thread and the request loop.
     void start();
     bool handle_client();
+    // Answers the SFTP requests after the first packet until the session ends: the request
+    // worker answers them while this thread reads, decrypts and writes.
+    bool ServeRequests();
+    static int OnChannelData(ssh_session session, ssh_channel channel, void* data, uint32_t len,
+                             int is_stderr, void* userdata);
     ssh_channel recv_channel();
     // One channel read of at most kReadSize bytes, appended to out; timeout_ms -1 waits
     // without limit.
     bool ssh_pop_data(CStdStr& out, int timeout_ms);
     // Writes the replies and waits until they have left for the client, so that no more
     // requests are read while replies are still queued.
-    bool Push(const CStdStr& text);
+    bool Push(const char* data, size_t size);
     // Whether the client's next bytes have already reached this host.
     bool RequestsWaiting() const;
     void handle_close(const boost::system::error_code& error);
@@ -157,8 +171,6 @@ private:
     // A duplicate of the socket's descriptor for the SSH library, so that the socket's own stays
     // valid (and ours) whatever the library closes; -1 once the library has taken it.
     int m_nNativeFd = -1;
-    // Bytes read since a read last opened the client's window fully (see ssh_pop_data).
-    uint32_t m_nReadSinceWindow = kReadSize;
     std::atomic<bool> m_bClosing{false};
     bool m_bLoggedIn = false;
     CStdStr m_strUser;
@@ -169,6 +181,14 @@ private:
     CStdStr m_strLocalAddress;
     CStdStr m_strLocalPort;
     ssh_sftp_process m_process;
+    // Runs m_process beside the session thread while requests are served.
+    std::unique_ptr<CSftpRequestWorker> m_pWorker;
+    // Set by the channel's data callback: data came, and some of it was left in the library
+    // because the worker had no room.
+    bool m_bActivity = false;
+    bool m_bChannelHeld = false;
+    // Requests received and not yet handed to the worker.
+    CStdStr m_strArrived;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::steady_timer m_timerClose;
     // Ends a connection that has not logged in within the grace times; strand only.

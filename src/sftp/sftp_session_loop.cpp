@@ -1,4 +1,7 @@
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +16,8 @@
 #include "domain/connection_manager.h"
 #include "sftp/sftp_session.h"
 #include "sftp/ssh_event_sink.h"
+
+#include <libssh/callbacks.h>
 
 namespace {
 
@@ -94,65 +99,182 @@ bool SFTPsession::handle_client() {
         return true;
     }
 
-    CStdStr input = m_strFirstPacket;
-    CStdStr output;
+    return ServeRequests();
+}
+
+namespace {
+
+// The wake-up from the request worker, drained when the poll sees it.
+int DrainWake(socket_t fd, int /*revents*/, void* userdata) {
+    // One read resets the counter, however many wake-ups it holds.
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(fd, &count, sizeof(count));
+    *static_cast<bool*>(userdata) = true;
+    return 0;
+}
+
+struct EventDeleter {
+    void operator()(ssh_event event) const { ssh_event_free(event); }
+};
+
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+}  // namespace
+
+int SFTPsession::OnChannelData(ssh_session /*session*/, ssh_channel /*channel*/, void* data,
+                               uint32_t len, int is_stderr, void* userdata) {
+    auto* self = static_cast<SFTPsession*>(userdata);
+    self->m_bActivity = true;
+    if (is_stderr != 0) {
+        return static_cast<int>(len);
+    }
+    // Gathered here and handed to the worker in larger pieces; beyond the worker's own limit
+    // the rest stays in the library's channel buffer until there is room.
+    CStdStr& arrived = self->m_strArrived;
+    const size_t room = arrived.size() < CSftpRequestWorker::kMaxInput
+                            ? CSftpRequestWorker::kMaxInput - arrived.size()
+                            : 0;
+    const size_t taken = std::min<size_t>(room, len);
+    arrived.append(static_cast<const char*>(data), taken);
+    self->m_bChannelHeld = taken < len;
+    return static_cast<int>(taken);
+}
+
+bool SFTPsession::ServeRequests() {
+    FdCloser wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    if (wake.fd < 0) {
+        SetCloseReason("Internal error.");
+        return false;
+    }
+    // Set when the worker has replies, or has finished what it was given.
+    bool woken = true;
+    std::unique_ptr<ssh_event_struct, EventDeleter> event(ssh_event_new());
+    if (!event || ssh_event_add_session(event.get(), m_session) != SSH_OK ||
+        ssh_event_add_fd(event.get(), wake.fd, POLLIN, &DrainWake, &woken) != SSH_OK) {
+        SetCloseReason("Internal error.");
+        return false;
+    }
+    const int wake_fd = wake.fd;
+    m_pWorker = std::make_unique<CSftpRequestWorker>(
+        [this](const CStdStr& input, CStdStr& out) { return m_process.Process(input, out); },
+        [wake_fd] {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(wake_fd, &one, sizeof(one));
+        });
+    m_pWorker->Add(m_strFirstPacket.data(), m_strFirstPacket.size());
+
+    ssh_channel_callbacks_struct callbacks{};
+    callbacks.userdata = this;
+    callbacks.channel_data_function = &SFTPsession::OnChannelData;
+    ssh_callbacks_init(&callbacks);
+    ssh_set_channel_callbacks(m_channel, &callbacks);
+
     // Replies not yet written: an upload's status replies are a few bytes each, and written
     // one by one each would cost a packet, its MAC and a system call.
     CStdStr pending;
     int deferred = 0;
-    const auto push_pending = [&] {
+    const auto push = [&](size_t count) {
         deferred = 0;
-        if (pending.empty()) {
+        if (count == 0) {
             return true;
         }
-        const bool pushed = Push(pending);
-        pending.clear();
+        const bool pushed = Push(pending.data(), count);
+        pending.erase(0, count);
         return pushed;
     };
-    while (m_nEnded == 0 && !m_bClosing) {
-        // The processor answers a bounded batch at a time; once a batch's worth of replies has
-        // gathered they leave before any more input is taken, so a client that sends without
-        // reading holds at most a batch here.
-        while (!input.empty() && m_nEnded == 0) {
-            const int consumed = m_process.Process(input, output);
-            if (consumed < 0) {
-                push_pending();
-                return true;
+    auto last_activity = std::chrono::steady_clock::now();
+    bool ok = true;
+    bool waited = false;
+    // Nothing more was ready at the last look: what has arrived goes to the worker now.
+    bool quiet = false;
+    CSftpRequestWorker::State state;
+    while (ok && m_nEnded == 0 && !m_bClosing) {
+        bool took = false;
+        if (woken) {
+            woken = false;
+            state = m_pWorker->Take(pending);
+            took = state.took;
+        }
+        if (!m_strArrived.empty() && (quiet || m_strArrived.size() >= kHandOverBytes)) {
+            const size_t taken = m_pWorker->Add(m_strArrived.data(), m_strArrived.size());
+            m_strArrived.erase(0, taken);
+            state.busy = state.busy || taken > 0;
+            if (taken == 0) {
+                // The worker is full: it wakes this thread once it has answered some.
+                state.room = 0;
             }
-            input.erase(0, static_cast<size_t>(consumed));
-            if (pending.empty()) {
-                pending.swap(output);
-            } else {
-                pending += output;
+        }
+        if (pending.size() >= kPushBytes) {
+            // A download's replies go out in whole packets while more are being made.
+            ok = push(state.busy ? pending.size() - pending.size() % kPacketBytes : pending.size());
+        } else if (!pending.empty() && !state.busy && m_strArrived.empty()) {
+            // Every request so far is answered. Unless more are arriving already, the client
+            // waits for these replies and sends nothing meanwhile: they leave now.
+            if (waited || (took && (++deferred > kDeferredReads || !RequestsWaiting()))) {
+                ok = push(pending.size());
             }
-            if (pending.size() >= ssh_sftp_process::kReplyBatchBytes && !push_pending()) {
-                return true;
-            }
-            if (consumed == 0) {
+        }
+        if (!ok || (state.ended && !state.busy)) {
+            break;
+        }
+        const bool drained = !state.busy && m_strArrived.empty() && !m_bChannelHeld;
+        if (drained &&
+            (ssh_channel_is_eof(m_channel) != 0 || ssh_channel_is_closed(m_channel) != 0)) {
+            m_bClientEnded = true;
+            break;
+        }
+        if (m_bChannelHeld && m_strArrived.size() < CSftpRequestWorker::kMaxInput) {
+            // What the library kept while the worker was full.
+            m_bChannelHeld = false;
+            const size_t room = CSftpRequestWorker::kMaxInput - m_strArrived.size();
+            const int count = ssh_channel_read_nonblocking(
+                m_channel, m_readBuffer.get(),
+                static_cast<uint32_t>(std::min<size_t>(room, kReadSize)), 0);
+            if (count < 0) {
                 break;
             }
-        }
-        // A client that waits for these replies sends nothing meanwhile: they leave now.
-        if (!pending.empty() && (++deferred > kDeferredReads || !RequestsWaiting()) &&
-            !push_pending()) {
-            return true;
-        }
-        if (!ssh_pop_data(input, pending.empty() ? IdleTimeoutMs() : kDeferredReplyWaitMs)) {
-            m_bClientEnded = ssh_channel_is_eof(m_channel) != 0;
-            if (pending.empty() || m_bClientEnded || !ssh_channel_is_open(m_channel)) {
-                break;
+            if (count > 0) {
+                m_strArrived.append(m_readBuffer.get(), static_cast<size_t>(count));
+                m_bChannelHeld = ssh_channel_poll(m_channel, 0) > 0;
+                quiet = true;
+                continue;
             }
-            // The rest of the next request is late: the replies go without waiting for it.
-            if (!push_pending()) {
-                return true;
-            }
-            continue;
         }
-        if (input.size() > kMaxInputBuffer) {
+        // Replies held back for the requests still arriving wait only briefly; data not yet
+        // handed over only for what is ready now.
+        const int idle = IdleTimeoutMs();
+        const bool holding = !pending.empty() && !state.busy;
+        const bool gathering = !m_strArrived.empty() && state.room > 0;
+        const int timeout = gathering ? 0 : holding ? kDeferredReplyWaitMs : idle;
+        m_bActivity = false;
+        const int polled = ssh_event_dopoll(event.get(), timeout);
+        if (polled == SSH_ERROR) {
+            break;
+        }
+        quiet = gathering && polled == SSH_AGAIN;
+        waited = !gathering && holding && polled == SSH_AGAIN;
+        const auto now = std::chrono::steady_clock::now();
+        if (m_bActivity || state.busy || !pending.empty() || !m_strArrived.empty()) {
+            last_activity = now;
+        } else if (polled == SSH_AGAIN && idle >= 0 &&
+                   now - last_activity >= std::chrono::milliseconds(idle)) {
             break;
         }
     }
-    push_pending();
+    if (ok && !pending.empty()) {
+        push(pending.size());
+    }
+    ssh_remove_channel_callbacks(m_channel, &callbacks);
+    m_pWorker->Stop();
+    m_pWorker.reset();
+    ssh_event_remove_session(event.get(), m_session);
     return true;
 }
 
@@ -168,16 +290,11 @@ bool SFTPsession::ssh_pop_data(CStdStr& out, int timeout_ms) {
             return false;
         }
     }
-    // The library sends a window adjustment whenever a read asks for more than the client may
-    // still send. Reads ask for half the window until half of it is used, and then for all of
-    // it: one adjustment per half window, as OpenSSH sends, rather than one per packet.
-    const bool reopen = m_nReadSinceWindow >= kReadSize / 2;
-    const int count = ssh_channel_read_timeout(m_channel, m_readBuffer.get(),
-                                               reopen ? kReadSize : kReadSize / 2, 0, timeout_ms);
+    const int count =
+        ssh_channel_read_timeout(m_channel, m_readBuffer.get(), kReadSize, 0, timeout_ms);
     if (count <= 0) {
         return false;
     }
-    m_nReadSinceWindow = (reopen ? 0 : m_nReadSinceWindow) + static_cast<uint32_t>(count);
     out.append(m_readBuffer.get(), static_cast<size_t>(count));
     return true;
 }
@@ -187,19 +304,19 @@ bool SFTPsession::RequestsWaiting() const {
     return m_nSocketFd >= 0 && ::ioctl(m_nSocketFd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-bool SFTPsession::Push(const CStdStr& text) {
+bool SFTPsession::Push(const char* data, size_t size) {
     // One write for all the replies: the library cuts it into packets as large as the
     // client takes, where pieces of our own would each leave as a packet of their own.
     size_t written = 0;
-    for (int call = 0; call < kWritesPerReply && written < text.size(); ++call) {
-        const int count = ssh_channel_write(m_channel, text.data() + written,
-                                            static_cast<uint32_t>(text.size() - written));
+    for (int call = 0; call < kWritesPerReply && written < size; ++call) {
+        const int count =
+            ssh_channel_write(m_channel, data + written, static_cast<uint32_t>(size - written));
         if (count < 0) {
             return false;
         }
         written += static_cast<size_t>(count);
     }
-    if (written < text.size()) {
+    if (written < size) {
         return false;
     }
     // The write returns once its packets are queued; a client that does not read leaves them

@@ -1,0 +1,133 @@
+#include "sftp/sftp_request_worker.h"
+
+#include <algorithm>
+#include <utility>
+
+CSftpRequestWorker::CSftpRequestWorker(ProcessFn process, WakeFn wake)
+    : m_process(std::move(process)), m_wake(std::move(wake)) {
+    m_thread = std::thread([this] { Run(); });
+}
+
+CSftpRequestWorker::~CSftpRequestWorker() { Stop(); }
+
+size_t CSftpRequestWorker::Add(const char* data, size_t size) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_bEnded || m_bStop) {
+        // Nothing more is answered; the bytes are taken so that the connection drains.
+        return size;
+    }
+    const size_t held = m_input.size() + m_nIncomplete;
+    const size_t room = held < kMaxInput ? kMaxInput - held : 0;
+    const size_t taken = std::min(size, room);
+    if (taken > 0) {
+        m_input.append(data, taken);
+        m_changed.notify_one();
+    }
+    return taken;
+}
+
+CSftpRequestWorker::State CSftpRequestWorker::Take(CStdStr& out) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    State state;
+    state.busy = !m_bEnded && (m_bWorking || !m_input.empty());
+    state.ended = m_bEnded;
+    const size_t held = m_input.size() + m_nIncomplete;
+    state.room = held < kMaxInput ? kMaxInput - held : 0;
+    if (m_output.empty()) {
+        return state;
+    }
+    state.took = true;
+    const bool was_full = m_output.size() >= kMaxOutput;
+    if (out.empty()) {
+        out.swap(m_output);
+    } else {
+        out += m_output;
+        m_output.clear();
+    }
+    if (was_full) {
+        m_changed.notify_one();
+    }
+    return state;
+}
+
+void CSftpRequestWorker::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bStop = true;
+        m_changed.notify_one();
+    }
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+void CSftpRequestWorker::Run() {
+    CStdStr work;
+    CStdStr batch;
+    CStdStr replies;
+    std::unique_lock<std::mutex> lock(m_lock);
+    // Hands the replies made so far over; false once stopped. A full hand-over waits until
+    // the connection thread has taken them.
+    const auto publish = [&] {
+        if (m_output.empty()) {
+            m_output.swap(replies);
+        } else {
+            m_output += replies;
+        }
+        replies.clear();
+        const bool full = m_output.size() >= kMaxOutput;
+        lock.unlock();
+        m_wake();
+        lock.lock();
+        if (full) {
+            m_changed.wait(lock, [this] { return m_bStop || m_output.size() < kMaxOutput; });
+        }
+        return !m_bStop;
+    };
+    while (!m_bStop) {
+        // New input, and room for the replies it brings.
+        m_changed.wait(
+            lock, [this] { return m_bStop || (!m_input.empty() && m_output.size() < kMaxOutput); });
+        if (m_bStop) {
+            break;
+        }
+        work += m_input;
+        m_input.clear();
+        m_bWorking = true;
+        lock.unlock();
+
+        bool ended = false;
+        bool stopped = false;
+        while (!work.empty() && !stopped) {
+            const int consumed = m_process(work, batch);
+            if (consumed < 0) {
+                ended = true;
+                break;
+            }
+            work.erase(0, static_cast<size_t>(consumed));
+            if (replies.empty()) {
+                replies.swap(batch);
+            } else {
+                replies += batch;
+            }
+            // A download's replies leave while the next ones are read from the file.
+            if (replies.size() >= kMaxOutput / 4) {
+                lock.lock();
+                stopped = !publish();
+                lock.unlock();
+            }
+            if (consumed == 0) {
+                break;
+            }
+        }
+
+        lock.lock();
+        m_bWorking = false;
+        m_nIncomplete = work.size();
+        m_bEnded = m_bEnded || ended;
+        // Also with no replies: the connection thread learns that nothing is left to answer.
+        if (!stopped) {
+            publish();
+        }
+    }
+}
