@@ -26,6 +26,30 @@ size_t CSftpRequestWorker::Add(const char* data, size_t size) {
     return taken;
 }
 
+size_t CSftpRequestWorker::Add(CStdStr& data) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const size_t size = data.size();
+    if (m_bEnded || m_bStop) {
+        data.clear();
+        return size;
+    }
+    const size_t held = m_input.size() + m_nIncomplete;
+    const size_t room = held < kMaxInput ? kMaxInput - held : 0;
+    const size_t taken = std::min(size, room);
+    if (taken == 0) {
+        return 0;
+    }
+    if (m_input.empty() && taken == size) {
+        // The buffers change hands; the emptied one comes back for the next bytes.
+        m_input.swap(data);
+    } else {
+        m_input.append(data, 0, taken);
+        data.erase(0, taken);
+    }
+    m_changed.notify_one();
+    return taken;
+}
+
 CSftpRequestWorker::State CSftpRequestWorker::Take(CStdStr& out) {
     std::lock_guard<std::mutex> lock(m_lock);
     State state;
@@ -91,7 +115,11 @@ void CSftpRequestWorker::Run() {
         if (m_bStop) {
             break;
         }
-        work += m_input;
+        if (work.empty()) {
+            work.swap(m_input);
+        } else {
+            work += m_input;
+        }
         m_input.clear();
         m_bWorking = true;
         lock.unlock();

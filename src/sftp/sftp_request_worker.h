@@ -22,7 +22,7 @@ public:
 
     // Input held unanswered, and replies not yet taken, beyond which the worker stops taking
     // more: a client that sends without reading is held back by its SSH window instead.
-    static constexpr size_t kMaxInput = 4 * 1024 * 1024;
+    static constexpr size_t kMaxInput = 2 * 1024 * 1024;
     static constexpr size_t kMaxOutput = 1024 * 1024;
 
     CSftpRequestWorker(ProcessFn process, WakeFn wake);
@@ -33,6 +33,8 @@ public:
 
     // Takes as much of the bytes as there is room for; the number taken.
     size_t Add(const char* data, size_t size);
+    // The same for a buffer: what is taken is moved out of data.
+    size_t Add(CStdStr& data);
     struct State {
         // Replies were moved to out.
         bool took = false;

@@ -58,7 +58,8 @@ public:
     static constexpr size_t kPacketBytes = 32 * 1024;
     // What arrives is handed to the request worker in pieces of this size, or sooner when
     // nothing more is ready.
-    static constexpr size_t kHandOverBytes = 128 * 1024;
+    static constexpr size_t kHandOverBytes = 256 * 1024;
+    static constexpr size_t kMaxArrived = 2 * kHandOverBytes;
     // From the connection's start: a client that talks has exchanged keys long before the
     // first limit, and a person has typed the password before the second.
     static constexpr std::chrono::milliseconds kKeyExchangeGrace{10000};

@@ -135,12 +135,11 @@ int SFTPsession::OnChannelData(ssh_session /*session*/, ssh_channel /*channel*/,
     if (is_stderr != 0) {
         return static_cast<int>(len);
     }
-    // Gathered here and handed to the worker in larger pieces; beyond the worker's own limit
-    // the rest stays in the library's channel buffer until there is room.
+    // Gathered here and handed to the worker in larger pieces; past two pieces (the worker
+    // being full) the rest stays in the library's channel buffer, and the client's window
+    // closes.
     CStdStr& arrived = self->m_strArrived;
-    const size_t room = arrived.size() < CSftpRequestWorker::kMaxInput
-                            ? CSftpRequestWorker::kMaxInput - arrived.size()
-                            : 0;
+    const size_t room = arrived.size() < kMaxArrived ? kMaxArrived - arrived.size() : 0;
     const size_t taken = std::min<size_t>(room, len);
     arrived.append(static_cast<const char*>(data), taken);
     self->m_bChannelHeld = taken < len;
@@ -203,8 +202,7 @@ bool SFTPsession::ServeRequests() {
             took = state.took;
         }
         if (!m_strArrived.empty() && (quiet || m_strArrived.size() >= kHandOverBytes)) {
-            const size_t taken = m_pWorker->Add(m_strArrived.data(), m_strArrived.size());
-            m_strArrived.erase(0, taken);
+            const size_t taken = m_pWorker->Add(m_strArrived);
             state.busy = state.busy || taken > 0;
             if (taken == 0) {
                 // The worker is full: it wakes this thread once it has answered some.
@@ -230,10 +228,10 @@ bool SFTPsession::ServeRequests() {
             m_bClientEnded = true;
             break;
         }
-        if (m_bChannelHeld && m_strArrived.size() < CSftpRequestWorker::kMaxInput) {
+        if (m_bChannelHeld && m_strArrived.size() < kMaxArrived) {
             // What the library kept while the worker was full.
             m_bChannelHeld = false;
-            const size_t room = CSftpRequestWorker::kMaxInput - m_strArrived.size();
+            const size_t room = kMaxArrived - m_strArrived.size();
             const int count = ssh_channel_read_nonblocking(
                 m_channel, m_readBuffer.get(),
                 static_cast<uint32_t>(std::min<size_t>(room, kReadSize)), 0);

@@ -54,9 +54,16 @@ TEST(SftpRequestWorker, RepliesKeepTheOrderOfRequestsHoweverTheInputIsCut) {
     for (const size_t piece : {size_t{1}, size_t{2}, size_t{4}, input.size()}) {
         std::atomic<int> wakes{0};
         CSftpRequestWorker worker(&EchoRequests, [&] { ++wakes; });
+        // Both ways in, in turns: bytes copied, and a buffer handed over.
         for (size_t at = 0; at < input.size(); at += piece) {
             const std::string part = input.substr(at, piece);
-            EXPECT_EQ(worker.Add(part.data(), part.size()), part.size());
+            if ((at / piece) % 2 == 0) {
+                EXPECT_EQ(worker.Add(part.data(), part.size()), part.size());
+            } else {
+                CStdStr buffer = part;
+                EXPECT_EQ(worker.Add(buffer), part.size());
+                EXPECT_TRUE(buffer.empty());
+            }
         }
         CStdStr replies;
         const CSftpRequestWorker::State state = Drain(worker, replies);
@@ -124,17 +131,20 @@ TEST(SftpRequestWorker, ASlowWorkerTakesNoMoreThanItsLimitAndUnansweredRepliesSt
         open = true;
     }
     opened.notify_all();
-    // Without a Take the worker stops at the output limit.
+    // Without a Take the worker stops at the output limit: four replies of a quarter each.
+    const auto reaches = [&](int count) {
+        for (int wait = 0; wait < 2500 && calls.load() < count; ++wait) {
+            std::this_thread::sleep_for(2ms);
+        }
+        return calls.load() >= count;
+    };
+    ASSERT_TRUE(reaches(4));
     std::this_thread::sleep_for(100ms);
-    const int stalled = calls.load();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(calls.load(), stalled);
-    EXPECT_LE(stalled, 8);
+    EXPECT_EQ(calls.load(), 4);
     CStdStr replies;
     worker.Take(replies);
-    EXPECT_GE(replies.size(), CSftpRequestWorker::kMaxOutput);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_GT(calls.load(), stalled);
+    EXPECT_EQ(replies.size(), CSftpRequestWorker::kMaxOutput);
+    EXPECT_TRUE(reaches(5));
     worker.Stop();
 }
 
