@@ -11,19 +11,8 @@ CSftpRequestWorker::CSftpRequestWorker(ProcessFn process, WakeFn wake)
 CSftpRequestWorker::~CSftpRequestWorker() { Stop(); }
 
 size_t CSftpRequestWorker::Add(const char* data, size_t size) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_bEnded || m_bStop) {
-        // Nothing more is answered; the bytes are taken so that the connection drains.
-        return size;
-    }
-    const size_t held = m_input.size() + m_nIncomplete;
-    const size_t room = held < kMaxInput ? kMaxInput - held : 0;
-    const size_t taken = std::min(size, room);
-    if (taken > 0) {
-        m_input.append(data, taken);
-        m_changed.notify_one();
-    }
-    return taken;
+    CStdStr buffer(data, size);
+    return Add(buffer);
 }
 
 size_t CSftpRequestWorker::Add(CStdStr& data) {
