@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -190,6 +191,7 @@ private:
     bool m_bChannelHeld = false;
     // Requests received and not yet handed to the worker.
     CStdStr m_strArrived;
+    ssh_channel_callbacks_struct m_channelCallbacks{};
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::steady_timer m_timerClose;
     // Ends a connection that has not logged in within the grace times; strand only.

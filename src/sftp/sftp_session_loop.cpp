@@ -169,11 +169,12 @@ bool SFTPsession::ServeRequests() {
         });
     m_pWorker->Add(m_strFirstPacket.data(), m_strFirstPacket.size());
 
-    ssh_channel_callbacks_struct callbacks{};
-    callbacks.userdata = this;
-    callbacks.channel_data_function = &SFTPsession::OnChannelData;
-    ssh_callbacks_init(&callbacks);
-    ssh_set_channel_callbacks(m_channel, &callbacks);
+    // A member, not a local: the channel may still deliver data while the session closes.
+    m_channelCallbacks = ssh_channel_callbacks_struct{};
+    m_channelCallbacks.userdata = this;
+    m_channelCallbacks.channel_data_function = &SFTPsession::OnChannelData;
+    ssh_callbacks_init(&m_channelCallbacks);
+    ssh_set_channel_callbacks(m_channel, &m_channelCallbacks);
 
     // Replies not yet written: an upload's status replies are a few bytes each, and written
     // one by one each would cost a packet, its MAC and a system call.
@@ -269,7 +270,7 @@ bool SFTPsession::ServeRequests() {
     if (ok && !pending.empty()) {
         push(pending.size());
     }
-    ssh_remove_channel_callbacks(m_channel, &callbacks);
+    ssh_remove_channel_callbacks(m_channel, &m_channelCallbacks);
     m_pWorker->Stop();
     m_pWorker.reset();
     ssh_event_remove_session(event.get(), m_session);
