@@ -6,6 +6,8 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 namespace {
 
 // Up to 256 worker threads run the service.
@@ -115,4 +117,13 @@ boost::asio::io_context& g_ContextOf(const boost::asio::any_io_executor& executo
         return inner->context();
     }
     return g_io_service();
+}
+
+void g_RunBlockingThen(const boost::asio::any_io_executor& back, std::function<void()> work,
+                       std::function<void()> finish) {
+    boost::asio::post(g_io_service(),
+                      [back, work = std::move(work), finish = std::move(finish)]() mutable {
+                          work();
+                          boost::asio::post(back, std::move(finish));
+                      });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -42,3 +43,8 @@ boost::asio::ip::tcp::socket g_PinSocket(boost::asio::ip::tcp::socket socket);
 
 // The I/O context an executor belongs to; the shared one for an executor of another kind.
 boost::asio::io_context& g_ContextOf(const boost::asio::any_io_executor& executor);
+
+// Runs work, which may block, on the shared service and then finish on back (a connection's
+// strand), so that a connection thread is never held up by it.
+void g_RunBlockingThen(const boost::asio::any_io_executor& back, std::function<void()> work,
+                       std::function<void()> finish);

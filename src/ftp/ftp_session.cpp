@@ -221,30 +221,27 @@ void session::RunBlocking(std::function<void()> work, std::function<void()> fini
         m_bBlockingWork = true;
         m_bReadPaused = true;
     }
-    boost::asio::post(g_io_service(), [self = shared_from_this(), work = std::move(work),
-                                       finish = std::move(finish)]() mutable {
-        work();
-        boost::asio::post(self->m_strand, [self, finish = std::move(finish)] {
-            {
-                std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
-                self->m_bBlockingWork = false;
-                if (self->m_bClosed) {
-                    return;
-                }
+    auto done = [self = shared_from_this(), finish = std::move(finish)] {
+        {
+            std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+            self->m_bBlockingWork = false;
+            if (self->m_bClosed) {
+                return;
             }
-            finish();
-            bool resume = false;
-            {
-                std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
-                // Too many unread replies: the write that drains them resumes reading.
-                resume = !self->m_bClosed && !self->m_bBlockingWork &&
-                         self->m_nUnsentBytes <= kMaxUnsentReplies;
-            }
-            if (resume) {
-                self->ResumeRead();
-            }
-        });
-    });
+        }
+        finish();
+        bool resume = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+            // Too many unread replies: the write that drains them resumes reading.
+            resume = !self->m_bClosed && !self->m_bBlockingWork &&
+                     self->m_nUnsentBytes <= kMaxUnsentReplies;
+        }
+        if (resume) {
+            self->ResumeRead();
+        }
+    };
+    g_RunBlockingThen(m_strand, std::move(work), std::move(done));
 }
 
 void session::StartWrite() {

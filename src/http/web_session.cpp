@@ -247,16 +247,13 @@ void web_session::RunBlocking(std::function<void()> work, std::function<void()> 
         finish();
         return;
     }
-    boost::asio::post(g_io_service(), [self = shared_from_this(), work = std::move(work),
-                                       finish = std::move(finish)]() mutable {
-        work();
-        boost::asio::post(self->m_strand, [self, finish = std::move(finish)] {
-            std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
-            if (!self->m_bSocketClosed) {
-                finish();
-            }
-        });
-    });
+    auto done = [self = shared_from_this(), finish = std::move(finish)] {
+        std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+        if (!self->m_bSocketClosed) {
+            finish();
+        }
+    };
+    g_RunBlockingThen(m_strand, std::move(work), std::move(done));
 }
 
 void web_session::SchedulePump() {

@@ -22,9 +22,7 @@ size_t CSftpRequestWorker::Add(CStdStr& data) {
         data.clear();
         return size;
     }
-    const size_t held = m_input.size() + m_nIncomplete;
-    const size_t room = held < kMaxInput ? kMaxInput - held : 0;
-    const size_t taken = std::min(size, room);
+    const size_t taken = std::min(size, RoomLocked());
     if (taken == 0) {
         return 0;
     }
@@ -44,8 +42,7 @@ CSftpRequestWorker::State CSftpRequestWorker::Take(CStdStr& out) {
     State state;
     state.busy = !m_bEnded && (m_bWorking || !m_input.empty());
     state.ended = m_bEnded;
-    const size_t held = m_input.size() + m_nIncomplete;
-    state.room = held < kMaxInput ? kMaxInput - held : 0;
+    state.room = RoomLocked();
     if (m_output.empty()) {
         return state;
     }
@@ -61,6 +58,11 @@ CSftpRequestWorker::State CSftpRequestWorker::Take(CStdStr& out) {
         m_changed.notify_one();
     }
     return state;
+}
+
+size_t CSftpRequestWorker::RoomLocked() const {
+    const size_t held = m_input.size() + m_nIncomplete;
+    return held < kMaxInput ? kMaxInput - held : 0;
 }
 
 void CSftpRequestWorker::Stop() {

@@ -52,6 +52,8 @@ public:
 
 private:
     void Run();
+    // Room for input; m_lock held.
+    size_t RoomLocked() const;
 
     ProcessFn m_process;
     WakeFn m_wake;

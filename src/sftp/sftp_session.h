@@ -20,7 +20,6 @@
 #include "core/std_string.h"
 #include "domain/session_interfaces.h"
 #include "sftp/sftp_process.h"
-#include "sftp/sftp_request_worker.h"
 #include "sftp/ssh_startups.h"
 #include "sftp/ssh_thread_slots.h"
 
@@ -42,7 +41,6 @@ public:
     static constexpr size_t kMaxCredentialLength = 255;
     // The most one channel read takes (the first packet; then what the library held back).
     static constexpr uint32_t kReadSize = 2 * 1024 * 1024;
-    static constexpr size_t kMaxInputBuffer = 16384000;
     // Channel writes of one reply before it is given up; a write that waits for the client's
     // window in vain returns having written nothing.
     static constexpr int kWritesPerReply = 100;
@@ -183,8 +181,6 @@ private:
     CStdStr m_strLocalAddress;
     CStdStr m_strLocalPort;
     ssh_sftp_process m_process;
-    // Runs m_process beside the session thread while requests are served.
-    std::unique_ptr<CSftpRequestWorker> m_pWorker;
     // Set by the channel's data callback: data came, and some of it was left in the library
     // because the worker had no room.
     bool m_bActivity = false;

@@ -14,6 +14,7 @@
 #include "config/domain_log.h"
 #include "core/registry.h"
 #include "domain/connection_manager.h"
+#include "sftp/sftp_request_worker.h"
 #include "sftp/sftp_session.h"
 #include "sftp/ssh_event_sink.h"
 
@@ -161,13 +162,14 @@ bool SFTPsession::ServeRequests() {
         return false;
     }
     const int wake_fd = wake.fd;
-    m_pWorker = std::make_unique<CSftpRequestWorker>(
+    // Answers the requests beside this thread; stopped and joined when this returns.
+    CSftpRequestWorker worker(
         [this](const CStdStr& input, CStdStr& out) { return m_process.Process(input, out); },
         [wake_fd] {
             const uint64_t one = 1;
             [[maybe_unused]] const ssize_t written = ::write(wake_fd, &one, sizeof(one));
         });
-    m_pWorker->Add(m_strFirstPacket.data(), m_strFirstPacket.size());
+    worker.Add(m_strFirstPacket.data(), m_strFirstPacket.size());
 
     // A member, not a local: the channel may still deliver data while the session closes.
     m_channelCallbacks = ssh_channel_callbacks_struct{};
@@ -199,11 +201,11 @@ bool SFTPsession::ServeRequests() {
         bool took = false;
         if (woken) {
             woken = false;
-            state = m_pWorker->Take(pending);
+            state = worker.Take(pending);
             took = state.took;
         }
         if (!m_strArrived.empty() && (quiet || m_strArrived.size() >= kHandOverBytes)) {
-            const size_t taken = m_pWorker->Add(m_strArrived);
+            const size_t taken = worker.Add(m_strArrived);
             state.busy = state.busy || taken > 0;
             if (taken == 0) {
                 // The worker is full: it wakes this thread once it has answered some.
@@ -271,8 +273,7 @@ bool SFTPsession::ServeRequests() {
         push(pending.size());
     }
     ssh_remove_channel_callbacks(m_channel, &m_channelCallbacks);
-    m_pWorker->Stop();
-    m_pWorker.reset();
+    worker.Stop();
     ssh_event_remove_session(event.get(), m_session);
     return true;
 }
