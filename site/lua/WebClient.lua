@@ -182,7 +182,9 @@ function M.clear_cookie()
 end
 
 -- The page's session: its id, the session table and the registered session id; nil when the
--- browser has no live session. Refreshes the registry record and the file's time.
+-- browser has no live session, and nil, "busy" while a copy, zip or unzip of the session runs
+-- (the session lives on; it only cannot be used until the job ends). Refreshes the registry
+-- record and the file's time.
 function M.current_session(last_command)
   local id = M.cookie("UID")
   local session = M.read_session(id)
@@ -191,16 +193,51 @@ function M.current_session(last_command)
   end
   _SESSION_ID = id
   _SESSION = session
-  local registered = c_AddConnection(session.username, session.currentpath or "/", _REMOTE_IP, id,
-                                     last_command or "PAGE")
+  local registered, state = c_AddConnection(session.username, session.currentpath or "/", _REMOTE_IP,
+                                            id, last_command or "PAGE")
   if not registered then
-    -- Not registered (expired, kicked) or registered to someone else.
     _SESSION_ID = nil
     _SESSION = nil
+    if state == "busy" then
+      M.write_session(id, session)
+      return nil, "busy"
+    end
+    -- Not registered (expired, kicked) or registered to someone else.
     return nil
   end
   M.write_session(id, session)
   return id, session, registered
+end
+
+-- A page address of this site to return to after signing in; nil for anything else.
+function M.return_target(text)
+  if type(text) ~= "string" or #text > 2048 or text:find("[%c\\]") then
+    return nil
+  end
+  local page = text:match("^/([%w_]*)%.html") or (text == "/" and "main")
+  if not page or page == "login" or page == "logout" or text:sub(1, 2) == "//" then
+    return nil
+  end
+  return text
+end
+
+-- The sign-in address that comes back to the page being asked for.
+function M.login_address()
+  local target = (filetorun or "/") .. ((urlparam or "") ~= "" and ("?" .. urlparam) or "")
+  if not M.return_target(target) then
+    return "/login.html"
+  end
+  return "/login.html?next=" .. M.url_encode(target)
+end
+
+-- What a page answers without a usable session: while a job of the session runs, a page that
+-- waits for it (the cookie stays); otherwise the sign-in, which returns here.
+function M.no_session(state)
+  if state == "busy" then
+    return M.render("busy.html", {})
+  end
+  _SETCOOKIE = M.clear_cookie()
+  return M.redirect(M.login_address())
 end
 
 -- Replaces {{name}} with the escaped value and {{{name}}} with the value as given (HTML the page

@@ -60,8 +60,12 @@ bool Web_Server::AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& l
             CMultiBase<CUserFileManager>::getinstance(m_strDomain));
         CMultiBase<CConnectionManager>::PTR sessions(
             CMultiBase<CConnectionManager>::getinstance(m_strDomain));
-        if (!exists(link_file) || !options.valid() || !users.valid() || !files.valid() ||
-            !sessions.valid() || options->GetOptionVal(DomainOption::Enable_UploadLink) == 0) {
+        // An upload link made before upload links had ids of their own shares its id with the
+        // download link of the same folder; once that download link exists, its holders would
+        // be able to upload, so such an upload link no longer admits anything.
+        if (!exists(link_file) || exists(g_LinkFilePath(false, id)) || !options.valid() ||
+            !users.valid() || !files.valid() || !sessions.valid() ||
+            options->GetOptionVal(DomainOption::Enable_UploadLink) == 0) {
             return false;
         }
         CStdStr owner;
@@ -91,7 +95,8 @@ bool Web_Server::AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& l
         if (owner == kUnclaimedOwner) {
             // An imported row: the link belongs here only when this domain's user of the link
             // file made it, which its id proves. The row is then bound to him.
-            if (!mapped || !g_DigestEquals(files->GetLinkId(link.user, local), id)) {
+            if (!mapped || (!g_DigestEquals(files->GetUploadLinkId(link.user, local), id) &&
+                            !g_DigestEquals(files->GetLinkId(link.user, local), id))) {
                 return false;
             }
             SQLiteBookmark db;

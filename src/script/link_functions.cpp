@@ -65,6 +65,11 @@ bool holds_parent_step(const CStdStr& text) {
     return text.find("../") != std::string::npos || text.find("..\\") != std::string::npos;
 }
 
+bool file_exists(const CStdStr& file) {
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 int push(lua_State* state, const CStdStr& text) {
     g_LuaPushText(state, text);
     return 1;
@@ -107,8 +112,19 @@ bool resolve(lua_State* state, const LinkKind& kind, bool check_rights, LinkTarg
         answer = kNoPermission;
         return false;
     }
-    target.id = target.files->GetLinkId(target.user, target.local);
+    target.id = kind.upload ? target.files->GetUploadLinkId(target.user, target.local)
+                            : target.files->GetLinkId(target.user, target.local);
     target.file = g_LinkFilePath(kind.upload, target.id);
+    if (kind.upload && !file_exists(target.file)) {
+        // An upload link made before upload links had ids of their own stays in use, so the
+        // addresses handed out keep working and the owner can still change or remove it.
+        const CStdStr old_id = target.files->GetLinkId(target.user, target.local);
+        const CStdStr old_file = g_LinkFilePath(true, old_id);
+        if (file_exists(old_file)) {
+            target.id = old_id;
+            target.file = old_file;
+        }
+    }
     return true;
 }
 
@@ -218,11 +234,6 @@ int count_of(lua_State* state, int index) {
         return -1;
     }
     return value < 0 ? -1 : static_cast<int>(value);
-}
-
-bool file_exists(const CStdStr& file) {
-    struct stat info {};
-    return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 int make_link(lua_State* state, const LinkKind& kind) {
@@ -392,6 +403,41 @@ int c_GetWeblinkURL(lua_State* state) {
                 options.valid() ? options->GetOptionStr(DomainOption::Weblink_URL) : CStdStr());
 }
 
+// Every link of the session's user in this domain, wherever it points: a list of tables
+// {id, upload, name, localpath}. The pages resolve each through c_GetWebLink/c_GetUploadLink,
+// which check rights and read the link file.
+int c_GetLinkList(lua_State* state) {
+    const CStdStr domain = g_LuaGlobalText(state, "domain");
+    const CStdStr user = g_LuaArgText(state, 1);
+    lua_newtable(state);
+    if (user.empty() || !g_IsSessionUser(state, domain, user)) {
+        return 1;
+    }
+    try {
+        SQLiteBookmark db;
+        if (!db.db_query("select f_weblink, f_is_uplink, f_filename, f_filepath from tulf_weblink "
+                         "where f_domain=? and f_username=? order by f_filepath, f_is_uplink",
+                         {std::string(domain), std::string(user)})) {
+            return 1;
+        }
+        const unsigned rows = db.db_num_rows();
+        for (unsigned row = 0; row < rows; ++row) {
+            lua_newtable(state);
+            g_LuaPushText(state, db.db_get_result_str(row, 0));
+            lua_setfield(state, -2, "id");
+            lua_pushboolean(state, db.db_get_result_str(row, 1) == "1");
+            lua_setfield(state, -2, "upload");
+            g_LuaPushText(state, db.db_get_result_str(row, 2));
+            lua_setfield(state, -2, "name");
+            g_LuaPushText(state, db.db_get_result_str(row, 3));
+            lua_setfield(state, -2, "localpath");
+            lua_rawseti(state, -2, static_cast<int>(row) + 1);
+        }
+    } catch (const std::exception&) {
+    }
+    return 1;
+}
+
 // The upload link of a well-formed id as its file says; false for a malformed id.
 bool read_upload_link(const CStdStr& id, UploadLinkFile& link, bool& exists) {
     link = UploadLinkFile();
@@ -488,6 +534,7 @@ const LuaFunctionRow kLinkRows[] = {
     {"c_GetWebLink", c_GetWebLink},
     {"c_RemoveWebLink", c_RemoveWebLink},
     {"c_GetWeblinkURL", c_GetWeblinkURL},
+    {"c_GetLinkList", c_GetLinkList},
     {"c_MakeUploadLink", c_MakeUploadLink},
     {"c_UpdateUploadLink", c_UpdateUploadLink},
     {"c_GetUploadLink", c_GetUploadLink},

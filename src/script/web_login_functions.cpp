@@ -182,7 +182,11 @@ int c_AddConnection(lua_State* state) {
         }
         for (const char* mark : kJobMarks) {
             if (registered.m_strLastCommand == mark) {
-                return 0;
+                // Still no session id, but the pages must not take a busy session for an
+                // ended one: they would sign the user out while his job runs.
+                lua_pushnil(state);
+                lua_pushstring(state, "busy");
+                return 2;
             }
         }
     } else if (user.empty() || verified_login(state) != user) {

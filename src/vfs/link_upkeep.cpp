@@ -50,6 +50,12 @@ CStdStr CUserFileManager::GetLinkId(const CStdStr& user, const CStdStr& local) c
         .GetHash();
 }
 
+CStdStr CUserFileManager::GetUploadLinkId(const CStdStr& user, const CStdStr& local) const {
+    return MD5Sum("upload\n" + m_strDomain + user + local +
+                  ServerOptionStr(GlobalOption::ServerPassword))
+        .GetHash();
+}
+
 void CUserFileManager::RemoveLinks(const CStdStr& user, const CStdStr& local,
                                    bool with_upload_link) {
     try {
@@ -61,24 +67,28 @@ void CUserFileManager::RemoveLinks(const CStdStr& user, const CStdStr& local,
             }
         }
         const CStdStr link_id = GetLinkId(user, local);
+        const CStdStr upload_id = GetUploadLinkId(user, local);
         struct Kind {
             int option;
             const char* default_name;
             bool upload;
+            const CStdStr& link_id;
         };
-        static const Kind kKinds[] = {{GlobalOption::WebLinkPath, "_WEBLINK", false},
-                                      {GlobalOption::UploadLinkPath, "_UPLOADLINK", true}};
-        for (const auto& kind : kKinds) {
+        // An upload link made before upload links had ids of their own carries the shared id.
+        const Kind kinds[] = {{GlobalOption::WebLinkPath, "_WEBLINK", false, link_id},
+                              {GlobalOption::UploadLinkPath, "_UPLOADLINK", true, upload_id},
+                              {GlobalOption::UploadLinkPath, "_UPLOADLINK", true, link_id}};
+        for (const auto& kind : kinds) {
             if (kind.upload && !with_upload_link) {
                 continue;
             }
-            const CStdStr file = LinkDirectory(kind.option, kind.default_name) + "/" + link_id;
+            const CStdStr file = LinkDirectory(kind.option, kind.default_name) + "/" + kind.link_id;
             // A row whose link file is missing is left alone.
             if (!RemoveLinkFile(file)) {
                 continue;
             }
             if (IWebLinkRows* rows = g_GetWebLinkRows()) {
-                rows->DeleteLinkRow(link_id, kind.upload);
+                rows->DeleteLinkRow(kind.link_id, kind.upload);
             }
         }
     } catch (const std::exception&) {

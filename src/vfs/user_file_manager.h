@@ -90,6 +90,9 @@ public:
     // Web and upload links of a local path: the identifier, and their removal when the path goes
     // away (upload links only with with_upload_link).
     CStdStr GetLinkId(const CStdStr& user, const CStdStr& local) const;
+    // Upload links get ids of their own, so that holding a folder's download link never lets
+    // anyone upload into it. Link files made before carry GetLinkId's id.
+    CStdStr GetUploadLinkId(const CStdStr& user, const CStdStr& local) const;
     void RemoveLinks(const CStdStr& user, const CStdStr& local, bool with_upload_link);
 
     // Listing helpers.

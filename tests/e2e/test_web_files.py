@@ -7,6 +7,7 @@ import os
 import shutil
 import struct
 import subprocess
+import time
 import zlib
 
 import pytest
@@ -35,7 +36,7 @@ def png(width, height, colour):
 
 @pytest.fixture
 def files_server(installation):
-    server = start_web_client(installation, {"Enable_WebLink": 1})
+    server = start_web_client(installation, {"Enable_WebLink": 1, "Enable_UploadLink": 1})
     home = server.path("home")
     (home / "docs" / "guide.txt").write_text("How to use the zebra crossing.\n")
     (home / "docs" / "deep").mkdir()
@@ -86,7 +87,9 @@ def selection_action(driver, action):
 def menu_action(driver, name, action):
     row(driver, name).find_element(By.CSS_SELECTOR, "button.menu").click()
     wait_until(driver, EC.visibility_of_element_located((By.ID, "menu")))
-    driver.find_element(By.CSS_SELECTOR, f"#menu button[data-action='{action}']").click()
+    # Some actions join the menu once the server has looked at the item (Edit: text files).
+    wait_until(driver, EC.element_to_be_clickable(
+        (By.CSS_SELECTOR, f"#menu button[data-action='{action}']"))).click()
 
 
 def answer(driver, text):
@@ -318,3 +321,170 @@ def test_dropped_files_upload_each_with_a_progress_bar(files_server, browser, wi
     if shots:
         os.makedirs(shots, exist_ok=True)
         browser.save_screenshot(os.path.join(shots, f"files-uploads-{width}.png"))
+
+
+def keep_screenshot(driver, name):
+    """With TULF_SCREENSHOTS set, a picture of the page at phone and desktop width."""
+    folder = os.environ.get("TULF_SCREENSHOTS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        size = driver.get_window_size()
+        for width, (w, h) in WIDTHS.items():
+            driver.set_window_size(w, h)
+            driver.save_screenshot(os.path.join(folder, f"{name}-{width}.png"))
+        driver.set_window_size(size["width"], size["height"])
+
+
+def api(driver, action, **fields):
+    """A request of the file manager's own, sent from the page as its script sends it."""
+    return driver.execute_async_script(
+        "const [fields, done] = [arguments[0], arguments[arguments.length - 1]];"
+        "fetch('/api.html', {method: 'POST', headers: {'X-Requested-With': 'files',"
+        " 'Content-Type': 'application/x-www-form-urlencoded'},"
+        " body: new URLSearchParams(fields)}).then((r) => r.json()).then(done);",
+        {"action": action, **fields})
+
+
+def menu_names(driver, name):
+    """The actions of an item's menu, after the server's look at the item had time to answer."""
+    row(driver, name).find_element(By.CSS_SELECTOR, "button.menu").click()
+    wait_until(driver, EC.visibility_of_element_located((By.CSS_SELECTOR, "#menu button")))
+    time.sleep(1)
+    found = [b.get_attribute("data-action") for b in driver.find_elements(By.CSS_SELECTOR, "#menu button")]
+    browser_escape(driver)
+    return found
+
+
+def browser_escape(driver):
+    driver.execute_script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
+
+
+def test_the_editor_never_damages_a_file(files_server, browser):
+    home = files_server.home
+    picture = home / "sunset.png"
+    picture_bytes = picture.read_bytes()
+    latin = home / "latin.txt"
+    latin.write_bytes("Caf\u00e9 cr\u00e8me br\u00fbl\u00e9e\n".encode("latin-1"))
+    windows = home / "windows.txt"
+    windows.write_bytes(b"first line\r\nsecond line\r\n")
+    sign_in(browser, files_server)
+
+    # Editing is offered by what a file holds, not by its name.
+    assert "edit" not in menu_names(browser, "sunset.png")
+    assert "edit" in menu_names(browser, "windows.txt")
+    # Asked for all the same, the server neither shows nor writes the picture.
+    assert api(browser, "read", path="/", name="sunset.png")["ok"] is False
+    refused = api(browser, "save", path="/", name="sunset.png", text="\ufffdPNG")
+    assert refused["ok"] is False and "not a text file" in refused["message"]
+    assert picture.read_bytes() == picture_bytes
+
+    # A Latin-1 file is refused with the reason, and stays byte for byte.
+    menu_action(browser, "latin.txt", "edit")
+    wait_message(browser, "not UTF-8 text")
+    assert browser.find_element(By.ID, "editor").get_attribute("open") is None
+    refused = api(browser, "save", path="/", name="latin.txt", text="Caf\u00e9")
+    assert refused["ok"] is False and "UTF-8" in refused["message"]
+    assert latin.read_bytes() == "Caf\u00e9 cr\u00e8me br\u00fbl\u00e9e\n".encode("latin-1")
+
+    menu_action(browser, "docs", "uploadlink")
+    wait_until(browser, EC.visibility_of_element_located((By.ID, "shareurl")))
+    keep_screenshot(browser, "uploadlink-dialog")
+    browser.find_element(By.CSS_SELECTOR, "#share button.primary").click()
+
+    # Save without a change writes nothing; a change keeps the file's CR LF line ends.
+    before = windows.stat().st_mtime_ns
+    menu_action(browser, "windows.txt", "edit")
+    text = wait_until(browser, EC.visibility_of_element_located((By.ID, "editortext")))
+    browser.find_element(By.ID, "editorsave").click()
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "editorstate"), "No changes"))
+    assert windows.stat().st_mtime_ns == before
+    assert api(browser, "save", path="/", name="windows.txt",
+               text="first line\r\nsecond line\r\n").get("unchanged") is True
+    assert windows.stat().st_mtime_ns == before
+    text.send_keys("third line")
+    browser.find_element(By.ID, "editorsave").click()
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "editorstate"), "Saved"))
+    assert windows.read_bytes() == b"first line\r\nsecond line\r\nthird line"
+
+
+def age_session(server, driver, seconds=700):
+    """Makes the browser's session older than the idle limit, as if the user had been away."""
+    session = server.path(f"session/{driver.get_cookie('UID')['value']}.lua")
+    old = session.stat().st_mtime - seconds
+    os.utime(session, (old, old))
+
+
+def test_text_being_edited_survives_an_ended_session(files_server, browser):
+    note = files_server.home / "docs" / "guide.txt"
+    sign_in(browser, files_server)
+    open_folder(browser, files_server, "/docs")
+    menu_action(browser, "guide.txt", "edit")
+    text = wait_until(browser, EC.visibility_of_element_located((By.ID, "editortext")))
+    text.send_keys(" Look left.")
+
+    # Save after the session ended: the text stays, the editor signs in in place and saves.
+    age_session(files_server, browser)
+    browser.find_element(By.ID, "editorsave").click()
+    password = wait_until(browser, EC.visibility_of_element_located((By.ID, "signinpassword")))
+    assert "kept" in browser.find_element(By.ID, "editorerror").text
+    keep_screenshot(browser, "editor-signin")
+    assert text.get_attribute("value").endswith(" Look left.")
+    assert note.read_text() == "How to use the zebra crossing.\n"
+    password.send_keys("not it")
+    browser.find_element(By.ID, "signinbutton").click()
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "editorerror"), "Wrong"))
+    password.clear()
+    password.send_keys(PASSWORD)
+    browser.find_element(By.ID, "signinbutton").click()
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "editorstate"), "Saved"))
+    assert note.read_text() == "How to use the zebra crossing.\n Look left."
+
+    # The page left behind: signing in returns to the same folder, the unsaved text with it.
+    text.send_keys(" Then right.")
+    age_session(files_server, browser)
+    browser.get(files_server.url("/main.html?path=%2Fdocs"))
+    wait_until(browser, EC.presence_of_element_located((By.ID, "password"))).send_keys(PASSWORD)
+    browser.find_element(By.ID, "login").click()
+    state = wait_until(browser, EC.visibility_of_element_located((By.ID, "editorstate")))
+    assert "Restored" in state.text
+    assert browser.find_element(By.ID, "folder").text == "docs"
+    assert "path=%2Fdocs" in browser.current_url
+    browser.find_element(By.ID, "editorsave").click()
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "editorstate"), "Saved"))
+    assert note.read_text() == "How to use the zebra crossing.\n Look left. Then right."
+    # Saved text is no longer offered.
+    browser.refresh()
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    assert browser.find_element(By.ID, "editor").get_attribute("open") is None
+
+
+def test_a_long_copy_does_not_sign_the_user_out(files_server, browser):
+    big = files_server.home / "big.bin"
+    with open(big, "wb") as out:
+        block = os.urandom(1 << 20)
+        for _ in range(LONG_COPY_MB):
+            out.write(block)
+    sign_in(browser, files_server)
+    select(browser, "big.bin")
+    selection_action(browser, "copy")
+    answer(browser, "/docs")
+    wait_message(browser, "Copying")
+    first = browser.current_window_handle
+
+    # Meanwhile another page of the same session waits for the job instead of signing out.
+    browser.switch_to.new_window("tab")
+    browser.get(files_server.url("/main.html"))
+    busy = wait_until(browser, EC.presence_of_element_located((By.ID, "busy")))
+    assert "still running" in busy.text
+    keep_screenshot(browser, "busy")
+    assert browser.get_cookie("UID") is not None
+    assert api(browser, "list", path="/").get("busy") is True
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")), timeout=120)
+    assert browser.get_cookie("UID") is not None
+
+    browser.switch_to.window(first)
+    wait_message(browser, "Copied to /docs.")
+    assert (files_server.home / "docs" / "big.bin").stat().st_size == LONG_COPY_MB << 20
+
+
+LONG_COPY_MB = 1500

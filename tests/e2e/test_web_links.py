@@ -3,6 +3,7 @@ downloads through it; a password link shows the password page; a link with one d
 serves one download, also when two start together; a shared folder lists its files. A
 screenshot of the page is kept when a test fails."""
 
+import re
 import subprocess
 import threading
 import urllib.parse
@@ -11,6 +12,7 @@ import pytest
 
 from test_ftp_control import DOMAIN
 from test_web_client import PASSWORD, WIDTHS, browser, log_in, start_web_client, wait_until  # noqa: F401
+from test_web_files import keep_screenshot, menu_action, open_folder
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -30,35 +32,67 @@ def curl(url, *extra):
                           capture_output=True, check=True).stdout
 
 
-def row_of(driver, name):
-    for row in driver.find_elements(By.CSS_SELECTOR, "#links tbody tr"):
-        if row.find_element(By.CSS_SELECTOR, ".name").text == name:
-            return row
-    raise AssertionError(f"no row for {name}")
+def share(driver, server, name, folder="/", action="share"):
+    """The address the file manager hands out for a download link (share) or an upload link
+    (uploadlink) of an item."""
+    open_folder(driver, server, folder)
+    menu_action(driver, name, action)
+    url = wait_until(driver, expected_conditions.visibility_of_element_located((By.ID, "shareurl")))
+    address = url.get_attribute("value")
+    driver.find_element(By.CSS_SELECTOR, "#share button.primary").click()
+    return address
 
 
-def make_link(driver, server, name):
+def make_link(driver, server, name, folder="/"):
+    return share(driver, server, name, folder)
+
+
+def open_links(driver, server):
     driver.get(server.url("/links.html"))
-    wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "links")))
-    row_of(driver, name).find_element(By.CSS_SELECTOR, "button.make").click()
-    wait_until(driver, lambda d: row_of(d, name).find_elements(By.CSS_SELECTOR, "a.weblink"))
-    return row_of(driver, name).find_element(By.CSS_SELECTOR, "a.weblink").get_attribute("href")
+    return wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "links")))
 
 
-def change_link(driver, name, count="", password=""):
-    form = row_of(driver, name).find_element(By.CSS_SELECTOR, "form.change")
-    field = form.find_element(By.NAME, "count")
-    field.clear()
-    field.send_keys(count)
-    form.find_element(By.NAME, "password").send_keys(password)
-    form.find_element(By.CSS_SELECTOR, "button").click()
-    wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "links")))
+def card(driver, path, kind="download"):
+    return wait_until(driver, expected_conditions.presence_of_element_located(
+        (By.CSS_SELECTOR, f"article.link[data-path='{path}'][data-kind='{kind}']")))
+
+
+def fact(driver, path, name, kind="download"):
+    return card(driver, path, kind).find_element(By.CSS_SELECTOR, f"dd.{name}").text
+
+
+def change_link(driver, path, count=None, password=None, expiry=None, kind="download",
+                nopassword=False, as_text=False):
+    """Fills only the fields given, as a person changing one thing would, and saves."""
+    form = card(driver, path, kind).find_element(By.CSS_SELECTOR, "form.change")
+    if count is not None:
+        field = form.find_element(By.NAME, "count")
+        field.clear()
+        field.send_keys(count)
+    if password is not None:
+        form.find_element(By.NAME, "password").send_keys(password)
+    if nopassword:
+        form.find_element(By.NAME, "nopassword").click()
+    if expiry is not None:
+        # The date field takes typed digits in the browser's order; set the value the way the
+        # picker does. as_text sends what the browser itself would not let through, to see
+        # the server refuse it.
+        field = form.find_element(By.NAME, "expiry")
+        driver.execute_script("arguments[0].type = arguments[1] ? 'text' : 'date';"
+                              "arguments[0].value = arguments[2];", field, as_text, expiry)
+    form.find_element(By.CSS_SELECTOR, "button.save").click()
+    return wait_until(driver, expected_conditions.visibility_of_element_located((By.ID, "message")))
+
+
+def remove_link(driver, path, kind="download"):
+    card(driver, path, kind).find_element(By.CSS_SELECTOR, "button.remove").click()
+    wait_until(driver, expected_conditions.alert_is_present()).accept()
+    return wait_until(driver, expected_conditions.visibility_of_element_located((By.ID, "message")))
 
 
 def test_a_user_shares_a_file_and_curl_downloads_it(link_server, browser):
     log_in(browser, link_server, PASSWORD)
     wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "linkspage")))
-    browser.find_element(By.ID, "linkspage").click()
     address = make_link(browser, link_server, "report.pdf")
     assert curl(address) == b"%PDF" * 1000
     # The link file is the owner's alone.
@@ -72,8 +106,9 @@ def test_a_user_shares_a_file_and_curl_downloads_it(link_server, browser):
     assert {f.stat().st_mode & 0o777 for f in sessions.iterdir()} == {0o600}
 
     # One download left: one of two parallel downloads gets the file.
-    change_link(browser, "report.pdf", count="1")
-    assert row_of(browser, "report.pdf").find_element(By.CSS_SELECTOR, ".count").text == "1"
+    open_links(browser, link_server)
+    change_link(browser, "/report.pdf", count="1")
+    assert fact(browser, "/report.pdf", "count") == "1"
     # The long address wraps: nothing is wider than the window, on a phone too.
     for width, height in WIDTHS.values():
         browser.set_window_size(width, height)
@@ -89,9 +124,8 @@ def test_a_user_shares_a_file_and_curl_downloads_it(link_server, browser):
     assert curl(address) == EXCEEDED.encode()
 
     # Removing the link ends it.
-    row_of(browser, "report.pdf").find_element(By.CSS_SELECTOR, "button.remove").click()
-    wait_until(browser, lambda d: row_of(d, "report.pdf").find_elements(By.CSS_SELECTOR,
-                                                                           "button.make"))
+    remove_link(browser, "/report.pdf")
+    assert not browser.find_elements(By.CSS_SELECTOR, "article.link")
     assert curl(address) == b"<h3>The weblink url does not exist</h3>"
 
 
@@ -99,7 +133,8 @@ def test_a_password_link_asks_for_its_password(link_server, browser):
     log_in(browser, link_server, PASSWORD)
     wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "linkspage")))
     address = make_link(browser, link_server, "report.pdf")
-    change_link(browser, "report.pdf", password="open sesame")
+    open_links(browser, link_server)
+    change_link(browser, "/report.pdf", password="open sesame")
     page = curl(address).decode()
     assert 'id="password"' in page
 
@@ -125,6 +160,160 @@ def test_a_shared_folder_lists_its_files(link_server, browser):
     names = wait_until(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#listing .name"))
     assert [n.text for n in names] == ["a b.txt"]
     assert curl(names[0].get_attribute("href")) == b"first\n"
+
+
+def test_a_link_in_a_sub_folder_is_listed_protected_changed_and_revoked(link_server, browser):
+    deep = link_server.path("home/docs/deep")
+    deep.mkdir()
+    (deep / "plan.txt").write_text("the plan\n")
+    path = "/docs/deep/plan.txt"
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "linkspage")))
+    address = share(browser, link_server, "plan.txt", "/docs/deep")
+    assert curl(address) == b"the plan\n"
+
+    # The Links page lists it with its address, password state, expiry and downloads left.
+    open_links(browser, link_server)
+    shown = card(browser, path).find_element(By.CSS_SELECTOR, "input.address")
+    assert shown.get_attribute("value") == address
+    assert [fact(browser, path, name) for name in ("password", "expiry", "count")] == \
+        ["none", "never", "unlimited"]
+
+    # Protected and limited; then only the count changes: the password and expiry stay.
+    change_link(browser, path, count="5", password="pw one", expiry="2099-12-31")
+    assert [fact(browser, path, name) for name in ("password", "expiry", "count")] == \
+        ["set", "2099-12-31 23:59", "5"]
+    message = change_link(browser, path, count="3")
+    assert "changed" in message.text
+    assert [fact(browser, path, name) for name in ("password", "expiry", "count")] == \
+        ["set", "2099-12-31 23:59", "3"]
+    assert b'id="password"' in curl(address)
+    assert curl(address + "&password=" + urllib.parse.quote("pw one")) == b"the plan\n"
+    open_links(browser, link_server)
+    assert fact(browser, path, "count") == "2"
+    keep_screenshot(browser, "links")
+
+    # An expiry that is not a date, or a day gone by, is refused with a reason; nothing changes.
+    for text, reason in (("next week", "must be a date"), ("2001-02-03", "has passed"),
+                         ("2031-02-30", "no such day")):
+        message = change_link(browser, path, expiry=text, as_text=True)
+        assert reason in message.text, text
+        assert "error" in message.get_attribute("class")
+        assert fact(browser, path, "expiry") == "2099-12-31 23:59"
+
+    # The password can be taken off on purpose.
+    change_link(browser, path, nopassword=True)
+    assert fact(browser, path, "password") == "none"
+    assert fact(browser, path, "count") == "2"
+    assert curl(address) == b"the plan\n"
+
+    # Revoked from the Links page: the address stops working.
+    remove_link(browser, path)
+    assert not browser.find_elements(By.CSS_SELECTOR, "article.link")
+    assert curl(address) == b"<h3>The weblink url does not exist</h3>"
+
+    # "Stop sharing" in the file manager ends a link as well.
+    address = share(browser, link_server, "plan.txt", "/docs/deep")
+    wait_until(browser, expected_conditions.presence_of_element_located(
+        (By.CSS_SELECTOR, "#listing tr.shared[data-name='plan.txt']")))
+    menu_action(browser, "plan.txt", "unshare")
+    wait_until(browser, expected_conditions.alert_is_present()).accept()
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.ID, "message"), "Stopped sharing plan.txt"))
+    assert curl(address) == b"<h3>The weblink url does not exist</h3>"
+    open_links(browser, link_server)
+    assert browser.find_element(By.ID, "nolinks").is_displayed()
+
+
+def upload(address, local, referer):
+    return subprocess.run(["curl", "-sS", "--max-time", "20", "-F", f"files=@{local}",
+                           "-H", f"Referer: {referer}", address], capture_output=True)
+
+
+def test_a_guest_uploads_through_the_handed_out_address(link_server, browser, tmp_path):
+    inbox = link_server.path("home/docs/inbox")
+    inbox.mkdir()
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "linkspage")))
+    address = share(browser, link_server, "inbox", "/docs", action="uploadlink")
+    assert re.fullmatch(r"http://127\.0\.0\.1:\d+/uploadlink\.html\?UID=[0-9a-f]{32}", address)
+    # The owner copies it and is told so.
+    menu_action(browser, "inbox", "uploadlink")
+    wait_until(browser, expected_conditions.visibility_of_element_located((By.ID, "sharecopy"))).click()
+    wait_until(browser, expected_conditions.text_to_be_present_in_element((By.ID, "sharecopied"),
+                                                                         "Copied"))
+    browser.find_element(By.CSS_SELECTOR, "#share button.primary").click()
+
+    # The owner sees the address, the password and the expiry on the Links page, and sets both.
+    open_links(browser, link_server)
+    path = "/docs/inbox"
+    assert card(browser, path, "upload").find_element(
+        By.CSS_SELECTOR, "input.address").get_attribute("value") == address
+    change_link(browser, path, password="guest pass", expiry="2099-01-01", kind="upload")
+    assert fact(browser, path, "password", "upload") == "guest pass"
+    assert fact(browser, path, "expiry", "upload") == "2099-01-01 23:59"
+
+    # A guest without an account opens the address and uploads.
+    browser.delete_all_cookies()
+    browser.get(address)
+    folder = wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "folder")))
+    assert folder.text == "inbox"
+    keep_screenshot(browser, "uploadlink")
+    first = tmp_path / "from guest.txt"
+    first.write_bytes(b"hello from a guest\n")
+    browser.find_element(By.ID, "files-input").send_keys(str(first))
+    browser.find_element(By.ID, "linkpassword").send_keys("wrong")
+    browser.find_element(By.ID, "start").click()
+    result = wait_until(browser, expected_conditions.visibility_of_element_located((By.ID, "result")))
+    assert "0 of 1" in result.text
+    assert "Check the password" in browser.find_element(By.CSS_SELECTOR, "#chosen li.failed").text
+    assert not (inbox / "from guest.txt").exists()
+
+    browser.get(address)
+    browser.find_element(By.ID, "linkpassword").send_keys("guest pass")
+    browser.execute_script(DROP, ["dropped.txt"], ["dropped by a guest\n"])
+    browser.find_element(By.ID, "files-input").send_keys(str(first))
+    browser.find_element(By.ID, "start").click()
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.ID, "result"), "2 files were uploaded"))
+    assert (inbox / "from guest.txt").read_bytes() == b"hello from a guest\n"
+    assert (inbox / "dropped.txt").read_bytes() == b"dropped by a guest\n"
+    assert browser.get_cookie("UID") is None
+
+    # An address that names no upload link says so.
+    browser.get(address.replace("UID=", "UID=0"))
+    assert "not valid" in wait_until(browser, expected_conditions.visibility_of_element_located(
+        (By.ID, "message"))).text
+
+
+DROP = """
+const [names, contents] = arguments;
+const transfer = new DataTransfer();
+names.forEach((name, index) => transfer.items.add(new File([contents[index]], name)));
+for (const type of ["dragenter", "dragover", "drop"]) {
+  document.getElementById("droparea").dispatchEvent(
+    new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+}
+"""
+
+
+def test_a_download_link_never_grants_upload(link_server, browser, tmp_path):
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "linkspage")))
+    download = share(browser, link_server, "docs")
+    upload_address = share(browser, link_server, "docs", action="uploadlink")
+    download_id = download.split("weblink=")[1]
+    upload_id = upload_address.split("UID=")[1]
+    assert download_id != upload_id
+    local = tmp_path / "intruder.txt"
+    local.write_bytes(b"not welcome\n")
+    origin = link_server.url("/uploadlink.html")
+    refused = upload(link_server.url(f"/uploadlink.html?UID={download_id}"), local, origin)
+    assert b"done" not in refused.stdout
+    assert not link_server.path("home/docs/intruder.txt").exists()
+    stored = upload(upload_address, local, origin)
+    assert stored.returncode == 0 and b'"done":true' in stored.stdout, stored
+    assert link_server.path("home/docs/intruder.txt").read_bytes() == b"not welcome\n"
 
 
 def test_old_link_files_answer_only_the_domain_whose_user_made_them(installation):

@@ -185,15 +185,8 @@ def test_a_password_change_follows_the_domains_rules(installation, browser, widt
 
 
 def make_upload_link(driver, server, folder):
-    driver.get(server.url("/links.html"))
-    wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "links")))
-    for row in driver.find_elements(By.CSS_SELECTOR, "#links tbody tr"):
-        if row.find_element(By.CSS_SELECTOR, ".name").text == folder:
-            row.find_element(By.CSS_SELECTOR, "button.makeupload").click()
-            break
-    code = wait_until(driver, expected_conditions.presence_of_element_located(
-        (By.CSS_SELECTOR, "p.uploadlink code")))
-    return code.text
+    from test_web_links import share
+    return share(driver, server, folder, action="uploadlink").split("UID=")[1]
 
 
 def test_curl_uploads_through_an_upload_link_only_with_the_right_referer(installation, browser,

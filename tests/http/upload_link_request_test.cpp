@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -131,6 +133,25 @@ TEST_F(UploadLinkTest, ImportedRowsServeOnlyTheDomainWhoseUserMadeThem) {
     for (const std::string& bad : {id_.substr(1), std::string(32, 'B'), "'" + id_.substr(1)}) {
         EXPECT_FALSE(Accept(bad, "", name, folder)) << bad;
     }
+}
+
+TEST_F(UploadLinkTest, ADownloadLinkIdNeverAdmitsAnUpload) {
+    // An upload link of an earlier version shares its id with the folder's download link: it
+    // works until that download link exists, and then refuses.
+    MakeLink(id_, kDomain, "bob", "");
+    CStdStr name = "a.txt";
+    CStdStr folder;
+    EXPECT_TRUE(Accept(id_, "", name, folder));
+    ASSERT_TRUE(g_WriteLinkFile(g_LinkFilePath(false, id_), Home("box") + "\r\n-1\r\n-1\r\n"));
+    EXPECT_FALSE(Accept(id_, "", name, folder));
+
+    // The upload link's own id is another one and is admitted.
+    const std::string own = Files().GetUploadLinkId("bob", Home("box"));
+    EXPECT_NE(own, id_);
+    MakeLink(own, "<UNKNOWN>", "<UNKNOWN>", "");
+    EXPECT_TRUE(Accept(own, "", name, folder));
+    EXPECT_EQ(Owner(own), std::string(kDomain) + "/bob");
+    ::unlink(g_LinkFilePath(false, id_).c_str());
 }
 
 }  // namespace

@@ -188,8 +188,10 @@ TEST_F(LinkFunctionsTest, AFailedWriteGivesNoLinkAndNoRow) {
 TEST_F(LinkFunctionsTest, UploadLinks) {
     const std::string id = Page("return c_MakeUploadLink('bob', 'box', '/')");
     ASSERT_TRUE(g_IsLinkId(id)) << id;
-    // Same owner and target as a web link: the same id, another directory and row kind.
-    EXPECT_EQ(Page("return c_MakeWebLink('bob', 'box', '/')"), id);
+    // Same owner and target as a web link: another id, so the download link grants no upload.
+    const std::string web_id = Page("return c_MakeWebLink('bob', 'box', '/')");
+    ASSERT_TRUE(g_IsLinkId(web_id)) << web_id;
+    EXPECT_NE(web_id, id);
     const std::string file = (install_dir_ / "Data" / "_UPLOADLINK" / id).string();
     EXPECT_EQ(ReadFile(file), "bob\r\n//box\r\n-1\r\n");
     EXPECT_EQ(Mode(file), 0600u);
@@ -224,6 +226,34 @@ TEST_F(LinkFunctionsTest, UploadLinks) {
     EXPECT_EQ(Page("return c_RemoveUploadLink('bob', 'box', '/')"), "deleted");
     EXPECT_EQ(Rows(1), "");
     EXPECT_NE(Rows(0), "");
+}
+
+TEST_F(LinkFunctionsTest, UploadLinksOfEarlierVersionsKeepTheirIds) {
+    // A link file under the id the download link of the folder has: found, changed, removed.
+    const std::string old_id = Page("return c_MakeWebLink('bob', 'box', '/')");
+    Page("c_RemoveWebLink('bob', 'box', '/')");
+    WriteFile((install_dir_ / "Data" / "_UPLOADLINK" / old_id).string(), "bob\r\n//box\r\n-1\r\n");
+    EXPECT_EQ(Page("return c_GetUploadLink('bob', 'box', '/')"), old_id + "\r\n//box\r\n-1\r\n");
+    EXPECT_EQ(Page("return c_MakeUploadLink('bob', 'box', '/')"), old_id);
+    EXPECT_EQ(Page("return c_RemoveUploadLink('bob', 'box', '/')"), "deleted");
+    const std::string new_id = Page("return c_MakeUploadLink('bob', 'box', '/')");
+    EXPECT_NE(new_id, old_id);
+}
+
+TEST_F(LinkFunctionsTest, LinkListHoldsEveryLinkOfTheUserOnly) {
+    boost::filesystem::create_directories(Home("box/inner"));
+    const std::string deep = Page("return c_MakeWebLink('bob', '/box/inner', '/')");
+    const std::string upload = Page("return c_MakeUploadLink('bob', 'inner', '/box')");
+    ASSERT_TRUE(g_IsLinkId(deep) && g_IsLinkId(upload));
+    const auto list = [this](const std::string& user) {
+        return Page("local out = {} for _, l in ipairs(c_GetLinkList('" + user +
+                    "')) do out[#out + 1] = l.id .. (l.upload and ' up ' or ' down ') .. l.name "
+                    ".. ' ' .. l.localpath end return table.concat(out, ';')");
+    };
+    EXPECT_EQ(list("bob"), deep + " down //box/inner " + Home("box/inner") + ";" + upload +
+                               " up inner " + Home("box/inner"));
+    // Another user's list is not given to this session.
+    EXPECT_EQ(list("eve"), "");
 }
 
 }  // namespace

@@ -264,8 +264,10 @@ TEST_F(WebLoginTest, OnlyAVerifiedLoginEntersANewSessionAndASessionKeepsItsUser)
 
     // A running job keeps its mark.
     Connections().ChangeLastCommand(std::stol(first), "COPY");
-    EXPECT_EQ(Page("return c_AddConnection('bob', '/', '127.0.0.1', '" + kSessionA + "', 'LIST')"),
-              "nil");
+    // It is told apart from an ended session, which a page would sign out.
+    EXPECT_EQ(Page("local id, busy = c_AddConnection('bob', '/', '127.0.0.1', '" + kSessionA +
+                   "', 'LIST') return tostring(id) .. ',' .. tostring(busy)"),
+              "nil,busy");
     EXPECT_EQ(Connections().GetLastCommand(std::stol(first)), "COPY");
 }
 

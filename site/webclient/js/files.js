@@ -1,6 +1,9 @@
 // The file manager: selection, actions through /api.html, thumbnails, the editor, bookmarks
 // and search. The rows the server rendered are used as they are until the first change.
 
+import { editAction, forgetKinds, initEditor, openEditor } from "./editor.js";
+import { initShare, markShared, runShare, shareActions } from "./share.js";
+
 const folder = document.body.dataset.path || "/";
 const table = document.getElementById("listing");
 const body = table.tBodies[0];
@@ -8,7 +11,8 @@ const message = document.getElementById("message");
 const menu = document.getElementById("menu");
 const IMAGE = /\.(png|jpe?g|gif)$/i;
 
-async function api(action, fields = {}) {
+// keepPage: an ended session is left to the caller instead of going to the sign-in.
+async function api(action, fields = {}, { keepPage = false } = {}) {
   const form = new URLSearchParams({ action, path: folder, ...fields });
   let answer;
   try {
@@ -22,8 +26,8 @@ async function api(action, fields = {}) {
   } catch {
     return { ok: false, message: "The server could not be reached. Check your connection and try again." };
   }
-  if (answer.expired) {
-    window.location.href = "/login.html";
+  if (answer.expired && !keepPage) {
+    window.location.href = "/login.html?next=" + encodeURIComponent(location.pathname + location.search);
   }
   return answer;
 }
@@ -104,6 +108,8 @@ async function refresh() {
     cell.removeAttribute("aria-sort");
   }
   header.setAttribute("aria-sort", "ascending");
+  forgetKinds();
+  markShared(rows());
   updateSelection();
   loadThumbnails();
   return true;
@@ -156,7 +162,10 @@ function actionsFor(entries) {
     if (single.image) {
       list.push(["preview", "Preview"]);
     }
-    list.push(["edit", "Edit"]);
+    const edit = editAction(single);
+    if (edit) {
+      list.push(edit);
+    }
   }
   if (single) {
     list.push(["rename", "Rename"]);
@@ -165,9 +174,7 @@ function actionsFor(entries) {
   if (single && !single.dir && /\.zip$/i.test(single.name)) {
     list.push(["unzip", "Unzip"]);
   }
-  if (single) {
-    list.push(["share", "Share link"]);
-  }
+  list.push(...shareActions(single));
   list.push(["delete", "Delete"]);
   return list;
 }
@@ -355,69 +362,6 @@ function names(entries) {
   return entries.map((entry) => entry.name).join("\n");
 }
 
-// Editor
-
-const editor = document.getElementById("editor");
-const editorText = document.getElementById("editortext");
-const editorError = document.getElementById("editorerror");
-const editorState = document.getElementById("editorstate");
-let editing = null;
-
-async function openEditor(entry) {
-  const answer = await api("read", { name: entry.name });
-  if (!answer.ok) {
-    show(answer.message, true);
-    return;
-  }
-  editing = { name: entry.name, encoding: answer.encoding, saved: answer.text };
-  document.getElementById("editortitle").textContent = entry.name;
-  editorText.value = answer.text;
-  editorText.readOnly = !answer.writable;
-  document.getElementById("editorsave").hidden = !answer.writable;
-  editorError.hidden = true;
-  editorState.textContent = answer.writable ? "" : "Read only";
-  editor.showModal();
-  editorText.focus();
-}
-
-document.getElementById("editorform").addEventListener("submit", async (event) => {
-  event.preventDefault();
-  if (!editing) {
-    return;
-  }
-  editorState.textContent = "Saving…";
-  const text = editorText.value;
-  const answer = await api("save", { name: editing.name, text, encoding: editing.encoding });
-  if (!answer.ok) {
-    // The text stays in the editor: nothing typed is lost when the server refuses.
-    editorState.textContent = "Not saved";
-    editorError.textContent = answer.message + " Your changes are still here.";
-    editorError.hidden = false;
-    return;
-  }
-  editing.saved = text;
-  editorError.hidden = true;
-  editorState.textContent = "Saved";
-  refresh();
-});
-
-function closeEditor(event) {
-  if (editing && editorText.value !== editing.saved &&
-      !window.confirm("Close without saving your changes?")) {
-    event?.preventDefault();
-    return;
-  }
-  editing = null;
-  editor.close();
-}
-document.getElementById("editorclose").addEventListener("click", closeEditor);
-editor.addEventListener("cancel", closeEditor);
-editorText.addEventListener("input", () => {
-  if (editing) {
-    editorState.textContent = editorText.value === editing.saved ? "" : "Changed";
-  }
-});
-
 // Thumbnails and preview
 
 async function loadThumbnails() {
@@ -466,6 +410,7 @@ async function run(action, entries) {
       const target = await askFor(`${verb} ${entries.length === 1 ? single.name : entries.length + " items"}`,
         "To folder", folder, verb, folderProblem);
       if (target) {
+        show(verb === "Move" ? "Moving… You stay signed in while it runs." : "Copying… You stay signed in while it runs.");
         act(action, { names: names(entries), target }, `${verb === "Move" ? "Moved" : "Copied"} to ${target}.`);
       }
       break;
@@ -483,19 +428,6 @@ async function run(action, entries) {
       show("Unzipping…");
       act("unzip", { name: single.name }, `Unpacked ${single.name}.`);
       break;
-    case "share": {
-      const answer = await api("share", { name: single.name });
-      if (!answer.ok) {
-        show(answer.message, true);
-        break;
-      }
-      document.getElementById("sharename").textContent = single.name;
-      const url = document.getElementById("shareurl");
-      url.value = answer.url;
-      document.getElementById("share").showModal();
-      url.select();
-      break;
-    }
     case "delete": {
       const what = entries.length === 1 ? `“${single.name}”` : `these ${entries.length} items`;
       if (!window.confirm(`Delete ${what}? This cannot be undone.`)) {
@@ -508,19 +440,11 @@ async function run(action, entries) {
       break;
     }
     default:
+      runShare(action, single);
       break;
   }
 }
 
-document.getElementById("sharecopy").addEventListener("click", async () => {
-  const url = document.getElementById("shareurl");
-  url.select();
-  try {
-    await navigator.clipboard.writeText(url.value);
-  } catch {
-    document.execCommand("copy");
-  }
-});
 
 document.getElementById("newfolder").addEventListener("click", async () => {
   const name = await askFor("New folder", "Folder name", "", "Create", nameProblem);
@@ -763,6 +687,24 @@ document.addEventListener("drop", (event) => {
 
 // Start
 
+// The menu and the selection bar follow what becomes known of the selected items.
+function refreshActions() {
+  updateSelection();
+  const entries = selected().map(entryOf);
+  const wanted = actionsFor(entries).map(([name]) => name).join(" ");
+  const shown = Array.from(menu.querySelectorAll("button")).map((button) => button.dataset.action).join(" ");
+  if (!menu.hidden && entries.length && wanted !== shown) {
+    const focused = document.activeElement?.dataset?.action;
+    menu.replaceChildren(...actionsFor(entries).map((action) => {
+      const button = actionButton(action, entries, closeMenu);
+      button.setAttribute("role", "menuitem");
+      return button;
+    }));
+    menu.querySelector(`button[data-action="${focused}"]`)?.focus();
+  }
+}
+initEditor({ api, show, folder, refresh, onKindKnown: refreshActions });
+initShare({ api, show, onSharesKnown: () => { markShared(rows()); refreshActions(); } });
 for (const row of rows()) {
   if (IMAGE.test(row.dataset.name) && !row.classList.contains("folder")) {
     row.dataset.image = "1";

@@ -37,8 +37,7 @@ end
 return function(web)
   local id, session = web.current_session("ACCOUNT")
   if not id then
-    _SETCOOKIE = web.clear_cookie()
-    return web.redirect("/login.html")
+    return web.no_session(session)
   end
   local user = session.username
   local notice, is_error = nil, false

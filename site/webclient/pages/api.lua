@@ -137,20 +137,93 @@ function actions.unzip(c)
   return { ok = done == true, message = (done ~= true) and (message ~= "" and message or fm.message(-6)) or nil }
 end
 
+-- Text the editor can show and write back unchanged: valid UTF-8 without the control bytes
+-- that mark a binary file. A file in another encoding is refused rather than damaged.
+local NOT_TEXT = "This is not a text file, so it cannot be edited here."
+
+local function text_problem(text)
+  if text:find("[%z\1-\8\14-\26\28-\31\127]") then
+    return NOT_TEXT
+  end
+  local at, length = 1, #text
+  while at <= length do
+    local byte = text:byte(at)
+    local size = byte < 0x80 and 1 or (byte >= 0xC2 and byte <= 0xDF) and 2 or
+                 (byte >= 0xE0 and byte <= 0xEF) and 3 or (byte >= 0xF0 and byte <= 0xF4) and 4 or nil
+    if not size or at + size - 1 > length then
+      return "This file is not UTF-8 text. It cannot be edited here without changing its characters, so it was left as it is."
+    end
+    for follow = at + 1, at + size - 1 do
+      local next_byte = text:byte(follow)
+      if next_byte < 0x80 or next_byte > 0xBF then
+        return "This file is not UTF-8 text. It cannot be edited here without changing its characters, so it was left as it is."
+      end
+    end
+    local second = text:byte(at + 1)
+    if (byte == 0xE0 and second < 0xA0) or (byte == 0xED and second > 0x9F) or
+       (byte == 0xF0 and second < 0x90) or (byte == 0xF4 and second > 0x8F) then
+      return "This file is not UTF-8 text. It cannot be edited here without changing its characters, so it was left as it is."
+    end
+    at = at + size
+  end
+  return nil
+end
+
+-- The file's text for the editor, or the refusal; encoding 1 is UTF-16, which the server turns
+-- into UTF-8 and back.
+local function editable(c)
+  local code, text, writable, encoding = c_GetFileContent(c.user, c.name, c.folder)
+  if code ~= 1 then
+    return nil, from_code(code)
+  end
+  text = text or ""
+  local problem = text_problem(text)
+  if problem then
+    return nil, failure(problem)
+  end
+  return { text = text, writable = writable == true, encoding = encoding or 0 }
+end
+
+function actions.kind(c)
+  if not c.name then
+    return failure(fm.message(-5))
+  end
+  -- Text in another encoding is offered too: opening it says why it cannot be edited.
+  local content, refusal = editable(c)
+  return { ok = true, text = content ~= nil or (refusal.message ~= NOT_TEXT and refusal.code == nil) }
+end
+
 function actions.read(c)
   if not c.name then
     return failure(fm.message(-5))
   end
-  local code, text, writable, encoding = c_GetFileContent(c.user, c.name, c.folder)
-  return from_code(code, { text = text or "", writable = writable == true, encoding = encoding or 0 })
+  local content, refusal = editable(c)
+  if not content then
+    return refusal
+  end
+  content.ok = true
+  content.code = 1
+  return content
 end
 
 function actions.save(c)
   if not c.name then
     return failure(fm.message(-5))
   end
-  return from_code(c_SetFileContent(c.user, c.name, c.folder, c.fields.text or "",
-                                    tonumber(c.fields.encoding) or 0))
+  local text = c.fields.text or ""
+  if text_problem(text) then
+    return failure("The text holds characters that cannot be saved.")
+  end
+  -- The file on disk decides: a file that is no longer text is never overwritten, and the same
+  -- text is not written again.
+  local content, refusal = editable(c)
+  if not content then
+    return refusal
+  end
+  if content.text == text then
+    return { ok = true, unchanged = true }
+  end
+  return from_code(c_SetFileContent(c.user, c.name, c.folder, text, content.encoding))
 end
 
 function actions.thumb(c)
@@ -164,24 +237,101 @@ function actions.thumb(c)
   return { ok = true, url = "/" .. name }
 end
 
+-- Links are made with the whole path, so the Links page can show and reach each of them.
+local function link_fields(answer)
+  local lines = {}
+  for line in (answer .. "\r\n"):gmatch("(.-)\r\n") do
+    lines[#lines + 1] = line
+  end
+  return lines
+end
+
+local function expiry_text(seconds)
+  seconds = tonumber(seconds) or -1
+  return seconds < 0 and "never" or os.date("%Y-%m-%d %H:%M", seconds)
+end
+
+local function sharing_refusal(answer, what)
+  if answer == "noperm" then
+    return failure("You may not share this item.")
+  end
+  return failure("The " .. what .. " could not be made.")
+end
+
 function actions.share(c)
   if not c.name then
     return failure(fm.message(-5))
   end
-  local answer = c_GetWebLink(c.user, c.name, c.folder)
+  local path = fm.join(c.folder, c.name)
+  local answer = c_GetWebLink(c.user, path, "/")
   if not answer or answer == "" then
-    answer = c_MakeWebLink(c.user, c.name, c.folder)
+    answer = c_MakeWebLink(c.user, path, "/")
     if answer and answer ~= "" and answer ~= "noperm" then
-      answer = c_GetWebLink(c.user, c.name, c.folder)
+      answer = c_GetWebLink(c.user, path, "/")
     end
   end
-  if answer == "noperm" then
-    return failure("You may not share this item.")
-  elseif not answer or answer == "" then
-    return failure("The link could not be made.")
+  if not answer or answer == "" or answer == "noperm" then
+    return sharing_refusal(answer, "link")
   end
-  local id = answer:match("^([^\r\n]+)")
-  return { ok = true, url = link_base(c.web) .. "/?download&weblink=" .. id }
+  local lines = link_fields(answer)
+  return { ok = true, url = link_base(c.web) .. "/?download&weblink=" .. lines[1],
+           password = (lines[4] or "") ~= "", expiry = expiry_text(lines[3]) }
+end
+
+function actions.uploadlink(c)
+  if not c.name then
+    return failure(fm.message(-5))
+  end
+  local path = fm.join(c.folder, c.name)
+  local answer = c_GetUploadLink(c.user, path, "/")
+  if not answer or answer == "" then
+    answer = c_MakeUploadLink(c.user, path, "/")
+    if answer and answer ~= "" and answer ~= "noperm" then
+      answer = c_GetUploadLink(c.user, path, "/")
+    end
+  end
+  if not answer or answer == "" or answer == "noperm" then
+    return sharing_refusal(answer, "upload link")
+  end
+  local lines = link_fields(answer)
+  return { ok = true, url = link_base(c.web) .. "/uploadlink.html?UID=" .. lines[1],
+           password = lines[4] or "", expiry = expiry_text(lines[3]) }
+end
+
+-- Removes the item's download link and upload link; says which it removed.
+function actions.unshare(c)
+  if not c.name then
+    return failure(fm.message(-5))
+  end
+  local path = fm.join(c.folder, c.name)
+  local removed = {}
+  if c_RemoveWebLink(c.user, path, "/") == "deleted" then
+    removed[#removed + 1] = "download link"
+  end
+  if c_RemoveUploadLink(c.user, path, "/") == "deleted" then
+    removed[#removed + 1] = "upload link"
+  end
+  if #removed == 0 then
+    return failure(c.name .. " has no link that could be removed.")
+  end
+  return { ok = true, message = "Stopped sharing " .. c.name .. ": its " .. table.concat(removed, " and ") ..
+           (#removed == 1 and " no longer works." or " no longer work.") }
+end
+
+-- The names in this folder that have a download link or an upload link.
+function actions.shares(c)
+  local here = c_GetUserAbsolutePath(domain, c.user, c.folder) or ""
+  here = here:gsub("/+$", "")
+  local names = {}
+  if here ~= "" then
+    for _, row in ipairs(c_GetLinkList(c.user) or {}) do
+      local parent, name = row.localpath:match("^(.*)/([^/]+)$")
+      if parent == here and name then
+        names[#names + 1] = name
+      end
+    end
+  end
+  return { ok = true, names = fm.list(names) }
 end
 
 function actions.bookmarks(c)
@@ -222,7 +372,9 @@ return function(web)
     return fm.json(failure("Bad request."))
   end
   local id, session = web.current_session("PAGE")
-  if not id then
+  if session == "busy" then
+    return fm.json({ ok = false, busy = true, message = "A copy, zip or unzip of yours is still running. You stay signed in; try again when it has finished." })
+  elseif not id then
     return fm.json({ ok = false, expired = true, message = "Your session has ended. Sign in again." })
   end
   local fields = web.form(strContent)

@@ -1,21 +1,9 @@
--- The session user's web links and upload links for the entries of the home folder: make,
--- change and remove them. Names come from the listing; a posted name is used only when the
--- listing holds it, and every link function checks the user against the web session.
+-- Every web link and upload link of the session user, wherever it points: its address, its
+-- password state, its expiry and the downloads left; each can be changed and removed. A posted
+-- link id is acted on only when the user's own list holds it, and every link function checks
+-- the user against the web session.
 
-local function entries(home)
-  local list = {}
-  local step = c_GetFileDir(home)
-  if not step then
-    return list
-  end
-  for is_dir, name, hidden in step do
-    if not hidden then
-      list[#list + 1] = { name = name, is_dir = is_dir }
-    end
-  end
-  table.sort(list, function(a, b) return a.name:lower() < b.name:lower() end)
-  return list
-end
+local EXPIRY_FORMAT = "%Y-%m-%d %H:%M:%S"
 
 -- The link id and the lines after it, as c_GetWebLink / c_GetUploadLink answer.
 local function split(answer)
@@ -38,122 +26,237 @@ local function link_base(web)
   return (_UseSSL and "https://" or "http://") .. host
 end
 
-local function expiry_text(seconds)
-  seconds = tonumber(seconds)
-  if not seconds or seconds < 0 then
-    return "never"
+-- Where a link points, as a folder path of the user: links made by the file manager record
+-- the whole path; older ones a name, so the local path below the home folder is used as well.
+local function candidates(row, home)
+  local list = {}
+  if home ~= "" then
+    if row.localpath == home then
+      list[#list + 1] = "/"
+    elseif row.localpath:sub(1, #home + 1) == home .. "/" then
+      list[#list + 1] = row.localpath:sub(#home + 1)
+    end
   end
-  return os.date("%Y-%m-%d %H:%M:%S", seconds)
+  if row.name:sub(1, 1) == "/" then
+    local path = row.name:gsub("^/+", "/")
+    list[#list + 1] = path
+  end
+  return list
 end
 
-local function act(web, user, names)
-  local fields = web.form(strContent)
-  local name = fields.name or ""
-  local entry = names[name]
-  if not entry then
-    return "That entry is not in your home folder."
+-- The user's links, each with its path and its current fields; links whose file or target is
+-- gone are left out.
+local function user_links(user)
+  local home = c_GetUserAbsolutePath(domain, user, "/") or ""
+  home = home:gsub("/+$", "")
+  local links = {}
+  for _, row in ipairs(c_GetLinkList(user) or {}) do
+    for _, path in ipairs(candidates(row, home)) do
+      local answer = (row.upload and c_GetUploadLink or c_GetWebLink)(user, path, "/") or ""
+      local lines = split(answer)
+      if lines[1] == row.id then
+        local expiry = tonumber(lines[3]) or -1
+        links[#links + 1] = {
+          id = row.id,
+          upload = row.upload,
+          path = path,
+          count = (not row.upload) and (tonumber(lines[2]) or 0) or nil,
+          expiry = expiry,
+          password = row.upload and (lines[4] or "") or (lines[4] or ""),
+        }
+        break
+      end
+    end
   end
-  local action = fields.action or ""
-  local answer
-  if action == "make" then
-    answer = c_MakeWebLink(user, name, "/")
-  elseif action == "change" then
-    answer = c_UpdateWebLink(user, name, "/", fields.expiry or "", tonumber(fields.count) or -1,
-                             fields.password or "", "", "")
-  elseif action == "remove" then
-    answer = c_RemoveWebLink(user, name, "/")
-  elseif action == "makeupload" and entry.is_dir then
-    answer = c_MakeUploadLink(user, name, "/")
-  elseif action == "changeupload" and entry.is_dir then
-    answer = c_UpdateUploadLink(user, name, "/", fields.expiry or "", fields.password or "", "", "")
-  elseif action == "removeupload" and entry.is_dir then
-    answer = c_RemoveUploadLink(user, name, "/")
-  else
-    return "Unknown action."
-  end
-  if answer == "noperm" then
-    return "You may not share this entry."
-  elseif not answer or answer == "" then
-    return "The link could not be changed."
-  end
-  return nil
+  table.sort(links, function(a, b)
+    if a.path ~= b.path then
+      return a.path:lower() < b.path:lower()
+    end
+    return not a.upload and b.upload
+  end)
+  return links
 end
 
-local function hidden_fields(name, action)
-  return '<input type="hidden" name="name" value="' .. name .. '"><input type="hidden" name="action" value="' .. action .. '">'
-end
-
-local function web_link_cell(web, user, entry, base)
-  local name = web.html(entry.name)
-  local answer = c_GetWebLink(user, entry.name, "/") or ""
-  if answer == "" or answer == "noperm" then
-    return '<form method="post" action="/links.html">' .. hidden_fields(name, "make") ..
-           '<button type="submit" class="make">Make link</button></form>'
-  end
-  local lines = split(answer)
-  local address = base .. "/?download&weblink=" .. lines[1]
-  local count = tonumber(lines[2]) or 0
-  return '<a class="weblink" href="' .. web.html(address) .. '">' .. web.html(address) .. '</a>' ..
-    '<p class="linkinfo">Downloads left: <span class="count">' .. (count < 0 and "unlimited" or tostring(count)) ..
-    '</span>; expires: ' .. web.html(expiry_text(lines[3])) ..
-    ((lines[4] or "") ~= "" and "; password protected" or "") .. '</p>' ..
-    '<form method="post" action="/links.html" class="change">' .. hidden_fields(name, "change") ..
-    '<label>Downloads <input type="text" name="count" inputmode="numeric" value="' .. (count < 0 and "" or tostring(count)) .. '" placeholder="unlimited"></label>' ..
-    '<label>Expires <input type="text" name="expiry" value="" placeholder="YYYY-MM-DD HH:MM:SS"></label>' ..
-    '<label>Password <input type="password" name="password" autocomplete="new-password"></label>' ..
-    '<button type="submit">Save</button></form>' ..
-    '<form method="post" action="/links.html">' .. hidden_fields(name, "remove") ..
-    '<button type="submit" class="remove">Remove link</button></form>'
-end
-
-local function upload_link_cell(web, user, entry)
-  if not entry.is_dir then
+local function expiry_date(seconds)
+  if seconds < 0 then
     return ""
   end
-  local name = web.html(entry.name)
-  local answer = c_GetUploadLink(user, entry.name, "/") or ""
-  if answer == "" or answer == "noperm" then
-    return '<form method="post" action="/links.html">' .. hidden_fields(name, "makeupload") ..
-           '<button type="submit" class="makeupload">Make upload link</button></form>'
+  return os.date("%Y-%m-%d", seconds)
+end
+
+local function expiry_text(seconds)
+  if seconds < 0 then
+    return "never"
   end
-  local lines = split(answer)
-  return '<p class="uploadlink">Upload link <code>' .. web.html(lines[1]) .. '</code>; expires: ' ..
-    web.html(expiry_text(lines[3])) .. '</p>' ..
-    '<form method="post" action="/links.html">' .. hidden_fields(name, "removeupload") ..
-    '<button type="submit" class="removeupload">Remove upload link</button></form>'
+  return os.date("%Y-%m-%d %H:%M", seconds)
+end
+
+-- A date the link works through, as the link functions take it; nil and a reason otherwise.
+local function parse_expiry(text)
+  local year, month, day = text:match("^(%d%d%d%d)%-(%d%d)%-(%d%d)$")
+  if not year then
+    return nil, "The expiry must be a date such as 2030-01-31, or empty for never."
+  end
+  year, month, day = tonumber(year), tonumber(month), tonumber(day)
+  local last = os.time({ year = year, month = month, day = day, hour = 23, min = 59, sec = 59 })
+  local check = last and os.date("*t", last)
+  if not check or check.year ~= year or check.month ~= month or check.day ~= day then
+    return nil, "There is no such day as " .. text .. "."
+  end
+  if last < os.time() then
+    return nil, "The expiry date " .. text .. " has passed. Choose today or a later day."
+  end
+  return os.date(EXPIRY_FORMAT, last)
+end
+
+-- Only what the user changed is changed: every other field keeps the link's value.
+local function change(user, link, fields)
+  local expiry = link.expiry >= 0 and os.date(EXPIRY_FORMAT, link.expiry) or ""
+  local posted_expiry = fields.expiry or ""
+  if posted_expiry ~= (fields.expiry_was or "") then
+    if posted_expiry == "" then
+      expiry = ""
+    else
+      local parsed, problem = parse_expiry(posted_expiry)
+      if not parsed then
+        return problem
+      end
+      expiry = parsed
+    end
+  end
+  local password = link.password
+  if fields.nopassword == "1" then
+    password = ""
+  elseif (fields.password or "") ~= "" then
+    password = fields.password
+  end
+  local answer
+  if link.upload then
+    answer = c_UpdateUploadLink(user, link.path, "/", expiry, password, "", "")
+  else
+    local count = link.count
+    local posted = (fields.count or ""):match("^%s*(.-)%s*$")
+    if posted ~= (fields.count_was or "") then
+      if posted == "" then
+        count = -1
+      elseif posted:match("^%d+$") and #posted <= 9 then
+        count = tonumber(posted)
+      else
+        return "Downloads must be a whole number, or empty for unlimited."
+      end
+    end
+    answer = c_UpdateWebLink(user, link.path, "/", expiry, count, password, "", "")
+  end
+  if answer == "noperm" then
+    return "You may not share " .. link.path .. " any more."
+  elseif answer ~= link.id then
+    return "The link of " .. link.path .. " could not be changed."
+  end
+  return nil, "The link of " .. link.path .. " was changed."
+end
+
+local function remove(user, link)
+  local answer = (link.upload and c_RemoveUploadLink or c_RemoveWebLink)(user, link.path, "/")
+  if answer ~= "deleted" then
+    return "The link of " .. link.path .. " could not be removed."
+  end
+  return nil, "The link of " .. link.path .. " was removed; its address no longer works."
+end
+
+local function act(web, user, links)
+  local fields = web.form(strContent)
+  local link
+  for _, candidate in ipairs(links) do
+    if candidate.id == fields.id and (candidate.upload and "upload" or "download") == fields.kind then
+      link = candidate
+    end
+  end
+  if not link then
+    return "That link is not among your links any more."
+  end
+  if fields.action == "change" then
+    return change(user, link, fields)
+  elseif fields.action == "remove" then
+    return remove(user, link)
+  end
+  return "Unknown action."
+end
+
+local function folder_of(path)
+  return path:match("^(.*)/[^/]*$") or "/"
+end
+
+local function card(web, link, base)
+  local h = web.html
+  local address = link.upload and (base .. "/uploadlink.html?UID=" .. link.id)
+                              or (base .. "/?download&weblink=" .. link.id)
+  local kind = link.upload and "upload" or "download"
+  local facts = {}
+  if link.upload then
+    facts[#facts + 1] = '<dt>Password</dt><dd class="password">' ..
+      (link.password ~= "" and ('<code>' .. h(link.password) .. '</code>') or "none") .. '</dd>'
+  else
+    facts[#facts + 1] = '<dt>Password</dt><dd class="password">' .. (link.password ~= "" and "set" or "none") .. '</dd>'
+  end
+  facts[#facts + 1] = '<dt>Expires</dt><dd class="expiry">' .. h(expiry_text(link.expiry)) .. '</dd>'
+  if not link.upload then
+    facts[#facts + 1] = '<dt>Downloads left</dt><dd class="count">' ..
+      (link.count < 0 and "unlimited" or tostring(link.count)) .. '</dd>'
+  end
+  local hidden = '<input type="hidden" name="id" value="' .. h(link.id) .. '">' ..
+                 '<input type="hidden" name="kind" value="' .. kind .. '">'
+  local count_value = (not link.upload and link.count >= 0) and tostring(link.count) or ""
+  local date = expiry_date(link.expiry)
+  local form = '<form method="post" action="/links.html" class="change">' .. hidden ..
+    '<input type="hidden" name="action" value="change">' ..
+    (link.upload and "" or ('<input type="hidden" name="count_was" value="' .. count_value .. '">' ..
+      '<label>Downloads left <input type="number" name="count" min="0" step="1" inputmode="numeric" value="' ..
+      count_value .. '" placeholder="unlimited"></label>')) ..
+    '<input type="hidden" name="expiry_was" value="' .. date .. '">' ..
+    '<label>Expires after <input type="date" name="expiry" value="' .. date .. '" min="' .. os.date("%Y-%m-%d") .. '"></label>' ..
+    '<label>New password <input type="password" name="password" autocomplete="new-password" placeholder="' ..
+      (link.password ~= "" and "unchanged" or "none") .. '"></label>' ..
+    (link.password ~= "" and '<label class="check"><input type="checkbox" name="nopassword" value="1"> No password</label>' or "") ..
+    '<button type="submit" class="save">Save</button></form>'
+  return '<article class="link ' .. kind .. '" data-path="' .. h(link.path) .. '" data-kind="' .. kind .. '">' ..
+    '<div class="linkhead"><span class="badge">' .. (link.upload and "Upload link" or "Download link") .. '</span>' ..
+    '<a class="path" href="/main.html?path=' .. h(web.url_encode(folder_of(link.path))) .. '">' .. h(link.path) .. '</a></div>' ..
+    '<div class="addressrow"><input type="text" class="address" readonly value="' .. h(address) ..
+    '" aria-label="Address of the ' .. kind .. ' link of ' .. h(link.path) .. '">' ..
+    '<button type="button" class="copy">Copy</button><span class="copied hint" role="status"></span></div>' ..
+    '<dl class="facts">' .. table.concat(facts) .. '</dl>' .. form ..
+    '<form method="post" action="/links.html" class="removeform">' .. hidden ..
+    '<input type="hidden" name="action" value="remove"><button type="submit" class="remove danger">Remove link</button></form>' ..
+    '</article>'
 end
 
 return function(web)
   local id, session = web.current_session("LINKS")
   if not id then
-    _SETCOOKIE = web.clear_cookie()
-    return web.redirect("/login.html")
+    return web.no_session(session)
   end
   local user = session.username
-  local home = c_GetUserAbsolutePath(domain, user, "/")
-  local list = (home and home ~= "") and entries(home) or {}
-  local names = {}
-  for _, entry in ipairs(list) do
-    names[entry.name] = entry
-  end
-  local message
+  local links = user_links(user)
+  local problem, done
   if web.method() == "POST" then
-    message = act(web, user, names)
-    if not message then
-      return web.redirect("/links.html")
+    problem, done = act(web, user, links)
+    if not problem then
+      links = user_links(user)
     end
   end
   local base = link_base(web)
-  local rows = {}
-  for _, entry in ipairs(list) do
-    rows[#rows + 1] = '<tr class="' .. (entry.is_dir and "folder" or "file") .. '"><td><span class="icon" aria-hidden="true"></span><span class="name">' ..
-      web.html(entry.name) .. '</span></td><td>' .. web_link_cell(web, user, entry, base) ..
-      '</td><td>' .. upload_link_cell(web, user, entry) .. '</td></tr>'
+  local cards = {}
+  for _, link in ipairs(links) do
+    cards[#cards + 1] = card(web, link, base)
   end
+  local message = problem or done
   return web.render("links.html", {
     username = user,
-    rows = table.concat(rows, "\n"),
+    cards = table.concat(cards, "\n"),
+    empty_hidden = #links == 0 and "" or "hidden",
     message = message or "",
+    message_class = problem and "error" or "notice",
+    message_role = problem and "alert" or "status",
     message_hidden = message and "" or "hidden",
   })
 end

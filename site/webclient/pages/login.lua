@@ -17,8 +17,9 @@ local refusals = {
   [-13] = "Too many sessions from your address. Please try again later.",
 }
 
-local function form_page(web, message, user)
+local function form_page(web, message, user, next_page)
   return web.render("login.html", {
+    next = next_page or "",
     message = message or "",
     message_hidden = (message and message ~= "") and "" or "hidden",
     username = user or "",
@@ -30,15 +31,17 @@ local function log_in(web)
   local fields = web.form(strContent)
   local user = fields.username or ""
   local password = fields.password or ""
+  -- Signing in returns to the page the user was on.
+  local next_page = web.return_target(fields.next)
   if user == "" then
-    return form_page(web, "Please enter your user name.", user)
+    return form_page(web, "Please enter your user name.", user, next_page)
   end
   -- A failed login that blocks the address closes the browser's current session.
   local old_id = web.cookie("UID")
   _SESSION_ID = web.valid_id(old_id) and old_id or nil
   local result = c_CheckUser(user, password)
   if result ~= 1 then
-    return form_page(web, refusals[result] or "The service is not available now.", user)
+    return form_page(web, refusals[result] or "The service is not available now.", user, next_page)
   end
   if web.valid_id(old_id) then
     local old = web.read_session(old_id)
@@ -50,23 +53,24 @@ local function log_in(web)
   _SESSION_ID = id
   local registered = id and c_AddConnection(user, "/", _REMOTE_IP, id, "LOGIN")
   if not registered then
-    return form_page(web, "The session could not be started.", user)
+    return form_page(web, "The session could not be started.", user, next_page)
   end
   if not web.write_session(id, { username = user, currentpath = web.escape_path("/"), ipaddress = _REMOTE_IP }) then
     c_Logout(id, user, _REMOTE_IP)
-    return form_page(web, "The session could not be started.", user)
+    return form_page(web, "The session could not be started.", user, next_page)
   end
   c_AddWebLog("User " .. user .. " logged in.", id, 3)
   _SETCOOKIE = web.session_cookie(id)
-  return web.redirect("/main.html")
+  return web.redirect(next_page or "/main.html")
 end
 
 return function(web)
   if web.method() == "POST" then
     return log_in(web)
   end
+  local next_page = web.return_target(web.form(urlparam).next)
   if web.current_session("LOGIN") then
-    return web.redirect("/main.html")
+    return web.redirect(next_page or "/main.html")
   end
-  return form_page(web)
+  return form_page(web, nil, nil, next_page)
 end

@@ -51,8 +51,7 @@ end
 return function(web)
   local id, session = web.current_session("LIST")
   if not id then
-    _SETCOOKIE = web.clear_cookie()
-    return web.redirect("/login.html")
+    return web.no_session(session)
   end
   local folder = fm.folder(query_path()) or "/"
   local list, code = fm.entries(session.username, folder)

@@ -76,10 +76,9 @@ return function(web)
       return "The files were uploaded.\n"
     end
     if query.status or query.size or web.method() == "POST" then
-      return json({ { "login", true } })
+      return json({ { "login", session ~= "busy" }, { "busy", session == "busy" } })
     end
-    _SETCOOKIE = web.clear_cookie()
-    return web.redirect("/login.html")
+    return web.no_session(session)
   end
   local user = session.username
   local folder = folder_of(query.path or query.nowpath)

@@ -1,0 +1,240 @@
+// The text editor. Only files the server finds to be text are offered; Save writes only when
+// the text changed, in the file's own line ends. Text not yet saved is kept in the browser until
+// it is saved, so an ended session, a closed tab or a sign-in loses nothing: the editor signs in
+// in place and saves, and a later visit to the folder brings the text back.
+
+const DRAFT_PREFIX = "tulf-draft:";
+const DRAFT_DAYS = 7;
+
+const editor = document.getElementById("editor");
+const editorText = document.getElementById("editortext");
+const editorError = document.getElementById("editorerror");
+const editorState = document.getElementById("editorstate");
+const signIn = document.getElementById("editorsignin");
+const signInPassword = document.getElementById("signinpassword");
+const saveButton = document.getElementById("editorsave");
+
+let context = null;
+let editing = null;
+const kinds = new Map();
+const probing = new Set();
+
+function user() {
+  return document.getElementById("user")?.textContent || "";
+}
+
+function draftKey(name) {
+  return `${DRAFT_PREFIX}${user()}:${context.folder === "/" ? "" : context.folder}/${name}`;
+}
+
+function keepDraft() {
+  if (!editing) {
+    return;
+  }
+  try {
+    if (editorText.value === editing.saved) {
+      localStorage.removeItem(draftKey(editing.name));
+    } else {
+      localStorage.setItem(draftKey(editing.name), JSON.stringify({ text: editorText.value, time: Date.now() }));
+    }
+  } catch {
+    // Storage may be full or switched off; the text is still in the page.
+  }
+}
+
+function dropDraft(name) {
+  try {
+    localStorage.removeItem(draftKey(name));
+  } catch {
+    // Nothing was kept.
+  }
+}
+
+function draftOf(name) {
+  try {
+    const draft = JSON.parse(localStorage.getItem(draftKey(name)) || "null");
+    if (draft && typeof draft.text === "string" && Date.now() - draft.time < DRAFT_DAYS * 86400000) {
+      return draft;
+    }
+  } catch {
+    // A damaged entry is no draft.
+  }
+  return null;
+}
+
+// Forgets what is known of the files' contents, after the folder changed.
+export function forgetKinds() {
+  kinds.clear();
+}
+
+async function probe(name) {
+  if (probing.has(name)) {
+    return;
+  }
+  probing.add(name);
+  const answer = await context.api("kind", { name });
+  probing.delete(name);
+  if (answer.ok) {
+    kinds.set(name, answer.text === true);
+    context.onKindKnown(name);
+  }
+}
+
+// The Edit action when the file is known to be text; asks the server once otherwise.
+export function editAction(entry) {
+  if (!entry || entry.dir) {
+    return null;
+  }
+  if (!kinds.has(entry.name)) {
+    probe(entry.name);
+    return null;
+  }
+  return kinds.get(entry.name) ? ["edit", "Edit"] : null;
+}
+
+function setError(text) {
+  editorError.textContent = text;
+  editorError.hidden = !text;
+}
+
+export async function openEditor(entry, draft = draftOf(entry.name)) {
+  const answer = await context.api("read", { name: entry.name });
+  if (!answer.ok) {
+    context.show(answer.message, true);
+    return;
+  }
+  kinds.set(entry.name, true);
+  document.getElementById("editortitle").textContent = entry.name;
+  // The text area turns CR LF into LF; the file's own line ends are put back on saving.
+  editorText.value = answer.text;
+  editing = { name: entry.name, crlf: answer.text.includes("\r\n"), saved: editorText.value };
+  editorText.readOnly = !answer.writable;
+  saveButton.hidden = !answer.writable;
+  signIn.hidden = true;
+  setError("");
+  editorState.textContent = answer.writable ? "" : "Read only";
+  if (draft && answer.writable && draft.text !== editing.saved) {
+    editorText.value = draft.text;
+    editorState.textContent = "Restored changes you had not saved";
+  }
+  if (!editor.open) {
+    editor.showModal();
+  }
+  editorText.focus();
+}
+
+async function save() {
+  const text = editorText.value;
+  if (text === editing.saved) {
+    editorState.textContent = "No changes to save";
+    return;
+  }
+  editorState.textContent = "Saving…";
+  keepDraft();
+  const body = editing.crlf ? text.replace(/\r?\n/g, "\r\n") : text;
+  const answer = await context.api("save", { name: editing.name, text: body }, { keepPage: true });
+  if (answer.expired) {
+    editorState.textContent = "Not saved";
+    setError("Your session has ended. Your changes are kept: sign in to save them.");
+    signIn.hidden = false;
+    signInPassword.value = "";
+    signInPassword.focus();
+    return;
+  }
+  if (!answer.ok) {
+    editorState.textContent = "Not saved";
+    setError(`${answer.message} Your changes are still here.`);
+    return;
+  }
+  editing.saved = text;
+  dropDraft(editing.name);
+  setError("");
+  editorState.textContent = answer.unchanged ? "No changes to save" : "Saved";
+  context.refresh();
+}
+
+// Signs in without leaving the page; the sign-in form comes back when it is refused.
+async function signInAndSave() {
+  const fields = new URLSearchParams({
+    username: document.getElementById("signinuser").value,
+    password: signInPassword.value,
+    next: location.pathname + location.search,
+  });
+  let page;
+  try {
+    const response = await fetch("/login.html", { method: "POST", body: fields, credentials: "same-origin" });
+    page = await response.text();
+  } catch {
+    setError("The server could not be reached. Your changes are kept; try again.");
+    return;
+  }
+  const answer = new DOMParser().parseFromString(page, "text/html");
+  const form = answer.querySelector('form[action="/login.html"] input[name="password"]');
+  if (form) {
+    const refusal = answer.getElementById("message");
+    setError((refusal && refusal.textContent.trim()) || "The sign-in was refused.");
+    signInPassword.focus();
+    return;
+  }
+  signIn.hidden = true;
+  setError("");
+  await save();
+}
+
+function closeEditor(event) {
+  if (editing && editorText.value !== editing.saved &&
+      !window.confirm("Close without saving your changes?")) {
+    event?.preventDefault();
+    return;
+  }
+  if (editing) {
+    dropDraft(editing.name);
+  }
+  editing = null;
+  editor.close();
+}
+
+export function initEditor(options) {
+  context = options;
+  document.getElementById("signinuser").value = user();
+  document.getElementById("editorform").addEventListener("submit", (event) => {
+    event.preventDefault();
+    if (!editing) {
+      return;
+    }
+    if (!signIn.hidden) {
+      signInAndSave();
+    } else {
+      save();
+    }
+  });
+  document.getElementById("signinbutton").addEventListener("click", signInAndSave);
+  document.getElementById("editorclose").addEventListener("click", closeEditor);
+  editor.addEventListener("cancel", closeEditor);
+  let pending = 0;
+  editorText.addEventListener("input", () => {
+    if (!editing) {
+      return;
+    }
+    editorState.textContent = editorText.value === editing.saved ? "" : "Changed";
+    clearTimeout(pending);
+    pending = setTimeout(keepDraft, 400);
+  });
+  window.addEventListener("pagehide", keepDraft);
+  // Text left unsaved in this folder (an ended session, a closed tab) is offered again.
+  const prefix = `${DRAFT_PREFIX}${user()}:${context.folder === "/" ? "" : context.folder}/`;
+  try {
+    for (let index = 0; index < localStorage.length; index += 1) {
+      const key = localStorage.key(index);
+      if (key.startsWith(prefix) && !key.slice(prefix.length).includes("/")) {
+        const name = key.slice(prefix.length);
+        if (draftOf(name)) {
+          openEditor({ name, dir: false });
+          break;
+        }
+      }
+    }
+  } catch {
+    // No storage: nothing to offer.
+  }
+}

@@ -1,0 +1,96 @@
+// Sharing from the file manager: a download link for a file or folder, an upload link for a
+// folder, and "Stop sharing" for an item that has either. Links are changed on the Links page.
+
+let context = null;
+let shared = new Set();
+
+const dialog = document.getElementById("share");
+const address = document.getElementById("shareurl");
+const copied = document.getElementById("sharecopied");
+
+export function isShared(name) {
+  return shared.has(name);
+}
+
+// Marks the rows of shared items; runs again after each listing.
+export function markShared(rows) {
+  for (const row of rows) {
+    row.classList.toggle("shared", shared.has(row.dataset.name));
+  }
+}
+
+export async function loadShares() {
+  const answer = await context.api("shares");
+  if (answer.ok) {
+    shared = new Set(answer.names);
+    context.onSharesKnown();
+  }
+}
+
+export function shareActions(single) {
+  if (!single) {
+    return [];
+  }
+  const list = [["share", "Share link"]];
+  if (single.dir) {
+    list.push(["uploadlink", "Upload link"]);
+  }
+  if (shared.has(single.name)) {
+    list.push(["unshare", "Stop sharing"]);
+  }
+  return list;
+}
+
+function showLink(entry, answer, upload) {
+  document.getElementById("sharetitle").textContent = upload ? "Upload link" : "Share link";
+  document.getElementById("sharename").textContent = entry.name;
+  address.value = answer.url;
+  const password = upload ? (answer.password ? `Password: ${answer.password}` : "No password")
+                          : (answer.password ? "Password protected" : "No password");
+  document.getElementById("sharefacts").textContent = `${password}. Expires: ${answer.expiry}.`;
+  document.getElementById("sharehint").textContent = upload
+    ? "Anyone with this address can upload files into this folder, without an account."
+    : "Anyone with this address can download it.";
+  copied.textContent = "";
+  dialog.showModal();
+  address.select();
+}
+
+// True when the action was one of sharing.
+export async function runShare(action, entry) {
+  if (action === "share" || action === "uploadlink") {
+    const answer = await context.api(action, { name: entry.name });
+    if (!answer.ok) {
+      context.show(answer.message, true);
+      return true;
+    }
+    showLink(entry, answer, action === "uploadlink");
+    loadShares();
+    return true;
+  }
+  if (action === "unshare") {
+    if (!window.confirm(`Stop sharing “${entry.name}”? Its links stop working.`)) {
+      return true;
+    }
+    const answer = await context.api("unshare", { name: entry.name });
+    context.show(answer.message, !answer.ok);
+    loadShares();
+    return true;
+  }
+  return false;
+}
+
+export function initShare(options) {
+  context = options;
+  document.getElementById("sharecopy").addEventListener("click", async () => {
+    address.select();
+    let done = true;
+    try {
+      await navigator.clipboard.writeText(address.value);
+    } catch {
+      done = document.execCommand("copy");
+    }
+    copied.textContent = done ? "Copied" : "Select the address and copy it";
+  });
+  loadShares();
+}
