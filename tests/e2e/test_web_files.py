@@ -443,7 +443,8 @@ def test_text_being_edited_survives_an_ended_session(files_server, browser):
     text.send_keys(" Then right.")
     age_session(files_server, browser)
     browser.get(files_server.url("/main.html?path=%2Fdocs"))
-    wait_until(browser, EC.presence_of_element_located((By.ID, "password"))).send_keys(PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "username"))).send_keys("alice")
+    browser.find_element(By.ID, "password").send_keys(PASSWORD)
     browser.find_element(By.ID, "login").click()
     state = wait_until(browser, EC.visibility_of_element_located((By.ID, "editorstate")))
     assert "Restored" in state.text

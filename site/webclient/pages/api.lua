@@ -140,6 +140,7 @@ end
 -- Text the editor can show and write back unchanged: valid UTF-8 without the control bytes
 -- that mark a binary file. A file in another encoding is refused rather than damaged.
 local NOT_TEXT = "This is not a text file, so it cannot be edited here."
+local NOT_UTF8 = "This file is not UTF-8 text. It cannot be edited here without changing its characters, so it was left as it is."
 
 local function text_problem(text)
   if text:find("[%z\1-\8\14-\26\28-\31\127]") then
@@ -151,18 +152,18 @@ local function text_problem(text)
     local size = byte < 0x80 and 1 or (byte >= 0xC2 and byte <= 0xDF) and 2 or
                  (byte >= 0xE0 and byte <= 0xEF) and 3 or (byte >= 0xF0 and byte <= 0xF4) and 4 or nil
     if not size or at + size - 1 > length then
-      return "This file is not UTF-8 text. It cannot be edited here without changing its characters, so it was left as it is."
+      return NOT_UTF8
     end
     for follow = at + 1, at + size - 1 do
       local next_byte = text:byte(follow)
       if next_byte < 0x80 or next_byte > 0xBF then
-        return "This file is not UTF-8 text. It cannot be edited here without changing its characters, so it was left as it is."
+        return NOT_UTF8
       end
     end
     local second = text:byte(at + 1)
     if (byte == 0xE0 and second < 0xA0) or (byte == 0xED and second > 0x9F) or
        (byte == 0xF0 and second < 0x90) or (byte == 0xF4 and second > 0x8F) then
-      return "This file is not UTF-8 text. It cannot be edited here without changing its characters, so it was left as it is."
+      return NOT_UTF8
     end
     at = at + size
   end
@@ -178,6 +179,11 @@ local function editable(c)
   end
   text = text or ""
   local problem = text_problem(text)
+  -- The server takes any even-length text that is not UTF-8 for UTF-16; only a file that
+  -- says so with its byte-order mark is, else a Latin-1 file would come back as other letters.
+  if not problem and encoding == 1 and text:sub(1, 3) ~= "\239\187\191" then
+    problem = NOT_UTF8
+  end
   if problem then
     return nil, failure(problem)
   end
