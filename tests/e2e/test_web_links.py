@@ -280,6 +280,11 @@ def test_a_guest_uploads_through_the_handed_out_address(link_server, browser, tm
     assert (inbox / "dropped.txt").read_bytes() == b"dropped by a guest\n"
     assert browser.get_cookie("UID") is None
 
+    # The address of the form used before reaches the same page, not the sign-in.
+    browser.get(address.replace("/uploadlink.html", "/upload.html"))
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "droparea")))
+    assert browser.find_element(By.ID, "folder").text == "inbox"
+
     # An address that names no upload link says so.
     browser.get(address.replace("UID=", "UID=0"))
     assert "not valid" in wait_until(browser, expected_conditions.visibility_of_element_located(

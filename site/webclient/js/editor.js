@@ -111,6 +111,7 @@ export async function openEditor(entry, draft = draftOf(entry.name)) {
   editorText.readOnly = !answer.writable;
   saveButton.hidden = !answer.writable;
   signIn.hidden = true;
+  editor.classList.remove("signing");
   setError("");
   editorState.textContent = answer.writable ? "" : "Read only";
   if (draft && answer.writable && draft.text !== editing.saved) {
@@ -137,6 +138,7 @@ async function save() {
     editorState.textContent = "Not saved";
     setError("Your session has ended. Your changes are kept: sign in to save them.");
     signIn.hidden = false;
+    editor.classList.add("signing");
     signInPassword.value = "";
     signInPassword.focus();
     return;
@@ -177,6 +179,7 @@ async function signInAndSave() {
     return;
   }
   signIn.hidden = true;
+  editor.classList.remove("signing");
   setError("");
   await save();
 }

@@ -78,6 +78,10 @@ return function(web)
     if query.status or query.size or web.method() == "POST" then
       return json({ { "login", session ~= "busy" }, { "busy", session == "busy" } })
     end
+    -- An upload link's address of the form handed out before: the guest's upload page.
+    if query.UID and query.UID:match("^[0-9a-f]+$") and #query.UID == 32 then
+      return web.redirect("/uploadlink.html?UID=" .. query.UID)
+    end
     return web.no_session(session)
   end
   local user = session.username
