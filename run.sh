@@ -31,4 +31,6 @@ http_port=$(sed -n 's|.*<Type>3</Type><Ip_Address>\([^<]*\)</Ip_Address><Port>\(
 if [[ -n $http_port ]]; then
   echo "web client: http://$http_port/ (demo user 'demo')"
 fi
+echo "administration site: http://127.0.0.1:$(sed -n 's|.*<HttpPort>\([0-9]*\)</HttpPort>.*|\1|p' \
+  Data/_ADMINISTRATOR/settings.xml 2>/dev/null | head -n 1)/ (the administrator the first layout printed)"
 echo "stop it with: kill \$(cat $(pwd)/pid-tulfserver.pid)"

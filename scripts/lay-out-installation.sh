@@ -61,6 +61,35 @@ XML
   echo "demo user created: user 'demo', password '$password' (shown only now)"
 fi
 
+# The first administrator, made like the demo user: a full administrator whose password is made
+# here and shown once; only its digest is stored. Existing administrators are kept. The daemon
+# rewrites admins.xml when it stops, so the file is not touched while it runs.
+admins=Data/_ADMINISTRATOR/admins.xml
+if [[ ! -f $admins ]] || ! grep -q '<ADMIN>' "$admins"; then
+  if [[ -f pid-tulfserver.pid ]] && kill -0 "$(cat pid-tulfserver.pid 2>/dev/null)" 2>/dev/null; then
+    echo "no administrator yet: stop the daemon and run this again to create the first one"
+  else
+    password=$(openssl rand -hex 12)
+    digest=$(printf '%s' "$password" | sha256sum | cut -d' ' -f1)
+    cat > "$admins.tmp" <<XML
+<?xml version="1.0" ?>
+<ADMIN_ACCOUNTS Description="Tulm FTP Server Admin Accounts">
+    <ADMIN>
+        <Admin_Name>admin</Admin_Name>
+        <Password>$digest</Password>
+        <Type>0</Type>
+        <Readonly>0</Readonly>
+        <IsDomainAdmin>0</IsDomainAdmin>
+        <DomainList></DomainList>
+        <MyDirectory></MyDirectory>
+    </ADMIN>
+</ADMIN_ACCOUNTS>
+XML
+    mv "$admins.tmp" "$admins"
+    echo "administrator created: name 'admin', password '$password' (shown only now)"
+  fi
+fi
+
 # The page trees webclient, webadmin and lua. .site-manifest records the digest of each file as
 # shipped: a file still as shipped is updated, a new one added, one an administrator changed kept.
 install_site() {

@@ -2,7 +2,9 @@
 
 #include <csignal>
 #include <exception>
+#include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "accounts/admin_manager.h"
+#include "accounts/admin_password_reset.h"
 #include "accounts/user_manager.h"
 #include "config/admin_log.h"
 #include "config/admin_option_manager.h"
@@ -216,8 +219,13 @@ void main_loop() {
 
 }  // namespace
 
-int main(int argc, char** /*argv*/) {
+int main(int argc, char** argv) {
     check_dir();
+    // The offline way back in for a site whose administrators are locked out.
+    if (argc == 3 && std::string(argv[1]) == "--reset-admin-password") {
+        umask(077);
+        return g_ResetAdminPasswordOffline(CStdStr(argv[2]), std::cout, std::cerr);
+    }
     daemon_init();
     std::signal(SIGPIPE, SIG_IGN);
     check_running();

@@ -29,34 +29,6 @@ function M.own_domains()
   return domains
 end
 
-function M.session_path(id)
-  return c_GetAppPath() .. "session_admin/" .. id .. ".lua"
-end
-
--- Writes the session file the loader verifies: who logged in and from where. Rights are not
--- written; the loader takes them from the administrator's record.
-function M.write_session(id, admin, address)
-  local folder = c_GetAppPath() .. "session_admin"
-  if not c_IsDir(folder) then
-    c_MkDir(folder)
-  end
-  local path = M.session_path(id)
-  local temporary = path .. ".tmp"
-  local file = io.open(temporary, "wb")
-  if not file then
-    return false
-  end
-  file:write("_SESSION['admin']=", string.format("%q", admin), "\r\n",
-             "_SESSION['ipaddress']=", string.format("%q", address), "\r\n")
-  file:close()
-  c_Chmod(temporary, "600")
-  local renamed = os.rename(temporary, path)
-  if not renamed then
-    os.remove(temporary)
-  end
-  return renamed and true or false
-end
-
 function M.session_cookie(id)
   local secure = _UseSSL and "; Secure" or ""
   return "Set-Cookie: " .. M.COOKIE .. "=" .. id .. "; Path=/; HttpOnly; SameSite=Strict" .. secure .. "\r\n"
@@ -90,6 +62,7 @@ M.SECTIONS = {
   { href = "/monitor.html", label = "Monitoring" },
   { href = "/logs.html", label = "Logs" },
   { href = "/lists.html", label = "Lists" },
+  { href = "/admins.html", label = "Administrators" },
   { href = "/options.html", label = "Options", who = "server" },
   { href = "/tasks.html", label = "Tasks", who = "server" },
   { href = "/server.html", label = "Server", who = "server" },

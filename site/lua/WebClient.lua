@@ -81,6 +81,29 @@ function M.cookie(name)
   return nil
 end
 
+-- Whether a POST comes from a page of this site: its Origin, or without one its Referer, must
+-- name this scheme and host. A request with neither header is let through, as programs that are
+-- not browsers (curl, scripts using the API) send none and carry no browser cookies by accident.
+function M.same_origin()
+  if M.method() ~= "POST" then
+    return true
+  end
+  local host = (M.header("Host") or ""):lower()
+  local own = (_UseSSL and "https://" or "http://") .. host
+  local origin = M.header("Origin")
+  if origin then
+    return host ~= "" and origin:lower() == own
+  end
+  local referer = M.header("Referer")
+  if referer then
+    referer = referer:lower()
+    return host ~= "" and (referer == own or referer:sub(1, #own + 1) == own .. "/")
+  end
+  return true
+end
+
+M.FOREIGN_REQUEST = "This request came from another site and was refused. Open the page here and send it again."
+
 function M.valid_id(id)
   return type(id) == "string" and #id == 64 and id:match("^[0-9a-f]+$") ~= nil
 end
@@ -112,8 +135,82 @@ function M.session_path(id)
   return c_GetAppPath() .. "session/" .. id .. ".lua"
 end
 
+-- A quoted or long-bracket literal at pos of a session file: its value and the position after
+-- it, or nil. Only the forms the server and the pages write are read.
+local ESCAPES = { n = "\n", r = "\r", t = "\t", ["\\"] = "\\", ['"'] = '"', ["'"] = "'", ["\n"] = "\n" }
+local function read_literal(text, pos)
+  local quote = text:sub(pos, pos)
+  if quote == "[" then
+    local first, last = text:find("]]", pos + 2, true)
+    if text:sub(pos, pos + 1) ~= "[[" or not first then
+      return nil
+    end
+    local value = text:sub(pos + 2, first - 1):gsub("^\r?\n", "")
+    return value, last + 1
+  end
+  if quote ~= '"' and quote ~= "'" then
+    return nil
+  end
+  local parts = {}
+  pos = pos + 1
+  while pos <= #text do
+    local c = text:sub(pos, pos)
+    if c == quote then
+      return table.concat(parts), pos + 1
+    elseif c == "\\" then
+      local next = text:sub(pos + 1, pos + 1)
+      local digits = text:match("^%d%d?%d?", pos + 1)
+      if digits then
+        local code = tonumber(digits)
+        if code > 255 then
+          return nil
+        end
+        parts[#parts + 1] = string.char(code)
+        pos = pos + 1 + #digits
+      elseif ESCAPES[next] then
+        parts[#parts + 1] = ESCAPES[next]
+        pos = pos + 2
+      else
+        return nil
+      end
+    elseif c == "\n" or c == "\r" then
+      return nil
+    else
+      parts[#parts + 1] = c
+      pos = pos + 1
+    end
+  end
+  return nil
+end
+
+-- The values of a session file's text; nil unless every statement is _SESSION['key']=literal.
+-- The text is read as data and never run.
+function M.parse_session(text)
+  local session = {}
+  local pos = 1
+  while true do
+    pos = text:match("^[%s;]*()", pos)
+    if pos > #text then
+      return session
+    end
+    local key, after = text:match("^_SESSION%['([%w_]+)'%]%s*=%s*()", pos)
+    if not key then
+      return nil
+    end
+    local value, next = read_literal(text, after)
+    if not value then
+      return nil
+    end
+    session[key] = value
+    pos = next
+  end
+end
+
+-- Far more than a session holds; a larger file was not written by the site.
+local MAX_SESSION_BYTES = 65536
+
 -- The session table of the id's file; nil when the id is malformed, the file is missing,
--- unreadable or older than the session time. The file is run with nothing but _SESSION in reach.
+-- unreadable, older than the session time or not in the form the site writes.
 function M.read_session(id)
   if not M.valid_id(id) then
     return nil
@@ -123,16 +220,17 @@ function M.read_session(id)
   if modified == 0 or os.time() - modified >= M.SESSION_SECONDS then
     return nil
   end
-  local chunk = loadfile(path)
-  if not chunk then
+  local file = io.open(path, "rb")
+  if not file then
     return nil
   end
-  local session = {}
-  setfenv(chunk, { _SESSION = session })
-  if not pcall(chunk) then
+  local text = file:read(MAX_SESSION_BYTES + 1)
+  file:close()
+  if not text or #text > MAX_SESSION_BYTES then
     return nil
   end
-  if type(session.username) ~= "string" or session.username == "" then
+  local session = M.parse_session(text)
+  if not session or type(session.username) ~= "string" or session.username == "" then
     return nil
   end
   return session

@@ -24,6 +24,11 @@ if not script or not c_FileExist(script) then
   echo_out = admin.layout("Not found", "<h1>Not found</h1><p>There is no such page.</p>")
   return
 end
+-- State-changing requests only from the site's own pages.
+if not web.same_origin() then
+  echo_out = admin.layout("Refused", "<h1>Refused</h1>", { message = web.FOREIGN_REQUEST, error = true })
+  return
+end
 -- Every page but the login page needs a session.
 if name ~= "login" and not admin.logged_in() then
   echo_out = web.redirect("/login.html")

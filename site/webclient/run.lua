@@ -24,5 +24,11 @@ if not script or not c_FileExist(script) then
   echo_out = web.render("notfound.html", {})
   return
 end
+-- State-changing requests only from the site's own pages.
+if not web.same_origin() then
+  echo_out = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Refused</title></head><body><p id=\"message\" role=\"alert\">" ..
+    web.html(web.FOREIGN_REQUEST) .. "</p></body></html>"
+  return
+end
 local page = dofile(script)
 echo_out = page(web)

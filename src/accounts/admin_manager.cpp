@@ -1,7 +1,9 @@
 #include "accounts/admin_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <string>
 
 #include <tinyxml.h>
 #include <boost/filesystem.hpp>
@@ -282,41 +284,91 @@ CAntiHack* CAdminManager::FindFailedIp(const CStdStr& address) {
     return node;
 }
 
-void CAdminManager::AddFailedIp(const CStdStr& address) {
+namespace {
+
+constexpr size_t kNamesPerAddress = 8;
+
+void count_for_name(CAntiHack& node, const CStdStr& name) {
+    if (name.empty()) {
+        return;
+    }
+    for (auto& entry : node.m_vecByName) {
+        if (entry.first == name) {
+            ++entry.second;
+            return;
+        }
+    }
+    if (node.m_vecByName.size() < kNamesPerAddress) {
+        node.m_vecByName.emplace_back(name, 1);
+    }
+}
+
+void start_over(CAntiHack& node, const CStdStr& address, time_t now) {
+    node.m_strAddress = address;
+    node.m_nFailCount = 0;
+    node.m_vecByName.clear();
+    node.m_tLastTime = now;
+}
+
+}  // namespace
+
+void CAdminManager::AddFailedIp(const CStdStr& address, const CStdStr& name) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const time_t now = CurrentSeconds();
     std::unique_ptr<CAntiHack>* link = &m_hackArray[g_GetHashCode(address.c_str(), kHackBuckets)];
 
-    if (CAntiHack* known = FindFailedIp(address)) {
-        if (now - known->m_tLastTime > kFailureWindow && known->m_nFailCount >= kFailuresToBlock) {
-            known->m_nFailCount = 0;
+    CAntiHack* node = FindFailedIp(address);
+    if (node) {
+        if (now - node->m_tLastTime > kFailureWindow && node->m_nFailCount >= kFailuresToBlock) {
+            start_over(*node, address, now);
         } else {
-            ++known->m_nFailCount;
+            ++node->m_nFailCount;
+            count_for_name(*node, name);
         }
-        known->m_tLastTime = now;
-        return;
-    }
-    while (*link) {
-        CAntiHack* node = link->get();
-        if (now - node->m_tLastTime > kFailureWindow) {
-            node->m_strAddress = address;
-            node->m_nFailCount = 0;
-            node->m_tLastTime = now;
-            return;
+        node->m_tLastTime = now;
+    } else {
+        while (*link && !node) {
+            if (now - (*link)->m_tLastTime > kFailureWindow) {
+                node = link->get();
+                start_over(*node, address, now);
+            } else {
+                link = &(*link)->m_pNext;
+            }
         }
-        link = &node->m_pNext;
+        if (!node) {
+            *link = std::make_unique<CAntiHack>();
+            node = link->get();
+            start_over(*node, address, now);
+            node->m_nFailCount = 1;
+            count_for_name(*node, name);
+        }
     }
-    *link = std::make_unique<CAntiHack>();
-    (*link)->m_strAddress = address;
-    (*link)->m_nFailCount = 1;
-    (*link)->m_tLastTime = now;
+    if (node->m_nFailCount == kFailuresToBlock) {
+        AddToAdminLog("Address " + address + " is blocked from administrator sign-in for " +
+                          CStdStr(std::to_string(kFailureWindow)) + " s after " +
+                          CStdStr(std::to_string(kFailuresToBlock)) + " failed sign-ins. ",
+                      2);
+    }
 }
 
-void CAdminManager::RemoveFailedIp(const CStdStr& address) {
+void CAdminManager::RemoveFailedIp(const CStdStr& address, const CStdStr& name) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (CAntiHack* known = FindFailedIp(address)) {
+    CAntiHack* known = FindFailedIp(address);
+    if (!known) {
+        return;
+    }
+    if (name.empty()) {
         known->m_nFailCount = 0;
+        known->m_vecByName.clear();
         known->m_tLastTime = CurrentSeconds();
+        return;
+    }
+    for (auto entry = known->m_vecByName.begin(); entry != known->m_vecByName.end(); ++entry) {
+        if (entry->first == name) {
+            known->m_nFailCount = std::max(0, known->m_nFailCount - entry->second);
+            known->m_vecByName.erase(entry);
+            return;
+        }
     }
 }
 

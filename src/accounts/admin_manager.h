@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "accounts/account_records.h"
@@ -17,6 +18,9 @@ struct CAntiHack {
     CStdStr m_strAddress;
     int m_nFailCount = 0;
     time_t m_tLastTime = 0;  // seconds of the steady clock
+    // The part of m_nFailCount counted for each administrator name, for the first few names; a
+    // good login takes back only its own part. Failures beyond these names stay counted.
+    std::vector<std::pair<CStdStr, int>> m_vecByName;
     std::unique_ptr<CAntiHack> m_pNext;
 };
 
@@ -59,8 +63,11 @@ public:
     // The administrator's own address rules: 1 allowed, 0 refused. An unknown name is allowed.
     int CheckIpSuccess(const CStdStr& name, const CStdStr& address);
 
-    void AddFailedIp(const CStdStr& address);
-    void RemoveFailedIp(const CStdStr& address);
+    // name is the administrator the failed login was for (may be empty).
+    void AddFailedIp(const CStdStr& address, const CStdStr& name = CStdStr());
+    // Without a name the address's count drops to 0; with one, only that administrator's
+    // failures are taken back, so one account's good logins cannot hide guesses at another.
+    void RemoveFailedIp(const CStdStr& address, const CStdStr& name = CStdStr());
     // 1 while the address has four or more failures, the last of them less than a minute ago.
     int IsAdminIpBlocked(const CStdStr& address);
 

@@ -8,6 +8,7 @@
 #include "accounts/admin_manager.h"
 #include "core/global_function.h"
 #include "script/admin_rights.h"
+#include "script/admin_session.h"
 #include "script/lua_args.h"
 
 namespace {
@@ -31,15 +32,48 @@ bool may_read_admin(lua_State* state, const CStdStr& name) {
     return MayReadServerWide(state) || (!name.empty() && GetAdminName(state) == name);
 }
 
+// The registry key under which a page's state remembers the administrator whose password it has
+// just checked; only that administrator's session can be started from this state.
+constexpr char kVerifiedAdminKey[] = "tulf.verified_admin";
+
+void set_verified_admin(lua_State* state, const CStdStr& name) {
+    g_LuaPushText(state, name);
+    lua_setfield(state, LUA_REGISTRYINDEX, kVerifiedAdminKey);
+}
+
+CStdStr verified_admin(lua_State* state) {
+    lua_getfield(state, LUA_REGISTRYINDEX, kVerifiedAdminKey);
+    const CStdStr name = lua_type(state, -1) == LUA_TSTRING ? g_LuaArgText(state, -1) : CStdStr();
+    lua_pop(state, 1);
+    return name;
+}
+
+// Sign-in lines name the administrator asked for and the address; the password never.
+void login_log(const CStdStr& text, int category) { admins()->AddToAdminLog(text, category); }
+
+// True, or false and "blocked" while the address is blocked, so the page can say why.
 int c_CheckAdmin(lua_State* state) {
     const CStdStr name = g_LuaArgText(state, 1);
     const CStdStr password = g_LuaArgText(state, 2);
     lua_settop(state, 0);
     const CStdStr address = g_LuaGlobalText(state, "_REMOTE_IP");
+    set_verified_admin(state, CStdStr());
     // One keep-alive connection must not go on guessing once the address is blocked.
-    const bool good =
-        admins()->IsAdminIpBlocked(address) == 0 && admins()->CheckAdmin(name, password, address);
-    lua_pushboolean(state, good);
+    if (admins()->IsAdminIpBlocked(address) != 0) {
+        login_log("Administrator sign-in as '" + name + "' from " + address +
+                      " refused: too many failed sign-ins from this address. ",
+                  2);
+        lua_pushboolean(state, 0);
+        lua_pushstring(state, "blocked");
+        return 2;
+    }
+    if (!admins()->CheckAdmin(name, password, address)) {
+        login_log("Administrator sign-in as '" + name + "' from " + address + " failed. ", 2);
+        lua_pushboolean(state, 0);
+        return 1;
+    }
+    set_verified_admin(state, name);
+    lua_pushboolean(state, 1);
     return 1;
 }
 
@@ -47,7 +81,29 @@ int c_CheckAdminIp(lua_State* state) {
     const CStdStr name = g_LuaArgText(state, 1);
     const CStdStr address = g_LuaArgText(state, 2);
     const bool loopback = address == "127.0.0.1" || address == "::1";
-    lua_pushboolean(state, loopback || admins()->CheckIpSuccess(name, address) == 1);
+    const bool allowed = loopback || admins()->CheckIpSuccess(name, address) == 1;
+    if (!allowed) {
+        if (verified_admin(state) == name) {
+            set_verified_admin(state, CStdStr());
+        }
+        login_log("Administrator '" + name + "' may not sign in from " + address + ". ", 2);
+    }
+    lua_pushboolean(state, allowed);
+    return 1;
+}
+
+// Not one of the login functions of old: the server writes the session file itself, sealed, for
+// the administrator whose password this page state has just checked. True when written.
+int c_StartAdminSession(lua_State* state) {
+    const CStdStr id = g_LuaArgText(state, 1);
+    const CStdStr name = g_LuaArgText(state, 2);
+    const CStdStr address = g_LuaGlobalText(state, "_REMOTE_IP");
+    const bool started = !name.empty() && verified_admin(state) == name &&
+                         g_WriteAdminSessionFile(id, name, address);
+    if (started) {
+        login_log("Administrator '" + name + "' signed in from " + address + ". ", 1);
+    }
+    lua_pushboolean(state, started);
     return 1;
 }
 
@@ -90,6 +146,28 @@ std::vector<CBlockedIp> read_address_rules(lua_State* state, int index) {
     return rules;
 }
 
+bool is_full_admin(const CAdmin& admin) { return !admin.Readonly && !admin.IsDomainAdmin; }
+
+// Whether the list without the named administrator (or with it replaced) still has a full
+// administrator: the site must keep one who can change it.
+bool keeps_full_admin(const CStdStr& name, const CAdmin* replacement) {
+    std::vector<CAdmin> list;
+    admins()->GetAdminList(list);
+    for (const CAdmin& admin : list) {
+        if (admin.Admin_Name != name && is_full_admin(admin)) {
+            return true;
+        }
+    }
+    return replacement && is_full_admin(*replacement);
+}
+
+int refusal(lua_State* state, const char* reason) {
+    lua_pushboolean(state, 0);
+    lua_pushstring(state, reason);
+    return 2;
+}
+
+// Answers true when the file was written, or false and the reason; nothing when refused.
 int c_AddAdmin(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
@@ -104,29 +182,47 @@ int c_AddAdmin(lua_State* state) {
     admin.MyDirectory = g_LuaArgText(state, 7);
     admin.MyDirectory.Replace("\\", "/");
     if (admin.Admin_Name.empty()) {
-        return 0;
+        return refusal(state, "empty name");
     }
     // Pages never see digests, so a form saved without a new password keeps the old one.
     CAdmin stored;
-    if (admin.Password.empty() && admins()->GetAdmin(admin.Admin_Name, stored)) {
+    const bool known = admins()->GetAdmin(admin.Admin_Name, stored);
+    if (admin.Password.empty() && known) {
         admin.Password = stored.Password;
     }
-    if (admins()->AddAdmin(admin)) {
+    if (known && is_full_admin(stored) && !keeps_full_admin(admin.Admin_Name, &admin)) {
+        return refusal(state, "last full administrator");
+    }
+    const bool written = admins()->AddAdmin(admin);
+    if (written) {
         admin_log(state, " added or modified admin '" + admin.Admin_Name + "'. ");
     }
-    return 0;
+    lua_pushboolean(state, written);
+    return 1;
 }
 
+// Answers true when removed and written, or false and the reason; nothing when refused.
 int c_DeleteAdmin(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
     const CStdStr name = g_LuaArgText(state, 1);
     CAdmin existing;
-    if (admins()->GetAdmin(name, existing) && admins()->DeleteAdmin(name)) {
+    if (!admins()->GetAdmin(name, existing)) {
+        return refusal(state, "no such administrator");
+    }
+    if (!name.empty() && GetAdminName(state) == name) {
+        return refusal(state, "yourself");
+    }
+    if (is_full_admin(existing) && !keeps_full_admin(name, nullptr)) {
+        return refusal(state, "last full administrator");
+    }
+    const bool written = admins()->DeleteAdmin(name);
+    if (written) {
         admin_log(state, " deleted admin '" + name + "'. ");
     }
-    return 0;
+    lua_pushboolean(state, written);
+    return 1;
 }
 
 void set_text(lua_State* state, const char* key, const CStdStr& value) {
@@ -193,13 +289,20 @@ int c_GetAdminList(lua_State* state) {
     return 1;
 }
 
+// The optional second argument names the administrator the failure was for, so that a good
+// login of another administrator from the same address does not clear it. Answers whether the
+// address is blocked now: the listener drops its next connections, so this page is the one that
+// can tell the person why.
 int c_AddAdminFailedIp(lua_State* state) {
-    admins()->AddFailedIp(g_LuaArgText(state, 1));
-    return 0;
+    const CStdStr address = g_LuaArgText(state, 1);
+    admins()->AddFailedIp(address, g_LuaArgText(state, 2));
+    lua_pushboolean(state, admins()->IsAdminIpBlocked(address) == 1);
+    return 1;
 }
 
+// With a name, clears only that administrator's failures; without one, the address's.
 int c_RemoveAdminFailedIp(lua_State* state) {
-    admins()->RemoveFailedIp(g_LuaArgText(state, 1));
+    admins()->RemoveFailedIp(g_LuaArgText(state, 1), g_LuaArgText(state, 2));
     return 0;
 }
 
@@ -237,6 +340,7 @@ const LuaFunctionRow kAdminLoginRows[] = {
     {"c_GetAdmin", c_GetAdmin},
     {"c_GetAdminList", c_GetAdminList},
     {"c_RemoveAdminFailedIp", c_RemoveAdminFailedIp},
+    {"c_StartAdminSession", c_StartAdminSession},
 };
 
 }  // namespace

@@ -1,9 +1,19 @@
 #include "script/admin_session.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "accounts/admin_manager.h"
 #include "core/global_function.h"
@@ -16,6 +26,9 @@ namespace fs = std::filesystem;
 
 // Matches c_ClearAdminSession, which removes older files.
 constexpr auto kSessionLifetime = std::chrono::seconds(1200);
+// Far more than a name and an address take; a larger file is not one the server wrote.
+constexpr std::uintmax_t kMaxSessionFileSize = 4096;
+constexpr size_t kSealKeyBytes = 32;
 
 CStdStr cookie_value(const CStdStr& cookies, const CStdStr& name) {
     size_t start = 0;
@@ -35,52 +48,212 @@ CStdStr cookie_value(const CStdStr& cookies, const CStdStr& name) {
     return CStdStr();
 }
 
-// Runs the file with nothing in reach but an empty _SESSION and reads the two fields the site
-// writes. False when the file does not run.
-bool read_session_file(lua_State* state, const std::string& path, CStdStr& admin,
-                       CStdStr& address) {
-    const int top = lua_gettop(state);
-    if (luaL_loadfile(state, path.c_str()) != 0) {
-        lua_settop(state, top);
-        return false;
-    }
-    lua_newtable(state);  // the environment
-    lua_newtable(state);  // its _SESSION
-    lua_pushvalue(state, -1);
-    lua_setfield(state, -3, "_SESSION");
-    lua_insert(state, -3);  // chunk, env, session -> session, chunk, env
-    lua_setfenv(state, -2);
-    if (lua_pcall(state, 0, 0, 0) != 0) {
-        lua_settop(state, top);
-        return false;
-    }
-    lua_getfield(state, -1, "admin");
-    admin = lua_type(state, -1) == LUA_TSTRING ? g_LuaArgText(state, -1) : CStdStr();
-    lua_getfield(state, -2, "ipaddress");
-    address = lua_type(state, -1) == LUA_TSTRING ? g_LuaArgText(state, -1) : CStdStr();
-    lua_settop(state, top);
-    return true;
+const std::string& seal_key() {
+    static std::once_flag once;
+    static std::string key;
+    std::call_once(once, [] { key = g_GetSecureRandomBytes(kSealKeyBytes); });
+    return key;
 }
 
-bool is_fresh(const fs::path& path) {
+std::string seal(const CStdStr& id, const CStdStr& admin, const CStdStr& address) {
+    const std::string& key = seal_key();
+    if (key.empty()) {
+        return std::string();
+    }
+    // Lengths first, so that no two (id, name, address) triples give the same input.
+    std::string input;
+    for (const std::string& part : {static_cast<const std::string&>(id),
+                                    static_cast<const std::string&>(admin),
+                                    static_cast<const std::string&>(address)}) {
+        input += std::to_string(part.size());
+        input += ':';
+        input += part;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest,
+              &length)) {
+        return std::string();
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+// A Lua string literal: quotes, backslashes and control bytes escaped, so a value cannot end its
+// line or its statement.
+std::string quoted(const CStdStr& value) {
+    std::string text = "\"";
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            text += '\\';
+            text += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\%03u", byte);
+            text += escape;
+        } else {
+            text += c;
+        }
+    }
+    return text + "\"";
+}
+
+// Reads `_SESSION['key']="value"\r\n` at pos, the value in the escapes `quoted` writes.
+bool read_line(const std::string& text, size_t& pos, const std::string& key, CStdStr& value) {
+    const std::string head = "_SESSION['" + key + "']=\"";
+    if (text.compare(pos, head.size(), head) != 0) {
+        return false;
+    }
+    pos += head.size();
+    std::string out;
+    while (pos < text.size()) {
+        const char c = text[pos++];
+        if (c == '"') {
+            if (text.compare(pos, 2, "\r\n") != 0) {
+                return false;
+            }
+            pos += 2;
+            value = CStdStr(out);
+            return true;
+        }
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            return false;
+        }
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (pos >= text.size()) {
+            return false;
+        }
+        const char next = text[pos];
+        if (next == '"' || next == '\\') {
+            out += next;
+            ++pos;
+            continue;
+        }
+        if (pos + 3 > text.size()) {
+            return false;
+        }
+        int code = 0;
+        for (int i = 0; i < 3; ++i) {
+            const char digit = text[pos + i];
+            if (digit < '0' || digit > '9') {
+                return false;
+            }
+            code = code * 10 + (digit - '0');
+        }
+        if (code >= 0x20 && code != 0x7F) {
+            return false;
+        }
+        out += static_cast<char>(code);
+        pos += 3;
+    }
+    return false;
+}
+
+fs::path session_file(const CStdStr& id) {
+    return fs::path(std::string(g_GetAppPath())) / "session_admin" / (std::string(id) + ".lua");
+}
+
+bool read_session_file(const fs::path& path, const CStdStr& id, CStdStr& admin, CStdStr& address) {
     std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error || !fs::is_regular_file(status)) {
+        return false;
+    }
     const auto written = fs::last_write_time(path, error);
-    return !error && fs::file_time_type::clock::now() - written < kSessionLifetime;
+    if (error || fs::file_time_type::clock::now() - written >= kSessionLifetime) {
+        return false;
+    }
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error || size > kMaxSessionFileSize) {
+        return false;
+    }
+    std::ifstream file(path, std::ios::binary);
+    std::string text(static_cast<size_t>(size), '\0');
+    if (!file.read(text.data(), static_cast<std::streamsize>(size))) {
+        return false;
+    }
+    return g_ReadAdminSessionText(text, id, admin, address);
+}
+
+bool no_administrators() {
+    std::vector<CAdmin> list;
+    CSingletonBase<CAdminManager>::instance()->GetAdminList(list);
+    return list.empty();
 }
 
 }  // namespace
 
+bool g_ReadAdminSessionText(const std::string& text, const CStdStr& id, CStdStr& admin,
+                            CStdStr& address) {
+    size_t pos = 0;
+    CStdStr name;
+    CStdStr from;
+    CStdStr mark;
+    if (!read_line(text, pos, "admin", name) || !read_line(text, pos, "ipaddress", from) ||
+        !read_line(text, pos, "seal", mark) || pos != text.size() || name.empty()) {
+        return false;
+    }
+    const std::string expected = seal(id, name, from);
+    if (expected.empty() || expected.size() != mark.size() ||
+        CRYPTO_memcmp(expected.data(), mark.data(), expected.size()) != 0) {
+        return false;
+    }
+    admin = name;
+    address = from;
+    return true;
+}
+
+bool g_WriteAdminSessionFile(const CStdStr& id, const CStdStr& admin, const CStdStr& address) {
+    const std::string mark = seal(id, admin, address);
+    if (!g_IsAdminSessionId(id) || admin.empty() || mark.empty()) {
+        return false;
+    }
+    const fs::path path = session_file(id);
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    const std::string text = "_SESSION['admin']=" + quoted(admin) + "\r\n" +
+                             "_SESSION['ipaddress']=" + quoted(address) + "\r\n" +
+                             "_SESSION['seal']=" + quoted(CStdStr(mark)) + "\r\n";
+    const fs::path temporary = path.string() + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        if (!file.write(text.data(), static_cast<std::streamsize>(text.size())) || !file.flush()) {
+            fs::remove(temporary, error);
+            return false;
+        }
+    }
+    ::chmod(temporary.c_str(), S_IRUSR | S_IWUSR);
+    fs::rename(temporary, path, error);
+    if (error) {
+        fs::remove(temporary, error);
+        return false;
+    }
+    return true;
+}
+
 void g_SetAdminSession(lua_State* state, const WebPageRequest& request) {
-    const CStdStr id = cookie_value(request.cookies, kAdminSessionCookie);
-    if (!g_IsAdminSessionId(id) || !CSingletonBase<CAdminManager>::exists()) {
+    if (!CSingletonBase<CAdminManager>::exists()) {
         return;
     }
-    const fs::path path =
-        fs::path(std::string(g_GetAppPath())) / "session_admin" / (std::string(id) + ".lua");
+    const CStdStr id = cookie_value(request.cookies, kAdminSessionCookie);
     CStdStr name;
     CStdStr address;
-    if (!is_fresh(path) || !read_session_file(state, path.string(), name, address) ||
-        name.empty() || address != request.client_address) {
+    if (!g_IsAdminSessionId(id) || !read_session_file(session_file(id), id, name, address) ||
+        address != request.client_address) {
+        if (no_administrators()) {
+            lua_pushboolean(state, 1);
+            lua_setglobal(state, "_NO_ADMINISTRATORS");
+        }
         return;
     }
     CAdmin admin;

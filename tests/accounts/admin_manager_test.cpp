@@ -288,6 +288,36 @@ TEST_F(AdminManagerTest, GoodLoginResetsTheCount) {
     EXPECT_EQ(manager.IsAdminIpBlocked("192.0.2.50"), 1);
 }
 
+// One administrator's good logins must not hide guesses at another from the same address.
+TEST_F(AdminManagerTest, GoodLoginTakesBackOnlyItsOwnFailures) {
+    SteppedAdminManager manager;
+    const CStdStr address = "192.0.2.60";
+    manager.AddFailedIp(address, "viewer");
+    for (int i = 0; i < 3; ++i) {
+        manager.AddFailedIp(address, "root");
+        manager.RemoveFailedIp(address, "viewer");
+    }
+    EXPECT_EQ(manager.IsAdminIpBlocked(address), 0);
+    manager.AddFailedIp(address, "root");
+    EXPECT_EQ(manager.IsAdminIpBlocked(address), 1);
+    EXPECT_NE(AdminLogText().find("Address 192.0.2.60 is blocked from administrator sign-in"),
+              std::string::npos);
+
+    // root's own good login takes back root's failures.
+    manager.now += 61;
+    manager.AddFailedIp(address, "viewer");
+    for (int i = 0; i < 3; ++i) {
+        manager.AddFailedIp(address, "root");
+    }
+    manager.RemoveFailedIp(address, "root");
+    for (int i = 0; i < 3; ++i) {
+        manager.AddFailedIp(address, "viewer");
+    }
+    EXPECT_EQ(manager.IsAdminIpBlocked(address), 0);
+    manager.AddFailedIp(address, "viewer");
+    EXPECT_EQ(manager.IsAdminIpBlocked(address), 1);
+}
+
 TEST_F(AdminManagerTest, IdleCounterIsTakenOverWithinItsBucket) {
     // Three addresses that share a bucket.
     const int bucket = g_GetHashCode("10.1.0.1", CAdminManager::kHackBuckets);

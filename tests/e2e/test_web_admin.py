@@ -208,9 +208,13 @@ def test_a_domain_administrator_cannot_read_another_domain(web_admin, browser):
 
 
 def test_wrong_logins_block_the_address(web_admin, browser):
-    for _ in range(4):
+    for _ in range(3):
         log_in(browser, web_admin, "root", "wrong")
         assert "Wrong name or password" in message(browser)
+    # The page of the failure that blocks the address says so.
+    log_in(browser, web_admin, "root", "wrong")
+    assert "Too many failed sign-ins" in message(browser)
+    assert wait_for(lambda: "Address 127.0.0.1 is blocked" in web_admin.logs("Admin"))
 
     # Even the right password is refused now; the listener may also refuse the connection.
     try:

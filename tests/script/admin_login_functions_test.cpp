@@ -1,5 +1,6 @@
 #include "script/admin_login_functions.h"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "core/sha256.h"
 #include "lua_fixture.h"
 #include "script/admin_rights.h"
+#include "script/admin_session.h"
 #include "script/lua_module.h"
 #include "script/lua_page_runner.h"
 #include "support/installation_dir.h"
@@ -124,6 +126,55 @@ TEST_F(AdminLoginTest, CheckAdminRefusesWhileTheAddressIsBlocked) {
     EXPECT_EQ(page.Eval("return c_CheckAdmin('root', 'secret')"), "true");
 }
 
+TEST_F(AdminLoginTest, SignInsFailuresAndBlocksAreLogged) {
+    AddAdmin("root", "secret");
+    LuaStateHolder page(PageState());
+    page.Eval("_REMOTE_IP = '192.0.2.9'");
+    EXPECT_EQ(page.Eval("return c_StartAdminSession('" + std::string(kSessionId) + "', 'root')"),
+              "false");
+    EXPECT_EQ(page.Eval("return c_CheckAdmin('root', 'wrong')"), "false");
+    EXPECT_NE(AdminLog().find("Administrator sign-in as 'root' from 192.0.2.9 failed."),
+              std::string::npos);
+    EXPECT_EQ(page.Eval("return c_CheckAdmin('root', 'secret')"), "true");
+    // Only the administrator whose password this state checked gets a session.
+    EXPECT_EQ(page.Eval("return c_StartAdminSession('" + std::string(kSessionId) + "', 'other')"),
+              "false");
+    EXPECT_EQ(page.Eval("return c_StartAdminSession('" + std::string(kSessionId) + "', 'root')"),
+              "true");
+    EXPECT_NE(AdminLog().find("Administrator 'root' signed in from 192.0.2.9."), std::string::npos);
+    page.Eval("for i = 1, 4 do c_AddAdminFailedIp('192.0.2.9', 'root') end");
+    EXPECT_EQ(page.Eval("local good, why = c_CheckAdmin('root', 'secret'); "
+                        "return tostring(good) .. ' ' .. tostring(why)"),
+              "false blocked");
+    EXPECT_NE(AdminLog().find("Address 192.0.2.9 is blocked"), std::string::npos);
+    EXPECT_NE(AdminLog().find("from 192.0.2.9 refused: too many failed sign-ins"),
+              std::string::npos);
+}
+
+TEST_F(AdminLoginTest, TheSiteKeepsAFullAdministratorAndNobodyDeletesItself) {
+    AddAdmin("root", "r");
+    AddAdmin("second", "s");
+    LuaStateHolder page(PageState());
+    page.Eval(kFullAdmin);
+    const auto answer = [&page](const std::string& call) {
+        return page.Eval("local done, why = " + call +
+                         "; return tostring(done) .. ' ' .. tostring(why)");
+    };
+    EXPECT_EQ(answer("c_DeleteAdmin('root')"), "false yourself");
+    EXPECT_EQ(answer("c_DeleteAdmin('ghost')"), "false no such administrator");
+    EXPECT_EQ(answer("c_AddAdmin('second', '', 1, {}, 0, '', '')"), "true nil");
+    // root is now the only full administrator: it may neither be demoted nor deleted.
+    EXPECT_EQ(answer("c_AddAdmin('root', '', 0, {}, 1, 'd1', '/srv/d1')"),
+              "false last full administrator");
+    LuaStateHolder task(InitAdminLuaModule());
+    EXPECT_EQ(task.Eval("local done, why = c_DeleteAdmin('root'); return tostring(done) .. ' ' .. "
+                        "tostring(why)"),
+              "false last full administrator");
+    EXPECT_TRUE(Exists("root"));
+    EXPECT_EQ(answer("c_DeleteAdmin('second')"), "true nil");
+    EXPECT_FALSE(Exists("second"));
+}
+
 TEST_F(AdminLoginTest, CheckAdminIpTrustsOnlyTheExactLoopbackTexts) {
     LuaStateHolder page(PageState());
     page.Eval(kFullAdmin);
@@ -172,6 +223,7 @@ TEST_F(AdminLoginTest, AdministratorRecordsAsTables) {
 }
 
 TEST_F(AdminLoginTest, DeleteLogsOnlyWhatHappened) {
+    AddAdmin("keeper", "k");
     AddAdmin("old", "x");
     LuaStateHolder page(PageState());
     page.Eval(kFullAdmin);
@@ -251,30 +303,38 @@ protected:
     }
 };
 
-TEST_F(AdminSessionTest, LoaderTrustsOnlyAVerifiedSessionFile) {
+TEST_F(AdminSessionTest, LoaderTrustsOnlyASessionFileTheServerWrote) {
     const std::string file = std::string("session_admin/") + kSessionId + ".lua";
     const std::string cookie = std::string("lang=en; ADMINID=") + kSessionId;
+    const std::string other_id(64, 'a');
+    ASSERT_TRUE(g_WriteAdminSessionFile(kSessionId, "dom", "192.0.2.5"));
+    const std::string sealed = ReadFile(file);
+    ASSERT_TRUE(g_WriteAdminSessionFile(CStdStr(other_id), "dom", "192.0.2.5"));
+    const std::string sealed_for_other = ReadFile("session_admin/" + other_id + ".lua");
+    ASSERT_TRUE(g_WriteAdminSessionFile(kSessionId, "dom", "192.0.2.6"));
+    const std::string other_address = ReadFile(file);
+    const std::string unsealed =
+        "_SESSION['admin']=\"dom\"\r\n_SESSION['ipaddress']=\"192.0.2.5\"\r\n";
     struct Row {
         const char* name;
-        const char* content;
+        std::string content;
         std::string cookies;
         const char* seen;
     };
     const Row rows[] = {
-        // The file's own claims about rights are ignored.
-        {"verified",
-         "_SESSION['admin']='dom' _SESSION['ipaddress']='192.0.2.5' "
-         "_SESSION['admin_domainadmin']='0'",
-         cookie, "dom|0|1|d1|id"},
-        {"other address", "_SESSION['admin']='dom' _SESSION['ipaddress']='192.0.2.6'", cookie,
-         "none"},
-        {"unknown administrator", "_SESSION['admin']='ghost' _SESSION['ipaddress']='192.0.2.5'",
+        // The rights come from the record, not from anything the file says.
+        {"written by the server", sealed, cookie, "dom|0|1|d1|id"},
+        {"other address", other_address, cookie, "none"},
+        {"planted in the server's form without a seal", unsealed, cookie, "none"},
+        {"seal of another session", sealed_for_other, cookie, "none"},
+        {"seal kept, name changed", std::string(sealed).replace(sealed.find("dom"), 3, "ghost"),
          cookie, "none"},
-        {"file does not run", "_SESSION['admin'] = ", cookie, "none"},
-        {"file reaches for the server", "c_AddAdmin('x', '', 0, {}, 0, '', '')", cookie, "none"},
-        {"no cookie", "_SESSION['admin']='dom' _SESSION['ipaddress']='192.0.2.5'", "", "none"},
-        {"climbing id", "_SESSION['admin']='dom' _SESSION['ipaddress']='192.0.2.5'",
-         "ADMINID=../session_admin/" + std::string(kSessionId), "none"},
+        {"a right added", sealed + "_SESSION['admin_domainadmin']=\"0\"\r\n", cookie, "none"},
+        {"code", "c_AddAdmin('x', '', 0, {}, 0, '', '')", cookie, "none"},
+        {"endless loop", "while true do end", cookie, "none"},
+        {"long bracket", "_SESSION['admin']=[[dom]]", cookie, "none"},
+        {"no cookie", sealed, "", "none"},
+        {"climbing id", sealed, "ADMINID=../session_admin/" + std::string(kSessionId), "none"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -283,9 +343,21 @@ TEST_F(AdminSessionTest, LoaderTrustsOnlyAVerifiedSessionFile) {
     }
     EXPECT_FALSE(Exists("x"));
 
-    WriteFile(file, "_SESSION['admin']='dom' _SESSION['ipaddress']='192.0.2.5'");
+    WriteFile(file, sealed);
     boost::filesystem::last_write_time(Path(file), std::time(nullptr) - 1300);
     EXPECT_EQ(Page(cookie), "none");
+}
+
+TEST_F(AdminSessionTest, NamesWithQuotesAndControlBytesStayData) {
+    const CStdStr name(std::string("a\"b\\c']\r\nd\x01e\x7f", 13));
+    ASSERT_TRUE(g_WriteAdminSessionFile(kSessionId, name, "::1"));
+    const std::string text = ReadFile(std::string("session_admin/") + kSessionId + ".lua");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+    CStdStr admin;
+    CStdStr address;
+    ASSERT_TRUE(g_ReadAdminSessionText(text, kSessionId, admin, address));
+    EXPECT_EQ(admin, name);
+    EXPECT_EQ(address, "::1");
 }
 
 }  // namespace

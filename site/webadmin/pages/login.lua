@@ -1,9 +1,21 @@
--- The login form and its answer. Wrong logins are counted per address; once the address is
--- blocked the server refuses even the right password until the block time is over.
+-- The login form and its answer. Wrong logins are counted per address and administrator; once
+-- the address is blocked the server refuses even the right password until the block time is over.
+
+local NO_ADMINISTRATORS = "This installation has no administrator yet. Run the installation's layout " ..
+  "again while the server is stopped (./run.sh does it), or give one a password with " ..
+  "./tulfserver --reset-admin-password NAME in the installation directory."
+
+-- The server takes no connection from a blocked address, so this page is the last it can send.
+local BLOCKED = "Too many failed sign-ins from your address: the server refuses it for a minute. " ..
+  "Wait, then sign in again."
 
 local function form_page(web, admin, message, name)
+  local notice = ""
+  if _NO_ADMINISTRATORS then
+    notice = '<p id="no-admins" class="message notice" role="status">' .. web.html(NO_ADMINISTRATORS) .. "</p>"
+  end
   local body = '<main class="card"><img class="login-picture" id="login-picture" src="/images/loginbg.jpg" alt="" width="282" height="200">' ..
-    '<h1>Administration</h1>' ..
+    '<h1>Administration</h1>' .. notice ..
     (message and ('<p id="message" class="message error" role="alert">' .. web.html(message) .. "</p>") or "") ..
     '<form method="post" action="/login.html">' ..
     admin.field("username", "Administrator", name, "text", ' autocomplete="username" autocapitalize="none" spellcheck="false" required autofocus') ..
@@ -18,20 +30,24 @@ local function log_in(web, admin)
   if name == "" then
     return form_page(web, admin, "Please enter the administrator's name.", name)
   end
-  if not c_CheckAdmin(name, fields.password or "") then
-    c_AddAdminFailedIp(_REMOTE_IP)
-    return form_page(web, admin, "Wrong name or password, or too many failed logins from your address.", name)
+  local good, why = c_CheckAdmin(name, fields.password or "")
+  if not good then
+    if why == "blocked" or c_AddAdminFailedIp(_REMOTE_IP, name) then
+      return form_page(web, admin, BLOCKED, name)
+    end
+    return form_page(web, admin, "Wrong name or password.", name)
   end
   if not c_CheckAdminIp(name, _REMOTE_IP) then
     return form_page(web, admin, "This administrator may not sign in from your address.", name)
   end
-  c_RemoveAdminFailedIp(_REMOTE_IP)
+  -- Only this administrator's failures: another account's guesses from here stay counted.
+  c_RemoveAdminFailedIp(_REMOTE_IP, name)
   local old = web.cookie(admin.COOKIE)
   if old then
     c_AdminLogout(old)
   end
   local id = web.new_session_id()
-  if not id or not admin.write_session(id, name, _REMOTE_IP) then
+  if not id or not c_StartAdminSession(id, name) then
     return form_page(web, admin, "The session could not be started.", name)
   end
   c_ClearAdminSession()
