@@ -38,7 +38,7 @@ local function save(admin, domain, group, fields)
   for _, entry in ipairs(admin.names(fields.members)) do
     members[#members + 1] = entry
   end
-  c_AddGroup(domain, name, limits.max_download, limits.max_upload, limits.max_connection,
+  local stored, why = c_AddGroup(domain, name, limits.max_download, limits.max_upload, limits.max_connection,
     group.connect_timeout or 0, group.idle_timeout or 0, group.connect_per_ip or 0,
     group.max_session_per_user or 0, group.max_ipsession_for_user or 0,
     b(group.show_hidden_file ~= false), b(group.send_message),
@@ -46,12 +46,15 @@ local function save(admin, domain, group, fields)
     list_of(group.filemasks, { "filename", "refuse" }), group.max_download_account or 0,
     group.max_upload_account or 0, group.max_download_group or 0, group.max_upload_group or 0,
     members, subdirs)
+  -- The server answers true only once the store has written the record.
+  if stored == nil then
+    return nil, "The server did not save the changes: your account may not change this domain."
+  elseif not stored then
+    return nil, why or "The server did not save the group."
+  end
   local saved = c_GetGroup(domain, name)
   if not saved then
-    return nil, "The server did not accept the group name."
-  end
-  if (saved.max_download or 0) ~= limits.max_download or (saved.max_connection or 0) ~= limits.max_connection then
-    return nil, "The server did not save the changes: your account may not change this domain."
+    return nil, "The server did not save the group."
   end
   return saved, "Saved."
 end

@@ -4,6 +4,10 @@
 
 local function b(value) return value and 1 or 0 end
 
+-- Quotas are kept in bytes as whole numbers a double still counts exactly.
+local MAX_QUOTA_MB = 2 ^ 53 / 1024 / 1024 - 1
+local home_warning
+
 local function list_of(items, fields)
   local list = {}
   for _, item in ipairs(items or {}) do
@@ -46,7 +50,10 @@ local function save(web, admin, domain, user, fields)
   elseif not user.username then
     return nil, "Please enter a password for the new user."
   end
-  c_AddUser(domain, name, password, user.protocol_type or 63,
+  if numbers.quota_mb > MAX_QUOTA_MB then
+    return nil, "The quota can be at most " .. string.format("%.0f", MAX_QUOTA_MB) .. " MB."
+  end
+  local stored, why = c_AddUser(domain, name, password, user.protocol_type or 63,
     b(user.enable_password ~= false), b(fields.enable_account == "1"),
     numbers.max_download, numbers.max_upload, numbers.max_connection,
     user.connect_timeout or 0, user.idle_timeout or 0, user.connect_per_ip or 0, user.pass_length or 0,
@@ -64,21 +71,25 @@ local function save(web, admin, domain, user, fields)
     b(user.enable_expire), user.expiretime or "", user.max_download_account or 0, user.max_upload_account or 0,
     user.ssh_pubkey_path or "", subdir_entries(admin, user), b(user.enable_ssh_pubkey_auth),
     user.ssh_auth_method and 1 or 0, b(user.enable_weblink), b(user.enable_uplink))
-  -- The server is the judge: compare what it holds now with what was asked.
+  -- The server answers true only once the store has written the record.
+  if stored == nil then
+    return nil, "The server did not save the changes: your account may not change this domain."
+  elseif not stored then
+    return nil, why or "The server did not save the user."
+  end
   local saved = c_GetUser(domain, name)
   if not saved then
-    return nil, "The server did not accept the user; check the name (letters, digits, . _ - only)."
-  end
-  local home = admin.home_folder(saved)
-  local function folder(path) return (path or ""):gsub("/+$", "") end
-  if (saved.enable_account and "1" or "") ~= (fields.enable_account or "") or
-     (saved.max_quota or 0) ~= numbers.quota_mb * 1024 or
-     (saved.max_download or 0) ~= numbers.max_download or
-     (saved.max_connection or 0) ~= numbers.max_connection or
-     folder(home and home.dir) ~= folder(fields.home) then
-    return nil, "The server did not save the changes: your account may not change this domain."
+    return nil, "The server did not save the user."
   end
   return saved, "Saved."
+end
+
+-- A warning when the account's home folder is not there: the login would fail.
+home_warning = function(home)
+  if home and home.dir and home.dir ~= "" and not c_IsDir(home.dir) then
+    return "The home folder " .. home.dir .. " does not exist; the user cannot sign in until " ..
+      "it is created on the server."
+  end
 end
 
 local function form(web, admin, domain, user, message, is_error)
@@ -118,7 +129,12 @@ local function form(web, admin, domain, user, message, is_error)
       '<input type="hidden" name="action" value="delete">' ..
       '<button id="delete" type="submit">Delete user</button></form>'
   end
-  return admin.layout(existing and user.username or "New user", body, { message = message, error = is_error })
+  local warning = existing and home_warning(admin.home_folder(user))
+  if warning then
+    message = message and (message .. " " .. warning) or warning
+  end
+  return admin.layout(existing and user.username or "New user", body,
+    { message = message, error = is_error or warning ~= nil })
 end
 
 return function(web, admin)
