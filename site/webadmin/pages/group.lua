@@ -59,7 +59,9 @@ local function save(admin, domain, group, fields)
   return saved, "Saved."
 end
 
-local function form(web, admin, domain, group, message, is_error)
+-- typed: the fields of a refused form, shown again so they can be corrected.
+local function form(web, admin, domain, group, message, is_error, typed)
+  typed = typed or {}
   local home = admin.home_folder(group) or { fileread = true, dirlist = true }
   local rights = {}
   for _, right in ipairs(admin.RIGHTS) do
@@ -70,16 +72,16 @@ local function form(web, admin, domain, group, message, is_error)
     '<p><a href="' .. web.html(admin.link("/groups.html", { { "domain", domain } })) .. '">All groups of ' .. web.html(domain) .. "</a></p>" ..
     '<form id="group-form" method="post" class="record">' ..
     '<fieldset><legend>Group</legend>' ..
-    admin.field("groupname", "Group name", group.groupname or "", "text", existing and " readonly" or " required") ..
-    admin.field("members", "Members (user names separated by commas)", admin.join(group.userlist, "username")) ..
+    admin.field("groupname", "Group name", group.groupname or typed.groupname or "", "text", existing and " readonly" or " required") ..
+    admin.field("members", "Members (user names separated by commas)", typed.members or admin.join(group.userlist, "username")) ..
     "</fieldset>" ..
     '<fieldset><legend>Home folder</legend>' ..
-    admin.field("home", "Folder on the server", home.dir or "", "text", ' spellcheck="false"') ..
+    admin.field("home", "Folder on the server", typed.home or home.dir or "", "text", ' spellcheck="false"') ..
     '<div class="checks">' .. table.concat(rights) .. "</div></fieldset>" ..
     '<fieldset><legend>Limits</legend>' ..
-    admin.field("max_download", "Download speed per session (KB/s, 0 = none)", group.max_download or 0, "number", ' min="0"') ..
-    admin.field("max_upload", "Upload speed per session (KB/s, 0 = none)", group.max_upload or 0, "number", ' min="0"') ..
-    admin.field("max_connection", "Sessions of the group at once (0 = none)", group.max_connection or 0, "number", ' min="0"') ..
+    admin.field("max_download", "Download speed per session (KB/s, 0 = none)", typed.max_download or group.max_download or 0, "number", ' min="0"') ..
+    admin.field("max_upload", "Upload speed per session (KB/s, 0 = none)", typed.max_upload or group.max_upload or 0, "number", ' min="0"') ..
+    admin.field("max_connection", "Sessions of the group at once (0 = none)", typed.max_connection or group.max_connection or 0, "number", ' min="0"') ..
     "</fieldset>" ..
     '<button id="save" type="submit" class="primary">Save</button></form>'
   if existing then
@@ -113,7 +115,7 @@ return function(web, admin)
   end
   local saved, message = save(admin, domain, group, fields)
   if not saved then
-    return form(web, admin, domain, group, message, true)
+    return form(web, admin, domain, group, message, true, fields)
   end
   if not group.groupname then
     return web.redirect(admin.link("/group.html", { { "domain", domain }, { "name", saved.groupname } }))

@@ -92,7 +92,9 @@ home_warning = function(home)
   end
 end
 
-local function form(web, admin, domain, user, message, is_error)
+-- typed: the fields of a refused form, shown again so they can be corrected.
+local function form(web, admin, domain, user, message, is_error, typed)
+  typed = typed or {}
   local home = admin.home_folder(user) or { fileread = true, dirlist = true }
   local rights = {}
   for _, right in ipairs(admin.RIGHTS) do
@@ -103,24 +105,24 @@ local function form(web, admin, domain, user, message, is_error)
     '<p><a href="' .. web.html(admin.link("/users.html", { { "domain", domain } })) .. '">All users of ' .. web.html(domain) .. "</a></p>" ..
     '<form id="user-form" method="post" class="record">' ..
     '<fieldset><legend>Account</legend>' ..
-    admin.field("username", "User name", user.username or "", "text",
+    admin.field("username", "User name", user.username or typed.username or "", "text",
                 (existing and " readonly" or " required") .. ' autocapitalize="none" spellcheck="false"') ..
     admin.field("password", existing and "New password (empty keeps the current one)" or "Password", "", "password",
                 ' autocomplete="new-password"') ..
     admin.checkbox("enable_account", "Account enabled", user.enable_account ~= false) ..
-    admin.field("groups", "Groups (separated by commas)", admin.join(user.usergroups, "groupname")) ..
+    admin.field("groups", "Groups (separated by commas)", typed.groups or admin.join(user.usergroups, "groupname")) ..
     "</fieldset>" ..
     '<fieldset><legend>Home folder</legend>' ..
-    admin.field("home", "Folder on the server", home.dir or "", "text", ' spellcheck="false"') ..
+    admin.field("home", "Folder on the server", typed.home or home.dir or "", "text", ' spellcheck="false"') ..
     '<div class="checks">' .. table.concat(rights) .. "</div></fieldset>" ..
     '<fieldset><legend>Limits</legend>' ..
-    admin.field("max_download", "Download speed per session (KB/s, 0 = none)", user.max_download or 0, "number", ' min="0"') ..
-    admin.field("max_upload", "Upload speed per session (KB/s, 0 = none)", user.max_upload or 0, "number", ' min="0"') ..
-    admin.field("max_connection", "Sessions at once (0 = none)", user.max_connection or 0, "number", ' min="0"') ..
+    admin.field("max_download", "Download speed per session (KB/s, 0 = none)", typed.max_download or user.max_download or 0, "number", ' min="0"') ..
+    admin.field("max_upload", "Upload speed per session (KB/s, 0 = none)", typed.max_upload or user.max_upload or 0, "number", ' min="0"') ..
+    admin.field("max_connection", "Sessions at once (0 = none)", typed.max_connection or user.max_connection or 0, "number", ' min="0"') ..
     "</fieldset>" ..
     '<fieldset><legend>Quota</legend>' ..
     admin.checkbox("enable_quota", "Quota enabled", user.enable_quota) ..
-    admin.field("quota_mb", "Quota (MB)", math.floor((user.max_quota or 0) / 1024), "number", ' min="0"') ..
+    admin.field("quota_mb", "Quota (MB)", typed.quota_mb or math.floor((user.max_quota or 0) / 1024), "number", ' min="0"') ..
     (existing and ('<p class="muted">In use: ' .. math.floor((user.current_quota or 0) / 1024) .. " MB</p>") or "") ..
     "</fieldset>" ..
     '<button id="save" type="submit" class="primary">Save</button></form>'
@@ -167,7 +169,7 @@ return function(web, admin)
     if not shown.username then
       shown = { enable_account = fields.enable_account == "1" }
     end
-    return form(web, admin, domain, shown, message, true)
+    return form(web, admin, domain, shown, message, true, fields)
   end
   if not user.username then
     return web.redirect(admin.link("/user.html", { { "domain", domain }, { "name", saved.username } }))
