@@ -64,6 +64,8 @@ public:
 
     // A web session not registered again for this long is ended.
     static constexpr std::time_t kWebSessionLifeSeconds = 600;
+    // The longest user or group name every store keeps (the database columns' width).
+    static constexpr size_t kAccountNameMaxBytes = 64;
 
     explicit CUserManager(const CStdStr& domain);
     CUserManager(const CStdStr& domain, Timing timing, LdapDirectory ldap = LdapDirectory());
@@ -135,7 +137,9 @@ public:
     CUser* GetUser(const CStdStr& user_name, const CStdStr& ldap_login_name);
     bool GetUserCopy(const CStdStr& user_name, CUser& user, bool local_only);
     bool IsADUser(const CStdStr& user_name);
-    void AddUser(CUser& user);
+    // Stores the user, then caches it; the cache changes only once the store took the record.
+    // False for a name no store can keep, an LDAP account, or a store that refused.
+    bool AddUser(CUser& user);
     void AddUpdateUser(CUser* target, CUser& source, const std::vector<CAccountSession>& sessions);
     void ResetUserStatistic(const CStdStr& user_name);
     void DeleteUser(const CStdStr& user_name);
@@ -153,7 +157,8 @@ public:
     CGroup* GetGroupExist(const CStdStr& group_name);
     CGroup* GetGroup(const CStdStr& group_name);
     bool GetGroupCopy(const CStdStr& group_name, CGroup& group);
-    void AddGroup(CGroup& group);
+    // As AddUser, for a group.
+    bool AddGroup(CGroup& group);
     void AddUpdateGroup(CGroup* target, CGroup& source);
     void ResetGroupStatistic(const CStdStr& group_name);
     void DeleteGroup(const CStdStr& group_name);

@@ -48,27 +48,32 @@ bool CUserManager::GetGroupCopy(const CStdStr& group_name, CGroup& group) {
     return true;
 }
 
-void CUserManager::AddGroup(CGroup& group) {
+bool CUserManager::AddGroup(CGroup& group) {
     const CStdStr name = group.Group_Name;
-    if (name.empty() || name == " ") {
-        return;
+    if (name.size() > kAccountNameMaxBytes || name.find_first_not_of(' ') == CStdStr::npos ||
+        !AccountNameUsable(name)) {
+        return false;
     }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_pAccessData) {
+        return false;
+    }
     if (CGroup* existing = GetGroup(name)) {
+        const CGroup before = *existing;
         AddUpdateGroup(existing, group);
-        if (m_pAccessData) {
-            Store()->StoreGroup(m_strDomain, name, *existing, STORE_GROUP_WHOLE, "");
+        if (!Store()->StoreGroup(m_strDomain, name, *existing, STORE_GROUP_WHOLE, "")) {
+            *existing = before;
+            return false;
         }
-        return;
+        return true;
     }
     auto fresh = std::make_unique<CGroup>();
     AddUpdateGroup(fresh.get(), group);
-    CGroup& added = *fresh;
-    m_mapGroup[name] = std::move(fresh);
-    if (m_pAccessData) {
-        Store()->StoreGroup(m_strDomain, name, added, STORE_GROUP_WHOLE, "");
+    if (!Store()->StoreGroup(m_strDomain, name, *fresh, STORE_GROUP_WHOLE, "")) {
+        return false;
     }
-    const std::vector<CStdStr> members = added.User;
+    const std::vector<CStdStr> members = fresh->User;
+    m_mapGroup[name] = std::move(fresh);
     for (const CStdStr& member : members) {
         CUser* user = GetUser(member, "");
         if (user && FindNoCase(user->Group, name) == user->Group.end()) {
@@ -76,6 +81,7 @@ void CUserManager::AddGroup(CGroup& group) {
             StoreUserRecord(member, *user);
         }
     }
+    return true;
 }
 
 void CUserManager::AddUpdateGroup(CGroup* target, CGroup& source) {

@@ -270,36 +270,48 @@ bool CUserManager::IsADUser(const CStdStr& user_name) {
     return user && user->LDAPUser;
 }
 
-void CUserManager::AddUser(CUser& user) {
+bool CUserManager::AddUser(CUser& user) {
     const CStdStr name = user.UserName;
-    if (name.empty() || name == " " || !g_UserNameValid(name)) {
-        return;
+    if (name.size() > kAccountNameMaxBytes || name.find_first_not_of(' ') == CStdStr::npos ||
+        !AccountNameUsable(name)) {
+        return false;
     }
     // Taken before the lock: the session registry is never called under it.
     const std::vector<CAccountSession> sessions = SessionSnapshot();
     bool hidden_changed = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (!m_pAccessData) {
+            return false;
+        }
         CUser* existing = GetUser(name, "");
         if (existing && existing->LDAPUser) {
-            return;
+            return false;
         }
         if (existing) {
-            hidden_changed = existing->ShowHiddenFile != user.ShowHiddenFile;
+            const CUser before = *existing;
             AddUpdateUser(existing, user, sessions);
-            StoreUserRecord(name, *existing);
+            if (!Store()->StoreUser(m_strDomain, name, *existing)) {
+                // Put the cached record and the group session counts back as they were.
+                MoveGroupSessions(name, existing->Group, before.Group, sessions);
+                *existing = before;
+                return false;
+            }
+            hidden_changed = before.ShowHiddenFile != existing->ShowHiddenFile;
         } else {
             auto fresh = std::make_unique<CUser>();
             AddUpdateUser(fresh.get(), user, sessions);
-            CUser& added = *fresh;
+            if (!Store()->StoreUser(m_strDomain, name, *fresh)) {
+                return false;
+            }
             m_mapUser[name] = std::move(fresh);
-            StoreUserRecord(name, added);
         }
         AddGroupUserList(user);
     }
     if (hidden_changed) {
         ResetListCache();
     }
+    return true;
 }
 
 void CUserManager::AddUpdateUser(CUser* target, CUser& source,

@@ -1,12 +1,16 @@
 #include "script/domain_admin_functions.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "config/admin_log.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
 #include "core/global_function.h"
+#include "core/io_service.h"
 #include "core/registry.h"
 #include "domain/connection_manager.h"
 #include "domain/domain.h"
@@ -45,6 +49,26 @@ int domain_int_arg(lua_State* state, int index) {
     return static_cast<int>(g_LuaArgInt(state, index));
 }
 
+std::map<CStdStr, int> all_domain_names() {
+    std::map<CStdStr, int> names;
+    if (CDomainManager* manager = domain_manager()) {
+        manager->GetDomainList(names);
+    }
+    return names;
+}
+
+// Looked up and let go again: the listener checks visit every domain, this one included.
+bool domain_exists(const CStdStr& name) {
+    return CMultiBase<domain>::PTR(CMultiBase<domain>::getinstance(name)).valid();
+}
+
+// A refused listener: its ListenerResult and the sentence for the page.
+int listener_answer(lua_State* state, int code, const CStdStr& refusal) {
+    lua_pushinteger(state, code);
+    g_LuaPushText(state, refusal);
+    return 2;
+}
+
 int c_GetDomainList(lua_State* state) {
     std::map<CStdStr, int> names;
     if (CDomainManager* manager = domain_manager()) {
@@ -59,6 +83,131 @@ int c_GetDomainList(lua_State* state) {
         }
     }
     return 1;
+}
+
+const char* type_label(int type) {
+    switch (type) {
+        case LISTENER_FTP:
+            return "FTP";
+        case LISTENER_FTPS_IMPLICIT:
+            return "FTPS";
+        case LISTENER_HTTP:
+            return "HTTP";
+        case LISTENER_HTTPS:
+            return "HTTPS";
+        case LISTENER_SFTP:
+            return "SFTP";
+        default:
+            return "unknown";
+    }
+}
+
+bool is_wildcard(const CStdStr& address) {
+    return address == "*" || address.Find("All IPv4 addresses") >= 0 ||
+           address.Find("All IPv6 addresses") >= 0;
+}
+
+// Whether two listener addresses can take the same connections.
+bool addresses_overlap(const CStdStr& a, const CStdStr& b) {
+    return is_wildcard(a) || is_wildcard(b) || a.CompareNoCase(b.c_str()) == 0;
+}
+
+// Tries to open the port the way a listener would, and closes it again; the refusal, or empty.
+CStdStr bind_refusal(const CPortListener& listener, int& code) {
+    namespace ip = boost::asio::ip;
+    boost::system::error_code error;
+    ip::address address;
+    if (listener.m_strIpAddress.Find("All IPv6 addresses") >= 0) {
+        address = ip::address_v6::any();
+    } else if (is_wildcard(listener.m_strIpAddress)) {
+        address = ip::address_v4::any();
+    } else {
+        address = ip::make_address(listener.m_strIpAddress.c_str(), error);
+        if (error) {
+            code = LISTENER_BAD_IP;
+            return "The address is neither * nor an address of this computer.";
+        }
+    }
+    const ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(listener.m_nPort));
+    ip::tcp::acceptor probe(g_io_service());
+    probe.open(endpoint.protocol(), error);
+    if (!error) {
+        probe.set_option(ip::tcp::acceptor::reuse_address(true), error);
+        probe.bind(endpoint, error);
+    }
+    if (error == boost::system::errc::address_not_available) {
+        code = LISTENER_BAD_IP;
+        return "The address " + listener.m_strIpAddress + " is not an address of this computer.";
+    }
+    if (error == boost::system::errc::address_in_use) {
+        code = LISTENER_EXISTS;
+        return "Port " + CStdStr(std::to_string(listener.m_nPort)) +
+               " is in use on this computer by another program or the administration site; "
+               "choose another port.";
+    }
+    if (error) {
+        code = LISTENER_EXCEPTION;
+        return "Port " + CStdStr(std::to_string(listener.m_nPort)) +
+               " cannot be opened: " + CStdStr(error.message()) + ".";
+    }
+    return CStdStr();
+}
+
+// What keeps the listener from being added to (or, with skip_id, changed in) the domain: a type
+// outside the table, a port outside 1..65535, another listener of any domain on that port, a
+// port this computer will not open. The code is the ListenerResult to answer.
+CStdStr listener_refusal(const CStdStr& owner_name, int skip_id, const CPortListener& listener,
+                         int64_t port, int& code) {
+    if (listener.m_nType < LISTENER_FTP || listener.m_nType > LISTENER_SFTP) {
+        code = LISTENER_EXCEPTION;
+        return "The listener type must be FTP, FTPS, HTTP, HTTPS or SFTP.";
+    }
+    if (port < 1 || port > kHighestListenerPort) {
+        code = LISTENER_BAD_PORT;
+        return "Ports go from 1 to 65535.";
+    }
+    if (!g_IsListenerAddress(listener.m_strIpAddress)) {
+        code = LISTENER_BAD_IP;
+        return "The address is neither * nor an address of this computer.";
+    }
+    bool held_by_itself = false;
+    for (const auto& [name, unused] : all_domain_names()) {
+        CMultiBase<domain>::PTR other(CMultiBase<domain>::getinstance(name));
+        if (!other.valid()) {
+            continue;
+        }
+        std::map<int, CPortListener> table;
+        other->GetPortListenerList(table);
+        for (const auto& [id, existing] : table) {
+            if (existing.m_nPort != listener.m_nPort) {
+                continue;
+            }
+            const bool same_domain = name.CompareNoCase(owner_name.c_str()) == 0;
+            if (same_domain && id == skip_id) {
+                held_by_itself =
+                    existing.m_nIsListening == 1 &&
+                    addresses_overlap(existing.m_strIpAddress, listener.m_strIpAddress);
+                continue;
+            }
+            if (!addresses_overlap(existing.m_strIpAddress, listener.m_strIpAddress)) {
+                continue;
+            }
+            code = LISTENER_EXISTS;
+            if (same_domain) {
+                return "This domain has a " + CStdStr(type_label(existing.m_nType)) +
+                       " listener on port " + CStdStr(std::to_string(listener.m_nPort)) +
+                       " already; one port serves one listener.";
+            }
+            return "Port " + CStdStr(std::to_string(listener.m_nPort)) + " belongs to the " +
+                   type_label(existing.m_nType) + " listener of the domain '" + name +
+                   "'; choose another port.";
+        }
+    }
+    // A relayed listener opens no local port; the listener being changed holds its own port.
+    if (!listener.m_strGatewayHost.empty() || held_by_itself) {
+        return CStdStr();
+    }
+    return bind_refusal(listener, code);
 }
 
 int c_AddDomain(lua_State* state) {
@@ -77,7 +226,12 @@ int c_AddDomain(lua_State* state) {
     std::vector<CPortListener> listeners;
     int position = 3;
     for (int type : kDomainListenerTypes) {
-        const int port = domain_int_arg(state, position++);
+        const int64_t wide_port = g_LuaArgInt(state, position++);
+        // A port beyond the int range would wrap to a valid-looking one.
+        const int port =
+            wide_port == kLeftOut || (wide_port >= 0 && wide_port <= kHighestListenerPort)
+                ? static_cast<int>(wide_port)
+                : 0;
         if (port != kLeftOut) {
             CPortListener listener;
             listener.m_nType = type;
@@ -90,6 +244,26 @@ int c_AddDomain(lua_State* state) {
     if (!g_IsAdministrableDomainName(name) || !manager) {
         lua_pushinteger(state, 0);
         return 1;
+    }
+    if (!domain_exists(name)) {
+        std::vector<int> ports;
+        for (const CPortListener& listener : listeners) {
+            int code = LISTENER_DONE;
+            CStdStr refusal = listener_refusal(name, -1, listener, listener.m_nPort, code);
+            if (refusal.empty() &&
+                std::find(ports.begin(), ports.end(), listener.m_nPort) != ports.end()) {
+                refusal = "Two listeners of the new domain have the port " +
+                          CStdStr(std::to_string(listener.m_nPort)) +
+                          "; one port serves one listener.";
+            }
+            if (!refusal.empty()) {
+                domain_admin_log(state, false, "added a domain", name);
+                lua_pushinteger(state, 0);
+                g_LuaPushText(state, refusal);
+                return 2;
+            }
+            ports.push_back(listener.m_nPort);
+        }
     }
     const int result = manager->CreateDomain(name, listeners);
     domain_admin_log(state, result == 1, "added a domain", name);
@@ -167,11 +341,20 @@ int c_AddListener(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
-    CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(g_LuaArgText(state, 1)));
-    if (!owner.valid()) {
+    const CStdStr name = g_LuaArgText(state, 1);
+    if (!domain_exists(name)) {
         return 0;
     }
     CPortListener listener = listener_arg(state, 2);
+    int code = LISTENER_DONE;
+    const CStdStr refusal = listener_refusal(name, -1, listener, g_LuaArgInt(state, 4), code);
+    if (!refusal.empty()) {
+        return listener_answer(state, code, refusal);
+    }
+    CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(name));
+    if (!owner.valid()) {
+        return 0;
+    }
     lua_pushinteger(state, owner->AddPortListener(listener));
     return 1;
 }
@@ -192,12 +375,22 @@ int c_UpdateListener(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
-    CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(g_LuaArgText(state, 1)));
-    if (!owner.valid()) {
+    const CStdStr name = g_LuaArgText(state, 1);
+    if (!domain_exists(name)) {
         return 0;
     }
     CPortListener listener = listener_arg(state, 3);
-    lua_pushinteger(state, owner->UpdatePortListener(domain_int_arg(state, 2), listener));
+    const int id = domain_int_arg(state, 2);
+    int code = LISTENER_DONE;
+    const CStdStr refusal = listener_refusal(name, id, listener, g_LuaArgInt(state, 5), code);
+    if (!refusal.empty()) {
+        return listener_answer(state, code, refusal);
+    }
+    CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(name));
+    if (!owner.valid()) {
+        return 0;
+    }
+    lua_pushinteger(state, owner->UpdatePortListener(id, listener));
     return 1;
 }
 
@@ -240,17 +433,9 @@ int c_StopDomain(lua_State* state) {
     return 0;
 }
 
-std::map<CStdStr, int> all_domains() {
-    std::map<CStdStr, int> names;
-    if (CDomainManager* manager = domain_manager()) {
-        manager->GetDomainList(names);
-    }
-    return names;
-}
-
 int c_StartServer(lua_State* state) {
     if (!IsReadonlyAdmin(state)) {
-        for (const auto& [name, unused] : all_domains()) {
+        for (const auto& [name, unused] : all_domain_names()) {
             start_domain(name);
         }
     }
@@ -259,7 +444,7 @@ int c_StartServer(lua_State* state) {
 
 int c_StopServer(lua_State* state) {
     if (!IsReadonlyAdmin(state)) {
-        for (const auto& [name, unused] : all_domains()) {
+        for (const auto& [name, unused] : all_domain_names()) {
             stop_domain(name, DOMAIN_STOP_KICK_ALL);
         }
     }

@@ -13,6 +13,7 @@
 #include "domain/domain.h"
 #include "domain/dynamicip_manager.h"
 #include "domain/port_listener.h"
+#include "script/admin_folder_rules.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
 
@@ -138,6 +139,25 @@ bool takes_text_only(int index) {
            index == DomainOption::Weblink_URL;
 }
 
+// A zero byte would cut the text where it is stored.
+CStdStr text_refusal(const CStdStr& text) {
+    if (text.find('\0') != CStdStr::npos) {
+        return CStdStr("The text may not hold a zero byte.");
+    }
+    return CStdStr();
+}
+
+int refuse_option(lua_State* state, const CStdStr& message) {
+    lua_pushboolean(state, 0);
+    g_LuaPushText(state, message);
+    return 2;
+}
+
+// Options under which directory-server accounts get their home folders.
+bool is_home_base(int index) {
+    return index == DomainOption::ADUser_Directory || index == DomainOption::LDAP_Directory;
+}
+
 int c_SetOptionInt(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
@@ -185,8 +205,17 @@ int c_SetOptionStr(lua_State* state) {
     if (!options.valid()) {
         return 0;
     }
-    set_domain_text(name, *options.get(), index, g_LuaArgText(state, 3));
-    return 0;
+    const CStdStr text = g_LuaArgText(state, 3);
+    CStdStr refusal = text_refusal(text);
+    if (refusal.empty() && is_home_base(index)) {
+        refusal = g_AdminPathRefusal(state, text);
+    }
+    if (!refusal.empty()) {
+        return refuse_option(state, refusal);
+    }
+    set_domain_text(name, *options.get(), index, text);
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 int passive_port_arg(int64_t port) {
@@ -262,10 +291,17 @@ int c_SetGlobalOptionInt(lua_State* state) {
 
 int c_SetGlobalOptionStr(lua_State* state) {
     int index = 0;
-    if (!IsReadonlyAdmin(state) && option_index(state, 1, OptionTable::Global, index)) {
-        global_options()->SetOption(index, g_LuaArgText(state, 2));
+    if (IsReadonlyAdmin(state) || !option_index(state, 1, OptionTable::Global, index)) {
+        return 0;
     }
-    return 0;
+    const CStdStr text = g_LuaArgText(state, 2);
+    const CStdStr refusal = text_refusal(text);
+    if (!refusal.empty()) {
+        return refuse_option(state, refusal);
+    }
+    global_options()->SetOption(index, text);
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 // --- administration options
@@ -320,10 +356,17 @@ int c_SetAdminOptionInt(lua_State* state) {
 
 int c_SetAdminOptionStr(lua_State* state) {
     int index = 0;
-    if (!IsReadonlyAdmin(state) && option_index(state, 1, OptionTable::Admin, index)) {
-        set_admin_option(index, g_LuaArgText(state, 2));
+    if (IsReadonlyAdmin(state) || !option_index(state, 1, OptionTable::Admin, index)) {
+        return 0;
     }
-    return 0;
+    const CStdStr text = g_LuaArgText(state, 2);
+    const CStdStr refusal = text_refusal(text);
+    if (!refusal.empty()) {
+        return refuse_option(state, refusal);
+    }
+    set_admin_option(index, text);
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 // The entries of one table for the option pages: index, name, "int" or "text", and the bounds

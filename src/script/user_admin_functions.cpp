@@ -1,8 +1,10 @@
 #include "script/user_admin_functions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "accounts/account_records.h"
@@ -10,6 +12,7 @@
 #include "config/admin_log.h"
 #include "core/global_function.h"
 #include "core/registry.h"
+#include "script/admin_folder_rules.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
 
@@ -55,8 +58,68 @@ CStdStr trimmed_arg(lua_State* state, int index) {
 
 bool is_flag_on(lua_State* state, int index) { return g_LuaArgInt(state, index) != 0; }
 
-int64_t arg_number(lua_State* state, int index) {
-    return static_cast<int64_t>(std::trunc(lua_tonumber(state, index)));
+// Largest magnitude a double still counts in whole numbers.
+constexpr int64_t kExactWholeNumbers = int64_t{1} << 53;
+
+// A refusal a page shows: false and the sentence.
+int refuse(lua_State* state, const CStdStr& message) {
+    lua_pushboolean(state, 0);
+    g_LuaPushText(state, message);
+    return 2;
+}
+
+// Reads a number argument truncated toward zero; false when it is not finite or lies outside
+// minimum..maximum.
+bool bounded_number(lua_State* state, int index, int64_t minimum, int64_t maximum, int64_t& value) {
+    const lua_Number number = lua_tonumber(state, index);
+    if (!std::isfinite(number) || number < static_cast<lua_Number>(minimum) ||
+        number > static_cast<lua_Number>(maximum)) {
+        return false;
+    }
+    value = static_cast<int64_t>(std::trunc(number));
+    return true;
+}
+
+CStdStr range_refusal(const char* key, int64_t minimum, int64_t maximum, const char* unit) {
+    CStdStr text;
+    text.Format("The value of %s must be a number from %lld to %lld%s.", key,
+                static_cast<long long>(minimum), static_cast<long long>(maximum), unit);
+    return text;
+}
+
+// Why the name cannot name an account of that kind ("user", "group"); empty when it can.
+CStdStr account_name_refusal(const CStdStr& name, const char* kind) {
+    const CStdStr what = kind;
+    if (name.empty()) {
+        return "Please enter a " + what + " name.";
+    }
+    if (name.size() > CUserManager::kAccountNameMaxBytes) {
+        CStdStr text;
+        text.Format("A %s name may be at most %d bytes long.", kind,
+                    static_cast<int>(CUserManager::kAccountNameMaxBytes));
+        return text;
+    }
+    if (name == "." || name == "..") {
+        return "'" + name + "' cannot be a " + what + " name.";
+    }
+    if (g_HasControlBytes(name)) {
+        return "A " + what + " name may not hold line breaks, tabs or other control characters.";
+    }
+    if (!g_UserNameValid(name)) {
+        return "A " + what + " name may not hold any of these characters: \\ / : * ? \" < > |";
+    }
+    return CStdStr();
+}
+
+// The first refusal of the folders' paths, empty when every one may be used.
+CStdStr folders_refusal(lua_State* state, const std::vector<CDirectory>& folders) {
+    for (const CDirectory& folder : folders) {
+        const CStdStr refusal = g_AdminPathRefusal(state, folder.Path);
+        if (!refusal.empty()) {
+            return refusal;
+        }
+    }
+    return CStdStr();
 }
 
 CStdStr without_trailing_line_feeds(CStdStr text) {
@@ -220,6 +283,8 @@ struct SizeField {
     const char* key;
     int64_t CUser::*field;
     int64_t unit;
+    bool may_be_negative;
+    const char* unit_name;
 };
 
 const IntField<CUser> kUserInts[] = {
@@ -269,13 +334,13 @@ const TextField<CUser> kUserTexts[] = {
 };
 
 const SizeField kUserSizes[] = {
-    {17, "ratio_credit", &CUser::CurrentCredit, 1},
-    {22, "current_quota", &CUser::CurrentQuota, kKilobyte},
-    {23, "max_quota", &CUser::MaxQuota, kKilobyte},
-    {40, "cur_upload_size", &CUser::CurLimitUploadSize, kMegabyte},
-    {41, "max_upload_size", &CUser::MaxLimitUploadSize, kMegabyte},
-    {43, "cur_download_size", &CUser::CurLimitDownloadLimit, kMegabyte},
-    {44, "max_download_size", &CUser::MaxLimitDownloadLimit, kMegabyte},
+    {17, "ratio_credit", &CUser::CurrentCredit, 1, true, ""},
+    {22, "current_quota", &CUser::CurrentQuota, kKilobyte, false, " KB"},
+    {23, "max_quota", &CUser::MaxQuota, kKilobyte, false, " KB"},
+    {40, "cur_upload_size", &CUser::CurLimitUploadSize, kMegabyte, false, " MB"},
+    {41, "max_upload_size", &CUser::MaxLimitUploadSize, kMegabyte, false, " MB"},
+    {43, "cur_download_size", &CUser::CurLimitDownloadLimit, kMegabyte, false, " MB"},
+    {44, "max_download_size", &CUser::MaxLimitDownloadLimit, kMegabyte, false, " MB"},
 };
 
 const IntField<CGroup> kGroupInts[] = {
@@ -588,15 +653,23 @@ int c_CopyUser(lua_State* state) {
         lua_pushinteger(state, -2);
         return 1;
     }
+    CStdStr refusal = account_name_refusal(target, "user");
+    if (refusal.empty()) {
+        refusal = folders_refusal(state, copy.Folder);
+    }
+    if (!refusal.empty()) {
+        lua_pushinteger(state, 0);
+        g_LuaPushText(state, refusal);
+        return 2;
+    }
     copy.UserName = target;
     copy.TotalReceivedBytes = copy.TotalSentBytes = 0;
     copy.LoginCount = copy.FileDownload = copy.FileUpload = 0;
     copy.FailedDownload = copy.FailedUpload = 0;
     copy.LastLoginIp.clear();
     copy.LastLoginTime.clear();
-    users->AddUser(copy);
-    // A name the manager refuses makes no account: 0, and nothing is logged.
-    const bool added = user_exists(*users.get(), target);
+    // A record the store refuses makes no account: 0, and nothing is logged.
+    const bool added = users->AddUser(copy);
     if (added) {
         account_log(state, " copied a user from '" + source + "' to '" + target, domain);
     }
@@ -621,12 +694,20 @@ int c_CopyGroup(lua_State* state) {
         lua_pushinteger(state, -2);
         return 1;
     }
+    CStdStr refusal = account_name_refusal(target, "group");
+    if (refusal.empty()) {
+        refusal = folders_refusal(state, copy.Folder);
+    }
+    if (!refusal.empty()) {
+        lua_pushinteger(state, 0);
+        g_LuaPushText(state, refusal);
+        return 2;
+    }
     copy.Group_Name = target;
     copy.Total_Receive_Bytes = copy.Total_Send_Bytes = 0;
     copy.Login_Count = copy.File_Download = copy.File_Upload = 0;
     copy.Failed_Download = copy.Failed_Upload = 0;
-    users->AddGroup(copy);
-    const bool added = group_exists(*users.get(), target);
+    const bool added = users->AddGroup(copy);
     if (added) {
         account_log(state, " copied a group from '" + source + "' to '" + target, domain);
     }
@@ -691,11 +772,16 @@ int c_AddUserDirectory(lua_State* state) {
         return 0;
     }
     CDirectory folder = folder_arguments(state);
+    const CStdStr refusal = g_AdminPathRefusal(state, folder.Path);
+    if (!refusal.empty()) {
+        return refuse(state, refusal);
+    }
     folder.Alias = slashed(folder.Alias);
     folder.Home_Dir = folder.Home_Dir || folder.Alias == "/";
     users->AddUserDirectory(name, folder);
     account_log(state, " added a directory '" + folder.Path + "' for user '" + name, domain);
-    return 0;
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 int c_AddGroupDirectory(lua_State* state) {
@@ -706,13 +792,44 @@ int c_AddGroupDirectory(lua_State* state) {
         return 0;
     }
     CDirectory folder = folder_arguments(state);
+    const CStdStr refusal = g_AdminPathRefusal(state, folder.Path);
+    if (!refusal.empty()) {
+        return refuse(state, refusal);
+    }
     folder.Home_Dir = folder.Alias == "/";
     users->AddGroupDirectory(name, folder);
     account_log(state, " added a directory '" + folder.Path + "' for group '" + name, domain);
-    return 0;
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 // --- whole records ---
+
+// Reads the integer fields of a record, each bounded to 0..2^31-1; the refusal, or empty.
+template <typename Record>
+CStdStr read_ints(lua_State* state, const IntField<Record>* rows, size_t count, Record& record) {
+    constexpr int64_t kMax = std::numeric_limits<int>::max();
+    for (size_t i = 0; i < count; ++i) {
+        int64_t value = 0;
+        if (!bounded_number(state, rows[i].position, 0, kMax, value)) {
+            return range_refusal(rows[i].key, 0, kMax, "");
+        }
+        record.*rows[i].field = static_cast<int>(value);
+    }
+    return CStdStr();
+}
+
+// The first name of the list that is no account of the kind, as a refusal; empty when all are.
+CStdStr unknown_name_refusal(CUserManager& users, const std::vector<CStdStr>& names, bool groups) {
+    for (const CStdStr& name : names) {
+        const bool known = groups ? group_exists(users, name) : user_exists(users, name);
+        if (!known) {
+            return (groups ? "There is no group '" : "There is no user '") + name +
+                   "' in this domain; add it first or leave it out.";
+        }
+    }
+    return CStdStr();
+}
 
 int c_AddUser(lua_State* state) {
     const CStdStr domain = g_LuaArgText(state, 1);
@@ -722,18 +839,32 @@ int c_AddUser(lua_State* state) {
     }
     CUser user;
     user.UserName = trimmed_arg(state, 2);
-    user.Password = g_LuaArgText(state, 3);
-    for (const auto& row : kUserInts) {
-        user.*row.field = static_cast<int>(g_LuaArgInt(state, row.position));
+    CStdStr refusal = account_name_refusal(user.UserName, "user");
+    if (refusal.empty()) {
+        refusal = read_ints(state, kUserInts, std::size(kUserInts), user);
     }
+    if (!refusal.empty()) {
+        return refuse(state, refusal);
+    }
+    user.Password = g_LuaArgText(state, 3);
     for (const auto& row : kUserFlags) {
         user.*row.field = is_flag_on(state, row.position);
     }
     for (const auto& row : kUserTexts) {
         user.*row.field = g_LuaArgText(state, row.position);
+        if ((user.*row.field).find('\0') != CStdStr::npos) {
+            return refuse(state, CStdStr("The value of ") + row.key + " may not hold a zero byte.");
+        }
     }
     for (const SizeField& row : kUserSizes) {
-        user.*row.field = arg_number(state, row.position) * row.unit;
+        const int64_t maximum =
+            std::min(kExactWholeNumbers, std::numeric_limits<int64_t>::max() / row.unit);
+        const int64_t minimum = row.may_be_negative ? -maximum : 0;
+        int64_t value = 0;
+        if (!bounded_number(state, row.position, minimum, maximum, value)) {
+            return refuse(state, range_refusal(row.key, minimum, maximum, row.unit_name));
+        }
+        user.*row.field = value * row.unit;
     }
     read_folders(state, 32, FolderKind::kUser, true, user.Folder);
     read_folders(state, 50, FolderKind::kSubdirPermission, true, user.Folder);
@@ -744,17 +875,28 @@ int c_AddUser(lua_State* state) {
     user.SSHAuthMethod = static_cast<int>(g_LuaArgInt(state, 52));
     user.LimitResetTime = static_cast<int64_t>(std::time(nullptr));
     user.LastLoginTime = local_time_text();
+    refusal = folders_refusal(state, user.Folder);
+    if (refusal.empty()) {
+        refusal = g_AdminPathRefusal(state, user.SSHPublicKeyPath);
+    }
+    if (refusal.empty()) {
+        refusal = unknown_name_refusal(*users.get(), user.Group, true);
+    }
+    if (!refusal.empty()) {
+        return refuse(state, refusal);
+    }
     // Pages never see digests, so a form saved without a new password keeps the old one.
     CUser stored;
     const bool existed = users->GetUserCopy(user.UserName, stored, true);
     if (user.Password.empty() && existed) {
         user.Password = stored.Password;
     }
-    users->AddUser(user);
-    if (user_exists(*users.get(), user.UserName)) {
-        account_log(state, " added or modified user '" + user.UserName, domain);
+    if (!users->AddUser(user)) {
+        return refuse(state, "The user could not be stored; the domain log says why.");
     }
-    return 0;
+    account_log(state, " added or modified user '" + user.UserName, domain);
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 int c_AddGroup(lua_State* state) {
@@ -765,8 +907,12 @@ int c_AddGroup(lua_State* state) {
     }
     CGroup group;
     group.Group_Name = trimmed_arg(state, 2);
-    for (const auto& row : kGroupInts) {
-        group.*row.field = static_cast<int>(g_LuaArgInt(state, row.position));
+    CStdStr refusal = account_name_refusal(group.Group_Name, "group");
+    if (refusal.empty()) {
+        refusal = read_ints(state, kGroupInts, std::size(kGroupInts), group);
+    }
+    if (!refusal.empty()) {
+        return refuse(state, refusal);
     }
     for (const auto& row : kGroupFlags) {
         group.*row.field = is_flag_on(state, row.position);
@@ -776,11 +922,19 @@ int c_AddGroup(lua_State* state) {
     group.Blocked_Ip = read_address_masks(state, 14);
     group.File_Mask = read_file_masks(state, 15);
     group.User = read_names(state, 20, false);
-    users->AddGroup(group);
-    if (group_exists(*users.get(), group.Group_Name)) {
-        account_log(state, " added or modified group '" + group.Group_Name, domain);
+    refusal = folders_refusal(state, group.Folder);
+    if (refusal.empty()) {
+        refusal = unknown_name_refusal(*users.get(), group.User, false);
     }
-    return 0;
+    if (!refusal.empty()) {
+        return refuse(state, refusal);
+    }
+    if (!users->AddGroup(group)) {
+        return refuse(state, "The group could not be stored; the domain log says why.");
+    }
+    account_log(state, " added or modified group '" + group.Group_Name, domain);
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 int c_GetUser(lua_State* state) {

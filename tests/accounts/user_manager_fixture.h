@@ -29,6 +29,8 @@ struct FakeStoreState {
     std::map<std::string, CGroup> groups;
     std::vector<std::string> calls;  // "UpdateUser bob", "StoreGroup staff 1 bob", ...
     bool fail_update_user = false;
+    // StoreUser and StoreGroup refuse every record, as a full disk would.
+    bool fail_store = false;
     // Runs inside UpdateUser before it records anything, on the calling thread.
     std::function<void(const std::string& name)> on_update_user;
     int stores_built = 0;
@@ -83,6 +85,9 @@ public:
     }
     bool StoreUser(const CStdStr&, const CStdStr& name, const CUser& user) override {
         state_.calls.push_back("StoreUser " + name);
+        if (state_.fail_store) {
+            return false;
+        }
         state_.users[name] = user;
         return true;
     }
@@ -131,6 +136,9 @@ public:
             call += " " + member;
         }
         state_.calls.push_back(call);
+        if (state_.fail_store) {
+            return false;
+        }
         state_.groups[name] = group;
         return true;
     }

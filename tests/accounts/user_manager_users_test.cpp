@@ -271,3 +271,53 @@ TEST_F(UserCache, VariableSourceCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cache changes only once the store took the record, so a page that reads it back never
+// shows what was not written.
+TEST_F(UserCache, ARecordTheStoreRefusesLeavesTheCacheAsItWas) {
+    StoredGroup("old", {"bob"});
+    StoredGroup("new");
+    StoredUser("bob", "secret", {"old"});
+    ASSERT_EQ(Login("bob"), OK_CHECK_CONNECTION);
+    sessions_.Add(1, "bob", "10.0.0.1");
+    store_.fail_store = true;
+
+    CUser update = store_.users["bob"];
+    update.Group = {"new"};
+    update.MaxConnection = 9;
+    EXPECT_FALSE(Manager().AddUser(update));
+    CUser cached;
+    ASSERT_TRUE(Manager().GetUserCopy("bob", cached, true));
+    EXPECT_EQ(cached.MaxConnection, 0);
+    EXPECT_EQ(cached.Group, std::vector<CStdStr>{"old"});
+    CGroup group;
+    ASSERT_TRUE(Manager().GetGroupCopy("old", group));
+    EXPECT_EQ(group.SessionCount, 1) << "the session stays counted in the old group";
+
+    CUser fresh;
+    fresh.UserName = "carol";
+    EXPECT_FALSE(Manager().AddUser(fresh));
+    EXPECT_FALSE(Manager().GetUserCopy("carol", cached, true));
+    CGroup team;
+    team.Group_Name = "team";
+    EXPECT_FALSE(Manager().AddGroup(team));
+    EXPECT_FALSE(Manager().GetGroupCopy("team", team));
+
+    store_.fail_store = false;
+    for (const char* name : {"..", ".", "new\nline", "a\tb"}) {
+        SCOPED_TRACE(name);
+        fresh.UserName = name;
+        EXPECT_FALSE(Manager().AddUser(fresh));
+        team.Group_Name = name;
+        EXPECT_FALSE(Manager().AddGroup(team));
+    }
+    fresh.UserName = std::string(CUserManager::kAccountNameMaxBytes + 1, 'x');
+    EXPECT_FALSE(Manager().AddUser(fresh));
+    fresh.UserName = std::string(CUserManager::kAccountNameMaxBytes, 'x');
+    EXPECT_TRUE(Manager().AddUser(fresh));
+    EXPECT_EQ(store_.users.count(fresh.UserName), 1u);
+}
+
+}  // namespace

@@ -143,7 +143,7 @@ def test_an_administrator_creates_a_user_with_a_home_folder(web_admin, browser, 
     fill(browser, "username", "car/ol")
     fill(browser, "password", "carol-secret")
     browser.find_element(By.ID, "save").click()
-    assert "did not accept the user" in message(browser)
+    assert "may not hold any of these characters" in message(browser)
     shot(browser, f"refused-{width}")
 
     fill(browser, "username", "carol")

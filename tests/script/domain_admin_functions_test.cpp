@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
 
 #include "config/admin_option_manager.h"
@@ -167,6 +169,63 @@ TEST_F(DomainAdminTest, ListenersAreAddedChangedAndRemoved) {
     EXPECT_EQ(page->Eval("return c_GetListenerList('shop')[1].Port"), moved);
     EXPECT_EQ(page->Eval("return c_DeleteListener('shop', " + id + ")"), "0");
     EXPECT_EQ(page->Eval("return #c_GetListenerList('shop')"), "0");
+}
+
+TEST_F(DomainAdminTest, ListenerConflictsAreRefusedBeforeTheyAreAdded) {
+    Create("shop");
+    Create("mall");
+    auto page = Page(kDomainsRoot);
+    const std::string port = std::to_string(FreePort());
+    ASSERT_EQ(page->Eval("return c_AddListener('shop', 1, '127.0.0.1', " + port + ")"), "0");
+    // A port another program holds.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const std::string held = std::to_string(holder.local_endpoint().port());
+    const std::string spare = std::to_string(FreePort());
+    struct Row {
+        const char* name;
+        std::string call;
+        std::string answer;  // "code|part of the message"
+    };
+    const std::vector<Row> rows = {
+        {"port of another domain", "c_AddListener('mall', 3, '*', " + port + ")",
+         "4|belongs to the FTP listener of the domain 'shop'"},
+        {"second listener on one port", "c_AddListener('shop', 5, '127.0.0.1', " + port + ")",
+         "4|This domain has a FTP listener on port"},
+        {"port in use", "c_AddListener('mall', 1, '127.0.0.1', " + held + ")", "4|is in use"},
+        {"port 0", "c_AddListener('mall', 1, '*', 0)", "2|Ports go from 1 to 65535"},
+        {"port 70000", "c_AddListener('mall', 1, '*', 70000)", "2|Ports go from 1 to 65535"},
+        {"port that wraps to a small one", "c_AddListener('mall', 1, '*', 2^32 + 21)",
+         "2|Ports go from 1 to 65535"},
+        {"type outside the table", "c_AddListener('mall', 9, '*', " + spare + ")",
+         "99|type must be"},
+        {"address not on this host", "c_AddListener('mall', 1, '192.0.2.1', " + spare + ")",
+         "1|not an address of this computer"},
+        {"changed onto another domain's port", "c_UpdateListener('mall', 1, 1, '*', " + port + ")",
+         "4|domain 'shop'"},
+        {"new domain on a taken port", "c_AddDomain('d2', '*', " + port + ", -1, -1, -1, -1)",
+         "0|domain 'shop'"},
+        {"new domain with one port twice",
+         "c_AddDomain('d3', '127.0.0.1', " + spare + ", -1, " + spare + ", -1, -1)",
+         "0|Two listeners of the new domain"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string answer =
+            page->Eval("local code, why = " + row.call + " return code .. '|' .. tostring(why)");
+        const std::string code = row.answer.substr(0, row.answer.find('|') + 1);
+        EXPECT_EQ(answer.rfind(code, 0), 0u) << answer;
+        EXPECT_NE(answer.find(row.answer.substr(code.size())), std::string::npos) << answer;
+    }
+    EXPECT_EQ(page->Eval("return #c_GetListenerList('mall')"), "0");
+    EXPECT_EQ(page->Eval("return #c_GetListenerList('shop')"), "1");
+    EXPECT_FALSE(fs::exists("Data/d2"));
+    // The listener may keep its own port when it changes.
+    const std::string id = page->Eval("return c_GetListenerList('shop')[1].ID");
+    EXPECT_EQ(page->Eval("return c_UpdateListener('shop', " + id + ", 1, '127.0.0.1', " + port +
+                         ", 'gw.example', 2100)"),
+              "0");
 }
 
 TEST_F(DomainAdminTest, StartAndStopKeepTheSwitchInLine) {

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
+#include "accounts/admin_manager.h"
 #include "accounts/user_manager_fixture.h"
 #include "config/admin_log.h"
+#include "core/io_service.h"
 #include "lua_fixture.h"
 #include "script/admin_rights.h"
 #include "script/lua_module.h"
@@ -256,6 +260,183 @@ TEST_F(UserAdminTest, ListPagesTakeColumnsFromTheFixedList) {
     pages_.clear();
     page->Eval("c_GetUserListByNames(" + domain + ", [['a','b']])");
     EXPECT_EQ(pages_, std::vector<std::string>{"1|GROUP|'a','b'"});
+}
+
+// c_AddUser and c_AddGroup with one argument changed from a plain record. The Lua helpers
+// answer "result|message".
+constexpr char kAddHelpers[] = R"(
+  function add_user(name, changes)
+    local a = {D, name, PLAIN}
+    for k, v in pairs(changes or {}) do a[k] = v end
+    local ok, why = c_AddUser(unpack(a, 1, 54))
+    return tostring(ok) .. '|' .. tostring(why)
+  end
+  function add_group(name, changes)
+    local a = {D, name, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, {}, {}, {}, 0, 0, 0, 0, {}, {}}
+    for k, v in pairs(changes or {}) do a[k] = v end
+    local ok, why = c_AddGroup(unpack(a, 1, 21))
+    return tostring(ok) .. '|' .. tostring(why)
+  end
+)";
+
+class UserAdminInputTest : public UserAdminTest {
+protected:
+    void TearDown() override {
+        if (CSingletonBase<CAdminManager>::exists()) {
+            CSingletonBase<CAdminManager>::uninstance();
+            g_io_service().restart();
+            g_io_service().poll();
+        }
+        UserAdminTest::TearDown();
+    }
+
+    std::unique_ptr<LuaStateHolder> Helpers(const std::string& session) {
+        auto page = Page(session);
+        std::string helpers = kAddHelpers;
+        helpers.replace(helpers.find("PLAIN"), 5, kPlainUserArguments);
+        page->Eval(std::string("D = '") + kDomain + "' INSTALL = '" + install_dir_.string() + "' " +
+                   helpers);
+        return page;
+    }
+
+    struct Row {
+        const char* name;
+        std::string call;
+        const char* message;  // part of the refusal; empty: saved
+    };
+
+    // Every refused row changes nothing and logs nothing; every saved one answers true.
+    void Check(LuaStateHolder& page, const std::vector<Row>& rows) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const size_t stored = store_.CountPrefix("Store");
+            const std::string log = AdminLog();
+            const std::string answer = page.Eval("return " + row.call);
+            if (*row.message) {
+                EXPECT_EQ(answer.rfind("false|", 0), 0u) << answer;
+                EXPECT_NE(answer.find(row.message), std::string::npos) << answer;
+                EXPECT_EQ(store_.CountPrefix("Store"), stored);
+                EXPECT_EQ(AdminLog(), log);
+            } else {
+                EXPECT_EQ(answer, "true|nil");
+            }
+        }
+    }
+};
+
+TEST_F(UserAdminInputTest, BadRecordsAreRefusedWithTheReason) {
+    StoredUser("alice");
+    StoredGroup("staff");
+    auto page = Helpers(kFull);
+    const std::vector<Row> rows = {
+        {"name of 300 bytes", "add_user(string.rep('x', 300))", "at most 64 bytes"},
+        {"name ..", "add_user('..')", "cannot be a user name"},
+        {"name .", "add_user('.')", "cannot be a user name"},
+        {"name with a line feed", "add_user('new\\nline')", "control characters"},
+        {"name with a carriage return", "add_user('new\\rline')", "control characters"},
+        {"name with a tab", "add_user('new\\tline')", "control characters"},
+        {"name with a slash", "add_user('a/b')", "may not hold any of"},
+        {"zero byte in a note", "add_user('bob', {[31] = 'memo\\0cut'})", "zero byte"},
+        {"1e18 MB", "add_user('bob', {[41] = 1e18})", "max_upload_size must be a number"},
+        {"quota not a number", "add_user('bob', {[23] = 0/0})", "max_quota must be a number"},
+        {"infinite quota", "add_user('bob', {[23] = 1/0})", "max_quota must be a number"},
+        {"huge quota", "add_user('bob', {[23] = 2^62})", "max_quota must be a number"},
+        {"negative quota", "add_user('bob', {[23] = -1})", "max_quota must be a number"},
+        {"sessions beyond int", "add_user('bob', {[9] = 2^31})", "max_connection must be"},
+        {"relative home", "add_user('bob', {[32] = {{'../..', '/', true}}})",
+         "not an absolute path"},
+        {"home in the accounts folder",
+         "add_user('bob', {[32] = {{INSTALL .. '/Data', '/', true}}})", "lies inside"},
+        {"the installation as a second folder",
+         "add_user('bob', {[32] = {{'/srv/bob', '/', true}, {INSTALL, '/all'}}})",
+         "is or contains"},
+        {"sub-folder rule in the installation",
+         "add_user('bob', {[50] = {{INSTALL .. '/webadmin/pages', 'x', true}}})", "lies inside"},
+        {"key file in the accounts folder",
+         "add_user('bob', {[49] = INSTALL .. '/Data/_ADMINISTRATOR/admins.xml'})", "lies inside"},
+        {"unknown group", "add_user('bob', {[35] = {{'staff'}, {'nogroup'}}})",
+         "no group 'nogroup'"},
+        {"group name with a quote", "add_group('g\"x')", "may not hold any of"},
+        {"group name in brackets", "add_group('<g>')", "may not hold any of"},
+        {"group name with a parent step", "add_group('../g')", "may not hold any of"},
+        {"group name of 65 bytes", "add_group(string.rep('g', 65))", "at most 64 bytes"},
+        {"unknown member", "add_group('team', {[20] = {{'alice'}, {'ghost'}}})", "no user 'ghost'"},
+        {"group limit beyond int", "add_group('team', {[5] = 1e18})", "max_connection must be"},
+        {"group home in the sessions",
+         "add_group('team', {[13] = {{INSTALL .. '/session_admin', '/'}}})", "lies inside"},
+        {"a good user",
+         "add_user('bob', {[23] = 1024, [32] = {{'/srv/bob', '/', true}}, "
+         "[35] = {{'staff'}}})",
+         ""},
+        {"a good group", "add_group('team', {[20] = {{'alice'}}})", ""},
+    };
+    Check(*page, rows);
+    EXPECT_EQ(store_.users["bob"].MaxQuota, 1024 * 1024);
+    EXPECT_EQ(store_.users.size(), 2u);
+    EXPECT_EQ(store_.groups.size(), 2u);
+
+    // A store that does not write makes the save fail, and the cache keeps nothing.
+    store_.fail_store = true;
+    EXPECT_EQ(page->Eval("return add_user('carol')"),
+              "false|The user could not be stored; the domain log says why.");
+    EXPECT_EQ(page->Eval("return c_UserExist(D, 'carol')"), "false");
+    EXPECT_EQ(page->Eval("return c_CopyUser(D, 'alice', 'alice2')"), "0");
+    EXPECT_EQ(page->Eval("return c_UserExist(D, 'alice2')"), "false");
+}
+
+TEST_F(UserAdminInputTest, DomainAdministratorsStayInTheirOwnFolder) {
+    namespace fs = boost::filesystem;
+    fs::create_directories(install_dir_ / "Data" / "_ADMINISTRATOR");
+    const fs::path own = install_dir_ / "home" / "keeper";
+    fs::create_directories(own);
+    CAdmin keeper;
+    keeper.Admin_Name = "keeper";
+    keeper.IsDomainAdmin = true;
+    keeper.DomainList = kDomain;
+    keeper.MyDirectory = own.string();
+    ASSERT_TRUE(CSingletonBase<CAdminManager>::instance()->AddAdmin(keeper));
+    CAdmin bare = keeper;
+    bare.Admin_Name = "bare";
+    bare.MyDirectory.clear();
+    ASSERT_TRUE(CSingletonBase<CAdminManager>::instance()->AddAdmin(bare));
+    StoredUser("rooted").Folder = {CDirectory()};
+    store_.users["rooted"].Folder[0].Path = "/";
+    store_.users["rooted"].Folder[0].Alias = "/";
+    store_.users["rooted"].Folder[0].Home_Dir = true;
+
+    auto page = Helpers(std::string("_SESSION = {admin = 'keeper', admin_domainadmin = 1, "
+                                    "admin_domainlist = '") +
+                        kDomain + "'}");
+    page->Eval("OWN = '" + own.string() + "'");
+    const std::vector<Row> rows = {
+        {"home outside", "add_user('bob', {[32] = {{'/etc', '/', true}}})", "lies outside"},
+        {"home at the root", "add_user('bob', {[32] = {{'/', '/', true}}})", "is or contains"},
+        {"home in the installation", "add_user('bob', {[32] = {{INSTALL, '/', true}}})",
+         "is or contains"},
+        {"home stepping out", "add_user('bob', {[32] = {{OWN .. '/../..', '/', true}}})",
+         "is or contains"},
+        {"key file outside", "add_user('bob', {[49] = '/etc/shadow'})", "lies outside"},
+        {"group folder outside", "add_group('team', {[13] = {{'/etc', '/'}}})", "lies outside"},
+        {"single folder outside",
+         "(function() local ok, why = c_AddUserDirectory(D, 'rooted', '/etc', '/x', false) "
+         "return tostring(ok) .. '|' .. tostring(why) end)()",
+         "lies outside"},
+        {"home inside", "add_user('bob', {[32] = {{OWN .. '/bob', '/', true}}})", ""},
+    };
+    Check(*page, rows);
+    EXPECT_EQ(page->Eval("return c_CopyUser(D, 'rooted', 'rooted2')"), "0");
+    EXPECT_EQ(page->Eval("return select(2, c_CopyUser(D, 'rooted', 'rooted2'))"),
+              "The folder '/' is or contains the server's installation folder; choose a folder "
+              "outside it.");
+    EXPECT_EQ(store_.users.count("rooted2"), 0u);
+
+    auto without = Helpers(std::string("_SESSION = {admin = 'bare', admin_domainadmin = 1, "
+                                       "admin_domainlist = '") +
+                           kDomain + "'}");
+    without->Eval("OWN = '" + own.string() + "'");
+    Check(*without, {{"no own folder", "add_user('dan', {[32] = {{OWN .. '/dan', '/', true}}})",
+                      "has no own folder"},
+                     {"no folder at all", "add_user('dan')", ""}});
 }
 
 TEST_F(UserAdminTest, UnknownDomainAnswersNothing) {

@@ -36,11 +36,14 @@ local function act(web, admin, domain, fields)
       return "Please enter the port as a number.", true
     end
     local address = trimmed(fields.address)
-    local result = c_AddListener(domain, tonumber(fields.type) or 0, address == "" and "*" or address, port, "", 0)
+    local result, why = c_AddListener(domain, tonumber(fields.type) or 0, address == "" and "*" or address, port, "", 0)
     if result == nil then
       return REFUSED, true
     elseif result ~= 0 then
-      return RESULTS[result] or "The server refused the listener.", true
+      return why or RESULTS[result] or "The server refused the listener.", true
+    end
+    if not c_IsDomainOnline(domain) then
+      return "Listener added. The domain is stopped; the listener opens its port when the domain starts.", false
     end
     return "Listener added.", false
   elseif fields.action == "delete-listener" then
@@ -96,6 +99,19 @@ local function page(web, admin, domain, message, is_error)
       '</td><td class="port">' .. web.html(row.Port) .. "</td><td>" ..
       (row.Is_Listening and '<span class="badge on">listening</span>' or '<span class="badge off">not listening</span>') ..
       "</td><td>" .. remove .. "</td></tr>"
+  end
+  local idle = {}
+  for _, row in ipairs(listeners) do
+    if not row.Is_Listening then
+      idle[#idle + 1] = type_name(row.Type) .. " on port " .. row.Port
+    end
+  end
+  if online and #idle > 0 then
+    local warning = "The domain runs, but these listeners could not open their port: " ..
+      table.concat(idle, ", ") .. ". Another program may hold the port, or the address is not " ..
+      "one of this computer; the server keeps trying."
+    message = message and (message .. " " .. warning) or warning
+    is_error = true
   end
   local link = function(page_name, label, id)
     return '<a id="' .. id .. '" class="button" href="' .. web.html(admin.link(page_name, { { "domain", domain } })) .. '">' .. label .. "</a>"

@@ -40,11 +40,13 @@ local function create(web, admin, fields)
   if address == "" then
     address = "*"
   end
-  local result = c_AddDomain(name, address, ports[1], ports[2], ports[3], ports[4], ports[5])
+  local result, why = c_AddDomain(name, address, ports[1], ports[2], ports[3], ports[4], ports[5])
   if result == nil then
     return "The server did not create the domain: your account may not change domains."
   elseif result == 2 then
     return "A domain of that name exists already."
+  elseif result ~= 1 and why then
+    return "The server refused the domain: " .. why
   elseif result ~= 1 then
     return "The server refused the domain: the name cannot be used (names may not start with " ..
       "\"_\" or be \".\" or \"..\"), or a listener's address or port is wrong."
@@ -68,13 +70,28 @@ local function switch(admin, fields)
   return nil
 end
 
+-- The listeners as text, and how many of them do not listen.
 local function listener_summary(name)
   local kinds = { ["1"] = "FTP", ["2"] = "FTPS", ["3"] = "HTTP", ["4"] = "HTTPS", ["5"] = "SFTP" }
-  local parts = {}
+  local parts, idle = {}, 0
   for _, row in ipairs(c_GetListenerList(name) or {}) do
     parts[#parts + 1] = (kinds[row.Type] or "?") .. " " .. row.Port
+    if not row.Is_Listening then
+      idle = idle + 1
+    end
   end
-  return table.concat(parts, ", ")
+  return table.concat(parts, ", "), idle
+end
+
+-- Running with a port that did not open is not the same as running.
+local function state_badge(online, idle)
+  if not online then
+    return '<span class="badge off">stopped</span>'
+  elseif idle > 0 then
+    return '<span class="badge off">running, ' .. idle .. (idle == 1 and " listener" or " listeners") ..
+      " not listening</span>"
+  end
+  return '<span class="badge on">running</span>'
 end
 
 local function page(web, admin, message, is_error, fields)
@@ -90,10 +107,11 @@ local function page(web, admin, message, is_error, fields)
         '<button type="submit" id="' .. (online and "stop-" or "start-") .. web.html(name) .. '">' ..
         (online and "Stop" or "Start") .. "</button></form>"
     end
+    local summary, idle = listener_summary(name)
     rows[#rows + 1] = '<tr><td><a class="name" href="' .. web.html(admin.link("/domain.html", { { "domain", name } })) .. '">' ..
       web.html(name) .. "</a></td>" ..
-      "<td>" .. web.html(listener_summary(name)) .. "</td>" ..
-      '<td class="state">' .. (online and '<span class="badge on">running</span>' or '<span class="badge off">stopped</span>') .. "</td>" ..
+      "<td>" .. web.html(summary) .. "</td>" ..
+      '<td class="state">' .. state_badge(online, idle) .. "</td>" ..
       '<td data-sort="' .. tostring(c_GetSessionCount(name) or 0) .. '">' .. tostring(c_GetSessionCount(name) or 0) .. "</td>" ..
       "<td>" .. toggle .. "</td></tr>"
   end

@@ -38,7 +38,7 @@ local function save(admin, domain, group, fields)
   for _, entry in ipairs(admin.names(fields.members)) do
     members[#members + 1] = entry
   end
-  c_AddGroup(domain, name, limits.max_download, limits.max_upload, limits.max_connection,
+  local stored, why = c_AddGroup(domain, name, limits.max_download, limits.max_upload, limits.max_connection,
     group.connect_timeout or 0, group.idle_timeout or 0, group.connect_per_ip or 0,
     group.max_session_per_user or 0, group.max_ipsession_for_user or 0,
     b(group.show_hidden_file ~= false), b(group.send_message),
@@ -46,17 +46,22 @@ local function save(admin, domain, group, fields)
     list_of(group.filemasks, { "filename", "refuse" }), group.max_download_account or 0,
     group.max_upload_account or 0, group.max_download_group or 0, group.max_upload_group or 0,
     members, subdirs)
+  -- The server answers true only once the store has written the record.
+  if stored == nil then
+    return nil, "The server did not save the changes: your account may not change this domain."
+  elseif not stored then
+    return nil, why or "The server did not save the group."
+  end
   local saved = c_GetGroup(domain, name)
   if not saved then
-    return nil, "The server did not accept the group name."
-  end
-  if (saved.max_download or 0) ~= limits.max_download or (saved.max_connection or 0) ~= limits.max_connection then
-    return nil, "The server did not save the changes: your account may not change this domain."
+    return nil, "The server did not save the group."
   end
   return saved, "Saved."
 end
 
-local function form(web, admin, domain, group, message, is_error)
+-- typed: the fields of a refused form, shown again so they can be corrected.
+local function form(web, admin, domain, group, message, is_error, typed)
+  typed = typed or {}
   local home = admin.home_folder(group) or { fileread = true, dirlist = true }
   local rights = {}
   for _, right in ipairs(admin.RIGHTS) do
@@ -67,16 +72,16 @@ local function form(web, admin, domain, group, message, is_error)
     '<p><a href="' .. web.html(admin.link("/groups.html", { { "domain", domain } })) .. '">All groups of ' .. web.html(domain) .. "</a></p>" ..
     '<form id="group-form" method="post" class="record">' ..
     '<fieldset><legend>Group</legend>' ..
-    admin.field("groupname", "Group name", group.groupname or "", "text", existing and " readonly" or " required") ..
-    admin.field("members", "Members (user names separated by commas)", admin.join(group.userlist, "username")) ..
+    admin.field("groupname", "Group name", group.groupname or typed.groupname or "", "text", existing and " readonly" or " required") ..
+    admin.field("members", "Members (user names separated by commas)", typed.members or admin.join(group.userlist, "username")) ..
     "</fieldset>" ..
     '<fieldset><legend>Home folder</legend>' ..
-    admin.field("home", "Folder on the server", home.dir or "", "text", ' spellcheck="false"') ..
+    admin.field("home", "Folder on the server", typed.home or home.dir or "", "text", ' spellcheck="false"') ..
     '<div class="checks">' .. table.concat(rights) .. "</div></fieldset>" ..
     '<fieldset><legend>Limits</legend>' ..
-    admin.field("max_download", "Download speed per session (KB/s, 0 = none)", group.max_download or 0, "number", ' min="0"') ..
-    admin.field("max_upload", "Upload speed per session (KB/s, 0 = none)", group.max_upload or 0, "number", ' min="0"') ..
-    admin.field("max_connection", "Sessions of the group at once (0 = none)", group.max_connection or 0, "number", ' min="0"') ..
+    admin.field("max_download", "Download speed per session (KB/s, 0 = none)", typed.max_download or group.max_download or 0, "number", ' min="0"') ..
+    admin.field("max_upload", "Upload speed per session (KB/s, 0 = none)", typed.max_upload or group.max_upload or 0, "number", ' min="0"') ..
+    admin.field("max_connection", "Sessions of the group at once (0 = none)", typed.max_connection or group.max_connection or 0, "number", ' min="0"') ..
     "</fieldset>" ..
     '<button id="save" type="submit" class="primary">Save</button></form>'
   if existing then
@@ -110,7 +115,7 @@ return function(web, admin)
   end
   local saved, message = save(admin, domain, group, fields)
   if not saved then
-    return form(web, admin, domain, group, message, true)
+    return form(web, admin, domain, group, message, true, fields)
   end
   if not group.groupname then
     return web.redirect(admin.link("/group.html", { { "domain", domain }, { "name", saved.groupname } }))

@@ -4,6 +4,10 @@
 
 local function b(value) return value and 1 or 0 end
 
+-- Quotas are kept in bytes as whole numbers a double still counts exactly.
+local MAX_QUOTA_MB = 2 ^ 53 / 1024 / 1024 - 1
+local home_warning
+
 local function list_of(items, fields)
   local list = {}
   for _, item in ipairs(items or {}) do
@@ -46,7 +50,10 @@ local function save(web, admin, domain, user, fields)
   elseif not user.username then
     return nil, "Please enter a password for the new user."
   end
-  c_AddUser(domain, name, password, user.protocol_type or 63,
+  if numbers.quota_mb > MAX_QUOTA_MB then
+    return nil, "The quota can be at most " .. string.format("%.0f", MAX_QUOTA_MB) .. " MB."
+  end
+  local stored, why = c_AddUser(domain, name, password, user.protocol_type or 63,
     b(user.enable_password ~= false), b(fields.enable_account == "1"),
     numbers.max_download, numbers.max_upload, numbers.max_connection,
     user.connect_timeout or 0, user.idle_timeout or 0, user.connect_per_ip or 0, user.pass_length or 0,
@@ -64,24 +71,30 @@ local function save(web, admin, domain, user, fields)
     b(user.enable_expire), user.expiretime or "", user.max_download_account or 0, user.max_upload_account or 0,
     user.ssh_pubkey_path or "", subdir_entries(admin, user), b(user.enable_ssh_pubkey_auth),
     user.ssh_auth_method and 1 or 0, b(user.enable_weblink), b(user.enable_uplink))
-  -- The server is the judge: compare what it holds now with what was asked.
+  -- The server answers true only once the store has written the record.
+  if stored == nil then
+    return nil, "The server did not save the changes: your account may not change this domain."
+  elseif not stored then
+    return nil, why or "The server did not save the user."
+  end
   local saved = c_GetUser(domain, name)
   if not saved then
-    return nil, "The server did not accept the user; check the name (letters, digits, . _ - only)."
-  end
-  local home = admin.home_folder(saved)
-  local function folder(path) return (path or ""):gsub("/+$", "") end
-  if (saved.enable_account and "1" or "") ~= (fields.enable_account or "") or
-     (saved.max_quota or 0) ~= numbers.quota_mb * 1024 or
-     (saved.max_download or 0) ~= numbers.max_download or
-     (saved.max_connection or 0) ~= numbers.max_connection or
-     folder(home and home.dir) ~= folder(fields.home) then
-    return nil, "The server did not save the changes: your account may not change this domain."
+    return nil, "The server did not save the user."
   end
   return saved, "Saved."
 end
 
-local function form(web, admin, domain, user, message, is_error)
+-- A warning when the account's home folder is not there: the login would fail.
+home_warning = function(home)
+  if home and home.dir and home.dir ~= "" and not c_IsDir(home.dir) then
+    return "The home folder " .. home.dir .. " does not exist; the user cannot sign in until " ..
+      "it is created on the server."
+  end
+end
+
+-- typed: the fields of a refused form, shown again so they can be corrected.
+local function form(web, admin, domain, user, message, is_error, typed)
+  typed = typed or {}
   local home = admin.home_folder(user) or { fileread = true, dirlist = true }
   local rights = {}
   for _, right in ipairs(admin.RIGHTS) do
@@ -92,24 +105,24 @@ local function form(web, admin, domain, user, message, is_error)
     '<p><a href="' .. web.html(admin.link("/users.html", { { "domain", domain } })) .. '">All users of ' .. web.html(domain) .. "</a></p>" ..
     '<form id="user-form" method="post" class="record">' ..
     '<fieldset><legend>Account</legend>' ..
-    admin.field("username", "User name", user.username or "", "text",
+    admin.field("username", "User name", user.username or typed.username or "", "text",
                 (existing and " readonly" or " required") .. ' autocapitalize="none" spellcheck="false"') ..
     admin.field("password", existing and "New password (empty keeps the current one)" or "Password", "", "password",
                 ' autocomplete="new-password"') ..
     admin.checkbox("enable_account", "Account enabled", user.enable_account ~= false) ..
-    admin.field("groups", "Groups (separated by commas)", admin.join(user.usergroups, "groupname")) ..
+    admin.field("groups", "Groups (separated by commas)", typed.groups or admin.join(user.usergroups, "groupname")) ..
     "</fieldset>" ..
     '<fieldset><legend>Home folder</legend>' ..
-    admin.field("home", "Folder on the server", home.dir or "", "text", ' spellcheck="false"') ..
+    admin.field("home", "Folder on the server", typed.home or home.dir or "", "text", ' spellcheck="false"') ..
     '<div class="checks">' .. table.concat(rights) .. "</div></fieldset>" ..
     '<fieldset><legend>Limits</legend>' ..
-    admin.field("max_download", "Download speed per session (KB/s, 0 = none)", user.max_download or 0, "number", ' min="0"') ..
-    admin.field("max_upload", "Upload speed per session (KB/s, 0 = none)", user.max_upload or 0, "number", ' min="0"') ..
-    admin.field("max_connection", "Sessions at once (0 = none)", user.max_connection or 0, "number", ' min="0"') ..
+    admin.field("max_download", "Download speed per session (KB/s, 0 = none)", typed.max_download or user.max_download or 0, "number", ' min="0"') ..
+    admin.field("max_upload", "Upload speed per session (KB/s, 0 = none)", typed.max_upload or user.max_upload or 0, "number", ' min="0"') ..
+    admin.field("max_connection", "Sessions at once (0 = none)", typed.max_connection or user.max_connection or 0, "number", ' min="0"') ..
     "</fieldset>" ..
     '<fieldset><legend>Quota</legend>' ..
     admin.checkbox("enable_quota", "Quota enabled", user.enable_quota) ..
-    admin.field("quota_mb", "Quota (MB)", math.floor((user.max_quota or 0) / 1024), "number", ' min="0"') ..
+    admin.field("quota_mb", "Quota (MB)", typed.quota_mb or math.floor((user.max_quota or 0) / 1024), "number", ' min="0"') ..
     (existing and ('<p class="muted">In use: ' .. math.floor((user.current_quota or 0) / 1024) .. " MB</p>") or "") ..
     "</fieldset>" ..
     '<button id="save" type="submit" class="primary">Save</button></form>'
@@ -118,7 +131,12 @@ local function form(web, admin, domain, user, message, is_error)
       '<input type="hidden" name="action" value="delete">' ..
       '<button id="delete" type="submit">Delete user</button></form>'
   end
-  return admin.layout(existing and user.username or "New user", body, { message = message, error = is_error })
+  local warning = existing and home_warning(admin.home_folder(user))
+  if warning then
+    message = message and (message .. " " .. warning) or warning
+  end
+  return admin.layout(existing and user.username or "New user", body,
+    { message = message, error = is_error or warning ~= nil })
 end
 
 return function(web, admin)
@@ -151,7 +169,7 @@ return function(web, admin)
     if not shown.username then
       shown = { enable_account = fields.enable_account == "1" }
     end
-    return form(web, admin, domain, shown, message, true)
+    return form(web, admin, domain, shown, message, true, fields)
   end
   if not user.username then
     return web.redirect(admin.link("/user.html", { { "domain", domain }, { "name", saved.username } }))
