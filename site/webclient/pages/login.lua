@@ -57,6 +57,7 @@ local function log_in(web)
     return form_page(web, "The session could not be started.", user)
   end
   c_AddWebLog("User " .. user .. " logged in.", id, 3)
+  c_DoWebEvent(0, id)
   _SETCOOKIE = web.session_cookie(id)
   return web.redirect("/main.html")
 end
