@@ -266,6 +266,8 @@ def test_a_link_download_is_a_session_with_its_own_log_and_event(installation, b
     assert wait_for(lambda: event_log.exists() and event_log.read_bytes())
     assert event_log.read_bytes() == (
         f"<WEBLINK> small.txt {ids['folder']} 127.0.0.1 {DOMAIN}\r\n".encode())
+    # Log lines reach the file a little later.
+    assert wait_for(lambda: "downloaded the file 'small.txt'" in server.logs(domain_log))
     logs = server.logs(domain_log)
     started = re.search(r"\((\d{7})\) Client 127\.0\.0\.1 started downloading file 'small\.txt'",
                         logs)
