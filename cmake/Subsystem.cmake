@@ -72,7 +72,8 @@ function(tulf_tests name)
   add_executable(${name}_tests ${sources})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-  target_precompile_headers(${name}_tests REUSE_FROM tulf_pch)
+  target_compile_options(${name}_tests PRIVATE ${TULF_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${name}_tests REUSE_FROM tulf_test_pch)
   tulf_unity_build(${name}_tests)
   # In a batch every source is an included file, so GCC takes a fixture in an anonymous namespace
   # that a test derives from for one that a header hands to other sources, and warns.

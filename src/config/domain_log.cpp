@@ -25,6 +25,8 @@ namespace {
 constexpr int kFirstCategory = DOMAIN_LOG_MESSAGE;
 constexpr int kLastCategory = DOMAIN_LOG_OTHER_ERROR;
 constexpr size_t kScreenKeep = 4096;
+// Start-up reports only: a domain without options for longer has no use for more.
+constexpr size_t kEarlyKeep = 64;
 constexpr int64_t kCompressAge = 86400;
 constexpr int kMaxArchiveNumber = 20;
 const char kDefaultFileName[] = "%Y-%M-%D.log";
@@ -88,8 +90,19 @@ void CDomainLog::ArmClose() {
 
 void CDomainLog::AddLog(int category, const CStdStr& text, Cap cap) {
     CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(m_strDomain));
-    if (!options.valid()) {
-        return;
+    std::deque<EarlyLine> early;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_early);
+        if (!options.valid()) {
+            if (m_earlyLines.size() < kEarlyKeep) {
+                m_earlyLines.push_back({category, text, cap});
+            }
+            return;
+        }
+        early.swap(m_earlyLines);
+    }
+    for (const EarlyLine& line : early) {
+        AddLog(*options.get(), line.category, line.text, line.cap);
     }
     AddLog(*options.get(), category, text, cap);
 }

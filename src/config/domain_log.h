@@ -108,7 +108,17 @@ private:
     static CStdStr ChooseArchiveName(const CStdStr& log_path);
     static bool CompressFile(const CStdStr& log_path, const CStdStr& entry_name);
 
+    struct EarlyLine {
+        int category;
+        CStdStr text;
+        Cap cap;
+    };
+
     std::deque<std::string> m_screenLog;
+    // Lines that came before the domain's options were loaded (a settings or event file read
+    // at start-up); they are logged with the first line that finds the options.
+    std::deque<EarlyLine> m_earlyLines;
+    std::mutex m_mutex_early;
     Batch m_fileQueue;
     // The file settings when the first line of the queued batch came; Close writes with them,
     // since it may not look up the option manager.

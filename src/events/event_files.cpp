@@ -107,19 +107,6 @@ void add_event(TiXmlElement& root, const char* element, const char* name,
     root.InsertEndChild(event);
 }
 
-// Moves a file that cannot be read aside under a dated name, so that the next save, which
-// writes the handlers as they are in memory, does not destroy what an administrator may want
-// to mend by hand.
-CStdStr keep_aside(const CStdStr& path) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
-    const CStdStr aside = path + ".bad-" + stamp;
-    return std::rename(path.c_str(), aside.c_str()) == 0 ? aside : CStdStr();
-}
-
 }  // namespace
 
 void CEventManager::LoadEvents(EventKind kind) {
@@ -142,10 +129,14 @@ void CEventManager::LoadEvents(EventKind kind) {
         }
         TiXmlDocument document;
         if (!g_LoadXmlFile(document, path)) {
-            const CStdStr aside = keep_aside(path);
+            // The load keeps the text of a damaged file as "<file>.damaged" before the next save
+            // of the handlers in memory writes over it.
+            const CStdStr aside = path + ".damaged";
+            struct stat kept {};
             AddToDomainLog(CStdStr(info.load_failure) + " The file " + path +
-                               (aside.empty() ? CStdStr(" is not well-formed.")
-                                              : " is not well-formed; kept as " + aside + "."),
+                               (::stat(aside.c_str(), &kept) != 0
+                                    ? CStdStr(" is not well-formed.")
+                                    : " is not well-formed; kept as " + aside + "."),
                            DOMAIN_LOG_FILE_ERROR);
             return;
         }

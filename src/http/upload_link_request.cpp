@@ -147,12 +147,13 @@ bool Web_Server::AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& l
             !users->CheckUploadLimit(link.user, 0, false)) {
             return false;
         }
-        AddConnection(kUploadLinkUser, "/", "", "UPLOAD FILE");
+        AddLinkConnection(kUploadLinkUser, "UPLOAD FILE", local + "/" + name);
         m_strUser = link.user;
         m_bUploadLink = true;
         m_strLinkFile = link_file;
         local_folder = local;
-        Log(kUploadLogCategory, "Client " + address + " started uploading file '" + name + "'", "");
+        LogForConnection(kUploadLogCategory,
+                         "Client " + address + " started uploading file '" + name + "'");
         return true;
     } catch (const std::exception&) {
         return false;

@@ -2,6 +2,7 @@
 // download has gone through.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <exception>
@@ -250,10 +251,16 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
                 return;
             }
         }
+        // Only a download that can start uses up a count.
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            ::access(path.c_str(), R_OK) != 0) {
+            Refuse();
+            return;
+        }
         // The count is taken now, under the link's lock: parallel downloads of a count-1 link
-        // cannot all pass the check above.
+        // cannot all pass the check above. A HEAD request downloads nothing.
         WebLinkFile taken;
-        switch (g_TakeWebLinkDownload(link_file, now, taken)) {
+        switch (m_bHeadOnly ? LinkTake::Taken : g_TakeWebLinkDownload(link_file, now, taken)) {
             case LinkTake::Taken:
                 break;
             case LinkTake::Exhausted:
@@ -267,9 +274,7 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
                 LinkReply(kMissing);
                 return;
         }
-        const CStdStr owner_user = m_strUser;
-        AddConnection(kLinkUser, "/", "", "DOWNLOAD FILE");
-        m_strUser = owner_user;
+        // File delivery registers the download as a session once the file opened.
         m_bWebLinkDownload = true;
         m_strLinkFile = link_file;
         ProcessFileReq(path, head, true);

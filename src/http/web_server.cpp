@@ -47,6 +47,7 @@ constexpr int kUnpacedChunk = 256 * 1024;
 constexpr int64_t kZeroCopyPiece = 8 * 1024 * 1024;
 
 const char* const kNotFound = "404 Not found";
+const char* const kWebLinkUser = "<WEBLINK>";
 const char* const kInternalError = "500 Internal Error";
 
 CStdStr value_after(const CStdStr& text, const char* key) {
@@ -114,7 +115,7 @@ Web_Server::~Web_Server() {
                 CloseUploadFile();
                 ReleaseTransfer(TRANSFER_KIND_UPLOAD);
             }
-            if ((m_bWebLinkDownload || m_bUploadLink) && m_nConnectionID > 0) {
+            if (m_bLinkConnection && m_nConnectionID > 0) {
                 sessions->DelConnection(m_nConnectionID);
             }
         }
@@ -171,6 +172,13 @@ void Web_Server::ParseBuffer(const char* data, int length) {
         CStdStr value;
         if (!g_FindHttpHeader(head, "Content-Length", value)) {
             m_bDispatched = true;
+            if (g_FindHttpHeader(head, "Transfer-Encoding", value)) {
+                // A body of unknown length is not read: taking the request as bodiless would
+                // answer an upload with success.
+                SendReply("", "411 Length Required", "", 0);
+                Close();
+                return;
+            }
             ParseCommand(head, CStdStr());
             return;
         }
@@ -202,6 +210,7 @@ void Web_Server::ParseBuffer(const char* data, int length) {
 }
 
 void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
+    m_bHeadOnly = g_RequestMethod(head) == "HEAD";
     if (head.find("utf-8") != std::string::npos) {
         m_bAttachment = true;
     }
@@ -400,6 +409,36 @@ long Web_Server::AddConnection(const CStdStr& user, const CStdStr& directory,
     return m_nConnectionID;
 }
 
+long Web_Server::AddLinkConnection(const CStdStr& link_user, const CStdStr& command,
+                                   const CStdStr& last_file) {
+    Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+    if (!sessions.valid()) {
+        return -1;
+    }
+    CStdStr address;
+    CStdStr port;
+    m_service.GetPeerName(address, port);
+    CConnection record;
+    record.m_strUser = link_user;
+    record.m_strIP = address;
+    record.m_strLastCommand = command;
+    record.m_strLastFile = last_file;
+    record.m_strDir = "/";
+    record.m_nProtocol = m_service.IsUseSSL() ? CON_PROTOCOL_WEB_SSL : CON_PROTOCOL_WEB;
+    // No web session stands behind a link: the record is a session of its own, which lists,
+    // counts and can be kicked like any other.
+    m_nConnectionID = sessions->AddConnection(record);
+    m_bLinkConnection = m_nConnectionID > 0;
+    return m_nConnectionID;
+}
+
+void Web_Server::LogForConnection(int category, const CStdStr& text) {
+    Instance<CDomainLog> log(instance_of<CDomainLog>(m_strDomain));
+    if (log.valid()) {
+        log->AddWebLog(category, text, m_nConnectionID > 0 ? m_nConnectionID : 0);
+    }
+}
+
 void Web_Server::Log(int category, const CStdStr& text, const CStdStr& session_id) {
     Instance<CDomainLog> log(instance_of<CDomainLog>(m_strDomain));
     Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
@@ -534,7 +573,8 @@ void Web_Server::SendHead(int64_t length, const CStdStr& status, const CStdStr& 
         "X-Content-Type-Options: nosniff\r\n%sConnection: close\r\n\r\n",
         status, SERVER_NAME, SERVER_VERSION, extra_headers, m_szContentType,
         g_Int64ToStr(length, "0"), custom);
-    m_service.ExpectResponse(static_cast<int64_t>(head.size()) + length);
+    // A HEAD answer announces the body's length but carries none.
+    m_service.ExpectResponse(static_cast<int64_t>(head.size()) + (m_bHeadOnly ? 0 : length));
     m_service.Send(head.data(), static_cast<int>(head.size()));
 }
 
@@ -548,7 +588,7 @@ void Web_Server::SendReply(const CStdStr& content, const CStdStr& status,
 }
 
 void Web_Server::SendContent(const char* data, int length) {
-    if (length > 0) {
+    if (length > 0 && !m_bHeadOnly) {
         m_service.Send(data, length);
     }
 }
@@ -556,6 +596,7 @@ void Web_Server::SendContent(const char* data, int length) {
 void Web_Server::ProcessFileReq(CStdStr path, const CStdStr& head, bool download) {
     try {
         if (holds_parent_step(path)) {
+            AbandonTransfer();
             Refuse();
             return;
         }
@@ -569,6 +610,8 @@ void Web_Server::ProcessFileReq(CStdStr path, const CStdStr& head, bool download
         // Site trees never deliver script sources; a user may download his own.
         if ((extension == ".lua" && !download) || ::stat(path.c_str(), &status) != 0 ||
             S_ISDIR(status.st_mode)) {
+            // No file, no download: its end must not count as one.
+            AbandonTransfer();
             Refuse();
             return;
         }
@@ -597,6 +640,20 @@ void Web_Server::ProcessFileReq(CStdStr path, const CStdStr& head, bool download
             return;
         }
         m_nFileSize = status.st_size;
+        if (m_bHeadOnly) {
+            // Only the head: no download starts, none is recorded.
+            AbandonTransfer();
+            SendHead(m_nFileSize, "200 HTTP OK", "Last-Modified: " + modified + "\r\n");
+            return;
+        }
+        if (m_bWebLinkDownload) {
+            AddLinkConnection(kWebLinkUser, "DOWNLOAD FILE", path);
+            CStdStr address;
+            CStdStr port;
+            m_service.GetPeerName(address, port);
+            LogForConnection(kLogWebCommand, "Client " + address + " started downloading file '" +
+                                                 file_name_of(path) + "'");
+        }
         if (m_bAttachment) {
             m_strAttachName = g_GetFileNameFromPath(path);
         }
@@ -625,6 +682,12 @@ void Web_Server::ProcessFileReq(CStdStr path, const CStdStr& head, bool download
             m_nSendEnd = range.last + 1;
         }
         m_strFilePath = path;
+        if (IsStreamingDownload()) {
+            // The limit is known before the first piece, which is then paced as well; a kicked
+            // session is noticed at the next piece.
+            bool gone = false;
+            DownloadDelay(0, 0, gone);
+        }
         SendHead(m_nSendEnd - m_nSendPos, status_text, extra);
         // A connection that wrote the head at once has asked for the first piece already.
         const int64_t first = m_nFileSent == 0 ? SendNextPiece() : 0;
@@ -780,12 +843,25 @@ void Web_Server::OnTransferEnd() {
                                                                          TRANSFER_KIND_DOWNLOAD);
             }
             sessions->SetLastFile(m_nConnectionID, m_strFilePath);
-            if (sink) {
-                sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_DOWNLOADED, m_strSessionID, "", "", "",
-                                 "");
+            if (m_bWebLinkDownload) {
+                // A link download has no web session to take the event's variables from.
+                CStdStr address;
+                CStdStr port;
+                m_service.GetPeerName(address, port);
+                if (sink) {
+                    sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_DOWNLOADED, "", m_strDomain,
+                                     address, m_strFilePath, file_name_of(m_strLinkFile));
+                }
+                LogForConnection(kLogWebCommand, "Client " + address + " downloaded the file '" +
+                                                     file_name_of(m_strFilePath) + "'");
+            } else {
+                if (sink) {
+                    sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_DOWNLOADED, m_strSessionID, "", "",
+                                     "", "");
+                }
+                Log(kLogWebCommand, "Downloaded the file '" + file_name_of(m_strFilePath) + "'",
+                    m_strSessionID);
             }
-            Log(kLogWebCommand, "Downloaded the file '" + file_name_of(m_strFilePath) + "'",
-                m_strSessionID);
             users->CheckDownloadLimit(m_strUser, m_nTransferBytes, true);
         }
         CountWebLinkDownload();
@@ -837,6 +913,12 @@ int64_t Web_Server::DownloadDelay(int64_t bytes, int64_t total, bool& gone) {
         if (m_bWebLinkDownload) {
             Instance<COptionManager> options(instance_of<COptionManager>(m_strDomain));
             if (options.valid() && sessions.valid()) {
+                // A link download is a session of its own: kicked, it stops.
+                CConnection record;
+                if (!sessions->GetConnectionInfoById(m_nConnectionID, record)) {
+                    gone = true;
+                    return 0;
+                }
                 limit = options->GetOptionVal(DomainOption::Per_Session_Max_Download_Speed);
             }
         } else {
@@ -859,4 +941,31 @@ int64_t Web_Server::DownloadDelay(int64_t bytes, int64_t total, bool& gone) {
         DynamicAdjustBuf(speed, limit);
     }
     return delay;
+}
+
+int64_t Web_Server::UploadDelay(int64_t bytes, int64_t total, bool& gone, int& speed, int& limit) {
+    gone = false;
+    limit = 0;
+    const uint32_t now = g_GetNowMS();
+    speed = m_window.CurrentSpeed(now, total, m_nStartMS);
+    try {
+        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        if (sessions.valid() && m_nConnectionID > 0) {
+            CConnection record;
+            if (!sessions->GetConnectionInfoById(m_nConnectionID, record)) {
+                gone = true;
+                return 0;
+            }
+        }
+        if (users.valid()) {
+            limit = users->GetUploadLimitSpeed(m_strUser, speed, m_nConnectionID, true);
+            if (sessions.valid()) {
+                limit /= std::max(1, sessions->GetWebSubSesCnts(true, m_nConnectionID, this));
+            }
+        }
+    } catch (const std::exception&) {
+        limit = 0;
+    }
+    return m_window.Step(now, bytes, limit);
 }

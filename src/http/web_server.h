@@ -61,7 +61,13 @@ public:
     static bool IsSameOriginReferer(const CStdStr& head);
     long AddConnection(const CStdStr& user, const CStdStr& directory, const CStdStr& session_id,
                        const CStdStr& command);
+    // Registers a web-link download or an upload-link upload as a session of its own;
+    // m_nConnectionID becomes its id.
+    long AddLinkConnection(const CStdStr& link_user, const CStdStr& command,
+                           const CStdStr& last_file);
     void Log(int category, const CStdStr& text, const CStdStr& session_id);
+    // A log line of this request's own session (link transfers).
+    void LogForConnection(int category, const CStdStr& text);
     void DynamicAdjustBuf(int speed, int limit);
 
     // Transfer hooks of the connection: the send queue ran empty before the response's end; the
@@ -73,6 +79,9 @@ public:
     // The connection's pacing of downloads: the delay (ms) before the next piece, after bytes
     // were written. Sets gone when the web session was kicked meanwhile.
     int64_t DownloadDelay(int64_t bytes, int64_t total, bool& gone);
+    // The same for bytes read of an upload; speed and limit (KB/s) let the connection size its
+    // reads. total counts every byte read on the connection.
+    int64_t UploadDelay(int64_t bytes, int64_t total, bool& gone, int& speed, int& limit);
     bool IsStreamingDownload() const { return m_bDownloading || m_bWebLinkDownload; }
     bool IsUploading() const { return m_bUploading || m_bUploadLink; }
     // A file of this request was stored completely.
@@ -128,6 +137,8 @@ private:
     int64_t m_nContentLength = -1;
     CStdStr m_strContentLength;
     bool m_bDispatched = false;
+    // A HEAD request: heads go out, bodies do not.
+    bool m_bHeadOnly = false;
 
     // Request facts.
     bool m_bAttachment = false;
@@ -136,6 +147,8 @@ private:
     CStdStr m_strUser;
     CStdStr m_strSessionID;
     long m_nConnectionID = -1;
+    // m_nConnectionID is a link transfer's own session, removed with this handler.
+    bool m_bLinkConnection = false;
 
     // The file being sent: descriptor, next offset and the end offset of the response's bytes.
     int m_nSendFd = -1;

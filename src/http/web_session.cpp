@@ -44,6 +44,7 @@ web_session::web_session(const CStdStr& domain, tcp::socket socket,
             m_nMaxRecvSize = configured < kDefaultRecvSize ? kDefaultRecvSize : configured;
         }
     }
+    m_nRecvSize = m_nMaxRecvSize;
     m_recvBuf.resize(static_cast<size_t>(m_nMaxRecvSize) + 1);
     // Plain pieces are written inline until the socket would block.
     boost::system::error_code ignored;
@@ -153,13 +154,13 @@ void web_session::StartRead() {
                                                          std::size_t bytes) {
         self->handle_read(error, bytes);
     });
-    auto buffer = boost::asio::buffer(m_recvBuf.data(), static_cast<size_t>(m_nMaxRecvSize));
+    auto buffer = boost::asio::buffer(m_recvBuf.data(), static_cast<size_t>(m_nRecvSize));
     if (!(Secure() && m_bHandshakeDone)) {
         m_socket.async_read_some(buffer, std::move(handler));
         return;
     }
     std::size_t got = 0;
-    const auto result = m_pTls->Read(m_recvBuf.data(), static_cast<size_t>(m_nMaxRecvSize), got);
+    const auto result = m_pTls->Read(m_recvBuf.data(), static_cast<size_t>(m_nRecvSize), got);
     switch (result) {
     case CTlsSocketLayer::Result::Done:
         // Posted, not called: records already decrypted would otherwise recurse here.
@@ -193,7 +194,41 @@ void web_session::handle_read(const boost::system::error_code& error, std::size_
         return;
     }
     m_nReadTotal += static_cast<int64_t>(bytes);
+    if (m_pWebServer->IsUploading()) {
+        bool gone = false;
+        int speed = 0;
+        int limit = 0;
+        const int64_t delay = m_pWebServer->UploadDelay(static_cast<int64_t>(bytes), m_nReadTotal,
+                                                        gone, speed, limit);
+        if (gone) {
+            Close();
+            return;
+        }
+        if (limit > 0) {
+            m_nRecvSize = g_AdjustChunkSize(m_nRecvSize, m_nMaxRecvSize, speed, limit);
+        }
+        if (delay > 0) {
+            // The bytes wait with the next read: the client is slowed by its own send window.
+            std::string kept(m_recvBuf.data(), bytes);
+            m_delayTimer.expires_after(std::chrono::milliseconds(delay));
+            m_delayTimer.async_wait(OnStrand([self = shared_from_this(), kept = std::move(kept)](
+                                                 const boost::system::error_code& waited) {
+                self->handle_read_delay(waited, kept);
+            }));
+            return;
+        }
+    }
     m_pWebServer->ParseBuffer(m_recvBuf.data(), static_cast<int>(bytes));
+    StartRead();
+}
+
+void web_session::handle_read_delay(const boost::system::error_code& error,
+                                    const std::string& kept) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (error || m_bClosing) {
+        return;
+    }
+    m_pWebServer->ParseBuffer(kept.data(), static_cast<int>(kept.size()));
     StartRead();
 }
 

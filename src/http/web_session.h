@@ -93,6 +93,7 @@ private:
     void StartRead();
     void handle_handshake(const boost::system::error_code& error);
     void handle_read(const boost::system::error_code& error, std::size_t bytes);
+    void handle_read_delay(const boost::system::error_code& error, const std::string& kept);
     // Writes the queue in order; plain pieces go out inline until the socket would block.
     void SchedulePump();
     void Pump();
@@ -135,6 +136,8 @@ private:
     int64_t m_nExpected = -1;
     int64_t m_nReadTotal = 0;
     int m_nMaxRecvSize = 4096;
+    // Size of the next read: paced uploads arrive in smaller pieces.
+    int m_nRecvSize = 4096;
     std::vector<char> m_recvBuf;
 
     boost::asio::steady_timer m_closeTimer;

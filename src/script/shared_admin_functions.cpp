@@ -63,14 +63,17 @@ int c_GetUserAbsolutePathForSession(lua_State* state) {
 // file exists, else the default name.
 int push_domain_picture(lua_State* state, const char* prefix, const char* extension,
                         const char* fallback) {
-    const CStdStr domain = g_LuaGlobalText(state, "domain");
+    // Called without a domain, a page asks for its own.
+    const CStdStr domain = lua_gettop(state) >= 1 && !lua_isnil(state, 1)
+                               ? g_LuaArgText(state, 1)
+                               : g_LuaGlobalText(state, "domain");
     CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(domain));
     if (!options.valid()) {
         return 0;
     }
     const CStdStr own = CStdStr(prefix) + domain + extension;
     bool use_own = false;
-    if (options->GetOptionVal(DomainOption::Enable_Domain_Logo) == 1 && !has_parent_step(domain) &&
+    if (options->GetOptionVal(DomainOption::Enable_Domain_Logo) != 0 && !has_parent_step(domain) &&
         domain.find('/') == CStdStr::npos) {
         std::error_code error;
         try {

@@ -184,11 +184,23 @@ TEST_F(DomainLogTest, WebLinesCarryTheSessionId) {
     }
 }
 
-TEST_F(DomainLogTest, DomainWithoutOptionManagerLogsNothing) {
+// A file read at start-up before the domain's options may report a fault: the line waits for
+// the options instead of being dropped, and only a bounded number wait.
+TEST_F(DomainLogTest, LinesBeforeTheOptionsWaitForThem) {
     loaded_.insert("other");
     LogHandle log = Make(QuietTiming(), "other");
-    log->AddLog(DOMAIN_LOG_MESSAGE, "lost");
+    for (int line = 1; line <= 100; ++line) {
+        log->AddLog(DOMAIN_LOG_MESSAGE, "early " + std::to_string(line));
+    }
     EXPECT_EQ(log->GetAllLog(), "");
+    CMultiBase<COptionManager>::createinstance("other");
+    log->AddLog(DOMAIN_LOG_MESSAGE, "later");
+    const std::string screen = log->GetAllLog();
+    CMultiBase<COptionManager>::uninstance("other");
+    EXPECT_EQ(CountLines(screen), 65u) << screen;
+    EXPECT_LT(screen.find("early 1\r\n"), screen.find("early 64\r\n"));
+    EXPECT_LT(screen.find("early 64\r\n"), screen.find("later\r\n"));
+    EXPECT_EQ(screen.find("early 65\r\n"), std::string::npos);
 }
 
 TEST_F(DomainLogTest, WriterAppendsOnlyTheCategoriesSwitchedOn) {

@@ -3,12 +3,11 @@ on free loopback ports, and stopped by its pid afterwards (logs kept when a test
 
 import fcntl
 import os
-import random
 import re
 import shutil
 import signal
-import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -21,43 +20,12 @@ DAEMON = BUILD / "src" / "tulfserver"
 PID_FILE = "pid-tulfserver.pid"
 
 
-# Ports are drawn at random below the kernel's ephemeral range (32768 and up), so that between
-# the pick and the daemon's bind no outgoing connection or bind to port 0 of another process can
-# take them; parallel test runs draw independently.
-LOWEST_PORT = 20000
-HIGHEST_PORT = 32000
+# Ports are drawn below the kernel's ephemeral range and reserved across every test process of
+# the machine until this one ends (tests/support/port_reservation.py).
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from port_reservation import free_port, free_port_range  # noqa: E402,F401
+
 PASSIVE_PORTS = 16
-
-
-def port_is_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        try:
-            probe.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-    return True
-
-
-# Ports handed out in this run. A drawn port stays unbound until a daemon starts, so without
-# this record a later draw (the administration port, a listener, a passive range) could pick it
-# again and two listeners of one daemon would ask for the same port.
-_handed_out = set()
-
-
-def free_port_range(count):
-    """The first of count consecutive loopback ports that are all free now and were not
-    handed out before in this run."""
-    for _ in range(200):
-        first = random.randint(LOWEST_PORT, HIGHEST_PORT - count + 1)
-        ports = range(first, first + count)
-        if _handed_out.isdisjoint(ports) and all(port_is_free(port) for port in ports):
-            _handed_out.update(ports)
-            return first
-    raise RuntimeError(f"no {count} consecutive free loopback ports")
-
-
-def free_port():
-    return free_port_range(1)
 
 
 def wait_for(predicate, timeout=15.0, interval=0.05):

@@ -207,3 +207,23 @@ def test_lay_out_adds_new_files_updates_shipped_ones_and_keeps_changed_ones(tmp_
     # The next run still keeps the administrator's file.
     subprocess.run([str(script), str(target)], check=True, capture_output=True)
     assert changed.read_text() == "the administrator's login page\n"
+
+
+def test_a_web_login_raises_its_event(installation, browser):
+    """A configured OnUserLoggedIn handler runs for a web login and leaves its audit row."""
+    from test_events import WEB_EVENTS, audit_rows, event_file
+    event_log = installation.path("login-events.log")
+    installation.path("Data/settings.xml").write_text(
+        '<?xml version="1.0" ?>\n<TulmFtpServer><AuditDatabaseEnable>1</AuditDatabaseEnable>'
+        "</TulmFtpServer>\n")
+    installation.path(f"Data/{DOMAIN}").mkdir(parents=True, exist_ok=True)
+    installation.path(f"Data/{DOMAIN}/webevents.xml").write_text(event_file(
+        "WEB_EVENT", WEB_EVENTS, {
+            "OnUserLoggedIn": {"Enable_LogFile": 1, "Log_FileName": event_log,
+                               "Log_Text": "%Name logged in from %IP"}}))
+    server = start_web_client(installation)
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "linkspage")))
+    assert wait_for(lambda: event_log.exists() and event_log.read_bytes())
+    assert event_log.read_bytes() == b"alice logged in from 127.0.0.1\r\n"
+    assert wait_for(lambda: any(row[:3] == (DOMAIN, "alice", 0) for row in audit_rows(server)))

@@ -10,6 +10,7 @@ import urllib.parse
 
 import pytest
 
+from conftest import wait_for
 from test_ftp_control import DOMAIN
 from test_web_client import PASSWORD, WIDTHS, browser, log_in, start_web_client, wait_until  # noqa: F401
 from test_web_files import keep_screenshot, menu_action, open_folder
@@ -400,3 +401,92 @@ def test_link_files_answer_by_their_contents(installation):
                                  "--max-time", "20", base + urllib.parse.quote(bad, safe="")],
                                 capture_output=True, text=True)
         assert result.stdout in ("404", "000"), bad
+
+
+def link_count(link_file):
+    return link_file.read_bytes().split(b"\r\n")[1]
+
+
+def test_a_link_download_is_a_session_with_its_own_log_and_event(installation, browser):
+    """A web-link download is listed as a session of "<WEBLINK>", can be kicked, logs as that
+    session and raises its event with the link's id; a file missing from a shared folder uses
+    up no download."""
+    import hashlib
+    import re
+    import time
+    import types
+    from test_events import WEB_EVENTS, audit_rows, event_file
+    from test_web_admin import write_admins
+    from test_web_admin import log_in as admin_log_in
+    from test_web_admin import logged_in_as
+    from test_web_admin_sessions import session_ids
+
+    home = installation.path("home")
+    shared = home / "shared"
+    shared.mkdir(parents=True)
+    (shared / "small.txt").write_bytes(b"small\n")
+    (home / "big.bin").write_bytes(b"b" * (4 * 1024 * 1024))
+    installation.path("Data/settings.xml").write_text(
+        '<?xml version="1.0" ?>\n<TulmFtpServer><ServerPassword>pepper</ServerPassword>'
+        "<AuditDatabaseEnable>1</AuditDatabaseEnable></TulmFtpServer>\n")
+    links = installation.path("Data/_WEBLINK")
+    links.mkdir(parents=True)
+    ids = {}
+    for name, target, count in (("folder", shared, 2), ("big", home / "big.bin", -1)):
+        ids[name] = hashlib.md5(f"{DOMAIN}alice{target}pepper".encode()).hexdigest()
+        (links / ids[name]).write_bytes(f"{target}\r\n{count}\r\n-1\r\n".encode())
+    event_log = installation.path("web-events.log")
+    installation.path(f"Data/{DOMAIN}").mkdir(parents=True, exist_ok=True)
+    installation.path(f"Data/{DOMAIN}/webevents.xml").write_text(event_file(
+        "WEB_EVENT", WEB_EVENTS, {
+            "OnFileDownloaded": {"Enable_LogFile": 1, "Log_FileName": event_log,
+                                 "Log_Text": "%Name %FileName %WebLink %IP %Domain"}}))
+    write_admins(installation)
+    server = start_web_client(installation, {"Enable_WebLink": 1,
+                                             "Per_Session_Max_Download_Speed": 100})
+    base = server.url("/?download&weblink=")
+    domain_log = f"Domains/{DOMAIN}"
+
+    # A name the folder does not hold: 404, and the link keeps its two downloads.
+    missing = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                              "--max-time", "20", base + ids["folder"] + "&realfilename=none.txt"],
+                             capture_output=True, text=True)
+    assert missing.stdout in ("404", "000")
+    assert link_count(links / ids["folder"]) == b"2"
+    assert "Downloaded the file ''" not in server.logs(domain_log)
+
+    assert curl(base + ids["folder"] + "&realfilename=small.txt") == b"small\n"
+    assert link_count(links / ids["folder"]) == b"1"
+    assert wait_for(lambda: event_log.exists() and event_log.read_bytes())
+    assert event_log.read_bytes() == (
+        f"<WEBLINK> small.txt {ids['folder']} 127.0.0.1 {DOMAIN}\r\n".encode())
+    # Log lines reach the file a little later.
+    assert wait_for(lambda: "downloaded the file 'small.txt'" in server.logs(domain_log))
+    logs = server.logs(domain_log)
+    started = re.search(r"\((\d{7})\) Client 127\.0\.0\.1 started downloading file 'small\.txt'",
+                        logs)
+    done = re.search(r"\((\d{7})\) Client 127\.0\.0\.1 downloaded the file 'small\.txt'", logs)
+    assert started and done, logs
+    assert started.group(1) == done.group(1) != "0000000"
+    assert wait_for(lambda: any(row[0] == DOMAIN and row[2] == 8 and row[4] == "small.txt"
+                                for row in audit_rows(server)))
+
+    # A paced download is listed while it runs and ends when the administrator kicks it.
+    download = subprocess.Popen(["curl", "-sS", "--max-time", "120", "-o", "/dev/null",
+                                 base + ids["big"]], stderr=subprocess.DEVNULL)
+    try:
+        admin = types.SimpleNamespace(
+            url=lambda path: f"http://127.0.0.1:{server.admin_port}{path}")
+        admin_log_in(browser, admin, "root")
+        assert logged_in_as(browser, "root")
+        browser.get(admin.url(f"/sessions.html?domain={DOMAIN}"))
+        wait_until(browser, lambda d: session_ids(d, "<WEBLINK>"), timeout=30)
+        session = session_ids(browser, "<WEBLINK>")[0]
+        browser.find_element(By.ID, f"kick-{session}").click()
+        started_at = time.monotonic()
+        assert download.wait(timeout=30) != 0
+        assert time.monotonic() - started_at < 20
+    finally:
+        if download.poll() is None:
+            download.kill()
+            download.wait()

@@ -215,3 +215,25 @@ def test_curl_uploads_through_an_upload_link_only_with_the_right_referer(install
     assert stored.stdout == b"The files were uploaded.\n"
     assert (server.home / "docs" / "dropped.txt").read_bytes() == b"from a guest\n"
     assert wait_for(lambda: "uploaded the file 'dropped.txt'" in server.logs(f"Domains/{DOMAIN}"))
+
+
+def test_a_web_upload_keeps_to_the_accounts_speed_limit(installation, tmp_path):
+    """Uploads are paced like FTP uploads and web downloads: 1 MB at 200 KB/s takes about 5 s."""
+    import hashlib
+    import time
+    server = start_upload_client(
+        installation, user_extra="<MaxUploadSpeedPerSession>200</MaxUploadSpeedPerSession>")
+    sid = hashlib.sha256(os.urandom(16)).hexdigest()
+    server.path(f"session/{sid}.lua").write_text(
+        "_SESSION['username']=[[alice]]\n_SESSION['currentpath']=[[/]]\n")
+    local = tmp_path / "paced.bin"
+    local.write_bytes(pattern(1024 * 1024, 2))
+    started = time.monotonic()
+    result = subprocess.run(
+        ["curl", "-sS", "--max-time", "60", "-b", f"UID={sid}", "-F", f"files=@{local}",
+         "-H", f"Referer: {server.url('/upload.html')}", server.url("/upload.html")],
+        capture_output=True)
+    elapsed = time.monotonic() - started
+    assert result.returncode == 0, result.stderr
+    assert (server.home / "paced.bin").read_bytes() == local.read_bytes()
+    assert elapsed >= 4.0, elapsed

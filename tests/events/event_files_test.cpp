@@ -139,13 +139,15 @@ TEST_F(EventFiles, MalformedFileIsLoggedAndKeptAside) {
     LoadFile("sshevents.xml", broken);
     EXPECT_NE(DomainLogText().find("Failed to load ssh event configure."), std::string::npos)
         << DomainLogText();
+    EXPECT_NE(DomainLogText().find("kept as "), std::string::npos) << DomainLogText();
     Reload();  // closing wrote a fresh file
+    // One copy of the broken text, whatever kept it.
     std::vector<std::string> kept;
     for (const auto& entry : fs::directory_iterator(DomainPath(""))) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind("sshevents.xml.bad-", 0) == 0) {
-            kept.push_back(InstallationFiles::ReadFile(entry.path().string()));
+        if (name.rfind("sshevents.xml.", 0) == 0) {
+            kept.push_back(name + ":" + InstallationFiles::ReadFile(entry.path().string()));
         }
     }
-    EXPECT_EQ(kept, std::vector<std::string>{broken});
+    EXPECT_EQ(kept, std::vector<std::string>{"sshevents.xml.damaged:" + broken});
 }

@@ -251,4 +251,54 @@ TEST_F(WebServerTest, APageSeesItsRequestAndShapesTheReply) {
     EXPECT_EQ(connection.Body(), "{}");
 }
 
+// A HEAD answer carries the head a GET would get, Content-Length included, and no body; the
+// connection then ends after the head.
+TEST_F(WebServerTest, HeadAnswersWithTheHeadAlone) {
+    WriteFile("webadmin/style.css", std::string(10000, 'c'));
+    WriteFile("webadmin/page.html", "");
+    g_RegisterWebPageRunner([](const WebPageRequest&, WebPageResult& result) {
+        result.output = "<p>page</p>";
+        return true;
+    });
+    struct Row {
+        const char* target;
+        const char* length;
+    };
+    const Row rows[] = {{"/style.css", "Content-Length: 10000\r\n"},
+                        {"/page.html", "Content-Length: 11\r\n"}};
+    for (const bool zero_copy : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.target) + (zero_copy ? " zero-copy" : " copied"));
+            RecordingConnection connection;
+            connection.zero_copy = zero_copy;
+            Web_Server server(connection, Web_Server::kAdminSite);
+            Feed(server, std::string("HEAD ") + row.target + " HTTP/1.0\r\n\r\n");
+            Drain(server, connection);
+            server.OnTransfered();
+            EXPECT_EQ(connection.StatusLine(), "HTTP/1.0 200 HTTP OK");
+            EXPECT_NE(connection.output.find(row.length), std::string::npos);
+            EXPECT_EQ(connection.Body(), "");
+            EXPECT_EQ(connection.written, connection.expected);
+        }
+    }
+}
+
+// A body of unknown length is refused rather than taken as none.
+TEST_F(WebServerTest, AChunkedBodyIsAnsweredLengthRequired) {
+    WriteFile("webadmin/upload.html", "");
+    int runs = 0;
+    g_RegisterWebPageRunner([&](const WebPageRequest&, WebPageResult& result) {
+        ++runs;
+        result.output = "done";
+        return true;
+    });
+    RecordingConnection connection;
+    Web_Server server(connection, Web_Server::kAdminSite);
+    Feed(server, "POST /upload.html HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(connection.StatusLine(), "HTTP/1.0 411 Length Required");
+    EXPECT_EQ(connection.Body(), "");
+    EXPECT_GE(connection.closes, 1);
+}
+
 }  // namespace

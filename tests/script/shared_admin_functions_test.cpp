@@ -37,8 +37,16 @@ TEST_F(DomainPicturesTest, OwnPicturesOnlyWhenSwitchedOnAndPresent) {
         EXPECT_EQ(web.Eval("return c_GetDomainLogo()"), row.logo);
         EXPECT_EQ(web.Eval("return c_GetDomainSmallLogo()"), row.small_logo);
     }
+    // The domain named in the call wins over the page's own.
+    web.Eval("domain = 'nosuchdomain'");
+    EXPECT_EQ(web.Eval(std::string("return c_GetDomainLogo('") + kDomain + "')"),
+              "loginbg_testdomain.jpg");
+    EXPECT_EQ(web.Eval(std::string("return c_GetDomainSmallLogo('") + kDomain + "')"),
+              "logodomain_testdomain.gif");
     // A domain without options has no pictures at all.
-    EXPECT_EQ(web.Eval("domain = 'nosuchdomain' return c_GetDomainLogo()"), "nil");
+    EXPECT_EQ(web.Eval("return c_GetDomainLogo()"), "nil");
+    EXPECT_EQ(web.Eval("domain = '" + std::string(kDomain) + "' return c_GetDomainLogo('other')"),
+              "nil");
     EXPECT_EQ(web.Eval("return c_GetVersion()"), SERVER_VERSION);
     boost::filesystem::remove_all(images);
 }

@@ -1,6 +1,14 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <random>
+#include <set>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,7 +16,10 @@
 
 // Loopback ports that are free now, for a server a test starts a little later. They are drawn
 // below the kernel's ephemeral range (32768 and up), so that in the meantime no other process's
-// outgoing connection or bind to port 0 can take them; parallel test processes draw at random.
+// outgoing connection or bind to port 0 can take them. A drawn port is reserved for this process
+// by an exclusive lock on a file named after it in a folder that every test process of the
+// machine shares (the e2e harness's tests/support/port_reservation.py too): another process
+// skips it until this one ends.
 inline bool LoopbackPortIsFree(int port) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor probe(io);
@@ -22,16 +33,40 @@ inline bool LoopbackPortIsFree(int port) {
     return !error;
 }
 
-// The first of count consecutive free ports, or 0 when none were found.
+// True when this process now holds the port's lock; the descriptor stays open until exit.
+inline bool ReserveLoopbackPort(int port) {
+    static std::set<int> reserved;
+    if (reserved.count(port)) {
+        return false;
+    }
+    const char* configured = std::getenv("TULF_PORT_LOCK_DIR");
+    const std::string folder = configured ? configured : "/tmp/tulf-port-locks";
+    ::mkdir(folder.c_str(), 0777);
+    const std::string path = folder + "/" + std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    reserved.insert(port);
+    return true;
+}
+
+// The first of count consecutive free ports, or 0 when none were found. Ports of a range that
+// turns out unusable stay reserved: a few lost ports cost nothing.
 inline int FreeLoopbackPortRange(int count) {
     constexpr int kLowest = 20000;
     constexpr int kHighest = 32000;
     static std::mt19937 generator{std::random_device{}()};
     std::uniform_int_distribution<int> pick(kLowest, kHighest - count + 1);
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 400; ++attempt) {
         const int first = pick(generator);
         int free = 0;
-        while (free < count && LoopbackPortIsFree(first + free)) {
+        while (free < count && ReserveLoopbackPort(first + free) &&
+               LoopbackPortIsFree(first + free)) {
             ++free;
         }
         if (free == count) {

@@ -13,15 +13,16 @@ through the first when run alone.
 """
 
 import os
-import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import port_reservation  # noqa: E402
 
 INSTALL_DB = "/usr/bin/mariadb-install-db"
 MARIADBD = "/usr/sbin/mariadbd"
@@ -36,22 +37,9 @@ def installed():
     return all(os.access(p, os.X_OK) for p in (INSTALL_DB, MARIADBD, CLIENT))
 
 
-def _port_is_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        try:
-            probe.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-    return True
-
-
 def _free_port():
-    # Below the ephemeral range, as the e2e harness draws its ports.
-    for _ in range(200):
-        port = random.randint(20000, 32000)
-        if _port_is_free(port):
-            return port
-    raise RuntimeError("no free loopback port")
+    # Reserved like the e2e harness's ports, so that no other test process draws it meanwhile.
+    return port_reservation.free_port()
 
 
 class MariaDB:
