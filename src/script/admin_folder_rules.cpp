@@ -50,7 +50,7 @@ std::filesystem::path installation_dir() {
     }
 }
 
-CStdStr quoted(const CStdStr& path) { return "'" + path + "'"; }
+CStdStr in_quotes(const CStdStr& path) { return "'" + path + "'"; }
 
 }  // namespace
 
@@ -59,18 +59,18 @@ CStdStr g_PathRefusal(const CStdStr& path, const CStdStr* own_folder) {
         return CStdStr();
     }
     if (path.find('\0') != CStdStr::npos || path[0] != '/') {
-        return "The folder " + quoted(path) +
+        return "The folder " + in_quotes(path) +
                " is not an absolute path; give the full path, starting with /.";
     }
     const std::filesystem::path target = resolved(path);
     const std::filesystem::path installation = installation_dir();
     if (lies_within(installation, target)) {
-        return "The folder " + quoted(path) +
+        return "The folder " + in_quotes(path) +
                " is or contains the server's installation folder; choose a folder outside it.";
     }
     for (const char* folder : kServerFolders) {
         if (lies_within(target, installation / folder)) {
-            return "The folder " + quoted(path) + " lies inside the server's own '" + folder +
+            return "The folder " + in_quotes(path) + " lies inside the server's own '" + folder +
                    "' folder; choose a folder outside it.";
         }
     }
@@ -81,8 +81,8 @@ CStdStr g_PathRefusal(const CStdStr& path, const CStdStr* own_folder) {
                 "server; ask a full administrator to give it one.");
         }
         if (!lies_within(target, resolved(std::string(*own_folder)))) {
-            return "The folder " + quoted(path) + " lies outside your own folder " +
-                   quoted(*own_folder) + ".";
+            return "The folder " + in_quotes(path) + " lies outside your own folder " +
+                   in_quotes(*own_folder) + ".";
         }
     }
     return CStdStr();
