@@ -93,6 +93,9 @@ public:
     void handle_close(const boost::system::error_code& error);
 
     // Login check.
+    // Whether a session of the account may go on: the account still exists, is enabled and has
+    // not expired. Live sessions ask before each command (an LDAP account answers at login).
+    bool IsAccountUsable(const CStdStr& user_name);
     int CheckUser(const CStdStr& user_name, const CStdStr& password, const CStdStr& address,
                   int protocol, bool check_password);
     bool CheckAccessTime(const CStdStr& user_name);

@@ -141,6 +141,15 @@ bool CUserManager::IsExpired(const CUser& user_record, const CStdStr& user_name)
     return expiry < now;
 }
 
+bool CUserManager::IsAccountUsable(const CStdStr& user_name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CUser user;
+    if (!GetUserCopy(user_name, user, false)) {
+        return false;
+    }
+    return user.LDAPUser || (user.EnableAccount && !IsExpired(user, user_name));
+}
+
 int CUserManager::CheckUser(const CStdStr& user_name, const CStdStr& password,
                             const CStdStr& /*address*/, int protocol, bool check_password) {
     if (!AccountNameUsable(user_name)) {

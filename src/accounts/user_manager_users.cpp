@@ -279,6 +279,7 @@ bool CUserManager::AddUser(CUser& user) {
     // Taken before the lock: the session registry is never called under it.
     const std::vector<CAccountSession> sessions = SessionSnapshot();
     bool hidden_changed = false;
+    bool closed = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (!m_pAccessData) {
@@ -298,6 +299,7 @@ bool CUserManager::AddUser(CUser& user) {
                 return false;
             }
             hidden_changed = before.ShowHiddenFile != existing->ShowHiddenFile;
+            closed = !existing->EnableAccount || IsExpired(*existing, name);
         } else {
             auto fresh = std::make_unique<CUser>();
             AddUpdateUser(fresh.get(), user, sessions);
@@ -310,6 +312,13 @@ bool CUserManager::AddUser(CUser& user) {
     }
     if (hidden_changed) {
         ResetListCache();
+    }
+    // A disabled or expired account keeps no live session, on any protocol.
+    if (closed) {
+        CSessionCounterHold counter = g_GetSessionCounter(m_strDomain);
+        if (counter) {
+            counter->KickUserName(name);
+        }
     }
     return true;
 }

@@ -195,6 +195,8 @@ extern constexpr t_Option m_Domain_Options[DOMAIN_OPTIONS_NUM] = {
     IntRange("HTTP_KeepAlive", "1", 0, 1),
     // Components of the deepest virtual path a user may create; every lookup walks them all.
     IntRange("Max_Path_Depth", "256", 1, 4096),
+    // Megabytes one unzip may write, also where no quota applies.
+    IntRange("Max_Unzip_Size", "1024", 1, 1048576),
 };
 
 extern constexpr t_Option m_Global_Options[GLOBAL_OPTIONS_NUM] = {

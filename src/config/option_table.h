@@ -20,7 +20,7 @@ struct t_Option {
     int32_t Max;
 };
 
-constexpr int DOMAIN_OPTIONS_NUM = 167;
+constexpr int DOMAIN_OPTIONS_NUM = 168;
 constexpr int GLOBAL_OPTIONS_NUM = 38;
 constexpr int ADMIN_OPTIONS_NUM = 9;
 
@@ -201,6 +201,7 @@ enum Index : int {
     SSH_Banner = 164,
     HTTP_KeepAlive = 165,
     Max_Path_Depth = 166,
+    Max_Unzip_Size = 167,
 };
 }  // namespace DomainOption
 

@@ -1,21 +1,30 @@
 #include "core/thumbnail.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <gd.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <boost/filesystem.hpp>
 
 #include "core/global_function.h"
-#include "core/md5_sum.h"
 
 namespace {
 
@@ -23,8 +32,15 @@ constexpr int kThumbnailEdge = 120;
 constexpr int kJpegQuality = 90;
 constexpr int64_t kMaxPictureBytes = 30 * 1024 * 1024;
 // Decoding allocates four bytes a pixel before anything is scaled, so a few kilobytes of
-// header could otherwise claim gigabytes.
-constexpr uint64_t kMaxPicturePixels = 50000000;
+// header could otherwise claim gigabytes: about 96 MB a decode (a 6000 x 4000 photo).
+constexpr uint64_t kMaxPicturePixels = 24000000;
+// Decodes running at once in the whole server, each owner holding at most one; a request that
+// finds no room within the wait gets no thumbnail.
+constexpr int kMaxDecodes = 2;
+constexpr auto kDecodeWait = std::chrono::seconds(10);
+constexpr size_t kMarkDigits = 16;
+constexpr char kSecretFile[] = "Data/thumbnail.key";
+constexpr size_t kSecretBytes = 32;
 
 enum class PictureKind { kNone, kJpeg, kPng, kGif };
 
@@ -45,6 +61,144 @@ struct GdFree {
 struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
 };
+
+class DecodeSlots {
+public:
+    bool Acquire(const std::string& owner) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const bool free = m_wake.wait_for(lock, kDecodeWait, [&] {
+            return m_running < kMaxDecodes && (owner.empty() || m_owners.count(owner) == 0);
+        });
+        if (!free) {
+            return false;
+        }
+        ++m_running;
+        if (!owner.empty()) {
+            m_owners.insert(owner);
+        }
+        return true;
+    }
+
+    void Release(const std::string& owner) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_running;
+            m_owners.erase(owner);
+        }
+        m_wake.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    int m_running = 0;
+    std::set<std::string> m_owners;
+};
+
+DecodeSlots& Slots() {
+    static DecodeSlots slots;
+    return slots;
+}
+
+// One decode slot for the life of the object; the memory of the decode goes back to the system
+// when the slot is given up, so a burst of pictures leaves no lasting growth behind.
+class DecodeSlot {
+public:
+    explicit DecodeSlot(std::string owner) : m_owner(std::move(owner)) {
+        m_held = Slots().Acquire(m_owner);
+    }
+    ~DecodeSlot() {
+        if (m_held) {
+            Slots().Release(m_owner);
+            ::malloc_trim(0);
+        }
+    }
+    DecodeSlot(const DecodeSlot&) = delete;
+    DecodeSlot& operator=(const DecodeSlot&) = delete;
+    bool Held() const { return m_held; }
+
+private:
+    std::string m_owner;
+    bool m_held = false;
+};
+
+bool IsHexText(const std::string& text) {
+    return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The secret is made once per installation, in a file only the server's user can read; an
+// installation whose file cannot be read or made gets no thumbnails.
+std::string ReadOrMakeSecret(const std::string& file) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::ifstream in(file, std::ios::binary);
+        if (in) {
+            std::string text;
+            std::getline(in, text);
+            return text.size() == 2 * kSecretBytes && IsHexText(text) ? text : std::string();
+        }
+        boost::system::error_code ignored;
+        boost::filesystem::create_directories(boost::filesystem::path(file).parent_path(), ignored);
+        const std::string secret = g_GetSecureRandomHex(kSecretBytes);
+        if (secret.size() != 2 * kSecretBytes) {
+            return std::string();
+        }
+        const int fd =
+            ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;  // made by another thread or process meanwhile: read that one
+            }
+            return std::string();
+        }
+        const std::string line = secret + "\n";
+        const bool written =
+            ::fchmod(fd, 0600) == 0 &&
+            ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+            ::fsync(fd) == 0;
+        ::close(fd);
+        if (!written) {
+            ::unlink(file.c_str());
+            return std::string();
+        }
+        return secret;
+    }
+    return std::string();
+}
+
+std::string ThumbnailSecret() {
+    static std::mutex guard;
+    static std::string cached_file;
+    static std::string cached;
+    const std::string file = std::string(g_GetAppPath()) + kSecretFile;
+    std::lock_guard<std::mutex> lock(guard);
+    if (file != cached_file || cached.empty()) {
+        cached = ReadOrMakeSecret(file);
+        cached_file = file;
+    }
+    return cached;
+}
+
+// The first digits of the HMAC-SHA-256 of the text under the secret.
+std::string KeyedDigits(const std::string& secret, const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+              reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &length) ||
+        length * 2 < kMarkDigits) {
+        return std::string();
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length && hex.size() < kMarkDigits; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0f];
+    }
+    return hex;
+}
+
+std::string OwnerMark(const std::string& secret, const CStdStr& domain, const CStdStr& user) {
+    return KeyedDigits(secret, "owner\n" + std::string(domain) + "\n" + std::string(user));
+}
 
 PictureKind KindOf(const CStdStr& name) {
     CStdStr ending = name.Right(4);
@@ -247,12 +401,58 @@ bool WriteThumbnail(const CStdStr& path, gdImagePtr image) {
 
 bool g_IsImagefile(const CStdStr& name) { return KindOf(name) != PictureKind::kNone; }
 
-bool g_MakeThumbimage(CStdStr& path, int max_width) {
+CStdStr g_ThumbnailName(const CStdStr& domain, const CStdStr& user, const CStdStr& local_path) {
+    try {
+        CStdStr path = local_path;
+        path.Replace('\\', '/');
+        const std::string secret = ThumbnailSecret();
+        if (secret.empty()) {
+            return CStdStr();
+        }
+        const std::string owner = OwnerMark(secret, domain, user);
+        const std::string picture =
+            KeyedDigits(secret, "picture\n" + std::string(domain) + "\n" + std::string(user) +
+                                    "\n" + std::string(path));
+        if (owner.size() != kMarkDigits || picture.size() != kMarkDigits) {
+            return CStdStr();
+        }
+        return CStdStr(owner + picture + ".jpg");
+    } catch (const std::exception&) {
+        return CStdStr();
+    }
+}
+
+bool g_IsOwnThumbnail(const CStdStr& name, const CStdStr& domain, const CStdStr& user) {
+    try {
+        const std::string secret = ThumbnailSecret();
+        if (secret.empty() || name.size() != 2 * kMarkDigits + 4 ||
+            name.compare(2 * kMarkDigits, 4, ".jpg") != 0 ||
+            !IsHexText(name.substr(0, 2 * kMarkDigits))) {
+            return false;
+        }
+        const std::string owner = OwnerMark(secret, domain, user);
+        return owner.size() == kMarkDigits && name.compare(0, kMarkDigits, owner) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+CStdStr g_ThumbnailFile(const CStdStr& name) {
+    return g_GetAppPath() + "webclient/thumbimg/" + name;
+}
+
+void g_DropThumbnail(const CStdStr& domain, const CStdStr& user, const CStdStr& local_path) {
+    const CStdStr name = g_ThumbnailName(domain, user, local_path);
+    if (!name.empty()) {
+        ::unlink(g_ThumbnailFile(name).c_str());
+    }
+}
+
+bool g_MakeThumbimage(CStdStr& path, int max_width, const CStdStr& target, const CStdStr& owner) {
     try {
         path.Replace('\\', '/');
-        const CStdStr thumbnail_name = MD5Sum(path).GetHash();
         const CStdStr thumbnail_dir = g_GetAppPath() + "webclient/thumbimg";
-        if (thumbnail_name.empty() || !EnsureDirectory(thumbnail_dir)) {
+        if (target.empty() || !EnsureDirectory(thumbnail_dir)) {
             return false;
         }
         if (path.Find("../") >= 0 || path.Find("..\\") >= 0) {
@@ -262,19 +462,30 @@ bool g_MakeThumbimage(CStdStr& path, int max_width) {
         if (::stat(path.c_str(), &info) != 0 || info.st_size >= kMaxPictureBytes) {
             return false;
         }
-
         const PictureKind kind = KindOf(path);
+        if (kind == PictureKind::kNone) {
+            return false;
+        }
+        // The file is read and decoded only within a slot: the slots bound what all decodes
+        // together may hold.
+        DecodeSlot slot{std::string(owner)};
+        if (!slot.Held()) {
+            return false;
+        }
         std::string data;
-        if (kind == PictureKind::kNone || !ReadWholeFile(path, data) ||
-            !DeclaredSizeAcceptable(kind, data)) {
+        if (!ReadWholeFile(path, data) || !DeclaredSizeAcceptable(kind, data)) {
             return false;
         }
         ImagePtr picture = Decode(kind, data);
+        std::string().swap(data);
         if (!picture) {
             return false;
         }
         const int width = std::max(1, gdImageSX(picture.get()));
         const int height = std::max(1, gdImageSY(picture.get()));
+        if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxPicturePixels) {
+            return false;
+        }
         int thumb_width = 0;
         int thumb_height = 0;
         ThumbnailSize(width, height, max_width, thumb_width, thumb_height);
@@ -286,7 +497,8 @@ bool g_MakeThumbimage(CStdStr& path, int max_width) {
         gdImageFill(thumbnail.get(), 0, 0, gdTrueColor(255, 255, 255));
         gdImageCopyResampled(thumbnail.get(), picture.get(), 0, 0, 0, 0, thumb_width, thumb_height,
                              width, height);
-        return WriteThumbnail(thumbnail_dir + "/" + thumbnail_name + ".jpg", thumbnail.get());
+        picture.reset();
+        return WriteThumbnail(target, thumbnail.get());
     } catch (const std::exception&) {
         return false;
     }

@@ -5,7 +5,21 @@
 // True for names ending, in any case, in ".jpg", "jpeg", ".png" or ".gif".
 bool g_IsImagefile(const CStdStr& name);
 
-// Writes a JPEG thumbnail of the picture at path, at most 120 x 120 and never enlarged, to
-// webclient/thumbimg/<MD5 of the path>.jpg under the installation directory. The path's
-// backslashes are turned into slashes in place, so both spellings share one thumbnail.
-bool g_MakeThumbimage(CStdStr& path, int max_width);
+// The file name of a user's thumbnail of a local picture: 32 lower-case hexadecimal digits and
+// ".jpg". Both halves are keyed with the server's thumbnail secret, so nobody can work a name
+// out from a path; the first half marks the owner (domain and user), the second the picture.
+// Empty when the secret cannot be read or made.
+CStdStr g_ThumbnailName(const CStdStr& domain, const CStdStr& user, const CStdStr& local_path);
+// Whether a thumbnail file name (no folder) carries the mark of this owner.
+bool g_IsOwnThumbnail(const CStdStr& name, const CStdStr& domain, const CStdStr& user);
+// webclient/thumbimg/<name> under the installation directory.
+CStdStr g_ThumbnailFile(const CStdStr& name);
+// Removes the user's thumbnail of the picture, which no longer shows it.
+void g_DropThumbnail(const CStdStr& domain, const CStdStr& user, const CStdStr& local_path);
+
+// Writes a JPEG thumbnail of the picture at path, at most 120 x 120 and never enlarged, to the
+// file target. The path's backslashes are turned into slashes in place. Pictures whose declared
+// size is beyond what one decode may take are refused before decoding, and only a few decodes
+// run at once (one per owner), so parallel requests cannot add up to gigabytes.
+bool g_MakeThumbimage(CStdStr& path, int max_width, const CStdStr& target,
+                      const CStdStr& owner = CStdStr());

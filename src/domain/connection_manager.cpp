@@ -1,12 +1,14 @@
 #include "domain/connection_manager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/filesystem.hpp>
 
 #include "config/domain_log.h"
 #include "config/ip_rule.h"
@@ -311,11 +313,8 @@ bool CConnectionManager::DeleteWebSessionFile(const CStdStr& strWebSessionId) {
     if (path.empty()) {
         return true;  // no file can belong to an id of another form
     }
-    boost::system::error_code error;
-    if (boost::filesystem::exists(path.c_str(), error)) {
-        boost::filesystem::remove(path.c_str(), error);
-    }
-    return !error;
+    // A file already gone (expired, removed by hand) is what a logout wants, not a failure.
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 int CConnectionManager::RemoveWebConnection(CStdStr strWebSessionId, CStdStr, CStdStr) {

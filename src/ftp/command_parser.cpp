@@ -122,6 +122,11 @@ bool CCommandParser::DomainReady() {
     return !events || events->HasEventManager(m_strDomain);
 }
 
+bool CCommandParser::AccountStillUsable() {
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+    return users.valid() && users->IsAccountUsable(m_strUserName);
+}
+
 void CCommandParser::Parse(const CStdStr& line) {
     try {
         if (!DomainReady()) {
@@ -150,6 +155,12 @@ void CCommandParser::Parse(const CStdStr& line) {
         }
         if (!m_bLoggedIn && !(command->flags & CMD_BEFORE_LOGIN)) {
             SendResponse("530 Please login with USER and PASS first.");
+            return;
+        }
+        // An account disabled, deleted or expired since the login takes no further command.
+        if (m_bLoggedIn && !AccountStillUsable()) {
+            SendResponse("421 This account is disabled or expired; closing the connection.");
+            m_pOwner->Close();
             return;
         }
         if (m_bPending && !(command->flags & CMD_WHILE_PENDING)) {

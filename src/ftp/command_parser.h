@@ -246,6 +246,8 @@ private:
 
     // The managers a command needs; false when the domain lacks one of them.
     bool DomainReady();
+    // The logged-in account still exists, is enabled and has not expired.
+    bool AccountStillUsable();
     int DomainOption(int index);
     // The protocol bit of the current security level.
     int ProtocolBit() const;

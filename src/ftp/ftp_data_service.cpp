@@ -4,13 +4,11 @@
 #include <chrono>
 #include <exception>
 
-#include <boost/filesystem/operations.hpp>
-
 #include "accounts/user_manager.h"
 #include "core/global_function.h"
 #include "core/io_service.h"
-#include "core/md5_sum.h"
 #include "core/registry.h"
+#include "core/thumbnail.h"
 #include "domain/connection_manager.h"
 #include "domain/domain_manager.h"
 #include "ftp/command_parser.h"
@@ -236,10 +234,7 @@ void FTP_DATA_Service_Interface::OnTransferEnd() {
     } else if (parser && m_nTransferKind == TRANSFER_KIND_UPLOAD) {
         parser->UploadEnd();
         try {
-            const CStdStr thumbnail = g_GetAppPath() + "/webclient/" + "thumbimg/" +
-                                      MD5Sum(m_strFilePath).GetHash() + ".jpg";
-            boost::system::error_code ignored;
-            boost::filesystem::remove(thumbnail.c_str(), ignored);
+            g_DropThumbnail(m_strDomainName, m_strUserName, m_strFilePath);
         } catch (const std::exception&) {
         }
     }

@@ -512,8 +512,10 @@ bool data_session::AdmitUploadBlock(std::size_t bytes) {
         const int64_t size = static_cast<int64_t>(bytes);
         if (m_bFirstBlock) {
             m_bFirstBlock = false;
+            // The first block counts like every later one, or each transfer would pass up to
+            // a block's worth past the volume limit unseen.
             quota_ok = users->CheckAddUserQuota(m_strUserName, size, true);
-            limit_ok = !quota_ok || users->CheckUploadLimit(m_strUserName, size, false);
+            limit_ok = !quota_ok || users->CheckUploadLimit(m_strUserName, size, true);
         } else {
             m_nLimitBytes += size;
             if (m_nLimitBytes >= kAccountingStep) {
@@ -603,7 +605,7 @@ bool data_session::AdmitDownloadBytes(int length, bool first) {
     {
         CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
         if (first) {
-            allowed = users->CheckDownloadLimit(m_strUserName, length, false);
+            allowed = users->CheckDownloadLimit(m_strUserName, length, true);
         } else {
             m_nLimitBytes += length;
             if (m_nLimitBytes >= kAccountingStep) {

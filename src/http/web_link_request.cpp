@@ -57,8 +57,9 @@ CStdStr local_time_text(time_t when) {
     return text;
 }
 
-// "\r\n" + name||size||time for every regular, not hidden file of the folder.
-CStdStr folder_listing(const CStdStr& folder) {
+// "\r\n" + name||size||time for every regular, not hidden file of the folder that the owner's
+// mask lets through. Links are not listed: a download would refuse them.
+CStdStr folder_listing(const CStdStr& folder, CUserFileManager& files, const CStdStr& owner) {
     CStdStr listing;
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) {
@@ -67,8 +68,8 @@ CStdStr folder_listing(const CStdStr& folder) {
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         struct stat info {};
-        if (name.empty() || name[0] == '.' || ::stat((folder + "/" + name).c_str(), &info) != 0 ||
-            !S_ISREG(info.st_mode)) {
+        if (name.empty() || name[0] == '.' || ::lstat((folder + "/" + name).c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode) || files.CheckuserFileMask(owner, CStdStr(name))) {
             continue;
         }
         CStdStr line;
@@ -231,14 +232,43 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
         struct stat info {};
         if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
             if (m_strAttachName.empty()) {
-                ProcessUrl("/downloadfolder.html?url=" + g_UrlEncode(target), head,
-                           folder_listing(path));
+                CMultiBase<CUserFileManager>::PTR files(
+                    CMultiBase<CUserFileManager>::getinstance(m_strDomain));
+                CDirectory rights;
+                if (!files.valid() || files->MapLocalPath(owner, path, rights) != OK_RETURN ||
+                    !rights.Directory_List) {
+                    LinkReply(kMissing);
+                    return;
+                }
+                const CStdStr listing = folder_listing(path, *files.get(), owner);
+                ProcessUrl("/downloadfolder.html?url=" + g_UrlEncode(target), head, body, &listing);
                 return;
             }
-            CStdStr name = g_UrlDecode(m_strAttachName);
-            name.Replace("/", "");
-            name.Replace("\\", "");
+            // One plain entry of the folder, as its listing shows them: no step elsewhere and
+            // no hidden file.
+            const CStdStr name = g_UrlDecode(m_strAttachName);
+            if (name.empty() || name[0] == '.' || name.find_first_of("/\\") != std::string::npos ||
+                g_HasControlBytes(name)) {
+                LinkReply(kMissing);
+                return;
+            }
             path += "/" + name;
+        }
+        // The owner's own download rules hold for whoever has the link: the rights and rules
+        // over the path now, the mask of the name served, and no link the domain refuses.
+        {
+            CMultiBase<CUserFileManager>::PTR files(
+                CMultiBase<CUserFileManager>::getinstance(m_strDomain));
+            CDirectory rights;
+            if (!files.valid() || files->MapLocalPath(owner, path, rights) != OK_RETURN ||
+                !rights.File_Read || !CUserFileManager::FileExists(path, false)) {
+                LinkReply(kMissing);
+                return;
+            }
+            if (files->CheckuserFileMask(owner, g_GetFileNameFromPath(path))) {
+                LinkReply(kBanned);
+                return;
+            }
         }
         CStdStr address;
         CStdStr port;

@@ -22,6 +22,10 @@ struct WebPageRequest {
     CStdStr gateway;         // relay gateway name, empty for a direct connection
     bool secure = false;     // the connection speaks TLS
     bool upload_done = false;  // a file part of this request was stored completely
+    // A shared folder's files as "name||size||time" lines, set only by the server when a folder
+    // link is opened: a page never takes such a listing from the request itself.
+    bool link_folder = false;
+    CStdStr link_listing;
 };
 
 // What the page hands back. The router copies a content type of more than one character into the

@@ -6,11 +6,13 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "accounts/transfer_tables.h"
 #include "accounts/user_manager.h"
@@ -20,6 +22,7 @@
 #include "config/server_version.h"
 #include "core/global_function.h"
 #include "core/registry.h"
+#include "core/thumbnail.h"
 #include "domain/connection_manager.h"
 #include "domain/domain_manager.h"
 #include "domain/session_registry.h"
@@ -63,6 +66,29 @@ CStdStr value_after(const CStdStr& text, const char* key) {
 CStdStr file_name_of(const CStdStr& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : CStdStr(path.substr(slash + 1));
+}
+
+// The entry name below the thumbnail folder that a site path reaches, with empty and "."
+// components skipped as the file system skips them; "thumbimg" itself counts too, so no
+// spelling reaches a thumbnail, or lists the folder, unchecked. Empty for any other path.
+CStdStr thumbnail_name_of(const CStdStr& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        const std::string part = path.substr(start, slash - start);
+        if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = slash + 1;
+    }
+    if (parts.empty() || parts[0] != "thumbimg") {
+        return CStdStr();
+    }
+    return parts.size() == 2 ? CStdStr(parts[1]) : CStdStr("thumbimg");
 }
 
 // A device name of the host the site tree must never open.
@@ -252,21 +278,26 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
         Refuse();
         return;
     }
-    // Thumbnails show the users' files: only to a logged-in web session.
-    if (!IsAdminSite() && path.compare(0, 10, "/thumbimg/") == 0 && !HasValidWebSession(head)) {
+    // Thumbnails show the users' files: each only to a web session of the user it was made for,
+    // however the path is spelt.
+    const CStdStr thumbnail = thumbnail_name_of(path);
+    if (!IsAdminSite() && !thumbnail.empty() && !IsOwnThumbnailRequest(head, thumbnail)) {
         Refuse();
         return;
     }
     ProcessFileReq(SiteRoot() + path, head, false);
 }
 
-bool Web_Server::HasValidWebSession(const CStdStr& head) {
+bool Web_Server::IsOwnThumbnailRequest(const CStdStr& head, const CStdStr& name) {
     const CStdStr id = g_WebSessionIdOf(head);
     if (!g_IsValidWebSessionId(id)) {
         return false;
     }
     Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
-    return sessions.valid() && sessions->GetSessionID(id) > 0;
+    CConnection record;
+    return sessions.valid() && sessions->GetSessionID(id) > 0 &&
+           sessions->GetConnectionInfoById(id, record) &&
+           g_IsOwnThumbnail(name, m_strDomain, record.m_strUser);
 }
 
 void Web_Server::NamedDownload(const CStdStr& target, const CStdStr& head) {
@@ -343,7 +374,7 @@ bool Web_Server::CheckDownloadPermission(const CStdStr& head, CStdStr& session_f
         Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
         Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
         if (!files.valid() || !users.valid() || !sessions.valid() || user.empty() ||
-            folder.empty()) {
+            folder.empty() || !users->IsAccountUsable(user)) {
             return false;
         }
         // Folder and name as one virtual path: the rights of the folder the file really lies
@@ -447,7 +478,8 @@ void Web_Server::Log(int category, const CStdStr& text, const CStdStr& session_i
     }
 }
 
-void Web_Server::ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& body) {
+void Web_Server::ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& body,
+                            const CStdStr* link_listing) {
     if (target.empty() || target == "/" || target == "\\") {
         target = "/main.html";
     }
@@ -501,6 +533,10 @@ void Web_Server::ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& 
             request.gateway = m_service.GetGateway();
             request.secure = m_service.IsUseSSL();
             request.upload_done = m_bUploadDone;
+            if (link_listing) {
+                request.link_folder = true;
+                request.link_listing = *link_listing;
+            }
         }
     } catch (const std::exception&) {
         Refuse();
@@ -624,7 +660,14 @@ void Web_Server::ProcessFileReq(CStdStr path, const CStdStr& head, bool download
         }
         // Opened before the head goes out, so a file that cannot be read gets an error status
         // instead of a length that never arrives.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // A user's file is opened as the mapping checked it: a link put in its place since is
+        // not followed where the domain refuses links.
+        const int fd = ::open(path.c_str(),
+                              O_RDONLY | O_CLOEXEC | (download ? g_NoFollowFlag(m_strDomain) : 0));
+        if (fd < 0 && errno == ELOOP) {
+            Refuse();
+            return;
+        }
         if (fd < 0) {
             SendReply("", kInternalError, "", 0);
             AbandonTransfer();

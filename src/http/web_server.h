@@ -31,7 +31,9 @@ public:
     void ParseBuffer(const char* data, int length);
     // Dispatch of a complete request.
     void ParseCommand(const CStdStr& head, const CStdStr& body);
-    void ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& body);
+    // link_listing: the files of a shared folder, for its page.
+    void ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& body,
+                    const CStdStr* link_listing = nullptr);
     // Answers a page request with what its script gave (ran false: the script did not run).
     void FinishPage(const CStdStr& target, const CStdStr& parameters, bool ran,
                     const WebPageResult& result);
@@ -117,7 +119,8 @@ private:
     void WebLinkRequest(const CStdStr& target, const CStdStr& head, const CStdStr& body);
     void LinkReply(const char* text);
     void CountWebLinkDownload();
-    bool HasValidWebSession(const CStdStr& head);
+    // A live web session whose user the thumbnail file name was made for.
+    bool IsOwnThumbnailRequest(const CStdStr& head, const CStdStr& name);
     void SetContentType(const CStdStr& type);
     // Queues the next piece of the open file; the bytes counted for the accounting.
     int64_t SendNextPiece();
@@ -181,6 +184,10 @@ private:
     int m_nUploadFd = -1;
     CFileLock m_uploadLock;
     CStdStr m_strUploadPath;
+    // Where this upload began in its file, and how many of its bytes the quota holds: a refused
+    // upload leaves neither its bytes nor their booking behind.
+    int64_t m_nUploadStart = 0;
+    int64_t m_nUploadBooked = 0;
     bool m_bUploadDone = false;
     bool m_bUploadFailed = false;
 };

@@ -17,8 +17,8 @@
 #include "config/option_manager.h"
 #include "config/option_table.h"
 #include "core/global_function.h"
-#include "core/md5_sum.h"
 #include "core/registry.h"
+#include "core/thumbnail.h"
 #include "db/sqlite_bookmark.h"
 #include "domain/connection_manager.h"
 #include "domain/domain_manager.h"
@@ -245,7 +245,7 @@ bool Web_Server::CheckUploadPermission(const CStdStr& head, CStdStr& session_fil
         Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
         Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
         if (!files.valid() || !users.valid() || !sessions.valid() || !events_usable(m_strDomain) ||
-            user.empty() || folder.empty()) {
+            user.empty() || folder.empty() || !users->IsAccountUsable(user)) {
             return false;
         }
         if (files->ConvertPathToLocal("/", folder, user, dir) != 1 || !dir.File_Write) {
@@ -448,6 +448,8 @@ bool Web_Server::OpenUploadFile(const CStdStr& path) {
              static_cast<mode_t>(ParseOctalMode(ServerOptionStr(GlobalOption::DefaultFilePerm))));
     m_nUploadFd = fd;
     m_uploadLock = std::move(lock);
+    m_nUploadStart = resume ? offset : 0;
+    m_nUploadBooked = 0;
     return true;
 }
 
@@ -511,11 +513,22 @@ bool Web_Server::CheckUploadLimits(int64_t bytes) {
     if (!users->CheckAddUserQuota(m_strUser, bytes, true)) {
         code = kCodeQuota;
         event = WEB_EVENT_QUOTA_EXCEEDED;
-    } else if (!users->CheckUploadLimit(m_strUser, bytes, true)) {
+    } else {
+        m_nUploadBooked += bytes;
+        if (users->CheckUploadLimit(m_strUser, bytes, true)) {
+            return true;
+        }
         code = kCodeLimit;
         event = WEB_EVENT_EXCEED_LIMIT;
-    } else {
-        return true;
+    }
+    // What this upload wrote goes, so a refusal never leaves the file it refused.
+    if (m_nUploadFd >= 0) {
+        const bool emptied = m_nUploadStart == 0 ? ::unlink(m_strUploadPath.c_str()) == 0
+                                                 : ::ftruncate(m_nUploadFd, m_nUploadStart) == 0;
+        if (emptied) {
+            users->DecUserQuota(m_strUser, m_nUploadBooked);
+            m_nUploadBooked = 0;
+        }
     }
     {
         Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
@@ -613,8 +626,7 @@ void Web_Server::CompleteUpload(int64_t bytes, double seconds) {
             }
         }
         // A thumbnail of the old content would show the wrong picture.
-        ::unlink(
-            (g_GetAppPath() + "webclient/thumbimg/" + MD5Sum(path).GetHash() + ".jpg").c_str());
+        g_DropThumbnail(m_strDomain, m_strUser, path);
         bool verify = false;
         {
             Instance<COptionManager> options(instance_of<COptionManager>(m_strDomain));

@@ -122,12 +122,13 @@ int c_CanChangePass(lua_State* state) {
     return 2;
 }
 
+// Answers only for the user of the page's own web session; false for anyone else.
 int c_ShowHiddenFile(lua_State* state) {
     const CStdStr user = g_LuaArgText(state, 1);
     Users users(CMultiBase<CUserManager>::getinstance(domain_of(state)));
     CUser record;
-    lua_pushboolean(
-        state, users.valid() && users->GetUserCopy(user, record, false) && record.ShowHiddenFile);
+    lua_pushboolean(state, users.valid() && own_user(state, user) &&
+                               users->GetUserCopy(user, record, false) && record.ShowHiddenFile);
     return 1;
 }
 

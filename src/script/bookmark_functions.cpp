@@ -1,5 +1,6 @@
 #include "script/bookmark_functions.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,42 @@ int c_GetDocList(lua_State* state) {
     return 2;
 }
 
+// The hits a listing of their folder would show and a download could read: the search program
+// walks the whole tree and knows neither sub-directory rules nor masks.
+CStdStr visible_hits(CUserFileManager& files, const CStdStr& user, const CStdStr& answer) {
+    std::map<CStdStr, bool> listable;
+    CStdStr kept;
+    size_t start = 0;
+    while (start < answer.size()) {
+        size_t end = answer.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            end = answer.size();
+        }
+        const CStdStr hit(answer.substr(start, end - start));
+        start = end + 1;
+        const size_t slash = hit.rfind('/');
+        if (hit.empty() || slash == std::string::npos) {
+            continue;
+        }
+        const CStdStr folder = slash == 0 ? CStdStr("/") : CStdStr(hit.substr(0, slash));
+        auto found = listable.find(folder);
+        if (found == listable.end()) {
+            CDirectory mapped;
+            const bool may_list =
+                files.ConvertPathToLocal("/", folder, user, mapped) == OK_RETURN &&
+                mapped.Directory_List;
+            found = listable.emplace(folder, may_list).first;
+        }
+        CDirectory mapped;
+        if (!found->second || files.CheckuserFileMask(user, CStdStr(hit.substr(slash + 1))) ||
+            files.ConvertPathToLocal("/", hit, user, mapped) != OK_RETURN || !mapped.File_Read) {
+            continue;
+        }
+        kept += hit + "\n";
+    }
+    return kept;
+}
+
 int c_FullTextSearch(lua_State* state) {
     WebFileCall call(state);
     const CStdStr user = g_LuaArgText(state, 1);
@@ -95,8 +132,12 @@ int c_FullTextSearch(lua_State* state) {
     CStdStr answer;
     CDirectory mapped;
     if (call.files->ConvertPathToLocal(folder, "", user, mapped) == OK_RETURN && mapped.File_Read) {
-        answer = FullTextSearch().search({g_SlashPath(mapped.Path) + "||" + folder},
-                                         g_LuaArgText(state, 3));
+        // Hits come back under the folder's whole virtual path, the one their check maps.
+        CStdStr complete;
+        CUserFileManager::GetCompletePath("/", folder, complete);
+        answer = visible_hits(*call.files.get(), user,
+                              FullTextSearch().search({g_SlashPath(mapped.Path) + "||" + complete},
+                                                      g_LuaArgText(state, 3)));
     }
     g_LuaPushText(state, answer);
     return 1;

@@ -1,6 +1,5 @@
 #include "script/file_content_functions.h"
 
-#include <cstdio>
 #include <exception>
 
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 #include "config/option_table.h"
 #include "core/ed2k_hash.h"
 #include "core/global_function.h"
-#include "core/md5_sum.h"
 #include "core/thumbnail.h"
 #include "script/lua_args.h"
 #include "script/web_file_call.h"
@@ -39,14 +37,13 @@ struct FileArgs {
     CStdStr user, path, current;
 };
 
-// The thumbnail's name as the page uses it, relative to the web client directory.
-CStdStr thumbnail_name(const CStdStr& key) { return "thumbimg/" + MD5Sum(key).GetHash() + ".jpg"; }
-
-CStdStr thumbnail_file(const CStdStr& name) { return g_GetAppPath() + "/webclient/" + name; }
-
-bool thumbnail_exists(const CStdStr& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
+// A thumbnail made since the picture last changed; another user's change of a shared picture
+// drops only his own thumbnail.
+bool thumbnail_current(const CStdStr& thumbnail, const CStdStr& picture) {
+    struct stat made {};
+    struct stat changed {};
+    return ::stat(thumbnail.c_str(), &made) == 0 && ::stat(picture.c_str(), &changed) == 0 &&
+           made.st_mtime >= changed.st_mtime;
 }
 
 int c_GetFileContent(lua_State* state) {
@@ -151,10 +148,15 @@ int c_MakeThumb(lua_State* state) {
         if (server_option(GlobalOption::EnableThumbnail) != 0 &&
             map_readable(call, args, mapped, code)) {
             CStdStr key = g_SlashPath(mapped.Path);
-            const CStdStr name = thumbnail_name(key);
-            if (thumbnail_exists(thumbnail_file(name))) {
+            const CStdStr file_name = g_ThumbnailName(call.domain, args.user, key);
+            const CStdStr name = "thumbimg/" + file_name;
+            const CStdStr file = g_ThumbnailFile(file_name);
+            if (file_name.empty()) {
+                answer = kNoThumbnail;
+            } else if (thumbnail_current(file, key)) {
                 answer = name;
-            } else if (g_MakeThumbimage(key, kThumbnailSize)) {
+            } else if (g_MakeThumbimage(key, kThumbnailSize, file,
+                                        call.domain + "\n" + args.user)) {
                 answer = name;
                 if (call.connections.valid()) {
                     call.Log("Created thumbnail for the file '" + args.path + "'. ",
@@ -177,7 +179,7 @@ int c_DeleteThumb(lua_State* state) {
     }
     CDirectory mapped;
     if (call.files->ConvertPathToLocal(args.current, args.path, args.user, mapped) == OK_RETURN) {
-        std::remove(thumbnail_file(thumbnail_name(g_SlashPath(mapped.Path))).c_str());
+        g_DropThumbnail(call.domain, args.user, g_SlashPath(mapped.Path));
     }
     return 0;
 }

@@ -24,8 +24,8 @@ constexpr char kRefreshHint[] = ", please try to refresh the web page.";
 
 // Globals a page leaves that must not reach the next visitor served by the same pooled state:
 // the session of the last page and the head lines it asked for.
-const char* const kPerVisitorGlobals[] = {"_SESSION_ID", "_SESSION", "_ADMIN_SESSION_ID",
-                                          "_CONTENTTYPE", "_SETCOOKIE"};
+const char* const kPerVisitorGlobals[] = {"_SESSION_ID",  "_SESSION",   "_ADMIN_SESSION_ID",
+                                          "_CONTENTTYPE", "_SETCOOKIE", "_LINKLISTING"};
 
 bool target_climbs(const CStdStr& path) {
     return path.find("../") != CStdStr::npos || path.find("..\\") != CStdStr::npos;
@@ -111,6 +111,9 @@ void set_request_globals(lua_State* state, const WebPageRequest& request, bool a
         set_global_bool(state, "_UPLOADFILE", request.upload_done);
     }
     set_global_bool(state, "_UseSSL", request.secure);
+    if (!administration && request.link_folder) {
+        set_global_text(state, "_LINKLISTING", request.link_listing);
+    }
     if (!administration) {
         set_global_text(state, "_GATEWAY", request.gateway);
     }

@@ -180,6 +180,13 @@ int c_AddConnection(lua_State* state) {
         if (registered.m_strUser != user) {
             return 0;
         }
+        // An account disabled, deleted or expired since the login ends its session here
+        // instead of renewing it.
+        Users users(CMultiBase<CUserManager>::getinstance(g_LuaGlobalText(state, "domain")));
+        if (!users.valid() || !users->IsAccountUsable(user)) {
+            connections->KickConnection(connections->GetSessionID(web_session_id));
+            return 0;
+        }
         for (const char* mark : kJobMarks) {
             if (registered.m_strLastCommand == mark) {
                 // Still no session id, but the pages must not take a busy session for an

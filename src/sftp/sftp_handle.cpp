@@ -17,8 +17,8 @@
 #include "config/option_manager.h"
 #include "config/option_table.h"
 #include "core/global_function.h"
-#include "core/md5_sum.h"
 #include "core/registry.h"
+#include "core/thumbnail.h"
 #include "domain/connection.h"
 #include "domain/connection_manager.h"
 #include "domain/session_registry.h"
@@ -46,11 +46,9 @@ void RaiseEvent(const CStdStr& domain, int event, long connection_id) {
 }
 
 // The web client's cached thumbnail of the file no longer shows it.
-void DropThumbnail(const CStdStr& local_path) {
+void DropThumbnail(const CStdStr& domain, const CStdStr& user, const CStdStr& local_path) {
     try {
-        CStdStr thumbnail =
-            g_GetAppPath() + "webclient/thumbimg/" + MD5Sum(local_path).GetHash() + ".jpg";
-        ::unlink(thumbnail.c_str());
+        g_DropThumbnail(domain, user, local_path);
     } catch (const std::exception&) {
     }
 }
@@ -323,7 +321,7 @@ bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
                    m_nConnectionId);
     }
     if (upload) {
-        DropThumbnail(entry.local_path);
+        DropThumbnail(m_strDomain, m_strUser, entry.local_path);
     }
     {
         UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));

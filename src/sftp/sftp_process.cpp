@@ -5,6 +5,7 @@
 #include <array>
 
 #include "accounts/account_records.h"
+#include "accounts/user_manager.h"
 #include "config/domain_log.h"
 #include "core/registry.h"
 #include "domain/connection.h"
@@ -87,6 +88,16 @@ const ssh_sftp_process::RequestRow& ssh_sftp_process::FindRequest(uint8_t type) 
 
 int ssh_sftp_process::Process(const CStdStr& input, CStdStr& out, bool /*unused*/) {
     out.clear();
+    // An account disabled, deleted or expired since the login takes no further request.
+    {
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+        if (!input.empty() && (!users.valid() || !users->IsAccountUsable(m_strUser))) {
+            AddToDomainLog(
+                "User " + m_strUser + " is disabled, deleted or expired; the session ends.",
+                DOMAIN_LOG_SECURITY);
+            return -1;
+        }
+    }
     const uint32_t size = static_cast<uint32_t>(input.size());
     uint32_t consumed = 0;
     while (consumed < size) {

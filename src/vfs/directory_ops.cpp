@@ -6,6 +6,7 @@
 #include <exception>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -57,6 +58,52 @@ bool AddDirectorySize(const CStdStr& directory, std::set<DirectoryId>& visiting,
     }
     ::closedir(stream);
     visiting.erase({self.st_dev, self.st_ino});
+    return ok;
+}
+
+// One entry below a folder about to be removed, relative to that folder.
+struct TreeEntry {
+    CStdStr relative;
+    bool directory = false;
+};
+
+// The entries below directory, depth first; links are listed, never entered. total gets the
+// bytes of the regular files. False when any part of the tree cannot be read: a tree that
+// cannot be seen whole cannot be checked whole.
+bool CollectTree(const CStdStr& directory, const CStdStr& relative, std::vector<TreeEntry>& out,
+                 int64_t& total) {
+    DIR* stream = ::opendir(directory.c_str());
+    if (!stream) {
+        return false;
+    }
+    bool ok = true;
+    while (ok) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry) {
+            ok = errno == 0;
+            break;
+        }
+        const CStdStr name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const CStdStr path = JoinLocal(directory, name);
+        const CStdStr below = relative.empty() ? name : relative + "/" + name;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            ok = false;
+        } else if (S_ISDIR(info.st_mode)) {
+            out.push_back({below, true});
+            ok = CollectTree(path, below, out, total);
+        } else {
+            out.push_back({below, false});
+            if (S_ISREG(info.st_mode)) {
+                total += static_cast<int64_t>(info.st_size);
+            }
+        }
+    }
+    ::closedir(stream);
     return ok;
 }
 
@@ -195,9 +242,33 @@ int CUserFileManager::DeleteDirWeb(const CStdStr& user, CStdStr path, const CStd
     if (local.empty()) {
         return ERROR_NO_FILE;
     }
+    // Every entry below is held to what deleting it alone would need, so a rule, a mask or a
+    // right further down is never removed along with its folder.
+    std::vector<TreeEntry> tree;
     int64_t size = 0;
+    if (!CollectTree(local, "", tree, size)) {
+        return ERROR_NO_PERM;
+    }
+    CStdStr complete;
+    GetCompletePath(current, path, complete);
+    const bool uniform = !RuleAtOrBelow(user, local);
+    for (const auto& entry : tree) {
+        if (!entry.directory && CheckuserFileMask(user, NameOf(entry.relative))) {
+            return ERROR_BANNED_FILE;
+        }
+        if (uniform && !IsSymlink(JoinLocal(local, entry.relative))) {
+            continue;
+        }
+        CDirectory below;
+        result = ConvertPathToLocal("/", complete + "/" + entry.relative, user, below);
+        if (result != OK_RETURN) {
+            return ERROR_NO_PERM;
+        }
+        if (!below.File_Delete || (entry.directory && !below.Directory_Delete)) {
+            return ERROR_NO_PERM;
+        }
+    }
     try {
-        size = GetDirSize(local);
         boost::filesystem::remove_all(local.c_str());
     } catch (const std::exception&) {
         return ERROR_NORMAL;

@@ -355,6 +355,65 @@ int CUserFileManager::MapPath(const CStdStr& current, const CStdStr& path, const
     return OK_RETURN;
 }
 
+int CUserFileManager::MapLocalPath(const CStdStr& user, const CStdStr& local, CDirectory& out) {
+    if (local.empty() || local[0] != '/' || g_HasControlBytes(local)) {
+        return ERROR_NO_PERM;
+    }
+    for (const auto& part : Components(local)) {
+        if (part == "." || part == "..") {
+            return ERROR_NO_PERM;
+        }
+    }
+    AccountCopy account;
+    if (!CopyAccount(user, account) || !HasOptionManager()) {
+        return ERROR_NO_PERM;
+    }
+    const CStdStr collapsed = CollapseSlashes(local);
+    // The home or mounted folder holding the path; the longest one, the user's before his groups'.
+    const CDirectory* root = nullptr;
+    CStdStr root_path;
+    const auto consider = [&](const std::vector<CDirectory>& records) {
+        for (const auto& record : records) {
+            if (IsSubdirRule(record)) {
+                continue;
+            }
+            const CStdStr path = LocalDirectory(CollapseSlashes(record.Path), true);
+            if (!path.empty() && path.size() > root_path.size() && IsSameOrBelow(collapsed, path)) {
+                root = &record;
+                root_path = path;
+            }
+        }
+    };
+    consider(account.User.Folder);
+    for (const auto& group : account.Groups) {
+        consider(group.Folder);
+    }
+    if (!root) {
+        return ERROR_NO_PERM;
+    }
+    out = *root;
+    out.Home_Dir = false;
+    out.Path = collapsed;
+    if (!LinksAllowed()) {
+        // No step below the mapped folder may be a link, as the walk of a virtual path checks.
+        CStdStr walked = root_path == "/" ? CStdStr() : root_path;
+        for (const auto& part : Components(CStdStr(collapsed.substr(walked.size())))) {
+            walked += "/";
+            walked += part;
+            if (IsSymlink(walked)) {
+                return ERROR_NO_PERM;
+            }
+        }
+    }
+    const CStdStr held = IsDirectory(collapsed) ? RulePrefix(collapsed) : collapsed;
+    size_t best = 0;
+    ApplyRules(account.User.Folder, held, best, out);
+    for (size_t g = 0; best == 0 && g < account.Groups.size(); ++g) {
+        ApplyRules(account.Groups[g].Folder, held, best, out);
+    }
+    return OK_RETURN;
+}
+
 bool CUserFileManager::RuleAtOrBelow(const CStdStr& user, const CStdStr& local) {
     if (local.empty()) {
         return false;
@@ -394,6 +453,17 @@ int CUserFileManager::MaxPathDepth() {
         g_ParseOptionInt(m_Domain_Options[DomainOption::Max_Path_Depth].Default, depth);
     }
     return depth;
+}
+
+int CUserFileManager::MaxUnzipMegabytes() {
+    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(m_strDomain));
+    int32_t megabytes = 0;
+    if (options.valid()) {
+        megabytes = options->GetOptionVal(DomainOption::Max_Unzip_Size);
+    } else {
+        g_ParseOptionInt(m_Domain_Options[DomainOption::Max_Unzip_Size].Default, megabytes);
+    }
+    return megabytes;
 }
 
 bool CUserFileManager::DepthAllowed(const CStdStr& current, const CStdStr& parent_text,

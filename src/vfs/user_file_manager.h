@@ -42,6 +42,11 @@ public:
     // a name that is no plain entry name.
     int MapParentOf(const CStdStr& user, const CStdStr& current, const CStdStr& parent_text,
                     const CStdStr& name, CDirectory& parent);
+    // The rights over a local path the user reached earlier through a mapping (the target of
+    // a link he made): those of the home or mounted folder holding it, with the sub-directory
+    // rules applied, as ConvertPathToLocal would give them. -1 when the path lies outside them,
+    // or passes through a link the domain refuses.
+    int MapLocalPath(const CStdStr& user, const CStdStr& local, CDirectory& out);
     static bool FileExists(const CStdStr& local, bool want_directory);
     static bool IsFTPRootDir(const CStdStr& base, const CStdStr& argument);
     // Backslash before each of \ ^ . $ | ( ) [ ] * + ? / so the text matches itself.
@@ -168,6 +173,8 @@ private:
     bool RuleAtOrBelow(const CStdStr& user, const CStdStr& local);
     // Domain option Max_Path_Depth.
     int MaxPathDepth();
+    // Domain option Max_Unzip_Size, in megabytes.
+    int MaxUnzipMegabytes();
     // Whether levels more components below the folder parent_text names stay within
     // MaxPathDepth: every later lookup walks each component of a path.
     bool DepthAllowed(const CStdStr& current, const CStdStr& parent_text, int levels);

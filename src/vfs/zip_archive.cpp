@@ -32,6 +32,11 @@ constexpr int kMaxSourceList = 102400;
 constexpr size_t kMaxWalkedPaths = 20000;
 constexpr size_t kCopyPiece = 8192;
 constexpr uLong kMaxEntryName = 511;
+// An archive that unpacks to more than this many times its own size is taken for a bomb, once
+// what it unpacks to is beyond a megabyte (small archives of empty or tiny files stay fine).
+constexpr uint64_t kMaxUnzipRatio = 200;
+constexpr uint64_t kRatioFloorBytes = 1024 * 1024;
+constexpr uint64_t kBytesPerMegabyte = 1024 * 1024;
 
 // Whether a walked entry joins the file list; a folder it refuses is not entered either.
 using WalkFilter = std::function<bool(const CStdStr& local, bool folder)>;
@@ -676,6 +681,23 @@ bool CUserFileManager::UnzipFile(const CStdStr& user, const CStdStr& current, CS
         }
         if (!CheckQuota(user, static_cast<int64_t>(declared), false)) {
             message = "exceeded user disk quota";
+            return false;
+        }
+        // A bound without any quota too: the declared sizes are what extraction may write.
+        const uint64_t most = static_cast<uint64_t>(MaxUnzipMegabytes()) * kBytesPerMegabyte;
+        if (declared > most) {
+            message.Format(
+                "the archive unpacks to more than %llu MB, the most one unzip may "
+                "write here.",
+                static_cast<unsigned long long>(most / kBytesPerMegabyte));
+            return false;
+        }
+        const uint64_t packed = std::max<uint64_t>(1, static_cast<uint64_t>(archive_info.st_size));
+        if (declared > kRatioFloorBytes && declared / packed > kMaxUnzipRatio) {
+            message.Format(
+                "the archive unpacks to more than %llu times its size and is refused "
+                "as a possible zip bomb.",
+                static_cast<unsigned long long>(kMaxUnzipRatio));
             return false;
         }
         if (::mkdir(destination.c_str(), 0700) != 0) {

@@ -221,6 +221,36 @@ TEST_F(UserCache, DeleteUserLeavesGroupsStoreAndSessions) {
     EXPECT_TRUE(Manager().IsADUser("lena"));
 }
 
+TEST_F(UserCache, AnAccountDisabledOrExpiredEndsItsSessions) {
+    struct Row {
+        const char* name;
+        bool enabled;
+        const char* expiry;
+        bool usable;
+    };
+    const Row rows[] = {
+        {"unchanged", true, "", true},
+        {"disabled", false, "", false},
+        {"expired", true, "2001-01-01 00:00:00", false},
+        {"expiring later", true, "2999-01-01 00:00:00", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StoredUser("bob", "secret");
+        sessions_.kicked_names.clear();
+        CUser bob;
+        ASSERT_TRUE(Manager().GetUserCopy("bob", bob, false));
+        bob.EnableAccount = row.enabled;
+        bob.EnableExpire = row.expiry[0] != '\0';
+        bob.ExpireTime = row.expiry;
+        Manager().AddUser(bob);
+        EXPECT_EQ(Manager().IsAccountUsable("bob"), row.usable);
+        EXPECT_EQ(sessions_.kicked_names.size(), row.usable ? 0u : 1u);
+        Manager().DeleteUser("bob");
+    }
+    EXPECT_FALSE(Manager().IsAccountUsable("bob"));
+}
+
 TEST_F(UserCache, StatisticsResetAndAppendOperations) {
     CUser& stored = StoredUser("bob");
     stored.LoginCount = 4;

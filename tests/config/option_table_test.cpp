@@ -15,7 +15,7 @@ TEST(OptionTable, TablesHoldEveryEntryWithConsistentDefaultsAndRanges) {
         int count;
     };
     for (const Case& row :
-         {Case{"domain", OptionTable::Domain, 167}, Case{"server-wide", OptionTable::Global, 38},
+         {Case{"domain", OptionTable::Domain, 168}, Case{"server-wide", OptionTable::Global, 38},
           Case{"administration", OptionTable::Admin, 9}}) {
         SCOPED_TRACE(row.name);
         ASSERT_EQ(g_OptionCount(row.table), row.count);
@@ -40,7 +40,7 @@ TEST(OptionTable, TablesHoldEveryEntryWithConsistentDefaultsAndRanges) {
             EXPECT_EQ(clamped, value) << "default outside its range";
         }
     }
-    EXPECT_EQ(sizeof(m_Domain_Options) / sizeof(t_Option), 167u);
+    EXPECT_EQ(sizeof(m_Domain_Options) / sizeof(t_Option), 168u);
     EXPECT_EQ(sizeof(m_Global_Options) / sizeof(t_Option), 38u);
     EXPECT_EQ(sizeof(m_Admin_Options) / sizeof(t_Option), 9u);
 }
@@ -85,6 +85,8 @@ TEST(OptionTable, SampleEntries) {
          1},
         {OptionTable::Domain, DomainOption::Max_Path_Depth, "Max_Path_Depth", 1, "256", true, 1,
          true, 4096},
+        {OptionTable::Domain, DomainOption::Max_Unzip_Size, "Max_Unzip_Size", 1, "1024", true, 1,
+         true, 1048576},
         {OptionTable::Global, GlobalOption::SystemLogfileFilename, "SystemLogfileFilename", 0,
          "System-%Y-%M-%D.log", false, 0, false, 0},
         {OptionTable::Global, GlobalOption::MaxDownloadSpeed, "MaxDownloadSpeed", 1, "0", false, 0,

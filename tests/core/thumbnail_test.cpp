@@ -10,7 +10,6 @@
 
 #include <gd.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "core/thumbnail.h"
@@ -109,19 +108,6 @@ std::string WhitePng(uint32_t width, uint32_t height) {
     return png;
 }
 
-std::string Md5Hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-    char hex[3];
-    std::string result;
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(hex, sizeof(hex), "%02x", digest[i]);
-        result += hex;
-    }
-    return result;
-}
-
 // Runs each test in a fresh installation directory holding only "webclient".
 class ThumbnailTest : public ::testing::Test {
 protected:
@@ -146,8 +132,13 @@ protected:
         return path.string();
     }
 
-    fs::path ThumbnailOf(const std::string& path) const {
-        return dir_ / "webclient" / "thumbimg" / (Md5Hex(path) + ".jpg");
+    static fs::path ThumbnailOf(const std::string& path) {
+        return std::string(g_ThumbnailFile(g_ThumbnailName("files", "ann", path)));
+    }
+
+    static bool Make(CStdStr& path, int max_width) {
+        return g_MakeThumbimage(path, max_width,
+                                g_ThumbnailFile(g_ThumbnailName("files", "ann", path)));
     }
 
     size_t ThumbnailCount() const {
@@ -198,7 +189,7 @@ TEST_F(ThumbnailTest, ThumbnailSizes) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CStdStr path = Picture(row.name, EncodePicture(row.name, row.width, row.height, false));
-        ASSERT_TRUE(g_MakeThumbimage(path, row.max_width));
+        ASSERT_TRUE(Make(path, row.max_width));
         std::string jpeg = ReadBytes(ThumbnailOf(path));
         ASSERT_GT(jpeg.size(), 2u);
         ImagePtr thumbnail(gdImageCreateFromJpegPtr(static_cast<int>(jpeg.size()), jpeg.data()));
@@ -210,7 +201,7 @@ TEST_F(ThumbnailTest, ThumbnailSizes) {
 
 TEST_F(ThumbnailTest, TransparentPictureLiesOnWhite) {
     CStdStr path = Picture("clear.png", EncodePicture("clear.png", 300, 300, true));
-    ASSERT_TRUE(g_MakeThumbimage(path, 120));
+    ASSERT_TRUE(Make(path, 120));
     std::string jpeg = ReadBytes(ThumbnailOf(path));
     ImagePtr thumbnail(gdImageCreateFromJpegPtr(static_cast<int>(jpeg.size()), jpeg.data()));
     ASSERT_TRUE(thumbnail);
@@ -225,10 +216,10 @@ TEST_F(ThumbnailTest, BackslashAndSlashSpellingsShareOneThumbnail) {
     CStdStr backslashed = slashed;
     backslashed.Replace('/', '\\');
 
-    ASSERT_TRUE(g_MakeThumbimage(backslashed, 120));
+    ASSERT_TRUE(Make(backslashed, 120));
     EXPECT_EQ(std::string(backslashed), slashed);
     CStdStr again = slashed;
-    ASSERT_TRUE(g_MakeThumbimage(again, 120));
+    ASSERT_TRUE(Make(again, 120));
     EXPECT_TRUE(fs::exists(ThumbnailOf(slashed)));
     EXPECT_EQ(ThumbnailCount(), 1u);
 }
@@ -256,7 +247,7 @@ TEST_F(ThumbnailTest, RefusedPicturesLeaveNoThumbnail) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CStdStr path = row.path;
-        EXPECT_FALSE(g_MakeThumbimage(path, 120));
+        EXPECT_FALSE(Make(path, 120));
     }
     EXPECT_EQ(ThumbnailCount(), 0u);
 }
@@ -276,7 +267,7 @@ TEST_F(ThumbnailTest, FileSizeLimit) {
         std::string padded = png;
         padded.resize(row.size, '\0');  // the decoder stops at the end of the image
         CStdStr path = Picture(std::string(row.name) + ".png", padded);
-        EXPECT_EQ(g_MakeThumbimage(path, 120), row.made);
+        EXPECT_EQ(Make(path, 120), row.made);
         EXPECT_EQ(fs::exists(ThumbnailOf(path)), row.made);
     }
 }
@@ -306,7 +297,8 @@ TEST_F(ThumbnailTest, HugeDeclaredDimensionsAreRefusedBeforeDecoding) {
     const Row rows[] = {
         // This one would decode: only the declared size stops it.
         {"png 8000x7000.png", WhitePng(8000, 7000), false},
-        {"png 10000x5000.png", WhitePng(10000, 5000), true},
+        {"png 10000x5000.png", WhitePng(10000, 5000), false},
+        {"png 6000x4000.png", WhitePng(6000, 4000), true},
         {"jpeg 60000x60000.jpg", jpeg, false},
         {"gif 16x16.gif", gif, true},
         {"gif screen 65535x65535.gif", huge_screen, false},
@@ -315,24 +307,54 @@ TEST_F(ThumbnailTest, HugeDeclaredDimensionsAreRefusedBeforeDecoding) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CStdStr path = Picture(row.name, row.bytes);
-        EXPECT_EQ(g_MakeThumbimage(path, 120), row.made);
+        EXPECT_EQ(Make(path, 120), row.made);
         EXPECT_EQ(fs::exists(ThumbnailOf(path)), row.made);
     }
+}
+
+TEST_F(ThumbnailTest, NamesAreKeyedAndMarkTheirOwner) {
+    const CStdStr name = g_ThumbnailName("files", "ann", "/home/ann/a.png");
+    ASSERT_EQ(name.size(), 36u);
+    EXPECT_EQ(name, g_ThumbnailName("files", "ann", "\\home\\ann\\a.png"));
+    EXPECT_NE(name, g_ThumbnailName("files", "bob", "/home/ann/a.png"));
+    EXPECT_NE(name, g_ThumbnailName("other", "ann", "/home/ann/a.png"));
+    EXPECT_TRUE(g_IsOwnThumbnail(name, "files", "ann"));
+    struct Row {
+        const char* name;
+        CStdStr thumbnail;
+        const char* user;
+    };
+    const Row rows[] = {
+        {"another user", name, "bob"},
+        {"another spelling", name.Left(32) + ".JPG", "ann"},
+        {"not hexadecimal", CStdStr(std::string(32, 'z') + ".jpg"), "ann"},
+        {"a folder", "thumbimg", "ann"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(g_IsOwnThumbnail(row.thumbnail, "files", row.user));
+    }
+    // The secret is made once, readable by the server's user only, and kept.
+    const fs::path key = dir_ / "Data" / "thumbnail.key";
+    ASSERT_TRUE(fs::exists(key));
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(g_ThumbnailName("files", "ann", "/home/ann/a.png"), name);
 }
 
 TEST_F(ThumbnailTest, UnwritableThumbnailIsAFailure) {
     CStdStr path = Picture("blocked.png", EncodePicture("blocked.png", 50, 50, false));
     fs::create_directories(ThumbnailOf(path));
-    EXPECT_FALSE(g_MakeThumbimage(path, 120));
+    EXPECT_FALSE(Make(path, 120));
 }
 
 TEST_F(ThumbnailTest, ThumbnailDirectoryIsCreatedOneLevelOnly) {
     CStdStr path = Picture("pic.png", EncodePicture("pic.png", 50, 50, false));
-    ASSERT_TRUE(g_MakeThumbimage(path, 120));
+    ASSERT_TRUE(Make(path, 120));
     EXPECT_TRUE(fs::is_directory(dir_ / "webclient" / "thumbimg"));
 
     fs::remove_all(dir_ / "webclient");
-    EXPECT_FALSE(g_MakeThumbimage(path, 120));
+    EXPECT_FALSE(Make(path, 120));
     EXPECT_FALSE(fs::exists(dir_ / "webclient"));
 }
 

@@ -261,6 +261,16 @@ TEST_F(ConnectionManagerTest, LogoutDeletesTheSessionFileAndEndsTheSession) {
     EXPECT_FALSE(ids_.IsHeld(id));
 }
 
+TEST_F(ConnectionManagerTest, LogoutEndsTheSessionWhoseFileIsAlreadyGone) {
+    const CStdStr web_id = g_CreateWebSessionId();
+    const long id = registry_->AddWebConnection(Web(web_id, "alice"));
+    ASSERT_GT(id, 0);
+    ASSERT_FALSE(boost::filesystem::exists(SessionFile(web_id)));
+    EXPECT_EQ(registry_->RemoveWebConnection(web_id, "", ""), 1);
+    EXPECT_EQ(registry_->GetSessionID(web_id), -1);
+    EXPECT_FALSE(ids_.IsHeld(id));
+}
+
 TEST_F(ConnectionManagerTest, ExpiredWebSessionsEndUnlessRegisteredAgain) {
     const CStdStr web_id = g_CreateWebSessionId();
     MakeSessionFile(web_id);

@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 
 #include "core/global_function.h"
+#include "core/thumbnail.h"
 #include "ftp/ftp_data_handler.h"
 #include "ftp/ftp_data_service.h"
 #include "ftp/ftp_fixture.h"
@@ -178,8 +179,8 @@ TEST_F(DataServiceTest, ListingRegistersNothing) {
 }
 
 TEST_F(DataServiceTest, UploadEndRemovesTheStaleThumbnail) {
-    const std::string thumbnail = std::string(g_GetAppPath()) + "/webclient/thumbimg/" +
-                                  std::string(MD5Sum(CStdStr("/local/file")).GetHash()) + ".jpg";
+    const std::string thumbnail =
+        g_ThumbnailFile(g_ThumbnailName(kDomain, "bob", CStdStr("/local/file")));
     boost::filesystem::create_directories(boost::filesystem::path(thumbnail).parent_path());
     std::ofstream(thumbnail) << "jpeg";
     Start(TRANSFER_KIND_UPLOAD);

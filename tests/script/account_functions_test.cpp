@@ -215,4 +215,16 @@ TEST_F(AccountFunctionsTest, WelcomeMessageKeepAliveAndClientVersion) {
     EXPECT_EQ(Connections().GetClientVersion(other), "");
 }
 
+TEST_F(AccountFunctionsTest, HiddenFileSettingAnswersOnlyForTheSessionsUser) {
+    for (const char* name : {"ann", "bob"}) {
+        CUser user = User(name);
+        user.ShowHiddenFile = true;
+        Users().AddUser(user);
+    }
+    EXPECT_EQ(Page("return c_ShowHiddenFile('ann')"), "true");
+    EXPECT_EQ(Page("return c_ShowHiddenFile('bob')"), "false");
+    Page("_SESSION_ID = ''");
+    EXPECT_EQ(Page("return c_ShowHiddenFile('ann')"), "false");
+}
+
 }  // namespace

@@ -5,7 +5,7 @@
 #include <gd.h>
 #include <gtest/gtest.h>
 
-#include "core/md5_sum.h"
+#include "core/thumbnail.h"
 #include "web_file_fixture.h"
 
 namespace {
@@ -24,7 +24,7 @@ protected:
     }
 
     static std::string ThumbnailName(const std::string& local) {
-        return "thumbimg/" + std::string(MD5Sum(local).GetHash()) + ".jpg";
+        return "thumbimg/" + std::string(g_ThumbnailName(kDomain, "bob", local));
     }
 
     static std::string ThumbnailFile(const std::string& local) {

@@ -170,6 +170,8 @@ TEST_F(ServerRecordFunctionsTest, GuardsOfTheRecordFunctions) {
         "c_DeleteSMTP('no such record')",
         "c_GatewayInfo('a')",
         "c_CreateSSHKey('x', '/nonexistent', '')",
+        // Connects wherever it is told: nothing listens on port 1.
+        "c_TestSMTP('x', 'X', 'x@example.com', 0, '127.0.0.1', 1, '', '', 0)",
     };
     const char* const open[] = {"c_GetSMTPList()", "c_GetSSLCertList()", "c_GetSSHKeyList()",
                                 "c_GetGlobalIPMaskList()", "c_CheckSSLCertificate('a')"};

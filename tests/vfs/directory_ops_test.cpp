@@ -211,6 +211,48 @@ TEST_F(DirectoryOps, DeleteDirWebRemovesTheTreeAndGivesTheQuotaBack) {
     EXPECT_TRUE(Exists(Home("ro/open")));
 }
 
+TEST_F(DirectoryOps, DeleteDirWebHoldsEveryEntryToItsOwnRules) {
+    CUser user;
+    user.UserName = "ned";
+    user.Folder = {Folder(Home(), "", true, kAll),
+                   Folder(Home("walled/private"), SUBDIR_PERMISSION_ALIAS, false, ""),
+                   Folder(Home("kept/locked"), SUBDIR_PERMISSION_ALIAS, false, "RWL"),
+                   Folder(Home("free/open"), SUBDIR_PERMISSION_ALIAS, false, kAll)};
+    user.File_Mask = {CFileMask{"*.exe", true}};
+    Users().AddUser(user);
+    WriteFile(Home("walled/private/secret.txt"), "secret");
+    WriteFile(Home("kept/locked/keep.txt"), "keep");
+    WriteFile(Home("masked/deep/tool.exe"), "binary");
+    WriteFile(Home("linked/plain.txt"), "plain");
+    Symlink(Home("a.txt"), Home("linked/a-link"));
+    WriteFile(Home("free/open/one.txt"), std::string(7, 'x'));
+    WriteFile(Home("free/two.txt"), std::string(3, 'y'));
+
+    struct Row {
+        const char* name;
+        const char* folder;
+        int result;
+        const char* survivor;
+    };
+    const Row rows[] = {
+        {"a deny-all rule below", "walled", -1, "walled/private/secret.txt"},
+        {"a rule below without the delete rights", "kept", -1, "kept/locked/keep.txt"},
+        {"a masked file below", "masked", -3, "masked/deep/tool.exe"},
+        {"a link below while links are refused", "linked", -1, "linked/plain.txt"},
+        {"a rule below that allows everything", "free", 1, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Files().DeleteDirWeb("ned", row.folder, "/"), row.result);
+        if (row.survivor) {
+            EXPECT_TRUE(Exists(Home(row.survivor)));
+        } else {
+            EXPECT_FALSE(Exists(Home(row.folder)));
+        }
+    }
+    EXPECT_TRUE(Exists(Home("a.txt")));
+}
+
 TEST_F(DirectoryOps, DirectorySizeSurvivesLinkLoops) {
     WriteFile(Home("loop/a"), std::string(10, 'a'));
     WriteFile(Home("loop/deep/b"), std::string(5, 'b'));

@@ -82,6 +82,7 @@ protected:
         SetOption(DomainOption::Keep_Old_Weblink, 0);
         SetOption(DomainOption::LIST_TIME_GMT, 1);
         SetOption(DomainOption::Max_Path_Depth, 256);
+        SetOption(DomainOption::Max_Unzip_Size, 1024);
         SetServerOption(GlobalOption::DefaultFilePerm, CStdStr("0600"));
         SetServerOption(GlobalOption::DefaultFolderPerm, CStdStr("0755"));
         SetServerOption(GlobalOption::EnableMFMT, 1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -467,6 +468,42 @@ TEST_F(UnzipTest, DeclaredSizesOverTheQuotaAreRefusedBeforeWriting) {
     EXPECT_EQ(outcome.message, "exceeded user disk quota");
     EXPECT_FALSE(Exists(Home("bomb")));
     EXPECT_EQ(UsedQuota("tight"), 0);
+}
+
+TEST_F(UnzipTest, WithoutAQuotaTheSizeAndTheExpansionAreStillBounded) {
+    // Bytes that hardly compress, so only the size bound can refuse them.
+    std::string noise(2 << 20, '\0');
+    uint32_t seed = 12345;
+    for (char& c : noise) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    WriteArchive(Home("noise.zip"), {{"noise.bin", noise}});
+    WriteArchive(Home("zeros.zip"), {{"zeros.bin", std::string(4 << 20, '\0')}});
+    struct Row {
+        const char* name;
+        const char* archive;
+        int megabytes;
+        bool done;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"a bomb far beyond its size", "zeros.zip", 1024, false,
+         "the archive unpacks to more than 200 times its size and is refused as a possible zip "
+         "bomb."},
+        {"more than the domain allows", "noise.zip", 1, false,
+         "the archive unpacks to more than 1 MB, the most one unzip may write here."},
+        {"within both bounds", "noise.zip", 3, true, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetOption(DomainOption::Max_Unzip_Size, row.megabytes);
+        const Outcome outcome = Unzip(row.archive);
+        EXPECT_EQ(outcome.done, row.done);
+        EXPECT_EQ(outcome.message, row.message);
+        const std::string folder = Home(std::string(row.archive, std::strlen(row.archive) - 4));
+        EXPECT_EQ(Exists(folder), row.done);
+    }
 }
 
 TEST_F(UnzipTest, DataBeyondTheDeclaredSizeIsNotWritten) {

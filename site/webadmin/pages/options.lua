@@ -27,7 +27,7 @@ local GROUPS = {
     { "Security", join(range(36, 42), 137, range(139, 143), range(145, 148), 159) },
     { "Messages", join(range(78, 85), 160, 161, 164) },
     { "Web client and links", { 46, 90, 149, 151, 158, 162, 163, 165 } },
-    { "Transfers and features", join(16, range(27, 35), 43, 44, 45, 86, 134, 136, 144, 166) },
+    { "Transfers and features", join(16, range(27, 35), 43, 44, 45, 86, 134, 136, 144, 166, 167) },
     { "Account storage", join(range(17, 26), 155) },
     { "Logs", join(range(47, 77), 135) },
     { "Directory (Active Directory) accounts", range(92, 107) },

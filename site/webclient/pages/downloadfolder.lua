@@ -1,9 +1,10 @@
 -- The file list of a shared folder. The server hands over the link's request target as url and
--- the folder's files as lines "name||size||time" in the body; each file links to the target
--- with its name.
+-- the folder's files as lines "name||size||time" in _LINKLISTING, which only the server sets;
+-- each file links to the target with its name.
 
+-- Only a web-link target of this site: never a link elsewhere.
 local function link_target(url)
-  if type(url) ~= "string" or not url:match("^/") or url:match("^//") then
+  if type(url) ~= "string" or not url:match("^/[^/\\]") and not url:match("^/%?") then
     return nil
   end
   if not url:find("?download&weblink=", 1, true) then
@@ -14,11 +15,11 @@ end
 
 return function(web)
   local target = link_target(web.form(urlparam).url)
-  if not target then
+  if not target or type(_LINKLISTING) ~= "string" then
     return web.render("notfound.html", {})
   end
   local files = {}
-  for line in string.gmatch(strContent or "", "[^\r\n]+") do
+  for line in string.gmatch(_LINKLISTING, "[^\r\n]+") do
     local name, size, time = line:match("^(.-)||(%d+)||(.*)$")
     if name then
       files[#files + 1] = { name = name, size = tonumber(size), time = time }

@@ -56,16 +56,6 @@ local function take_reason(web, id, session)
   return code
 end
 
-local function file_size(path)
-  local file = io.open(path, "rb")
-  if not file then
-    return 0
-  end
-  local size = file:seek("end")
-  file:close()
-  return size or 0
-end
-
 return function(web)
   local query = web.form(urlparam)
   local id, session = web.current_session("UPLOAD")
@@ -93,11 +83,12 @@ return function(web)
     if name == "" or name:find("[/\\%c]") or name == "." or name == ".." then
       return json({ { "size", 0 } })
     end
-    local local_folder = c_GetUserAbsolutePath(domain, user, folder)
-    if not local_folder or local_folder == "" then
+    -- Sized by the server under the rules of a read: a file the user may not read tells nothing.
+    local code, size = c_GetFileSize(user, name, folder)
+    if code ~= 1 then
       return json({ { "size", 0 } })
     end
-    return json({ { "size", file_size(local_folder .. "/" .. name) } })
+    return json({ { "size", tonumber(size) or 0 } })
   end
 
   if query.status or web.method() == "POST" then
