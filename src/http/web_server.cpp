@@ -66,15 +66,16 @@ CStdStr file_name_of(const CStdStr& path) {
 }
 
 CStdStr html_text(const CStdStr& text) {
+    static const std::pair<char, const char*> kEntities[] = {
+        {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"}};
     CStdStr escaped;
     for (const char c : text) {
-        switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '\'': escaped += "&#39;"; break;
-            default: escaped += c;
+        const auto* entity = std::find_if(std::begin(kEntities), std::end(kEntities),
+                                          [c](const auto& row) { return row.first == c; });
+        if (entity == std::end(kEntities)) {
+            escaped += c;
+        } else {
+            escaped += entity->second;
         }
     }
     return escaped;
@@ -86,9 +87,8 @@ bool is_site_path(const CStdStr& location) {
         (location.size() > 1 && (location[1] == '/' || location[1] == '\\'))) {
         return false;
     }
-    return std::none_of(location.begin(), location.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
+    return std::none_of(location.begin(), location.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // A device name of the host the site tree must never open.

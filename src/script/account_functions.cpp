@@ -232,8 +232,8 @@ int c_CanShareLinks(lua_State* state) {
     Options options(CMultiBase<COptionManager>::getinstance(domain_of(state)));
     lua_pushboolean(state,
                     options.valid() && options->GetOptionVal(DomainOption::Enable_WebLink) != 0);
-    lua_pushboolean(state, options.valid() &&
-                               options->GetOptionVal(DomainOption::Enable_UploadLink) != 0);
+    lua_pushboolean(state,
+                    options.valid() && options->GetOptionVal(DomainOption::Enable_UploadLink) != 0);
     return 2;
 }
 
@@ -246,9 +246,9 @@ int c_GetPasswordRules(lua_State* state) {
         return 0;
     }
     lua_pushinteger(state, options->GetOptionVal(DomainOption::Min_Password_Length));
-    for (const int rule : {DomainOption::Password_Have_Numerals, DomainOption::Password_Have_Lowercase,
-                           DomainOption::Password_Have_Uppercase,
-                           DomainOption::Password_Have_Nonalphanumeric}) {
+    for (const int rule :
+         {DomainOption::Password_Have_Numerals, DomainOption::Password_Have_Lowercase,
+          DomainOption::Password_Have_Uppercase, DomainOption::Password_Have_Nonalphanumeric}) {
         lua_pushboolean(state, options->GetOptionVal(rule) != 0);
     }
     return 5;

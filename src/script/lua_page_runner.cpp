@@ -24,7 +24,7 @@ constexpr char kRefreshHint[] = ", please try to refresh the web page.";
 
 // Globals a page leaves that must not reach the next visitor served by the same pooled state:
 // the session of the last page and the head lines it asked for.
-const char* const kPerVisitorGlobals[] = {"_SESSION_ID", "_SESSION", "_ADMIN_SESSION_ID",
+const char* const kPerVisitorGlobals[] = {"_SESSION_ID",  "_SESSION",   "_ADMIN_SESSION_ID",
                                           "_CONTENTTYPE", "_SETCOOKIE", "_STATUS",
                                           "_LOCATION"};
 
@@ -173,7 +173,8 @@ bool LoadLuaPage(const WebPageRequest& request, WebPageResult& result) {
                 result.content_type = content_type.substr(0, kMaxContentTypeLength);
             }
             result.extra_headers = g_LuaGlobalText(page.state, "_SETCOOKIE");
-            result.status = static_cast<int>(g_StrToInt64(g_LuaGlobalText(page.state, "_STATUS"), 0));
+            result.status =
+                static_cast<int>(g_StrToInt64(g_LuaGlobalText(page.state, "_STATUS"), 0));
             result.location = g_LuaGlobalText(page.state, "_LOCATION");
         } else {
             // The interpreter's message is the page; it sets no head lines.
