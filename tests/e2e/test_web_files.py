@@ -629,3 +629,33 @@ def test_sharing_switched_off_is_not_offered(installation, browser):
     offered = [button.get_attribute("data-action")
                for button in browser.find_elements(By.CSS_SELECTOR, "#menu button")]
     assert "share" not in offered and "rename" in offered
+
+
+def test_a_large_folder_draws_rows_as_they_come_into_view(installation, browser):
+    home = installation.path("home")
+    (home / "many").mkdir(parents=True)
+    for index in range(600):
+        (home / "many" / f"file-{index:03d}.txt").write_text("x")
+    server = start_web_client(installation)
+    sign_in(browser, server)
+    open_folder(browser, server, "/many")
+    drawn = len(browser.find_elements(By.CSS_SELECTOR, "#listing tbody tr"))
+    assert 0 < drawn < 600
+    browser.find_element(By.ID, "pickall").click()
+    assert browser.find_element(By.ID, "selectioncount").text == "600 selected"
+    browser.find_element(By.ID, "pickall").click()
+    browser.execute_script("window.scrollTo(0, document.body.scrollHeight)")
+    wait_until(browser, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#listing tbody tr")) > drawn)
+
+    # A rename far down changes that row only, and its outcome shows in the window.
+    browser.execute_script("document.querySelector('#listing tbody tr').dataset.kept = 'yes'")
+    last = browser.find_elements(By.CSS_SELECTOR, "#listing tbody tr")[-1].get_attribute("data-name")
+    menu_action(browser, last, "rename")
+    answer(browser, "renamed.txt")
+    wait_message(browser, "Renamed to renamed.txt.")
+    assert (home / "many" / "renamed.txt").exists()
+    assert browser.execute_script(
+        "return document.querySelector('#listing tbody tr').dataset.kept") == "yes"
+    assert browser.execute_script(
+        "const box = document.getElementById('toast').getBoundingClientRect();"
+        "return box.top >= 0 && box.bottom <= window.innerHeight")
