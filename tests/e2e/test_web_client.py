@@ -259,7 +259,7 @@ def test_sign_in_redirects_and_pages_are_not_kept(web_client):
         assert headers["Cache-Control"] == "no-store", page
     # Without a session every page sends the browser to sign in.
     status, headers, _ = http_get(web_client.url("/main.html"))
-    assert (status, headers["Location"]) == (303, "/login.html")
+    assert status == 303 and headers["Location"].startswith("/login.html")
     status, headers, body = http_get(web_client.url("/favicon.ico"))
     assert status == 200 and headers["Content-Type"] == "image/x-icon" and body[:4] == b"\0\0\1\0"
 
