@@ -35,7 +35,7 @@ end
 -- it holds a step up, a control byte or a backslash.
 function M.folder(path)
   path = tostring(path or "/")
-  if path:find("[%z\1-\31\\]") then
+  if path:find("[%z\1-\8\10-\31\\]") then
     return nil
   end
   local parts = {}
@@ -53,7 +53,7 @@ end
 -- A single entry name: not empty, no "/" or "\", not "." or "..", no control byte.
 function M.valid_name(name)
   return type(name) == "string" and name ~= "" and name ~= "." and name ~= ".." and
-         not name:find("[/\\%z\1-\31]") and #name <= 255
+         not name:find("[/\\%z\1-\8\10-\31]") and #name <= 255
 end
 
 function M.join(folder, name)
@@ -139,6 +139,63 @@ function M.json(value)
     return "{" .. table.concat(fields, ",") .. "}"
   end
   return "null"
+end
+
+-- A name's bytes percent-encoded: the form in which the page sends a name back, so that names
+-- that are not UTF-8 come back unchanged.
+function M.key(name)
+  return (name:gsub("[^%w%-_%.~]", function(c) return string.format("%%%02X", c:byte()) end))
+end
+
+-- The text of a name with every byte that is not part of a UTF-8 sequence shown as U+FFFD.
+function M.display(name)
+  if not name:find("[\128-\255]") then
+    return name
+  end
+  local out, at, length = {}, 1, #name
+  while at <= length do
+    local byte = name:byte(at)
+    local size = byte < 0x80 and 1 or (byte >= 0xC2 and byte <= 0xDF) and 2 or
+                 (byte >= 0xE0 and byte <= 0xEF) and 3 or (byte >= 0xF0 and byte <= 0xF4) and 4 or 0
+    local valid = size > 0 and at + size - 1 <= length
+    for follow = at + 1, valid and at + size - 1 or at do
+      local next_byte = name:byte(follow)
+      if next_byte < 0x80 or next_byte > 0xBF then
+        valid = false
+      end
+    end
+    if valid and size == 3 then
+      local second = name:byte(at + 1)
+      valid = not ((byte == 0xE0 and second < 0xA0) or (byte == 0xED and second > 0x9F))
+    elseif valid and size == 4 then
+      local second = name:byte(at + 1)
+      valid = not ((byte == 0xF0 and second < 0x90) or (byte == 0xF4 and second > 0x8F))
+    end
+    if valid then
+      out[#out + 1] = name:sub(at, at + size - 1)
+      at = at + size
+    else
+      out[#out + 1] = "\239\191\189"
+      at = at + 1
+    end
+  end
+  return table.concat(out)
+end
+
+-- The entries as the page's script reads them: the shown name and the key it sends back.
+function M.client_entries(list)
+  local entries = {}
+  for index, entry in ipairs(list) do
+    entries[index] = {
+      name = M.display(entry.name),
+      key = M.key(entry.name),
+      dir = entry.dir,
+      size = entry.size,
+      time = entry.time,
+      image = (not entry.dir) and M.is_image(entry.name) or nil,
+    }
+  end
+  return M.list(entries)
 end
 
 function M.list(items)

@@ -347,13 +347,31 @@ function M.render(name, values)
   end
   local template = file:read("*a")
   file:close()
-  template = template:gsub("{{{([%w_]+)}}}", function(key) return tostring(values[key] or "") end)
-  template = template:gsub("{{([%w_]+)}}", function(key) return M.html(values[key]) end)
+  -- One pass: a value that holds "{{...}}" (a file name may) is never filled in again.
+  template = template:gsub("{{(%{?)([%w_]+)}}(%}?)", function(open, key, close)
+    if open == "{" and close == "}" then
+      return tostring(values[key] or "")
+    end
+    return open .. M.html(values[key]) .. close
+  end)
   return template
 end
 
--- A 200 page that sends the browser on; the HTTP service answers pages with 200 only.
+-- The client's own "not found" page, answered as a 404, with a sentence and a way back.
+function M.not_found(message, back, back_text)
+  _STATUS = 404
+  return M.render("notfound.html", {
+    message = message or "There is no such page.",
+    back = back or "/main.html",
+    back_text = back_text or "Go to your files",
+  })
+end
+
+-- A 303 to a path of this site; the page's body is the fallback for a client that does not
+-- follow it.
 function M.redirect(target)
+  _STATUS = 303
+  _LOCATION = target
   local url = M.html(target)
   return "<!DOCTYPE html><html><head><meta http-equiv=\"refresh\" content=\"0;url=" .. url ..
          "\"><title>Redirect</title></head><body><a href=\"" .. url .. "\">Continue</a></body></html>"

@@ -21,7 +21,7 @@ else
 end
 local script = name and (c_GetAppPath() .. "webclient/pages/" .. name .. ".lua")
 if not script or not c_FileExist(script) then
-  echo_out = web.render("notfound.html", {})
+  echo_out = web.not_found()
   return
 end
 -- State-changing requests only from the site's own pages.

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -419,6 +420,13 @@ CStdStr g_UrlDecode(const CStdStr& text) {
         ++index;
     }
     return decoded;
+}
+
+bool g_HasNameBreakingBytes(const CStdStr& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
 }
 
 bool g_HasControlBytes(const CStdStr& text) {

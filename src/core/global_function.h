@@ -63,6 +63,8 @@ CStdStr g_UrlEncode(const CStdStr& text);
 CStdStr g_UrlDecode(const CStdStr& text);
 // True when the text holds a byte below 0x20 or 0x7F; such a text is no usable path.
 bool g_HasControlBytes(const CStdStr& text);
+// The same, but a TAB passes: a file name may hold one, and it breaks no line or log record.
+bool g_HasNameBreakingBytes(const CStdStr& text);
 
 int Char2Int(char c);
 signed char Str2Bin(const char* two_digits);

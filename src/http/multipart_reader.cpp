@@ -67,6 +67,30 @@ std::vector<std::pair<std::string, std::string>> parameters_of(const std::string
     return result;
 }
 
+// Browsers write a quote, CR and LF of a file name as %22, %0D and %0A (and nothing else), so
+// only these three are turned back.
+std::string unescape_file_name(const std::string& sent) {
+    static const std::pair<const char*, char> kEscapes[] = {
+        {"%22", '"'}, {"%0D", '\r'}, {"%0A", '\n'}, {"%0d", '\r'}, {"%0a", '\n'}};
+    std::string name;
+    name.reserve(sent.size());
+    for (size_t at = 0; at < sent.size(); ++at) {
+        bool replaced = false;
+        for (const auto& escape : kEscapes) {
+            if (sent.compare(at, 3, escape.first) == 0) {
+                name.push_back(escape.second);
+                at += 2;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            name.push_back(sent[at]);
+        }
+    }
+    return name;
+}
+
 // The value of the named header line of a part's header block; empty when absent.
 std::string part_header(const std::string& headers, const char* name) {
     const std::string wanted = lower(name);
@@ -110,8 +134,8 @@ CStdStr CMultipartReader::FileNameOf(const CStdStr& disposition, bool& has_file)
     for (const auto& parameter : parameters_of(disposition)) {
         if (parameter.first == "filename") {
             has_file = true;
+            const std::string name = unescape_file_name(parameter.second);
             // Whichever separator comes last: "C:\\a\\b/c.txt" is c.txt, never a path.
-            const std::string& name = parameter.second;
             const size_t cut = name.find_last_of("/\\");
             return cut == std::string::npos ? CStdStr(name) : CStdStr(name.substr(cut + 1));
         }

@@ -30,10 +30,14 @@ struct WebPageRequest {
 
 // What the page hands back. The router copies a content type of more than one character into the
 // response head and inserts extra_headers unchanged (whole lines ending in CRLF, e.g. Set-Cookie).
+// A status of 303 with a location on this site sends the browser on; 404 marks a page that
+// says what was not found; anything else is answered as 200.
 struct WebPageResult {
     CStdStr output;
     CStdStr content_type;
     CStdStr extra_headers;
+    int status = 0;
+    CStdStr location;  // a path of this site, e.g. "/main.html?path=%2Fdocs"
 };
 
 // Runs one page synchronously on the calling worker thread. Returns false when the site's entry

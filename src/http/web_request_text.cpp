@@ -68,6 +68,7 @@ constexpr MimeRow kMimeTypes[] = {
     {".wmv", "video/x-ms-wmv"},
     {".js", "application/javascript"},
     {".css", "text/css"},
+    {".ico", "image/x-icon"},
     {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
     {".dotx", "application/vnd.openxmlformats-officedocument.wordprocessingml.template"},
     {".potx", "application/vnd.openxmlformats-officedocument.presentationml.template"},

@@ -91,6 +91,32 @@ CStdStr thumbnail_name_of(const CStdStr& path) {
     return parts.size() == 2 ? CStdStr(parts[1]) : CStdStr("thumbimg");
 }
 
+CStdStr html_text(const CStdStr& text) {
+    static const std::pair<char, const char*> kEntities[] = {
+        {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"}};
+    CStdStr escaped;
+    for (const char c : text) {
+        const auto* entity = std::find_if(std::begin(kEntities), std::end(kEntities),
+                                          [c](const auto& row) { return row.first == c; });
+        if (entity == std::end(kEntities)) {
+            escaped += c;
+        } else {
+            escaped += entity->second;
+        }
+    }
+    return escaped;
+}
+
+// A page's own redirect target: a path of this site, never another host or a header break.
+bool is_site_path(const CStdStr& location) {
+    if (location.size() < 1 || location.size() > 2048 || location[0] != '/' ||
+        (location.size() > 1 && (location[1] == '/' || location[1] == '\\'))) {
+        return false;
+    }
+    return std::none_of(location.begin(), location.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 // A device name of the host the site tree must never open.
 bool is_device_page(CStdStr target) {
     std::string name;
@@ -166,7 +192,33 @@ void Web_Server::SetContentType(const CStdStr& type) {
 void Web_Server::Close() { m_service.Close(); }
 
 void Web_Server::Refuse() {
-    SendReply("", kNotFound, "", 0);
+    if (IsAdminSite()) {
+        SendReply("", kNotFound, "", 0);
+        Close();
+        return;
+    }
+    RefuseWithPage("There is no such page or file here.", "/main.html", "Go to your files");
+}
+
+void Web_Server::RefuseWithPage(const CStdStr& message, const CStdStr& back,
+                                const CStdStr& back_text) {
+    CStdStr page;
+    try {
+        std::ifstream stream((SiteRoot() + "/notfound.html").c_str(), std::ios::binary);
+        std::stringstream content;
+        content << stream.rdbuf();
+        page = CStdStr(content.str());
+        page.Replace("{{message}}", html_text(message));
+        page.Replace("{{back}}", html_text(back));
+        page.Replace("{{back_text}}", html_text(back_text));
+    } catch (const std::exception&) {
+        page.clear();
+    }
+    // A site tree without the page answers with the bare status, as the server always did.
+    if (!page.empty()) {
+        SetContentType("text/html; charset=utf-8");
+    }
+    SendReply(page, kNotFound, page.empty() ? "" : "Cache-Control: no-store\r\n", 0);
     Close();
 }
 
@@ -304,20 +356,30 @@ void Web_Server::NamedDownload(const CStdStr& target, const CStdStr& head) {
     m_strAttachName = value_after(target, "?download&filename=");
     if (target.find("nowpath=") != std::string::npos) {
         m_strNowPath = g_UrlDecode(value_after(target, "nowpath="));
-        if (holds_parent_step(m_strNowPath) || g_HasControlBytes(m_strNowPath)) {
+        if (holds_parent_step(m_strNowPath) || g_HasNameBreakingBytes(m_strNowPath)) {
             Refuse();
             return;
         }
     }
     const CStdStr name = g_UrlDecode(m_strAttachName);
-    if (name.empty() || holds_parent_step(name) || g_HasControlBytes(name)) {
+    if (name.empty() || holds_parent_step(name) || g_HasNameBreakingBytes(name)) {
         Refuse();
         return;
     }
     CStdStr session_file;
     CDirectory dir;
     if (!CheckDownloadPermission(head, session_file, dir, name)) {
-        Refuse();
+        const CStdStr folder = m_strNowPath.empty() ? CStdStr("/") : m_strNowPath;
+        if (!HasValidWebSession(head)) {
+            RefuseWithPage("Your session has ended, so \"" + file_name_of(name) +
+                               "\" cannot be downloaded. Sign in again and try once more.",
+                           "/login.html", "Sign in");
+        } else {
+            RefuseWithPage("\"" + file_name_of(name) +
+                               "\" cannot be downloaded: it is no longer there, or you may not "
+                               "read it. It may have been deleted, moved or renamed.",
+                           "/main.html?path=" + g_UrlEncode(folder), "Back to the folder");
+        }
         return;
     }
     const CStdStr path = dir.Path;
@@ -587,7 +649,18 @@ void Web_Server::FinishPage(const CStdStr& target, const CStdStr& parameters, bo
          target == "/main_m.html")) {
         output = "<script>window.location = '/main.html';</script>";
     }
-    SendReply(output, "200 HTTP OK", extra_headers, 0);
+    // Pages show the user's own data: none may be kept for the Back button after sign-out.
+    if (extra_headers.find("Cache-Control:") == std::string::npos) {
+        extra_headers += "Cache-Control: no-store\r\n";
+    }
+    CStdStr status = "200 HTTP OK";
+    if (ran && result.status == 303 && is_site_path(result.location)) {
+        status = "303 See Other";
+        extra_headers += "Location: " + result.location + "\r\n";
+    } else if (ran && result.status == 404) {
+        status = kNotFound;
+    }
+    SendReply(output, status, extra_headers, 0);
 }
 
 void Web_Server::SendHead(int64_t length, const CStdStr& status, const CStdStr& extra_headers) {
@@ -701,6 +774,11 @@ void Web_Server::ProcessFileReq(CStdStr path, const CStdStr& head, bool download
             m_strAttachName = g_GetFileNameFromPath(path);
         }
         CStdStr extra = "Last-Modified: " + modified + "\r\n";
+        // The page asks for a thumbnail with its picture's size and time in the address, so the
+        // browser may keep it instead of asking again for every row.
+        if (!download && path.find("/thumbimg/") != std::string::npos) {
+            extra += "Cache-Control: private, max-age=604800\r\n";
+        }
         if (!m_strAttachName.empty() &&
             ((extension != ".swf" && extension != ".htm") || download)) {
             extra += g_ContentDisposition(head, m_strAttachName);

@@ -114,6 +114,8 @@ private:
     bool IsAdminSite() const;
     CStdStr SiteRoot() const;
     void Refuse();
+    // The client site's own "not found" page with a sentence and a way back, as a 404.
+    void RefuseWithPage(const CStdStr& message, const CStdStr& back, const CStdStr& back_text);
     void NamedDownload(const CStdStr& target, const CStdStr& head);
     // Web-link downloads (web_link_request.cpp).
     void WebLinkRequest(const CStdStr& target, const CStdStr& head, const CStdStr& body);

@@ -228,6 +228,33 @@ int c_CanSendMessage(lua_State* state) {
     return 1;
 }
 
+// Whether the domain lets users make web links and upload links: two booleans.
+int c_CanShareLinks(lua_State* state) {
+    Options options(CMultiBase<COptionManager>::getinstance(domain_of(state)));
+    lua_pushboolean(state,
+                    options.valid() && options->GetOptionVal(DomainOption::Enable_WebLink) != 0);
+    lua_pushboolean(state,
+                    options.valid() && options->GetOptionVal(DomainOption::Enable_UploadLink) != 0);
+    return 2;
+}
+
+// The domain's rules for a new password, so the page can state them before a change is refused:
+// the least length and whether a digit, a lower-case letter, an upper-case letter and another
+// character are required. No values when the domain's options are missing.
+int c_GetPasswordRules(lua_State* state) {
+    Options options(CMultiBase<COptionManager>::getinstance(domain_of(state)));
+    if (!options.valid()) {
+        return 0;
+    }
+    lua_pushinteger(state, options->GetOptionVal(DomainOption::Min_Password_Length));
+    for (const int rule :
+         {DomainOption::Password_Have_Numerals, DomainOption::Password_Have_Lowercase,
+          DomainOption::Password_Have_Uppercase, DomainOption::Password_Have_Nonalphanumeric}) {
+        lua_pushboolean(state, options->GetOptionVal(rule) != 0);
+    }
+    return 5;
+}
+
 // c_SendMessage(receivers, subject, body, html, reply-to): a message of the page's logged-in
 // user to the domain's administrator, whose address is the sender address of the domain's SMTP
 // record. A page cannot send elsewhere: other receivers refuse the whole message. The body is
@@ -339,7 +366,8 @@ const LuaFunctionRow kAccountRows[] = {
     {"c_CheckUploadFile", c_CheckUploadFile},     {"c_GetUserQuota", c_GetUserQuota},
     {"c_SetClientVersion", c_SetClientVersion},   {"c_HttpKeepAlive", c_HttpKeepAlive},
     {"c_CanSendMessage", c_CanSendMessage},       {"c_SendMessage", c_SendMessage},
-    {"c_GetWelcomeMessage", c_GetWelcomeMessage},
+    {"c_GetWelcomeMessage", c_GetWelcomeMessage}, {"c_CanShareLinks", c_CanShareLinks},
+    {"c_GetPasswordRules", c_GetPasswordRules},
 };
 
 }  // namespace

@@ -25,7 +25,8 @@ constexpr char kRefreshHint[] = ", please try to refresh the web page.";
 // Globals a page leaves that must not reach the next visitor served by the same pooled state:
 // the session of the last page and the head lines it asked for.
 const char* const kPerVisitorGlobals[] = {"_SESSION_ID",  "_SESSION",   "_ADMIN_SESSION_ID",
-                                          "_CONTENTTYPE", "_SETCOOKIE", "_LINKLISTING"};
+                                          "_CONTENTTYPE", "_SETCOOKIE", "_LINKLISTING",
+                                          "_STATUS",      "_LOCATION"};
 
 bool target_climbs(const CStdStr& path) {
     return path.find("../") != CStdStr::npos || path.find("..\\") != CStdStr::npos;
@@ -175,6 +176,9 @@ bool LoadLuaPage(const WebPageRequest& request, WebPageResult& result) {
                 result.content_type = content_type.substr(0, kMaxContentTypeLength);
             }
             result.extra_headers = g_LuaGlobalText(page.state, "_SETCOOKIE");
+            result.status =
+                static_cast<int>(g_StrToInt64(g_LuaGlobalText(page.state, "_STATUS"), 0));
+            result.location = g_LuaGlobalText(page.state, "_LOCATION");
         } else {
             // The interpreter's message is the page; it sets no head lines.
             result.output = g_LuaArgText(page.state, -1);

@@ -236,7 +236,7 @@ int CUserFileManager::ConvertPathToLocal2(const CStdStr& current, const CStdStr&
 
 int CUserFileManager::MapPath(const CStdStr& current, const CStdStr& path, const CStdStr& user,
                               CDirectory& out, bool mark_roots) {
-    if (g_HasControlBytes(current) || g_HasControlBytes(path)) {
+    if (g_HasNameBreakingBytes(current) || g_HasNameBreakingBytes(path)) {
         return ERROR_NO_PERM;
     }
     AccountCopy account;

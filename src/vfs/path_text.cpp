@@ -18,7 +18,7 @@ int PrepareClientPath(CStdStr& path) {
     if (path.empty()) {
         return -2;
     }
-    return g_HasControlBytes(path) ? -1 : 1;
+    return g_HasNameBreakingBytes(path) ? -1 : 1;
 }
 
 CStdStr NameOf(const CStdStr& prepared) {
@@ -42,7 +42,7 @@ void SplitParent(const CStdStr& prepared, CStdStr& parent, CStdStr& name) {
 
 bool IsPlainName(const CStdStr& name) {
     return !name.empty() && name != "." && name != ".." && name.Find('/') < 0 &&
-           !g_HasControlBytes(name);
+           !g_HasNameBreakingBytes(name);
 }
 
 CStdStr JoinLocal(const CStdStr& directory, const CStdStr& name) {

@@ -479,6 +479,9 @@ TEST(UrlCoding, ControlBytesInDecodedPaths) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(g_HasControlBytes(g_UrlDecode(row.encoded)), row.has_control);
+        // A file name may hold a TAB; every other control byte still breaks it.
+        EXPECT_EQ(g_HasNameBreakingBytes(g_UrlDecode(row.encoded)),
+                  row.has_control && std::string(row.name) != "tab");
     }
 }
 

@@ -3,9 +3,11 @@ folder listing, logout, the address block after wrong passwords (also for FTP), 
 and the installation of the page trees. A screenshot of the page is kept when a test fails."""
 
 import ftplib
+import re
 import shutil
 import subprocess
 import tempfile
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -32,9 +34,9 @@ def install_site(installation):
         shutil.copytree(SITE / tree, installation.path(tree), dirs_exist_ok=True)
 
 
-def start_web_client(installation, options=None):
+def start_web_client(installation, options=None, user_extra=""):
     """The domain with alice's home, the site trees and an HTTP and an FTP port, started;
-    options are further domain options."""
+    options are further domain options, user_extra further elements of alice's account."""
     ports = {"http": free_port(), "ftp": free_port()}
     write_domain(installation, [(HTTP, ports["http"]), (FTP, ports["ftp"])], {
         "Anti_Hammer_Enable": 1,
@@ -49,7 +51,7 @@ def start_web_client(installation, options=None):
     (home / "<b onclick=x>notes.txt").write_text("notes\n")
     (home / "report.pdf").write_bytes(b"%PDF" * 1000)
     (home / ".profile").write_text("hidden\n")
-    write_user(installation, "alice", PASSWORD, home, "RWADLNMKFZU")
+    write_user(installation, "alice", PASSWORD, home, "RWADLNMKFZU", extra=user_extra)
     install_site(installation)
     installation.start()
     assert wait_for(lambda: f"HTTP server starts listening on port {ports['http']}."
@@ -227,3 +229,90 @@ def test_a_web_login_raises_its_event(installation, browser):
     assert wait_for(lambda: event_log.exists() and event_log.read_bytes())
     assert event_log.read_bytes() == b"alice logged in from 127.0.0.1\r\n"
     assert wait_for(lambda: any(row[:3] == (DOMAIN, "alice", 0) for row in audit_rows(server)))
+
+
+def http_get(url, cookie=None, data=None):
+    """(status, headers, body) without following a redirect."""
+    class Keep(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *args, **kwargs):
+            return None
+    request = urllib.request.Request(url, data=data)
+    if cookie:
+        request.add_header("Cookie", f"UID={cookie}")
+    opener = urllib.request.build_opener(Keep)
+    try:
+        with opener.open(request, timeout=20) as answer:
+            return answer.status, answer.headers, answer.read()
+    except urllib.error.HTTPError as refusal:
+        return refusal.code, refusal.headers, refusal.read()
+
+
+def test_sign_in_redirects_and_pages_are_not_kept(web_client):
+    status, headers, _ = http_get(web_client.url("/login.html"),
+                                  data=f"username=alice&password={PASSWORD}".encode())
+    assert status == 303
+    assert headers["Location"] == "/main.html"
+    session = re.search(r"UID=([0-9a-f]{64})", headers["Set-Cookie"]).group(1)
+    for page in ("/main.html", "/account.html", "/links.html", "/upload.html"):
+        status, headers, body = http_get(web_client.url(page), cookie=session)
+        assert status == 200, page
+        assert headers["Cache-Control"] == "no-store", page
+    # Without a session every page sends the browser to sign in.
+    status, headers, _ = http_get(web_client.url("/main.html"))
+    assert status == 303 and headers["Location"].startswith("/login.html")
+    status, headers, body = http_get(web_client.url("/favicon.ico"))
+    assert status == 200 and headers["Content-Type"] == "image/x-icon" and body[:4] == b"\0\0\1\0"
+
+
+def test_back_after_sign_out_shows_no_files(web_client, browser):
+    log_in(browser, web_client, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "listing")))
+    browser.get(web_client.url("/account.html"))
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "logout"))).click()
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.ID, "message"), "You have signed out."))
+    browser.back()
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "username")))
+    assert "report.pdf" not in browser.page_source
+
+
+def test_failed_downloads_and_unknown_pages_show_the_clients_page(web_client, browser):
+    log_in(browser, web_client, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "listing")))
+    cases = [
+        # (address, words of the message, where the way back leads)
+        ("/file?download&filename=gone.txt&nowpath=%2Fdocs", "gone.txt", "/main.html?path=%2Fdocs"),
+        ("/nothing.html", "no such page", "/main.html"),
+        ("/missing.css", "no such page", "/main.html"),
+    ]
+    for address, words, back in cases:
+        browser.get(web_client.url(address))
+        message = wait_until(browser, expected_conditions.presence_of_element_located(
+            (By.ID, "message")))
+        assert words in message.text, address
+        assert browser.find_element(By.ID, "back").get_attribute("href") == web_client.url(back)
+        status, headers, _ = http_get(web_client.url(address))
+        assert status == 404 and headers["Content-Type"].startswith("text/html"), address
+    browser.find_element(By.ID, "back").click()
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "listing")))
+
+    # A download after the session ended says so and leads to sign-in.
+    browser.delete_all_cookies()
+    browser.get(web_client.url("/file?download&filename=report.pdf&nowpath=%2F"))
+    message = wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "message")))
+    assert "session has ended" in message.text
+    browser.find_element(By.ID, "back").click()
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "username")))
+
+
+def test_every_page_has_the_same_navigation(web_client, browser):
+    log_in(browser, web_client, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "listing")))
+    for page in ("/main.html", "/upload.html", "/account.html", "/links.html"):
+        browser.get(web_client.url(page))
+        wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "logout")))
+        links = [link.get_attribute("id") for link in
+                 browser.find_elements(By.CSS_SELECTOR, "header nav.pages a")]
+        assert links == ["files", "linkspage", "uploadpage", "accountpage"], page
+        current = browser.find_element(By.CSS_SELECTOR, "header nav.pages a[aria-current='page']")
+        assert page.startswith(current.get_attribute("pathname")), page

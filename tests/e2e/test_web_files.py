@@ -489,3 +489,173 @@ def test_a_long_copy_does_not_sign_the_user_out(files_server, browser):
 
 
 LONG_COPY_MB = 1500
+
+
+def choose_files(driver, *paths):
+    driver.find_element(By.ID, "uploadinput").send_keys("\n".join(str(path) for path in paths))
+
+
+def upload_item(driver, name):
+    return wait_until(driver, EC.presence_of_element_located(
+        (By.CSS_SELECTOR, f"#uploadlist li[data-name='{name}']")))
+
+
+def test_a_quote_in_a_name_and_the_current_folder(files_server, browser, tmp_path):
+    quoted = tmp_path / 'say "hi".txt'
+    quoted.write_bytes(b"quoted\n")
+    sign_in(browser, files_server)
+    open_folder(browser, files_server, "/docs")
+    choose_files(browser, quoted)
+    wait_message(browser, "1 file uploaded.")
+    assert (files_server.home / "docs" / 'say "hi".txt').read_bytes() == b"quoted\n"
+    assert 'say "hi".txt' in names(browser)
+
+    # The header's Upload goes to the folder on screen, and stores there.
+    browser.find_element(By.ID, "uploadpage").click()
+    folder = wait_until(browser, EC.presence_of_element_located((By.ID, "folder")))
+    assert folder.text == "/docs"
+    second = tmp_path / "second.txt"
+    second.write_bytes(b"second\n")
+    browser.find_element(By.ID, "files-input").send_keys(str(second))
+    browser.find_element(By.ID, "start").click()
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "result"), "1 file uploaded."))
+    assert (files_server.home / "docs" / "second.txt").read_bytes() == b"second\n"
+
+
+def test_an_existing_name_is_replaced_only_when_the_user_says_so(files_server, browser, tmp_path):
+    local = tmp_path / "report.pdf"
+    local.write_bytes(b"new report")
+    old = (files_server.home / "report.pdf").read_bytes()
+    sign_in(browser, files_server)
+    for choice, expected in (("replacecancel", old), ("replaceok", b"new report")):
+        choose_files(browser, local)
+        wait_until(browser, EC.visibility_of_element_located((By.ID, "replace")))
+        assert "report.pdf" in browser.find_element(By.ID, "replacetitle").text
+        browser.find_element(By.ID, choice).click()
+        if choice == "replaceok":
+            wait_message(browser, "1 file uploaded.")
+        assert (files_server.home / "report.pdf").read_bytes() == expected
+
+
+def test_a_cancelled_upload_offers_to_continue_or_delete_its_part(files_server, browser, tmp_path):
+    content = bytes(range(256)) * 12000
+    local = tmp_path / "movie.bin"
+    local.write_bytes(content)
+    stored = files_server.home / "movie.bin"
+    sign_in(browser, files_server)
+    for follow_up in ("discard", "resume"):
+        # Slow enough to stop half-way.
+        browser.set_network_conditions(latency=5, download_throughput=10_000_000,
+                                       upload_throughput=400_000)
+        choose_files(browser, local)
+        item = upload_item(browser, "movie.bin")
+        wait_until(browser, lambda d: int(item.find_element(By.TAG_NAME, "progress")
+                                          .get_attribute("value") or 0) > 300_000)
+        # Leaving the page now would warn.
+        assert browser.execute_script(
+            "const e = new Event('beforeunload', {cancelable: true});"
+            "window.dispatchEvent(e); return e.defaultPrevented;")
+        item.find_element(By.CSS_SELECTOR, "button[data-do='cancel']").click()
+        button = wait_until(browser, EC.element_to_be_clickable(
+            (By.CSS_SELECTOR, f"#uploadlist li[data-name='movie.bin'] button[data-do='{follow_up}']")))
+        assert "partial file" in item.text and "Cancelled" in item.text
+        assert 0 < stored.stat().st_size < len(content)
+        browser.delete_network_conditions()
+        button.click()
+        if follow_up == "discard":
+            wait_until(browser, EC.text_to_be_present_in_element(
+                (By.CSS_SELECTOR, "#uploadlist li[data-name='movie.bin']"), "Partial file deleted."))
+            assert not stored.exists() and "movie.bin" not in names(browser)
+            browser.find_element(By.ID, "closeuploads").click()
+        else:
+            wait_until(browser, lambda d: "done" in item.get_attribute("class"), timeout=30)
+            assert stored.read_bytes() == content
+            assert wait_for(lambda: "movie.bin" in names(browser))
+
+
+def test_a_delete_that_skips_a_folder_says_what_stayed(installation, browser):
+    from test_folder_rules import rule
+    home = installation.path("home")
+    (home / "free").mkdir(parents=True)
+    (home / "kept").mkdir()
+    (home / "kept" / "inside.txt").write_text("inside\n")
+    server = start_web_client(installation, user_extra=rule(home / "kept", "RL"))
+    sign_in(browser, server)
+    select(browser, "free", "kept")
+    selection_action(browser, "delete")
+    browser.switch_to.alert.accept()
+    wait_message(browser, "Still here: “kept”")
+    assert "Only 1 item was deleted" in browser.find_element(By.ID, "message").text
+    assert "error" in browser.find_element(By.ID, "toast").get_attribute("class")
+    assert (home / "kept").is_dir() and not (home / "free").exists()
+    assert names(browser) == ["docs", "kept", "<b onclick=x>notes.txt", "report.pdf"]
+
+
+def test_names_that_are_not_utf8_or_hold_a_tab_can_be_used(files_server, browser):
+    home = bytes(files_server.home)
+    latin = b"caf\xe9.txt"
+    tabbed = b"a\tb.txt"
+    for name in (latin, tabbed):
+        with open(os.path.join(home, name), "wb") as file:
+            file.write(b"content of " + name)
+    sign_in(browser, files_server)
+    shown = {"caf\ufffd.txt": latin, "a\tb.txt": tabbed}
+    for text, name in shown.items():
+        link = row(browser, text).find_element(By.CSS_SELECTOR, "a.name").get_attribute("href")
+        fetched = browser.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch(arguments[0]).then(r => r.arrayBuffer())"
+            ".then(b => done(Array.from(new Uint8Array(b)))).catch(e => done(String(e)));", link)
+        assert bytes(fetched) == b"content of " + name
+    menu_action(browser, "caf\ufffd.txt", "rename")
+    answer(browser, "café.txt")
+    wait_message(browser, "Renamed to café.txt.")
+    assert os.path.exists(os.path.join(home, "café.txt".encode()))
+    assert not os.path.exists(os.path.join(home, latin))
+    browser.refresh()
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    select(browser, "a\tb.txt")
+    selection_action(browser, "delete")
+    browser.switch_to.alert.accept()
+    wait_message(browser, "Deleted a")
+    assert not os.path.exists(os.path.join(home, tabbed))
+
+
+def test_sharing_switched_off_is_not_offered(installation, browser):
+    server = start_web_client(installation, {"Enable_WebLink": 0})
+    sign_in(browser, server)
+    row(browser, "report.pdf").find_element(By.CSS_SELECTOR, "button.menu").click()
+    wait_until(browser, EC.visibility_of_element_located((By.ID, "menu")))
+    offered = [button.get_attribute("data-action")
+               for button in browser.find_elements(By.CSS_SELECTOR, "#menu button")]
+    assert "share" not in offered and "rename" in offered
+
+
+def test_a_large_folder_draws_rows_as_they_come_into_view(installation, browser):
+    home = installation.path("home")
+    (home / "many").mkdir(parents=True)
+    for index in range(600):
+        (home / "many" / f"file-{index:03d}.txt").write_text("x")
+    server = start_web_client(installation)
+    sign_in(browser, server)
+    open_folder(browser, server, "/many")
+    drawn = len(browser.find_elements(By.CSS_SELECTOR, "#listing tbody tr"))
+    assert 0 < drawn < 600
+    browser.find_element(By.ID, "pickall").click()
+    assert browser.find_element(By.ID, "selectioncount").text == "600 selected"
+    browser.find_element(By.ID, "pickall").click()
+    browser.execute_script("window.scrollTo(0, document.body.scrollHeight)")
+    wait_until(browser, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#listing tbody tr")) > drawn)
+
+    # A rename far down changes that row only, and its outcome shows in the window.
+    browser.execute_script("document.querySelector('#listing tbody tr').dataset.kept = 'yes'")
+    last = browser.find_elements(By.CSS_SELECTOR, "#listing tbody tr")[-1].get_attribute("data-name")
+    menu_action(browser, last, "rename")
+    answer(browser, "renamed.txt")
+    wait_message(browser, "Renamed to renamed.txt.")
+    assert (home / "many" / "renamed.txt").exists()
+    assert browser.execute_script(
+        "return document.querySelector('#listing tbody tr').dataset.kept") == "yes"
+    assert browser.execute_script(
+        "const box = document.getElementById('toast').getBoundingClientRect();"
+        "return box.top >= 0 && box.bottom <= window.innerHeight")

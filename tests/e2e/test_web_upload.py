@@ -170,7 +170,13 @@ def test_a_password_change_follows_the_domains_rules(installation, browser, widt
         return wait_until(browser, expected_conditions.visibility_of_element_located(
             (By.ID, "notice"))).text
 
-    assert change(PASSWORD, "short1") == "The new password is too short."
+    assert (browser.find_element(By.ID, "passwordrules").text ==
+            "A new password needs at least 8 characters and a digit.")
+    # The browser holds back a password the rules refuse anyway.
+    browser.find_element(By.ID, "newpassword").send_keys("short1")
+    assert browser.execute_script(
+        "return document.getElementById('newpassword').validity.tooShort")
+    browser.find_element(By.ID, "newpassword").clear()
     assert change(PASSWORD, "longenough") == "The new password needs a digit."
     assert change("guess", "longer123") == "The current password is wrong."
     assert change(PASSWORD, "longer123", "longer124") == "The new passwords do not match."

@@ -44,6 +44,10 @@ TEST(MultipartReaderTest, BoundaryAndNamesComeFromTheHeaderValues) {
         {"form-data; name=\"f\"; filename=\"dir/\"", "", true},
         {"form-data; name=\"f\"; filename=\"\"", "", true},
         {"form-data; name=\"rpath\"", "", false},
+        // The escapes browsers use inside the quoted name; other percent signs stay.
+        {"form-data; name=\"f\"; filename=\"say %22hi%22.txt\"", "say \"hi\".txt", true},
+        {"form-data; name=\"f\"; filename=\"a%0D%0Ab\"", "a\r\nb", true},
+        {"form-data; name=\"f\"; filename=\"100%25 %2F.txt\"", "100%25 %2F.txt", true},
     };
     for (const NameRow& row : names) {
         SCOPED_TRACE(row.disposition);

@@ -246,8 +246,11 @@ TEST_F(WebServerTest, APageSeesItsRequestAndShapesTheReply) {
     EXPECT_EQ(seen.gateway, "relay");
     EXPECT_TRUE(seen.secure);
     EXPECT_EQ(seen.domain, Web_Server::kAdminSite);
-    EXPECT_NE(connection.output.find("Set-Cookie: a=b\r\nContent-Type: application/json\r\n"),
-              std::string::npos);
+    // A page shows someone's data: never kept for the Back button.
+    EXPECT_NE(
+        connection.output.find(
+            "Set-Cookie: a=b\r\nCache-Control: no-store\r\nContent-Type: application/json\r\n"),
+        std::string::npos);
     EXPECT_EQ(connection.Body(), "{}");
 }
 
@@ -299,6 +302,45 @@ TEST_F(WebServerTest, AChunkedBodyIsAnsweredLengthRequired) {
     EXPECT_EQ(connection.StatusLine(), "HTTP/1.0 411 Length Required");
     EXPECT_EQ(connection.Body(), "");
     EXPECT_GE(connection.closes, 1);
+}
+
+TEST_F(WebServerTest, APageRedirectsOnlyWithinTheSite) {
+    WriteFile("webadmin/go.html", "");
+    struct Row {
+        const char* name;
+        int status;
+        const char* location;
+        const char* status_line;
+        const char* location_line;  // nullptr: none is sent
+    };
+    const Row rows[] = {
+        {"see other", 303, "/main.html?path=%2Fdocs", "HTTP/1.0 303 See Other",
+         "Location: /main.html?path=%2Fdocs\r\n"},
+        {"another host", 303, "//evil.test/", "HTTP/1.0 200 HTTP OK", nullptr},
+        {"absolute address", 303, "https://evil.test/", "HTTP/1.0 200 HTTP OK", nullptr},
+        {"header break", 303, "/a\r\nSet-Cookie: x=1", "HTTP/1.0 200 HTTP OK", nullptr},
+        {"not found", 404, "", "HTTP/1.0 404 Not found", nullptr},
+        {"other status", 500, "", "HTTP/1.0 200 HTTP OK", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        g_RegisterWebPageRunner([&](const WebPageRequest&, WebPageResult& result) {
+            result.output = "page";
+            result.status = row.status;
+            result.location = row.location;
+            return true;
+        });
+        RecordingConnection connection;
+        Web_Server server(connection, Web_Server::kAdminSite);
+        Feed(server, "GET /go.html HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(connection.StatusLine(), row.status_line);
+        const bool has_location = connection.output.find("Location:") != std::string::npos;
+        EXPECT_EQ(has_location, row.location_line != nullptr);
+        if (row.location_line) {
+            EXPECT_NE(connection.output.find(row.location_line), std::string::npos);
+        }
+        EXPECT_EQ(connection.output.find("Set-Cookie: x=1"), std::string::npos);
+    }
 }
 
 }  // namespace

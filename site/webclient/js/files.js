@@ -1,25 +1,58 @@
-// The file manager: selection, actions through /api.html, thumbnails, the editor, bookmarks
-// and search. The rows the server rendered are used as they are until the first change.
+// The file manager. The folder's entries come with the page as data; rows are made only as they
+// scroll into view, and an action changes only the rows it touched. Names travel as keys (their
+// bytes percent-encoded), so a name that is not UTF-8 reaches the server as it is on disk.
 
 import { editAction, forgetKinds, initEditor, openEditor } from "./editor.js";
 import { initShare, markShared, runShare, shareActions } from "./share.js";
 
 const folder = document.body.dataset.path || "/";
+const folderKey = document.body.dataset.pathKey || "%2F";
+// Sharing switched off in the domain is not offered at all.
+const switchedOff = new Set([
+  document.body.dataset.webLinks === "off" ? "share" : "",
+  document.body.dataset.uploadLinks === "off" ? "uploadlink" : "",
+]);
 const table = document.getElementById("listing");
 const body = table.tBodies[0];
+const toast = document.getElementById("toast");
 const message = document.getElementById("message");
+const emptyNote = document.getElementById("empty");
+const more = document.getElementById("morerows");
 const menu = document.getElementById("menu");
 const IMAGE = /\.(png|jpe?g|gif)$/i;
+const CHUNK = 120;
+
+// Percent-encoding of a form value or a key, as the server's pages encode: letters, digits and
+// "-_.~" stay.
+function encodeText(text) {
+  return Array.from(new TextEncoder().encode(String(text)), (byte) =>
+    (byte >= 48 && byte <= 57) || (byte >= 65 && byte <= 90) || (byte >= 97 && byte <= 122) ||
+    byte === 45 || byte === 95 || byte === 46 || byte === 126
+      ? String.fromCharCode(byte)
+      : "%" + byte.toString(16).toUpperCase().padStart(2, "0")).join("");
+}
+
+const keyOf = encodeText;
+
+// Values given as { key } are sent as they are: they already are the name's bytes, encoded.
+function formBody(fields) {
+  return Object.entries(fields)
+    .map(([name, value]) => encodeText(name) + "=" + (typeof value === "object" ? value.key : encodeText(value)))
+    .join("&");
+}
+
+function keysOf(entries) {
+  return { key: entries.map((entry) => entry.key).join("%0A") };
+}
 
 // keepPage: an ended session is left to the caller instead of going to the sign-in.
-async function api(action, fields = {}, { keepPage = false } = {}) {
-  const form = new URLSearchParams({ action, path: folder, ...fields });
+async function post(fields, { keepPage = false } = {}) {
   let answer;
   try {
     const response = await fetch("/api.html", {
       method: "POST",
       headers: { "Content-Type": "application/x-www-form-urlencoded", "X-Requested-With": "files" },
-      body: form,
+      body: formBody(fields),
       credentials: "same-origin",
     });
     answer = await response.json();
@@ -32,23 +65,35 @@ async function api(action, fields = {}, { keepPage = false } = {}) {
   return answer;
 }
 
+function api(action, fields = {}, options = {}) {
+  return post({ action, path: { key: folderKey }, ...fields }, options);
+}
+
+// Outcomes appear in a toast at the foot of the window, where the eye is after an action.
+let toastTimer = 0;
 function show(text, error = false) {
+  clearTimeout(toastTimer);
   message.textContent = text;
+  toast.classList.toggle("error", error);
   message.classList.toggle("error", error);
-  message.setAttribute("role", error ? "alert" : "status");
-  message.hidden = !text;
+  toast.setAttribute("role", error ? "alert" : "status");
+  toast.hidden = !text;
+  if (text && !error) {
+    toastTimer = setTimeout(() => { toast.hidden = true; }, 8000);
+  }
+}
+document.getElementById("toastclose").addEventListener("click", () => show(""));
+
+function childKey(key) {
+  return (folderKey === "%2F" ? "" : folderKey) + "%2F" + key;
 }
 
-function joined(name) {
-  return (folder === "/" ? "" : folder) + "/" + name;
+function folderLink(pathKey) {
+  return "/main.html?path=" + pathKey;
 }
 
-function folderLink(path) {
-  return "/main.html?path=" + encodeURIComponent(path);
-}
-
-function downloadLink(name, path = folder) {
-  return "/file?download&filename=" + encodeURIComponent(name) + "&nowpath=" + encodeURIComponent(path);
+function downloadLink(key, pathKey = folderKey) {
+  return "/file?download&filename=" + key + "&nowpath=" + pathKey;
 }
 
 function sizeText(size) {
@@ -69,79 +114,219 @@ function element(tag, properties = {}, children = []) {
   return node;
 }
 
+// Entries, their order and their rows
+
+let entries = JSON.parse(document.getElementById("entries").textContent || "[]");
+const picked = new Set();
+let rendered = 0;
+const order = { column: 0, ascending: true };
+
+// Folders come first in ascending order and last in descending, as the columns' values say.
+function compare(a, b) {
+  let result = 0;
+  if (a.dir !== b.dir) {
+    result = a.dir ? -1 : 1;
+  } else if (order.column === 1) {
+    result = a.size - b.size;
+  } else if (order.column === 2) {
+    result = a.time < b.time ? -1 : a.time > b.time ? 1 : 0;
+  }
+  if (result === 0) {
+    const x = a.lower ??= a.name.toLowerCase();
+    const y = b.lower ??= b.name.toLowerCase();
+    result = x < y ? -1 : x > y ? 1 : 0;
+  }
+  return order.ascending ? result : -result;
+}
+
 function makeRow(entry) {
   const row = element("tr", { className: entry.dir ? "folder" : "file" });
+  row.entry = entry;
   row.dataset.name = entry.name;
-  if (entry.image) {
-    row.dataset.image = "1";
-  }
-  const pick = element("input", { type: "checkbox", className: "pick" });
+  const pick = element("input", { type: "checkbox", className: "pick", checked: picked.has(entry.key) });
   pick.setAttribute("aria-label", "Select " + entry.name);
   const icon = element("span", { className: "icon" });
   icon.setAttribute("aria-hidden", "true");
   const link = element("a", {
     className: "name",
-    href: entry.dir ? folderLink(joined(entry.name)) : downloadLink(entry.name),
+    href: entry.dir ? folderLink(childKey(entry.key)) : downloadLink(entry.key),
     textContent: entry.name,
   });
-  const nameCell = element("td", {}, [pick, icon, link]);
-  nameCell.dataset.sort = (entry.dir ? "0" : "1") + entry.name.toLowerCase();
-  const sizeCell = element("td", { textContent: entry.dir ? "Folder" : sizeText(entry.size) });
-  sizeCell.dataset.sort = entry.dir ? -1 : entry.size;
-  const timeCell = element("td", { textContent: entry.time });
-  timeCell.dataset.sort = entry.time;
-  const more = element("button", { type: "button", className: "menu", innerHTML: "&#8943;" });
-  more.setAttribute("aria-label", "Actions for " + entry.name);
-  row.append(nameCell, sizeCell, timeCell, element("td", { className: "more" }, [more]));
+  const menuButton = element("button", { type: "button", className: "menu", textContent: "\u22EF" });
+  menuButton.setAttribute("aria-label", "Actions for " + entry.name);
+  row.append(
+    element("td", {}, [pick, icon, link]),
+    element("td", { textContent: entry.dir ? "Folder" : sizeText(entry.size) }),
+    element("td", { textContent: entry.time }),
+    element("td", { className: "more" }, [menuButton]));
+  row.classList.toggle("selected", pick.checked);
+  entry.row = row;
+  if (entry.image) {
+    showThumbnail(entry);
+  }
   return row;
 }
 
-async function refresh() {
+function rowOf(entry) {
+  return entry.row || makeRow(entry);
+}
+
+function renderMore(count = CHUNK) {
+  const end = Math.min(entries.length, rendered + count);
+  if (end > rendered) {
+    const fragment = document.createDocumentFragment();
+    for (let index = rendered; index < end; index += 1) {
+      fragment.append(rowOf(entries[index]));
+    }
+    markShared(Array.from(fragment.children));
+    body.append(fragment);
+    rendered = end;
+  }
+  more.hidden = rendered >= entries.length;
+  emptyNote.hidden = entries.length > 0;
+}
+
+// More rows while the end of the drawn part is near the window's foot.
+function fillWindow() {
+  if (rendered < entries.length && more.getBoundingClientRect().top < window.innerHeight + 800) {
+    renderMore();
+    requestAnimationFrame(fillWindow);
+  }
+}
+new IntersectionObserver((records) => {
+  if (records.some((record) => record.isIntersecting)) {
+    fillWindow();
+  }
+}, { rootMargin: "800px" }).observe(more);
+
+function removeAt(index) {
+  const [entry] = entries.splice(index, 1);
+  picked.delete(entry.key);
+  if (index < rendered) {
+    entry.row?.remove();
+    rendered -= 1;
+  }
+}
+
+function insertSorted(entry) {
+  let low = 0;
+  let high = entries.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (compare(entries[middle], entry) <= 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  const wasComplete = rendered === entries.length;
+  entries.splice(low, 0, entry);
+  if (low < rendered || wasComplete) {
+    body.insertBefore(rowOf(entry), body.rows[low] || null);
+    rendered += 1;
+  }
+}
+
+function redrawRow(entry) {
+  const old = entry.row;
+  entry.row = null;
+  entry.lower = undefined;
+  if (old && old.isConnected) {
+    old.replaceWith(makeRow(entry));
+  }
+}
+
+// Brings the list in line with the server's, touching only rows that changed.
+async function sync() {
   const answer = await api("list");
   if (!answer.ok) {
     show(answer.message, true);
     return false;
   }
-  body.replaceChildren(...answer.entries.map(makeRow));
-  const header = table.tHead.rows[0].cells[0];
-  for (const cell of table.tHead.rows[0].cells) {
-    cell.removeAttribute("aria-sort");
+  const fresh = new Map(answer.entries.map((entry) => [entry.key, entry]));
+  for (let index = entries.length - 1; index >= 0; index -= 1) {
+    const entry = entries[index];
+    const now = fresh.get(entry.key);
+    if (!now || now.dir !== entry.dir) {
+      removeAt(index);
+      continue;
+    }
+    fresh.delete(entry.key);
+    if (now.size !== entry.size || now.time !== entry.time) {
+      entry.size = now.size;
+      entry.time = now.time;
+      redrawRow(entry);
+    }
   }
-  header.setAttribute("aria-sort", "ascending");
+  for (const entry of fresh.values()) {
+    insertSorted(entry);
+  }
+  renderMore(0);
   forgetKinds();
-  markShared(rows());
+  markShared(drawnRows());
   updateSelection();
-  loadThumbnails();
   return true;
 }
 
-// Runs an action, shows its outcome and lists the folder again.
+function drawnRows() {
+  return Array.from(body.rows);
+}
+
+// Sorting reorders the entries and moves the rows already made; none is made again.
+function sortBy(column) {
+  const headers = table.tHead.rows[0].cells;
+  order.ascending = order.column === column ? !order.ascending : true;
+  order.column = column;
+  for (const header of headers) {
+    header.removeAttribute("aria-sort");
+  }
+  headers[column].setAttribute("aria-sort", order.ascending ? "ascending" : "descending");
+  entries.sort(compare);
+  const fragment = document.createDocumentFragment();
+  for (let index = 0; index < rendered; index += 1) {
+    fragment.append(rowOf(entries[index]));
+  }
+  body.replaceChildren(fragment);
+}
+Array.from(table.tHead.rows[0].cells).forEach((header, column) => {
+  header.querySelector("button")?.addEventListener("click", () => sortBy(column));
+});
+
+// Runs an action and shows its outcome; the list follows the server's afterwards.
 async function act(action, fields, success) {
   const answer = await api(action, fields);
+  await sync();
   if (!answer.ok) {
     show(answer.message || "The server could not do that.", true);
-    await refresh();
     return answer;
   }
-  await refresh();
   show(success);
   return answer;
 }
 
 // Selection
 
-function rows() {
-  return Array.from(body.rows);
-}
-
 function selected() {
-  return rows().filter((row) => row.querySelector(".pick").checked);
+  return picked.size === 0 ? [] : entries.filter((entry) => picked.has(entry.key));
 }
 
-function selectOnly(row) {
-  for (const other of rows()) {
-    other.querySelector(".pick").checked = other === row;
+function setPicked(entry, on) {
+  if (on) {
+    picked.add(entry.key);
+  } else {
+    picked.delete(entry.key);
   }
+  if (entry.row) {
+    entry.row.querySelector(".pick").checked = on;
+    entry.row.classList.toggle("selected", on);
+  }
+}
+
+function selectOnly(entry) {
+  for (const other of selected()) {
+    setPicked(other, false);
+  }
+  setPicked(entry, true);
   updateSelection();
 }
 
@@ -149,72 +334,74 @@ const pickAll = document.getElementById("pickall");
 const bar = document.getElementById("selectionbar");
 const barActions = document.getElementById("selectionactions");
 
-function entryOf(row) {
-  return { name: row.dataset.name, dir: row.classList.contains("folder"), image: row.dataset.image === "1" };
-}
-
 // The actions that fit the entries, in menu order.
-function actionsFor(entries) {
-  const single = entries.length === 1 ? entries[0] : null;
-  const list = [];
+function actionsFor(list) {
+  const single = list.length === 1 ? list[0] : null;
+  const actions = [];
   if (single && !single.dir) {
-    list.push(["download", "Download"]);
+    actions.push(["download", "Download"]);
     if (single.image) {
-      list.push(["preview", "Preview"]);
+      actions.push(["preview", "Preview"]);
     }
     const edit = editAction(single);
     if (edit) {
-      list.push(edit);
+      actions.push(edit);
     }
   }
   if (single) {
-    list.push(["rename", "Rename"]);
+    actions.push(["rename", "Rename"]);
   }
-  list.push(["move", "Move"], ["copy", "Copy"], ["zip", "Zip"]);
+  actions.push(["move", "Move"], ["copy", "Copy"], ["zip", "Zip"]);
   if (single && !single.dir && /\.zip$/i.test(single.name)) {
-    list.push(["unzip", "Unzip"]);
+    actions.push(["unzip", "Unzip"]);
   }
-  list.push(...shareActions(single));
-  list.push(["delete", "Delete"]);
-  return list;
+  actions.push(...shareActions(single).filter(([name]) => !switchedOff.has(name)));
+  actions.push(["delete", "Delete"]);
+  return actions;
 }
 
-function actionButton([name, label], entries, afterwards) {
+function actionButton([name, label], list, afterwards) {
   const button = element("button", { type: "button", textContent: label, className: name === "delete" ? "danger" : "" });
   button.dataset.action = name;
   button.addEventListener("click", () => {
     afterwards?.();
-    run(name, entries);
+    run(name, list);
   });
   return button;
 }
 
 function updateSelection() {
-  const picked = selected();
-  for (const row of rows()) {
-    row.classList.toggle("selected", row.querySelector(".pick").checked);
-  }
-  pickAll.checked = picked.length > 0 && picked.length === rows().length;
-  pickAll.indeterminate = picked.length > 0 && picked.length < rows().length;
-  bar.hidden = picked.length === 0;
-  if (picked.length === 0) {
+  const list = selected();
+  pickAll.checked = list.length > 0 && list.length === entries.length;
+  pickAll.indeterminate = list.length > 0 && list.length < entries.length;
+  bar.hidden = list.length === 0;
+  if (list.length === 0) {
     return;
   }
   document.getElementById("selectioncount").textContent =
-    picked.length === 1 ? "1 selected" : `${picked.length} selected`;
-  const entries = picked.map(entryOf);
-  barActions.replaceChildren(...actionsFor(entries).map((action) => actionButton(action, entries)));
+    list.length === 1 ? "1 selected" : `${list.length} selected`;
+  barActions.replaceChildren(...actionsFor(list).map((action) => actionButton(action, list)));
 }
 
 pickAll.addEventListener("change", () => {
-  for (const row of rows()) {
+  if (pickAll.checked) {
+    for (const entry of entries) {
+      picked.add(entry.key);
+    }
+  } else {
+    picked.clear();
+  }
+  for (let index = 0; index < rendered; index += 1) {
+    const row = entries[index].row;
     row.querySelector(".pick").checked = pickAll.checked;
+    row.classList.toggle("selected", pickAll.checked);
   }
   updateSelection();
 });
 
 body.addEventListener("change", (event) => {
   if (event.target.classList.contains("pick")) {
+    setPicked(event.target.closest("tr").entry, event.target.checked);
     updateSelection();
   }
 });
@@ -225,22 +412,21 @@ body.addEventListener("click", (event) => {
     return;
   }
   if (event.target.closest("button.menu")) {
-    if (!row.querySelector(".pick").checked) {
-      selectOnly(row);
+    if (!picked.has(row.entry.key)) {
+      selectOnly(row.entry);
     }
     const box = event.target.getBoundingClientRect();
     openMenu(box.left, box.bottom);
     return;
   }
   if (event.target.closest("img.thumb")) {
-    run("preview", [entryOf(row)]);
+    run("preview", [row.entry]);
     return;
   }
   if (event.target.closest("a, input, button")) {
     return;
   }
-  const pick = row.querySelector(".pick");
-  pick.checked = !pick.checked;
+  setPicked(row.entry, !picked.has(row.entry.key));
   updateSelection();
 });
 
@@ -250,8 +436,8 @@ body.addEventListener("contextmenu", (event) => {
     return;
   }
   event.preventDefault();
-  if (!row.querySelector(".pick").checked) {
-    selectOnly(row);
+  if (!picked.has(row.entry.key)) {
+    selectOnly(row.entry);
   }
   openMenu(event.clientX, event.clientY);
 });
@@ -263,12 +449,12 @@ function closeMenu() {
 }
 
 function openMenu(x, y) {
-  const entries = selected().map(entryOf);
-  if (entries.length === 0) {
+  const list = selected();
+  if (list.length === 0) {
     return;
   }
-  menu.replaceChildren(...actionsFor(entries).map((action) => {
-    const button = actionButton(action, entries, closeMenu);
+  menu.replaceChildren(...actionsFor(list).map((action) => {
+    const button = actionButton(action, list, closeMenu);
     button.setAttribute("role", "menuitem");
     return button;
   }));
@@ -358,20 +544,105 @@ function folderProblem(text) {
   return "";
 }
 
-function names(entries) {
-  return entries.map((entry) => entry.name).join("\n");
+function nameList(list) {
+  return list.map((entry) => `“${entry.name}”`).join(", ");
 }
 
-// Thumbnails and preview
+// Thumbnails: asked for only when a row comes into view, a few requests at a time, several
+// names a request. Their addresses are kept for the tab's life, so a folder opened again shows
+// them from the browser's cache at once.
 
-async function loadThumbnails() {
-  for (const row of rows().filter((row) => row.dataset.image === "1")) {
-    const answer = await api("thumb", { name: row.dataset.name });
-    if (answer.ok && row.isConnected) {
-      const image = element("img", { className: "thumb", src: answer.url, alt: "" });
-      image.title = "Preview " + row.dataset.name;
-      row.querySelector(".icon").replaceWith(image);
+const THUMB_BATCH = 8;
+const THUMB_REQUESTS = 4;
+const thumbStore = "thumbs " + folderKey;
+const knownThumbs = (() => {
+  try {
+    return JSON.parse(sessionStorage.getItem(thumbStore) || "{}");
+  } catch {
+    return {};
+  }
+})();
+let thumbWaiting = [];
+let thumbRequests = 0;
+let storeTimer = 0;
+
+function thumbTag(entry) {
+  return `${entry.key} ${entry.size} ${entry.time}`;
+}
+
+function rememberThumbs() {
+  clearTimeout(storeTimer);
+  storeTimer = setTimeout(() => {
+    try {
+      sessionStorage.setItem(thumbStore, JSON.stringify(knownThumbs));
+    } catch {
+      // A full store only costs the quick start next time.
     }
+  }, 300);
+}
+
+function placeThumbnail(entry, url) {
+  const row = entry.row;
+  if (!row || entry.thumbShown === url) {
+    return;
+  }
+  const image = element("img", { className: "thumb", alt: "", decoding: "async" });
+  image.width = 32;
+  image.height = 32;
+  image.title = "Preview " + entry.name;
+  image.addEventListener("error", () => {
+    // The kept address is stale (the server made the thumbnail afresh): ask again.
+    delete knownThumbs[thumbTag(entry)];
+    entry.thumbShown = null;
+    image.replaceWith(element("span", { className: "icon" }));
+    if (row.isConnected) {
+      thumbWatcher.observe(row);
+    }
+  }, { once: true });
+  image.src = url + "?v=" + encodeText(entry.size + "-" + entry.time);
+  row.querySelector(".icon, img.thumb").replaceWith(image);
+  entry.thumbShown = url;
+}
+
+function pumpThumbnails() {
+  while (thumbRequests < THUMB_REQUESTS && thumbWaiting.length > 0) {
+    const batch = thumbWaiting.splice(0, THUMB_BATCH);
+    thumbRequests += 1;
+    api("thumbs", { names: keysOf(batch) }).then((answer) => {
+      batch.forEach((entry, index) => {
+        const url = answer.ok ? answer.urls[index] : "";
+        if (url) {
+          knownThumbs[thumbTag(entry)] = url;
+          placeThumbnail(entry, url);
+        }
+      });
+      rememberThumbs();
+    }).finally(() => {
+      thumbRequests -= 1;
+      pumpThumbnails();
+    });
+  }
+}
+
+const thumbWatcher = new IntersectionObserver((records) => {
+  for (const record of records) {
+    if (record.isIntersecting) {
+      thumbWatcher.unobserve(record.target);
+      const entry = record.target.entry;
+      if (entry && entry.row === record.target) {
+        thumbWaiting.push(entry);
+      }
+    }
+  }
+  pumpThumbnails();
+}, { rootMargin: "200px" });
+
+function showThumbnail(entry) {
+  const known = knownThumbs[thumbTag(entry)];
+  if (known) {
+    placeThumbnail(entry, known);
+  } else {
+    thumbWatcher.observe(entry.row);
   }
 }
 
@@ -379,17 +650,56 @@ function preview(entry) {
   document.getElementById("previewtitle").textContent = entry.name;
   const image = document.getElementById("previewimage");
   image.alt = entry.name;
-  image.src = downloadLink(entry.name);
+  image.src = downloadLink(entry.key);
   document.getElementById("preview").showModal();
 }
 
 // Actions
 
-async function run(action, entries) {
-  const single = entries[0];
+async function rename(entry) {
+  const to = await askFor("Rename", "New name", entry.name, "Rename", nameProblem);
+  if (!to || to === entry.name) {
+    return;
+  }
+  const answer = await api("rename", { name: { key: entry.key }, to });
+  if (!answer.ok) {
+    show(answer.message || "The server could not do that.", true);
+    return;
+  }
+  const wasPicked = picked.delete(entry.key);
+  entry.name = to;
+  entry.key = keyOf(to);
+  entry.image = !entry.dir && IMAGE.test(to);
+  entry.thumbShown = null;
+  if (wasPicked) {
+    picked.add(entry.key);
+  }
+  redrawRow(entry);
+  updateSelection();
+  show(`Renamed to ${to}.`);
+}
+
+// Says what an action that skips what it cannot do really did, from the list afterwards.
+async function reportLeftOver(list, answer, verb, success) {
+  await sync();
+  const present = new Set(entries.map((entry) => entry.key));
+  const stayed = list.filter((entry) => present.has(entry.key));
+  if (stayed.length === 0) {
+    show(success);
+    return;
+  }
+  const gone = list.length - stayed.length;
+  const what = stayed.length === list.length ? "Nothing was" : gone === 1 ? "Only 1 item was" : `Only ${gone} items were`;
+  const reason = !answer.ok && answer.message ? answer.message
+    : "Check your rights on them, or whether a folder holds files you may not remove.";
+  show(`${what} ${verb.toLowerCase()}. Still here: ${nameList(stayed)}. ${reason}`, true);
+}
+
+async function run(action, list) {
+  const single = list[0];
   switch (action) {
     case "download":
-      window.location.href = downloadLink(single.name);
+      window.location.href = downloadLink(single.key);
       break;
     case "preview":
       preview(single);
@@ -397,46 +707,59 @@ async function run(action, entries) {
     case "edit":
       openEditor(single);
       break;
-    case "rename": {
-      const to = await askFor("Rename", "New name", single.name, "Rename", nameProblem);
-      if (to && to !== single.name) {
-        act("rename", { name: single.name, to }, `Renamed to ${to}.`);
-      }
+    case "rename":
+      rename(single);
       break;
-    }
     case "move":
     case "copy": {
       const verb = action === "move" ? "Move" : "Copy";
-      const target = await askFor(`${verb} ${entries.length === 1 ? single.name : entries.length + " items"}`,
+      const target = await askFor(`${verb} ${list.length === 1 ? single.name : list.length + " items"}`,
         "To folder", folder, verb, folderProblem);
-      if (target) {
-        show(verb === "Move" ? "Moving… You stay signed in while it runs." : "Copying… You stay signed in while it runs.");
-        act(action, { names: names(entries), target }, `${verb === "Move" ? "Moved" : "Copied"} to ${target}.`);
+      if (!target) {
+        break;
       }
+      show(action === "move" ? "Moving… You stay signed in while it runs." : "Copying… You stay signed in while it runs.");
+      if (action === "copy") {
+        act("copy", { names: keysOf(list), target }, `Copied to ${target}.`);
+        break;
+      }
+      const answer = await api("move", { names: keysOf(list), target });
+      if (!answer.ok) {
+        show(answer.message || "The server could not do that.", true);
+        sync();
+        break;
+      }
+      reportLeftOver(list, answer, "Moved", `Moved to ${target}.`);
       break;
     }
     case "zip": {
-      const suggestion = (entries.length === 1 ? single.name.replace(/\.[^.]*$/, "") || single.name : "archive") + ".zip";
+      const suggestion = (list.length === 1 ? single.name.replace(/\.[^.]*$/, "") || single.name : "archive") + ".zip";
       const archive = await askFor("Zip", "Archive name", suggestion, "Zip", nameProblem);
       if (archive) {
         show("Zipping…");
-        act("zip", { names: names(entries), archive }, `Made ${/\.zip$/i.test(archive) ? archive : archive + ".zip"}.`);
+        act("zip", { names: keysOf(list), archive }, `Made ${/\.zip$/i.test(archive) ? archive : archive + ".zip"}.`);
       }
       break;
     }
     case "unzip":
       show("Unzipping…");
-      act("unzip", { name: single.name }, `Unpacked ${single.name}.`);
+      act("unzip", { name: { key: single.key } }, `Unpacked ${single.name}.`);
       break;
     case "delete": {
-      const what = entries.length === 1 ? `“${single.name}”` : `these ${entries.length} items`;
+      const what = list.length === 1 ? `“${single.name}”` : `these ${list.length} items`;
       if (!window.confirm(`Delete ${what}? This cannot be undone.`)) {
         break;
       }
-      act("delete", {
-        folders: names(entries.filter((entry) => entry.dir)),
-        files: names(entries.filter((entry) => !entry.dir)),
-      }, entries.length === 1 ? `Deleted ${single.name}.` : `Deleted ${entries.length} items.`);
+      const answer = await api("delete", {
+        folders: keysOf(list.filter((entry) => entry.dir)),
+        files: keysOf(list.filter((entry) => !entry.dir)),
+      });
+      if (!answer.ok && answer.code === undefined) {
+        show(answer.message || "The server could not do that.", true);
+        break;
+      }
+      reportLeftOver(list, answer, "Deleted",
+        list.length === 1 ? `Deleted ${single.name}.` : `Deleted ${list.length} items.`);
       break;
     }
     default:
@@ -444,7 +767,6 @@ async function run(action, entries) {
       break;
   }
 }
-
 
 document.getElementById("newfolder").addEventListener("click", async () => {
   const name = await askFor("New folder", "Folder name", "", "Create", nameProblem);
@@ -466,11 +788,11 @@ const star = document.getElementById("bookmark");
 
 function showBookmarks(list) {
   const items = list.map((path) => {
-    const link = element("a", { href: folderLink(path), textContent: path });
+    const link = element("a", { href: folderLink(keyOf(path)), textContent: path });
     const remove = element("button", { type: "button", className: "link", textContent: "Remove" });
     remove.setAttribute("aria-label", "Remove bookmark " + path);
     remove.addEventListener("click", async () => {
-      const answer = await apiFor(path, "unbookmark");
+      const answer = await post({ action: "unbookmark", path });
       if (answer.ok) {
         showBookmarks(answer.bookmarks);
       }
@@ -481,22 +803,8 @@ function showBookmarks(list) {
   document.getElementById("nobookmarks").hidden = list.length > 0;
   const marked = list.includes(folder);
   star.setAttribute("aria-pressed", String(marked));
-  star.innerHTML = marked ? "&#9733; Bookmarked" : "&#9734; Bookmark";
+  star.textContent = marked ? "\u2605 Bookmarked" : "\u2606 Bookmark";
   star.title = marked ? "Remove the bookmark of this folder" : "Bookmark this folder";
-}
-
-async function apiFor(path, action) {
-  const form = new URLSearchParams({ action, path });
-  try {
-    const response = await fetch("/api.html", {
-      method: "POST",
-      headers: { "Content-Type": "application/x-www-form-urlencoded", "X-Requested-With": "files" },
-      body: form,
-    });
-    return await response.json();
-  } catch {
-    return { ok: false };
-  }
 }
 
 star.addEventListener("click", async () => {
@@ -532,8 +840,8 @@ document.getElementById("searchform").addEventListener("submit", async (event) =
     const cut = path.lastIndexOf("/");
     const where = cut > 0 ? path.slice(0, cut) : "/";
     const name = path.slice(cut + 1);
-    const file = element("a", { href: downloadLink(name, where), textContent: path, className: "found" });
-    const open = element("a", { href: folderLink(where), textContent: "Open folder", className: "hint" });
+    const file = element("a", { href: downloadLink(keyOf(name), keyOf(where)), textContent: path, className: "found" });
+    const open = element("a", { href: folderLink(keyOf(where)), textContent: "Open folder", className: "hint" });
     return element("li", {}, [file, open]);
   }));
 });
@@ -541,25 +849,39 @@ document.getElementById("closesearch").addEventListener("click", () => {
   results.hidden = true;
 });
 
-// Uploads: each file in a request of its own, so each has its own progress bar.
+// Uploads: each file in a request of its own, one after another, each with its progress bar
+// and a Cancel button. A file that stopped half-way keeps its bytes on the server; the user is
+// told and can continue it or remove it.
 
 const uploads = document.getElementById("uploads");
 const uploadList = document.getElementById("uploadlist");
 const dropzone = document.getElementById("dropzone");
 let uploading = Promise.resolve();
+let running = 0;
 
-function uploadUrl(query = "") {
-  return "/upload.html?nowpath=" + encodeURIComponent(folder) + (query ? "&" + query : "");
+function uploadUrl(query = "", pathKey = folderKey) {
+  return "/upload.html?nowpath=" + pathKey + (query ? "&" + query : "");
 }
 
-function sendFile(file, bar) {
+window.addEventListener("beforeunload", (event) => {
+  if (running > 0) {
+    event.preventDefault();
+    event.returnValue = "";
+  }
+});
+
+function sendFile(job, offset) {
   return new Promise((resolve) => {
     const request = new XMLHttpRequest();
+    job.request = request;
     request.open("POST", uploadUrl());
+    if (offset > 0) {
+      request.setRequestHeader("Range", `bytes=${offset}-`);
+    }
     request.upload.onprogress = (event) => {
       if (event.lengthComputable) {
-        bar.max = event.total;
-        bar.value = event.loaded;
+        job.bar.max = event.total + offset;
+        job.bar.value = event.loaded + offset;
       }
     };
     request.onload = () => {
@@ -570,62 +892,155 @@ function sendFile(file, bar) {
       }
     };
     request.onerror = () => resolve(null);
-    request.onabort = () => resolve(null);
+    request.onabort = () => resolve({ cancelled: true });
     const form = new FormData();
-    form.append("files", file, file.name);
+    if (job.relative) {
+      form.append("rpath", job.relative);
+    }
+    form.append("files", offset > 0 ? job.file.slice(offset) : job.file, job.file.name);
     request.send(form);
   });
 }
 
-// Why the server closed an upload without an answer, as the session recorded it.
-async function refusalReason() {
+async function askUpload(query) {
   try {
-    const response = await fetch(uploadUrl("status=1"), { credentials: "same-origin" });
-    const status = await response.json();
-    return status.message || "The upload was refused.";
+    const response = await fetch(uploadUrl(query), { credentials: "same-origin" });
+    return await response.json();
   } catch {
-    return "The connection was lost.";
+    return {};
   }
 }
 
-async function uploadOne(file) {
-  const bar = element("progress", { max: Math.max(file.size, 1), value: 0 });
-  bar.setAttribute("aria-label", "Upload of " + file.name);
-  const state = element("span", { className: "hint", textContent: "Waiting" });
-  const item = element("li", {}, [element("span", { className: "uploadname", textContent: file.name }), bar, state]);
-  item.dataset.name = file.name;
-  uploadList.append(item);
-  uploads.hidden = false;
-  await uploading;
-  state.textContent = sizeText(file.size);
-  const answer = await sendFile(file, bar);
+// Why the server closed an upload without an answer, as the session recorded it.
+async function refusalReason() {
+  const status = await askUpload("status=1");
+  return status.message || "The upload was refused or the connection was lost.";
+}
+
+function setState(job, text, kind = "") {
+  job.state.textContent = text;
+  job.state.className = kind === "error" ? "message error" : "hint";
+  job.item.classList.toggle("failed", kind === "error");
+  job.item.classList.toggle("done", kind === "done");
+}
+
+function jobButtons(job, ...buttons) {
+  job.buttons.replaceChildren(...buttons);
+}
+
+function jobButton(label, name, handler) {
+  const button = element("button", { type: "button", textContent: label, className: "small" });
+  button.dataset.do = name;
+  button.addEventListener("click", handler);
+  return button;
+}
+
+async function sendJob(job, offset = 0) {
+  running += 1;
+  setState(job, offset > 0 ? `Continuing at ${sizeText(offset)}` : sizeText(job.file.size));
+  jobButtons(job, jobButton("Cancel", "cancel", () => job.request?.abort()));
+  const answer = await sendFile(job, offset);
+  running -= 1;
+  jobButtons(job);
   if (answer && answer.done) {
-    bar.value = bar.max;
-    state.textContent = "Done";
-    item.classList.add("done");
+    job.bar.value = job.bar.max;
+    setState(job, "Done", "done");
     return true;
   }
-  state.textContent = answer && answer.message ? answer.message : await refusalReason();
-  state.className = "message error";
-  item.classList.add("failed");
+  const reason = answer?.cancelled ? "Cancelled." : answer?.message || await refusalReason();
+  await offerPartial(job, reason);
   return false;
 }
 
-async function uploadAll(files) {
+// After a stop: is part of the file on the server? Then say so, with Continue and Delete.
+async function offerPartial(job, reason) {
+  const present = job.relative ? 0 : (await askUpload("size=" + keyOf(job.file.name))).size || 0;
+  if (!(present > 0 && present < job.file.size)) {
+    setState(job, reason, "error");
+    return;
+  }
+  setState(job, `${reason} ${sizeText(present)} of ${sizeText(job.file.size)} was stored as a partial file.`, "error");
+  jobButtons(job,
+    jobButton("Continue", "resume", async () => {
+      if (await sendJob(job, present)) {
+        await sync();
+      }
+    }),
+    jobButton("Delete", "discard", async () => {
+      const answer = await api("delete", { files: { key: keyOf(job.file.name) } });
+      await sync();
+      const stayed = entries.some((entry) => entry.key === keyOf(job.file.name));
+      jobButtons(job);
+      setState(job, stayed ? answer.message || "The partial file could not be deleted." : "Partial file deleted.",
+        stayed ? "error" : "");
+    }));
+}
+
+function queueUpload(file, relative) {
+  const bar = element("progress", { max: Math.max(file.size, 1), value: 0 });
+  bar.setAttribute("aria-label", "Upload of " + (relative || file.name));
+  const state = element("span", { className: "hint", textContent: "Waiting" });
+  const buttons = element("span", { className: "uploadbuttons" });
+  const item = element("li", {}, [element("span", { className: "uploadname", textContent: relative || file.name }), bar, state, buttons]);
+  item.dataset.name = file.name;
+  uploadList.append(item);
+  uploads.hidden = false;
+  const job = { file, relative, bar, state, item, buttons, cancelled: false };
+  jobButtons(job, jobButton("Cancel", "cancel", () => {
+    job.cancelled = true;
+  }));
+  const previous = uploading;
+  const result = (async () => {
+    running += 1;
+    await previous;
+    running -= 1;
+    if (job.cancelled) {
+      jobButtons(job);
+      setState(job, "Cancelled.", "error");
+      return false;
+    }
+    return sendJob(job);
+  })();
+  uploading = result;
+  return result;
+}
+
+// Asks before replacing files already in the folder: resolves with the files to send.
+const replaceDialog = document.getElementById("replace");
+function confirmReplace(chosen) {
+  const present = new Set(entries.filter((entry) => !entry.dir).map((entry) => entry.key));
+  const clashes = chosen.filter((item) => !item.relative && present.has(keyOf(item.file.name)));
+  if (clashes.length === 0) {
+    return Promise.resolve(chosen);
+  }
+  document.getElementById("replacelist").replaceChildren(
+    ...clashes.map((item) => element("li", { textContent: item.file.name })));
+  document.getElementById("replacetitle").textContent = clashes.length === 1
+    ? `“${clashes[0].file.name}” is already here` : `${clashes.length} files are already here`;
+  document.getElementById("replaceskip").hidden = clashes.length === chosen.length;
+  return new Promise((resolve) => {
+    const choose = (choice) => () => {
+      replaceDialog.close();
+      resolve(choice === "replace" ? chosen : choice === "skip" ? chosen.filter((item) => !clashes.includes(item)) : []);
+    };
+    document.getElementById("replaceok").onclick = choose("replace");
+    document.getElementById("replaceskip").onclick = choose("skip");
+    document.getElementById("replacecancel").onclick = choose("cancel");
+    replaceDialog.oncancel = choose("cancel");
+    replaceDialog.showModal();
+  });
+}
+
+async function uploadAll(chosen) {
+  const files = await confirmReplace(chosen);
   if (files.length === 0) {
     return;
   }
-  const results = [];
-  for (const file of files) {
-    const result = uploadOne(file);
-    uploading = result;
-    results.push(result);
-  }
-  const outcome = await Promise.all(results);
-  await refresh();
+  const outcome = await Promise.all(files.map((item) => queueUpload(item.file, item.relative)));
+  await sync();
   const failed = outcome.filter((done) => !done).length;
   if (failed) {
-    show(failed === 1 ? "One file could not be uploaded; see Uploads." : `${failed} files could not be uploaded; see Uploads.`, true);
+    show(failed === 1 ? "One file was not uploaded; see Uploads." : `${failed} files were not uploaded; see Uploads.`, true);
   } else {
     show(files.length === 1 ? "1 file uploaded." : `${files.length} files uploaded.`);
   }
@@ -634,17 +1049,42 @@ async function uploadAll(files) {
 const uploadInput = document.getElementById("uploadinput");
 document.getElementById("uploadbutton").addEventListener("click", () => uploadInput.click());
 uploadInput.addEventListener("change", () => {
-  const files = Array.from(uploadInput.files);
+  const files = Array.from(uploadInput.files, (file) => ({ file, relative: "" }));
   uploadInput.value = "";
   uploadAll(files);
 });
 document.getElementById("closeuploads").addEventListener("click", () => {
+  if (running > 0) {
+    show("Uploads are still running. Cancel them first.", true);
+    return;
+  }
   uploads.hidden = true;
   uploadList.replaceChildren();
 });
 
 function carriesFiles(event) {
   return Array.from(event.dataTransfer?.types || []).includes("Files");
+}
+
+// The files of a dropped folder, each with its path below the folder's parent.
+async function filesOfEntry(entry, path, into) {
+  if (entry.isFile) {
+    const file = await new Promise((resolve) => entry.file(resolve, () => resolve(null)));
+    if (file) {
+      into.push({ file, relative: path + file.name });
+    }
+    return;
+  }
+  const reader = entry.createReader();
+  for (;;) {
+    const batch = await new Promise((resolve) => reader.readEntries(resolve, () => resolve([])));
+    if (batch.length === 0) {
+      break;
+    }
+    for (const child of batch) {
+      await filesOfEntry(child, path + entry.name + "/", into);
+    }
+  }
 }
 
 let dragDepth = 0;
@@ -666,23 +1106,34 @@ document.addEventListener("dragover", (event) => {
     event.dataTransfer.dropEffect = "copy";
   }
 });
-document.addEventListener("drop", (event) => {
+document.addEventListener("drop", async (event) => {
   if (!carriesFiles(event)) {
     return;
   }
   event.preventDefault();
   dragDepth = 0;
   dropzone.hidden = true;
-  // A dropped folder is no file to send: it is left out.
-  const files = [];
+  const chosen = [];
+  const folders = [];
   for (const item of event.dataTransfer.items) {
-    const entry = item.kind === "file" && item.webkitGetAsEntry ? item.webkitGetAsEntry() : null;
-    const file = item.kind === "file" ? item.getAsFile() : null;
-    if (file && !(entry && entry.isDirectory)) {
-      files.push(file);
+    if (item.kind !== "file") {
+      continue;
+    }
+    const entry = item.webkitGetAsEntry ? item.webkitGetAsEntry() : null;
+    if (entry && entry.isDirectory) {
+      folders.push(entry);
+    } else {
+      const file = item.getAsFile();
+      if (file) {
+        chosen.push({ file, relative: "" });
+      }
     }
   }
-  uploadAll(files);
+  // Entries must be read after the event's items are taken: they stay valid, the items do not.
+  for (const entry of folders) {
+    await filesOfEntry(entry, "", chosen);
+  }
+  uploadAll(chosen);
 });
 
 // Start
@@ -690,28 +1141,24 @@ document.addEventListener("drop", (event) => {
 // The menu and the selection bar follow what becomes known of the selected items.
 function refreshActions() {
   updateSelection();
-  const entries = selected().map(entryOf);
-  const wanted = actionsFor(entries).map(([name]) => name).join(" ");
+  const list = selected();
+  const wanted = actionsFor(list).map(([name]) => name).join(" ");
   const shown = Array.from(menu.querySelectorAll("button")).map((button) => button.dataset.action).join(" ");
-  if (!menu.hidden && entries.length && wanted !== shown) {
+  if (!menu.hidden && list.length && wanted !== shown) {
     const focused = document.activeElement?.dataset?.action;
-    menu.replaceChildren(...actionsFor(entries).map((action) => {
-      const button = actionButton(action, entries, closeMenu);
+    menu.replaceChildren(...actionsFor(list).map((action) => {
+      const button = actionButton(action, list, closeMenu);
       button.setAttribute("role", "menuitem");
       return button;
     }));
     menu.querySelector(`button[data-action="${focused}"]`)?.focus();
   }
 }
-initEditor({ api, show, folder, refresh, onKindKnown: refreshActions });
-initShare({ api, show, onSharesKnown: () => { markShared(rows()); refreshActions(); } });
-for (const row of rows()) {
-  if (IMAGE.test(row.dataset.name) && !row.classList.contains("folder")) {
-    row.dataset.image = "1";
-  }
-}
+initEditor({ api, show, folder, refresh: sync, onKindKnown: refreshActions });
+initShare({ api, show, onSharesKnown: () => { markShared(drawnRows()); refreshActions(); } });
+renderMore(CHUNK);
+fillWindow();
 updateSelection();
-loadThumbnails();
 api("bookmarks").then((answer) => {
   if (answer.ok) {
     showBookmarks(answer.bookmarks);

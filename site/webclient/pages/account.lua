@@ -22,6 +22,29 @@ local function change_password(user, fields)
   return password_results[result] or "The password cannot be changed now.", result ~= 0
 end
 
+-- The domain's password rules in a sentence, and the least length for the form field.
+local function password_rules()
+  local length, digit, lower, upper, other = c_GetPasswordRules()
+  length = tonumber(length) or 0
+  local needs = {}
+  if length > 0 then
+    needs[#needs + 1] = string.format("at least %d characters", length)
+  end
+  for _, rule in ipairs({ { digit, "a digit" }, { lower, "a lower-case letter" },
+                          { upper, "an upper-case letter" },
+                          { other, "a character that is neither a letter nor a digit" } }) do
+    if rule[1] then
+      needs[#needs + 1] = rule[2]
+    end
+  end
+  if #needs == 0 then
+    return "This server sets no rules for new passwords.", 0
+  end
+  local last = table.remove(needs)
+  local text = #needs > 0 and (table.concat(needs, ", ") .. " and " .. last) or last
+  return "A new password needs " .. text .. ".", length
+end
+
 local function send_message(fields)
   local subject = fields.subject or ""
   local body = fields.body or ""
@@ -59,6 +82,7 @@ return function(web)
     quota_text = string.format("%s of %s used (%d%%).", web.size_text(current), web.size_text(maximum), percent)
   end
   local welcome = c_GetWelcomeMessage() or ""
+  local rules, least_length = password_rules()
   return web.render("account.html", {
     username = user,
     welcome = welcome,
@@ -68,6 +92,8 @@ return function(web)
     notice_hidden = notice and "" or "hidden",
     must_change_hidden = must_change and "" or "hidden",
     password_hidden = may_change and "" or "hidden",
+    password_rules = rules,
+    password_length = tostring(least_length),
     quota = quota_text,
     quota_percent = tostring(percent),
     quota_meter_hidden = maximum > 0 and "" or "hidden",

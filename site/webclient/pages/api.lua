@@ -54,10 +54,7 @@ function actions.list(c)
   if code ~= 1 then
     return from_code(code)
   end
-  for _, entry in ipairs(list) do
-    entry.image = (not entry.dir) and fm.is_image(entry.name) or nil
-  end
-  return { ok = true, folder = c.folder, entries = fm.list(list) }
+  return { ok = true, entries = fm.client_entries(list) }
 end
 
 function actions.mkdir(c)
@@ -243,6 +240,20 @@ function actions.thumb(c)
   return { ok = true, url = "/" .. name }
 end
 
+-- Thumbnails of the rows in view, in the order asked; "" where none can be made.
+function actions.thumbs(c)
+  local names = names_of(c.fields.names)
+  if not names or #names > 32 then
+    return failure(fm.message(-5))
+  end
+  local urls = {}
+  for index, name in ipairs(names) do
+    local made = c_MakeThumb(c.user, name, c.folder, c.id)
+    urls[index] = (made and made ~= "" and made ~= "error") and ("/" .. made) or ""
+  end
+  return { ok = true, urls = urls }
+end
+
 -- Links are made with the whole path, so the Links page can show and reach each of them.
 local function link_fields(answer)
   local lines = {}
@@ -258,6 +269,10 @@ local function expiry_text(seconds)
 end
 
 local function sharing_refusal(answer, what)
+  local web_links, upload_links = c_CanShareLinks()
+  if not (what == "link" and web_links or what ~= "link" and upload_links) then
+    return failure("Sharing by " .. what .. " is switched off on this server.")
+  end
   if answer == "noperm" then
     return failure("You may not share this item.")
   end

@@ -16,7 +16,7 @@ end
 return function(web)
   local target = link_target(web.form(urlparam).url)
   if not target or type(_LINKLISTING) ~= "string" then
-    return web.render("notfound.html", {})
+    return web.not_found("This link is not valid.")
   end
   local files = {}
   for line in string.gmatch(_LINKLISTING, "[^\r\n]+") do

@@ -17,7 +17,7 @@ return function(web)
   local fields = web.form(urlparam)
   local target = link_target(fields.url)
   if not target then
-    return web.render("notfound.html", {})
+    return web.not_found("This link is not valid.")
   end
   local password = fields.password
   if password and password ~= "" then

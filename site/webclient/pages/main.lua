@@ -24,28 +24,9 @@ local function breadcrumbs(web, folder)
   local path = ""
   for part in folder:gmatch("[^/]+") do
     path = path .. "/" .. part
-    parts[#parts + 1] = '<li><a href="' .. web.html(folder_link(web, path)) .. '">' .. web.html(part) .. '</a></li>'
+    parts[#parts + 1] = '<li><a href="' .. web.html(folder_link(web, path)) .. '">' .. web.html(fm.display(part)) .. '</a></li>'
   end
   return table.concat(parts)
-end
-
-local function row(web, folder, entry)
-  local name = web.html(entry.name)
-  local link
-  if entry.dir then
-    link = '<a class="name" href="' .. web.html(folder_link(web, fm.join(folder, entry.name))) .. '">' .. name .. '</a>'
-  else
-    link = '<a class="name" href="/file?download&amp;filename=' .. web.html(web.url_encode(entry.name)) ..
-           '&amp;nowpath=' .. web.html(web.url_encode(folder)) .. '">' .. name .. '</a>'
-  end
-  return string.format(
-    '<tr class="%s" data-name="%s"%s><td data-sort="%s%s"><input type="checkbox" class="pick" aria-label="Select %s">' ..
-    '<span class="icon" aria-hidden="true"></span>%s</td><td data-sort="%d">%s</td><td data-sort="%s">%s</td>' ..
-    '<td class="more"><button type="button" class="menu" aria-label="Actions for %s">&#8943;</button></td></tr>',
-    entry.dir and "folder" or "file", name, (not entry.dir and fm.is_image(entry.name)) and ' data-image="1"' or "",
-    entry.dir and "0" or "1", web.html(entry.name:lower()), name, link,
-    entry.dir and -1 or entry.size, entry.dir and "Folder" or fm.size_text(entry.size),
-    web.html(entry.time), web.html(entry.time), name)
 end
 
 return function(web)
@@ -55,28 +36,26 @@ return function(web)
   end
   local folder = fm.folder(query_path()) or "/"
   local list, code = fm.entries(session.username, folder)
-  local rows = {}
-  for _, entry in ipairs(list) do
-    rows[#rows + 1] = row(web, folder, entry)
-  end
-  local message, error_class = "", ""
+  local message = ""
   if code ~= 1 then
     message = folder == "/" and "Your home folder cannot be read." or fm.message(code)
-    error_class = "error"
-  elseif #list == 0 then
-    message = "This folder is empty."
   end
   session.currentpath = web.escape_path(folder)
   web.write_session(id, session)
   local name = folder:match("([^/]+)$")
+  local web_links, upload_links = c_CanShareLinks()
+  -- The rows are drawn by the page's script from this list: only those in view are made.
+  local entries = fm.json(fm.client_entries(list)):gsub("<", "\\u003c")
   return web.render("main.html", {
     username = session.username,
-    folder = name or "Home",
-    path = folder,
+    folder = name and fm.display(name) or "Home",
+    path = fm.display(folder),
+    path_key = fm.key(folder),
     crumbs = breadcrumbs(web, folder),
-    rows = table.concat(rows, "\n"),
+    entries = entries,
     message = message,
-    message_class = error_class,
     message_hidden = message ~= "" and "" or "hidden",
+    web_links = web_links and "on" or "off",
+    upload_links = upload_links and "on" or "off",
   })
 end

@@ -105,6 +105,7 @@ return function(web)
   return web.render("upload.html", {
     username = user,
     folder = folder,
+    path_key = web.url_encode(folder),
     quota = quota,
   })
 end
