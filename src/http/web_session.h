@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/connection_budget.h"
 #include "core/std_string.h"
 #include "domain/session_interfaces.h"
 #include "http/tls_socket_layer.h"
@@ -109,8 +110,10 @@ private:
     void ShutdownSocket();
     void CloseSocketNow();
     void MarkActive() { m_lastActive = std::chrono::steady_clock::now(); }
+    bool HandlerBusy();
 
     static std::atomic<int> s_count;
+    static std::atomic<int> s_peak;
 
     Timing m_timing;
     CStdStr m_strDomain;
@@ -128,6 +131,10 @@ private:
     bool m_bShuttingDown = false;
     bool m_bPumping = false;
     bool m_bWriteInFlight = false;
+    // The request handler is running on a shared worker.
+    bool m_bHandlerBusy = false;
+    // A pacing delay ended while it ran.
+    bool m_bDelayMissed = false;
 
     bool m_bUseSSL = false;
     bool m_bHandshakeDone = false;
@@ -143,4 +150,5 @@ private:
     std::chrono::steady_clock::time_point m_lastActive;
     CStdStr m_strClientIP;
     CStdStr m_strGateway;
+    CConnectionBudget::Ticket m_admission;
 };
