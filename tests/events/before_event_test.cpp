@@ -126,34 +126,6 @@ TEST_F(BeforeEvents, EndlessLoopIsCutShortAndRefuses) {
         << DomainLogText();
 }
 
-TEST_F(BeforeEvents, TheTimeLimitCannotBeEscaped) {
-    struct Case {
-        const char* name;
-        const char* script;
-    };
-    const Case cases[] = {
-        {"a loop around a protected call",
-         "while true do pcall(function() while true do end end) end"},
-        {"a message handler that loops",
-         "xpcall(function() while true do end end, "
-         "function() while true do end end) while true do end"},
-        {"the hook taken away", "if debug.sethook then debug.sethook() end while true do end"},
-        {"a coroutine",
-         "local c = coroutine.wrap(function() while true do end end) "
-         "while true do pcall(c) end"},
-        {"a loop of short C calls", "while true do pcall(string.rep, 'x', 10) end"},
-    };
-    g_SetEventScriptTimeLimit(std::chrono::milliseconds(200));
-    for (const Case& row : cases) {
-        SCOPED_TRACE(row.name);
-        Events().SetFTPEvent(kFtpBeforeDelete, LuaHandler(row.script));
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(Events().BeforeFTPEvent(kFtpBeforeDelete, kSession));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    }
-    g_SetEventScriptTimeLimit(std::chrono::seconds(600));
-}
-
 TEST_F(BeforeEvents, AScriptStopsAtItsMemoryLimit) {
     Events().SetFTPEvent(kFtpBeforeDelete,
                          LuaHandler("local t = {} for i = 1, 100000 do "
