@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <utility>
@@ -21,6 +22,26 @@ struct PinnedTable {
     std::atomic<int> running{0};
     std::atomic<unsigned> turn{0};
 };
+
+// The threads that run blocking work of connections (logins, scripts, disk syncs): apart from
+// the shared workers, so that however long such work takes, listeners still accept and new
+// connections still get their welcome.
+struct BlockingPool {
+    boost::asio::io_context service;
+    std::vector<std::thread> threads;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+    std::atomic<bool> running{false};
+};
+
+BlockingPool& blocking_pool() {
+    // Never destroyed, as the shared service.
+    static auto* pool = new BlockingPool();
+    return *pool;
+}
+
+// Blocking threads per connection thread; at least kMinBlockingThreads run.
+constexpr int kBlockingThreadsPerService = 2;
+constexpr int kMinBlockingThreads = 8;
 
 PinnedTable& pinned_table() {
     static auto* table = [] {
@@ -66,11 +87,30 @@ CPinnedIoServices::CPinnedIoServices(int count) {
         m_threads.emplace_back(run_pinned, std::ref(service));
     }
     table.running.store(count > 0 ? count : 0);
+    if (count > 0) {
+        BlockingPool& blocking = blocking_pool();
+        blocking.service.restart();
+        blocking.guard = std::make_unique<Guard>(boost::asio::make_work_guard(blocking.service));
+        const int threads = std::max(kMinBlockingThreads, count * kBlockingThreadsPerService);
+        for (int i = 0; i < threads; ++i) {
+            blocking.threads.emplace_back(run_pinned, std::ref(blocking.service));
+        }
+        blocking.running.store(true);
+    }
 }
 
 CPinnedIoServices::~CPinnedIoServices() {
     PinnedTable& table = pinned_table();
     table.running.store(0);
+    BlockingPool& blocking = blocking_pool();
+    if (blocking.running.exchange(false)) {
+        blocking.guard.reset();
+        blocking.service.stop();
+        for (auto& thread : blocking.threads) {
+            thread.join();
+        }
+        blocking.threads.clear();
+    }
     for (size_t i = 0; i < m_guards.size(); ++i) {
         m_guards[i].reset();
         table.services[i]->stop();
@@ -119,9 +159,12 @@ boost::asio::io_context& g_ContextOf(const boost::asio::any_io_executor& executo
     return g_io_service();
 }
 
+bool g_HasBlockingThreads() { return blocking_pool().running.load(); }
+
 void g_RunBlockingThen(const boost::asio::any_io_executor& back, std::function<void()> work,
                        std::function<void()> finish) {
-    boost::asio::post(g_io_service(),
+    BlockingPool& blocking = blocking_pool();
+    boost::asio::post(blocking.running.load() ? blocking.service : g_io_service(),
                       [back, work = std::move(work), finish = std::move(finish)]() mutable {
                           work();
                           boost::asio::post(back, std::move(finish));

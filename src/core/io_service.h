@@ -44,7 +44,11 @@ boost::asio::ip::tcp::socket g_PinSocket(boost::asio::ip::tcp::socket socket);
 // The I/O context an executor belongs to; the shared one for an executor of another kind.
 boost::asio::io_context& g_ContextOf(const boost::asio::any_io_executor& executor);
 
-// Runs work, which may block, on the shared service and then finish on back (a connection's
-// strand), so that a connection thread is never held up by it.
+// True while the blocking threads run (the daemon started its connection services).
+bool g_HasBlockingThreads();
+
+// Runs work, which may block, on the blocking threads (started with the connection services;
+// until then on the shared service) and then finish on back (a connection's strand), so that
+// neither a connection thread nor the listeners are held up by it.
 void g_RunBlockingThen(const boost::asio::any_io_executor& back, std::function<void()> work,
                        std::function<void()> finish);

@@ -1,5 +1,6 @@
 #include "events/action_pool.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -7,7 +8,7 @@ namespace {
 
 constexpr size_t kProgramThreads = 4;
 constexpr size_t kMailThreads = 4;
-constexpr size_t kScriptThreads = 4;
+constexpr size_t kScriptThreads = 8;
 constexpr size_t kQueueLimit = 256;
 
 }  // namespace
@@ -16,7 +17,9 @@ CActionPool::CActionPool(const char* name, size_t threads, size_t queue_limit)
     : m_name(name),
       m_maxThreads(threads),
       m_queueLimit(queue_limit),
-      m_state(std::make_shared<State>()) {}
+      m_state(std::make_shared<State>()) {
+    m_state->share_threads = threads > 1 ? threads / 2 : 1;
+}
 
 CActionPool::~CActionPool() {
     // The threads hold the state themselves; an action that still runs finishes on its own.
@@ -26,12 +29,17 @@ CActionPool::~CActionPool() {
     m_state->wake.notify_all();
 }
 
-bool CActionPool::Post(std::function<void()> action) {
+bool CActionPool::Post(std::function<void()> action, const std::string& share) {
     std::unique_lock<std::mutex> lock(m_state->mutex);
     if (m_state->stopping || m_state->queue.size() >= m_queueLimit) {
         return false;
     }
-    m_state->queue.push_back(std::move(action));
+    size_t& queued = m_state->queued_of[share];
+    if (!share.empty() && queued >= std::max<size_t>(1, m_queueLimit / 2)) {
+        return false;
+    }
+    ++queued;
+    m_state->queue.push_back({share, std::move(action)});
     const size_t busy = m_state->running + m_state->queue.size();
     if (m_state->threads < m_maxThreads && busy > m_state->threads) {
         try {
@@ -40,6 +48,9 @@ bool CActionPool::Post(std::function<void()> action) {
         } catch (const std::system_error&) {
             if (m_state->threads == 0) {
                 m_state->queue.pop_back();
+                if (--queued == 0) {
+                    m_state->queued_of.erase(share);
+                }
                 return false;
             }
             // The threads there are will get to it.
@@ -49,16 +60,45 @@ bool CActionPool::Post(std::function<void()> action) {
     return true;
 }
 
+std::deque<CActionPool::Queued>::iterator CActionPool::NextTurn(State& state) {
+    auto chosen = state.queue.end();
+    size_t fewest = 0;
+    for (auto it = state.queue.begin(); it != state.queue.end(); ++it) {
+        const auto found = state.running_of.find(it->share);
+        const size_t running = found == state.running_of.end() ? 0 : found->second;
+        if (!it->share.empty() && running >= state.share_threads) {
+            continue;
+        }
+        if (chosen == state.queue.end() || running < fewest) {
+            chosen = it;
+            fewest = running;
+            if (running == 0) {
+                break;
+            }
+        }
+    }
+    return chosen;
+}
+
 void CActionPool::Work(const std::shared_ptr<State>& state) {
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
-        state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+        auto next = state->queue.end();
+        state->wake.wait(lock, [&] {
+            next = NextTurn(*state);
+            return state->stopping || next != state->queue.end();
+        });
         if (state->stopping) {
             --state->threads;
             return;
         }
-        std::function<void()> action = std::move(state->queue.front());
-        state->queue.pop_front();
+        const std::string share = next->share;
+        std::function<void()> action = std::move(next->action);
+        state->queue.erase(next);
+        if (--state->queued_of[share] == 0) {
+            state->queued_of.erase(share);
+        }
+        ++state->running_of[share];
         ++state->running;
         lock.unlock();
         try {
@@ -66,8 +106,14 @@ void CActionPool::Work(const std::shared_ptr<State>& state) {
         } catch (...) {
             // An action reports its own failures; one that escapes must not end the thread.
         }
+        action = nullptr;
         lock.lock();
         --state->running;
+        if (--state->running_of[share] == 0) {
+            state->running_of.erase(share);
+        }
+        // A thread that waits for a share that was at its limit may go on now.
+        state->wake.notify_all();
         if (state->running == 0 && state->queue.empty()) {
             state->idle.notify_all();
         }

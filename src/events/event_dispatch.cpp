@@ -166,8 +166,8 @@ EventScriptResult run_logged(const CStdStr& domain, const CStdStr& script,
 }
 
 void post_or_log(CActionPool& pool, const CStdStr& domain, const CStdStr& event_name,
-                 std::function<void()> action) {
-    if (!pool.Post(std::move(action))) {
+                 std::function<void()> action, const std::string& share = std::string()) {
+    if (!pool.Post(std::move(action), share)) {
         log_to_domain(domain, DOMAIN_LOG_OTHER_ERROR,
                       CStdStr("Too many event actions waiting: the ") + pool.name() +
                           " action of event " + event_name + " was dropped.");
@@ -177,12 +177,13 @@ void post_or_log(CActionPool& pool, const CStdStr& domain, const CStdStr& event_
 }  // namespace
 
 void CEventManager::Dispatch(EventKind kind, int event, CEventExpander& expander) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex_event);
     const int index = g_ClampEventIndex(kind, event);
     const CStdStr name = g_EventKindInfo(kind).names[index];
     write_audit_row(kind, index, expander);
 
-    const tag_event& record = RecordsOf(kind)[static_cast<size_t>(index)];
+    // A copy: the handlers' files and programs take their time, and a change of the handlers
+    // must not wait for them.
+    const tag_event record = GetEvent(kind, index);
     const CStdStr domain = m_strDomain;
     // Link values go only into the texts that describe the transfer, not into paths, programs
     // and receivers.
@@ -219,15 +220,16 @@ void CEventManager::Dispatch(EventKind kind, int event, CEventExpander& expander
     if (record.Enable_Lua) {
         CStdStr script = expander.ExpandQuoted(record.Lua_Script, g_QuoteLuaText);
         ScriptValues values = expander.Values();
-        post_or_log(CActionPool::Scripts(), domain, name,
-                    [domain, name, script, values] { run_logged(domain, script, name, values); });
+        post_or_log(
+            CActionPool::Scripts(), domain, name,
+            [domain, name, script, values] { run_logged(domain, script, name, values); }, domain);
     }
 }
 
 bool CEventManager::BeforeEvent(EventKind kind, int event, CEventExpander& expander) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex_event);
     const int index = g_ClampEventIndex(kind, event);
-    const tag_event& record = RecordsOf(kind)[static_cast<size_t>(index)];
+    // The script runs without the lock: other sessions' events must not wait for it.
+    const tag_event record = GetEvent(kind, index);
     if (!record.Enable_Lua) {
         return true;
     }
@@ -240,9 +242,8 @@ bool CEventManager::BeforeEvent(EventKind kind, int event, CEventExpander& expan
 
 bool CEventManager::BeforeLogin(EventKind kind, bool& self_authenticated,
                                 CEventExpander& expander) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex_event);
     const int index = g_EventKindInfo(kind).count - 5;  // BeforeUserLoggedIn
-    const tag_event& record = RecordsOf(kind)[static_cast<size_t>(index)];
+    const tag_event record = GetEvent(kind, index);
     if (!record.Enable_Lua) {
         return true;
     }

@@ -10,22 +10,9 @@ namespace {
 
 constexpr char kPrefix[] =
     "package.path = package.path..\";./lua/?.lua\" require \"ServerInterface\" ";
-// Instructions between two looks at the clock.
-constexpr int kHookInstructions = 10000;
-
 std::mutex g_factory_mutex;
 LuaStateFactory g_factory;
 std::chrono::milliseconds g_time_limit{std::chrono::seconds(600)};
-
-// The deadline of the script that runs on this thread; a script that raises an event runs the
-// event's script on the same thread, so each run keeps and restores the one before.
-thread_local std::chrono::steady_clock::time_point t_deadline;
-
-void deadline_hook(lua_State* state, lua_Debug*) {
-    if (std::chrono::steady_clock::now() >= t_deadline) {
-        luaL_error(state, "lua execution timeout!");
-    }
-}
 
 struct StateCloser {
     void operator()(lua_State* state) const { lua_close(state); }
@@ -86,14 +73,14 @@ EventScriptResult g_RunEventScript(
             std::lock_guard<std::mutex> lock(g_factory_mutex);
             limit = g_time_limit;
         }
-        const auto outer_deadline = t_deadline;
-        t_deadline = std::chrono::steady_clock::now() + limit;
-        lua_sethook(L, deadline_hook, LUA_MASKCOUNT, kHookInstructions);
-        int code = luaL_loadbuffer(L, text.data(), text.size(), "=event");
-        if (code == 0) {
-            code = lua_pcall(L, 0, LUA_MULTRET, 0);
+        int code = 0;
+        {
+            const CLuaDeadline deadline(L, limit);
+            code = luaL_loadbuffer(L, text.data(), text.size(), "=event");
+            if (code == 0) {
+                code = lua_pcall(L, 0, LUA_MULTRET, 0);
+            }
         }
-        t_deadline = outer_deadline;
         if (code != 0) {
             const char* message = lua_tostring(L, -1);
             result.error = message ? message : "unknown error";

@@ -14,17 +14,6 @@ namespace {
 constexpr char kPrefix[] =
     "package.path = package.path..\";./lua/?.lua\" require \"ServerInterface\" ";
 constexpr std::chrono::seconds kScriptTimeLimit{600};
-// Instructions between two looks at the clock.
-constexpr int kHookInstructions = 10000;
-
-thread_local std::chrono::steady_clock::time_point t_deadline;
-
-void deadline_hook(lua_State* state, lua_Debug*) {
-    if (std::chrono::steady_clock::now() >= t_deadline) {
-        luaL_error(state, "lua execution timeout!");
-    }
-}
-
 struct StateCloser {
     void operator()(lua_State* state) const { lua_close(state); }
 };
@@ -198,14 +187,14 @@ void CSystemTask::RunTaskScript(const CTask& task) {
         const std::string text = kPrefix + task.Script;
         // A task script may raise an event whose script runs on this thread with a deadline of
         // its own; each keeps and restores the one before.
-        const auto outer_deadline = t_deadline;
-        t_deadline = std::chrono::steady_clock::now() + kScriptTimeLimit;
-        lua_sethook(L, deadline_hook, LUA_MASKCOUNT, kHookInstructions);
-        int code = luaL_loadbuffer(L, text.data(), text.size(), "=task");
-        if (code == 0) {
-            code = lua_pcall(L, 0, LUA_MULTRET, 0);
+        int code = 0;
+        {
+            const CLuaDeadline deadline(L, kScriptTimeLimit);
+            code = luaL_loadbuffer(L, text.data(), text.size(), "=task");
+            if (code == 0) {
+                code = lua_pcall(L, 0, LUA_MULTRET, 0);
+            }
         }
-        t_deadline = outer_deadline;
         if (code != 0) {
             CStdStr line;
             line.Format("Failed to execute lua script of system task scheduler '%s'.",

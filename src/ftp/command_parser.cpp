@@ -50,9 +50,16 @@ const char* MessageCode(int option_index) {
     }
 }
 
-// Lines logged before the login: a burst, then one more per interval.
-constexpr int kPreLoginLogBurst = 30;
-constexpr std::chrono::seconds kPreLoginLogInterval{1};
+const CCommandParser::LogPace kPreLoginLogPace = {
+    30, std::chrono::milliseconds(1000),
+    "Too many commands before login; only some of them are logged."};
+const CCommandParser::LogPace kSessionLogPace = {
+    200, std::chrono::milliseconds(50), "Too many commands; only some of them are logged."};
+// Transfers, deletes and renames have turns of their own, so that other commands cannot use
+// them up, and so many that only a flood of them is left out.
+const CCommandParser::LogPace kAuditedLogPace = {
+    1000, std::chrono::milliseconds(10),
+    "Too many transfers, deletions and renames; only some of them are logged."};
 
 // The next word of the line from `at` on; blanks and tabs separate words.
 CStdStr NextWord(const CStdStr& line, size_t& at) {
@@ -204,38 +211,46 @@ bool CCommandParser::GetCommand(const CStdStr& line) {
     m_strVerb.MakeUpper();
     // A login attempt is always logged, and kept in a full log file, so that a flood of other
     // lines cannot hide it.
+    const CommandEntry* command = FindCommand(m_strVerb);
+    const bool audited = m_bLoggedIn && command && (command->flags & CMD_AUDITED);
     if (m_strVerb == "PASS") {
-        m_commandLogging = CommandLogging::Login;
-    } else if (!m_bLoggedIn && !TakePreLoginLogTurn()) {
+        m_commandLogging = CommandLogging::Kept;
+    } else if (audited) {
+        m_commandLogging = TakeLogTurn(kAuditedLogPace, m_auditedLogTurns) ? CommandLogging::Kept
+                                                                           : CommandLogging::Quiet;
+    } else if (!TakeLogTurn()) {
         m_commandLogging = CommandLogging::Quiet;
     } else {
-        m_commandLogging = m_strVerb == "USER" ? CommandLogging::Login : CommandLogging::Normal;
+        m_commandLogging = m_strVerb == "USER" ? CommandLogging::Kept : CommandLogging::Normal;
     }
     const CStdStr masked = MaskedSecretLine(line);
     Log(masked.empty() ? line : masked, DOMAIN_LOG_FTP_COMMAND);
     return true;
 }
 
-bool CCommandParser::TakePreLoginLogTurn() {
+bool CCommandParser::TakeLogTurn() {
+    return m_bLoggedIn ? TakeLogTurn(kSessionLogPace, m_logTurns)
+                       : TakeLogTurn(kPreLoginLogPace, m_preLoginLogTurns);
+}
+
+bool CCommandParser::TakeLogTurn(const LogPace& pace, LogTurns& turns) {
     const auto now = std::chrono::steady_clock::now();
-    if (m_nPreLoginLogTurns < 0) {
-        m_nPreLoginLogTurns = kPreLoginLogBurst;
-        m_lastLogTurn = now;
+    if (turns.turns < 0) {
+        turns.turns = pace.burst;
+        turns.last = now;
     }
-    const auto earned = (now - m_lastLogTurn) / kPreLoginLogInterval;
+    const auto earned = (now - turns.last) / pace.interval;
     if (earned > 0) {
-        m_nPreLoginLogTurns = static_cast<int>(
-            std::min<int64_t>(kPreLoginLogBurst, m_nPreLoginLogTurns + earned));
-        m_lastLogTurn += earned * kPreLoginLogInterval;
+        turns.turns = static_cast<int>(std::min<int64_t>(pace.burst, turns.turns + earned));
+        turns.last += earned * pace.interval;
     }
-    if (m_nPreLoginLogTurns > 0) {
-        --m_nPreLoginLogTurns;
+    if (turns.turns > 0) {
+        --turns.turns;
         return true;
     }
-    if (!m_bPreLoginQuietNoted) {
-        m_bPreLoginQuietNoted = true;
-        Log(CStdStr("Too many commands before login; only some of them are logged."),
-            DOMAIN_LOG_FTP_COMMAND);
+    if (!turns.quiet_noted) {
+        turns.quiet_noted = true;
+        Log(CStdStr(pace.quiet_note), DOMAIN_LOG_FTP_COMMAND);
     }
     return false;
 }
@@ -244,7 +259,7 @@ void CCommandParser::RefuseLongLine() {
     if (!DomainReady()) {
         return;
     }
-    if (!m_bLoggedIn && !TakePreLoginLogTurn()) {
+    if (!TakeLogTurn()) {
         m_commandLogging = CommandLogging::Quiet;
     }
     SendResponse("500 Command line too long.");
@@ -257,7 +272,7 @@ void CCommandParser::Log(const CStdStr& text, int category) {
         switch (m_commandLogging.load()) {
             case CommandLogging::Quiet:
                 return;
-            case CommandLogging::Login:
+            case CommandLogging::Kept:
                 cap = CDomainLog::Cap::Exempt;
                 break;
             case CommandLogging::Normal:
@@ -270,13 +285,29 @@ void CCommandParser::Log(const CStdStr& text, int category) {
     }
 }
 
-void CCommandParser::SendResponse(const CStdStr& text) {
-    Log(text, DOMAIN_LOG_FTP_RESPONSE);
+void CCommandParser::SendResponse(const CStdStr& text) { SendReply(text, false); }
+
+void CCommandParser::SendResponse(int option_index) { SendOptionReply(option_index, false); }
+
+void CCommandParser::SendTransferResponse(const CStdStr& text) { SendReply(text, true); }
+
+void CCommandParser::SendTransferResponse(int option_index) { SendOptionReply(option_index, true); }
+
+void CCommandParser::SendReply(const CStdStr& text, bool kept) {
+    if (kept) {
+        CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
+        if (log.valid()) {
+            log->AddLog(DOMAIN_LOG_FTP_RESPONSE, g_SessionIdTag(m_nSessionId) + text,
+                        CDomainLog::Cap::Exempt);
+        }
+    } else {
+        Log(text, DOMAIN_LOG_FTP_RESPONSE);
+    }
     const CStdStr line = text + "\r\n";
     m_pOwner->Send(line.c_str(), line.GetLength());
 }
 
-void CCommandParser::SendResponse(int option_index) {
+void CCommandParser::SendOptionReply(int option_index, bool kept) {
     CStdStr text;
     {
         CMultiBase<COptionManager>::PTR options(
@@ -303,7 +334,7 @@ void CCommandParser::SendResponse(int option_index) {
     }
     // An empty message still needs its reply line, or the client waits for ever.
     if (text.empty()) {
-        SendResponse(code + " ");
+        SendReply(code + " ", kept);
         return;
     }
     while (!text.empty()) {
@@ -314,14 +345,14 @@ void CCommandParser::SendResponse(int option_index) {
             if (last.empty()) {
                 last = "   ";
             }
-            SendResponse(code + " " + last);
+            SendReply(code + " " + last, kept);
             return;
         }
         CStdStr line = text.Left(line_end);
         if (!line.empty() && line[line.GetLength() - 1] == '\r') {
             line = line.Left(line.GetLength() - 1);
         }
-        SendResponse(code + "-" + line);
+        SendReply(code + "-" + line, kept);
         text = text.Mid(line_end + 1);
     }
 }

@@ -34,6 +34,13 @@ public:
 
     using Handler = void (CCommandParser::*)();
 
+    // Command lines logged: a burst, then one more per interval.
+    struct LogPace {
+        int burst;
+        std::chrono::milliseconds interval;
+        const char* quiet_note;
+    };
+
     enum CommandFlag : int {
         CMD_ARGUMENT_REQUIRED = 1,
         CMD_BEFORE_LOGIN = 2,
@@ -42,6 +49,9 @@ public:
         // May run long (archives, hashes of whole files): runs on a shared worker, not on the
         // connection's thread.
         CMD_BLOCKING = 8,
+        // Transfers, deletes and renames: always logged, and kept past the log's size cap, so
+        // that a flood of other lines cannot hide them.
+        CMD_AUDITED = 16,
     };
 
     // One row of the command table. A row without a handler answers "502 Command not
@@ -89,6 +99,10 @@ public:
     void SendResponse(const CStdStr& text);
     // The configured message of a domain option (78 to 85) with its reply code.
     void SendResponse(int option_index);
+    // The same for the replies of a transfer: kept in the log past its size cap, like the
+    // command that started the transfer.
+    void SendTransferResponse(const CStdStr& text);
+    void SendTransferResponse(int option_index);
 
     // Registers the session with the session registry; false when it could not be registered.
     bool SetPeerName();
@@ -262,12 +276,21 @@ private:
     void RefuseLogin(int result);
     // Releases the session that a login was counted as.
     void ReleaseLogin();
-    // Whether a line before the login may still be logged: a burst, then one a second. Notes
-    // once when lines start to be left out.
-    bool TakePreLoginLogTurn();
+    // Whether a command line may still be logged: a burst, then a few a second (fewer before
+    // the login). Notes once when lines start to be left out.
+    bool TakeLogTurn();
+    struct LogTurns {
+        int turns = -1;
+        std::chrono::steady_clock::time_point last;
+        bool quiet_noted = false;
+    };
+    bool TakeLogTurn(const LogPace& pace, LogTurns& turns);
+    void SendReply(const CStdStr& text, bool kept);
+    void SendOptionReply(int option_index, bool kept);
 
-    // How the command being interpreted and its replies reach the domain log.
-    enum class CommandLogging { Normal, Login, Quiet };
+    // How the command being interpreted and its replies reach the domain log. Kept lines are
+    // exempt from the size cap.
+    enum class CommandLogging { Normal, Kept, Quiet };
     // A command's replies are logged with the standing its line had; when the command is done,
     // lines are logged normally again.
     class CommandLogScope {
@@ -312,8 +335,8 @@ private:
     CStdStr m_strVerb;
     // Replies may come from other threads (the data connections, the registry).
     std::atomic<CommandLogging> m_commandLogging{CommandLogging::Normal};
-    // -1 until the first line before the login.
-    int m_nPreLoginLogTurns = -1;
-    std::chrono::steady_clock::time_point m_lastLogTurn;
-    bool m_bPreLoginQuietNoted = false;
+    // Turns of the command-line logging, before and after the login.
+    LogTurns m_preLoginLogTurns;
+    LogTurns m_logTurns;
+    LogTurns m_auditedLogTurns;
 };

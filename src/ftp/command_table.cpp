@@ -6,6 +6,7 @@ constexpr int kArg = CCommandParser::CMD_ARGUMENT_REQUIRED;
 constexpr int kLogin = CCommandParser::CMD_BEFORE_LOGIN;
 constexpr int kPending = CCommandParser::CMD_WHILE_PENDING;
 constexpr int kBlocking = CCommandParser::CMD_BLOCKING;
+constexpr int kAudited = CCommandParser::CMD_AUDITED;
 
 }  // namespace
 
@@ -42,17 +43,17 @@ const CCommandParser::CommandEntry CCommandParser::commandList[kCommandCount + 1
     {27, "MDTM", kArg, &CCommandParser::CmdMdtm},
     {28, "REST", kArg, &CCommandParser::CmdRest},
     {29, "CDUP", 0, &CCommandParser::CmdCdup},
-    {30, "RETR", kArg, &CCommandParser::CmdRetr},
-    {31, "STOR", kArg, &CCommandParser::CmdStor},
-    {32, "APPE", kArg, &CCommandParser::CmdAppe},
+    {30, "RETR", kArg | kAudited, &CCommandParser::CmdRetr},
+    {31, "STOR", kArg | kAudited, &CCommandParser::CmdStor},
+    {32, "APPE", kArg | kAudited, &CCommandParser::CmdAppe},
     {33, "SIZE", kArg, &CCommandParser::CmdSize},
-    {34, "DELE", kArg, &CCommandParser::CmdDele},
-    {35, "RMD", kArg, &CCommandParser::CmdRmd},
-    {36, "XRMD", kArg, &CCommandParser::CmdRmd},
+    {34, "DELE", kArg | kAudited | kBlocking, &CCommandParser::CmdDele},
+    {35, "RMD", kArg | kAudited | kBlocking, &CCommandParser::CmdRmd},
+    {36, "XRMD", kArg | kAudited | kBlocking, &CCommandParser::CmdRmd},
     {37, "MKD", kArg, &CCommandParser::CmdMkd},
     {38, "XMKD", kArg, &CCommandParser::CmdMkd},
-    {39, "RNFR", kArg, &CCommandParser::CmdRnfr},
-    {40, "RNTO", kArg, &CCommandParser::CmdRnto},
+    {39, "RNFR", kArg | kAudited, &CCommandParser::CmdRnfr},
+    {40, "RNTO", kArg | kAudited, &CCommandParser::CmdRnto},
     {41, "ABOR", kPending, &CCommandParser::CmdAbor},
     {42, "SYST", 0, &CCommandParser::CmdSyst},
     {43, "NOOP", kPending, &CCommandParser::CmdNoop},

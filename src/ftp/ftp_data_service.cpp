@@ -296,7 +296,7 @@ void FTP_DATA_Service_Interface::SendResponse(const CStdStr& text) {
         return;
     }
     if (CCommandParser* parser = m_pCommandService->GetCommandParser()) {
-        parser->SendResponse(text);
+        parser->SendTransferResponse(text);
         m_bFinalReplySent = m_bFinalReplySent || final_reply;
     }
 }
@@ -307,7 +307,7 @@ void FTP_DATA_Service_Interface::SendResponse(int option_index) {
         return;
     }
     if (CCommandParser* parser = m_pCommandService->GetCommandParser()) {
-        parser->SendResponse(option_index);
+        parser->SendTransferResponse(option_index);
         m_bFinalReplySent = true;
     }
 }

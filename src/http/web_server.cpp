@@ -232,60 +232,99 @@ void Web_Server::ParseBuffer(const char* data, int length) {
         FeedMultipart(data, length);
         return;
     }
-    if (static_cast<int64_t>(m_strRecvData.size()) >= kMaxKeptRequest) {
+    if (m_nHeadLength == 0) {
+        ReadHead(data, static_cast<size_t>(length));
+        return;
+    }
+    if (static_cast<int64_t>(m_strRecvData.size()) + length > m_nHeadLength + kMaxKeptRequest) {
         OnTransferError();
         Close();
         return;
     }
-    CStdStr text = m_strRecvData;
-    text.append(data, static_cast<size_t>(length));
-    const size_t head_end = text.find("\r\n\r\n");
-    if (head_end == std::string::npos) {
-        m_strRecvData = std::move(text);
+    m_strRecvData.append(data, static_cast<size_t>(length));
+    DispatchWhenComplete();
+}
+
+void Web_Server::ReadHead(const char* data, size_t length) {
+    // Only the last three bytes kept can start the blank line with the new ones: every byte is
+    // looked at once, whatever the pieces the head arrives in.
+    const size_t searched = m_strRecvData.size() > 3 ? m_strRecvData.size() - 3 : 0;
+    const size_t room = kMaxHead + 1 - std::min(m_strRecvData.size(), kMaxHead + 1);
+    m_strRecvData.append(data, std::min(length, room));
+    const size_t head_end = m_strRecvData.find("\r\n\r\n", searched);
+    if (head_end == std::string::npos || head_end + 4 > kMaxHead) {
+        if (m_strRecvData.size() > kMaxHead || head_end != std::string::npos) {
+            RefuseLargeHead();
+        }
         return;
     }
     const size_t head_length = head_end + 4;
-    const CStdStr head(text.substr(0, head_length));
-    if (m_nContentLength < 0) {
-        CStdStr value;
-        if (!g_FindHttpHeader(head, "Content-Length", value)) {
-            m_bDispatched = true;
-            if (g_FindHttpHeader(head, "Transfer-Encoding", value)) {
-                // A body of unknown length is not read: taking the request as bodiless would
-                // answer an upload with success.
-                SendReply("", "411 Length Required", "", 0);
-                Close();
-                return;
-            }
-            ParseCommand(head, CStdStr());
-            return;
-        }
-        const int64_t announced = g_StrToInt64(value, -1);
-        if (announced < 0) {
-            OnTransferError();
+    const CStdStr head(m_strRecvData.substr(0, head_length));
+    CStdStr value;
+    if (!g_FindHttpHeader(head, "Content-Length", value)) {
+        m_bDispatched = true;
+        ReleaseRequestText();
+        if (g_FindHttpHeader(head, "Transfer-Encoding", value)) {
+            // A body of unknown length is not read: taking the request as bodiless would
+            // answer an upload with success.
+            SendReply("", "411 Length Required", "", 0);
             Close();
             return;
         }
-        m_strContentLength = value;
-        m_nContentLength = announced;
-        // File parts go to disk as they arrive; only the head and the form fields are kept.
-        if (StartMultipart(head)) {
-            m_strRecvData.clear();
-            FeedMultipart(text.data() + head_length,
-                          static_cast<int64_t>(text.size() - head_length));
-            return;
-        }
-    }
-    const auto body_bytes = static_cast<int64_t>(text.size() - head_length);
-    if (body_bytes >= m_nContentLength) {
-        m_bDispatched = true;
-        m_strRecvData.clear();
-        ParseCommand(head,
-                     CStdStr(text.substr(head_length, static_cast<size_t>(m_nContentLength))));
+        ParseCommand(head, CStdStr());
         return;
     }
-    m_strRecvData = std::move(text);
+    const int64_t announced = g_StrToInt64(value, -1);
+    if (announced < 0) {
+        OnTransferError();
+        Close();
+        return;
+    }
+    m_strContentLength = value;
+    m_nContentLength = announced;
+    m_nHeadLength = static_cast<int64_t>(head_length);
+    // File parts go to disk as they arrive; only the head and the form fields are kept.
+    if (StartMultipart(head)) {
+        const CStdStr body_start(m_strRecvData.substr(head_length));
+        ReleaseRequestText();
+        FeedMultipart(body_start.data(), static_cast<int64_t>(body_start.size()));
+        if (!m_bDispatched && length > room) {
+            FeedMultipart(data + room, static_cast<int64_t>(length - room));
+        }
+        return;
+    }
+    if (announced > kMaxKeptRequest) {
+        OnTransferError();
+        Close();
+        return;
+    }
+    if (length > room) {
+        m_strRecvData.append(data + room, length - room);
+    }
+    DispatchWhenComplete();
 }
+
+void Web_Server::DispatchWhenComplete() {
+    const auto head_length = static_cast<size_t>(m_nHeadLength);
+    const auto body_bytes = static_cast<int64_t>(m_strRecvData.size() - head_length);
+    if (body_bytes < m_nContentLength) {
+        return;
+    }
+    m_bDispatched = true;
+    const CStdStr head(m_strRecvData.substr(0, head_length));
+    const CStdStr body(m_strRecvData.substr(head_length, static_cast<size_t>(m_nContentLength)));
+    ReleaseRequestText();
+    ParseCommand(head, body);
+}
+
+void Web_Server::RefuseLargeHead() {
+    m_bDispatched = true;
+    ReleaseRequestText();
+    SendReply("", "431 Request Header Fields Too Large", "", 0);
+    Close();
+}
+
+void Web_Server::ReleaseRequestText() { CStdStr().swap(m_strRecvData); }
 
 void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
     m_bHeadOnly = g_RequestMethod(head) == "HEAD";

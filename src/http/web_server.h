@@ -18,8 +18,10 @@ class Web_Server : private IMultipartSink {
 public:
     // The administration site's domain name.
     static const char* const kAdminSite;
-    // Largest request text kept in memory.
+    // Largest request body kept in memory.
     static constexpr int64_t kMaxKeptRequest = 2 * 1024 * 1024;
+    // Largest request head: browsers stay well below it, even with many cookies.
+    static constexpr size_t kMaxHead = 32 * 1024;
 
     Web_Server(IWebConnection& owner, const CStdStr& domain);
     ~Web_Server();
@@ -29,6 +31,8 @@ public:
     // Request reading: every chunk read, in order. Dispatches once the head and the announced body
     // are in; bytes after that are ignored.
     void ParseBuffer(const char* data, int length);
+    // False once the request is dispatched: what the client sends after it is only counted.
+    bool WantsInput() const { return !m_bDispatched; }
     // Dispatch of a complete request.
     void ParseCommand(const CStdStr& head, const CStdStr& body);
     // link_listing: the files of a shared folder, for its page.
@@ -111,6 +115,12 @@ private:
     bool CloseUploadFile();
     bool MakeRelativeFolders(const CStdStr& local_folder, const CStdStr& relative_folder);
 
+    // Request reading: the head, kept until its blank line; then the body of a plain request.
+    void ReadHead(const char* data, size_t length);
+    void DispatchWhenComplete();
+    void RefuseLargeHead();
+    void ReleaseRequestText();
+
     bool IsAdminSite() const;
     CStdStr SiteRoot() const;
     void Refuse();
@@ -138,6 +148,7 @@ private:
 
     // Request reading.
     CStdStr m_strRecvData;
+    int64_t m_nHeadLength = 0;
     int64_t m_nRecvBytes = 0;
     int64_t m_nContentLength = -1;
     CStdStr m_strContentLength;

@@ -10,6 +10,7 @@
 #include "accounts/user_manager.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
+#include "core/heap_trim.h"
 #include "core/io_service.h"
 #include "core/registry.h"
 #include "domain/domain.h"
@@ -18,10 +19,16 @@
 using boost::asio::ip::tcp;
 
 std::atomic<int> web_session::s_count{0};
+std::atomic<int> web_session::s_peak{0};
 
 namespace {
 
 constexpr int kDefaultRecvSize = 4096;
+// Once the live connections fall to a quarter of a peak at least this high, the heap is trimmed.
+constexpr int kTrimPeak = 32;
+
+const char* const kNoRoomReply =
+    "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 }  // namespace
 
@@ -36,7 +43,9 @@ web_session::web_session(const CStdStr& domain, tcp::socket socket,
       m_delayTimer(m_socket.get_executor()),
       m_checkTimer(m_socket.get_executor()),
       m_lastActive(std::chrono::steady_clock::now()) {
-    ++s_count;
+    const int live = ++s_count;
+    for (int peak = s_peak.load(); live > peak && !s_peak.compare_exchange_weak(peak, live);) {
+    }
     {
         CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(domain));
         if (options.valid()) {
@@ -56,7 +65,12 @@ web_session::~web_session() {
     // The handler settles the registry while the connection's answers still work.
     m_pWebServer.reset();
     m_pTls.reset();
-    --s_count;
+    m_recvBuf = std::vector<char>();
+    const int live = --s_count;
+    int peak = s_peak.load();
+    if (peak >= kTrimPeak && live <= peak / 4 && s_peak.compare_exchange_strong(peak, live)) {
+        g_TrimHeapSoon();
+    }
 }
 
 void web_session::SetSslLayer(bool on) {
@@ -93,6 +107,21 @@ void web_session::start(const CStdStr& client_address, const CStdStr& gateway_na
     }
     MarkActive();
     ArmCheck(m_timing.FirstCheck);
+    CStdStr address = m_strClientIP;
+    if (address.empty()) {
+        CStdStr port;
+        GetPeerName(address, port);
+    }
+    m_admission = CConnectionBudget::Http().Acquire(address);
+    if (!m_admission) {
+        // A TLS client is only closed on: the handshake alone would cost more than the refusal.
+        if (!m_bUseSSL) {
+            ::send(m_socket.native_handle(), kNoRoomReply,
+                   std::char_traits<char>::length(kNoRoomReply), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        Close();
+        return;
+    }
     if (m_bUseSSL) {
         if (!m_pTls) {
             // No TLS context for the domain: the client cannot be served protected.
@@ -218,8 +247,39 @@ void web_session::handle_read(const boost::system::error_code& error, std::size_
             return;
         }
     }
-    m_pWebServer->ParseBuffer(m_recvBuf.data(), static_cast<int>(bytes));
-    StartRead();
+    HandleBytes(bytes);
+}
+
+// Hands the bytes read into m_recvBuf to the request handler, and reads on once it is done.
+void web_session::HandleBytes(std::size_t bytes) {
+    if (!g_HasBlockingThreads() || &g_ContextOf(m_socket.get_executor()) == &g_io_service() ||
+        !m_pWebServer->WantsInput()) {
+        m_pWebServer->ParseBuffer(m_recvBuf.data(), static_cast<int>(bytes));
+        StartRead();
+        return;
+    }
+    // What a request does with its bytes (files opened, written, synced and locked, accounts
+    // saved) runs on a shared worker: this thread carries other users' connections. The next
+    // read waits, so the buffer stays the worker's, and the handler is touched by no one else
+    // until it is done.
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_bHandlerBusy = true;
+    }
+    g_RunBlockingThen(
+        m_strand,
+        [self = shared_from_this(), bytes] {
+            self->m_pWebServer->ParseBuffer(self->m_recvBuf.data(), static_cast<int>(bytes));
+        },
+        [self = shared_from_this()] {
+            std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+            self->m_bHandlerBusy = false;
+            if (std::exchange(self->m_bDelayMissed, false) && !self->m_bClosing) {
+                self->m_pWebServer->OnTransfered();
+            }
+            self->Pump();
+            self->StartRead();
+        });
 }
 
 void web_session::handle_read_delay(const boost::system::error_code& error,
@@ -228,8 +288,8 @@ void web_session::handle_read_delay(const boost::system::error_code& error,
     if (error || m_bClosing) {
         return;
     }
-    m_pWebServer->ParseBuffer(kept.data(), static_cast<int>(kept.size()));
-    StartRead();
+    std::copy(kept.begin(), kept.end(), m_recvBuf.begin());
+    HandleBytes(kept.size());
 }
 
 bool web_session::Send(const char* data, int length) {
@@ -276,8 +336,9 @@ bool web_session::SendFilePiece(int fd, int64_t offset, int64_t length) {
 }
 
 void web_session::RunBlocking(std::function<void()> work, std::function<void()> finish) {
-    // On the shared service a blocked worker holds up no one else's connection.
-    if (&g_ContextOf(m_socket.get_executor()) == &g_io_service()) {
+    // On the shared service, or from the handler's own turn on a worker, a blocked worker holds
+    // up no one else's connection.
+    if (&g_ContextOf(m_socket.get_executor()) == &g_io_service() || HandlerBusy()) {
         work();
         finish();
         return;
@@ -304,8 +365,9 @@ void web_session::SchedulePump() {
 }
 
 void web_session::Pump() {
-    // Handlers called from here may queue more: the loop below takes it.
-    if (m_bPumping) {
+    // Handlers called from here may queue more: the loop below takes it. While the request
+    // handler runs on a worker, the end of its reply waits for it.
+    if (m_bPumping || m_bHandlerBusy) {
         return;
     }
     m_bPumping = true;
@@ -450,6 +512,10 @@ void web_session::AfterPiece(const boost::system::error_code& error, std::size_t
 void web_session::handle_delay(const boost::system::error_code& error) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!error && !m_bClosing) {
+        if (m_bHandlerBusy) {
+            m_bDelayMissed = true;
+            return;
+        }
         m_pWebServer->OnTransfered();
     }
 }
@@ -468,7 +534,7 @@ void web_session::handle_check(const boost::system::error_code& error) {
         return;
     }
     const auto idle = std::chrono::steady_clock::now() - m_lastActive;
-    if (idle > m_timing.SpeedIdle &&
+    if (idle > m_timing.SpeedIdle && !m_bHandlerBusy &&
         (m_pWebServer->IsStreamingDownload() || m_pWebServer->IsUploading())) {
         CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
         if (users.valid()) {
@@ -604,6 +670,11 @@ bool web_session::GetServerName(CStdStr& address, CStdStr& port) {
 }
 
 bool web_session::IsUseSSL() { return m_bUseSSL; }
+
+bool web_session::HandlerBusy() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_bHandlerBusy;
+}
 
 CStdStr web_session::GetGateway() { return m_strGateway; }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/connection_budget.h"
 #include "core/std_string.h"
 #include "domain/session_interfaces.h"
 #include "http/tls_socket_layer.h"
@@ -94,6 +95,7 @@ private:
     void handle_handshake(const boost::system::error_code& error);
     void handle_read(const boost::system::error_code& error, std::size_t bytes);
     void handle_read_delay(const boost::system::error_code& error, const std::string& kept);
+    void HandleBytes(std::size_t bytes);
     // Writes the queue in order; plain pieces go out inline until the socket would block.
     void SchedulePump();
     void Pump();
@@ -110,8 +112,10 @@ private:
     void ShutdownSocket();
     void CloseSocketNow();
     void MarkActive() { m_lastActive = std::chrono::steady_clock::now(); }
+    bool HandlerBusy();
 
     static std::atomic<int> s_count;
+    static std::atomic<int> s_peak;
 
     Timing m_timing;
     CStdStr m_strDomain;
@@ -129,6 +133,10 @@ private:
     bool m_bShuttingDown = false;
     bool m_bPumping = false;
     bool m_bWriteInFlight = false;
+    // The request handler is running on a shared worker.
+    bool m_bHandlerBusy = false;
+    // A pacing delay ended while it ran.
+    bool m_bDelayMissed = false;
 
     bool m_bUseSSL = false;
     bool m_bHandshakeDone = false;
@@ -146,4 +154,5 @@ private:
     std::chrono::steady_clock::time_point m_lastActive;
     CStdStr m_strClientIP;
     CStdStr m_strGateway;
+    CConnectionBudget::Ticket m_admission;
 };

@@ -1,6 +1,8 @@
 #include "script/lua_module.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "script/account_functions.h"
@@ -67,8 +69,64 @@ void register_families(lua_State* state, LuaFunctionFamily (*const (&families)[N
     }
 }
 
+// Instructions between two looks at the clock while the time limit holds.
+constexpr int kHookInstructions = 10000;
+
+thread_local std::chrono::steady_clock::time_point t_deadline =
+    std::chrono::steady_clock::time_point::max();
+
+void deadline_hook(lua_State* state, lua_Debug*) {
+    if (std::chrono::steady_clock::now() < t_deadline) {
+        return;
+    }
+    // From now on every step raises, so that no protected call can go on after catching it.
+    lua_sethook(state, deadline_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+    luaL_error(state, "lua execution timeout!");
+}
+
+// The allocator's account of one state. The state's own block is the first taken and the last
+// given back, so the account goes with it.
+struct MemoryAccount {
+    size_t used = 0;
+    size_t limit = 0;
+};
+
+void* limited_alloc(void* data, void* block, size_t old_size, size_t new_size) {
+    auto* account = static_cast<MemoryAccount*>(data);
+    if (block == nullptr) {
+        old_size = 0;
+    }
+    if (new_size == 0) {
+        std::free(block);
+        account->used -= old_size;
+        if (account->used == 0) {
+            delete account;
+        }
+        return nullptr;
+    }
+    if (new_size > old_size && new_size - old_size > account->limit - account->used) {
+        return nullptr;
+    }
+    void* moved = std::realloc(block, new_size);
+    if (moved) {
+        account->used = account->used - old_size + new_size;
+    }
+    return moved;
+}
+
+// Scripts must not take the time limit's hook away; the rest of the debug library stays.
+void drop_hook_setter(lua_State* state) {
+    lua_getglobal(state, "debug");
+    if (lua_istable(state, -1)) {
+        lua_pushnil(state);
+        lua_setfield(state, -2, "sethook");
+    }
+    lua_pop(state, 1);
+}
+
 int open_web_client_state(lua_State* state) {
     luaL_openlibs(state);
+    drop_hook_setter(state);
     register_families(state, kWebClientFamilies);
     lua_newtable(state);
     lua_setglobal(state, "_CACHE_ID");
@@ -79,6 +137,7 @@ int open_web_client_state(lua_State* state) {
 
 int open_administration_state(lua_State* state) {
     luaL_openlibs(state);
+    drop_hook_setter(state);
     register_families(state, kAdministrationFamilies);
     std::vector<LuaFunctionFamily (*)()> later;
     {
@@ -95,10 +154,16 @@ int open_administration_state(lua_State* state) {
 // Building runs protected: an allocation failure must not reach the panic handler, which ends
 // the process.
 lua_State* build_state(lua_CFunction opener) {
-    lua_State* state = luaL_newstate();
-    if (!state) {
+    auto* account = new (std::nothrow) MemoryAccount{0, kLuaStateMemoryLimit};
+    if (!account) {
         return nullptr;
     }
+    lua_State* state = lua_newstate(limited_alloc, account);
+    if (!state) {
+        delete account;
+        return nullptr;
+    }
+
     if (lua_cpcall(state, opener, nullptr) != 0) {
         lua_close(state);
         return nullptr;
@@ -135,3 +200,22 @@ lua_State* InitLuaModule() {
 }
 
 lua_State* InitAdminLuaModule() { return build_state(open_administration_state); }
+
+size_t g_LuaStateMemory(lua_State* state) {
+    void* data = nullptr;
+    if (lua_getallocf(state, &data) != limited_alloc) {
+        return 0;
+    }
+    return static_cast<MemoryAccount*>(data)->used;
+}
+
+CLuaDeadline::CLuaDeadline(lua_State* state, std::chrono::steady_clock::duration limit)
+    : m_state(state), m_outer(t_deadline) {
+    t_deadline = std::chrono::steady_clock::now() + limit;
+    lua_sethook(state, deadline_hook, LUA_MASKCOUNT, kHookInstructions);
+}
+
+CLuaDeadline::~CLuaDeadline() {
+    lua_sethook(m_state, nullptr, 0, 0);
+    t_deadline = m_outer;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include <lua.hpp>
@@ -36,3 +37,25 @@ void g_AddAdministrationFamily(LuaFunctionFamily (*family)());
 
 // Registers the rows as globals of the state.
 void g_RegisterLuaFunctions(lua_State* state, const LuaFunctionFamily& family);
+
+// The memory one state may take: an allocation beyond it fails as a Lua memory error.
+constexpr size_t kLuaStateMemoryLimit = 256 * 1024 * 1024;
+
+// The bytes a state built here holds now; 0 for a state built elsewhere.
+size_t g_LuaStateMemory(lua_State* state);
+
+// A time limit for the script run on this thread in the state, for the life of the object. Once
+// it has passed, every further call, return and instruction raises "lua execution timeout!", so
+// that a protected call cannot catch the error and go on. A script run while another's limit
+// holds (an event raised by a task) has its own; the outer one comes back after it.
+class CLuaDeadline {
+public:
+    CLuaDeadline(lua_State* state, std::chrono::steady_clock::duration limit);
+    ~CLuaDeadline();
+    CLuaDeadline(const CLuaDeadline&) = delete;
+    CLuaDeadline& operator=(const CLuaDeadline&) = delete;
+
+private:
+    lua_State* m_state;
+    std::chrono::steady_clock::time_point m_outer;
+};

@@ -78,6 +78,24 @@ void notify_gateway(const CStdStr& gateway, const CStdStr& address, bool secure)
     }
 }
 
+// Every failed web login leaves a security line, so that guessing shows before a block does.
+// The name is the client's text: control bytes must not start a line of their own.
+void log_login_failure(COptionManager& options, const CStdStr& domain, const CStdStr& address,
+                       const CStdStr& user) {
+    CStdStr shown = user.substr(0, 64);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    CStdStr line;
+    line.Format("Web login of user %s from %s failed.", shown, address);
+    CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(domain));
+    if (log.valid()) {
+        log->AddLog(options, DOMAIN_LOG_SECURITY, line);
+    }
+}
+
 // Counts the failure when anti-hammer is on; when the address is now blocked, raises the event
 // and closes the page's own web session. Only a well-formed id names a session: FTP and SFTP
 // sessions carry an empty one.
@@ -135,6 +153,7 @@ int c_CheckUser(lua_State* state) {
                             ? static_cast<int>(OK_CHECK_CONNECTION)
                             : users->CheckUser(short_user, short_password, address, protocol, true);
     if (checked != OK_CHECK_CONNECTION) {
+        log_login_failure(*options.get(), domain, address, short_user);
         count_login_failure(connections, *options.get(), domain, address, short_user,
                             web_session_id);
         lua_pushinteger(state, checked);

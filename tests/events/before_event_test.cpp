@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,34 @@ TEST_F(BeforeEvents, EndlessLoopIsCutShortAndRefuses) {
     g_SetEventScriptTimeLimit(std::chrono::seconds(600));
     EXPECT_NE(DomainLogText().find("lua execution timeout!"), std::string::npos)
         << DomainLogText();
+}
+
+TEST_F(BeforeEvents, AScriptStopsAtItsMemoryLimit) {
+    Events().SetFTPEvent(kFtpBeforeDelete,
+                         LuaHandler("local t = {} for i = 1, 100000 do "
+                                    "t[i] = string.rep('x', 1024 * 1024) .. i end"));
+    EXPECT_FALSE(Events().BeforeFTPEvent(kFtpBeforeDelete, kSession));
+    EXPECT_NE(DomainLogText().find("not enough memory"), std::string::npos) << DomainLogText();
+}
+
+TEST_F(BeforeEvents, ScriptsOfOneEventRunSideBySide) {
+    // Each script waits until the other has started: with a lock held across the script, the
+    // second would never start and both would run into their time limit.
+    const std::string flag_a = Path("a.flag");
+    const std::string flag_b = Path("b.flag");
+    auto script = [](const std::string& mine, const std::string& other) {
+        const std::string opened = "io.open('" + mine + "', 'w'):close() ";
+        const std::string waits = "while not io.open('" + other + "') do ";
+        return opened + "local t = os.time() " + waits +
+               "if os.time() - t > 5 then bCancelEvent = true break end end";
+    };
+    Events().SetFTPEvent(kFtpBeforeDelete, LuaHandler(script(flag_a, flag_b)));
+    Events().SetFTPEvent(kFtpBeforeUpload, LuaHandler(script(flag_b, flag_a)));
+    bool other_allowed = false;
+    std::thread other([&] { other_allowed = Events().BeforeFTPEvent(kFtpBeforeUpload, kSession); });
+    EXPECT_TRUE(Events().BeforeFTPEvent(kFtpBeforeDelete, kSession));
+    other.join();
+    EXPECT_TRUE(other_allowed);
 }
 
 TEST_F(BeforeEvents, AfterEventScriptRunsOffTheCallersThread) {

@@ -113,20 +113,32 @@ TEST_F(CommandParserTest, CommandsBeforeTheLoginAreLoggedOnlyInPart) {
     EXPECT_EQ(count(log, "500 Unknown command."), count(log, "FOO bar"));
     EXPECT_EQ(count(log, "Too many commands before login; only some of them are logged."), 1u);
 
-    // The password line and its reply are always logged; after the login, every command is.
+    // The password line and its reply are always logged; after the login, a burst of commands
+    // is, then only some; transfers and deletions have turns of their own.
     Reply("USER bob");
     Reply("PASS wrong");
     Reply("USER bob");
     Reply("PASS secret");
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 150; ++i) {
         Reply("NOOP");
     }
     log = DomainLogText();
     EXPECT_EQ(count(log, "PASS **********"), 2u);
     EXPECT_EQ(count(log, "530 Not logged in, password error."), 1u);
     EXPECT_EQ(count(log, "230 User bob logged in."), 1u);
-    EXPECT_EQ(count(log, "NOOP"), 300u);
-    EXPECT_EQ(count(log, "200 OK"), 300u);
+    EXPECT_EQ(count(log, "NOOP"), 150u);
+    EXPECT_EQ(count(log, "200 OK"), 150u);
+    for (int i = 0; i < 2000; ++i) {
+        Reply("NOOP");
+    }
+    Reply("RETR missing.bin");
+    Reply("DELE missing.txt");
+    log = DomainLogText();
+    EXPECT_LT(count(log, "NOOP"), 400u);
+    EXPECT_EQ(count(log, "200 OK"), count(log, "NOOP"));
+    EXPECT_EQ(count(log, "Too many commands; only some of them are logged."), 1u);
+    EXPECT_EQ(count(log, "RETR missing.bin"), 1u);
+    EXPECT_EQ(count(log, "DELE missing.txt"), 1u);
 }
 
 TEST_F(CommandParserTest, PendingTransferLetsOnlyQuitAbortStatusAndNoopThrough) {

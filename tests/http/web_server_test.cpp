@@ -128,7 +128,6 @@ TEST_F(WebServerTest, RefusedRequestsCloseWithoutAReply) {
         {"length not a number", {"POST /x.html HTTP/1.0\r\nContent-Length: 12abc\r\n\r\n"}},
         {"empty length", {"POST /x.html HTTP/1.0\r\nContent-Length:\r\n\r\n"}},
         {"negative length", {"POST /x.html HTTP/1.0\r\nContent-Length: -1\r\n\r\n"}},
-        {"head beyond the cap", {"GET /" + two_mib, "b"}},
         {"body beyond the cap",
          {"POST /x.html HTTP/1.0\r\nContent-Length: 5000000\r\n\r\n" + two_mib, "b"}},
     };
@@ -141,6 +140,53 @@ TEST_F(WebServerTest, RefusedRequestsCloseWithoutAReply) {
         }
         EXPECT_EQ(connection.output, "");
         EXPECT_GE(connection.closes, 1);
+    }
+}
+
+TEST_F(WebServerTest, AHeadBeyondItsBoundIsAnswered431AndNotKept) {
+    WriteFile("webadmin/form.html", "<p>");
+    g_RegisterWebPageRunner([](const WebPageRequest&, WebPageResult& result) {
+        result.output = "page";
+        return true;
+    });
+    const std::string start = "GET /form.html HTTP/1.0\r\n";
+    const std::string filler_line = "X-Filler: " + std::string(90, 'f') + "\r\n";
+    auto lines_of = [&](size_t bytes) {
+        std::string lines;
+        while (lines.size() + filler_line.size() <= bytes) {
+            lines += filler_line;
+        }
+        return lines;
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::string> chunks;
+        const char* status;
+    };
+    const std::string endless = lines_of(Web_Server::kMaxHead + 1000);
+    std::vector<std::string> byte_by_byte;
+    for (const char c : start + lines_of(Web_Server::kMaxHead + 200)) {
+        byte_by_byte.emplace_back(1, c);
+    }
+    const Row rows[] = {
+        {"header lines without end in one piece", {start + endless}, "431"},
+        {"header lines without end, a byte at a time", byte_by_byte, "431"},
+        {"a complete head past the bound", {start + endless + "\r\n"}, "431"},
+        {"a large head within the bound", {start + lines_of(20000), "\r\n"}, "200"},
+        {"the blank line split over pieces", {start + "Host: a\r\n\r", "\n"}, "200"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingConnection connection;
+        Web_Server server(connection, Web_Server::kAdminSite);
+        for (const std::string& chunk : row.chunks) {
+            Feed(server, chunk);
+        }
+        EXPECT_EQ(connection.StatusLine().substr(9, 3), row.status);
+        EXPECT_EQ(connection.Heads(), 1);
+        if (std::string(row.status) == "431") {
+            EXPECT_GE(connection.closes, 1);
+        }
     }
 }
 

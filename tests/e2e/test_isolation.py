@@ -1,0 +1,222 @@
+"""One user's load against the running daemon must not stall or blind the others: new FTP
+connections get their welcome quickly while web uploads of many small files run and while a
+before-login script spins; a logged-in session that floods commands is logged only in part,
+while transfers, deletions and failed web logins keep their lines."""
+
+import ftplib
+import http.client
+import socket
+import threading
+import time
+import urllib.parse
+import uuid
+
+from conftest import free_port, wait_for
+from test_events import FTP_EVENTS, event_file
+from test_ftp_control import DOMAIN, FTP, write_domain, write_user
+from test_ftp_hostile import passive_range
+from test_web_client import HTTP, install_site
+
+PASSWORD = "wonderland"
+
+
+def start(installation, options=None, ftp_events=None):
+    ports = {"http": free_port(), "ftp": free_port()}
+    write_domain(installation, [(HTTP, ports["http"]), (FTP, ports["ftp"])],
+                 {**passive_range(), **(options or {})})
+    home = installation.path("home")
+    home.mkdir()
+    for name in ("alice", "bob", "spinner"):
+        write_user(installation, name, PASSWORD, home, "RWADLNMKFZU")
+    if ftp_events:
+        (installation.path(f"Data/{DOMAIN}") / "ftpevents.xml").write_text(
+            event_file("FTP_EVENT", FTP_EVENTS, ftp_events))
+    installation.path("lua").mkdir(exist_ok=True)
+    install_site(installation)
+    installation.start()
+    assert wait_for(lambda: f"HTTP server starts listening on port {ports['http']}."
+                    in installation.logs(f"Domains/{DOMAIN}"))
+    installation.ports = ports
+    installation.home = home
+    return installation
+
+
+def banner_seconds(port):
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+        data = b""
+        while b"\r\n" not in data:
+            chunk = sock.recv(4096)
+            assert chunk
+            data += chunk
+        waited = time.monotonic() - started
+        assert data.startswith(b"220")
+        sock.sendall(b"QUIT\r\n")
+    return waited
+
+
+def banners_while(port, busy, seconds):
+    """Banner waits of new FTP connections, one every 0.2 s, while busy() holds."""
+    waits = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and busy():
+        waits.append(banner_seconds(port))
+        time.sleep(0.2)
+    return waits
+
+
+def web_login(site, user):
+    connection = http.client.HTTPConnection("127.0.0.1", site.ports["http"], timeout=60)
+    body = urllib.parse.urlencode({"username": user, "password": PASSWORD})
+    connection.request("POST", "/login.html", body,
+                       {"Content-Type": "application/x-www-form-urlencoded"})
+    response = connection.getresponse()
+    response.read()
+    cookie = response.getheader("Set-Cookie", "")
+    connection.close()
+    return cookie.split(";", 1)[0]
+
+
+def upload_many(site, cookie, files, prefix):
+    boundary = uuid.uuid4().hex
+    parts = []
+    for index in range(files):
+        parts.append(f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
+                     f"filename=\"{prefix}-{index}.txt\"\r\n"
+                     "Content-Type: text/plain\r\n\r\nx\r\n")
+    body = ("".join(parts) + f"--{boundary}--\r\n").encode()
+    port = site.ports["http"]
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    connection.request("POST", "/upload.html?nowpath=%2F", body, {
+        "Content-Type": f"multipart/form-data; boundary={boundary}",
+        "Cookie": cookie, "Referer": f"http://127.0.0.1:{port}/upload.html"})
+    response = connection.getresponse()
+    response.read()
+    connection.close()
+    return response.status
+
+
+def test_welcomes_do_not_wait_for_other_users_uploads(installation):
+    site = start(installation)
+    cookie = web_login(site, "alice")
+    assert cookie.startswith("UID=")
+    assert upload_many(site, cookie, 3, "probe") == 200
+    assert (site.home / "probe-2.txt").read_bytes() == b"x"
+
+    running = threading.Event()
+    running.set()
+    rounds = [0]
+
+    def uploader(number):
+        while running.is_set():
+            upload_many(site, cookie, 1500, f"u{number}-{rounds[0]}")
+            rounds[0] += 1
+
+    threads = [threading.Thread(target=uploader, args=(n,)) for n in range(8)]
+    for thread in threads:
+        thread.start()
+    try:
+        time.sleep(1)
+        waits = banners_while(site.ports["ftp"], running.is_set, 8)
+    finally:
+        running.clear()
+        for thread in threads:
+            thread.join()
+    print(f"\nFTP welcome during 8 uploads of 1500 files: max {max(waits):.3f} s, "
+          f"median {sorted(waits)[len(waits) // 2]:.3f} s over {len(waits)} connections; "
+          f"{rounds[0]} uploads done")
+    assert rounds[0] > 0
+    assert max(waits) < 1.5
+
+
+def test_welcomes_do_not_wait_for_a_spinning_before_login_script(installation):
+    spin = ("if '%Name' == 'spinner' then local t = os.time() "
+            "while os.time() - t < 10 do end end")
+    site = start(installation, ftp_events={
+        "BeforeUserLoggedIn": {"Enable_Lua": 1, "Lua_Script": spin}})
+    spinning = threading.Event()
+
+    def spinner():
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", site.ports["ftp"], timeout=60)
+        spinning.set()
+        ftp.login("spinner", PASSWORD)
+        ftp.quit()
+
+    thread = threading.Thread(target=spinner)
+    thread.start()
+    try:
+        assert spinning.wait(10)
+        time.sleep(0.5)
+        started = time.monotonic()
+        # Other users log in and out meanwhile: their events must not wait for the script.
+        other = ftplib.FTP()
+        other.connect("127.0.0.1", site.ports["ftp"], timeout=60)
+        other.login("alice", PASSWORD)
+        other.quit()
+        login_seconds = time.monotonic() - started
+        waits = banners_while(site.ports["ftp"], thread.is_alive, 6)
+    finally:
+        thread.join()
+    print(f"\nFTP welcome during a spinning before-login script: max {max(waits):.3f} s over "
+          f"{len(waits)} connections; another user's login {login_seconds:.3f} s")
+    assert login_seconds < 2
+    assert max(waits) < 0.5
+
+
+def test_a_command_flood_is_logged_in_part_and_transfers_keep_their_lines(installation):
+    site = start(installation)
+    (site.home / "report.txt").write_bytes(b"figures\n")
+    (site.home / "old.txt").write_bytes(b"old\n")
+    flood = socket.create_connection(("127.0.0.1", site.ports["ftp"]), timeout=30)
+    flood.sendall(f"USER alice\r\nPASS {PASSWORD}\r\n".encode())
+    replies = [0]
+
+    def reader():
+        while True:
+            try:
+                chunk = flood.recv(1 << 20)
+            except OSError:
+                return
+            if not chunk:
+                return
+            replies[0] += chunk.count(b"\r\n")
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    sent = 0
+    end = time.monotonic() + 5
+    while time.monotonic() < end:
+        flood.sendall(b"NOOP\r\n" * 1000)
+        sent += 1000
+
+    bob = ftplib.FTP()
+    bob.connect("127.0.0.1", site.ports["ftp"], timeout=30)
+    bob.login("bob", PASSWORD)
+    bob.retrbinary("RETR report.txt", lambda _: None)
+    bob.delete("old.txt")
+    bob.quit()
+    flood.sendall(b"QUIT\r\n")
+    thread.join(30)
+    flood.close()
+
+    # Failed web logins are logged each, not only the block after the fifth.
+    for _ in range(2):
+        connection = http.client.HTTPConnection("127.0.0.1", site.ports["http"], timeout=30)
+        connection.request("POST", "/login.html", "username=bob&password=guess",
+                           {"Content-Type": "application/x-www-form-urlencoded"})
+        connection.getresponse().read()
+        connection.close()
+
+    log = f"Domains/{DOMAIN}"
+    assert wait_for(lambda: "DELE old.txt" in site.logs(log)
+                    and site.logs(log).count("Web login of user bob from 127.0.0.1 failed.") == 2)
+    text = site.logs(log)
+    noop_lines = text.count("NOOP")
+    print(f"\nNOOP flood: {sent} sent, {replies[0]} replies read, {noop_lines} NOOP lines and "
+          f"{text.count('200 OK')} '200 OK' lines logged, {len(text.splitlines())} lines in all")
+    assert sent > 5000
+    assert noop_lines < 600
+    assert "Too many commands; only some of them are logged." in text
+    assert "RETR report.txt" in text
+    assert "226 " in text

@@ -1,0 +1,48 @@
+#include "events/action_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ActionPoolTest, OneShareCannotTakeEveryThreadOrTheWholeQueue) {
+    CActionPool pool("test", 4, 8);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> slow_started{0};
+    auto slow = [&] {
+        ++slow_started;
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [&] { return release; });
+    };
+    int accepted = 0;
+    for (int i = 0; i < 8; ++i) {
+        accepted += pool.Post(slow, "busy.example") ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 4) << "half the queue";
+
+    std::atomic<bool> other_ran{false};
+    ASSERT_TRUE(pool.Post([&] { other_ran = true; }, "quiet.example"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!other_ran && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(other_ran) << "another domain's action waits for no one";
+    EXPECT_EQ(slow_started.load(), 2) << "half the threads";
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    EXPECT_TRUE(pool.WaitIdle(std::chrono::seconds(10)));
+    EXPECT_EQ(slow_started.load(), 4);
+}
+
+}  // namespace
