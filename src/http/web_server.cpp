@@ -391,6 +391,15 @@ bool Web_Server::IsOwnThumbnailRequest(const CStdStr& head, const CStdStr& name)
            g_IsOwnThumbnail(name, m_strDomain, record.m_strUser);
 }
 
+bool Web_Server::HasValidWebSession(const CStdStr& head) {
+    const CStdStr id = g_WebSessionIdOf(head);
+    if (!g_IsValidWebSessionId(id)) {
+        return false;
+    }
+    Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+    return sessions.valid() && sessions->GetSessionID(id) > 0;
+}
+
 void Web_Server::NamedDownload(const CStdStr& target, const CStdStr& head) {
     m_strAttachName = value_after(target, "?download&filename=");
     if (target.find("nowpath=") != std::string::npos) {

@@ -133,6 +133,7 @@ private:
     void CountWebLinkDownload();
     // A live web session whose user the thumbnail file name was made for.
     bool IsOwnThumbnailRequest(const CStdStr& head, const CStdStr& name);
+    bool HasValidWebSession(const CStdStr& head);
     void SetContentType(const CStdStr& type);
     // Queues the next piece of the open file; the bytes counted for the accounting.
     int64_t SendNextPiece();

@@ -34,6 +34,12 @@ TEST(ActionPoolTest, OneShareCannotTakeEveryThreadOrTheWholeQueue) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(other_ran) << "another domain's action waits for no one";
+    // Threads start in their own time: wait for the two the share allows, then make sure no
+    // third one follows while they hold their threads.
+    while (slow_started < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(slow_started.load(), 2) << "half the threads";
 
     {

@@ -309,7 +309,9 @@ TEST_F(WebUploadTest, QuotaRefusesAtTheStartAndInTheMiddle) {
     EXPECT_EQ(Upload(Head(big, Cookie()) + big, 8192), 1);
     EXPECT_EQ(Session()["upload_errorcode"], "-3");
     EXPECT_EQ(pages_, 1);
-    EXPECT_LT(boost::filesystem::file_size(Home("big.bin")), 300000u);
+    // The refused upload leaves neither its file nor its booking behind.
+    EXPECT_FALSE(boost::filesystem::exists(Home("big.bin")));
+    EXPECT_EQ(UsedQuota("ann"), 5);
 
     // Replacing a file gives its old size back before the new bytes count.
     const std::string again = BodyOf({{"files", "small.txt", "1234567"}});

@@ -131,9 +131,12 @@ TEST_F(SitePagesTest, LoginListsTheHomeFolderAndLogoutEndsTheSession) {
     EXPECT_EQ(InstallationFiles::FileMode(g_WebSessionFilePath(id)), 0600u);
 
     const WebPageResult main = Page("GET", "/main.html", id);
-    EXPECT_NE(main.output.find("report &lt;1&gt;.txt"), std::string::npos) << main.output;
+    // The listing travels as JSON data inside the page; markup in a name must stay inert there.
+    EXPECT_NE(main.output.find("\"name\":\"report \\u003c1>.txt\""), std::string::npos)
+        << main.output;
     EXPECT_EQ(main.output.find("report <1>"), std::string::npos);
-    EXPECT_NE(main.output.find("href=\"/main.html?path=%2Fdocs\">docs</a>"), std::string::npos)
+    EXPECT_NE(main.output.find("{\"dir\":true,\"key\":\"docs\",\"name\":\"docs\""),
+              std::string::npos)
         << main.output;
     EXPECT_EQ(main.output.find(".hidden"), std::string::npos);
     EXPECT_NE(main.output.find("<strong id=\"user\">bob</strong>"), std::string::npos);
