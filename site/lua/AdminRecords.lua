@@ -21,10 +21,36 @@ function M.check(id, name, label, checked)
 end
 
 -- A small form in a table row that posts one action for one record.
-function M.row_button(action, key, value, label, text)
-  return '<form method="post" class="row-action"><input type="hidden" name="action" value="' .. action .. '">' ..
+-- `confirm`, when given, is the question the browser asks before the form is sent.
+function M.row_button(action, key, value, label, text, confirm)
+  local ask = confirm and (' data-confirm="' .. web.html(confirm) .. '"') or ""
+  return '<form method="post" class="row-action"' .. ask .. '><input type="hidden" name="action" value="' .. action .. '">' ..
          '<input type="hidden" name="' .. key .. '" value="' .. web.html(value) .. '">' ..
          '<button type="submit" aria-label="' .. web.html(label) .. '">' .. web.html(text) .. "</button></form>"
+end
+
+-- Domains whose option `index` names `name` (the certificate or host key they serve), plus
+-- "the administration site" when `admin_index` of the site's options names it.
+function M.users_of(name, index, admin_index)
+  local users = {}
+  for _, domain in ipairs(c_GetDomainList() or {}) do
+    if c_GetOptionStr(domain, index) == name then
+      users[#users + 1] = domain
+    end
+  end
+  if admin_index and c_GetAdminOptionStr(admin_index) == name then
+    users[#users + 1] = "the administration site"
+  end
+  return users
+end
+
+-- The question asked before a certificate or key is removed, warning of who still names it.
+function M.removal_question(kind, name, users)
+  if #users == 0 then
+    return "Remove the " .. kind .. " " .. name .. "?"
+  end
+  return "Still named by " .. table.concat(users, ", ") .. ": removing the " .. kind .. " " .. name ..
+         " leaves them without it. Remove it anyway?"
 end
 
 function M.state(ok, yes, no)

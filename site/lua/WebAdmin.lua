@@ -102,11 +102,13 @@ function M.layout(title, body, options)
   end
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n" ..
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n" ..
-         "<title>" .. web.html(title) .. "</title>\n<link rel=\"stylesheet\" href=\"/css/admin.css\">\n</head>\n" ..
+         "<title>" .. web.html(title) .. "</title>\n<link rel=\"icon\" href=\"/images/favicon.svg\" type=\"image/svg+xml\">\n" ..
+         "<link rel=\"stylesheet\" href=\"/css/admin.css\">\n</head>\n" ..
          "<body" .. (options.centered and ' class="centered"' or "") .. ">\n" .. bar ..
          (options.centered and "" or '<main class="content">') ..
          message .. body .. (options.centered and "" or "</main>") ..
-         '\n<script src="/js/table-sort.js" defer></script><script src="/js/table-filter.js" defer></script>\n</body>\n</html>\n'
+         '\n<script src="/js/table-sort.js" defer></script><script src="/js/table-filter.js" defer></script>' ..
+         '<script src="/js/confirm.js" defer></script>\n</body>\n</html>\n'
 end
 
 function M.checkbox(name, label, checked)

@@ -155,7 +155,8 @@ return function(web, admin)
     local record = c_GetAdmin(row.username)
     local action = ""
     if may_change and row.username ~= me then
-      action = records.row_button("delete", "name", row.username, "Delete " .. row.username, "Delete")
+      action = records.row_button("delete", "name", row.username, "Delete " .. row.username, "Delete",
+        "Delete the administrator " .. row.username .. "?")
     end
     rows[#rows + 1] = '<tr><td><a class="name" href="' .. web.html(admin.link("/admins.html", { { "name", row.username } })) .. '">' ..
       web.html(row.username) .. "</a>" .. (row.username == me and ' <span class="muted">(you)</span>' or "") .. "</td><td>" ..

@@ -65,7 +65,8 @@ return function(web, admin)
   for _, row in ipairs(c_GetSSLCertList() or {}) do
     rows[#rows + 1] = "<tr><td>" .. web.html(row.name) .. "</td><td>" ..
       records.state(row.state, "Usable", "Does not load") .. "</td><td>" ..
-      records.row_button("delete", "name", row.name, "Remove " .. row.name, "Remove") .. "</td></tr>"
+      records.row_button("delete", "name", row.name, "Remove " .. row.name, "Remove",
+        records.removal_question("certificate", row.name, records.users_of(row.name, 41, 2))) .. "</td></tr>"
   end
   local sizes = {}
   for _, size in ipairs({ "2048", "3072", "4096" }) do

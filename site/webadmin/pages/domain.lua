@@ -67,7 +67,7 @@ local function act(web, admin, domain, fields)
     return fields.action == "start" and "Domain started." or "Domain stopped.", false
   elseif fields.action == "delete" then
     if fields.confirm ~= "1" then
-      return "Tick the box to confirm that the domain and all its files go.", true
+      return "Tick the box to confirm that the domain, its accounts and its settings go. Users' files stay on the server.", true
     end
     local result = c_DeleteDomain(domain)
     if result == 1 then
@@ -91,7 +91,8 @@ local function page(web, admin, domain, message, is_error)
   for _, row in ipairs(listeners) do
     local remove = ""
     if full then
-      remove = '<form method="post" class="row-action"><input type="hidden" name="action" value="delete-listener">' ..
+      remove = '<form method="post" class="row-action" data-confirm="Remove the listener on port ' .. web.html(row.Port) .. '?">' ..
+        '<input type="hidden" name="action" value="delete-listener">' ..
         '<input type="hidden" name="id" value="' .. web.html(row.ID) .. '">' ..
         '<button type="submit" class="remove" aria-label="Remove the listener on port ' .. web.html(row.Port) .. '">Remove</button></form>'
     end
@@ -120,7 +121,8 @@ local function page(web, admin, domain, message, is_error)
     (online and '<span class="badge on">running</span>' or '<span class="badge off">stopped</span>') ..
     ' <span class="muted">' .. sessions .. (sessions == 1 and " session" or " sessions") .. "</span></p>"
   if full then
-    state = state .. '<form method="post" class="inline">' ..
+    local ask = online and ' data-confirm="Stop the domain? Its sessions end now."' or ""
+    state = state .. '<form method="post" class="inline"' .. ask .. '>' ..
       '<input type="hidden" name="action" value="' .. (online and "stop" or "start") .. '">' ..
       (online and '<input type="hidden" name="mode" value="0">' or "") ..
       '<button id="' .. (online and "stop" or "start") .. '" type="submit">' .. (online and "Stop, ending its sessions" or "Start") .. "</button></form>"
@@ -144,8 +146,9 @@ local function page(web, admin, domain, message, is_error)
       admin.field("address", "Address (* for all)", "*", "text", ' spellcheck="false"') ..
       admin.field("port", "Port", "", "number", ' min="1" max="65535" required inputmode="numeric"') ..
       "</fieldset>" .. '<button id="add-listener" type="submit" class="primary">Add listener</button></form>' ..
-      '<form method="post" class="danger"><input type="hidden" name="action" value="delete">' ..
-      admin.checkbox("confirm", "Delete this domain with all its accounts and settings", false) ..
+      '<form method="post" class="danger" data-confirm="Delete this domain? Its users\' files stay on the server.">' ..
+      '<input type="hidden" name="action" value="delete">' ..
+      admin.checkbox("confirm", "Delete this domain with its accounts and settings (users' files stay on the server)", false) ..
       '<button id="delete" type="submit">Delete domain</button></form>'
   end
   return admin.layout("Domain " .. domain, body, { section = "/domains.html", message = message, error = is_error })

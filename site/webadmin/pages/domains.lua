@@ -102,7 +102,9 @@ local function page(web, admin, message, is_error, fields)
     local online = c_IsDomainOnline(name)
     local toggle = ""
     if full then
-      toggle = '<form method="post" class="row-action"><input type="hidden" name="domain" value="' .. web.html(name) .. '">' ..
+      toggle = '<form method="post" class="row-action"' ..
+        (online and (' data-confirm="Stop ' .. web.html(name) .. '? Its sessions end now."') or "") .. '>' ..
+        '<input type="hidden" name="domain" value="' .. web.html(name) .. '">' ..
         '<input type="hidden" name="action" value="' .. (online and "stop" or "start") .. '">' ..
         '<button type="submit" id="' .. (online and "stop-" or "start-") .. web.html(name) .. '">' ..
         (online and "Stop" or "Start") .. "</button></form>"

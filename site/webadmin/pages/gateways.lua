@@ -76,7 +76,8 @@ return function(web, admin)
     rows[#rows + 1] = '<tr><td><a href="' .. web.html(admin.link("/gateways.html", { { "host", row.gateway_host } })) .. '">' ..
       web.html(row.gateway_host) .. "</a></td><td>" .. records.state(row.gateway_enable, "Enabled", "Disabled") ..
       "</td><td>" .. records.state(row.gateway_running, "Connected", "Not connected") .. "</td><td>" ..
-      records.row_button("delete", "host", row.gateway_host, "Remove " .. row.gateway_host, "Remove") .. "</td></tr>"
+      records.row_button("delete", "host", row.gateway_host, "Remove " .. row.gateway_host, "Remove",
+        "Remove the gateway " .. row.gateway_host .. "?") .. "</td></tr>"
   end
   local selected = records.trim(fields.action == "delete" and "" or (fields.host or query.host))
   local record = selected ~= "" and c_GetGateway(selected) or nil

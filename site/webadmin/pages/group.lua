@@ -85,7 +85,7 @@ local function form(web, admin, domain, group, message, is_error, typed)
     "</fieldset>" ..
     '<button id="save" type="submit" class="primary">Save</button></form>'
   if existing then
-    body = body .. '<form method="post" class="danger"><input type="hidden" name="action" value="delete">' ..
+    body = body .. '<form method="post" class="danger" data-confirm="Delete this group? Its members stay."><input type="hidden" name="action" value="delete">' ..
       '<button id="delete" type="submit">Delete group</button></form>'
   end
   return admin.layout(existing and group.groupname or "New group", body, { message = message, error = is_error })

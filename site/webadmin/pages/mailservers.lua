@@ -131,7 +131,7 @@ return function(web, admin)
   for _, name in ipairs(names) do
     rows[#rows + 1] = '<tr><td><a href="' .. web.html(admin.link("/mailservers.html", { { "name", name } })) .. '">' ..
       web.html(name) .. "</a></td><td>" ..
-      records.row_button("delete", "name", name, "Remove " .. name, "Remove") .. "</td></tr>"
+      records.row_button("delete", "name", name, "Remove " .. name, "Remove", "Remove the mail server " .. name .. "?") .. "</td></tr>"
   end
   local record = selected ~= "" and c_GetSMTP(selected) or nil
   if selected ~= "" and not record and not is_error then

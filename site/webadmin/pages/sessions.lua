@@ -56,6 +56,11 @@ end
 
 local function act(web, domain, fields)
   local id = tonumber(fields.id or "")
+  -- The message functions answer nothing, so a refusal would read as "sent": a read-only
+  -- account is told here instead.
+  if (fields.action == "broadcast" or fields.action == "message") and require("WebAdmin").readonly() then
+    return "Your account may only look: no message was sent.", true
+  end
   if fields.action == "broadcast" then
     if (fields.message or "") == "" then
       return "Write a message first.", true

@@ -59,7 +59,8 @@ return function(web, admin)
   for _, row in ipairs(c_GetSSHKeyList() or {}) do
     rows[#rows + 1] = "<tr><td>" .. web.html(row.name) .. "</td><td>" ..
       records.state(row.state, "Usable", "Does not load") .. "</td><td>" ..
-      records.row_button("delete", "name", row.name, "Remove " .. row.name, "Remove") .. "</td></tr>"
+      records.row_button("delete", "name", row.name, "Remove " .. row.name, "Remove",
+        records.removal_question("key", row.name, records.users_of(row.name, 42))) .. "</td></tr>"
   end
   local body = "<h1>SSH host keys</h1>" ..
     '<p class="muted">Domains name the host key their SFTP listeners show in their options.</p>' ..

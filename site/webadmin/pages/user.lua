@@ -127,7 +127,7 @@ local function form(web, admin, domain, user, message, is_error, typed)
     "</fieldset>" ..
     '<button id="save" type="submit" class="primary">Save</button></form>'
   if existing then
-    body = body .. '<form method="post" class="danger">' ..
+    body = body .. '<form method="post" class="danger" data-confirm="Delete this user? Its files stay on the server.">' ..
       '<input type="hidden" name="action" value="delete">' ..
       '<button id="delete" type="submit">Delete user</button></form>'
   end
