@@ -68,10 +68,16 @@ function M.plain_name(name)
 end
 
 -- Runs the action the form names, if the page has it; the message and whether it is an error.
-function M.dispatch(actions, fields)
+-- Runs the form's action; with `what` (e.g. "certificates") a change that went through is
+-- written to the administration log.
+function M.dispatch(actions, fields, what)
   local action = actions[fields.action or ""]
   if action then
-    return action(fields)
+    local message, is_error = action(fields)
+    if what and message and not is_error and fields.action ~= "test" and fields.action ~= "send" then
+      require("WebAdmin").audit(what .. ": " .. message)
+    end
+    return message, is_error
   end
   return nil, false
 end

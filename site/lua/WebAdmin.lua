@@ -29,6 +29,16 @@ function M.own_domains()
   return domains
 end
 
+-- Writes a change to the administration log under the signed-in administrator's name, for
+-- the changes the server's functions do not log themselves. `domain` may be nil.
+function M.audit(text, domain)
+  if not M.logged_in() or M.readonly() then
+    return
+  end
+  c_AddAdminLog("administrator '" .. _SESSION.admin .. "' " .. text ..
+                (domain and domain ~= "" and (" [" .. domain .. "]") or ""), 1)
+end
+
 function M.session_cookie(id)
   local secure = _UseSSL and "; Secure" or ""
   return "Set-Cookie: " .. M.COOKIE .. "=" .. id .. "; Path=/; HttpOnly; SameSite=Strict" .. secure .. "\r\n"
@@ -73,15 +83,25 @@ M.SECTIONS = {
   { href = "/masks.html", label = "Server rules", who = "server" },
 }
 
+-- A strip of every section on a desktop; on a phone the same list folds into a menu whose
+-- closed line names the current section, so no section is out of reach.
 local function navigation(current)
   local items = {}
+  local here = "Menu"
   for _, section in ipairs(M.SECTIONS) do
     if section.who ~= "server" or not M.domain_admin() then
-      local mark = (section.href == current) and ' aria-current="page"' or ""
+      local mark = ""
+      if section.href == current then
+        mark = ' aria-current="page"'
+        here = section.label
+      end
       items[#items + 1] = '<li><a href="' .. section.href .. '"' .. mark .. ">" .. web.html(section.label) .. "</a></li>"
     end
   end
-  return '<nav class="sections" aria-label="Sections"><ul>' .. table.concat(items) .. "</ul></nav>"
+  local list = "<ul>" .. table.concat(items) .. "</ul>"
+  return '<nav class="sections" aria-label="Sections">' .. list ..
+         '<details class="menu" id="menu"><summary><span class="menu-label">Sections:</span> ' ..
+         '<span id="menu-current">' .. web.html(here) .. "</span></summary>" .. list .. "</details></nav>"
 end
 
 -- The whole page around a body the page built (already escaped).

@@ -31,7 +31,9 @@ if not web.same_origin() then
 end
 -- Every page but the login page needs a session.
 if name ~= "login" and not admin.logged_in() then
-  echo_out = web.redirect("/login.html")
+  -- After sign-in the administrator comes back to the page it asked for.
+  local back = "/" .. name .. ".html" .. ((urlparam or "") ~= "" and ("?" .. urlparam) or "")
+  echo_out = web.redirect(admin.link("/login.html", { { "next", back } }))
   return
 end
 local page = dofile(script)

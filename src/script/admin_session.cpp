@@ -260,6 +260,10 @@ void g_SetAdminSession(lua_State* state, const WebPageRequest& request) {
     if (!CSingletonBase<CAdminManager>::instance()->GetAdmin(name, admin)) {
         return;
     }
+    // A session lives while it is used: each page moves the file's time on, which the
+    // lifetime check and the sweep go by. The seal covers the text only, so it stays valid.
+    std::error_code touched;
+    fs::last_write_time(session_file(id), fs::file_time_type::clock::now(), touched);
     lua_newtable(state);
     g_LuaPushText(state, admin.Admin_Name);
     lua_setfield(state, -2, "admin");

@@ -1,23 +1,30 @@
 """Administration site feedback in headless Chromium: every destructive button asks before its
 form goes out (and declining leaves the record), removing a certificate that domains still name
-says so in the question, and the site's icon is served."""
+says so in the question, the site's icon is served, and a session lives while it is used
+and returns to the page it was on after a new sign-in."""
 
+import os
+import time
 import urllib.request
 
 import pytest
 
 from test_ftp_control import DOMAIN
-from test_web_admin import OTHER, fill, log_in, logged_in_as, message, shot, web_admin  # noqa: F401
+from test_web_admin_admins import Client
+from test_web_admin_domains import present, set_option, submit
+from test_web_admin import ADMINS, OTHER, fill, log_in, logged_in_as, message, shot, web_admin  # noqa: F401
 from test_web_client import browser, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
 
+SCREENS = {"desktop": (1280, 800), "phone": (390, 844)}
+
 # Page, the button that destroys, and what its question must name.
 DESTRUCTIVE = [
     (f"/user.html?domain={DOMAIN}&name=alice", "#delete", "Delete this user"),
-    (f"/domains.html", f"#stop-{DOMAIN}", f"Stop {DOMAIN}"),
+    ("/domains.html", f"#stop-{DOMAIN}", f"Stop {DOMAIN}"),
     (f"/domain.html?domain={DOMAIN}", "#stop", "Stop the domain"),
     (f"/domain.html?domain={DOMAIN}", "button.remove", "Remove the listener on port"),
     (f"/domain.html?domain={OTHER}", "#delete", "users' files stay"),
@@ -81,3 +88,101 @@ def test_the_site_has_an_icon(web_admin):
     with urllib.request.urlopen(web_admin.url("/images/favicon.svg"), timeout=10) as answer:
         assert answer.status == 200
         assert b"<svg" in answer.read()
+
+
+def session_files(server):
+    return list(server.root.glob("**/session_admin/*.lua"))
+
+
+def age(path, seconds):
+    then = time.time() - seconds
+    os.utime(path, (then, then))
+
+
+def test_a_session_lives_while_it_is_used(web_admin, browser):
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    [session] = session_files(web_admin)
+    # Each page moves the session on: two pages 19 minutes apart are 38 minutes of activity.
+    for _ in range(2):
+        age(session, 19 * 60)
+        browser.get(web_admin.url(f"/users.html?domain={DOMAIN}"))
+        assert logged_in_as(browser, "root")
+        assert time.time() - session.stat().st_mtime < 60
+    # Unused for longer than its lifetime it ends, and signing in again returns to the page.
+    age(session, 21 * 60)
+    browser.get(web_admin.url(f"/users.html?domain={DOMAIN}"))
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "username")))
+    log_in_here(browser, "root")
+    wait_until(browser, lambda driver: "/users.html" in driver.current_url)
+    assert f"domain={DOMAIN}" in browser.current_url
+    assert logged_in_as(browser, "root")
+
+
+def test_sign_in_goes_back_to_this_site_only(web_admin, browser):
+    browser.get(web_admin.url("/login.html?next=//example.invalid/main.html"))
+    log_in_here(browser, "root")
+    wait_until(browser, lambda driver: "/main.html" in driver.current_url)
+    assert browser.current_url.startswith(web_admin.url("/main.html"))
+
+
+def log_in_here(driver, name):
+    """Signs in on the login page already shown, keeping where it was sent from."""
+    field = wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "username")))
+    field.clear()
+    field.send_keys(name)
+    driver.find_element(By.ID, "password").send_keys(ADMINS[name][0])
+    driver.find_element(By.ID, "login").click()
+
+
+def admin_log(driver, server):
+    driver.get(server.url("/logs.html?log=admin"))
+    return driver.find_element(By.TAG_NAME, "main").text
+
+
+def test_changes_reach_the_administration_log_with_the_name(web_admin, browser):
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url(f"/options.html?domain={DOMAIN}"))
+    present(browser, "options-form")
+    set_option(browser, "o0", "7")
+    submit(browser, "save")
+    assert message(browser).startswith("Saved")
+    browser.get(web_admin.url(f"/monitor.html?domain={DOMAIN}"))
+    fill(browser, "block-ip", "192.0.2.9")
+    submit(browser, "block")
+    assert "blocked" in message(browser)
+    text = admin_log(browser, web_admin)
+    assert "administrator 'root' changed the domain options Domain_Max_Session=7." in text, text
+    assert "administrator 'root' monitoring: 192.0.2.9 is blocked for 60 minutes." in text, text
+    # A read-only administrator sent straight to the page is told no, and nothing is logged.
+    viewer = Client(web_admin)
+    viewer.log_in("viewer", ADMINS["viewer"][0])
+    page = viewer.request(f"/sessions.html?domain={DOMAIN}", {"action": "broadcast", "message": "hello"},
+                          viewer.own_origin())
+    assert "no message was sent" in page and "Message sent" not in page
+    assert "viewer" not in admin_log(browser, web_admin)
+
+
+@pytest.mark.parametrize("width", ["phone", "desktop"])
+def test_every_section_is_reachable(web_admin, browser, width):
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url(f"/sessions.html?domain={DOMAIN}"))
+    if width == "phone":
+        assert browser.find_element(By.ID, "menu-current").text == "Sessions"
+        browser.find_element(By.CSS_SELECTOR, "#menu summary").click()
+        links = browser.find_elements(By.CSS_SELECTOR, "#menu a")
+    else:
+        assert not browser.find_element(By.ID, "menu").is_displayed()
+        links = browser.find_elements(By.CSS_SELECTOR, ".sections > ul a")
+    shot(browser, f"sections-{width}")
+    assert len(links) == 15
+    for link in links:
+        assert link.is_displayed(), link.text
+        box = link.rect
+        assert box["x"] >= 0 and box["x"] + box["width"] <= SCREENS[width][0], link.text
+    current = [link.text for link in links if link.get_attribute("aria-current") == "page"]
+    assert current == ["Sessions"]
+    assert browser.execute_script("return document.documentElement.scrollWidth") <= SCREENS[width][0]

@@ -142,5 +142,6 @@ return function(web, admin)
         "The server did not save the handler: your account may not change it.", true)
     end
   end
+  admin.audit("saved the " .. kind[2] .. " event handler '" .. name .. "'.", domain)
   return editor(web, admin, kind, domain, index, name, saved, "Saved.", false)
 end

@@ -69,7 +69,7 @@ return function(web, admin)
   local fields = {}
   if web.method() == "POST" then
     fields = web.form(strContent)
-    message, is_error = records.dispatch(ACTIONS, fields)
+    message, is_error = records.dispatch(ACTIONS, fields, "gateways")
   end
   local rows = {}
   for _, row in ipairs(c_GetGatewayList() or {}) do

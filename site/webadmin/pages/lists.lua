@@ -150,6 +150,7 @@ return function(web, admin)
     elseif fields.action == "limits" then
       if save_limits(domain, fields) then
         message = "Transfer limits saved."
+        admin.audit("lists: " .. message, domain)
       else
         message, failed = "Volumes are whole numbers of MiB.", true
       end
@@ -163,6 +164,7 @@ return function(web, admin)
       if list then
         list.set(domain, each_line(fields.entries, list.parse))
         message = list.title .. " saved."
+        admin.audit("lists: " .. message, domain)
       end
     end
   end

@@ -9,7 +9,15 @@ local NO_ADMINISTRATORS = "This installation has no administrator yet. Run the i
 local BLOCKED = "Too many failed sign-ins from your address: the server refuses it for a minute. " ..
   "Wait, then sign in again."
 
-local function form_page(web, admin, message, name)
+-- Where to go after sign-in: a page of this site only, never another host.
+local function back_to(path)
+  if type(path) == "string" and path:match("^/[%w_]+%.html") and not path:find("[\r\n]") then
+    return path
+  end
+  return "/main.html"
+end
+
+local function form_page(web, admin, message, name, next_page)
   local notice = ""
   if _NO_ADMINISTRATORS then
     notice = '<p id="no-admins" class="message notice" role="status">' .. web.html(NO_ADMINISTRATORS) .. "</p>"
@@ -18,6 +26,7 @@ local function form_page(web, admin, message, name)
     '<h1>Administration</h1>' .. notice ..
     (message and ('<p id="message" class="message error" role="alert">' .. web.html(message) .. "</p>") or "") ..
     '<form method="post" action="/login.html">' ..
+    '<input type="hidden" name="next" value="' .. web.html(back_to(next_page or admin.query().next)) .. '">' ..
     admin.field("username", "Administrator", name, "text", ' autocomplete="username" autocapitalize="none" spellcheck="false" required autofocus') ..
     admin.field("password", "Password", "", "password", ' autocomplete="current-password"') ..
     '<button id="login" type="submit" class="primary">Sign in</button></form></main>'
@@ -28,17 +37,17 @@ local function log_in(web, admin)
   local fields = web.form(strContent)
   local name = fields.username or ""
   if name == "" then
-    return form_page(web, admin, "Please enter the administrator's name.", name)
+    return form_page(web, admin, "Please enter the administrator's name.", name, fields.next)
   end
   local good, why = c_CheckAdmin(name, fields.password or "")
   if not good then
     if why == "blocked" or c_AddAdminFailedIp(_REMOTE_IP, name) then
-      return form_page(web, admin, BLOCKED, name)
+      return form_page(web, admin, BLOCKED, name, fields.next)
     end
-    return form_page(web, admin, "Wrong name or password.", name)
+    return form_page(web, admin, "Wrong name or password.", name, fields.next)
   end
   if not c_CheckAdminIp(name, _REMOTE_IP) then
-    return form_page(web, admin, "This administrator may not sign in from your address.", name)
+    return form_page(web, admin, "This administrator may not sign in from your address.", name, fields.next)
   end
   -- Only this administrator's failures: another account's guesses from here stay counted.
   c_RemoveAdminFailedIp(_REMOTE_IP, name)
@@ -48,11 +57,11 @@ local function log_in(web, admin)
   end
   local id = web.new_session_id()
   if not id or not c_StartAdminSession(id, name) then
-    return form_page(web, admin, "The session could not be started.", name)
+    return form_page(web, admin, "The session could not be started.", name, fields.next)
   end
   c_ClearAdminSession()
   _SETCOOKIE = admin.session_cookie(id)
-  return web.redirect("/main.html")
+  return web.redirect(back_to(fields.next))
 end
 
 return function(web, admin)
@@ -60,7 +69,7 @@ return function(web, admin)
     return log_in(web, admin)
   end
   if admin.logged_in() then
-    return web.redirect("/main.html")
+    return web.redirect(back_to(admin.query().next))
   end
   return form_page(web, admin)
 end

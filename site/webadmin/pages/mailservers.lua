@@ -123,7 +123,7 @@ return function(web, admin)
   local fields = {}
   if web.method() == "POST" then
     fields = web.form(strContent)
-    message, is_error = records.dispatch(ACTIONS, fields)
+    message, is_error = records.dispatch(ACTIONS, fields, "mail servers")
   end
   local selected = records.trim(fields.action == "delete" and "" or (fields.name or query.name))
   local names = admin.lines(c_GetSMTPList() or "")

@@ -68,6 +68,9 @@ return function(web, admin)
     local fields = web.form(strContent)
     if fields.action == "save" then
       message, is_error = save(fields)
+      if not is_error then
+        admin.audit("server rules: " .. message)
+      end
     end
   end
   local body = "<h1>Server-wide rules</h1>" ..

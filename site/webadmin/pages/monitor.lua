@@ -98,6 +98,9 @@ return function(web, admin)
   local message, failed
   if web.method() == "POST" and domain ~= "" then
     message, failed = act(domain, web.form(strContent))
+    if not failed then
+      admin.audit("monitoring: " .. message, domain)
+    end
   end
   local body = "<h1>Monitoring" .. (domain ~= "" and (" of " .. web.html(domain)) or "") .. "</h1>" ..
     '<form method="get" action="/monitor.html" class="inline" id="domain-form">' ..

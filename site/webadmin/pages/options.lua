@@ -200,20 +200,26 @@ local function save(scope, domain, store, entries, fields)
     c_SetDomainPasvOption(domain, values[1], values[3], values[4], values[5], values[2], values[6], values[7], values[8])
   end
   -- A value that stayed as it was was refused; one that changed otherwise was adjusted.
-  local refused, adjusted = {}, {}
+  -- What went through is named for the administration log, secrets without their value.
+  local refused, adjusted, changed = {}, {}, {}
   for _, change in ipairs(changes) do
     local now = current(store, change.entry)
     if change.entry.secret then
       if now == "" then
         refused[#refused + 1] = label_of(change.entry.name)
+      else
+        changed[#changed + 1] = change.entry.name
       end
     elseif now == change.old then
       refused[#refused + 1] = label_of(change.entry.name)
-    elseif now ~= change.value then
-      adjusted[#adjusted + 1] = label_of(change.entry.name)
+    else
+      if now ~= change.value then
+        adjusted[#adjusted + 1] = label_of(change.entry.name)
+      end
+      changed[#changed + 1] = change.entry.name .. "=" .. tostring(now):gsub("%s+", " "):sub(1, 60)
     end
   end
-  return refused, nil, adjusted
+  return refused, nil, adjusted, changed
 end
 
 local function listener_form(web, admin, disabled)
@@ -302,6 +308,7 @@ return function(web, admin)
     local port = tonumber(fields.site_port or "")
     local moved = port and c_ChangeAdminListener(port, fields.site_secure == "1", (fields.site_address or ""):match("^%s*(.-)%s*$"))
     if moved then
+      admin.audit("moved the administration site to port " .. port .. ".")
       return page(web, admin, scope, domain, "The site now listens on port " .. port .. ".", false)
     end
     return page(web, admin, scope, domain, moved == nil and port and
@@ -315,12 +322,15 @@ return function(web, admin)
       entries[entry.index] = entry
     end
   end
-  local refused, problem, adjusted = save(scope, domain, store, entries, fields)
+  local refused, problem, adjusted, changed = save(scope, domain, store, entries, fields)
   if not refused then
     return page(web, admin, scope, domain, problem, true)
   end
   if problem then
     return page(web, admin, scope, domain, problem, false)
+  end
+  if changed and #changed > 0 then
+    admin.audit("changed the " .. scope .. " options " .. table.concat(changed, ", ") .. ".", domain)
   end
   if #refused > 0 then
     return page(web, admin, scope, domain, "The server did not take every change (your account may not change " ..

@@ -136,6 +136,7 @@ return function(web, admin)
     return stop_confirmation(web, admin)
   end
   if fields.action == "stop-confirmed" then
+    admin.audit("stopped the server.")
     c_ExitServer()
     return admin.layout("Stopping", '<h1>The server is stopping</h1><p id="stopping">Every session ends now. ' ..
       "Start the server again on its host when you need it.</p>", {})
@@ -145,5 +146,8 @@ return function(web, admin)
     return page(web, admin, "Unknown request.", true)
   end
   local message, is_error = action(fields)
+  if not is_error then
+    admin.audit("server: " .. message)
+  end
   return page(web, admin, message, is_error)
 end

@@ -96,6 +96,9 @@ return function(web, admin)
   local message, failed
   if web.method() == "POST" and domain ~= "" then
     message, failed = act(web, domain, web.form(strContent))
+    if not failed then
+      admin.audit("sessions: " .. message, domain)
+    end
   end
   local sessions = domain ~= "" and c_GetConnectionsList(domain) or nil
   local body = "<h1>Sessions" .. (domain ~= "" and (" of " .. web.html(domain)) or "") .. "</h1>" ..

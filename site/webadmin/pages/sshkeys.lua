@@ -53,7 +53,7 @@ local ACTIONS = { create = create, import = import, delete = delete }
 return function(web, admin)
   local message, is_error
   if web.method() == "POST" then
-    message, is_error = records.dispatch(ACTIONS, web.form(strContent))
+    message, is_error = records.dispatch(ACTIONS, web.form(strContent, "SSH keys"))
   end
   local rows = {}
   for _, row in ipairs(c_GetSSHKeyList() or {}) do

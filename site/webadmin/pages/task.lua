@@ -115,6 +115,7 @@ return function(web, admin)
     if c_TaskExist(task.taskname) then
       return form(web, admin, task, "The server did not delete the task: your account may not change tasks.", true)
     end
+    admin.audit("deleted the task '" .. task.taskname .. "'.")
     return web.redirect(admin.link("/tasks.html", { { "deleted", task.taskname } }))
   end
   local saved, message = save(admin, task.stored and task or nil, fields)
@@ -126,5 +127,6 @@ return function(web, admin)
     shown.day = tonumber(fields.type) == 3 and fields.weekday or fields.monthday
     return form(web, admin, shown, message, true)
   end
+  admin.audit("saved the task '" .. saved.taskname .. "'.")
   return form(web, admin, saved, message)
 end
