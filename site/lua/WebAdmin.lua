@@ -131,6 +131,33 @@ function M.layout(title, body, options)
          '<script src="/js/confirm.js" defer></script>\n</body>\n</html>\n'
 end
 
+-- The domains this administrator may pick: its own for a domain administrator, all otherwise.
+function M.pickable_domains()
+  if M.domain_admin() then
+    return M.own_domains()
+  end
+  return c_GetDomainList() or {}
+end
+
+-- The domain a page opens on: the one asked for, else the first the administrator may pick.
+function M.current_domain()
+  local asked = M.query().domain
+  if asked and asked ~= "" then
+    return asked
+  end
+  return M.pickable_domains()[1] or ""
+end
+
+-- A choice of domain instead of a text field to type one into.
+function M.domain_picker(current)
+  local options = {}
+  for _, name in ipairs(M.pickable_domains()) do
+    options[#options + 1] = '<option value="' .. web.html(name) .. '"' .. (name == current and " selected" or "") ..
+                            ">" .. web.html(name) .. "</option>"
+  end
+  return '<label for="domain">Domain</label><select id="domain" name="domain" required>' .. table.concat(options) .. "</select>"
+end
+
 function M.checkbox(name, label, checked)
   return '<label class="check"><input type="checkbox" id="' .. name .. '" name="' .. name .. '" value="1"' ..
          (checked and " checked" or "") .. "> " .. web.html(label) .. "</label>"

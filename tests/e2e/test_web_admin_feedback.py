@@ -186,3 +186,15 @@ def test_every_section_is_reachable(web_admin, browser, width):
     current = [link.text for link in links if link.get_attribute("aria-current") == "page"]
     assert current == ["Sessions"]
     assert browser.execute_script("return document.documentElement.scrollWidth") <= SCREENS[width][0]
+
+
+@pytest.mark.parametrize("who, choices", [("root", {DOMAIN, OTHER}), ("keeper", {OTHER})])
+def test_pages_open_on_a_domain_to_pick(web_admin, browser, who, choices):
+    log_in(browser, web_admin, who)
+    assert logged_in_as(browser, who)
+    for path in ("/sessions.html", "/monitor.html", "/lists.html", "/logs.html?log=domain"):
+        browser.get(web_admin.url(path))
+        picker = present(browser, "domain")
+        offered = {option.get_attribute("value") for option in picker.find_elements(By.TAG_NAME, "option")}
+        assert offered == choices, path
+        assert picker.get_attribute("value") in choices, path

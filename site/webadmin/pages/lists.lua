@@ -140,7 +140,7 @@ local function save_limits(domain, fields)
 end
 
 return function(web, admin)
-  local domain = admin.query().domain or admin.own_domains()[1] or ""
+  local domain = admin.current_domain()
   local editable = not admin.readonly() and not admin.domain_admin()
   local message, failed
   if web.method() == "POST" then
@@ -171,7 +171,7 @@ return function(web, admin)
 
   local body = "<h1>Lists" .. (domain ~= "" and (" of " .. web.html(domain)) or "") .. "</h1>" ..
     '<form method="get" action="/lists.html" class="inline" id="domain-form">' ..
-    admin.field("domain", "Domain", domain, "text", ' required autocapitalize="none" spellcheck="false"') ..
+    admin.domain_picker(domain) ..
     '<button id="open-domain" type="submit">Show</button></form>'
   if domain ~= "" then
     local limits = c_GetTransferLimit(domain)

@@ -24,7 +24,7 @@ end
 return function(web, admin)
   local query = admin.query()
   local kind = query.log or (admin.domain_admin() and "domain" or "system")
-  local domain = query.domain or admin.own_domains()[1] or ""
+  local domain = admin.current_domain()
   local count = tonumber(query.lines or "") or SHOWN[2]
   local message, failed
   if web.method() == "POST" and kind == "domain" then
@@ -56,7 +56,7 @@ return function(web, admin)
   local body = "<h1>Logs</h1>" .. tabs
   if kind == "domain" then
     body = body .. '<form method="get" action="/logs.html" class="inline"><input type="hidden" name="log" value="domain">' ..
-      admin.field("domain", "Domain", domain, "text", ' required autocapitalize="none" spellcheck="false"') ..
+      admin.domain_picker(domain) ..
       '<button id="open-domain" type="submit">Show</button></form>'
   end
   if text == nil then

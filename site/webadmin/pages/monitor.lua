@@ -93,7 +93,7 @@ end
 
 return function(web, admin)
   local query = admin.query()
-  local domain = query.domain or admin.own_domains()[1] or ""
+  local domain = admin.current_domain()
   local scale = tonumber(query.scale or "0") or 0
   local message, failed
   if web.method() == "POST" and domain ~= "" then
@@ -104,7 +104,7 @@ return function(web, admin)
   end
   local body = "<h1>Monitoring" .. (domain ~= "" and (" of " .. web.html(domain)) or "") .. "</h1>" ..
     '<form method="get" action="/monitor.html" class="inline" id="domain-form">' ..
-    admin.field("domain", "Domain", domain, "text", ' required autocapitalize="none" spellcheck="false"') ..
+    admin.domain_picker(domain) ..
     '<button id="open-domain" type="submit">Show</button></form>'
   if domain ~= "" then
     local statistic = c_GetDomainStatistic(domain)

@@ -8,7 +8,7 @@ local BLOCKS = {
 
 local function domain_form(web, admin, domain, action)
   return '<form method="get" action="' .. action .. '" class="inline" id="domain-form">' ..
-    admin.field("domain", "Domain", domain, "text", ' required autocapitalize="none" spellcheck="false"') ..
+    admin.domain_picker(domain) ..
     '<button id="open-domain" type="submit">Show</button></form>'
 end
 
@@ -92,7 +92,7 @@ local function act(web, domain, fields)
 end
 
 return function(web, admin)
-  local domain = admin.query().domain or admin.own_domains()[1] or ""
+  local domain = admin.current_domain()
   local message, failed
   if web.method() == "POST" and domain ~= "" then
     message, failed = act(web, domain, web.form(strContent))
