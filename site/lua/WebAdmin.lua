@@ -124,11 +124,12 @@ function M.layout(title, body, options)
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n" ..
          "<title>" .. web.html(title) .. "</title>\n<link rel=\"icon\" href=\"/images/favicon.svg\" type=\"image/svg+xml\">\n" ..
          "<link rel=\"stylesheet\" href=\"/css/admin.css\">\n</head>\n" ..
-         "<body" .. (options.centered and ' class="centered"' or "") .. ">\n" .. bar ..
+         "<body" .. (options.centered and ' class="centered"' or "") ..
+         (options.refresh and (' data-refresh="' .. options.refresh .. '"') or "") .. ">\n" .. bar ..
          (options.centered and "" or '<main class="content">') ..
          message .. body .. (options.centered and "" or "</main>") ..
          '\n<script src="/js/table-sort.js" defer></script><script src="/js/table-filter.js" defer></script>' ..
-         '<script src="/js/confirm.js" defer></script>\n</body>\n</html>\n'
+         '<script src="/js/confirm.js" defer></script><script src="/js/refresh.js" defer></script>\n</body>\n</html>\n'
 end
 
 -- The domains this administrator may pick: its own for a domain administrator, all otherwise.

@@ -3,6 +3,7 @@ form goes out (and declining leaves the record), removing a certificate that dom
 says so in the question, the site's icon is served, and a session lives while it is used
 and returns to the page it was on after a new sign-in."""
 
+import ftplib
 import os
 import time
 import urllib.request
@@ -198,3 +199,24 @@ def test_pages_open_on_a_domain_to_pick(web_admin, browser, who, choices):
         offered = {option.get_attribute("value") for option in picker.find_elements(By.TAG_NAME, "option")}
         assert offered == choices, path
         assert picker.get_attribute("value") in choices, path
+
+
+def test_sessions_and_blocks_update_without_a_reload(web_admin, browser):
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url(f"/sessions.html?domain={DOMAIN}"))
+    present(browser, "no-sessions")
+    browser.execute_script("window.stayed = true")
+    with ftplib.FTP() as ftp:
+        ftp.connect("127.0.0.1", web_admin.ftp_port, timeout=10)
+        ftp.login("alice", "alice-secret")
+        wait_until(browser, lambda driver: driver.find_elements(By.CSS_SELECTOR, "#sessions td.user"))
+        assert browser.find_element(By.CSS_SELECTOR, "#sessions td.user").text == "alice"
+        assert browser.execute_script("return window.stayed") is True
+        shot(browser, "sessions-live")
+    # A block shorter than a minute reads in seconds on the monitoring page.
+    browser.get(web_admin.url(f"/monitor.html?domain={DOMAIN}"))
+    fill(browser, "block-ip", "192.0.2.7")
+    submit(browser, "block")
+    ends = browser.find_element(By.CSS_SELECTOR, "#blocks tbody td:nth-child(2)").text
+    assert ends.startswith("59 min") or ends.startswith("60 min"), ends

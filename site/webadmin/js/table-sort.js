@@ -24,11 +24,12 @@ function sortBy(table, column, header) {
   body.append(...rows);
 }
 
-for (const table of document.querySelectorAll("table.sortable")) {
-  Array.from(table.tHead.rows[0].cells).forEach((header, column) => {
-    const button = header.querySelector("button");
-    if (button) {
-      button.addEventListener("click", () => sortBy(table, column, header));
-    }
-  });
-}
+// Listens on the document so tables a page swaps in later sort as well.
+document.addEventListener("click", (event) => {
+  const button = event.target.closest("table.sortable thead th button");
+  if (!button) {
+    return;
+  }
+  const header = button.closest("th");
+  sortBy(button.closest("table"), header.cellIndex, header);
+});

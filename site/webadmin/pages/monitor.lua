@@ -16,8 +16,14 @@ local function bytes(value)
   return (unit == 1 and tostring(math.floor(value)) or string.format("%.1f", value)) .. " " .. units[unit]
 end
 
+-- Under a minute in seconds, so a short block does not read as nothing left.
 local function duration(seconds)
   seconds = math.floor(tonumber(seconds) or 0)
+  if seconds < 60 then
+    return seconds .. " s"
+  elseif seconds < 3600 then
+    return string.format("%d min %02d s", math.floor(seconds / 60), seconds % 60)
+  end
   local days = math.floor(seconds / 86400)
   local text = string.format("%d h %02d min", math.floor(seconds % 86400 / 3600), math.floor(seconds % 3600 / 60))
   return days > 0 and (days .. " d " .. text) or text
@@ -123,8 +129,8 @@ return function(web, admin)
       charts[#charts + 1] = chart(web, item[1], item[2], item[3], c_GetChartData(domain, scale, item[1]))
     end
     body = body .. '<section class="panel"><h2>Traffic</h2><nav class="tabs" aria-label="Period">' .. table.concat(tabs) ..
-      '</nav><div class="charts">' .. table.concat(charts) .. "</div></section>" ..
-      figures(web, "domain-figures", "This domain", statistic)
+      '</nav><div class="charts" id="charts" data-live>' .. table.concat(charts) .. "</div></section>" ..
+      '<div id="domain-live" data-live>' .. figures(web, "domain-figures", "This domain", statistic) .. "</div>"
 
     local blocks = c_GetTempBlockIpList(domain) or {}
     local rows = {}
@@ -136,9 +142,9 @@ return function(web, admin)
         "</td></tr>"
     end
     body = body .. '<section class="panel"><h2>Temporary blocks</h2>' ..
-      '<table id="blocks" class="listing sortable"><thead><tr><th><button type="button">Address</button></th>' ..
+      '<div id="blocks-live" data-live><table id="blocks" class="listing sortable"><thead><tr><th><button type="button">Address</button></th>' ..
       '<th><button type="button">Ends in</button></th><th></th></tr></thead><tbody>' .. table.concat(rows) .. "</tbody></table>" ..
-      (#rows == 0 and '<p class="muted" id="no-blocks">No address is blocked.</p>' or "") ..
+      (#rows == 0 and '<p class="muted" id="no-blocks">No address is blocked.</p>' or "") .. "</div>" ..
       (admin.readonly() and "" or ('<form method="post" class="inline"><input type="hidden" name="action" value="block">' ..
         '<label for="block-ip">Address</label><input id="block-ip" name="ip" type="text" autocapitalize="none" spellcheck="false">' ..
         '<label for="block-minutes">Minutes</label><input id="block-minutes" name="minutes" type="number" min="1" value="60">' ..
@@ -147,7 +153,7 @@ return function(web, admin)
   end
   local server = c_GetServerStatistic()
   if server then
-    body = body .. figures(web, "server-figures", "The whole server", server)
+    body = body .. '<div id="server-live" data-live>' .. figures(web, "server-figures", "The whole server", server) .. "</div>"
   end
-  return admin.layout("Monitoring", body, { section = "/monitor.html", message = message, error = failed })
+  return admin.layout("Monitoring", body, { section = "/monitor.html", message = message, error = failed, refresh = 5 })
 end

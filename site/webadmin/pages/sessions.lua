@@ -112,7 +112,7 @@ return function(web, admin)
     for _, session in ipairs(sessions) do
       rows[#rows + 1] = session_row(web, admin, domain, session)
     end
-    body = body .. '<p class="muted" id="session-count">' .. #rows .. " session" .. (#rows == 1 and "" or "s") ..
+    body = body .. '<div id="sessions-live" data-live><p class="muted" id="session-count">' .. #rows .. " session" .. (#rows == 1 and "" or "s") ..
       ' connected. <a href="' .. web.html(admin.link("/sessions.html", { { "domain", domain } })) .. '">Refresh</a></p>' ..
       '<div class="scroll"><table id="sessions" class="listing sortable"><thead><tr>' ..
       '<th><button type="button">User</button></th><th><button type="button">Protocol</button></th>' ..
@@ -120,7 +120,7 @@ return function(web, admin)
       '<th><button type="button">Last command</button></th><th><button type="button">Folder</button></th>' ..
       '<th><button type="button">Last file</button></th><th>Actions</th>' ..
       "</tr></thead><tbody>" .. table.concat(rows) .. "</tbody></table></div>" ..
-      (#rows == 0 and '<p class="muted" id="no-sessions">Nobody is connected.</p>' or "")
+      (#rows == 0 and '<p class="muted" id="no-sessions">Nobody is connected.</p>' or "") .. "</div>"
     if not admin.readonly() then
       body = body .. '<section class="panel"><h2>Message to everyone</h2>' ..
         '<form method="post" class="inline"><input type="hidden" name="action" value="broadcast">' ..
@@ -128,5 +128,5 @@ return function(web, admin)
         '<button id="send-all" type="submit" class="primary">Send to all FTP sessions</button></form></section>'
     end
   end
-  return admin.layout("Sessions", body, { section = "/sessions.html", message = message, error = failed })
+  return admin.layout("Sessions", body, { section = "/sessions.html", message = message, error = failed, refresh = 5 })
 end
