@@ -105,9 +105,9 @@ local function page(web, admin, message, is_error)
     '<button id="reset-logo" type="submit"' .. disabled .. ">Back to the shipped pictures</button></form></section>" ..
     '<section class="panel"><h2>A domain\'s own login picture and logo</h2>' ..
     '<form method="post" class="record"><input type="hidden" name="action" value="domainlogo">' ..
-    '<div class="pair">' .. admin.field("domain", "Domain", "", "text", ' spellcheck="false" autocapitalize="none"') ..
+    '<div class="pair"><div>' .. admin.field("domain", "Domain", "", "text", ' spellcheck="false" autocapitalize="none"') .. "</div><div>" ..
     admin.field("domain-picture", "Picture file on the server", "", "text", ' spellcheck="false" autocapitalize="none"') ..
-    '</div><button id="make-domain-logo" type="submit" class="primary"' .. disabled .. ">Use picture for the domain</button></form></section>" ..
+    '</div></div><button id="make-domain-logo" type="submit" class="primary"' .. disabled .. ">Use picture for the domain</button></form></section>" ..
     '<section class="panel"><h2>Thumbnails</h2><p class="muted">The web client keeps small copies of the pictures it lists.</p>' ..
     '<form method="post"><input type="hidden" name="action" value="thumbs">' ..
     '<button id="clear-thumbs" type="submit"' .. disabled .. ">Empty the thumbnail cache</button></form></section>" ..

@@ -31,9 +31,9 @@ local function form(web, admin, task, message, is_error)
                 (existing and " readonly" or " required") .. ' autocapitalize="none" spellcheck="false"') ..
     '<label for="type">Runs</label><select id="type" name="type">' .. options(TASKS.KINDS, kind) .. "</select>" ..
     '<div class="pair">' ..
-    admin.field("datefrom", "From the day", task.datefrom or os.date("%Y-%m-%d"), "date", " required") ..
-    admin.field("timefrom", "At (for hourly tasks: the minute of every hour)", task.timefrom or "03:00", "time", " required") ..
-    "</div>" ..
+    "<div>" .. admin.field("datefrom", "From the day", task.datefrom or os.date("%Y-%m-%d"), "date", " required") .. "</div>" ..
+    "<div>" .. admin.field("timefrom", "At (for hourly tasks: the minute of every hour)", task.timefrom or "03:00", "time", " required") ..
+    "</div></div>" ..
     '<div class="pair">' ..
     '<div><label for="weekday">Weekday (weekly tasks)</label><select id="weekday" name="weekday">' ..
     weekday_options(kind == 3 and day or 1) .. "</select></div>" ..
@@ -48,7 +48,7 @@ local function form(web, admin, task, message, is_error)
     web.html(task.script or "") .. "</textarea></fieldset>" ..
     '<button id="save" type="submit" class="primary">Save</button></form>'
   if existing then
-    body = body .. '<form method="post" class="danger" onsubmit="return confirm(\'Delete this task?\')">' ..
+    body = body .. '<form method="post" class="danger" data-confirm="Delete this task?">' ..
       '<input type="hidden" name="action" value="delete">' ..
       '<button id="delete" type="submit">Delete task</button></form>'
   end
