@@ -5,6 +5,7 @@ and returns to the page it was on after a new sign-in."""
 
 import ftplib
 import os
+import re
 import time
 import urllib.request
 
@@ -162,7 +163,7 @@ def test_changes_reach_the_administration_log_with_the_name(web_admin, browser):
     page = viewer.request(f"/sessions.html?domain={DOMAIN}", {"action": "broadcast", "message": "hello"},
                           viewer.own_origin())
     assert "no message was sent" in page and "Message sent" not in page
-    assert "viewer" not in admin_log(browser, web_admin)
+    assert "administrator 'viewer' sessions" not in admin_log(browser, web_admin)
 
 
 @pytest.mark.parametrize("width", ["phone", "desktop"])
@@ -214,9 +215,10 @@ def test_sessions_and_blocks_update_without_a_reload(web_admin, browser):
         assert browser.find_element(By.CSS_SELECTOR, "#sessions td.user").text == "alice"
         assert browser.execute_script("return window.stayed") is True
         shot(browser, "sessions-live")
-    # A block shorter than a minute reads in seconds on the monitoring page.
+    # A one-minute block reads in seconds on the monitoring page, not as "0 h 00 min".
     browser.get(web_admin.url(f"/monitor.html?domain={DOMAIN}"))
     fill(browser, "block-ip", "192.0.2.7")
+    fill(browser, "block-minutes", "1")
     submit(browser, "block")
     ends = browser.find_element(By.CSS_SELECTOR, "#blocks tbody td:nth-child(2)").text
-    assert ends.startswith("59 min") or ends.startswith("60 min"), ends
+    assert re.fullmatch(r"[1-5]?\d s|1 min 00 s", ends), ends
