@@ -188,6 +188,13 @@ def test_every_section_is_reachable(web_admin, browser, width):
     current = [link.text for link in links if link.get_attribute("aria-current") == "page"]
     assert current == ["Sessions"]
     assert browser.execute_script("return document.documentElement.scrollWidth") <= SCREENS[width][0]
+    # The pages these changes touch stay within the screen.
+    for name, path in (("monitor", f"/monitor.html?domain={DOMAIN}"), ("task", "/task.html"),
+                       ("server", "/server.html"), ("logs", "/logs.html?log=domain")):
+        browser.get(web_admin.url(path))
+        present(browser, "admin")
+        shot(browser, f"{name}-{width}")
+        assert browser.execute_script("return document.documentElement.scrollWidth") <= SCREENS[width][0], name
 
 
 @pytest.mark.parametrize("who, choices", [("root", {DOMAIN, OTHER}), ("keeper", {OTHER})])
