@@ -139,6 +139,8 @@ def test_a_new_domain_with_an_ftp_listener_takes_a_login(web_admin, browser, wid
 
     # Stopped, the listener closes; deleted, the domain's directory goes.
     browser.get(web_admin.url(f"/domain.html?domain={name}"))
+    accept = "window.confirm = () => true"  # the stop and the deletion ask first
+    browser.execute_script(accept)
     submit(browser, "stop")
     assert "Domain stopped." in message(browser)
     assert wait_for(lambda: not connects(port))
@@ -146,9 +148,11 @@ def test_a_new_domain_with_an_ftp_listener_takes_a_login(web_admin, browser, wid
     submit(browser, "start")
     assert "Domain started." in message(browser)
     assert wait_for(lambda: connects(port))
+    browser.execute_script(accept)
     submit(browser, "delete")
     assert "Tick the box" in message(browser)
     check(browser, "confirm", True)
+    browser.execute_script(accept)
     submit(browser, "delete")
     present(browser, "domain-list")
     assert name not in [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#domain-list .name")]

@@ -80,8 +80,7 @@ local function stop_confirmation(web, admin)
   local body = "<h1>Stop the server?</h1>" ..
     '<section class="panel"><p>Every FTP, SFTP and web session of every domain ends, and this administration ' ..
     "site stops answering. The server does not start again by itself.</p>" ..
-    '<form method="post" class="inline danger" data-confirm="Stop the server now? Every session ends.">' ..
-    '<input type="hidden" name="action" value="stop-confirmed">' ..
+    '<form method="post" class="inline danger"><input type="hidden" name="action" value="stop-confirmed">' ..
     '<button id="confirm-stop" type="submit">Stop the server now</button>' ..
     '<a id="cancel-stop" class="button" href="/server.html">Keep it running</a></form></section>'
   return admin.layout("Stop the server?", body, { section = "/server.html" })
