@@ -25,7 +25,10 @@ TEST(ActionPoolTest, OneShareCannotTakeEveryThreadOrTheWholeQueue) {
     for (int i = 0; i < 8; ++i) {
         accepted += pool.Post(slow, "busy.example") ? 1 : 0;
     }
-    EXPECT_EQ(accepted, 4) << "half the queue";
+    // Half the queue waits; the two actions the share's threads took before the queue filled
+    // may have left it already, so 4 to 6 are taken, never all 8.
+    EXPECT_GE(accepted, 4) << "half the queue";
+    EXPECT_LE(accepted, 6) << "half the queue and half the threads";
 
     std::atomic<bool> other_ran{false};
     ASSERT_TRUE(pool.Post([&] { other_ran = true; }, "quiet.example"));
@@ -48,7 +51,7 @@ TEST(ActionPoolTest, OneShareCannotTakeEveryThreadOrTheWholeQueue) {
     }
     released.notify_all();
     EXPECT_TRUE(pool.WaitIdle(std::chrono::seconds(10)));
-    EXPECT_EQ(slow_started.load(), 4);
+    EXPECT_EQ(slow_started.load(), accepted);
 }
 
 }  // namespace
