@@ -261,8 +261,13 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
                 CMultiBase<CUserFileManager>::getinstance(m_strDomain));
             CDirectory rights;
             if (!files.valid() || files->MapLocalPath(owner, path, rights) != OK_RETURN ||
-                !rights.File_Read || !CUserFileManager::FileExists(path, false)) {
+                !rights.File_Read) {
                 LinkReply(kMissing);
+                return;
+            }
+            // A name the folder does not hold is not found, as any missing file.
+            if (!CUserFileManager::FileExists(path, false)) {
+                Refuse();
                 return;
             }
             if (files->CheckuserFileMask(owner, g_GetFileNameFromPath(path))) {
