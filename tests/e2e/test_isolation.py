@@ -126,7 +126,8 @@ def test_welcomes_do_not_wait_for_other_users_uploads(installation):
           f"median {sorted(waits)[len(waits) // 2]:.3f} s over {len(waits)} connections; "
           f"{rounds[0]} uploads done")
     assert rounds[0] > 0
-    assert max(waits) < 1.5
+    # Stalled welcomes waited 15 s and more; the bound leaves room for a slow, busy machine.
+    assert max(waits) < 5
 
 
 def test_welcomes_do_not_wait_for_a_spinning_before_login_script(installation):
@@ -160,8 +161,10 @@ def test_welcomes_do_not_wait_for_a_spinning_before_login_script(installation):
         thread.join()
     print(f"\nFTP welcome during a spinning before-login script: max {max(waits):.3f} s over "
           f"{len(waits)} connections; another user's login {login_seconds:.3f} s")
-    assert login_seconds < 2
-    assert max(waits) < 0.5
+    # Waiting for the script would take most of its 10 s; the bounds leave room for a busy
+    # machine without letting that through.
+    assert login_seconds < 4
+    assert max(waits) < 4
 
 
 def test_a_command_flood_is_logged_in_part_and_transfers_keep_their_lines(installation):
