@@ -16,8 +16,10 @@ LOWEST_PORT = 20000
 HIGHEST_PORT = 32000
 LOCK_FOLDER = Path(os.environ.get("TULF_PORT_LOCK_DIR", "/tmp/tulf-port-locks"))
 
-# Port -> the open lock file that reserves it for this process.
+# Port -> the descriptor of the open lock file that reserves it for this process.
 _reserved = {}
+# Lock descriptors go at or above this number where the limit allows it.
+HIGH_DESCRIPTORS = 2048
 
 
 def port_is_free(port):
@@ -34,22 +36,29 @@ def _reserve(port):
         return False
     LOCK_FOLDER.mkdir(mode=0o777, parents=True, exist_ok=True)
     try:
-        handle = open(LOCK_FOLDER / str(port), "a")
+        descriptor = os.open(LOCK_FOLDER / str(port), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
     except OSError:
         return False
     try:
-        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
-        handle.close()
+        os.close(descriptor)
         return False
-    _reserved[port] = handle
+    # A run holds thousands of these; kept at low numbers they would push the tests' own sockets
+    # past what select() takes. The lock belongs to the open file, so a high duplicate keeps it.
+    try:
+        kept = fcntl.fcntl(descriptor, fcntl.F_DUPFD, HIGH_DESCRIPTORS)
+        os.close(descriptor)
+    except OSError:
+        kept = descriptor
+    _reserved[port] = kept
     return True
 
 
 def _release(port):
-    handle = _reserved.pop(port, None)
-    if handle:
-        handle.close()
+    descriptor = _reserved.pop(port, None)
+    if descriptor is not None:
+        os.close(descriptor)
 
 
 def free_port_range(count):
