@@ -22,14 +22,10 @@ using DirectoryId = std::pair<dev_t, ino_t>;
 
 // Adds the sizes below the directory to total; false after a file-system error. Directories
 // already on the way down are not entered again, so a link loop ends.
-bool AddDirectorySize(const CStdStr& directory, std::set<DirectoryId>& visiting, int64_t& total) {
-    struct stat self {};
-    if (::stat(directory.c_str(), &self) != 0) {
-        return false;
-    }
-    if (!visiting.insert({self.st_dev, self.st_ino}).second) {
-        return true;
-    }
+// Calls visit with the name of every entry of directory but "." and "..", until visit returns
+// false. False when the folder cannot be read through, or when visit refused an entry.
+template <typename Visit>
+bool ForEachEntry(const CStdStr& directory, Visit&& visit) {
     DIR* stream = ::opendir(directory.c_str());
     if (!stream) {
         return false;
@@ -43,20 +39,34 @@ bool AddDirectorySize(const CStdStr& directory, std::set<DirectoryId>& visiting,
             break;
         }
         const CStdStr name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        const CStdStr path = JoinLocal(directory, name);
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) {
-            ok = false;
-        } else if (S_ISDIR(info.st_mode)) {
-            ok = AddDirectorySize(path, visiting, total);
-        } else {
-            total += static_cast<int64_t>(info.st_size);
+        if (name != "." && name != "..") {
+            ok = visit(name);
         }
     }
     ::closedir(stream);
+    return ok;
+}
+
+bool AddDirectorySize(const CStdStr& directory, std::set<DirectoryId>& visiting, int64_t& total) {
+    struct stat self {};
+    if (::stat(directory.c_str(), &self) != 0) {
+        return false;
+    }
+    if (!visiting.insert({self.st_dev, self.st_ino}).second) {
+        return true;
+    }
+    const bool ok = ForEachEntry(directory, [&](const CStdStr& name) {
+        const CStdStr path = JoinLocal(directory, name);
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) {
+            return false;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            return AddDirectorySize(path, visiting, total);
+        }
+        total += static_cast<int64_t>(info.st_size);
+        return true;
+    });
     visiting.erase({self.st_dev, self.st_ino});
     return ok;
 }
@@ -72,39 +82,23 @@ struct TreeEntry {
 // cannot be seen whole cannot be checked whole.
 bool CollectTree(const CStdStr& directory, const CStdStr& relative, std::vector<TreeEntry>& out,
                  int64_t& total) {
-    DIR* stream = ::opendir(directory.c_str());
-    if (!stream) {
-        return false;
-    }
-    bool ok = true;
-    while (ok) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (!entry) {
-            ok = errno == 0;
-            break;
-        }
-        const CStdStr name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
+    return ForEachEntry(directory, [&](const CStdStr& name) {
         const CStdStr path = JoinLocal(directory, name);
         const CStdStr below = relative.empty() ? name : relative + "/" + name;
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) {
-            ok = false;
-        } else if (S_ISDIR(info.st_mode)) {
-            out.push_back({below, true});
-            ok = CollectTree(path, below, out, total);
-        } else {
-            out.push_back({below, false});
-            if (S_ISREG(info.st_mode)) {
-                total += static_cast<int64_t>(info.st_size);
-            }
+            return false;
         }
-    }
-    ::closedir(stream);
-    return ok;
+        if (S_ISDIR(info.st_mode)) {
+            out.push_back({below, true});
+            return CollectTree(path, below, out, total);
+        }
+        out.push_back({below, false});
+        if (S_ISREG(info.st_mode)) {
+            total += static_cast<int64_t>(info.st_size);
+        }
+        return true;
+    });
 }
 
 }  // namespace
