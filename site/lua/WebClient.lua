@@ -60,6 +60,28 @@ function M.header(name)
   return nil
 end
 
+-- Where shared links point: the configured address, or this site as the request reached it.
+function M.link_base()
+  local configured = c_GetWeblinkURL()
+  if configured and configured ~= "" then
+    return (configured:gsub("/+$", ""))
+  end
+  local host = M.header("Host") or ""
+  if not host:match("^[%w%.%-:%[%]]+$") then
+    host = ""
+  end
+  return (_UseSSL and "https://" or "http://") .. host
+end
+
+-- The link id and the lines after it, as c_GetWebLink / c_GetUploadLink answer.
+function M.link_fields(answer)
+  local lines = {}
+  for line in (answer .. "\r\n"):gmatch("(.-)\r\n") do
+    lines[#lines + 1] = line
+  end
+  return lines
+end
+
 -- The request method, from the request line of the head.
 function M.method()
   return (strHead or ""):match("^(%u+) ") or ""

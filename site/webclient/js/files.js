@@ -4,6 +4,7 @@
 
 import { editAction, forgetKinds, initEditor, openEditor } from "./editor.js";
 import { initShare, markShared, runShare, shareActions } from "./share.js";
+import { element, postWithProgress, sizeText } from "./transfer.js";
 
 const folder = document.body.dataset.path || "/";
 const folderKey = document.body.dataset.pathKey || "%2F";
@@ -94,24 +95,6 @@ function folderLink(pathKey) {
 
 function downloadLink(key, pathKey = folderKey) {
   return "/file?download&filename=" + key + "&nowpath=" + pathKey;
-}
-
-function sizeText(size) {
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let value = size;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  return unit === 0 ? `${value} B` : `${value.toFixed(1)} ${units[unit]}`;
-}
-
-function element(tag, properties = {}, children = []) {
-  const node = document.createElement(tag);
-  Object.assign(node, properties);
-  node.append(...children);
-  return node;
 }
 
 // Entries, their order and their rows
@@ -871,34 +854,18 @@ window.addEventListener("beforeunload", (event) => {
 });
 
 function sendFile(job, offset) {
-  return new Promise((resolve) => {
-    const request = new XMLHttpRequest();
-    job.request = request;
-    request.open("POST", uploadUrl());
-    if (offset > 0) {
-      request.setRequestHeader("Range", `bytes=${offset}-`);
-    }
-    request.upload.onprogress = (event) => {
-      if (event.lengthComputable) {
-        job.bar.max = event.total + offset;
-        job.bar.value = event.loaded + offset;
-      }
-    };
-    request.onload = () => {
-      try {
-        resolve(JSON.parse(request.responseText));
-      } catch {
-        resolve(null);
-      }
-    };
-    request.onerror = () => resolve(null);
-    request.onabort = () => resolve({ cancelled: true });
-    const form = new FormData();
-    if (job.relative) {
-      form.append("rpath", job.relative);
-    }
-    form.append("files", offset > 0 ? job.file.slice(offset) : job.file, job.file.name);
-    request.send(form);
+  const form = new FormData();
+  if (job.relative) {
+    form.append("rpath", job.relative);
+  }
+  form.append("files", offset > 0 ? job.file.slice(offset) : job.file, job.file.name);
+  return postWithProgress(uploadUrl(), form, {
+    offset: offset > 0 ? offset : null,
+    onStart: (request) => { job.request = request; },
+    onProgress: (loaded, total) => {
+      job.bar.max = total + offset;
+      job.bar.value = loaded + offset;
+    },
   });
 }
 

@@ -2,6 +2,8 @@
 // multipart request, with a progress bar. With "continue" ticked each file goes alone and sends
 // only what the server does not have yet, announced with a Range header.
 
+import { postWithProgress, sizeText } from "./transfer.js";
+
 const form = document.getElementById("uploadform");
 const filesInput = document.getElementById("files-input");
 const folderInput = document.getElementById("folder-input");
@@ -23,42 +25,10 @@ function show(message, isError) {
   result.hidden = !message;
 }
 
-function sizeText(bytes) {
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  return unit === 0 ? `${value} B` : `${value.toFixed(1)} ${units[unit]}`;
-}
-
 // Sends one request; resolves with the page's answer, or null when the server closed the
 // connection (a refusal, whose reason the session keeps).
 function send(body, range, onProgress) {
-  return new Promise((resolve) => {
-    const request = new XMLHttpRequest();
-    request.open("POST", pageUrl(""));
-    if (range !== null) {
-      request.setRequestHeader("Range", `bytes=${range}-`);
-    }
-    request.upload.onprogress = (event) => {
-      if (event.lengthComputable) {
-        onProgress(event.loaded, event.total);
-      }
-    };
-    request.onload = () => {
-      try {
-        resolve(JSON.parse(request.responseText));
-      } catch {
-        resolve(null);
-      }
-    };
-    request.onerror = () => resolve(null);
-    request.onabort = () => resolve(null);
-    request.send(body);
-  });
+  return postWithProgress(pageUrl(""), body, { offset: range, onProgress });
 }
 
 async function askJson(query) {

@@ -1,6 +1,8 @@
 // The guest upload page: each chosen or dropped file goes in a request of its own with its own
 // progress. The server closes a refused upload without an answer; the page then asks why.
 
+import { element, postWithProgress, sizeText } from "./transfer.js";
+
 const link = document.body.dataset.link;
 const form = document.getElementById("uploadform");
 const input = document.getElementById("files-input");
@@ -11,24 +13,6 @@ const drop = document.getElementById("droparea");
 const password = document.getElementById("linkpassword");
 const needsPassword = !document.getElementById("passwordbox").hidden;
 let files = [];
-
-function element(tag, properties = {}, children = []) {
-  const node = document.createElement(tag);
-  Object.assign(node, properties);
-  node.append(...children);
-  return node;
-}
-
-function sizeText(size) {
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let value = size;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  return unit === 0 ? `${value} B` : `${value.toFixed(1)} ${units[unit]}`;
-}
 
 function choose(list) {
   for (const file of list) {
@@ -49,26 +33,13 @@ function send(entry) {
   if (needsPassword) {
     target += "&password=" + encodeURIComponent(password.value);
   }
-  return new Promise((resolve) => {
-    const request = new XMLHttpRequest();
-    request.open("POST", target);
-    request.upload.onprogress = (event) => {
-      if (event.lengthComputable) {
-        entry.bar.max = event.total;
-        entry.bar.value = event.loaded;
-      }
-    };
-    request.onload = () => {
-      try {
-        resolve(JSON.parse(request.responseText));
-      } catch {
-        resolve(null);
-      }
-    };
-    request.onerror = () => resolve(null);
-    const body = new FormData();
-    body.append("files", entry.file, entry.file.name);
-    request.send(body);
+  const body = new FormData();
+  body.append("files", entry.file, entry.file.name);
+  return postWithProgress(target, body, {
+    onProgress: (loaded, total) => {
+      entry.bar.max = total;
+      entry.bar.value = loaded;
+    },
   });
 }
 

@@ -35,18 +35,6 @@ local function names_of(text)
   return names
 end
 
-local function link_base(web)
-  local configured = c_GetWeblinkURL()
-  if configured and configured ~= "" then
-    return (configured:gsub("/+$", ""))
-  end
-  local host = web.header("Host") or ""
-  if not host:match("^[%w%.%-:%[%]]+$") then
-    host = ""
-  end
-  return (_UseSSL and "https://" or "http://") .. host
-end
-
 local actions = {}
 
 function actions.list(c)
@@ -255,14 +243,6 @@ function actions.thumbs(c)
 end
 
 -- Links are made with the whole path, so the Links page can show and reach each of them.
-local function link_fields(answer)
-  local lines = {}
-  for line in (answer .. "\r\n"):gmatch("(.-)\r\n") do
-    lines[#lines + 1] = line
-  end
-  return lines
-end
-
 local function expiry_text(seconds)
   seconds = tonumber(seconds) or -1
   return seconds < 0 and "never" or os.date("%Y-%m-%d %H:%M", seconds)
@@ -279,44 +259,49 @@ local function sharing_refusal(answer, what)
   return failure("The " .. what .. " could not be made.")
 end
 
-function actions.share(c)
+-- The item's link of one kind, made when it has none yet.
+local function shared_link(c, kind)
   if not c.name then
     return failure(fm.message(-5))
   end
   local path = fm.join(c.folder, c.name)
-  local answer = c_GetWebLink(c.user, path, "/")
+  local answer = kind.get(c.user, path, "/")
   if not answer or answer == "" then
-    answer = c_MakeWebLink(c.user, path, "/")
+    answer = kind.make(c.user, path, "/")
     if answer and answer ~= "" and answer ~= "noperm" then
-      answer = c_GetWebLink(c.user, path, "/")
+      answer = kind.get(c.user, path, "/")
     end
   end
   if not answer or answer == "" or answer == "noperm" then
-    return sharing_refusal(answer, "link")
+    return sharing_refusal(answer, kind.what)
   end
-  local lines = link_fields(answer)
-  return { ok = true, url = link_base(c.web) .. "/?download&weblink=" .. lines[1],
-           password = (lines[4] or "") ~= "", expiry = expiry_text(lines[3]) }
+  local lines = c.web.link_fields(answer)
+  return { ok = true, url = c.web.link_base() .. kind.address .. lines[1],
+           password = kind.password(lines[4] or ""), expiry = expiry_text(lines[3]) }
+end
+
+-- A download link says only whether it has a password; an upload link's owner sees it.
+local DOWNLOAD_LINK = {
+  get = function(...) return c_GetWebLink(...) end,
+  make = function(...) return c_MakeWebLink(...) end,
+  what = "link",
+  address = "/?download&weblink=",
+  password = function(text) return text ~= "" end,
+}
+local UPLOAD_LINK = {
+  get = function(...) return c_GetUploadLink(...) end,
+  make = function(...) return c_MakeUploadLink(...) end,
+  what = "upload link",
+  address = "/uploadlink.html?UID=",
+  password = function(text) return text end,
+}
+
+function actions.share(c)
+  return shared_link(c, DOWNLOAD_LINK)
 end
 
 function actions.uploadlink(c)
-  if not c.name then
-    return failure(fm.message(-5))
-  end
-  local path = fm.join(c.folder, c.name)
-  local answer = c_GetUploadLink(c.user, path, "/")
-  if not answer or answer == "" then
-    answer = c_MakeUploadLink(c.user, path, "/")
-    if answer and answer ~= "" and answer ~= "noperm" then
-      answer = c_GetUploadLink(c.user, path, "/")
-    end
-  end
-  if not answer or answer == "" or answer == "noperm" then
-    return sharing_refusal(answer, "upload link")
-  end
-  local lines = link_fields(answer)
-  return { ok = true, url = link_base(c.web) .. "/uploadlink.html?UID=" .. lines[1],
-           password = lines[4] or "", expiry = expiry_text(lines[3]) }
+  return shared_link(c, UPLOAD_LINK)
 end
 
 -- Removes the item's download link and upload link; says which it removed.

@@ -5,27 +5,6 @@
 
 local EXPIRY_FORMAT = "%Y-%m-%d %H:%M:%S"
 
--- The link id and the lines after it, as c_GetWebLink / c_GetUploadLink answer.
-local function split(answer)
-  local lines = {}
-  for line in (answer .. "\r\n"):gmatch("(.-)\r\n") do
-    lines[#lines + 1] = line
-  end
-  return lines
-end
-
-local function link_base(web)
-  local configured = c_GetWeblinkURL()
-  if configured and configured ~= "" then
-    return (configured:gsub("/+$", ""))
-  end
-  local host = web.header("Host") or ""
-  if not host:match("^[%w%.%-:%[%]]+$") then
-    host = ""
-  end
-  return (_UseSSL and "https://" or "http://") .. host
-end
-
 -- Where a link points, as a folder path of the user: links made by the file manager record
 -- the whole path; older ones a name, so the local path below the home folder is used as well.
 local function candidates(row, home)
@@ -53,7 +32,7 @@ local function user_links(user)
   for _, row in ipairs(c_GetLinkList(user) or {}) do
     for _, path in ipairs(candidates(row, home)) do
       local answer = (row.upload and c_GetUploadLink or c_GetWebLink)(user, path, "/") or ""
-      local lines = split(answer)
+      local lines = web.link_fields(answer)
       if lines[1] == row.id then
         local expiry = tonumber(lines[3]) or -1
         links[#links + 1] = {
@@ -244,7 +223,7 @@ return function(web)
       links = user_links(user)
     end
   end
-  local base = link_base(web)
+  local base = web.link_base()
   local cards = {}
   for _, link in ipairs(links) do
     cards[#cards + 1] = card(web, link, base)

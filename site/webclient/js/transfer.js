@@ -1,0 +1,50 @@
+// Pieces the file manager and both upload pages share: sizes for people, small element
+// building, and a multipart POST that reports its progress.
+
+export function sizeText(size) {
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let value = size;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return unit === 0 ? `${value} B` : `${value.toFixed(1)} ${units[unit]}`;
+}
+
+export function element(tag, properties = {}, children = []) {
+  const node = document.createElement(tag);
+  Object.assign(node, properties);
+  node.append(...children);
+  return node;
+}
+
+// Posts body to url. Resolves with the page's JSON answer, with null when the server closed the
+// connection without one (a refusal, whose reason the server keeps), or with { cancelled: true }
+// when the request was aborted. A non-null offset asks the server to continue at that byte.
+// onStart receives the request, so that a caller can abort it.
+export function postWithProgress(url, body, { offset = null, onProgress = () => {}, onStart = () => {} } = {}) {
+  return new Promise((resolve) => {
+    const request = new XMLHttpRequest();
+    onStart(request);
+    request.open("POST", url);
+    if (offset !== null) {
+      request.setRequestHeader("Range", `bytes=${offset}-`);
+    }
+    request.upload.onprogress = (event) => {
+      if (event.lengthComputable) {
+        onProgress(event.loaded, event.total);
+      }
+    };
+    request.onload = () => {
+      try {
+        resolve(JSON.parse(request.responseText));
+      } catch {
+        resolve(null);
+      }
+    };
+    request.onerror = () => resolve(null);
+    request.onabort = () => resolve({ cancelled: true });
+    request.send(body);
+  });
+}
