@@ -5,10 +5,12 @@ cd "$(dirname "$0")"
 
 scripts/install-deps.sh
 scripts/build.sh
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+# Many unit tests wait on timers and sockets, so a small machine still runs four at once.
+jobs=$(nproc)
+ctest --test-dir build --output-on-failure -j "$((jobs < 4 ? 4 : jobs))"
 
 if [[ -d tests/e2e ]] && compgen -G "tests/e2e/test_*.py" >/dev/null; then
-  /usr/bin/python3 -m pytest -q tests/e2e
+  /usr/bin/python3 tests/e2e/run_files.py
 fi
 
 # The fuzz programs, briefly, over their seed corpora (tools/fuzz_long.sh is the long run).
