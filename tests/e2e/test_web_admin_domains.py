@@ -177,7 +177,7 @@ def test_changed_options_reach_the_settings_files(web_admin, browser, width):
     set_option(browser, "o0", "7")
     set_option(browser, "o158", "HTTPS://Files.Example/Links")
     submit(browser, "save")
-    assert message(browser) == "Saved. The server adjusted: Address of web links (http:// or https://)."
+    assert message(browser) == "Saved. The server adjusted: Address of web links."
     shot(browser, f"domain-options-{width}")
     assert element_text(domain_settings, "Domain_Max_Session") == "7"
     assert element_text(domain_settings, "Weblink_URL") == "https://files.example/links/"
@@ -204,9 +204,14 @@ def test_changed_options_reach_the_settings_files(web_admin, browser, width):
     before = admin_settings.read_text()
     submit(browser, "admin-options")
     present(browser, "options-form")
-    set_option(browser, "o2", "no-such-certificate")
+    # A page left open while the record went away still offers it.
+    field = open_group(browser, "o2")
+    browser.execute_script("const gone = document.createElement('option');"
+                           " gone.value = gone.text = 'no-such-certificate'; arguments[0].append(gone);", field)
+    Select(field).select_by_visible_text("no-such-certificate")
     submit(browser, "save")
-    assert "did not take every change" in message(browser)
+    assert message(browser) == ("The server did not take every change (your account may not change these options,"
+                                " or it refused the value): TLS certificate of the site.")
     assert admin_settings.read_text() == before
     shot(browser, f"admin-options-{width}")
 

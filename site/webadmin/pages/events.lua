@@ -23,8 +23,10 @@ local function kind_of(name)
   return KINDS[1]
 end
 
+local meta = require "OptionMeta"
+
 local function label_of(name)
-  return (name:gsub("(%l)(%u)", "%1 %2"):gsub("_", " "))
+  return meta.event_label(name)
 end
 
 local function handler(kind, domain, index)
@@ -57,6 +59,7 @@ end
 local function editor(web, admin, kind, domain, index, name, record, message, is_error)
   local back = admin.link("/events.html", { { "domain", domain }, { "kind", kind[1] } })
   local body = "<h1>" .. web.html(label_of(name)) .. "</h1>" ..
+    '<p class="muted">' .. kind[2] .. " event <code>" .. web.html(name) .. "</code></p>" ..
     '<p><a href="' .. web.html(back) .. '">All ' .. kind[2] .. " events of " .. web.html(domain) .. "</a></p>" ..
     '<p class="muted">Texts may hold message variables such as %Name, %IP or %PathName.</p>' ..
     '<form id="event-form" method="post" class="record">' ..

@@ -2,81 +2,24 @@
 -- administration site (?scope=admin), in groups. Only changed values go to the server, and
 -- what it did not take is named afterwards.
 
-local function range(first, last)
-  local list = {}
-  for index = first, last do
-    list[#list + 1] = index
-  end
-  return list
-end
-
-local function join(...)
-  local list = {}
-  for _, part in ipairs({ ... }) do
-    for _, index in ipairs(type(part) == "table" and part or { part }) do
-      list[#list + 1] = index
-    end
-  end
-  return list
-end
-
-local GROUPS = {
-  domain = {
-    { "Sessions and speed limits", join(range(0, 7), 87, 88, 89, 91, 133, 150) },
-    { "Passive mode", join(range(8, 15), 138, 152, 153, 154, 157) },
-    { "Security", join(range(36, 42), 137, range(139, 143), range(145, 148), 159) },
-    { "Messages", join(range(78, 85), 160, 161, 164) },
-    { "Web client and links", { 46, 90, 149, 151, 158, 162, 163, 165 } },
-    { "Transfers and features", join(16, range(27, 35), 43, 44, 45, 86, 134, 136, 144, 166, 167) },
-    { "Account storage", join(range(17, 26), 155) },
-    { "Logs", join(range(47, 77), 135) },
-    { "Directory (Active Directory) accounts", range(92, 107) },
-    { "LDAP accounts", range(108, 132) },
-  },
-  server = {
-    { "Features", { 7, 8, 9, 12, 17, 18, 23, 24, 36 } },
-    { "Speed and threads", { 10, 11, 13 } },
-    { "Security and encryption", { 14, 15, 16, 25, 26, 32, 33, 27, 28, 29, 37 } },
-    { "Files and folders", { 19, 20, 34, 35 } },
-    { "Logs", join(range(0, 6), 21, 22, 30, 31) },
-  },
-  admin = {
-    { "Site", { 2, 8, 6 } },
-    { "Log", { 3, 4, 5 } },
-  },
-}
+local meta = require "OptionMeta"
 
 -- Options the page does not offer in its groups: the domain's on/off switch is the domain
 -- page's start and stop, and the site's listener moves with its own form.
-local ELSEWHERE = { domain = { [156] = true }, server = {}, admin = { [0] = true, [1] = true, [7] = true } }
+local ELSEWHERE = { domain = { Enable_Domain = true }, server = {}, admin = { HttpPort = true, HttpSecure = true, ListenerAddress = true } }
 
-local TEXT_AREAS = { "Mapping$", "Headers$", "^Welcome_Message$", "^SSH_Banner$", "Ciphers$", "Algos$" }
-
--- Names the general rule below would spell badly.
-local LABELS = {
-  SSLName = "Certificate of the site (certificate record name)", EnableSHA256 = "Store passwords as SHA-256",
-  EnablePortUPnP = "Forward the site's port (UPnP)", AdminLogfileEnable = "Write the administration log to a file",
-  AdminLogfileFileName = "Administration log file name", AdminLogfileMaxsize = "Largest administration log file",
-  DisableSSLv3 = "Disable SSL 3", DisableTLSv1 = "Disable TLS 1.0", DisableTLSv1_1 = "Disable TLS 1.1",
-  EnableFips = "FIPS mode", AllowFTPProtC = "Allow FTP PROT C", OpenSSLCiphers = "TLS ciphers",
-  SFTPKexAlgos = "SFTP key exchange algorithms", SFTPEncAlgos = "SFTP ciphers", SFTPMacAlgos = "SFTP MAC algorithms",
-  SSHLogPath = "SSH debug log path", SSHLogLevel = "SSH debug log level", DisableECDSAKey = "Disable the ECDSA host key",
-  SFTPHostKey = "SFTP host key", EnableMFMT = "Allow MFMT", EnableEd2kLink = "Offer ed2k links",
-  ServerPassword = "Server password", MaxThreadPool = "Worker threads", AutoRecovery = "Restart after a crash",
-  Weblink_URL = "Address of web links (http:// or https://)",
-}
-
-local function label_of(name)
-  if LABELS[name] then
-    return LABELS[name]
+-- The description of one entry of the server's table; an option the shared table lacks is
+-- shown under its identifier, in a group of its own.
+local function described(scope, entry)
+  local found = meta.describe(scope, entry.name)
+  if found then
+    return found
   end
-  local text = name:gsub("_", " "):gsub("(%l)(%u)", "%1 %2")
-  return text:sub(1, 1):upper() .. text:sub(2):lower()
-    :gsub("%f[%a]ssl%f[%A]", "SSL"):gsub("%f[%a]ssh%f[%A]", "SSH"):gsub("%f[%a]ftp%f[%A]", "FTP")
-    :gsub("%f[%a]http%f[%A]", "HTTP"):gsub("%f[%a]https%f[%A]", "HTTPS"):gsub("%f[%a]ip%f[%A]", "IP")
-    :gsub("%f[%a]ldap%f[%A]", "LDAP"):gsub("%f[%a]mysql%f[%A]", "MySQL"):gsub("%f[%a]odbc%f[%A]", "ODBC")
-    :gsub("%f[%a]dns%f[%A]", "DNS"):gsub("%f[%a]upnp%f[%A]", "UPnP"):gsub("%f[%a]sfv%f[%A]", "SFV")
-    :gsub("%f[%a]utf8%f[%A]", "UTF-8"):gsub("%f[%a]lua%f[%A]", "Lua"):gsub("%f[%a]dn%f[%A]", "DN")
+  return { name = entry.name, group = "other", label = entry.name, help = "", position = 10000 + entry.index }
+end
+
+local function label_of(entry)
+  return entry.meta.label
 end
 
 -- Reading and writing one table; nil from a reader means the account may not read it.
@@ -100,8 +43,19 @@ local function store_of(scope, domain)
   }
 end
 
-local function is_switch(entry)
-  return entry.kind == "int" and entry.min == 0 and entry.max == 1
+-- How a field is shown and read back: the shared table's type, else what the server's range says.
+local function shape_of(entry)
+  if entry.secret then
+    return "secret"
+  end
+  local kind = entry.meta.type
+  if kind then
+    return kind
+  end
+  if entry.kind == "int" then
+    return (entry.min == 0 and entry.max == 1) and "bool" or "number"
+  end
+  return "text"
 end
 
 local function current(store, entry)
@@ -111,42 +65,102 @@ local function current(store, entry)
   return store.get_text(entry.index)
 end
 
-local function field_html(web, admin, entry, value, disabled)
+-- The records a certificate, key or mail server option may name, each as { value, label }.
+local RECORD_LISTS = {
+  certificate = function()
+    local list = {}
+    for _, row in ipairs(c_GetSSLCertList() or {}) do
+      list[#list + 1] = { row.name, row.name .. (row.state and "" or " (does not load)") }
+    end
+    return list
+  end,
+  sshkey = function()
+    local list = {}
+    for _, row in ipairs(c_GetSSHKeyList() or {}) do
+      list[#list + 1] = { row.name, row.name .. (row.state and "" or " (does not load)") }
+    end
+    return list
+  end,
+  mailserver = function(admin)
+    local list = { { "", "None" } }
+    for _, name in ipairs(admin.lines(c_GetSMTPList() or "")) do
+      list[#list + 1] = { name, name }
+    end
+    return list
+  end,
+}
+
+-- A select of the choices; a stored value that is not among them stays offered, so saving
+-- an unrelated change never replaces it.
+local function select_html(web, id, choices, value, attributes)
+  local options, found = {}, false
+  for _, choice in ipairs(choices) do
+    local chosen = tostring(choice[1]) == tostring(value)
+    found = found or chosen
+    options[#options + 1] = '<option value="' .. web.html(tostring(choice[1])) .. '"' .. (chosen and " selected" or "") .. ">" ..
+      web.html(choice[2]) .. "</option>"
+  end
+  if not found then
+    table.insert(options, 1, '<option value="' .. web.html(tostring(value)) .. '" selected>' ..
+      web.html(tostring(value) == "" and "None" or (tostring(value) .. " (not in the list)")) .. "</option>")
+  end
+  return '<select id="' .. id .. '" name="' .. id .. '"' .. attributes .. ">" .. table.concat(options) .. "</select>"
+end
+
+local function field_html(web, admin, entry, value, disabled, lists)
   local id = "o" .. entry.index
-  local label = label_of(entry.name)
-  local off = disabled and " disabled" or ""
-  if is_switch(entry) then
-    return '<label class="check"><input type="checkbox" id="' .. id .. '" name="' .. id .. '" value="1"' ..
-      (value == 1 and " checked" or "") .. off .. "> " .. web.html(label) .. "</label>"
+  local about = entry.meta
+  local shape = shape_of(entry)
+  local help = about.help ~= "" and ('<p class="help" id="' .. id .. '-help">' .. web.html(about.help) .. "</p>") or ""
+  local attributes = (help ~= "" and (' aria-describedby="' .. id .. '-help"') or "") .. (disabled and " disabled" or "")
+  local label = '<label for="' .. id .. '">' .. web.html(about.label) .. "</label>"
+  local control
+  if shape == "bool" then
+    return '<div class="option switch"><label class="check"><input type="checkbox" id="' .. id .. '" name="' .. id ..
+      '" value="1"' .. (value == 1 and " checked" or "") .. attributes .. "> " .. web.html(about.label) .. "</label>" .. help .. "</div>"
+  elseif shape == "enum" then
+    control = select_html(web, id, about.choices, value, attributes)
+  elseif RECORD_LISTS[shape] then
+    lists[shape] = lists[shape] or RECORD_LISTS[shape](admin)
+    control = select_html(web, id, lists[shape], value, attributes)
+  elseif shape == "secret" then
+    control = '<input id="' .. id .. '" name="' .. id .. '" type="password" value="" autocomplete="new-password" placeholder="' ..
+      (value ~= "" and "set; leave empty to keep it" or "not set") .. '"' .. attributes .. ">"
+  elseif shape == "lines" then
+    return '<div class="option wide">' .. label .. '<textarea id="' .. id .. '" name="' .. id .. '" rows="3" spellcheck="false"' ..
+      attributes .. ">" .. web.html(value) .. "</textarea>" .. help .. "</div>"
   elseif entry.kind == "int" then
     local bounds = (entry.min and (' min="' .. entry.min .. '"') or "") .. (entry.max and (' max="' .. entry.max .. '"') or "")
-    return '<div class="option">' .. admin.field(id, label, tostring(value), "number", bounds .. ' inputmode="numeric"' .. off) .. "</div>"
-  elseif entry.secret then
-    return '<div class="option">' .. admin.field(id, label, "", "password",
-      ' autocomplete="new-password" placeholder="' .. (value ~= "" and "set; leave empty to keep it" or "not set") .. '"' .. off) .. "</div>"
+    control = '<input id="' .. id .. '" name="' .. id .. '" type="number" value="' .. web.html(tostring(value)) .. '"' ..
+      bounds .. ' inputmode="numeric"' .. attributes .. ">"
+  else
+    control = '<input id="' .. id .. '" name="' .. id .. '" type="text" value="' .. web.html(value) .. '" spellcheck="false"' ..
+      (about.placeholder and (' placeholder="' .. web.html(about.placeholder) .. '"') or "") .. attributes .. ">"
   end
-  for _, pattern in ipairs(TEXT_AREAS) do
-    if entry.name:find(pattern) then
-      return '<div class="option wide"><label for="' .. id .. '">' .. web.html(label) .. '</label><textarea id="' .. id ..
-        '" name="' .. id .. '" rows="3" spellcheck="false"' .. off .. ">" .. web.html(value) .. "</textarea></div>"
-    end
+  if about.unit then
+    control = '<div class="with-unit">' .. control .. '<span class="unit">' .. web.html(about.unit) .. "</span></div>"
   end
-  return '<div class="option">' .. admin.field(id, label, value, "text", ' spellcheck="false"' .. off) .. "</div>"
+  return '<div class="option">' .. label .. control .. help .. "</div>"
 end
 
 -- The value the form asks for, nil for no change, or false when the field is not valid.
 local function wanted(entry, fields, value)
   local text = fields["o" .. entry.index]
-  if is_switch(entry) then
-    local on = text == "1" and 1 or 0
-    return on ~= value and on or nil
+  local shape = shape_of(entry)
+  if shape == "bool" then
+    -- A stored value other than 0 and 1 shows as not ticked and stays until the box changes.
+    local on = text == "1"
+    if on == (value == 1) then
+      return nil
+    end
+    return on and 1 or 0
   elseif entry.kind == "int" then
     local number = tonumber((text or ""):match("^%s*(.-)%s*$"))
     if not number or number ~= math.floor(number) then
       return false
     end
     return number ~= value and number or nil
-  elseif entry.secret then
+  elseif shape == "secret" then
     return (text or "") ~= "" and text or nil
   end
   text = (text or ""):gsub("\r\n", "\n")
@@ -161,7 +175,7 @@ local function save(scope, domain, store, entries, fields)
     local value = current(store, entry)
     local new = wanted(entry, fields, value)
     if new == false then
-      return nil, label_of(entry.name) .. " must be a whole number."
+      return nil, label_of(entry) .. " must be a whole number."
     end
     if new ~= nil then
       changes[#changes + 1] = { entry = entry, value = new, old = value }
@@ -206,15 +220,15 @@ local function save(scope, domain, store, entries, fields)
     local now = current(store, change.entry)
     if change.entry.secret then
       if now == "" then
-        refused[#refused + 1] = label_of(change.entry.name)
+        refused[#refused + 1] = label_of(change.entry)
       else
         changed[#changed + 1] = change.entry.name
       end
     elseif now == change.old then
-      refused[#refused + 1] = label_of(change.entry.name)
+      refused[#refused + 1] = label_of(change.entry)
     else
       if now ~= change.value then
-        adjusted[#adjusted + 1] = label_of(change.entry.name)
+        adjusted[#adjusted + 1] = label_of(change.entry)
       end
       changed[#changed + 1] = change.entry.name .. "=" .. tostring(now):gsub("%s+", " "):sub(1, 60)
     end
@@ -236,12 +250,22 @@ local function listener_form(web, admin, disabled)
     '<button id="move" type="submit"' .. off .. ">Move the site</button></form>"
 end
 
-local function page(web, admin, scope, domain, message, is_error)
-  local store = store_of(scope, domain)
+-- The entries of the server's table for `scope`, with their descriptions, by index; `all`
+-- keeps the ones that other forms change.
+local function entries_of(scope, all)
   local entries = {}
   for _, entry in ipairs(c_GetOptionTable(scope) or {}) do
-    entries[entry.index] = entry
+    if all or not ELSEWHERE[scope][entry.name] then
+      entry.meta = described(scope, entry)
+      entries[entry.index] = entry
+    end
   end
+  return entries
+end
+
+local function page(web, admin, scope, domain, message, is_error)
+  local store = store_of(scope, domain)
+  local entries = entries_of(scope, true)
   local title = scope == "domain" and ("Options of " .. domain) or (scope == "admin" and "Administration site options" or "Server options")
   local section = scope == "domain" and "/domains.html" or "/options.html"
   if entries[0] == nil or current(store, entries[0]) == nil then
@@ -249,36 +273,32 @@ local function page(web, admin, scope, domain, message, is_error)
       { section = section, message = "There are no such options, or you may not see them.", error = true })
   end
   local disabled = admin.readonly() or admin.domain_admin()
-  local shown, parts = {}, {}
+  local members = {}
+  for _, entry in pairs(entries) do
+    if not ELSEWHERE[scope][entry.name] then
+      local group = entry.meta.group
+      members[group] = members[group] or {}
+      table.insert(members[group], entry)
+    end
+  end
   local groups = {}
-  for _, group in ipairs(GROUPS[scope]) do
+  for _, group in ipairs(meta.GROUPS[scope]) do
     groups[#groups + 1] = group
   end
-  local rest = {}
-  for index, entry in pairs(entries) do
-    rest[#rest + 1] = index
-  end
-  table.sort(rest)
-  for number, group in ipairs(groups) do
-    local fields = {}
-    for _, index in ipairs(group[2]) do
-      local entry = entries[index]
-      if entry and not shown[index] and not ELSEWHERE[scope][index] then
-        shown[index] = true
-        fields[#fields + 1] = field_html(web, admin, entry, current(store, entry), disabled)
+  groups[#groups + 1] = { "other", "Other" }
+  local parts, lists = {}, {}
+  for _, group in ipairs(groups) do
+    local list = members[group[1]]
+    if list then
+      table.sort(list, function(a, b) return a.meta.position < b.meta.position end)
+      local fields = {}
+      for _, entry in ipairs(list) do
+        fields[#fields + 1] = field_html(web, admin, entry, current(store, entry), disabled, lists)
       end
+      parts[#parts + 1] = '<details id="group-' .. group[1] .. '"' .. (#parts == 0 and " open" or "") .. "><summary>" ..
+        web.html(group[2]) .. ' <span class="count">' .. #list .. "</span></summary>" ..
+        '<div class="options">' .. table.concat(fields) .. "</div></details>"
     end
-    parts[#parts + 1] = '<details id="group-' .. number .. '"' .. (number == 1 and " open" or "") .. "><summary>" ..
-      web.html(group[1]) .. '</summary><div class="options">' .. table.concat(fields) .. "</div></details>"
-  end
-  local others = {}
-  for _, index in ipairs(rest) do
-    if not shown[index] and not ELSEWHERE[scope][index] then
-      others[#others + 1] = field_html(web, admin, entries[index], current(store, entries[index]), disabled)
-    end
-  end
-  if #others > 0 then
-    parts[#parts + 1] = '<details id="group-other"><summary>Other</summary><div class="options">' .. table.concat(others) .. "</div></details>"
   end
   local tabs = ""
   if scope ~= "domain" then
@@ -316,12 +336,7 @@ return function(web, admin)
       "The site could not listen there; it stays where it is.", true)
   end
   local store = store_of(scope, domain)
-  local entries = {}
-  for _, entry in ipairs(c_GetOptionTable(scope) or {}) do
-    if not ELSEWHERE[scope][entry.index] then
-      entries[entry.index] = entry
-    end
-  end
+  local entries = entries_of(scope)
   local refused, problem, adjusted, changed = save(scope, domain, store, entries, fields)
   if not refused then
     return page(web, admin, scope, domain, problem, true)
