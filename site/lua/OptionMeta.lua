@@ -13,7 +13,7 @@ local M = {}
 local KBS = "KB/s"
 
 local PASSIVE_TYPES = {
-  { 0, "Address of the connection" }, { 1, "Fixed address below" }, { 2, "Looked up on the web" }, { 3, "Resolved from a DNS name" },
+  { 0, "Local address" }, { 1, "Fixed address below" }, { 2, "Looked up on the web" }, { 3, "Resolved from a DNS name" },
 }
 local ACCOUNT_STORES = { { 1, "XML files" }, { 2, "MySQL database" }, { 3, "ODBC data source" } }
 local DATA_MODES = { { 1, "Passive and active" }, { 2, "Passive only" }, { 3, "Active only" } }

@@ -170,7 +170,7 @@ def test_option_and_event_pages_fit_the_screen(web_admin, browser, width):
     browser.set_window_size(*SCREENS[width])
     log_in(browser, web_admin, "root")
     assert logged_in_as(browser, "root")
-    pages = [("options-domain", SCOPES["domain"][0], "o2"), ("options-server", SCOPES["server"][0], "o10"),
+    pages = [("options-domain", SCOPES["domain"][0], "o152"), ("options-server", SCOPES["server"][0], "o10"),
              ("options-admin", SCOPES["admin"][0], "o2"), ("server", "/server.html", None),
              ("events", f"/events.html?domain={DOMAIN}", None),
              ("event", f"/events.html?domain={DOMAIN}&kind=ftp&index=5", None)]
@@ -178,7 +178,8 @@ def test_option_and_event_pages_fit_the_screen(web_admin, browser, width):
         browser.get(web_admin.url(path))
         present(browser, "admin")
         if field_id:
-            open_group(browser, field_id)
+            group = open_group(browser, field_id).find_element(By.XPATH, "ancestor::details")
+            browser.execute_script("arguments[0].scrollIntoView()", group)
         shot(browser, f"{name}-{width}")
         assert browser.execute_script("return document.documentElement.scrollWidth") <= SCREENS[width][0], name
     # The event list and an event's own page use readable names.
