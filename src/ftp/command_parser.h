@@ -11,6 +11,7 @@
 
 class FTP_Command_Service_Interface;
 class FTP_DATA_Service_Interface;
+class ListingSource;
 
 // The FTP command interpreter of one control connection: splits and logs each command line,
 // applies the checks common to all verbs and runs the verb's row of the command table. It holds
@@ -141,8 +142,8 @@ public:
     bool IsSscnClientMethod() const { return m_bSscnClientMethod; }
 
     // Hands a transfer to the data connection and marks it pending; kind is a TransferKind and
-    // path is the local file, or the whole listing text for a listing.
-    void Transfer(const CStdStr& path, int kind);
+    // path is the local file. A listing is sent from listing, or else is the text in path.
+    void Transfer(const CStdStr& path, int kind, std::unique_ptr<ListingSource> listing = nullptr);
     // The data connection has completed a download or an upload.
     void DownloadEnd();
     void UploadEnd();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "accounts/user_manager.h"
 #include "core/global_function.h"
@@ -16,6 +17,7 @@
 #include "ftp/ftp_download_handler.h"
 #include "ftp/ftp_list_handler.h"
 #include "ftp/ftp_upload_handler.h"
+#include "vfs/listing_stream.h"
 
 namespace {
 
@@ -137,6 +139,16 @@ void FTP_DATA_Service_Interface::Transfer(const CStdStr& path, int64_t offset, i
         m_strData = path;
         m_bBeginPending = true;
     }
+}
+
+void FTP_DATA_Service_Interface::SetListingSource(std::unique_ptr<ListingSource> listing) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_pListing = std::move(listing);
+}
+
+std::unique_ptr<ListingSource> FTP_DATA_Service_Interface::TakeListingSource() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return std::move(m_pListing);
 }
 
 bool FTP_DATA_Service_Interface::Abort() {

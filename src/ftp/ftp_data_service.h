@@ -11,6 +11,7 @@
 #include "domain/session_interfaces.h"
 
 class FTP_DATA_Event_Hander_Interface;
+class ListingSource;
 
 // The base of one FTP data connection (plain or TLS). It joins the connection to its transfer
 // handler: creates the handler for a transfer, begins it at once or parks it until the socket is
@@ -63,7 +64,11 @@ public:
     void SendResponse(const CStdStr& text);
     // The configured 226 reply of a domain message option.
     void SendResponse(int option_index);
+    // -1 while the length is not known yet.
     void SetDataLength(int64_t length) { m_nDataLength = length; }
+    // The listing a LIST transfer sends; its handler takes it when the transfer begins.
+    void SetListingSource(std::unique_ptr<ListingSource> listing);
+    std::unique_ptr<ListingSource> TakeListingSource();
     int64_t GetTransfered() const { return m_nTransfered; }
     // The upload block the connection holds for the handler; it stays valid until the handler
     // asks for the next one.
@@ -116,6 +121,7 @@ protected:
     int64_t m_nLimitBytes = 0;
     int m_nLastSpeedLimit = 0;
     CStdStr m_strData;
+    std::unique_ptr<ListingSource> m_pListing;
     std::string_view m_block;
     int m_nAsciiFlag = -1;
     CStdStr m_strDomainName;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "accounts/user_manager.h"
 #include "config/option_table.h"
 #include "core/registry.h"
 #include "ftp/ftp_data_service.h"
+#include "vfs/listing_stream.h"
 
 FTP_LIST_DATA_Event_Hander::FTP_LIST_DATA_Event_Hander(FTP_DATA_Service_Interface* data_service)
     : FTP_DATA_Event_Hander_Interface(data_service) {}
@@ -16,9 +19,24 @@ FTP_LIST_DATA_Event_Hander::~FTP_LIST_DATA_Event_Hander() { EndDeflate(); }
 bool FTP_LIST_DATA_Event_Hander::InitZLib(int level) { return InitDeflate(level); }
 
 int FTP_LIST_DATA_Event_Hander::OnTransferBegin(const CStdStr& text, int64_t, int) {
-    m_strListText = text;
+    m_pListing = m_pDataService->TakeListingSource();
+    if (!m_pListing) {
+        m_pListing = std::make_unique<TextListing>(text);
+    } else {
+        // A listing read while it is sent holds its directory open until the end: that counts
+        // against the account's share of open files. Without room it is read whole at once.
+        m_fileTicket = CFileHandleBudget::Process().Acquire(m_pDataService->GetDomainName(),
+                                                            m_pDataService->GetUserName());
+        if (!m_fileTicket) {
+            CStdStr whole;
+            while (m_pListing->Next(whole, std::numeric_limits<size_t>::max())) {
+            }
+            m_pListing = std::make_unique<TextListing>(std::move(whole));
+        }
+    }
     m_pDataService->SendResponse("150 Opening data channel for directory list.");
-    m_pDataService->SetDataLength(static_cast<int64_t>(text.size()));
+    // The length is known once the last piece is taken.
+    m_pDataService->SetDataLength(-1);
     return SendNextPiece();
 }
 
@@ -32,6 +50,15 @@ int FTP_LIST_DATA_Event_Hander::OnTransfered() {
     return SendNextPiece();
 }
 
+void FTP_LIST_DATA_Event_Hander::Refill() {
+    if (m_nChunkPos < m_strChunk.size() || !m_bMore) {
+        return;
+    }
+    m_strChunk.clear();
+    m_nChunkPos = 0;
+    m_bMore = m_pListing->Next(m_strChunk, static_cast<size_t>(m_nBufferSize));
+}
+
 int FTP_LIST_DATA_Event_Hander::SendNextPiece() {
     if (m_bZlib) {
         bool complete = false;
@@ -42,21 +69,26 @@ int FTP_LIST_DATA_Event_Hander::SendNextPiece() {
         }
         return result;
     }
-    // Straight from the text: SendData keeps its own copy.
-    const size_t size = std::min(m_strListText.size() - m_nTextPos,
-                                 static_cast<size_t>(m_nBufferSize));
-    const char* piece = m_strListText.data() + m_nTextPos;
-    m_nTextPos += size;
+    // The piece goes as the source gave it (a line past the buffer size at most); SendData
+    // keeps its own copy.
+    Refill();
+    const size_t size = m_strChunk.size() - m_nChunkPos;
+    const char* piece = m_strChunk.data() + m_nChunkPos;
+    m_nChunkPos += size;
     m_nSentBytes += static_cast<int64_t>(size);
+    if (InputEnded()) {
+        m_pDataService->SetDataLength(m_nSentBytes);
+    }
     return m_pDataService->SendData(piece, static_cast<int>(size), false);
 }
 
 int FTP_LIST_DATA_Event_Hander::NextInputPiece(bool& last) {
-    const size_t size = std::min(m_strListText.size() - m_nTextPos,
-                                 static_cast<size_t>(m_nBufferSize));
-    std::memcpy(m_pInBuffer.data(), m_strListText.data() + m_nTextPos, size);
-    m_nTextPos += size;
-    last = m_nTextPos == m_strListText.size();
+    Refill();
+    const size_t size =
+        std::min(m_strChunk.size() - m_nChunkPos, static_cast<size_t>(m_nBufferSize));
+    std::memcpy(m_pInBuffer.data(), m_strChunk.data() + m_nChunkPos, size);
+    m_nChunkPos += size;
+    last = InputEnded();
     return static_cast<int>(size);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "accounts/transfer_tables.h"
 #include "accounts/user_manager.h"
@@ -11,6 +12,8 @@
 #include "ftp/ftp_data_service.h"
 #include "ftp/ftp_event_sink.h"
 #include "vfs/file_op_result.h"
+#include "vfs/list_cache_manager.h"
+#include "vfs/listing_stream.h"
 #include "vfs/user_file_manager.h"
 
 namespace {
@@ -205,31 +208,28 @@ void CCommandParser::SendListing(int listing, const char* refusal) {
     if (!DataChannelReady()) {
         return;
     }
-    CStdStr text;
+    static const struct {
+        int listing;
+        int kind;
+    } kinds[] = {{LISTING_LIST, LIST_CACHE_LIST}, {LISTING_NLST, LIST_CACHE_NLST}};
+    int kind = LIST_CACHE_MLSD;
+    for (const auto& row : kinds) {
+        if (row.listing == listing) {
+            kind = row.kind;
+        }
+    }
+    std::unique_ptr<ListingSource> source;
     int result = ERROR_NORMAL;
     {
         auto files = Files(m_strDomain);
         if (!files.valid()) {
             return;
         }
-        switch (listing) {
-            case LISTING_LIST:
-                result = files->GetDirectoryList(m_strUserName, m_strCurrentDir, m_strArgument,
-                                                 text, m_bUtf8On);
-                break;
-            case LISTING_NLST:
-                result = files->GetShortDirectoryList(m_strUserName, m_strCurrentDir, m_strArgument,
-                                                      text, m_bUtf8On);
-                break;
-            default:
-                result = files->GetDirectoryFullList(m_strUserName, m_strCurrentDir, m_strArgument,
-                                                     text, m_bUtf8On);
-                break;
-        }
+        result = files->OpenListing(kind, m_strUserName, m_strCurrentDir, m_strArgument, source);
     }
     switch (result) {
         case OK_RETURN:
-            Transfer(text, TRANSFER_KIND_LIST);
+            Transfer(CStdStr(), TRANSFER_KIND_LIST, std::move(source));
             return;
         case ERROR_NO_PERM:
             SendResponse(refusal);
@@ -293,7 +293,8 @@ void CCommandParser::CmdAbor() {
     SendResponse("226 ABOR command successful");
 }
 
-void CCommandParser::Transfer(const CStdStr& path, int kind) {
+void CCommandParser::Transfer(const CStdStr& path, int kind,
+                              std::unique_ptr<ListingSource> listing) {
     m_bPending = true;
     int64_t offset = 0;
     int type = -1;
@@ -331,6 +332,9 @@ void CCommandParser::Transfer(const CStdStr& path, int kind) {
         return;
     }
     connection->SetClientPath(m_strArgument);
+    if (listing) {
+        connection->SetListingSource(std::move(listing));
+    }
     connection->Transfer(path, offset, kind, type == 1 ? 1 : 0);
 }
 

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "accounts/user_manager.h"
@@ -43,29 +45,48 @@ bool CUserFileManager::ListingTime(const struct stat* status, const ListingClock
     return (clock.utc ? ::gmtime_r(&modified, &out) : ::localtime_r(&modified, &out)) != nullptr;
 }
 
-CStdStr CUserFileManager::FileDate(const struct stat* status, const ListingClock& clock) {
+bool CUserFileManager::AppendFileDate(const struct stat* status, const ListingClock& clock,
+                                      CStdStr& out) {
     struct tm when {};
     if (!ListingTime(status, clock, when) || when.tm_mon < 0 || when.tm_mon > 11) {
-        return CStdStr();
+        return false;
     }
-    CStdStr date;
+    char date[64];
+    int length = 0;
     if (when.tm_year == clock.now.tm_year) {
-        date.Format(" %s %02d %02d:%02d ", kMonths[when.tm_mon], when.tm_mday, when.tm_hour,
-                    when.tm_min);
+        length = std::snprintf(date, sizeof date, " %s %02d %02d:%02d ", kMonths[when.tm_mon],
+                               when.tm_mday, when.tm_hour, when.tm_min);
     } else {
-        date.Format(" %s %02d  %04d ", kMonths[when.tm_mon], when.tm_mday, when.tm_year + 1900);
+        length = std::snprintf(date, sizeof date, " %s %02d  %04d ", kMonths[when.tm_mon],
+                               when.tm_mday, when.tm_year + 1900);
     }
+    out.append(date, static_cast<size_t>(std::clamp(length, 0, static_cast<int>(sizeof date) - 1)));
+    return true;
+}
+
+CStdStr CUserFileManager::FileDate(const struct stat* status, const ListingClock& clock) {
+    CStdStr date;
+    AppendFileDate(status, clock, date);
     return date;
 }
 
-CStdStr CUserFileManager::FileFullDate(const struct stat* status, const ListingClock& clock) {
+bool CUserFileManager::AppendFileFullDate(const struct stat* status, const ListingClock& clock,
+                                          CStdStr& out) {
     struct tm when {};
     if (!ListingTime(status, clock, when)) {
-        return CStdStr();
+        return false;
     }
+    char date[64];
+    const int length =
+        std::snprintf(date, sizeof date, "modify=%04d%02d%02d%02d%02d%02d;", when.tm_year + 1900,
+                      when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
+    out.append(date, static_cast<size_t>(std::clamp(length, 0, static_cast<int>(sizeof date) - 1)));
+    return true;
+}
+
+CStdStr CUserFileManager::FileFullDate(const struct stat* status, const ListingClock& clock) {
     CStdStr date;
-    date.Format("modify=%04d%02d%02d%02d%02d%02d;", when.tm_year + 1900, when.tm_mon + 1,
-                when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
+    AppendFileFullDate(status, clock, date);
     return date;
 }
 

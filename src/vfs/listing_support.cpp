@@ -17,10 +17,6 @@
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* stream) const { ::closedir(stream); }
-};
-
 bool SameTime(const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
@@ -28,7 +24,7 @@ bool SameTime(const struct stat& a, const struct stat& b) {
 // The cache tells directory versions apart by whole seconds, so a read is kept only when the
 // directory did not change while it was read and its time lies a full second in the past: a
 // change after the store then always moves the stored second.
-bool SafeToCache(const CStdStr& directory, const struct stat& before) {
+bool UnchangedAndSettled(const CStdStr& directory, const struct stat& before) {
     struct stat after {};
     return StatPath(directory, after) && SameTime(before, after) &&
            before.st_mtime < std::time(nullptr) - 1;
@@ -140,11 +136,91 @@ bool PhysicalLines::Adopt(CStdStr text, const CStdStr& context) {
     return true;
 }
 
+bool PhysicalLines::NextEntry(size_t& at, CStdStr& name, std::string_view& line) const {
+    if (at >= m_text.size()) {
+        return false;
+    }
+    const size_t name_end = m_text.find('\0', at);
+    const size_t line_end = m_text.find('\0', name_end + 1);
+    name.assign(m_text, at, name_end - at);
+    line = std::string_view(m_text).substr(name_end + 1, line_end - name_end - 1);
+    at = line_end + 1;
+    return true;
+}
+
+PhysicalEntryReader::~PhysicalEntryReader() { Close(); }
+
+void PhysicalEntryReader::Close() {
+    if (m_stream) {
+        ::closedir(m_stream);
+        m_stream = nullptr;
+    }
+}
+
+bool PhysicalEntryReader::Open(const CStdStr& directory, bool needs_status) {
+    Close();
+    m_stream = ::opendir(directory.c_str());
+    if (!m_stream) {
+        return false;
+    }
+    m_directory = directory;
+    m_needsStatus = needs_status;
+    m_interrupted = false;
+    m_timed = StatPath(directory, m_before);
+    // Paths of the "//host/share" form may hold entries that are neither files nor directories
+    // to this host but still be served as files.
+    m_anyFile = directory.compare(0, 2, "//") == 0;
+    return true;
+}
+
+bool PhysicalEntryReader::Next(PhysicalEntry& entry) {
+    if (!m_stream) {
+        return false;
+    }
+    const int descriptor = ::dirfd(m_stream);
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(m_stream);
+        if (!item) {
+            m_interrupted = errno != 0;
+            return false;
+        }
+        const char* name = item->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+            continue;
+        }
+        if (!m_needsStatus && (item->d_type == DT_REG || item->d_type == DT_DIR)) {
+            entry.name = name;
+            entry.directory = item->d_type == DT_DIR;
+            return true;
+        }
+        // Relative to the open directory, and a second call only for links.
+        if (::fstatat(descriptor, name, &entry.link_status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (!S_ISLNK(entry.link_status.st_mode)) {
+            entry.status = entry.link_status;
+        } else if (::fstatat(descriptor, name, &entry.status, 0) != 0) {
+            continue;
+        }
+        entry.directory = S_ISDIR(entry.status.st_mode);
+        if (!entry.directory && !m_anyFile && !S_ISREG(entry.status.st_mode)) {
+            continue;
+        }
+        entry.name = name;
+        return true;
+    }
+}
+
+bool PhysicalEntryReader::SafeToCache() const {
+    return m_timed && !m_interrupted && UnchangedAndSettled(m_directory, m_before);
+}
+
 ReadOutcome ReadPhysicalLines(int kind, const CStdStr& directory, const CStdStr& context,
                               const std::function<CStdStr(const PhysicalEntry&)>& render,
                               PhysicalLines& lines, bool needs_status) {
-    std::unique_ptr<DIR, DirCloser> stream(::opendir(directory.c_str()));
-    if (!stream) {
+    PhysicalEntryReader reader;
+    if (!reader.Open(directory, needs_status)) {
         return ReadOutcome::OpenFailed;
     }
     CStdStr cached = CListCacheManager::GetCache(kind, directory);
@@ -153,48 +229,15 @@ ReadOutcome ReadPhysicalLines(int kind, const CStdStr& directory, const CStdStr&
         return ReadOutcome::Complete;
     }
     lines.Reset(context);
-    struct stat before {};
-    const bool timed = StatPath(directory, before);
-    // Paths of the "//host/share" form may hold entries that are neither files nor directories
-    // to this host but still be served as files.
-    const bool any_file = directory.compare(0, 2, "//") == 0;
-    const int descriptor = ::dirfd(stream.get());
-    for (;;) {
-        errno = 0;
-        const dirent* item = ::readdir(stream.get());
-        if (!item) {
-            if (errno != 0) {
-                return ReadOutcome::Interrupted;
-            }
-            break;
-        }
-        PhysicalEntry entry;
-        entry.name = item->d_name;
-        if (entry.name == "." || entry.name == "..") {
-            continue;
-        }
+    PhysicalEntry entry;
+    while (reader.Next(entry)) {
         entry.path = JoinLocal(directory, entry.name);
-        if (!needs_status && (item->d_type == DT_REG || item->d_type == DT_DIR)) {
-            entry.directory = item->d_type == DT_DIR;
-            lines.Add(entry.name, render(entry));
-            continue;
-        }
-        // Relative to the open directory, and a second call only for links.
-        if (::fstatat(descriptor, item->d_name, &entry.link_status, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        if (!S_ISLNK(entry.link_status.st_mode)) {
-            entry.status = entry.link_status;
-        } else if (::fstatat(descriptor, item->d_name, &entry.status, 0) != 0) {
-            continue;
-        }
-        entry.directory = S_ISDIR(entry.status.st_mode);
-        if (!entry.directory && !any_file && !S_ISREG(entry.status.st_mode)) {
-            continue;
-        }
         lines.Add(entry.name, render(entry));
     }
-    if (timed && SafeToCache(directory, before)) {
+    if (reader.Interrupted()) {
+        return ReadOutcome::Interrupted;
+    }
+    if (reader.SafeToCache()) {
         // A copy made under other time settings is still valid for the directory's time, and
         // the cache keeps the copy it holds for that time.
         if (was_cached) {

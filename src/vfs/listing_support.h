@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string_view>
@@ -76,16 +77,16 @@ public:
     // visit(const CStdStr& name, std::string_view line) for each entry, in order.
     template <typename Visit>
     void ForEach(Visit&& visit) const {
-        size_t start = m_first;
+        size_t at = m_first;
         CStdStr name;
-        while (start < m_text.size()) {
-            const size_t name_end = m_text.find('\0', start);
-            const size_t line_end = m_text.find('\0', name_end + 1);
-            name.assign(m_text, start, name_end - start);
-            visit(name, std::string_view(m_text).substr(name_end + 1, line_end - name_end - 1));
-            start = line_end + 1;
+        std::string_view line;
+        while (NextEntry(at, name, line)) {
+            visit(name, line);
         }
     }
+    // The entry at position at (start with First()), and at moved past it; false at the end.
+    size_t First() const { return m_first; }
+    bool NextEntry(size_t& at, CStdStr& name, std::string_view& line) const;
 
 private:
     CStdStr m_text;
@@ -98,11 +99,12 @@ struct ListingFormat {
     // Everything the rendered lines depend on besides the directory (the time settings); a
     // cached copy made under another context is not used.
     CStdStr context;
-    std::function<CStdStr(const PhysicalEntry&)> physical_line;
+    // Appends the line of an entry to the text passed.
+    std::function<void(const PhysicalEntry&, CStdStr&)> physical_line;
     // The line of a virtual directory (its record and its name here); false skips the record.
     std::function<bool(const CDirectory&, const CStdStr&, CStdStr&)> virtual_line;
-    // On a directory that cannot be opened: true answers an empty text, false leaves the output
-    // as the caller passed it.
+    // On a directory that cannot be opened: true answers an empty text, false leaves a text
+    // the caller passed as it was.
     bool empty_on_open_failure = false;
     // False when the lines need only names and types: entries the directory itself types as
     // files or directories are then not stat()ed.
@@ -118,6 +120,36 @@ enum class ReadOutcome { Complete, OpenFailed, Interrupted };
 ReadOutcome ReadPhysicalLines(int kind, const CStdStr& directory, const CStdStr& context,
                               const std::function<CStdStr(const PhysicalEntry&)>& render,
                               PhysicalLines& lines, bool needs_status = true);
+
+// Reads the directories and regular files of a directory one at a time, in the order the file
+// system gives them; an entry whose type or status cannot be read is passed over.
+class PhysicalEntryReader {
+public:
+    PhysicalEntryReader() = default;
+    PhysicalEntryReader(const PhysicalEntryReader&) = delete;
+    PhysicalEntryReader& operator=(const PhysicalEntryReader&) = delete;
+    ~PhysicalEntryReader();
+
+    // False when the directory cannot be opened.
+    bool Open(const CStdStr& directory, bool needs_status);
+    // The next entry, its name and status filled in (path left as it is); false at the end or
+    // when the read fails, which Interrupted() then tells.
+    bool Next(PhysicalEntry& entry);
+    bool Interrupted() const { return m_interrupted; }
+    // Whether what was read may be cached: the directory did not change while it was read.
+    bool SafeToCache() const;
+    // Closes the directory early.
+    void Close();
+
+private:
+    DIR* m_stream = nullptr;
+    CStdStr m_directory;
+    struct stat m_before {};
+    bool m_timed = false;
+    bool m_needsStatus = true;
+    bool m_anyFile = false;
+    bool m_interrupted = false;
+};
 
 // Visits the virtual directories placed directly in the virtual directory complete: the user's
 // own records (homes excepted), then each group's, in order. Records whose name taken returns

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "core/global_function.h"
 #include "vfs/list_cache_manager.h"
 #include "vfs/listing_support.h"
@@ -6,22 +8,22 @@
 namespace {
 
 // The type, permission and time facts, the size fact of a file, then the blank and the name.
-CStdStr FactLine(bool directory, const struct stat& link_status, const struct stat& status,
-                 const CStdStr& time_fact, const CStdStr& name) {
-    CStdStr line = directory ? "type=dir;" : "type=file;";
-    line += "perm=";
-    line += g_FileModeToStr(link_status.st_mode);
-    line += ";";
-    line += time_fact;
+void AppendFactLine(bool directory, const struct stat& link_status, const struct stat& status,
+                    const CUserFileManager::ListingClock& clock, const CStdStr& name,
+                    CStdStr& out) {
+    out += directory ? "type=dir;perm=" : "type=file;perm=";
+    out += g_FileModeToStr(link_status.st_mode);
+    out += ';';
+    CUserFileManager::AppendFileFullDate(&status, clock, out);
     if (directory) {
-        line += " ";
+        out += ' ';
     } else {
-        CStdStr size;
-        size.Format("size=%llu; ", static_cast<unsigned long long>(status.st_size));
-        line += size;
+        char size[32];
+        const int length = std::snprintf(size, sizeof size, "size=%llu; ",
+                                         static_cast<unsigned long long>(status.st_size));
+        out.append(size, static_cast<size_t>(length));
     }
-    line += name;
-    return line;
+    out += name;
 }
 
 bool HasParentStep(const CStdStr& path) { return path.Find("../") >= 0 || path.Find("..\\") >= 0; }
@@ -54,22 +56,19 @@ int CUserFileManager::GetFileFullList(const CStdStr& user, const CStdStr& curren
     if (!LstatPath(mapped.Path, link_status)) {
         return OK_RETURN;
     }
-    out =
-        FactLine(S_ISDIR(status.st_mode), link_status, status, GetFileFullDate(mapped.Path), path);
+    AppendFactLine(S_ISDIR(status.st_mode), link_status, status, MakeListingClock(true), path, out);
     return OK_RETURN;
 }
 
-int CUserFileManager::GetDirectoryFullList(const CStdStr& user, const CStdStr& current,
-                                           const CStdStr& argument, CStdStr& out, bool /*utf8*/) {
+ListingFormat CUserFileManager::MlsdFormat() {
     ListingFormat format;
     format.kind = LIST_CACHE_MLSD;
     format.context = ListingDateContext(m_strDomain, "MLSD", false);
     format.empty_on_open_failure = true;
     const ListingClock clock = MakeListingClock(true);
-    format.physical_line = [clock](const PhysicalEntry& entry) {
-        return FactLine(entry.directory, entry.link_status, entry.status,
-                        FileFullDate(&entry.status, clock), entry.name) +
-               "\r\n";
+    format.physical_line = [clock](const PhysicalEntry& entry, CStdStr& out) {
+        AppendFactLine(entry.directory, entry.link_status, entry.status, clock, entry.name, out);
+        out += "\r\n";
     };
     format.virtual_line = [this](const CDirectory& record, const CStdStr& name, CStdStr& line) {
         struct stat link_status {};
@@ -80,5 +79,10 @@ int CUserFileManager::GetDirectoryFullList(const CStdStr& user, const CStdStr& c
         line = "type=dir;perm=" + mode + ";" + GetFileFullDate(record.Path) + " " + name + "\r\n";
         return true;
     };
-    return ProduceListing(format, user, current, argument, out);
+    return format;
+}
+
+int CUserFileManager::GetDirectoryFullList(const CStdStr& user, const CStdStr& current,
+                                           const CStdStr& argument, CStdStr& out, bool /*utf8*/) {
+    return ListingText(LIST_CACHE_MLSD, user, current, argument, out);
 }

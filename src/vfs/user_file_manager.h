@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "vfs/file_op_result.h"
 
 struct ListingFormat;
+class ListingSource;
 
 // The virtual file system of one domain: maps a user's virtual paths to local paths under the
 // directory rights of the user and his groups, and carries out the file and directory
@@ -118,6 +120,10 @@ public:
     static CStdStr FileDate(const struct stat* status, const ListingClock& clock);
     static CStdStr FileFullDate(const struct stat* status, const ListingClock& clock);
     static CStdStr FileFullDateStandard(const struct stat* status, const ListingClock& clock);
+    // FileDate and FileFullDate appended to out; false (nothing appended) when none can be made.
+    static bool AppendFileDate(const struct stat* status, const ListingClock& clock, CStdStr& out);
+    static bool AppendFileFullDate(const struct stat* status, const ListingClock& clock,
+                                   CStdStr& out);
     void AddToDomainLog(const CStdStr& message, int category);
 
     // Listings of the directory an argument names, followed by the virtual directories placed
@@ -136,6 +142,10 @@ public:
     // MLSD fact lines; the flag is not used.
     int GetDirectoryFullList(const CStdStr& user, const CStdStr& current, const CStdStr& argument,
                              CStdStr& out, bool utf8);
+    // The same listings handed out a piece at a time, for kind LIST_CACHE_LIST, LIST_CACHE_NLST
+    // or LIST_CACHE_MLSD; out is set on OK_RETURN.
+    int OpenListing(int kind, const CStdStr& user, const CStdStr& current, const CStdStr& argument,
+                    std::unique_ptr<ListingSource>& out);
     // The web client's XML document of a directory; url_encode encodes the current-path text.
     int GetDirectoryListXML(const CStdStr& user, const CStdStr& current, const CStdStr& path,
                             CStdStr& out, bool url_encode);
@@ -200,9 +210,13 @@ private:
                          const CStdStr& destination, bool directory, bool copy);
     int RenameBoth(const CStdStr& user, CStdStr old_path, CStdStr new_path, const CStdStr& current,
                    CStdStr& old_local, CStdStr& new_local);
-    // The steps LIST, NLST and MLSD share; the format makes their lines.
-    int ProduceListing(const ListingFormat& format, const CStdStr& user, const CStdStr& current,
-                       const CStdStr& argument, CStdStr& out);
+    // The whole text of an OpenListing listing.
+    int ListingText(int kind, const CStdStr& user, const CStdStr& current, const CStdStr& argument,
+                    CStdStr& out);
+    // How the lines of LIST, NLST and MLSD are made.
+    ListingFormat ListFormat();
+    ListingFormat NlstFormat();
+    ListingFormat MlsdFormat();
     bool CheckQuota(const CStdStr& user, int64_t bytes, bool apply);
     void GiveBackQuota(const CStdStr& user, int64_t bytes);
 

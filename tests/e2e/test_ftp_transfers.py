@@ -6,6 +6,7 @@ import ftplib
 import io
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -131,6 +132,51 @@ def test_mlsd_returns_the_facts(site):
     assert entries["data.bin"]["size"] == str(SIZE)
     assert entries["sub"]["type"] == "dir"
     assert len(entries["data.bin"]["modify"]) >= 14
+
+
+def listing_over_ftplib(site, verb, compressed):
+    """The raw bytes of one listing of "many" through a passive data connection."""
+    ftp = site.login()
+    if compressed:
+        ftp.voidcmd("MODE Z")
+    ftp.cwd("many")
+    data = ftp.transfercmd(verb)
+    received = b""
+    while chunk := data.recv(65536):
+        received += chunk
+    data.close()
+    ftp.voidresp()
+    ftp.quit()
+    return zlib.decompress(received) if compressed else received
+
+
+@pytest.mark.parametrize("how", ["passive", "active", "TLS", "MODE Z"])
+def test_listings_larger_than_a_buffer_arrive_whole(site, how):
+    # Well past the transfer buffer, so each listing goes out in many pieces.
+    folder = site.home / "many"
+    folder.mkdir()
+    names = {"entry %05d with a long name to fill the buffer.txt" % i for i in range(3000)}
+    for name in names:
+        (folder / name).write_bytes(b"x" * (len(name) % 11))
+    if how == "MODE Z":
+        texts = {verb: listing_over_ftplib(site, verb, True).decode() for verb in
+                 ("LIST", "NLST", "MLSD")}
+    else:
+        options = {"passive": [], "active": ["-P", "-"], "TLS": ["--ssl-reqd", "-k"]}[how]
+        texts = {"LIST": curl(*options, site.url("many/")).decode(),
+                 "NLST": curl(*options, "--list-only", site.url("many/")).decode(),
+                 "MLSD": listing_over_ftplib(site, "MLSD", False).decode()}
+    # curl turns the line ends of an ASCII listing into its own.
+    lines = {verb: text.splitlines() for verb, text in texts.items()}
+    assert set(lines["NLST"]) == names and len(lines["NLST"]) == len(names)
+    list_line = re.compile(r"\S+ +\d+ +\S+ +\S+ +(\d+) +\w{3} +\d+ +[\d:]+ (.*)")
+    sizes = dict(list_line.fullmatch(line).group(2, 1) for line in lines["LIST"])
+    assert len(lines["LIST"]) == len(names)
+    assert sizes == {name: str(len(name) % 11) for name in names}
+    assert texts["MLSD"].endswith("\r\n") and len(lines["MLSD"]) == len(names)
+    facts = dict(line.split("; ", 1)[::-1] for line in lines["MLSD"])
+    assert set(facts) == names
+    assert all(f"size={len(name) % 11}" in facts[name] for name in names)
 
 
 def test_abor_stops_a_running_download(site):

@@ -1,3 +1,4 @@
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -5,6 +6,7 @@
 
 #include "ftp/ftp_list_handler.h"
 #include "handler_fixture.h"
+#include "vfs/listing_stream.h"
 
 namespace {
 
@@ -32,7 +34,6 @@ TEST_F(ListHandlerTest, SendsTheTextInPiecesOfTheBufferSize) {
         ASSERT_EQ(handler.OnTransferBegin(text, 0, 0), 1);
         EXPECT_EQ(Replies(),
                   std::vector<std::string>{"150 Opening data channel for directory list."});
-        EXPECT_EQ(service_->DataLength(), static_cast<int64_t>(row.length));
         if (row.length > 0) {
             // Nothing more while the first piece is still being written.
             EXPECT_EQ(handler.OnTransfered(), 0);
@@ -45,6 +46,7 @@ TEST_F(ListHandlerTest, SendsTheTextInPiecesOfTheBufferSize) {
         }
         EXPECT_EQ(pieces, row.pieces);
         EXPECT_EQ(service_->Sent(), text);
+        EXPECT_EQ(service_->DataLength(), static_cast<int64_t>(row.length));
         handler.OnTransferEnd();
         EXPECT_EQ(Replies(), std::vector<std::string>{"226 Transfer ok."});
     }
@@ -63,6 +65,45 @@ TEST_F(ListHandlerTest, CompressedListingEndsAfterTheLastCompressedByte) {
         ASSERT_EQ(handler.OnTransferBegin(text, 0, 0), 1);
         ASSERT_TRUE(Carry(handler));
         EXPECT_EQ(Inflate(service_->Sent()), text);
+        EXPECT_EQ(service_->DataLength(), static_cast<int64_t>(service_->Sent().size()));
+    }
+}
+
+// A listing of three pieces, each "piece N" and its line end, that counts what was taken.
+class CountingListing : public ListingSource {
+public:
+    explicit CountingListing(int* taken) : taken_(taken) {}
+    bool Next(CStdStr& out, size_t) override {
+        ++*taken_;
+        out += "piece " + std::to_string(*taken_) + "\r\n";
+        return *taken_ < 3;
+    }
+
+private:
+    int* taken_;
+};
+
+// A listing handed to the data connection goes out a piece at a time: the next piece is taken
+// only once the one before is written, and the length is known with the last.
+TEST_F(ListHandlerTest, AHandedOverListingIsTakenPieceByPiece) {
+    const std::string whole = "piece 1\r\npiece 2\r\npiece 3\r\n";
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "MODE Z" : "MODE S");
+        int taken = 0;
+        NewService().SetListingSource(std::make_unique<CountingListing>(&taken));
+        FTP_LIST_DATA_Event_Hander handler(service_.get());
+        if (compressed) {
+            ASSERT_TRUE(handler.InitZLib(6));
+        }
+        ASSERT_EQ(handler.OnTransferBegin("not this text", 0, 0), 1);
+        if (!compressed) {
+            EXPECT_EQ(taken, 1);
+            EXPECT_EQ(service_->Sent(), "piece 1\r\n");
+            EXPECT_FALSE(service_->Complete());
+        }
+        ASSERT_TRUE(Carry(handler));
+        EXPECT_EQ(taken, 3);
+        EXPECT_EQ(compressed ? Inflate(service_->Sent()) : service_->Sent(), whole);
         EXPECT_EQ(service_->DataLength(), static_cast<int64_t>(service_->Sent().size()));
     }
 }
