@@ -34,6 +34,8 @@ int FTP_LIST_DATA_Event_Hander::OnTransferBegin(const CStdStr& text, int64_t, in
             m_pListing = std::make_unique<TextListing>(std::move(whole));
         }
     }
+    // A piece may end a line past the buffer size; room for that spares regrowing the buffer.
+    m_strChunk.reserve(static_cast<size_t>(m_nBufferSize) + 4096);
     m_pDataService->SendResponse("150 Opening data channel for directory list.");
     // The length is known once the last piece is taken.
     m_pDataService->SetDataLength(-1);

@@ -60,7 +60,8 @@ void DirectoryListing::Start() {
 }
 
 bool DirectoryListing::Shown(const CStdStr& name) const {
-    return (m_setup.show_hidden || !CUserFileManager::IsHiddenFile(name)) &&
+    // A bare entry name: hidden when it starts with a dot, as IsHiddenFile decides for paths.
+    return (m_setup.show_hidden || name.empty() || name[0] != '.') &&
            m_setup.listed.filter.Admits(name);
 }
 
