@@ -7,7 +7,6 @@
 
 #include "vfs/list_cache_manager.h"
 #include "vfs/path_text.h"
-#include "vfs/user_file_manager.h"
 
 bool TextListing::Next(CStdStr& out, size_t bound) {
     const size_t room = bound > out.size() ? bound - out.size() : 0;
