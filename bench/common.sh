@@ -1,6 +1,6 @@
-# shellcheck shell=bash
-# Pieces the bench scripts share. Source it after `set -euo pipefail` and `cd` to the repository
-# root: . bench/common.sh
+# shellcheck shell=bash disable=SC2034
+# Pieces the bench scripts share. Source it after `set -euo pipefail`, `cd` to the repository
+# root and setting root=$(pwd): . bench/common.sh
 
 # Where peer servers and tools are unpacked from Debian's packages, shared between runs.
 bench_peers=/var/tmp/tulf-bench-peers
@@ -53,7 +53,94 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Ports of bench servers (control, passive ranges) come from a range of their own: below the
+# kernel's ephemeral range, where outgoing connections would take them, and below the range the
+# test suites draw from (20000 up), so a bench and a test run on the same machine never meet.
+bench_port_low=10000
+bench_port_high=19999
+
+# Prints the first of $1 (default 1) consecutive loopback ports of the bench range that are free
+# now and were not handed out before in this run (they are noted in $work/.ports).
+bench_port() {
+  /usr/bin/python3 - "$work/.ports" "${1:-1}" "$bench_port_low" "$bench_port_high" <<'PY'
+import socket, sys
+notes, count, low, high = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+with open("/proc/sys/net/ipv4/ip_local_port_range") as setting:
+    ephemeral_low, ephemeral_high = (int(value) for value in setting.read().split())
+if not (high < ephemeral_low or low > ephemeral_high):
+    sys.exit("the bench ports %d-%d overlap the ephemeral range %d-%d" % (low, high, ephemeral_low, ephemeral_high))
+try:
+    with open(notes) as noted:
+        used = {int(line) for line in noted}
+except OSError:
+    used = set()
+def free(port):
+    if port in used:
+        return False
+    with socket.socket() as probe:
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+# First fit from the bottom: the passive ranges of several servers then still fit side by side.
+first = low
+while first + count - 1 <= high:
+    blocked = next((port for port in range(first, first + count) if not free(port)), None)
+    if blocked is None:
+        with open(notes, "a") as noted:
+            noted.writelines("%d\n" % port for port in range(first, first + count))
+        print(first)
+        sys.exit(0)
+    first = blocked + 1
+sys.exit("no %d free consecutive ports in %d-%d" % (count, low, high))
+PY
+}
+
+# The machine's load, printed before and after each table: a busy machine makes the figures
+# between them unfair to whichever server ran during the busy part.
+bench_load() { echo "machine load $1: $(uptime)"; }
+
+# Starts a command in the background below bench/subreaper.py, which keeps the command's whole
+# process tree below it (orphans included); tree_pid is set to the wrapper's pid and added to
+# pids. The working directory is the caller's.
+bench_start_reaped() {
+  /usr/bin/python3 "${root:?}/bench/subreaper.py" "$@" </dev/null >/dev/null 2>&1 &
+  tree_pid=$!
+  pids+=("$tree_pid")
+}
+
+# Stops a tree started by bench_start_reaped and waits for its end.
+bench_stop_reaped() {
+  kill "$1" 2>/dev/null || true
+  for _ in $(seq 200); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.05; done
+  kill -KILL "$1" 2>/dev/null || true
+}
+
+# The pids of a process and of all its descendants.
+bench_tree_pids() {
+  local child
+  echo "$1"
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do bench_tree_pids "$child"; done
+}
+
+# CPU ticks a process tree has used: every live member's own time and that of the members it
+# has reaped (below a subreaper, every ended member is reaped by a live one).
+bench_tree_ticks() {
+  local member
+  for member in $(bench_tree_pids "$1"); do
+    sed 's/^.*) //' "/proc/$member/stat" 2>/dev/null || true
+  done | awk '{ t += $12 + $13 + $14 + $15 } END { print t + 0 }'
+}
+
+# Waits (at most 5 s) until a tree has no more than $2 members: a session's processes end a
+# moment after the client, and their time counts once they are reaped.
+bench_tree_settle() {
+  for _ in $(seq 100); do
+    (($(bench_tree_pids "$1" | wc -l) <= $2)) && return 0
+    sleep 0.05
+  done
+}
 
 # Waits until something listens on the loopback port; at most $2 tenths of a second (300).
 wait_listening() {
@@ -61,11 +148,25 @@ wait_listening() {
   return 1
 }
 
-# Starts the daemon (path $2) in the installation folder $1, waits for its pid file and adds the
-# pid to pids; ours_pid is set to it.
+# Starts the daemon (path $2) in the installation folder $1 below the subreaper, waits for its
+# pid file; ours_pid is set to the daemon's pid and ours_tree to the tree's root.
 bench_start_tulf() {
-  (cd "$1" && "$2" </dev/null >/dev/null 2>&1)
-  for _ in $(seq 50); do [[ -s "$1/pid-tulfserver.pid" ]] && break; sleep 0.1; done
+  rm -f "$1/pid-tulfserver.pid"
+  (cd "$1" && exec /usr/bin/python3 "${root:?}/bench/subreaper.py" "$2" </dev/null >/dev/null 2>&1) &
+  ours_tree=$!
+  pids+=("$ours_tree")
+  for _ in $(seq 100); do [[ -s "$1/pid-tulfserver.pid" ]] && break; sleep 0.1; done
   ours_pid=$(cat "$1/pid-tulfserver.pid")
-  pids+=("$ours_pid")
+}
+
+# Domain options that keep tulfserver's command and reply logs off, as the peers run without
+# theirs; session messages (log-ins) stay in every server's usual log.
+bench_quiet_logs() {
+  local kind where
+  for kind in FTP WEB SSH; do
+    for where in File Scrn; do
+      printf '<%s_Command_Log_%s_Enable>0</%s_Command_Log_%s_Enable>' "$kind" "$where" "$kind" "$where"
+      printf '<%s_Response_Log_%s_Enable>0</%s_Response_Log_%s_Enable>' "$kind" "$where" "$kind" "$where"
+    done
+  done
 }

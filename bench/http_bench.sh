@@ -5,7 +5,10 @@
 # and use an RSA 2048 certificate. Single large downloads: curl's speed; single small ones: ab
 # requests per second; 100 at once: wrk (4 threads, 100 connections, each request on a new
 # connection) for the small file, 100 parallel curl processes for the large one (aggregate
-# speed). Both offer TLS key exchange on P-256 only. Each figure is the median of the runs.
+# speed). Both offer TLS key exchange on P-256 only. Each figure is the median of the runs; the
+# runs of the two servers take turns. Neither logs requests (tulfserver's command and reply
+# logs are off, nginx's access log is off). Server CPU is that of the whole process tree (both
+# run below bench/subreaper.py).
 #
 # Runs the daemon of an existing build (build/src/tulfserver, or $TULF_BIN); it never builds.
 # nginx, ab and wrk are unpacked from Debian's packages into /var/tmp/tulf-bench-peers.
@@ -38,7 +41,6 @@ nginx_bin=$peers/root/usr/sbin/nginx
 ab_bin=$peers/root/usr/bin/ab
 wrk_bin=$peers/root/usr/bin/wrk
 
-load_before=$(cut -d" " -f1-3 /proc/loadavg)
 bench_work_dir tulf-http-bench
 
 echo "preparing files..." >&2
@@ -52,9 +54,9 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
 chmod 644 "$work/key.pem"
 
 # tulfserver: one domain with an HTTP and an HTTPS listener; the files lie in its site tree.
-ours_http=$(free_port)
-ours_https=$(free_port)
-admin_port=$(free_port)
+ours_http=$(bench_port)
+ours_https=$(bench_port)
+admin_port=$(bench_port)
 install="$work/tulf"
 mkdir -p "$install/Data/_ADMINISTRATOR" "$install/Data/bench"
 printf '<?xml version="1.0" ?>\n<Administrator><HttpPort>%s</HttpPort><ListenerAddress>127.0.0.1</ListenerAddress></Administrator>\n' \
@@ -62,8 +64,8 @@ printf '<?xml version="1.0" ?>\n<Administrator><HttpPort>%s</HttpPort><ListenerA
 mkdir -p "$install/Data/demo"   # keeps the lay-out from creating the demo domain
 "$root/scripts/lay-out-installation.sh" "$install" >/dev/null
 rm -rf "$install/Data/demo"
-printf '<?xml version="1.0" ?>\n<DOMAIN_OPTION><Anti_Hammer_Enable>0</Anti_Hammer_Enable></DOMAIN_OPTION>\n' \
-  > "$install/Data/bench/settings.xml"
+printf '<?xml version="1.0" ?>\n<DOMAIN_OPTION><Anti_Hammer_Enable>0</Anti_Hammer_Enable>%s</DOMAIN_OPTION>\n' \
+  "$(bench_quiet_logs)" > "$install/Data/bench/settings.xml"
 listener() {
   printf '<Port_Listener_List><Type>%s</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List>' "$1" "$2"
 }
@@ -76,8 +78,8 @@ wait_listening "$ours_http"
 wait_listening "$ours_https"
 
 # nginx: as many workers as cores, sendfile, no keep-alive, no access log.
-ng_http=$(free_port)
-ng_https=$(free_port)
+ng_http=$(bench_port)
+ng_https=$(bench_port)
 mkdir -p "$work/nginx/site" "$work/nginx/tmp"
 ln "$src/large.bin" "$src/small.bin" "$work/nginx/site/"
 cat > "$work/nginx/nginx.conf" <<CONF
@@ -110,20 +112,18 @@ http {
   }
 }
 CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" </dev/null >/dev/null 2>&1 &
-pids+=("$!")
-nginx_pid=$!
+bench_start_reaped "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf"
+nginx_tree=$tree_pid
 wait_listening "$ng_http"
 wait_listening "$ng_https"
 
-# CPU seconds the server has used so far (nginx: master and workers). Under a loaded machine
-# throughput swings; the CPU each request costs the server does not.
+# CPU seconds the server's process tree has used so far (nginx: master and workers). Under a
+# loaded machine throughput swings; the CPU each request costs the server does not.
 hertz=$(getconf CLK_TCK)
 server_cpu() {
-  local list
-  if [[ $1 == tulf ]]; then list=$ours_pid; else list="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"; fi
-  for pid in $list; do cut -d' ' -f14,15 "/proc/$pid/stat"; done |
-    awk -v hz="$hertz" '{ t += $1 + $2 } END { printf "%.3f", t / hz }'
+  local root_pid=$ours_tree
+  [[ $1 == nginx ]] && root_pid=$nginx_tree
+  awk -v t="$(bench_tree_ticks "$root_pid")" -v hz="$hertz" 'BEGIN { printf "%.3f", t / hz }'
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 url() { # server scheme file
@@ -140,60 +140,57 @@ check() { # a wrong or short body makes every figure meaningless
   [[ $got == "$(sha256sum < "$src/$2" | cut -d' ' -f1)" ]] || { echo "wrong body from $1" >&2; exit 1; }
 }
 
-declare -A figure
+declare -A figure samples
 for server in tulf nginx; do
   for scheme in http https; do
     check "$(url $server $scheme small.bin)" small.bin
   done
 done
-for server in tulf nginx; do
+sample() { samples[$1]+="$2"$'\n'; }
+wanted() { [[ " $rows " == *" $1 "* ]]; }
+# The servers take turns run by run, so a busy spell of the machine falls on both alike.
+bench_load before
+for _ in $(seq "$runs"); do
   for scheme in http https; do
-    echo "measuring $server $scheme..." >&2
-    if [[ " $rows " == *" large "* ]]; then
-      values=()
-      for _ in $(seq "$runs"); do
-        values+=("$(curl -sk -o /dev/null -w '%{speed_download}' "$(url $server $scheme large.bin)" |
-                   awk '{ printf "%.0f", $1 / 1048576 }')")
-      done
-      figure[large-$scheme-$server]=$(printf '%s\n' "${values[@]}" | median)
-    fi
-    if [[ " $rows " == *" small "* ]]; then
-      values=()
-      for _ in $(seq "$runs"); do
-        values+=("$("$ab_bin" -q -n 1000 -c 1 "$(url $server $scheme small.bin)" 2>/dev/null |
-                   awk '/Requests per second/ { printf "%.0f", $4 }')")
-      done
-      figure[small-$scheme-$server]=$(printf '%s\n' "${values[@]}" | median)
-    fi
-    if [[ " $rows " == *" small100 "* ]]; then
-      values=()
-      costs=()
-      for _ in $(seq "$runs"); do
+    for server in tulf nginx; do
+      echo "measuring $server $scheme..." >&2
+      if wanted large; then
+        sample "large-$scheme-$server" "$(curl -sk -o /dev/null -w '%{speed_download}' "$(url $server $scheme large.bin)" |
+          awk '{ printf "%.0f", $1 / 1048576 }')"
+      fi
+      if wanted small; then
+        sample "small-$scheme-$server" "$("$ab_bin" -q -n 1000 -c 1 "$(url $server $scheme small.bin)" 2>/dev/null |
+          awk '/Requests per second/ { printf "%.0f", $4 }')"
+      fi
+      if wanted small100; then
         before=$(server_cpu $server)
         out=$("$wrk_bin" -t 4 -c 100 -d "${seconds}s" -H 'Connection: close' "$(url $server $scheme small.bin)")
         after=$(server_cpu $server)
-        values+=("$(awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$out")")
-        costs+=("$(awk -v a="$before" -v b="$after" '/requests in/ { if ($1 > 0) printf "%.2f", 1000 * (b - a) / $1 }' <<<"$out")")
-      done
-      figure[small100-$scheme-$server]=$(printf '%s\n' "${values[@]}" | median)
-      figure[small100cpu-$scheme-$server]=$(printf '%s\n' "${costs[@]}" | median)
-    fi
-    if [[ " $rows " == *" large100 "* ]]; then
-      values=()
-      costs=()
-      for _ in $(seq "$wide_runs"); do
-        start=$(date +%s.%N)
-        before=$(server_cpu $server)
-        seq 100 | xargs -P 100 -I{} curl -sk -o /dev/null "$(url $server $scheme large.bin)"
-        after=$(server_cpu $server)
-        end=$(date +%s.%N)
-        values+=("$(awk -v a="$start" -v b="$end" -v mb="$large_mb" 'BEGIN { printf "%.0f", 100 * mb / (b - a) }')")
-        costs+=("$(awk -v a="$before" -v b="$after" -v mb="$large_mb" 'BEGIN { printf "%.2f", (b - a) * 1024 / (100 * mb) }')")
-      done
-      figure[large100-$scheme-$server]=$(printf '%s\n' "${values[@]}" | median)
-      figure[large100cpu-$scheme-$server]=$(printf '%s\n' "${costs[@]}" | median)
-    fi
+        sample "small100-$scheme-$server" "$(awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$out")"
+        sample "small100cpu-$scheme-$server" \
+          "$(awk -v a="$before" -v b="$after" '/requests in/ { if ($1 > 0) printf "%.2f", 1000 * (b - a) / $1 }' <<<"$out")"
+      fi
+    done
   done
+done
+wanted large100 && for _ in $(seq "$wide_runs"); do
+  for scheme in http https; do
+    for server in tulf nginx; do
+      echo "measuring $server $scheme, 100 large at once..." >&2
+      start=$(date +%s.%N)
+      before=$(server_cpu $server)
+      seq 100 | xargs -P 100 -I{} curl -sk -o /dev/null "$(url $server $scheme large.bin)"
+      after=$(server_cpu $server)
+      end=$(date +%s.%N)
+      sample "large100-$scheme-$server" \
+        "$(awk -v a="$start" -v b="$end" -v mb="$large_mb" 'BEGIN { printf "%.0f", 100 * mb / (b - a) }')"
+      sample "large100cpu-$scheme-$server" \
+        "$(awk -v a="$before" -v b="$after" -v mb="$large_mb" 'BEGIN { printf "%.2f", (b - a) * 1024 / (100 * mb) }')"
+    done
+  done
+done
+for key in "${!samples[@]}"; do
+  figure[$key]=$(printf '%s' "${samples[$key]}" | median)
 done
 
 label() {
@@ -222,4 +219,4 @@ for row in $table_rows; do
   done
 done
 echo "median of $runs runs ($wide_runs for the 100 large downloads at once); ratio: tulfserver relative to nginx, above 1 is better"
-echo "load average before the run: $load_before, after: $(cut -d" " -f1-3 /proc/loadavg)"
+bench_load after

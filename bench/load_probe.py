@@ -29,17 +29,26 @@ def source_address(index):
     return "127.%d.%d.%d" % (1 + index // 62500 % 250, index // 250 % 250, 1 + index % 250)
 
 
+def tree_pids(root):
+    """The process and all its descendants: a forking server's session processes may hang
+    below one another (or below a subreaper) rather than below the server's first process."""
+    pids, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        pids.append(pid)
+        try:
+            for task in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/children" % (pid, task)) as children:
+                    todo += [int(child) for child in children.read().split()]
+        except OSError:
+            pass
+    return pids
+
+
 def tree_pss_kb(root):
-    """Proportional set size of the daemon and its children, in KiB."""
-    pids = [root]
-    try:
-        for task in os.listdir("/proc/%d/task" % root):
-            with open("/proc/%d/task/%s/children" % (root, task)) as children:
-                pids += [int(pid) for pid in children.read().split()]
-    except OSError:
-        pass
+    """Proportional set size of the server's whole process tree, in KiB."""
     total = 0
-    for pid in pids:
+    for pid in tree_pids(root):
         try:
             with open("/proc/%d/smaps_rollup" % pid) as rollup:
                 for line in rollup:
@@ -48,6 +57,24 @@ def tree_pss_kb(root):
         except OSError:
             pass
     return total
+
+
+class Latch:
+    """Lets the sessions start their transfers together once each has either logged in or
+    given up: unlike a barrier, a session that fails does not fail the others."""
+
+    def __init__(self, count):
+        self.count = count
+        self.changed = threading.Condition()
+
+    def arrive(self):
+        with self.changed:
+            self.count -= 1
+            self.changed.notify_all()
+
+    def wait(self, timeout):
+        with self.changed:
+            self.changed.wait_for(lambda: self.count <= 0, timeout)
 
 
 class Ftp:
@@ -151,29 +178,49 @@ async def active(args, first, count, errors, moved):
     await asyncio.gather(*(one(first + index) for index in range(count)))
 
 
-def sftp_sessions(args, first, count, errors, moved):
+def sftp_sessions(args, first, count, errors, moved, retried):
     """Each session uploads a file of its own, downloads it and the shared file, and checks
     both. Handshakes go a few at a time, as a client farm would; the transfers overlap."""
     handshakes = threading.Semaphore(16)
-    ready = threading.Barrier(count)
+    ready = Latch(count)
     payload_size = 1024 * 1024
     lock = threading.Lock()
+    attempts = 3
+
+    def log_in(index):
+        # A handshake the server or the kernel drops under the load is tried again, as a client
+        # farm would; only a session that fails every attempt counts as an error.
+        for attempt in range(attempts):
+            client = None
+            try:
+                with handshakes:
+                    sock = socket.create_connection((args["host"], args["sftp_port"]), 60,
+                                                    source_address=(source_address(index), 0))
+                    client = paramiko.Transport(sock)
+                    user = os.environ.get("LOAD_SFTP_USER", args["user"])
+                    secret = os.environ.get("LOAD_SFTP_PASSWORD", args["password"])
+                    if secret.startswith("key:"):
+                        client.connect(username=user,
+                                       pkey=paramiko.Ed25519Key.from_private_key_file(secret[4:]))
+                    else:
+                        client.connect(username=user, password=secret)
+                return client, paramiko.SFTPClient.from_transport(client)
+            except Exception as error:
+                if client is not None:
+                    client.close()
+                if attempt + 1 == attempts:
+                    raise
+                with lock:
+                    retried.append("sftp %d: %s" % (index, error))
+                time.sleep(0.5)
 
     def one(index):
         client = None
         try:
-            with handshakes:
-                sock = socket.create_connection((args["host"], args["sftp_port"]), 60,
-                                                source_address=(source_address(index), 0))
-                client = paramiko.Transport(sock)
-                user = os.environ.get("LOAD_SFTP_USER", args["user"])
-                secret = os.environ.get("LOAD_SFTP_PASSWORD", args["password"])
-                if secret.startswith("key:"):
-                    client.connect(username=user,
-                                   pkey=paramiko.Ed25519Key.from_private_key_file(secret[4:]))
-                else:
-                    client.connect(username=user, password=secret)
-            sftp = paramiko.SFTPClient.from_transport(client)
+            try:
+                client, sftp = log_in(index)
+            finally:
+                ready.arrive()
             ready.wait(300)
             payload = os.urandom(payload_size)
             name = "sftp-%d.bin" % index
@@ -193,10 +240,6 @@ def sftp_sessions(args, first, count, errors, moved):
         except Exception as error:
             with lock:
                 errors.append("sftp %d: %s" % (index, error))
-            try:
-                ready.abort()
-            except threading.BrokenBarrierError:
-                pass
         finally:
             if client is not None:
                 client.close()
@@ -210,10 +253,10 @@ def sftp_sessions(args, first, count, errors, moved):
 
 def sftp_process(args, first, count, go, results):
     go.wait()
-    errors, moved = [], []
+    errors, moved, retried = [], [], []
     if count:
-        sftp_sessions(args, first, count, errors, moved)
-    results.put((errors, moved))
+        sftp_sessions(args, first, count, errors, moved, retried)
+    results.put((errors, moved, retried))
 
 
 def main():
@@ -249,7 +292,7 @@ def main():
     go.set()
     loop.run_until_complete(active(args, idle_count, active_count, active_errors, ftp_moved))
     ftp_seconds = time.monotonic() - start
-    child_errors, child_moved = results.get()
+    child_errors, child_moved, sftp_retried = results.get()
     sftp_errors += child_errors
     sftp_moved += child_moved
     sftp_worker.join()
@@ -265,15 +308,18 @@ def main():
                 idle_errors.append("idle after load: %s" % error)
     loop.run_until_complete(still_alive())
 
+    for error in sftp_retried[:5]:
+        print("retried:", error, file=sys.stderr)
     for error in (idle_errors + active_errors + sftp_errors)[:20]:
         print("error:", error, file=sys.stderr)
     per_idle = (after_idle - before) / len(held) if held else 0
     print("idle_held=%d idle_errors=%d idle_login_s=%.1f pss_before_kb=%d pss_idle_kb=%d "
           "kb_per_idle=%.1f active_ok=%d active_errors=%d ftp_mb=%.1f ftp_s=%.1f sftp_ok=%d "
-          "sftp_errors=%d sftp_mb=%.1f busy_s=%.1f"
+          "sftp_errors=%d sftp_retried=%d sftp_mb=%.1f busy_s=%.1f"
           % (len(held), len(idle_errors), idle_seconds, before, after_idle, per_idle,
              len(ftp_moved), len(active_errors), sum(ftp_moved) / 1e6, ftp_seconds,
-             len(sftp_moved), len(sftp_errors), sum(sftp_moved) / 1e6, busy_seconds))
+             len(sftp_moved), len(sftp_errors), len(sftp_retried), sum(sftp_moved) / 1e6,
+             busy_seconds))
     return 0 if not (idle_errors or active_errors or sftp_errors) else 1
 
 

@@ -3,13 +3,16 @@
 # 1 MiB file, and SFTP sessions each upload, read back and download 1 MiB; then every idle
 # session must still answer. Client source addresses are spread over 127.0.0.0/8, so no
 # per-address cap decides the outcome. Figures per server: errors (must be 0), times, and the
-# memory per idle session (PSS of the server and its children). tulfserver runs side by side
-# with vsftpd and pyftpdlib for FTP and OpenSSH's sshd for SFTP.
+# memory per idle session (PSS of the server's whole process tree: every server runs below
+# bench/subreaper.py). tulfserver runs side by side with vsftpd and pyftpdlib for FTP and
+# OpenSSH's sshd for SFTP, one server after the other, each started fresh. No server logs
+# commands or replies (tulfserver's command and reply logs are off, vsftpd has no transfer log,
+# pyftpdlib's logging is off, sshd logs at its default level, which holds no commands).
 #
 # Runs the daemon of an existing build (build/src/tulfserver, or $TULF_BIN); it never builds.
 # Usage: bench/load_test.sh [idle, default 10000] [active, default 1000] [sftp, default 200]
-# BENCH_SERVERS (default "tulf vsftpd pyftpdlib") picks the FTP servers; sshd runs the SFTP
-# part beside vsftpd. The descriptor limit is raised to the hard limit for clients and servers.
+# BENCH_SERVERS (default "tulf vsftpd pyftpdlib") picks the servers that run; sshd runs the
+# SFTP part beside vsftpd and is started only then. Ports lie below the ephemeral range. The descriptor limit is raised to the hard limit for clients and servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -37,19 +40,8 @@ if [[ " ${servers[*]} " == *" vsftpd "* ]]; then
 fi
 peers=$bench_peers
 bench_work_dir tulf-load
-# A passive range of 2,000 ports below the ephemeral range, free now.
-passive_base() {
-  /usr/bin/python3 - <<'PY'
-import socket
-for base in range(20000, 32000, 2000):
-    try:
-        for port in range(base, base + 2000, 97):
-            s = socket.socket(); s.bind(("127.0.0.1", port)); s.close()
-        print(base); break
-    except OSError:
-        continue
-PY
-}
+selected() { [[ " ${servers[*]} " == *" $1 "* ]]; }
+passive_base() { bench_port 2000; }
 
 home=$work/home
 mkdir -p "$home"
@@ -60,45 +52,48 @@ chmod 777 "$home"
 
 # tulfserver: one domain with an FTP listener and an SFTP listener, no anti-hammer, one user who
 # may read, list and write in the shared folder.
-install="$work/tulf"
-ours_ftp=$(free_port)
-ours_sftp=$(free_port)
-admin_port=$(free_port)
-ours_passive=$(passive_base)
-mkdir -p "$install/Data/_ADMINISTRATOR" "$install/Data/bench/users"
-printf '<?xml version="1.0" ?>\n<Administrator><HttpPort>%s</HttpPort><ListenerAddress>127.0.0.1</ListenerAddress></Administrator>\n' \
-  "$admin_port" > "$install/Data/_ADMINISTRATOR/settings.xml"
-mkdir -p "$install/Data/demo"   # keeps the lay-out from creating the demo domain
-"$root/scripts/lay-out-installation.sh" "$install" >/dev/null
-rm -rf "$install/Data/demo"
-printf '<?xml version="1.0" ?>\n<DOMAIN_OPTION><Anti_Hammer_Enable>0</Anti_Hammer_Enable><Min_Passive_Port>%s</Min_Passive_Port><Max_Passive_Port>%s</Max_Passive_Port></DOMAIN_OPTION>\n' \
-  "$ours_passive" "$((ours_passive + 1999))" > "$install/Data/bench/settings.xml"
-printf '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List><Type>1</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List><Port_Listener_List><Type>5</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List></PORT_LISTENER>\n' \
-  "$ours_ftp" "$ours_sftp" > "$install/Data/bench/portlistener.xml"
 password=$(openssl rand -hex 12)
-password_digest=$(printf '%s' "$password" | sha256sum | cut -d' ' -f1)
-rights=""
-for right in File_Read File_Write File_Append File_Delete Directory_List; do
-  rights+="<$right>1</$right>"
-done
-printf '<?xml version="1.0" ?>\n<USER_ACCOUNTS Description="Tulm FTP Server User Accounts">\n<USER><UserName>bench</UserName><Password>%s</Password><Folder><Path>%s</Path><Alias></Alias><Home_Dir>1</Home_Dir>%s</Folder></USER>\n</USER_ACCOUNTS>\n' \
-  "$password_digest" "$home" "$rights" > "$install/Data/bench/users/bench.xml"
-bench_start_tulf "$install" "$daemon"
-wait_listening "$ours_ftp" 600
-wait_listening "$ours_sftp" 600
+start_tulf() {
+  install="$work/tulf"
+  ours_ftp=$(bench_port)
+  ours_sftp=$(bench_port)
+  admin_port=$(bench_port)
+  ours_passive=$(passive_base)
+  mkdir -p "$install/Data/_ADMINISTRATOR" "$install/Data/bench/users"
+  printf '<?xml version="1.0" ?>\n<Administrator><HttpPort>%s</HttpPort><ListenerAddress>127.0.0.1</ListenerAddress></Administrator>\n' \
+    "$admin_port" > "$install/Data/_ADMINISTRATOR/settings.xml"
+  mkdir -p "$install/Data/demo"   # keeps the lay-out from creating the demo domain
+  "$root/scripts/lay-out-installation.sh" "$install" >/dev/null
+  rm -rf "$install/Data/demo"
+  printf '<?xml version="1.0" ?>\n<DOMAIN_OPTION><Anti_Hammer_Enable>0</Anti_Hammer_Enable><Min_Passive_Port>%s</Min_Passive_Port><Max_Passive_Port>%s</Max_Passive_Port>%s</DOMAIN_OPTION>\n' \
+    "$ours_passive" "$((ours_passive + 1999))" "$(bench_quiet_logs)" > "$install/Data/bench/settings.xml"
+  printf '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List><Type>1</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List><Port_Listener_List><Type>5</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List></PORT_LISTENER>\n' \
+    "$ours_ftp" "$ours_sftp" > "$install/Data/bench/portlistener.xml"
+  password_digest=$(printf '%s' "$password" | sha256sum | cut -d' ' -f1)
+  rights=""
+  for right in File_Read File_Write File_Append File_Delete Directory_List; do
+    rights+="<$right>1</$right>"
+  done
+  printf '<?xml version="1.0" ?>\n<USER_ACCOUNTS Description="Tulm FTP Server User Accounts">\n<USER><UserName>bench</UserName><Password>%s</Password><Folder><Path>%s</Path><Alias></Alias><Home_Dir>1</Home_Dir>%s</Folder></USER>\n</USER_ACCOUNTS>\n' \
+    "$password_digest" "$home" "$rights" > "$install/Data/bench/users/bench.xml"
+  bench_start_tulf "$install" "$daemon"
+  wait_listening "$ours_ftp" 600
+  wait_listening "$ours_sftp" 600
+}
 
 # OpenSSH's sshd serves the SFTP part beside the FTP peers. It cannot check a password without
 # PAM and a system account, so its sessions log in with a key; the transfers and checks are the
 # same.
 ssh_dir=$work/sshd
-mkdir -p "$ssh_dir"
-ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/client_key"
-cp "$ssh_dir/client_key.pub" "$ssh_dir/authorized_keys"
-chmod 600 "$ssh_dir/authorized_keys"
-peer_sftp=$(free_port)
-sftp_server=$(find /usr/lib/openssh /usr/libexec -name sftp-server 2>/dev/null | head -n 1)
-cat > "$ssh_dir/sshd_config" <<CONF
+start_sshd() {
+  mkdir -p "$ssh_dir"
+  ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/client_key"
+  cp "$ssh_dir/client_key.pub" "$ssh_dir/authorized_keys"
+  chmod 600 "$ssh_dir/authorized_keys"
+  peer_sftp=$(bench_port)
+  sftp_server=$(find /usr/lib/openssh /usr/libexec -name sftp-server 2>/dev/null | head -n 1)
+  cat > "$ssh_dir/sshd_config" <<CONF
 Port $peer_sftp
 ListenAddress 127.0.0.1
 HostKey $ssh_dir/host_key
@@ -113,12 +108,12 @@ MaxSessions 10
 Subsystem sftp $sftp_server -d $home
 ForceCommand internal-sftp -d $home
 CONF
-mkdir -p /run/sshd
-/usr/sbin/sshd -f "$ssh_dir/sshd_config" -E "$ssh_dir/log"
-for _ in $(seq 50); do [[ -s "$ssh_dir/sshd.pid" ]] && break; sleep 0.1; done
-peer_sftp_pid=$(cat "$ssh_dir/sshd.pid")
-pids+=("$peer_sftp_pid")
-wait_listening "$peer_sftp" 600
+  mkdir -p /run/sshd
+  bench_start_reaped /usr/sbin/sshd -D -f "$ssh_dir/sshd_config" -E "$ssh_dir/log"
+  wait_listening "$peer_sftp" 600
+}
+if selected tulf; then start_tulf; fi
+if selected vsftpd; then start_sshd; fi
 
 start_vsftpd() {
   local port=$1 passive=$2
@@ -147,14 +142,13 @@ data_connection_timeout=600
 seccomp_sandbox=NO
 xferlog_enable=NO
 CONF
-  "$peers/root/usr/sbin/vsftpd" "$work/vsftpd/vsftpd.conf" </dev/null >/dev/null 2>&1 &
-  echo $!
+  bench_start_reaped "$peers/root/usr/sbin/vsftpd" "$work/vsftpd/vsftpd.conf"
 }
 
 start_pyftpdlib() {
   local port=$1 passive=$2
-  /usr/bin/python3 - "$port" "$passive" "$home" "$password" <<'PY' >/dev/null 2>&1 &
-import resource, sys
+  cat > "$work/pyftpdlib.py" <<'PY'
+import logging, resource, sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
@@ -169,25 +163,26 @@ FTPHandler.timeout = 3600
 server = FTPServer(("127.0.0.1", port), FTPHandler)
 server.max_cons = 0
 server.max_cons_per_ip = 0
+logging.disable(logging.CRITICAL)
 server.serve_forever()
 PY
-  echo $!
+  bench_start_reaped /usr/bin/python3 "$work/pyftpdlib.py" "$port" "$passive" "$home" "$password"
 }
 
-declare -A result
+bench_load before
 for server in "${servers[@]}"; do
   case $server in
     tulf)
-      port=$ours_ftp pid=$ours_pid user=bench pass=$password sftp_port=$ours_sftp ;;
+      port=$ours_ftp pid=$ours_tree user=bench pass=$password sftp_port=$ours_sftp ;;
     vsftpd)
-      port=$(free_port)
-      pid=$(start_vsftpd "$port" "$(passive_base)")
-      pids+=("$pid")
+      port=$(bench_port)
+      start_vsftpd "$port" "$(passive_base)"
+      pid=$tree_pid
       user=anonymous pass=x sftp_port=$peer_sftp ;;
     pyftpdlib)
-      port=$(free_port)
-      pid=$(start_pyftpdlib "$port" "$(passive_base)")
-      pids+=("$pid")
+      port=$(bench_port)
+      start_pyftpdlib "$port" "$(passive_base)"
+      pid=$tree_pid
       user=bench pass=$password sftp_port=0 ;;
     *) echo "unknown server $server" >&2; exit 1 ;;
   esac
@@ -203,8 +198,6 @@ for server in "${servers[@]}"; do
     "${probe[@]}" 127.0.0.1 "$port" "$sftp_port" "$user" "$pass" "$pid" shared.bin "$digest" \
     "$idle" "$active" "$sessions") || true
   echo "$server: $figures"
-  result[$server]=$figures
-  if [[ $server != tulf ]]; then
-    kill "$pid" 2>/dev/null || true
-  fi
+  bench_stop_reaped "$pid"
 done
+bench_load after

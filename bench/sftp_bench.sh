@@ -3,35 +3,33 @@
 # through OpenSSH's own sftp server, with OpenSSH's sftp client and with paramiko, under the
 # same cipher and MAC on both servers. Each transfer runs BENCH_RUNS times (default 3); the
 # table shows the median and the best rate, the ratio of the medians, and the CPU time each
-# server spent per GiB moved (median). The time and CPU of a login-only session are taken off.
+# server's whole process tree spent per GiB moved (median; both servers run below
+# bench/subreaper.py). The time and CPU of a login-only session are taken off. The runs of the
+# two servers take turns. Neither server logs SFTP requests (tulfserver's command and reply
+# logs are off; sshd logs at its default level).
+#
+# Runs the daemon of an existing build (build/src/tulfserver, or $TULF_BIN); it never builds.
+# Ports are drawn below the ephemeral range.
 # Usage: bench/sftp_bench.sh [size in MiB, default 1024]
-# Ports: BENCH_PORT (default 42220) for tulfserver's SFTP listener, +1 for sshd, +2 for
-# tulfserver's administration site. The build is reused when build/src/tulfserver exists.
 # BENCH_CLIENTS (default "openssh paramiko") picks the clients whose rows are run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 size_mb=${1:-1024}
 runs=${BENCH_RUNS:-3}
-base_port=${BENCH_PORT:-42220}
-ours_port=$base_port
-peer_port=$((base_port + 1))
-admin_port=$((base_port + 2))
+daemon=${TULF_BIN:-$root/build/src/tulfserver}
+
+if [[ ! -x "$daemon" ]]; then
+  echo "no daemon at $daemon: build it first (scripts/build.sh)" >&2
+  exit 1
+fi
 
 . bench/common.sh
 bench_install_packages openssh-server openssh-client sshpass bc python3-paramiko
-if [[ ! -x build/src/tulfserver ]]; then
-  cmake -S . -B build -G Ninja >/dev/null
-  cmake --build build --target tulfserver >/dev/null
-fi
-for port in "$ours_port" "$peer_port" "$admin_port"; do
-  if ss -Hltn | grep -q "127.0.0.1:$port "; then
-    echo "port $port is taken; choose another base with BENCH_PORT" >&2
-    exit 1
-  fi
-done
-
 bench_work_dir tulf-bench
+ours_port=$(bench_port)
+peer_port=$(bench_port)
+admin_port=$(bench_port)
 
 # tulfserver with one domain, one SFTP listener and one password user; the administration site
 # on a port of the bench's own.
@@ -42,7 +40,7 @@ printf '<?xml version="1.0" ?>\n<Administrator Description="Tulm FTP Server Admi
 scripts/lay-out-installation.sh "$install" >/dev/null
 rm -rf "$install/Data/demo"
 mkdir -p "$install/Data/bench/users" "$work/tulf_home"
-printf '<?xml version="1.0" ?>\n<DOMAIN_OPTION></DOMAIN_OPTION>\n' > "$install/Data/bench/settings.xml"
+printf '<?xml version="1.0" ?>\n<DOMAIN_OPTION>%s</DOMAIN_OPTION>\n' "$(bench_quiet_logs)" > "$install/Data/bench/settings.xml"
 printf '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List><Type>5</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List></PORT_LISTENER>\n' "$ours_port" > "$install/Data/bench/portlistener.xml"
 password=$(openssl rand -hex 12)
 digest=$(printf '%s' "$password" | sha256sum | cut -d' ' -f1)
@@ -52,7 +50,7 @@ for right in File_Read File_Write File_Append File_Delete Directory_List Directo
 done
 printf '<?xml version="1.0" ?>\n<USER_ACCOUNTS Description="Tulm FTP Server User Accounts">\n<USER><UserName>bench</UserName><Password>%s</Password><Folder><Path>%s</Path><Alias></Alias><Home_Dir>1</Home_Dir>%s</Folder></USER>\n</USER_ACCOUNTS>\n' \
   "$digest" "$work/tulf_home" "$rights" > "$install/Data/bench/users/bench.xml"
-bench_start_tulf "$install" "$root/build/src/tulfserver"
+bench_start_tulf "$install" "$daemon"
 # The domain starts its listener once its host keys exist (generated at the first start).
 wait_listening "$ours_port" || true
 
@@ -79,26 +77,15 @@ MACs hmac-sha2-256-etm@openssh.com
 Subsystem sftp $sftp_server
 CONF
 mkdir -p /run/sshd
-/usr/sbin/sshd -f "$work/sshd/sshd_config" -E "$work/sshd/log"
-for _ in $(seq 50); do [[ -s "$work/sshd/sshd.pid" ]] && break; sleep 0.1; done
-peer_pid=$(cat "$work/sshd/sshd.pid")
-pids+=("$peer_pid")
+bench_start_reaped /usr/sbin/sshd -D -f "$work/sshd/sshd_config" -E "$work/sshd/log"
+peer_tree=$tree_pid
+wait_listening "$peer_port"
 
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom > "$work/payload"
 clk_tck=$(getconf CLK_TCK)
 
-# CPU seconds of a server so far: its own, and that of its reaped children (sshd's connection
-# processes and their sftp-server).
-cpu_seconds() {
-  awk -v tck="$clk_tck" '{ sub(/^.*\) /, ""); print ($12 + $13 + $14 + $15) / tck }' "/proc/$1/stat"
-}
-# sshd's per-connection processes end a moment after the client; their time counts once reaped.
-settle() {
-  for _ in $(seq 100); do
-    [[ -z "$(pgrep -P "$1" 2>/dev/null || true)" ]] && return 0
-    sleep 0.05
-  done
-}
+# CPU seconds of a server's tree so far (sshd's connection processes and their sftp-server too).
+cpu_seconds() { echo "scale=3; $(bench_tree_ticks "$1") / $clk_tck" | bc -l; }
 
 openssh_client() {  # server direction cipher mac
   local server=$1 direction=$2 cipher=$3 mac=$4 command
@@ -154,16 +141,17 @@ PY
 
 # One transfer: prints "seconds cpu-seconds".
 measure() {  # client server direction cipher mac
-  local client=$1 server=$2 pid start end cpu_before cpu_after
-  [[ $server == ours ]] && pid=$ours_pid || pid=$peer_pid
+  local client=$1 server=$2 pid start end cpu_before cpu_after at_rest
+  [[ $server == ours ]] && pid=$ours_tree || pid=$peer_tree
   rm -f "$work/copy"
+  at_rest=$(bench_tree_pids "$pid" | wc -l)
   cpu_before=$(cpu_seconds "$pid")
   start=$(date +%s.%N)
   if ! "${client}_client" "${@:2}" >/dev/null 2>"$work/client.log"; then
     echo "warning: $*: the client failed: $(tail -n 2 "$work/client.log" | tr '\n' ' ')" >&2
   fi
   end=$(date +%s.%N)
-  [[ $server == peer ]] && settle "$pid"
+  bench_tree_settle "$pid" "$at_rest"
   cpu_after=$(cpu_seconds "$pid")
   if [[ $3 == get ]] && ! cmp -s "$work/payload" "$work/copy"; then
     echo "warning: $*: the download differs" >&2
@@ -173,21 +161,11 @@ measure() {  # client server direction cipher mac
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 minimum() { sort -g | head -n 1; }
-# The time and CPU of a session that only logs in (median of the runs) are taken off each
-# transfer, so that a slow set-up does not count as throughput.
-baseline() {  # client server cipher mac -> "seconds cpu"
-  local seconds cpu all_seconds="" all_cpu=""
-  for _ in $(seq "$runs"); do
-    read -r seconds cpu < <(measure "$1" "$2" pwd "$3" "$4")
-    all_seconds+="$seconds"$'\n'
-    all_cpu+="$cpu"$'\n'
-  done
-  echo "$(printf '%s' "$all_seconds" | median) $(printf '%s' "$all_cpu" | median)"
-}
 net() { echo "$1 - $2" | bc -l | awk '{ print ($1 > 0.001 ? $1 : 0.001) }'; }
 rate() { echo "scale=1; $size_mb / $1" | bc -l; }
 per_gib() { echo "scale=2; $1 * 1024 / $size_mb" | bc -l; }
 
+bench_load before
 printf '%s MiB, %s runs each; rates in MiB/s as median (best); CPU in seconds per GiB (median)\n' \
   "$size_mb" "$runs"
 printf '%-9s %-26s %-4s %18s %18s %6s %9s %9s\n' client cipher dir tulfserver OpenSSH ratio \
@@ -200,16 +178,24 @@ configurations=(
 for configuration in "${configurations[@]}"; do
   read -r client cipher mac <<<"$configuration"
   [[ " ${BENCH_CLIENTS:-openssh paramiko} " == *" $client "* ]] || continue
-  declare -A base_seconds=() base_cpu=()
+  # The time and CPU of a session that only logs in (median of the runs) are taken off each
+  # transfer, so that a slow set-up does not count as throughput.
+  declare -A base_seconds=([ours]="" [peer]="") base_cpu=([ours]="" [peer]="")
+  for _ in $(seq "$runs"); do
+    for server in ours peer; do
+      read -r seconds cpu < <(measure "$client" "$server" pwd "$cipher" "$mac")
+      base_seconds[$server]+="$seconds"$'\n'
+      base_cpu[$server]+="$cpu"$'\n'
+    done
+  done
   for server in ours peer; do
-    read -r base_seconds[$server] base_cpu[$server] < <(baseline "$client" "$server" "$cipher" "$mac")
+    base_seconds[$server]=$(printf '%s' "${base_seconds[$server]}" | median)
+    base_cpu[$server]=$(printf '%s' "${base_cpu[$server]}" | median)
   done
   for direction in put get; do
-    declare -A times=() cpus=()
-    for server in ours peer; do
-      times[$server]=""
-      cpus[$server]=""
-      for _ in $(seq "$runs"); do
+    declare -A times=([ours]="" [peer]="") cpus=([ours]="" [peer]="")
+    for _ in $(seq "$runs"); do
+      for server in ours peer; do
         read -r seconds cpu < <(measure "$client" "$server" "$direction" "$cipher" "$mac")
         times[$server]+="$(net "$seconds" "${base_seconds[$server]}")"$'\n'
         cpus[$server]+="$(net "$cpu" "${base_cpu[$server]}")"$'\n'
@@ -230,3 +216,4 @@ for configuration in "${configurations[@]}"; do
   done
   unset base_seconds base_cpu
 done
+bench_load after

@@ -15,6 +15,7 @@ TULF_BUILD_DIR picks the build (default ./build); TULF_SITE another site tree to
 import os
 import shutil
 import statistics
+import subprocess
 import struct
 import sys
 import tempfile
@@ -132,6 +133,12 @@ def rename_seconds(driver, server, index):
     return seconds
 
 
+def print_load(when):
+    """The machine's load: a busy spell makes the figures between the two lines uncertain."""
+    uptime = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+    print(f"machine load {when}: {uptime}")
+
+
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     site = os.environ.get("TULF_SITE")
@@ -157,6 +164,7 @@ def main():
         WebDriverWait(driver, 30).until(expected_conditions.presence_of_element_located(
             (By.ID, "listing")))
 
+        print_load("before")
         plain, folder, rename = [], [], []
         for run in range(runs):
             plain.append(load_seconds(driver, server.url("/bench-table.htm")))
@@ -177,6 +185,7 @@ def main():
         print(f"\n{'measure':<28} {'seconds':>8} {'x plain':>8}   (median of {runs})")
         for label, seconds, ratio in rows:
             print(f"{label:<28} {seconds:>8.3f} {ratio:>8}")
+        print_load("after")
     finally:
         if driver:
             driver.quit()
