@@ -23,9 +23,16 @@ PID_FILE = "pid-tulfserver.pid"
 # Ports are drawn below the kernel's ephemeral range and reserved across every test process of
 # the machine until this one ends (tests/support/port_reservation.py).
 sys.path.insert(0, str(ROOT / "tests" / "support"))
-from port_reservation import free_port, free_port_range  # noqa: E402,F401
+from port_reservation import drawn_here, free_port, free_port_range  # noqa: E402,F401
 
 PASSIVE_PORTS = 16
+# A drawn port may still be taken by a program outside the tests before the daemon binds it;
+# the daemon is then started again on fresh ports, this many times in all.
+START_ATTEMPTS = 3
+# How long a start waits for every listener on a drawn port to listen or report the port used.
+LISTENER_REPORT_WAIT = 5.0
+BUSY_PORT = re.compile(r"stops listening, port (\d+) is used\.")
+CONFIGURED_PORT = re.compile(rb"<(Port|HttpPort)>(\d+)</\1>")
 
 
 def wait_for(predicate, timeout=15.0, interval=0.05):
@@ -51,6 +58,38 @@ def pid_alive(pid):
         return False
 
 
+def port_inodes(port, listening=False):
+    """Inodes of the loopback TCP sockets bound to the port (only listening ones if asked)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and (not listening or fields[3] == "0A"):
+                inodes.add(fields[9])
+    return inodes
+
+
+def socket_inodes(pid="self"):
+    """Inodes of the sockets a process holds open."""
+    inodes = set()
+    try:
+        descriptors = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return inodes
+    for descriptor in descriptors:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{descriptor}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return inodes
+
+
 def run_daemon(cwd, *args):
     """Runs the daemon's starting process; its output goes through a file, since the
     daemonised child keeps the inherited descriptors open."""
@@ -73,6 +112,8 @@ class Installation:
         self.admin_port = free_port()
         self.write_admin_settings()
         self.pid = None
+        # Drawn port -> the port that replaced it after another program took it.
+        self.moved_ports = {}
 
     def write_admin_settings(self):
         settings = self.root / "Data/_ADMINISTRATOR/settings.xml"
@@ -108,14 +149,93 @@ class Installation:
                 settings.write_text(text)
 
     def start(self, *args, check=True):
+        """Starts the daemon. When a listener finds a port this process drew taken by another
+        program, the daemon is stopped, the port replaced by a fresh one in the settings, and
+        started again; tests read a port they drew through port() afterwards."""
         self.give_domains_passive_ranges()
-        result = run_daemon(self.root, *args)
-        if check:
+        for attempt in range(START_ATTEMPTS):
+            logged = self.log_sizes()
+            result = run_daemon(self.root, *args)
+            if not check:
+                return result
             assert result.returncode == 0, result.stdout
             self.pid = wait_for(self.read_pid)
             assert self.pid, "the daemon wrote no pid file"
-            assert wait_for(lambda: self.log_contains("System", "Tulm FTP Server started."))
+            assert wait_for(lambda: "Tulm FTP Server started." in self.logs_since(logged))
+            taken = self.drawn_ports_taken(logged)
+            if not taken or attempt + 1 == START_ATTEMPTS:
+                return result
+            self.stop()
+            for port in taken:
+                self.move_port(port, free_port())
         return result
+
+    def port(self, drawn):
+        """The port the daemon listens on in place of a port the test drew."""
+        return self.moved_ports.get(drawn, drawn)
+
+    def follow(self, ports):
+        """Puts the current port in place of each drawn one in a dict of ports, in place."""
+        for name, drawn in ports.items():
+            ports[name] = self.port(drawn)
+        return ports
+
+    def listener_ports(self):
+        """The ports of the listeners in the domains' and the administration's settings files."""
+        ports = set()
+        for settings in self.path("Data").glob("*/*.xml"):
+            try:
+                ports.update(int(port) for _, port in CONFIGURED_PORT.findall(settings.read_bytes()))
+            except OSError:
+                pass
+        return ports
+
+    def drawn_ports_taken(self, logged):
+        """Listener ports this process drew that the daemon found in use by another program.
+        A port the daemon listens on is settled at once; for the others the daemon's report
+        that the port is used is awaited, for a while."""
+        pending = {port for port in self.listener_ports() if drawn_here(port)}
+        busy = set()
+
+        def settled():
+            daemon = socket_inodes(self.pid)
+            pending.difference_update(
+                {port for port in pending if port_inodes(port, listening=True) & daemon})
+            if pending:
+                busy.update(int(port) for port in BUSY_PORT.findall(self.logs_since(logged)))
+            return pending <= busy
+
+        wait_for(settled, timeout=LISTENER_REPORT_WAIT)
+        ours = socket_inodes()
+        return sorted(port for port in pending & busy if not port_inodes(port) & ours)
+
+    def move_port(self, old, new):
+        for settings in self.path("Data").glob("*/*.xml"):
+            text = settings.read_bytes()
+            changed = re.sub(rb"<(Port|HttpPort)>%d</\1>" % old, rb"<\1>%d</\1>" % new, text)
+            if changed != text:
+                settings.write_bytes(changed)
+        for drawn, current in list(self.moved_ports.items()):
+            if current == old:
+                self.moved_ports[drawn] = new
+        self.moved_ports.setdefault(old, new)
+        if self.admin_port == old:
+            self.admin_port = new
+
+    def log_sizes(self):
+        return {path: path.stat().st_size for path in self.path("Log").rglob("*.log")}
+
+    def logs_since(self, sizes):
+        """The text every log file gained since the sizes were taken."""
+        parts = []
+        for path in sorted(self.path("Log").rglob("*.log")):
+            try:
+                with open(path, "rb") as log:
+                    log.seek(sizes.get(path, 0))
+                    parts.append(log.read().decode(errors="replace"))
+            except OSError:
+                pass
+        return "".join(parts)
 
     def read_pid(self):
         try:

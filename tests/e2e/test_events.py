@@ -114,6 +114,7 @@ def events_site(installation, smtp, tmp_path):
         "BeforeFileDeleted": veto_delete}))
 
     installation.start()
+    installation.follow(ports)
     assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {ports['sftp']}."
                     in installation.logs(f"Domains/{DOMAIN}"), timeout=60)
     installation.ports = ports
@@ -245,6 +246,7 @@ def test_http_downloads_raise_events(installation, tmp_path):
                                      "if string.find('%FileName', 'keep', 1, true) then "
                                      "bCancelEvent = true end"}}))
     installation.start()
+    port = installation.port(port)
     assert wait_for(lambda: f"HTTP server starts listening on port {port}."
                     in installation.logs(f"Domains/{DOMAIN}"))
     sid = hashlib.sha256(os.urandom(16)).hexdigest()

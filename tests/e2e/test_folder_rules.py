@@ -35,6 +35,7 @@ def ruled(installation):
     write_user(installation, "dana", PASSWORD, home, "RWADLNMKFZU", digest=hashlib.sha256,
                extra=rule(home / "sub/private"))
     installation.start()
+    installation.follow(ports)
     log = f"Domains/{DOMAIN}"
     assert wait_for(lambda: f"FTP server starts listening on port {ports['ftp']}."
                     in installation.logs(log))

@@ -79,6 +79,7 @@ def ftp_server(installation):
     write_user(installation, "alice", "wonderland", home, "RWADLNMKFZU")
     write_user(installation, "reader", "glasses", home, "RL", digest=hashlib.sha256)
     installation.start()
+    installation.follow(ports)
     log = f"Domains/{DOMAIN}"
     for kind, port in ((FTP, ports["ftp"]), (FTPS, ports["ftps"])):
         word = "FTP" if kind == FTP else "FTPS"

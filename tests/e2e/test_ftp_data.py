@@ -18,6 +18,7 @@ def data_server(installation):
     home.mkdir()
     write_user(installation, "alice", "wonderland", home, "RWADLNMKFZU")
     installation.start()
+    port = installation.port(port)
     assert wait_for(lambda: f"FTP server starts listening on port {port}."
                     in installation.logs(f"Domains/{DOMAIN}"))
     ftp = ftplib.FTP()

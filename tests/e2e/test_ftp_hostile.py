@@ -45,6 +45,7 @@ def start_site(installation, options, users):
     for name, password, rights, extra in users:
         write_user(installation, name, password, home, rights, extra=extra)
     installation.start()
+    port = installation.port(port)
     assert wait_for(lambda: f"FTP server starts listening on port {port}."
                     in installation.logs(f"Domains/{DOMAIN}"))
     installation.port = port

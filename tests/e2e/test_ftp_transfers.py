@@ -72,6 +72,7 @@ def site(installation):
          f"<MaxDownloadSpeedPerSession>{SLOW_KBPS}</MaxDownloadSpeedPerSession>"),
     ])
     installation.start()
+    installation.follow(ports)
     for word, port in (("FTP", ports["ftp"]), ("FTPS", ports["ftps"])):
         assert wait_for(lambda: f"{word} server starts listening on port {port}."
                         in installation.logs(f"Domains/{DOMAIN}"))
@@ -401,6 +402,7 @@ def test_pasv_announces_the_configured_address(installation, tmp_path, name, pas
         home.mkdir()
         write_users(installation, [("alice", "wonderland", home, "RL", "")])
         installation.start()
+        port = installation.port(port)
         assert wait_for(lambda: f"FTP server starts listening on port {port}."
                         in installation.logs(f"Domains/{DOMAIN}"))
         ftp = ftplib.FTP()

@@ -59,6 +59,7 @@ def web(installation):
                extra=rule(home / "docs" / "private"))
     site = Web(installation, ports, home)
     installation.start()
+    installation.follow(ports)
     for word, port in (("HTTP", ports["http"]), ("HTTPS", ports["https"])):
         assert wait_for(lambda: f"{word} server starts listening on port {port}."
                         in installation.logs(f"Domains/{DOMAIN}"))
@@ -276,6 +277,7 @@ def test_redirect_to_https_and_the_domains_own_header_lines(installation):
     (installation.path("webclient") / "main.html").write_text("<html></html>\n")
     (installation.path("webclient") / "a.css").write_text("a{}\n")
     installation.start()
+    installation.follow(ports)
     assert wait_for(lambda: f"HTTPS server starts listening on port {ports['https']}."
                     in installation.logs(f"Domains/{DOMAIN}"))
     head, body = raw_request(ports["http"],

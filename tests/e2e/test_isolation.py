@@ -34,6 +34,7 @@ def start(installation, options=None, ftp_events=None):
     installation.path("lua").mkdir(exist_ok=True)
     install_site(installation)
     installation.start()
+    installation.follow(ports)
     assert wait_for(lambda: f"HTTP server starts listening on port {ports['http']}."
                     in installation.logs(f"Domains/{DOMAIN}"))
     installation.ports = ports

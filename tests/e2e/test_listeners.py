@@ -84,6 +84,7 @@ def test_listeners_open_log_and_accept(installation):
     write_domain(installation, [(FTP, "127.0.0.1", ftp), (SFTP, "127.0.0.1", sftp),
                                 (HTTP, "127.0.0.1", http)])
     installation.start()
+    ftp, sftp, http = installation.port(ftp), installation.port(sftp), installation.port(http)
 
     assert wait_for(lambda: {ftp, sftp, http, installation.admin_port} <= listening_ports())
     # The domain log reaches its file once a second, so a line may follow the port by that much.
@@ -131,6 +132,7 @@ def test_implicit_tls_port_presents_the_certificate_and_refuses_tls1(installatio
     write_certificate(installation, "e2e_site", "tulf-e2e.test")
     write_domain(installation, [(FTPS, "127.0.0.1", ftps)], "<SSL_Name>e2e_site</SSL_Name>")
     installation.start()
+    ftps = installation.port(ftps)
     assert wait_for(lambda: ftps in listening_ports())
 
     def s_client(*options):

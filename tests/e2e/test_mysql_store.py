@@ -111,6 +111,7 @@ def two_nodes(installation, mariadb, database):
     try:
         installation.start()
         second.start()
+        ports = [installation.port(ports[0]), second.port(ports[1])]
         for node, port in ((installation, ports[0]), (second, ports[1])):
             assert wait_for(lambda: f"FTP server starts listening on port {port}."
                             in node.logs(f"Domains/{DOMAIN}"), timeout=60)

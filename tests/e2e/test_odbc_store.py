@@ -138,6 +138,7 @@ def test_accounts_on_an_odbc_data_source(installation, data_source, monkeypatch)
     port = free_port()
     write_odbc_domain(installation, port, data_source)
     installation.start()
+    port = installation.port(port)
     assert wait_for(lambda: f"FTP server starts listening on port {port}."
                     in installation.logs(f"Domains/{DOMAIN}"), timeout=60)
     assert wait_for(lambda: tables_ready(data_source), timeout=30)

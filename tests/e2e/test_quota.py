@@ -25,6 +25,7 @@ def quota_server(installation):
                extra=f"<EnableQuota>1</EnableQuota><MaxQuota>{MAX_QUOTA}</MaxQuota>"
                      "<CurrentQuota>0</CurrentQuota>")
     installation.start()
+    port = installation.port(port)
     assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {port}."
                     in installation.logs("Domains/example"), timeout=60)
     installation.sftp_port = port

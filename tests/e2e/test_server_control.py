@@ -89,6 +89,7 @@ def start_site(installation, options=None):
     write_admins(installation)
     install_site(installation)
     installation.start()
+    installation.follow(ports)
     assert wait_for(lambda: f"HTTP server starts listening on port {ports['http']}."
                     in installation.logs(f"Domains/{DOMAIN}"))
     installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"

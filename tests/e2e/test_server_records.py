@@ -58,6 +58,7 @@ def records_site(installation):
     installation.path("webadmin/pages/sqlprobe.lua").write_text(SQL_PROBE)
     installation.path("webadmin/sqlprobe.html").write_text("<!-- test page -->\n")
     installation.start()
+    ftp_port = installation.port(ftp_port)
     listening = f"Administration server starts listening on port {installation.admin_port}."
     assert wait_for(lambda: listening in installation.logs("Admin")
                     or listening in installation.logs("System"))

@@ -23,6 +23,7 @@ def sftp_server(installation):
     home.mkdir()
     write_user(installation, "carol", PASSWORD, home, "RWADLNMKFZU", digest=hashlib.sha256)
     installation.start()
+    port = installation.port(port)
     # The listener opens once the domain's host keys exist (made at the first start).
     assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {port}."
                     in installation.logs("Domains/example"), timeout=60)

@@ -62,6 +62,7 @@ def site(installation):
     write_user(installation, "alice", PASSWORD, home, "RWADLNMKFZU")
     write_user(installation, "bob", PASSWORD, home, "RWADLNMKFZU")
     installation.start()
+    installation.follow(ports)
     log = f"Domains/{DOMAIN}"
     assert wait_for(lambda: f"FTP server starts listening on port {ports['ftp']}."
                     in installation.logs(log))

@@ -56,6 +56,7 @@ def web_admin(installation):
     write_admins(installation)
     install_site(installation)
     installation.start()
+    ftp_port = installation.port(ftp_port)
     listening = f"Administration server starts listening on port {installation.admin_port}."
     assert wait_for(lambda: listening in installation.logs("Admin")
                     or listening in installation.logs("System"))

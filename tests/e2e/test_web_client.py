@@ -54,6 +54,7 @@ def start_web_client(installation, options=None, user_extra=""):
     write_user(installation, "alice", PASSWORD, home, "RWADLNMKFZU", extra=user_extra)
     install_site(installation)
     installation.start()
+    installation.follow(ports)
     assert wait_for(lambda: f"HTTP server starts listening on port {ports['http']}."
                     in installation.logs(f"Domains/{DOMAIN}"))
     installation.ports = ports

@@ -160,6 +160,7 @@ def site(installation):
     if SEARCH_PROGRAM.exists():
         shutil.copy(SEARCH_PROGRAM, installation.path("Search"))
     installation.start()
+    installation.follow(ports)
     log = f"Domains/{DOMAIN}"
     assert wait_for(lambda: f"HTTP server starts listening on port {ports['http']}."
                     in installation.logs(log))

@@ -33,6 +33,7 @@ def start_upload_client(installation, options=None, user_extra=""):
                extra="<CanChangePassword>1</CanChangePassword>" + user_extra)
     install_site(installation)
     installation.start()
+    installation.follow(ports)
     assert wait_for(lambda: f"HTTP server starts listening on port {ports['http']}."
                     in installation.logs(f"Domains/{DOMAIN}"))
     installation.ports = ports

@@ -1,0 +1,97 @@
+"""The harness's ports: drawn outside the kernel's ephemeral range, and a daemon that still
+starts when another program takes a drawn port before the daemon binds it."""
+
+import socket
+import subprocess
+import sys
+
+import pytest
+
+from conftest import free_port, wait_for
+from port_reservation import port_range
+
+DOMAIN = "example"
+FTP = 1
+
+# Binds and listens on the port given, says so, and holds it until its input closes.
+HOLDER = """
+import socket, sys
+holder = socket.socket()
+holder.bind(("127.0.0.1", int(sys.argv[1])))
+holder.listen()
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.fixture
+def foreign_holder():
+    """Occupies ports from another process, as a program outside the tests would."""
+    holders = []
+
+    def hold(port):
+        holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(port)], text=True,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        holders.append(holder)
+        assert holder.stdout.readline().strip() == "held"
+
+    yield hold
+    for holder in holders:
+        holder.stdin.close()
+        try:
+            holder.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            holder.kill()
+            holder.wait()
+
+
+def write_ftp_domain(installation, port):
+    folder = installation.path(f"Data/{DOMAIN}")
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "settings.xml").write_text('<?xml version="1.0" ?>\n<DOMAIN_OPTION></DOMAIN_OPTION>\n')
+    (folder / "portlistener.xml").write_text(
+        '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List><Type>1</Type>'
+        f"<Ip_Address>127.0.0.1</Ip_Address><Port>{port}</Port><GatewayHost></GatewayHost>"
+        "<GatewayPort>0</GatewayPort></Port_Listener_List></PORT_LISTENER>\n")
+
+
+def first_bytes(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+        return client.recv(3)
+
+
+@pytest.mark.parametrize("listener", ["domain", "administration"])
+def test_a_port_taken_by_another_program_is_replaced(installation, foreign_holder, listener):
+    ftp = free_port()
+    write_ftp_domain(installation, ftp)
+    drawn = ftp if listener == "domain" else installation.admin_port
+    foreign_holder(drawn)
+
+    installation.start()
+
+    moved = installation.port(drawn)
+    assert moved != drawn
+    if listener == "domain":
+        assert wait_for(lambda: f"FTP server starts listening on port {moved}."
+                        in installation.logs(f"Domains/{DOMAIN}"))
+        assert first_bytes(moved) == b"220"
+    else:
+        assert installation.admin_port == moved
+        assert wait_for(lambda: f"Administration server starts listening on port {moved}."
+                        in installation.logs("Admin"))
+        assert installation.port(ftp) == ftp
+        assert first_bytes(ftp) == b"220"
+
+
+@pytest.mark.parametrize("setting, expected", [
+    ("32768\t60999\n", (20000, 32767)),
+    ("15000 25000\n", (25001, 65535)),
+    ("22000 64000\n", (20000, 21999)),
+    ("1024 65535\n", (20000, 65535)),
+    (None, (20000, 32767)),
+], ids=["default", "low", "both-narrow", "everything", "unreadable"])
+def test_ports_are_drawn_outside_the_ephemeral_range(tmp_path, setting, expected):
+    path = tmp_path / "ip_local_port_range"
+    if setting is not None:
+        path.write_text(setting)
+    assert port_range(str(path)) == expected
