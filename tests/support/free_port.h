@@ -5,18 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 // Loopback ports that are free now, for a server a test starts a little later. They are drawn
-// below the kernel's ephemeral range (32768 and up), so that in the meantime no other process's
-// outgoing connection or bind to port 0 can take them. A drawn port is reserved for this process
+// from 20000 up to the kernel's ephemeral range (or above it when too little lies below), so
+// that in the meantime no other process's outgoing connection or bind to port 0 can take them;
+// the benches keep below 20000. A drawn port is reserved for this process
 // by an exclusive lock on a file named after it in a folder that every test process of the
 // machine shares (the e2e harness's tests/support/port_reservation.py too): another process
 // skips it until this one ends.
@@ -55,13 +59,34 @@ inline bool ReserveLoopbackPort(int port) {
     return true;
 }
 
+// The lowest and highest port tests draw; the same rule as tests/support/port_reservation.py.
+inline std::pair<int, int> TestPortRange() {
+    constexpr int kLowest = 20000;
+    constexpr int kNarrowest = 4000;
+    int ephemeral_low = 32768;
+    int ephemeral_high = 60999;
+    std::ifstream setting("/proc/sys/net/ipv4/ip_local_port_range");
+    if (!(setting >> ephemeral_low >> ephemeral_high)) {
+        ephemeral_low = 32768;
+        ephemeral_high = 60999;
+    }
+    const std::pair<int, int> below{kLowest, ephemeral_low - 1};
+    const std::pair<int, int> above{std::max(kLowest, ephemeral_high + 1), 65535};
+    for (const auto& range : {below, above}) {
+        if (range.second - range.first + 1 >= kNarrowest) {
+            return range;
+        }
+    }
+    const auto& widest = below.second - below.first >= above.second - above.first ? below : above;
+    return widest.second - widest.first > 0 ? widest : std::pair<int, int>{kLowest, 65535};
+}
+
 // The first of count consecutive free ports, or 0 when none were found. Ports of a range that
 // turns out unusable stay reserved: a few lost ports cost nothing.
 inline int FreeLoopbackPortRange(int count) {
-    constexpr int kLowest = 20000;
-    constexpr int kHighest = 32000;
+    static const std::pair<int, int> range = TestPortRange();
     static std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(kLowest, kHighest - count + 1);
+    std::uniform_int_distribution<int> pick(range.first, range.second - count + 1);
     for (int attempt = 0; attempt < 400; ++attempt) {
         const int first = pick(generator);
         int free = 0;
