@@ -185,7 +185,8 @@ start_pure() {
 }
 
 # ProFTPD: one user of its own password file (MD5-crypt) mapped to daemon, chrooted to its
-# folder, with explicit TLS; no delays on log-in, no look-ups of names.
+# folder, with explicit TLS; no delays on log-in, no look-ups of host names, and listings with
+# numeric owners (a look-up of the owner's name per entry would make them slow).
 home_for proftpd
 chown daemon:daemon "$work/proftpd/home"
 port[proftpd]=$(bench_port)
@@ -225,6 +226,8 @@ RequireValidShell off
 DefaultRoot ~
 Umask 022
 AllowOverwrite on
+ListOptions "-n"
+FactsOptions NoNames
 ModulePath $peers/root/usr/lib/proftpd
 LoadModule mod_tls.c
 TLSEngine on
@@ -370,7 +373,7 @@ ratio() { # ours peer up|down
 }
 peers_shown=(vsftpd pure proftpd)
 line() { # label ours vsftpd pure proftpd ratio-vsftpd ratio-pure ratio-proftpd
-  printf '| %-40s | %10s | %10s | %10s | %10s | %8s | %8s | %8s |\n' "$@"
+  printf '| %-40s | %10s | %10s | %10s | %10s | %10s | %10s | %10s |\n' "$@"
 }
 row() { # key label up|down
   local o=${figure["$1,tulf"]:--} values=() ratios=() peer
@@ -385,7 +388,7 @@ row() { # key label up|down
 
 line figure tulfserver vsftpd pure-ftpd proftpd "vs vsftpd" "vs pure" "vs proftpd"
 printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..42})" ------------ ------------ ------------ \
-  ------------ ---------- ---------- ----------
+  ------------ ------------ ------------ ------------
 row get-plain-speed "RETR ${large_mb} MiB plain, MB/s" up
 row get-plain-cpu "RETR ${large_mb} MiB plain, server CPU s/GiB" down
 row get-tls-speed "RETR ${large_mb} MiB TLS, MB/s" up

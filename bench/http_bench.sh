@@ -14,7 +14,8 @@
 # nginx, ab and wrk are unpacked from Debian's packages into /var/tmp/tulf-bench-peers.
 # Usage: bench/http_bench.sh [large size in MiB, default 1024] [runs, default 3]
 # BENCH_ROWS (default "large small small100 large100") picks a part of the table;
-# BENCH_SECONDS (default 10) is the length of a wrk run; BENCH_WIDE_RUNS (default 1) the runs of
+# BENCH_SECONDS (default 10) is the length of a wrk run; BENCH_REQUESTS (default 1000) the
+# requests of an ab run; BENCH_WIDE_RUNS (default 1) the runs of
 # the 100 large downloads at once, which move 100 times the large size each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,7 @@ large_mb=${1:-1024}
 runs=${2:-3}
 rows=${BENCH_ROWS:-"large small small100 large100"}
 seconds=${BENCH_SECONDS:-10}
+requests=${BENCH_REQUESTS:-1000}
 wide_runs=${BENCH_WIDE_RUNS:-1}
 daemon=${TULF_BIN:-$root/build/src/tulfserver}
 
@@ -159,7 +161,7 @@ for _ in $(seq "$runs"); do
           awk '{ printf "%.0f", $1 / 1048576 }')"
       fi
       if wanted small; then
-        sample "small-$scheme-$server" "$("$ab_bin" -q -n 1000 -c 1 "$(url $server $scheme small.bin)" 2>/dev/null |
+        sample "small-$scheme-$server" "$("$ab_bin" -q -n "$requests" -c 1 "$(url $server $scheme small.bin)" 2>/dev/null |
           awk '/Requests per second/ { printf "%.0f", $4 }')"
       fi
       if wanted small100; then

@@ -34,7 +34,10 @@ if ((idle + active > $(ulimit -n) - 200)); then
 fi
 
 . bench/common.sh
-bench_install_packages python3-paramiko python3-pyftpdlib openssh-server openssl
+bench_install_packages python3-paramiko openssh-server openssl
+if [[ " ${servers[*]} " == *" pyftpdlib "* ]]; then
+  bench_install_packages python3-pyftpdlib
+fi
 if [[ " ${servers[*]} " == *" vsftpd "* ]]; then
   bench_unpack_peers usr/sbin/vsftpd vsftpd
 fi
