@@ -27,7 +27,7 @@ bench_unpack_peers() {
   for file in $wanted; do
     if [[ ! -x $bench_peers/root/$file ]]; then
       mkdir -p "$bench_peers"
-      (cd "$bench_peers" && apt-get download "$@" 2>/dev/null && for deb in *.deb; do dpkg -x "$deb" root; done)
+      (cd "$bench_peers" && apt-get download "$@" >&2 2>/dev/null && for deb in *.deb; do dpkg -x "$deb" root; done)
       return
     fi
   done

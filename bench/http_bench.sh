@@ -207,8 +207,8 @@ label() {
 }
 # CPU rows: lower is better, so their ratio is the peer's cost over ours (above 1: we spend less).
 lower_better() { [[ $1 == *cpu ]]; }
-printf '| %-38s | %10s | %10s | %6s |\n' figure tulfserver nginx ratio
-printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..40})" ------------ ------------ --------
+printf '| %-44s | %10s | %10s | %6s |\n' figure tulfserver nginx ratio
+printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" ------------ ------------ --------
 table_rows=$rows
 for row in small100 large100; do if [[ " $rows " == *" $row "* ]]; then table_rows+=" ${row}cpu"; fi; done
 for row in $table_rows; do
@@ -217,7 +217,7 @@ for row in $table_rows; do
     p=${figure[$row-$scheme-nginx]:--}
     if lower_better "$row"; then set -- "$p" "$o"; else set -- "$o" "$p"; fi
     r=$(awk -v o="$1" -v p="$2" 'BEGIN { if (o + 0 > 0 && p + 0 > 0) printf "%.2f", o / p; else print "-" }')
-    printf '| %-38s | %10s | %10s | %6s |\n' "$(label "$row") ${scheme^^}" "$o" "$p" "$r"
+    printf '| %-44s | %10s | %10s | %6s |\n' "$(label "$row") ${scheme^^}" "$o" "$p" "$r"
   done
 done
 echo "median of $runs runs ($wide_runs for the 100 large downloads at once); ratio: tulfserver relative to nginx, above 1 is better"
