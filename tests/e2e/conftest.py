@@ -183,12 +183,14 @@ class Installation:
     def listener_ports(self):
         """The ports of the listeners in the domains' and the administration's settings files."""
         ports = set()
-        for settings in self.path("Data").glob("*/*.xml"):
-            try:
-                ports.update(int(port) for _, port in CONFIGURED_PORT.findall(settings.read_bytes()))
-            except OSError:
-                pass
+        for settings in self.listener_files():
+            ports.update(int(port) for _, port in CONFIGURED_PORT.findall(settings.read_bytes()))
         return ports
+
+    def listener_files(self):
+        files = [*self.path("Data").glob("*/portlistener.xml"),
+                 self.path("Data/_ADMINISTRATOR/settings.xml")]
+        return [settings for settings in files if settings.is_file()]
 
     def drawn_ports_taken(self, logged):
         """Listener ports this process drew that the daemon found in use by another program.
@@ -210,7 +212,7 @@ class Installation:
         return sorted(port for port in pending & busy if not port_inodes(port) & ours)
 
     def move_port(self, old, new):
-        for settings in self.path("Data").glob("*/*.xml"):
+        for settings in self.listener_files():
             text = settings.read_bytes()
             changed = re.sub(rb"<(Port|HttpPort)>%d</\1>" % old, rb"<\1>%d</\1>" % new, text)
             if changed != text:
@@ -231,7 +233,9 @@ class Installation:
         for path in sorted(self.path("Log").rglob("*.log")):
             try:
                 with open(path, "rb") as log:
-                    log.seek(sizes.get(path, 0))
+                    # A file shorter than before was started anew (a size limit moved it away).
+                    start = sizes.get(path, 0)
+                    log.seek(start if path.stat().st_size >= start else 0)
                     parts.append(log.read().decode(errors="replace"))
             except OSError:
                 pass
