@@ -63,6 +63,10 @@ public:
     bool GetConnectionInfoById(const CStdStr& strWebSessionId, CConnection& connection);
     bool GetConnectionInfoByName(const CStdStr& strUser, CConnection& connection);
     void GetConnections(std::map<long, CConnection>& connections);
+    // The same copy and, taken under the same lock, the transfer figures of those sessions
+    // that have any.
+    void GetConnections(std::map<long, CConnection>& connections,
+                        std::map<long, CSessionTransferStatistic>& transfers);
     CStdStr GetConnectionsXml();
     int RemoveWebConnection(CStdStr strWebSessionId, CStdStr strUnused1, CStdStr strUnused2);
     int DelConnection(long id);
@@ -141,6 +145,8 @@ public:
     void GetUserStatInfo(const CStdStr& strUser, CUserStatInfo& info);
     long GetSessionStartTime(long id);
     void SetConTransferState(long id, int state) override;
+    // Call after the state is set: a change of state forgets the size.
+    void SetTransferSize(long id, int64_t size);
     int GetConTransferState(long id) override;
     int GetConTransferCount(int state) override;
 

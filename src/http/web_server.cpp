@@ -852,6 +852,10 @@ void Web_Server::ProcessFileReq(CStdStr path, const CStdStr& head, bool download
         }
         m_strFilePath = path;
         if (IsStreamingDownload()) {
+            Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+            if (sessions.valid()) {
+                sessions->SetTransferSize(m_nConnectionID, m_nSendEnd - m_nSendPos);
+            }
             // The limit is known before the first piece, which is then paced as well; a kicked
             // session is noticed at the next piece.
             bool gone = false;
