@@ -216,6 +216,12 @@ private:
     int m_nLastHourKey = 0;
     std::map<int, int> m_mapHourSessions;
     CStatisticsChart m_Chart;
+    // Since the latest chart point: the most sessions at once, and the byte counters then. A
+    // session or transfer shorter than a tick still reaches the charts, so they agree with the
+    // counted figures.
+    int m_nSessionsSinceSample = 0;
+    int64_t m_llDownloadBytesSampled = 0;
+    int64_t m_llUploadBytesSampled = 0;
     boost::asio::steady_timer m_timerStat;
     int m_nStatWaits = 0;
     bool m_bClosing = false;

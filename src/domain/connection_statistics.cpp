@@ -119,6 +119,7 @@ void CConnectionManager::StartSession() {
         if (sessions > m_Statistic.m_nPeakSessions) {
             m_Statistic.m_nPeakSessions = sessions;
         }
+        m_nSessionsSinceSample = std::max(m_nSessionsSinceSample, sessions);
     } catch (const std::exception&) {
         return;
     }
