@@ -193,8 +193,8 @@ void Web_Server::Close() { m_service.Close(); }
 
 void Web_Server::Refuse() {
     if (IsAdminSite()) {
-        SendReply("", kNotFound, "", 0);
-        Close();
+        RefuseWithPage("There is no such page on the administration site.", "/main.html",
+                       "Go to the main page");
         return;
     }
     RefuseWithPage("There is no such page or file here.", "/main.html", "Go to your files");
