@@ -255,4 +255,16 @@ function M.number(text)
   return value
 end
 
+-- A byte count in binary units, the way the monitoring and sessions pages show sizes and speeds.
+function M.bytes(value)
+  value = tonumber(value) or 0
+  local units = { "B", "KiB", "MiB", "GiB", "TiB" }
+  local unit = 1
+  while value >= 1024 and unit < #units do
+    value = value / 1024
+    unit = unit + 1
+  end
+  return (unit == 1 and tostring(math.floor(value)) or string.format("%.1f", value)) .. " " .. units[unit]
+end
+
 return M

@@ -21,7 +21,10 @@ else
 end
 local script = name and (c_GetAppPath() .. "webadmin/pages/" .. name .. ".lua")
 if not script or not c_FileExist(script) then
-  echo_out = admin.layout("Not found", "<h1>Not found</h1><p>There is no such page.</p>")
+  _STATUS = 404
+  echo_out = admin.layout("Not found", '<main class="card"><h1>Not found</h1>' ..
+    '<p id="message" class="message error" role="alert">There is no such page on the administration site.</p>' ..
+    '<p><a id="back" class="button primary" href="/main.html">Go to the main page</a></p></main>', { centered = true })
   return
 end
 -- State-changing requests only from the site's own pages.

@@ -53,6 +53,8 @@ public:
     // A web session keeps the value of its first registration.
     std::time_t m_tStartTime;
     int m_nTransferState = CON_TRANSFER_IDLE;
+    // Bytes the transfer in progress is to carry, -1 when not known; a new state forgets it.
+    int64_t m_llTransferSize = -1;
     bool m_bWebUploading = false;
     CStdStr m_strOldFilePath;
     CStdStr m_strNewFilePath;

@@ -785,8 +785,17 @@ void CConnectionManager::stat_handle_timer(const boost::system::error_code& erro
             m_Statistic.m_dDownloadSpeed += entry.second.m_dDownloadSpeed;
             m_Statistic.m_dUploadSpeed += entry.second.m_dUploadSpeed;
         }
-        m_Chart.AddSample(m_Statistic.m_dDownloadSpeed, m_Statistic.m_dUploadSpeed,
-                          m_Statistic.m_nCurSessions, Now());
+        // A point is the mean speed over its tick: the bytes counted since the previous point
+        // over the period, so the area under a chart is what the byte figures count.
+        const double kilobyte_seconds =
+            1024.0 * std::chrono::duration<double>(m_environment.StatPeriod).count();
+        m_Chart.AddSample(
+            (m_Statistic.m_llDownloadBytes - m_llDownloadBytesSampled) / kilobyte_seconds,
+            (m_Statistic.m_llUploadBytes - m_llUploadBytesSampled) / kilobyte_seconds,
+            std::max(m_nSessionsSinceSample, m_Statistic.m_nCurSessions), Now());
+        m_llDownloadBytesSampled = m_Statistic.m_llDownloadBytes;
+        m_llUploadBytesSampled = m_Statistic.m_llUploadBytes;
+        m_nSessionsSinceSample = m_Statistic.m_nCurSessions;
     } catch (const std::exception&) {
         // A lost sample must not stop the charts for good.
     }

@@ -63,6 +63,10 @@ public:
     bool GetConnectionInfoById(const CStdStr& strWebSessionId, CConnection& connection);
     bool GetConnectionInfoByName(const CStdStr& strUser, CConnection& connection);
     void GetConnections(std::map<long, CConnection>& connections);
+    // The same copy and, taken under the same lock, the transfer figures of those sessions
+    // that have any.
+    void GetConnections(std::map<long, CConnection>& connections,
+                        std::map<long, CSessionTransferStatistic>& transfers);
     CStdStr GetConnectionsXml();
     int RemoveWebConnection(CStdStr strWebSessionId, CStdStr strUnused1, CStdStr strUnused2);
     int DelConnection(long id);
@@ -141,6 +145,8 @@ public:
     void GetUserStatInfo(const CStdStr& strUser, CUserStatInfo& info);
     long GetSessionStartTime(long id);
     void SetConTransferState(long id, int state) override;
+    // Call after the state is set: a change of state forgets the size.
+    void SetTransferSize(long id, int64_t size);
     int GetConTransferState(long id) override;
     int GetConTransferCount(int state) override;
 
@@ -210,6 +216,12 @@ private:
     int m_nLastHourKey = 0;
     std::map<int, int> m_mapHourSessions;
     CStatisticsChart m_Chart;
+    // Since the latest chart point: the most sessions at once, and the byte counters then. A
+    // session or transfer shorter than a tick still reaches the charts, so they agree with the
+    // counted figures.
+    int m_nSessionsSinceSample = 0;
+    int64_t m_llDownloadBytesSampled = 0;
+    int64_t m_llUploadBytesSampled = 0;
     boost::asio::steady_timer m_timerStat;
     int m_nStatWaits = 0;
     bool m_bClosing = false;

@@ -119,6 +119,7 @@ void CConnectionManager::StartSession() {
         if (sessions > m_Statistic.m_nPeakSessions) {
             m_Statistic.m_nPeakSessions = sessions;
         }
+        m_nSessionsSinceSample = std::max(m_nSessionsSinceSample, sessions);
     } catch (const std::exception&) {
         return;
     }
@@ -285,6 +286,19 @@ void CConnectionManager::DelWebSubSes(bool upload, long id, const Web_Server* tr
     }
 }
 
+void CConnectionManager::GetConnections(std::map<long, CConnection>& connections,
+                                        std::map<long, CSessionTransferStatistic>& transfers) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    connections = m_mapConnection;
+    transfers.clear();
+    for (const auto& record : m_mapConnection) {
+        const auto stored = m_mapSessionStat.find(stat_key(record.first));
+        if (stored != m_mapSessionStat.end()) {
+            transfers.emplace(record.first, stored->second);
+        }
+    }
+}
+
 bool CConnectionManager::GetSessionTransfStatis(long id, CSessionTransferStatistic& statistic) {
     try {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -332,7 +346,16 @@ void CConnectionManager::SetConTransferState(long id, int state) {
     const auto found = m_mapConnection.find(id);
     if (found != m_mapConnection.end() && found->second.m_nTransferState != state) {
         found->second.m_nTransferState = state;
+        found->second.m_llTransferSize = -1;
         m_bTransferCountDirty = true;
+    }
+}
+
+void CConnectionManager::SetTransferSize(long id, int64_t size) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto found = m_mapConnection.find(id);
+    if (found != m_mapConnection.end()) {
+        found->second.m_llTransferSize = size;
     }
 }
 

@@ -29,6 +29,9 @@ public:
     virtual void OnTransferError() {}
     virtual int OnTransfered() { return 0; }
     virtual bool InitZLib(int level);
+    // The bytes the data connection is to carry, once OnTransferBegin succeeded; -1 when not
+    // known before the end.
+    virtual int64_t TransferSize() const { return -1; }
 
     FTP_DATA_Service_Interface* GetDataService() const { return m_pDataService; }
     CStdStr GetFilePath() const { return m_strFilePath; }

@@ -191,6 +191,7 @@ int FTP_DATA_Service_Interface::OnTransferBegin(const CStdStr& path) {
                 CMultiBase<CConnectionManager>::getinstance(m_strDomainName));
             if (connections.valid()) {
                 connections->SetConTransferState(m_nSessionId, m_nTransferKind);
+                connections->SetTransferSize(m_nSessionId, m_pHandler->TransferSize());
             }
         }
         {

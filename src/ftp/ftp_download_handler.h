@@ -15,6 +15,8 @@ public:
     void OnTransferError() override;
     int OnTransfered() override;
     bool InitZLib(int level) override;
+    // Compressed, the bytes on the wire are not known in advance.
+    int64_t TransferSize() const override { return m_bZlib ? -1 : m_nFileBytes; }
 
 protected:
     int NextInputPiece(bool& last) override;

@@ -193,8 +193,8 @@ void Web_Server::Close() { m_service.Close(); }
 
 void Web_Server::Refuse() {
     if (IsAdminSite()) {
-        SendReply("", kNotFound, "", 0);
-        Close();
+        RefuseWithPage("There is no such page on the administration site.", "/main.html",
+                       "Go to the main page");
         return;
     }
     RefuseWithPage("There is no such page or file here.", "/main.html", "Go to your files");
@@ -852,6 +852,10 @@ void Web_Server::ProcessFileReq(CStdStr path, const CStdStr& head, bool download
         }
         m_strFilePath = path;
         if (IsStreamingDownload()) {
+            Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+            if (sessions.valid()) {
+                sessions->SetTransferSize(m_nConnectionID, m_nSendEnd - m_nSendPos);
+            }
             // The limit is known before the first piece, which is then paced as well; a kicked
             // session is noticed at the next piece.
             bool gone = false;

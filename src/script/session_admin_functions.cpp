@@ -60,6 +60,44 @@ void set_text_field(lua_State* state, const char* key, const CStdStr& value) {
     lua_setfield(state, -2, key);
 }
 
+void set_integer_field(lua_State* state, const char* key, int64_t value) {
+    lua_pushinteger(state, static_cast<lua_Integer>(value));
+    lua_setfield(state, -2, key);
+}
+
+const char* transfer_name(int state) {
+    switch (state) {
+        case CON_TRANSFER_UPLOAD:
+            return "upload";
+        case CON_TRANSFER_DOWNLOAD:
+            return "download";
+        default:
+            return "";
+    }
+}
+
+// The transfer in progress: its direction, the bytes carried so far, the current speed in bytes
+// per second (the registry keeps KB/s) and, when known, the bytes it is to carry. An idle
+// session has the empty direction and zeros.
+void set_transfer_fields(lua_State* state, const CConnection& connection,
+                         const CSessionTransferStatistic* figures) {
+    const int direction = connection.m_nTransferState;
+    const bool moving = direction == CON_TRANSFER_UPLOAD || direction == CON_TRANSFER_DOWNLOAD;
+    set_text_field(state, "transfer", transfer_name(direction));
+    int64_t bytes = 0;
+    double speed = 0;
+    if (moving && figures) {
+        bytes = figures->m_llTotalBytes;
+        speed =
+            direction == CON_TRANSFER_UPLOAD ? figures->m_dUploadSpeed : figures->m_dDownloadSpeed;
+    }
+    set_integer_field(state, "transfer_bytes", bytes);
+    set_integer_field(state, "transfer_speed", static_cast<int64_t>(speed * 1024));
+    if (moving && connection.m_llTransferSize >= 0) {
+        set_integer_field(state, "transfer_size", connection.m_llTransferSize);
+    }
+}
+
 bool switch_on(lua_State* state, int index) { return g_LuaArgInt(state, index) == 1; }
 
 int c_GetConnectionsList(lua_State* state) {
@@ -69,7 +107,8 @@ int c_GetConnectionsList(lua_State* state) {
         return 0;
     }
     std::map<long, CConnection> copy;
-    sessions->GetConnections(copy);
+    std::map<long, CSessionTransferStatistic> transfers;
+    sessions->GetConnections(copy, transfers);
     lua_newtable(state);
     int row = 0;
     for (const auto& [id, connection] : copy) {
@@ -83,6 +122,9 @@ int c_GetConnectionsList(lua_State* state) {
         set_text_field(state, "lastcommand", connection.m_strLastCommand);
         set_text_field(state, "directory", connection.m_strDir);
         set_text_field(state, "lastfile", last_file_name(connection.m_strLastFile));
+        const auto figures = transfers.find(id);
+        set_transfer_fields(state, connection,
+                            figures == transfers.end() ? nullptr : &figures->second);
         lua_rawseti(state, -2, ++row);
     }
     return 1;

@@ -228,6 +228,11 @@ void sftp_handle::SetSftpHandleFilePtr(const CStdStr& handle, FILE* file, int ki
             }
             users->AddTransferCon(m_strUser, m_nConnectionId, kind);
             connections->SetConTransferState(m_nConnectionId, kind);
+            // The descriptor is open already, so asking its size touches no disk.
+            struct stat status {};
+            if (kind == TRANSFER_DOWNLOAD && file && ::fstat(::fileno(file), &status) == 0) {
+                connections->SetTransferSize(m_nConnectionId, status.st_size);
+            }
             CServerTransferHold table;
             if (table) {
                 table->UpdateTraSesSpeed(m_nConnectionId, 0, kind);

@@ -710,9 +710,34 @@ TEST_F(ConnectionManagerTest, StatisticsTimerSamplesAndSurvivesAFailedTick) {
         const CStdStr chart = ticking->GetChartData(0, kind);
         return chart.Mid(chart.ReverseFind(',') + 1);
     };
-    EXPECT_TRUE(WaitFor([&] { return newest(2) == "1" && newest(0) == "64"; }));
+    // 64 KB in one 10 ms tick is a mean of 6400 KB/s; the point may have been taken before the
+    // failed tick or after it, so it is looked for among the newest points.
+    const auto holds = [&](const char* value) {
+        const std::string chart = "," + std::string(ticking->GetChartData(0, 0)) + ",";
+        return chart.find("," + std::string(value) + ",") != std::string::npos;
+    };
+    EXPECT_TRUE(WaitFor([&] { return newest(2) == "1" && holds("6400"); }));
     const CStdStr chart = ticking->GetChartData(0, 0);
     EXPECT_EQ(std::count(chart.begin(), chart.end(), ','), 59);
+}
+
+TEST_F(ConnectionManagerTest, ChartPointsCountWhatHappenedBetweenTwoPoints) {
+    // A quarter-second tick: 512 bytes in one tick are a mean of 2 KB/s.
+    RegistryHandle ticking = Make(std::chrono::milliseconds(250));
+    const auto holds = [&](int kind, const char* value) {
+        const std::string chart = "," + std::string(ticking->GetChartData(0, kind)) + ",";
+        return chart.find("," + std::string(value) + ",") != std::string::npos;
+    };
+    FakeFtpSession ftp;
+    const long first = ticking->AddConnection(Ftp(ftp, "a"));
+    const long second = ticking->AddConnection(Ftp(ftp, "b"));
+    ticking->IncTransfStatis(false, first, 512, 1.0, nullptr);
+    ticking->IncTransfStatis(true, second, 256, 1.0, nullptr);
+    ticking->DelConnection(first);
+    ticking->DelConnection(second);
+    // Whether a tick fell between the steps or not, some point shows both sessions and the
+    // bytes at their mean speed.
+    EXPECT_TRUE(WaitFor([&] { return holds(2, "2") && holds(0, "2") && holds(1, "1"); }));
 }
 
 TEST_F(ConnectionManagerTest, RegistryServesTheMessageVariables) {

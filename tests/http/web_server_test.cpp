@@ -268,6 +268,34 @@ TEST_F(WebServerTest, SiteScriptsAndParentStepsAreNeverServed) {
     }
 }
 
+TEST_F(WebServerTest, UnknownAdministrationPagesGetTheSitesNotFoundPage) {
+    const std::string page =
+        "There is no such page on the administration site.|/main.html|Go to the main page";
+    struct Row {
+        const char* name;
+        bool page_installed;
+        const char* target;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"unknown page", true, "/nosuch.html", page},
+        {"unknown file", true, "/images/nosuch.png", page},
+        {"a site tree without the page answers bare", false, "/nosuch.html", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ::unlink("webadmin/notfound.html");
+        if (row.page_installed) {
+            WriteFile("webadmin/notfound.html", "{{message}}|{{back}}|{{back_text}}");
+        }
+        RecordingConnection connection;
+        Web_Server server(connection, Web_Server::kAdminSite);
+        Feed(server, std::string("GET ") + row.target + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(connection.StatusLine(), "HTTP/1.0 404 Not found");
+        EXPECT_EQ(connection.Body(), row.body);
+    }
+}
+
 TEST_F(WebServerTest, APageSeesItsRequestAndShapesTheReply) {
     WriteFile("webadmin/list.html", "");
     WebPageRequest seen;

@@ -74,6 +74,48 @@ TEST_F(SessionAdminTest, SessionRowsNameProtocolAndLastFile) {
     }
 }
 
+TEST_F(SessionAdminTest, SessionRowsCarryTheTransferInProgress) {
+    struct Row {
+        const char* name;
+        int state;
+        int64_t size;       // -1: none set
+        int64_t reported;   // bytes reported over two seconds, in the row's direction
+        bool later_state;   // the state changes again after the size was set
+        const char* shown;  // transfer|bytes|speed|size
+    };
+    const Row rows[] = {
+        {"idle session", CON_TRANSFER_IDLE, -1, 0, false, "|0|0|nil"},
+        {"download of a known size", CON_TRANSFER_DOWNLOAD, 10 << 20, 3 << 20, false,
+         "download|3145728|1572864|10485760"},
+        {"upload of unknown size", CON_TRANSFER_UPLOAD, -1, 1 << 20, false,
+         "upload|1048576|524288|nil"},
+        {"idle again after a transfer forgets its size", CON_TRANSFER_DOWNLOAD, 4096, 0, true,
+         "|0|0|nil"},
+    };
+    auto page = Page(kFull);
+    FakeControlConnection connection;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const long id = AddFtpSession(connection, "bob", "10.1.1.1");
+        Registry()->SetConTransferState(id, row.state);
+        if (row.size >= 0) {
+            Registry()->SetTransferSize(id, row.size);
+        }
+        if (row.reported > 0) {
+            Registry()->IncTransfStatis(row.state == CON_TRANSFER_UPLOAD, id, row.reported, 2.0,
+                                        nullptr);
+        }
+        if (row.later_state) {
+            Registry()->SetConTransferState(id, CON_TRANSFER_IDLE);
+        }
+        EXPECT_EQ(page->Eval("local r = c_GetConnectionsList(" + Domain() +
+                             ")[1] return r.transfer .. '|' .. r.transfer_bytes .. '|' .. "
+                             "r.transfer_speed .. '|' .. tostring(r.transfer_size)"),
+                  row.shown);
+        Registry()->DelConnection(id);
+    }
+}
+
 TEST_F(SessionAdminTest, ReadersSeeOnlyTheirDomainsSessionsAndLogs) {
     struct Row {
         const char* name;

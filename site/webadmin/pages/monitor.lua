@@ -1,20 +1,16 @@
 -- Monitoring: the figures of a domain and of the server, the traffic charts drawn from the
 -- server's series, and the temporary address blocks of the domain.
 
-local SCALES = { { 0, "Last 5 minutes" }, { 1, "Last 5 hours" }, { 2, "Last 10 days" } }
-local CHARTS = { { 0, "Download", "KB/s" }, { 1, "Upload", "KB/s" }, { 2, "Sessions", "" } }
+-- Each scale: its tab, its span and the time labels under its charts (oldest, middle, newest).
+-- A 5-second point is the mean speed of its tick, so that chart also tells what was carried.
+local SCALES = {
+  { 0, "Last 5 minutes", "in the last 5 minutes", { "5 min ago", "2 min 30 s ago", "now" }, 5 },
+  { 1, "Last 5 hours", "in the last 5 hours", { "5 h ago", "2 h 30 min ago", "now" } },
+  { 2, "Last 10 days", "in the last 10 days", { "10 days ago", "5 days ago", "now" } },
+}
+local CHARTS = { { 0, "Download", true }, { 1, "Upload", true }, { 2, "Sessions", false } }
 local WIDTH, HEIGHT, TOP = 600, 160, 10
-
-local function bytes(value)
-  value = tonumber(value) or 0
-  local units = { "B", "KiB", "MiB", "GiB", "TiB" }
-  local unit = 1
-  while value >= 1024 and unit < #units do
-    value = value / 1024
-    unit = unit + 1
-  end
-  return (unit == 1 and tostring(math.floor(value)) or string.format("%.1f", value)) .. " " .. units[unit]
-end
+local bytes = require("WebAdmin").bytes
 
 -- Under a minute in seconds, so a short block does not read as nothing left.
 local function duration(seconds)
@@ -29,6 +25,11 @@ local function duration(seconds)
   return days > 0 and (days .. " d " .. text) or text
 end
 
+local function files(count)
+  count = tonumber(count) or 0
+  return count .. (count == 1 and " file" or " files")
+end
+
 local function figures(web, id, title, statistic)
   local rows = {
     { "Running for", duration(statistic.running_time) },
@@ -36,9 +37,9 @@ local function figures(web, id, title, statistic)
     { "Sessions in 24 hours", statistic.last24hour_session }, { "Sessions in total", statistic.total_session },
     { "Average session", duration(statistic.session_averagesec) }, { "Longest session", duration(statistic.session_maxsec) },
     { "Download now", bytes(statistic.down_speed) .. "/s" }, { "Download average", bytes(statistic.down_averagespeed) .. "/s" },
-    { "Downloaded", bytes(statistic.down_bytes) .. " in " .. statistic.down_files .. " files" },
+    { "Downloaded", bytes(statistic.down_bytes) .. " in " .. files(statistic.down_files) },
     { "Upload now", bytes(statistic.up_speed) .. "/s" }, { "Upload average", bytes(statistic.up_averagespeed) .. "/s" },
-    { "Uploaded", bytes(statistic.up_bytes) .. " in " .. statistic.up_files .. " files" },
+    { "Uploaded", bytes(statistic.up_bytes) .. " in " .. files(statistic.up_files) },
   }
   local items = {}
   for _, row in ipairs(rows) do
@@ -48,34 +49,48 @@ local function figures(web, id, title, statistic)
          table.concat(items) .. "</dl></section>"
 end
 
--- The series as the page's own SVG: a filled line over the 60 values, oldest at the left.
-local function chart(web, kind, label, unit, series)
+-- The series as the page's own SVG: a filled line over the 60 values, oldest at the left, the
+-- peak at the top of the value axis. Speeds come in KB/s and are shown as the figures are.
+local function chart(web, kind, label, speed, scale, series)
   local values = {}
   for value in string.gmatch(series or "", "[^,]+") do
     values[#values + 1] = tonumber(value) or 0
   end
-  local top = 0
+  local top, sum = 0, 0
   for _, value in ipairs(values) do
     top = math.max(top, value)
+    sum = sum + value
   end
-  local scale = top > 0 and top or 1
+  local function shown(value)
+    return speed and (bytes(math.floor(value * 1024)) .. "/s") or tostring(math.floor(value))
+  end
+  local summary = "peak " .. shown(top) .. " " .. scale[3]
+  if speed and scale[5] then
+    summary = bytes(math.floor(sum * 1024 * scale[5])) .. " " .. scale[3] .. " &middot; peak " .. shown(top)
+  elseif not speed then
+    summary = "most at once " .. shown(top) .. " " .. scale[3]
+  end
+  local range = top > 0 and top or 1
   local points = {}
   local step = #values > 1 and WIDTH / (#values - 1) or 0
   for index, value in ipairs(values) do
-    points[#points + 1] = string.format("%.1f,%.1f", (index - 1) * step, HEIGHT - (value / scale) * (HEIGHT - TOP))
+    points[#points + 1] = string.format("%.1f,%.1f", (index - 1) * step, HEIGHT - (value / range) * (HEIGHT - TOP))
   end
   local line = table.concat(points, " ")
-  local latest = values[#values] or 0
-  local shown = unit ~= "" and string.format("%.1f %s", latest, unit) or tostring(math.floor(latest))
-  return '<figure class="chart"><figcaption>' .. label .. ' <span class="muted">now ' .. shown ..
-    ", peak " .. (unit ~= "" and string.format("%.1f %s", top, unit) or tostring(math.floor(top))) .. "</span></figcaption>" ..
+  local times = {}
+  for _, text in ipairs(scale[4]) do
+    times[#times + 1] = "<span>" .. text .. "</span>"
+  end
+  return '<figure class="chart" id="figure-' .. kind .. '"><figcaption>' .. label ..
+    ' <span class="muted summary">' .. summary .. "</span></figcaption>" ..
+    '<div class="plot"><div class="value-axis" aria-hidden="true"><span>' .. shown(range) .. "</span><span>0</span></div>" ..
     '<svg id="chart-' .. kind .. '" data-points="' .. #values .. '" viewBox="0 0 ' .. WIDTH .. " " .. HEIGHT ..
-    '" preserveAspectRatio="none" role="img" aria-label="' .. label .. ' over time">' ..
+    '" preserveAspectRatio="none" role="img" aria-label="' .. label .. ": " .. summary .. '">' ..
     '<line x1="0" y1="' .. HEIGHT .. '" x2="' .. WIDTH .. '" y2="' .. HEIGHT .. '" class="axis"/>' ..
     '<line x1="0" y1="' .. TOP .. '" x2="' .. WIDTH .. '" y2="' .. TOP .. '" class="grid"/>' ..
     (#values > 0 and ('<polygon class="area" points="0,' .. HEIGHT .. " " .. line .. " " .. WIDTH .. "," .. HEIGHT .. '"/>' ..
                       '<polyline class="series" points="' .. line .. '"/>') or "") ..
-    "</svg></figure>"
+    '</svg><div class="time-axis" aria-hidden="true">' .. table.concat(times) .. "</div></div></figure>"
 end
 
 local function act(domain, fields)
@@ -124,9 +139,15 @@ return function(web, admin)
       tabs[#tabs + 1] = '<a class="tab" id="scale-' .. item[1] .. '" href="' ..
         web.html(admin.link("/monitor.html", { { "domain", domain }, { "scale", item[1] } })) .. '"' .. mark .. ">" .. item[2] .. "</a>"
     end
+    local shown_scale = SCALES[1]
+    for _, item in ipairs(SCALES) do
+      if item[1] == scale then
+        shown_scale = item
+      end
+    end
     local charts = {}
     for _, item in ipairs(CHARTS) do
-      charts[#charts + 1] = chart(web, item[1], item[2], item[3], c_GetChartData(domain, scale, item[1]))
+      charts[#charts + 1] = chart(web, item[1], item[2], item[3], shown_scale, c_GetChartData(domain, shown_scale[1], item[1]))
     end
     body = body .. '<section class="panel"><h2>Traffic</h2><nav class="tabs" aria-label="Period">' .. table.concat(tabs) ..
       '</nav><div class="charts" id="charts" data-live>' .. table.concat(charts) .. "</div></section>" ..

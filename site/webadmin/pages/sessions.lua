@@ -22,6 +22,21 @@ local function duration(seconds)
   return string.format("%d h %02d min", math.floor(seconds / 3600), math.floor(seconds % 3600 / 60))
 end
 
+local ARROWS = { download = "&darr;", upload = "&uarr;" }
+
+-- The transfer in progress: bytes so far (of the size, when known) and the current speed.
+local function transfer_cell(web, session)
+  if (session.transfer or "") == "" then
+    return '<td class="transfer idle" data-sort="0" data-label="transfer">idle</td>'
+  end
+  local bytes = require("WebAdmin").bytes
+  local size = session.transfer_size and ("<span>of " .. bytes(session.transfer_size) .. "</span>") or ""
+  return '<td class="transfer" id="transfer-' .. web.html(session.id) .. '" data-sort="' .. (session.transfer_bytes or 0) ..
+    '" data-bytes="' .. (session.transfer_bytes or 0) .. '" data-label="transfer" title="' .. session.transfer .. '">' ..
+    '<span><span aria-hidden="true">' .. ARROWS[session.transfer] .. "</span> " .. bytes(session.transfer_bytes) .. "</span> " ..
+    size .. ' <span class="speed">' .. bytes(session.transfer_speed) .. "/s</span></td>"
+end
+
 local function block_select(id)
   local options = {}
   for _, block in ipairs(BLOCKS) do
@@ -51,6 +66,7 @@ local function session_row(web, admin, domain, session)
     "<td>" .. web.html(session.lastcommand) .. "</td>" ..
     "<td>" .. web.html(session.directory) .. "</td>" ..
     "<td>" .. web.html(session.lastfile) .. "</td>" ..
+    transfer_cell(web, session) ..
     '<td class="actions">' .. actions .. "</td></tr>"
 end
 
@@ -118,7 +134,7 @@ return function(web, admin)
       '<th><button type="button">User</button></th><th><button type="button">Protocol</button></th>' ..
       '<th><button type="button">Address</button></th><th><button type="button">Connected</button></th>' ..
       '<th><button type="button">Last command</button></th><th><button type="button">Folder</button></th>' ..
-      '<th><button type="button">Last file</button></th><th>Actions</th>' ..
+      '<th><button type="button">Last file</button></th><th><button type="button">Transfer</button></th><th>Actions</th>' ..
       "</tr></thead><tbody>" .. table.concat(rows) .. "</tbody></table></div>" ..
       (#rows == 0 and '<p class="muted" id="no-sessions">Nobody is connected.</p>' or "") .. "</div>"
     if not admin.readonly() then
