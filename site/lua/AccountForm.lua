@@ -208,12 +208,6 @@ M.LISTS = {
     columns = { { key = "ip", label = "Address or pattern", kind = "text", hint = "e.g. 192.0.2.* or 10.0.0.0/8" },
                 { key = "refuse", label = "Rule", kind = "choice", options = M.RULE } },
   },
-  group_ipmasks = {
-    prefix = "ip", noun = "rule", required = "ip",
-    columns = { { key = "ip", label = "Address or pattern", kind = "text", hint = "e.g. 192.0.2.* or 10.0.0.0/8" },
-                { key = "refuse", label = "Rule", kind = "choice", options = M.RULE },
-                { key = "comment", label = "Comment", kind = "text" } },
-  },
   filemasks = {
     prefix = "fm", noun = "rule", required = "filename",
     columns = { { key = "filename", label = "File name pattern", kind = "text", hint = "e.g. *.exe" },
@@ -373,8 +367,8 @@ function M.entries(kind, items)
   for _, item in ipairs(items or {}) do
     if kind == "folders" or kind == "subdirs" then
       entries[#entries + 1] = admin.folder_entry(item)
-    elseif kind == "ipmasks" or kind == "group_ipmasks" then
-      entries[#entries + 1] = { item.ip, M.on(item.refuse), item.comment }
+    elseif kind == "ipmasks" then
+      entries[#entries + 1] = { item.ip, M.on(item.refuse) }
     elseif kind == "filemasks" then
       entries[#entries + 1] = { item.filename, M.on(item.refuse) }
     elseif kind == "schedules" then

@@ -19,7 +19,7 @@ local ARGUMENTS = {
   { "groupname" }, { "max_download" }, { "max_upload" }, { "max_connection" }, { "connect_timeout" },
   { "idle_timeout" }, { "connect_per_ip" }, { "max_session_per_user" }, { "max_ipsession_for_user" },
   { "show_hidden_file", "flag" }, { "send_message", "flag" }, { "directories", "folders" },
-  { "ipmasks", "group_ipmasks" }, { "filemasks", "filemasks" }, { "max_download_account" },
+  { "ipmasks", "ipmasks" }, { "filemasks", "filemasks" }, { "max_download_account" },
   { "max_upload_account" }, { "max_download_group" }, { "max_upload_group" }, { "userlist", "names" },
   { "subdir_perm", "folders" },
 }
@@ -119,7 +119,7 @@ local function read_form(admin, stored, fields)
   end
   record.directories = folders
   refusal = refusal or why
-  local lists = { { "subdir_perm", "subdirs" }, { "ipmasks", "group_ipmasks" }, { "filemasks", "filemasks" } }
+  local lists = { { "subdir_perm", "subdirs" }, { "ipmasks", "ipmasks" }, { "filemasks", "filemasks" } }
   for _, pair in ipairs(lists) do
     local items, problem = form.read_list(pair[2], fields, stored[pair[1]])
     record[pair[1]] = items
@@ -177,7 +177,7 @@ local function page(web, admin, domain, record, existing, message, is_error)
       form.list("subdirs", "subdir-permissions", "Rights of sub-folders", record.subdir_perm, readonly,
         "Rights that differ from their parent folder's.")) ..
     section("access", "Access", "access",
-      form.list("group_ipmasks", "address-rules", "Address rules", record.ipmasks, readonly,
+      form.list("ipmasks", "address-rules", "Address rules", record.ipmasks, readonly,
         "Client addresses members may or may not sign in from.") ..
       form.list("filemasks", "file-rules", "File name rules", record.filemasks, readonly,
         "Names of files members may or may not transfer.")) ..
