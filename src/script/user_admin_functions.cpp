@@ -891,6 +891,10 @@ int c_AddUser(lua_State* state) {
     if (user.Password.empty() && existed) {
         user.Password = stored.Password;
     }
+    // The ratio-exempt names are not among the arguments; a save keeps them.
+    if (existed) {
+        user.RatioUnlimitFile = stored.RatioUnlimitFile;
+    }
     if (!users->AddUser(user)) {
         return refuse(state, "The user could not be stored; the domain log says why.");
     }

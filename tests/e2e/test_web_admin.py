@@ -182,15 +182,20 @@ def test_a_read_only_administrators_save_changes_nothing(web_admin, browser):
     log_in(browser, web_admin, "viewer")
     assert logged_in_as(browser, "viewer")
     browser.get(web_admin.url(f"/user.html?domain={DOMAIN}&name=alice"))
-    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "user-form")))
-    fill(browser, "max_connection", "7")
-    browser.find_element(By.ID, "save").click()
+    # The page offers no form; a save sent around it is refused.
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "user-view")))
+    assert not browser.find_elements(By.ID, "user-form")
+    browser.execute_async_script(
+        """const done = arguments[arguments.length - 1];
+        fetch(location.href, {method: 'POST', body: new URLSearchParams({max_connection: '7'})})
+          .then(r => r.text()).then(html => { document.open(); document.write(html);
+                                             document.close(); done(); });""")
     assert "may not change" in message(browser)
     shot(browser, "read-only-save")
     assert user_file.read_bytes() == before
     browser.get(web_admin.url(f"/user.html?domain={DOMAIN}&name=alice"))
     assert wait_until(browser, expected_conditions.presence_of_element_located(
-        (By.ID, "max_connection"))).get_attribute("value") == "0"
+        (By.ID, "max_connection"))).text == "0"
     assert "alice" not in web_admin.logs("Admin")
 
 

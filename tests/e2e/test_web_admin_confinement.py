@@ -140,17 +140,21 @@ def test_bad_input_gets_its_message_and_nothing_is_saved(site, browser, width):
         ("installation-home", "bob", install, {}, "is or contains the server's installation folder"),
         ("accounts-home", "bob", install + "/Data", {}, "inside the server's own 'Data' folder"),
         ("huge-quota", "bob", "", {"quota_mb": "1e18"}, "The quota can be at most"),
-        ("unknown-group", "bob", "", {"groups": "nogroup"}, "There is no group 'nogroup'"),
     ]
     for case, name, home, extra, expected in user_cases:
         new_user(browser, site, name, home, extra)
         assert expected in message(browser), case
         shot(browser, f"refused-{case}-{width}")
-    # Line breaks and tabs cannot be typed into the field; the page's own request carries them.
-    for case, name in (("line-feed", "new\nline"), ("return", "new\rline"), ("tab", "new\tline")):
-        text = post_from_page(browser, f"/user.html?domain={DOMAIN}",
-                              {"username": name, "password": "x", "home": ""})
-        assert "control characters" in text, case
+    # Line breaks and tabs cannot be typed into the field, nor a group the domain lacks be
+    # ticked; the page's own request carries them.
+    for case, fields, expected in (
+            ("line-feed", {"username": "new\nline"}, "control characters"),
+            ("return", {"username": "new\rline"}, "control characters"),
+            ("tab", {"username": "new\tline"}, "control characters"),
+            ("unknown-group", {"username": "bob", "group_count": "1", "group_1": "nogroup"},
+             "There is no group 'nogroup'")):
+        text = post_from_page(browser, f"/user.html?domain={DOMAIN}", {"password": "x", "home": "", **fields})
+        assert expected in text, case
     shot(browser, f"refused-line-feed-{width}")
 
     group_cases = [

@@ -166,6 +166,13 @@ TEST_F(UserAdminTest, UserRecordsRoundTripAsTables) {
     // Saving the form without a new password keeps the stored one.
     page->Eval(AddUserCall("carol", std::string("''") + (kPlainUserArguments + 5)));
     EXPECT_EQ(store_.users["carol"].Password, "digest");
+    // The ratio-exempt names are no argument either; a save keeps them too.
+    CUser exempt = store_.users["carol"];
+    exempt.RatioUnlimitFile = {"*.txt"};
+    ASSERT_TRUE(CMultiBase<CUserManager>::PTR(CMultiBase<CUserManager>::getinstance(kDomain))
+                    ->AddUser(exempt));
+    page->Eval(AddUserCall("carol", std::string("''") + (kPlainUserArguments + 5)));
+    EXPECT_EQ(store_.users["carol"].RatioUnlimitFile, std::vector<CStdStr>{"*.txt"});
     EXPECT_EQ(page->Eval(get + "return tostring(u.directories)"), "nil");
     EXPECT_EQ(page->Eval(std::string("return c_GetUser('") + kDomain + "', 'nobody')"), "nil");
 }

@@ -1,124 +1,240 @@
--- One group: name, home folder with its rights, members and speed limits. The rest of the
--- record goes back as the server gave it.
+-- One group: every field of the record, grouped by purpose. A save starts from the stored
+-- record, so fields the page does not show go back unchanged; a read-only administrator sees
+-- the values without a form.
 
-local function b(value) return value and 1 or 0 end
+local form = require "AccountForm"
 
-local function list_of(items, fields)
-  local list = {}
-  for _, item in ipairs(items or {}) do
-    local entry = {}
-    for index, key in ipairs(fields) do
-      entry[index] = item[key]
+local UNSET = "0 = the domain's value"
+
+-- A new group starts from the server's defaults for the record.
+local DEFAULTS = {
+  max_download = 0, max_upload = 0, max_download_account = 0, max_upload_account = 0,
+  max_download_group = 0, max_upload_group = 0, max_connection = 0, connect_timeout = 0, idle_timeout = 0,
+  connect_per_ip = 0, max_session_per_user = 0, max_ipsession_for_user = 0,
+  show_hidden_file = true, send_message = false,
+}
+
+-- The arguments of c_AddGroup after the domain, in position order.
+local ARGUMENTS = {
+  { "groupname" }, { "max_download" }, { "max_upload" }, { "max_connection" }, { "connect_timeout" },
+  { "idle_timeout" }, { "connect_per_ip" }, { "max_session_per_user" }, { "max_ipsession_for_user" },
+  { "show_hidden_file", "flag" }, { "send_message", "flag" }, { "directories", "folders" },
+  { "ipmasks", "ipmasks" }, { "filemasks", "filemasks" }, { "max_download_account" },
+  { "max_upload_account" }, { "max_download_group" }, { "max_upload_group" }, { "userlist", "names" },
+  { "subdir_perm", "folders" },
+}
+
+local SECTIONS = {
+  access = {
+    { key = "show_hidden_file", label = "Show hidden files", kind = "flag", hint = "Default: on" },
+    { key = "send_message", label = "Members may send messages to the administrators", kind = "flag" },
+  },
+  sessions = {
+    { key = "max_connection", label = "Sessions of the group at once", kind = "count", hint = UNSET },
+    { key = "connect_per_ip", label = "Group sessions per client address", kind = "count", hint = UNSET },
+    { key = "max_session_per_user", label = "Sessions per member", kind = "count", hint = UNSET },
+    { key = "max_ipsession_for_user", label = "Sessions per member and address", kind = "count", hint = UNSET },
+    { key = "connect_timeout", label = "Time-out without a command", unit = "minutes", kind = "count", hint = UNSET },
+    { key = "idle_timeout", label = "Time-out without a transfer", unit = "minutes", kind = "count", hint = UNSET },
+  },
+  speeds = {
+    { key = "max_download", label = "Download speed per session", unit = "KB/s", kind = "count", hint = UNSET },
+    { key = "max_upload", label = "Upload speed per session", unit = "KB/s", kind = "count", hint = UNSET },
+    { key = "max_download_account", label = "Download speed per member", unit = "KB/s", kind = "count", hint = UNSET },
+    { key = "max_upload_account", label = "Upload speed per member", unit = "KB/s", kind = "count", hint = UNSET },
+    { key = "max_download_group", label = "Download speed of the whole group", unit = "KB/s", kind = "count", hint = UNSET },
+    { key = "max_upload_group", label = "Upload speed of the whole group", unit = "KB/s", kind = "count", hint = UNSET },
+  },
+  statistics = {
+    { key = "total_received", label = "Received from members", kind = "bytes", shown_only = true },
+    { key = "total_sent", label = "Sent to members", kind = "bytes", shown_only = true },
+    { key = "login_count", label = "Sign-ins", kind = "count", shown_only = true },
+    { key = "file_upload", label = "Files uploaded", kind = "count", shown_only = true },
+    { key = "file_download", label = "Files downloaded", kind = "count", shown_only = true },
+    { key = "failed_upload", label = "Failed uploads", kind = "count", shown_only = true },
+    { key = "failed_download", label = "Failed downloads", kind = "count", shown_only = true },
+  },
+}
+
+-- A group's home folder is the one shown as "/".
+local function folders_apart(admin, record)
+  local home = admin.home_folder(record)
+  local others = {}
+  for _, folder in ipairs(record.directories or {}) do
+    if folder ~= home then
+      others[#others + 1] = folder
     end
-    list[#list + 1] = entry
   end
-  return list
+  return home, others
 end
 
-local function save(admin, domain, group, fields)
-  local name = (group.groupname or fields.groupname or ""):match("^%s*(.-)%s*$")
-  if name == "" then
-    return nil, "Please enter a group name."
+local function home_html(web, admin, home, readonly)
+  home = home or { fileread = true, dirlist = true }
+  if readonly then
+    return '<div class="value"><span class="value-label">Home folder</span> <span id="home" class="value-text">' ..
+           web.html(home.dir or "none") .. "</span></div>"
   end
-  if not group.groupname and c_GroupExist(domain, name) then
-    return nil, "A group of that name exists already."
-  end
-  local limits = {}
-  for _, key in ipairs({ "max_download", "max_upload", "max_connection" }) do
-    limits[key] = admin.number(fields[key])
-    if limits[key] == nil then
-      return nil, "Limits must be whole numbers of 0 or more."
-    end
-  end
-  local subdirs = {}
-  for _, folder in ipairs(group.subdir_perm or {}) do
-    subdirs[#subdirs + 1] = admin.folder_entry(folder)
-  end
-  local members = {}
-  for _, entry in ipairs(admin.names(fields.members)) do
-    members[#members + 1] = entry
-  end
-  local stored, why = c_AddGroup(domain, name, limits.max_download, limits.max_upload, limits.max_connection,
-    group.connect_timeout or 0, group.idle_timeout or 0, group.connect_per_ip or 0,
-    group.max_session_per_user or 0, group.max_ipsession_for_user or 0,
-    b(group.show_hidden_file ~= false), b(group.send_message),
-    admin.folders_with_home(group, fields), list_of(group.ipmasks, { "ip", "refuse" }),
-    list_of(group.filemasks, { "filename", "refuse" }), group.max_download_account or 0,
-    group.max_upload_account or 0, group.max_download_group or 0, group.max_upload_group or 0,
-    members, subdirs)
-  -- The server answers true only once the store has written the record.
-  if stored == nil then
-    return nil, "The server did not save the changes: your account may not change this domain."
-  elseif not stored then
-    return nil, why or "The server did not save the group."
-  end
-  local saved = c_GetGroup(domain, name)
-  if not saved then
-    return nil, "The server did not save the group."
-  end
-  return saved, "Saved."
-end
-
--- typed: the fields of a refused form, shown again so they can be corrected.
-local function form(web, admin, domain, group, message, is_error, typed)
-  typed = typed or {}
-  local home = admin.home_folder(group) or { fileread = true, dirlist = true }
   local rights = {}
   for _, right in ipairs(admin.RIGHTS) do
     rights[#rights + 1] = admin.checkbox(right[1], right[2], home[right[1]])
   end
-  local existing = group.groupname ~= nil
-  local body = "<h1>" .. (existing and ("Group " .. web.html(group.groupname)) or "New group") .. "</h1>" ..
-    '<p><a href="' .. web.html(admin.link("/groups.html", { { "domain", domain } })) .. '">All groups of ' .. web.html(domain) .. "</a></p>" ..
-    '<form id="group-form" method="post" class="record">' ..
-    '<fieldset><legend>Group</legend>' ..
-    admin.field("groupname", "Group name", group.groupname or typed.groupname or "", "text", existing and " readonly" or " required") ..
-    admin.field("members", "Members (user names separated by commas)", typed.members or admin.join(group.userlist, "username")) ..
-    "</fieldset>" ..
-    '<fieldset><legend>Home folder</legend>' ..
-    admin.field("home", "Folder on the server", typed.home or home.dir or "", "text", ' spellcheck="false"') ..
-    '<div class="checks">' .. table.concat(rights) .. "</div></fieldset>" ..
-    '<fieldset><legend>Limits</legend>' ..
-    admin.field("max_download", "Download speed per session (KB/s, 0 = none)", typed.max_download or group.max_download or 0, "number", ' min="0"') ..
-    admin.field("max_upload", "Upload speed per session (KB/s, 0 = none)", typed.max_upload or group.max_upload or 0, "number", ' min="0"') ..
-    admin.field("max_connection", "Sessions of the group at once (0 = none)", typed.max_connection or group.max_connection or 0, "number", ' min="0"') ..
-    "</fieldset>" ..
-    '<button id="save" type="submit" class="primary">Save</button></form>'
-  if existing then
-    body = body .. '<form method="post" class="danger" data-confirm="Delete this group? Its members stay."><input type="hidden" name="action" value="delete">' ..
-      '<button id="delete" type="submit">Delete group</button></form>'
+  return '<div class="list"><h3>Home folder</h3>' ..
+         admin.field("home", "Folder on the server", home.dir or "", "text", ' spellcheck="false"') ..
+         '<div class="checks">' .. table.concat(rights) .. "</div></div>"
+end
+
+local function read_form(admin, stored, fields)
+  local record = form.copy(stored)
+  local refusal
+  for _, name in ipairs({ "access", "sessions", "speeds" }) do
+    local why = form.read_fields(SECTIONS[name], record, fields)
+    refusal = refusal or why
   end
-  return admin.layout(existing and group.groupname or "New group", body, { message = message, error = is_error })
+  if fields.members ~= nil then
+    local members = {}
+    for _, entry in ipairs(admin.names(fields.members)) do
+      members[#members + 1] = { username = entry[1] }
+    end
+    record.userlist = members
+  end
+  local home, others = folders_apart(admin, stored)
+  local folders = {}
+  local path = (fields.home or ""):match("^%s*(.-)%s*$")
+  if fields.home == nil then
+    folders[1] = home
+  elseif path ~= "" then
+    local entry = form.copy(home or {})
+    entry.dir, entry.alias, entry.is_home_dir = path, "/", true
+    for _, right in ipairs(admin.RIGHTS) do
+      entry[right[1]] = fields[right[1]] == "1"
+    end
+    folders[1] = entry
+  end
+  local listed, why = form.read_list("folders", fields, others)
+  for _, folder in ipairs(listed or {}) do
+    if (folder.alias or "") == "" then
+      why = why or "Each folder needs the path it is shown as, such as /shared."
+    end
+    folders[#folders + 1] = folder
+  end
+  record.directories = folders
+  refusal = refusal or why
+  local lists = { { "subdir_perm", "subdirs" }, { "ipmasks", "ipmasks" }, { "filemasks", "filemasks" } }
+  for _, pair in ipairs(lists) do
+    local items, problem = form.read_list(pair[2], fields, stored[pair[1]])
+    record[pair[1]] = items
+    refusal = refusal or problem
+  end
+  return record, refusal
+end
+
+local function save(admin, domain, stored, fields, existing)
+  local record, refusal = read_form(admin, stored, fields)
+  record.groupname = existing and stored.groupname or (fields.groupname or ""):match("^%s*(.-)%s*$")
+  if refusal then
+    return nil, refusal, record
+  end
+  if record.groupname == "" then
+    return nil, "Please enter a group name.", record
+  end
+  if not existing and c_GroupExist(domain, record.groupname) then
+    return nil, "A group of that name exists already.", record
+  end
+  local args, count = form.arguments(domain, ARGUMENTS, record)
+  local stored_ok, why = c_AddGroup(unpack(args, 1, count))
+  -- The server answers true only once the store has written the record.
+  if stored_ok == nil then
+    return nil, "The server did not save the changes: your account may not change this domain.", record
+  elseif not stored_ok then
+    return nil, why or "The server did not save the group.", record
+  end
+  local saved = c_GetGroup(domain, record.groupname)
+  if not saved then
+    return nil, "The server did not save the group.", record
+  end
+  return saved, "Saved."
+end
+
+local function page(web, admin, domain, record, existing, message, is_error)
+  local readonly = admin.readonly()
+  local home, others = folders_apart(admin, record)
+  local function section(id, title, name, extra, before)
+    return form.section(id, title, name and SECTIONS[name] or {}, record, readonly, extra, before)
+  end
+  local head
+  if readonly then
+    head = '<div class="value"><span class="value-label">Members</span> <span id="members" class="value-text">' ..
+           web.html(admin.join(record.userlist, "username")) .. "</span></div>"
+  else
+    head = admin.field("groupname", "Group name", record.groupname or "", "text", existing and " readonly" or " required") ..
+      admin.field("members", "Members (user names separated by commas)", admin.join(record.userlist, "username"))
+  end
+  local sections =
+    section("group", "Group", nil, nil, head) ..
+    section("folders", "Folders", nil, home_html(web, admin, home, readonly) ..
+      form.list("folders", "virtual-folders", "Other folders", others, readonly,
+        "Folders of the server shown to the members under another path.") ..
+      form.list("subdirs", "subdir-permissions", "Rights of sub-folders", record.subdir_perm, readonly,
+        "Rights that differ from their parent folder's.")) ..
+    section("access", "Access", "access",
+      form.list("ipmasks", "address-rules", "Address rules", record.ipmasks, readonly,
+        "Client addresses members may or may not sign in from.") ..
+      form.list("filemasks", "file-rules", "File name rules", record.filemasks, readonly,
+        "Names of files members may or may not transfer.")) ..
+    section("sessions", "Sessions", "sessions") ..
+    section("speeds", "Speed limits", "speeds") ..
+    (existing and section("statistics", "Statistics", "statistics") or "")
+  local body = "<h1>" .. (existing and ("Group " .. web.html(record.groupname)) or "New group") .. "</h1>" ..
+    '<p><a href="' .. web.html(admin.link("/groups.html", { { "domain", domain } })) .. '">All groups of ' ..
+    web.html(domain) .. "</a></p>"
+  if readonly then
+    body = body .. '<div id="group-view" class="record">' .. sections .. "</div>"
+  else
+    body = body .. '<form id="group-form" method="post" class="record">' .. sections ..
+      '<button id="save" type="submit" class="primary">Save</button></form>'
+    if existing then
+      body = body .. '<form method="post" class="danger" data-confirm="Delete this group? Its members stay.">' ..
+        '<input type="hidden" name="action" value="delete">' ..
+        '<button id="delete" type="submit">Delete group</button></form>'
+    end
+  end
+  return admin.layout(existing and record.groupname or "New group", body, { message = message, error = is_error })
 end
 
 return function(web, admin)
   local query = admin.query()
   local domain = query.domain or ""
-  local group = {}
+  local group, existing = DEFAULTS, false
   if query.name and query.name ~= "" then
     group = c_GetGroup(domain, query.name)
     if not group then
       return admin.layout("Group", "<h1>Group</h1>",
         { message = "No such group, or you may not manage this domain.", error = true })
     end
+    existing = true
+  end
+  if not existing and admin.readonly() then
+    return admin.layout("New group", "<h1>New group</h1>",
+      { message = "A read-only administrator cannot add groups.", error = true })
   end
   if web.method() ~= "POST" then
-    return form(web, admin, domain, group)
+    return page(web, admin, domain, group, existing)
   end
   local fields = web.form(strContent)
-  if fields.action == "delete" and group.groupname then
+  if fields.action == "delete" and existing then
     c_DeleteGroup(domain, group.groupname)
     if c_GroupExist(domain, group.groupname) then
-      return form(web, admin, domain, group, "The server did not delete the group: your account may not change this domain.", true)
+      return page(web, admin, domain, group, existing,
+        "The server did not delete the group: your account may not change this domain.", true)
     end
     return web.redirect(admin.link("/groups.html", { { "domain", domain } }))
   end
-  local saved, message = save(admin, domain, group, fields)
+  local saved, message, typed = save(admin, domain, group, fields, existing)
   if not saved then
-    return form(web, admin, domain, group, message, true, fields)
+    return page(web, admin, domain, typed, existing, message, true)
   end
-  if not group.groupname then
+  if not existing then
     return web.redirect(admin.link("/group.html", { { "domain", domain }, { "name", saved.groupname } }))
   end
-  return form(web, admin, domain, saved, message, false)
+  return page(web, admin, domain, saved, existing, message, false)
 end

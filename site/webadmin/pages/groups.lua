@@ -19,7 +19,8 @@ return function(web, admin)
   end
   local body = "<h1>Groups of " .. web.html(domain) .. "</h1>" ..
     '<div class="tools"><input id="filter" type="search" placeholder="Filter by name" aria-label="Filter by name">' ..
-    '<a id="add-group" class="button primary" href="' .. web.html(admin.link("/group.html", { { "domain", domain } })) .. '">Add group</a>' ..
+    (admin.readonly() and "" or
+      ('<a id="add-group" class="button primary" href="' .. web.html(admin.link("/group.html", { { "domain", domain } })) .. '">Add group</a>')) ..
     '<a class="button" href="' .. web.html(admin.link("/users.html", { { "domain", domain } })) .. '">Users</a></div>' ..
     '<table id="groups" class="listing sortable filterable"><thead><tr>' ..
     '<th><button type="button">Name</button></th><th><button type="button">Home folder</button></th>' ..

@@ -1,141 +1,477 @@
--- One user: add or edit the name, password, account switch, home folder with its rights,
--- groups, speed limits, sessions and quota. Everything else of the record is passed back as
--- the server gave it, so a save changes only what the form shows.
+-- One user: every field of the record, grouped by purpose. A save starts from the stored record
+-- and changes what the form holds, so fields the page does not show go back unchanged; a
+-- read-only administrator sees the values without a form.
 
-local function b(value) return value and 1 or 0 end
+local form = require "AccountForm"
 
 -- Quotas are kept in bytes as whole numbers a double still counts exactly.
-local MAX_QUOTA_MB = 2 ^ 53 / 1024 / 1024 - 1
-local home_warning
+local MAX_QUOTA_MB = math.floor(2 ^ 53 / 1024 / 1024) - 1
+local UNSET = "0 = the group's or the domain's value"
 
-local function list_of(items, fields)
-  local list = {}
-  for _, item in ipairs(items or {}) do
-    local entry = {}
-    for index, key in ipairs(fields) do
-      entry[index] = item[key]
-    end
-    list[#list + 1] = entry
+-- A new user starts from the server's defaults for the record.
+local DEFAULTS = {
+  enable_account = true, enable_password = true, protocol_type = 63, pass_length = 0,
+  max_download = 0, max_upload = 0, max_download_account = 0, max_upload_account = 0,
+  max_connection = 0, connect_per_ip = 0, connect_timeout = 0, idle_timeout = 0,
+  show_hidden_file = false, change_pass = false, send_message = false,
+  ratio_credit = 0, ratio_download = 1, ratio_upload = 1, ratio_count_method = 0, enable_ratio = false,
+  current_quota = 0, max_quota = 0, enable_quota = false,
+  note_name = "", note_address = "", note_zip = "", note_phone = "", note_fax = "", note_email = "", note_memo = "",
+  enable_schedule = false, limit_reset_type = 0, limit_enable_upload = false, cur_upload_size = 0,
+  max_upload_size = 0, limit_enable_download = false, cur_download_size = 0, max_download_size = 0,
+  enable_expire = false, expiretime = "", ssh_pubkey_path = "", enable_ssh_pubkey_auth = false,
+  ssh_auth_method = 0, enable_weblink = false, enable_uplink = false,
+}
+
+-- The arguments of c_AddUser after the domain, in position order.
+local ARGUMENTS = {
+  { "username" }, { "password" }, { "protocol_type" }, { "enable_password", "flag" }, { "enable_account", "flag" },
+  { "max_download" }, { "max_upload" }, { "max_connection" }, { "connect_timeout" }, { "idle_timeout" },
+  { "connect_per_ip" }, { "pass_length" }, { "show_hidden_file", "flag" }, { "change_pass", "flag" },
+  { "send_message", "flag" }, { "ratio_credit" }, { "ratio_download" }, { "ratio_upload" },
+  { "ratio_count_method" }, { "enable_ratio", "flag" }, { "current_quota" }, { "max_quota" },
+  { "enable_quota", "flag" }, { "note_name" }, { "note_address" }, { "note_zip" }, { "note_phone" },
+  { "note_fax" }, { "note_email" }, { "note_memo" }, { "directories", "folders" }, { "ipmasks", "ipmasks" },
+  { "filemasks", "filemasks" }, { "usergroups", "names" }, { "enable_schedule", "flag" },
+  { "schedules", "schedules" }, { "limit_reset_type" }, { "limit_enable_upload", "flag" },
+  { "cur_upload_size" }, { "max_upload_size" }, { "limit_enable_download", "flag" }, { "cur_download_size" },
+  { "max_download_size" }, { "enable_expire", "flag" }, { "expiretime" }, { "max_download_account" },
+  { "max_upload_account" }, { "ssh_pubkey_path" }, { "subdir_perm", "folders" },
+  { "enable_ssh_pubkey_auth", "flag" }, { "ssh_auth_method", "flag" }, { "enable_weblink", "flag" },
+  { "enable_uplink", "flag" },
+}
+
+local PROTOCOLS = {
+  { 1, "FTP" }, { 2, "FTPS (explicit TLS)" }, { 4, "FTPS (implicit TLS)" },
+  { 8, "HTTP (web client)" }, { 16, "HTTPS (web client)" }, { 32, "SFTP" },
+}
+
+local SECTIONS = {
+  account = {
+    { key = "enable_account", label = "Account enabled", kind = "flag", hint = "Default: on" },
+    { key = "enable_password", label = "Ask for the password at sign-in", kind = "flag",
+      hint = "Off lets anyone who knows the name sign in. Default: on" },
+    { key = "pass_length", label = "Minimum length of a new password", kind = "count",
+      hint = "0 = the domain's setting" },
+    { key = "change_pass", label = "May change own password", kind = "flag" },
+  },
+  access = {
+    { key = "show_hidden_file", label = "Show hidden files", kind = "flag" },
+    { key = "send_message", label = "May send messages to the administrators", kind = "flag" },
+    { key = "enable_weblink", label = "May share files by web link", kind = "flag" },
+    { key = "enable_uplink", label = "May create upload links", kind = "flag" },
+  },
+  schedule = {
+    { key = "enable_schedule", label = "Sign-in only within the times below", kind = "flag", hint = "Default: off, any time" },
+  },
+  sessions = {
+    { key = "max_connection", label = "Sessions at once", kind = "count", hint = UNSET },
+    { key = "connect_per_ip", label = "Sessions per client address", kind = "count", hint = UNSET },
+    { key = "connect_timeout", label = "Time-out without a command", unit = "minutes", kind = "count", hint = UNSET },
+    { key = "idle_timeout", label = "Time-out without a transfer", unit = "minutes", kind = "count", hint = UNSET },
+  },
+  speeds = {
+    { key = "max_download", label = "Download speed per session", unit = "KB/s", kind = "count", hint = UNSET },
+    { key = "max_upload", label = "Upload speed per session", unit = "KB/s", kind = "count", hint = UNSET },
+    { key = "max_download_account", label = "Download speed over all sessions", unit = "KB/s", kind = "count", hint = UNSET },
+    { key = "max_upload_account", label = "Upload speed over all sessions", unit = "KB/s", kind = "count", hint = UNSET },
+  },
+  quota = {
+    { key = "enable_quota", label = "Quota enabled", kind = "flag", hint = "Uploads stop when the quota is used" },
+    { key = "quota_mb", label = "Quota", unit = "MB", kind = "count", max = MAX_QUOTA_MB,
+      over = "The quota can be at most " .. string.format("%.0f", MAX_QUOTA_MB) .. " MB." },
+    { key = "quota_used", label = "In use", kind = "bytes", shown_only = true },
+  },
+  volume = {
+    { key = "limit_enable_upload", label = "Limit the upload volume", kind = "flag" },
+    { key = "max_upload_size", label = "Upload volume per period", unit = "MB", kind = "count" },
+    { key = "cur_upload_size", label = "Uploaded this period", unit = "MB", kind = "count", hint = "Set 0 to start the period over" },
+    { key = "limit_enable_download", label = "Limit the download volume", kind = "flag" },
+    { key = "max_download_size", label = "Download volume per period", unit = "MB", kind = "count" },
+    { key = "cur_download_size", label = "Downloaded this period", unit = "MB", kind = "count" },
+    { key = "limit_reset_type", label = "Period", kind = "choice", hint = "Default: never, the counters stay until set here",
+      options = { { 0, "Never" }, { 1, "Hour" }, { 2, "Day" }, { 3, "Week" }, { 4, "Month" } } },
+  },
+  ratio = {
+    { key = "enable_ratio", label = "Downloads need credit earned by uploads", kind = "flag" },
+    { key = "ratio_count_method", label = "Count credit in", kind = "choice",
+      options = { { 0, "Files" }, { 1, "Bytes" } }, hint = "Default: files" },
+    { key = "ratio_upload", label = "Uploaded", kind = "count", hint = "Default 1" },
+    { key = "ratio_download", label = "earn this much download", kind = "count", hint = "Default 1" },
+    { key = "ratio_credit", label = "Current credit", kind = "integer", hint = "Files or bytes, as counted" },
+  },
+  keys = {
+    { key = "enable_ssh_pubkey_auth", label = "SFTP sign-in with a public key", kind = "flag" },
+    { key = "ssh_pubkey_path", label = "Public key file on the server", kind = "text",
+      extra = ' spellcheck="false" autocapitalize="none"', hint = "The file that holds the user's public keys" },
+    { key = "ssh_auth_method", label = "With a key, also ask for", kind = "choice",
+      options = { { 0, "Nothing more: the key alone" }, { 1, "The password as well" } } },
+  },
+  notes = {
+    { key = "note_name", label = "Full name", kind = "text" },
+    { key = "note_email", label = "E-mail", kind = "text", input = "email" },
+    { key = "note_phone", label = "Phone", kind = "text", input = "tel" },
+    { key = "note_fax", label = "Fax", kind = "text", input = "tel" },
+    { key = "note_address", label = "Address", kind = "text" },
+    { key = "note_zip", label = "Postal code", kind = "text" },
+    { key = "note_memo", label = "Memo", kind = "memo" },
+  },
+  statistics = {
+    { key = "total_received", label = "Received from the user", kind = "bytes", shown_only = true },
+    { key = "total_sent", label = "Sent to the user", kind = "bytes", shown_only = true },
+    { key = "login_count", label = "Sign-ins", kind = "count", shown_only = true },
+    { key = "file_upload", label = "Files uploaded", kind = "count", shown_only = true },
+    { key = "file_download", label = "Files downloaded", kind = "count", shown_only = true },
+    { key = "failed_upload", label = "Failed uploads", kind = "count", shown_only = true },
+    { key = "failed_download", label = "Failed downloads", kind = "count", shown_only = true },
+    { key = "last_loginip", label = "Last sign-in from", kind = "text", shown_only = true },
+    { key = "last_logintime", label = "Last sign-in at", kind = "text", shown_only = true },
+  },
+}
+
+-- The record as the form shows it: figures the form gives in other units, the home folder
+-- apart from the other folders.
+local function prepared(record)
+  record = form.copy(record)
+  record.ssh_auth_method = form.on(record.ssh_auth_method) and 1 or 0
+  if record.quota_mb == nil then
+    record.quota_mb = math.floor((record.max_quota or 0) / 1024)
   end
-  return list
+  record.quota_used = (record.current_quota or 0) * 1024
+  return record
 end
 
--- The folders of a server table that are sub-directory permissions, as entries.
-local function subdir_entries(admin, user)
-  local entries = {}
-  for _, folder in ipairs(user.subdir_perm or {}) do
-    entries[#entries + 1] = admin.folder_entry(folder)
-  end
-  return entries
-end
-
-local function save(web, admin, domain, user, fields)
-  local name = (user.username or fields.username or ""):match("^%s*(.-)%s*$")
-  local numbers = {}
-  for _, key in ipairs({ "max_download", "max_upload", "max_connection", "quota_mb" }) do
-    numbers[key] = admin.number(fields[key])
-    if numbers[key] == nil then
-      return nil, "Limits and quota must be whole numbers of 0 or more."
+local function folders_apart(web, admin, record)
+  local home = admin.home_folder(record)
+  local others = {}
+  for _, folder in ipairs(record.directories or {}) do
+    if folder ~= home then
+      others[#others + 1] = folder
     end
   end
-  if name == "" then
-    return nil, "Please enter a user name."
+  return home, others
+end
+
+local function has_bit(value, bit)
+  return math.floor((tonumber(value) or 0) / bit) % 2 == 1
+end
+
+local function protocols_html(web, admin, record, readonly)
+  local parts = {}
+  for _, protocol in ipairs(PROTOCOLS) do
+    local on = has_bit(record.protocol_type, protocol[1])
+    if readonly then
+      if on then
+        parts[#parts + 1] = protocol[2]
+      end
+    else
+      parts[#parts + 1] = form.tick("protocol_" .. protocol[1], protocol[2], on)
+    end
   end
-  if not user.username and c_UserExist(domain, name) then
-    return nil, "A user of that name exists already."
+  if readonly then
+    return '<div class="value"><span class="value-label">Allowed</span> <span id="protocols" class="value-text">' ..
+           web.html(#parts > 0 and table.concat(parts, ", ") or "none") .. "</span></div>"
   end
-  local password = ""
+  return '<div class="checks" id="protocols">' .. table.concat(parts) .. '</div><small class="hint">Default: all</small>'
+end
+
+-- Bits this page does not know, and those the request leaves out, stay as stored.
+local function read_protocols(record, fields)
+  local value = tonumber(record.protocol_type) or 0
+  for _, protocol in ipairs(PROTOCOLS) do
+    local posted = fields["protocol_" .. protocol[1]]
+    if posted ~= nil then
+      local was = has_bit(value, protocol[1])
+      if was and posted ~= "1" then
+        value = value - protocol[1]
+      elseif not was and posted == "1" then
+        value = value + protocol[1]
+      end
+    end
+  end
+  record.protocol_type = value
+end
+
+-- The groups the user may join: the domain's list, and any the record names that it lacks.
+local function group_names(admin, domain, record)
+  local names, seen = {}, {}
+  for _, line in ipairs(admin.lines(c_GetGroupList(domain) or "")) do
+    local name = line:match("^([^|]*)")
+    if name ~= "" and not seen[name:lower()] then
+      names[#names + 1] = name
+      seen[name:lower()] = true
+    end
+  end
+  for _, item in ipairs(record.usergroups or {}) do
+    if not seen[(item.groupname or ""):lower()] then
+      names[#names + 1] = item.groupname
+      seen[item.groupname:lower()] = true
+    end
+  end
+  return names
+end
+
+local function groups_html(web, admin, domain, record, readonly)
+  if readonly then
+    return '<div class="value"><span class="value-label">Groups</span> <span id="groups" class="value-text">' ..
+           web.html(admin.join(record.usergroups, "groupname")) .. "</span></div>"
+  end
+  local member = {}
+  for _, item in ipairs(record.usergroups or {}) do
+    member[(item.groupname or ""):lower()] = true
+  end
+  local names = group_names(admin, domain, record)
+  local boxes = {}
+  for index, name in ipairs(names) do
+    boxes[#boxes + 1] = '<label class="check"><input type="checkbox" id="group_' .. index .. '" name="group_' .. index ..
+                        '" value="' .. web.html(name) .. '"' .. (member[name:lower()] and " checked" or "") .. "> " ..
+                        web.html(name) .. "</label>"
+  end
+  return '<div class="list" id="groups"><h3>Groups</h3><input type="hidden" name="group_count" value="' .. #names .. '">' ..
+         (#boxes > 0 and ('<div class="checks">' .. table.concat(boxes) .. "</div>") or
+          '<p class="muted">The domain has no groups yet.</p>') .. "</div>"
+end
+
+local function read_groups(record, fields)
+  if fields.group_count == nil then
+    return
+  end
+  local groups = {}
+  for index = 1, math.min(tonumber(fields.group_count or "") or 0, 10000) do
+    local name = fields["group_" .. index]
+    if name and name ~= "" then
+      groups[#groups + 1] = { groupname = name }
+    end
+  end
+  record.usergroups = groups
+end
+
+local function expiry_parts(text)
+  local date, time = (text or ""):match("^%s*(%d%d%d%d%-%d%d%-%d%d)[ T]?(.-)%s*$")
+  if date and (time == "" or time:match("^%d%d:%d%d:?%d?%d?$")) then
+    return date, form.time_text(time)
+  end
+end
+
+local function expiry_html(web, admin, record, readonly)
+  local date, time = expiry_parts(record.expiretime)
+  if readonly then
+    return '<div class="value"><span class="value-label">Expires</span> <span id="expiry" class="value-text">' ..
+           web.html(form.on(record.enable_expire) and (record.expiretime or "") or "never") .. "</span></div>"
+  end
+  local stored = ""
+  if not date and (record.expiretime or "") ~= "" then
+    stored = '<small class="hint">Stored as "' .. web.html(record.expiretime) .. '", which is not a date; ' ..
+             "it is kept until a date is chosen.</small>"
+  end
+  return '<div class="fields">' ..
+         '<div class="field flag">' .. form.tick("enable_expire", "The account expires", form.on(record.enable_expire)) ..
+         '<small class="hint">Default: off, never</small></div>' ..
+         '<div class="field"><label for="expire_date">Last day</label><input id="expire_date" name="expire_date" type="date" value="' ..
+         web.html(date or "") .. '">' .. stored .. "</div>" ..
+         '<div class="field"><label for="expire_time">Until the time</label><input id="expire_time" name="expire_time" ' ..
+         'type="time" step="1" value="' .. web.html(time or "23:59:59") .. '"></div></div>'
+end
+
+local function read_expiry(record, fields)
+  if fields.enable_expire ~= nil then
+    record.enable_expire = fields.enable_expire == "1"
+  end
+  if fields.expire_date == nil then
+    return nil
+  end
+  local date = fields.expire_date:match("^%s*(.-)%s*$")
+  local time = form.time_text(fields.expire_time)
+  if date == "" then
+    -- A stored text that is not a date stays as it was.
+    if expiry_parts(record.expiretime) then
+      record.expiretime = ""
+    end
+    if record.enable_expire and (record.expiretime or "") == "" then
+      return "Please choose the last day of the account, or untick that it expires."
+    end
+    return nil
+  end
+  if time == "" then
+    time = "23:59:59"
+  end
+  if not date:match("^%d%d%d%d%-%d%d%-%d%d$") or not time:match("^%d%d:%d%d:%d%d$") then
+    return "The expiry is a date and a time of day (hh:mm:ss)."
+  end
+  record.expiretime = date .. " " .. time
+  return nil
+end
+
+local function home_html(web, admin, home, readonly)
+  home = home or { fileread = true, dirlist = true }
+  if readonly then
+    return '<div class="value"><span class="value-label">Home folder</span> <span id="home" class="value-text">' ..
+           web.html(home.dir or "none") .. "</span></div>"
+  end
+  local rights = {}
+  for _, right in ipairs(admin.RIGHTS) do
+    rights[#rights + 1] = admin.checkbox(right[1], right[2], home[right[1]])
+  end
+  return '<div class="list"><h3>Home folder</h3>' ..
+         admin.field("home", "Folder on the server", home.dir or "", "text", ' spellcheck="false"') ..
+         '<div class="checks">' .. table.concat(rights) .. "</div></div>"
+end
+
+local function read_folders(admin, record, fields)
+  local home, others = folders_apart(nil, admin, record)
+  local folders = {}
+  local path = (fields.home or ""):match("^%s*(.-)%s*$")
+  if fields.home == nil then
+    folders[1] = home
+  elseif path ~= "" then
+    local entry = form.copy(home or { alias = "/" })
+    entry.dir, entry.is_home_dir = path, true
+    for _, right in ipairs(admin.RIGHTS) do
+      entry[right[1]] = fields[right[1]] == "1"
+    end
+    folders[1] = entry
+  end
+  local listed, refusal = form.read_list("folders", fields, others)
+  for _, folder in ipairs(listed or {}) do
+    if (folder.alias or "") == "" then
+      refusal = refusal or "Each folder needs the path it is shown as, such as /shared."
+    end
+    folders[#folders + 1] = folder
+  end
+  record.directories = folders
+  local subdirs, why = form.read_list("subdirs", fields, record.subdir_perm)
+  record.subdir_perm = subdirs
+  return refusal or why
+end
+
+-- The form read back into a copy of the stored record, with the first refusal.
+local function read_form(web, admin, stored, fields)
+  local record = form.copy(stored)
+  local refusal
+  for _, name in ipairs({ "account", "access", "schedule", "sessions", "speeds", "quota", "volume", "ratio", "keys", "notes" }) do
+    local why = form.read_fields(SECTIONS[name], record, fields)
+    refusal = refusal or why
+  end
+  if type(record.quota_mb) == "number" and record.quota_mb ~= math.floor((stored.max_quota or 0) / 1024) then
+    -- An unchanged figure keeps the stored value and its part below a megabyte.
+    record.max_quota = record.quota_mb * 1024
+  end
+  read_protocols(record, fields)
+  read_groups(record, fields)
+  local expiry_refusal = read_expiry(record, fields)
+  local folder_refusal = read_folders(admin, record, fields)
+  refusal = refusal or expiry_refusal or folder_refusal
+  local lists = { { "ipmasks", "ipmasks" }, { "filemasks", "filemasks" }, { "schedules", "schedules" } }
+  for _, pair in ipairs(lists) do
+    local items, why = form.read_list(pair[2], fields, stored[pair[1]])
+    record[pair[1]] = items
+    refusal = refusal or why
+  end
+  return record, refusal
+end
+
+local function save(web, admin, domain, stored, fields, existing)
+  local record, refusal = read_form(web, admin, stored, fields)
+  record.username = existing and stored.username or (fields.username or ""):match("^%s*(.-)%s*$")
+  record.password = ""
+  if refusal then
+    return nil, refusal, record
+  end
+  if record.username == "" then
+    return nil, "Please enter a user name.", record
+  end
+  if not existing and c_UserExist(domain, record.username) then
+    return nil, "A user of that name exists already.", record
+  end
   if (fields.password or "") ~= "" then
-    password = sha2(fields.password)
-  elseif not user.username then
-    return nil, "Please enter a password for the new user."
+    record.password = sha2(fields.password)
+  elseif not existing then
+    return nil, "Please enter a password for the new user.", record
   end
-  if numbers.quota_mb > MAX_QUOTA_MB then
-    return nil, "The quota can be at most " .. string.format("%.0f", MAX_QUOTA_MB) .. " MB."
-  end
-  local stored, why = c_AddUser(domain, name, password, user.protocol_type or 63,
-    b(user.enable_password ~= false), b(fields.enable_account == "1"),
-    numbers.max_download, numbers.max_upload, numbers.max_connection,
-    user.connect_timeout or 0, user.idle_timeout or 0, user.connect_per_ip or 0, user.pass_length or 0,
-    b(user.show_hidden_file), b(user.change_pass), b(user.send_message),
-    user.ratio_credit or 0, user.ratio_download or 1, user.ratio_upload or 1, user.ratio_count_method or 0,
-    b(user.enable_ratio), user.current_quota or 0, numbers.quota_mb * 1024, b(fields.enable_quota == "1"),
-    user.note_name or "", user.note_address or "", user.note_zip or "", user.note_phone or "",
-    user.note_fax or "", user.note_email or "", user.note_memo or "",
-    admin.folders_with_home(user, fields),
-    list_of(user.ipmasks, { "ip", "refuse" }), list_of(user.filemasks, { "filename", "refuse" }),
-    admin.names(fields.groups), b(user.enable_schedule),
-    list_of(user.schedules, { "weekday", "timefrom", "timeto" }),
-    user.limit_reset_type or 0, b(user.limit_enable_upload), user.cur_upload_size or 0, user.max_upload_size or 0,
-    b(user.limit_enable_download), user.cur_download_size or 0, user.max_download_size or 0,
-    b(user.enable_expire), user.expiretime or "", user.max_download_account or 0, user.max_upload_account or 0,
-    user.ssh_pubkey_path or "", subdir_entries(admin, user), b(user.enable_ssh_pubkey_auth),
-    user.ssh_auth_method and 1 or 0, b(user.enable_weblink), b(user.enable_uplink))
+  local args, count = form.arguments(domain, ARGUMENTS, record)
+  local stored_ok, why = c_AddUser(unpack(args, 1, count))
+  record.password = nil
   -- The server answers true only once the store has written the record.
-  if stored == nil then
-    return nil, "The server did not save the changes: your account may not change this domain."
-  elseif not stored then
-    return nil, why or "The server did not save the user."
+  if stored_ok == nil then
+    return nil, "The server did not save the changes: your account may not change this domain.", record
+  elseif not stored_ok then
+    return nil, why or "The server did not save the user.", record
   end
-  local saved = c_GetUser(domain, name)
+  local saved = c_GetUser(domain, record.username)
   if not saved then
-    return nil, "The server did not save the user."
+    return nil, "The server did not save the user.", record
   end
   return saved, "Saved."
 end
 
 -- A warning when the account's home folder is not there: the login would fail.
-home_warning = function(home)
+local function home_warning(home)
   if home and home.dir and home.dir ~= "" and not c_IsDir(home.dir) then
     return "The home folder " .. home.dir .. " does not exist; the user cannot sign in until " ..
       "it is created on the server."
   end
 end
 
--- typed: the fields of a refused form, shown again so they can be corrected.
-local function form(web, admin, domain, user, message, is_error, typed)
-  typed = typed or {}
-  local home = admin.home_folder(user) or { fileread = true, dirlist = true }
-  local rights = {}
-  for _, right in ipairs(admin.RIGHTS) do
-    rights[#rights + 1] = admin.checkbox(right[1], right[2], home[right[1]])
+local function page(web, admin, domain, record, existing, message, is_error)
+  local readonly = admin.readonly()
+  record = prepared(record)
+  local home, others = folders_apart(web, admin, record)
+  local function section(id, title, name, extra, before)
+    return form.section(id, title, name and SECTIONS[name] or {}, record, readonly, extra, before)
   end
-  local existing = user.username ~= nil
-  local body = "<h1>" .. (existing and ("User " .. web.html(user.username)) or "New user") .. "</h1>" ..
-    '<p><a href="' .. web.html(admin.link("/users.html", { { "domain", domain } })) .. '">All users of ' .. web.html(domain) .. "</a></p>" ..
-    '<form id="user-form" method="post" class="record">' ..
-    '<fieldset><legend>Account</legend>' ..
-    admin.field("username", "User name", user.username or typed.username or "", "text",
-                (existing and " readonly" or " required") .. ' autocapitalize="none" spellcheck="false"') ..
-    admin.field("password", existing and "New password (empty keeps the current one)" or "Password", "", "password",
-                ' autocomplete="new-password"') ..
-    admin.checkbox("enable_account", "Account enabled", user.enable_account ~= false) ..
-    admin.field("groups", "Groups (separated by commas)", typed.groups or admin.join(user.usergroups, "groupname")) ..
-    "</fieldset>" ..
-    '<fieldset><legend>Home folder</legend>' ..
-    admin.field("home", "Folder on the server", typed.home or home.dir or "", "text", ' spellcheck="false"') ..
-    '<div class="checks">' .. table.concat(rights) .. "</div></fieldset>" ..
-    '<fieldset><legend>Limits</legend>' ..
-    admin.field("max_download", "Download speed per session (KB/s, 0 = none)", typed.max_download or user.max_download or 0, "number", ' min="0"') ..
-    admin.field("max_upload", "Upload speed per session (KB/s, 0 = none)", typed.max_upload or user.max_upload or 0, "number", ' min="0"') ..
-    admin.field("max_connection", "Sessions at once (0 = none)", typed.max_connection or user.max_connection or 0, "number", ' min="0"') ..
-    "</fieldset>" ..
-    '<fieldset><legend>Quota</legend>' ..
-    admin.checkbox("enable_quota", "Quota enabled", user.enable_quota) ..
-    admin.field("quota_mb", "Quota (MB)", typed.quota_mb or math.floor((user.max_quota or 0) / 1024), "number", ' min="0"') ..
-    (existing and ('<p class="muted">In use: ' .. math.floor((user.current_quota or 0) / 1024) .. " MB</p>") or "") ..
-    "</fieldset>" ..
-    '<button id="save" type="submit" class="primary">Save</button></form>'
-  if existing then
-    body = body .. '<form method="post" class="danger" data-confirm="Delete this user? Its files stay on the server.">' ..
-      '<input type="hidden" name="action" value="delete">' ..
-      '<button id="delete" type="submit">Delete user</button></form>'
+  local name_field
+  if readonly then
+    name_field = ""
+  elseif existing then
+    name_field = admin.field("username", "User name", record.username or "", "text", " readonly") ..
+      admin.field("password", "New password (empty keeps the current one)", "", "password", ' autocomplete="new-password"')
+  else
+    name_field = admin.field("username", "User name", record.username or "", "text",
+      ' required autocapitalize="none" spellcheck="false"') ..
+      admin.field("password", "Password", "", "password", ' autocomplete="new-password"')
   end
-  local warning = existing and home_warning(admin.home_folder(user))
+  local sections =
+    section("account", "Account", "account", expiry_html(web, admin, record, readonly) ..
+      groups_html(web, admin, domain, record, readonly), name_field) ..
+    section("protocols-section", "Protocols", nil, protocols_html(web, admin, record, readonly)) ..
+    section("folders", "Folders", nil, home_html(web, admin, home, readonly) ..
+      form.list("folders", "virtual-folders", "Other folders", others, readonly,
+        "Folders of the server shown to the user under another path.") ..
+      form.list("subdirs", "subdir-permissions", "Rights of sub-folders", record.subdir_perm, readonly,
+        "Rights that differ from their parent folder's.")) ..
+    section("access", "Access", "access", form.list("ipmasks", "address-rules", "Address rules", record.ipmasks, readonly,
+        "Client addresses this user may or may not sign in from.") ..
+      form.list("filemasks", "file-rules", "File name rules", record.filemasks, readonly,
+        "Names of files the user may or may not transfer.")) ..
+    section("schedule", "Sign-in times", "schedule", form.list("schedules", "schedules", "Times", record.schedules, readonly)) ..
+    section("sessions", "Sessions", "sessions") ..
+    section("speeds", "Speed limits", "speeds") ..
+    section("quota", "Quota", "quota") ..
+    section("volume", "Volume limits", "volume") ..
+    section("ratio", "Credits", "ratio") ..
+    section("keys", "SSH key", "keys") ..
+    section("notes", "Notes", "notes") ..
+    (existing and section("statistics", "Statistics", "statistics") or "")
+  local title = existing and ("User " .. web.html(record.username)) or "New user"
+  local body = "<h1>" .. title .. "</h1>" ..
+    '<p><a href="' .. web.html(admin.link("/users.html", { { "domain", domain } })) .. '">All users of ' ..
+    web.html(domain) .. "</a></p>"
+  if readonly then
+    body = body .. '<div id="user-view" class="record">' .. sections .. "</div>"
+  else
+    body = body .. '<form id="user-form" method="post" class="record">' .. sections ..
+      '<button id="save" type="submit" class="primary">Save</button></form>'
+    if existing then
+      body = body .. '<form method="post" class="danger" data-confirm="Delete this user? Its files stay on the server.">' ..
+        '<input type="hidden" name="action" value="delete">' ..
+        '<button id="delete" type="submit">Delete user</button></form>'
+    end
+  end
+  local warning = existing and home_warning(home)
   if warning then
     message = message and (message .. " " .. warning) or warning
   end
-  return admin.layout(existing and user.username or "New user", body,
+  return admin.layout(existing and record.username or "New user", body,
     { message = message, error = is_error or warning ~= nil })
 end
 
@@ -143,36 +479,38 @@ return function(web, admin)
   local query = admin.query()
   local domain = query.domain or ""
   local name = query.name
-  local user = {}
+  local user, existing = DEFAULTS, false
   if name and name ~= "" then
     user = c_GetUser(domain, name)
     if not user then
       return admin.layout("User", "<h1>User</h1>",
         { message = "No such user, or you may not manage this domain.", error = true })
     end
+    existing = true
+  end
+  if not existing and admin.readonly() then
+    return admin.layout("New user", "<h1>New user</h1>",
+      { message = "A read-only administrator cannot add users.", error = true })
   end
   if web.method() ~= "POST" then
-    return form(web, admin, domain, user)
+    return page(web, admin, domain, user, existing)
   end
   local fields = web.form(strContent)
-  if fields.action == "delete" and user.username then
+  if fields.action == "delete" and existing then
     c_DeleteUser(domain, user.username)
     if c_UserExist(domain, user.username) then
-      return form(web, admin, domain, user, "The server did not delete the user: your account may not change this domain.", true)
+      return page(web, admin, domain, user, existing,
+        "The server did not delete the user: your account may not change this domain.", true)
     end
     return web.redirect(admin.link("/users.html", { { "domain", domain } }))
   end
-  local saved, message = save(web, admin, domain, user, fields)
+  local saved, message, typed = save(web, admin, domain, prepared(user), fields, existing)
   if not saved then
     -- Show what was entered, with the server's refusal.
-    local shown = c_GetUser(domain, user.username or "") or {}
-    if not shown.username then
-      shown = { enable_account = fields.enable_account == "1" }
-    end
-    return form(web, admin, domain, shown, message, true, fields)
+    return page(web, admin, domain, typed, existing, message, true)
   end
-  if not user.username then
+  if not existing then
     return web.redirect(admin.link("/user.html", { { "domain", domain }, { "name", saved.username } }))
   end
-  return form(web, admin, domain, saved, message, false)
+  return page(web, admin, domain, saved, existing, message, false)
 end

@@ -21,7 +21,8 @@ return function(web, admin)
   end
   local body = "<h1>Users of " .. web.html(domain) .. "</h1>" ..
     '<div class="tools"><input id="filter" type="search" placeholder="Filter by name" aria-label="Filter by name">' ..
-    '<a id="add-user" class="button primary" href="' .. web.html(admin.link("/user.html", { { "domain", domain } })) .. '">Add user</a>' ..
+    (admin.readonly() and "" or
+      ('<a id="add-user" class="button primary" href="' .. web.html(admin.link("/user.html", { { "domain", domain } })) .. '">Add user</a>')) ..
     '<a class="button" href="' .. web.html(admin.link("/groups.html", { { "domain", domain } })) .. '">Groups</a></div>' ..
     '<table id="users" class="listing sortable filterable"><thead><tr>' ..
     '<th><button type="button">Name</button></th><th><button type="button">Home folder</button></th>' ..
