@@ -192,6 +192,25 @@ bool CDomainLog::LookUpFileSpec(CLogFileSpec& spec) {
     return true;
 }
 
+CLogFileSpec CDomainLog::DayFileSpec() {
+    CLogFileSpec spec;
+    if (!LookUpFileSpec(spec)) {
+        spec.FileName = kDefaultFileName;
+        spec.DefaultFileName = kDefaultFileName;
+        spec.TwoDigitFields = true;
+    }
+    return spec;
+}
+
+std::vector<std::string> CDomainLog::ListLogDays() {
+    return g_ListLogDays(GetLogDirectory(), DayFileSpec());
+}
+
+bool CDomainLog::ReadLogDay(const std::string& day, int64_t before, const std::string& filter,
+                            CLogWindow& window) {
+    return g_ReadLogDay(GetLogDirectory(), DayFileSpec(), day, before, filter, window);
+}
+
 CDomainLog::Batch CDomainLog::TakeQueue(CLogFileSpec* batch_spec) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex_queue);
     Batch batch;

@@ -5,12 +5,14 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "config/domain_log_days.h"
 #include "config/log_line.h"
 #include "core/registry.h"
 #include "core/std_string.h"
@@ -89,6 +91,12 @@ public:
     // Log/Domains/<domain> under the installation directory, with a trailing "/".
     CStdStr GetLogDirectory() const;
 
+    // The days of the domain's log files, newest first, and a window of one day's lines, found
+    // by the file name the domain's options give now and by the default name.
+    std::vector<std::string> ListLogDays();
+    bool ReadLogDay(const std::string& day, int64_t before, const std::string& filter,
+                    CLogWindow& window);
+
 private:
     struct QueuedLine {
         std::string text;
@@ -98,6 +106,8 @@ private:
 
     static CLogFileSpec ReadFileSpec(COptionManager& options);
     bool LookUpFileSpec(CLogFileSpec& spec);
+    // The domain's file settings, or the defaults while it has no option manager.
+    CLogFileSpec DayFileSpec();
     // Empties the queue; the caller holds m_mutex_file so batches keep their order.
     Batch TakeQueue(CLogFileSpec* batch_spec);
     // Appends the lines in order; the cap applies to each line as its flag says.

@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include "core/cert_creator.h"
+#include "core/certificate_info.h"
 #include "core/name_validation.h"
 
 namespace {
@@ -119,6 +120,8 @@ void CServerRecordLists::GetSslOptList(std::vector<CSSLGloballist>& rows) {
                 CSSLGloballist row;
                 row.Name = name;
                 row.CanUse = CheckSslKeyCanUse(certificate);
+                row.HasCertificateInfo =
+                    g_ReadCertificateInfo(certificate.CertificatePath, row.CertificateInfo);
                 rows.push_back(row);
             }
         });

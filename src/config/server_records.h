@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/certificate_info.h"
 #include "core/std_string.h"
 
 class GatewayClient;
@@ -77,6 +78,9 @@ struct CSMTPServer {
 struct CSSLGloballist {
     CStdStr Name;
     bool CanUse = false;
+    // Certificate rows only: set when the certificate file could be read.
+    bool HasCertificateInfo = false;
+    CCertificateInfo CertificateInfo;
 };
 
 // A row of the gateway list.

@@ -30,6 +30,8 @@ bool plain_file_name(const CStdStr& name) {
            name.find('\0') == CStdStr::npos;
 }
 
+// Rows {name, state}; a certificate whose file reads adds subject, not_after (seconds since
+// 1970, UTC) and fingerprint.
 void push_name_rows(lua_State* state, const std::vector<CSSLGloballist>& rows) {
     lua_newtable(state);
     int index = 0;
@@ -37,6 +39,12 @@ void push_name_rows(lua_State* state, const std::vector<CSSLGloballist>& rows) {
         lua_newtable(state);
         put_text(state, "name", row.Name);
         put_flag(state, "state", row.CanUse);
+        if (row.HasCertificateInfo) {
+            put_text(state, "subject", row.CertificateInfo.Subject);
+            lua_pushnumber(state, static_cast<lua_Number>(row.CertificateInfo.NotAfter));
+            lua_setfield(state, -2, "not_after");
+            put_text(state, "fingerprint", row.CertificateInfo.Fingerprint);
+        }
         lua_rawseti(state, -2, ++index);
     }
 }

@@ -267,6 +267,43 @@ int c_GetDomainLog(lua_State* state) {
     return 1;
 }
 
+// The days that have log files, newest first.
+int c_GetDomainLogDays(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    DomainLogs::PTR log(DomainLogs::getinstance(domain));
+    if (!log.valid() || !MayReadDomain(state, domain)) {
+        return 0;
+    }
+    lua_newtable(state);
+    int row = 0;
+    for (const std::string& day : log->ListLogDays()) {
+        g_LuaPushText(state, day);
+        lua_rawseti(state, -2, ++row);
+    }
+    return 1;
+}
+
+// Domain, day "YYYY-MM-DD", the offset the lines end at (0: the day's end) and a filter text:
+// the lines, the offset where the looked-at lines begin (the next window ends there) and the
+// day's length; nil for a day without files.
+int c_GetDomainLogDay(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    DomainLogs::PTR log(DomainLogs::getinstance(domain));
+    if (!log.valid() || !MayReadDomain(state, domain)) {
+        return 0;
+    }
+    CLogWindow window;
+    if (!log->ReadLogDay(g_LuaArgText(state, 2), static_cast<int64_t>(lua_tonumber(state, 3)),
+                         g_LuaArgText(state, 4), window)) {
+        lua_pushnil(state);
+        return 1;
+    }
+    g_LuaPushText(state, window.text);
+    lua_pushnumber(state, static_cast<lua_Number>(window.start));
+    lua_pushnumber(state, static_cast<lua_Number>(window.size));
+    return 3;
+}
+
 int c_ClearDomainLog(lua_State* state) {
     const CStdStr domain = g_LuaArgText(state, 1);
     if (!IsGrantedAdmin(state, domain)) {
@@ -289,6 +326,8 @@ const LuaFunctionRow kSessionAdminRows[] = {
     {"c_GetSystemLog", c_GetSystemLog},
     {"c_GetAdminLog", c_GetAdminLog},
     {"c_GetDomainLog", c_GetDomainLog},
+    {"c_GetDomainLogDays", c_GetDomainLogDays},
+    {"c_GetDomainLogDay", c_GetDomainLogDay},
     {"c_ClearDomainLog", c_ClearDomainLog},
 };
 

@@ -394,4 +394,133 @@ TEST_F(DomainLogTest, WithoutItsDirectoryTheLogKeepsOnlyTheScreen) {
     EXPECT_FALSE(fs::exists(fallback));
 }
 
+// Lines "[01] <n> <word>" of the given numbers, each about 60 bytes.
+std::string NumberedLines(int from, int to, const char* word) {
+    std::string text;
+    for (int number = from; number < to; ++number) {
+        text += "[01] Mon, 07 Dec 2026 10:00:00 line " + std::to_string(number) + " " + word +
+                " .........................\r\n";
+    }
+    return text;
+}
+
+TEST_F(DomainLogTest, DaysComeFromTheLogFileNamesPlainOrZipped) {
+    struct Row {
+        const char* name;
+        const char* pattern;
+        std::vector<std::string> files;
+        std::vector<std::string> days;
+    };
+    const Row rows[] = {
+        {"default name",
+         "%Y-%M-%D.log",
+         {"2026-12-1.log", "2026-11-30.log.zip", "2026-11-29.log-3.zip", "notes.txt",
+          "2026-13-1.log", "2026-2-30.log", "2026-12-01.log", "x2026-12-2.log"},
+         {"2026-12-01", "2026-11-30", "2026-11-29"}},
+        {"hourly two-digit name",
+         "ftp-%Y%MM%DD-%HH.log",
+         {"ftp-20261201-00.log", "ftp-20261201-13.log", "ftp-20261202-07.log.zip",
+          "ftp-20261203-24.log", "ftp-2026121-07.log"},
+         {"2026-12-02", "2026-12-01"}},
+        // Files of the default name stay readable after the option named another one.
+        {"changed name",
+         "site-%Y%MM%DD.txt",
+         {"site-20261205.txt", "2026-12-4.log"},
+         {"2026-12-05", "2026-12-04"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(LogDir());
+        fs::create_directories(LogDir());
+        for (const std::string& file : row.files) {
+            WriteFile(LogDir() + "/" + file, "x\r\n");
+        }
+        CLogFileSpec spec;
+        spec.FileName = row.pattern;
+        spec.DefaultFileName = "%Y-%M-%D.log";
+        spec.TwoDigitFields = true;
+        EXPECT_EQ(g_ListLogDays(LogDir() + "/", spec), row.days);
+    }
+    // A link is no log file, whatever its name.
+    fs::create_symlink("/etc/hostname", LogDir() + "/2026-12-9.log");
+    CLogFileSpec spec;
+    spec.FileName = spec.DefaultFileName = "%Y-%M-%D.log";
+    spec.TwoDigitFields = true;
+    EXPECT_EQ(g_ListLogDays(LogDir() + "/", spec), std::vector<std::string>{"2026-12-04"});
+    CLogWindow window;
+    EXPECT_FALSE(g_ReadLogDay(LogDir() + "/", spec, "2026-12-09", 0, "", window));
+}
+
+TEST_F(DomainLogTest, ADayPagesBackThroughItsArchiveAndItsFile) {
+    LogHandle log = Make();
+    // The morning was zipped by the compression pass; the afternoon is in the plain file again.
+    const std::string morning = NumberedLines(0, 1500, "morning");
+    const std::string afternoon = NumberedLines(1500, 3000, "Afternoon");
+    MakeOldFile("2026-12-7.log", std::time(nullptr) - 2 * 86400, morning);
+    ASSERT_TRUE(log->CompressLogFiles());
+    ASSERT_TRUE(fs::exists(LogDir() + "/2026-12-7.log.zip"));
+    WriteFile(LogDir() + "/2026-12-7.log", afternoon);
+    EXPECT_EQ(log->ListLogDays(), std::vector<std::string>{"2026-12-07"});
+
+    struct Row {
+        const char* name;
+        const char* filter;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"every line", "", morning + afternoon},
+        {"filter in any letter case", "AFTERNOON", afternoon},
+        {"filter on one line", "line 1499 ", NumberedLines(1499, 1500, "morning")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string gathered;
+        int64_t before = 0;
+        int windows = 0;
+        do {
+            CLogWindow window;
+            ASSERT_TRUE(log->ReadLogDay("2026-12-07", before, row.filter, window));
+            EXPECT_EQ(window.size, static_cast<int64_t>(morning.size() + afternoon.size()));
+            EXPECT_LE(window.text.size(), LOG_WINDOW_BYTES);
+            ASSERT_TRUE(before == 0 || window.start < before) << "no progress";
+            gathered = window.text + gathered;
+            before = window.start;
+            ASSERT_LT(++windows, 100);
+        } while (before > 0);
+        EXPECT_EQ(gathered, row.expected);
+    }
+}
+
+TEST_F(DomainLogTest, AWindowReadsABoundedPartOfAHugeDay) {
+    LogHandle log = Make();
+    const std::string lines = NumberedLines(0, 60000, "busy");
+    ASSERT_GT(lines.size(), 2 * LOG_SCAN_BYTES);
+    WriteFile(LogDir() + "/2026-12-8.log", lines);
+    // Nothing matches: the window stops after one scan instead of reading the whole day.
+    CLogWindow window;
+    ASSERT_TRUE(log->ReadLogDay("2026-12-08", 0, "no such text", window));
+    EXPECT_EQ(window.text, "");
+    EXPECT_GT(window.start, 0);
+    EXPECT_LE(static_cast<int64_t>(lines.size()) - window.start,
+              static_cast<int64_t>(LOG_SCAN_BYTES));
+    // The next window goes on where this one stopped, from the start of a line.
+    ASSERT_TRUE(log->ReadLogDay("2026-12-08", window.start, "", window));
+    EXPECT_EQ(window.text.substr(0, 5), "[01] ");
+    EXPECT_EQ(window.text.substr(window.text.size() - 2), "\r\n");
+}
+
+TEST_F(DomainLogTest, OnlyACalendarDayNamesALogDay) {
+    LogHandle log = Make();
+    WriteFile(LogDir() + "/2026-12-7.log", "x\r\n");
+    WriteFile(Path("Log/Domains/2026-12-7.log"), "outside\r\n");
+    for (const char* day : {"2026-12-07/../../2026-12-07", "../2026-12-07", "2026-12-7",
+                            "2026-02-30", "2026-13-01", "2026-12-07 ", "", "2026-12-06"}) {
+        SCOPED_TRACE(day);
+        CLogWindow window;
+        EXPECT_FALSE(log->ReadLogDay(day, 0, "", window));
+    }
+    EXPECT_TRUE(g_IsLogDay("2024-02-29"));
+    EXPECT_FALSE(g_IsLogDay("2025-02-29"));
+}
+
 }  // namespace

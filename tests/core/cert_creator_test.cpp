@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "core/cert_creator.h"
+#include "core/certificate_info.h"
 
 namespace {
 
@@ -338,6 +340,64 @@ TEST_F(CertCreatorTest, SshKeyNeverReplacesAFileOrCreatesADirectory) {
 
     EXPECT_FALSE(g_CreateSshKey("host_key", (dir_ / "absent").c_str(), "pw"));
     EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+// The text after "=" on the first line of an openssl report, without the line end.
+std::string ReportValue(const CommandResult& report) {
+    const std::string line = report.output.substr(0, report.output.find('\n'));
+    const size_t equals = line.find('=');
+    return equals == std::string::npos ? std::string() : line.substr(equals + 1);
+}
+
+std::string UtcText(int64_t seconds) {
+    const std::time_t moment = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&moment, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%b %e %H:%M:%S %Y GMT", &utc);
+    return text;
+}
+
+TEST_F(CertCreatorTest, CertificateInfoAgreesWithOpenSslTools) {
+    ASSERT_TRUE(Create("site", 2048, "files.example.com", "", "DE", "Ops"));
+    ASSERT_TRUE(Create("other", 2048, "other.example.com", ""));
+    const fs::path crt = dir_ / "site.crt";
+    const CommandResult converted = RunCommand("openssl x509 -outform DER -in " + Quote(crt) +
+                                               " -out " + Quote(dir_ / "site.der"));
+    ASSERT_EQ(converted.status, 0) << converted.output;
+    std::ofstream(dir_ / "chain.pem") << ReadText(crt) << ReadText(dir_ / "other.crt");
+
+    const std::string fingerprint =
+        ReportValue(RunCommand("openssl x509 -noout -fingerprint -sha256 -in " + Quote(crt)));
+    const std::string subject =
+        ReportValue(RunCommand("openssl x509 -noout -subject -nameopt RFC2253 -in " + Quote(crt)));
+    const std::string not_after =
+        ReportValue(RunCommand("openssl x509 -noout -enddate -in " + Quote(crt)));
+    ASSERT_EQ(fingerprint.size(), 95u) << fingerprint;
+    for (const char* file : {"site.crt", "site.der", "chain.pem"}) {
+        SCOPED_TRACE(file);
+        CCertificateInfo info;
+        ASSERT_TRUE(g_ReadCertificateInfo((dir_ / file).c_str(), info));
+        EXPECT_EQ(std::string(info.Fingerprint), fingerprint);
+        EXPECT_EQ(std::string(info.Subject), subject);
+        EXPECT_NE(subject.find("CN=files.example.com"), std::string::npos) << subject;
+        EXPECT_EQ(UtcText(info.NotAfter), not_after);
+    }
+}
+
+TEST_F(CertCreatorTest, CertificateInfoNeedsACertificate) {
+    ASSERT_TRUE(Create("site", 2048, "localhost", ""));
+    std::ofstream(dir_ / "empty.pem");
+    std::ofstream(dir_ / "text.pem") << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
+                                        "-----END CERTIFICATE-----\n";
+    for (const char* file : {"missing.crt", "site.key", "site.csr", "empty.pem", "text.pem"}) {
+        SCOPED_TRACE(file);
+        CCertificateInfo info;
+        info.Subject = "left over";
+        EXPECT_FALSE(g_ReadCertificateInfo((dir_ / file).c_str(), info));
+        EXPECT_TRUE(info.Subject.empty());
+        EXPECT_TRUE(info.Fingerprint.empty());
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ import pytest
 from conftest import free_port, wait_for, pid_alive
 from test_ftp_control import DOMAIN, FTP, write_domain
 from test_web_admin import WIDTHS, log_in, logged_in_as, message, shot, write_admins
+from test_web_admin_admins import Client
 from test_web_client import HTTP, browser, install_site, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
@@ -153,9 +154,13 @@ def test_a_read_only_administrator_cannot_add_tasks_or_stop_the_server(site, bro
     log_in(browser, site, "viewer")
     assert logged_in_as(browser, "viewer")
     open_section(browser, site, "/task.html")
-    browser.find_element(By.ID, "taskname").send_keys("sneaky")
-    browser.find_element(By.ID, "save").click()
-    assert "may not change tasks" in message(browser, "may not change tasks")
+    assert not browser.find_elements(By.ID, "taskname") and not browser.find_elements(By.ID, "save")
+    # Sent all the same, the task is refused.
+    viewer = Client(site)
+    viewer.log_in("viewer", "viewer-secret")
+    page = viewer.request("/task.html", {"taskname": "sneaky", "type": "2", "datefrom": "2026-01-01",
+                                         "timefrom": "03:00", "script": ""}, viewer.own_origin())
+    assert "may not change tasks" in page
     assert not site.path("Data/systemtask.xml").exists()
 
     open_section(browser, site, "/server.html")

@@ -14,6 +14,7 @@ import pytest
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 from test_web_admin import WIDTHS, check, fill, log_in, logged_in_as, message, shot, write_admins
+from test_web_admin_admins import Client
 from test_web_client import browser, install_site, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
@@ -171,9 +172,13 @@ def test_rules_page_saves_for_full_administrators_only(records_site, browser):
     log_in(browser, records_site, "viewer")
     assert logged_in_as(browser, "viewer")
     open_page(browser, records_site, "/masks.html")
-    fill(browser, "addresses", "deny 203.0.113.0\\24 documentation")
-    browser.find_element(By.ID, "save").click()
-    assert "refused" in message(browser)
+    assert not browser.find_elements(By.ID, "save")
+    # Sent all the same, the change is refused.
+    viewer = Client(records_site)
+    viewer.log_in("viewer", "viewer-secret")
+    page = viewer.request("/masks.html", {"action": "save", "addresses": "deny 203.0.113.0\\24 documentation",
+                                          "files": ""}, viewer.own_origin())
+    assert "refused" in page
     assert "203.0.113.0" not in records_site.path("Data/settings.xml").read_text()
 
     browser.delete_all_cookies()

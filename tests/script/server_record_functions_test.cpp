@@ -85,7 +85,14 @@ TEST_F(ServerRecordFunctionsTest, CertificatesMadeCheckedAndKept) {
         "if row.name == 'web' then out[#out + 1] = tostring(row.state) end end "
         "return table.concat(out, ',')";
     EXPECT_EQ(Eval(list), "true");
+    // What the certificate says of itself comes with the row; it does not depend on the key.
+    const char facts[] =
+        "for _, row in ipairs(c_GetSSLCertList()) do if row.name == 'web' then "
+        "return table.concat({row.subject:match('CN=[^,]*'), #row.fingerprint, "
+        "tostring(row.not_after - os.time() > 3649 * 86400)}, '|') end end";
+    EXPECT_EQ(Eval(facts), "CN=127.0.0.1|95|true");
     boost::filesystem::remove(Keys("web.key"));
+    EXPECT_EQ(Eval(facts), "CN=127.0.0.1|95|true");
     EXPECT_EQ(Eval("return c_GetSSLCertificate('web')"), "nil");
     EXPECT_EQ(Eval(list), "false");
     EXPECT_EQ(Eval("return c_DeleteSSLCertificate('web')"), "true");

@@ -138,6 +138,8 @@ TEST_F(SessionAdminTest, ReadersSeeOnlyTheirDomainsSessionsAndLogs) {
                   row.reads ? "table" : "nil");
         EXPECT_EQ(page->Eval("return c_GetDomainLog(" + Domain() + ") ~= nil"),
                   row.reads ? "true" : "false");
+        EXPECT_EQ(page->Eval("return type((c_GetDomainLogDays(" + Domain() + ")))"),
+                  row.reads ? "table" : "nil");
         page->Eval("c_ClearDomainLog(" + Domain() + ")");
         EXPECT_EQ(DomainLogText().empty(), row.clears);
         if (row.clears) {

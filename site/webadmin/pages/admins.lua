@@ -110,7 +110,22 @@ local function kind_text(record)
   return "full"
 end
 
+-- One administrator's record as text, for those who may not change it.
+local function facts(web, name, record)
+  local rules = rules_text(record)
+  return '<section class="panel"><h2>Administrator ' .. web.html(name) .. "</h2>" ..
+    '<dl class="facts" id="admin-facts">' ..
+    "<dt>Kind</dt><dd>" .. web.html(kind_text(record)) .. "</dd>" ..
+    "<dt>Domains it manages</dt><dd>" .. web.html((record.domainlist or "") ~= "" and record.domainlist or "none named") .. "</dd>" ..
+    "<dt>Own directory</dt><dd>" .. web.html((record.mydirectory or "") ~= "" and record.mydirectory or "none") .. "</dd>" ..
+    "<dt>Address rules</dt><dd>" .. (rules ~= "" and ('<pre class="rules">' .. web.html(rules) .. "</pre>") or "every address") .. "</dd>" ..
+    "</dl></section>"
+end
+
 local function form(web, name, record, may_change)
+  if not may_change then
+    return record and facts(web, name, record) or ""
+  end
   local existing = record ~= nil
   record = record or {}
   local locked = may_change and "" or " disabled"

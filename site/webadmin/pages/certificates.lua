@@ -56,28 +56,66 @@ end
 
 local ACTIONS = { create = create, import = import, delete = delete }
 
+local DAY = 86400
+local WARN_DAYS = 30
+
+-- The expiry date, with a warning once it has passed or is at most WARN_DAYS away; the second
+-- result tells whether it needs attention.
+local function expiry(web, not_after)
+  if not not_after then
+    return '<span class="muted">unknown</span>', false
+  end
+  local date = web.html(os.date("!%Y-%m-%d", not_after))
+  local left = not_after - os.time()
+  if left <= 0 then
+    return date .. ' <span class="state bad expiry">expired</span>', true
+  elseif left <= WARN_DAYS * DAY then
+    local days = math.ceil(left / DAY)
+    return date .. ' <span class="state warn expiry">in ' .. days .. (days == 1 and " day" or " days") .. "</span>", true
+  end
+  return date, false
+end
+
 return function(web, admin)
+  local may_change = not admin.readonly() and not admin.domain_admin()
   local message, is_error
   if web.method() == "POST" then
     message, is_error = records.dispatch(ACTIONS, web.form(strContent, "certificates"))
   end
-  local rows = {}
+  local rows, attention = {}, 0
   for _, row in ipairs(c_GetSSLCertList() or {}) do
-    rows[#rows + 1] = "<tr><td>" .. web.html(row.name) .. "</td><td>" ..
-      records.state(row.state, "Usable", "Does not load") .. "</td><td>" ..
-      records.row_button("delete", "name", row.name, "Remove " .. row.name, "Remove",
-        records.removal_question("certificate", row.name, records.users_of(row.name, 41, 2))) .. "</td></tr>"
+    local expires, warn = expiry(web, row.not_after)
+    if warn then
+      attention = attention + 1
+    end
+    rows[#rows + 1] = "<tr" .. (warn and ' class="attention"' or "") .. '><td class="name">' .. web.html(row.name) ..
+      (row.subject and ('<span class="subject">' .. web.html(row.subject) .. "</span>") or "") .. "</td><td>" ..
+      records.state(row.state, "Usable", "Does not load") .. '</td><td class="expires" data-sort="' ..
+      string.format("%.0f", row.not_after or 0) .. '">' .. expires .. '</td><td class="fingerprint">' ..
+      (row.fingerprint and ("<code>" .. web.html(row.fingerprint) .. "</code>")
+        or '<span class="muted">the certificate file does not read</span>') .. "</td>" ..
+      (may_change and ("<td>" .. records.row_button("delete", "name", row.name, "Remove " .. row.name, "Remove",
+        records.removal_question("certificate", row.name, records.users_of(row.name, 41, 2))) .. "</td>") or "") .. "</tr>"
+  end
+  if attention > 0 and not message then
+    message, is_error = attention .. (attention == 1 and " certificate has" or " certificates have") ..
+      " expired or expire within " .. WARN_DAYS .. " days: clients will refuse them. Make or register new ones.", true
   end
   local sizes = {}
   for _, size in ipairs({ "2048", "3072", "4096" }) do
     sizes[#sizes + 1] = '<option value="' .. size .. '">' .. size .. " bits</option>"
   end
   local body = "<h1>Certificates</h1>" ..
-    '<p class="muted">Domains and the administration listener name the certificate they serve in their options.</p>' ..
-    '<table id="certificates" class="listing sortable records"><thead><tr><th><button type="button">Name</button></th>' ..
-    '<th><button type="button">State</button></th><th>Action</th></tr></thead><tbody>' .. table.concat(rows) ..
-    "</tbody></table>" .. (#rows == 0 and '<p class="muted">No certificates yet.</p>' or "") ..
-    '<div class="columns">' ..
+    '<p class="muted">Domains and the administration listener name the certificate they serve in their options. ' ..
+    "Clients show the SHA-256 fingerprint when they ask whether to trust a certificate.</p>" ..
+    '<table id="certificates" class="listing sortable records"><thead><tr><th><button type="button">Name and subject</button></th>' ..
+    '<th><button type="button">State</button></th><th><button type="button">Expires</button></th><th>SHA-256 fingerprint</th>' ..
+    (may_change and "<th>Action</th>" or "") .. "</tr></thead><tbody>" .. table.concat(rows) ..
+    "</tbody></table>" .. (#rows == 0 and '<p class="muted">No certificates yet.</p>' or "")
+  if not may_change then
+    return admin.layout("Certificates", body, { section = "/certificates.html", message = message, error = is_error })
+  end
+  body = body .. '<div class="columns">' ..
     '<form id="create-form" method="post" class="record"><input type="hidden" name="action" value="create">' ..
     "<fieldset><legend>Make a self-signed certificate</legend>" ..
     records.input("create-name", "name", "Name", "", "text", ' required spellcheck="false"') ..

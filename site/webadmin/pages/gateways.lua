@@ -64,6 +64,7 @@ local function form(web, host, record)
 end
 
 return function(web, admin)
+  local may_change = not admin.readonly() and not admin.domain_admin()
   local query = admin.query()
   local message, is_error
   local fields = {}
@@ -73,19 +74,25 @@ return function(web, admin)
   end
   local rows = {}
   for _, row in ipairs(c_GetGatewayList() or {}) do
-    rows[#rows + 1] = '<tr><td><a href="' .. web.html(admin.link("/gateways.html", { { "host", row.gateway_host } })) .. '">' ..
-      web.html(row.gateway_host) .. "</a></td><td>" .. records.state(row.gateway_enable, "Enabled", "Disabled") ..
-      "</td><td>" .. records.state(row.gateway_running, "Connected", "Not connected") .. "</td><td>" ..
-      records.row_button("delete", "host", row.gateway_host, "Remove " .. row.gateway_host, "Remove",
-        "Remove the gateway " .. row.gateway_host .. "?") .. "</td></tr>"
+    local host = web.html(row.gateway_host)
+    rows[#rows + 1] = "<tr><td>" ..
+      (may_change and ('<a href="' .. web.html(admin.link("/gateways.html", { { "host", row.gateway_host } })) .. '">' .. host .. "</a>")
+        or host) .. "</td><td>" .. records.state(row.gateway_enable, "Enabled", "Disabled") ..
+      "</td><td>" .. records.state(row.gateway_running, "Connected", "Not connected") .. "</td>" ..
+      (may_change and ("<td>" .. records.row_button("delete", "host", row.gateway_host, "Remove " .. row.gateway_host, "Remove",
+        "Remove the gateway " .. row.gateway_host .. "?") .. "</td>") or "") .. "</tr>"
   end
-  local selected = records.trim(fields.action == "delete" and "" or (fields.host or query.host))
-  local record = selected ~= "" and c_GetGateway(selected) or nil
   local body = "<h1>Relay gateways</h1>" ..
-    '<div class="tools"><a id="add-gateway" class="button" href="/gateways.html">Add gateway</a></div>' ..
+    (may_change and '<div class="tools"><a id="add-gateway" class="button" href="/gateways.html">Add gateway</a></div>'
+      or '<p class="muted" id="view-only">You may see the gateways and their links; their settings hold a password, so only a full administrator opens them.</p>') ..
     '<table id="gateways" class="listing sortable records"><thead><tr><th><button type="button">Address</button></th>' ..
-    '<th><button type="button">Enabled</button></th><th><button type="button">Link</button></th><th>Action</th></tr></thead><tbody>' ..
-    table.concat(rows) .. "</tbody></table>" .. (#rows == 0 and '<p class="muted">No gateways yet.</p>' or "") ..
-    form(web, record and selected or "", record)
+    '<th><button type="button">Enabled</button></th><th><button type="button">Link</button></th>' ..
+    (may_change and "<th>Action</th>" or "") .. "</tr></thead><tbody>" ..
+    table.concat(rows) .. "</tbody></table>" .. (#rows == 0 and '<p class="muted">No gateways yet.</p>' or "")
+  if may_change then
+    local selected = records.trim(fields.action == "delete" and "" or (fields.host or query.host))
+    local record = selected ~= "" and c_GetGateway(selected) or nil
+    body = body .. form(web, record and selected or "", record)
+  end
   return admin.layout("Relay gateways", body, { section = "/gateways.html", message = message, error = is_error })
 end

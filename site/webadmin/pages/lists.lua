@@ -81,14 +81,17 @@ end
 
 local function list_form(web, list, rows, editable, domain)
   local count = #(rows or {})
-  return '<section class="panel"><h2>' .. web.html(list.title) .. ' <span class="muted">(' .. count .. ")</span></h2>" ..
-    '<form method="post"><input type="hidden" name="action" value="' .. list.id .. '">' ..
-    (domain and ('<input type="hidden" name="domain" value="' .. web.html(domain) .. '">') or "") ..
-    '<label class="hint" for="' .. list.id .. '">' .. web.html(list.hint) .. "</label>" ..
+  local field = '<label class="hint" for="' .. list.id .. '">' .. web.html(list.hint) .. "</label>" ..
     '<textarea id="' .. list.id .. '" name="entries" rows="' .. math.max(3, math.min(count + 2, 12)) ..
     '" spellcheck="false" autocapitalize="none"' .. (editable and "" or " readonly") .. ">" ..
-    web.html(list_text(list, rows)) .. "</textarea>" ..
-    (editable and ('<button type="submit" class="primary" id="save-' .. list.id .. '">Save</button>') or "") ..
+    web.html(list_text(list, rows)) .. "</textarea>"
+  local heading = '<section class="panel"><h2>' .. web.html(list.title) .. ' <span class="muted">(' .. count .. ")</span></h2>"
+  if not editable then
+    return heading .. field .. "</section>"
+  end
+  return heading .. '<form method="post"><input type="hidden" name="action" value="' .. list.id .. '">' ..
+    (domain and ('<input type="hidden" name="domain" value="' .. web.html(domain) .. '">') or "") ..
+    field .. '<button type="submit" class="primary" id="save-' .. list.id .. '">Save</button>' ..
     "</form></section>"
 end
 
@@ -100,23 +103,29 @@ local function limits_form(web, limits, editable)
       local name = key .. period[1]
       local label = (index <= 3 and "Upload " or "Download ") .. ({ "on", "used MiB", "limit MiB" })[(index - 1) % 3 + 1] ..
                     ", " .. period[2]:lower()
-      if index % 3 == 1 then
+      if not editable then
+        local value = index % 3 == 1 and (limits[name] and "on" or "off") or tostring(limits[name] or 0)
+        cells[#cells + 1] = '<td id="' .. name .. '" aria-label="' .. label .. '">' .. value .. "</td>"
+      elseif index % 3 == 1 then
         cells[#cells + 1] = '<td><input type="checkbox" name="' .. name .. '" id="' .. name .. '" value="1" aria-label="' ..
-          label .. '"' .. (limits[name] and " checked" or "") .. (editable and "" or " disabled") .. "></td>"
+          label .. '"' .. (limits[name] and " checked" or "") .. "></td>"
       else
         cells[#cells + 1] = '<td><input type="number" min="0" step="1" name="' .. name .. '" id="' .. name ..
-          '" aria-label="' .. label .. '" value="' .. tostring(limits[name] or 0) .. '"' .. (editable and "" or " readonly") .. "></td>"
+          '" aria-label="' .. label .. '" value="' .. tostring(limits[name] or 0) .. '"></td>'
       end
     end
     rows[#rows + 1] = "<tr><th scope=\"row\">" .. period[2] .. "</th>" .. table.concat(cells) .. "</tr>"
   end
-  return '<section class="panel"><h2>Transfer volume of all users together</h2>' ..
-    '<form method="post"><input type="hidden" name="action" value="limits"><div class="scroll">' ..
+  local table_html = '<div class="scroll">' ..
     '<table id="limits" class="limits"><thead><tr><th></th><th colspan="3">Upload</th><th colspan="3">Download</th></tr>' ..
     "<tr><th>Period</th><th>On</th><th>Used MiB</th><th>Limit MiB</th><th>On</th><th>Used MiB</th><th>Limit MiB</th></tr></thead>" ..
-    "<tbody>" .. table.concat(rows) .. "</tbody></table></div>" ..
-    (editable and '<button type="submit" class="primary" id="save-limits">Save limits</button>' or "") ..
-    "</form></section>"
+    "<tbody>" .. table.concat(rows) .. "</tbody></table></div>"
+  local heading = '<section class="panel"><h2>Transfer volume of all users together</h2>'
+  if not editable then
+    return heading .. table_html .. "</section>"
+  end
+  return heading .. '<form method="post"><input type="hidden" name="action" value="limits">' .. table_html ..
+    '<button type="submit" class="primary" id="save-limits">Save limits</button></form></section>'
 end
 
 local function save_limits(domain, fields)

@@ -118,6 +118,7 @@ local function form(web, name, record)
 end
 
 return function(web, admin)
+  local may_change = not admin.readonly() and not admin.domain_admin()
   local query = admin.query()
   local message, is_error
   local fields = {}
@@ -129,19 +130,24 @@ return function(web, admin)
   local names = admin.lines(c_GetSMTPList() or "")
   local rows = {}
   for _, name in ipairs(names) do
-    rows[#rows + 1] = '<tr><td><a href="' .. web.html(admin.link("/mailservers.html", { { "name", name } })) .. '">' ..
-      web.html(name) .. "</a></td><td>" ..
-      records.row_button("delete", "name", name, "Remove " .. name, "Remove", "Remove the mail server " .. name .. "?") .. "</td></tr>"
-  end
-  local record = selected ~= "" and c_GetSMTP(selected) or nil
-  if selected ~= "" and not record and not is_error then
-    selected = ""
+    rows[#rows + 1] = "<tr><td>" ..
+      (may_change and ('<a href="' .. web.html(admin.link("/mailservers.html", { { "name", name } })) .. '">' .. web.html(name) .. "</a>")
+        or web.html(name)) .. "</td>" ..
+      (may_change and ("<td>" .. records.row_button("delete", "name", name, "Remove " .. name, "Remove",
+        "Remove the mail server " .. name .. "?") .. "</td>") or "") .. "</tr>"
   end
   local body = "<h1>Mail servers</h1>" ..
-    '<div class="tools"><a id="add-server" class="button" href="/mailservers.html">Add mail server</a></div>' ..
+    (may_change and '<div class="tools"><a id="add-server" class="button" href="/mailservers.html">Add mail server</a></div>'
+      or '<p class="muted" id="view-only">You may see the mail servers by name; their settings hold a password, so only a full administrator opens them.</p>') ..
     '<table id="servers" class="listing sortable records"><thead><tr><th><button type="button">Name</button></th>' ..
-    "<th>Action</th></tr></thead><tbody>" .. table.concat(rows) .. "</tbody></table>" ..
-    (#rows == 0 and '<p class="muted">No mail servers yet.</p>' or "") ..
-    form(web, record and selected or "", record)
+    (may_change and "<th>Action</th>" or "") .. "</tr></thead><tbody>" .. table.concat(rows) .. "</tbody></table>" ..
+    (#rows == 0 and '<p class="muted">No mail servers yet.</p>' or "")
+  if may_change then
+    local record = selected ~= "" and c_GetSMTP(selected) or nil
+    if selected ~= "" and not record and not is_error then
+      selected = ""
+    end
+    body = body .. form(web, record and selected or "", record)
+  end
   return admin.layout("Mail servers", body, { section = "/mailservers.html", message = message, error = is_error })
 end

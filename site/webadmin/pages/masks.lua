@@ -73,17 +73,29 @@ return function(web, admin)
       end
     end
   end
+  local addresses = lines(c_GetGlobalIPMaskList(), "ip", true)
+  local files = lines(c_GetGlobalFileMaskList(), "filename", false)
+  local address_help = '<p class="muted">One rule per line: <code>deny 10.0.0.0/8 comment</code> or <code>allow 192.0.2.7</code>. ' ..
+    "A matching deny rule refuses the connection; when allow rules exist, one of them must match.</p>"
+  local file_help = '<p class="muted">One rule per line: <code>deny *.exe</code> or <code>allow *.txt</code>.</p>'
+  if admin.readonly() or admin.domain_admin() then
+    local function shown(id, text)
+      return text ~= "" and ('<pre id="' .. id .. '" class="rules">' .. web.html(text) .. "</pre>")
+        or ('<p class="muted" id="' .. id .. '">No rules.</p>')
+    end
+    local body = "<h1>Server-wide rules</h1>" ..
+      '<section class="panel"><h2>Client addresses</h2>' .. address_help .. shown("addresses", addresses) .. "</section>" ..
+      '<section class="panel"><h2>File names</h2>' .. file_help .. shown("files", files) .. "</section>"
+    return admin.layout("Server-wide rules", body, { section = "/masks.html", message = message, error = is_error })
+  end
   local body = "<h1>Server-wide rules</h1>" ..
     '<form id="rules-form" method="post" class="record"><input type="hidden" name="action" value="save">' ..
-    "<fieldset><legend>Client addresses</legend>" ..
-    '<p class="muted">One rule per line: <code>deny 10.0.0.0/8 comment</code> or <code>allow 192.0.2.7</code>. ' ..
-    "A matching deny rule refuses the connection; when allow rules exist, one of them must match.</p>" ..
+    "<fieldset><legend>Client addresses</legend>" .. address_help ..
     '<label for="addresses">Address rules</label><textarea id="addresses" name="addresses" rows="6" spellcheck="false">' ..
-    web.html(lines(c_GetGlobalIPMaskList(), "ip", true)) .. "</textarea></fieldset>" ..
-    "<fieldset><legend>File names</legend>" ..
-    '<p class="muted">One rule per line: <code>deny *.exe</code> or <code>allow *.txt</code>.</p>' ..
+    web.html(addresses) .. "</textarea></fieldset>" ..
+    "<fieldset><legend>File names</legend>" .. file_help ..
     '<label for="files">File-name rules</label><textarea id="files" name="files" rows="6" spellcheck="false">' ..
-    web.html(lines(c_GetGlobalFileMaskList(), "filename", false)) .. "</textarea></fieldset>" ..
+    web.html(files) .. "</textarea></fieldset>" ..
     '<button id="save" type="submit" class="primary">Save</button></form>'
   return admin.layout("Server-wide rules", body, { section = "/masks.html", message = message, error = is_error })
 end

@@ -51,6 +51,7 @@ end
 local ACTIONS = { create = create, import = import, delete = delete }
 
 return function(web, admin)
+  local may_change = not admin.readonly() and not admin.domain_admin()
   local message, is_error
   if web.method() == "POST" then
     message, is_error = records.dispatch(ACTIONS, web.form(strContent, "SSH keys"))
@@ -58,26 +59,28 @@ return function(web, admin)
   local rows = {}
   for _, row in ipairs(c_GetSSHKeyList() or {}) do
     rows[#rows + 1] = "<tr><td>" .. web.html(row.name) .. "</td><td>" ..
-      records.state(row.state, "Usable", "Does not load") .. "</td><td>" ..
-      records.row_button("delete", "name", row.name, "Remove " .. row.name, "Remove",
-        records.removal_question("key", row.name, records.users_of(row.name, 42))) .. "</td></tr>"
+      records.state(row.state, "Usable", "Does not load") .. "</td>" ..
+      (may_change and ("<td>" .. records.row_button("delete", "name", row.name, "Remove " .. row.name, "Remove",
+        records.removal_question("key", row.name, records.users_of(row.name, 42))) .. "</td>") or "") .. "</tr>"
   end
   local body = "<h1>SSH host keys</h1>" ..
     '<p class="muted">Domains name the host key their SFTP listeners show in their options.</p>' ..
     '<table id="keys" class="listing sortable records"><thead><tr><th><button type="button">Name</button></th>' ..
-    '<th><button type="button">State</button></th><th>Action</th></tr></thead><tbody>' .. table.concat(rows) ..
-    "</tbody></table>" .. (#rows == 0 and '<p class="muted">No keys yet.</p>' or "") ..
-    '<div class="columns">' ..
-    '<form id="create-form" method="post" class="record"><input type="hidden" name="action" value="create">' ..
-    "<fieldset><legend>Make a new RSA key</legend>" ..
-    records.input("create-name", "name", "Name", "", "text", ' required spellcheck="false"') ..
-    records.input("create-password", "password", "Pass phrase (optional)", "", "password", ' autocomplete="new-password"') ..
-    '</fieldset><button id="create" type="submit" class="primary">Make and register</button></form>' ..
-    '<form id="import-form" method="post" class="record"><input type="hidden" name="action" value="import">' ..
-    "<fieldset><legend>Register a key file on the server</legend>" ..
-    records.input("import-name", "name", "Name", "", "text", ' required spellcheck="false"') ..
-    records.input("key", "key", "Private key file", "", "text", ' required spellcheck="false"') ..
-    records.input("import-password", "password", "Pass phrase", "", "password", ' autocomplete="off"') ..
-    '</fieldset><button id="import" type="submit" class="primary">Register</button></form></div>'
+    '<th><button type="button">State</button></th>' .. (may_change and "<th>Action</th>" or "") .. "</tr></thead><tbody>" ..
+    table.concat(rows) .. "</tbody></table>" .. (#rows == 0 and '<p class="muted">No keys yet.</p>' or "")
+  if may_change then
+    body = body .. '<div class="columns">' ..
+      '<form id="create-form" method="post" class="record"><input type="hidden" name="action" value="create">' ..
+      "<fieldset><legend>Make a new RSA key</legend>" ..
+      records.input("create-name", "name", "Name", "", "text", ' required spellcheck="false"') ..
+      records.input("create-password", "password", "Pass phrase (optional)", "", "password", ' autocomplete="new-password"') ..
+      '</fieldset><button id="create" type="submit" class="primary">Make and register</button></form>' ..
+      '<form id="import-form" method="post" class="record"><input type="hidden" name="action" value="import">' ..
+      "<fieldset><legend>Register a key file on the server</legend>" ..
+      records.input("import-name", "name", "Name", "", "text", ' required spellcheck="false"') ..
+      records.input("key", "key", "Private key file", "", "text", ' required spellcheck="false"') ..
+      records.input("import-password", "password", "Pass phrase", "", "password", ' autocomplete="off"') ..
+      '</fieldset><button id="import" type="submit" class="primary">Register</button></form></div>'
+  end
   return admin.layout("SSH host keys", body, { section = "/sshkeys.html", message = message, error = is_error })
 end

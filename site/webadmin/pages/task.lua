@@ -19,7 +19,27 @@ local function weekday_options(selected)
   return options(list, selected)
 end
 
+-- What a read-only administrator sees: the schedule and the script as text.
+local function view(web, admin, task, message, is_error)
+  if not task.stored then
+    return admin.layout("Task", "<h1>Task</h1><p><a href=\"/tasks.html\">All scheduled tasks</a></p>",
+      { message = message or "Your account may look at the tasks but not add them.", error = true, section = "/tasks.html" })
+  end
+  local body = "<h1>Task " .. web.html(task.taskname) .. "</h1>" ..
+    '<p><a href="/tasks.html">All scheduled tasks</a></p>' ..
+    '<section class="panel"><dl class="facts" id="task-facts">' ..
+    "<dt>Runs</dt><dd>" .. web.html(TASKS.describe(task)) .. "</dd>" ..
+    "<dt>From</dt><dd>" .. web.html((task.datefrom or "") .. " " .. (task.timefrom or "")) .. "</dd>" ..
+    "<dt>State</dt><dd>" .. (task.executed and "has run in its current period" or "waiting for its time") .. "</dd>" ..
+    "</dl></section>" ..
+    '<section class="panel"><h2>Lua script</h2><pre id="script" class="code">' .. web.html(task.script or "") .. "</pre></section>"
+  return admin.layout(task.taskname, body, { message = message, error = is_error, section = "/tasks.html" })
+end
+
 local function form(web, admin, task, message, is_error)
+  if admin.readonly() or admin.domain_admin() then
+    return view(web, admin, task, message, is_error)
+  end
   local existing = task.taskname ~= nil and task.stored
   local kind = tonumber(task.type) or 2
   local day = tonumber(task.day) or 0
