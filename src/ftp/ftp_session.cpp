@@ -247,7 +247,7 @@ void session::RunBlocking(std::function<void()> work, std::function<void()> fini
             self->ResumeRead();
         }
     };
-    g_RunBlockingThen(m_strand, std::move(work), std::move(done));
+    g_RunBlockingThen(m_strand, std::move(work), std::move(done), m_strDomain);
 }
 
 void session::StartWrite() {

@@ -272,7 +272,8 @@ void web_session::HandleBytes(std::size_t bytes) {
             }
             self->Pump();
             self->StartRead();
-        });
+        },
+        m_strDomain);
 }
 
 void web_session::handle_read_delay(const boost::system::error_code& error,
@@ -342,7 +343,7 @@ void web_session::RunBlocking(std::function<void()> work, std::function<void()> 
             finish();
         }
     };
-    g_RunBlockingThen(m_strand, std::move(work), std::move(done));
+    g_RunBlockingThen(m_strand, std::move(work), std::move(done), m_strDomain);
 }
 
 void web_session::SchedulePump() {

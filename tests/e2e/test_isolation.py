@@ -5,6 +5,7 @@ while transfers, deletions and failed web logins keep their lines."""
 
 import ftplib
 import http.client
+import shutil
 import socket
 import threading
 import time
@@ -20,7 +21,9 @@ from test_web_client import HTTP, install_site
 PASSWORD = "wonderland"
 
 
-def start(installation, options=None, ftp_events=None):
+def start(installation, options=None, ftp_events=None, second_domain=None):
+    """The domain with alice, bob and spinner; second_domain, when named, is a copy of it
+    without its events, with an FTP port of its own."""
     ports = {"http": free_port(), "ftp": free_port()}
     write_domain(installation, [(HTTP, ports["http"]), (FTP, ports["ftp"])],
                  {**passive_range(), **(options or {})})
@@ -31,6 +34,16 @@ def start(installation, options=None, ftp_events=None):
     if ftp_events:
         (installation.path(f"Data/{DOMAIN}") / "ftpevents.xml").write_text(
             event_file("FTP_EVENT", FTP_EVENTS, ftp_events))
+    if second_domain:
+        ports["second"] = free_port()
+        copy = installation.path(f"Data/{second_domain}")
+        shutil.copytree(installation.path(f"Data/{DOMAIN}"), copy)
+        (copy / "ftpevents.xml").unlink(missing_ok=True)
+        (copy / "portlistener.xml").write_text(
+            '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List><Type>1</Type>'
+            f"<Ip_Address>127.0.0.1</Ip_Address><Port>{ports['second']}</Port>"
+            "<GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List>"
+            "</PORT_LISTENER>\n")
     installation.path("lua").mkdir(exist_ok=True)
     install_site(installation)
     installation.start()
@@ -166,6 +179,43 @@ def test_welcomes_do_not_wait_for_a_spinning_before_login_script(installation):
     # machine without letting that through.
     assert login_seconds < 4
     assert max(waits) < 4
+
+
+def test_one_domains_spinning_scripts_leave_threads_for_another_domains_logins(installation):
+    spin = ("if '%Name' == 'spinner' then local t = os.time() "
+            "while os.time() - t < 12 do end end")
+    site = start(installation, ftp_events={
+        "BeforeUserLoggedIn": {"Enable_Lua": 1, "Lua_Script": spin}}, second_domain="second")
+    assert wait_for(lambda: f"FTP server starts listening on port {site.ports['second']}."
+                    in installation.logs("Domains/second"))
+    def spinner():
+        try:
+            ftp = ftplib.FTP()
+            ftp.connect("127.0.0.1", site.ports["ftp"], timeout=60)
+            ftp.login("spinner", PASSWORD)
+            ftp.quit()
+        except (ftplib.Error, OSError):
+            pass
+
+    # More spinning logins than there are threads for blocking work.
+    threads = [threading.Thread(target=spinner) for _ in range(24)]
+    for thread in threads:
+        thread.start()
+    try:
+        time.sleep(2)
+        began = time.monotonic()
+        other = ftplib.FTP()
+        other.connect("127.0.0.1", site.ports["second"], timeout=60)
+        other.login("alice", PASSWORD)
+        other.quit()
+        login_seconds = time.monotonic() - began
+    finally:
+        for thread in threads:
+            thread.join()
+    print(f"\nanother domain's login during 24 spinning before-login scripts: "
+          f"{login_seconds:.3f} s")
+    # Behind the scripts it would wait for most of their 12 s.
+    assert login_seconds < 4
 
 
 def test_a_command_flood_is_logged_in_part_and_transfers_keep_their_lines(installation):
