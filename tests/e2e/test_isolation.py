@@ -218,6 +218,50 @@ def test_one_domains_spinning_scripts_leave_threads_for_another_domains_logins(i
     assert login_seconds < 4
 
 
+def test_welcomes_do_not_wait_for_a_spinning_before_download_script(installation):
+    spin = ("if '%Name' == 'spinner' then local t = os.time() "
+            "while os.time() - t < 12 do end bCancelEvent = true end")
+    site = start(installation, ftp_events={
+        "BeforeFileDownloaded": {"Enable_Lua": 1, "Lua_Script": spin}})
+    (site.home / "file.txt").write_bytes(b"contents")
+    outcome = {}
+
+    def spinner():
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", site.ports["ftp"], timeout=60)
+        ftp.login("spinner", PASSWORD)
+        try:
+            outcome["data"] = []
+            ftp.retrbinary("RETR file.txt", outcome["data"].append)
+        except ftplib.error_perm as refusal:
+            outcome["refusal"] = str(refusal)
+        # The session goes on after the refusal.
+        outcome["pwd"] = ftp.pwd()
+        ftp.quit()
+
+    thread = threading.Thread(target=spinner)
+    thread.start()
+    try:
+        time.sleep(1)
+        waits = banners_while(site.ports["ftp"], thread.is_alive, 9)
+        # Another user's download is not held up, and not refused.
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", site.ports["ftp"], timeout=60)
+        ftp.login("alice", PASSWORD)
+        chunks = []
+        ftp.retrbinary("RETR file.txt", chunks.append)
+        ftp.quit()
+    finally:
+        thread.join()
+    print(f"\nFTP welcome during a spinning before-download script: max {max(waits):.3f} s over "
+          f"{len(waits)} connections")
+    assert b"".join(chunks) == b"contents"
+    assert outcome.get("refusal") == "550 Can't access file."
+    assert outcome["data"] == []
+    assert outcome["pwd"] == "/"
+    assert max(waits) < 4
+
+
 def test_a_command_flood_is_logged_in_part_and_transfers_keep_their_lines(installation):
     site = start(installation)
     (site.home / "report.txt").write_bytes(b"figures\n")
