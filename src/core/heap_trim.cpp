@@ -44,3 +44,17 @@ void g_TrimHeapSoon() {
         ::malloc_trim(0);
     });
 }
+
+void CHeapTrimOnDrain::Opened() {
+    const int live = ++m_nLive;
+    for (int peak = m_nPeak.load(); live > peak && !m_nPeak.compare_exchange_weak(peak, live);) {
+    }
+}
+
+void CHeapTrimOnDrain::Closed() {
+    const int live = --m_nLive;
+    int peak = m_nPeak.load();
+    if (peak >= m_nMinPeak && live <= peak / 4 && m_nPeak.compare_exchange_strong(peak, live)) {
+        g_TrimHeapSoon();
+    }
+}

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -31,6 +34,16 @@ struct BlockingPool {
     std::vector<std::thread> threads;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
     std::atomic<bool> running{false};
+    // Work of each share: how much of it runs, and what waits for a turn.
+    struct Share {
+        size_t running = 0;
+        std::deque<std::function<void()>> waiting;
+    };
+    std::mutex shares_mutex;
+    std::map<std::string, Share> shares;
+    // How much of one share may run at once: half of the threads (of the fewest there are,
+    // until they start).
+    std::atomic<size_t> share_limit{4};
 };
 
 BlockingPool& blocking_pool() {
@@ -92,6 +105,7 @@ CPinnedIoServices::CPinnedIoServices(int count) {
         blocking.service.restart();
         blocking.guard = std::make_unique<Guard>(boost::asio::make_work_guard(blocking.service));
         const int threads = std::max(kMinBlockingThreads, count * kBlockingThreadsPerService);
+        blocking.share_limit.store(static_cast<size_t>(threads / 2));
         for (int i = 0; i < threads; ++i) {
             blocking.threads.emplace_back(run_pinned, std::ref(blocking.service));
         }
@@ -161,12 +175,70 @@ boost::asio::io_context& g_ContextOf(const boost::asio::any_io_executor& executo
 
 bool g_HasBlockingThreads() { return blocking_pool().running.load(); }
 
-void g_RunBlockingThen(const boost::asio::any_io_executor& back, std::function<void()> work,
-                       std::function<void()> finish) {
+namespace {
+
+void post_blocking(std::function<void()> job) {
     BlockingPool& blocking = blocking_pool();
-    boost::asio::post(blocking.running.load() ? blocking.service : g_io_service(),
-                      [back, work = std::move(work), finish = std::move(finish)]() mutable {
-                          work();
-                          boost::asio::post(back, std::move(finish));
-                      });
+    boost::asio::post(blocking.running.load() ? blocking.service : g_io_service(), std::move(job));
+}
+
+void run_shared(const std::string& share, std::function<void()> job);
+
+// A job of the share has ended (or thrown): its turn goes to the share's next waiting job.
+void hand_over_turn(const std::string& share) {
+    BlockingPool& blocking = blocking_pool();
+    std::function<void()> next;
+    {
+        std::lock_guard<std::mutex> lock(blocking.shares_mutex);
+        auto found = blocking.shares.find(share);
+        if (found == blocking.shares.end()) {
+            return;
+        }
+        BlockingPool::Share& state = found->second;
+        if (state.waiting.empty()) {
+            if (--state.running == 0) {
+                blocking.shares.erase(found);
+            }
+            return;
+        }
+        next = std::move(state.waiting.front());
+        state.waiting.pop_front();
+    }
+    run_shared(share, std::move(next));
+}
+
+void run_shared(const std::string& share, std::function<void()> job) {
+    post_blocking([share, job = std::move(job)]() mutable {
+        struct Turn {
+            const std::string& share;
+            ~Turn() { hand_over_turn(share); }
+        } turn{share};
+        job();
+    });
+}
+
+}  // namespace
+
+void g_RunBlockingThen(const boost::asio::any_io_executor& back, std::function<void()> work,
+                       std::function<void()> finish, const std::string& share) {
+    std::function<void()> job = [back, work = std::move(work),
+                                 finish = std::move(finish)]() mutable {
+        work();
+        boost::asio::post(back, std::move(finish));
+    };
+    if (share.empty()) {
+        post_blocking(std::move(job));
+        return;
+    }
+    BlockingPool& blocking = blocking_pool();
+    {
+        std::lock_guard<std::mutex> lock(blocking.shares_mutex);
+        BlockingPool::Share& state = blocking.shares[share];
+        if (state.running >= std::max<size_t>(1, blocking.share_limit.load())) {
+            state.waiting.push_back(std::move(job));
+            return;
+        }
+        ++state.running;
+    }
+    run_shared(share, std::move(job));
 }

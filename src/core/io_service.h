@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,8 @@ bool g_HasBlockingThreads();
 
 // Runs work, which may block, on the blocking threads (started with the connection services;
 // until then on the shared service) and then finish on back (a connection's strand), so that
-// neither a connection thread nor the listeners are held up by it.
+// neither a connection thread nor the listeners are held up by it. Work of one share (a domain)
+// takes at most half of the threads; the rest of it waits in the share's own queue, holding no
+// thread, so that one domain's long scripts cannot hold up the others' logins and pages.
 void g_RunBlockingThen(const boost::asio::any_io_executor& back, std::function<void()> work,
-                       std::function<void()> finish);
+                       std::function<void()> finish, const std::string& share = std::string());

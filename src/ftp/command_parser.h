@@ -268,6 +268,9 @@ private:
     int ProtocolBit() const;
     void RaiseEvent(int event);
     bool BeforeEvent(int event);
+    // Asks the before-event (its script may take long, so where no connection waits for it) and
+    // starts the transfer unless a handler cancels it.
+    void TransferIfAllowed(const CStdStr& path, int kind, int before_event);
     bool BeforeLoginEvent(bool& self_authenticated, const CStdStr& user, const CStdStr& password);
     // The session's account is logged in: admission accepted, record, time-out and replies.
     // The rest of PASS once the password is checked.

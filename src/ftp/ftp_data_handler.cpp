@@ -12,7 +12,6 @@
 #include "core/global_function.h"
 #include "core/registry.h"
 #include "ftp/ftp_data_service.h"
-#include "ftp/ftp_event_sink.h"
 
 namespace {
 
@@ -159,13 +158,6 @@ int FTP_DATA_Event_Hander_Interface::OpenRegular(const CStdStr& local, int flags
         return -1;
     }
     return fd;
-}
-
-bool FTP_DATA_Event_Hander_Interface::BeforeEventAllows(int event) {
-    IFtpEventSink* events = g_GetFtpEventSink();
-    const CStdStr domain = m_pDataService->GetDomainName();
-    return !events || !events->HasEventManager(domain) ||
-           events->BeforeFTPEvent(domain, event, m_pDataService->GetSessionId());
 }
 
 void FTP_DATA_Event_Hander_Interface::SendAccountLines(CUserManager& users, bool with_quota) {

@@ -63,8 +63,6 @@ protected:
     // Opens a regular file (never blocking on a pipe or device) and gives the descriptor, or -1;
     // also -1 when the account's share of the process's open files is taken.
     int OpenRegular(const CStdStr& local, int flags);
-    // Whether the domain's before-event scripts let the operation go on.
-    bool BeforeEventAllows(int event);
     // The "226-" lines of the user's ratio credit and, with_quota, of his disk quota.
     void SendAccountLines(CUserManager& users, bool with_quota);
 

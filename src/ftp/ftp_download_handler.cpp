@@ -15,7 +15,6 @@
 #include "core/registry.h"
 #include "domain/connection_manager.h"
 #include "ftp/ftp_data_service.h"
-#include "ftp/ftp_event_sink.h"
 #include "vfs/user_file_manager.h"
 
 namespace {
@@ -47,9 +46,6 @@ int FTP_FILE_SEDN_Event_Hander::OnTransferBegin(const CStdStr& path, int64_t off
     m_strPath = path;
     m_strPath.Replace('\\', '/');
     if (path.Find("../") >= 0 || path.Find("..\\") >= 0) {
-        return Fail(kCannotAccess);
-    }
-    if (!BeforeEventAllows(FTP_EVENT_BEFORE_FILE_DOWNLOADED)) {
         return Fail(kCannotAccess);
     }
     try {

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "config/option_table.h"
+#include "core/heap_trim.h"
 #include "core/io_service.h"
 #include "core/registry.h"
 #include "domain/domain.h"
@@ -20,6 +21,9 @@ namespace {
 // Replies left unsent beyond which the client's commands are no longer read: one that sends
 // commands and never reads the answers must not make the queue grow without bound.
 constexpr std::size_t kMaxUnsentReplies = 64 * 1024;
+
+// What a crowd of sessions held (replies, transfer buffers) goes back once most have ended.
+CHeapTrimOnDrain g_live_sessions{8};
 
 }  // namespace
 
@@ -39,9 +43,11 @@ session::session(const CStdStr& domain, tcp::socket socket, const Timing& timing
     // line assembler takes it out.
     boost::system::error_code ignored;
     m_socket.set_option(boost::asio::socket_base::out_of_band_inline(true), ignored);
+    g_live_sessions.Opened();
 }
 
 session::~session() {
+    g_live_sessions.Closed();
     // Only when the I/O service dropped our handlers unrun: the registry must not keep a pointer
     // to this object.
     if (!m_bInterpreterClosed) {
@@ -241,7 +247,7 @@ void session::RunBlocking(std::function<void()> work, std::function<void()> fini
             self->ResumeRead();
         }
     };
-    g_RunBlockingThen(m_strand, std::move(work), std::move(done));
+    g_RunBlockingThen(m_strand, std::move(work), std::move(done), m_strDomain);
 }
 
 void session::StartWrite() {

@@ -14,7 +14,6 @@
 #include "core/registry.h"
 #include "domain/connection_manager.h"
 #include "ftp/ftp_data_service.h"
-#include "ftp/ftp_event_sink.h"
 #include "vfs/list_cache_manager.h"
 #include "vfs/path_text.h"
 #include "vfs/server_options.h"
@@ -79,9 +78,6 @@ int FTP_FILE_RECEIVE_Event_Hander::OnTransferBegin(const CStdStr& path, int64_t 
     m_strPath.Replace('\\', '/');
     const int slash = m_strPath.ReverseFind('/');
     m_strDir = slash < 0 ? CStdStr() : m_strPath.Left(slash);
-    if (!BeforeEventAllows(FTP_EVENT_BEFORE_FILE_UPLOADED)) {
-        return Fail(kCannotAccess);
-    }
     const CStdStr domain = m_pDataService->GetDomainName();
     const CStdStr user = m_pDataService->GetUserName();
     {

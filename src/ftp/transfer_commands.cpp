@@ -136,7 +136,7 @@ void CCommandParser::CmdRetr() {
         return;
     }
     RememberLastFile(local);
-    Transfer(local, TRANSFER_KIND_DOWNLOAD);
+    TransferIfAllowed(local, TRANSFER_KIND_DOWNLOAD, FTP_EVENT_BEFORE_FILE_DOWNLOADED);
 }
 
 void CCommandParser::CmdStor() {
@@ -187,7 +187,7 @@ void CCommandParser::CmdStor() {
         return;
     }
     RememberLastFile(local);
-    Transfer(local, TRANSFER_KIND_UPLOAD);
+    TransferIfAllowed(local, TRANSFER_KIND_UPLOAD, FTP_EVENT_BEFORE_FILE_UPLOADED);
 }
 
 void CCommandParser::CmdAppe() {
@@ -201,7 +201,7 @@ void CCommandParser::CmdAppe() {
         m_TransferStatus.m_nRestartOffset = size;
     }
     RememberLastFile(local);
-    Transfer(local, TRANSFER_KIND_UPLOAD);
+    TransferIfAllowed(local, TRANSFER_KIND_UPLOAD, FTP_EVENT_BEFORE_FILE_UPLOADED);
 }
 
 void CCommandParser::SendListing(int listing, const char* refusal) {
@@ -291,6 +291,21 @@ void CCommandParser::CmdAbor() {
         }
     }
     SendResponse("226 ABOR command successful");
+}
+
+void CCommandParser::TransferIfAllowed(const CStdStr& path, int kind, int before_event) {
+    auto allowed = std::make_shared<bool>(true);
+    m_pOwner->RunBlocking([this, allowed, before_event] { *allowed = BeforeEvent(before_event); },
+                          [this, allowed, path, kind, logging = m_commandLogging.load()] {
+                              const CommandLogScope log_scope(*this, logging);
+                              if (*allowed) {
+                                  Transfer(path, kind);
+                                  return;
+                              }
+                              // A prepared data connection is not left for another command.
+                              RemoveDataSocket();
+                              SendResponse("550 Can't access file.");
+                          });
 }
 
 void CCommandParser::Transfer(const CStdStr& path, int kind,

@@ -18,9 +18,6 @@
 
 using boost::asio::ip::tcp;
 
-std::atomic<int> web_session::s_count{0};
-std::atomic<int> web_session::s_peak{0};
-
 namespace {
 
 constexpr int kDefaultRecvSize = 4096;
@@ -31,6 +28,8 @@ const char* const kNoRoomReply =
     "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 }  // namespace
+
+CHeapTrimOnDrain web_session::s_live{kTrimPeak};
 
 web_session::web_session(const CStdStr& domain, tcp::socket socket,
                          boost::asio::ssl::context* context, const Timing& timing)
@@ -43,9 +42,7 @@ web_session::web_session(const CStdStr& domain, tcp::socket socket,
       m_delayTimer(m_socket.get_executor()),
       m_checkTimer(m_socket.get_executor()),
       m_lastActive(std::chrono::steady_clock::now()) {
-    const int live = ++s_count;
-    for (int peak = s_peak.load(); live > peak && !s_peak.compare_exchange_weak(peak, live);) {
-    }
+    s_live.Opened();
     {
         CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(domain));
         if (options.valid()) {
@@ -66,11 +63,7 @@ web_session::~web_session() {
     m_pWebServer.reset();
     m_pTls.reset();
     m_recvBuf = std::vector<char>();
-    const int live = --s_count;
-    int peak = s_peak.load();
-    if (peak >= kTrimPeak && live <= peak / 4 && s_peak.compare_exchange_strong(peak, live)) {
-        g_TrimHeapSoon();
-    }
+    s_live.Closed();
 }
 
 void web_session::SetSslLayer(bool on) {
@@ -279,7 +272,8 @@ void web_session::HandleBytes(std::size_t bytes) {
             }
             self->Pump();
             self->StartRead();
-        });
+        },
+        m_strDomain);
 }
 
 void web_session::handle_read_delay(const boost::system::error_code& error,
@@ -349,7 +343,7 @@ void web_session::RunBlocking(std::function<void()> work, std::function<void()> 
             finish();
         }
     };
-    g_RunBlockingThen(m_strand, std::move(work), std::move(done));
+    g_RunBlockingThen(m_strand, std::move(work), std::move(done), m_strDomain);
 }
 
 void web_session::SchedulePump() {

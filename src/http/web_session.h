@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/connection_budget.h"
+#include "core/heap_trim.h"
 #include "core/std_string.h"
 #include "domain/session_interfaces.h"
 #include "http/tls_socket_layer.h"
@@ -69,7 +70,7 @@ public:
     void RunBlocking(std::function<void()> work, std::function<void()> finish) override;
 
     // Live connection objects of the process.
-    static int LiveCount() { return s_count.load(); }
+    static int LiveCount() { return s_live.Live(); }
 
 private:
     struct Piece {
@@ -114,8 +115,7 @@ private:
     void MarkActive() { m_lastActive = std::chrono::steady_clock::now(); }
     bool HandlerBusy();
 
-    static std::atomic<int> s_count;
-    static std::atomic<int> s_peak;
+    static CHeapTrimOnDrain s_live;
 
     Timing m_timing;
     CStdStr m_strDomain;

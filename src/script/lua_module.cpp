@@ -114,19 +114,61 @@ void* limited_alloc(void* data, void* block, size_t old_size, size_t new_size) {
     return moved;
 }
 
-// Scripts must not take the time limit's hook away; the rest of the debug library stays.
-void drop_hook_setter(lua_State* state) {
+bool past_deadline() { return std::chrono::steady_clock::now() >= t_deadline; }
+
+// Lua runs an error handler with hooks off when the error came from a hook, so a handler that
+// loops would outlast the time limit: past it, the message is passed on without the handler.
+int guarded_error_handler(lua_State* state) {
+    if (past_deadline()) {
+        return 1;
+    }
+    lua_pushvalue(state, lua_upvalueindex(1));
+    lua_insert(state, 1);
+    lua_call(state, lua_gettop(state) - 1, 1);
+    return 1;
+}
+
+// xpcall as the base library has it, with the handler guarded.
+int guarded_xpcall(lua_State* state) {
+    luaL_checkany(state, 2);
+    lua_settop(state, 2);
+    lua_pushcclosure(state, guarded_error_handler, 1);
+    lua_insert(state, 1);
+    const int status = lua_pcall(state, 0, LUA_MULTRET, 1);
+    lua_pushboolean(state, status == 0);
+    lua_replace(state, 1);
+    return lua_gettop(state);
+}
+
+// Scripts must not outrun the time limit. Hooks do not run in __gc metamethods, so scripts get
+// no way to set one: newproxy goes, the file handles' metatable is hidden, and of the debug
+// library (which could also take the hook away) only traceback stays.
+void guard_time_limit(lua_State* state) {
+    lua_newtable(state);
     lua_getglobal(state, "debug");
     if (lua_istable(state, -1)) {
-        lua_pushnil(state);
-        lua_setfield(state, -2, "sethook");
+        lua_getfield(state, -1, "traceback");
+        lua_setfield(state, -3, "traceback");
+    }
+    lua_pop(state, 1);
+    lua_setglobal(state, "debug");
+
+    lua_pushnil(state);
+    lua_setglobal(state, "newproxy");
+    lua_pushcfunction(state, guarded_xpcall);
+    lua_setglobal(state, "xpcall");
+
+    luaL_getmetatable(state, LUA_FILEHANDLE);
+    if (lua_istable(state, -1)) {
+        lua_pushboolean(state, 0);
+        lua_setfield(state, -2, "__metatable");
     }
     lua_pop(state, 1);
 }
 
 int open_web_client_state(lua_State* state) {
     luaL_openlibs(state);
-    drop_hook_setter(state);
+    guard_time_limit(state);
     register_families(state, kWebClientFamilies);
     lua_newtable(state);
     lua_setglobal(state, "_CACHE_ID");
@@ -137,7 +179,7 @@ int open_web_client_state(lua_State* state) {
 
 int open_administration_state(lua_State* state) {
     luaL_openlibs(state);
-    drop_hook_setter(state);
+    guard_time_limit(state);
     register_families(state, kAdministrationFamilies);
     std::vector<LuaFunctionFamily (*)()> later;
     {

@@ -22,6 +22,7 @@
 #include "config/option_table.h"
 #include "config/server_record_lists.h"
 #include "core/global_function.h"
+#include "core/heap_trim.h"
 #include "core/io_service.h"
 #include "core/registry.h"
 #include "domain/connection.h"
@@ -88,6 +89,10 @@ std::mutex& HostKeyCreationMutex() {
     return mutex;
 }
 
+// What a crowd of sessions held (request and reply buffers, the library's packets, their
+// threads' heaps) goes back once most have ended; the trim comes later than the members' end.
+CHeapTrimOnDrain g_live_sessions{8};
+
 }  // namespace
 
 SFTPsession::SFTPsession(CStdStr domain, CStdStr client_address)
@@ -98,6 +103,7 @@ SFTPsession::SFTPsession(CStdStr domain, CStdStr client_address)
     if (!client_address.empty()) {
         m_strClientAddress = std::move(client_address);
     }
+    g_live_sessions.Opened();
 }
 
 SFTPsession::~SFTPsession() {
@@ -121,6 +127,7 @@ SFTPsession::~SFTPsession() {
     if (m_nSocketFd >= 0) {
         ::close(m_nSocketFd);
     }
+    g_live_sessions.Closed();
 }
 
 void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {

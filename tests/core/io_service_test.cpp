@@ -1,6 +1,10 @@
 #include "core/io_service.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -62,4 +66,44 @@ TEST(PinnedIoServices, AMovedSocketKeepsItsConnection) {
     char got[4] = {};
     boost::asio::read(moved, boost::asio::buffer(got, 4));
     EXPECT_EQ(std::string(got, 4), "ping");
+}
+
+// Work of one share takes at most half of the blocking threads; another share's work runs
+// beside it, and the waiting work of the first runs once a thread of its share is free.
+TEST(PinnedIoServices, OneShareOfBlockingWorkLeavesThreadsForAnother) {
+    CPinnedIoServices services(2);  // eight blocking threads
+    boost::asio::io_context& back = CPinnedIoServices::Next();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int most = 0;
+    int finished = 0;
+    bool released = false;
+    const auto held = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        most = std::max(most, ++running);
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        --running;
+    };
+    const auto finish = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++finished;
+        changed.notify_all();
+    };
+    for (int i = 0; i < 10; ++i) {
+        g_RunBlockingThen(back.get_executor(), held, finish, "busy");
+    }
+    std::promise<void> other;
+    g_RunBlockingThen(back.get_executor(), [&other] { other.set_value(); }, [] {}, "quiet");
+    EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == 4; }));
+        released = true;
+        changed.notify_all();
+        EXPECT_TRUE(
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return finished == 10; }));
+        EXPECT_EQ(most, 4);
+    }
 }

@@ -5,6 +5,7 @@ while transfers, deletions and failed web logins keep their lines."""
 
 import ftplib
 import http.client
+import shutil
 import socket
 import threading
 import time
@@ -20,7 +21,9 @@ from test_web_client import HTTP, install_site
 PASSWORD = "wonderland"
 
 
-def start(installation, options=None, ftp_events=None):
+def start(installation, options=None, ftp_events=None, second_domain=None):
+    """The domain with alice, bob and spinner; second_domain, when named, is a copy of it
+    without its events, with an FTP port of its own."""
     ports = {"http": free_port(), "ftp": free_port()}
     write_domain(installation, [(HTTP, ports["http"]), (FTP, ports["ftp"])],
                  {**passive_range(), **(options or {})})
@@ -31,6 +34,16 @@ def start(installation, options=None, ftp_events=None):
     if ftp_events:
         (installation.path(f"Data/{DOMAIN}") / "ftpevents.xml").write_text(
             event_file("FTP_EVENT", FTP_EVENTS, ftp_events))
+    if second_domain:
+        ports["second"] = free_port()
+        copy = installation.path(f"Data/{second_domain}")
+        shutil.copytree(installation.path(f"Data/{DOMAIN}"), copy)
+        (copy / "ftpevents.xml").unlink(missing_ok=True)
+        (copy / "portlistener.xml").write_text(
+            '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List><Type>1</Type>'
+            f"<Ip_Address>127.0.0.1</Ip_Address><Port>{ports['second']}</Port>"
+            "<GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List>"
+            "</PORT_LISTENER>\n")
     installation.path("lua").mkdir(exist_ok=True)
     install_site(installation)
     installation.start()
@@ -165,6 +178,87 @@ def test_welcomes_do_not_wait_for_a_spinning_before_login_script(installation):
     # Waiting for the script would take most of its 10 s; the bounds leave room for a busy
     # machine without letting that through.
     assert login_seconds < 4
+    assert max(waits) < 4
+
+
+def test_one_domains_spinning_scripts_leave_threads_for_another_domains_logins(installation):
+    spin = ("if '%Name' == 'spinner' then local t = os.time() "
+            "while os.time() - t < 12 do end end")
+    site = start(installation, ftp_events={
+        "BeforeUserLoggedIn": {"Enable_Lua": 1, "Lua_Script": spin}}, second_domain="second")
+    assert wait_for(lambda: f"FTP server starts listening on port {site.ports['second']}."
+                    in installation.logs("Domains/second"))
+    def spinner():
+        try:
+            ftp = ftplib.FTP()
+            ftp.connect("127.0.0.1", site.ports["ftp"], timeout=60)
+            ftp.login("spinner", PASSWORD)
+            ftp.quit()
+        except (ftplib.Error, OSError):
+            pass
+
+    # More spinning logins than there are threads for blocking work.
+    threads = [threading.Thread(target=spinner) for _ in range(24)]
+    for thread in threads:
+        thread.start()
+    try:
+        time.sleep(2)
+        began = time.monotonic()
+        other = ftplib.FTP()
+        other.connect("127.0.0.1", site.ports["second"], timeout=60)
+        other.login("alice", PASSWORD)
+        other.quit()
+        login_seconds = time.monotonic() - began
+    finally:
+        for thread in threads:
+            thread.join()
+    print(f"\nanother domain's login during 24 spinning before-login scripts: "
+          f"{login_seconds:.3f} s")
+    # Behind the scripts it would wait for most of their 12 s.
+    assert login_seconds < 4
+
+
+def test_welcomes_do_not_wait_for_a_spinning_before_download_script(installation):
+    spin = ("if '%Name' == 'spinner' then local t = os.time() "
+            "while os.time() - t < 12 do end bCancelEvent = true end")
+    site = start(installation, ftp_events={
+        "BeforeFileDownloaded": {"Enable_Lua": 1, "Lua_Script": spin}})
+    (site.home / "file.txt").write_bytes(b"contents")
+    outcome = {}
+
+    def spinner():
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", site.ports["ftp"], timeout=60)
+        ftp.login("spinner", PASSWORD)
+        try:
+            outcome["data"] = []
+            ftp.retrbinary("RETR file.txt", outcome["data"].append)
+        except ftplib.error_perm as refusal:
+            outcome["refusal"] = str(refusal)
+        # The session goes on after the refusal.
+        outcome["pwd"] = ftp.pwd()
+        ftp.quit()
+
+    thread = threading.Thread(target=spinner)
+    thread.start()
+    try:
+        time.sleep(1)
+        waits = banners_while(site.ports["ftp"], thread.is_alive, 9)
+        # Another user's download is not held up, and not refused.
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", site.ports["ftp"], timeout=60)
+        ftp.login("alice", PASSWORD)
+        chunks = []
+        ftp.retrbinary("RETR file.txt", chunks.append)
+        ftp.quit()
+    finally:
+        thread.join()
+    print(f"\nFTP welcome during a spinning before-download script: max {max(waits):.3f} s over "
+          f"{len(waits)} connections")
+    assert b"".join(chunks) == b"contents"
+    assert outcome.get("refusal") == "550 Can't access file."
+    assert outcome["data"] == []
+    assert outcome["pwd"] == "/"
     assert max(waits) < 4
 
 

@@ -102,7 +102,6 @@ TEST_F(DownloadHandlerTest, RefusalsBeforeTheTransfer) {
         {"directory", Home("dir"), 0, false, "550 Can't access file."},
         {"parent step", Home("dir/../f.bin"), 0, false, "550 Can't access file."},
         {"backslash parent step", Home("dir/..\\f.bin"), 0, false, "550 Can't access file."},
-        {"before-event cancelled", Home("f.bin"), 0, true, "550 Can't access file."},
         // Put in the file's place after RETR checked it.
         {"a link to a file outside", Home("planted.bin"), 0, false, "550 Can't access file."},
     };

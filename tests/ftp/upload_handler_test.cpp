@@ -155,15 +155,6 @@ TEST_F(UploadHandlerTest, RefusalsBeforeTheTransfer) {
         EXPECT_FALSE(Exists(Home("q.bin")));
     }
     {
-        SCOPED_TRACE("before-event cancelled");
-        events_.RefuseBeforeEvents(true);
-        FTP_FILE_RECEIVE_Event_Hander handler(&NewService());
-        EXPECT_EQ(handler.OnTransferBegin(Home("e.bin"), 0, 0), -1);
-        events_.RefuseBeforeEvents(false);
-        EXPECT_EQ(Replies(), std::vector<std::string>{"550 Can't access file."});
-        EXPECT_FALSE(Exists(Home("e.bin")));
-    }
-    {
         SCOPED_TRACE("directory");
         MakeDirs(Home("dir"));
         FTP_FILE_RECEIVE_Event_Hander handler(&NewService());

@@ -1,4 +1,8 @@
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -91,4 +95,95 @@ TEST(LuaModule, LaterFamiliesJoinTheAdministrationStates) {
     LuaStateHolder admin(InitAdminLuaModule());
     EXPECT_EQ(admin.Eval("return c_LaterFamilyProbe()"), "later");
     EXPECT_EQ(web.Eval("return type(c_LaterFamilyProbe)"), "nil");
+}
+
+struct DeadlineEscape {
+    const char* name;
+    const char* script;
+};
+
+const DeadlineEscape kDeadlineEscapes[] = {
+    {"a plain loop", "while true do end"},
+    {"a loop inside pcall, retried", "while true do pcall(function() while true do end end) end"},
+    {"a loop inside nested pcalls",
+     "local function f() while true do pcall(f) end end while true do pcall(f) end"},
+    {"an error handler that loops",
+     "while true do xpcall(function() error('x') end, function() while true do end end) end"},
+    {"a body and its error handler that loop",
+     "while true do xpcall(function() while true do end end, "
+     "function() while true do pcall(function() while true do end end) end end) end"},
+    {"the hook taken away", "pcall(debug.sethook) while true do end"},
+    {"a coroutine that loops", "coroutine.wrap(function() while true do end end)()"},
+    {"coroutines that catch and start over",
+     "while true do coroutine.resume(coroutine.create(function() "
+     "while true do pcall(function() while true do end end) end end)) end"},
+    {"short C calls in a loop", "while true do string.find(string.rep('a', 1000), 'b') end"},
+    {"a callback of a C function that loops",
+     "string.gsub('a', 'a', function() while true do end end)"},
+    {"an __index metamethod that loops",
+     "return setmetatable({}, {__index = function() while true do end end}).x"},
+    {"a __gc on a proxy",
+     "local p = newproxy(true) getmetatable(p).__gc = function() while true do end end "
+     "p = nil collectgarbage() while true do end"},
+    {"a __gc on the file handles",
+     "getmetatable(io.stdout).__gc = function() while true do end end "
+     "io.open('/dev/null') collectgarbage() while true do end"},
+    {"a __gc set through the debug library",
+     "debug.setmetatable(io.stdout, {__gc = function() while true do end end}) "
+     "while true do end"},
+};
+
+// Runs the script under a short limit on a thread of its own and closes its state, which runs
+// any __gc left; false when that has not ended within the outer wait.
+bool RunsOutItsDeadline(const char* script, std::string& message) {
+    auto result = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> done = result->get_future();
+    std::thread([script, result] {
+        lua_State* state = InitAdminLuaModule();
+        std::string text;
+        {
+            const CLuaDeadline deadline(state, std::chrono::milliseconds(200));
+            if (luaL_dostring(state, script) != 0) {
+                const char* error = lua_tostring(state, -1);
+                text = error ? error : "an error that is not text";
+            }
+        }
+        lua_close(state);
+        result->set_value(text);
+    }).detach();
+    // A script that escapes spins on; the test fails instead of hanging.
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        return false;
+    }
+    message = done.get();
+    return true;
+}
+
+TEST(LuaModule, ScriptsCannotOutrunTheirDeadline) {
+    for (const DeadlineEscape& row : kDeadlineEscapes) {
+        SCOPED_TRACE(row.name);
+        std::string message;
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(RunsOutItsDeadline(row.script, message));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_FALSE(message.empty());
+    }
+}
+
+// Only traceback is left of the debug library: the rest could take the hook away or reach
+// metatables that scripts may not change.
+TEST(LuaModule, ScriptsGetNoWayToTheHookOrAGarbageCollectorMetamethod) {
+    LuaStateHolder admin(InitAdminLuaModule());
+    LuaStateHolder web(InitLuaModule());
+    for (const LuaStateHolder* state : {&admin, &web}) {
+        EXPECT_EQ(state->Eval("return type(debug.traceback)"), "function");
+        EXPECT_EQ(state->Eval("local n = 0 for _ in pairs(debug) do n = n + 1 end return n"), "1");
+        EXPECT_EQ(state->Eval("return type(newproxy)"), "nil");
+        EXPECT_EQ(state->Eval("return getmetatable(io.stdout)"), "false");
+        // xpcall still works as it should while the limit holds.
+        EXPECT_EQ(state->Eval("return select(2, xpcall(function() error('x', 0) end, "
+                              "function(m) return m .. '!' end))"),
+                  "x!");
+        EXPECT_EQ(state->Eval("return select(2, xpcall(function() return 7 end, print))"), "7");
+    }
 }

@@ -1,0 +1,181 @@
+"""Clients that ask for replies and never read them, against the running daemon: many FTP
+sessions that send commands with long replies, or open downloads, and many SFTP sessions that
+send read requests, all without reading. What the daemon holds for them stays bounded per
+session; its size after they have gone is printed with the figures."""
+
+import ftplib
+import hashlib
+import re
+import socket
+import struct
+import time
+
+import paramiko
+
+from conftest import free_port, wait_for
+from test_ftp_control import DOMAIN, unverified_context, write_domain, write_user
+from test_ftp_hostile import login, resident_kb, send_until_stalled, start_site
+from test_sftp import SFTP
+
+SESSIONS = 16
+PASSWORD = "wonderland"
+
+
+def settled_kb(pid, seconds=3.0):
+    """The daemon's resident size once it has had a moment to give memory back."""
+    time.sleep(seconds)
+    return resident_kb(pid)
+
+
+def report(kind, before, during, after, sessions=SESSIONS):
+    print(f"\n{kind}: {sessions} sessions, RSS {before / 1024:.1f} MB before, "
+          f"{during / 1024:.1f} MB during ({(during - before) / sessions / 1024:.2f} MB per "
+          f"session), {after / 1024:.1f} MB after")
+
+
+COMMANDS = b"HELP\r\nSITE HELP\r\nFEAT\r\nSTAT\r\nHELP SITE\r\n" * 2000
+
+
+def ftp_flood(site):
+    """A logged-in control connection that sends commands with long replies until the daemon
+    stops taking them, reading nothing."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", site.port))
+    sock.settimeout(20)
+    sock.sendall(b"USER alice\r\nPASS wonderland\r\n")
+    seen = b""
+    while b"230 " not in seen:
+        chunk = sock.recv(4096)
+        assert chunk, seen
+        seen += chunk
+    assert send_until_stalled(sock, COMMANDS, 16 * 1024 * 1024, stall_seconds=2.0) < 16 << 20
+    return sock
+
+
+def ftps_flood(site):
+    """The same over a protected control connection."""
+    ftps = ftplib.FTP_TLS(context=unverified_context())
+    ftps.connect("127.0.0.1", site.port, timeout=20)
+    ftps.auth()
+    ftps.login("alice", PASSWORD)
+    assert send_until_stalled(ftps.sock, COMMANDS, 16 * 1024 * 1024, stall_seconds=2.0) < 16 << 20
+    return ftps.sock
+
+
+def ftp_unread_download(site):
+    """A logged-in session that opens a download of a large file and never reads it."""
+    ftp = login(site, "alice", PASSWORD)
+    ftp.voidcmd("TYPE I")
+    ftp.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    host, port = ftplib_pasv(ftp)
+    data = socket.socket()
+    data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    data.connect((host, port))
+    ftp.sendcmd("RETR big.bin")
+    return ftp, data
+
+
+def ftplib_pasv(ftp):
+    reply = ftp.sendcmd("PASV")
+    numbers = [int(n) for n in re.search(r"\((\d+,\d+,\d+,\d+,\d+,\d+)\)", reply).group(1)
+               .split(",")]
+    return "127.0.0.1", numbers[4] * 256 + numbers[5]
+
+
+def test_ftp_sessions_that_never_read_hold_little(installation):
+    site = start_site(installation, {}, [("alice", PASSWORD, "RWADLNMKFZU", "")])
+    (site.home / "big.bin").write_bytes(b"\0" * (64 * 1024 * 1024))
+    # Warm up the daemon's own allocations (threads, caches) with one ordinary session.
+    ftp = login(site, "alice", PASSWORD)
+    ftp.quit()
+    before = settled_kb(site.pid)
+    floods = [ftp_flood(site) for _ in range(SESSIONS)]
+    floods += [ftps_flood(site) for _ in range(SESSIONS)]
+    downloads = [ftp_unread_download(site) for _ in range(SESSIONS)]
+    time.sleep(2)
+    during = resident_kb(site.pid)
+    # Others are still served meanwhile.
+    other = login(site, "alice", PASSWORD)
+    assert other.pwd() == "/"
+    other.quit()
+    for sock in floods:
+        sock.close()
+    for ftp, data in downloads:
+        data.close()
+        ftp.sock.close()
+    after = settled_kb(site.pid)
+    report("FTP, unread replies (plain, TLS) and downloads", before, during, after, 3 * SESSIONS)
+    assert during - before < 2 * 1024 * 3 * SESSIONS
+
+
+def sftp_packet(kind, body):
+    return struct.pack(">IB", len(body) + 1, kind) + body
+
+
+def sftp_string(data):
+    return struct.pack(">I", len(data)) + data
+
+
+def read_packet(channel):
+    head = b""
+    while len(head) < 4:
+        head += channel.recv(4 - len(head))
+    length = struct.unpack(">I", head)[0]
+    body = b""
+    while len(body) < length:
+        chunk = channel.recv(length - len(body))
+        assert chunk
+        body += chunk
+    return body
+
+
+def sftp_flood(port, path):
+    """An SFTP session that opens a large file, then sends read requests for all of it and
+    never reads a reply; its window is small, as a client that stopped reading keeps it."""
+    transport = paramiko.Transport(("127.0.0.1", port))
+    transport.connect(username="carol", password=PASSWORD)
+    channel = transport.open_session(window_size=64 * 1024, max_packet_size=32768)
+    channel.invoke_subsystem("sftp")
+    channel.sendall(sftp_packet(1, struct.pack(">I", 3)))
+    assert read_packet(channel)[0] == 2
+    channel.sendall(sftp_packet(3, struct.pack(">I", 1) + sftp_string(path.encode())
+                                + struct.pack(">II", 1, 0)))
+    reply = read_packet(channel)
+    assert reply[0] == 102, reply
+    handle = reply[9:9 + struct.unpack(">I", reply[5:9])[0]]
+    requests = b"".join(
+        sftp_packet(5, struct.pack(">I", 2 + n) + sftp_string(handle)
+                    + struct.pack(">QI", n * 65536, 65536))
+        for n in range(1024))
+    # Sends until the daemon stops taking them (its window closes) or all went.
+    channel.settimeout(2.0)
+    sent = 0
+    while sent < len(requests):
+        try:
+            sent += channel.send(requests[sent:sent + 32768])
+        except socket.timeout:
+            break
+    return transport
+
+
+def test_sftp_sessions_that_never_read_hold_little(installation):
+    port = free_port()
+    write_domain(installation, [(SFTP, port)], {})
+    home = installation.path("home")
+    home.mkdir()
+    write_user(installation, "carol", PASSWORD, home, "RWADLNMKFZU", digest=hashlib.sha256)
+    (home / "big.bin").write_bytes(b"\0" * (64 * 1024 * 1024))
+    installation.start()
+    assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {port}."
+                    in installation.logs(f"Domains/{DOMAIN}"), timeout=60)
+    sftp_flood(port, "/big.bin").close()
+    before = settled_kb(installation.pid)
+    floods = [sftp_flood(port, "/big.bin") for _ in range(SESSIONS)]
+    time.sleep(2)
+    during = resident_kb(installation.pid)
+    for transport in floods:
+        transport.close()
+    after = settled_kb(installation.pid, 5)
+    report("SFTP, unread read replies", before, during, after)
+    assert during - before < 4 * 1024 * SESSIONS
