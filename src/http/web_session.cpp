@@ -65,7 +65,7 @@ web_session::~web_session() {
     // The handler settles the registry while the connection's answers still work.
     m_pWebServer.reset();
     m_pTls.reset();
-    m_recvBuf = std::vector<char>();
+    m_recvBuf = RecvBuffer();
     const int live = --s_count;
     int peak = s_peak.load();
     if (peak >= kTrimPeak && live <= peak / 4 && s_peak.compare_exchange_strong(peak, live)) {
@@ -252,8 +252,10 @@ void web_session::handle_read(const boost::system::error_code& error, std::size_
 
 // Hands the bytes read into m_recvBuf to the request handler, and reads on once it is done.
 void web_session::HandleBytes(std::size_t bytes) {
+    // A hop to a worker and back costs two thread wake-ups, more than a site file's stat and
+    // open: only what may block leaves this thread.
     if (!g_HasBlockingThreads() || &g_ContextOf(m_socket.get_executor()) == &g_io_service() ||
-        !m_pWebServer->WantsInput()) {
+        !m_pWebServer->NeedsWorker(m_recvBuf.data(), static_cast<int>(bytes))) {
         m_pWebServer->ParseBuffer(m_recvBuf.data(), static_cast<int>(bytes));
         StartRead();
         return;

@@ -17,6 +17,7 @@
 
 #include "core/connection_budget.h"
 #include "core/std_string.h"
+#include "core/uninitialized_allocator.h"
 #include "domain/session_interfaces.h"
 #include "http/tls_socket_layer.h"
 #include "http/web_connection.h"
@@ -146,7 +147,10 @@ private:
     int m_nMaxRecvSize = 4096;
     // Size of the next read: paced uploads arrive in smaller pieces.
     int m_nRecvSize = 4096;
-    std::vector<char> m_recvBuf;
+    // Not zero-filled: it is sized to the domain's transfer buffer, and most requests fill a
+    // few hundred bytes of it.
+    using RecvBuffer = std::vector<char, UninitializedAllocator<char>>;
+    RecvBuffer m_recvBuf;
 
     boost::asio::steady_timer m_closeTimer;
     boost::asio::steady_timer m_delayTimer;
