@@ -2,6 +2,7 @@
 
 #include <sys/sendfile.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -24,6 +25,8 @@ std::atomic<int> web_session::s_peak{0};
 namespace {
 
 constexpr int kDefaultRecvSize = 4096;
+// The receive buffer a connection starts with: room for a request head with its cookies.
+constexpr int kFirstRecvSize = 8192;
 // Once the live connections fall to a quarter of a peak at least this high, the heap is trimmed.
 constexpr int kTrimPeak = 32;
 
@@ -54,7 +57,9 @@ web_session::web_session(const CStdStr& domain, tcp::socket socket,
         }
     }
     m_nRecvSize = m_nMaxRecvSize;
-    m_recvBuf.resize(static_cast<size_t>(m_nMaxRecvSize) + 1);
+    // Most connections carry one head: a buffer of the full transfer size would be allocated,
+    // and its pages faulted in and given back, for every one of them.
+    m_recvBuf.resize(static_cast<size_t>(std::min(kFirstRecvSize, m_nMaxRecvSize)) + 1);
     // Plain pieces are written inline until the socket would block.
     boost::system::error_code ignored;
     m_socket.native_non_blocking(true, ignored);
@@ -183,13 +188,19 @@ void web_session::StartRead() {
                                                          std::size_t bytes) {
         self->handle_read(error, bytes);
     });
-    auto buffer = boost::asio::buffer(m_recvBuf.data(), static_cast<size_t>(m_nRecvSize));
+    // A read that filled the buffer: a body is arriving, which gets the full transfer size.
+    const auto full = static_cast<size_t>(m_nMaxRecvSize) + 1;
+    if (m_bRecvFilled && m_recvBuf.size() < full) {
+        m_recvBuf.resize(full);
+    }
+    const size_t size = std::min(static_cast<size_t>(m_nRecvSize), m_recvBuf.size() - 1);
+    auto buffer = boost::asio::buffer(m_recvBuf.data(), size);
     if (!(Secure() && m_bHandshakeDone)) {
         m_socket.async_read_some(buffer, std::move(handler));
         return;
     }
     std::size_t got = 0;
-    const auto result = m_pTls->Read(m_recvBuf.data(), static_cast<size_t>(m_nRecvSize), got);
+    const auto result = m_pTls->Read(m_recvBuf.data(), size, got);
     switch (result) {
     case CTlsSocketLayer::Result::Done:
         // Posted, not called: records already decrypted would otherwise recurse here.
@@ -223,6 +234,7 @@ void web_session::handle_read(const boost::system::error_code& error, std::size_
         return;
     }
     m_nReadTotal += static_cast<int64_t>(bytes);
+    m_bRecvFilled = m_bRecvFilled || bytes + 1 >= m_recvBuf.size();
     if (m_pWebServer->IsUploading()) {
         bool gone = false;
         int speed = 0;

@@ -147,8 +147,9 @@ private:
     int m_nMaxRecvSize = 4096;
     // Size of the next read: paced uploads arrive in smaller pieces.
     int m_nRecvSize = 4096;
-    // Not zero-filled: it is sized to the domain's transfer buffer, and most requests fill a
-    // few hundred bytes of it.
+    // A read filled the receive buffer: it grows to m_nMaxRecvSize before the next one.
+    bool m_bRecvFilled = false;
+    // Not zero-filled: every read writes before the bytes are looked at.
     using RecvBuffer = std::vector<char, UninitializedAllocator<char>>;
     RecvBuffer m_recvBuf;
 

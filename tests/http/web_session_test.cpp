@@ -200,4 +200,28 @@ TEST_F(WebSessionTest, PagesLeaveTheConnectionThreadWhateverPiecesTheHeadArrives
     EXPECT_FALSE(on_connection_thread.load());
 }
 
+TEST_F(WebSessionTest, ABodyOfManyReadsReachesThePageWhole) {
+    // A page's blocking work needs the blocking threads.
+    CPinnedIoServices services(1);
+    std::string seen;
+    g_RegisterWebPageRunner([&](const WebPageRequest& request, WebPageResult& result) {
+        seen = request.body;
+        result.output = "page";
+        return true;
+    });
+    std::string body(300 * 1024, '\0');
+    for (size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>('a' + i % 23);
+    }
+    boost::asio::io_context client_io;
+    tcp::socket client(client_io);
+    int fd = -1;
+    const std::weak_ptr<web_session> session = Connect(client, WebSessionTiming(), fd);
+    const std::string reply = Exchange(client, {"POST /form.html HTTP/1.0\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\n\r\n" + body});
+    EXPECT_EQ(reply.compare(0, 20, "HTTP/1.0 200 HTTP OK"), 0) << reply.substr(0, 40);
+    EXPECT_TRUE(seen == body) << seen.size();
+    EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
+}
+
 }  // namespace
