@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "accounts/transfer_tables.h"
@@ -127,6 +128,22 @@ bool is_device_page(CStdStr target) {
     }
     return name == "aux.html" || name == "con.html" || name == "nul.html" || name == "prn.html" ||
            name.compare(0, 3, "com") == 0 || name.compare(0, 3, "lpt") == 0;
+}
+
+// Where ParseCommand sends a request, decided from its target alone.
+enum class RequestRoute { NamedDownload, WebLink, Page, SiteFile };
+
+RequestRoute route_of(const CStdStr& target, bool admin_site) {
+    if (!admin_site) {
+        if (target.find("?download&filename=") != std::string::npos) {
+            return RequestRoute::NamedDownload;
+        }
+        if (target.find("?download&weblink=") != std::string::npos) {
+            return RequestRoute::WebLink;
+        }
+    }
+    const bool is_file = target.size() > 4 && target.find(".html") == std::string::npos;
+    return is_file ? RequestRoute::SiteFile : RequestRoute::Page;
 }
 
 }  // namespace
@@ -245,6 +262,40 @@ void Web_Server::ParseBuffer(const char* data, int length) {
     DispatchWhenComplete();
 }
 
+bool Web_Server::NeedsWorker(const char* data, int length) const {
+    if (m_bDispatched || length <= 0) {
+        return false;
+    }
+    // Only a first read is judged: a head in pieces, a body or a multipart upload keep to the
+    // worker as a whole.
+    if (m_pMultipart || m_nHeadLength != 0 || !m_strRecvData.empty()) {
+        return true;
+    }
+    const std::string_view bytes(data, static_cast<size_t>(length));
+    const size_t head_end = bytes.find("\r\n\r\n");
+    // Still gathering the head, or refusing it as too large: nothing but memory is touched.
+    if (head_end == std::string_view::npos || head_end + 4 > kMaxHead) {
+        return false;
+    }
+    const CStdStr head(std::string(bytes.substr(0, head_end + 4)));
+    CStdStr value;
+    if (g_FindHttpHeader(head, "Content-Length", value) ||
+        g_FindHttpHeader(head, "Transfer-Encoding", value)) {
+        return true;
+    }
+    // A site file costs a stat and an open, as a listener's own files do; pages, downloads of
+    // users' files and thumbnails read sessions, accounts and scripts.
+    const CStdStr target = g_RequestTarget(head);
+    if (g_IsUnsafeTarget(target)) {
+        return false;
+    }
+    if (route_of(target, IsAdminSite()) != RequestRoute::SiteFile) {
+        return true;
+    }
+    const CStdStr path = g_UrlDecode(CStdStr(target.substr(0, target.find('?'))));
+    return !thumbnail_name_of(path).empty();
+}
+
 void Web_Server::ReadHead(const char* data, size_t length) {
     // Only the last three bytes kept can start the blank line with the new ones: every byte is
     // looked at once, whatever the pieces the head arrives in.
@@ -349,19 +400,19 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
                 return;
             }
         }
-        if (target.find("?download&filename=") != std::string::npos) {
+    }
+    switch (route_of(target, IsAdminSite())) {
+        case RequestRoute::NamedDownload:
             NamedDownload(target, head);
             return;
-        }
-        if (target.find("?download&weblink=") != std::string::npos) {
+        case RequestRoute::WebLink:
             WebLinkRequest(target, head, body);
             return;
-        }
-    }
-    const bool is_file = target.size() > 4 && target.find(".html") == std::string::npos;
-    if (!is_file) {
-        ProcessUrl(target, head, body);
-        return;
+        case RequestRoute::Page:
+            ProcessUrl(target, head, body);
+            return;
+        case RequestRoute::SiteFile:
+            break;
     }
     CStdStr path(target.substr(0, target.find('?')));
     path = g_UrlDecode(path);

@@ -33,6 +33,10 @@ public:
     void ParseBuffer(const char* data, int length);
     // False once the request is dispatched: what the client sends after it is only counted.
     bool WantsInput() const { return !m_bDispatched; }
+    // Whether ParseBuffer(data, length) may do work that blocks (user files, accounts, sessions,
+    // scripts, uploads). False only where the bytes leave a head incomplete or complete a
+    // bodiless request for a file of the site tree.
+    bool NeedsWorker(const char* data, int length) const;
     // Dispatch of a complete request.
     void ParseCommand(const CStdStr& head, const CStdStr& body);
     // link_listing: the files of a shared folder, for its page.

@@ -2,6 +2,7 @@
 
 #include <sys/sendfile.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -21,6 +22,8 @@ using boost::asio::ip::tcp;
 namespace {
 
 constexpr int kDefaultRecvSize = 4096;
+// The receive buffer a connection starts with: room for a request head with its cookies.
+constexpr int kFirstRecvSize = 8192;
 // Once the live connections fall to a quarter of a peak at least this high, the heap is trimmed.
 constexpr int kTrimPeak = 32;
 
@@ -51,7 +54,9 @@ web_session::web_session(const CStdStr& domain, tcp::socket socket,
         }
     }
     m_nRecvSize = m_nMaxRecvSize;
-    m_recvBuf.resize(static_cast<size_t>(m_nMaxRecvSize) + 1);
+    // Most connections carry one head: a buffer of the full transfer size would be allocated,
+    // and its pages faulted in and given back, for every one of them.
+    m_recvBuf.resize(static_cast<size_t>(std::min(kFirstRecvSize, m_nMaxRecvSize)) + 1);
     // Plain pieces are written inline until the socket would block.
     boost::system::error_code ignored;
     m_socket.native_non_blocking(true, ignored);
@@ -62,7 +67,7 @@ web_session::~web_session() {
     // The handler settles the registry while the connection's answers still work.
     m_pWebServer.reset();
     m_pTls.reset();
-    m_recvBuf = std::vector<char>();
+    m_recvBuf = RecvBuffer();
     s_live.Closed();
 }
 
@@ -176,13 +181,19 @@ void web_session::StartRead() {
                                                          std::size_t bytes) {
         self->handle_read(error, bytes);
     });
-    auto buffer = boost::asio::buffer(m_recvBuf.data(), static_cast<size_t>(m_nRecvSize));
+    // A read that filled the buffer: a body is arriving, which gets the full transfer size.
+    const auto full = static_cast<size_t>(m_nMaxRecvSize) + 1;
+    if (m_bRecvFilled && m_recvBuf.size() < full) {
+        m_recvBuf.resize(full);
+    }
+    const size_t size = std::min(static_cast<size_t>(m_nRecvSize), m_recvBuf.size() - 1);
+    auto buffer = boost::asio::buffer(m_recvBuf.data(), size);
     if (!(Secure() && m_bHandshakeDone)) {
         m_socket.async_read_some(buffer, std::move(handler));
         return;
     }
     std::size_t got = 0;
-    const auto result = m_pTls->Read(m_recvBuf.data(), static_cast<size_t>(m_nRecvSize), got);
+    const auto result = m_pTls->Read(m_recvBuf.data(), size, got);
     switch (result) {
     case CTlsSocketLayer::Result::Done:
         // Posted, not called: records already decrypted would otherwise recurse here.
@@ -216,6 +227,7 @@ void web_session::handle_read(const boost::system::error_code& error, std::size_
         return;
     }
     m_nReadTotal += static_cast<int64_t>(bytes);
+    m_bRecvFilled = m_bRecvFilled || bytes + 1 >= m_recvBuf.size();
     if (m_pWebServer->IsUploading()) {
         bool gone = false;
         int speed = 0;
@@ -245,8 +257,10 @@ void web_session::handle_read(const boost::system::error_code& error, std::size_
 
 // Hands the bytes read into m_recvBuf to the request handler, and reads on once it is done.
 void web_session::HandleBytes(std::size_t bytes) {
+    // A hop to a worker and back costs two thread wake-ups, more than a site file's stat and
+    // open: only what may block leaves this thread.
     if (!g_HasBlockingThreads() || &g_ContextOf(m_socket.get_executor()) == &g_io_service() ||
-        !m_pWebServer->WantsInput()) {
+        !m_pWebServer->NeedsWorker(m_recvBuf.data(), static_cast<int>(bytes))) {
         m_pWebServer->ParseBuffer(m_recvBuf.data(), static_cast<int>(bytes));
         StartRead();
         return;

@@ -18,6 +18,7 @@
 #include "core/connection_budget.h"
 #include "core/heap_trim.h"
 #include "core/std_string.h"
+#include "core/uninitialized_allocator.h"
 #include "domain/session_interfaces.h"
 #include "http/tls_socket_layer.h"
 #include "http/web_connection.h"
@@ -146,7 +147,11 @@ private:
     int m_nMaxRecvSize = 4096;
     // Size of the next read: paced uploads arrive in smaller pieces.
     int m_nRecvSize = 4096;
-    std::vector<char> m_recvBuf;
+    // A read filled the receive buffer: it grows to m_nMaxRecvSize before the next one.
+    bool m_bRecvFilled = false;
+    // Not zero-filled: every read writes before the bytes are looked at.
+    using RecvBuffer = std::vector<char, UninitializedAllocator<char>>;
+    RecvBuffer m_recvBuf;
 
     boost::asio::steady_timer m_closeTimer;
     boost::asio::steady_timer m_delayTimer;

@@ -378,6 +378,48 @@ TEST_F(WebServerTest, AChunkedBodyIsAnsweredLengthRequired) {
     EXPECT_GE(connection.closes, 1);
 }
 
+TEST_F(WebServerTest, OnlyWhatMayBlockIsHandedToAWorker) {
+    struct Row {
+        const char* name;
+        const char* site;
+        // Fed before the bytes judged.
+        const char* earlier;
+        std::string bytes;
+        bool needs_worker;
+    };
+    const Row rows[] = {
+        {"a site file in one read", Web_Server::kAdminSite, "",
+         "GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"a site file with a query", "d1", "", "GET /app.js?v=3 HTTP/1.1\r\n\r\n", false},
+        {"the start of a head", "d1", "", "GET /main.html HTTP/1.1\r\nHo", false},
+        {"an unsafe target", "d1", "", "GET /../etc/passwd HTTP/1.1\r\n\r\n", false},
+        {"a head beyond its bound", "d1", "",
+         "GET /style.css HTTP/1.1\r\nX: " + std::string(Web_Server::kMaxHead, 'a') + "\r\n\r\n",
+         false},
+        {"a page", "d1", "", "GET /main.html HTTP/1.1\r\n\r\n", true},
+        {"the site root", "d1", "", "GET / HTTP/1.1\r\n\r\n", true},
+        {"a named download", "d1", "", "GET /x?download&filename=a.txt HTTP/1.1\r\n\r\n", true},
+        {"a folder link", "d1", "", "GET /x?download&weblink=abc HTTP/1.1\r\n\r\n", true},
+        {"a thumbnail", "d1", "", "GET /thumbimg/a.jpg HTTP/1.1\r\n\r\n", true},
+        {"a thumbnail spelt otherwise", "d1", "", "GET /./thumbimg//a.jpg HTTP/1.1\r\n\r\n", true},
+        {"a request with a body", "d1", "",
+         "POST /style.css HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", true},
+        {"a chunked body", "d1", "",
+         "POST /style.css HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"the rest of a head", "d1", "GET /style.css HTTP/1.1\r\n", "Host: x\r\n\r\n", true},
+        {"bytes after a dispatched request", Web_Server::kAdminSite,
+         "GET /style.css HTTP/1.1\r\n\r\n", "POST /a.html HTTP/1.1\r\n\r\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingConnection connection;
+        Web_Server server(connection, row.site);
+        Feed(server, row.earlier);
+        EXPECT_EQ(server.NeedsWorker(row.bytes.data(), static_cast<int>(row.bytes.size())),
+                  row.needs_worker);
+    }
+}
+
 TEST_F(WebServerTest, APageRedirectsOnlyWithinTheSite) {
     WriteFile("webadmin/go.html", "");
     struct Row {

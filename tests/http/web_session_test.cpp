@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +17,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/io_service.h"
+#include "http/web_page_runner.h"
 #include "http/web_server.h"
 #include "support/free_port.h"
 #include "support/installation_dir.h"
@@ -49,9 +53,11 @@ protected:
     void SetUp() override {
         installation_.Enter("web-session-test", {"webadmin"});
         std::ofstream("webadmin/hello.css", std::ios::binary) << "hello";
+        std::ofstream("webadmin/form.html", std::ios::binary) << "<p>";
         thread_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
+        g_RegisterWebPageRunner(nullptr);
         work_.reset();
         io_.stop();
         thread_.join();
@@ -72,6 +78,25 @@ protected:
                                                      nullptr, timing);
         session->start("127.0.0.1", "");
         return session;
+    }
+
+    // Writes the pieces with a pause between them, so each arrives in a read of its own, and
+    // returns all the server answers until it closes.
+    static std::string Exchange(tcp::socket& client, const std::vector<std::string>& pieces) {
+        for (const std::string& piece : pieces) {
+            boost::asio::write(client, boost::asio::buffer(piece));
+            std::this_thread::sleep_for(30ms);
+        }
+        std::string reply;
+        boost::system::error_code error;
+        char buffer[4096];
+        for (;;) {
+            const size_t got = client.read_some(boost::asio::buffer(buffer), error);
+            if (error) {
+                return reply;
+            }
+            reply.append(buffer, got);
+        }
     }
 
     TemporaryInstallation installation_;
@@ -121,6 +146,81 @@ TEST_F(WebSessionTest, BytesAfterTheRequestDoNotHoldTheResponsesEnd) {
     }
     EXPECT_EQ(reply.compare(0, 20, "HTTP/1.0 200 HTTP OK"), 0);
     EXPECT_EQ(reply.substr(reply.size() - 9), "\r\n\r\nhello");
+    EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
+}
+
+TEST_F(WebSessionTest, PagesLeaveTheConnectionThreadWhateverPiecesTheHeadArrivesIn) {
+    // With the blocking threads running, a page's script must not hold the connection thread.
+    CPinnedIoServices services(1);
+    std::atomic<int> runs{0};
+    std::atomic<bool> on_connection_thread{false};
+    const std::thread::id connection_thread = thread_.get_id();
+    g_RegisterWebPageRunner([&](const WebPageRequest&, WebPageResult& result) {
+        ++runs;
+        if (std::this_thread::get_id() == connection_thread) {
+            on_connection_thread = true;
+        }
+        result.output = "page";
+        return true;
+    });
+    const std::string cookie = "Cookie: " + std::string(6000, 'c') + "\r\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> pieces;
+        const char* body;
+        int page_runs;
+    };
+    const Row rows[] = {
+        {"a page in one piece", {"GET /form.html HTTP/1.0\r\n\r\n"}, "page", 1},
+        {"a page head in pieces",
+         {"GET /form.html HTTP/1.0\r\n", cookie, "Host: x\r\n", "\r\n"},
+         "page",
+         1},
+        {"a site file in one piece", {"GET /hello.css HTTP/1.0\r\n\r\n"}, "hello", 0},
+        {"a site file head in pieces",
+         {"GET /hello.css HTTP/1.0\r\n", cookie, "\r\nGET /form.html HTTP/1.0\r\n\r\n"},
+         "hello",
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        runs = 0;
+        boost::asio::io_context client_io;
+        tcp::socket client(client_io);
+        int fd = -1;
+        const std::weak_ptr<web_session> session = Connect(client, WebSessionTiming(), fd);
+        const std::string reply = Exchange(client, row.pieces);
+        EXPECT_EQ(reply.compare(0, 20, "HTTP/1.0 200 HTTP OK"), 0) << reply.substr(0, 40);
+        const size_t body = reply.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(reply.substr(body + 4), row.body);
+        EXPECT_EQ(runs.load(), row.page_runs);
+        EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
+    }
+    EXPECT_FALSE(on_connection_thread.load());
+}
+
+TEST_F(WebSessionTest, ABodyOfManyReadsReachesThePageWhole) {
+    // A page's blocking work needs the blocking threads.
+    CPinnedIoServices services(1);
+    std::string seen;
+    g_RegisterWebPageRunner([&](const WebPageRequest& request, WebPageResult& result) {
+        seen = request.body;
+        result.output = "page";
+        return true;
+    });
+    std::string body(300 * 1024, '\0');
+    for (size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>('a' + i % 23);
+    }
+    boost::asio::io_context client_io;
+    tcp::socket client(client_io);
+    int fd = -1;
+    const std::weak_ptr<web_session> session = Connect(client, WebSessionTiming(), fd);
+    const std::string reply = Exchange(client, {"POST /form.html HTTP/1.0\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\n\r\n" + body});
+    EXPECT_EQ(reply.compare(0, 20, "HTTP/1.0 200 HTTP OK"), 0) << reply.substr(0, 40);
+    EXPECT_TRUE(seen == body) << seen.size();
     EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
 }
 
