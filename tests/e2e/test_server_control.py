@@ -164,7 +164,7 @@ def test_a_read_only_administrator_cannot_add_tasks_or_stop_the_server(site, bro
     assert not site.path("Data/systemtask.xml").exists()
 
     open_section(browser, site, "/server.html")
-    assert browser.find_element(By.ID, "stop").get_attribute("disabled") is not None
+    assert not browser.find_elements(By.ID, "stop")
     assert pid_alive(site.pid)
 
 

@@ -266,4 +266,4 @@ def test_a_domain_administrator_cannot_change_another_domain(web_admin, browser)
     browser.get(web_admin.url(f"/options.html?domain={OTHER}"))
     present(browser, "options-form")
     assert "may not change" in browser.find_element(By.TAG_NAME, "main").text
-    assert not browser.find_element(By.ID, "save").is_enabled()
+    assert not browser.find_elements(By.ID, "save")

@@ -172,13 +172,14 @@ CHANGING_CONTROLS = """
 const found = [];
 for (const form of document.querySelectorAll('form')) {
   const posts = (form.getAttribute('method') || 'get').toLowerCase() === 'post';
-  if (posts && !form.action.endsWith('/logout.html')) found.push('form ' + (form.id || form.action));
+  const target = form.getAttribute('action') || '';
+  if (posts && !target.endsWith('/logout.html')) found.push('form ' + (form.id || target));
 }
 for (const control of document.querySelectorAll('main input, main textarea, main select, main button')) {
   const form = control.closest('form');
   const choosing = form && (form.getAttribute('method') || 'get').toLowerCase() === 'get';
   const table_tool = control.closest('th') || control.type === 'search';
-  if (choosing || table_tool || control.type === 'hidden' || control.readOnly || control.disabled) continue;
+  if (choosing || table_tool || control.type === 'hidden' || control.readOnly || control.matches(':disabled')) continue;
   found.push(control.tagName + '#' + control.id);
 }
 return found;
@@ -212,12 +213,20 @@ PAGES = [
     "/task.html?name=nightly", "/task.html", "/admins.html", "/admins.html?name=keeper",
 ]
 
+# Pages whose look other tests check; here only that a read-only administrator can change nothing.
+READ_ONLY_ALSO = [
+    f"/options.html?domain={DOMAIN}", "/options.html?scope=server", "/options.html?scope=admin",
+    "/server.html", f"/events.html?domain={DOMAIN}", f"/events.html?domain={DOMAIN}&kind=ftp&index=0",
+    f"/sessions.html?domain={DOMAIN}", f"/monitor.html?domain={DOMAIN}",
+    f"/users.html?domain={DOMAIN}", f"/groups.html?domain={DOMAIN}",
+]
+
 
 def test_a_read_only_administrator_finds_nothing_to_change(web_admin, browser):
     seed_records(web_admin)
     log_in(browser, web_admin, "viewer")
     assert logged_in_as(browser, "viewer")
-    for path in PAGES:
+    for path in PAGES + READ_ONLY_ALSO:
         browser.get(web_admin.url(path))
         present(browser, "admin")
         assert browser.execute_script(CHANGING_CONTROLS) == [], path

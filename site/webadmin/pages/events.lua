@@ -58,11 +58,14 @@ end
 
 local function editor(web, admin, kind, domain, index, name, record, message, is_error)
   local back = admin.link("/events.html", { { "domain", domain }, { "kind", kind[1] } })
+  -- A read-only administrator sees the handler, with nothing to change or send.
+  local readonly = admin.readonly()
   local body = "<h1>" .. web.html(label_of(name)) .. "</h1>" ..
     '<p class="muted">' .. kind[2] .. " event <code>" .. web.html(name) .. "</code></p>" ..
     '<p><a href="' .. web.html(back) .. '">All ' .. kind[2] .. " events of " .. web.html(domain) .. "</a></p>" ..
     '<p class="muted">Texts may hold message variables such as %Name, %IP or %PathName.</p>' ..
-    '<form id="event-form" method="post" class="record">' ..
+    (readonly and '<div id="event-form" class="record"><fieldset class="plain" disabled>' or
+      '<form id="event-form" method="post" class="record">') ..
     "<fieldset><legend>Run a program</legend>" .. admin.checkbox("execute", "On", record.execute) ..
     admin.field("program", "Program", record.program, "text", ' spellcheck="false"') ..
     admin.field("parameters", "Parameters", record.parameters, "text", ' spellcheck="false"') .. "</fieldset>" ..
@@ -78,7 +81,7 @@ local function editor(web, admin, kind, domain, index, name, record, message, is
     "</fieldset>" ..
     "<fieldset><legend>Run a Lua script</legend>" .. admin.checkbox("lua", "On", record.lua) ..
     area(web, "script", "Script", record.script, 8) .. "</fieldset>" ..
-    '<button id="save" type="submit" class="primary">Save handler</button></form>'
+    (readonly and "</fieldset></div>" or '<button id="save" type="submit" class="primary">Save handler</button></form>')
   return admin.layout(label_of(name), body, { section = "/domains.html", message = message, error = is_error })
 end
 

@@ -240,14 +240,15 @@ local function listener_form(web, admin, disabled)
   local port = c_GetAdminOptionInt(0) or 0
   local secure = (c_GetAdminOptionInt(1) or 0) == 1
   local off = disabled and " disabled" or ""
-  return '<form id="site-form" method="post" class="record"><input type="hidden" name="action" value="move">' ..
+  return (disabled and '<div id="site-form" class="record">' or
+      '<form id="site-form" method="post" class="record"><input type="hidden" name="action" value="move">') ..
     "<fieldset><legend>Where the site listens</legend>" ..
     admin.field("site_port", "Port", tostring(port), "number", ' min="1" max="65535" inputmode="numeric"' .. off) ..
     admin.field("site_address", "Address (empty for all)", c_GetAdminOptionStr(7) or "", "text", ' spellcheck="false"' .. off) ..
     '<label class="check"><input type="checkbox" id="site_secure" name="site_secure" value="1"' .. (secure and " checked" or "") .. off ..
     "> HTTPS</label>" ..
     '<p class="muted">The site moves at once; the page then lives at the new address.</p></fieldset>' ..
-    '<button id="move" type="submit"' .. off .. ">Move the site</button></form>"
+    (disabled and "</div>" or '<button id="move" type="submit">Move the site</button></form>')
 end
 
 -- The entries of the server's table for `scope`, with their descriptions, by index; `all`
@@ -309,9 +310,11 @@ local function page(web, admin, scope, domain, message, is_error)
   end
   local body = "<h1>" .. web.html(title) .. "</h1>" .. tabs ..
     (disabled and '<p class="muted">You can look at these options; your account may not change them.</p>' or "") ..
-    '<form id="options-form" method="post" class="record options-form"><input type="hidden" name="action" value="save">' ..
+    -- Who may not change the options gets them to read, without a form to send.
+    (disabled and '<div id="options-form" class="record options-form">' or
+      '<form id="options-form" method="post" class="record options-form"><input type="hidden" name="action" value="save">') ..
     table.concat(parts) ..
-    '<button id="save" type="submit" class="primary"' .. (disabled and " disabled" or "") .. ">Save changes</button></form>" ..
+    (disabled and "</div>" or '<button id="save" type="submit" class="primary">Save changes</button></form>') ..
     (scope == "admin" and listener_form(web, admin, disabled) or "")
   return admin.layout(title, body, { section = section, message = message, error = is_error })
 end

@@ -96,23 +96,28 @@ local function page(web, admin, message, is_error)
     "<dt>Operating system</dt><dd id=\"os\">" .. web.html(c_GetOsType() or "") .. "</dd></dl></section>" ..
     '<section class="panel"><h2>Login picture and logo</h2>' ..
     '<p class="muted">A picture on the server (JPEG, PNG or GIF) is fitted into the login picture of both sites and into the web client\'s logo.</p>' ..
-    '<img class="preview" id="login-preview" src="/images/loginbg.jpg?' .. stamp .. '" alt="Current login picture" width="282" height="200">' ..
-    '<form method="post" class="inline"><input type="hidden" name="action" value="logo">' ..
+    '<img class="preview" id="login-preview" src="/images/loginbg.jpg?' .. stamp .. '" alt="Current login picture" width="282" height="200">'
+  -- A read-only administrator sees what the server is, with nothing to send.
+  if disabled ~= "" then
+    return admin.layout("Server", body .. '</section><p class="muted">Your account may look at the server but not change it.</p>',
+      { message = message, error = is_error, section = "/server.html" })
+  end
+  body = body .. '<form method="post" class="inline"><input type="hidden" name="action" value="logo">' ..
     admin.field("picture", "Picture file on the server", "", "text", ' spellcheck="false" autocapitalize="none"') ..
-    '<button id="make-logo" type="submit" class="primary"' .. disabled .. ">Use picture</button></form>" ..
+    '<button id="make-logo" type="submit" class="primary">Use picture</button></form>' ..
     '<form method="post" class="inline"><input type="hidden" name="action" value="reset">' ..
-    '<button id="reset-logo" type="submit"' .. disabled .. ">Back to the shipped pictures</button></form></section>" ..
+    '<button id="reset-logo" type="submit">Back to the shipped pictures</button></form></section>' ..
     '<section class="panel"><h2>A domain\'s own login picture and logo</h2>' ..
     '<form method="post" class="record"><input type="hidden" name="action" value="domainlogo">' ..
     '<div class="pair"><div>' .. admin.field("domain", "Domain", "", "text", ' spellcheck="false" autocapitalize="none"') .. "</div><div>" ..
     admin.field("domain-picture", "Picture file on the server", "", "text", ' spellcheck="false" autocapitalize="none"') ..
-    '</div></div><button id="make-domain-logo" type="submit" class="primary"' .. disabled .. ">Use picture for the domain</button></form></section>" ..
+    '</div></div><button id="make-domain-logo" type="submit" class="primary">Use picture for the domain</button></form></section>' ..
     '<section class="panel"><h2>Thumbnails</h2><p class="muted">The web client keeps small copies of the pictures it lists.</p>' ..
     '<form method="post"><input type="hidden" name="action" value="thumbs">' ..
-    '<button id="clear-thumbs" type="submit"' .. disabled .. ">Empty the thumbnail cache</button></form></section>" ..
+    '<button id="clear-thumbs" type="submit">Empty the thumbnail cache</button></form></section>' ..
     '<section class="panel"><h2>Stop</h2><p class="muted">Ends every session and stops the server process.</p>' ..
     '<form method="post" class="danger"><input type="hidden" name="action" value="stop">' ..
-    '<button id="stop" type="submit"' .. disabled .. ">Stop the server…</button></form></section>"
+    '<button id="stop" type="submit">Stop the server…</button></form></section>'
   return admin.layout("Server", body, { message = message, error = is_error, section = "/server.html" })
 end
 
