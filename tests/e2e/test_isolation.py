@@ -4,6 +4,7 @@ before-login script spins; a logged-in session that floods commands is logged on
 while transfers, deletions and failed web logins keep their lines."""
 
 import ftplib
+import io
 import http.client
 import shutil
 import socket
@@ -11,6 +12,8 @@ import threading
 import time
 import urllib.parse
 import uuid
+
+import pytest
 
 from conftest import free_port, wait_for
 from test_events import FTP_EVENTS, event_file
@@ -260,6 +263,29 @@ def test_welcomes_do_not_wait_for_a_spinning_before_download_script(installation
     assert outcome["data"] == []
     assert outcome["pwd"] == "/"
     assert max(waits) < 4
+
+
+@pytest.mark.parametrize("event, command", [
+    ("BeforeFileUploaded", "STOR"),
+    ("BeforeFileUploaded", "APPE"),
+    ("BeforeFileDownloaded", "RETR"),
+])
+def test_a_before_transfer_script_refuses_the_transfer_and_the_session_goes_on(installation, event,
+                                                                             command):
+    site = start(installation, ftp_events={
+        event: {"Enable_Lua": 1, "Lua_Script": "if '%Name' == 'spinner' then bCancelEvent = true end"}})
+    (site.home / "file.txt").write_bytes(b"contents")
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", site.ports["ftp"], timeout=30)
+    ftp.login("spinner", PASSWORD)
+    with pytest.raises(ftplib.error_perm, match="^550"):
+        if command == "RETR":
+            ftp.retrbinary("RETR file.txt", lambda chunk: None)
+        else:
+            ftp.storbinary(f"{command} file.txt", io.BytesIO(b"more"))
+    assert ftp.pwd() == "/"
+    ftp.quit()
+    assert (site.home / "file.txt").read_bytes() == b"contents"
 
 
 def test_a_command_flood_is_logged_in_part_and_transfers_keep_their_lines(installation):
