@@ -1,5 +1,6 @@
 #include "domain/gateway_registration.h"
 
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -242,17 +243,24 @@ TEST_F(GatewayRegistrationTest, AResetClearsTheMarksOfOneGatewayInRunningDomains
         listener.m_nGatewayPort = 2121;
         ASSERT_EQ(stopped->AddPortListener(listener), LISTENER_DONE);
     }
-    for (const char* name : {"running", "stopped"}) {
-        CMultiBase<domain>::PTR entry(CMultiBase<domain>::getinstance(name));
-        std::lock_guard<std::recursive_mutex> lock(entry->GetListenerMutex());
-        for (auto& [id, record] : entry->GetPortListenerList()) {
-            record.m_bRegistered = true;
+    // The registration passes that loading and adding posted run on the same worker, so the
+    // marks are set, reset and read there in one go, after them and before any later one.
+    std::promise<std::vector<bool>> marks;
+    boost::asio::post(g_io_service(), [&] {
+        for (const char* name : {"running", "stopped"}) {
+            CMultiBase<domain>::PTR entry(CMultiBase<domain>::getinstance(name));
+            std::lock_guard<std::recursive_mutex> lock(entry->GetListenerMutex());
+            for (auto& [id, record] : entry->GetPortListenerList()) {
+                record.m_bRegistered = true;
+            }
         }
-    }
-    g_ResetListenerStatus("192.0.2.1");
-    EXPECT_FALSE(Registered(1, "running"));
-    EXPECT_TRUE(Registered(2, "running"));
-    EXPECT_TRUE(Registered(1, "stopped"));
+        g_ResetListenerStatus("192.0.2.1");
+        marks.set_value({Registered(1, "running"), Registered(2, "running"), Registered(1, "stopped")});
+    });
+    const std::vector<bool> after = marks.get_future().get();
+    EXPECT_FALSE(after[0]);
+    EXPECT_TRUE(after[1]);
+    EXPECT_TRUE(after[2]);
 }
 
 }  // namespace
