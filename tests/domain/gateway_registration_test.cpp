@@ -255,7 +255,8 @@ TEST_F(GatewayRegistrationTest, AResetClearsTheMarksOfOneGatewayInRunningDomains
             }
         }
         g_ResetListenerStatus("192.0.2.1");
-        marks.set_value({Registered(1, "running"), Registered(2, "running"), Registered(1, "stopped")});
+        marks.set_value(
+            {Registered(1, "running"), Registered(2, "running"), Registered(1, "stopped")});
     });
     const std::vector<bool> after = marks.get_future().get();
     EXPECT_FALSE(after[0]);
