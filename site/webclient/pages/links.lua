@@ -3,6 +3,8 @@
 -- link id is acted on only when the user's own list holds it, and every link function checks
 -- the user against the web session.
 
+local WebClient = require "WebClient"
+
 local EXPIRY_FORMAT = "%Y-%m-%d %H:%M:%S"
 
 -- Where a link points, as a folder path of the user: links made by the file manager record
@@ -32,7 +34,7 @@ local function user_links(user)
   for _, row in ipairs(c_GetLinkList(user) or {}) do
     for _, path in ipairs(candidates(row, home)) do
       local answer = (row.upload and c_GetUploadLink or c_GetWebLink)(user, path, "/") or ""
-      local lines = web.link_fields(answer)
+      local lines = WebClient.link_fields(answer)
       if lines[1] == row.id then
         local expiry = tonumber(lines[3]) or -1
         links[#links + 1] = {
