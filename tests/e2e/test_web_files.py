@@ -479,7 +479,10 @@ def test_a_long_copy_does_not_sign_the_user_out(files_server, browser):
     assert "still running" in busy.text
     keep_screenshot(browser, "busy")
     assert browser.get_cookie("UID") is not None
-    assert api(browser, "list", path="/").get("busy") is True
+    # The job says it is busy while it runs; on a fast disk it may have ended by now, and the
+    # answer is then the listing. Either way the session holds.
+    listing = api(browser, "list", path="/")
+    assert listing.get("busy") is True or listing.get("ok") is True
     wait_until(browser, EC.presence_of_element_located((By.ID, "listing")), timeout=120)
     assert browser.get_cookie("UID") is not None
 
