@@ -40,7 +40,7 @@ def default_jobs():
     configured = os.environ.get("TULF_E2E_JOBS")
     if configured:
         return max(1, int(configured))
-    return min(4, (os.cpu_count() or 2) + 1)
+    return min(4, len(os.sched_getaffinity(0)) + 1)
 
 
 def run_file(path, extra, log_dir, lock):
