@@ -30,6 +30,7 @@ ALONE = [
     "test_sftp_hardening.py",
     "test_descriptors.py",
     "test_ftp_hostile.py",
+    "test_crash_safety.py",
 ]
 
 # pytest's "no tests collected" is not a failure of the file.
@@ -40,7 +41,8 @@ def default_jobs():
     configured = os.environ.get("TULF_E2E_JOBS")
     if configured:
         return max(1, int(configured))
-    return min(4, len(os.sched_getaffinity(0)) + 1)
+    # Browsers and daemons share the processors: two per file keeps the timing tests honest.
+    return max(1, min(4, len(os.sched_getaffinity(0)) // 2))
 
 
 def run_file(path, extra, log_dir, lock):
