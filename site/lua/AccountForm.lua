@@ -399,4 +399,32 @@ function M.arguments(domain, layout, record)
   return args, #layout + 1
 end
 
+-- The home folder (the one shown as "/") and the record's other folders.
+function M.folders_apart(record)
+  local home = admin.home_folder(record)
+  local others = {}
+  for _, folder in ipairs(record.directories or {}) do
+    if folder ~= home then
+      others[#others + 1] = folder
+    end
+  end
+  return home, others
+end
+
+-- The home folder with its rights, or its path alone for a read-only administrator.
+function M.home_html(home, readonly)
+  home = home or { fileread = true, dirlist = true }
+  if readonly then
+    return '<div class="value"><span class="value-label">Home folder</span> <span id="home" class="value-text">' ..
+           web.html(home.dir or "none") .. "</span></div>"
+  end
+  local rights = {}
+  for _, right in ipairs(admin.RIGHTS) do
+    rights[#rights + 1] = admin.checkbox(right[1], right[2], home[right[1]])
+  end
+  return '<div class="list"><h3>Home folder</h3>' ..
+         admin.field("home", "Folder on the server", home.dir or "", "text", ' spellcheck="false"') ..
+         '<div class="checks">' .. table.concat(rights) .. "</div></div>"
+end
+
 return M

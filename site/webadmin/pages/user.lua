@@ -141,17 +141,6 @@ local function prepared(record)
   return record
 end
 
-local function folders_apart(web, admin, record)
-  local home = admin.home_folder(record)
-  local others = {}
-  for _, folder in ipairs(record.directories or {}) do
-    if folder ~= home then
-      others[#others + 1] = folder
-    end
-  end
-  return home, others
-end
-
 local function has_bit(value, bit)
   return math.floor((tonumber(value) or 0) / bit) % 2 == 1
 end
@@ -302,23 +291,8 @@ local function read_expiry(record, fields)
   return nil
 end
 
-local function home_html(web, admin, home, readonly)
-  home = home or { fileread = true, dirlist = true }
-  if readonly then
-    return '<div class="value"><span class="value-label">Home folder</span> <span id="home" class="value-text">' ..
-           web.html(home.dir or "none") .. "</span></div>"
-  end
-  local rights = {}
-  for _, right in ipairs(admin.RIGHTS) do
-    rights[#rights + 1] = admin.checkbox(right[1], right[2], home[right[1]])
-  end
-  return '<div class="list"><h3>Home folder</h3>' ..
-         admin.field("home", "Folder on the server", home.dir or "", "text", ' spellcheck="false"') ..
-         '<div class="checks">' .. table.concat(rights) .. "</div></div>"
-end
-
 local function read_folders(admin, record, fields)
-  local home, others = folders_apart(nil, admin, record)
+  local home, others = form.folders_apart(record)
   local folders = {}
   local path = (fields.home or ""):match("^%s*(.-)%s*$")
   if fields.home == nil then
@@ -415,7 +389,7 @@ end
 local function page(web, admin, domain, record, existing, message, is_error)
   local readonly = admin.readonly()
   record = prepared(record)
-  local home, others = folders_apart(web, admin, record)
+  local home, others = form.folders_apart(record)
   local function section(id, title, name, extra, before)
     return form.section(id, title, name and SECTIONS[name] or {}, record, readonly, extra, before)
   end
@@ -434,7 +408,7 @@ local function page(web, admin, domain, record, existing, message, is_error)
     section("account", "Account", "account", expiry_html(web, admin, record, readonly) ..
       groups_html(web, admin, domain, record, readonly), name_field) ..
     section("protocols-section", "Protocols", nil, protocols_html(web, admin, record, readonly)) ..
-    section("folders", "Folders", nil, home_html(web, admin, home, readonly) ..
+    section("folders", "Folders", nil, form.home_html(home, readonly) ..
       form.list("folders", "virtual-folders", "Other folders", others, readonly,
         "Folders of the server shown to the user under another path.") ..
       form.list("subdirs", "subdir-permissions", "Rights of sub-folders", record.subdir_perm, readonly,
