@@ -257,7 +257,7 @@ def test_every_page_fits_the_screen(log_site, browser, screen, who):
     browser.set_window_size(*SCREENS[screen])
     log_in(browser, log_site, who)
     assert logged_in_as(browser, who)
-    for path in PAGES + [f"/logs.html?log=domain&domain={DOMAIN}&day={OLD_DAY}"]:
+    for path in PAGES + READ_ONLY_ALSO + [f"/logs.html?log=domain&domain={DOMAIN}&day={OLD_DAY}"]:
         browser.get(log_site.url(path))
         present(browser, "admin")
         name = path.strip("/").replace(".html", "").replace("?", "-").replace("&", "-").replace("=", "-")
