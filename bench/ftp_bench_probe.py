@@ -8,11 +8,12 @@
 """
 import ftplib
 import io
-import os
 import statistics
 import sys
 import threading
 import time
+
+from proc_tree import tree_pss_kb
 
 
 def connect(port, user, password, timeout=60):
@@ -73,29 +74,6 @@ def listing(port, user, password, folder, verb):
     elapsed = time.monotonic() - start
     ftp.quit()
     print("%.3f %d" % (elapsed, len(lines)))
-
-
-def tree_pss_kb(root):
-    pids, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        pids.append(pid)
-        try:
-            for task in os.listdir("/proc/%d/task" % pid):
-                with open("/proc/%d/task/%s/children" % (pid, task)) as children:
-                    todo.extend(int(child) for child in children.read().split())
-        except OSError:
-            pass
-    total = 0
-    for pid in pids:
-        try:
-            with open("/proc/%d/smaps_rollup" % pid) as rollup:
-                for line in rollup:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
 
 
 def idle(port, user, password, sessions, pid):

@@ -1,0 +1,33 @@
+"""A server's whole process tree, as the bench probes measure it."""
+
+import os
+
+
+def tree_pids(root):
+    """The process and all its descendants: a forking server's session processes may hang
+    below one another (or below a subreaper) rather than below the server's first process."""
+    pids, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        pids.append(pid)
+        try:
+            for task in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/children" % (pid, task)) as children:
+                    todo += [int(child) for child in children.read().split()]
+        except OSError:
+            pass
+    return pids
+
+
+def tree_pss_kb(root):
+    """Proportional set size of the server's whole process tree, in KiB."""
+    total = 0
+    for pid in tree_pids(root):
+        try:
+            with open("/proc/%d/smaps_rollup" % pid) as rollup:
+                for line in rollup:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
