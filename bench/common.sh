@@ -159,6 +159,21 @@ bench_start_tulf() {
   ours_pid=$(cat "$1/pid-tulfserver.pid")
 }
 
+# Lays out a tulfserver installation in $1 (scripts from $root) with its administration
+# site on port $2 and one domain, "bench", whose settings hold the option elements in $3 besides
+# anti-hammering off and the quiet logs.
+bench_lay_out_tulf() {
+  local install=$1 admin_port=$2 options=${3:-}
+  mkdir -p "$install/Data/_ADMINISTRATOR" "$install/Data/bench"
+  printf '<?xml version="1.0" ?>\n<Administrator><HttpPort>%s</HttpPort><ListenerAddress>127.0.0.1</ListenerAddress></Administrator>\n' \
+    "$admin_port" > "$install/Data/_ADMINISTRATOR/settings.xml"
+  mkdir -p "$install/Data/demo"   # keeps the lay-out from creating the demo domain
+  "${root:?}/scripts/lay-out-installation.sh" "$install" >/dev/null
+  rm -rf "$install/Data/demo"
+  printf '<?xml version="1.0" ?>\n<DOMAIN_OPTION><Anti_Hammer_Enable>0</Anti_Hammer_Enable>%s%s</DOMAIN_OPTION>\n' \
+    "$options" "$(bench_quiet_logs)" > "$install/Data/bench/settings.xml"
+}
+
 # Domain options that keep tulfserver's command and reply logs off, as the peers run without
 # theirs; session messages (log-ins) stay in every server's usual log.
 bench_quiet_logs() {

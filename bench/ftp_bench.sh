@@ -90,14 +90,9 @@ port[tulf]=$(bench_port)
 admin_port=$(bench_port)
 tulf_passive=$(bench_port "$passive_ports")
 install="$work/tulf/install"
-mkdir -p "$install/Data/_ADMINISTRATOR" "$install/Data/bench/users"
-printf '<?xml version="1.0" ?>\n<Administrator><HttpPort>%s</HttpPort><ListenerAddress>127.0.0.1</ListenerAddress></Administrator>\n' \
-  "$admin_port" > "$install/Data/_ADMINISTRATOR/settings.xml"
-mkdir -p "$install/Data/demo"   # keeps the lay-out from creating the demo domain
-"$root/scripts/lay-out-installation.sh" "$install" >/dev/null
-rm -rf "$install/Data/demo"
-printf '<?xml version="1.0" ?>\n<DOMAIN_OPTION><Anti_Hammer_Enable>0</Anti_Hammer_Enable><Min_Passive_Port>%s</Min_Passive_Port><Max_Passive_Port>%s</Max_Passive_Port>%s</DOMAIN_OPTION>\n' \
-  "$tulf_passive" "$((tulf_passive + passive_ports - 1))" "$(bench_quiet_logs)" > "$install/Data/bench/settings.xml"
+bench_lay_out_tulf "$install" "$admin_port" \
+  "<Min_Passive_Port>$tulf_passive</Min_Passive_Port><Max_Passive_Port>$((tulf_passive + passive_ports - 1))</Max_Passive_Port>"
+mkdir -p "$install/Data/bench/users"
 printf '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List><Type>1</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List></PORT_LISTENER>\n' \
   "${port[tulf]}" > "$install/Data/bench/portlistener.xml"
 user[tulf]=bench

@@ -60,14 +60,7 @@ ours_http=$(bench_port)
 ours_https=$(bench_port)
 admin_port=$(bench_port)
 install="$work/tulf"
-mkdir -p "$install/Data/_ADMINISTRATOR" "$install/Data/bench"
-printf '<?xml version="1.0" ?>\n<Administrator><HttpPort>%s</HttpPort><ListenerAddress>127.0.0.1</ListenerAddress></Administrator>\n' \
-  "$admin_port" > "$install/Data/_ADMINISTRATOR/settings.xml"
-mkdir -p "$install/Data/demo"   # keeps the lay-out from creating the demo domain
-"$root/scripts/lay-out-installation.sh" "$install" >/dev/null
-rm -rf "$install/Data/demo"
-printf '<?xml version="1.0" ?>\n<DOMAIN_OPTION><Anti_Hammer_Enable>0</Anti_Hammer_Enable>%s</DOMAIN_OPTION>\n' \
-  "$(bench_quiet_logs)" > "$install/Data/bench/settings.xml"
+bench_lay_out_tulf "$install" "$admin_port"
 listener() {
   printf '<Port_Listener_List><Type>%s</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List>' "$1" "$2"
 }
