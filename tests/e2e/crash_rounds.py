@@ -177,6 +177,7 @@ class CrashRig:
         self.alice_logins = 0
         self.shared_bytes = b"shared " * 100
         self.prepare()
+        self.settle_ports()
 
     # Installation -----------------------------------------------------------------------------
 
@@ -204,6 +205,14 @@ class CrashRig:
         links = inst.path("Data/_WEBLINK")
         links.mkdir(parents=True, exist_ok=True)
         (links / self.link_id).write_bytes(f"{shared}\r\n{LINK_START}\r\n-1\r\n".encode())
+
+    def settle_ports(self):
+        """One clean start and stop first, so that a drawn port another program took is drawn
+        again by the harness; the rounds then restart on ports known to be the daemon's."""
+        self.inst.start()
+        self.inst.stop()
+        self.ftp_port = self.inst.port(self.ftp_port)
+        self.http_port = self.inst.port(self.http_port)
 
     def admin_url(self, path):
         return f"http://127.0.0.1:{self.inst.admin_port}{path}"
