@@ -18,6 +18,7 @@ from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 
 selenium = pytest.importorskip("selenium")
 from selenium import webdriver  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.chrome.service import Service as ChromeService  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
@@ -93,7 +94,10 @@ def browser(request, installation):
 
 
 def wait_until(driver, condition, timeout=15):
-    return WebDriverWait(driver, timeout).until(condition)
+    # Pages redraw parts of themselves (menus that grow, lists that refresh): an element found a
+    # moment before a redraw is looked for again rather than failing the wait.
+    return WebDriverWait(driver, timeout, ignored_exceptions=(StaleElementReferenceException,)
+                         ).until(condition)
 
 
 def log_in(driver, server, password):

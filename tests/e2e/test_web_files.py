@@ -87,9 +87,16 @@ def selection_action(driver, action):
 def menu_action(driver, name, action):
     row(driver, name).find_element(By.CSS_SELECTOR, "button.menu").click()
     wait_until(driver, EC.visibility_of_element_located((By.ID, "menu")))
-    # Some actions join the menu once the server has looked at the item (Edit: text files).
-    wait_until(driver, EC.element_to_be_clickable(
-        (By.CSS_SELECTOR, f"#menu button[data-action='{action}']"))).click()
+    # Some actions join the menu once the server has looked at the item (Edit: text files), and
+    # the menu is drawn again then: the button is pressed as part of the wait.
+    def pressed(d):
+        button = EC.element_to_be_clickable(
+            (By.CSS_SELECTOR, f"#menu button[data-action='{action}']"))(d)
+        if button:
+            button.click()
+        return bool(button)
+
+    wait_until(driver, pressed)
 
 
 def answer(driver, text):
