@@ -12,7 +12,7 @@ from conftest import free_port, wait_for, pid_alive
 from test_ftp_control import DOMAIN, FTP, write_domain
 from test_web_admin import WIDTHS, log_in, logged_in_as, message, shot, write_admins
 from test_web_admin_admins import Client
-from test_web_client import HTTP, browser, install_site, wait_until  # noqa: F401
+from test_web_client import HTTP, browser, chromium, install_site, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402

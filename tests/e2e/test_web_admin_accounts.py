@@ -14,7 +14,7 @@ from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 from test_web_admin import check, fill, log_in, logged_in_as, message, shot, write_admins
 from test_web_admin_confinement import post_from_page
-from test_web_client import browser, install_site, wait_until  # noqa: F401
+from test_web_client import browser, chromium, install_site, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402

@@ -18,7 +18,7 @@ import pytest
 
 from conftest import ROOT, run_daemon, wait_for
 from test_web_admin import check, fill, log_in, logged_in_as, message, shot, web_admin  # noqa: F401
-from test_web_client import browser, wait_until  # noqa: F401
+from test_web_client import browser, chromium, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402

@@ -16,7 +16,7 @@ from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 from test_web_admin import WIDTHS, fill, message, shot
 from test_web_admin_domains import present, submit
-from test_web_client import browser, install_site, wait_until  # noqa: F401
+from test_web_client import browser, chromium, install_site, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402

@@ -13,7 +13,7 @@ import pytest
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN
 from test_web_admin import OTHER, WIDTHS, check, fill, log_in, logged_in_as, message, shot, web_admin  # noqa: F401
-from test_web_client import browser, wait_until  # noqa: F401
+from test_web_client import browser, chromium, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402

@@ -15,7 +15,7 @@ from test_ftp_control import DOMAIN
 from test_web_admin_admins import Client
 from test_web_admin_domains import present, set_option, submit
 from test_web_admin import ADMINS, OTHER, fill, log_in, logged_in_as, message, shot, web_admin  # noqa: F401
-from test_web_client import browser, wait_until  # noqa: F401
+from test_web_client import browser, chromium, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402

@@ -13,7 +13,7 @@ import pytest
 
 from test_ftp_control import DOMAIN, write_user
 from test_web_admin import log_in, logged_in_as, shot, web_admin  # noqa: F401
-from test_web_client import browser, wait_until  # noqa: F401
+from test_web_client import browser, chromium, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402

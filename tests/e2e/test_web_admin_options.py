@@ -12,7 +12,7 @@ from test_ftp_control import DOMAIN
 from test_web_admin import fill, log_in, logged_in_as, message, shot, web_admin  # noqa: F401
 from test_web_admin_domains import element_text, open_group, present, submit
 from test_web_admin_feedback import admin_log
-from test_web_client import browser  # noqa: F401
+from test_web_client import browser, chromium  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402

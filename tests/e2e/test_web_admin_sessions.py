@@ -13,7 +13,7 @@ import pytest
 from conftest import wait_for
 from test_ftp_control import DOMAIN
 from test_web_admin import WIDTHS, log_in, logged_in_as, message, shot, web_admin  # noqa: F401
-from test_web_client import browser, wait_until  # noqa: F401
+from test_web_client import browser, chromium, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402

@@ -18,7 +18,11 @@ from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 
 selenium = pytest.importorskip("selenium")
 from selenium import webdriver  # noqa: E402
-from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
+from selenium.common.exceptions import (  # noqa: E402
+    NoAlertPresentException,
+    StaleElementReferenceException,
+    WebDriverException,
+)
 from selenium.webdriver.chrome.service import Service as ChromeService  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
@@ -68,17 +72,74 @@ def web_client(installation):
     return start_web_client(installation)
 
 
+class Chromium:
+    """One headless Chromium for a whole test file: starting and quitting one costs seconds,
+    which on a small machine adds up over every browser test. Between tests it is brought back
+    to a blank page, one window, no cookies and its first size; each test's server listens on
+    ports of its own, so nothing a page stored is seen by the next test's pages. A browser that
+    no longer answers is replaced."""
+
+    def __init__(self):
+        self.driver = None
+        self.profile = None
+
+    def start(self):
+        self.profile = tempfile.mkdtemp(prefix="tulf-chromium-")
+        options = webdriver.ChromeOptions()
+        for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+                         "--disable-gpu", f"--user-data-dir={self.profile}", "--no-first-run",
+                         "--disable-background-networking", "--disable-component-update"):
+            options.add_argument(argument)
+        service = ChromeService(executable_path="/usr/bin/chromedriver")
+        self.driver = webdriver.Chrome(options=options, service=service)
+        self.driver.set_page_load_timeout(30)
+        self.size = self.driver.get_window_size()
+
+    def ready(self):
+        if self.driver is None:
+            self.start()
+        return self.driver
+
+    def reset(self):
+        driver = self.driver
+        try:
+            try:
+                driver.switch_to.alert.dismiss()
+            except NoAlertPresentException:
+                pass
+            handles = driver.window_handles
+            for handle in handles[1:]:
+                driver.switch_to.window(handle)
+                driver.close()
+            driver.switch_to.window(handles[0])
+            driver.get("about:blank")
+            driver.execute_cdp_cmd("Network.clearBrowserCookies", {})
+            driver.set_window_size(self.size["width"], self.size["height"])
+        except WebDriverException:
+            self.quit()
+
+    def quit(self):
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except WebDriverException:
+                pass
+            self.driver = None
+        if self.profile is not None:
+            shutil.rmtree(self.profile, ignore_errors=True)
+            self.profile = None
+
+
+@pytest.fixture(scope="module")
+def chromium():
+    shared = Chromium()
+    yield shared
+    shared.quit()
+
+
 @pytest.fixture
-def browser(request, installation):
-    profile = tempfile.mkdtemp(prefix="tulf-chromium-")
-    options = webdriver.ChromeOptions()
-    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
-                     "--disable-gpu", f"--user-data-dir={profile}", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update"):
-        options.add_argument(argument)
-    service = ChromeService(executable_path="/usr/bin/chromedriver")
-    driver = webdriver.Chrome(options=options, service=service)
-    driver.set_page_load_timeout(30)
+def browser(request, installation, chromium):
+    driver = chromium.ready()
     yield driver
     try:
         report = getattr(request.node, "report_call", None)
@@ -89,8 +150,7 @@ def browser(request, installation):
             driver.save_screenshot(str(shot))
             print(f"\nscreenshot of the failed page: {shot}")
     finally:
-        driver.quit()
-        shutil.rmtree(profile, ignore_errors=True)
+        chromium.reset()
 
 
 def wait_until(driver, condition, timeout=15):

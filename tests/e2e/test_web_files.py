@@ -14,7 +14,7 @@ import pytest
 
 from conftest import BUILD, wait_for
 from test_ftp_control import DOMAIN
-from test_web_client import PASSWORD, WIDTHS, browser, log_in, start_web_client, wait_until  # noqa: F401
+from test_web_client import PASSWORD, WIDTHS, browser, chromium, log_in, start_web_client, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -482,9 +482,13 @@ def test_a_long_copy_does_not_sign_the_user_out(files_server, browser):
     # Meanwhile another page of the same session waits for the job instead of signing out.
     browser.switch_to.new_window("tab")
     browser.get(files_server.url("/main.html"))
-    busy = wait_until(browser, EC.presence_of_element_located((By.ID, "busy")))
-    assert "still running" in busy.text
-    keep_screenshot(browser, "busy")
+    # On a loaded machine the copy may have ended before this page came: the listing then
+    # stands in for the busy notice.
+    shown = wait_until(browser, lambda d: d.find_elements(By.ID, "busy")
+                       or d.find_elements(By.ID, "listing"))[0]
+    if shown.get_attribute("id") == "busy":
+        assert "still running" in shown.text
+        keep_screenshot(browser, "busy")
     assert browser.get_cookie("UID") is not None
     # The job says it is busy while it runs; on a fast disk it may have ended by now, and the
     # answer is then the listing. Either way the session holds.

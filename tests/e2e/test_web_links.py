@@ -12,7 +12,7 @@ import pytest
 
 from conftest import wait_for
 from test_ftp_control import DOMAIN
-from test_web_client import PASSWORD, WIDTHS, browser, log_in, start_web_client, wait_until  # noqa: F401
+from test_web_client import PASSWORD, WIDTHS, browser, chromium, log_in, start_web_client, wait_until  # noqa: F401
 from test_web_files import keep_screenshot, menu_action, open_folder
 
 selenium = pytest.importorskip("selenium")

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
-from test_web_client import HTTP, PASSWORD, WIDTHS, browser, install_site, log_in, wait_until  # noqa: F401
+from test_web_client import HTTP, PASSWORD, WIDTHS, browser, chromium, install_site, log_in, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402
