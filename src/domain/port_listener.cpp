@@ -427,8 +427,14 @@ void Server_Listener::ChangeType(int type) {
 
 void Server_Listener::ArmAccept(tcp::acceptor& acceptor) {
     ++m_nPendingAccepts;
-    acceptor.async_accept(boost::asio::bind_executor(
-        m_strand, [self = shared_from_this(), &acceptor](const boost::system::error_code& error,
+    // FTP and web connections run on a connection service: accepted straight onto it, the
+    // socket is registered once instead of on the shared service first and then moved.
+    boost::asio::io_context& target = ProtocolOf(m_nType).Kind == ProtocolKind::Ssh
+                                          ? g_ContextOf(acceptor.get_executor())
+                                          : CPinnedIoServices::Next();
+    acceptor.async_accept(
+        target, boost::asio::bind_executor(m_strand, [self = shared_from_this(), &acceptor](
+                                                         const boost::system::error_code& error,
                                                          tcp::socket peer) {
             self->handle_accept(acceptor, std::make_unique<tcp::socket>(std::move(peer)), error);
         }));
