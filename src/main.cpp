@@ -175,7 +175,10 @@ void main_loop() {
     });
 
     // Connections run on services of their own thread each; the shared workers take the rest.
-    auto connection_services = std::make_unique<CPinnedIoServices>(workers);
+    // More connection threads than processors the daemon may use only take turns on them, each
+    // waking for fewer events.
+    auto connection_services =
+        std::make_unique<CPinnedIoServices>(std::min(workers, g_UsableProcessors()), workers);
     std::vector<std::thread> pool;
     pool.reserve(static_cast<size_t>(workers));
     for (int i = 0; i < workers; ++i) {

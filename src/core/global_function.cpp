@@ -191,8 +191,13 @@ bool g_IsTimeFormat(CStdStr& time_text) {
 }
 
 CStdStr g_GetAppPath() {
+    // The working directory is a directory: it gets its slash without asking the file system.
     CStdStr path(boost::filesystem::current_path().string());
-    g_NormalizeDir(path);
+    path.Replace('\\', '/');
+    if (path != "/") {
+        path.TrimRight('/');
+        path += '/';
+    }
     return path;
 }
 
@@ -221,6 +226,8 @@ uint32_t g_GetMS() {
 uint32_t g_GetNowMS() { return g_GetMS(); }
 
 CStdStr g_GetCurrentTimeGMT() { return FormatGmt(std::time(nullptr)); }
+
+CStdStr g_FormatTimeGMT(std::time_t when) { return FormatGmt(when); }
 
 CStdStr g_GetFileLastTime(const CStdStr& path) {
     return FormatGmt(boost::filesystem::last_write_time(boost::filesystem::path(path)));

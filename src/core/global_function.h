@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ uint32_t g_GetNowMS();
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" forms, in UTC whatever the host's zone.
 CStdStr g_GetCurrentTimeGMT();
+CStdStr g_FormatTimeGMT(std::time_t when);
 // Throws the file-system error when the file cannot be examined.
 CStdStr g_GetFileLastTime(const CStdStr& path);
 

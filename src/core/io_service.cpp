@@ -1,5 +1,6 @@
 #include "core/io_service.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,7 +85,7 @@ boost::asio::io_context& g_io_service() {
     return *service;
 }
 
-CPinnedIoServices::CPinnedIoServices(int count) {
+CPinnedIoServices::CPinnedIoServices(int count, int workers) {
     PinnedTable& table = pinned_table();
     if (count > kMaxPinned) {
         count = kMaxPinned;
@@ -104,7 +105,8 @@ CPinnedIoServices::CPinnedIoServices(int count) {
         BlockingPool& blocking = blocking_pool();
         blocking.service.restart();
         blocking.guard = std::make_unique<Guard>(boost::asio::make_work_guard(blocking.service));
-        const int threads = std::max(kMinBlockingThreads, count * kBlockingThreadsPerService);
+        const int basis = workers < 0 ? count : std::min(workers, kMaxPinned);
+        const int threads = std::max(kMinBlockingThreads, basis * kBlockingThreadsPerService);
         blocking.share_limit.store(static_cast<size_t>(threads / 2));
         for (int i = 0; i < threads; ++i) {
             blocking.threads.emplace_back(run_pinned, std::ref(blocking.service));
@@ -144,9 +146,28 @@ boost::asio::io_context& CPinnedIoServices::Next() {
     return *table.services[turn % static_cast<unsigned>(running)];
 }
 
+namespace {
+
+bool is_running_pinned(const boost::asio::io_context& service) {
+    const PinnedTable& table = pinned_table();
+    const auto running = static_cast<size_t>(std::max(0, table.running.load()));
+    for (size_t i = 0; i < running && i < table.services.size(); ++i) {
+        if (table.services[i].get() == &service) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 boost::asio::ip::tcp::socket g_PinSocket(boost::asio::ip::tcp::socket socket) {
+    // A socket the listener accepted onto a connection service stays where it is.
+    if (!socket.is_open() || is_running_pinned(g_ContextOf(socket.get_executor()))) {
+        return socket;
+    }
     boost::asio::io_context& target = CPinnedIoServices::Next();
-    if (&g_ContextOf(socket.get_executor()) == &target || !socket.is_open()) {
+    if (&g_ContextOf(socket.get_executor()) == &target) {
         return socket;
     }
     boost::system::error_code error;
@@ -171,6 +192,15 @@ boost::asio::io_context& g_ContextOf(const boost::asio::any_io_executor& executo
         return inner->context();
     }
     return g_io_service();
+}
+
+int g_UsableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
+    }
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 bool g_HasBlockingThreads() { return blocking_pool().running.load(); }

@@ -22,8 +22,9 @@ boost::asio::io_context& g_io_service();
 // connections stay on the shared service.
 class CPinnedIoServices {
 public:
-    // Starts count services, one thread each; count <= 0 starts none.
-    explicit CPinnedIoServices(int count);
+    // Starts count services, one thread each; count <= 0 starts none. The blocking threads are
+    // sized by workers (by count when workers < 0).
+    explicit CPinnedIoServices(int count, int workers = -1);
     // Stops the services and joins their threads.
     ~CPinnedIoServices();
     CPinnedIoServices(const CPinnedIoServices&) = delete;
@@ -39,11 +40,14 @@ private:
 };
 
 // Moves an accepted socket onto the next connection service; the socket is unchanged when it
-// cannot be moved.
+// is on a running connection service already or cannot be moved.
 boost::asio::ip::tcp::socket g_PinSocket(boost::asio::ip::tcp::socket socket);
 
 // The I/O context an executor belongs to; the shared one for an executor of another kind.
 boost::asio::io_context& g_ContextOf(const boost::asio::any_io_executor& executor);
+
+// The processors the calling thread may run on (its affinity), at least one.
+int g_UsableProcessors();
 
 // True while the blocking threads run (the daemon started its connection services).
 bool g_HasBlockingThreads();

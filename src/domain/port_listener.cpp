@@ -425,11 +425,44 @@ void Server_Listener::ChangeType(int type) {
     m_nType = type;
 }
 
+namespace {
+
+// Completes an accept on the listener's strand. An accept is armed again from the handler of the
+// one before: marked as its continuation, a connection already waiting is taken on the same
+// worker instead of waking another one for it.
+using ListenerStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+template <typename Function>
+struct AcceptCompletion {
+    using executor_type = ListenerStrand;
+
+    executor_type strand;
+    Function function;
+
+    executor_type get_executor() const noexcept { return strand; }
+    void operator()(const boost::system::error_code& error, tcp::socket peer) {
+        function(error, std::move(peer));
+    }
+    friend bool asio_handler_is_continuation(AcceptCompletion*) { return true; }
+};
+
+template <typename Function>
+AcceptCompletion<Function> AcceptOn(const ListenerStrand& strand, Function function) {
+    return {strand, std::move(function)};
+}
+
+}  // namespace
+
 void Server_Listener::ArmAccept(tcp::acceptor& acceptor) {
     ++m_nPendingAccepts;
-    acceptor.async_accept(boost::asio::bind_executor(
-        m_strand, [self = shared_from_this(), &acceptor](const boost::system::error_code& error,
-                                                         tcp::socket peer) {
+    // FTP and web connections run on a connection service: accepted straight onto it, the
+    // socket is registered once instead of on the shared service first and then moved.
+    boost::asio::io_context& target = ProtocolOf(m_nType).Kind == ProtocolKind::Ssh
+                                          ? g_ContextOf(acceptor.get_executor())
+                                          : CPinnedIoServices::Next();
+    acceptor.async_accept(
+        target, AcceptOn(m_strand, [self = shared_from_this(), &acceptor](
+                                       const boost::system::error_code& error, tcp::socket peer) {
             self->handle_accept(acceptor, std::make_unique<tcp::socket>(std::move(peer)), error);
         }));
 }

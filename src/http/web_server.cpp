@@ -823,7 +823,7 @@ void Web_Server::ProcessFileReq(CStdStr path, const CStdStr& head, bool download
             Refuse();
             return;
         }
-        const CStdStr modified = g_GetFileLastTime(path);
+        const CStdStr modified = g_FormatTimeGMT(status.st_mtime);
         const CStdStr since = g_IfModifiedSince(head);
         if (!since.empty() && since == modified) {
             SendReply("", "304 Not Modified", "", 0);

@@ -566,13 +566,15 @@ void web_session::Close() {
     // with the socket, the timers here.
     m_checkTimer.cancel();
     m_delayTimer.cancel();
+    if (m_strand.running_in_this_thread() && m_sendQueue.empty() && !m_bWriteInFlight) {
+        // Nothing left to flush: no flush limit to arm and cancel again.
+        ShutdownSocket();
+        return;
+    }
     // What is queued still goes out; the socket closes once the queue has drained, or after the
     // flush limit for a client that stops reading.
     ArmClose(m_timing.FlushLimit);
     if (m_strand.running_in_this_thread()) {
-        if (m_sendQueue.empty() && !m_bWriteInFlight) {
-            ShutdownSocket();
-        }
         return;
     }
     boost::asio::post(m_strand, [self = shared_from_this()] {

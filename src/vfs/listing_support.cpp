@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -16,6 +17,9 @@
 #include "vfs/path_text.h"
 
 namespace {
+
+// As much as readdir asks for at once.
+constexpr size_t kDirectoryReadSize = 32768;
 
 bool SameTime(const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -151,17 +155,22 @@ bool PhysicalLines::NextEntry(size_t& at, CStdStr& name, std::string_view& line)
 PhysicalEntryReader::~PhysicalEntryReader() { Close(); }
 
 void PhysicalEntryReader::Close() {
-    if (m_stream) {
-        ::closedir(m_stream);
-        m_stream = nullptr;
+    if (m_handle >= 0) {
+        ::close(m_handle);
+        m_handle = -1;
     }
+    m_filled = 0;
+    m_position = 0;
 }
 
 bool PhysicalEntryReader::Open(const CStdStr& directory, bool needs_status) {
     Close();
-    m_stream = ::opendir(directory.c_str());
-    if (!m_stream) {
+    m_handle = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (m_handle < 0) {
         return false;
+    }
+    if (m_buffer.empty()) {
+        m_buffer.resize(kDirectoryReadSize);
     }
     m_directory = directory;
     m_needsStatus = needs_status;
@@ -173,20 +182,39 @@ bool PhysicalEntryReader::Open(const CStdStr& directory, bool needs_status) {
     return true;
 }
 
+const dirent64* PhysicalEntryReader::NextRaw() {
+    if (m_position >= m_filled) {
+        ssize_t got = 0;
+        do {
+            got = ::getdents64(m_handle, m_buffer.data(), m_buffer.size());
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            m_interrupted = got < 0;
+            m_filled = 0;
+            m_position = 0;
+            return nullptr;
+        }
+        m_filled = static_cast<size_t>(got);
+        m_position = 0;
+    }
+    const auto* item = reinterpret_cast<const dirent64*>(m_buffer.data() + m_position);
+    m_position += item->d_reclen;
+    return item;
+}
+
 bool PhysicalEntryReader::Next(PhysicalEntry& entry) {
-    if (!m_stream) {
+    if (m_handle < 0) {
         return false;
     }
-    const int descriptor = ::dirfd(m_stream);
     for (;;) {
-        errno = 0;
-        const dirent* item = ::readdir(m_stream);
+        const dirent64* item = NextRaw();
         if (!item) {
-            m_interrupted = errno != 0;
             return false;
         }
         const char* name = item->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+        // A slot without an inode holds no entry (readdir passes over it too).
+        if (item->d_ino == 0 ||
+            (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
             continue;
         }
         if (!m_needsStatus && (item->d_type == DT_REG || item->d_type == DT_DIR)) {
@@ -195,12 +223,12 @@ bool PhysicalEntryReader::Next(PhysicalEntry& entry) {
             return true;
         }
         // Relative to the open directory, and a second call only for links.
-        if (::fstatat(descriptor, name, &entry.link_status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(m_handle, name, &entry.link_status, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
         if (!S_ISLNK(entry.link_status.st_mode)) {
             entry.status = entry.link_status;
-        } else if (::fstatat(descriptor, name, &entry.status, 0) != 0) {
+        } else if (::fstatat(m_handle, name, &entry.status, 0) != 0) {
             continue;
         }
         entry.directory = S_ISDIR(entry.status.st_mode);

@@ -11,6 +11,7 @@
 
 #include "accounts/account_records.h"
 #include "core/std_string.h"
+#include "core/uninitialized_allocator.h"
 
 // Pieces that every directory listing shares: the option word, the hidden-entry rule, the name
 // filter, reading the physical entries through the listing cache and placing virtual
@@ -142,7 +143,15 @@ public:
     void Close();
 
 private:
-    DIR* m_stream = nullptr;
+    // The next raw entry, null at the end or on a failed read.
+    const dirent64* NextRaw();
+
+    // Read straight with getdents64: readdir's copy and lock per entry cost more than the
+    // entries' own handling on large folders.
+    int m_handle = -1;
+    std::vector<char, UninitializedAllocator<char>> m_buffer;
+    size_t m_filled = 0;
+    size_t m_position = 0;
     CStdStr m_directory;
     struct stat m_before {};
     bool m_timed = false;

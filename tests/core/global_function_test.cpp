@@ -227,6 +227,8 @@ TEST(DateTexts, FileTimeIsUtcWhateverTheZone) {
         SCOPED_TRACE(zone);
         ScopedTimeZone scoped(zone);
         EXPECT_EQ(g_GetFileLastTime(file.string()), "Sun, 06 Nov 1994 08:49:37 GMT");
+        // The same text from a time already read with the file's status.
+        EXPECT_EQ(g_FormatTimeGMT(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     }
     EXPECT_THROW(g_GetFileLastTime((dir / "missing").string()), std::exception);
     boost::filesystem::remove_all(dir);

@@ -1,5 +1,7 @@
 #include "core/io_service.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +70,46 @@ TEST(PinnedIoServices, AMovedSocketKeepsItsConnection) {
     EXPECT_EQ(std::string(got, 4), "ping");
 }
 
+// The count follows the affinity the daemon was started with, not the host's processors.
+TEST(PinnedIoServices, UsableProcessorsFollowTheAffinity) {
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
+    EXPECT_EQ(g_UsableProcessors(), CPU_COUNT(&original));
+    int first = 0;
+    while (!CPU_ISSET(first, &original)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const int narrowed = g_UsableProcessors();
+    sched_setaffinity(0, sizeof(original), &original);
+    EXPECT_EQ(narrowed, 1);
+}
+
+// A socket accepted onto a connection service stays there: moving it on would register it
+// with a second service for nothing.
+TEST(PinnedIoServices, ASocketOnAConnectionServiceStaysThere) {
+    CPinnedIoServices services(2);
+    boost::asio::io_context& pinned = CPinnedIoServices::Next();
+    boost::asio::io_context local;
+    tcp::acceptor acceptor(local, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(local);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket accepted = acceptor.accept(pinned);
+    const int handle = accepted.native_handle();
+
+    tcp::socket kept = g_PinSocket(std::move(accepted));
+    EXPECT_EQ(&g_ContextOf(kept.get_executor()), &pinned);
+    EXPECT_EQ(kept.native_handle(), handle);
+    boost::asio::write(client, boost::asio::buffer("ping", 4));
+    char got[4] = {};
+    boost::asio::read(kept, boost::asio::buffer(got, 4));
+    EXPECT_EQ(std::string(got, 4), "ping");
+}
+
 // Work of one share takes at most half of the blocking threads; another share's work runs
 // beside it, and the waiting work of the first runs once a thread of its share is free.
 TEST(PinnedIoServices, OneShareOfBlockingWorkLeavesThreadsForAnother) {
@@ -95,7 +137,8 @@ TEST(PinnedIoServices, OneShareOfBlockingWorkLeavesThreadsForAnother) {
         g_RunBlockingThen(back.get_executor(), held, finish, "busy");
     }
     std::promise<void> other;
-    g_RunBlockingThen(back.get_executor(), [&other] { other.set_value(); }, [] {}, "quiet");
+    g_RunBlockingThen(
+        back.get_executor(), [&other] { other.set_value(); }, [] {}, "quiet");
     EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     {
         std::unique_lock<std::mutex> lock(mutex);

@@ -106,6 +106,9 @@ TEST_F(InstallationDir, NormalizeDir) {
 
 TEST_F(InstallationDir, AppPathIsWorkingDirectory) {
     EXPECT_EQ(g_GetAppPath(), fs::current_path().string() + "/");
+    // The root gets no second slash.
+    fs::current_path("/");
+    EXPECT_EQ(g_GetAppPath(), "/");
 }
 
 TEST_F(InstallationDir, DirValidNeedsExactLoadedName) {

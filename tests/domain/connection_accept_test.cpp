@@ -28,6 +28,7 @@
 #include "config/option_manager.h"
 #include "config/option_table.h"
 #include "config/server_record_lists.h"
+#include "core/io_service.h"
 #include "domain/address_admission.h"
 #include "domain/connection_manager.h"
 #include "domain/gateway_client.h"
@@ -68,7 +69,14 @@ public:
         return false;
     }
 
-    void TakeSocket(std::unique_ptr<tcp::socket> socket) { socket_ = std::move(socket); }
+    void TakeSocket(std::unique_ptr<tcp::socket> socket) {
+        if (socket) {
+            context_ = &g_ContextOf(socket->get_executor());
+        }
+        socket_ = std::move(socket);
+    }
+    // The I/O service the socket was handed over on.
+    boost::asio::io_context* Context() const { return context_; }
     void Write(const std::string& text) {
         if (socket_ && socket_->is_open()) {
             boost::system::error_code ignored;
@@ -106,6 +114,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> steps_;
     std::unique_ptr<tcp::socket> socket_;
+    boost::asio::io_context* context_ = nullptr;
 };
 
 // Keeps every fake alive for the test, as a real session keeps itself alive with its pending
@@ -606,6 +615,30 @@ TEST_F(ConnectionAcceptTest, SftpClientsAreHandedToTheSessionWhichMakesItsOwnChe
     Client client("127.0.0.3", port);
     EXPECT_EQ(client.ReadLine(), "SSH-2.0-fake\r\n");
     EXPECT_EQ(Latest()->Steps(), (std::vector<std::string>{"built 127.0.0.3", "createthread"}));
+}
+
+// FTP and web connections are accepted straight onto a connection service; SFTP sessions keep
+// the shared one, where their own threads are started from.
+TEST_F(ConnectionAcceptTest, FtpAndWebConnectionsAreAcceptedOntoAConnectionService) {
+    CPinnedIoServices services(1);
+    boost::asio::io_context& pinned = CPinnedIoServices::Next();
+    ASSERT_NE(&pinned, &g_io_service());
+    struct Row {
+        const char* name;
+        int type;
+        boost::asio::io_context* expected;
+    };
+    const Row rows[] = {
+        {"ftp", LISTENER_FTP, &pinned},
+        {"http", LISTENER_HTTP, &pinned},
+        {"sftp", LISTENER_SFTP, &g_io_service()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int port = Listen(row.type);
+        Client client("127.0.0.2", port);
+        EXPECT_EQ(Latest()->Context(), row.expected);
+    }
 }
 
 TEST_F(ConnectionAcceptTest, ATypeWithoutAFactoryClosesWhatItAccepts) {

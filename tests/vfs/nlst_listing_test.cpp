@@ -58,6 +58,21 @@ TEST_F(NlstListing, GoldenNames) {
     EXPECT_EQ(out, "previous");
 }
 
+// A folder whose entries take several reads of the directory: each name comes once, in the
+// directory's own order, across the seams between the reads.
+TEST_F(NlstListing, AFolderLargerThanOneReadListsEveryNameOnce) {
+    AddListingUser("alice", true);
+    std::vector<std::string> names;
+    for (int i = 0; i < 2000; ++i) {
+        names.push_back("entry-" + std::to_string(i) + "-" + std::string(40 + i % 23, 'n') +
+                        ".txt");
+        WriteFile(Home("pub/" + names.back()), "");
+    }
+    CStdStr out;
+    ASSERT_EQ(Files().GetShortDirectoryList("alice", "/", "pub", out, false), 1);
+    EXPECT_EQ(out, InDirectoryOrder(Home("pub"), NameLines(names)));
+}
+
 // Client patterns are globs: "*" and "?" are the only wildcards, everything else is itself,
 // and no pattern makes the match slow.
 TEST_F(NlstListing, PatternsAreGlobsNotExpressions) {
