@@ -23,6 +23,7 @@
 #include "core/daemon_process.h"
 #include "core/file_handle_budget.h"
 #include "core/global_function.h"
+#include "core/heap_trim.h"
 #include "core/io_service.h"
 #include "db/audit_writer.h"
 #include "core/startup_housekeeping.h"
@@ -229,6 +230,7 @@ int main(int argc, char** argv) {
         umask(077);
         return g_ResetAdminPasswordOffline(CStdStr(argv[2]), std::cout, std::cerr);
     }
+    g_TuneHeap();
     daemon_init();
     std::signal(SIGPIPE, SIG_IGN);
     check_running();

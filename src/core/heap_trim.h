@@ -2,8 +2,18 @@
 
 #include <atomic>
 
-// Gives the heap's free pages back to the system a moment after the last call: after a flood of
-// connections has gone, the memory they held would otherwise stay with the process.
+// Fixes the heap's thresholds at what the allocator would reach by itself once the transfer
+// buffers have come and gone, so that g_TrimThreadHeap knows them. Called once, at start.
+void g_TuneHeap();
+
+// Gives the free end of the calling thread's heap back to the system. The heaps of threads keep
+// up to the trim threshold at their ends, and malloc_trim leaves those ends alone; a thread that
+// served a crowd of sessions would keep what they freed for good.
+void g_TrimThreadHeap();
+
+// Gives the heap's free pages back to the system a moment after the last call (the ends of the
+// connection threads' heaps too): after a flood of connections has gone, the memory they held
+// would otherwise stay with the process.
 void g_TrimHeapSoon();
 
 // Counts the live sessions of one kind and trims the heap once they fall to a quarter of a peak

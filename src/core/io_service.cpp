@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -159,7 +162,46 @@ bool is_running_pinned(const boost::asio::io_context& service) {
     return false;
 }
 
+// How long a thread that ran its turn of a task waits for the others to take theirs.
+constexpr auto kGatherWait = std::chrono::milliseconds(50);
+
+// Posts task once per thread of a service several threads run: each turn waits a moment for
+// the others, so that an idle thread does not take two turns and leave another without.
+void post_to_threads(boost::asio::io_context& service, size_t threads, void (*task)()) {
+    struct Gathering {
+        std::mutex mutex;
+        std::condition_variable all_in;
+        size_t arrived = 0;
+    };
+    auto gathering = std::make_shared<Gathering>();
+    for (size_t i = 0; i < threads; ++i) {
+        boost::asio::post(service, [gathering, threads, task] {
+            task();
+            std::unique_lock<std::mutex> lock(gathering->mutex);
+            if (++gathering->arrived >= threads) {
+                gathering->all_in.notify_all();
+                return;
+            }
+            gathering->all_in.wait_for(lock, kGatherWait,
+                                       [&] { return gathering->arrived >= threads; });
+        });
+    }
+}
+
 }  // namespace
+
+void CPinnedIoServices::RunOnEveryThread(void (*task)()) {
+    PinnedTable& table = pinned_table();
+    const int running = table.running.load();
+    for (int i = 0; i < running; ++i) {
+        boost::asio::post(*table.services[static_cast<size_t>(i)], task);
+    }
+    BlockingPool& blocking = blocking_pool();
+    if (running > 0 && blocking.running.load()) {
+        post_to_threads(blocking.service, blocking.threads.size(), task);
+        post_to_threads(g_io_service(), static_cast<size_t>(running), task);
+    }
+}
 
 boost::asio::ip::tcp::socket g_PinSocket(boost::asio::ip::tcp::socket socket) {
     // A socket the listener accepted onto a connection service stays where it is.

@@ -32,6 +32,9 @@ public:
 
     // The next service in turn, or the shared one while none runs.
     static boost::asio::io_context& Next();
+    // Runs task on each thread of the running services, the blocking threads and the shared
+    // workers (as many as there are services) soon; a busy thread may run it twice.
+    static void RunOnEveryThread(void (*task)());
 
 private:
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;

@@ -3,9 +3,21 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/heap_trim.h"
+
 CSftpRequestWorker::CSftpRequestWorker(ProcessFn process, WakeFn wake)
     : m_process(std::move(process)), m_wake(std::move(wake)) {
-    m_thread = std::thread([this] { Run(); });
+    m_thread = std::thread([this] {
+        Run();
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            CStdStr().swap(m_input);
+            CStdStr().swap(m_output);
+        }
+        // What this session's requests and replies took goes back with the thread, rather than
+        // staying with its heap.
+        g_TrimThreadHeap();
+    });
 }
 
 CSftpRequestWorker::~CSftpRequestWorker() { Stop(); }

@@ -163,6 +163,9 @@ void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
             std::thread([self] {
                 self->m_sshOwner = std::this_thread::get_id();
                 self->start();
+                // The packets and buffers of the session go back with the thread, rather than
+                // staying with its heap.
+                g_TrimThreadHeap();
             }).detach();
             return;
         } catch (const std::exception&) {

@@ -1,7 +1,7 @@
 """Clients that ask for replies and never read them, against the running daemon: many FTP
 sessions that send commands with long replies, or open downloads, and many SFTP sessions that
 send read requests, all without reading. What the daemon holds for them stays bounded per
-session; its size after they have gone is printed with the figures."""
+session, and most of it goes back to the system once they have gone."""
 
 import ftplib
 import hashlib
@@ -103,10 +103,12 @@ def test_ftp_sessions_that_never_read_hold_little(installation):
         sock.close()
     for ftp, data in downloads:
         data.close()
-        ftp.sock.close()
+        ftp.close()
     after = settled_kb(site.pid)
     report("FTP, unread replies (plain, TLS) and downloads", before, during, after, 3 * SESSIONS)
     assert during - before < 2 * 1024 * 3 * SESSIONS
+    # The threads' heaps give back what the sessions freed (they kept about 0.7 MB a session).
+    assert after - before < 400 * 3 * SESSIONS
 
 
 def sftp_packet(kind, body):
@@ -179,3 +181,5 @@ def test_sftp_sessions_that_never_read_hold_little(installation):
     after = settled_kb(installation.pid, 5)
     report("SFTP, unread read replies", before, during, after)
     assert during - before < 4 * 1024 * SESSIONS
+    # The heaps of the sessions' threads go with them (they kept about 3 MB a session).
+    assert after - before < 1024 * SESSIONS

@@ -1,0 +1,46 @@
+#include "core/heap_trim.h"
+
+#include <malloc.h>
+
+#include <cstddef>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Bytes the heaps hold from the system (the main heap and every thread's).
+std::size_t held_by_heaps() { return ::mallinfo2().arena; }
+
+}  // namespace
+
+// A thread's heap keeps what it freed at its end (up to the trim threshold, and malloc_trim does
+// not touch it) until the thread gives it back.
+TEST(HeapTrim, AThreadGivesBackTheEndOfItsHeap) {
+    g_TuneHeap();
+    std::size_t before = 0;
+    std::size_t kept = 0;
+    std::size_t after = 0;
+    std::thread([&] {
+        std::vector<void*> blocks;
+        blocks.reserve(12);
+        before = held_by_heaps();
+        for (int i = 0; i < 12; ++i) {
+            void* block = std::malloc(256 * 1024);
+            ASSERT_NE(block, nullptr);
+            std::memset(block, 1, 256 * 1024);
+            blocks.push_back(block);
+        }
+        for (void* block : blocks) {
+            std::free(block);
+        }
+        ::malloc_trim(0);
+        kept = held_by_heaps();
+        g_TrimThreadHeap();
+        after = held_by_heaps();
+    }).join();
+    EXPECT_GE(kept, before + 2 * 1024 * 1024) << "the heap gave the blocks back by itself";
+    EXPECT_LT(after, before + 512 * 1024);
+}
