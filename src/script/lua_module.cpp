@@ -23,6 +23,7 @@
 #include "script/server_record_functions.h"
 #include "script/session_admin_functions.h"
 #include "script/shared_admin_functions.h"
+#include "script/string_guard.h"
 #include "script/user_admin_functions.h"
 #include "script/utility_functions.h"
 #include "script/web_login_functions.h"
@@ -155,6 +156,7 @@ void guard_time_limit(lua_State* state) {
 
     lua_pushnil(state);
     lua_setglobal(state, "newproxy");
+    g_GuardStringLibrary(state);
     lua_pushcfunction(state, guarded_xpcall);
     lua_setglobal(state, "xpcall");
 
@@ -242,6 +244,8 @@ lua_State* InitLuaModule() {
 }
 
 lua_State* InitAdminLuaModule() { return build_state(open_administration_state); }
+
+bool g_LuaPastDeadline() { return past_deadline(); }
 
 size_t g_LuaStateMemory(lua_State* state) {
     void* data = nullptr;

@@ -44,6 +44,9 @@ constexpr size_t kLuaStateMemoryLimit = 256 * 1024 * 1024;
 // The bytes a state built here holds now; 0 for a state built elsewhere.
 size_t g_LuaStateMemory(lua_State* state);
 
+// Whether the time limit of the script running on this thread has passed.
+bool g_LuaPastDeadline();
+
 // A time limit for the script run on this thread in the state, for the life of the object. Once
 // it has passed, every further call, return and instruction raises "lua execution timeout!", so
 // that a protected call cannot catch the error and go on. A script run while another's limit

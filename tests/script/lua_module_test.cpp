@@ -128,6 +128,14 @@ const DeadlineEscape kDeadlineEscapes[] = {
     {"a __gc on the file handles",
      "getmetatable(io.stdout).__gc = function() while true do end end "
      "io.open('/dev/null') collectgarbage() while true do end"},
+    {"a pattern that backtracks at every start", "string.find(string.rep('a', 100000), '.-.-.-b')"},
+    {"a pattern of many optional items",
+     "string.match(string.rep('a', 40), string.rep('a?', 40) .. string.rep('a', 40))"},
+    {"a gsub that backtracks", "string.gsub(string.rep(' ', 100000) .. 'x', '%s*%s*%s*y', '')"},
+    {"a gmatch searched start by start",
+     "for _ in string.gmatch(string.rep('a', 1000000), 'a*b') do end"},
+    {"a find searched start by start", "('a'):rep(1000000):find('a*b')"},
+    {"an empty string repeated without end", "local s = string.rep('', 1e15) while true do end"},
     {"a __gc set through the debug library",
      "debug.setmetatable(io.stdout, {__gc = function() while true do end end}) "
      "while true do end"},
@@ -185,5 +193,63 @@ TEST(LuaModule, ScriptsGetNoWayToTheHookOrAGarbageCollectorMetamethod) {
                               "function(m) return m .. '!' end))"),
                   "x!");
         EXPECT_EQ(state->Eval("return select(2, xpcall(function() return 7 end, print))"), "7");
+    }
+}
+
+struct PatternCase {
+    const char* name;
+    const char* chunk;
+    const char* expected;
+};
+
+// Patterns of the pages over long subjects still run as the library runs them, including those
+// searched start by start because one call over the whole subject could cost too much; results
+// beyond the state's memory fail as memory errors.
+const PatternCase kPatternCases[] = {
+    {"trimming a long text",
+     "return #(('  ' .. string.rep('word ', 20000) .. '  '):match('^%s*(.-)%s*$'))", "99999"},
+    {"a long form field",
+     "local name, value = ('content=' .. ('x'):rep(210000)):match('^([^=]*)=(.*)$') "
+     "return name .. ' ' .. #value",
+     "content 210000"},
+    {"the lines of a long text",
+     "local n = 0 for _ in string.gmatch(string.rep('line of text\\n', 80000), '[^\\r\\n]+') "
+     "do n = n + 1 end return n",
+     "80000"},
+    {"escaping a long text",
+     "return select(2, ('<a&b>'):rep(200000):gsub('[&<>]', {['<'] = '&lt;'}))", "600000"},
+    {"the rows of a long listing",
+     "local n = 0 for row in string.rep('<rowdata><name>x</name></rowdata>', 5000)"
+     ":gmatch('<rowdata>(.-)</rowdata>') do n = n + #row end return n",
+     "70000"},
+    {"a find searched start by start",
+     "return table.concat({('a'):rep(10000):find('a*b')}, ' ') "
+     ".. '|' .. table.concat({(('a'):rep(10000) .. 'b'):find('a*b')}, ' ')",
+     "|1 10001"},
+    {"a find from a later start", "return (('a'):rep(10000) .. 'b'):find('a*b', -5)", "9997"},
+    {"a gmatch searched start by start, with an empty match at the end",
+     "local t = {} for m in (('a'):rep(30000) .. '1' .. ('b'):rep(30000)):gmatch('%a*%d?') "
+     "do t[#t + 1] = #m end return table.concat(t, ',')",
+     "30001,30000,0"},
+    {"a match with captures searched start by start",
+     "local a, b = (('x'):rep(30000) .. 'key=value'):match('(%a*)=(%a*)') "
+     "return #a .. ' ' .. b",
+     "30003 value"},
+    {"a plain find", "return (('.-'):rep(100000) .. 'b'):find('.-b', 1, true)", "199999"},
+    {"a repeat beyond the memory", "return select(2, pcall(string.rep, 'abc', 1e9))",
+     "not enough memory"},
+    {"a concatenation beyond the memory",
+     "local t, s = {}, string.rep('x', 1000000) for i = 1, 300 do t[i] = s end "
+     "return select(2, pcall(table.concat, t))",
+     "not enough memory"},
+    {"an empty string repeated", "return '[' .. string.rep('', 1e15) .. ']'", "[]"},
+};
+
+TEST(LuaModule, PatternsOverLongSubjectsRunAsTheLibraryRunsThem) {
+    for (const PatternCase& row : kPatternCases) {
+        SCOPED_TRACE(row.name);
+        LuaStateHolder web(InitLuaModule());
+        const CLuaDeadline deadline(web.get(), std::chrono::seconds(20));
+        EXPECT_EQ(web.Eval(row.chunk), row.expected);
     }
 }
