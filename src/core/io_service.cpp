@@ -28,6 +28,8 @@ struct PinnedTable {
     std::vector<std::unique_ptr<boost::asio::io_context>> services;
     std::atomic<int> running{0};
     std::atomic<unsigned> turn{0};
+    // The shared workers the daemon runs beside the services.
+    std::atomic<int> shared_workers{0};
 };
 
 // The threads that run blocking work of connections (logins, scripts, disk syncs): apart from
@@ -104,6 +106,7 @@ CPinnedIoServices::CPinnedIoServices(int count, int workers) {
         m_threads.emplace_back(run_pinned, std::ref(service));
     }
     table.running.store(count > 0 ? count : 0);
+    table.shared_workers.store(count > 0 ? (workers < 0 ? count : workers) : 0);
     if (count > 0) {
         BlockingPool& blocking = blocking_pool();
         blocking.service.restart();
@@ -199,7 +202,7 @@ void CPinnedIoServices::RunOnEveryThread(void (*task)()) {
     BlockingPool& blocking = blocking_pool();
     if (running > 0 && blocking.running.load()) {
         post_to_threads(blocking.service, blocking.threads.size(), task);
-        post_to_threads(g_io_service(), static_cast<size_t>(running), task);
+        post_to_threads(g_io_service(), static_cast<size_t>(table.shared_workers.load()), task);
     }
 }
 

@@ -33,7 +33,7 @@ public:
     // The next service in turn, or the shared one while none runs.
     static boost::asio::io_context& Next();
     // Runs task on each thread of the running services, the blocking threads and the shared
-    // workers (as many as there are services) soon; a busy thread may run it twice.
+    // workers soon; a busy thread may run it twice.
     static void RunOnEveryThread(void (*task)());
 
 private:
