@@ -7,6 +7,7 @@
 
 #include "core/file_handle_budget.h"
 #include "core/std_string.h"
+#include "core/uninitialized_allocator.h"
 
 class CUserManager;
 class FTP_DATA_Service_Interface;
@@ -71,8 +72,9 @@ protected:
     z_stream m_zstream{};
     int m_nBufferSize;
     int m_nChunkSize;
-    std::vector<char> m_pInBuffer;
-    std::vector<char> m_pOutBuffer;
+    // Not zero-filled: every use writes before it reads, and most transfers never touch them.
+    std::vector<char, UninitializedAllocator<char>> m_pInBuffer;
+    std::vector<char, UninitializedAllocator<char>> m_pOutBuffer;
     CStdStr m_strFilePath;
     bool m_bFailed = false;
     CFileHandleBudget::Ticket m_fileTicket;

@@ -39,6 +39,8 @@ constexpr int kDefaultConnectLimit = 30;
 // An upload block gathers up to this many bytes; another read is armed for it only while at
 // least kGatherRoom is free (more than one TLS record).
 constexpr std::size_t kUploadBlock = 1024 * 1024;
+// The block an upload starts with; a block that fills it grows it to kUploadBlock.
+constexpr std::size_t kFirstUploadBlock = 64 * 1024;
 constexpr std::size_t kGatherRoom = 64 * 1024;
 
 void RaiseFtpEvent(const CStdStr& domain, int event, long session_id) {
@@ -389,6 +391,8 @@ int data_session::ReceiveData() {
     if (m_bClosing || weak_from_this().expired()) {
         return 0;
     }
+    // The block just handed over filled the buffer: more is coming than the first size holds.
+    const bool filled = !m_uploadBuffer.empty() && m_nUploadFill == m_uploadBuffer.size();
     m_nUploadFill = 0;
     if (m_deferredReadError) {
         // Never from the handler's own call: the end of the upload runs the handler again.
@@ -403,6 +407,8 @@ int data_session::ReceiveData() {
         return 0;
     }
     if (m_uploadBuffer.empty()) {
+        m_uploadBuffer.resize(kFirstUploadBlock);
+    } else if (filled && m_uploadBuffer.size() < kUploadBlock) {
         m_uploadBuffer.resize(kUploadBlock);
     }
     ArmUploadRead();

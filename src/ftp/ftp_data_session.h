@@ -14,6 +14,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/std_string.h"
+#include "core/uninitialized_allocator.h"
 #include "ftp/ftp_data_service.h"
 #include "ftp/passive_port_budget.h"
 
@@ -60,6 +61,8 @@ public:
     void Close() override;
 
     tcp::socket& socket() { return m_socket; }
+    // Bytes the upload's receive buffer holds now (tests look at it).
+    std::size_t UploadBufferSize() const { return m_uploadBuffer.size(); }
     // Records the data peer's address; false when FXP is off and the peer is not the control
     // connection's client.
     bool CheckEnableFxp();
@@ -131,7 +134,9 @@ protected:
     bool m_bFirstBlock = true;
     // An upload block is gathered here from as many reads as the connection has ready, so that
     // the accounting and the file write are paid per large block rather than per TLS record.
-    std::vector<char> m_uploadBuffer;
+    // It starts small and is not zero-filled: most uploads are small files, and a full-size
+    // block cleared and faulted in for each of them cost more than the transfer itself.
+    std::vector<char, UninitializedAllocator<char>> m_uploadBuffer;
     std::size_t m_nUploadFill = 0;
     // A read error met while gathering; it ends the upload once the block before it is stored.
     boost::system::error_code m_deferredReadError;

@@ -355,6 +355,36 @@ TEST_F(DataSessionTest, LargeUploadArrivesWholeBeforeItsEnd) {
     EXPECT_TRUE(received == payload);
 }
 
+// A small file is received in a small buffer, not one of the full block size cleared and
+// faulted in for it; a file that fills the first block gets the full size from then on.
+TEST_F(DataSessionTest, UploadBufferGrowsOnlyForALargeFile) {
+    struct Case {
+        std::size_t size;
+        std::size_t buffer;
+    };
+    const Case cases[] = {
+        {14, 64 * 1024},
+        {64 * 1024 - 1, 64 * 1024},
+        {5 * 1024 * 1024 + 13, 1024 * 1024},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.size);
+        const std::string payload = Numbered(one.size);
+        auto connection = Make();
+        const int port = connection->Open("127.0.0.1");
+        tcp::socket client(client_io_);
+        client.connect(Loopback(port));
+        ASSERT_TRUE(WaitFor([&] { return connection->Connected(); }));
+        Start(*connection, TRANSFER_KIND_UPLOAD);
+        EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
+        boost::asio::write(client, boost::asio::buffer(payload));
+        client.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(Replies(), Lines{"226 Done"});
+        EXPECT_TRUE(script_->Received() == payload);
+        EXPECT_EQ(connection->UploadBufferSize(), one.buffer);
+    }
+}
+
 TEST_F(DataSessionTest, ActiveConnectionReachesTheClientsListener) {
     tcp::acceptor listener(client_io_, Loopback(0));
     auto connection = Make("sent to the client");
