@@ -313,12 +313,19 @@ def test_every_uploaded_byte_counts_against_the_volume_limit(site):
         try:
             ftp.storbinary(f"STOR part{index}.bin", io.BytesIO(os.urandom(700 * 1024)))
             stored.append(index)
-        except ftplib.error_temp:
+        except (ftplib.error_temp, OSError):
             break
     ftp.close()
-    # The limit is checked before each block: the second upload still starts below it and
-    # passes it, the third finds it used up.
-    assert stored == [0, 1]
+    # The limit is checked as the blocks arrive: the second upload starts below it and either
+    # passes it or is cut when a later block finds it used up, as the blocks happen to fall;
+    # no upload after it gets through.
+    assert stored in ([0], [0, 1])
+    late = ftplib.FTP()
+    late.connect("127.0.0.1", site.ports["ftp"], timeout=30)
+    late.login("dave", PASSWORD)
+    with pytest.raises((ftplib.error_temp, OSError)):
+        late.storbinary("STOR late.bin", io.BytesIO(os.urandom(64 * 1024)))
+    late.close()
 
 
 def test_sessions_of_an_expired_account_take_no_further_command(site):
