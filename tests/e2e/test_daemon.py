@@ -44,9 +44,11 @@ def test_worker_count_follows_the_option(installation):
         '<?xml version="1.0" encoding="UTF-8" ?>\n'
         "<TulmFtpServer><MaxThreadPool>3</MaxThreadPool></TulmFtpServer>\n")
     installation.start()
-    # Three shared workers, three connection threads, the main thread, and the eight threads
-    # (at least eight, two per connection thread) that take blocking work off the connections.
-    assert wait_for(lambda: thread_count(installation.pid) == 15)
+    # Three shared workers, a connection thread per worker but no more than the processors the
+    # daemon may run on, the main thread, and the eight threads (at least eight, two per worker)
+    # that take blocking work off the connections.
+    connection_threads = min(3, len(os.sched_getaffinity(installation.pid)))
+    assert wait_for(lambda: thread_count(installation.pid) == 3 + connection_threads + 1 + 8)
 
 
 def test_refuses_a_directory_without_lua(tmp_path):
