@@ -154,6 +154,11 @@ bool WaitFor(const std::function<bool()>& condition,
     return true;
 }
 
+tcp::endpoint Loopback(int port) {
+    return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                         static_cast<unsigned short>(port));
+}
+
 class DataSessionTest : public FtpDomainTest {
 protected:
     static void SetUpTestSuite() {
@@ -223,6 +228,22 @@ protected:
         connection.Transfer("/target", offset, kind, 0);
     }
 
+    // A passive upload of payload, sent whole and ended by the client's orderly close; the
+    // connection is returned once the transfer has answered.
+    std::shared_ptr<Scripted<data_session>> Upload(const std::string& payload) {
+        auto connection = Make();
+        const int port = connection->Open("127.0.0.1");
+        tcp::socket client(client_io_);
+        client.connect(Loopback(port));
+        EXPECT_TRUE(WaitFor([&] { return connection->Connected(); }));
+        Start(*connection, TRANSFER_KIND_UPLOAD);
+        EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
+        boost::asio::write(client, boost::asio::buffer(payload));
+        client.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(Replies(), Lines{"226 Done"});
+        return connection;
+    }
+
     bool Pending() {
         parser_->Parse("PWD");
         const Lines lines = control_.TakeLines();
@@ -265,11 +286,6 @@ protected:
     static inline std::thread workers_[2];
 };
 
-tcp::endpoint Loopback(int port) {
-    return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                         static_cast<unsigned short>(port));
-}
-
 TEST_F(DataSessionTest, PassiveTransferParkedUntilTheClientConnects) {
     auto connection = Make("the whole file, in small chunks");
     const int port = connection->Open("127.0.0.1");
@@ -293,17 +309,7 @@ TEST_F(DataSessionTest, PassiveTransferParkedUntilTheClientConnects) {
 }
 
 TEST_F(DataSessionTest, UploadBeginsAtOnceOnAReadySocketAndCompletesAtTheCleanEnd) {
-    auto connection = Make();
-    const int port = connection->Open("127.0.0.1");
-    tcp::socket client(client_io_);
-    client.connect(Loopback(port));
-    ASSERT_TRUE(WaitFor([&] { return connection->Connected(); }));
-
-    Start(*connection, TRANSFER_KIND_UPLOAD);
-    EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
-    boost::asio::write(client, boost::asio::buffer(std::string("uploaded bytes")));
-    client.shutdown(tcp::socket::shutdown_send);
-    EXPECT_EQ(Replies(), Lines{"226 Done"});
+    Upload("uploaded bytes");
     EXPECT_EQ(script_->Received(), "uploaded bytes");
     EXPECT_FALSE(script_->Saw("error"));
 }
@@ -340,16 +346,7 @@ std::string Numbered(std::size_t size) {
 // gathered from several reads reach the handler whole and in order before the end.
 TEST_F(DataSessionTest, LargeUploadArrivesWholeBeforeItsEnd) {
     const std::string payload = Numbered(5 * 1024 * 1024 + 13);
-    auto connection = Make();
-    const int port = connection->Open("127.0.0.1");
-    tcp::socket client(client_io_);
-    client.connect(Loopback(port));
-    ASSERT_TRUE(WaitFor([&] { return connection->Connected(); }));
-    Start(*connection, TRANSFER_KIND_UPLOAD);
-    EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
-    boost::asio::write(client, boost::asio::buffer(payload));
-    client.shutdown(tcp::socket::shutdown_send);
-    EXPECT_EQ(Replies(), Lines{"226 Done"});
+    Upload(payload);
     const std::string received = script_->Received();
     EXPECT_EQ(received.size(), payload.size());
     EXPECT_TRUE(received == payload);
@@ -370,16 +367,7 @@ TEST_F(DataSessionTest, UploadBufferGrowsOnlyForALargeFile) {
     for (const Case& one : cases) {
         SCOPED_TRACE(one.size);
         const std::string payload = Numbered(one.size);
-        auto connection = Make();
-        const int port = connection->Open("127.0.0.1");
-        tcp::socket client(client_io_);
-        client.connect(Loopback(port));
-        ASSERT_TRUE(WaitFor([&] { return connection->Connected(); }));
-        Start(*connection, TRANSFER_KIND_UPLOAD);
-        EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
-        boost::asio::write(client, boost::asio::buffer(payload));
-        client.shutdown(tcp::socket::shutdown_send);
-        EXPECT_EQ(Replies(), Lines{"226 Done"});
+        auto connection = Upload(payload);
         EXPECT_TRUE(script_->Received() == payload);
         EXPECT_EQ(connection->UploadBufferSize(), one.buffer);
     }
