@@ -303,6 +303,23 @@ def installation(request):
             shutil.rmtree(root, ignore_errors=True)
 
 
+@pytest.fixture(scope="module")
+def module_installation(request):
+    """One installation for the tests of a module that only read from the daemon: it is started
+    once for them all. Kept when one of them failed."""
+    root = tempfile.mkdtemp(prefix="tulf-e2e-")
+    inst = Installation(root)
+    failed_before = request.session.testsfailed
+    yield inst
+    try:
+        inst.stop()
+    finally:
+        if request.session.testsfailed > failed_before:
+            print(f"\nkept installation of the module's failed tests: {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+
 @pytest.fixture
 def server(installation):
     installation.start()

@@ -46,8 +46,11 @@ class Web:
         return f"{scheme}://127.0.0.1:{port}{path}"
 
 
-@pytest.fixture
-def web(installation):
+@pytest.fixture(scope="module")
+def web(module_installation):
+    """One daemon for the tests below: they only send requests and write session files of
+    their own."""
+    installation = module_installation
     ports = {"http": free_port(), "https": free_port()}
     write_domain(installation, [(HTTP, ports["http"]), (HTTPS, ports["https"])], {})
     home = installation.path("home")
