@@ -9,9 +9,10 @@ scripts/build.sh
 jobs=$(nproc)
 ctest --test-dir build --output-on-failure -j "$((jobs < 4 ? 4 : jobs))"
 
+# The fuzz programs build at the lowest priority beside the end-to-end files, which mostly wait
+# on daemons and browsers, and then run briefly over their seed corpora (tools/fuzz_long.sh is
+# the long run).
 if [[ -d tests/e2e ]] && compgen -G "tests/e2e/test_*.py" >/dev/null; then
-  /usr/bin/python3 tests/e2e/run_files.py
+  /usr/bin/python3 tests/e2e/run_files.py --beside "tests/fuzz/run.sh --build-only"
 fi
-
-# The fuzz programs, briefly, over their seed corpora (tools/fuzz_long.sh is the long run).
 tests/fuzz/run.sh

@@ -6,8 +6,11 @@ so a few files at once finish far sooner than one after another, even on two cor
 reserved across processes (tests/support/port_reservation.py), so files do not collide. Files
 that flood the machine or time how fast others are served run afterwards, one at a time.
 
-Usage: run_files.py [--jobs N] [test files...] [pytest arguments...]
+Usage: run_files.py [--jobs N] [--beside COMMAND] [test files...] [pytest arguments...]
 The number of files at once is --jobs, else TULF_E2E_JOBS, else from the processor count.
+--beside runs a shell command at the lowest priority while the shared files run (test.sh builds
+the fuzz programs there, on processors the waiting tests leave idle); it must end, and succeed,
+before the files that run alone start.
 """
 
 import argparse
@@ -61,9 +64,28 @@ def run_file(path, extra, log_dir, lock):
     return path, ok, log
 
 
+class Beside:
+    """A shell command at the lowest priority, its output in beside.log."""
+
+    def __init__(self, command, log_dir):
+        self.log = log_dir / "beside.log"
+        self.started = time.monotonic()
+        with open(self.log, "w") as out:
+            self.process = subprocess.Popen(["nice", "-n", "19", "bash", "-c", command], cwd=ROOT,
+                                            stdout=out, stderr=subprocess.STDOUT)
+
+    def finish(self):
+        code = self.process.wait()
+        seconds = time.monotonic() - self.started
+        print(f"{'passed' if code == 0 else 'FAILED'}  beside  {seconds:.0f} s  exit {code}",
+              flush=True)
+        return code == 0
+
+
 def main():
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--jobs", type=int, default=default_jobs())
+    parser.add_argument("--beside")
     args, extra = parser.parse_known_args()
 
     named = [Path(arg).resolve() for arg in extra if arg.endswith(".py")]
@@ -82,8 +104,11 @@ def main():
           flush=True)
 
     started = time.monotonic()
+    beside = Beside(args.beside, log_dir) if args.beside else None
     with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         results = list(pool.map(lambda path: run_file(path, extra, log_dir, lock), shared))
+    if beside and not beside.finish():
+        results.append((Path("beside"), False, beside.log))
     results += [run_file(path, extra, log_dir, lock) for path in alone]
 
     failed = [(path, log) for path, ok, log in results if not ok]

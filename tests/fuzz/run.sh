@@ -2,10 +2,15 @@
 # Builds the fuzz programs with clang in build-fuzz and runs each a fixed number of inputs over
 # its seed corpus (new inputs go to a scratch directory, never into the seeds). A crash, leak,
 # hang or failed check stops the run with the fuzzer's report and the input that caused it.
-#   tests/fuzz/run.sh [runs per program] [program...]
+#   tests/fuzz/run.sh [--build-only] [runs per program] [program...]
 # Skips, and succeeds, when clang or its libFuzzer is missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+build_only=0
+if [[ ${1:-} == --build-only ]]; then
+  build_only=1
+  shift
+fi
 runs=${1:-3000}
 shift || true
 programs=("$@")
@@ -32,6 +37,10 @@ for program in "${programs[@]}"; do
   targets+=(--target "$program")
 done
 cmake --build build-fuzz -j "${TULF_BUILD_JOBS:-$(nproc)}" "${targets[@]}"
+if ((build_only)); then
+  echo "fuzz: programs built"
+  exit 0
+fi
 
 for program in "${programs[@]}"; do
   scratch="$probe/$program"
