@@ -35,7 +35,7 @@ public:
 
     // The next service in turn, or the shared one while none runs.
     static boost::asio::io_context& Next();
-    // The services running now (none until the daemon starts them); valid while they run.
+    // The services set up now, held or running; empty until the daemon sets them up.
     static std::vector<boost::asio::io_context*> Running();
     // Runs task on each thread of the running services, the blocking threads and the shared
     // workers soon; a busy thread may run it twice.
