@@ -72,12 +72,14 @@ public:
 
     void TakeSocket(std::unique_ptr<tcp::socket> socket) {
         if (socket) {
-            context_ = &g_ContextOf(socket->get_executor());
-            on_own_thread_ = context_->get_executor().running_in_this_thread();
+            boost::asio::io_context& context = g_ContextOf(socket->get_executor());
+            on_own_thread_ = context.get_executor().running_in_this_thread();
+            context_ = &context;
         }
         socket_ = std::move(socket);
     }
     // The I/O service the socket was handed over on.
+    // Null until then: an SSH session gets its socket after it was built.
     boost::asio::io_context* Context() const { return context_; }
     // Whether the session was built on the thread of the socket's service.
     bool BuiltOnOwnThread() const { return on_own_thread_; }
@@ -118,7 +120,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> steps_;
     std::unique_ptr<tcp::socket> socket_;
-    boost::asio::io_context* context_ = nullptr;
+    std::atomic<boost::asio::io_context*> context_{nullptr};
     bool on_own_thread_ = false;
 };
 
@@ -642,7 +644,9 @@ TEST_F(ConnectionAcceptTest, FtpAndWebConnectionsAreAcceptedOntoAConnectionServi
         SCOPED_TRACE(row.name);
         const int port = Listen(row.type);
         Client client("127.0.0.2", port);
-        EXPECT_EQ(Latest()->Context(), row.expected);
+        const auto session = Latest();
+        EXPECT_TRUE(WaitFor([&] { return session->Context() != nullptr; }));
+        EXPECT_EQ(session->Context(), row.expected);
     }
 }
 
