@@ -16,7 +16,8 @@
 # BENCH_ROWS (default "large small small100 large100") picks a part of the table;
 # BENCH_SECONDS (default 10) is the length of a wrk run; BENCH_REQUESTS (default 1000) the
 # requests of an ab run; BENCH_WIDE_RUNS (default 1) the runs of
-# the 100 large downloads at once, which move 100 times the large size each.
+# the 100 large downloads at once, which move 100 times the large size each; BENCH_SMALL_KB
+# (default 1024) the size of the small file, where a few KiB show the cost per connection.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -26,6 +27,8 @@ rows=${BENCH_ROWS:-"large small small100 large100"}
 seconds=${BENCH_SECONDS:-10}
 requests=${BENCH_REQUESTS:-1000}
 wide_runs=${BENCH_WIDE_RUNS:-1}
+small_kb=${BENCH_SMALL_KB:-1024}
+if ((small_kb % 1024 == 0)); then small_label="$((small_kb / 1024)) MiB"; else small_label="$small_kb KiB"; fi
 daemon=${TULF_BIN:-$root/build/src/tulfserver}
 
 if [[ ! -x "$daemon" ]]; then
@@ -49,7 +52,7 @@ echo "preparing files..." >&2
 src="$work/src"
 mkdir -p "$src"
 head -c $((large_mb * 1024 * 1024)) /dev/urandom > "$src/large.bin"
-head -c $((1024 * 1024)) /dev/urandom > "$src/small.bin"
+head -c $((small_kb * 1024)) /dev/urandom > "$src/small.bin"
 chmod -R a+rX "$src"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
@@ -163,7 +166,7 @@ for _ in $(seq "$runs"); do
         after=$(server_cpu $server)
         sample "small100-$scheme-$server" "$(awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$out")"
         sample "small100cpu-$scheme-$server" \
-          "$(awk -v a="$before" -v b="$after" '/requests in/ { if ($1 > 0) printf "%.2f", 1000 * (b - a) / $1 }' <<<"$out")"
+          "$(awk -v a="$before" -v b="$after" '/requests in/ { if ($1 > 0) printf "%.3f", 1000 * (b - a) / $1 }' <<<"$out")"
       fi
     done
   done
@@ -191,10 +194,10 @@ done
 label() {
   case "$1" in
     large) echo "${large_mb} MiB, one client (MiB/s)" ;;
-    small) echo "1 MiB, one client (requests/s)" ;;
-    small100) echo "1 MiB, 100 at once (requests/s)" ;;
+    small) echo "$small_label, one client (requests/s)" ;;
+    small100) echo "$small_label, 100 at once (requests/s)" ;;
     large100) echo "${large_mb} MiB, 100 at once (MiB/s, all)" ;;
-    small100cpu) echo "1 MiB, 100 at once, server CPU ms/req" ;;
+    small100cpu) echo "$small_label, 100 at once, server CPU ms/req" ;;
     large100cpu) echo "${large_mb} MiB, 100 at once, CPU s/GiB" ;;
   esac
 }

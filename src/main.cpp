@@ -140,6 +140,15 @@ void main_loop() {
                                   g_MakeDomainObjectHooks<CEventManager>());
     domains->SetDomainObjectHooks(LaterDomainObject::UserFileManager,
                                   g_MakeDomainObjectHooks<CUserFileManager>());
+    int workers =
+        CSingletonBase<CGlobalOptionManager>::instance()->GetOptionVal(GlobalOption::MaxThreadPool);
+    workers = std::max(0, std::min(workers, kMaxWorkers));
+    // Connections run on services of their own thread each; the shared workers take the rest.
+    // More connection threads than processors the daemon may use only take turns on them, each
+    // waking for fewer events. Set up before the listeners, which accept onto them, and held
+    // until everything a connection may use is ready, as the shared workers are.
+    auto connection_services =
+        std::make_unique<CPinnedIoServices>(std::min(workers, g_UsableProcessors()), workers, true);
     domains->LoadDomains();
     g_WarnOfWeakSshAlgorithms(domains->LoadedDomainNames());
     CSingletonBase<CSystemTask>::instance()->LoadAllTasks();
@@ -154,10 +163,6 @@ void main_loop() {
 
     CSshDebugLog ssh_debug_log;
     open_ssh_debug_log(ssh_debug_log);
-
-    int workers = CSingletonBase<CGlobalOptionManager>::instance()->GetOptionVal(
-        GlobalOption::MaxThreadPool);
-    workers = std::max(0, std::min(workers, kMaxWorkers));
 
     auto lua_states = std::make_unique<CLuaStateManager>(workers);
     auto list_cache = std::make_unique<CListCacheManager>();
@@ -175,11 +180,7 @@ void main_loop() {
         }
     });
 
-    // Connections run on services of their own thread each; the shared workers take the rest.
-    // More connection threads than processors the daemon may use only take turns on them, each
-    // waking for fewer events.
-    auto connection_services =
-        std::make_unique<CPinnedIoServices>(std::min(workers, g_UsableProcessors()), workers);
+    connection_services->Run();
     std::vector<std::thread> pool;
     pool.reserve(static_cast<size_t>(workers));
     for (int i = 0; i < workers; ++i) {

@@ -90,7 +90,7 @@ boost::asio::io_context& g_io_service() {
     return *service;
 }
 
-CPinnedIoServices::CPinnedIoServices(int count, int workers) {
+CPinnedIoServices::CPinnedIoServices(int count, int workers, bool held) : m_nWorkers(workers) {
     PinnedTable& table = pinned_table();
     if (count > kMaxPinned) {
         count = kMaxPinned;
@@ -103,10 +103,25 @@ CPinnedIoServices::CPinnedIoServices(int count, int workers) {
         boost::asio::io_context& service = *table.services[static_cast<size_t>(i)];
         service.restart();
         m_guards.push_back(boost::asio::make_work_guard(service));
-        m_threads.emplace_back(run_pinned, std::ref(service));
     }
     table.running.store(count > 0 ? count : 0);
     table.shared_workers.store(count > 0 ? (workers < 0 ? count : workers) : 0);
+    if (!held) {
+        Run();
+    }
+}
+
+void CPinnedIoServices::Run() {
+    if (m_bStarted) {
+        return;
+    }
+    m_bStarted = true;
+    PinnedTable& table = pinned_table();
+    const int count = static_cast<int>(m_guards.size());
+    const int workers = m_nWorkers;
+    for (int i = 0; i < count; ++i) {
+        m_threads.emplace_back(run_pinned, std::ref(*table.services[static_cast<size_t>(i)]));
+    }
     if (count > 0) {
         BlockingPool& blocking = blocking_pool();
         blocking.service.restart();
@@ -150,6 +165,16 @@ boost::asio::io_context& CPinnedIoServices::Next() {
     }
     const unsigned turn = table.turn.fetch_add(1, std::memory_order_relaxed);
     return *table.services[turn % static_cast<unsigned>(running)];
+}
+
+std::vector<boost::asio::io_context*> CPinnedIoServices::Running() {
+    PinnedTable& table = pinned_table();
+    const auto running = static_cast<size_t>(std::max(0, table.running.load()));
+    std::vector<boost::asio::io_context*> services;
+    for (size_t i = 0; i < running && i < table.services.size(); ++i) {
+        services.push_back(table.services[i].get());
+    }
+    return services;
 }
 
 namespace {

@@ -23,15 +23,20 @@ boost::asio::io_context& g_io_service();
 class CPinnedIoServices {
 public:
     // Starts count services, one thread each; count <= 0 starts none. The blocking threads are
-    // sized by workers (by count when workers < 0).
-    explicit CPinnedIoServices(int count, int workers = -1);
+    // sized by workers (by count when workers < 0). Held, the services are set up (listeners
+    // may accept onto them) but their threads and the blocking threads wait for Run.
+    explicit CPinnedIoServices(int count, int workers = -1, bool held = false);
     // Stops the services and joins their threads.
     ~CPinnedIoServices();
+    // Starts the threads of held services; a second call does nothing.
+    void Run();
     CPinnedIoServices(const CPinnedIoServices&) = delete;
     CPinnedIoServices& operator=(const CPinnedIoServices&) = delete;
 
     // The next service in turn, or the shared one while none runs.
     static boost::asio::io_context& Next();
+    // The services set up now, held or running; empty until the daemon sets them up.
+    static std::vector<boost::asio::io_context*> Running();
     // Runs task on each thread of the running services, the blocking threads and the shared
     // workers soon; a busy thread may run it twice.
     static void RunOnEveryThread(void (*task)());
@@ -40,6 +45,8 @@ private:
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     std::vector<Guard> m_guards;
     std::vector<std::thread> m_threads;
+    int m_nWorkers;
+    bool m_bStarted = false;
 };
 
 // Moves an accepted socket onto the next connection service; the socket is unchanged when it

@@ -145,6 +145,8 @@ int ListenBacklog() {
     return backlog;
 }
 
+using ReusePort = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
 // Errors after which the connection still waits in the queue, and a new accept at once would
 // fail the same way.
 bool OutOfResources(const boost::system::error_code& error) {
@@ -192,19 +194,16 @@ void CloseSocket(tcp::socket& socket) {
 
 Server_Listener::Server_Listener(const CStdStr& domain, int type, const CStdStr& ip, int port,
                                  const CStdStr& gateway_host, int gateway_port)
-    : m_acceptorV4(g_io_service()),
-      m_acceptorV6(g_io_service()),
-      m_strDomain(domain),
+    : m_strDomain(domain),
       m_nType(type),
       m_strIp(ip),
       m_nPort(port),
       m_strand(boost::asio::make_strand(g_io_service())),
-      m_pauseV4(g_io_service()),
-      m_pauseV6(g_io_service()),
-      m_backoffV4(kFirstBackoff),
-      m_backoffV6(kFirstBackoff),
       m_strGatewayHost(gateway_host),
       m_nGatewayPort(gateway_port) {}
+
+Server_Listener::Acceptor::Acceptor(boost::asio::io_context& service)
+    : socket(service), pause(service), backoff(kFirstBackoff) {}
 
 Server_Listener::~Server_Listener() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -258,23 +257,24 @@ void Server_Listener::start() {
 
     const auto port = static_cast<unsigned short>(m_nPort);
     bool bound = false;
+    // Nothing is armed after a failed start, so the acceptors of one can go.
+    m_acceptors.clear();
     try {
         switch (m_nIpMode) {
             case 0:
-                bound = OpenAcceptor(m_acceptorV6, tcp::endpoint(tcp::v6(), port)) &&
-                        OpenAcceptor(m_acceptorV4, tcp::endpoint(tcp::v4(), port));
+                bound = OpenAcceptors(tcp::endpoint(tcp::v6(), port)) &&
+                        OpenAcceptors(tcp::endpoint(tcp::v4(), port));
                 break;
             case 1:
-                bound = OpenAcceptor(m_acceptorV4, tcp::endpoint(tcp::v4(), port));
+                bound = OpenAcceptors(tcp::endpoint(tcp::v4(), port));
                 break;
             case 2:
-                bound = OpenAcceptor(m_acceptorV6, tcp::endpoint(tcp::v6(), port));
+                bound = OpenAcceptors(tcp::endpoint(tcp::v6(), port));
                 break;
             default: {
                 m_strListenIps = m_strIp;
                 const auto address = boost::asio::ip::make_address(m_strIp.c_str());
-                tcp::acceptor& acceptor = m_nIpMode == 3 ? m_acceptorV4 : m_acceptorV6;
-                bound = OpenAcceptor(acceptor, tcp::endpoint(address, port));
+                bound = OpenAcceptors(tcp::endpoint(address, port));
                 break;
             }
         }
@@ -286,11 +286,8 @@ void Server_Listener::start() {
 
     const TypeTexts& texts = IsAdministration() ? kAdminTexts : TextsOf(m_nType);
     if (m_bListening) {
-        if (m_nIpMode == 0 || m_nIpMode == 1 || m_nIpMode == 3) {
-            ArmAccept(m_acceptorV4);
-        }
-        if (m_nIpMode == 0 || m_nIpMode == 2 || m_nIpMode == 4) {
-            ArmAccept(m_acceptorV6);
+        for (const auto& acceptor : m_acceptors) {
+            ArmAccept(*acceptor);
         }
         CStdStr text;
         text.Format(texts.Start, m_nPort, m_strListenIps);
@@ -304,28 +301,61 @@ void Server_Listener::start() {
     CloseAcceptors();
 }
 
-bool Server_Listener::OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-    acceptor.open(endpoint.protocol());
-    if (endpoint.address().is_v6()) {
-        acceptor.set_option(boost::asio::ip::v6_only(true));
+bool Server_Listener::OpenAcceptors(const tcp::endpoint& endpoint) {
+    // Port 0 would give every socket a port of its own.
+    const bool per_service = ProtocolOf(m_nType).Kind == ProtocolKind::Web && m_nPort != 0;
+    const std::vector<boost::asio::io_context*> services =
+        per_service ? CPinnedIoServices::Running() : std::vector<boost::asio::io_context*>();
+    if (services.empty()) {
+        auto& acceptor = *m_acceptors.emplace_back(std::make_unique<Acceptor>(g_io_service()));
+        acceptor.pin = ProtocolOf(m_nType).Kind != ProtocolKind::Ssh;
+        return OpenAcceptor(acceptor, endpoint, false);
     }
-    acceptor.set_option(boost::asio::socket_base::reuse_address(true));
+    // Sharing the port must not hide another program on it: the sockets that share it would
+    // bind where a plain socket is refused, so a plain one tries first.
+    {
+        Acceptor trial(g_io_service());
+        if (!OpenAcceptor(trial, endpoint, false)) {
+            return false;
+        }
+    }
+    // Every connection service accepts on a socket of its own, and the kernel spreads new
+    // connections among them: no thread hands a connection to another.
+    for (boost::asio::io_context* service : services) {
+        auto& acceptor = *m_acceptors.emplace_back(std::make_unique<Acceptor>(*service));
+        if (!OpenAcceptor(acceptor, endpoint, true)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Server_Listener::OpenAcceptor(Acceptor& acceptor, const tcp::endpoint& endpoint,
+                                   bool share_port) {
+    tcp::acceptor& socket = acceptor.socket;
+    socket.open(endpoint.protocol());
+    if (endpoint.address().is_v6()) {
+        socket.set_option(boost::asio::ip::v6_only(true));
+    }
+    socket.set_option(boost::asio::socket_base::reuse_address(true));
+    if (share_port) {
+        socket.set_option(ReusePort(true));
+    }
     boost::system::error_code error;
-    acceptor.bind(endpoint, error);
+    socket.bind(endpoint, error);
     if (error) {
         return false;
     }
-    acceptor.listen(ListenBacklog());
+    socket.listen(ListenBacklog());
     return true;
 }
 
 void Server_Listener::CloseAcceptors() {
     boost::system::error_code ignored;
-    if (m_acceptorV4.is_open()) {
-        m_acceptorV4.close(ignored);
-    }
-    if (m_acceptorV6.is_open()) {
-        m_acceptorV6.close(ignored);
+    for (const auto& acceptor : m_acceptors) {
+        if (acceptor->socket.is_open()) {
+            acceptor->socket.close(ignored);
+        }
     }
 }
 
@@ -393,8 +423,9 @@ void Server_Listener::stop() {
         AddToOwnLog(Formatted(texts.Stopped, m_nPort), DOMAIN_LOG_MESSAGE, kAdminInfo);
         // The armed accepts complete with an error and let go of the object.
         CloseAcceptors();
-        m_pauseV4.cancel();
-        m_pauseV6.cancel();
+        for (const auto& acceptor : m_acceptors) {
+            acceptor->pause.cancel();
+        }
     } catch (const std::exception&) {
         AddToOwnLog(Formatted(texts.StopFailed, m_nPort), DOMAIN_LOG_OTHER_ERROR, kAdminError);
     }
@@ -432,64 +463,60 @@ namespace {
 // worker instead of waking another one for it.
 using ListenerStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-template <typename Function>
+template <typename Executor, typename Function>
 struct AcceptCompletion {
-    using executor_type = ListenerStrand;
+    using executor_type = Executor;
 
-    executor_type strand;
+    executor_type executor;
     Function function;
 
-    executor_type get_executor() const noexcept { return strand; }
+    executor_type get_executor() const noexcept { return executor; }
     void operator()(const boost::system::error_code& error, tcp::socket peer) {
         function(error, std::move(peer));
     }
     friend bool asio_handler_is_continuation(AcceptCompletion*) { return true; }
 };
 
-template <typename Function>
-AcceptCompletion<Function> AcceptOn(const ListenerStrand& strand, Function function) {
-    return {strand, std::move(function)};
+template <typename Executor, typename Function>
+AcceptCompletion<Executor, Function> AcceptOn(const Executor& executor, Function function) {
+    return {executor, std::move(function)};
 }
 
 }  // namespace
 
-void Server_Listener::ArmAccept(tcp::acceptor& acceptor) {
+void Server_Listener::ArmAccept(Acceptor& acceptor) {
     ++m_nPendingAccepts;
+    auto complete = [self = shared_from_this(), &acceptor](const boost::system::error_code& error,
+                                                           tcp::socket peer) {
+        self->handle_accept(acceptor, std::make_unique<tcp::socket>(std::move(peer)), error);
+    };
+    boost::asio::io_context& own = g_ContextOf(acceptor.socket.get_executor());
+    if (&own != &g_io_service()) {
+        // An acceptor of a connection service completes on its one thread, which then serves
+        // the connection too.
+        acceptor.socket.async_accept(own, AcceptOn(own.get_executor(), std::move(complete)));
+        return;
+    }
     // FTP and web connections run on a connection service: accepted straight onto it, the
     // socket is registered once instead of on the shared service first and then moved.
-    boost::asio::io_context& target = ProtocolOf(m_nType).Kind == ProtocolKind::Ssh
-                                          ? g_ContextOf(acceptor.get_executor())
-                                          : CPinnedIoServices::Next();
-    acceptor.async_accept(
-        target, AcceptOn(m_strand, [self = shared_from_this(), &acceptor](
-                                       const boost::system::error_code& error, tcp::socket peer) {
-            self->handle_accept(acceptor, std::make_unique<tcp::socket>(std::move(peer)), error);
-        }));
+    boost::asio::io_context& target = acceptor.pin ? CPinnedIoServices::Next() : own;
+    acceptor.socket.async_accept(target, AcceptOn(m_strand, std::move(complete)));
 }
 
-void Server_Listener::ArmAcceptAfter(tcp::acceptor& acceptor, std::chrono::milliseconds delay) {
+void Server_Listener::ArmAcceptAfter(Acceptor& acceptor, std::chrono::milliseconds delay) {
     ++m_nPendingAccepts;
-    boost::asio::steady_timer& timer = PauseTimerOf(acceptor);
-    timer.expires_after(delay);
-    timer.async_wait(boost::asio::bind_executor(
+    acceptor.pause.expires_after(delay);
+    acceptor.pause.async_wait(boost::asio::bind_executor(
         m_strand, [self = shared_from_this(), &acceptor](const boost::system::error_code&) {
             std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
             --self->m_nPendingAccepts;
-            if (!self->m_bStopped && acceptor.is_open()) {
+            if (!self->m_bStopped && acceptor.socket.is_open()) {
                 self->ArmAccept(acceptor);
             }
         }));
 }
 
-boost::asio::steady_timer& Server_Listener::PauseTimerOf(const tcp::acceptor& acceptor) {
-    return &acceptor == &m_acceptorV4 ? m_pauseV4 : m_pauseV6;
-}
-
-std::chrono::milliseconds& Server_Listener::BackoffOf(const tcp::acceptor& acceptor) {
-    return &acceptor == &m_acceptorV4 ? m_backoffV4 : m_backoffV6;
-}
-
-void Server_Listener::handle_accept(tcp::acceptor& acceptor, std::unique_ptr<tcp::socket> socket,
+void Server_Listener::handle_accept(Acceptor& acceptor, std::unique_ptr<tcp::socket> socket,
                                     const boost::system::error_code& error) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     --m_nPendingAccepts;
@@ -503,13 +530,13 @@ void Server_Listener::handle_accept(tcp::acceptor& acceptor, std::unique_ptr<tcp
         text.Format(TextsOf(m_nType).AcceptError, m_nPort, error.value());
         AddToOwnLog(text, DOMAIN_LOG_OTHER_ERROR, kAdminError);
         CloseSocket(*socket);
-        if (!acceptor.is_open()) {
+        if (!acceptor.socket.is_open()) {
             return;
         }
         if (OutOfResources(error)) {
             // The client still waits in the queue; an accept at once would fail again and keep
             // a worker spinning while the descriptors stay taken.
-            std::chrono::milliseconds& backoff = BackoffOf(acceptor);
+            std::chrono::milliseconds& backoff = acceptor.backoff;
             ArmAcceptAfter(acceptor, backoff);
             backoff = std::min(backoff * 2, std::chrono::milliseconds(kLongestBackoff));
         } else {
@@ -517,7 +544,7 @@ void Server_Listener::handle_accept(tcp::acceptor& acceptor, std::unique_ptr<tcp
         }
         return;
     }
-    BackoffOf(acceptor) = kFirstBackoff;
+    acceptor.backoff = kFirstBackoff;
     bool arm_next = true;
     bool paced = protocol.Kind != ProtocolKind::Web;
     // Declared out here so that an exception drops the session unstarted.
@@ -545,7 +572,7 @@ void Server_Listener::handle_accept(tcp::acceptor& acceptor, std::unique_ptr<tcp
         paced = false;
     }
     session.reset();
-    if (!arm_next || !acceptor.is_open()) {
+    if (!arm_next || !acceptor.socket.is_open()) {
         return;
     }
     // FTP and SFTP connections are paced; the pause runs on a timer, so the worker is free for

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,8 +20,10 @@ constexpr int g_AdminPort = 5466;
 constexpr const char* g_AdminDomainName = "_ADMINISTRATOR";
 
 // One listening TCP port of a domain, or of the administration site, with an IPv4 and an IPv6
-// acceptor. Owned through a shared_ptr: every armed accept holds one, so after stop the object
-// goes once its last accept has completed.
+// acceptor. A web port runs one acceptor per connection service and address family, sharing
+// the port, so that a connection is accepted and served on one thread. Owned through a
+// shared_ptr: every armed accept holds one, so after stop the object goes once its last accept
+// has completed.
 class Server_Listener : public std::enable_shared_from_this<Server_Listener> {
 public:
     Server_Listener(const CStdStr& domain, int type, const CStdStr& ip, int port,
@@ -57,20 +60,32 @@ public:
 private:
     using tcp = boost::asio::ip::tcp;
 
+    // One listening socket with the pause before its next accept.
+    struct Acceptor {
+        explicit Acceptor(boost::asio::io_context& service);
+        tcp::acceptor socket;
+        boost::asio::steady_timer pause;
+        // The next wait when accepts fail for want of descriptors.
+        std::chrono::milliseconds backoff;
+        // A shared acceptor's sockets go onto the connection services in turn.
+        bool pin = false;
+    };
+
     bool IsAdministration() const;
     // The administration listener's lines go to the administration log, others to the domain's.
     void AddToOwnLog(const CStdStr& text, int domain_category, int admin_category);
-    bool OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint);
+    // Binds the endpoint's acceptors: one on the shared service, or one on each connection
+    // service for a web port. False when the port is taken.
+    bool OpenAcceptors(const tcp::endpoint& endpoint);
+    bool OpenAcceptor(Acceptor& acceptor, const tcp::endpoint& endpoint, bool share_port);
     void CloseAcceptors();
-    void ArmAccept(tcp::acceptor& acceptor);
+    void ArmAccept(Acceptor& acceptor);
     // Arms the accept once the delay has passed, on a timer, so that no worker waits meanwhile.
-    void ArmAcceptAfter(tcp::acceptor& acceptor, std::chrono::milliseconds delay);
-    boost::asio::steady_timer& PauseTimerOf(const tcp::acceptor& acceptor);
-    std::chrono::milliseconds& BackoffOf(const tcp::acceptor& acceptor);
+    void ArmAcceptAfter(Acceptor& acceptor, std::chrono::milliseconds delay);
     // The frame of every completion: accept errors, exceptions and the next accept. The
     // protocol steps below answer whether the next accept is armed; a session they built is
     // left in session, so an exception drops it unstarted.
-    void handle_accept(tcp::acceptor& acceptor, std::unique_ptr<tcp::socket> socket,
+    void handle_accept(Acceptor& acceptor, std::unique_ptr<tcp::socket> socket,
                        const boost::system::error_code& error);
     bool handle_accept_ftp(std::unique_ptr<tcp::socket>& socket, std::shared_ptr<void>& session);
     bool handle_accept_web(std::unique_ptr<tcp::socket>& socket, std::shared_ptr<void>& session);
@@ -85,8 +100,8 @@ private:
     bool AdmitAdministrationClient(const CStdStr& peer);
 
     std::recursive_mutex m_mutex;
-    tcp::acceptor m_acceptorV4;
-    tcp::acceptor m_acceptorV6;
+    // Built by start, kept until the object goes: armed accepts refer to them.
+    std::vector<std::unique_ptr<Acceptor>> m_acceptors;
     CStdStr m_strDomain;
     int m_nType;
     CStdStr m_strIp;
@@ -96,12 +111,6 @@ private:
     bool m_bStopped = false;
     int m_nPendingAccepts = 0;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
-    // The pause before an acceptor's next accept.
-    boost::asio::steady_timer m_pauseV4;
-    boost::asio::steady_timer m_pauseV6;
-    // The next wait of an acceptor whose accepts fail for want of descriptors.
-    std::chrono::milliseconds m_backoffV4;
-    std::chrono::milliseconds m_backoffV6;
     bool m_bReportBusyPort = true;
     CStdStr m_strListenIps;
     CStdStr m_strGatewayHost;

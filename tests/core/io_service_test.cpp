@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -47,6 +48,27 @@ TEST(PinnedIoServices, ConnectionsGoToTheServicesInTurnEachOnAThreadOfItsOwn) {
     }
     // Stopped: connections stay on the shared service again.
     EXPECT_EQ(&CPinnedIoServices::Next(), &g_io_service());
+}
+
+// The daemon sets its services up before the listeners and holds them until it is ready:
+// listeners see them at once, but nothing runs on them before Run.
+TEST(PinnedIoServices, HeldServicesAreListedButRunNothingUntilRun) {
+    EXPECT_TRUE(CPinnedIoServices::Running().empty());
+    {
+        CPinnedIoServices services(2, -1, true);
+        const std::vector<boost::asio::io_context*> running = CPinnedIoServices::Running();
+        ASSERT_EQ(running.size(), 2u);
+        EXPECT_FALSE(g_HasBlockingThreads());
+        std::promise<void> ran;
+        boost::asio::post(*running[0], [&ran] { ran.set_value(); });
+        std::future<void> done = ran.get_future();
+        EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        services.Run();
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_TRUE(g_HasBlockingThreads());
+        EXPECT_NE(thread_of(*running[0]), thread_of(*running[1]));
+    }
+    EXPECT_TRUE(CPinnedIoServices::Running().empty());
 }
 
 TEST(PinnedIoServices, AMovedSocketKeepsItsConnection) {

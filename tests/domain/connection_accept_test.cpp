@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -71,12 +72,17 @@ public:
 
     void TakeSocket(std::unique_ptr<tcp::socket> socket) {
         if (socket) {
-            context_ = &g_ContextOf(socket->get_executor());
+            boost::asio::io_context& context = g_ContextOf(socket->get_executor());
+            on_own_thread_ = context.get_executor().running_in_this_thread();
+            context_ = &context;
         }
         socket_ = std::move(socket);
     }
     // The I/O service the socket was handed over on.
+    // Null until then: an SSH session gets its socket after it was built.
     boost::asio::io_context* Context() const { return context_; }
+    // Whether the session was built on the thread of the socket's service.
+    bool BuiltOnOwnThread() const { return on_own_thread_; }
     void Write(const std::string& text) {
         if (socket_ && socket_->is_open()) {
             boost::system::error_code ignored;
@@ -114,7 +120,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> steps_;
     std::unique_ptr<tcp::socket> socket_;
-    boost::asio::io_context* context_ = nullptr;
+    std::atomic<boost::asio::io_context*> context_{nullptr};
+    bool on_own_thread_ = false;
 };
 
 // Keeps every fake alive for the test, as a real session keeps itself alive with its pending
@@ -637,7 +644,50 @@ TEST_F(ConnectionAcceptTest, FtpAndWebConnectionsAreAcceptedOntoAConnectionServi
         SCOPED_TRACE(row.name);
         const int port = Listen(row.type);
         Client client("127.0.0.2", port);
-        EXPECT_EQ(Latest()->Context(), row.expected);
+        const auto session = Latest();
+        EXPECT_TRUE(WaitFor([&] { return session->Context() != nullptr; }));
+        EXPECT_EQ(session->Context(), row.expected);
+    }
+}
+
+// A web port accepts on every connection service, each connection on the thread that serves
+// it; stopping the listener closes the port on all of them.
+TEST_F(ConnectionAcceptTest, WebConnectionsAreAcceptedOnTheThreadThatServesThem) {
+    CPinnedIoServices services(2);
+    const std::vector<boost::asio::io_context*> running = CPinnedIoServices::Running();
+    ASSERT_EQ(running.size(), 2u);
+    struct Row {
+        const char* name;
+        int type;
+        const char* ip;
+    };
+    const Row rows[] = {
+        {"http", LISTENER_HTTP, "127.0.0.1"},
+        {"https", LISTENER_HTTPS, "127.0.0.1"},
+        {"every address", LISTENER_HTTP, "*"},
+    };
+    // The kernel spreads connections by their addresses: this many reach both services.
+    constexpr size_t kClients = 40;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int port = Listen(row.type, "", row.ip);
+        std::set<boost::asio::io_context*> served_on;
+        for (size_t i = 0; i < kClients; ++i) {
+            Client client("127.0.0.2", port);
+            const auto session = Latest();
+            EXPECT_TRUE(session->BuiltOnOwnThread());
+            served_on.insert(session->Context());
+        }
+        EXPECT_EQ(served_on, std::set<boost::asio::io_context*>(running.begin(), running.end()));
+
+        std::weak_ptr<Server_Listener> watch = listeners_.back();
+        listeners_.back()->stop();
+        listeners_.pop_back();
+        EXPECT_TRUE(WaitFor([&] { return watch.expired(); }))
+            << "an armed accept keeps a stopped listener alive";
+        for (size_t i = 0; i < kClients / 4; ++i) {
+            EXPECT_FALSE(Connects(port));
+        }
     }
 }
 

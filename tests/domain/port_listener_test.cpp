@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/io_service.h"
 #include "core/ip_address.h"
 #include "domain/server_install_fixture.h"
 
@@ -130,6 +131,43 @@ TEST_F(PortListenerTest, BusyPortOnALiteralAddressIsReportedOnce) {
     listener->start();
     EXPECT_TRUE(listener->IsListening());
     listener->stop();
+}
+
+// A web port shares its port among the connection threads; that must not let it in beside
+// another program, even one that shares its own port.
+TEST_F(PortListenerTest, BusyPortIsReportedWhileConnectionThreadsRun) {
+    CPinnedIoServices services(2);
+    struct Row {
+        const char* name;
+        int type;
+        bool holder_shares;
+    };
+    const Row rows[] = {
+        {"http, plain holder", LISTENER_HTTP, false},
+        {"http, sharing holder", LISTENER_HTTP, true},
+        {"https, sharing holder", LISTENER_HTTPS, true},
+        {"ftp, sharing holder", LISTENER_FTP, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int port = FreePort();
+        boost::asio::io_context io;
+        tcp::acceptor holder(io);
+        holder.open(tcp::v4());
+        if (row.holder_shares) {
+            holder.set_option(
+                boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+        }
+        holder.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                  static_cast<unsigned short>(port)));
+        holder.listen();
+        auto listener = Make(row.type, "127.0.0.1", port);
+        listener->start();
+        EXPECT_FALSE(listener->IsListening());
+        EXPECT_NE(DomainLog(kDomain).find("port " + std::to_string(port) + " is used."),
+                  std::string::npos);
+        listener->stop();
+    }
 }
 
 TEST_F(PortListenerTest, BusyPortUnderEveryAddressFailsQuietly) {

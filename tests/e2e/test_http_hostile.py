@@ -1,6 +1,7 @@
 """HTTP clients that misbehave on purpose against the running daemon: heads that never end,
 sent by hundreds of connections at once, and one address that holds every connection it can."""
 
+import select
 import selectors
 import socket
 import subprocess
@@ -116,8 +117,16 @@ def test_one_address_gets_its_share_and_another_still_gets_a_page(web):  # noqa:
             return True
         return data == b"" or data.startswith(b"HTTP/1.0 503")
 
+    def refusals():
+        # Only an answered or closed socket is readable; the admitted ones wait for the head's end.
+        return sum(refused(sock) for sock in held if select.select([sock], [], [], 0)[0])
+
     try:
-        assert wait_for(lambda: sum(refused(sock) for sock in held[PER_ADDRESS:]) == 8, timeout=10)
+        # Exactly the connections beyond the share are refused; which of the last ones they are
+        # depends on the order in which the connection threads take them from their queues.
+        assert wait_for(lambda: refusals() == 8, timeout=10)
+        time.sleep(0.5)
+        assert refusals() == 8
         assert not any(refused(sock) for sock in held[:4])
         # The administration site counts in the same budget.
         with socket.create_connection(("127.0.0.1", admin_port), timeout=10,
