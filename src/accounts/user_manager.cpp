@@ -360,11 +360,13 @@ void CUserManager::handle_close(const boost::system::error_code& error) {
         return;
     }
     int limit_waits = 0;
+    int user_saves = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         limit_waits = m_nLimitTimerWaits;
+        user_saves = m_nPendingUserSaves;
     }
-    if (limit_waits != 0 || m_nClearSessionWaits != 0 || m_nSaveUserWaits != 0) {
+    if (limit_waits != 0 || user_saves != 0 || m_nClearSessionWaits != 0 || m_nSaveUserWaits != 0) {
         CancelTimers();
         ArmCloseTimer();
         return;

@@ -105,6 +105,8 @@ public:
     // Connection admission. limit is written only with the per-address refusals.
     int CheckUserConnection(const CStdStr& user_name, const CStdStr& address, bool new_session,
                             int& limit);
+    // The counts drop at once. When the last session of a changed user ended, its write and its
+    // removal from the cache run later on the blocking threads.
     void DecUserConnection(const CStdStr& user_name, const CStdStr& address);
     int GetOnlineUserCnts(const CStdStr& user_name);
 
@@ -250,6 +252,9 @@ private:
     // Writes each changed user that is no LDAP account, without m_mutex held during the write;
     // the flag is set again when the store refused it and the user is still cached.
     void SaveChangedUsers();
+    // Writes a user whose last session ended and drops it from the cache, unless a session or a
+    // change came meanwhile. Runs on a blocking thread; m_nPendingUserSaves counts the runs.
+    void SaveEndedUser(const CStdStr& user_name);
     // Writes and deletes every cached user and group; the store stays.
     void FlushCaches();
     std::unique_ptr<CAccess_Data_Interface> CreateStore();
@@ -329,6 +334,8 @@ private:
     int m_nLimitTimerWaits = 0;
     int m_nClearSessionWaits = 0;
     int m_nSaveUserWaits = 0;
+    // Saves of ended users handed to the blocking threads and not yet finished; under m_mutex.
+    int m_nPendingUserSaves = 0;
     std::atomic<bool> m_bClosing{false};
     Timing m_timing;
     LdapDirectory m_ldap;

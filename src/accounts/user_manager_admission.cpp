@@ -5,6 +5,7 @@
 #include "accounts/user_manager.h"
 #include "config/ip_rule.h"
 #include "config/option_table.h"
+#include "core/io_service.h"
 #include "core/ip_address.h"
 
 namespace {
@@ -175,29 +176,85 @@ int CUserManager::CheckUserConnection(const CStdStr& user_name, const CStdStr& a
 }
 
 void CUserManager::DecUserConnection(const CStdStr& user_name, const CStdStr& address) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    const auto cached = m_mapUser.find(user_name);
-    if (cached == m_mapUser.end()) {
-        return;
-    }
-    CUser& user = *cached->second;
-    user.SessionCount = std::max(0, user.SessionCount - 1);
-    DecreaseAddressCount(user.SessionsPerIp, address);
-    for (CGroup* group : CachedGroups(user)) {
-        group->SessionCount = std::max(0, group->SessionCount - 1);
-        DecreaseAddressCount(group->SessionsPerIp, address);
-    }
-    if (user.SessionCount != 0) {
-        return;
-    }
-    if (user.StatisticsChanged && !user.LDAPUser && m_pAccessData) {
-        if (!Store()->UpdateUser(m_strDomain, user_name, user)) {
-            // Stays cached with its flag set so that the periodic save tries again.
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        const auto cached = m_mapUser.find(user_name);
+        if (cached == m_mapUser.end()) {
             return;
         }
-        user.StatisticsChanged = false;
+        CUser& user = *cached->second;
+        user.SessionCount = std::max(0, user.SessionCount - 1);
+        DecreaseAddressCount(user.SessionsPerIp, address);
+        for (CGroup* group : CachedGroups(user)) {
+            group->SessionCount = std::max(0, group->SessionCount - 1);
+            DecreaseAddressCount(group->SessionsPerIp, address);
+        }
+        if (user.SessionCount != 0) {
+            return;
+        }
+        if (!(user.StatisticsChanged && !user.LDAPUser && m_pAccessData)) {
+            m_mapUser.erase(cached);
+            return;
+        }
+        ++m_nPendingUserSaves;
     }
-    m_mapUser.erase(cached);
+    // The caller may be a connection thread that carries other users' sessions too: the write
+    // waits for a disk or a database, so it goes to the blocking threads. The entry stays cached
+    // until it is written, so a login meanwhile finds the statistics it changes.
+    g_RunBlockingThen(
+        m_strand, [this, user_name] { SaveEndedUser(user_name); },
+        [this] {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            --m_nPendingUserSaves;
+        },
+        m_strDomain);
+}
+
+void CUserManager::SaveEndedUser(const CStdStr& user_name) {
+    while (true) {
+        std::unique_lock<std::recursive_mutex> lock(m_mutex);
+        const auto cached = m_mapUser.find(user_name);
+        // Closing flushes the caches itself; a new session or another writer took the entry over.
+        if (m_bClosing || !m_pAccessData || cached == m_mapUser.end() ||
+            cached->second->SessionCount != 0 || !cached->second->StatisticsChanged ||
+            cached->second->LDAPUser) {
+            return;
+        }
+        std::unique_lock<std::recursive_mutex> store_lock(m_storeMutex, std::try_to_lock);
+        if (!store_lock.owns_lock()) {
+            // Another write is in flight: wait for it without m_mutex, which every account
+            // operation of the domain needs.
+            lock.unlock();
+            std::lock_guard<std::recursive_mutex> wait(m_storeMutex);
+            continue;
+        }
+        const CUser* record = cached->second.get();
+        const CUser copy = *record;
+        // Cleared with the copy made: a change while it is written sets it again.
+        cached->second->StatisticsChanged = false;
+        bool saved = false;
+        {
+            StoreAccess store(std::move(store_lock), m_pAccessData.get());
+            lock.unlock();
+            try {
+                saved = store->UpdateUser(m_strDomain, user_name, copy);
+            } catch (const std::exception&) {
+                saved = false;
+            }
+        }
+        lock.lock();
+        const auto written = m_mapUser.find(user_name);
+        if (written == m_mapUser.end() || written->second.get() != record) {
+            return;
+        }
+        if (!saved) {
+            // Stays cached with its flag set so that the periodic save tries again.
+            written->second->StatisticsChanged = true;
+        } else if (written->second->SessionCount == 0 && !written->second->StatisticsChanged) {
+            m_mapUser.erase(written);
+        }
+        return;
+    }
 }
 
 int CUserManager::GetOnlineUserCnts(const CStdStr& user_name) {

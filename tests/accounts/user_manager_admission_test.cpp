@@ -1,6 +1,13 @@
 #include "accounts/user_manager.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +44,77 @@ protected:
 
     int limit_ = -1;
 };
+
+// Holds the store's writes of one user until released, while another thread runs the shared
+// service (the blocking threads of a test) until stopped.
+class HeldWrite {
+public:
+    HeldWrite(FakeStoreState& store, std::string name) : store_(store), name_(std::move(name)) {
+        store_.on_update_user = [this](const std::string& written) {
+            if (written != name_) {
+                return;
+            }
+            std::unique_lock<std::mutex> hold(mutex_);
+            inside_ = true;
+            changed_.notify_all();
+            changed_.wait(hold, [this] { return released_; });
+        };
+        runner_ = std::thread([this] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!stop_ && std::chrono::steady_clock::now() < end) {
+                g_io_service().restart();
+                g_io_service().run_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~HeldWrite() {
+        Release();
+        Stop();
+    }
+
+    // Ends a session from another thread, as a connection thread would: true when the call came
+    // back and the write began. A call that waits for the write is let go, so the run goes on.
+    bool EndSession(CUserManager& manager, const char* user_name, const char* address) {
+        auto end =
+            std::async(std::launch::async, [&] { manager.DecUserConnection(user_name, address); });
+        if (end.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            Release();
+            return false;
+        }
+        return WaitUntilInside();
+    }
+
+    // Bounded only so that a failure does not hang the run.
+    bool WaitUntilInside() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, std::chrono::seconds(30), [this] { return inside_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Ends the runner; what it left is run by the caller.
+    void Stop() {
+        stop_ = true;
+        if (runner_.joinable()) {
+            runner_.join();
+        }
+        store_.on_update_user = nullptr;
+    }
+
+private:
+    FakeStoreState& store_;
+    std::string name_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool inside_ = false;
+    bool released_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread runner_;
+};
+
+constexpr auto kBound = std::chrono::seconds(30);
 
 TEST_F(Admission, NeedsTheSessionRegistryAndAKnownUser) {
     StoredUser("bob");
@@ -240,7 +318,7 @@ TEST_F(Admission, CountingAndTheEndOfSessions) {
     EXPECT_EQ(staff.SessionsPerIp.at("10.0.0.1"), 1);
 
     Manager().DecUserConnection("bob", "10.0.0.9");  // an address without an entry
-    Manager().DecUserConnection("bob", "10.0.0.1");
+    EndSession("bob", "10.0.0.1");
     ASSERT_TRUE(Manager().GetGroupCopy("staff", staff));
     EXPECT_EQ(staff.SessionCount, 0);
     EXPECT_EQ(staff.SessionsPerIp.count("10.0.0.1"), 0u);
@@ -261,7 +339,8 @@ TEST_F(Admission, AFailedWriteAtTheLastSessionKeepsTheUserForTheNextSave) {
     StoredUser("bob");
     ASSERT_EQ(Admit("bob", "10.0.0.1"), OK_CHECK_CONNECTION);
     store_.fail_update_user = true;
-    Manager().DecUserConnection("bob", "10.0.0.1");
+    EndSession("bob");
+    EXPECT_EQ(store_.Count("UpdateUser bob"), 1);
     CUser copy;
     ASSERT_TRUE(Manager().GetUserCopy("bob", copy, true));
     EXPECT_TRUE(copy.StatisticsChanged);
@@ -271,6 +350,138 @@ TEST_F(Admission, AFailedWriteAtTheLastSessionKeepsTheUserForTheNextSave) {
     Manager().StoreUserdata();
     EXPECT_EQ(store_.users["bob"].LoginCount, 1);
     Manager().Initial();
+}
+
+TEST_F(Admission, TheLastSessionEndReturnsBeforeTheWriteAndTheUserLeavesAfterIt) {
+    StoredGroup("staff", {"bob"});
+    StoredUser("bob", "secret", {"staff"});
+    ASSERT_EQ(Admit("bob", "10.0.0.1"), OK_CHECK_CONNECTION);
+    HeldWrite write(store_, "bob");
+
+    ASSERT_TRUE(write.EndSession(Manager(), "bob", "10.0.0.1"))
+        << "the session end waited for the write";
+    // The counts dropped at once, and the manager is free while the write is held.
+    EXPECT_EQ(Manager().GetOnlineUserCnts("bob"), 0);
+    CGroup staff;
+    ASSERT_TRUE(Manager().GetGroupCopy("staff", staff));
+    EXPECT_EQ(staff.SessionCount, 0);
+    EXPECT_EQ(staff.SessionsPerIp.count("10.0.0.1"), 0u);
+
+    write.Release();
+    write.Stop();
+    RunPosted();
+    EXPECT_EQ(store_.Count("UpdateUser bob"), 1);
+    EXPECT_EQ(store_.users["bob"].LoginCount, 1);
+    CUser copy;
+    ASSERT_TRUE(Manager().GetUserCopy("bob", copy, true));
+    EXPECT_EQ(store_.Count("LoadUser bob"), 2) << "the written user stayed cached";
+}
+
+TEST_F(Admission, ALoginDuringTheWriteOfTheLastSessionKeepsItsCounts) {
+    struct Row {
+        const char* name;
+        // What the login runs while bob's write is held.
+        std::function<int(CUserManager&)> login;
+        // An admission of the cached record needs no store; a login check rereads the stored
+        // record of an idle user and so waits for the write.
+        bool finishes_during_write;
+    };
+    const Row rows[] = {
+        {"admission of the cached record",
+         [](CUserManager& manager) {
+             int limit = 0;
+             return manager.CheckUserConnection("bob", "10.0.0.2", false, limit);
+         },
+         true},
+        {"login check and admission",
+         [](CUserManager& manager) {
+             int limit = 0;
+             const int checked =
+                 manager.CheckUser("bob", "secret", "10.0.0.2", CON_PROTOCOL_FTP, true);
+             return checked != OK_CHECK_CONNECTION
+                        ? checked
+                        : manager.CheckUserConnection("bob", "10.0.0.2", false, limit);
+         },
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        store_ = FakeStoreState();
+        StoredUser("bob");
+        StartManager(QuietTiming());
+        ASSERT_EQ(Admit("bob", "10.0.0.1"), OK_CHECK_CONNECTION);
+        {
+            HeldWrite write(store_, "bob");
+            ASSERT_TRUE(write.EndSession(Manager(), "bob", "10.0.0.1"));
+            auto login = std::async(std::launch::async, [&] { return row.login(Manager()); });
+            if (row.finishes_during_write) {
+                EXPECT_EQ(login.wait_for(kBound), std::future_status::ready);
+            }
+            write.Release();
+            EXPECT_EQ(login.get(), OK_CHECK_CONNECTION);
+            write.Stop();
+        }
+        RunPosted();
+        EXPECT_EQ(store_.users["bob"].LoginCount, 1);
+        EXPECT_EQ(Manager().GetOnlineUserCnts("bob"), 1) << "the live user was dropped";
+        int loads = store_.Count("LoadUser bob");
+
+        EndSession("bob", "10.0.0.2");
+        EXPECT_EQ(Manager().GetOnlineUserCnts("bob"), 0);
+        EXPECT_EQ(store_.users["bob"].LoginCount, 2) << "the second login was lost";
+        CUser copy;
+        ASSERT_TRUE(Manager().GetUserCopy("bob", copy, true));
+        EXPECT_EQ(store_.Count("LoadUser bob"), loads + 1);
+        CloseManager();
+    }
+}
+
+TEST_F(Admission, AnUnchangedUserLeavesTheCacheAtOnce) {
+    StoredUser("bob");
+    CUserManager::Timing timing = QuietTiming();
+    timing.FirstSave = std::chrono::milliseconds(1);
+    StartManager(timing);
+    ASSERT_EQ(Admit("bob", "10.0.0.1"), OK_CHECK_CONNECTION);
+    RunUntil([this] { return store_.Count("UpdateUser bob") == 1; });  // the periodic save
+    ASSERT_EQ(store_.Count("UpdateUser bob"), 1);
+
+    Manager().DecUserConnection("bob", "10.0.0.1");
+    CUser copy;
+    ASSERT_TRUE(Manager().GetUserCopy("bob", copy, true));
+    EXPECT_EQ(store_.Count("LoadUser bob"), 2);
+    EXPECT_EQ(store_.Count("UpdateUser bob"), 1);
+}
+
+TEST_F(Admission, ClosingWithAWriteOfTheLastSessionPendingSavesTheUser) {
+    StoredUser("bob");
+    {
+        SCOPED_TRACE("write still queued");
+        ASSERT_EQ(Admit("bob", "10.0.0.1"), OK_CHECK_CONNECTION);
+        Manager().DecUserConnection("bob", "10.0.0.1");
+        CloseManager();
+        EXPECT_EQ(store_.Count("UpdateUser bob"), 1);
+        EXPECT_EQ(store_.users["bob"].LoginCount, 1);
+        EXPECT_EQ(store_.stores_alive, 0);
+    }
+    {
+        SCOPED_TRACE("write in flight");
+        store_.calls.clear();
+        ASSERT_EQ(Admit("bob", "10.0.0.1"), OK_CHECK_CONNECTION);
+        HeldWrite write(store_, "bob");
+        ASSERT_TRUE(write.EndSession(Manager(), "bob", "10.0.0.1"));
+        // The close waits for the write before it deletes the store.
+        CUserManager* manager = manager_;
+        manager_ = nullptr;
+        auto close = std::async(std::launch::async, [manager] { manager->Close(); });
+        write.Release();
+        close.get();
+        write.Stop();
+        RunUntil([this] { return alive_.use_count() == 1; });
+        EXPECT_EQ(alive_.use_count(), 1) << "the manager did not delete itself";
+        EXPECT_EQ(store_.Count("UpdateUser bob"), 1);
+        EXPECT_EQ(store_.users["bob"].LoginCount, 2);
+        EXPECT_EQ(store_.stores_alive, 0);
+    }
 }
 
 }  // namespace

@@ -300,7 +300,7 @@ TEST_F(Credits, StatisticsReachUserAndGroupsAndAreSaved) {
     store_.calls.clear();
     Manager().DecTransferCon("bob", 1, TRANSFER_KIND_UPLOAD);
     EXPECT_EQ(store_.Count("UpdateUser bob"), 0);
-    Manager().DecUserConnection("bob", "10.0.0.1");
+    EndSession("bob");
     EXPECT_EQ(store_.Count("UpdateUser bob"), 1);
     EXPECT_EQ(store_.users["bob"].TotalReceivedBytes, 700);
 }

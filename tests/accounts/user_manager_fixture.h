@@ -353,6 +353,20 @@ protected:
         }
     }
 
+    // Runs what is ready on the shared service, which stands in for the blocking threads while
+    // the daemon has not started them: the writes handed over at the end of a last session.
+    static void RunPosted() {
+        g_io_service().restart();
+        while (g_io_service().poll() > 0) {
+        }
+    }
+
+    // Ends a session as a front end does and lets the write it handed over run.
+    void EndSession(const std::string& name, const std::string& address = "10.0.0.1") {
+        Manager().DecUserConnection(name, address);
+        RunPosted();
+    }
+
     static void RunFor(std::chrono::milliseconds period) {
         g_io_service().restart();
         g_io_service().run_for(period);

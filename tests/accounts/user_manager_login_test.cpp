@@ -260,7 +260,7 @@ TEST_F(LoginCheck, UnsavedStatisticsOfAnIdleUserAreWrittenBeforeTheReread) {
     StoredUser("bob");
     ASSERT_EQ(Login("bob"), OK_CHECK_CONNECTION);
     store_.fail_update_user = true;
-    Manager().DecUserConnection("bob", "10.0.0.1");  // write fails: stays cached
+    EndSession("bob");  // write fails: stays cached
     EXPECT_EQ(store_.Count("UpdateUser bob"), 1);
     ASSERT_EQ(Check("bob", "secret"), OK_CHECK_CONNECTION);
     EXPECT_EQ(store_.Count("UpdateUser bob"), 2);

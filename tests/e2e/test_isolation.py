@@ -344,3 +344,27 @@ def test_a_command_flood_is_logged_in_part_and_transfers_keep_their_lines(instal
     assert "Too many commands; only some of them are logged." in text
     assert "RETR report.txt" in text
     assert "226 " in text
+
+
+def test_the_last_session_end_writes_the_users_statistics(installation):
+    """The write of a user's changed statistics at the end of its last session runs on the
+    blocking threads; it still reaches the user's file long before the next periodic save, and
+    a session right behind a pending write is counted too."""
+    site = start(installation)
+    # The first periodic save runs a second after the domain starts; the next one is minutes
+    # away, so what reaches the file below was written at the session ends.
+    time.sleep(1.5)
+    for number in range(3):
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", site.ports["ftp"], timeout=30)
+        ftp.login("alice", PASSWORD)
+        ftp.storbinary(f"STOR s{number}.txt", io.BytesIO(b"x"))
+        ftp.quit()
+    user_file = installation.path(f"Data/{DOMAIN}/users/alice.xml")
+
+    def counts():
+        text = user_file.read_text()
+        return tuple(text.split(f"<{name}>", 1)[-1].split("<", 1)[0]
+                     for name in ("LoginCount", "FileUpload"))
+
+    assert wait_for(lambda: counts() == ("3", "3"), timeout=30), counts()
