@@ -164,6 +164,10 @@ for _ in $(seq "$runs"); do
         before=$(server_cpu $server)
         out=$("$wrk_bin" -t 4 -c 100 -d "${seconds}s" -H 'Connection: close' "$(url $server $scheme small.bin)")
         after=$(server_cpu $server)
+        # wrk reaches tulfserver from one address, beyond its 64-connection share now and then:
+        # the refused connections (a 503, or a close before a TLS handshake) are said here.
+        refused=$(awk '/Non-2xx/ { n += $NF } /Socket errors/ { gsub(",", ""); n += $4 } END { print n + 0 }' <<<"$out")
+        ((refused == 0)) || echo "  $server $scheme: $refused of the connections refused or failed" >&2
         sample "small100-$scheme-$server" "$(awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$out")"
         sample "small100cpu-$scheme-$server" \
           "$(awk -v a="$before" -v b="$after" '/requests in/ { if ($1 > 0) printf "%.3f", 1000 * (b - a) / $1 }' <<<"$out")"
@@ -177,7 +181,10 @@ wanted large100 && for _ in $(seq "$wide_runs"); do
       echo "measuring $server $scheme, 100 large at once..." >&2
       start=$(date +%s.%N)
       before=$(server_cpu $server)
-      seq 100 | xargs -P 100 -I{} curl -sk -o /dev/null "$(url $server $scheme large.bin)"
+      # From four loopback addresses: tulfserver lets one address hold only 64 HTTP connections,
+      # and a refused download must fail the row, not count as done.
+      seq 0 99 | xargs -P 100 -I{} sh -c 'curl -sfk --interface 127.0.0.$(({} % 4 + 1)) -o /dev/null "$1"' _ \
+        "$(url $server $scheme large.bin)"
       after=$(server_cpu $server)
       end=$(date +%s.%N)
       sample "large100-$scheme-$server" \
