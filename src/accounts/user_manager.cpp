@@ -223,6 +223,14 @@ void CUserManager::SaveChangedUsers() {
         if (next == m_mapUser.end()) {
             return;
         }
+        std::unique_lock<std::recursive_mutex> store_lock(m_storeMutex, std::try_to_lock);
+        if (!store_lock.owns_lock()) {
+            // Another write is in flight: wait for it without m_mutex, which a connection thread
+            // ending a session needs.
+            lock.unlock();
+            std::lock_guard<std::recursive_mutex> wait(m_storeMutex);
+            continue;
+        }
         first = false;
         after = next->first;
         const CUser copy = *next->second;
@@ -230,7 +238,7 @@ void CUserManager::SaveChangedUsers() {
         next->second->StatisticsChanged = false;
         bool saved = false;
         {
-            StoreAccess store = Store();
+            StoreAccess store(std::move(store_lock), m_pAccessData.get());
             lock.unlock();
             saved = store && store->UpdateUser(m_strDomain, after, copy);
         }
