@@ -436,6 +436,41 @@ TEST_F(Admission, ALoginDuringTheWriteOfTheLastSessionKeepsItsCounts) {
     }
 }
 
+TEST_F(Admission, APeriodicSaveWaitingForAWriteLeavesTheManagerFree) {
+    StoredUser("bob");
+    StoredUser("carol");
+    CUserManager::Timing timing = QuietTiming();
+    timing.FirstSave = std::chrono::milliseconds(300);
+    StartManager(timing);
+    ASSERT_EQ(Admit("bob", "10.0.0.1"), OK_CHECK_CONNECTION);
+    ASSERT_EQ(Admit("carol", "10.0.0.1"), OK_CHECK_CONNECTION);
+    {
+        HeldWrite write(store_, "bob");
+        ASSERT_TRUE(write.EndSession(Manager(), "bob", "10.0.0.1"));
+        // The held write occupies the runner; the periodic save comes on a second thread and
+        // waits there for the store, carol's statistics being changed.
+        std::atomic<bool> stop{false};
+        std::thread second([&stop] {
+            while (!stop) {
+                g_io_service().run_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        auto count =
+            std::async(std::launch::async, [this] { return Manager().GetOnlineUserCnts("carol"); });
+        EXPECT_EQ(count.wait_for(kBound), std::future_status::ready)
+            << "the waiting save held the manager";
+        write.Release();
+        EXPECT_EQ(count.get(), 1);
+        stop = true;
+        second.join();
+        write.Stop();
+    }
+    RunPosted();
+    EXPECT_EQ(store_.Count("UpdateUser bob"), 1);
+    EXPECT_EQ(store_.Count("UpdateUser carol"), 1);
+}
+
 TEST_F(Admission, AnUnchangedUserLeavesTheCacheAtOnce) {
     StoredUser("bob");
     CUserManager::Timing timing = QuietTiming();
