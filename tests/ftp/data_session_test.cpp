@@ -385,11 +385,8 @@ TEST_F(DataSessionTest, ActiveConnectionReachesTheClientsListener) {
 
 // A data connection that cannot be made still answers the transfer command.
 TEST_F(DataSessionTest, UnreachableClientGets425) {
-    int closed_port = 0;
-    {
-        tcp::acceptor probe(client_io_, Loopback(0));
-        closed_port = probe.local_endpoint().port();
-    }
+    // Reserved for this process, so no other test starts listening there meanwhile.
+    const int closed_port = FreeLoopbackPort();
     auto connection = Make("never sent");
     ASSERT_EQ(connection->Connect("127.0.0.1", closed_port, "127.0.0.1"), 0);
     Start(*connection, TRANSFER_KIND_DOWNLOAD);
@@ -517,11 +514,8 @@ TEST_F(DataSessionTest, ZlibThatCannotStartLeavesNothingPending) {
 
 // Through the interpreter: PORT to a port nobody listens on, then RETR of a real file.
 TEST_F(DataSessionTest, RetrToAnUnreachablePortGets425AndFreesTheSession) {
-    int closed_port = 0;
-    {
-        tcp::acceptor probe(client_io_, Loopback(0));
-        closed_port = probe.local_endpoint().port();
-    }
+    // Reserved for this process, so no other test starts listening there meanwhile.
+    const int closed_port = FreeLoopbackPort();
     WriteFile(Home("file.txt"), "content");
     CStdStr port_command;
     port_command.Format("PORT 127,0,0,1,%d,%d", closed_port / 256, closed_port % 256);

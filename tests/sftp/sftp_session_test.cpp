@@ -18,6 +18,7 @@
 #include "domain/port_listener.h"
 #include "domain/session_factories.h"
 #include "sftp/sftp_server_fixture.h"
+#include "support/free_port.h"
 
 namespace {
 
@@ -95,12 +96,8 @@ transport.close()
 TEST_F(SftpSessionTest, DomainListenerHandsItsConnectionsToSessions) {
     AddPasswordUser("lou", "pw");
     g_RegisterSftpSessionFactory(&g_CreateSftpSession);
-    unsigned short port = 0;
-    {
-        tcp::acceptor probe(g_io_service(),
-                            tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-        port = probe.local_endpoint().port();
-    }
+    // Reserved for this process: a port that a bind to port 0 freed could go to another.
+    const auto port = static_cast<unsigned short>(FreeLoopbackPort());
     auto listener =
         std::make_shared<Server_Listener>(kDomain, LISTENER_SFTP, "127.0.0.1", port, "", 0);
     listener->start();
