@@ -78,6 +78,9 @@ def free(port):
     if port in used:
         return False
     with socket.socket() as probe:
+        # A port whose earlier connections wait out TIME_WAIT is free to a server, which
+        # listens with SO_REUSEADDR as every server here does.
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind(("127.0.0.1", port))
         except OSError:
@@ -101,11 +104,20 @@ PY
 # between them unfair to whichever server ran during the busy part.
 bench_load() { echo "machine load $1: $(uptime)"; }
 
+# BENCH_SERVER_CPUS (a taskset list, e.g. 4,5) runs every server on CPUs of their own, apart
+# from the clients (run the bench itself under taskset for theirs). Sharing CPUs, a server and
+# its client take turns in whatever order the scheduler picks, and single transfers swing by
+# up to 2x from run to run.
+bench_server_cpus=()
+if [[ -n "${BENCH_SERVER_CPUS:-}" ]]; then
+  bench_server_cpus=(taskset -c "$BENCH_SERVER_CPUS")
+fi
+
 # Starts a command in the background below bench/subreaper.py, which keeps the command's whole
 # process tree below it (orphans included); tree_pid is set to the wrapper's pid and added to
 # pids. The working directory is the caller's.
 bench_start_reaped() {
-  /usr/bin/python3 "${root:?}/bench/subreaper.py" "$@" </dev/null >/dev/null 2>&1 &
+  "${bench_server_cpus[@]}" /usr/bin/python3 "${root:?}/bench/subreaper.py" "$@" </dev/null >/dev/null 2>&1 &
   tree_pid=$!
   pids+=("$tree_pid")
 }
@@ -152,7 +164,8 @@ wait_listening() {
 # pid file; ours_pid is set to the daemon's pid and ours_tree to the tree's root.
 bench_start_tulf() {
   rm -f "$1/pid-tulfserver.pid"
-  (cd "$1" && exec /usr/bin/python3 "${root:?}/bench/subreaper.py" "$2" </dev/null >/dev/null 2>&1) &
+  (cd "$1" && exec "${bench_server_cpus[@]}" /usr/bin/python3 "${root:?}/bench/subreaper.py" "$2" \
+    </dev/null >/dev/null 2>&1) &
   ours_tree=$!
   pids+=("$ours_tree")
   for _ in $(seq 100); do [[ -s "$1/pid-tulfserver.pid" ]] && break; sleep 0.1; done

@@ -248,6 +248,9 @@ for server in "${servers[@]}"; do start_server "$server"; done
 groups=" ${BENCH_GROUPS:-large small list latency burst idle} "
 wanted() { [[ $groups == *" $1 "* ]]; }
 url() { echo "ftp://${user[$1]}:${pass[$1]}@127.0.0.1:${port[$1]}"; }
+if [[ -n "${BENCH_KEEP:-}" ]]; then
+  for server in "${servers[@]}"; do echo "$server: $(url "$server")" >&2; done
+fi
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 hz=$(getconf CLK_TCK)
 
