@@ -12,6 +12,9 @@
 # Ports are drawn below the ephemeral range.
 # Usage: bench/sftp_bench.sh [size in MiB, default 1024]
 # BENCH_CLIENTS (default "openssh paramiko") picks the clients whose rows are run.
+# BENCH_SFTP_BUFFER=N gives OpenSSH's client the request size N (its -B) on both servers. By
+# default it reads and writes 32 KiB per request from tulfserver, whose version reply names no
+# extensions, but asks sshd for its limits and then moves up to 255 KiB per request.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -51,6 +54,9 @@ done
 printf '<?xml version="1.0" ?>\n<USER_ACCOUNTS Description="Tulm FTP Server User Accounts">\n<USER><UserName>bench</UserName><Password>%s</Password><Folder><Path>%s</Path><Alias></Alias><Home_Dir>1</Home_Dir>%s</Folder></USER>\n</USER_ACCOUNTS>\n' \
   "$digest" "$work/tulf_home" "$rights" > "$install/Data/bench/users/bench.xml"
 bench_start_tulf "$install" "$daemon"
+if [[ -n "${BENCH_KEEP:-}" ]]; then
+  echo "tulfserver: sftp://bench:$password@127.0.0.1:$ours_port" >&2
+fi
 # The domain starts its listener once its host keys exist (generated at the first start).
 wait_listening "$ours_port" || true
 
@@ -91,6 +97,9 @@ openssh_client() {  # server direction cipher mac
   local server=$1 direction=$2 cipher=$3 mac=$4 command
   local common=(-q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -F /dev/null
                 -c "$cipher" -o "MACs=$mac")
+  if [[ -n "${BENCH_SFTP_BUFFER:-}" ]]; then
+    common+=(-B "$BENCH_SFTP_BUFFER")
+  fi
   if [[ $server == ours ]]; then
     case $direction in
       put) command="put $work/payload /payload" ;;
