@@ -1,13 +1,16 @@
 #include "ftp/ftp_ssl_data_session.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <utility>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/bio.h>
-#include <openssl/ssl.h>
 
 #include "core/io_service.h"
 #include "core/registry.h"
@@ -33,8 +36,130 @@ void ssl_data_session::AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandl
 }
 
 void ssl_data_session::AsyncWrite(boost::asio::const_buffer buffer, IoHandler handler) {
-    boost::asio::async_write(*m_pSslStream, buffer,
-                             boost::asio::bind_executor(m_strand, std::move(handler)));
+    if (!m_bDirect && !TakeOverSocket()) {
+        boost::asio::async_write(*m_pSslStream, buffer,
+                                 boost::asio::bind_executor(m_strand, std::move(handler)));
+        return;
+    }
+    m_directWrite =
+        DirectWrite{static_cast<const char*>(buffer.data()), buffer.size(), 0, std::move(handler)};
+    ContinueDirectWrite();
+}
+
+bool ssl_data_session::TakeOverSocket() {
+    if (!m_pSslStream || !m_bHandshakeDone || m_bShuttingDown || m_clientContext ||
+        m_nTransferKind != TRANSFER_KIND_DOWNLOAD) {
+        return false;
+    }
+    SSL* ssl = m_pSslStream->native_handle();
+    // Nothing may be left in the pair: a record half read or not yet sent would be lost.
+    BIO* pair = SSL_get_rbio(ssl);
+    if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(pair) > 0 || BIO_ctrl_wpending(pair) > 0) {
+        return false;
+    }
+    boost::system::error_code error;
+    m_socket.native_non_blocking(true, error);
+    if (error) {
+        return false;
+    }
+    BIO* socket_bio = BIO_new_socket(m_socket.native_handle(), BIO_NOCLOSE);
+    if (!socket_bio) {
+        return false;
+    }
+    // The SSL object frees the pair's inner end here and the socket BIO with itself; the
+    // stream still frees the outer end, now unpaired.
+    SSL_set_bio(ssl, socket_bio, socket_bio);
+    // Buffers released after each record would be allocated again for the next.
+    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    m_bDirect = true;
+    return true;
+}
+
+void ssl_data_session::ContinueDirectWrite() {
+    SSL* ssl = m_pSslStream->native_handle();
+    while (m_directWrite.sent < m_directWrite.size) {
+        const std::size_t left = m_directWrite.size - m_directWrite.sent;
+        ERR_clear_error();
+        // Partial writes are on: a return is at least one whole record sent.
+        const int written = SSL_write(ssl, m_directWrite.data + m_directWrite.sent,
+                                      static_cast<int>(std::min<std::size_t>(left, 1 << 30)));
+        if (written > 0) {
+            m_directWrite.sent += static_cast<std::size_t>(written);
+            continue;
+        }
+        const int reason = SSL_get_error(ssl, written);
+        if (reason == SSL_ERROR_WANT_WRITE) {
+            WaitDirect(tcp::socket::wait_write, &ssl_data_session::ContinueDirectWrite);
+            return;
+        }
+        if (reason == SSL_ERROR_WANT_READ) {
+            WaitDirect(tcp::socket::wait_read, &ssl_data_session::ContinueDirectWrite);
+            return;
+        }
+        EndDirectWrite(reason == SSL_ERROR_SYSCALL && errno != 0
+                           ? boost::system::error_code(errno, boost::system::system_category())
+                           : boost::asio::error::make_error_code(boost::asio::error::broken_pipe));
+        return;
+    }
+    EndDirectWrite(boost::system::error_code());
+}
+
+void ssl_data_session::EndDirectWrite(const boost::system::error_code& error) {
+    IoHandler handler = std::move(m_directWrite.handler);
+    const std::size_t sent = m_directWrite.sent;
+    m_directWrite = DirectWrite{};
+    if (!handler) {
+        return;
+    }
+    // Never from the caller's stack: the completion asks for the next piece to write.
+    boost::asio::post(m_strand,
+                      [handler = std::move(handler), error, sent] { handler(error, sent); });
+}
+
+void ssl_data_session::WaitDirect(tcp::socket::wait_type wait, void (ssl_data_session::*next)()) {
+    m_socket.async_wait(
+        wait, boost::asio::bind_executor(
+                  m_strand, [self = self(), next](const boost::system::error_code& error) {
+                      std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+                      try {
+                          if (!error) {
+                              ((*self).*next)();
+                          } else if (self->m_bShuttingDown) {
+                              self->handle_sslshutdown(error);
+                          } else {
+                              self->EndDirectWrite(error);
+                          }
+                      } catch (const std::exception&) {
+                          self->Abandon();
+                      }
+                  }));
+}
+
+void ssl_data_session::ContinueDirectShutdown() {
+    if (m_bClosing) {
+        return;
+    }
+    SSL* ssl = m_pSslStream->native_handle();
+    ERR_clear_error();
+    // As the stream does: the close notification, then the client's, or its end of the
+    // connection.
+    int result = SSL_shutdown(ssl);
+    if (result == 0) {
+        ERR_clear_error();
+        result = SSL_shutdown(ssl);
+    }
+    if (result < 0) {
+        const int reason = SSL_get_error(ssl, result);
+        if (reason == SSL_ERROR_WANT_READ) {
+            WaitDirect(tcp::socket::wait_read, &ssl_data_session::ContinueDirectShutdown);
+            return;
+        }
+        if (reason == SSL_ERROR_WANT_WRITE) {
+            WaitDirect(tcp::socket::wait_write, &ssl_data_session::ContinueDirectShutdown);
+            return;
+        }
+    }
+    handle_sslshutdown(boost::system::error_code());
 }
 
 bool ssl_data_session::IsEndOfStream(const boost::system::error_code& error) const {
@@ -184,6 +309,10 @@ void ssl_data_session::FinishSending() {
     }
     m_bShuttingDown = true;
     ArmTlsLimit();
+    if (m_bDirect) {
+        ContinueDirectShutdown();
+        return;
+    }
     m_pSslStream->async_shutdown(boost::asio::bind_executor(
         m_strand, [self = self()](const boost::system::error_code& error) {
             std::lock_guard<std::recursive_mutex> lock(self->m_mutex);

@@ -44,6 +44,16 @@ protected:
 private:
     using SslStream = boost::asio::ssl::stream<tcp::socket&>;
 
+    // A server-side download writes its records straight to the socket once the handshake is
+    // done: the stream passes each 16 KiB record through a buffer pair, a copy and a
+    // completion of its own. False (the stream stays in charge) when the stream holds any
+    // bytes still, or for another transfer.
+    bool TakeOverSocket();
+    void ContinueDirectWrite();
+    void ContinueDirectShutdown();
+    // Waits for the socket, then carries on with next; an error ends the write or shutdown.
+    void WaitDirect(tcp::socket::wait_type wait, void (ssl_data_session::*next)());
+    void EndDirectWrite(const boost::system::error_code& error);
     void handle_handshake(const boost::system::error_code& error);
     void handle_sslshutdown(const boost::system::error_code& error);
     // Ends the connection when the handshake or the shutdown has not finished in time.
@@ -57,4 +67,11 @@ private:
     bool m_bReceiveRequested = false;
     bool m_bHandshakeDone = false;
     bool m_bShuttingDown = false;
+    bool m_bDirect = false;
+    struct DirectWrite {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::size_t sent = 0;
+        IoHandler handler;
+    } m_directWrite;
 };

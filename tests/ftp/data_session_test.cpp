@@ -689,6 +689,47 @@ TEST_F(TlsDataSessionTest, DownloadRequestedBeforeTheHandshakeEndsWithCloseNotif
     EXPECT_EQ(Replies(), (Lines{"150 Opening data connection.", "226 Done"}));
 }
 
+// A download larger than the socket takes at once: its writes wait for a client that reads
+// late, and one that leaves halfway ends the transfer as a failure.
+TEST_F(TlsDataSessionTest, LargeDownloadWaitsForTheClientAndFailsWhenItLeaves) {
+    for (const bool leaves : {false, true}) {
+        SCOPED_TRACE(leaves ? "client leaves halfway" : "client reads late");
+        const std::string payload = Numbered(24 * 1024 * 1024 + 3);
+        auto connection = Make<ssl_data_session>(payload);
+        script_->chunk = 64 * 1024;
+        const int port = connection->Open("127.0.0.1");
+        TlsClient client(client_io_, client_context_);
+        client.lowest_layer().connect(Loopback(port));
+        client.handshake(boost::asio::ssl::stream_base::client);
+        Start(*connection, TRANSFER_KIND_DOWNLOAD);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        boost::system::error_code error;
+        if (leaves) {
+            std::string first(1024 * 1024, '\0');
+            boost::asio::read(client, boost::asio::buffer(first), error);
+            EXPECT_FALSE(error) << error.message();
+            EXPECT_TRUE(first == payload.substr(0, first.size()));
+            client.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0));
+            client.lowest_layer().close();
+            EXPECT_EQ(Replies(), (Lines{"150 Opening data connection.",
+                                        "426 Connection closed; transfer aborted."}));
+            EXPECT_FALSE(script_->Saw("end"));
+        } else {
+            std::string data;
+            boost::asio::read(client, boost::asio::dynamic_buffer(data), error);
+            EXPECT_EQ(error, boost::asio::error::eof)
+                << "the server ends with a close notification";
+            EXPECT_EQ(data.size(), payload.size());
+            EXPECT_TRUE(data == payload);
+            EXPECT_EQ(Replies(), (Lines{"150 Opening data connection.", "226 Done"}));
+            // The server waits for the client's close notification, or its close.
+            client.lowest_layer().close();
+        }
+        connection.reset();
+        EXPECT_TRUE(WaitFor([this] { return !parser_->HasDataSocket(); }));
+    }
+}
+
 TEST_F(TlsDataSessionTest, UploadEnds) {
     struct Row {
         const char* name;
