@@ -138,6 +138,9 @@ check() { # a wrong or short body makes every figure meaningless
   [[ $got == "$(sha256sum < "$src/$2" | cut -d' ' -f1)" ]] || { echo "wrong body from $1" >&2; exit 1; }
 }
 
+if [[ -n "${BENCH_KEEP:-}" ]]; then
+  for server in tulf nginx; do echo "$server: $(url $server http '') $(url $server https '')" >&2; done
+fi
 declare -A figure samples
 for server in tulf nginx; do
   for scheme in http https; do

@@ -177,10 +177,10 @@ void web_session::StartRead() {
     if (m_bSocketClosed || m_bShuttingDown) {
         return;
     }
-    auto handler = OnStrand([self = shared_from_this()](const boost::system::error_code& error,
-                                                         std::size_t bytes) {
-        self->handle_read(error, bytes);
-    });
+    auto handler = OnStrand(
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+            self->handle_read(error, bytes);
+        });
     // A read that filled the buffer: a body is arriving, which gets the full transfer size.
     const auto full = static_cast<size_t>(m_nMaxRecvSize) + 1;
     if (m_bRecvFilled && m_recvBuf.size() < full) {
@@ -195,29 +195,28 @@ void web_session::StartRead() {
     std::size_t got = 0;
     const auto result = m_pTls->Read(m_recvBuf.data(), size, got);
     switch (result) {
-    case CTlsSocketLayer::Result::Done:
-        // Posted, not called: records already decrypted would otherwise recurse here.
-        boost::asio::post(m_strand, [handler, got]() mutable {
-            handler(boost::system::error_code(), got);
-        });
-        break;
-    case CTlsSocketLayer::Result::WantRead:
-    case CTlsSocketLayer::Result::WantWrite:
-        AwaitTls(result, [self = shared_from_this(), handler](
-                             const boost::system::error_code& error) mutable {
-            if (error) {
-                handler(error, 0);
-            } else {
-                self->StartRead();
-            }
-        });
-        break;
-    case CTlsSocketLayer::Result::Closed:
-        handler(boost::asio::error::eof, 0);
-        break;
-    case CTlsSocketLayer::Result::Failed:
-        handler(boost::asio::error::connection_reset, 0);
-        break;
+        case CTlsSocketLayer::Result::Done:
+            // Posted, not called: records already decrypted would otherwise recurse here.
+            boost::asio::post(
+                m_strand, [handler, got]() mutable { handler(boost::system::error_code(), got); });
+            break;
+        case CTlsSocketLayer::Result::WantRead:
+        case CTlsSocketLayer::Result::WantWrite:
+            AwaitTls(result, [self = shared_from_this(),
+                              handler](const boost::system::error_code& error) mutable {
+                if (error) {
+                    handler(error, 0);
+                } else {
+                    self->StartRead();
+                }
+            });
+            break;
+        case CTlsSocketLayer::Result::Closed:
+            handler(boost::asio::error::eof, 0);
+            break;
+        case CTlsSocketLayer::Result::Failed:
+            handler(boost::asio::error::connection_reset, 0);
+            break;
     }
 }
 
@@ -390,15 +389,14 @@ void web_session::Pump() {
             Secure() ? WriteSomeTls(front, wanted, error) : WriteSome(front, error);
         if (!finished) {
             m_bWriteInFlight = true;
-            AwaitTls(wanted,
-                [self = shared_from_this()](const boost::system::error_code& waited) {
-                    std::lock_guard<std::recursive_mutex> held(self->m_mutex);
-                    self->m_bWriteInFlight = false;
-                    if (waited) {
-                        self->AfterPiece(waited, 0);
-                    }
-                    self->Pump();
-                });
+            AwaitTls(wanted, [self = shared_from_this()](const boost::system::error_code& waited) {
+                std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+                self->m_bWriteInFlight = false;
+                if (waited) {
+                    self->AfterPiece(waited, 0);
+                }
+                self->Pump();
+            });
             break;
         }
         AfterPiece(error, static_cast<std::size_t>(front.fd >= 0 ? front.sent : front.offset));
@@ -422,8 +420,12 @@ bool web_session::WriteSome(Piece& piece, boost::system::error_code& error) {
             if (done >= piece.bytes.size()) {
                 return true;
             }
+            // A head with its body still to come waits for the body's first bytes, so that a
+            // small response leaves as one segment; the body's write sends both.
+            const bool head_of_more = m_nWritten == 0 && done == 0 && m_nExpected > 0 &&
+                                      static_cast<int64_t>(piece.bytes.size()) < m_nExpected;
             sent = ::send(handle, piece.bytes.data() + done, piece.bytes.size() - done,
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
+                          MSG_NOSIGNAL | MSG_DONTWAIT | (head_of_more ? MSG_MORE : 0));
         }
         if (sent > 0) {
             piece.offset += sent;
@@ -507,8 +509,8 @@ void web_session::AfterPiece(const boost::system::error_code& error, std::size_t
         }
         if (delay > 0) {
             m_delayTimer.expires_after(std::chrono::milliseconds(delay));
-            m_delayTimer.async_wait(OnStrand(
-                [self = shared_from_this()](const boost::system::error_code& waited) {
+            m_delayTimer.async_wait(
+                OnStrand([self = shared_from_this()](const boost::system::error_code& waited) {
                     self->handle_delay(waited);
                 }));
             return;
