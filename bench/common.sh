@@ -183,8 +183,16 @@ bench_lay_out_tulf() {
   mkdir -p "$install/Data/demo"   # keeps the lay-out from creating the demo domain
   "${root:?}/scripts/lay-out-installation.sh" "$install" >/dev/null
   rm -rf "$install/Data/demo"
+  bench_quiet_globals "$install"
   printf '<?xml version="1.0" ?>\n<DOMAIN_OPTION><Anti_Hammer_Enable>0</Anti_Hammer_Enable>%s%s</DOMAIN_OPTION>\n' \
     "$options" "$(bench_quiet_logs)" > "$install/Data/bench/settings.xml"
+}
+
+# The global options of the installation in $1: no audit database, as the peers keep no
+# transfer log.
+bench_quiet_globals() {
+  printf '<?xml version="1.0" ?>\n<TulmFtpServer><AuditDatabaseEnable>0</AuditDatabaseEnable></TulmFtpServer>\n' \
+    > "$1/Data/settings.xml"
 }
 
 # Domain options that keep tulfserver's command and reply logs off, as the peers run without

@@ -42,6 +42,7 @@ printf '<?xml version="1.0" ?>\n<Administrator Description="Tulm FTP Server Admi
   "$admin_port" > "$install/Data/_ADMINISTRATOR/settings.xml"
 scripts/lay-out-installation.sh "$install" >/dev/null
 rm -rf "$install/Data/demo"
+bench_quiet_globals "$install"
 mkdir -p "$install/Data/bench/users" "$work/tulf_home"
 printf '<?xml version="1.0" ?>\n<DOMAIN_OPTION>%s</DOMAIN_OPTION>\n' "$(bench_quiet_logs)" > "$install/Data/bench/settings.xml"
 printf '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List><Type>5</Type><Ip_Address>127.0.0.1</Ip_Address><Port>%s</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List></PORT_LISTENER>\n' "$ours_port" > "$install/Data/bench/portlistener.xml"
