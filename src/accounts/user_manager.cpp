@@ -204,6 +204,18 @@ void CUserManager::ReconnectDatabase() {
     }
 }
 
+std::unique_lock<std::recursive_mutex> CUserManager::TakeStoreOrWait(
+    std::unique_lock<std::recursive_mutex>& held) {
+    std::unique_lock<std::recursive_mutex> store_lock(m_storeMutex, std::try_to_lock);
+    if (!store_lock.owns_lock()) {
+        // Another write is in flight: wait for it without m_mutex, which every account
+        // operation of the domain needs, a connection thread ending a session among them.
+        held.unlock();
+        std::lock_guard<std::recursive_mutex> wait(m_storeMutex);
+    }
+    return store_lock;
+}
+
 void CUserManager::SaveChangedUsers() {
     // One user at a time: the copy is made under m_mutex, which is let go once the store's lock
     // is held, so logins and transfers go on while the file is written, and a load of the same
@@ -223,12 +235,8 @@ void CUserManager::SaveChangedUsers() {
         if (next == m_mapUser.end()) {
             return;
         }
-        std::unique_lock<std::recursive_mutex> store_lock(m_storeMutex, std::try_to_lock);
+        std::unique_lock<std::recursive_mutex> store_lock = TakeStoreOrWait(lock);
         if (!store_lock.owns_lock()) {
-            // Another write is in flight: wait for it without m_mutex, which a connection thread
-            // ending a session needs.
-            lock.unlock();
-            std::lock_guard<std::recursive_mutex> wait(m_storeMutex);
             continue;
         }
         first = false;

@@ -252,6 +252,11 @@ private:
     // Writes each changed user that is no LDAP account, without m_mutex held during the write;
     // the flag is set again when the store refused it and the user is still cached.
     void SaveChangedUsers();
+    // The store's lock, taken without waiting while `held` (on m_mutex) is held. When another
+    // write holds it: lets `held` go, waits until that write ends and returns no lock, and the
+    // caller looks again.
+    std::unique_lock<std::recursive_mutex> TakeStoreOrWait(
+        std::unique_lock<std::recursive_mutex>& held);
     // Writes a user whose last session ended and drops it from the cache, unless a session or a
     // change came meanwhile. Runs on a blocking thread; m_nPendingUserSaves counts the runs.
     void SaveEndedUser(const CStdStr& user_name);

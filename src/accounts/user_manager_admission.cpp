@@ -220,12 +220,8 @@ void CUserManager::SaveEndedUser(const CStdStr& user_name) {
             cached->second->LDAPUser) {
             return;
         }
-        std::unique_lock<std::recursive_mutex> store_lock(m_storeMutex, std::try_to_lock);
+        std::unique_lock<std::recursive_mutex> store_lock = TakeStoreOrWait(lock);
         if (!store_lock.owns_lock()) {
-            // Another write is in flight: wait for it without m_mutex, which every account
-            // operation of the domain needs.
-            lock.unlock();
-            std::lock_guard<std::recursive_mutex> wait(m_storeMutex);
             continue;
         }
         const CUser* record = cached->second.get();
