@@ -11,8 +11,10 @@
 #   neither the log-in nor curl's own wait before it opens the data connection counts.
 # - Cheap password checks: tulfserver a SHA-256 digest, Pure-FTPd and ProFTPD an MD5-crypt hash
 #   (pure-pw's default argon2id costs seconds of CPU per log-in), vsftpd anonymous.
-# - No server logs commands or replies: tulfserver's command and reply logs are off, vsftpd has
-#   no transfer log, Pure-FTPd runs without -d, ProFTPD has no transfer and system log.
+# - No server logs commands, replies or transfers: tulfserver's command and reply logs and its
+#   audit database are off, vsftpd has no transfer log, Pure-FTPd runs without -d, ProFTPD has
+#   no transfer and system log.
+# - With BENCH_SERVER_CPUS the servers run on CPUs apart from the clients' (bench/common.sh).
 # - Every server runs below bench/subreaper.py, and its CPU and memory are those of its whole
 #   process tree, so a forking server's orphaned transfer processes count too.
 # - The idle-memory row runs on a freshly started server.
