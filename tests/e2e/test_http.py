@@ -60,6 +60,9 @@ def web(module_installation):
     (home / "docs" / "private" / "secret.txt").write_bytes(b"secret")
     write_user(installation, "alice", "wonderland", home, "RL",
                extra=rule(home / "docs" / "private"))
+    # Paced at 1 KB/s: a download's pieces come a second or more apart.
+    write_user(installation, "slow", "tortoise", home, "RL",
+               extra="<MaxDownloadSpeedPerSession>1</MaxDownloadSpeedPerSession>")
     site = Web(installation, ports, home)
     installation.start()
     installation.follow(ports)
@@ -218,6 +221,33 @@ def test_a_named_download_serves_the_users_file(web, name, folder, quoted_name):
     assert status_of(head) == "HTTP/1.0 200 HTTP OK", name
     assert body == b"quarterly figures\n" * 100
     assert "Content-Disposition: attachment" in head
+
+
+def test_a_paced_downloads_head_leaves_without_waiting_for_the_pace(web):
+    """The head is held back only for the body's first bytes, which a paced download sends at
+    once: it never waits a pace's interval."""
+    sid = write_session(web.installation, "/docs", user="slow")
+    sock = socket.create_connection(("127.0.0.1", web.ports["http"]), timeout=30)
+    with sock:
+        started = time.monotonic()
+        sock.sendall(f"GET /?download&filename=report%20one.txt HTTP/1.0\r\n"
+                     f"Cookie: UID={sid}\r\n\r\n".encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            assert chunk, data
+            data += chunk
+        head_after = time.monotonic() - started
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    assert status_of(head.decode(errors="replace")) == "HTTP/1.0 200 HTTP OK"
+    assert body == b"quarterly figures\n" * 100
+    # Paced at 1 KB/s, the pieces after the first come a second or more apart.
+    assert head_after < 1.0, head_after
 
 
 def test_a_named_download_needs_a_live_session_and_a_clean_name(web):
