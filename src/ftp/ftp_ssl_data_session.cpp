@@ -88,12 +88,7 @@ void ssl_data_session::ContinueDirectWrite() {
             continue;
         }
         const int reason = SSL_get_error(ssl, written);
-        if (reason == SSL_ERROR_WANT_WRITE) {
-            WaitDirect(tcp::socket::wait_write, &ssl_data_session::ContinueDirectWrite);
-            return;
-        }
-        if (reason == SSL_ERROR_WANT_READ) {
-            WaitDirect(tcp::socket::wait_read, &ssl_data_session::ContinueDirectWrite);
+        if (WaitDirect(reason, &ssl_data_session::ContinueDirectWrite)) {
             return;
         }
         EndDirectWrite(reason == SSL_ERROR_SYSCALL && errno != 0
@@ -116,7 +111,12 @@ void ssl_data_session::EndDirectWrite(const boost::system::error_code& error) {
                       [handler = std::move(handler), error, sent] { handler(error, sent); });
 }
 
-void ssl_data_session::WaitDirect(tcp::socket::wait_type wait, void (ssl_data_session::*next)()) {
+bool ssl_data_session::WaitDirect(int reason, void (ssl_data_session::*next)()) {
+    if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
+        return false;
+    }
+    const auto wait =
+        reason == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write;
     m_socket.async_wait(
         wait, boost::asio::bind_executor(
                   m_strand, [self = self(), next](const boost::system::error_code& error) {
@@ -133,6 +133,7 @@ void ssl_data_session::WaitDirect(tcp::socket::wait_type wait, void (ssl_data_se
                           self->Abandon();
                       }
                   }));
+    return true;
 }
 
 void ssl_data_session::ContinueDirectShutdown() {
@@ -148,16 +149,9 @@ void ssl_data_session::ContinueDirectShutdown() {
         ERR_clear_error();
         result = SSL_shutdown(ssl);
     }
-    if (result < 0) {
-        const int reason = SSL_get_error(ssl, result);
-        if (reason == SSL_ERROR_WANT_READ) {
-            WaitDirect(tcp::socket::wait_read, &ssl_data_session::ContinueDirectShutdown);
-            return;
-        }
-        if (reason == SSL_ERROR_WANT_WRITE) {
-            WaitDirect(tcp::socket::wait_write, &ssl_data_session::ContinueDirectShutdown);
-            return;
-        }
+    if (result < 0 &&
+        WaitDirect(SSL_get_error(ssl, result), &ssl_data_session::ContinueDirectShutdown)) {
+        return;
     }
     handle_sslshutdown(boost::system::error_code());
 }

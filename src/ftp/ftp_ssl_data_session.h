@@ -51,8 +51,9 @@ private:
     bool TakeOverSocket();
     void ContinueDirectWrite();
     void ContinueDirectShutdown();
-    // Waits for the socket, then carries on with next; an error ends the write or shutdown.
-    void WaitDirect(tcp::socket::wait_type wait, void (ssl_data_session::*next)());
+    // Waits for the socket as TLS asked (the SSL_get_error reason), then carries on with next;
+    // an error ends the write or shutdown. False when the reason asks for no wait.
+    bool WaitDirect(int reason, void (ssl_data_session::*next)());
     void EndDirectWrite(const boost::system::error_code& error);
     void handle_handshake(const boost::system::error_code& error);
     void handle_sslshutdown(const boost::system::error_code& error);
