@@ -160,6 +160,19 @@ def wait_until(driver, condition, timeout=15):
                          ).until(condition)
 
 
+def press(driver, locator, timeout=15):
+    """Presses an element once it is shown and enabled. One drawn again between the find and the
+    click is looked for once more; a second stale find is a page that keeps redrawing, a fault."""
+    for attempt in (1, 2):
+        element = wait_until(driver, expected_conditions.element_to_be_clickable(locator), timeout)
+        try:
+            element.click()
+            return
+        except StaleElementReferenceException:
+            if attempt == 2:
+                raise
+
+
 def log_in(driver, server, password):
     driver.get(server.url("/login.html"))
     user = wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "username")))

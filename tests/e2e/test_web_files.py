@@ -14,9 +14,10 @@ import pytest
 
 from conftest import BUILD, wait_for
 from test_ftp_control import DOMAIN
-from test_web_client import PASSWORD, WIDTHS, browser, chromium, log_in, start_web_client, wait_until  # noqa: F401
+from test_web_client import PASSWORD, WIDTHS, browser, chromium, log_in, press, start_web_client, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
+from selenium.common.exceptions import TimeoutException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions as EC  # noqa: E402
 
@@ -64,39 +65,51 @@ def names(driver):
             driver.find_elements(By.CSS_SELECTOR, "#listing tbody tr .name")]
 
 
+def css_text(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\t", "\\9 ").replace("\n", "\\a ") + '"'
+
+
+def row_locator(name):
+    return (By.CSS_SELECTOR, f"#listing tbody tr[data-name={css_text(name)}]")
+
+
 def row(driver, name):
-    for candidate in driver.find_elements(By.CSS_SELECTOR, "#listing tbody tr"):
-        if candidate.get_attribute("data-name") == name:
-            return candidate
-    raise AssertionError(f"{name} is not listed: {names(driver)}")
+    """The item's row, once the listing shows it."""
+    try:
+        return wait_until(driver, EC.presence_of_element_located(row_locator(name)), timeout=10)
+    except TimeoutException:
+        raise AssertionError(f"{name} is not listed: {names(driver)}") from None
 
 
 def select(driver, *entries):
+    """Selects exactly these items and waits for the selection bar drawn for them."""
     for box in driver.find_elements(By.CSS_SELECTOR, "#listing tbody .pick"):
         if box.is_selected():
             box.click()
     for name in entries:
-        row(driver, name).find_element(By.CSS_SELECTOR, ".pick").click()
+        row(driver, name)
+        press(driver, (By.CSS_SELECTOR, f"{row_locator(name)[1]} .pick"))
+    if entries:
+        count = "1 selected" if len(entries) == 1 else f"{len(entries)} selected"
+        wait_until(driver, EC.text_to_be_present_in_element((By.ID, "selectioncount"), count))
 
 
 def selection_action(driver, action):
     wait_until(driver, EC.visibility_of_element_located((By.ID, "selectionbar")))
-    driver.find_element(By.CSS_SELECTOR, f"#selectionactions button[data-action='{action}']").click()
+    press(driver, (By.CSS_SELECTOR, f"#selectionactions button[data-action='{action}']"))
+
+
+def open_menu(driver, name):
+    row(driver, name)
+    press(driver, (By.CSS_SELECTOR, f"{row_locator(name)[1]} button.menu"))
+    wait_until(driver, EC.visibility_of_element_located((By.ID, "menu")))
 
 
 def menu_action(driver, name, action):
-    row(driver, name).find_element(By.CSS_SELECTOR, "button.menu").click()
-    wait_until(driver, EC.visibility_of_element_located((By.ID, "menu")))
-    # Some actions join the menu once the server has looked at the item (Edit: text files), and
-    # the menu is drawn again then: the button is pressed as part of the wait.
-    def pressed(d):
-        button = EC.element_to_be_clickable(
-            (By.CSS_SELECTOR, f"#menu button[data-action='{action}']"))(d)
-        if button:
-            button.click()
-        return bool(button)
-
-    wait_until(driver, pressed)
+    # An action that waits for the server's look at the item (Edit: text files) is pressed once
+    # it is enabled.
+    open_menu(driver, name)
+    press(driver, (By.CSS_SELECTOR, f"#menu button[data-action='{action}']"))
 
 
 def answer(driver, text):
@@ -353,11 +366,11 @@ def api(driver, action, **fields):
 
 
 def menu_names(driver, name):
-    """The actions of an item's menu, after the server's look at the item had time to answer."""
-    row(driver, name).find_element(By.CSS_SELECTOR, "button.menu").click()
-    wait_until(driver, EC.visibility_of_element_located((By.CSS_SELECTOR, "#menu button")))
-    time.sleep(1)
-    found = [b.get_attribute("data-action") for b in driver.find_elements(By.CSS_SELECTOR, "#menu button")]
+    """The actions an item's menu enables, once the server's look at the item has answered."""
+    open_menu(driver, name)
+    wait_until(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "#menu button") and
+               not d.find_elements(By.CSS_SELECTOR, "#menu button[aria-busy]"))
+    found = [b.get_attribute("data-action") for b in driver.find_elements(By.CSS_SELECTOR, "#menu button:enabled")]
     browser_escape(driver)
     return found
 
@@ -638,8 +651,7 @@ def test_names_that_are_not_utf8_or_hold_a_tab_can_be_used(files_server, browser
 def test_sharing_switched_off_is_not_offered(installation, browser):
     server = start_web_client(installation, {"Enable_WebLink": 0})
     sign_in(browser, server)
-    row(browser, "report.pdf").find_element(By.CSS_SELECTOR, "button.menu").click()
-    wait_until(browser, EC.visibility_of_element_located((By.ID, "menu")))
+    open_menu(browser, "report.pdf")
     offered = [button.get_attribute("data-action")
                for button in browser.find_elements(By.CSS_SELECTOR, "#menu button")]
     assert "share" not in offered and "rename" in offered
@@ -673,3 +685,48 @@ def test_a_large_folder_draws_rows_as_they_come_into_view(installation, browser)
     assert browser.execute_script(
         "const box = document.getElementById('toast').getBoundingClientRect();"
         "return box.top >= 0 && box.bottom <= window.innerHeight")
+
+
+# Holds the page's questions about a file's kind and the share list until the test lets them go.
+HOLD_KIND_AND_SHARES = """
+const held = [];
+const fetchFirst = window.fetch;
+window.releaseHeld = () => held.splice(0).forEach((go) => go());
+window.fetch = (url, options) => {
+  if (/(^|&)action=(kind|shares)(&|$)/.test(String(options?.body || ""))) {
+    return new Promise((go) => held.push(go)).then(() => fetchFirst(url, options));
+  }
+  return fetchFirst(url, options);
+};
+"""
+
+
+def test_menu_and_bar_keep_their_items_in_place_while_the_server_answers(files_server, browser):
+    (files_server.home / "notes.txt").write_text("plain text\n")
+    hold = browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": HOLD_KIND_AND_SHARES})
+    try:
+        sign_in(browser, files_server)
+        select(browser, "notes.txt")
+        open_menu(browser, "notes.txt")
+        menu = browser.find_elements(By.CSS_SELECTOR, "#menu button")
+        bar = browser.find_elements(By.CSS_SELECTOR, "#selectionactions button")
+        listed = [button.get_attribute("data-action") for button in menu]
+        # What waits for the server is listed in its place, not yet usable.
+        waiting = [b.get_attribute("data-action") for b in menu if b.get_attribute("aria-busy")]
+        assert waiting == ["edit", "unshare"]
+        assert not any(b.is_enabled() for b in menu if b.get_attribute("aria-busy"))
+        assert [b.get_attribute("data-action") for b in bar] == listed
+        keep_screenshot(browser, "menu-waiting")
+
+        browser.execute_script("window.releaseHeld()")
+        wait_until(browser, lambda d: not d.find_elements(By.CSS_SELECTOR, "button[aria-busy]"))
+        # The very same buttons, in the same order: neither the menu nor the bar was drawn again.
+        assert browser.find_elements(By.CSS_SELECTOR, "#menu button") == menu
+        assert browser.find_elements(By.CSS_SELECTOR, "#selectionactions button") == bar
+        enabled = {b.get_attribute("data-action"): b.is_enabled() for b in menu}
+        assert enabled["edit"] and not enabled["unshare"] and enabled["delete"]
+        keep_screenshot(browser, "menu-known")
+        press(browser, (By.CSS_SELECTOR, "#menu button[data-action='edit']"))
+        wait_until(browser, lambda d: d.find_element(By.ID, "editor").get_attribute("open") is not None)
+    finally:
+        browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": hold["identifier"]})

@@ -80,16 +80,14 @@ async function probe(name) {
   }
 }
 
-// The Edit action when the file is known to be text; asks the server once otherwise.
+// The Edit action of a file: enabled when the file is text, null until the server has said; asks
+// the server once.
 export function editAction(entry) {
-  if (!entry || entry.dir) {
-    return null;
-  }
   if (!kinds.has(entry.name)) {
     probe(entry.name);
-    return null;
+    return ["edit", "Edit", null];
   }
-  return kinds.get(entry.name) ? ["edit", "Edit"] : null;
+  return ["edit", "Edit", kinds.get(entry.name)];
 }
 
 function setError(text) {

@@ -317,7 +317,9 @@ const pickAll = document.getElementById("pickall");
 const bar = document.getElementById("selectionbar");
 const barActions = document.getElementById("selectionactions");
 
-// The actions that fit the entries, in menu order.
+// The actions that fit the entries, in menu order: [name, label, enabled], enabled null while the
+// server has yet to say (a file's kind, the share list). Which actions are listed depends on the
+// entries alone, so no item moves under the pointer when such an answer arrives.
 function actionsFor(list) {
   const single = list.length === 1 ? list[0] : null;
   const actions = [];
@@ -326,10 +328,7 @@ function actionsFor(list) {
     if (single.image) {
       actions.push(["preview", "Preview"]);
     }
-    const edit = editAction(single);
-    if (edit) {
-      actions.push(edit);
-    }
+    actions.push(editAction(single));
   }
   if (single) {
     actions.push(["rename", "Rename"]);
@@ -343,9 +342,10 @@ function actionsFor(list) {
   return actions;
 }
 
-function actionButton([name, label], list, afterwards) {
+function actionButton([name, label, enabled = true], list, afterwards) {
   const button = element("button", { type: "button", textContent: label, className: name === "delete" ? "danger" : "" });
   button.dataset.action = name;
+  setEnabled(button, enabled);
   button.addEventListener("click", () => {
     afterwards?.();
     run(name, list);
@@ -353,17 +353,44 @@ function actionButton([name, label], list, afterwards) {
   return button;
 }
 
+function setEnabled(button, enabled) {
+  button.disabled = enabled !== true;
+  if (enabled === null) {
+    button.setAttribute("aria-busy", "true");
+  } else {
+    button.removeAttribute("aria-busy");
+  }
+}
+
+function enableKnown(holder, actions) {
+  const enabled = new Map(actions.map(([name, , on = true]) => [name, on]));
+  for (const button of holder.querySelectorAll("button")) {
+    setEnabled(button, enabled.has(button.dataset.action) ? enabled.get(button.dataset.action) : false);
+  }
+}
+
+// The bar is drawn once per selection; later calls for the same one only enable what became known.
+let barDrawnFor = "";
+
 function updateSelection() {
   const list = selected();
   pickAll.checked = list.length > 0 && list.length === entries.length;
   pickAll.indeterminate = list.length > 0 && list.length < entries.length;
   bar.hidden = list.length === 0;
   if (list.length === 0) {
+    barDrawnFor = "";
     return;
   }
   document.getElementById("selectioncount").textContent =
     list.length === 1 ? "1 selected" : `${list.length} selected`;
-  barActions.replaceChildren(...actionsFor(list).map((action) => actionButton(action, list)));
+  const actions = actionsFor(list);
+  const drawnFor = list.map((entry) => entry.key).join("\n") + "\n\n" + actions.map(([name]) => name).join(" ");
+  if (drawnFor === barDrawnFor) {
+    enableKnown(barActions, actions);
+    return;
+  }
+  barDrawnFor = drawnFor;
+  barActions.replaceChildren(...actions.map((action) => actionButton(action, list)));
 }
 
 pickAll.addEventListener("change", () => {
@@ -427,6 +454,8 @@ body.addEventListener("contextmenu", (event) => {
 
 // Context menu
 
+let menuList = [];
+
 function closeMenu() {
   menu.hidden = true;
 }
@@ -436,6 +465,7 @@ function openMenu(x, y) {
   if (list.length === 0) {
     return;
   }
+  menuList = list;
   menu.replaceChildren(...actionsFor(list).map((action) => {
     const button = actionButton(action, list, closeMenu);
     button.setAttribute("role", "menuitem");
@@ -446,7 +476,7 @@ function openMenu(x, y) {
   const height = menu.offsetHeight;
   menu.style.left = Math.max(4, Math.min(x, window.innerWidth - width - 4)) + "px";
   menu.style.top = Math.max(4, Math.min(y, window.innerHeight - height - 4)) + "px";
-  menu.querySelector("button")?.focus();
+  menu.querySelector("button:enabled")?.focus();
 }
 
 document.addEventListener("click", (event) => {
@@ -1105,20 +1135,11 @@ document.addEventListener("drop", async (event) => {
 
 // Start
 
-// The menu and the selection bar follow what becomes known of the selected items.
+// The menu and the selection bar enable what becomes known of the selected items.
 function refreshActions() {
   updateSelection();
-  const list = selected();
-  const wanted = actionsFor(list).map(([name]) => name).join(" ");
-  const shown = Array.from(menu.querySelectorAll("button")).map((button) => button.dataset.action).join(" ");
-  if (!menu.hidden && list.length && wanted !== shown) {
-    const focused = document.activeElement?.dataset?.action;
-    menu.replaceChildren(...actionsFor(list).map((action) => {
-      const button = actionButton(action, list, closeMenu);
-      button.setAttribute("role", "menuitem");
-      return button;
-    }));
-    menu.querySelector(`button[data-action="${focused}"]`)?.focus();
+  if (!menu.hidden) {
+    enableKnown(menu, actionsFor(menuList));
   }
 }
 initEditor({ api, show, folder, refresh: sync, onKindKnown: refreshActions });

@@ -3,6 +3,7 @@
 
 let context = null;
 let shared = new Set();
+let sharesKnown = false;
 
 const dialog = document.getElementById("share");
 const address = document.getElementById("shareurl");
@@ -23,6 +24,7 @@ export async function loadShares() {
   const answer = await context.api("shares");
   if (answer.ok) {
     shared = new Set(answer.names);
+    sharesKnown = true;
     context.onSharesKnown();
   }
 }
@@ -35,9 +37,7 @@ export function shareActions(single) {
   if (single.dir) {
     list.push(["uploadlink", "Upload link"]);
   }
-  if (shared.has(single.name)) {
-    list.push(["unshare", "Stop sharing"]);
-  }
+  list.push(["unshare", "Stop sharing", sharesKnown ? shared.has(single.name) : null]);
   return list;
 }
 
