@@ -80,7 +80,9 @@ TEST_F(DomainAdminTest, AddDomainStripsTheNameAndCreatesItsListeners) {
               std::string::npos);
     EXPECT_EQ(page->Eval("return c_AddDomain('portless', '*', 0, -1, -1, -1, -1)"), "0");
     EXPECT_FALSE(fs::exists(Path("Data/portless")));
-    EXPECT_EQ(page->Eval("return c_AddDomain('noip', '', 2121, -1, -1, -1, -1)"), "0");
+    EXPECT_EQ(page->Eval("return c_AddDomain('noip', '', " + std::to_string(FreePort()) +
+                         ", -1, -1, -1, -1)"),
+              "0");
 
     EXPECT_EQ(page->Eval("return c_DeleteDomain('abc')"), "1");
     EXPECT_NE(AdminLog().find("administrator 'root' deleted domain 'abc'. "), std::string::npos);
@@ -143,6 +145,8 @@ TEST_F(DomainAdminTest, ListenersAreAddedChangedAndRemoved) {
     EXPECT_EQ(page->Eval("local row = c_GetListenerList('shop')[1] return row.Ip_Address .. '|' "
                          ".. row.Gateway_Host .. '|' .. row.Gateway_Port"),
               "127.0.0.1|gw.example|0");
+    // A port nothing listens on, so that only the refusal each row is about can answer.
+    const std::string spare = std::to_string(FreePort());
     struct Row {
         const char* name;
         std::string call;
@@ -150,12 +154,13 @@ TEST_F(DomainAdminTest, ListenersAreAddedChangedAndRemoved) {
     };
     const std::vector<Row> rows = {
         {"same type, address and port", "c_AddListener('shop', 1, '127.0.0.1', " + port + ")", "4"},
-        {"bad address", "c_AddListener('shop', 1, 'nowhere', 2121)", "1"},
+        {"bad address", "c_AddListener('shop', 1, 'nowhere', " + spare + ")", "1"},
         {"bad port", "c_AddListener('shop', 1, '*', 70000)", "2"},
-        {"update of an unknown id", "c_UpdateListener('shop', 99, 1, '*', 2121)", "3"},
+        {"update of an unknown id", "c_UpdateListener('shop', 99, 1, '127.0.0.1', " + spare + ")",
+         "3"},
         {"delete of an unknown id", "c_DeleteListener('shop', 99)", "3"},
-        {"add to a domain that does not exist", "select('#', c_AddListener('none', 1, '*', 21))",
-         "0"},
+        {"add to a domain that does not exist",
+         "select('#', c_AddListener('none', 1, '127.0.0.1', " + spare + "))", "0"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
