@@ -13,10 +13,9 @@ import pytest
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN
 from test_web_admin import OTHER, WIDTHS, check, fill, log_in, logged_in_as, message, shot, web_admin  # noqa: F401
-from test_web_client import browser, chromium, wait_until  # noqa: F401
+from test_web_client import browser, chromium, press, replaced, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
-from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
@@ -34,26 +33,11 @@ def present(driver, element_id):
     return wait_until(driver, expected_conditions.presence_of_element_located((By.ID, element_id)))
 
 
-def replaced(page):
-    """True once the page element is gone. While a page is being replaced Chromium may report
-    its node as no longer in the document instead of as stale."""
-    def check(_driver):
-        try:
-            page.is_enabled()
-            return False
-        except StaleElementReferenceException:
-            return True
-        except WebDriverException as error:
-            if "does not belong to the document" in str(error):
-                return True
-            raise
-    return check
-
-
-def submit(driver, button_id):
-    """Clicks the button and waits for the next page, so nothing of the old one is read."""
+def submit(driver, button):
+    """Presses the button (an id or a locator) and waits for the next page, so nothing of the
+    old one is read."""
     page = driver.find_element(By.TAG_NAME, "html")
-    driver.find_element(By.ID, button_id).click()
+    press(driver, (By.ID, button) if isinstance(button, str) else button)
     wait_until(driver, replaced(page))
 
 

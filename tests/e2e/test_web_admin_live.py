@@ -13,7 +13,7 @@ import pytest
 
 from test_ftp_control import DOMAIN, write_user
 from test_web_admin import log_in, logged_in_as, shot, web_admin  # noqa: F401
-from test_web_client import browser, chromium, wait_until  # noqa: F401
+from test_web_client import browser, chromium, press, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
@@ -147,7 +147,7 @@ def test_monitoring_charts_count_what_the_figures_count(web_admin, browser):
     assert read["charts"]["figure-2"]["values"] == [most, "0"]
     assert read["charts"]["figure-0"]["times"] == ["5 min ago", "2 min 30 s ago", "now"]
     shots(browser, "monitor")
-    browser.find_element(By.ID, "scale-2").click()
+    press(browser, (By.ID, "scale-2"))
     wait_until(browser, lambda driver: monitoring(driver)["charts"]["figure-0"]["times"][0] == "10 days ago")
 
 

@@ -13,6 +13,7 @@ import pytest
 from conftest import wait_for
 from test_ftp_control import DOMAIN
 from test_web_admin import WIDTHS, log_in, logged_in_as, message, shot, web_admin  # noqa: F401
+from test_web_admin_domains import submit
 from test_web_client import browser, chromium, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
@@ -54,13 +55,13 @@ def test_an_administrator_messages_and_kicks_a_session_and_its_address_stays_out
 
     # The message reaches the FTP client as a 214 reply of its own.
     browser.find_element(By.ID, f"message-{session}").send_keys("Maintenance at noon")
-    browser.find_element(By.ID, f"send-{session}").click()
+    submit(browser, f"send-{session}")
     assert "Message sent" in message(browser)
     assert client.getline() == "214 Maintenance at noon"
 
     # Kicked with a block of one minute: the connection ends and a new one is refused.
     Select(browser.find_element(By.ID, f"minutes-{session}")).select_by_value("1")
-    browser.find_element(By.ID, f"kick-{session}").click()
+    submit(browser, f"kick-{session}")
     assert "blocked for 1 minute" in message(browser)
     assert wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "no-sessions")))
     with pytest.raises((EOFError, OSError, ftplib.Error)):
@@ -91,7 +92,7 @@ def test_an_administrator_messages_and_kicks_a_session_and_its_address_stays_out
 
     # Lifting the block lets the client back in.
     open_page(browser, web_admin, f"/monitor.html?domain={DOMAIN}", "blocks")
-    browser.find_element(By.CSS_SELECTOR, "#blocks tbody button").click()
+    submit(browser, (By.CSS_SELECTOR, "#blocks tbody button"))
     assert "was lifted" in message(browser)
     ftp_login(web_admin).quit()
 
@@ -104,7 +105,7 @@ def test_domain_lists_and_limits_reach_the_settings_file(web_admin, browser):
     rules = browser.find_element(By.ID, "rules")
     rules.clear()
     rules.send_keys("refuse 10.9.8.0/24 lab\nallow 192.168.7.7")
-    browser.find_element(By.ID, "save-rules").click()
+    submit(browser, "save-rules")
     assert "Address rules saved." in message(browser)
     assert browser.find_element(By.ID, "rules").get_attribute("value") == \
         "refuse 10.9.8.0/24 lab\nallow 192.168.7.7"
@@ -115,7 +116,7 @@ def test_domain_lists_and_limits_reach_the_settings_file(web_admin, browser):
     field = browser.find_element(By.ID, "max_download_size_daily")
     field.clear()
     field.send_keys("250")
-    browser.find_element(By.ID, "save-limits").click()
+    submit(browser, "save-limits")
     assert "Transfer limits saved." in message(browser)
     assert browser.find_element(By.ID, "max_download_size_daily").get_attribute("value") == "250"
     settings = web_admin.path(f"Data/{DOMAIN}/settings.xml").read_text()

@@ -173,6 +173,22 @@ def press(driver, locator, timeout=15):
                 raise
 
 
+def replaced(page):
+    """True once the page element is gone. While a page is being replaced Chromium may report
+    its node as no longer in the document instead of as stale."""
+    def check(_driver):
+        try:
+            page.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as error:
+            if "does not belong to the document" in str(error):
+                return True
+            raise
+    return check
+
+
 def log_in(driver, server, password):
     driver.get(server.url("/login.html"))
     user = wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "username")))

@@ -12,7 +12,7 @@ import pytest
 
 from conftest import wait_for
 from test_ftp_control import DOMAIN
-from test_web_client import PASSWORD, WIDTHS, browser, chromium, log_in, start_web_client, wait_until  # noqa: F401
+from test_web_client import PASSWORD, WIDTHS, browser, chromium, log_in, press, replaced, start_web_client, wait_until  # noqa: F401
 from test_web_files import keep_screenshot, menu_action, open_folder
 
 selenium = pytest.importorskip("selenium")
@@ -82,12 +82,16 @@ def change_link(driver, path, count=None, password=None, expiry=None, kind="down
         driver.execute_script("arguments[0].type = arguments[1] ? 'text' : 'date';"
                               "arguments[0].value = arguments[2];", field, as_text, expiry)
     form.find_element(By.CSS_SELECTOR, "button.save").click()
+    # The answer is a new page; the message of the old one must not be taken for it.
+    wait_until(driver, replaced(form))
     return wait_until(driver, expected_conditions.visibility_of_element_located((By.ID, "message")))
 
 
 def remove_link(driver, path, kind="download"):
-    card(driver, path, kind).find_element(By.CSS_SELECTOR, "button.remove").click()
+    shown = card(driver, path, kind)
+    shown.find_element(By.CSS_SELECTOR, "button.remove").click()
     wait_until(driver, expected_conditions.alert_is_present()).accept()
+    wait_until(driver, replaced(shown))
     return wait_until(driver, expected_conditions.visibility_of_element_located((By.ID, "message")))
 
 
@@ -482,7 +486,7 @@ def test_a_link_download_is_a_session_with_its_own_log_and_event(installation, b
         browser.get(admin.url(f"/sessions.html?domain={DOMAIN}"))
         wait_until(browser, lambda d: session_ids(d, "<WEBLINK>"), timeout=30)
         session = session_ids(browser, "<WEBLINK>")[0]
-        browser.find_element(By.ID, f"kick-{session}").click()
+        press(browser, (By.ID, f"kick-{session}"))
         started_at = time.monotonic()
         assert download.wait(timeout=30) != 0
         assert time.monotonic() - started_at < 20
