@@ -8,6 +8,7 @@ import shutil
 import struct
 import subprocess
 import zlib
+from pathlib import Path
 
 import pytest
 
@@ -517,6 +518,17 @@ def test_a_long_copy_does_not_sign_the_user_out(files_server, browser):
 LONG_COPY_MB = 1500
 
 
+def holds_open(pid, path):
+    """Whether the process has the file open."""
+    for link in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            if os.readlink(link) == str(path):
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def choose_files(driver, *paths):
     driver.find_element(By.ID, "uploadinput").send_keys("\n".join(str(path) for path in paths))
 
@@ -587,6 +599,8 @@ def test_a_cancelled_upload_offers_to_continue_or_delete_its_part(files_server, 
         assert "partial file" in item.text and "Cancelled" in item.text
         assert 0 < stored.stat().st_size < len(content)
         browser.delete_network_conditions()
+        # What follows a cancel needs the server to be done with the cancelled upload.
+        assert wait_for(lambda: not holds_open(files_server.pid, stored))
         button.click()
         if follow_up == "discard":
             wait_until(browser, EC.text_to_be_present_in_element(

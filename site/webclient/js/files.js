@@ -949,9 +949,13 @@ async function sendJob(job, offset = 0) {
   return false;
 }
 
+async function storedSize(job) {
+  return job.relative ? 0 : (await askUpload("size=" + keyOf(job.file.name))).size || 0;
+}
+
 // After a stop: is part of the file on the server? Then say so, with Continue and Delete.
 async function offerPartial(job, reason) {
-  const present = job.relative ? 0 : (await askUpload("size=" + keyOf(job.file.name))).size || 0;
+  const present = await storedSize(job);
   if (!(present > 0 && present < job.file.size)) {
     setState(job, reason, "error");
     return;
@@ -959,7 +963,10 @@ async function offerPartial(job, reason) {
   setState(job, `${reason} ${sizeText(present)} of ${sizeText(job.file.size)} was stored as a partial file.`, "error");
   jobButtons(job,
     jobButton("Continue", "resume", async () => {
-      if (await sendJob(job, present)) {
+      // The server may have stored more of a cancelled upload since it was asked: continue
+      // after what is there now, or from the start when nothing is.
+      const now = await storedSize(job);
+      if (await sendJob(job, now > 0 && now < job.file.size ? now : 0)) {
         await sync();
       }
     }),
