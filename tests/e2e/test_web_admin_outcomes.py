@@ -3,6 +3,7 @@ and listeners report whether their port opened and where, `*` is named as every 
 refused forms come back as they were sent with the real reason. Pages are saved as screenshots
 when TULF_SCREENSHOTS names a folder."""
 
+import ftplib
 import socket
 import subprocess
 
@@ -279,3 +280,111 @@ def test_option_answers_give_the_real_reason(web_admin, browser, width):
     submit(browser, "save")
     assert message(browser) == "Worker threads must be a whole number from 0 to 256."
     shot(browser, f"outcome-options-{width}")
+
+
+def set_value(driver, field, text):
+    """Date and time fields take typed text by the browser's locale; the value is set instead."""
+    driver.execute_script("arguments[0].value = arguments[1]", driver.find_element(By.ID, field), text)
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_users_are_said_to_be_created_and_listed_as_sign_in_sees_them(web_admin, browser, width):
+    browser.set_window_size(*WIDTHS[width])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+
+    # Created without a home: the page says both.
+    browser.get(web_admin.url(f"/user.html?domain={DOMAIN}"))
+    present(browser, "user-form")
+    fill(browser, "username", "bob")
+    fill(browser, "password", "bob-secret")
+    check(browser, "enable_expire", True)
+    set_value(browser, "expire_date", "2020-01-31")
+    submit(browser, "save")
+    text = message(browser)
+    assert text.startswith("User bob created.")
+    assert "no home folder" in text
+    shot(browser, f"outcome-user-created-{width}")
+
+    browser.get(web_admin.url(f"/users.html?domain={DOMAIN}"))
+    present(browser, "users")
+    states = {row.find_element(By.CSS_SELECTOR, ".name").text: row.find_elements(By.TAG_NAME, "td")[2].text
+              for row in browser.find_elements(By.CSS_SELECTOR, "#users tbody tr")}
+    assert states == {"alice": "enabled", "bob": "expired"}
+
+
+@pytest.mark.parametrize("case, field, text, reason", [
+    ("31 February", "datefrom", "2027-02-31", "The start date 2027-02-31 is not a day of the calendar."),
+    ("script that does not parse", "script", "c_AddSystemLog('a'\nx = = 1",
+     "The script does not parse, so nothing was saved: line 2:"),
+])
+def test_a_task_that_could_never_run_is_refused(web_admin, browser, case, field, text, reason):
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url("/task.html"))
+    present(browser, "task-form")
+    fill(browser, "taskname", "nightly")
+    set_value(browser, "datefrom", "2027-03-01")
+    fill(browser, "script", "c_AddSystemLog('nightly')")
+    if field == "script":
+        fill(browser, field, text)
+    else:
+        # Chromium's date field cannot hold a day that does not exist; a browser without one can.
+        browser.execute_script("arguments[0].type = 'text'", browser.find_element(By.ID, field))
+        set_value(browser, field, text)
+    submit(browser, "save")
+    assert message(browser).startswith(reason), case
+    # The page sends back what was typed (a date field then shows it empty, as it cannot hold it).
+    sent_back = browser.find_element(By.ID, field)
+    shown = sent_back.get_dom_attribute("value") if field == "datefrom" else sent_back.get_attribute("value")
+    assert shown.replace("\r\n", "\n") == text, case
+    assert value(browser, "taskname") == "nightly", case
+    browser.get(web_admin.url("/tasks.html"))
+    assert "nightly" not in browser.find_element(By.TAG_NAME, "main").text, case
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_ipv6_prefix_rules_are_refused_with_the_forms_that_work(web_admin, browser, width):
+    browser.set_window_size(*WIDTHS[width])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    rule = "refuse fd00:1::140/124 lab"
+    browser.get(web_admin.url(f"/lists.html?domain={DOMAIN}"))
+    present(browser, "rules")
+    fill(browser, "rules", rule)
+    submit(browser, "save-rules")
+    text = message(browser)
+    assert text.startswith("The address rule fd00:1::140/124 gives an IPv6 prefix length")
+    assert "fd00:1::140-14f" in text and "fd00:1::*" in text
+    assert value(browser, "rules") == rule
+    assert "fd00" not in web_admin.path(f"Data/{DOMAIN}/settings.xml").read_text()
+    fill(browser, "rules", "refuse fd00:1::140-14f lab")
+    submit(browser, "save-rules")
+    assert message(browser) == "Address rules saved."
+
+    # The volume table fits a phone without sideways scrolling.
+    table = browser.find_element(By.ID, "limits")
+    browser.execute_script("arguments[0].scrollIntoView()", table)
+    assert browser.execute_script("return document.documentElement.scrollWidth") <= WIDTHS[width][0]
+    assert table.size["width"] <= table.find_element(By.XPATH, "..").size["width"]
+    shot(browser, f"outcome-lists-volume-{width}")
+
+
+def test_log_lines_are_tinted_only_when_they_need_a_look(web_admin, browser):
+    with ftplib.FTP() as client:
+        client.connect("127.0.0.1", web_admin.ftp_port, timeout=20)
+        with pytest.raises(ftplib.error_perm):
+            client.login("alice", "wrong-password")
+    log = f"Domains/{DOMAIN}"
+    assert wait_for(lambda: "Closed session" in web_admin.logs(log))
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url(f"/logs.html?log=domain&domain={DOMAIN}"))
+    present(browser, "log")
+    tinted = {}
+    for line in browser.find_elements(By.CSS_SELECTOR, "#log .log-line"):
+        tinted[line.text] = "important" in line.get_attribute("class")
+    assert any(text.startswith("[02]") for text in tinted)
+    for text, marked in tinted.items():
+        routine = "Connected from " in text or "Closed session, disconnected from " in text
+        assert marked != routine or not text.startswith("[02]"), text
