@@ -388,3 +388,22 @@ def test_log_lines_are_tinted_only_when_they_need_a_look(web_admin, browser):
     for text, marked in tinted.items():
         routine = "Connected from " in text or "Closed session, disconnected from " in text
         assert marked != routine or not text.startswith("[02]"), text
+
+
+def test_a_user_name_too_long_for_a_file_is_refused_without_a_read_error(web_admin, browser):
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url(f"/user.html?domain={DOMAIN}"))
+    present(browser, "user-form")
+    name = "n" * 300
+    browser.execute_script("arguments[0].removeAttribute('maxlength')", browser.find_element(By.ID, "username"))
+    fill(browser, "username", name)
+    fill(browser, "password", "long-secret")
+    submit(browser, "save")
+    assert browser.find_element(By.ID, "message").get_attribute("class").endswith("error")
+    assert not web_admin.path(f"Data/{DOMAIN}/users/{name[:200]}").exists()
+    # A connection afterwards marks where the save's lines would be by now.
+    with ftplib.FTP() as client:
+        client.connect("127.0.0.1", web_admin.ftp_port, timeout=20)
+    assert wait_for(lambda: "Closed session" in web_admin.logs(f"Domains/{DOMAIN}"))
+    assert "Failed to load user" not in web_admin.logs(f"Domains/{DOMAIN}")
