@@ -348,6 +348,9 @@ function M.read_list(kind, fields, originals)
         refusal = refusal or ("Each " .. list.noun .. " needs its " ..
           (list_columns(list)[kind == "schedules" and 2 or 1].label:lower()) .. ".")
       end
+      if kind == "ipmasks" then
+        refusal = refusal or admin.address_rule_problem(item.ip)
+      end
       if kind == "schedules" then
         for _, key in ipairs({ "timefrom", "timeto" }) do
           if not item[key]:match("^%d%d:%d%d:%d%d$") then

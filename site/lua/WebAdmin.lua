@@ -159,6 +159,24 @@ function M.domain_picker(current)
   return '<label for="domain">Domain</label><select id="domain" name="domain" required>' .. table.concat(options) .. "</select>"
 end
 
+-- Beside a listener's address field: "*" opens the port to every network the computer is on.
+function M.every_interface_hint()
+  return '<p id="address-hint" class="hint warn">With <code>*</code> the port opens on every interface ' ..
+         "of this computer, reachable from every network it is on. Give one of its addresses, such as " ..
+         "<code>127.0.0.1</code> for this computer alone, to open it there only.</p>"
+end
+
+-- Why the server would not understand an address rule, or nil: its IPv6 rules take no prefix
+-- length, and would silently never match.
+function M.address_rule_problem(rule)
+  if (rule or ""):find(":", 1, true) and rule:find("/", 1, true) then
+    return "The address rule " .. rule .. " gives an IPv6 prefix length, which the server does not read. " ..
+      "Write an IPv6 rule as an address (fd00:1::140), a range in its last part (fd00:1::140-14f) " ..
+      "or a wildcard (fd00:1::*)."
+  end
+  return nil
+end
+
 function M.checkbox(name, label, checked)
   return '<label class="check"><input type="checkbox" id="' .. name .. '" name="' .. name .. '" value="1"' ..
          (checked and " checked" or "") .. "> " .. web.html(label) .. "</label>"

@@ -29,9 +29,11 @@ function M.valid_start(date, time)
   if not year then
     return nil, "Please give the start date as year-month-day, for example 2026-01-31."
   end
-  month, day = tonumber(month), tonumber(day)
-  if month < 1 or month > 12 or day < 1 or day > 31 then
-    return nil, "The start date is not a day of the calendar."
+  year, month, day = tonumber(year), tonumber(month), tonumber(day)
+  local leap = (year % 4 == 0 and year % 100 ~= 0) or year % 400 == 0
+  local days = ({ 31, leap and 29 or 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 })[month]
+  if not days or day < 1 or day > days then
+    return nil, "The start date " .. date .. " is not a day of the calendar."
   end
   local hour, minute = (time or ""):match("^(%d%d):(%d%d)$")
   if not hour or tonumber(hour) > 23 or tonumber(minute) > 59 then

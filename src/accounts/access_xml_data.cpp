@@ -179,7 +179,9 @@ bool CAccess_XML_Data::LoadUser(const CStdStr& domain, const CStdStr& user_name,
             return false;
         }
         const CStdStr path = g_AccountFilePath(domain, ACCOUNT_USERS_FOLDER, user_name);
-        if (!fs::exists(path.c_str())) {
+        // A name too long for a file name is no account, not a failed read.
+        boost::system::error_code missing;
+        if (!fs::exists(path.c_str(), missing)) {
             return false;
         }
         TiXmlDocument doc;

@@ -79,7 +79,9 @@ bool CAccess_XML_Data::LoadGroup(const CStdStr& domain, const CStdStr& group_nam
             return false;
         }
         const CStdStr path = g_AccountFilePath(domain, ACCOUNT_GROUPS_FOLDER, group_name);
-        if (!fs::exists(path.c_str())) {
+        // A name too long for a file name is no account, not a failed read.
+        boost::system::error_code missing;
+        if (!fs::exists(path.c_str(), missing)) {
             return false;
         }
         TiXmlDocument doc;

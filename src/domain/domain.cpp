@@ -91,9 +91,6 @@ void domain::start() {
             }
             m_bRunning = true;
             m_tDomainStartTime = std::time(nullptr);
-            if (!m_mapPortListener.empty()) {
-                ArmStartTimer();
-            }
         }
         {
             CMultiBase<CConnectionManager>::PTR sessions(
@@ -110,6 +107,10 @@ void domain::start() {
             }
         }
         AddToDomainLog("Domain has been started.", DOMAIN_LOG_MESSAGE);
+        std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
+        if (m_bRunning && !OpenListeners()) {
+            ArmStartTimer();
+        }
     } catch (const std::exception&) {
         AddToDomainLog("Failed to start domain.", DOMAIN_LOG_OTHER_ERROR);
     }
@@ -129,28 +130,30 @@ void domain::handle_start_server(const boost::system::error_code& error) {
         return;
     }
     try {
-        for (auto& [id, record] : m_mapPortListener) {
-            if (record.m_pServerListener && !record.m_pServerListener->IsListening()) {
-                record.m_pServerListener->start();
-            }
-        }
-        bool complete = true;
-        for (auto& [id, record] : m_mapPortListener) {
-            if (!record.m_pServerListener) {
-                continue;
-            }
-            if (record.m_pServerListener->IsListening()) {
-                record.m_nIsListening = 1;
-            } else {
-                complete = false;
-            }
-        }
         // A complete pass leaves the timer alone: a listener added meanwhile has armed it anew.
-        if (!complete) {
+        if (!OpenListeners()) {
             ArmStartTimer();
         }
     } catch (const std::exception&) {
     }
+}
+
+bool domain::OpenListeners() {
+    bool complete = true;
+    for (auto& [id, record] : m_mapPortListener) {
+        if (!record.m_pServerListener) {
+            continue;
+        }
+        if (!record.m_pServerListener->IsListening()) {
+            record.m_pServerListener->start();
+        }
+        if (record.m_pServerListener->IsListening()) {
+            record.m_nIsListening = 1;
+        } else {
+            complete = false;
+        }
+    }
+    return complete;
 }
 
 void domain::StopListeners() {

@@ -80,6 +80,9 @@ public:
 private:
     // Each of these expects m_mutexListener to be held.
     void ArmStartTimer();
+    // Binds the listeners that do not listen yet; false while one of them still fails. Called
+    // at once on a start or a change, so a caller reads the outcome instead of "not yet".
+    bool OpenListeners();
     void StopListeners();
     // A table that was never read must not overwrite the file: the changing operations read it
     // first.

@@ -101,9 +101,11 @@ int domain::AddPortListener(CPortListener& record) {
                 stored.m_pServerListener = std::make_shared<Server_Listener>(
                     m_strDomain, stored.m_nType, stored.m_strIpAddress, stored.m_nPort,
                     stored.m_strGatewayHost, stored.m_nGatewayPort);
-                ArmStartTimer();
             }
             m_mapPortListener[id] = stored;
+            if (m_bRunning && !OpenListeners()) {
+                ArmStartTimer();
+            }
         }
         StoreDomPortListener();
         g_GatewayListenersChanged(m_strDomain);
@@ -170,9 +172,11 @@ int domain::UpdatePortListener(int id, CPortListener& record) {
                 stored.m_pServerListener = std::make_shared<Server_Listener>(
                     m_strDomain, stored.m_nType, stored.m_strIpAddress, stored.m_nPort,
                     stored.m_strGatewayHost, stored.m_nGatewayPort);
-                ArmStartTimer();
             }
             found->second = stored;
+            if (m_bRunning && !OpenListeners()) {
+                ArmStartTimer();
+            }
         }
         StoreDomPortListener();
         g_GatewayListenersChanged(m_strDomain);

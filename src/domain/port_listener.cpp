@@ -436,6 +436,11 @@ bool Server_Listener::IsListening() {
     return m_bListening;
 }
 
+CStdStr Server_Listener::GetListenAddresses() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_bListening ? m_strListenIps : CStdStr();
+}
+
 int Server_Listener::GetPort() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_nPort;

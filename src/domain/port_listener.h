@@ -40,6 +40,8 @@ public:
     void stop();
 
     bool IsListening();
+    // The addresses the port is open on, comma-separated; empty while it does not listen.
+    CStdStr GetListenAddresses();
     int GetPort();
     int GetType();
     CStdStr GetIpAddress();

@@ -15,6 +15,7 @@
 #include "domain/connection_manager.h"
 #include "domain/domain.h"
 #include "domain/domain_manager.h"
+#include "domain/port_listener.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
 
@@ -319,6 +320,9 @@ int c_GetListenerList(lua_State* state) {
         set_row_number(state, "Gateway_Port", listener.m_nGatewayPort);
         lua_pushboolean(state, listener.m_nIsListening == 1);
         lua_setfield(state, -2, "Is_Listening");
+        set_row_text(state, "Listen_Addresses",
+                     listener.m_pServerListener ? listener.m_pServerListener->GetListenAddresses()
+                                                : CStdStr());
         lua_rawseti(state, -2, ++row);
     }
     return 1;

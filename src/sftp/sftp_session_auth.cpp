@@ -121,6 +121,16 @@ void SFTPsession::ReadUserSettings(AuthState& state) {
         }
         m_vecAuthorizedKeys.clear();
         ReadAllPublicKeys(key_path, m_vecAuthorizedKeys);
+        // An Ed25519 or ECDSA key alone would otherwise fail the sign-in without a trace.
+        if (m_vecAuthorizedKeys.empty()) {
+            CStdStr line;
+            line.Format(
+                "No RSA or DSA key (ssh-rsa, ssh-dss) was read from the public key file '%s' of "
+                "user %s; other kinds such as Ed25519 are not read, so the user cannot sign in "
+                "with a key.",
+                key_path.c_str(), m_strUser.c_str());
+            AddToDomainLog(line, DOMAIN_LOG_SECURITY);
+        }
     }
 }
 

@@ -87,7 +87,8 @@ def test_a_new_domain_with_an_ftp_listener_takes_a_login(web_admin, browser, wid
     wait_until(browser, expected_conditions.text_to_be_present_in_element((By.TAG_NAME, "h1"), f"Domain {name}"))
     assert [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#listeners .port")] == [str(port)]
     assert wait_for(lambda: connects(port))
-    assert "administrator 'root' added a domain" in web_admin.logs("Admin")
+    # The administration log is written once a second.
+    assert wait_for(lambda: "administrator 'root' added a domain" in web_admin.logs("Admin"))
 
     # A second listener: a taken combination is refused, an SFTP port is added.
     Select(browser.find_element(By.ID, "type")).select_by_visible_text("FTP")
@@ -194,8 +195,8 @@ def test_changed_options_reach_the_settings_files(web_admin, browser, width):
                            " gone.value = gone.text = 'no-such-certificate'; arguments[0].append(gone);", field)
     Select(field).select_by_visible_text("no-such-certificate")
     submit(browser, "save")
-    assert message(browser) == ("The server did not take every change (your account may not change these options,"
-                                " or it refused the value): TLS certificate of the site.")
+    assert message(browser) == ("The server did not take these values, and kept the stored ones:"
+                                " TLS certificate of the site.")
     assert admin_settings.read_text() == before
     shot(browser, f"admin-options-{width}")
 

@@ -23,6 +23,10 @@ local function parse_rules(text)
       if (verb ~= "allow" and verb ~= "deny") or mask:find("[%c,]") then
         return nil, "Address rules are one per line: allow MASK or deny MASK (for example allow 192.168.1.*)."
       end
+      local problem = require("WebAdmin").address_rule_problem(mask)
+      if problem then
+        return nil, problem
+      end
       rules[#rules + 1] = { mask, verb == "deny" }
     end
   end
@@ -30,6 +34,9 @@ local function parse_rules(text)
 end
 
 local function rules_text(record)
+  if record and record.rules_text then
+    return record.rules_text
+  end
   local lines = {}
   for _, rule in ipairs(record and record.ipmasks or {}) do
     lines[#lines + 1] = (rule.refuse and "deny " or "allow ") .. rule.ip
@@ -67,6 +74,15 @@ local function save(fields)
   end
   if domain_admin and #domains == 0 then
     return "Please name the domains this domain administrator manages.", true
+  end
+  local known = {}
+  for _, domain in ipairs(c_GetDomainList() or {}) do
+    known[domain:lower()] = true
+  end
+  for _, domain in ipairs(domains) do
+    if not known[domain:lower()] then
+      return "There is no domain " .. domain .. ". Name domains from the Domains page, separated by commas.", true
+    end
   end
   local directory = records.trim(fields.mydirectory)
   if directory ~= "" and directory:sub(1, 1) ~= "/" then
@@ -122,12 +138,24 @@ local function facts(web, name, record)
     "</dl></section>"
 end
 
-local function form(web, name, record, may_change)
+-- What the administrator typed into a refused form, in the shape of a stored record, so the
+-- form comes back as it was sent (passwords excepted).
+local function typed_record(fields)
+  return {
+    readonly = fields.readonly == "1",
+    domainadmin = fields.domainadmin == "1",
+    domainlist = fields.domainlist or "",
+    mydirectory = fields.mydirectory or "",
+    rules_text = fields.ipmasks or "",
+  }
+end
+
+local function form(web, name, record, may_change, typed)
   if not may_change then
     return record and facts(web, name, record) or ""
   end
   local existing = record ~= nil
-  record = record or {}
+  record = typed or record or {}
   local locked = may_change and "" or " disabled"
   local html = '<form id="admin-form" method="post" class="record"><input type="hidden" name="action" value="save">' ..
     "<fieldset" .. locked .. "><legend>" .. (existing and ("Administrator " .. web.html(name)) or "New administrator") .. "</legend>" ..
@@ -191,8 +219,10 @@ return function(web, admin)
     '<th><button type="button">Kind</button></th><th><button type="button">Domains</button></th>' ..
     '<th><button type="button">Last sign-in</button></th><th><button type="button">From</button></th>' .. (may_change and "<th>Action</th>" or "") .. "</tr></thead><tbody>" ..
     table.concat(rows) .. "</tbody></table>"
+  -- A refused save shows the form as it was sent, for a new administrator too.
+  local typed = fields.action == "save" and is_error and may_change and typed_record(fields) or nil
   if may_change or record then
-    body = body .. form(web, record and selected or "", record, may_change)
+    body = body .. form(web, (record or typed) and selected or "", record, may_change, typed)
   end
   return admin.layout("Administrators", body, { section = "/admins.html", message = message, error = is_error })
 end

@@ -8,11 +8,15 @@ local function create(fields)
   if not records.plain_name(name) then
     return "Please enter a name without slashes.", true
   end
+  local country = records.trim(fields.country)
+  if country ~= "" and not country:match("^%a%a$") then
+    return "A country code is two letters, such as DE or US; leave it empty for none.", true
+  end
   local dir = records.private_folder("certificates")
   if c_FileExist(dir .. "/" .. name .. ".crt") or c_FileExist(dir .. "/" .. name .. ".key") then
     return "Certificate files of that name exist already.", true
   end
-  local made = c_CreateSSLCertificate(name, dir, tonumber(fields.bits) or 2048, records.trim(fields.country),
+  local made = c_CreateSSLCertificate(name, dir, tonumber(fields.bits) or 2048, country:upper(),
     records.trim(fields.state), records.trim(fields.locality), records.trim(fields.organisation),
     records.trim(fields.unit), records.trim(fields.common_name), records.trim(fields.email), fields.password or "")
   if made == nil then
@@ -33,12 +37,21 @@ local function import(fields)
   if not records.plain_name(name) then
     return "Please enter a name without slashes.", true
   end
-  local added = c_AddSSLCertificate(name, records.trim(fields.certificate), records.trim(fields.key), fields.password or "")
+  local certificate, key = records.trim(fields.certificate), records.trim(fields.key)
+  for _, file in ipairs({ { certificate, "certificate" }, { key, "private key" } }) do
+    if file[1]:sub(1, 1) ~= "/" then
+      return "Please give the " .. file[2] .. " file as a full path on the server, such as /etc/ssl/files.pem.", true
+    elseif not c_FileExist(file[1]) then
+      return "There is no " .. file[2] .. " file " .. file[1] .. " on the server; nothing was changed.", true
+    end
+  end
+  local added = c_AddSSLCertificate(name, certificate, key, fields.password or "")
   if added == nil then
     return records.REFUSED, true
   end
   if not added then
-    return "The certificate and key did not load with that password; nothing was changed.", true
+    return "The certificate and key did not load: the files are not a PEM certificate and its key, " ..
+      "the key does not belong to the certificate, or the password is wrong. Nothing was changed.", true
   end
   return "Certificate " .. name .. " registered."
 end
@@ -79,8 +92,14 @@ end
 return function(web, admin)
   local may_change = not admin.readonly() and not admin.domain_admin()
   local message, is_error
+  local fields = {}
   if web.method() == "POST" then
-    message, is_error = records.dispatch(ACTIONS, web.form(strContent, "certificates"))
+    fields = web.form(strContent)
+    message, is_error = records.dispatch(ACTIONS, fields, "certificates")
+  end
+  -- A refused form comes back as it was sent, passwords excepted.
+  local typed = function(form_action, key)
+    return (is_error and fields.action == form_action) and (fields[key] or "") or ""
   end
   local rows, attention = {}, 0
   for _, row in ipairs(c_GetSSLCertList() or {}) do
@@ -118,22 +137,22 @@ return function(web, admin)
   body = body .. '<div class="columns">' ..
     '<form id="create-form" method="post" class="record"><input type="hidden" name="action" value="create">' ..
     "<fieldset><legend>Make a self-signed certificate</legend>" ..
-    records.input("create-name", "name", "Name", "", "text", ' required spellcheck="false"') ..
-    records.input("common_name", "common_name", "Host name (common name)", "", "text", ' required spellcheck="false"') ..
-    records.input("organisation", "organisation", "Organisation", "") ..
-    records.input("unit", "unit", "Department", "") ..
-    records.input("locality", "locality", "Town", "") ..
-    records.input("state", "state", "State or province", "") ..
-    records.input("country", "country", "Country code", "", "text", ' maxlength="2" placeholder="DE"') ..
-    records.input("email", "email", "E-mail address", "", "email") ..
+    records.input("create-name", "name", "Name", typed("create", "name"), "text", ' required spellcheck="false"') ..
+    records.input("common_name", "common_name", "Host name (common name)", typed("create", "common_name"), "text", ' required spellcheck="false"') ..
+    records.input("organisation", "organisation", "Organisation", typed("create", "organisation")) ..
+    records.input("unit", "unit", "Department", typed("create", "unit")) ..
+    records.input("locality", "locality", "Town", typed("create", "locality")) ..
+    records.input("state", "state", "State or province", typed("create", "state")) ..
+    records.input("country", "country", "Country code", typed("create", "country"), "text", ' maxlength="2" placeholder="DE"') ..
+    records.input("email", "email", "E-mail address", typed("create", "email"), "email") ..
     '<label for="bits">Key size</label><select id="bits" name="bits">' .. table.concat(sizes) .. "</select>" ..
     records.input("create-password", "password", "Key password (optional)", "", "password", ' autocomplete="new-password"') ..
     '</fieldset><button id="create" type="submit" class="primary">Make and register</button></form>' ..
     '<form id="import-form" method="post" class="record"><input type="hidden" name="action" value="import">' ..
     "<fieldset><legend>Register files on the server</legend>" ..
-    records.input("import-name", "name", "Name", "", "text", ' required spellcheck="false"') ..
-    records.input("certificate", "certificate", "Certificate file (PEM)", "", "text", ' required spellcheck="false"') ..
-    records.input("key", "key", "Private key file (PEM)", "", "text", ' required spellcheck="false"') ..
+    records.input("import-name", "name", "Name", typed("import", "name"), "text", ' required spellcheck="false"') ..
+    records.input("certificate", "certificate", "Certificate file (PEM)", typed("import", "certificate"), "text", ' required spellcheck="false"') ..
+    records.input("key", "key", "Private key file (PEM)", typed("import", "key"), "text", ' required spellcheck="false"') ..
     records.input("import-password", "password", "Key password", "", "password", ' autocomplete="off"') ..
     '</fieldset><button id="import" type="submit" class="primary">Register</button></form></div>'
   return admin.layout("Certificates", body, { section = "/certificates.html", message = message, error = is_error })

@@ -26,6 +26,26 @@ local function trimmed(text)
   return (text or ""):match("^%s*(.-)%s*$")
 end
 
+-- Addresses meaning every interface of the computer.
+local function every_interface(address)
+  return address == "*" or address:find("All IPv4 addresses", 1, true) or address:find("All IPv6 addresses", 1, true)
+end
+
+EVERY = "Every interface: reachable from every network this computer is on."
+
+-- The address as configured, with the addresses the port is really open on.
+local function address_cell(web, row)
+  local cell = web.html(row.Ip_Address)
+  if every_interface(row.Ip_Address) then
+    cell = cell .. ' <span class="badge warn" title="' .. EVERY .. '">every interface</span>'
+  end
+  local open = (row.Listen_Addresses or ""):gsub(",", ", ")
+  if row.Is_Listening and open ~= "" and open ~= row.Ip_Address then
+    cell = cell .. '<span class="addresses muted">open on ' .. web.html(open) .. "</span>"
+  end
+  return cell
+end
+
 local REFUSED = "The server did not make the change: your account may not change domains."
 
 -- Carries out one form; the message and whether it tells of a failure, or a redirect.
@@ -42,17 +62,37 @@ local function act(web, admin, domain, fields)
     elseif result ~= 0 then
       return why or RESULTS[result] or "The server refused the listener.", true
     end
+    admin.audit("added a listener: " .. type_name(fields.type) .. " on " .. (address == "" and "*" or address) ..
+      " port " .. port, domain)
     if not c_IsDomainOnline(domain) then
       return "Listener added. The domain is stopped; the listener opens its port when the domain starts.", false
     end
+    -- The server binds the port before it answers, so the row tells the real outcome.
+    for _, row in ipairs(c_GetListenerList(domain) or {}) do
+      if tonumber(row.Type) == tonumber(fields.type) and tonumber(row.Port) == port and
+         row.Ip_Address == (address == "" and "*" or address) then
+        if row.Is_Listening then
+          return "Listener added; it listens on port " .. port .. ".", false
+        end
+        return "Listener added, but it could not open port " .. port .. ": another program may hold " ..
+          "the port, or the address is not one of this computer. The server keeps trying.", true
+      end
+    end
     return "Listener added.", false
   elseif fields.action == "delete-listener" then
+    local removed
+    for _, row in ipairs(c_GetListenerList(domain) or {}) do
+      if row.ID == fields.id then
+        removed = type_name(row.Type) .. " on " .. row.Ip_Address .. " port " .. row.Port
+      end
+    end
     local result = c_DeleteListener(domain, tonumber(fields.id) or -1)
     if result == nil then
       return REFUSED, true
     elseif result ~= 0 then
       return RESULTS[result] or "The server did not remove the listener.", true
     end
+    admin.audit("removed a listener: " .. (removed or ("number " .. (fields.id or ""))), domain)
     return "Listener removed.", false
   elseif fields.action == "start" or fields.action == "stop" then
     local before = c_IsDomainOnline(domain)
@@ -78,7 +118,8 @@ local function act(web, admin, domain, fields)
   return nil
 end
 
-local function page(web, admin, domain, message, is_error)
+local function page(web, admin, domain, message, is_error, typed)
+  typed = typed or {}
   local listeners = c_GetListenerList(domain)
   if listeners == nil then
     return admin.layout("Domain", "<h1>Domain</h1>",
@@ -96,7 +137,7 @@ local function page(web, admin, domain, message, is_error)
         '<input type="hidden" name="id" value="' .. web.html(row.ID) .. '">' ..
         '<button type="submit" class="remove" aria-label="Remove the listener on port ' .. web.html(row.Port) .. '">Remove</button></form>'
     end
-    rows[#rows + 1] = '<tr><td>' .. web.html(type_name(row.Type)) .. "</td><td>" .. web.html(row.Ip_Address) ..
+    rows[#rows + 1] = '<tr><td>' .. web.html(type_name(row.Type)) .. "</td><td>" .. address_cell(web, row) ..
       '</td><td class="port">' .. web.html(row.Port) .. "</td><td>" ..
       (row.Is_Listening and '<span class="badge on">listening</span>' or '<span class="badge off">not listening</span>') ..
       "</td><td>" .. remove .. "</td></tr>"
@@ -107,7 +148,8 @@ local function page(web, admin, domain, message, is_error)
       idle[#idle + 1] = type_name(row.Type) .. " on port " .. row.Port
     end
   end
-  if online and #idle > 0 then
+  -- The answer to adding a listener has already named a port that did not open.
+  if online and #idle > 0 and not (is_error and message and message:find("could not open port", 1, true)) then
     local warning = "The domain runs, but these listeners could not open their port: " ..
       table.concat(idle, ", ") .. ". Another program may hold the port, or the address is not " ..
       "one of this computer; the server keeps trying."
@@ -138,13 +180,15 @@ local function page(web, admin, domain, message, is_error)
   if full then
     local options = {}
     for _, entry in ipairs(TYPES) do
-      options[#options + 1] = '<option value="' .. entry[1] .. '">' .. entry[2] .. "</option>"
+      options[#options + 1] = '<option value="' .. entry[1] .. '"' .. (typed.type == entry[1] and " selected" or "") .. ">" ..
+        entry[2] .. "</option>"
     end
     body = body .. '<form id="listener-form" method="post" class="record"><input type="hidden" name="action" value="add-listener">' ..
       "<fieldset><legend>Add a listener</legend>" ..
       '<label for="type">Type</label><select id="type" name="type">' .. table.concat(options) .. "</select>" ..
-      admin.field("address", "Address (* for all)", "*", "text", ' spellcheck="false"') ..
-      admin.field("port", "Port", "", "number", ' min="1" max="65535" required inputmode="numeric"') ..
+      admin.field("address", "Address (* for all)", typed.address or "*", "text", ' spellcheck="false" aria-describedby="address-hint"') ..
+      admin.every_interface_hint() ..
+      admin.field("port", "Port", typed.port or "", "number", ' min="1" max="65535" required inputmode="numeric"') ..
       "</fieldset>" .. '<button id="add-listener" type="submit" class="primary">Add listener</button></form>' ..
       '<form method="post" class="danger" data-confirm="Delete this domain? Its users\' files stay on the server.">' ..
       '<input type="hidden" name="action" value="delete">' ..
@@ -157,11 +201,17 @@ end
 return function(web, admin)
   local domain = admin.query().domain or ""
   if web.method() ~= "POST" then
+    -- The domains page sends a new domain here once the server has created it.
+    if admin.query().created == "1" and c_GetListenerList(domain) then
+      return page(web, admin, domain, "Domain " .. domain .. " created.", false)
+    end
     return page(web, admin, domain)
   end
   local message, is_error, redirect = act(web, admin, domain, web.form(strContent))
   if redirect then
     return redirect
   end
-  return page(web, admin, domain, message, is_error)
+  -- A refused listener comes back as it was typed.
+  local fields = web.form(strContent)
+  return page(web, admin, domain, message, is_error, (is_error and fields.action == "add-listener") and fields or nil)
 end

@@ -32,6 +32,12 @@ local function create(web, admin, fields)
   if name == "" then
     return "Please enter a domain name."
   end
+  -- The server would drop these characters and create the domain under another name.
+  local forbidden = name:match("[/\\,]")
+  if forbidden then
+    return "A domain name may not hold \"" .. forbidden .. "\": it names a folder of the server. " ..
+      "Use letters, digits, dots and hyphens, as in files.example.com."
+  end
   local ports = ports_of(fields)
   if not ports then
     return "Ports are numbers from 1 to 65535; leave a field empty for no listener."
@@ -51,8 +57,7 @@ local function create(web, admin, fields)
     return "The server refused the domain: the name cannot be used (names may not start with " ..
       "\"_\" or be \".\" or \"..\"), or a listener's address or port is wrong."
   end
-  -- The server takes slashes, backslashes and commas out of the name.
-  return nil, (name:gsub("[/\\,]", ""))
+  return nil, name
 end
 
 local function switch(admin, fields)
@@ -133,7 +138,8 @@ local function page(web, admin, message, is_error, fields)
     body = body .. '<form id="domain-form" method="post" class="record"><input type="hidden" name="action" value="create">' ..
       "<fieldset><legend>New domain</legend>" ..
       admin.field("name", "Domain name", fields.name or "", "text", ' required autocapitalize="none" spellcheck="false"') ..
-      admin.field("address", "Listen on address (* for all)", fields.address or "*", "text", ' spellcheck="false"') ..
+      admin.field("address", "Listen on address (* for all)", fields.address or "*", "text", ' spellcheck="false" aria-describedby="address-hint"') ..
+      admin.every_interface_hint() ..
       '<p class="muted">Give a port for each listener the domain should have; leave the others empty.</p>' ..
       '<div class="ports">' .. table.concat(ports) .. "</div></fieldset>" ..
       '<button id="create" type="submit" class="primary">Create domain</button></form>'
@@ -151,7 +157,7 @@ return function(web, admin)
     if problem then
       return page(web, admin, problem, true, fields)
     end
-    return web.redirect(admin.link("/domain.html", { { "domain", name } }))
+    return web.redirect(admin.link("/domain.html", { { "domain", name }, { "created", "1" } }))
   end
   local problem = switch(admin, fields)
   if problem then

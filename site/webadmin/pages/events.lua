@@ -56,6 +56,56 @@ local function area(web, name, label, value, rows)
     '" rows="' .. rows .. '" spellcheck="false">' .. web.html(value or "") .. "</textarea>"
 end
 
+-- The domain's option that names the mail server of its event mails, as { index, value }.
+local function mail_option(domain)
+  for _, entry in ipairs(c_GetOptionTable("domain") or {}) do
+    if entry.name == "SMTP_Name" then
+      return entry.index, c_GetOptionStr(domain, entry.index) or ""
+    end
+  end
+  return nil, ""
+end
+
+-- The mail server the domain's mails go through, or nil with the reason none goes out.
+local function mail_server(domain)
+  local _, name = mail_option(domain)
+  if name == "" then
+    return nil, "The domain names no mail server, so no mail goes out."
+  end
+  for _, known in ipairs(require("WebAdmin").lines(c_GetSMTPList() or "")) do
+    if known == name then
+      return name
+    end
+  end
+  return nil, "The domain's mail server " .. name .. " is not among the server's mail servers, so no mail goes out."
+end
+
+-- Beside the mail fields: which server sends, or why none does with the way to choose one.
+local function mail_panel(web, admin, domain, may_choose)
+  local server, why = mail_server(domain)
+  local options_link = '<a id="mail-option" href="' ..
+    web.html(admin.link("/options.html", { { "domain", domain }, { "open", "messages" } })) .. '#group-messages">the domain\'s options</a>'
+  if server then
+    return '<p id="mail-server" class="hint">Mails go out through the mail server ' .. web.html(server) ..
+      " (set in " .. options_link .. ").</p>"
+  end
+  local names = admin.lines(c_GetSMTPList() or "")
+  local choice = ""
+  if may_choose and #names > 0 then
+    local items = { '<option value="">Choose a mail server</option>' }
+    for _, name in ipairs(names) do
+      items[#items + 1] = '<option value="' .. web.html(name) .. '">' .. web.html(name) .. "</option>"
+    end
+    choice = '<label for="smtp_name">Mail server of the domain</label><select id="smtp_name" name="smtp_name">' ..
+      table.concat(items) .. "</select>"
+  elseif may_choose then
+    choice = '<p class="hint">The server has no mail servers yet: add one on the ' ..
+      '<a href="/mailservers.html">Mail servers</a> page first.</p>'
+  end
+  return '<p id="mail-warning" class="hint warn" role="note">' .. web.html(why) .. " Choose one here or in " ..
+    options_link .. ".</p>" .. choice
+end
+
 local function editor(web, admin, kind, domain, index, name, record, message, is_error)
   local back = admin.link("/events.html", { { "domain", domain }, { "kind", kind[1] } })
   -- A read-only administrator sees the handler, with nothing to change or send.
@@ -73,6 +123,7 @@ local function editor(web, admin, kind, domain, index, name, record, message, is
     admin.field("log_name", "Log file", record.log_name, "text", ' spellcheck="false"') ..
     admin.field("log_text", "Line", record.log_text, "text", ' spellcheck="false"') .. "</fieldset>" ..
     "<fieldset><legend>Send a mail</legend>" .. admin.checkbox("mail", "On", record.mail) ..
+    mail_panel(web, admin, domain, not readonly and not admin.domain_admin()) ..
     admin.field("mail_to", "To (addresses separated by commas)", record.mail_to, "text", ' spellcheck="false"') ..
     admin.field("mail_subject", "Subject", record.mail_subject) ..
     area(web, "mail_body", "Text", record.mail_body, 4) ..
@@ -149,5 +200,23 @@ return function(web, admin)
     end
   end
   admin.audit("saved the " .. kind[2] .. " event handler '" .. name .. "'.", domain)
+  local chosen = fields.smtp_name or ""
+  if chosen ~= "" then
+    local option = mail_option(domain)
+    if option then
+      c_SetOptionStr(domain, option, chosen)
+    end
+    if select(2, mail_option(domain)) ~= chosen then
+      return editor(web, admin, kind, domain, index, name, saved,
+        "Saved the handler, but the server did not take the mail server " .. chosen .. " for the domain.", true)
+    end
+    admin.audit("set the domain's mail server to '" .. chosen .. "'.", domain)
+  end
+  if saved.mail then
+    local server, why = mail_server(domain)
+    if not server then
+      return editor(web, admin, kind, domain, index, name, saved, "Saved, but no mail will go out: " .. why, true)
+    end
+  end
   return editor(web, admin, kind, domain, index, name, saved, "Saved.", false)
 end

@@ -41,6 +41,7 @@ local LISTS = {
       return { mask, refuse ~= false }
     end },
   { id = "rules", title = "Address rules", hint = "refuse or allow, the address or mask, a comment: refuse 10.0.0.0/8 office",
+    addresses = true,
     get = function(domain) return c_GetIPMaskList(domain) end,
     set = function(domain, rows) c_SetIPMaskList(domain, rows) end,
     show = function(row)
@@ -52,6 +53,7 @@ local LISTS = {
       return { address or rest, refuse ~= false, comment or "" }
     end },
   { id = "white", title = "White list", hint = "The address or mask, then a comment: 192.168.1.* backups",
+    addresses = true,
     get = function(domain) return c_GetIPWhiteList(domain) end,
     set = function(domain, rows) c_SetIPWhitelist(domain, rows) end,
     show = function(row) return row.ip .. (row.comment ~= "" and (" " .. row.comment) or "") end,
@@ -63,6 +65,7 @@ local LISTS = {
 
 local ADMIN_LIST = { id = "admin-rules", title = "Address rules of the administration site",
   hint = "refuse or allow, then the address or mask: allow 127.0.0.1",
+  addresses = true,
   get = function() return c_GetAdminIPMaskList() end,
   set = function(_, rows) c_SetAdminIPMaskList(rows) end,
   show = function(row) return (row.refuse and "refuse " or "allow ") .. row.ip end,
@@ -79,12 +82,13 @@ local function list_text(list, rows)
   return table.concat(lines, "\n")
 end
 
-local function list_form(web, list, rows, editable, domain)
+local function list_form(web, list, rows, editable, domain, typed)
   local count = #(rows or {})
+  local text = (typed and typed.id == list.id) and typed.text or list_text(list, rows)
   local field = '<label class="hint" for="' .. list.id .. '">' .. web.html(list.hint) .. "</label>" ..
     '<textarea id="' .. list.id .. '" name="entries" rows="' .. math.max(3, math.min(count + 2, 12)) ..
     '" spellcheck="false" autocapitalize="none"' .. (editable and "" or " readonly") .. ">" ..
-    web.html(list_text(list, rows)) .. "</textarea>"
+    web.html(text) .. "</textarea>"
   local heading = '<section class="panel"><h2>' .. web.html(list.title) .. ' <span class="muted">(' .. count .. ")</span></h2>"
   if not editable then
     return heading .. field .. "</section>"
@@ -103,14 +107,16 @@ local function limits_form(web, limits, editable)
       local name = key .. period[1]
       local label = (index <= 3 and "Upload " or "Download ") .. ({ "on", "used MiB", "limit MiB" })[(index - 1) % 3 + 1] ..
                     ", " .. period[2]:lower()
+      -- On a phone each cell carries its column's name, as the table's head is not shown there.
+      local short = (index <= 3 and "Upload " or "Download ") .. ({ "on", "used MiB", "limit MiB" })[(index - 1) % 3 + 1]
       if not editable then
         local value = index % 3 == 1 and (limits[name] and "on" or "off") or tostring(limits[name] or 0)
-        cells[#cells + 1] = '<td id="' .. name .. '" aria-label="' .. label .. '">' .. value .. "</td>"
+        cells[#cells + 1] = '<td id="' .. name .. '" aria-label="' .. label .. '" data-label="' .. short .. '">' .. value .. "</td>"
       elseif index % 3 == 1 then
-        cells[#cells + 1] = '<td><input type="checkbox" name="' .. name .. '" id="' .. name .. '" value="1" aria-label="' ..
+        cells[#cells + 1] = '<td data-label="' .. short .. '"><input type="checkbox" name="' .. name .. '" id="' .. name .. '" value="1" aria-label="' ..
           label .. '"' .. (limits[name] and " checked" or "") .. "></td>"
       else
-        cells[#cells + 1] = '<td><input type="number" min="0" step="1" name="' .. name .. '" id="' .. name ..
+        cells[#cells + 1] = '<td data-label="' .. short .. '"><input type="number" min="0" step="1" name="' .. name .. '" id="' .. name ..
           '" aria-label="' .. label .. '" value="' .. tostring(limits[name] or 0) .. '"></td>'
       end
     end
@@ -151,7 +157,7 @@ end
 return function(web, admin)
   local domain = admin.current_domain()
   local editable = not admin.readonly() and not admin.domain_admin()
-  local message, failed
+  local message, failed, typed
   if web.method() == "POST" then
     local fields = web.form(strContent)
     if not editable then
@@ -171,9 +177,18 @@ return function(web, admin)
         end
       end
       if list then
-        list.set(domain, each_line(fields.entries, list.parse))
-        message = list.title .. " saved."
-        admin.audit("lists: " .. message, domain)
+        local rows = each_line(fields.entries, list.parse)
+        for _, row in ipairs(list.addresses and rows or {}) do
+          message = message or admin.address_rule_problem(row[1])
+        end
+        if message then
+          failed = true
+          typed = { id = list.id, text = fields.entries }
+        else
+          list.set(domain, rows)
+          message = list.title .. " saved."
+          admin.audit("lists: " .. message, domain)
+        end
       end
     end
   end
@@ -189,12 +204,12 @@ return function(web, admin)
         { section = "/lists.html", message = "The domain does not exist or you may not see it.", error = true })
     end
     for _, list in ipairs(LISTS) do
-      body = body .. list_form(web, list, list.get(domain), editable)
+      body = body .. list_form(web, list, list.get(domain), editable, nil, typed)
     end
     body = body .. limits_form(web, limits, editable)
   end
   if not admin.domain_admin() then
-    body = body .. list_form(web, ADMIN_LIST, ADMIN_LIST.get(), editable, domain)
+    body = body .. list_form(web, ADMIN_LIST, ADMIN_LIST.get(), editable, domain, typed)
   end
   return admin.layout("Lists", body, { section = "/lists.html", message = message, error = failed })
 end

@@ -28,11 +28,34 @@ local function tab(web, admin, label, parameters, current)
          web.html(label) .. "</a>"
 end
 
+-- Security lines that only tell of a session's coming and going, not of a fault.
+local ROUTINE = { "Connected from ", "Closed session, disconnected from " }
+
+-- Lines that need a look: the error categories, and security lines other than sessions
+-- coming and going.
+local function needs_attention(line, kind)
+  if kind == "admin" then
+    return false
+  end
+  local category = tonumber(line:match("^%[(%d+)%]") or "")
+  if category and category >= 9 and category <= 14 then
+    return true
+  end
+  if category ~= 2 then
+    return false
+  end
+  for _, text in ipairs(ROUTINE) do
+    if line:find(text, 1, true) then
+      return false
+    end
+  end
+  return true
+end
+
 local function line_items(web, lines, kind)
   local items = {}
   for _, line in ipairs(lines) do
-    local category = line:match("^%[(%d+)%]")
-    items[#items + 1] = '<li class="log-line' .. ((category == "02" and kind ~= "admin") and " important" or "") .. '">' ..
+    items[#items + 1] = '<li class="log-line' .. (needs_attention(line, kind) and " important" or "") .. '">' ..
                         web.html(line) .. "</li>"
   end
   return '<ol id="log" class="log" reversed>' .. table.concat(items) .. "</ol>"

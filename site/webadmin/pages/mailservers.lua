@@ -27,7 +27,7 @@ local function from_form(fields)
   return name, {
     sender_name = records.trim(fields.sender_name), sender_email = records.trim(fields.sender_email),
     need_auth = flag(fields, "need_auth"), smtp_server = records.trim(fields.smtp_server),
-    smtp_port = number(fields.smtp_port, 25), smtp_username = records.trim(fields.smtp_username),
+    smtp_port = records.trim(fields.smtp_port) == "" and 25 or number(records.trim(fields.smtp_port)), smtp_username = records.trim(fields.smtp_username),
     smtp_password = password, use_ssl = flag(fields, "use_ssl"),
     allow_self_signed = flag(fields, "allow_self_signed"), allow_plain_auth = flag(fields, "allow_plain_auth"),
   }
@@ -38,8 +38,11 @@ local function save(fields)
   if not records.plain_name(name) then
     return "Please enter a name without slashes.", true
   end
-  if r.smtp_server == "" or r.smtp_port < 1 or r.smtp_port > 65535 then
-    return "Please enter the server's host name and a port from 1 to 65535.", true
+  if r.smtp_server == "" then
+    return "Please enter the server's host name.", true
+  end
+  if not r.smtp_port or r.smtp_port < 1 or r.smtp_port > 65535 then
+    return "The port is a whole number from 1 to 65535 (25, or 587 for submission).", true
   end
   c_AddSMTP(name, r.sender_name, r.sender_email, r.need_auth, r.smtp_server, r.smtp_port,
     r.smtp_username, r.smtp_password, r.use_ssl, r.allow_self_signed, r.allow_plain_auth)
@@ -51,6 +54,9 @@ end
 
 local function test(fields)
   local name, r = from_form(fields)
+  if not r.smtp_port or r.smtp_port < 1 or r.smtp_port > 65535 then
+    return "The port is a whole number from 1 to 65535 (25, or 587 for submission).", true
+  end
   local ok = c_TestSMTP(name, r.sender_name, r.sender_email, r.need_auth, r.smtp_server, r.smtp_port,
     r.smtp_username, r.smtp_password, r.use_ssl, r.allow_self_signed, r.allow_plain_auth)
   if ok == nil then
@@ -91,9 +97,21 @@ end
 
 local ACTIONS = { save = save, test = test, send = send, delete = delete }
 
-local function form(web, name, record)
-  record = record or { need_auth = true, smtp_port = 25 }
-  local existing = name ~= ""
+-- The form as it was sent (the password excepted), for a refused save or a test.
+local function typed_record(fields)
+  local record = {}
+  for _, key in ipairs({ "smtp_server", "smtp_port", "sender_name", "sender_email", "smtp_username" }) do
+    record[key] = fields[key] or ""
+  end
+  for _, key in ipairs({ "use_ssl", "allow_self_signed", "need_auth", "allow_plain_auth" }) do
+    record[key] = fields[key] == "1"
+  end
+  return record
+end
+
+local function form(web, name, record, typed)
+  local existing = record ~= nil
+  record = typed or record or { need_auth = true, smtp_port = 25 }
   return '<form id="server-form" method="post" class="record">' ..
     "<fieldset><legend>" .. (existing and ("Mail server " .. web.html(name)) or "New mail server") .. "</legend>" ..
     records.input("name", "name", "Name", name, "text", existing and " readonly" or ' required spellcheck="false"') ..
@@ -144,10 +162,11 @@ return function(web, admin)
     (#rows == 0 and '<p class="muted">No mail servers yet.</p>' or "")
   if may_change then
     local record = selected ~= "" and c_GetSMTP(selected) or nil
-    if selected ~= "" and not record and not is_error then
+    local typed = (fields.action == "test" or (fields.action == "save" and is_error)) and typed_record(fields) or nil
+    if selected ~= "" and not record and not typed then
       selected = ""
     end
-    body = body .. form(web, record and selected or "", record)
+    body = body .. form(web, (record or typed) and selected or "", record, typed)
   end
   return admin.layout("Mail servers", body, { section = "/mailservers.html", message = message, error = is_error })
 end

@@ -48,6 +48,12 @@ local function save(fields)
   if not addresses then
     return "Address rule on line " .. bad_address .. " is not \"allow\" or \"deny\", an address mask and a comment.", true
   end
+  for _, rule in ipairs(addresses) do
+    local problem = require("WebAdmin").address_rule_problem(rule[1])
+    if problem then
+      return problem, true
+    end
+  end
   local names, bad_name = parse(fields.files, false)
   if not names then
     return "File rule on line " .. bad_name .. " is not \"allow\" or \"deny\" and one mask.", true
@@ -64,8 +70,9 @@ end
 
 return function(web, admin)
   local message, is_error
+  local fields = {}
   if web.method() == "POST" then
-    local fields = web.form(strContent)
+    fields = web.form(strContent)
     if fields.action == "save" then
       message, is_error = save(fields)
       if not is_error then
@@ -75,6 +82,10 @@ return function(web, admin)
   end
   local addresses = lines(c_GetGlobalIPMaskList(), "ip", true)
   local files = lines(c_GetGlobalFileMaskList(), "filename", false)
+  -- Refused rules come back as they were typed.
+  if is_error and fields.action == "save" then
+    addresses, files = fields.addresses or "", fields.files or ""
+  end
   local address_help = '<p class="muted">One rule per line: <code>deny 10.0.0.0/8 comment</code> or <code>allow 192.0.2.7</code>. ' ..
     "A matching deny rule refuses the connection; when allow rules exist, one of them must match.</p>"
   local file_help = '<p class="muted">One rule per line: <code>deny *.exe</code> or <code>allow *.txt</code>.</p>'

@@ -143,6 +143,18 @@ local function field_html(web, admin, entry, value, disabled, lists)
   return '<div class="option">' .. label .. control .. help .. "</div>"
 end
 
+-- The values the server takes for a number option, as words.
+local function range_text(entry)
+  if entry.min and entry.max then
+    return "from " .. entry.min .. " to " .. entry.max
+  elseif entry.min then
+    return "of at least " .. entry.min
+  elseif entry.max then
+    return "of at most " .. entry.max
+  end
+  return nil
+end
+
 -- The value the form asks for, nil for no change, or false when the field is not valid.
 local function wanted(entry, fields, value)
   local text = fields["o" .. entry.index]
@@ -159,7 +171,14 @@ local function wanted(entry, fields, value)
     if not number or number ~= math.floor(number) then
       return false
     end
-    return number ~= value and number or nil
+    if number == value then
+      return nil
+    end
+    -- A stored value outside the range stays until the field changes.
+    if (entry.min and number < entry.min) or (entry.max and number > entry.max) then
+      return false
+    end
+    return number
   elseif shape == "secret" then
     return (text or "") ~= "" and text or nil
   end
@@ -175,7 +194,8 @@ local function save(scope, domain, store, entries, fields)
     local value = current(store, entry)
     local new = wanted(entry, fields, value)
     if new == false then
-      return nil, label_of(entry) .. " must be a whole number."
+      local range = range_text(entry)
+      return nil, label_of(entry) .. " must be a whole number" .. (range and (" " .. range) or "") .. "."
     end
     if new ~= nil then
       changes[#changes + 1] = { entry = entry, value = new, old = value }
@@ -191,6 +211,22 @@ local function save(scope, domain, store, entries, fields)
   for _, change in ipairs(changes) do
     pending[change.entry.index] = change.value
   end
+  local values = {}
+  if passive_changed then
+    for _, index in ipairs(PASSIVE) do
+      local entry = entries[index]
+      local value = pending[index]
+      if value == nil then
+        value = current(store, entry)
+      end
+      values[#values + 1] = value
+    end
+    -- The server would store a reversed range as a range of one port.
+    if values[7] > values[8] then
+      return nil, "The passive ports go from the lowest to the highest: " .. label_of(entries[PASSIVE[7]]) .. " " ..
+        values[7] .. " is above " .. label_of(entries[PASSIVE[8]]) .. " " .. values[8] .. ". Nothing was changed."
+    end
+  end
   for _, change in ipairs(changes) do
     local index = change.entry.index
     if not (passive_changed and index >= 8 and index <= 15) then
@@ -202,15 +238,6 @@ local function save(scope, domain, store, entries, fields)
     end
   end
   if passive_changed then
-    local values = {}
-    for _, index in ipairs(PASSIVE) do
-      local entry = entries[index]
-      local value = pending[index]
-      if value == nil then
-        value = current(store, entry)
-      end
-      values[#values + 1] = value
-    end
     c_SetDomainPasvOption(domain, values[1], values[3], values[4], values[5], values[2], values[6], values[7], values[8])
   end
   -- A value that stayed as it was was refused; one that changed otherwise was adjusted.
@@ -225,7 +252,8 @@ local function save(scope, domain, store, entries, fields)
         changed[#changed + 1] = change.entry.name
       end
     elseif now == change.old then
-      refused[#refused + 1] = label_of(change.entry)
+      local range = change.entry.kind == "int" and range_text(change.entry)
+      refused[#refused + 1] = label_of(change.entry) .. (range and (" (allowed: " .. range .. ")") or "")
     else
       if now ~= change.value then
         adjusted[#adjusted + 1] = label_of(change.entry)
@@ -296,7 +324,7 @@ local function page(web, admin, scope, domain, message, is_error)
       for _, entry in ipairs(list) do
         fields[#fields + 1] = field_html(web, admin, entry, current(store, entry), disabled, lists)
       end
-      parts[#parts + 1] = '<details id="group-' .. group[1] .. '"' .. (#parts == 0 and " open" or "") .. "><summary>" ..
+      parts[#parts + 1] = '<details id="group-' .. group[1] .. '"' .. ((#parts == 0 or admin.query().open == group[1]) and " open" or "") .. "><summary>" ..
         web.html(group[2]) .. ' <span class="count">' .. #list .. "</span></summary>" ..
         '<div class="options">' .. table.concat(fields) .. "</div></details>"
     end
@@ -351,8 +379,8 @@ return function(web, admin)
     admin.audit("changed the " .. scope .. " options " .. table.concat(changed, ", ") .. ".", domain)
   end
   if #refused > 0 then
-    return page(web, admin, scope, domain, "The server did not take every change (your account may not change " ..
-      "these options, or it refused the value): " .. table.concat(refused, ", ") .. ".", true)
+    return page(web, admin, scope, domain, "The server did not take these values, and kept the stored ones: " ..
+      table.concat(refused, ", ") .. ".", true)
   end
   if #adjusted > 0 then
     return page(web, admin, scope, domain, "Saved. The server adjusted: " .. table.concat(adjusted, ", ") .. ".", false)

@@ -54,7 +54,7 @@ return function(web, admin)
   local may_change = not admin.readonly() and not admin.domain_admin()
   local message, is_error
   if web.method() == "POST" then
-    message, is_error = records.dispatch(ACTIONS, web.form(strContent, "SSH keys"))
+    message, is_error = records.dispatch(ACTIONS, web.form(strContent), "SSH keys")
   end
   local rows = {}
   for _, row in ipairs(c_GetSSHKeyList() or {}) do

@@ -105,6 +105,11 @@ local function save(admin, stored, fields)
     end
   end
   local script = (fields.script or ""):gsub("\r\n", "\n")
+  -- A script that does not parse would only fail when its time comes.
+  local parsed, problem = loadstring(script, "=script")
+  if not parsed then
+    return nil, "The script does not parse, so nothing was saved: " .. problem:gsub("^script:", "line ")
+  end
   c_AddTask(name, kind, day, fields.datefrom, fields.timefrom, script, fields.reset == "1")
   local saved = c_GetTask(name)
   if not saved or saved.type ~= kind or saved.day ~= day or saved.datefrom ~= fields.datefrom or

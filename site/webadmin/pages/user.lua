@@ -96,16 +96,21 @@ local SECTIONS = {
     { key = "enable_ratio", label = "Downloads need credit earned by uploads", kind = "flag" },
     { key = "ratio_count_method", label = "Count credit in", kind = "choice",
       options = { { 0, "Files" }, { 1, "Bytes" } }, hint = "Default: files" },
-    { key = "ratio_upload", label = "Uploaded", kind = "count", hint = "Default 1" },
-    { key = "ratio_download", label = "earn this much download", kind = "count", hint = "Default 1" },
+    { key = "ratio_upload", label = "Upload that earns credit", kind = "count",
+      hint = "With 1 here and 3 below, each file or byte uploaded lets the user download 3. Default 1" },
+    { key = "ratio_download", label = "Download it earns", kind = "count", hint = "Default 1" },
     { key = "ratio_credit", label = "Current credit", kind = "integer", hint = "Files or bytes, as counted" },
   },
   keys = {
     { key = "enable_ssh_pubkey_auth", label = "SFTP sign-in with a public key", kind = "flag" },
     { key = "ssh_pubkey_path", label = "Public key file on the server", kind = "text",
-      extra = ' spellcheck="false" autocapitalize="none"', hint = "The file that holds the user's public keys" },
+      extra = ' spellcheck="false" autocapitalize="none"',
+      hint = "The file that holds the user's public keys. Only RSA (ssh-rsa) and DSA (ssh-dss) keys are read; " ..
+        "Ed25519 and ECDSA keys are not." },
     { key = "ssh_auth_method", label = "With a key, also ask for", kind = "choice",
-      options = { { 0, "Nothing more: the key alone" }, { 1, "The password as well" } } },
+      options = { { 0, "Nothing more: the key alone" }, { 1, "The password as well" } },
+      hint = "The key alone: SFTP takes the key and no longer signs the user in with the password. " ..
+        "FTP and the web client still use the password." },
   },
   notes = {
     { key = "note_name", label = "Full name", kind = "text" },
@@ -380,9 +385,42 @@ end
 
 -- A warning when the account's home folder is not there: the login would fail.
 local function home_warning(home)
-  if home and home.dir and home.dir ~= "" and not c_IsDir(home.dir) then
+  if not home or (home.dir or "") == "" then
+    return "The user has no home folder; the user cannot sign in until one is set under Folders."
+  end
+  if not c_IsDir(home.dir) then
     return "The home folder " .. home.dir .. " does not exist; the user cannot sign in until " ..
       "it is created on the server."
+  end
+end
+
+-- The server reads only RSA and DSA keys: their base64 text starts with this.
+local KEY_MARKER = "AAAAB3N"
+local MAX_KEY_FILE = 1024 * 1024
+
+-- A warning when SFTP sign-in with a key is on but the key file gives no key the server reads.
+local function key_warning(record)
+  local path = record.ssh_pubkey_path or ""
+  if not record.enable_ssh_pubkey_auth then
+    return nil
+  end
+  -- With key sign-in on, SFTP asks for a key whichever the method, so none means no SFTP at all.
+  local outcome = "the user cannot sign in over SFTP."
+  if path == "" then
+    return "SFTP sign-in with a public key is on, but no key file is named: " .. outcome
+  end
+  local file = io.open(path, "rb")
+  if not file then
+    return "The public key file " .. path .. " does not exist or cannot be read: " .. outcome
+  end
+  local text = file:read(MAX_KEY_FILE + 1) or ""
+  file:close()
+  if #text > MAX_KEY_FILE then
+    return "The public key file " .. path .. " is larger than 1 MB and is not read: " .. outcome
+  end
+  if not text:find(KEY_MARKER, 1, true) then
+    return "The public key file " .. path .. " holds no RSA (ssh-rsa) or DSA (ssh-dss) key, the only kinds " ..
+      "the server reads (Ed25519 and ECDSA keys are not): " .. outcome
   end
 end
 
@@ -441,7 +479,13 @@ local function page(web, admin, domain, record, existing, message, is_error)
         '<button id="delete" type="submit">Delete user</button></form>'
     end
   end
-  local warning = existing and home_warning(home)
+  local warnings = {}
+  for _, warning in ipairs({ existing and home_warning(home) or false, existing and key_warning(record) or false }) do
+    if warning then
+      warnings[#warnings + 1] = warning
+    end
+  end
+  local warning = #warnings > 0 and table.concat(warnings, " ") or nil
   if warning then
     message = message and (message .. " " .. warning) or warning
   end
@@ -467,6 +511,10 @@ return function(web, admin)
       { message = "A read-only administrator cannot add users.", error = true })
   end
   if web.method() ~= "POST" then
+    -- A new user comes here once the server has stored it.
+    if existing and query.created == "1" then
+      return page(web, admin, domain, user, existing, "User " .. user.username .. " created.", false)
+    end
     return page(web, admin, domain, user, existing)
   end
   local fields = web.form(strContent)
@@ -484,7 +532,7 @@ return function(web, admin)
     return page(web, admin, domain, typed, existing, message, true)
   end
   if not existing then
-    return web.redirect(admin.link("/user.html", { { "domain", domain }, { "name", saved.username } }))
+    return web.redirect(admin.link("/user.html", { { "domain", domain }, { "name", saved.username }, { "created", "1" } }))
   end
   return page(web, admin, domain, saved, existing, message, false)
 end

@@ -1,5 +1,20 @@
 -- The users of a domain: a table that sorts and filters, and the way to add or edit one.
 
+-- The account's state as sign-in sees it: switched off, past its expiry, or enabled.
+local function account_state(user, now)
+  if user.enable_account == false then
+    return "disabled"
+  end
+  local date, time = (user.expiretime or ""):match("^%s*(%d%d%d%d%-%d%d%-%d%d)[ T]?(%d?%d?:?%d?%d?:?%d?%d?)%s*$")
+  if user.enable_expire and date then
+    local expiry = date .. " " .. (time ~= "" and time or "00:00:00")
+    if expiry <= now:sub(1, #expiry) then
+      return '<span class="state bad">expired</span>'
+    end
+  end
+  return "enabled"
+end
+
 return function(web, admin)
   local domain = admin.query().domain or ""
   local list = c_GetUserList(domain)
@@ -8,6 +23,7 @@ return function(web, admin)
       { message = "The domain does not exist or you may not manage it.", error = true })
   end
   local rows = {}
+  local now = os.date("%Y-%m-%d %H:%M:%S")
   for _, name in ipairs(admin.lines(list)) do
     name = name:match("^([^|]*)")
     local user = c_GetUser(domain, name) or {}
@@ -16,7 +32,7 @@ return function(web, admin)
     rows[#rows + 1] = "<tr><td><a class=\"name\" href=\"" ..
       web.html(admin.link("/user.html", { { "domain", domain }, { "name", name } })) .. "\">" .. web.html(name) .. "</a></td>" ..
       "<td>" .. web.html(home and home.dir or "") .. "</td>" ..
-      "<td>" .. (user.enable_account == false and "disabled" or "enabled") .. "</td>" ..
+      "<td>" .. account_state(user, now) .. "</td>" ..
       "<td data-sort=\"" .. tostring(user.max_quota or 0) .. "\">" .. quota .. "</td></tr>"
   end
   local body = "<h1>Users of " .. web.html(domain) .. "</h1>" ..
