@@ -255,7 +255,8 @@ def test_a_head_of_a_named_download_writes_no_transfer_line(web):
     (docs / "looked-at.txt").write_bytes(b"x" * 300)
     (docs / "fetched.txt").write_bytes(b"y" * 300)
     sid = write_session(web.installation, "/docs")
-    head, body = curl("-I", "-b", f"UID={sid}", web.url("/?download&filename=looked-at.txt"))
+    head, body = raw_request(web.ports["http"], (
+        f"HEAD /?download&filename=looked-at.txt HTTP/1.0\r\nCookie: UID={sid}\r\n\r\n").encode())
     assert status_of(head) == "HTTP/1.0 200 HTTP OK"
     assert "Content-Length: 300" in head and body == b""
     # A download after it writes its start line; the HEAD before it wrote none.
