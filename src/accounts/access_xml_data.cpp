@@ -196,6 +196,7 @@ bool CAccess_XML_Data::LoadUser(const CStdStr& domain, const CStdStr& user_name,
         if (!g_ReadTextElement(*element, "UserName", user.UserName)) {
             user.UserName.clear();
         }
+        ReportIgnoredUserBlocks(*element, user_name);
         if (user.UserName.CompareNoCase(user_name) != 0) {
             return false;
         }
@@ -210,6 +211,25 @@ bool CAccess_XML_Data::LoadUser(const CStdStr& domain, const CStdStr& user_name,
         AddToDomainLog(g_AccountMessage("Failed to load user: %s", user_name),
                        DOMAIN_LOG_FILE_ERROR);
         return false;
+    }
+}
+
+void CAccess_XML_Data::ReportIgnoredUserBlocks(const TiXmlElement& first,
+                                               const CStdStr& user_name) {
+    CStdStr ignored;
+    for (const TiXmlElement* other = first.NextSiblingElement("USER"); other;
+         other = other->NextSiblingElement("USER")) {
+        CStdStr name;
+        g_ReadTextElement(*other, "UserName", name);
+        ignored += (ignored.empty() ? "'" : ", '") + name + "'";
+    }
+    if (!ignored.empty()) {
+        // A user added to another user's file cannot log in; without this line the only trace
+        // would be that user's "password error".
+        AddToDomainLog("The user file of '" + user_name +
+                           "' holds more than one user; only its first is read, and " + ignored +
+                           " in it cannot log in. Give each user a file of its own.",
+                       DOMAIN_LOG_FILE_ERROR);
     }
 }
 

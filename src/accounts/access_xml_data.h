@@ -3,6 +3,8 @@
 #include "accounts/access_data_interface.h"
 #include "core/std_string.h"
 
+class TiXmlElement;
+
 // The account store on XML files: Data/<domain>/users/<user>.xml and
 // Data/<domain>/groups/<group>.xml below the installation directory, one file per account, each
 // read and written whole through the crash-safe load and save. Nothing is cached. Names that
@@ -39,5 +41,9 @@ public:
     void AddToDomainLog(const CStdStr& message, int category);
 
 private:
+    // One line in the domain log naming the users of further USER blocks after the first one,
+    // which no login reads.
+    void ReportIgnoredUserBlocks(const TiXmlElement& first, const CStdStr& user_name);
+
     CStdStr m_strDomain;
 };

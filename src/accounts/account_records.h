@@ -31,9 +31,10 @@ struct CDirectory {
     bool Unzip_File = false;
 };
 
-// Live sessions of an account by client address. Only the account manager's cached user carries
-// them: a copy of a user starts without counts, and assigning to a user (from a copy or from a
-// temporary) keeps its own counts. Moving a record into a new one takes its counts along.
+// Live sessions of an account by client address key (g_ClientAddressKey). Only the account
+// manager's cached user carries them: a copy of a user starts without counts, and assigning to a
+// user (from a copy or from a temporary) keeps its own counts. Moving a record into a new one takes
+// its counts along.
 class CSessionsPerIp : public std::map<CStdStr, int> {
 public:
     CSessionsPerIp() = default;

@@ -14,6 +14,7 @@
 #include "config/ip_rule.h"
 #include "core/digest_equals.h"
 #include "core/global_function.h"
+#include "core/ip_address.h"
 #include "core/md5_sum.h"
 #include "core/name_validation.h"
 #include "core/sha256.h"
@@ -231,6 +232,15 @@ bool CAdminManager::CheckAdmin(const CStdStr& name, const CStdStr& password,
 
 void CAdminManager::UpdateAdminLogin(const CStdStr& name, const CStdStr& address) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const CStdStr key = g_ClientAddressKey(address);
+    const auto known = std::find(m_dequeKnownAddresses.begin(), m_dequeKnownAddresses.end(), key);
+    if (known != m_dequeKnownAddresses.end()) {
+        m_dequeKnownAddresses.erase(known);
+    }
+    m_dequeKnownAddresses.push_back(key);
+    if (m_dequeKnownAddresses.size() > kKnownAddresses) {
+        m_dequeKnownAddresses.pop_front();
+    }
     const auto found = FindAdmin(m_vecAdmin, name);
     if (found != m_vecAdmin.end()) {
         found->LastLoginIp = address;
@@ -312,9 +322,15 @@ void start_over(CAntiHack& node, const CStdStr& address, time_t now) {
 
 }  // namespace
 
-void CAdminManager::AddFailedIp(const CStdStr& address, const CStdStr& name) {
+void CAdminManager::AddFailedIp(const CStdStr& client, const CStdStr& name) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const time_t now = CurrentSeconds();
+    const CStdStr address = g_ClientAddressKey(client);
+    DropOldServerFailures(now);
+    m_dequeServerFailures.push_back(now);
+    if (m_dequeServerFailures.size() > static_cast<size_t>(kServerFailuresPerMinute)) {
+        m_dequeServerFailures.pop_front();
+    }
     std::unique_ptr<CAntiHack>* link = &m_hackArray[g_GetHashCode(address.c_str(), kHackBuckets)];
 
     CAntiHack* node = FindFailedIp(address);
@@ -353,7 +369,7 @@ void CAdminManager::AddFailedIp(const CStdStr& address, const CStdStr& name) {
 
 void CAdminManager::RemoveFailedIp(const CStdStr& address, const CStdStr& name) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    CAntiHack* known = FindFailedIp(address);
+    CAntiHack* known = FindFailedIp(g_ClientAddressKey(address));
     if (!known) {
         return;
     }
@@ -374,12 +390,51 @@ void CAdminManager::RemoveFailedIp(const CStdStr& address, const CStdStr& name) 
 
 int CAdminManager::IsAdminIpBlocked(const CStdStr& address) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    const CAntiHack* known = FindFailedIp(address);
+    const CAntiHack* known = FindFailedIp(g_ClientAddressKey(address));
     if (!known) {
         return 0;
     }
     const bool recent = CurrentSeconds() - known->m_tLastTime < kFailureWindow;
     return known->m_nFailCount >= kFailuresToBlock && recent ? 1 : 0;
+}
+
+void CAdminManager::DropOldServerFailures(time_t now) {
+    while (!m_dequeServerFailures.empty() &&
+           now - m_dequeServerFailures.front() >= kFailureWindow) {
+        m_dequeServerFailures.pop_front();
+    }
+}
+
+bool CAdminManager::IsKnownAddress(const CStdStr& key) const {
+    if (std::find(m_dequeKnownAddresses.begin(), m_dequeKnownAddresses.end(), key) !=
+        m_dequeKnownAddresses.end()) {
+        return true;
+    }
+    // The addresses of the stored last sign-ins survive a restart.
+    return std::any_of(m_vecAdmin.begin(), m_vecAdmin.end(), [&key](const CAdmin& admin) {
+        return !admin.LastLoginIp.empty() && g_ClientAddressKey(admin.LastLoginIp) == key;
+    });
+}
+
+bool CAdminManager::IsSignInPaused(const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    DropOldServerFailures(CurrentSeconds());
+    if (m_dequeServerFailures.size() < static_cast<size_t>(kServerFailuresPerMinute)) {
+        m_bPauseLogged = false;
+        return false;
+    }
+    if (address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1" ||
+        IsKnownAddress(g_ClientAddressKey(address))) {
+        return false;
+    }
+    if (!m_bPauseLogged) {
+        m_bPauseLogged = true;
+        AddToAdminLog("Administrator sign-in from new addresses is paused: " +
+                          CStdStr(std::to_string(kServerFailuresPerMinute)) +
+                          " failed sign-ins in the last minute. ",
+                      2);
+    }
+    return true;
 }
 
 void CAdminManager::AddToAdminLog(const CStdStr& text, int category) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -30,6 +31,8 @@ struct CAntiHack {
 class CAdminManager : public CSingletonBase<CAdminManager> {
 public:
     static constexpr int kHackBuckets = 2048;
+    static constexpr int kServerFailuresPerMinute = 30;
+    static constexpr size_t kKnownAddresses = 64;
 
     // Loads the administrator file.
     CAdminManager();
@@ -69,7 +72,14 @@ public:
     // failures are taken back, so one account's good logins cannot hide guesses at another.
     void RemoveFailedIp(const CStdStr& address, const CStdStr& name = CStdStr());
     // 1 while the address has four or more failures, the last of them less than a minute ago.
+    // Addresses count by their key (g_ClientAddressKey): an IPv6 client by its /64.
     int IsAdminIpBlocked(const CStdStr& address);
+    // True while the server as a whole has had kServerFailuresPerMinute failed sign-ins in the
+    // last minute and the address is a stranger: neither the host itself nor the key of an
+    // address some administrator has given the right password from. Guesses spread over many
+    // addresses are bounded so, while a stranger's guessing can never keep out an owner who
+    // signs in from a known address.
+    bool IsSignInPaused(const CStdStr& address);
 
     void AddToAdminLog(const CStdStr& text, int category);
 
@@ -82,10 +92,18 @@ protected:
 
 private:
     CAntiHack* FindFailedIp(const CStdStr& address);
+    void DropOldServerFailures(time_t now);
+    bool IsKnownAddress(const CStdStr& key) const;
 
     std::recursive_mutex m_mutex;
     std::vector<CAdmin> m_vecAdmin;
     std::array<std::unique_ptr<CAntiHack>, kHackBuckets> m_hackArray;
+    // Times of the server's failed sign-ins of the last minute, at most
+    // kServerFailuresPerMinute of them.
+    std::deque<time_t> m_dequeServerFailures;
+    // Address keys of the latest good sign-ins, newest last.
+    std::deque<CStdStr> m_dequeKnownAddresses;
+    bool m_bPauseLogged = false;
     // False after the start-up load met a file it could not read, until the list is written
     // again: writing the empty list at shut-down would wipe a file that can still be repaired.
     bool m_bListMatchesFile = true;

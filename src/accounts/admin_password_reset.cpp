@@ -14,7 +14,8 @@ namespace {
 
 constexpr size_t kPasswordBytes = 12;
 
-// The running daemon holds a write lock on its pid file for its whole life.
+// The running daemon holds a write lock on its pid file for its whole life (and the installation
+// lock, which finds it when the pid file is gone).
 bool daemon_runs() {
     const int fd = open(kPidFileName, O_RDONLY);
     if (fd < 0) {
@@ -36,7 +37,7 @@ int g_ResetAdminPasswordOffline(const CStdStr& name, std::ostream& out, std::ost
         return 2;
     }
     // The daemon writes its list back when it stops and would undo the change.
-    if (daemon_runs()) {
+    if (daemon_runs() || !g_TakeInstallationLock()) {
         errors << "The server is running; stop it first.\n";
         return 1;
     }

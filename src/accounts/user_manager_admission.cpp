@@ -75,6 +75,7 @@ int CUserManager::CheckUserConnection(const CStdStr& user_name, const CStdStr& a
         return settings.LdapEnabled ? OK_CHECK_CONNECTION : ERROR_UNKNOWN;
     }
     const std::vector<CGroup*> groups = CachedGroups(*user);
+    const CStdStr address_key = g_ClientAddressKey(address);
 
     // The user's masks come first; the first matching rule decides.
     std::vector<CBlockedIp> masks = user->Blocked_Ip;
@@ -135,7 +136,7 @@ int CUserManager::CheckUserConnection(const CStdStr& user_name, const CStdStr& a
         }
         if (!group_ip_limit_seen && group->Group_Per_Ip_Max_Session > 0) {
             group_ip_limit_seen = true;
-            const auto count = group->SessionsPerIp.find(address);
+            const auto count = group->SessionsPerIp.find(address_key);
             if (count != group->SessionsPerIp.end() &&
                 count->second + 1 > group->Group_Per_Ip_Max_Session && !whitelisted) {
                 limit = group->Group_Per_Ip_Max_Session;
@@ -155,7 +156,7 @@ int CUserManager::CheckUserConnection(const CStdStr& user_name, const CStdStr& a
     } else if (settings.PerIpDefault > 0) {
         account_ip_limit = settings.PerIpDefault;
     }
-    const auto own_count = user->SessionsPerIp.find(address);
+    const auto own_count = user->SessionsPerIp.find(address_key);
     if (own_count != user->SessionsPerIp.end() && account_ip_limit > 0 &&
         own_count->second + 1 > account_ip_limit && !whitelisted) {
         limit = account_ip_limit;
@@ -163,9 +164,9 @@ int CUserManager::CheckUserConnection(const CStdStr& user_name, const CStdStr& a
     }
 
     // Every test passed: only now is anything counted.
-    ++user->SessionsPerIp[address];
+    ++user->SessionsPerIp[address_key];
     for (CGroup* group : groups) {
-        ++group->SessionsPerIp[address];
+        ++group->SessionsPerIp[address_key];
         ++group->SessionCount;
         ++group->Login_Count;
     }
@@ -183,11 +184,12 @@ void CUserManager::DecUserConnection(const CStdStr& user_name, const CStdStr& ad
             return;
         }
         CUser& user = *cached->second;
+        const CStdStr address_key = g_ClientAddressKey(address);
         user.SessionCount = std::max(0, user.SessionCount - 1);
-        DecreaseAddressCount(user.SessionsPerIp, address);
+        DecreaseAddressCount(user.SessionsPerIp, address_key);
         for (CGroup* group : CachedGroups(user)) {
             group->SessionCount = std::max(0, group->SessionCount - 1);
-            DecreaseAddressCount(group->SessionsPerIp, address);
+            DecreaseAddressCount(group->SessionsPerIp, address_key);
         }
         if (user.SessionCount != 0) {
             return;

@@ -1,6 +1,7 @@
 #include "core/daemon_process.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,25 @@ int lock_reg(int fd, int command, short type, off_t offset, short whence, off_t 
     return fcntl(fd, command, &lock);
 }
 
+bool g_TakeInstallationLock() {
+    static int held = -1;
+    if (held >= 0) {
+        return true;
+    }
+    const int fd = open("Data", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        // Without the directory there is no installation another process could be using.
+        return true;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    // The descriptor stays open for the life of the process: closing it would drop the lock.
+    held = fd;
+    return true;
+}
+
 void check_running() {
     const int fd = open(kPidFileName, O_WRONLY | O_CREAT, 0644);
     if (fd < 0) {
@@ -76,6 +96,9 @@ void check_running() {
             std::exit(0);
         }
         err_sys("TULM ERROR:write_lock error");
+    }
+    if (!g_TakeInstallationLock()) {
+        std::exit(0);
     }
     if (ftruncate(fd, 0) < 0) {
         err_sys("TULM ERROR:ftruncate error");

@@ -18,7 +18,14 @@ void check_dir();
 // Forks; the parent ends with status 0, the child becomes a session leader.
 void daemon_init();
 
-// Takes the write lock on the pid file or ends silently when another server holds it.
+// Takes the write lock on the pid file and the installation lock, or ends silently when another
+// server holds either.
 void check_running();
+
+// The daemon's lock on its installation: an flock on the Data directory, held for the life of
+// the process. Unlike the pid file, the directory cannot go missing while a daemon runs in it,
+// so a running daemon is found even when its pid file was deleted. True when this process holds
+// it now; false while another process does.
+bool g_TakeInstallationLock();
 
 int lock_reg(int fd, int command, short type, off_t offset, short whence, off_t length);

@@ -359,3 +359,16 @@ bool g_ParseIpAddress(const CStdStr& text, boost::asio::ip::address& address) {
     }
     return true;
 }
+
+CStdStr g_ClientAddressKey(const CStdStr& text) {
+    ip::address address;
+    if (!g_ParseIpAddress(text, address)) {
+        return text;
+    }
+    if (address.is_v4()) {
+        return CStdStr(address.to_string());
+    }
+    Bytes16 bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return CStdStr(ip::address_v6(bytes).to_string() + "/64");
+}

@@ -40,6 +40,12 @@ CStdStr FormatAvailableIpList(const ifaddrs* interfaces);
 
 }  // namespace ip_address_detail
 
+// The key under which failed logins and per-address session limits count a client. Hosts on an
+// IPv6 network commonly get a whole /64 to draw addresses from, so an IPv6 address counts by its
+// /64 ("2001:db8:1:2::/64"); an IPv4 address (IPv4-mapped included) counts as itself. Text that
+// is no address is its own key.
+CStdStr g_ClientAddressKey(const CStdStr& address);
+
 // Parses an address text, an IPv4-mapped IPv6 form giving the IPv4 address it carries; false
 // for a text that is no address.
 bool g_ParseIpAddress(const CStdStr& text, boost::asio::ip::address& address);

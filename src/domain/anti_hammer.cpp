@@ -22,9 +22,10 @@ CAntiHammer::FailureResult CAntiHammer::CountFailure(const CStdStr& address, con
         m_tLastSweep = now;
     }
 
-    auto found = m_mapHammer.find(address);
+    const CStdStr key = g_ClientAddressKey(address);
+    auto found = m_mapHammer.find(key);
     if (found == m_mapHammer.end()) {
-        found = m_mapHammer.emplace(address, CHammer{0, static_cast<std::time_t>(now), {}}).first;
+        found = m_mapHammer.emplace(key, CHammer{0, static_cast<std::time_t>(now), {}}).first;
     } else if (now - found->second.m_tWindowStart > window_seconds) {
         found->second = CHammer{0, static_cast<std::time_t>(now), {}};
     }
@@ -35,12 +36,12 @@ CAntiHammer::FailureResult CAntiHammer::CountFailure(const CStdStr& address, con
     }
 
     m_mapHammer.erase(found);
-    return ExtendBlock(address, now + block_seconds) ? FailureResult::Blocked
-                                                     : FailureResult::AlreadyBlockedLonger;
+    return ExtendBlock(key, now + block_seconds) ? FailureResult::Blocked
+                                                 : FailureResult::AlreadyBlockedLonger;
 }
 
 void CAntiHammer::ClearFailures(const CStdStr& address, const CStdStr& user) {
-    const auto found = m_mapHammer.find(address);
+    const auto found = m_mapHammer.find(g_ClientAddressKey(address));
     if (found == m_mapHammer.end()) {
         return;
     }
@@ -56,10 +57,12 @@ void CAntiHammer::ClearFailures(const CStdStr& address, const CStdStr& user) {
     }
 }
 
-void CAntiHammer::ClearAllFailures(const CStdStr& address) { m_mapHammer.erase(address); }
+void CAntiHammer::ClearAllFailures(const CStdStr& address) {
+    m_mapHammer.erase(g_ClientAddressKey(address));
+}
 
 bool CAntiHammer::IsBlocked(const CStdStr& address) const {
-    if (m_mapBlockedIp.count(address)) {
+    if (m_mapBlockedIp.count(address) || m_mapBlockedIp.count(g_ClientAddressKey(address))) {
         return true;
     }
     for (const auto& entry : m_mapBlockedIp) {
@@ -113,7 +116,7 @@ bool CAntiHammer::Expire(int64_t now) {
 }
 
 int CAntiHammer::FailedCount(const CStdStr& address) const {
-    const auto found = m_mapHammer.find(address);
+    const auto found = m_mapHammer.find(g_ClientAddressKey(address));
     return found == m_mapHammer.end() ? 0 : found->second.m_nFailedCount;
 }
 

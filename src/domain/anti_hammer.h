@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 
+#include "core/ip_address.h"
 #include "core/std_string.h"
 
 // The failed-login counter of one address, with its failures by user name so that a user's
@@ -16,7 +17,8 @@ struct CHammer {
 
 // Failed-login counting and temporary address blocks of one domain. Plain tables: the session
 // registry holds its lock around every call and passes the current time (seconds since 1970).
-// Address keys compare as exact byte strings.
+// Failures count, and block, under the client's address key (an IPv6 client by its /64); an
+// administrator's keys compare as exact byte strings.
 class CAntiHammer {
 public:
     enum class FailureResult {
@@ -30,16 +32,16 @@ public:
     // failure and a failure exactly window_seconds later still counts into it. The failures of
     // every user from the address add up: reaching failures_to_block (0 and 1 block at the first
     // failure) removes the counter and blocks the address for block_seconds.
-    FailureResult CountFailure(const CStdStr& address, const CStdStr& user,
-                               int failures_to_block, int block_seconds, int window_seconds,
-                               int64_t now);
+    FailureResult CountFailure(const CStdStr& address, const CStdStr& user, int failures_to_block,
+                               int block_seconds, int window_seconds, int64_t now);
     // A successful login: only the user's own failures go, so one account that logs in cannot
     // wipe out the guesses made at the others from the same address.
     void ClearFailures(const CStdStr& address, const CStdStr& user);
     // Every user's failures from the address.
     void ClearAllFailures(const CStdStr& address);
 
-    // Exact key, else the first key (in key order) whose "*" or "a-b" parts take the address in.
+    // Exact key or the address's key, else the first key (in key order) whose "*" or "a-b" parts
+    // take the address in.
     bool IsBlocked(const CStdStr& address) const;
     // Every block with its remaining seconds, when above 0.
     void GetBlocked(std::map<CStdStr, int>& blocked, int64_t now) const;
@@ -55,7 +57,9 @@ public:
     bool Expire(int64_t now);
 
     size_t CounterCount() const { return m_mapHammer.size(); }
-    bool HasCounter(const CStdStr& address) const { return m_mapHammer.count(address) != 0; }
+    bool HasCounter(const CStdStr& address) const {
+        return m_mapHammer.count(g_ClientAddressKey(address)) != 0;
+    }
     int FailedCount(const CStdStr& address) const;
 
 private:

@@ -555,16 +555,16 @@ bool CConnectionManager::IncLoginFailedCount(const CStdStr& strIP, const CStdStr
                 }
             }
         }
-        const CAntiHammer::FailureResult result =
-            m_AntiHammer.CountFailure(strIP, strUser, failuresToBlock, blockSeconds,
-                                      windowSeconds, Now());
+        const CAntiHammer::FailureResult result = m_AntiHammer.CountFailure(
+            strIP, strUser, failuresToBlock, blockSeconds, windowSeconds, Now());
         if (result == CAntiHammer::FailureResult::Counted) {
             return false;
         }
         blocked = true;
         if (result == CAntiHammer::FailureResult::Blocked) {
             CStdStr line;
-            line.Format("IP address:%s is blocked for %d seconds.", strIP, blockSeconds);
+            line.Format("IP address:%s is blocked for %d seconds.", g_ClientAddressKey(strIP),
+                        blockSeconds);
             AddToDomainLog(line, DOMAIN_LOG_SECURITY);
         }
         StartHammerTimer();

@@ -2,6 +2,7 @@
 #include <climits>
 #include <exception>
 
+#include "core/ip_address.h"
 #include "domain/connection_manager.h"
 #include "domain/session_registry.h"
 
@@ -56,9 +57,11 @@ int CConnectionManager::GetAllSessionCount() {
 int CConnectionManager::GetIpSessionCount(const CStdStr& strIP) {
     try {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        return static_cast<int>(
-            std::count_if(m_mapConnection.begin(), m_mapConnection.end(),
-                          [&strIP](const auto& record) { return record.second.m_strIP == strIP; }));
+        const CStdStr key = g_ClientAddressKey(strIP);
+        return static_cast<int>(std::count_if(
+            m_mapConnection.begin(), m_mapConnection.end(), [&key](const auto& record) {
+                return g_ClientAddressKey(record.second.m_strIP) == key;
+            }));
     } catch (const std::exception&) {
         return 0;
     }

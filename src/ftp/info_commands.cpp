@@ -54,7 +54,7 @@ void CCommandParser::CmdFeat() {
         {" PBSZ", true},
         {" PROT", true},
         {" MDTM", true},
-        {" MDTM YYYYMMDDHHMMSS;filename", true},
+        {" MDTM YYYYMMDDHHMMSS;filename", set_times},
         {" MFMT", set_times},
         {" MFCT", set_times},
         {" MFF Create;Modify;", set_times},

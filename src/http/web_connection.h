@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include <cstdint>
@@ -39,5 +40,10 @@ public:
     virtual void RunBlocking(std::function<void()> work, std::function<void()> finish) {
         work();
         finish();
+    }
+    // Runs next on the connection's strand once wait has passed, without holding a thread
+    // meanwhile. next does not run once the connection's socket is closed.
+    virtual void RunAfter(std::chrono::milliseconds /*wait*/, std::function<void()> next) {
+        next();
     }
 };

@@ -17,6 +17,7 @@
 #include "db/sqlite_bookmark.h"
 #include "domain/connection_manager.h"
 #include "http/web_event_sink.h"
+#include "http/web_link_pacing.h"
 #include "http/web_server.h"
 #include "vfs/user_file_manager.h"
 
@@ -204,8 +205,23 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
         }
         if (!link.password.empty()) {
             const bool given = target.find("&password=") != std::string::npos;
+            // After wrong passwords the link's checks come a while apart, from every address
+            // alike; the request comes back here once its turn has come.
+            const bool waited = m_bLinkCheckWaited;
+            m_bLinkCheckWaited = false;
+            if (given && !waited) {
+                const auto wait =
+                    CWebLinkPacing::Instance().ReserveCheck(id, CWebLinkPacing::Clock::now());
+                if (wait.count() > 0) {
+                    m_bLinkCheckWaited = true;
+                    m_service.RunAfter(
+                        wait, [this, target, head, body] { WebLinkRequest(target, head, body); });
+                    return;
+                }
+            }
             if (given &&
                 !g_DigestEquals(g_UrlDecode(value_of(target, "&password=")), link.password)) {
+                CWebLinkPacing::Instance().CountFailure(id, CWebLinkPacing::Clock::now());
                 CMultiBase<COptionManager>::PTR options(
                     CMultiBase<COptionManager>::getinstance(m_strDomain));
                 CMultiBase<CConnectionManager>::PTR sessions(

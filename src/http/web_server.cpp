@@ -563,7 +563,10 @@ bool Web_Server::CheckDownloadPermission(const CStdStr& head, CStdStr& session_f
             return false;
         }
         AddConnection(user, folder, id, "DOWNLOAD FILE");
-        Log(kLogWebCommand, "Start downloading file '" + name + "'", id);
+        // A HEAD sends no file: a start line would have no end line.
+        if (!m_bHeadOnly) {
+            Log(kLogWebCommand, "Start downloading file '" + name + "'", id);
+        }
         // A download keeps the web session alive.
         ::utime(session_file.c_str(), nullptr);
         m_bDownloading = true;

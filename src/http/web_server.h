@@ -185,6 +185,8 @@ private:
     bool m_bDownloading = false;
     bool m_bUploading = false;
     bool m_bWebLinkDownload = false;
+    // The link request now running has waited for its turn to check the password.
+    bool m_bLinkCheckWaited = false;
     bool m_bUploadLink = false;
     bool m_bDownSubSes = false;
     bool m_bUpSubSes = false;

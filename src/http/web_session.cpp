@@ -359,6 +359,18 @@ void web_session::RunBlocking(std::function<void()> work, std::function<void()> 
     g_RunBlockingThen(m_strand, std::move(work), std::move(done), m_strDomain);
 }
 
+void web_session::RunAfter(std::chrono::milliseconds wait, std::function<void()> next) {
+    // A timer of its own: the session's timers pace and watch the response.
+    auto timer = std::make_shared<boost::asio::steady_timer>(m_socket.get_executor(), wait);
+    timer->async_wait(OnStrand([self = shared_from_this(), timer,
+                                next = std::move(next)](const boost::system::error_code& error) {
+        std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+        if (!error && !self->m_bSocketClosed) {
+            next();
+        }
+    }));
+}
+
 void web_session::SchedulePump() {
     // On the strand the bytes go out at once: every hop to another worker costs a wake-up.
     if (m_strand.running_in_this_thread()) {

@@ -69,6 +69,7 @@ public:
     bool SendBuffer(std::string bytes) override;
     std::string TakeSpareBuffer() override;
     void RunBlocking(std::function<void()> work, std::function<void()> finish) override;
+    void RunAfter(std::chrono::milliseconds wait, std::function<void()> next) override;
 
     // Live connection objects of the process.
     static int LiveCount() { return s_live.Live(); }

@@ -51,7 +51,8 @@ CStdStr verified_admin(lua_State* state) {
 // Sign-in lines name the administrator asked for and the address; the password never.
 void login_log(const CStdStr& text, int category) { admins()->AddToAdminLog(text, category); }
 
-// True, or false and "blocked" while the address is blocked, so the page can say why.
+// True, or false and "blocked" while the address is blocked, or "busy" while sign-ins from
+// new addresses are paused, so the page can say why.
 int c_CheckAdmin(lua_State* state) {
     const CStdStr name = g_LuaArgText(state, 1);
     const CStdStr password = g_LuaArgText(state, 2);
@@ -65,6 +66,12 @@ int c_CheckAdmin(lua_State* state) {
                   2);
         lua_pushboolean(state, 0);
         lua_pushstring(state, "blocked");
+        return 2;
+    }
+    // Not counted against the address: the password was not even looked at.
+    if (admins()->IsSignInPaused(address)) {
+        lua_pushboolean(state, 0);
+        lua_pushstring(state, "busy");
         return 2;
     }
     if (!admins()->CheckAdmin(name, password, address)) {
@@ -108,12 +115,7 @@ int c_StartAdminSession(lua_State* state) {
 }
 
 int c_AdminLogout(lua_State* state) {
-    const CStdStr id = g_LuaArgText(state, 1);
-    if (!g_IsAdminSessionId(id)) {
-        return 0;
-    }
-    std::error_code error;
-    fs::remove(session_directory() / (std::string(id) + ".lua"), error);
+    g_EndAdminSession(g_LuaArgText(state, 1));
     return 0;
 }
 

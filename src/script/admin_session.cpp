@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -62,9 +63,9 @@ std::string seal(const CStdStr& id, const CStdStr& admin, const CStdStr& address
     }
     // Lengths first, so that no two (id, name, address) triples give the same input.
     std::string input;
-    for (const std::string& part : {static_cast<const std::string&>(id),
-                                    static_cast<const std::string&>(admin),
-                                    static_cast<const std::string&>(address)}) {
+    for (const std::string& part :
+         {static_cast<const std::string&>(id), static_cast<const std::string&>(admin),
+          static_cast<const std::string&>(address)}) {
         input += std::to_string(part.size());
         input += ':';
         input += part;
@@ -159,6 +160,53 @@ bool read_line(const std::string& text, size_t& pos, const std::string& key, CSt
     return false;
 }
 
+// The sessions this process started and has not ended, with the time of their last use. A file
+// is only the session's carrier: one copied back after a logout names no live session.
+class LiveAdminSessions {
+public:
+    void Start(const std::string& id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        DropExpired();
+        m_mapLastUse[id] = std::chrono::steady_clock::now();
+    }
+    // True, and the session's time moved on, while the session lives.
+    bool Use(const std::string& id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_mapLastUse.find(id);
+        const auto now = std::chrono::steady_clock::now();
+        if (found == m_mapLastUse.end()) {
+            return false;
+        }
+        if (now - found->second >= kSessionLifetime) {
+            m_mapLastUse.erase(found);
+            return false;
+        }
+        found->second = now;
+        return true;
+    }
+    void End(const std::string& id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_mapLastUse.erase(id);
+    }
+
+private:
+    void DropExpired() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto entry = m_mapLastUse.begin(); entry != m_mapLastUse.end();) {
+            entry = now - entry->second >= kSessionLifetime ? m_mapLastUse.erase(entry)
+                                                            : std::next(entry);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point> m_mapLastUse;
+};
+
+LiveAdminSessions& live_sessions() {
+    static LiveAdminSessions sessions;
+    return sessions;
+}
+
 fs::path session_file(const CStdStr& id) {
     return fs::path(std::string(g_GetAppPath())) / "session_admin" / (std::string(id) + ".lua");
 }
@@ -238,7 +286,17 @@ bool g_WriteAdminSessionFile(const CStdStr& id, const CStdStr& admin, const CStd
         fs::remove(temporary, error);
         return false;
     }
+    live_sessions().Start(id);
     return true;
+}
+
+void g_EndAdminSession(const CStdStr& id) {
+    if (!g_IsAdminSessionId(id)) {
+        return;
+    }
+    live_sessions().End(id);
+    std::error_code error;
+    fs::remove(session_file(id), error);
 }
 
 void g_SetAdminSession(lua_State* state, const WebPageRequest& request) {
@@ -257,7 +315,8 @@ void g_SetAdminSession(lua_State* state, const WebPageRequest& request) {
         return;
     }
     CAdmin admin;
-    if (!CSingletonBase<CAdminManager>::instance()->GetAdmin(name, admin)) {
+    if (!CSingletonBase<CAdminManager>::instance()->GetAdmin(name, admin) ||
+        !live_sessions().Use(id)) {
         return;
     }
     // A session lives while it is used: each page moves the file's time on, which the

@@ -10,16 +10,21 @@ inline constexpr char kAdminSessionCookie[] = "ADMINID";
 
 // Sets _SESSION of an administration page from the session file the request's cookie names,
 // when the file is fresh, has exactly the form the server writes, carries the server's seal,
-// was written for the same client address and names an administrator that still exists. The
-// rights come from the administrator's record, never from the file, so a session outlives no
-// change of rights. Otherwise _SESSION stays nil: the page has no rights. Sets
-// _NO_ADMINISTRATORS when the installation has none, so the login page can say how to add one.
+// was written for the same client address, names an administrator that still exists and a
+// session this process started and has not ended. The rights come from the administrator's
+// record, never from the file, so a session outlives no change of rights. Otherwise _SESSION stays
+// nil: the page has no rights. Sets _NO_ADMINISTRATORS when the installation has none, so the login
+// page can say how to add one.
 void g_SetAdminSession(lua_State* state, const WebPageRequest& request);
 
 // Writes session_admin/<id>.lua for the administrator and address, sealed with a key that lives
 // only in this process: a file planted there by anyone else names no session. False when the
 // id is malformed or the file could not be written.
 bool g_WriteAdminSessionFile(const CStdStr& id, const CStdStr& admin, const CStdStr& address);
+
+// Ends the session: it is no longer live in this process, whatever file may name it later, and
+// its file goes.
+void g_EndAdminSession(const CStdStr& id);
 
 // The administrator and address of a session file's text; false unless the text has exactly
 // the form g_WriteAdminSessionFile writes and its seal matches the id. Nothing in it is run.

@@ -5,12 +5,14 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "accounts/account_records.h"
 #include "accounts/user_manager.h"
 #include "config/admin_log.h"
 #include "core/global_function.h"
+#include "core/name_validation.h"
 #include "core/registry.h"
 #include "script/admin_folder_rules.h"
 #include "script/admin_rights.h"
@@ -120,6 +122,33 @@ CStdStr folders_refusal(lua_State* state, const std::vector<CDirectory>& folders
         }
     }
     return CStdStr();
+}
+
+// The folder as the store keeps it, every field in one tuple for comparison.
+auto folder_fields(const CDirectory& folder) {
+    CStdStr path = folder.Path;
+    g_NormalizeDir(path);
+    return std::make_tuple(path, folder.Alias, folder.Home_Dir, folder.File_Read, folder.File_Write,
+                           folder.File_Append, folder.File_Delete, folder.Directory_List,
+                           folder.Directory_Make, folder.Directory_Delete, folder.Directory_Rename,
+                           folder.File_Rename, folder.Zip_File, folder.Unzip_File);
+}
+
+// The first refusal of the folders this save adds or changes; a folder the account has already,
+// exactly so, passes. A domain administrator may then change a password or switch an account
+// off although another administrator gave it a folder outside the domain administrator's own.
+CStdStr changed_folders_refusal(lua_State* state, const std::vector<CDirectory>& folders,
+                                const std::vector<CDirectory>& stored) {
+    std::vector<CDirectory> changed;
+    for (const CDirectory& folder : folders) {
+        const bool kept = std::any_of(stored.begin(), stored.end(), [&](const CDirectory& old) {
+            return folder_fields(old) == folder_fields(folder);
+        });
+        if (!kept) {
+            changed.push_back(folder);
+        }
+    }
+    return folders_refusal(state, changed);
 }
 
 CStdStr without_trailing_line_feeds(CStdStr text) {
@@ -819,18 +848,6 @@ CStdStr read_ints(lua_State* state, const IntField<Record>* rows, size_t count, 
     return CStdStr();
 }
 
-// The first name of the list that is no account of the kind, as a refusal; empty when all are.
-CStdStr unknown_name_refusal(CUserManager& users, const std::vector<CStdStr>& names, bool groups) {
-    for (const CStdStr& name : names) {
-        const bool known = groups ? group_exists(users, name) : user_exists(users, name);
-        if (!known) {
-            return (groups ? "There is no group '" : "There is no user '") + name +
-                   "' in this domain; add it first or leave it out.";
-        }
-    }
-    return CStdStr();
-}
-
 int c_AddUser(lua_State* state) {
     const CStdStr domain = g_LuaArgText(state, 1);
     AccountManagers::PTR users = writer(state, domain);
@@ -875,19 +892,16 @@ int c_AddUser(lua_State* state) {
     user.SSHAuthMethod = static_cast<int>(g_LuaArgInt(state, 52));
     user.LimitResetTime = static_cast<int64_t>(std::time(nullptr));
     user.LastLoginTime = local_time_text();
-    refusal = folders_refusal(state, user.Folder);
-    if (refusal.empty()) {
+    CUser stored;
+    const bool existed = users->GetUserCopy(user.UserName, stored, true);
+    refusal = changed_folders_refusal(state, user.Folder, stored.Folder);
+    if (refusal.empty() && !(existed && user.SSHPublicKeyPath == stored.SSHPublicKeyPath)) {
         refusal = g_AdminPathRefusal(state, user.SSHPublicKeyPath);
-    }
-    if (refusal.empty()) {
-        refusal = unknown_name_refusal(*users.get(), user.Group, true);
     }
     if (!refusal.empty()) {
         return refuse(state, refusal);
     }
     // Pages never see digests, so a form saved without a new password keeps the old one.
-    CUser stored;
-    const bool existed = users->GetUserCopy(user.UserName, stored, true);
     if (user.Password.empty() && existed) {
         user.Password = stored.Password;
     }
@@ -926,10 +940,9 @@ int c_AddGroup(lua_State* state) {
     group.Blocked_Ip = read_address_masks(state, 14);
     group.File_Mask = read_file_masks(state, 15);
     group.User = read_names(state, 20, false);
-    refusal = folders_refusal(state, group.Folder);
-    if (refusal.empty()) {
-        refusal = unknown_name_refusal(*users.get(), group.User, false);
-    }
+    CGroup stored;
+    users->GetGroupCopy(group.Group_Name, stored);
+    refusal = changed_folders_refusal(state, group.Folder, stored.Folder);
     if (!refusal.empty()) {
         return refuse(state, refusal);
     }

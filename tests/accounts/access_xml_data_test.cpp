@@ -365,6 +365,28 @@ TEST_F(XmlUserStore, FileNameFindsTheUserAndTheStoredNameWins) {
     EXPECT_FALSE(store.LoadUser(kDomain, "nobody", "", user, false));
 }
 
+// Only the first block of a user file is read; the users of the others cannot log in, and the
+// domain log says so when the file is read.
+TEST_F(XmlUserStore, FurtherUserBlocksOfAFileAreNamedInTheLog) {
+    CAccess_XML_Data store(kDomain);
+    WriteUserFile("alice", "<UserName>alice</UserName><LoginCount>4</LoginCount>");
+    CUser user;
+    ASSERT_TRUE(store.LoadUser(kDomain, "alice", "", user, false));
+    EXPECT_TRUE(DomainLogText().empty());
+
+    WriteUserFile("alice",
+                  "<UserName>alice</UserName><LoginCount>4</LoginCount></USER>\n"
+                  "<USER><UserName>bob</UserName></USER><USER><UserName>carol</UserName>");
+    ASSERT_TRUE(store.LoadUser(kDomain, "alice", "", user, false));
+    EXPECT_EQ(user.UserName, "alice");
+    EXPECT_EQ(user.LoginCount, 4);
+    const std::string log = DomainLogText();
+    EXPECT_NE(log.find("The user file of 'alice' holds more than one user; only its first is "
+                       "read, and 'bob', 'carol' in it cannot log in."),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(XmlUserStore, ReadingRules) {
     struct Row {
         const char* name;

@@ -386,3 +386,55 @@ TEST_F(AdminManagerTest, AddressRulesFirstMatchDecides) {
 }
 
 }  // namespace
+
+TEST_F(AdminManagerTest, IPv6AddressesOfOneSlash64ShareTheirCount) {
+    SteppedAdminManager manager;
+    manager.AddFailedIp("2001:db8:7:7::1", "root");
+    manager.AddFailedIp("2001:db8:7:7::2", "root");
+    manager.AddFailedIp("2001:db8:7:7:1::3", "root");
+    EXPECT_EQ(manager.IsAdminIpBlocked("2001:db8:7:7::4"), 0);
+    manager.AddFailedIp("2001:db8:7:7::5", "root");
+    EXPECT_EQ(manager.IsAdminIpBlocked("2001:db8:7:7::6"), 1);
+    EXPECT_EQ(manager.IsAdminIpBlocked("2001:db8:7:8::6"), 0);
+}
+
+// Guesses from many addresses, each below its own block, stop being checked once the server has
+// seen enough of them in a minute; the host itself and addresses that signed in before still
+// get through, so the guessing cannot lock the owner out.
+TEST_F(AdminManagerTest, ServerWideFailuresPauseOnlyStrangers) {
+    SteppedAdminManager manager;
+    CAdmin owner = MakeAdmin("owner", "right");
+    ASSERT_TRUE(manager.AddAdmin(owner));
+    ASSERT_TRUE(manager.CheckAdmin("owner", "right", "198.51.100.7"));
+
+    for (int i = 0; i < CAdminManager::kServerFailuresPerMinute - 1; ++i) {
+        CStdStr address;
+        address.Format("203.0.113.%d", i + 1);
+        manager.AddFailedIp(address, "owner");
+        manager.now += 1;
+    }
+    EXPECT_FALSE(manager.IsSignInPaused("192.0.2.1"));
+    manager.AddFailedIp("192.0.2.200", "owner");
+
+    const struct {
+        const char* name;
+        const char* address;
+        bool paused;
+    } rows[] = {
+        {"stranger", "192.0.2.1", true},
+        {"stranger over IPv6", "2001:db8::1", true},
+        {"the host itself", "127.0.0.1", false},
+        {"the host over IPv6", "::1", false},
+        {"address of a good sign-in", "198.51.100.7", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(manager.IsSignInPaused(row.address), row.paused);
+    }
+    EXPECT_NE(AdminLogText().find("Administrator sign-in from new addresses is paused"),
+              std::string::npos);
+
+    // The bound is per minute: once the oldest failures age out, strangers are checked again.
+    manager.now += 60 - (CAdminManager::kServerFailuresPerMinute - 1) + 1;
+    EXPECT_FALSE(manager.IsSignInPaused("192.0.2.1"));
+}

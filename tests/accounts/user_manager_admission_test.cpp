@@ -286,21 +286,29 @@ TEST_F(Admission, SessionLimitsOfGroupsAndPerAddress) {
          {ok, ok, ERROR_MAX_CONNECT_ACCOUNT},
          -1},
     };
+    // A client on IPv6 holds a whole /64: three addresses of it are one address to the limits.
+    const std::vector<std::vector<std::string>> clients = {
+        {"10.0.0.1", "10.0.0.1", "10.0.0.1"},
+        {"2001:db8:4:4::1", "2001:db8:4:4::2", "2001:db8:4:4:ffff::3"},
+    };
     for (const Case& row : cases) {
-        SCOPED_TRACE(row.name);
-        CloseManager();
-        store_ = FakeStoreState();
-        CGroup& group = StoredGroup("staff", {"bob"});
-        CUser& user = StoredUser("bob", "secret", {"staff"});
-        row.change(user, group);
-        SetDomainOption(DomainOption::Max_Number_Sessions_Per_User_Account, row.domain_per_account);
-        SetDomainOption(DomainOption::Max_Sessions_Per_Ip_For_User_Account, row.domain_per_ip);
-        std::vector<int> results;
-        for (int i = 0; i < 3; ++i) {
-            results.push_back(Admit("bob", "10.0.0.1"));
+        for (const auto& addresses : clients) {
+            SCOPED_TRACE(std::string(row.name) + " from " + addresses.back());
+            CloseManager();
+            store_ = FakeStoreState();
+            CGroup& group = StoredGroup("staff", {"bob"});
+            CUser& user = StoredUser("bob", "secret", {"staff"});
+            row.change(user, group);
+            SetDomainOption(DomainOption::Max_Number_Sessions_Per_User_Account,
+                            row.domain_per_account);
+            SetDomainOption(DomainOption::Max_Sessions_Per_Ip_For_User_Account, row.domain_per_ip);
+            std::vector<int> results;
+            for (const std::string& address : addresses) {
+                results.push_back(Admit("bob", address));
+            }
+            EXPECT_EQ(results, row.results);
+            EXPECT_EQ(limit_, row.limit);
         }
-        EXPECT_EQ(results, row.results);
-        EXPECT_EQ(limit_, row.limit);
     }
 }
 

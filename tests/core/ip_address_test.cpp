@@ -153,6 +153,26 @@ TEST(IsIpInRange, Keys) {
     }
 }
 
+TEST(ClientAddressKey, IPv6CountsByItsSlash64) {
+    const struct {
+        const char* name;
+        const char* address;
+        const char* expected;
+    } rows[] = {
+        {"IPv4 as itself", "10.0.0.7", "10.0.0.7"},
+        {"mapped IPv4 as the IPv4 address", "::ffff:10.0.0.7", "10.0.0.7"},
+        {"IPv6 host part dropped", "2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"neighbour in the same /64", "2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"next /64 apart", "2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"loopback", "::1", "::/64"},
+        {"not an address", "anything", "anything"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(g_ClientAddressKey(row.address), CStdStr(row.expected));
+    }
+}
+
 TEST(IPIsLAN, PrivateRangesAndLoopback) {
     const struct {
         const char* address;

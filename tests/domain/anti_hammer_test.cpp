@@ -169,3 +169,30 @@ TEST(AntiHammerTest, CountersOfClosedWindowsAreDropped) {
     hammer.Expire(kStart + 2 * kWindow + 2);
     EXPECT_EQ(hammer.CounterCount(), 0u);
 }
+
+// A host given a /64 draws a fresh address for every try; the /64 is what counts and is blocked.
+TEST(AntiHammerTest, IPv6ClientsCountByTheirSlash64) {
+    CAntiHammer hammer;
+    for (int i = 1; i < kFailures; ++i) {
+        CStdStr address;
+        address.Format("2001:db8:1:2::%x", i);
+        EXPECT_EQ(Fail(hammer, address.c_str(), kStart), Result::Counted);
+    }
+    EXPECT_EQ(hammer.FailedCount("2001:db8:1:2:ffff::1"), kFailures - 1);
+    EXPECT_EQ(hammer.FailedCount("2001:db8:1:3::1"), 0);
+    EXPECT_EQ(Fail(hammer, "2001:db8:1:2:abcd::9", kStart), Result::Blocked);
+    EXPECT_TRUE(hammer.IsBlocked("2001:db8:1:2::77"));
+    EXPECT_FALSE(hammer.IsBlocked("2001:db8:1:3::1"));
+    std::map<CStdStr, int> blocked;
+    hammer.GetBlocked(blocked, kStart);
+    EXPECT_EQ(blocked.count("2001:db8:1:2::/64"), 1u);
+
+    // A good login from another address of the /64 clears that user's failures there.
+    Fail(hammer, "2001:db8:5:5::1", kStart, "carol");
+    hammer.ClearFailures("2001:db8:5:5::2", "carol");
+    EXPECT_FALSE(hammer.HasCounter("2001:db8:5:5::1"));
+
+    // IPv4 clients stay exact.
+    Fail(hammer, "10.1.1.1", kStart);
+    EXPECT_EQ(hammer.FailedCount("10.1.1.2"), 0);
+}

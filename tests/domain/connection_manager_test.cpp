@@ -443,6 +443,30 @@ TEST_F(ConnectionManagerTest, FiveFailuresBlockWithOneSecurityLineUntilTheBlockE
     EXPECT_TRUE(WaitFor([&] { return !registry_->IsIpBlocked("10.1.1.1"); }));
 }
 
+// An IPv6 client rotating through its /64 is one address to the failure count and the
+// per-address session count.
+TEST_F(ConnectionManagerTest, IPv6ClientsCountByTheirSlash64) {
+    for (int i = 1; i < 5; ++i) {
+        CStdStr address;
+        address.Format("2001:db8:9:9::%d", i);
+        EXPECT_FALSE(registry_->IncLoginFailedCount(address, "bob", 5, 120, 60));
+    }
+    EXPECT_TRUE(registry_->IncLoginFailedCount("2001:db8:9:9::5", "bob", 5, 120, 60));
+    EXPECT_TRUE(registry_->IsIpBlocked("2001:db8:9:9:abcd::1"));
+    EXPECT_FALSE(registry_->IsIpBlocked("2001:db8:9:a::1"));
+    EXPECT_EQ(Count(DomainLogText(), "IP address:2001:db8:9:9::/64 is blocked for 120 seconds."),
+              1u);
+
+    FakeFtpSession first;
+    FakeFtpSession second;
+    FakeFtpSession elsewhere;
+    registry_->AddConnection(Ftp(first, "a", "2001:db8:9:9::1"));
+    registry_->AddConnection(Ftp(second, "b", "2001:db8:9:9::2"));
+    registry_->AddConnection(Ftp(elsewhere, "c", "2001:db8:9:a::1"));
+    EXPECT_EQ(registry_->GetIpSessionCount("2001:db8:9:9::77"), 2);
+    EXPECT_EQ(registry_->GetIpSessionCount("2001:db8:9:a::1"), 1);
+}
+
 TEST_F(ConnectionManagerTest, WhiteListedAddressesAreNeverCounted) {
     {
         CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(kDomain));

@@ -20,8 +20,7 @@ RIGHTS = {"R": "File_Read", "W": "File_Write", "A": "File_Append", "D": "File_De
           "K": "Directory_Delete", "F": "File_Rename", "Z": "Zip_File", "U": "Unzip_File"}
 
 FEAT_LINES = [
-    "211-Extension supported", " MODE Z", " PBSZ", " PROT", " MDTM",
-    " MDTM YYYYMMDDHHMMSS;filename", " SIZE", " MLSD",
+    "211-Extension supported", " MODE Z", " PBSZ", " PROT", " MDTM", " SIZE", " MLSD",
     " MLST type*;size*;modify*;perm*;", " CLNT", " UTF8", " AUTH SSL", " AUTH TLS", " SSCN",
     " OPTS", " STAT", " EPRT", " HELP", ' XCRC "filename" SP EP', " SITE HELP",
     " SITE MSG messagetext", " SITE PSWD oldpass newpass", " SITE UZIP filename.zip",

@@ -250,6 +250,23 @@ def test_a_paced_downloads_head_leaves_without_waiting_for_the_pace(web):
     assert head_after < 1.0, head_after
 
 
+def test_a_head_of_a_named_download_writes_no_transfer_line(web):
+    docs = web.installation.path("home/docs")
+    (docs / "looked-at.txt").write_bytes(b"x" * 300)
+    (docs / "fetched.txt").write_bytes(b"y" * 300)
+    sid = write_session(web.installation, "/docs")
+    head, body = raw_request(web.ports["http"], (
+        f"HEAD /?download&filename=looked-at.txt HTTP/1.0\r\nCookie: UID={sid}\r\n\r\n").encode())
+    assert status_of(head) == "HTTP/1.0 200 HTTP OK"
+    assert "Content-Length: 300" in head and body == b""
+    # A download after it writes its start line; the HEAD before it wrote none.
+    _, body = curl("-b", f"UID={sid}", web.url("/?download&filename=fetched.txt"))
+    assert body == b"y" * 300
+    log = lambda: web.installation.logs(f"Domains/{DOMAIN}")  # noqa: E731
+    assert wait_for(lambda: "Start downloading file 'fetched.txt'" in log())
+    assert "looked-at.txt" not in log()
+
+
 def test_a_named_download_needs_a_live_session_and_a_clean_name(web):
     sid = write_session(web.installation, "/docs")
     for cookie, target in [

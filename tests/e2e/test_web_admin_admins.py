@@ -16,7 +16,7 @@ import urllib.request
 
 import pytest
 
-from conftest import ROOT, run_daemon, wait_for
+from conftest import PID_FILE, ROOT, run_daemon, wait_for
 from test_web_admin import check, fill, log_in, logged_in_as, message, shot, web_admin  # noqa: F401
 from test_web_client import browser, chromium, wait_until  # noqa: F401
 
@@ -206,6 +206,17 @@ def test_the_offline_password_reset(laid_out):
     client = Client(laid_out)
     assert "Wrong name or password" in client.log_in(name, old_password)
     client.log_in(name, new_password)
+    assert client.session()
+
+
+def test_the_offline_password_reset_finds_a_daemon_whose_pid_file_is_gone(laid_out):
+    name, password = laid_out.first
+    laid_out.path(PID_FILE).unlink()
+    refused = run_daemon(laid_out.root, "--reset-admin-password", name)
+    assert refused.returncode != 0 and "stop it first" in refused.stdout
+    assert "new password" not in refused.stdout
+    client = Client(laid_out)
+    client.log_in(name, password)
     assert client.session()
 
 

@@ -3,11 +3,13 @@ folder listing, logout, the address block after wrong passwords (also for FTP), 
 and the installation of the page trees. A screenshot of the page is kept when a test fails."""
 
 import ftplib
+import http.cookiejar
 import re
 import shutil
 import subprocess
 import tempfile
 import urllib.error
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -410,3 +412,18 @@ def test_every_page_has_the_same_navigation(web_client, browser):
         assert links == ["files", "linkspage", "uploadpage", "accountpage"], page
         current = browser.find_element(By.CSS_SELECTOR, "header nav.pages a[aria-current='page']")
         assert page.startswith(current.get_attribute("pathname")), page
+
+
+def test_logout_ends_a_session_whose_file_is_already_gone(installation):
+    # alice may hold one session; the web session takes it until the logout releases it.
+    server = start_web_client(installation, user_extra="<MaxConnection>1</MaxConnection>")
+    jar = http.cookiejar.CookieJar()
+    opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
+    login = urllib.parse.urlencode({"username": "alice", "password": PASSWORD}).encode()
+    opener.open(urllib.request.Request(server.url("/login.html"), data=login), timeout=20).read()
+    session_id = next(c.value for c in jar if c.name == "UID")
+    server.path(f"session/{session_id}.lua").unlink()
+    opener.open(server.url("/logout.html"), timeout=20).read()
+    with ftplib.FTP() as ftp:
+        ftp.connect("127.0.0.1", server.ports["ftp"], timeout=10)
+        assert ftp.login("alice", PASSWORD).startswith("230")

@@ -6,6 +6,7 @@ screenshot of the page is kept when a test fails."""
 import re
 import subprocess
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -151,6 +152,21 @@ def test_a_password_link_asks_for_its_password(link_server, browser):
     message = wait_until(browser, expected_conditions.visibility_of_element_located(
         (By.ID, "message")))
     assert message.text == "Wrong password."
+    assert curl(address + "&password=" + urllib.parse.quote("open sesame")) == b"%PDF" * 1000
+
+    # After a wrong password the link's checks come a second apart, however many guesses
+    # arrive together (here fewer than the address's anti-hammer block); the right password
+    # still gets through: a stranger's guessing delays the link but never locks it.
+    answers = []
+    guesses = [threading.Thread(target=lambda n=n: answers.append(
+        curl(address + f"&password=guess{n}"))) for n in range(3)]
+    started = time.monotonic()
+    for guess in guesses:
+        guess.start()
+    for guess in guesses:
+        guess.join()
+    assert time.monotonic() - started >= 2.0
+    assert len(answers) == 3 and all(b'id="password"' in answer for answer in answers)
     assert curl(address + "&password=" + urllib.parse.quote("open sesame")) == b"%PDF" * 1000
 
 

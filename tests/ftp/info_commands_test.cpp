@@ -23,7 +23,6 @@ TEST_F(InfoCommandsTest, FeatListsTheExtensionsInOrder) {
                           " PBSZ",
                           " PROT",
                           " MDTM",
-                          " MDTM YYYYMMDDHHMMSS;filename",
                           " SIZE",
                           " MLSD",
                           " MLST type*;size*;modify*;perm*;",
@@ -52,8 +51,10 @@ TEST_F(InfoCommandsTest, FeatListsTheExtensionsInOrder) {
     SetServerOption(GlobalOption::EnableMFMT, 1);
     Lines all = always;
     all.insert(all.begin() + 1, " MODE Z");
-    const auto after_mdtm = std::find(all.begin(), all.end(), " MDTM YYYYMMDDHHMMSS;filename") + 1;
-    all.insert(after_mdtm, {" MFMT", " MFCT", " MFF Create;Modify;"});
+    // Setting a time is announced only when the server takes it, in each of its forms.
+    const auto after_mdtm = std::find(all.begin(), all.end(), " MDTM") + 1;
+    all.insert(after_mdtm,
+               {" MDTM YYYYMMDDHHMMSS;filename", " MFMT", " MFCT", " MFF Create;Modify;"});
     const auto after_clnt = std::find(all.begin(), all.end(), " CLNT") + 1;
     all.insert(after_clnt, {" UTF8", " AUTH SSL", " AUTH TLS", " SSCN"});
     all.insert(all.end() - 1, " SITE CHMOD permissions filename");

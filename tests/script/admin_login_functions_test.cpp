@@ -348,6 +348,24 @@ TEST_F(AdminSessionTest, LoaderTrustsOnlyASessionFileTheServerWrote) {
     EXPECT_EQ(Page(cookie), "none");
 }
 
+TEST_F(AdminSessionTest, ASessionFileCopiedBackAfterLogoutOpensNothing) {
+    const std::string file = std::string("session_admin/") + kSessionId + ".lua";
+    const std::string cookie = std::string("ADMINID=") + kSessionId;
+    ASSERT_TRUE(g_WriteAdminSessionFile(kSessionId, "dom", "192.0.2.5"));
+    const std::string sealed = ReadFile(file);
+    ASSERT_EQ(Page(cookie), "dom|0|1|d1|id");
+
+    LuaStateHolder page(PageState());
+    page.Eval(std::string("c_AdminLogout('") + kSessionId + "')");
+    EXPECT_FALSE(boost::filesystem::exists(Path(file)));
+    WriteFile(file, sealed);
+    EXPECT_EQ(Page(cookie), "none");
+
+    // A new sign-in under the same id is a session again.
+    ASSERT_TRUE(g_WriteAdminSessionFile(kSessionId, "dom", "192.0.2.5"));
+    EXPECT_EQ(Page(cookie), "dom|0|1|d1|id");
+}
+
 TEST_F(AdminSessionTest, NamesWithQuotesAndControlBytesStayData) {
     const CStdStr name(std::string("a\"b\\c']\r\nd\x01e\x7f", 13));
     ASSERT_TRUE(g_WriteAdminSessionFile(kSessionId, name, "::1"));

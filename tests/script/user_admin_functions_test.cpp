@@ -361,13 +361,10 @@ TEST_F(UserAdminInputTest, BadRecordsAreRefusedWithTheReason) {
          "add_user('bob', {[50] = {{INSTALL .. '/webadmin/pages', 'x', true}}})", "lies inside"},
         {"key file in the accounts folder",
          "add_user('bob', {[49] = INSTALL .. '/Data/_ADMINISTRATOR/admins.xml'})", "lies inside"},
-        {"unknown group", "add_user('bob', {[35] = {{'staff'}, {'nogroup'}}})",
-         "no group 'nogroup'"},
         {"group name with a quote", "add_group('g\"x')", "may not hold any of"},
         {"group name in brackets", "add_group('<g>')", "may not hold any of"},
         {"group name with a parent step", "add_group('../g')", "may not hold any of"},
         {"group name of 65 bytes", "add_group(string.rep('g', 65))", "at most 64 bytes"},
-        {"unknown member", "add_group('team', {[20] = {{'alice'}, {'ghost'}}})", "no user 'ghost'"},
         {"group limit beyond int", "add_group('team', {[5] = 1e18})", "max_connection must be"},
         {"group home in the sessions",
          "add_group('team', {[13] = {{INSTALL .. '/session_admin', '/'}}})", "lies inside"},
@@ -376,8 +373,14 @@ TEST_F(UserAdminInputTest, BadRecordsAreRefusedWithTheReason) {
          "[35] = {{'staff'}}})",
          ""},
         {"a good group", "add_group('team', {[20] = {{'alice'}}})", ""},
+        // A script may make users before their groups and groups before their members.
+        {"a group not made yet", "add_user('erin', {[35] = {{'staff'}, {'later'}}})", ""},
+        {"a member not made yet", "add_group('crew', {[20] = {{'alice'}, {'later'}}})", ""},
     };
     Check(*page, rows);
+    EXPECT_EQ(store_.users["erin"].Group, (std::vector<CStdStr>{"staff", "later"}));
+    store_.users.erase("erin");
+    store_.groups.erase("crew");
     EXPECT_EQ(store_.users["bob"].MaxQuota, 1024 * 1024);
     EXPECT_EQ(store_.users.size(), 2u);
     EXPECT_EQ(store_.groups.size(), 2u);
@@ -429,8 +432,33 @@ TEST_F(UserAdminInputTest, DomainAdministratorsStayInTheirOwnFolder) {
          "return tostring(ok) .. '|' .. tostring(why) end)()",
          "lies outside"},
         {"home inside", "add_user('bob', {[32] = {{OWN .. '/bob', '/', true}}})", ""},
+        // A full administrator placed this user and group outside the own folder: what the
+        // save leaves as it was is not checked again, what it changes is.
+        {"new password, folder outside as it was",
+         "add_user('placed', {[3] = 'new', [32] = {{'/srv/elsewhere', '/', true}}})", ""},
+        {"switched off, folder outside as it was",
+         "add_user('placed', {[3] = 'new', [6] = 0, [32] = {{'/srv/elsewhere', '/', true}}})", ""},
+        {"a right added to the folder outside",
+         "add_user('placed', {[32] = {{'/srv/elsewhere', '/', true, true}}})", "lies outside"},
+        {"another folder outside",
+         "add_user('placed', {[32] = {{'/srv/elsewhere', '/', true}, {'/srv/more', '/more'}}})",
+         "lies outside"},
+        {"group folder outside as it was", "add_group('outer', {[13] = {{'/srv/elsewhere', '/'}}})",
+         ""},
+        {"group folder moved outside", "add_group('outer', {[13] = {{'/srv/other', '/'}}})",
+         "lies outside"},
     };
+    CDirectory elsewhere;
+    elsewhere.Path = "/srv/elsewhere";
+    elsewhere.Alias = "/";
+    elsewhere.Home_Dir = true;
+    elsewhere.File_Read = false;
+    elsewhere.Directory_List = false;
+    StoredUser("placed").Folder = {elsewhere};
+    StoredGroup("outer").Folder = {elsewhere};
     Check(*page, rows);
+    EXPECT_EQ(store_.users["placed"].Password, "new");
+    EXPECT_FALSE(store_.users["placed"].EnableAccount);
     EXPECT_EQ(page->Eval("return c_CopyUser(D, 'rooted', 'rooted2')"), "0");
     EXPECT_EQ(page->Eval("return select(2, c_CopyUser(D, 'rooted', 'rooted2'))"),
               "The folder '/' is or contains the server's installation folder; choose a folder "

@@ -113,6 +113,14 @@ local function save(admin, domain, stored, fields, existing)
   if not existing and c_GroupExist(domain, record.groupname) then
     return nil, "A group of that name exists already.", record
   end
+  -- The server takes members that do not exist yet (scripts rely on it); a person saving here
+  -- more likely mistyped the name.
+  for _, item in ipairs(record.userlist or {}) do
+    if not c_UserExist(domain, item.username or "") then
+      return nil, "There is no user '" .. (item.username or "") ..
+        "' in this domain; add it first or leave it out.", record
+    end
+  end
   local args, count = form.arguments(domain, ARGUMENTS, record)
   local stored_ok, why = c_AddGroup(unpack(args, 1, count))
   -- The server answers true only once the store has written the record.

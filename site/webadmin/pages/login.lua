@@ -9,6 +9,10 @@ local NO_ADMINISTRATORS = "This installation has no administrator yet. Run the i
 local BLOCKED = "Too many failed sign-ins from your address: the server refuses it for a minute. " ..
   "Wait, then sign in again."
 
+-- Many failed sign-ins server-wide: only addresses that have signed in before get through.
+local BUSY = "The server is taking no sign-ins from new addresses for a minute after many " ..
+  "failed sign-ins. Wait a minute, then sign in again."
+
 -- Where to go after sign-in: a page of this site only, never another host.
 local function back_to(path)
   if type(path) == "string" and path:match("^/[%w_]+%.html") and not path:find("[\r\n]") then
@@ -41,6 +45,9 @@ local function log_in(web, admin)
   end
   local good, why = c_CheckAdmin(name, fields.password or "")
   if not good then
+    if why == "busy" then
+      return form_page(web, admin, BUSY, name, fields.next)
+    end
     if why == "blocked" or c_AddAdminFailedIp(_REMOTE_IP, name) then
       return form_page(web, admin, BLOCKED, name, fields.next)
     end

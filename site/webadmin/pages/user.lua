@@ -367,6 +367,14 @@ local function save(web, admin, domain, stored, fields, existing)
   elseif not existing then
     return nil, "Please enter a password for the new user.", record
   end
+  -- The server stores a group name before its group exists (scripts rely on it); a person
+  -- saving here more likely mistyped it.
+  for _, item in ipairs(record.usergroups or {}) do
+    if not c_GroupExist(domain, item.groupname or "") then
+      return nil, "There is no group '" .. (item.groupname or "") ..
+        "' in this domain; add it first or leave it out.", record
+    end
+  end
   local args, count = form.arguments(domain, ARGUMENTS, record)
   local stored_ok, why = c_AddUser(unpack(args, 1, count))
   record.password = nil
