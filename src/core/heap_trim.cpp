@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -81,15 +82,24 @@ void g_TrimHeapSoon() {
 }
 
 void CHeapTrimOnDrain::Opened() {
-    const int live = ++m_nLive;
-    for (int peak = m_nPeak.load(); live > peak && !m_nPeak.compare_exchange_weak(peak, live);) {
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nPeak = std::max(m_nPeak, ++m_nLive);
 }
 
-void CHeapTrimOnDrain::Closed() {
-    const int live = --m_nLive;
-    int peak = m_nPeak.load();
-    if (peak >= m_nMinPeak && live <= peak / 4 && m_nPeak.compare_exchange_strong(peak, live)) {
-        g_TrimHeapSoon();
+bool CHeapTrimOnDrain::Closed() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const int live = --m_nLive;
+        if (m_nPeak < m_nMinPeak || live > m_nPeak / 4) {
+            return false;
+        }
+        m_nTailLeft = m_nTailLeft < 0 ? live : m_nTailLeft - 1;
+        if (m_nTailLeft <= 0) {
+            // The crowd has gone; the next peak is counted afresh.
+            m_nPeak = live;
+            m_nTailLeft = -1;
+        }
     }
+    g_TrimHeapSoon();
+    return true;
 }

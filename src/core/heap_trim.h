@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 // Fixes the heap's thresholds at what the allocator would reach by itself once the transfer
 // buffers have come and gone, so that g_TrimThreadHeap knows them. Called once, at start.
@@ -18,7 +19,8 @@ void g_TrimHeapSoon();
 
 // Counts the live sessions of one kind and trims the heap once they fall to a quarter of a peak
 // of at least min_peak: what a crowd of sessions held goes back when the crowd has gone, while
-// the coming and going of a few costs nothing.
+// the coming and going of a few costs nothing. Each of the crowd's last quarter asks again as it
+// ends, so what the last sessions held goes back too.
 class CHeapTrimOnDrain {
 public:
     explicit CHeapTrimOnDrain(int min_peak) : m_nMinPeak(min_peak) {}
@@ -26,11 +28,15 @@ public:
     CHeapTrimOnDrain& operator=(const CHeapTrimOnDrain&) = delete;
 
     void Opened();
-    void Closed();
+    // True when the heap is to be trimmed for this end (g_TrimHeapSoon is called).
+    bool Closed();
     int Live() const { return m_nLive.load(); }
 
 private:
     const int m_nMinPeak;
+    std::mutex m_mutex;
     std::atomic<int> m_nLive{0};
-    std::atomic<int> m_nPeak{0};
+    int m_nPeak = 0;
+    // Ends still to come of the crowd's last quarter; -1 outside one.
+    int m_nTailLeft = -1;
 };

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -16,7 +14,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include <gd.h>
@@ -34,10 +31,6 @@ constexpr int64_t kMaxPictureBytes = 30 * 1024 * 1024;
 // Decoding allocates four bytes a pixel before anything is scaled, so a few kilobytes of
 // header could otherwise claim gigabytes: about 96 MB a decode (a 6000 x 4000 photo).
 constexpr uint64_t kMaxPicturePixels = 24000000;
-// Decodes running at once in the whole server, each owner holding at most one; a request that
-// finds no room within the wait gets no thumbnail.
-constexpr int kMaxDecodes = 2;
-constexpr auto kDecodeWait = std::chrono::seconds(10);
 constexpr size_t kMarkDigits = 16;
 constexpr char kSecretFile[] = "Data/thumbnail.key";
 constexpr size_t kSecretBytes = 32;
@@ -62,64 +55,13 @@ struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
 };
 
-class DecodeSlots {
-public:
-    bool Acquire(const std::string& owner) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const bool free = m_wake.wait_for(lock, kDecodeWait, [&] {
-            return m_running < kMaxDecodes && (owner.empty() || m_owners.count(owner) == 0);
-        });
-        if (!free) {
-            return false;
-        }
-        ++m_running;
-        if (!owner.empty()) {
-            m_owners.insert(owner);
-        }
-        return true;
-    }
-
-    void Release(const std::string& owner) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            --m_running;
-            m_owners.erase(owner);
-        }
-        m_wake.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    int m_running = 0;
-    std::set<std::string> m_owners;
-};
-
-DecodeSlots& Slots() {
-    static DecodeSlots slots;
-    return slots;
-}
-
-// One decode slot for the life of the object; the memory of the decode goes back to the system
-// when the slot is given up, so a burst of pictures leaves no lasting growth behind.
-class DecodeSlot {
-public:
-    explicit DecodeSlot(std::string owner) : m_owner(std::move(owner)) {
-        m_held = Slots().Acquire(m_owner);
-    }
-    ~DecodeSlot() {
-        if (m_held) {
-            Slots().Release(m_owner);
-            ::malloc_trim(0);
-        }
-    }
-    DecodeSlot(const DecodeSlot&) = delete;
-    DecodeSlot& operator=(const DecodeSlot&) = delete;
-    bool Held() const { return m_held; }
-
-private:
-    std::string m_owner;
-    bool m_held = false;
+// The memory of a decode goes back to the system when it is done, so a burst of pictures leaves
+// no lasting growth behind.
+struct TrimAfterDecode {
+    TrimAfterDecode() = default;
+    TrimAfterDecode(const TrimAfterDecode&) = delete;
+    TrimAfterDecode& operator=(const TrimAfterDecode&) = delete;
+    ~TrimAfterDecode() { ::malloc_trim(0); }
 };
 
 bool IsHexText(const std::string& text) {
@@ -448,7 +390,7 @@ void g_DropThumbnail(const CStdStr& domain, const CStdStr& user, const CStdStr& 
     }
 }
 
-bool g_MakeThumbimage(CStdStr& path, int max_width, const CStdStr& target, const CStdStr& owner) {
+bool g_MakeThumbimage(CStdStr& path, int max_width, const CStdStr& target) {
     try {
         path.Replace('\\', '/');
         const CStdStr thumbnail_dir = g_GetAppPath() + "webclient/thumbimg";
@@ -466,12 +408,7 @@ bool g_MakeThumbimage(CStdStr& path, int max_width, const CStdStr& target, const
         if (kind == PictureKind::kNone) {
             return false;
         }
-        // The file is read and decoded only within a slot: the slots bound what all decodes
-        // together may hold.
-        DecodeSlot slot{std::string(owner)};
-        if (!slot.Held()) {
-            return false;
-        }
+        const TrimAfterDecode trim;
         std::string data;
         if (!ReadWholeFile(path, data) || !DeclaredSizeAcceptable(kind, data)) {
             return false;

@@ -19,7 +19,7 @@ void g_DropThumbnail(const CStdStr& domain, const CStdStr& user, const CStdStr& 
 
 // Writes a JPEG thumbnail of the picture at path, at most 120 x 120 and never enlarged, to the
 // file target. The path's backslashes are turned into slashes in place. Pictures whose declared
-// size is beyond what one decode may take are refused before decoding, and only a few decodes
-// run at once (one per owner), so parallel requests cannot add up to gigabytes.
-bool g_MakeThumbimage(CStdStr& path, int max_width, const CStdStr& target,
-                      const CStdStr& owner = CStdStr());
+// size is beyond what one decode may take are refused before decoding. It decodes on the calling
+// thread: the server calls it only from the thumbnail queue (CThumbnailQueue), whose threads
+// bound how many decodes run at once.
+bool g_MakeThumbimage(CStdStr& path, int max_width, const CStdStr& target);

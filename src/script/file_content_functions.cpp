@@ -1,6 +1,8 @@
 #include "script/file_content_functions.h"
 
 #include <exception>
+#include <string>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -9,6 +11,7 @@
 #include "core/ed2k_hash.h"
 #include "core/global_function.h"
 #include "core/thumbnail.h"
+#include "core/thumbnail_queue.h"
 #include "script/lua_args.h"
 #include "script/web_file_call.h"
 #include "script/web_file_events.h"
@@ -135,6 +138,33 @@ int c_GetFileSize(lua_State* state) {
     return 2;
 }
 
+// Hands the picture to the thumbnail queue; true when asking again later may find the
+// thumbnail: it is being made, or the queue has no room now.
+bool queue_thumbnail(const WebFileCall& call, const FileArgs& args, const CStdStr& picture,
+                     const CStdStr& file, long session_id) {
+    struct stat info {};
+    if (!g_IsImagefile(picture) || ::stat(picture.c_str(), &info) != 0) {
+        return false;
+    }
+    const std::string version = std::to_string(info.st_size) + " " +
+                                std::to_string(info.st_mtim.tv_sec) + "." +
+                                std::to_string(info.st_mtim.tv_nsec);
+    auto work = [domain = call.domain, shown = args.path, picture, file, session_id] {
+        CStdStr path = picture;
+        if (!g_MakeThumbimage(path, kThumbnailSize, file)) {
+            return false;
+        }
+        g_AddWebResponseLog(domain, "Created thumbnail for the file '" + shown + "'. ", session_id);
+        return true;
+    };
+    const std::string owner = call.domain + "\n" + args.user;
+    return CThumbnailQueue::Shared().Submit(owner, file, version, std::move(work)) !=
+           CThumbnailQueue::Answer::kFailed;
+}
+
+// The thumbnail's name, or "error" when there is none now; a second result true when it is
+// being made (or the queue is full) and the page may ask again shortly. The page never waits for
+// a decode.
 int c_MakeThumb(lua_State* state) {
     WebFileCall call(state);
     const FileArgs args(state);
@@ -142,33 +172,31 @@ int c_MakeThumb(lua_State* state) {
         return 0;
     }
     CStdStr answer = kNoThumbnail;
+    bool later = false;
     try {
         CDirectory mapped;
         int code = OK_RETURN;
         if (server_option(GlobalOption::EnableThumbnail) != 0 &&
             map_readable(call, args, mapped, code)) {
-            CStdStr key = g_SlashPath(mapped.Path);
+            const CStdStr key = g_SlashPath(mapped.Path);
             const CStdStr file_name = g_ThumbnailName(call.domain, args.user, key);
-            const CStdStr name = "thumbimg/" + file_name;
             const CStdStr file = g_ThumbnailFile(file_name);
             if (file_name.empty()) {
                 answer = kNoThumbnail;
             } else if (thumbnail_current(file, key)) {
-                answer = name;
-            } else if (g_MakeThumbimage(key, kThumbnailSize, file,
-                                        call.domain + "\n" + args.user)) {
-                answer = name;
-                if (call.connections.valid()) {
-                    call.Log("Created thumbnail for the file '" + args.path + "'. ",
-                             call.SessionId(g_LuaArgText(state, 4)));
-                }
+                answer = "thumbimg/" + file_name;
+            } else {
+                later =
+                    queue_thumbnail(call, args, key, file, call.SessionId(g_LuaArgText(state, 4)));
             }
         }
     } catch (const std::exception&) {
         answer = kNoThumbnail;
+        later = false;
     }
     g_LuaPushText(state, answer);
-    return 1;
+    lua_pushboolean(state, later);
+    return 2;
 }
 
 int c_DeleteThumb(lua_State* state) {

@@ -30,6 +30,13 @@ void WebFileCall::Log(const CStdStr& text, long session_id) const {
     }
 }
 
+void g_AddWebResponseLog(const CStdStr& domain, const CStdStr& text, long session_id) {
+    CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(domain));
+    if (log.valid()) {
+        log->AddWebLog(kWebResponse, text, session_id);
+    }
+}
+
 bool g_HoldsParentStep(const CStdStr& text) {
     return text.find("../") != std::string::npos || text.find("..\\") != std::string::npos;
 }

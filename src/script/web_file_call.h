@@ -29,6 +29,10 @@ struct WebFileCall {
     CMultiBase<CDomainLog>::PTR log;
 };
 
+// A web response line (category 6) of a session in the domain's log, from work that runs after
+// the page has ended.
+void g_AddWebResponseLog(const CStdStr& domain, const CStdStr& text, long session_id);
+
 // "../" or "..\" anywhere in the text.
 bool g_HoldsParentStep(const CStdStr& text);
 

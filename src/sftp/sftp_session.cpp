@@ -107,22 +107,9 @@ SFTPsession::SFTPsession(CStdStr domain, CStdStr client_address)
 }
 
 SFTPsession::~SFTPsession() {
-    if (m_channel) {
-        ssh_channel_close(m_channel);
-        ssh_channel_free(m_channel);
-        m_channel = nullptr;
-    }
-    if (m_session) {
-        ssh_disconnect(m_session);
-        ssh_free(m_session);
-        m_session = nullptr;
-    }
+    FreeSshObjects();
     if (m_nNativeFd >= 0) {
         ::close(m_nNativeFd);
-    }
-    if (m_bind) {
-        ssh_bind_free(m_bind);
-        m_bind = nullptr;
     }
     if (m_nSocketFd >= 0) {
         ::close(m_nSocketFd);
@@ -160,9 +147,10 @@ void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
         try {
             ArmLoginGrace(std::chrono::milliseconds(ms_nKeyExchangeGraceMs.load()));
             m_sshOwner = std::thread::id();
-            std::thread([self] {
+            std::thread([self]() mutable {
                 self->m_sshOwner = std::this_thread::get_id();
                 self->start();
+                self.reset();
                 // The packets and buffers of the session go back with the thread, rather than
                 // staying with its heap.
                 g_TrimThreadHeap();
@@ -491,6 +479,30 @@ void SFTPsession::ShutdownConnection() {
         // Both descriptors name one connection: the SSH library's blocked call wakes up too.
         ::shutdown(m_nSocketFd, SHUT_RDWR);
     }
+}
+
+void SFTPsession::FreeSshObjects() {
+    std::lock_guard<std::recursive_mutex> lock(m_closeLock);
+    if (m_channel) {
+        // close() has usually closed it already; a second close would wait to send again.
+        if (ssh_channel_is_open(m_channel)) {
+            ssh_channel_close(m_channel);
+        }
+        ssh_channel_free(m_channel);
+        m_channel = nullptr;
+    }
+    if (m_session) {
+        ssh_disconnect(m_session);
+        ssh_free(m_session);
+        m_session = nullptr;
+    }
+    if (m_bind) {
+        ssh_bind_free(m_bind);
+        m_bind = nullptr;
+    }
+    m_readBuffer.reset();
+    CStdStr().swap(m_strArrived);
+    CStdStr().swap(m_strFirstPacket);
 }
 
 void SFTPsession::close() {

@@ -150,6 +150,8 @@ private:
     void PublicKeySteps(ssh_message message, AuthState& state);
     void ReadUserSettings(AuthState& state);
     void ShutdownConnection();
+    // Frees the SSH library's objects and the session's buffers; by the thread that may use them.
+    void FreeSshObjects();
     // Answers every message that arrives while the SFTP channel runs: a second channel or
     // a shell or exec request is refused at once instead of waiting in the library's queue.
     static int RefuseMessage(ssh_session session, ssh_message message, void* data);

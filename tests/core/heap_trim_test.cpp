@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,4 +44,36 @@ TEST(HeapTrim, AThreadGivesBackTheEndOfItsHeap) {
     }).join();
     EXPECT_GE(kept, before + 2 * 1024 * 1024) << "the heap gave the blocks back by itself";
     EXPECT_LT(after, before + 512 * 1024);
+}
+
+// Which ends of a crowd of sessions trim the heap: each of the crowd's last quarter (so what the
+// last ones held goes back too), and none once the crowd has gone or when it was small.
+TEST(HeapTrim, TheEndsOfACrowdsLastQuarterTrim) {
+    struct Row {
+        const char* name;
+        // '+' a session opens, '-' one ends.
+        std::string steps;
+        std::string trims;  // per '-': 't' trims, '.' does not
+    };
+    const std::string crowd(16, '+');
+    const Row rows[] = {
+        {"a crowd that ends, then a few", crowd + std::string(16, '-') + "+-+-",
+         "...........ttttt.."},
+        {"a crowd that leaves two behind", crowd + std::string(14, '-') + "+-+-+-",
+         "...........ttttt."},
+        {"too few for a crowd", std::string(7, '+') + std::string(7, '-'), "......."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CHeapTrimOnDrain sessions(8);
+        std::string trims;
+        for (char step : row.steps) {
+            if (step == '+') {
+                sessions.Opened();
+            } else {
+                trims += sessions.Closed() ? 't' : '.';
+            }
+        }
+        EXPECT_EQ(trims, row.trims);
+    }
 }

@@ -171,15 +171,23 @@ def test_sftp_sessions_that_never_read_hold_little(installation):
     installation.start()
     assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {port}."
                     in installation.logs(f"Domains/{DOMAIN}"), timeout=60)
+    log = f"Domains/{DOMAIN}"
+    closed = lambda: installation.logs(log).count("Closed session, disconnected from")
     sftp_flood(port, "/big.bin").close()
+    assert wait_for(lambda: closed() == 1, timeout=60)
     before = settled_kb(installation.pid)
     floods = [sftp_flood(port, "/big.bin") for _ in range(SESSIONS)]
     time.sleep(2)
     during = resident_kb(installation.pid)
     for transport in floods:
         transport.close()
-    after = settled_kb(installation.pid, 5)
+    # What the test means is what the daemon holds once the sessions have ended: their ends
+    # are waited for, then the trim that follows the last of them.
+    assert wait_for(lambda: closed() == 1 + SESSIONS, timeout=60)
+    bound = 1024 * SESSIONS
+    wait_for(lambda: resident_kb(installation.pid) - before < bound, timeout=30, interval=0.2)
+    after = resident_kb(installation.pid)
     report("SFTP, unread read replies", before, during, after)
     assert during - before < 4 * 1024 * SESSIONS
     # The heaps of the sessions' threads go with them (they kept about 3 MB a session).
-    assert after - before < 1024 * SESSIONS
+    assert after - before < bound

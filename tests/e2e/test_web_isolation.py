@@ -231,9 +231,22 @@ def test_search_and_sizes_show_nothing_under_a_deny_rule(site):
     assert json.loads(body)["size"] == len("a zebra in the open\n")
 
 
+def thumbnail(user, name):
+    """The page's answer for a thumbnail once the server has made it or given up: the first asks
+    are answered at once while it is made beside the pages."""
+    answers = []
+
+    def settled():
+        answers.append(user.api("thumb", name=name))
+        return answers[-1]["ok"] or not answers[-1].get("later")
+
+    assert wait_for(settled, timeout=120, interval=0.2), answers[-1]
+    return answers[-1]
+
+
 def test_a_thumbnail_is_served_only_to_its_owner(site):
     alice = WebUser(site, "alice").log_in()
-    answer = alice.api("thumb", name="picture.png")
+    answer = thumbnail(alice, "picture.png")
     assert answer["ok"], answer
     url = answer["url"]
     name = url.rsplit("/", 1)[1]
@@ -274,7 +287,7 @@ def test_a_thumbnail_flood_stays_bounded_and_gives_memory_back(site):
             time.sleep(0.02)
 
     def ask(user, index):
-        answers.append(user.api("thumb", name=f"bomb{index}.png"))
+        answers.append(thumbnail(user, f"bomb{index}.png"))
 
     sampler = threading.Thread(target=sample)
     sampler.start()
@@ -284,7 +297,7 @@ def test_a_thumbnail_flood_stays_bounded_and_gives_memory_back(site):
         worker.start()
     for worker in workers:
         worker.join()
-    fair = users[0].api("thumb", name="fair.png")
+    fair = thumbnail(users[0], "fair.png")
     stop.set()
     sampler.join()
     time.sleep(1)
@@ -294,6 +307,51 @@ def test_a_thumbnail_flood_stays_bounded_and_gives_memory_back(site):
     assert fair["ok"], fair
     assert peak[0] - before < 300 * 1024
     assert after - before < 64 * 1024
+
+
+def test_one_users_thumbnail_burst_leaves_other_users_pages_alone(site):
+    """Eight parallel requests, each for the thumbnails of the same 32 large pictures, as a
+    browser with several tabs asks; another user's login page and file list meanwhile."""
+    picture = png_header_bomb(4000, 3000)
+    names = [f"photo{index:02}.png" for index in range(32)]
+    for name in names:
+        (site.home / name).write_bytes(picture)
+    thumbnails = site.path("webclient/thumbimg")
+    alice = [WebUser(site, "alice").log_in() for _ in range(8)]
+    bob = WebUser(site, "bob").log_in()
+    made = lambda: len(list(thumbnails.glob("*.jpg"))) if thumbnails.exists() else 0
+    before = made()
+    burst = []
+    threads = [threading.Thread(
+        target=lambda user: burst.append(user.api("thumbs", names="||".join(names))),
+        args=(user,)) for user in alice]
+    for thread in threads:
+        thread.start()
+    start = time.monotonic()
+    status, body = plain_get(site, "/login.html")
+    login_page = time.monotonic() - start
+    assert status == 200 and b"password" in body.lower()
+    start = time.monotonic()
+    listing = bob.api("list")
+    list_page = time.monotonic() - start
+    made_meanwhile = made() - before
+    assert listing["ok"], listing
+    for thread in threads:
+        thread.join()
+    print(f"\nanother user's pages during the burst: login page {login_page:.3f} s, file list "
+          f"{list_page:.3f} s; {made_meanwhile} of {len(names)} thumbnails made meanwhile")
+    # Answered while the burst was still being decoded, not after it.
+    assert made_meanwhile < len(names)
+    # The burst's own answers came at once too, saying which to ask for again.
+    assert len(burst) == len(alice) and all(answer["ok"] for answer in burst)
+    waiting = [later for answer in burst for url, later in zip(answer["urls"], answer["later"])
+               if not url]
+    assert waiting and all(waiting)
+    # Asked for again, every thumbnail comes.
+    def all_made():
+        answer = alice[0].api("thumbs", names="||".join(names))
+        return all(answer["urls"])
+    assert wait_for(all_made, timeout=240, interval=0.5)
 
 
 def test_a_refused_upload_over_the_quota_leaves_nothing(site):

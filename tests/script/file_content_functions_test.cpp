@@ -1,5 +1,7 @@
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gd.h>
@@ -39,6 +41,17 @@ protected:
         WriteFile(path, std::string(static_cast<const char*>(data), static_cast<size_t>(size)));
         gdFree(data);
         gdImageDestroy(image);
+    }
+
+    // The results of the call once the thumbnail queue has done what it was given.
+    std::string Settled(const std::string& call) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string results = Results(call);
+        while (results == "error|true" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            results = Results(call);
+        }
+        return results;
     }
 
     static size_t Count(const std::string& text, const std::string& part) {
@@ -109,16 +122,20 @@ TEST_F(FileContentFunctions, EditorRoundTripAndSwitch) {
     EXPECT_EQ(ReadFile(Home("note.txt")), "second");
 }
 
+// A thumbnail is made by the thumbnail queue: the first ask is answered at once with "error"
+// and a hint to ask again, and a later ask finds it.
 TEST_F(FileContentFunctions, ThumbnailIsMadeOnceAndDeleted) {
     WritePng(Home("blue.png"));
     const std::string name = ThumbnailName(Home("blue.png"));
-    EXPECT_EQ(Page("return c_MakeThumb('bob', 'blue.png', '/', S)"), name);
+    const std::string call = "c_MakeThumb('bob', 'blue.png', '/', S)";
+    EXPECT_EQ(Results(call), "error|true");
+    EXPECT_EQ(Settled(call), name + "|false");
     EXPECT_TRUE(Exists(ThumbnailFile(Home("blue.png"))));
-    EXPECT_EQ(Page("return c_MakeThumb('bob', 'blue.png', '/', S)"), name);
+    EXPECT_EQ(Results(call), name + "|false");
     EXPECT_EQ(Count(DomainLogText(), "Created thumbnail for the file 'blue.png'. "), 1u);
 
     SetServerOption(GlobalOption::EnableThumbnail, 0);
-    EXPECT_EQ(Page("return c_MakeThumb('bob', 'blue.png', '/', S)"), "error");
+    EXPECT_EQ(Results(call), "error|false");
     SetServerOption(GlobalOption::EnableThumbnail, 1);
 
     EXPECT_EQ(Results("c_DeleteThumb('bob', 'blue.png', '/')"), "none");
@@ -127,6 +144,8 @@ TEST_F(FileContentFunctions, ThumbnailIsMadeOnceAndDeleted) {
     EXPECT_FALSE(Exists(ThumbnailFile(Home("blue.png"))));
 }
 
+// Once the queue has tried, a picture that gives no thumbnail says "error" without the hint, and
+// is not tried again until it changes.
 TEST_F(FileContentFunctions, ThumbnailFailuresSayError) {
     WritePng(Home("blue.png"));
     WriteFile(Home("broken.png"), "not a picture");
@@ -140,13 +159,16 @@ TEST_F(FileContentFunctions, ThumbnailFailuresSayError) {
         {"no read right", "lister", "blue.png"},
         {"not a picture", "bob", "broken.png"},
         {"missing file", "bob", "gone.png"},
+        {"not a picture's name", "bob", "blue.txt"},
     };
+    WriteFile(Home("blue.txt"), "text");
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         SignIn(row.user);
-        EXPECT_EQ(
-            Page(std::string("return c_MakeThumb('") + row.user + "', '" + row.path + "', '/', S)"),
-            "error");
+        const std::string call =
+            std::string("c_MakeThumb('") + row.user + "', '" + row.path + "', '/', S)";
+        EXPECT_EQ(Settled(call), "error|false");
+        EXPECT_EQ(Results(call), "error|false");
     }
     EXPECT_FALSE(Exists(ThumbnailFile(Home("blue.png"))));
 }

@@ -567,6 +567,11 @@ function nameList(list) {
 
 const THUMB_BATCH = 8;
 const THUMB_REQUESTS = 4;
+// The server makes thumbnails beside the pages and says when one is still being made: such a row
+// is asked for again after a pause that grows with each try.
+const THUMB_TRIES = 40;
+const THUMB_PAUSE_MS = 1000;
+const THUMB_LONGEST_PAUSE_MS = 5000;
 const thumbStore = "thumbs " + folderKey;
 const knownThumbs = (() => {
   try {
@@ -617,6 +622,19 @@ function placeThumbnail(entry, url) {
   entry.thumbShown = url;
 }
 
+function askAgainLater(entry) {
+  entry.thumbTries = (entry.thumbTries || 0) + 1;
+  if (entry.thumbTries > THUMB_TRIES) {
+    return;
+  }
+  const pause = Math.min(THUMB_PAUSE_MS * entry.thumbTries, THUMB_LONGEST_PAUSE_MS);
+  setTimeout(() => {
+    if (entry.row && entry.row.isConnected && entry.row.entry === entry) {
+      thumbWatcher.observe(entry.row);
+    }
+  }, pause);
+}
+
 function pumpThumbnails() {
   while (thumbRequests < THUMB_REQUESTS && thumbWaiting.length > 0) {
     const batch = thumbWaiting.splice(0, THUMB_BATCH);
@@ -627,6 +645,8 @@ function pumpThumbnails() {
         if (url) {
           knownThumbs[thumbTag(entry)] = url;
           placeThumbnail(entry, url);
+        } else if (answer.ok ? answer.later && answer.later[index] : answer.busy) {
+          askAgainLater(entry);
         }
       });
       rememberThumbs();

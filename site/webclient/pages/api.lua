@@ -217,29 +217,36 @@ function actions.save(c)
   return from_code(c_SetFileContent(c.user, c.name, c.folder, text, content.encoding))
 end
 
+-- Thumbnails are made beside the pages: an answer with "later" set means it is being made (or
+-- the server is busy with others) and may be asked for again shortly.
 function actions.thumb(c)
   if not c.name then
     return failure(fm.message(-5))
   end
-  local name = c_MakeThumb(c.user, c.name, c.folder, c.id)
+  local name, later = c_MakeThumb(c.user, c.name, c.folder, c.id)
   if not name or name == "error" then
-    return failure("No preview.")
+    local answer = failure("No preview.")
+    answer.later = later == true
+    return answer
   end
   return { ok = true, url = "/" .. name }
 end
 
--- Thumbnails of the rows in view, in the order asked; "" where none can be made.
+-- Thumbnails of the rows in view, in the order asked; "" where there is none now, with "later"
+-- true where asking again may find one.
 function actions.thumbs(c)
   local names = names_of(c.fields.names)
   if not names or #names > 32 then
     return failure(fm.message(-5))
   end
-  local urls = {}
+  local urls, later = {}, {}
   for index, name in ipairs(names) do
-    local made = c_MakeThumb(c.user, name, c.folder, c.id)
-    urls[index] = (made and made ~= "" and made ~= "error") and ("/" .. made) or ""
+    local made, again = c_MakeThumb(c.user, name, c.folder, c.id)
+    local found = made and made ~= "" and made ~= "error"
+    urls[index] = found and ("/" .. made) or ""
+    later[index] = not found and again == true
   end
-  return { ok = true, urls = urls }
+  return { ok = true, urls = urls, later = later }
 end
 
 -- Links are made with the whole path, so the Links page can show and reach each of them.

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Thumbnails are made on threads of their own, never on a page's: a page hands the picture over
+// and is answered at once, so a burst of large pictures holds none of the workers that serve
+// other people's pages. The queue is bounded, each owner (a domain's user) may hold only a share
+// of it, and each owner has at most one picture decoding at a time, so one user's burst cannot
+// take the decoders from everybody else.
+class CThumbnailQueue {
+public:
+    enum class Answer {
+        kQueued,  // queued now, or queued or being made already
+        kFull,    // the queue or the owner's share of it is full: ask again later
+        kFailed,  // this version of the picture gave no thumbnail last time
+    };
+    using Work = std::function<bool()>;
+
+    // Decodes at once: each may hold about a hundred megabytes.
+    static constexpr int kThreads = 2;
+    static constexpr size_t kCapacity = 32;
+    static constexpr size_t kOwnerShare = 8;
+    // Pictures remembered as failed, oldest forgotten first.
+    static constexpr size_t kFailuresKept = 1024;
+
+    explicit CThumbnailQueue(int threads = kThreads, size_t capacity = kCapacity,
+                             size_t owner_share = kOwnerShare);
+    // Drops what is still queued and waits for the decodes running.
+    ~CThumbnailQueue();
+    CThumbnailQueue(const CThumbnailQueue&) = delete;
+    CThumbnailQueue& operator=(const CThumbnailQueue&) = delete;
+
+    // Queues work, which makes the thumbnail key for owner and tells whether it did. version
+    // names the state of the picture (its size and time): a failure is remembered for it, and a
+    // changed picture is tried again.
+    Answer Submit(const std::string& owner, const std::string& key, const std::string& version,
+                  Work work);
+    // Jobs queued or running.
+    size_t Held() const;
+
+    // The server's queue, started on first use.
+    static CThumbnailQueue& Shared();
+
+private:
+    struct Job {
+        std::string owner;
+        std::string key;
+        std::string version;
+        Work work;
+    };
+
+    void Run();
+    // The first job whose owner decodes nothing now; m_waiting.end() when there is none.
+    std::deque<Job>::iterator NextJob();
+    void Finished(const Job& job, bool made);
+
+    const size_t m_nCapacity;
+    const size_t m_nOwnerShare;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_waiting;
+    // Jobs queued or running, by owner and by key.
+    std::map<std::string, size_t> m_ownerJobs;
+    std::set<std::string> m_keys;
+    std::set<std::string> m_decoding;
+    std::map<std::string, std::string> m_failed;
+    std::deque<std::string> m_failedOrder;
+    bool m_bStop = false;
+    std::vector<std::thread> m_threads;
+};
