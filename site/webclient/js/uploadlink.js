@@ -19,7 +19,8 @@ function choose(list) {
     const bar = element("progress", { max: Math.max(file.size, 1), value: 0 });
     bar.setAttribute("aria-label", "Upload of " + file.name);
     const state = element("span", { className: "hint", textContent: sizeText(file.size) });
-    const item = element("li", {}, [element("span", { className: "uploadname", textContent: file.name }), bar, state]);
+    const name = element("span", { className: "uploadname", textContent: file.name, title: file.name });
+    const item = element("li", {}, [name, bar, state]);
     item.dataset.name = file.name;
     chosen.append(item);
     files.push({ file, bar, state, item });
@@ -43,52 +44,82 @@ function send(entry) {
   });
 }
 
+// Why a file was refused: the link's own reason when it has one; else, on a link with a
+// password, the password (the server does not say, so that it cannot be guessed freely).
 async function reason(entry) {
   try {
     const response = await fetch(`/uploadlink.html?UID=${encodeURIComponent(link)}&check=${encodeURIComponent(entry.file.name)}&size=${entry.file.size}`);
     const answer = await response.json();
     if (answer.message) {
-      return answer.message;
+      return { text: answer.message };
     }
   } catch {
-    return "The connection was lost. Try again.";
+    return { text: "The connection was lost. Try again." };
   }
-  return needsPassword ? "The upload was refused. Check the password and try again." : "The upload was refused.";
+  return needsPassword
+    ? { text: "Not sent. Check the password.", password: true }
+    : { text: "The upload was refused." };
 }
 
+function say(text, error) {
+  result.textContent = text;
+  result.className = error ? "message error" : "message notice";
+  result.hidden = false;
+}
+
+// Files that were not received stay chosen, so the guest can correct the password or wait and
+// press Upload again; received ones are not sent twice.
 form.addEventListener("submit", async (event) => {
   event.preventDefault();
+  if (files.length === 0) {
+    return;
+  }
   if (needsPassword && !password.value) {
-    result.textContent = "Type the password of the link first.";
-    result.className = "message error";
-    result.hidden = false;
+    say("Type the password of the link first.", true);
     password.focus();
     return;
   }
   start.disabled = true;
-  const batch = files;
-  files = [];
-  let failed = 0;
+  const batch = files.slice();
+  let sent = 0;
+  let passwordRefused = false;
   for (const entry of batch) {
+    if (passwordRefused) {
+      entry.state.textContent = "Waiting";
+      entry.state.className = "hint";
+      continue;
+    }
     entry.state.textContent = "Sending…";
+    entry.state.className = "hint";
+    entry.item.classList.remove("failed");
     const answer = await send(entry);
     if (answer && answer.done) {
       entry.bar.value = entry.bar.max;
       entry.state.textContent = "Received";
       entry.item.classList.add("done");
-    } else {
-      failed += 1;
-      entry.state.textContent = (answer && answer.message) || await reason(entry);
-      entry.state.className = "message error";
-      entry.item.classList.add("failed");
+      files.splice(files.indexOf(entry), 1);
+      sent += 1;
+      continue;
     }
+    const why = answer && answer.message ? { text: answer.message } : await reason(entry);
+    entry.bar.value = 0;
+    entry.state.textContent = why.text;
+    entry.state.className = "message error";
+    entry.item.classList.add("failed");
+    passwordRefused = Boolean(why.password);
   }
-  const sent = batch.length - failed;
-  result.textContent = failed === 0
-    ? (sent === 1 ? "1 file was uploaded. Thank you." : `${sent} files were uploaded. Thank you.`)
-    : `${sent} of ${batch.length} files were uploaded; see the list for the others.`;
-  result.className = failed === 0 ? "message notice" : "message error";
-  result.hidden = false;
+  start.disabled = files.length === 0;
+  if (files.length === 0) {
+    say(sent === 1 ? "1 file was uploaded. Thank you." : `${sent} files were uploaded. Thank you.`, false);
+  } else if (passwordRefused) {
+    say(`${sent} of ${batch.length} files were uploaded. The password was not accepted: ` +
+        "check it and press Upload again. Your files are still chosen.", true);
+    password.focus();
+    password.select();
+  } else {
+    say(`${sent} of ${batch.length} files were uploaded; see the list for the others. ` +
+        "Press Upload to try them again.", true);
+  }
 });
 
 input.addEventListener("change", () => {
