@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/ip_address.h"
+
 void CSshStartups::Ticket::KeysExchanged() {
     if (owner()) {
         owner()->MarkKeysExchanged(key());
@@ -11,7 +13,8 @@ void CSshStartups::Ticket::KeysExchanged() {
 CSshStartups::CSshStartups(Limits limits, PercentSource percent)
     : m_limits(limits), m_percent(std::move(percent)), m_random(std::random_device{}()) {}
 
-CSshStartups::Ticket CSshStartups::Admit(const CStdStr& address, DropFunction drop) {
+CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction drop) {
+    const CStdStr address = g_ClientAddressKey(client);
     DropFunction giving_way;
     uint64_t id = 0;
     {

@@ -14,11 +14,12 @@
 // that sockets which never speak cannot take the sessions' places. Admission works like
 // OpenSSH's MaxStartups "start:rate:full": below `start` pending connections every newcomer is
 // admitted, from there on one is refused with a chance that grows from `rate` percent to 100 at
-// `full`; one address holds at most `per_address` of them. Before a newcomer is refused, a
-// pending connection that has not finished its key exchange gives way to it: the oldest one of
-// its own address when that address has used its share (a client that talks is through its key
-// exchange long before others arrive, a silent socket never), otherwise the oldest one of any
-// address that has been stuck for the stale age. Silent sockets thus cannot keep a client out.
+// `full`; one address (an IPv6 client by its /64) holds at most `per_address` of them. Before a
+// newcomer is refused, a pending connection that has not finished its key exchange gives way to it:
+// the oldest one of its own address when that address has used its share (a client that talks is
+// through its key exchange long before others arrive, a silent socket never), otherwise the oldest
+// one of any address that has been stuck for the stale age. Silent sockets thus cannot keep a
+// client out.
 class CSshStartups {
 public:
     struct Limits {

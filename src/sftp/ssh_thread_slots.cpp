@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/ip_address.h"
+
 CSshThreadSlots::Slot::Slot(CSshThreadSlots* owner, CStdStr address)
     : m_pOwner(owner), m_strAddress(std::move(address)) {}
 
@@ -29,7 +31,8 @@ void CSshThreadSlots::Slot::Release() {
 CSshThreadSlots::CSshThreadSlots(int total, int per_address)
     : m_nTotal(total), m_nPerAddress(per_address) {}
 
-CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& address) {
+CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& client) {
+    const CStdStr address = g_ClientAddressKey(client);
     std::lock_guard<std::mutex> lock(m_mutex);
     int& from_address = m_mapAddress[address];
     if (m_nRunning >= m_nTotal || from_address >= m_nPerAddress) {

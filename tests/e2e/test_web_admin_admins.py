@@ -6,6 +6,7 @@ installation without administrators, planted session files, failed logins counte
 administrator, requests from other sites and the logout by GET."""
 
 import hashlib
+import http.client
 import http.cookiejar
 import re
 import socket
@@ -270,6 +271,33 @@ def test_failed_logins_count_per_administrator(web_admin):
                  "Administrator 'viewer' signed in from 127.0.0.1.",
                  "Address 127.0.0.1 is blocked"):
         assert wait_for(lambda: line in web_admin.logs("Admin")), line
+
+
+def test_guessing_spread_over_addresses_pauses_only_new_addresses(web_admin):
+    """Each loopback address stays below its own block; together they reach the server-wide
+    bound. A stranger's right password is then not even checked, while the host itself signs in."""
+    def sign_in(source, password):
+        connection = http.client.HTTPConnection("127.0.0.1", web_admin.admin_port, timeout=20,
+                                                source_address=(source, 0))
+        try:
+            connection.request("POST", "/login.html",
+                               urllib.parse.urlencode({"username": "root", "password": password}),
+                               {"Content-Type": "application/x-www-form-urlencoded"})
+            answer = connection.getresponse()
+            return answer.read().decode(), answer.getheader("Set-Cookie") or ""
+        finally:
+            connection.close()
+
+    for n in range(10):
+        for attempt in range(3):
+            page, _ = sign_in(f"127.0.0.{n + 10}", f"guess-{n}-{attempt}")
+            assert "Wrong name or password" in page
+    page, cookie = sign_in("127.0.0.100", "root-secret")
+    assert "no sign-ins from new addresses" in page and "ADMINID" not in cookie
+    _, cookie = sign_in("127.0.0.1", "root-secret")
+    assert "ADMINID" in cookie
+    assert wait_for(lambda: "Administrator sign-in from new addresses is paused"
+                    in web_admin.logs("Admin"))
 
 
 def test_requests_from_other_sites_are_refused(web_admin):

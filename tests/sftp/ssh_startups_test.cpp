@@ -84,6 +84,16 @@ TEST(SshStartups, OneAddressHoldsOnlyItsShare) {
     EXPECT_EQ(budget.startups.Pending(), 0);
 }
 
+TEST(SshStartups, AnIPv6ClientHoldsOneShareForItsWholeSlash64) {
+    Budget budget({100, 30, 100, 2}, kNeverStale);
+    EXPECT_TRUE(budget.Admit("2001:db8:1:1::1", "a"));
+    EXPECT_TRUE(budget.Admit("2001:db8:1:1::2", "b"));
+    budget.held[0].KeysExchanged();
+    budget.held[1].KeysExchanged();
+    EXPECT_FALSE(budget.Admit("2001:db8:1:1:ffff::3", "c"));
+    EXPECT_TRUE(budget.Admit("2001:db8:1:2::1", "d"));
+}
+
 TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
     struct Row {
         const char* name;

@@ -28,4 +28,15 @@ TEST(SshThreadSlots, LimitsAllThreadsAndThoseOfOneAddress) {
     EXPECT_EQ(slots.Running(), 0);
 }
 
+TEST(SshThreadSlots, AnIPv6ClientHoldsOneShareForItsWholeSlash64) {
+    CSshThreadSlots slots(10, 2);
+    std::vector<CSshThreadSlots::Slot> held;
+    held.push_back(slots.Acquire("2001:db8::1"));
+    held.push_back(slots.Acquire("2001:db8::2"));
+    EXPECT_FALSE(slots.Acquire("2001:db8::ffff:3"));
+    EXPECT_TRUE(slots.Acquire("2001:db8:0:1::1"));
+    held.front().Release();
+    EXPECT_TRUE(slots.Acquire("2001:db8::3"));
+}
+
 }  // namespace
