@@ -697,6 +697,7 @@ CStdStr ssh_sftp_process::Process_Write_Packet(const CStdStr& packet) {
             RaiseEvent(SSH_EVENT_EXCEED_LIMIT);
         }
         if (!quota || !volume) {
+            entry->write_failed = true;
             entry->error_code = !quota ? ERROR_SFTP_QUOTA_EXCEED : ERROR_SFTP_UPLOAD_LIMIT;
             return StatusReply(head.request_id, SSH_FX_PERMISSION_DENIED,
                                !quota ? "Maximum quota exceeded.Transfer aborted."
@@ -706,8 +707,14 @@ CStdStr ssh_sftp_process::Process_Write_Packet(const CStdStr& packet) {
     if (!m_pHandles->CheckSftpHandleCanRW(handle)) {
         return CStdStr();
     }
+    errno = 0;
     if (!write(handle, static_cast<int64_t>(offset), data)) {
-        return StatusReply(head.request_id, SSH_FX_FAILURE, "File " + name + " write failed");
+        const int error_number = errno;
+        entry->write_failed = true;
+        const bool full = error_number == ENOSPC || error_number == EDQUOT;
+        return StatusReply(head.request_id, SSH_FX_FAILURE,
+                           "File " + name + " write failed" +
+                               (full ? ": no space left on the server's disk." : ""));
     }
     if (!charged) {
         entry->uncharged_written += length;
