@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Installation, free_port, wait_for
+from test_web_client import WIDTHS, browser, chromium  # noqa: F401
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import mariadb_server  # noqa: E402
@@ -191,9 +192,36 @@ def ftp_refusal(port, password, user="alice"):
     return "logged in"
 
 
-def test_a_stopped_store_is_reported_as_such(installation, own_mariadb, tmp_path):
+def pages_say_the_store_is_down(driver, installation, http_port, width):
+    """The web client's login and the administration site's user pages, as people see them."""
+    from selenium.webdriver.common.by import By
+    from test_web_admin import log_in as admin_log_in
+    from test_web_admin import logged_in_as, message, shot
+    from test_web_client import log_in as client_log_in
+
+    driver.set_window_size(*WIDTHS[width])
+    installation.url = lambda path: f"http://127.0.0.1:{http_port}{path}"
+    client_log_in(driver, installation, "secret")
+    assert wait_for(lambda: STORE_DOWN in driver.find_element(By.TAG_NAME, "body").text)
+    shot(driver, f"store-down-login-{width}")
+
+    installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
+    admin_log_in(driver, installation, "root")
+    assert logged_in_as(driver, "root")
+    driver.get(installation.url(f"/users.html?domain={DOMAIN}"))
+    assert "account store of this domain cannot be reached" in message(driver, "account store")
+    shot(driver, f"store-down-users-{width}")
+    driver.get(installation.url(f"/user.html?domain={DOMAIN}&name=alice"))
+    assert "account store of this domain cannot be reached" in message(driver, "account store")
+    assert "No such user" not in message(driver)
+    shot(driver, f"store-down-user-{width}")
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_a_stopped_store_is_reported_as_such(installation, own_mariadb, browser, width):
     from test_ftp_control import write_domain
     from test_sftp import SFTP
+    from test_web_admin import write_admins
     from test_web_client import HTTP, install_site
 
     database = "tulf_e2e_outage"
@@ -213,6 +241,7 @@ def test_a_stopped_store_is_reported_as_such(installation, own_mariadb, tmp_path
         "Anti_Hammer_Interval": 120,
     })
     install_site(installation)
+    write_admins(installation)
     installation.start()
     installation.follow(ports)
     log = f"Domains/{DOMAIN}"
@@ -247,6 +276,7 @@ def test_a_stopped_store_is_reported_as_such(installation, own_mariadb, tmp_path
         ["curl", "-sS", "--max-time", "30", "-d", "username=alice&password=secret",
          f"http://127.0.0.1:{ports['http']}/login.html"], capture_output=True, text=True)
     assert STORE_DOWN in page.stdout, page.stdout
+    pages_say_the_store_is_down(browser, installation, ports["http"], width)
     assert ftp_refusal(ports["ftp"], "secret").startswith("421 Service not available")
     # The log is written behind: wait for the last refusal's line.
     assert wait_for(lambda: installation.logs(log).count("421 Service not available") == 4)
