@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <system_error>
 
 #include "accounts/transfer_tables.h"
 #include "accounts/user_manager.h"
@@ -727,7 +727,7 @@ void Web_Server::StopOnWriteError(int error_number) {
     CStdStr line;
     line.Format("Upload of the file '%s' failed: %s; %s bytes of it are stored.",
                 g_GetFileNameFromPath(path),
-                full ? "the disk is full" : std::strerror(m_nWriteError),
+                full ? "the disk is full" : std::generic_category().message(m_nWriteError).c_str(),
                 g_Int64ToStr(m_nUploadStart + stored, "0"));
     if (m_bUploadLink) {
         LogForConnection(kLogWebCommand, line);
