@@ -293,3 +293,33 @@ def test_a_stopped_store_is_reported_as_such(installation, own_mariadb, browser,
         return "Mysql database connected successfully." in text[text.index("Failed to connect"):]
     assert wait_for(back)
     assert installation.logs(log).count("Failed to connect to mysql database") == 1
+
+
+def test_a_locked_user_table_ends_a_login_with_421(installation, mariadb, database):
+    """Another client holds the user table locked: a login waits for the store's query time-out,
+    not for the lock, and gets the outage's answer; once the lock is gone logins work again."""
+    port = free_port()
+    write_mysql_domain(installation, port, mariadb, database)
+    installation.start()
+    port = installation.port(port)
+    assert wait_for(lambda: f"FTP server starts listening on port {port}."
+                    in installation.logs(f"Domains/{DOMAIN}"), timeout=60)
+    assert wait_for(lambda: tables_ready(mariadb, database))
+    home = installation.path("home")
+    home.mkdir()
+    add_user(mariadb, database, "alice", "secret", home)
+    holder = subprocess.Popen(
+        [mariadb_server.CLIENT, "--no-defaults", f"--socket={mariadb.socket}",
+         f"-u{mariadb.user}", f"-p{mariadb.password}", f"--database={database}", "-e",
+         "LOCK TABLES tulf_mysqltable_user WRITE; SELECT SLEEP(120);"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: mariadb.sql(
+            "select count(*) from information_schema.processlist "
+            "where info like 'SELECT SLEEP(120)%'") == [["1"]])
+        assert ftp_refusal(port, "secret") == "421 Service not available, the account store " \
+            "cannot be reached. Please try again later."
+    finally:
+        holder.terminate()
+        holder.wait()
+    assert wait_for(lambda: ftp_refusal(port, "secret") == "logged in", timeout=30)
