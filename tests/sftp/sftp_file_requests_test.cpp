@@ -456,6 +456,7 @@ TEST_F(SftpFileRequestsTest, TransfersCutOffBySessionEndCountAsFailed) {
 
 // A write the disk refuses leaves an incomplete file: closing it is no completed upload.
 TEST_F(SftpFileRequestsTest, FailedWriteMakesTheClosedUploadAFailure) {
+    AddHomeUser("alice", 1000000);
     const CUser before = Copy("alice");
     const CStdStr handle = OpenHandle("full.bin", SSH_FXF_WRITE | SSH_FXF_CREAT);
     EXPECT_TRUE(Write(handle, 0, std::string(1000, 'f')).IsStatus(SSH_FX_OK));
@@ -481,7 +482,10 @@ TEST_F(SftpFileRequestsTest, FailedWriteMakesTheClosedUploadAFailure) {
     EXPECT_TRUE(verifier_.checked.empty());
     const std::string log = DomainLogText();
     EXPECT_EQ(log.find("File received successful"), std::string::npos) << log;
-    EXPECT_NE(log.find("File receive failed, transferred 1000 Bytes"), std::string::npos) << log;
+    // The short write's bytes reached the disk: they are counted and charged.
+    EXPECT_NE(log.find("File receive failed, transferred 1500 Bytes"), std::string::npos) << log;
+    EXPECT_EQ(Size(Home("full.bin")), 1500);
+    EXPECT_EQ(UsedQuota("alice"), 1500);
 }
 
 TEST_F(SftpFileRequestsTest, DownloadIsHeldToTheSpeedLimit) {
