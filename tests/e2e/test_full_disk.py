@@ -105,14 +105,19 @@ def web_session(server):
     return sid
 
 
-def test_web_upload_gets_507_and_is_logged(full_disk, tmp_path):
+def web_upload(server, sid, local, *headers):
+    return subprocess.run(
+        ["curl", "-sS", "--max-time", "60", "-b", f"UID={sid}", "-F", f"files=@{local}",
+         "-H", f"Referer: {server.url('/upload.html')}", *headers, "-w", "\n%{http_code}",
+         server.url("/upload.html")],
+        capture_output=True, text=True)
+
+
+def test_web_upload_gets_507_is_logged_and_continues_later(full_disk, tmp_path):
     local = tmp_path / "big.bin"
     local.write_bytes(payload())
-    result = subprocess.run(
-        ["curl", "-sS", "--max-time", "60", "-b", f"UID={web_session(full_disk)}",
-         "-F", f"files=@{local}", "-H", f"Referer: {full_disk.url('/upload.html')}",
-         "-w", "\n%{http_code}", full_disk.url("/upload.html")],
-        capture_output=True, text=True)
+    sid = web_session(full_disk)
+    result = web_upload(full_disk, sid, local)
     assert result.returncode == 0, result.stderr
     body, status = result.stdout.rsplit("\n", 1)
     assert status == "507", result.stdout
@@ -124,6 +129,15 @@ def test_web_upload_gets_507_and_is_logged(full_disk, tmp_path):
                     f"{size} bytes of it are stored." in full_disk.domain_log()), \
         full_disk.domain_log()
     assert "Uploaded the file 'big.bin'" not in full_disk.domain_log()
+
+    # With room again the upload continues where it stopped, as the page's resume sends it.
+    subprocess.run(["mount", "-o", f"remount,size={2 * UPLOAD}", str(full_disk.home)], check=True)
+    rest = tmp_path / "rest" / "big.bin"
+    rest.parent.mkdir()
+    rest.write_bytes(payload()[size:])
+    result = web_upload(full_disk, sid, rest, "-H", f"Range: bytes={size}-")
+    assert result.stdout.endswith("\n200"), result.stdout
+    assert (full_disk.home / "big.bin").read_bytes() == payload()
 
 
 @pytest.mark.parametrize("width", WIDTHS)
