@@ -7,3 +7,5 @@ void CAccess_Data_Interface::Open() {}
 void CAccess_Data_Interface::Close() {}
 
 bool CAccess_Data_Interface::InitDatabase() { return true; }
+
+bool CAccess_Data_Interface::Unreachable() const { return false; }

@@ -19,6 +19,10 @@ public:
     virtual void Close();
     // Prepares the back end once after construction (a database store creates its tables).
     virtual bool InitDatabase();
+    // True when the last call got no answer from the back end (it could not be reached, broke
+    // off or ran out of time), as opposed to an answer such as "no such record". A store
+    // without a back end to lose never fails so.
+    virtual bool Unreachable() const;
 
     // One line per user, each beginning with the name and ending in "\n"; answers the count.
     virtual int GetUserList(const CStdStr& domain, CStdStr& list) = 0;

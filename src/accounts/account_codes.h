@@ -27,6 +27,9 @@ enum UserCheckResult : int {
     ERROR_MAX_CONNECT_DOMAIN = -12,
     ERROR_MAX_IP_DOMAIN = -13,
     ERROR_GUEST_ENABLED = -14,
+    // The account store did not answer (down, unreachable or out of time): nothing is known
+    // about the name or the password.
+    ERROR_STORE_UNREACHABLE = -15,
 };
 
 // Results of a user's own password change.

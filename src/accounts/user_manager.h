@@ -141,6 +141,9 @@ public:
     CUser* GetUserExist(const CStdStr& user_name);
     CUser* GetUser(const CStdStr& user_name, const CStdStr& ldap_login_name);
     bool GetUserCopy(const CStdStr& user_name, CUser& user, bool local_only);
+    // Whether the last user GetUser had to read from the store, or the last GetUserList, is
+    // missing because the store did not answer, rather than because there is no such user.
+    bool StoreUnreachable();
     bool IsADUser(const CStdStr& user_name);
     // Stores the user, then caches it; the cache changes only once the store took the record.
     // False for a name no store can keep, an LDAP account, or a store that refused.
@@ -335,6 +338,8 @@ private:
     bool m_bDomainLimitRefused = false;
     CStdStr m_strLimitUnit;
     int64_t m_llLimitMax = 0;
+    // Under m_mutex: the last load of a user got no answer from the store.
+    bool m_bStoreUnreachable = false;
     boost::asio::steady_timer m_timerClose;
     int m_nLimitTimerWaits = 0;
     int m_nClearSessionWaits = 0;

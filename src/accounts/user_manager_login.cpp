@@ -169,6 +169,10 @@ int CUserManager::CheckUser(const CStdStr& user_name, const CStdStr& password,
     }
 
     CUser* user = GetUser(user_name, "");
+    // Without the store's answer the name may belong to a local account: LDAP is not asked.
+    if (!user && m_bStoreUnreachable) {
+        return ERROR_STORE_UNREACHABLE;
+    }
     if (!user || user->LDAPUser) {
         return CheckLdapLogin(user_name, password, protocol);
     }

@@ -110,12 +110,18 @@ CUser* CUserManager::GetUser(const CStdStr& user_name, const CStdStr& ldap_login
     if (CUser* cached = GetUserExist(key)) {
         return cached;
     }
+    m_bStoreUnreachable = false;
     if (!g_UserNameValid(user_name) || !g_UserNameValid(ldap_login_name) || !m_pAccessData) {
         return nullptr;
     }
     auto user = std::make_unique<CUser>();
-    if (!Store()->LoadUser(m_strDomain, user_name, "", *user, false)) {
-        return nullptr;
+    {
+        StoreAccess store = Store();
+        const bool loaded = store->LoadUser(m_strDomain, user_name, "", *user, false);
+        m_bStoreUnreachable = !loaded && store->Unreachable();
+        if (!loaded) {
+            return nullptr;
+        }
     }
     NormalizeUserDirPath(*user);
     if (!ldap_login_name.empty()) {
@@ -136,6 +142,11 @@ CUser* CUserManager::GetUser(const CStdStr& user_name, const CStdStr& ldap_login
         }
     }
     return result;
+}
+
+bool CUserManager::StoreUnreachable() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_bStoreUnreachable;
 }
 
 bool CUserManager::GetUserCopy(const CStdStr& user_name, CUser& user, bool local_only) {
@@ -477,7 +488,13 @@ void CUserManager::AddUserFileMask(const CStdStr& user_name, const CFileMask& ma
 int CUserManager::GetUserList(CStdStr& list) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     list.clear();
-    return m_pAccessData ? Store()->GetUserList(m_strDomain, list) : 0;
+    if (!m_pAccessData) {
+        return 0;
+    }
+    StoreAccess store = Store();
+    const int count = store->GetUserList(m_strDomain, list);
+    m_bStoreUnreachable = store->Unreachable();
+    return count;
 }
 
 int CUserManager::GetUserListPage(CStdStr& list, int page, const CStdStr& sort_field,

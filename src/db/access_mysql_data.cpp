@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include <errmsg.h>
+
 #include "accounts/user_manager.h"
 #include "config/domain_log.h"
 #include "config/option_manager.h"
@@ -133,6 +135,21 @@ bool DatabaseNameUsable(const CStdStr& database) {
     return !database.IsEmpty() && database.Find('`') < 0;
 }
 
+// Errors that say the server did not answer, rather than that it refused the statement.
+bool IsConnectionError(unsigned error) {
+    return error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST ||
+           error == CR_SERVER_LOST_EXTENDED || error == CR_CONNECTION_ERROR ||
+           error == CR_CONN_HOST_ERROR;
+}
+
+void SetTimeouts(MYSQL* connection) {
+    const unsigned connect = CAccess_Mysql_Data::kConnectTimeoutSeconds;
+    const unsigned query = CAccess_Mysql_Data::kQueryTimeoutSeconds;
+    mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &connect);
+    mysql_options(connection, MYSQL_OPT_READ_TIMEOUT, &query);
+    mysql_options(connection, MYSQL_OPT_WRITE_TIMEOUT, &query);
+}
+
 }  // namespace
 
 CAccess_Mysql_Data::CAccess_Mysql_Data(const CStdStr& domain, const CStdStr& host, int port,
@@ -164,17 +181,15 @@ void CAccess_Mysql_Data::AddToDomainLog(const CStdStr& text, int category) {
 // that would end its backquotes early is refused before it reaches a statement.
 bool CAccess_Mysql_Data::Configured() {
     if (m_strUser == kDefaultUser && m_strPassword.IsEmpty()) {
-        AddToDomainLog(
+        NoteOutage(
             "Failed to connect to mysql database: the account store is not "
-            "configured (set its user name and password).",
-            DOMAIN_LOG_MYSQL_ERROR);
+            "configured (set its user name and password).");
         return false;
     }
     if (m_strDatabase.Find('`') >= 0) {
-        AddToDomainLog(
+        NoteOutage(
             "Failed to connect to mysql database: the database name contains a "
-            "backquote.",
-            DOMAIN_LOG_MYSQL_ERROR);
+            "backquote.");
         return false;
     }
     return true;
@@ -189,6 +204,7 @@ bool CAccess_Mysql_Data::Connect(bool log_success) {
     if (!connection) {
         return false;
     }
+    SetTimeouts(connection.get());
     const bool connected =
         mysql_real_connect(connection.get(), m_strHost.c_str(), m_strUser.c_str(),
                            m_strPassword.c_str(), m_strDatabase.c_str(),
@@ -197,11 +213,12 @@ bool CAccess_Mysql_Data::Connect(bool log_success) {
     if (!connected) {
         CStdStr line;
         line.Format("Failed to connect to mysql database: %s.", mysql_error(connection.get()));
-        AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
+        NoteOutage(line);
         return false;
     }
     m_pConnection = std::move(connection);
     if (log_success) {
+        m_bOutage = false;
         AddToDomainLog("Mysql database connected successfully.", DOMAIN_LOG_MESSAGE);
     }
     bool utf8 = false;
@@ -228,13 +245,38 @@ void CAccess_Mysql_Data::Close() {
 }
 
 bool CAccess_Mysql_Data::PingOK() {
+    m_bUnreachable = false;
     if (m_strDatabase.IsEmpty()) {
+        return false;
+    }
+    if (m_bOutage && std::chrono::steady_clock::now() - m_lastFailure < kRetryInterval) {
+        m_bUnreachable = true;
         return false;
     }
     if (m_pConnection && mysql_ping(m_pConnection.get()) == 0) {
         return true;
     }
-    return Connect(false);
+    if (Connect(false)) {
+        return true;
+    }
+    m_bUnreachable = true;
+    return false;
+}
+
+void CAccess_Mysql_Data::NoteOutage(const CStdStr& line) {
+    m_bUnreachable = true;
+    m_lastFailure = std::chrono::steady_clock::now();
+    if (!m_bOutage) {
+        m_bOutage = true;
+        AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
+    }
+}
+
+void CAccess_Mysql_Data::NoteAnswer() {
+    if (m_bOutage) {
+        m_bOutage = false;
+        AddToDomainLog("Mysql database connected successfully.", DOMAIN_LOG_MESSAGE);
+    }
 }
 
 bool CAccess_Mysql_Data::TestConnection(const CStdStr& host, int port, const CStdStr& user,
@@ -244,6 +286,9 @@ bool CAccess_Mysql_Data::TestConnection(const CStdStr& host, int port, const CSt
         return false;
     }
     std::unique_ptr<MYSQL, ConnectionCloser> connection(mysql_init(nullptr));
+    if (connection) {
+        SetTimeouts(connection.get());
+    }
     return connection &&
            mysql_real_connect(connection.get(), host.c_str(), user.c_str(), password.c_str(),
                               database.c_str(), static_cast<unsigned>(port),
@@ -255,13 +300,35 @@ CStdStr CAccess_Mysql_Data::LastError() {
 }
 
 void CAccess_Mysql_Data::LogQueryError() {
+    // A lost connection was logged as the outage it is.
+    if (m_bOutage) {
+        return;
+    }
     CStdStr line;
     line.Format("Database query error: %s.", LastError());
     AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
 }
 
 bool CAccess_Mysql_Data::Execute(const std::string& sql) {
-    return m_pConnection && mysql_real_query(m_pConnection.get(), sql.data(), sql.size()) == 0;
+    if (!m_pConnection) {
+        m_bUnreachable = true;
+        return false;
+    }
+    if (mysql_real_query(m_pConnection.get(), sql.data(), sql.size()) == 0) {
+        NoteAnswer();
+        return true;
+    }
+    // A refused statement leaves the question unanswered as well: a login must not read it as
+    // "no such user".
+    m_bUnreachable = true;
+    if (IsConnectionError(mysql_errno(m_pConnection.get()))) {
+        CStdStr line;
+        line.Format("Database query error: %s.", LastError());
+        NoteOutage(line);
+        // The statement may still be waiting at the server: the next call starts afresh.
+        m_pConnection.reset();
+    }
+    return false;
 }
 
 bool CAccess_Mysql_Data::Insert(const std::string& sql) {
@@ -285,6 +352,13 @@ bool CAccess_Mysql_Data::Query(const std::string& sql, std::vector<Row>& rows) {
     std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_store_result(m_pConnection.get()),
                                                             mysql_free_result);
     if (!result) {
+        m_bUnreachable = true;
+        if (IsConnectionError(mysql_errno(m_pConnection.get()))) {
+            CStdStr line;
+            line.Format("Database query error: %s.", LastError());
+            NoteOutage(line);
+            m_pConnection.reset();
+        }
         return false;
     }
     const unsigned columns = mysql_num_fields(result.get());

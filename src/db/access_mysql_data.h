@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,13 @@ class CAccess_Mysql_Data : public CAccess_Data_Interface {
 public:
     // Lines per page of the user and group lists.
     static constexpr int kPageSize = 100;
+    // Longest wait for a connection and for each read or write of a statement: a server that
+    // is down, unreachable or holds a table locked must not hold logins for longer.
+    static constexpr unsigned kConnectTimeoutSeconds = 5;
+    static constexpr unsigned kQueryTimeoutSeconds = 5;
+    // During an outage the server is tried again at most this often; calls in between fail at
+    // once instead of each waiting out the time-outs in turn behind the store's lock.
+    static constexpr std::chrono::milliseconds kRetryInterval{1000};
     // Width of the name columns (Domain, User_Name, Group_Name); longer names are refused.
     static constexpr int kNameWidth = 64;
 
@@ -37,6 +45,7 @@ public:
     void Close() override;
     // Creates the tables when missing and adds the columns of later layouts.
     bool InitDatabase() override;
+    bool Unreachable() const override { return m_bUnreachable; }
 
     int GetUserList(const CStdStr& domain, CStdStr& list) override;
     // sort_field is one of the list's column names with sort_order "asc" or "desc"; "GROUP" with
@@ -84,6 +93,10 @@ private:
     bool Connect(bool log_success);
     bool Configured();
     CStdStr LastError();
+    // An outage (no connection, or one lost or timed out in a statement) is logged once, with
+    // its first line, and its end once, when a statement works again.
+    void NoteOutage(const CStdStr& line);
+    void NoteAnswer();
 
     // Runs a statement that returns no rows.
     bool Execute(const std::string& sql);
@@ -147,6 +160,11 @@ private:
     CStdStr m_strSocket;
     std::unique_ptr<MYSQL, ConnectionCloser> m_pConnection;
     int m_nPageSize = kPageSize;
+    // The last call got no answer from the server (a statement failed or none could be sent);
+    // an outage (the server gone) is logged and not yet over.
+    bool m_bUnreachable = false;
+    bool m_bOutage = false;
+    std::chrono::steady_clock::time_point m_lastFailure;
     // Statistics as last read from or written to the database, by account name.
     std::map<CStdStr, Statistics> m_userStatistics;
     std::map<CStdStr, Statistics> m_groupStatistics;

@@ -132,13 +132,30 @@ bool CAccess_ODBC_Data::TestConnection(const CStdStr& dsn, const CStdStr& user,
 }
 
 bool CAccess_ODBC_Data::ConnectionOK() {
-    if (m_Database.IsConnected() || m_Database.Open(m_strDSN, m_strUser, m_strPassword)) {
+    m_bUnreachable = false;
+    if (m_bOutage && std::chrono::steady_clock::now() - m_lastFailure < kRetryInterval) {
+        m_bUnreachable = true;
+        return false;
+    }
+    if (m_Database.IsConnected() ||
+        m_Database.Open(m_strDSN, m_strUser, m_strPassword, m_bOutage)) {
+        if (m_bOutage) {
+            m_bOutage = false;
+            AddToDomainLog("ODBC database connected successfully.", DOMAIN_LOG_MESSAGE);
+        }
         return true;
     }
-    // The password stays out of the log: the log is readable by more people than the settings.
-    CStdStr line;
-    line.Format("ODBC ERROR: Could not connect to DSN %s (user:%s)", m_strDSN, m_strUser);
-    AddToDomainLog(line, DOMAIN_LOG_ODBC_ERROR);
+    m_bUnreachable = true;
+    m_lastFailure = std::chrono::steady_clock::now();
+    // One line per outage, however many requests meet it.
+    if (!m_bOutage) {
+        m_bOutage = true;
+        // The password stays out of the log: the log is readable by more people than the
+        // settings.
+        CStdStr line;
+        line.Format("ODBC ERROR: Could not connect to DSN %s (user:%s)", m_strDSN, m_strUser);
+        AddToDomainLog(line, DOMAIN_LOG_ODBC_ERROR);
+    }
     m_Database.Close();
     return false;
 }
@@ -147,6 +164,7 @@ bool CAccess_ODBC_Data::Run(const std::string& sql, const Params& params) {
     if (m_Database.Execute(sql, params) || m_Database.NoRowMatched()) {
         return true;
     }
+    m_bUnreachable = true;
     ExcuteError();
     return false;
 }
@@ -220,6 +238,7 @@ bool CAccess_ODBC_Data::ForEachRow(const std::string& sql, const Params& params,
                                    const std::function<void(CODBCRecordset&)>& each) {
     CODBCRecordset rows(&m_Database);
     if (!rows.Open(sql, params)) {
+        m_bUnreachable = true;
         CStdStr line;
         line.Format("ODBC ERROR: the query failed: %s", sql);
         AddToDomainLog(line, DOMAIN_LOG_ODBC_ERROR);

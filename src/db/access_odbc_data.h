@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@ public:
     // The widest text column; longer free texts are cut to it.
     static constexpr int kTextWidth = 255;
     static constexpr long kConnectionTimeout = 30;
+    static constexpr std::chrono::milliseconds kRetryInterval{1000};
 
     // Connects at once; a failure shows in the system log and in the failure of later calls.
     CAccess_ODBC_Data(const CStdStr& domain, const CStdStr& dsn, const CStdStr& user,
@@ -35,6 +37,7 @@ public:
     void Close() override;
     // Creates the missing tables and adds the columns of older layouts.
     bool InitDatabase() override;
+    bool Unreachable() const override { return m_bUnreachable; }
 
     int GetUserList(const CStdStr& domain, CStdStr& list) override;
     // The sort requests of CAccess_Mysql_Data::GetUserListPage; anything else lists nothing.
@@ -107,6 +110,12 @@ private:
     CStdStr m_strUser;
     CStdStr m_strPassword;
     int m_nPageSize = kPageSize;
+    // The last call got no answer from the data source; an outage (no connection) is logged
+    // once, and its end once.
+    bool m_bUnreachable = false;
+    bool m_bOutage = false;
+    // During an outage the data source is tried again at most once per retry interval.
+    std::chrono::steady_clock::time_point m_lastFailure;
 };
 
 // Makes the account manager create this store for domains whose Userdata_Access_Style is 3.

@@ -73,12 +73,13 @@ void CODBCDatabase::SetTimeouts() {
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(m_nLoginTimeout)), 0);
 }
 
-bool CODBCDatabase::Open(const CStdStr& dsn, const CStdStr& user, const CStdStr& password) {
+bool CODBCDatabase::Open(const CStdStr& dsn, const CStdStr& user, const CStdStr& password,
+                         bool quiet) {
     SQLAlloc();
     SetTimeouts();
     const SQLRETURN result = SQLConnect(m_hDbc, OdbcSqlText(dsn), SQL_NTS, OdbcSqlText(user),
                                         SQL_NTS, OdbcSqlText(password), SQL_NTS);
-    if (!SQL_SUCCEEDED(result)) {
+    if (!SQL_SUCCEEDED(result) && !quiet) {
         SQLCHAR state[6] = {0};
         SQLCHAR message[1000] = {0};
         SQLINTEGER native = 0;
@@ -163,6 +164,8 @@ bool CODBCDatabase::Execute(const std::string& sql, const Params& params) {
     if (!SQL_SUCCEEDED(m_nLastReturn)) {
         return false;
     }
+    SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(kQueryTimeoutSeconds),
+                   SQL_IS_UINTEGER);
     m_nLastReturn = OdbcExecuteBound(stmt, sql, params);
     if (m_nLastReturn == SQL_ERROR) {
         ShowErrors(m_hEnv, m_hDbc, stmt);
@@ -214,6 +217,9 @@ void CODBCRecordset::AllocStmt() {
     SQLAllocHandle(SQL_HANDLE_STMT, m_hDbc, &m_hStmt);
     SQLSetStmtAttr(m_hStmt, SQL_ATTR_CURSOR_SCROLLABLE,
                    reinterpret_cast<SQLPOINTER>(SQL_SCROLLABLE), SQL_IS_INTEGER);
+    SQLSetStmtAttr(m_hStmt, SQL_ATTR_QUERY_TIMEOUT,
+                   reinterpret_cast<SQLPOINTER>(CODBCDatabase::kQueryTimeoutSeconds),
+                   SQL_IS_UINTEGER);
 }
 
 bool CODBCRecordset::Open(const std::string& sql, const CODBCDatabase::Params& params) {

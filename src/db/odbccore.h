@@ -22,6 +22,9 @@ public:
     // Texts bound to the statement's "?" markers in order: values never become SQL text.
     using Params = std::vector<std::string>;
 
+    // Longest run of one statement: a locked table or a stalled server must not hold logins.
+    static constexpr SQLULEN kQueryTimeoutSeconds = 5;
+
     CODBCDatabase();
     ~CODBCDatabase();
     CODBCDatabase(const CODBCDatabase&) = delete;
@@ -29,8 +32,9 @@ public:
 
     void SQLAlloc();
     void SQLFree();
-    // Connects to a data source name; a failure goes to the system log with the driver's reason.
-    bool Open(const CStdStr& dsn, const CStdStr& user, const CStdStr& password);
+    // Connects to a data source name; a failure goes to the system log with the driver's reason
+    // unless quiet (a retry during an outage already logged).
+    bool Open(const CStdStr& dsn, const CStdStr& user, const CStdStr& password, bool quiet = false);
     bool DriverConnect(const CStdStr& connection, CStdStr* completed, SQLHWND window,
                        drvCompletion completion);
     void Close();

@@ -97,6 +97,15 @@ void CCommandParser::CmdPass() {
 }
 
 void CCommandParser::FinishPass(int result) {
+    // Nothing was learnt of the name or the password: no failed try is counted, and the
+    // client is told to come back rather than that its password was wrong.
+    if (result == ERROR_STORE_UNREACHABLE) {
+        SendResponse(
+            "421 Service not available, the account store cannot be reached. "
+            "Please try again later.");
+        m_pOwner->Close();
+        return;
+    }
     if (result != OK_CHECK_CONNECTION) {
         RefuseLogin(result);
         return;

@@ -6,9 +6,9 @@
 #include "accounts/account_records.h"
 #include "core/file_lock.h"
 #include "core/std_string.h"
-#include "http/web_page_runner.h"
 #include "http/multipart_reader.h"
 #include "http/web_connection.h"
+#include "http/web_page_runner.h"
 #include "http/web_throttle.h"
 
 // The request handler of one HTTP connection: gathers the request (one per connection), routes it
@@ -116,6 +116,11 @@ private:
     void CountUploadLink(const CStdStr& link_id, const CStdStr& address);
     void SaveUploadErrorCode(const char* code);
     void FailUpload(const char* code);
+    // A write of the file failed (a full disk, a file system's limit): what reached the disk
+    // stays for a resume, the failure is logged and the rest of the body is read and dropped,
+    // so that the client can read the answer ReplyWriteError gives at its end.
+    void StopOnWriteError(int error_number);
+    void ReplyWriteError();
     bool CloseUploadFile();
     bool MakeRelativeFolders(const CStdStr& local_folder, const CStdStr& relative_folder);
 
@@ -210,4 +215,6 @@ private:
     int64_t m_nUploadBooked = 0;
     bool m_bUploadDone = false;
     bool m_bUploadFailed = false;
+    // errno of a failed write of the upload; 0 while writes succeed.
+    int m_nWriteError = 0;
 };

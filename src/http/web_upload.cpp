@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <exception>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <system_error>
 
 #include "accounts/transfer_tables.h"
 #include "accounts/user_manager.h"
@@ -50,6 +52,7 @@ const char* const kCodeMakeDirFailed = "-6";
 const char* const kCodeFolderRefused = "0";
 const char* const kCodeQuota = "-3";
 const char* const kCodeLimit = "-4";
+const char* const kCodeDiskFull = "-7";
 
 // Without an event sink registered the HTTP service raises nothing, and the steps that need the
 // event manager go on as if it were there.
@@ -178,7 +181,8 @@ void Web_Server::FeedMultipart(const char* data, int64_t length) {
     const int64_t take = std::min(length, m_nContentLength - m_nBodyBytes);
     if (take > 0) {
         m_nBodyBytes += take;
-        if (!m_pMultipart->Feed(data, static_cast<size_t>(take))) {
+        if (m_nWriteError == 0 && !m_pMultipart->Feed(data, static_cast<size_t>(take)) &&
+            m_nWriteError == 0) {
             m_bDispatched = true;
             if (!m_bUploadFailed) {
                 FailUpload(nullptr);
@@ -190,6 +194,10 @@ void Web_Server::FeedMultipart(const char* data, int64_t length) {
         return;
     }
     m_bDispatched = true;
+    if (m_nWriteError != 0) {
+        ReplyWriteError();
+        return;
+    }
     if (m_pMultipart->InFile()) {
         // The body ended inside a file: what arrived stays on disk for a resume.
         FailUpload(nullptr);
@@ -474,7 +482,7 @@ bool Web_Server::OnFileData(const char* data, size_t length) {
             continue;
         }
         if (written <= 0) {
-            FailUpload(kCodeLimit);
+            StopOnWriteError(written == 0 ? EIO : errno);
             return false;
         }
         data += written;
@@ -555,11 +563,11 @@ bool Web_Server::OnFileEnd() {
     // A full disk may show only when the data is flushed or the file closed: an upload counts
     // as complete only when both succeed.
     if (::fdatasync(m_nUploadFd) != 0 && errno != EINVAL) {
-        FailUpload(kCodeLimit);
+        StopOnWriteError(errno);
         return false;
     }
     if (!CloseUploadFile()) {
-        FailUpload(kCodeLimit);
+        StopOnWriteError(errno);
         return false;
     }
     m_bUploadDone = true;
@@ -686,6 +694,65 @@ bool Web_Server::CloseUploadFile() {
     const bool closed = ::close(m_nUploadFd) == 0;
     m_nUploadFd = -1;
     return closed;
+}
+
+void Web_Server::StopOnWriteError(int error_number) {
+    m_nWriteError = error_number != 0 ? error_number : EIO;
+    const bool full = m_nWriteError == ENOSPC || m_nWriteError == EDQUOT;
+    // The quota holds what the file grew by, not what was booked for bytes it never took.
+    struct stat info {};
+    const CStdStr path = m_strUploadPath;
+    const int64_t stored = ::stat(path.c_str(), &info) == 0
+                               ? std::max<int64_t>(0, info.st_size - m_nUploadStart)
+                               : m_nUploadBooked;
+    CloseUploadFile();
+    {
+        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        if (users.valid()) {
+            if (stored > m_nUploadBooked) {
+                users->ChargeUserQuota(m_strUser, stored - m_nUploadBooked);
+            } else if (stored < m_nUploadBooked) {
+                users->DecUserQuota(m_strUser, m_nUploadBooked - stored);
+            }
+        }
+        m_nUploadBooked = stored;
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        if (sessions.valid()) {
+            sessions->SetLastFile(m_nConnectionID, path);
+            if (!m_strSessionID.empty()) {
+                sessions->SetWebUploading(m_strSessionID, false);
+            }
+        }
+    }
+    CStdStr line;
+    line.Format("Upload of the file '%s' failed: %s; %s bytes of it are stored.",
+                g_GetFileNameFromPath(path),
+                full ? "the disk is full" : std::generic_category().message(m_nWriteError).c_str(),
+                g_Int64ToStr(m_nUploadStart + stored, "0"));
+    if (m_bUploadLink) {
+        LogForConnection(kLogWebCommand, line);
+    } else {
+        Log(kLogWebCommand, line, m_strSessionID);
+    }
+    SaveUploadErrorCode(full ? kCodeDiskFull : kCodeLimit);
+    OnTransferError();
+    m_bUploading = false;
+    m_bUploadFailed = true;
+}
+
+void Web_Server::ReplyWriteError() {
+    const bool full = m_nWriteError == ENOSPC || m_nWriteError == EDQUOT;
+    const char* const message =
+        full ? "The server's disk is full, so the upload stopped. The part that arrived is kept: "
+               "continue the upload once there is space again."
+             : "The server could not write the file, so the upload stopped.";
+    SetContentType("application/json");
+    CStdStr body;
+    body.Format("{\"done\":false,\"code\":\"%s\",\"message\":\"%s\"}",
+                full ? kCodeDiskFull : kCodeLimit, message);
+    SendReply(body, full ? "507 Insufficient Storage" : "500 Internal Server Error",
+              "Cache-Control: no-store\r\n", 0);
+    Close();
 }
 
 void Web_Server::FailUpload(const char* code) {

@@ -516,6 +516,11 @@ int c_GetUserList(lua_State* state) {
     }
     CStdStr list;
     users->GetUserList(list);
+    if (users->StoreUnreachable()) {
+        lua_pushnil(state);
+        lua_pushstring(state, "unreachable");
+        return 2;
+    }
     g_LuaPushText(state, without_trailing_line_feeds(list));
     return 1;
 }
@@ -963,6 +968,11 @@ int c_GetUser(lua_State* state) {
     CUser user;
     if (!users->GetUserCopy(trimmed_arg(state, 2), user, true)) {
         lua_pushnil(state);
+        // A page must not call an account missing when the store did not answer.
+        if (users->StoreUnreachable()) {
+            lua_pushstring(state, "unreachable");
+            return 2;
+        }
         return 1;
     }
     lua_newtable(state);

@@ -152,10 +152,13 @@ int c_CheckUser(lua_State* state) {
     const int checked = self_authenticated
                             ? static_cast<int>(OK_CHECK_CONNECTION)
                             : users->CheckUser(short_user, short_password, address, protocol, true);
-    if (checked != OK_CHECK_CONNECTION) {
+    // A store that did not answer says nothing of the password: no failed try is counted.
+    if (checked != OK_CHECK_CONNECTION && checked != ERROR_STORE_UNREACHABLE) {
         log_login_failure(*options.get(), domain, address, short_user);
         count_login_failure(connections, *options.get(), domain, address, short_user,
                             web_session_id);
+    }
+    if (checked != OK_CHECK_CONNECTION) {
         lua_pushinteger(state, checked);
         return 1;
     }

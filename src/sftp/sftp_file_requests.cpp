@@ -508,6 +508,7 @@ int64_t ssh_sftp_process::read(const CStdStr& handle, int64_t offset, uint32_t l
 bool ssh_sftp_process::write(const CStdStr& handle, int64_t offset, const CStdStr& data) {
     FILE* file = m_pHandles->GetSftpHandleFilePtr(handle);
     if (!file || offset < 0) {
+        errno = EBADF;
         return false;
     }
     const int fd = ::fileno(file);
@@ -516,13 +517,14 @@ bool ssh_sftp_process::write(const CStdStr& handle, int64_t offset, const CStdSt
         // On a descriptor opened for appending the bytes go to the end whatever the offset.
         const ssize_t count = ::pwrite(fd, data.data() + done, data.size() - done,
                                        static_cast<off_t>(offset + static_cast<int64_t>(done)));
-        if (count < 0) {
-            if (errno == EINTR) {
+        if (count <= 0) {
+            if (count < 0 && errno == EINTR) {
                 continue;
             }
-            return false;
-        }
-        if (count == 0) {
+            // What a short write put on the disk before the failure was received all the same.
+            const int error_number = count == 0 ? EIO : errno;
+            m_pHandles->UpdateSftpHandleWrite(handle, static_cast<uint32_t>(done));
+            errno = error_number;
             return false;
         }
         done += static_cast<size_t>(count);
@@ -697,6 +699,7 @@ CStdStr ssh_sftp_process::Process_Write_Packet(const CStdStr& packet) {
             RaiseEvent(SSH_EVENT_EXCEED_LIMIT);
         }
         if (!quota || !volume) {
+            entry->write_failed = true;
             entry->error_code = !quota ? ERROR_SFTP_QUOTA_EXCEED : ERROR_SFTP_UPLOAD_LIMIT;
             return StatusReply(head.request_id, SSH_FX_PERMISSION_DENIED,
                                !quota ? "Maximum quota exceeded.Transfer aborted."
@@ -707,7 +710,18 @@ CStdStr ssh_sftp_process::Process_Write_Packet(const CStdStr& packet) {
         return CStdStr();
     }
     if (!write(handle, static_cast<int64_t>(offset), data)) {
-        return StatusReply(head.request_id, SSH_FX_FAILURE, "File " + name + " write failed");
+        const int error_number = errno;
+        entry->write_failed = true;
+        // The quota holds what the file grew by before the failure.
+        struct stat info {};
+        if (::fstat(::fileno(entry->file), &info) == 0 && info.st_size > entry->charged_size) {
+            entry->uncharged_growth += info.st_size - entry->charged_size;
+            entry->charged_size = info.st_size;
+        }
+        const bool full = error_number == ENOSPC || error_number == EDQUOT;
+        return StatusReply(head.request_id, SSH_FX_FAILURE,
+                           "File " + name + " write failed" +
+                               (full ? ": no space left on the server's disk." : ""));
     }
     if (!charged) {
         entry->uncharged_written += length;

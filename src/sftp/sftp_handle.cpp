@@ -320,8 +320,10 @@ bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
     const int64_t moved = upload ? entry.bytes_written : entry.bytes_read;
 
     // A transfer the client did not close counts as failed, and announces nothing: a client
-    // closes a download once it has read as far as it wanted.
-    if (closed_by_client) {
+    // closes a download once it has read as far as it wanted. An upload with a failed write is
+    // incomplete however it ends.
+    const bool complete = closed_by_client && !(upload && entry.write_failed);
+    if (complete) {
         RaiseEvent(m_strDomain, upload ? SSH_EVENT_FILE_UPLOADED : SSH_EVENT_FILE_DOWNLOADED,
                    m_nConnectionId);
     }
@@ -333,7 +335,7 @@ bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
         if (users.valid()) {
             if (upload) {
                 users->UpdateTotalReceiveByte(m_strUser, unflushed, entry.local_path);
-                if (closed_by_client) {
+                if (complete) {
                     users->UpdateReceiveFailedFile(m_strUser, -1);
                     users->UpdateReceiveFile(m_strUser, 1, entry.local_path);
                 }
@@ -364,23 +366,25 @@ bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
     {
         ConnectionsPtr connections(CMultiBase<CConnectionManager>::getinstance(m_strDomain));
         if (connections.valid()) {
-            if (closed_by_client) {
+            if (complete) {
                 connections->IncTransferFileCnt(upload, m_nConnectionId);
             }
             if (unflushed > 0) {
                 connections->IncTransfStatis(upload, m_nConnectionId, unflushed, flush_seconds,
                                              nullptr);
             }
-            if (!closed_by_client) {
+            if (!complete) {
                 connections->DelTransAverage(upload, m_nConnectionId);
             }
             connections->SetLastFile(m_nConnectionId, entry.local_path);
         }
     }
+    const char* format =
+        !upload    ? "File sent successful, transferred %s Bytes in %.1f seconds, %.1f KB/S"
+        : complete ? "File received successful, transferred %s Bytes in %.1f seconds, %.1f KB/S"
+                   : "File receive failed, transferred %s Bytes in %.1f seconds, %.1f KB/S";
     CStdStr line;
-    line.Format(upload ? "File received successful, transferred %s Bytes in %.1f seconds, %.1f KB/S"
-                       : "File sent successful, transferred %s Bytes in %.1f seconds, %.1f KB/S",
-                g_Int64ToStr(moved, "0").c_str(), total_seconds,
+    line.Format(format, g_Int64ToStr(moved, "0").c_str(), total_seconds,
                 static_cast<double>(moved) / 1024.0 / total_seconds);
     AddToDomainLog(line, DOMAIN_LOG_SSH_COMMAND);
 
@@ -388,7 +392,7 @@ bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
     entry.lock.Unlock();
     const bool closed = CloseFile(entry);
     if (upload) {
-        if (closed_by_client && closed) {
+        if (complete && closed) {
             CheckSFV(entry.local_path);
         }
         // Writes inside an existing file leave its directory's time alone: no cached listing
@@ -404,7 +408,7 @@ bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
             if (IServerSessionTables* tables = g_GetServerSessionTables()) {
                 tables->DeleteTraSes(m_nConnectionId, kind);
             }
-            if (closed_by_client) {
+            if (complete) {
                 connections->DelTransAverage(upload, m_nConnectionId);
             }
         }

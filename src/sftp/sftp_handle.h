@@ -38,10 +38,13 @@ public:
         int64_t start_time = 0;
         int64_t flush_time = 0;
         int64_t window_bytes = 0;
-        int speed_limit = 0;  // KB/s; 0 or less means none
+        int speed_limit = 0;       // KB/s; 0 or less means none
         bool limit_known = false;  // speed_limit holds a grant of this transfer
         int64_t window_start = 0;
         int error_code = 0;  // 0 none, 1 opened, or a refusal that later requests answer
+        // A write failed or was refused: the upload is incomplete even when the client closes
+        // the handle, and counts, logs and announces itself so.
+        bool write_failed = false;
 
         bool directory = false;  // taken by OPENDIR
         bool readable = false;

@@ -210,6 +210,9 @@ private:
     bool m_bKeyAccepted = false;
     bool m_bKeySigned = false;
     bool m_bPasswordAccepted = false;
+    // The account store did not answer a login check: the session ends with a reason the client
+    // shows, and no failed try is counted.
+    bool m_bStoreUnreachable = false;
     std::vector<CStdStr> m_vecAuthorizedKeys;
     CStdStr m_strClientAddress;
     // The thread that may use the SSH objects: the set-up's, then the session thread's.

@@ -33,6 +33,8 @@ constexpr size_t kMaxOfferedKeyLength = 10240;
 constexpr size_t kMaxPasswordChecked = 256;
 // An authorised-key file is read whole; one larger than this is not read at all.
 constexpr off_t kMaxKeyFileSize = 1024 * 1024;
+constexpr const char* kStoreUnreachable =
+    "The account store cannot be reached. Please try again later.";
 
 CStdStr TextOrEmpty(const char* text) { return text ? CStdStr(text) : CStdStr(); }
 
@@ -213,6 +215,12 @@ bool SFTPsession::authenticate() {
                     ssh_message_reply_default(message);
                     break;
             }
+            if (m_bStoreUnreachable) {
+                ssh_session_set_disconnect_message(m_session, kStoreUnreachable);
+                SetCloseReason(kStoreUnreachable);
+                ssh_message_free(message);
+                return false;
+            }
             const bool complete = !(state.password_required && !m_bPasswordAccepted) &&
                                   !(state.key_auth_enabled && !m_bKeyAccepted) &&
                                   !(state.key_auth_enabled && !m_bKeySigned);
@@ -255,6 +263,9 @@ void SFTPsession::PasswordSteps(ssh_message message, const CStdStr& password, Au
             }
             return;
         }
+        if (m_bStoreUnreachable) {
+            return;
+        }
         AddToDomainLog("Failed in user/password authentication.", DOMAIN_LOG_MESSAGE);
     }
     if (IsPending(state)) {
@@ -283,6 +294,9 @@ void SFTPsession::PublicKeySteps(ssh_message message, AuthState& state) {
                     } else {
                         ssh_message_auth_reply_pk_ok_simple(message);
                     }
+                    return;
+                }
+                if (m_bStoreUnreachable) {
                     return;
                 }
                 AddToDomainLog("Failed in public key authentication.", DOMAIN_LOG_MESSAGE);
@@ -316,11 +330,16 @@ bool SFTPsession::ssh_check_user() {
         return false;
     }
     const bool anti_hammer = options->GetOptionVal(DomainOption::Anti_Hammer_Enable) == 1;
-    const bool passed =
-        self_authenticated ||
-        users->CheckUser(m_strUser, m_strPassword.Left(static_cast<int>(kMaxPasswordChecked)),
-                         m_strClientAddress, CON_PROTOCOL_SSH, true) == OK_CHECK_CONNECTION;
-    if (passed) {
+    const int result =
+        self_authenticated
+            ? static_cast<int>(OK_CHECK_CONNECTION)
+            : users->CheckUser(m_strUser, m_strPassword.Left(static_cast<int>(kMaxPasswordChecked)),
+                               m_strClientAddress, CON_PROTOCOL_SSH, true);
+    if (result == ERROR_STORE_UNREACHABLE) {
+        m_bStoreUnreachable = true;
+        return false;
+    }
+    if (result == OK_CHECK_CONNECTION) {
         if (anti_hammer) {
             connections->ClearLoginFailedCnt(m_strClientAddress, m_strUser);
         }
@@ -349,8 +368,14 @@ bool SFTPsession::ssh_check_public_key() {
         return false;
     }
     const bool anti_hammer = options->GetOptionVal(DomainOption::Anti_Hammer_Enable) == 1;
-    if (users->CheckUser(m_strUser, m_strPassword.Left(static_cast<int>(kMaxPasswordChecked)),
-                         m_strClientAddress, CON_PROTOCOL_SSH, false) != OK_CHECK_CONNECTION) {
+    const int result =
+        users->CheckUser(m_strUser, m_strPassword.Left(static_cast<int>(kMaxPasswordChecked)),
+                         m_strClientAddress, CON_PROTOCOL_SSH, false);
+    if (result == ERROR_STORE_UNREACHABLE) {
+        m_bStoreUnreachable = true;
+        return false;
+    }
+    if (result != OK_CHECK_CONNECTION) {
         if (anti_hammer && connections->IncLoginFailedCount(
                                m_strClientAddress, m_strUser,
                                options->GetOptionVal(DomainOption::Anti_Hammer_Login_Failed_Counts),

@@ -31,6 +31,8 @@ struct FakeStoreState {
     bool fail_update_user = false;
     // StoreUser and StoreGroup refuse every record, as a full disk would.
     bool fail_store = false;
+    // Every load fails as a database server that is down does.
+    bool unreachable = false;
     // Runs inside UpdateUser before it records anything, on the calling thread.
     std::function<void(const std::string& name)> on_update_user;
     int stores_built = 0;
@@ -60,7 +62,11 @@ public:
         state_.calls.push_back("InitDatabase");
         return true;
     }
+    bool Unreachable() const override { return state_.unreachable; }
     int GetUserList(const CStdStr&, CStdStr& list) override {
+        if (state_.unreachable) {
+            return 0;
+        }
         for (const auto& entry : state_.users) {
             list += entry.first + "\n";
         }
@@ -76,6 +82,9 @@ public:
     }
     bool LoadUser(const CStdStr&, const CStdStr& name, const CStdStr&, CUser& user, bool) override {
         state_.calls.push_back("LoadUser " + name);
+        if (state_.unreachable) {
+            return false;
+        }
         const auto found = state_.users.find(name);
         if (found == state_.users.end()) {
             return false;

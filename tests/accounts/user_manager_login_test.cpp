@@ -173,9 +173,9 @@ TEST_F(LoginCheck, AccountStateIsTestedInOrder) {
 }
 
 TEST_F(LoginCheck, AnUnreadableExpiryTimeCountsAsPassed) {
-    for (const char* text : {"2099/01/01 00:00:00", "never", "2099-01-01T00:00:00", "2099-02-30",
-                             "2099-13-01", "2099-01-01 24:00:00", "2099-01", "209901011",
-                             "2099-01-01 00:00:00:00", "99999-01-01"}) {
+    for (const char* text :
+         {"2099/01/01 00:00:00", "never", "2099-01-01T00:00:00", "2099-02-30", "2099-13-01",
+          "2099-01-01 24:00:00", "2099-01", "209901011", "2099-01-01 00:00:00:00", "99999-01-01"}) {
         SCOPED_TRACE(text);
         store_.users.erase("bob");
         CUser& user = StoredUser("bob");
@@ -240,6 +240,26 @@ TEST_F(LoginCheck, NamesThatCannotBeAccountNamesNeverReachTheStore) {
     }
     EXPECT_EQ(store_.CountPrefix("LoadUser"), 0);
     EXPECT_EQ(ldap_checks_, 0);
+}
+
+// A store that does not answer knows nothing of the name: the login is neither a wrong password
+// nor handed to the directory, and a copy does not pass for a missing account.
+TEST_F(LoginCheck, AStoreThatDoesNotAnswerIsNoWrongPassword) {
+    StoredUser("bob");
+    SetDomainOption(DomainOption::LDAP_Enable, 1);
+    ldap_passwords_["bob"] = "secret";
+    store_.unreachable = true;
+    EXPECT_EQ(Check("bob", "secret"), ERROR_STORE_UNREACHABLE);
+    EXPECT_EQ(Check("nobody", "secret"), ERROR_STORE_UNREACHABLE);
+    EXPECT_EQ(ldap_checks_, 0);
+    CUser copy;
+    EXPECT_FALSE(Manager().GetUserCopy("bob", copy, true));
+    EXPECT_TRUE(Manager().StoreUnreachable());
+
+    store_.unreachable = false;
+    EXPECT_FALSE(Manager().GetUserCopy("nobody", copy, true));
+    EXPECT_FALSE(Manager().StoreUnreachable()) << "an answer of no such user";
+    EXPECT_EQ(Check("bob", "secret"), OK_CHECK_CONNECTION);
 }
 
 TEST_F(LoginCheck, LoginWithoutLiveSessionsRereadsTheStore) {

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -516,6 +518,64 @@ TEST_F(MysqlStoreSettingsTest, UnsafeSettingsConnectNowhere) {
     EXPECT_FALSE(
         CAccess_Mysql_Data::TestConnection("127.0.0.1", server.port(), "tulf", "x", "", ""));
     EXPECT_EQ(0, server.Accepted());
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A server that is down: every call fails as unanswered, and the outage is one log line however
+// many calls meet it.
+TEST_F(MysqlStoreSettingsTest, AServerThatIsDownIsUnreachableAndLoggedOnce) {
+    int port = 0;
+    {
+        SilentListener closed;
+        port = closed.port();
+    }
+    ASSERT_GT(port, 0);
+    CAccess_Mysql_Data store(kDomain, "127.0.0.1", port, "tulf", "secret", "tulf_database", "");
+    for (int call = 0; call < 3; ++call) {
+        CUser user;
+        EXPECT_FALSE(store.LoadUser(kDomain, "amy", "", user, false));
+        EXPECT_TRUE(store.Unreachable());
+    }
+    EXPECT_EQ(Occurrences(DomainLogText(), "Failed to connect to mysql database"), 1u)
+        << DomainLogText();
+}
+
+// A table another client holds locked: the read gives up after the query time-out instead of
+// waiting for the lock, once logged; once the lock is gone the store answers again and says so.
+TEST_F(MysqlStoreTest, ALockedTableEndsTheQueryAtItsTimeout) {
+    ASSERT_TRUE(store_->StoreUser(kDomain, "amy", SampleUser("amy")));
+    bool found = true;
+    Load("nobody", &found);
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(store_->Unreachable()) << "no such user is an answer";
+
+    ASSERT_TRUE(sql_->Exec("lock tables tulf_mysqltable_user write"));
+    for (int call = 0; call < 2; ++call) {
+        Load("amy", &found);
+        EXPECT_FALSE(found);
+        EXPECT_TRUE(store_->Unreachable());
+    }
+    ASSERT_TRUE(sql_->Exec("unlock tables"));
+    // The server is tried again once the retry interval has passed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    CUser loaded;
+    while (!store_->LoadUser(kDomain, "amy", "", loaded, false) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ExpectSameUser(SampleUser("amy"), loaded);
+    EXPECT_FALSE(store_->Unreachable());
+    const std::string log = DomainLogText();
+    EXPECT_EQ(Occurrences(log, "Database query error: "), 1u) << log;
+    const size_t failed = log.find("Database query error: ");
+    EXPECT_NE(log.find("Mysql database connected successfully.", failed), std::string::npos) << log;
 }
 
 TEST_F(MysqlStoreTest, TestConnectionReachesTheServer) {

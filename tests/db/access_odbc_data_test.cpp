@@ -293,11 +293,12 @@ TEST_P(OdbcStoreTest, UnreachableDataSourceFailsAndKeepsThePasswordOutOfTheLog) 
     EXPECT_TRUE(list.empty());
     CUser user;
     EXPECT_FALSE(store.LoadUser(kDomain, "x", "", user, false));
+    EXPECT_TRUE(store.Unreachable()) << "no answer is not \"no such user\"";
     EXPECT_FALSE(store.StoreUser(kDomain, "x", user));
     const std::string log = DomainLogText();
-    EXPECT_NE(std::string::npos,
-              log.find("ODBC ERROR: Could not connect to DSN tulf_no_such_dsn (user:someone)"))
-        << log;
+    const std::string line = "ODBC ERROR: Could not connect to DSN tulf_no_such_dsn (user:someone)";
+    EXPECT_NE(std::string::npos, log.find(line)) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "one line per outage: " << log;
     EXPECT_EQ(std::string::npos, log.find("pw-s3cret")) << log;
     EXPECT_FALSE(CAccess_ODBC_Data::TestConnection("tulf_no_such_dsn", "", ""));
     EXPECT_TRUE(

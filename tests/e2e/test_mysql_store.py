@@ -1,12 +1,14 @@
 """Domains whose accounts live in MySQL: two daemons in their own installation directories share
 one MariaDB account store and one file tree, as nodes behind a TCP load balancer would. A
-password changed through one node logs in on the other, and both nodes' statistics add up."""
+password changed through one node logs in on the other, and both nodes' statistics add up. A
+stopped database is answered as what it is, by every protocol, and logged once."""
 
 import ftplib
 import hashlib
 import io
 import random
 import shutil
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -14,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Installation, free_port, wait_for
+from test_web_client import WIDTHS, browser, chromium  # noqa: F401
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import mariadb_server  # noqa: E402
@@ -162,3 +165,161 @@ def test_password_change_and_statistics_across_nodes(two_nodes, mariadb, databas
                     timeout=30), user_row(mariadb, database, columns)
     assert (home / "one.txt").read_bytes() == b"1"
     assert (home / "two.txt").read_bytes() == b"2"
+
+
+@pytest.fixture
+def own_mariadb():
+    """A server of this test alone, which it may stop and start again."""
+    if not mariadb_server.installed():
+        pytest.skip("mariadb-server is not installed (scripts/install-deps.sh installs it)")
+    server = mariadb_server.MariaDB().start()
+    yield server
+    server.stop()
+
+
+STORE_DOWN = "The account store cannot be reached. Please try again later."
+
+
+def ftp_refusal(port, password, user="alice"):
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=30)
+    try:
+        ftp.login(user, password)
+    except ftplib.all_errors as refused:
+        return str(refused)
+    finally:
+        ftp.close()
+    return "logged in"
+
+
+def pages_say_the_store_is_down(driver, installation, http_port, width):
+    """The web client's login and the administration site's user pages, as people see them."""
+    from selenium.webdriver.common.by import By
+    from test_web_admin import log_in as admin_log_in
+    from test_web_admin import logged_in_as, message, shot
+    from test_web_client import log_in as client_log_in
+
+    driver.set_window_size(*WIDTHS[width])
+    installation.url = lambda path: f"http://127.0.0.1:{http_port}{path}"
+    client_log_in(driver, installation, "secret")
+    assert wait_for(lambda: STORE_DOWN in driver.find_element(By.TAG_NAME, "body").text)
+    shot(driver, f"store-down-login-{width}")
+
+    installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
+    admin_log_in(driver, installation, "root")
+    assert logged_in_as(driver, "root")
+    driver.get(installation.url(f"/users.html?domain={DOMAIN}"))
+    assert "account store of this domain cannot be reached" in message(driver, "account store")
+    shot(driver, f"store-down-users-{width}")
+    driver.get(installation.url(f"/user.html?domain={DOMAIN}&name=alice"))
+    assert "account store of this domain cannot be reached" in message(driver, "account store")
+    assert "No such user" not in message(driver)
+    shot(driver, f"store-down-user-{width}")
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_a_stopped_store_is_reported_as_such(installation, own_mariadb, browser, width):
+    from test_ftp_control import write_domain
+    from test_sftp import SFTP
+    from test_web_admin import write_admins
+    from test_web_client import HTTP, install_site
+
+    database = "tulf_e2e_outage"
+    own_mariadb.sql(f"CREATE DATABASE `{database}`")
+    ports = {"ftp": free_port(), "sftp": free_port(), "http": free_port()}
+    write_domain(installation, [(FTP, ports["ftp"]), (SFTP, ports["sftp"]),
+                                (HTTP, ports["http"])], {
+        "Userdata_Access_Style": 2,
+        "MYSQL_Address": "127.0.0.1",
+        "MYSQL_Port": own_mariadb.port,
+        "MYSQL_Username": own_mariadb.user,
+        "MYSQL_Password": own_mariadb.password,
+        "MYSQL_DatabaseName": database,
+        "Anti_Hammer_Enable": 1,
+        "Anti_Hammer_Login_Failed_Counts": 2,
+        "Anti_Hammer_Block_Time": 120,
+        "Anti_Hammer_Interval": 120,
+    })
+    install_site(installation)
+    write_admins(installation)
+    installation.start()
+    installation.follow(ports)
+    log = f"Domains/{DOMAIN}"
+    assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {ports['sftp']}."
+                    in installation.logs(log), timeout=60)
+    assert wait_for(lambda: tables_ready(own_mariadb, database))
+    home = installation.path("home")
+    home.mkdir()
+    for name in ("alice", "bob"):
+        own_mariadb.sql(
+            "insert into tulf_mysqltable_user (Domain,User_Name,Password) values "
+            f"({sql_text(DOMAIN)},{sql_text(name)},{sql_text(md5('secret'))});"
+            "insert into tulf_mysqltable_dir (Domain,User_Name,DirPath,Home_Dir,File_Read,"
+            "Directory_List) values "
+            f"({sql_text(DOMAIN)},{sql_text(name)},{sql_text(str(home))},1,1,1)",
+            database=database)
+    assert ftp_refusal(ports["ftp"], "wrong", user="bob").startswith("530 ")
+
+    own_mariadb.pause()
+    # More tries than anti-hammer allows: none of them counts.
+    for _ in range(3):
+        assert ftp_refusal(ports["ftp"], "secret") == "421 Service not available, the account " \
+            "store cannot be reached. Please try again later."
+    sftp = subprocess.run(
+        ["sshpass", "-p", "secret", "sftp", "-o", "StrictHostKeyChecking=no",
+         "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=no", "-P", str(ports["sftp"]),
+         "-b", "-", "alice@127.0.0.1"],
+        input="pwd\n", capture_output=True, text=True, timeout=60)
+    assert sftp.returncode != 0
+    assert STORE_DOWN in sftp.stderr, sftp.stderr
+    page = subprocess.run(
+        ["curl", "-sS", "--max-time", "30", "-d", "username=alice&password=secret",
+         f"http://127.0.0.1:{ports['http']}/login.html"], capture_output=True, text=True)
+    assert STORE_DOWN in page.stdout, page.stdout
+    pages_say_the_store_is_down(browser, installation, ports["http"], width)
+    assert ftp_refusal(ports["ftp"], "secret").startswith("421 Service not available")
+    # The log is written behind: wait for the last refusal's line.
+    assert wait_for(lambda: installation.logs(log).count("421 Service not available") == 4)
+    text = installation.logs(log)
+    assert text.count("Failed to connect to mysql database") == 1, text
+    assert "Failed in user/password authentication." not in text
+
+    own_mariadb.resume()
+    # The store tries the server again within a second of its last failure.
+    assert wait_for(lambda: ftp_refusal(ports["ftp"], "secret") == "logged in", timeout=30)
+
+    def back():
+        text = installation.logs(log)
+        return "Mysql database connected successfully." in text[text.index("Failed to connect"):]
+    assert wait_for(back)
+    assert installation.logs(log).count("Failed to connect to mysql database") == 1
+
+
+def test_a_locked_user_table_ends_a_login_with_421(installation, mariadb, database):
+    """Another client holds the user table locked: a login waits for the store's query time-out,
+    not for the lock, and gets the outage's answer; once the lock is gone logins work again."""
+    port = free_port()
+    write_mysql_domain(installation, port, mariadb, database)
+    installation.start()
+    port = installation.port(port)
+    assert wait_for(lambda: f"FTP server starts listening on port {port}."
+                    in installation.logs(f"Domains/{DOMAIN}"), timeout=60)
+    assert wait_for(lambda: tables_ready(mariadb, database))
+    home = installation.path("home")
+    home.mkdir()
+    add_user(mariadb, database, "alice", "secret", home)
+    holder = subprocess.Popen(
+        [mariadb_server.CLIENT, "--no-defaults", f"--socket={mariadb.socket}",
+         f"-u{mariadb.user}", f"-p{mariadb.password}", f"--database={database}", "-e",
+         "LOCK TABLES tulf_mysqltable_user WRITE; SELECT SLEEP(120);"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: mariadb.sql(
+            "select count(*) from information_schema.processlist "
+            "where info like 'SELECT SLEEP(120)%'") == [["1"]])
+        assert ftp_refusal(port, "secret") == "421 Service not available, the account store " \
+            "cannot be reached. Please try again later."
+    finally:
+        holder.terminate()
+        holder.wait()
+    assert wait_for(lambda: ftp_refusal(port, "secret") == "logged in", timeout=30)

@@ -121,10 +121,14 @@ protected:
             server.ParseBuffer(piece.data(), static_cast<int>(piece.size()));
         }
     }
-    int Upload(const std::string& request, size_t chunk = 0) {
+    // output, when given, receives what the server answered.
+    int Upload(const std::string& request, size_t chunk = 0, std::string* output = nullptr) {
         UploadConnection connection;
         Web_Server server(connection, kDomain);
         Send(server, request, chunk);
+        if (output) {
+            *output = connection.output;
+        }
         return connection.closes;
     }
     std::map<CStdStr, CStdStr> Session() const {
@@ -267,7 +271,10 @@ TEST_F(WebUploadTest, AResumeContinuesOnlyAtTheFilesEnd) {
 
 TEST_F(WebUploadTest, AFailedWriteIsNoCompleteUpload) {
     // A file size limit makes the write fail as a full disk would.
-    const std::string body = BodyOf({{"files", "big.bin", std::string(8192, 'b')}});
+    // The part after the failing file is read to the end of the body, so the client gets the
+    // answer instead of a reset connection; nothing of it is stored.
+    const std::string body = BodyOf({{"files", "big.bin", std::string(8192, 'b')},
+                                     {"files", "after.bin", std::string(100, 'a')}});
     const std::string request = Head(body, Cookie()) + body;
     const int64_t received = Ann().TotalReceivedBytes;
     struct sigaction ignore {};
@@ -279,13 +286,21 @@ TEST_F(WebUploadTest, AFailedWriteIsNoCompleteUpload) {
     rlimit limited = saved;
     limited.rlim_cur = 4096;
     ::setrlimit(RLIMIT_FSIZE, &limited);
-    const int closes = Upload(request);
+    std::string answer;
+    const int closes = Upload(request, 1000, &answer);
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &old, nullptr);
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(pages_, 0);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 500 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\"done\":false"), std::string::npos) << answer;
     EXPECT_EQ(Session()["upload_errorcode"], "-4");
-    EXPECT_EQ(DomainLogText().find("Uploaded the file 'big.bin'"), std::string::npos);
+    const std::string log = DomainLogText();
+    EXPECT_EQ(log.find("Uploaded the file 'big.bin'"), std::string::npos);
+    EXPECT_NE(log.find("Upload of the file 'big.bin' failed"), std::string::npos) << log;
+    // What reached the disk stays for a resume.
+    EXPECT_EQ(ReadFile(Home("big.bin")).size(), 4096u);
+    EXPECT_FALSE(boost::filesystem::exists(Home("after.bin")));
     EXPECT_EQ(Ann().TotalReceivedBytes, received);
 }
 

@@ -122,6 +122,19 @@ TEST_F(UserAdminTest, RightsDecideWhoReadsAndWhoChanges) {
     }
 }
 
+// A page must tell a missing user from a store that did not answer.
+TEST_F(UserAdminTest, UserReadsSayWhenTheStoreDidNotAnswer) {
+    auto page = Page(kFull);
+    const std::string call = std::string("local user, failure = c_GetUser('") + kDomain +
+                             "', 'alice'); return tostring(user) .. ' ' .. tostring(failure)";
+    EXPECT_EQ(page->Eval(call), "nil nil");
+    store_.unreachable = true;
+    EXPECT_EQ(page->Eval(call), "nil unreachable");
+    EXPECT_EQ(page->Eval(std::string("local list, failure = c_GetUserList('") + kDomain +
+                         "'); return tostring(list) .. ' ' .. tostring(failure)"),
+              "nil unreachable");
+}
+
 TEST_F(UserAdminTest, UserRecordsRoundTripAsTables) {
     StoredUser("staffer");
     StoredGroup("staff");

@@ -1,7 +1,9 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -450,6 +452,40 @@ TEST_F(SftpFileRequestsTest, TransfersCutOffBySessionEndCountAsFailed) {
     // What reached the disk occupies the quota all the same.
     EXPECT_EQ(UsedQuota("alice"), 1000);
     EXPECT_EQ(ReadFile(Home("cut.bin")).size(), 1000u);
+}
+
+// A write the disk refuses leaves an incomplete file: closing it is no completed upload.
+TEST_F(SftpFileRequestsTest, FailedWriteMakesTheClosedUploadAFailure) {
+    AddHomeUser("alice", 1000000);
+    const CUser before = Copy("alice");
+    const CStdStr handle = OpenHandle("full.bin", SSH_FXF_WRITE | SSH_FXF_CREAT);
+    EXPECT_TRUE(Write(handle, 0, std::string(1000, 'f')).IsStatus(SSH_FX_OK));
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = 1500;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    const bool refused = Write(handle, 1000, std::string(1000, 'f')).IsStatus(SSH_FX_FAILURE);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_TRUE(refused);
+    Close(handle);
+
+    const CUser user = Copy("alice");
+    EXPECT_EQ(user.FileUpload - before.FileUpload, 0);
+    EXPECT_EQ(user.FailedUpload - before.FailedUpload, 1);
+    EXPECT_EQ(sink_.Raised(SSH_EVENT_FILE_UPLOADED), 0);
+    EXPECT_TRUE(verifier_.checked.empty());
+    const std::string log = DomainLogText();
+    EXPECT_EQ(log.find("File received successful"), std::string::npos) << log;
+    // The short write's bytes reached the disk: they are counted and charged.
+    EXPECT_NE(log.find("File receive failed, transferred 1500 Bytes"), std::string::npos) << log;
+    EXPECT_EQ(Size(Home("full.bin")), 1500);
+    EXPECT_EQ(UsedQuota("alice"), 1500);
 }
 
 TEST_F(SftpFileRequestsTest, DownloadIsHeldToTheSpeedLimit) {

@@ -63,15 +63,7 @@ class MariaDB:
                        stderr=subprocess.DEVNULL, timeout=120)
         for _ in range(5):
             self.port = _free_port()
-            self.process = subprocess.Popen(
-                # A session of its own: a shared server outlives the program that started it.
-                [MARIADBD, "--no-defaults", f"--datadir={data}", f"--socket={self.socket}",
-                 f"--port={self.port}", "--bind-address=127.0.0.1",
-                 f"--pid-file={self.dir / 'mysqld.pid'}", f"--log-error={self.dir / 'error.log'}",
-                 "--skip-name-resolve", "--innodb-buffer-pool-size=16M",
-                 "--performance-schema=OFF", "--skip-log-bin", *as_root],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                start_new_session=True)
+            self._launch()
             if self._wait_ready(timeout):
                 break
             self._stop_process()
@@ -84,6 +76,28 @@ class MariaDB:
             self.stop()
             raise
         return self
+
+    def _launch(self):
+        as_root = ["--user=root"] if os.geteuid() == 0 else []
+        self.process = subprocess.Popen(
+            # A session of its own: a shared server outlives the program that started it.
+            [MARIADBD, "--no-defaults", f"--datadir={self.dir / 'data'}",
+             f"--socket={self.socket}", f"--port={self.port}", "--bind-address=127.0.0.1",
+             f"--pid-file={self.dir / 'mysqld.pid'}", f"--log-error={self.dir / 'error.log'}",
+             "--skip-name-resolve", "--innodb-buffer-pool-size=16M",
+             "--performance-schema=OFF", "--skip-log-bin", *as_root],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+
+    def pause(self):
+        """Stops the server and keeps its data, as an operator stopping the service would."""
+        self._stop_process()
+
+    def resume(self, timeout=60.0):
+        """Starts the paused server again on its port with its data."""
+        self._launch()
+        if not self._wait_ready(timeout):
+            raise RuntimeError("mariadbd did not start again")
 
     def _create_test_account(self):
         self.sql_as_root(

@@ -507,7 +507,13 @@ return function(web, admin)
   local name = query.name
   local user, existing = DEFAULTS, false
   if name and name ~= "" then
-    user = c_GetUser(domain, name)
+    local failure
+    user, failure = c_GetUser(domain, name)
+    if failure == "unreachable" then
+      return admin.layout("User", "<h1>User</h1>",
+        { message = "The account store of this domain cannot be reached, so the user cannot be shown. " ..
+          "Check that its database server runs, then reload this page.", error = true })
+    end
     if not user then
       return admin.layout("User", "<h1>User</h1>",
         { message = "No such user, or you may not manage this domain.", error = true })

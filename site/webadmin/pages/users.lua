@@ -17,7 +17,12 @@ end
 
 return function(web, admin)
   local domain = admin.query().domain or ""
-  local list = c_GetUserList(domain)
+  local list, failure = c_GetUserList(domain)
+  if failure == "unreachable" then
+    return admin.layout("Users", "<h1>Users</h1>",
+      { message = "The account store of this domain cannot be reached, so its users cannot be listed. " ..
+        "Check that its database server runs, then reload this page.", error = true })
+  end
   if list == nil then
     return admin.layout("Users", "<h1>Users</h1>",
       { message = "The domain does not exist or you may not manage it.", error = true })

@@ -15,6 +15,7 @@ local refusals = {
   [-11] = "Too many sessions of this group from your address. Please try again later.",
   [-12] = "Too many sessions on this site. Please try again later.",
   [-13] = "Too many sessions from your address. Please try again later.",
+  [-15] = "The account store cannot be reached. Please try again later.",
 }
 
 local function form_page(web, message, user, next_page)

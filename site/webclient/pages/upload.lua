@@ -1,12 +1,14 @@
 -- Uploads into the user's folders. The server stores the files of a multipart POST while it
 -- arrives (each file checked against rights, masks, quota and limits); this page then answers
 -- the browser's script with what happened. Refused uploads close the connection without an
--- answer: the script asks ?status for the reason the server left in the session.
+-- answer (a failed write is answered by the server itself): the script asks ?status for the
+-- reason the server left in the session.
 
 local reasons = {
   ["-3"] = "Your quota is full.",
   ["-4"] = "Your upload volume limit is used up, or the file could not be written.",
   ["-6"] = "The folder could not be created.",
+  ["-7"] = "The server's disk is full, so the upload stopped. The part that arrived is kept: continue the upload once there is space again.",
   ["-11"] = "You may not create folders here.",
   ["0"] = "You may not upload into that folder.",
 }

@@ -1,0 +1,163 @@
+"""Uploads onto a full disk, as FTP, SFTP and web clients meet it: each client gets an error that
+says so, the domain log says the upload failed (never that it succeeded), and what reached the
+disk stays under the file's name for a resume. The user's home is a small tmpfs; where this
+machine cannot mount one the tests are skipped."""
+
+import ftplib
+import hashlib
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import free_port, wait_for
+from test_ftp_control import DOMAIN, FTP, write_domain, write_user
+from test_sftp import SFTP
+from test_web_client import HTTP, PASSWORD, WIDTHS, browser, chromium, install_site, log_in, wait_until  # noqa: F401
+
+DISK = 2 * 1024 * 1024
+UPLOAD = 5 * 1024 * 1024
+
+
+def payload():
+    return bytes((index * 7) % 251 for index in range(UPLOAD))
+
+
+@pytest.fixture
+def full_disk(installation):
+    home = installation.path("home")
+    home.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK},mode=0755", "tmpfs",
+                              str(home)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted here: {mounted.stderr.strip()}")
+    try:
+        ports = {"ftp": free_port(), "sftp": free_port(), "http": free_port()}
+        write_domain(installation, [(FTP, ports["ftp"]), (SFTP, ports["sftp"]),
+                                    (HTTP, ports["http"])], {})
+        write_user(installation, "alice", PASSWORD, home, "RWADLNMKFZU")
+        install_site(installation)
+        installation.start()
+        installation.follow(ports)
+        log = f"Domains/{DOMAIN}"
+        assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {ports['sftp']}."
+                        in installation.logs(log), timeout=60)
+        assert wait_for(lambda: f"HTTP server starts listening on port {ports['http']}."
+                        in installation.logs(log))
+        installation.ports = ports
+        installation.home = home
+        installation.url = lambda path: f"http://127.0.0.1:{ports['http']}{path}"
+        installation.domain_log = lambda: installation.logs(log)
+        yield installation
+    finally:
+        installation.stop()
+        subprocess.run(["umount", "-l", str(home)], capture_output=True)
+
+
+def kept_part(server, name):
+    """The size of what the failed upload left, which the disk's size bounds."""
+    size = (server.home / name).stat().st_size
+    assert 0 < size <= DISK
+    return size
+
+
+def test_ftp_upload_gets_452(full_disk):
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", full_disk.ports["ftp"], timeout=30)
+    ftp.login("alice", PASSWORD)
+    ftp.voidcmd("TYPE I")
+    # The server stops reading the data connection when the disk is full: the reply comes on
+    # the control connection.
+    with ftp.transfercmd("STOR big.bin") as data:
+        try:
+            data.sendall(payload())
+        except OSError:
+            pass
+    with pytest.raises(ftplib.error_temp) as refused:
+        ftp.voidresp()
+    assert str(refused.value).startswith("452 "), refused.value
+    ftp.quit()
+    kept_part(full_disk, "big.bin")
+
+
+def test_sftp_upload_fails_and_is_logged_as_failed(full_disk, tmp_path):
+    source = tmp_path / "big.bin"
+    source.write_bytes(payload())
+    result = subprocess.run(
+        ["sshpass", "-p", PASSWORD, "sftp", "-o", "StrictHostKeyChecking=no",
+         "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=no", "-P",
+         str(full_disk.ports["sftp"]), "-b", "-", "alice@127.0.0.1"],
+        input=f"put {source} /big.bin\n", capture_output=True, text=True, timeout=60)
+    assert result.returncode != 0
+    assert "big.bin" in result.stderr, result.stderr
+    assert wait_for(lambda: "File receive failed, transferred" in full_disk.domain_log())
+    log = full_disk.domain_log()
+    assert "File received successful" not in log, log
+    assert "write failed: no space left on the server's disk." in log, log
+    kept_part(full_disk, "big.bin")
+
+
+def web_session(server):
+    sid = hashlib.sha256(os.urandom(16)).hexdigest()
+    server.path(f"session/{sid}.lua").write_text(
+        "_SESSION['username']=[[alice]]\n_SESSION['currentpath']=[[/]]\n")
+    return sid
+
+
+def web_upload(server, sid, local, *headers):
+    return subprocess.run(
+        ["curl", "-sS", "--max-time", "60", "-b", f"UID={sid}", "-F", f"files=@{local}",
+         "-H", f"Referer: {server.url('/upload.html')}", *headers, "-w", "\n%{http_code}",
+         server.url("/upload.html")],
+        capture_output=True, text=True)
+
+
+def test_web_upload_gets_507_is_logged_and_continues_later(full_disk, tmp_path):
+    local = tmp_path / "big.bin"
+    local.write_bytes(payload())
+    sid = web_session(full_disk)
+    result = web_upload(full_disk, sid, local)
+    assert result.returncode == 0, result.stderr
+    body, status = result.stdout.rsplit("\n", 1)
+    assert status == "507", result.stdout
+    answer = json.loads(body)
+    assert answer["done"] is False
+    assert "disk is full" in answer["message"]
+    size = kept_part(full_disk, "big.bin")
+    assert wait_for(lambda: "Upload of the file 'big.bin' failed: the disk is full; "
+                    f"{size} bytes of it are stored." in full_disk.domain_log()), \
+        full_disk.domain_log()
+    assert "Uploaded the file 'big.bin'" not in full_disk.domain_log()
+
+    # With room again the upload continues where it stopped, as the page's resume sends it.
+    subprocess.run(["mount", "-o", f"remount,size={2 * UPLOAD}", str(full_disk.home)], check=True)
+    rest = tmp_path / "rest" / "big.bin"
+    rest.parent.mkdir()
+    rest.write_bytes(payload()[size:])
+    result = web_upload(full_disk, sid, rest, "-H", f"Range: bytes={size}-")
+    assert result.stdout.endswith("\n200"), result.stdout
+    assert (full_disk.home / "big.bin").read_bytes() == payload()
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_the_upload_page_says_the_disk_is_full(full_disk, browser, tmp_path, width):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    browser.set_window_size(*WIDTHS[width])
+    log_in(browser, full_disk, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "uploadpage")))
+    browser.find_element(By.ID, "uploadpage").click()
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "uploadform")))
+    local = tmp_path / "big.bin"
+    local.write_bytes(payload())
+    browser.find_element(By.ID, "files-input").send_keys(str(local))
+    browser.find_element(By.ID, "start").click()
+    result = wait_until(browser, expected_conditions.visibility_of_element_located(
+        (By.ID, "result")), timeout=60)
+    assert result.text.startswith("The server's disk is full, so the upload stopped."), result.text
+    shots = os.environ.get("TULF_SCREENSHOTS")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        browser.save_screenshot(os.path.join(shots, f"full-disk-upload-{width}.png"))
+    kept_part(full_disk, "big.bin")
