@@ -219,14 +219,21 @@ TEST_F(GatewayRegistrationTest, ABrokenLinkIsRestartedAndItsListenersArePublishe
     EXPECT_EQ(Messages(*gateway, 2).back().rfind("ADDP", 0), 0u);
 
     gateway->Signal(SIGUSR1);
-    // The link fails on its keep-alives, the check starts link 3 and the pass publishes again.
+    // The link fails on its keep-alives, the check starts a new link and the pass publishes
+    // again. On a busy machine a new link may fail in turn before its login; a later one then
+    // carries the publication.
+    const std::string published = "ADDP 127.0.0.1," + std::to_string(port) + ",*,2222,5,0";
     ASSERT_TRUE(WaitFor(
         [&] {
-            const auto messages = Messages(*gateway, 3);
-            return !messages.empty() &&
-                   messages.back() == "ADDP 127.0.0.1," + std::to_string(port) + ",*,2222,5,0";
+            for (int link = 3; link <= CountLinks(*gateway, "OPEN"); ++link) {
+                const auto messages = Messages(*gateway, link);
+                if (!messages.empty() && messages.back() == published) {
+                    return true;
+                }
+            }
+            return false;
         },
-        std::chrono::milliseconds(6000)));
+        std::chrono::seconds(30)));
     EXPECT_TRUE(WaitFor([&] { return Registered(1); }));
 }
 

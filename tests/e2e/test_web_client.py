@@ -162,6 +162,12 @@ def wait_until(driver, condition, timeout=15):
                          ).until(condition)
 
 
+def page_ready(driver):
+    """Waits until the page's scripts have run: a click before they set the page up is lost,
+    or sends a form the script should have sent."""
+    wait_until(driver, lambda d: d.execute_script("return document.readyState") == "complete")
+
+
 def press(driver, locator, timeout=15):
     """Presses an element once it is shown and enabled. One drawn again between the find and the
     click is looked for once more; a second stale find is a page that keeps redrawing, a fault."""

@@ -14,7 +14,7 @@ import pytest
 
 from conftest import BUILD, wait_for
 from test_ftp_control import DOMAIN
-from test_web_client import PASSWORD, WIDTHS, browser, chromium, log_in, press, start_web_client, wait_until  # noqa: F401
+from test_web_client import PASSWORD, WIDTHS, browser, chromium, log_in, page_ready, press, start_web_client, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.common.exceptions import TimeoutException  # noqa: E402
@@ -52,12 +52,14 @@ def files_server(installation):
 def open_folder(driver, server, path="/"):
     driver.get(server.url("/main.html?path=" + path))
     wait_until(driver, EC.presence_of_element_located((By.ID, "listing")))
+    page_ready(driver)
 
 
 def sign_in(driver, server, width="desktop"):
     driver.set_window_size(*WIDTHS[width])
     log_in(driver, server, PASSWORD)
     wait_until(driver, EC.presence_of_element_located((By.ID, "listing")))
+    page_ready(driver)
 
 
 def names(driver):

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
-from test_web_client import HTTP, PASSWORD, WIDTHS, browser, chromium, install_site, log_in, wait_until  # noqa: F401
+from test_web_client import HTTP, PASSWORD, WIDTHS, browser, chromium, install_site, log_in, page_ready, replaced, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -56,8 +56,10 @@ def keep_screenshot(driver, name):
 def open_upload_page(driver, server):
     log_in(driver, server, PASSWORD)
     wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "uploadpage")))
+    page_ready(driver)
     driver.find_element(By.ID, "uploadpage").click()
     wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "uploadform")))
+    page_ready(driver)
 
 
 def upload(driver, input_id, paths, resume=False):
@@ -167,7 +169,10 @@ def test_a_password_change_follows_the_domains_rules(installation, browser, widt
         browser.find_element(By.ID, "oldpassword").send_keys(old)
         browser.find_element(By.ID, "newpassword").send_keys(new)
         browser.find_element(By.ID, "confirmpassword").send_keys(new if confirm is None else confirm)
+        form = browser.find_element(By.ID, "passwordform")
         browser.find_element(By.ID, "changepassword").click()
+        # The answer is a new page; the notice of the old one must not be taken for it.
+        wait_until(browser, replaced(form))
         return wait_until(browser, expected_conditions.visibility_of_element_located(
             (By.ID, "notice"))).text
 

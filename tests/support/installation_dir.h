@@ -76,9 +76,11 @@ struct InstallationFiles {
                                            boost::filesystem::last_write_time(path) + seconds);
     }
 
-    // Polls until the condition holds or the time is up.
+    // Polls until the condition holds or the time is up. The limit only bounds a wait for
+    // something that must happen: generous, so that a busy machine slows a test down instead of
+    // failing it.
     static bool WaitFor(const std::function<bool()>& condition,
-                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!condition()) {
             if (std::chrono::steady_clock::now() >= deadline) {
