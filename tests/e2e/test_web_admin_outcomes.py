@@ -407,3 +407,22 @@ def test_a_user_name_too_long_for_a_file_is_refused_without_a_read_error(web_adm
         client.connect("127.0.0.1", web_admin.ftp_port, timeout=20)
     assert wait_for(lambda: "Closed session" in web_admin.logs(f"Domains/{DOMAIN}"))
     assert "Failed to load user" not in web_admin.logs(f"Domains/{DOMAIN}")
+
+
+def test_every_page_has_one_width_and_the_sessions_table_fits_it(web_admin, browser):
+    browser.set_window_size(*WIDTHS["desktop"])
+    with ftplib.FTP() as client:
+        client.connect("127.0.0.1", web_admin.ftp_port, timeout=20)
+        client.login("alice", "alice-secret")
+        log_in(browser, web_admin, "root")
+        assert logged_in_as(browser, "root")
+        widths = {}
+        for page in ("/domains.html", f"/sessions.html?domain={DOMAIN}", "/options.html", "/admins.html"):
+            browser.get(web_admin.url(page))
+            widths[page] = browser.find_element(By.CSS_SELECTOR, "main.content").size["width"]
+        assert len(set(widths.values())) == 1, widths
+        browser.get(web_admin.url(f"/sessions.html?domain={DOMAIN}"))
+        table = present(browser, "sessions")
+        assert table.find_elements(By.CSS_SELECTOR, "tbody tr")
+        assert browser.execute_script("const box = arguments[0].parentElement;"
+                                      " return box.scrollWidth <= box.clientWidth", table)
