@@ -426,3 +426,19 @@ def test_every_page_has_one_width_and_the_sessions_table_fits_it(web_admin, brow
         assert table.find_elements(By.CSS_SELECTOR, "tbody tr")
         assert browser.execute_script("const box = arguments[0].parentElement;"
                                       " return box.scrollWidth <= box.clientWidth", table)
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_the_sites_listening_box_stands_apart_from_the_options_save(web_admin, browser, width):
+    browser.set_window_size(*WIDTHS[width])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url("/options.html?scope=admin"))
+    present(browser, "options-form")
+    submit(browser, "save")
+    assert message(browser) == "Nothing changed."
+    save = browser.find_element(By.ID, "save").rect
+    box = browser.find_element(By.ID, "site-form").rect
+    assert box["y"] - (save["y"] + save["height"]) >= 16
+    browser.execute_script("arguments[0].scrollIntoView()", browser.find_element(By.ID, "save"))
+    shot(browser, f"outcome-site-options-{width}")
