@@ -442,3 +442,33 @@ def test_the_sites_listening_box_stands_apart_from_the_options_save(web_admin, b
     assert box["y"] - (save["y"] + save["height"]) >= 16
     browser.execute_script("arguments[0].scrollIntoView()", browser.find_element(By.ID, "save"))
     shot(browser, f"outcome-site-options-{width}")
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_labels_read_the_same_to_change_and_to_read(web_admin, browser, width):
+    browser.set_window_size(*WIDTHS[width])
+    page = f"/user.html?domain={DOMAIN}&name=alice"
+    weight = "return getComputedStyle(arguments[0]).fontWeight"
+
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url(page))
+    present(browser, "user-form")
+    labels = {field: browser.find_element(By.CSS_SELECTOR, f'label[for="{field}"]')
+              for field in ("max_connection", "ratio_upload", "ratio_download")}
+    # The credit pair reads as two whole labels, not one sentence cut in two.
+    assert labels["ratio_upload"].text == "Upload that earns credit"
+    assert labels["ratio_download"].text == "Download it earns"
+    editable = browser.execute_script(weight, labels["max_connection"])
+    browser.find_element(By.ID, "logout").click()
+
+    log_in(browser, web_admin, "viewer")
+    assert logged_in_as(browser, "viewer")
+    browser.get(web_admin.url(page))
+    present(browser, "user-view")
+    label = browser.find_element(By.ID, "max_connection").find_element(By.XPATH, "preceding-sibling::span")
+    assert label.get_attribute("class") == "value-label"
+    assert browser.execute_script(weight, label) == editable
+    value_weight = browser.execute_script(weight, browser.find_element(By.ID, "max_connection"))
+    assert int(value_weight) < int(editable)
+    shot(browser, f"outcome-read-only-user-{width}")
