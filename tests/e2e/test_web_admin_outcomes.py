@@ -89,6 +89,13 @@ def test_new_domains_and_listeners_report_their_real_state(web_admin, browser, w
 
     assert wait_for(lambda: f"administrator 'root' added a listener: SFTP on * port {everywhere} [{name}]"
                     in web_admin.logs("Admin"))
+    browser.get(web_admin.url("/domains.html"))
+    present(browser, "domain-list")
+    row = [row for row in browser.find_elements(By.CSS_SELECTOR, "#domain-list tbody tr")
+           if row.find_element(By.CSS_SELECTOR, ".name").text == name][0]
+    assert f"SFTP {everywhere} (every interface)" in row.get_attribute("textContent")  # a phone hides the column
+    browser.get(web_admin.url(f"/domain.html?domain={name}"))
+    present(browser, "listeners")
     browser.execute_script("window.confirm = () => true")
     browser.find_element(By.CSS_SELECTOR, f'button[aria-label="Remove the listener on port {everywhere}"]').click()
     assert "Listener removed." in message(browser, "Listener removed.")
