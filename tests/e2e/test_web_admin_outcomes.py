@@ -168,6 +168,13 @@ def test_refused_forms_keep_what_was_typed(web_admin, browser, width):
     browser.execute_script("arguments[0].scrollIntoView()", browser.find_element(By.ID, "create-form"))
     shot(browser, f"outcome-certificates-{width}")
 
+    # Made once the code is right, and the administration log keeps it.
+    fill(browser, "country", "DE")
+    submit(browser, "create")
+    assert message(browser) == "Certificate made made and registered."
+    assert wait_for(lambda: "administrator 'root' certificates: Certificate made made and registered."
+                    in web_admin.logs("Admin"))
+
 
 def event_page(web_admin, kind="ftp", index=0):
     return web_admin.url(f"/events.html?domain={DOMAIN}&kind={kind}&index={index}")
