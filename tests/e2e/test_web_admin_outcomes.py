@@ -241,6 +241,8 @@ def test_a_key_file_without_a_key_the_server_reads_is_named(web_admin, browser, 
     text = message(browser)
     assert text.startswith("Saved.")
     assert f"The public key file {key_file} holds no RSA (ssh-rsa) or DSA (ssh-dss) key" in text
+    # A long path in the message wraps instead of widening the page.
+    assert browser.execute_script("return document.documentElement.scrollWidth") <= WIDTHS[width][0]
     shot(browser, f"outcome-user-key-{width}")
 
     # The same goes to the domain log when the user signs in over SFTP with that key.
