@@ -168,7 +168,20 @@ def test_refused_forms_keep_what_was_typed(web_admin, browser, width):
     browser.execute_script("arguments[0].scrollIntoView()", browser.find_element(By.ID, "create-form"))
     shot(browser, f"outcome-certificates-{width}")
 
+    # SSH host keys: the same for a key file that does not exist.
+    browser.get(web_admin.url("/sshkeys.html"))
+    present(browser, "import-form")
+    fill(browser, "import-name", "host")
+    fill(browser, "key", missing)
+    submit(browser, "import")
+    assert message(browser) == f"There is no key file {missing} on the server; nothing was changed."
+    assert (value(browser, "import-name"), value(browser, "key")) == ("host", missing)
+
     # Made once the code is right, and the administration log keeps it.
+    browser.get(web_admin.url("/certificates.html"))
+    present(browser, "create-form")
+    fill(browser, "create-name", "made")
+    fill(browser, "common_name", "files.example")
     fill(browser, "country", "DE")
     submit(browser, "create")
     assert message(browser) == "Certificate made made and registered."
