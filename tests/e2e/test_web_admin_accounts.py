@@ -7,6 +7,7 @@ folder, and the phone layout must not overflow."""
 import hashlib
 import re
 import xml.etree.ElementTree as ElementTree
+from pathlib import Path
 
 import pytest
 
@@ -148,6 +149,10 @@ def test_each_user_field_group_is_set_and_read_back(accounts, browser):
     assert browser.find_element(By.ID, "group_1").get_attribute("value") == "staff"
 
     groups = user_fields(accounts.home)
+    # The key file holds a key of a kind the server reads, so the page has nothing to warn of.
+    key_file = Path(groups["keys"]["ssh_pubkey_path"])
+    key_file.parent.mkdir(exist_ok=True)
+    key_file.write_text("ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQC7 hatter@example.org\n")
     for group, fields in groups.items():
         for field, value in fields.items():
             set_field(browser, field, value)

@@ -101,7 +101,7 @@ def test_a_new_domain_with_an_ftp_listener_takes_a_login(web_admin, browser, wid
     fill(browser, "address", "127.0.0.1")
     fill(browser, "port", str(sftp_port))
     submit(browser, "add-listener")
-    assert "Listener added." in message(browser)
+    assert message(browser) == f"Listener added; it listens on port {sftp_port}."
     assert sorted(cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#listeners .port")) == \
         sorted([str(port), str(sftp_port)])
     shot(browser, f"domain-{width}")

@@ -89,6 +89,13 @@ def test_new_domains_and_listeners_report_their_real_state(web_admin, browser, w
 
     assert wait_for(lambda: f"administrator 'root' added a listener: SFTP on * port {everywhere} [{name}]"
                     in web_admin.logs("Admin"))
+    browser.get(web_admin.url("/domains.html"))
+    present(browser, "domain-list")
+    row = [row for row in browser.find_elements(By.CSS_SELECTOR, "#domain-list tbody tr")
+           if row.find_element(By.CSS_SELECTOR, ".name").text == name][0]
+    assert f"SFTP {everywhere} (every interface)" in row.get_attribute("textContent")  # a phone hides the column
+    browser.get(web_admin.url(f"/domain.html?domain={name}"))
+    present(browser, "listeners")
     browser.execute_script("window.confirm = () => true")
     browser.find_element(By.CSS_SELECTOR, f'button[aria-label="Remove the listener on port {everywhere}"]').click()
     assert "Listener removed." in message(browser, "Listener removed.")
@@ -161,6 +168,26 @@ def test_refused_forms_keep_what_was_typed(web_admin, browser, width):
     browser.execute_script("arguments[0].scrollIntoView()", browser.find_element(By.ID, "create-form"))
     shot(browser, f"outcome-certificates-{width}")
 
+    # SSH host keys: the same for a key file that does not exist.
+    browser.get(web_admin.url("/sshkeys.html"))
+    present(browser, "import-form")
+    fill(browser, "import-name", "host")
+    fill(browser, "key", missing)
+    submit(browser, "import")
+    assert message(browser) == f"There is no key file {missing} on the server; nothing was changed."
+    assert (value(browser, "import-name"), value(browser, "key")) == ("host", missing)
+
+    # Made once the code is right, and the administration log keeps it.
+    browser.get(web_admin.url("/certificates.html"))
+    present(browser, "create-form")
+    fill(browser, "create-name", "made")
+    fill(browser, "common_name", "files.example")
+    fill(browser, "country", "DE")
+    submit(browser, "create")
+    assert message(browser) == "Certificate made made and registered."
+    assert wait_for(lambda: "administrator 'root' certificates: Certificate made made and registered."
+                    in web_admin.logs("Admin"))
+
 
 def event_page(web_admin, kind="ftp", index=0):
     return web_admin.url(f"/events.html?domain={DOMAIN}&kind={kind}&index={index}")
@@ -227,6 +254,8 @@ def test_a_key_file_without_a_key_the_server_reads_is_named(web_admin, browser, 
     text = message(browser)
     assert text.startswith("Saved.")
     assert f"The public key file {key_file} holds no RSA (ssh-rsa) or DSA (ssh-dss) key" in text
+    # A long path in the message wraps instead of widening the page.
+    assert browser.execute_script("return document.documentElement.scrollWidth") <= WIDTHS[width][0]
     shot(browser, f"outcome-user-key-{width}")
 
     # The same goes to the domain log when the user signs in over SFTP with that key.
@@ -407,3 +436,68 @@ def test_a_user_name_too_long_for_a_file_is_refused_without_a_read_error(web_adm
         client.connect("127.0.0.1", web_admin.ftp_port, timeout=20)
     assert wait_for(lambda: "Closed session" in web_admin.logs(f"Domains/{DOMAIN}"))
     assert "Failed to load user" not in web_admin.logs(f"Domains/{DOMAIN}")
+
+
+def test_every_page_has_one_width_and_the_sessions_table_fits_it(web_admin, browser):
+    browser.set_window_size(*WIDTHS["desktop"])
+    with ftplib.FTP() as client:
+        client.connect("127.0.0.1", web_admin.ftp_port, timeout=20)
+        client.login("alice", "alice-secret")
+        log_in(browser, web_admin, "root")
+        assert logged_in_as(browser, "root")
+        widths = {}
+        for page in ("/domains.html", f"/sessions.html?domain={DOMAIN}", "/options.html", "/admins.html"):
+            browser.get(web_admin.url(page))
+            widths[page] = browser.find_element(By.CSS_SELECTOR, "main.content").size["width"]
+        assert len(set(widths.values())) == 1, widths
+        browser.get(web_admin.url(f"/sessions.html?domain={DOMAIN}"))
+        table = present(browser, "sessions")
+        assert table.find_elements(By.CSS_SELECTOR, "tbody tr")
+        assert browser.execute_script("const box = arguments[0].parentElement;"
+                                      " return box.scrollWidth <= box.clientWidth", table)
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_the_sites_listening_box_stands_apart_from_the_options_save(web_admin, browser, width):
+    browser.set_window_size(*WIDTHS[width])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url("/options.html?scope=admin"))
+    present(browser, "options-form")
+    submit(browser, "save")
+    assert message(browser) == "Nothing changed."
+    save = browser.find_element(By.ID, "save").rect
+    box = browser.find_element(By.ID, "site-form").rect
+    assert box["y"] - (save["y"] + save["height"]) >= 16
+    browser.execute_script("arguments[0].scrollIntoView()", browser.find_element(By.ID, "save"))
+    shot(browser, f"outcome-site-options-{width}")
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_labels_read_the_same_to_change_and_to_read(web_admin, browser, width):
+    browser.set_window_size(*WIDTHS[width])
+    page = f"/user.html?domain={DOMAIN}&name=alice"
+    weight = "return getComputedStyle(arguments[0]).fontWeight"
+
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url(page))
+    present(browser, "user-form")
+    labels = {field: browser.find_element(By.CSS_SELECTOR, f'label[for="{field}"]')
+              for field in ("max_connection", "ratio_upload", "ratio_download")}
+    # The credit pair reads as two whole labels, not one sentence cut in two.
+    assert labels["ratio_upload"].text == "Upload that earns credit"
+    assert labels["ratio_download"].text == "Download it earns"
+    editable = browser.execute_script(weight, labels["max_connection"])
+    browser.find_element(By.ID, "logout").click()
+
+    log_in(browser, web_admin, "viewer")
+    assert logged_in_as(browser, "viewer")
+    browser.get(web_admin.url(page))
+    present(browser, "user-view")
+    label = browser.find_element(By.ID, "max_connection").find_element(By.XPATH, "preceding-sibling::span")
+    assert label.get_attribute("class") == "value-label"
+    assert browser.execute_script(weight, label) == editable
+    value_weight = browser.execute_script(weight, browser.find_element(By.ID, "max_connection"))
+    assert int(value_weight) < int(editable)
+    shot(browser, f"outcome-read-only-user-{width}")

@@ -62,7 +62,10 @@ def test_an_administrator_messages_and_kicks_a_session_and_its_address_stays_out
     # Kicked with a block of one minute: the connection ends and a new one is refused.
     Select(browser.find_element(By.ID, f"minutes-{session}")).select_by_value("1")
     submit(browser, f"kick-{session}")
-    assert "blocked for 1 minute" in message(browser)
+    kicked = message(browser)
+    assert "blocked for 1 minute" in kicked
+    # The domain does not tell blocked clients why, and the answer says so and where to change it.
+    assert "closed without a reply" in kicked and "Tell blocked FTP clients" in kicked
     assert wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "no-sessions")))
     with pytest.raises((EOFError, OSError, ftplib.Error)):
         while client.getline():

@@ -46,6 +46,16 @@ local function address_cell(web, row)
   return cell
 end
 
+-- The likely reasons a port did not open, for the ports named.
+local function why_not_open(ports)
+  local low = false
+  for _, port in ipairs(ports) do
+    low = low or tonumber(port) < 1024
+  end
+  return "another program may hold the port, or the address is not one of this computer" ..
+    (low and "; ports below 1024 open only when the server runs with the right to open them." or ".")
+end
+
 local REFUSED = "The server did not make the change: your account may not change domains."
 
 -- Carries out one form; the message and whether it tells of a failure, or a redirect.
@@ -74,8 +84,8 @@ local function act(web, admin, domain, fields)
         if row.Is_Listening then
           return "Listener added; it listens on port " .. port .. ".", false
         end
-        return "Listener added, but it could not open port " .. port .. ": another program may hold " ..
-          "the port, or the address is not one of this computer. The server keeps trying.", true
+        return "Listener added, but it could not open port " .. port .. ": " .. why_not_open({ port }) ..
+          " The server keeps trying.", true
       end
     end
     return "Listener added.", false
@@ -142,17 +152,17 @@ local function page(web, admin, domain, message, is_error, typed)
       (row.Is_Listening and '<span class="badge on">listening</span>' or '<span class="badge off">not listening</span>') ..
       "</td><td>" .. remove .. "</td></tr>"
   end
-  local idle = {}
+  local idle, idle_ports = {}, {}
   for _, row in ipairs(listeners) do
     if not row.Is_Listening then
       idle[#idle + 1] = type_name(row.Type) .. " on port " .. row.Port
+      idle_ports[#idle_ports + 1] = row.Port
     end
   end
   -- The answer to adding a listener has already named a port that did not open.
   if online and #idle > 0 and not (is_error and message and message:find("could not open port", 1, true)) then
     local warning = "The domain runs, but these listeners could not open their port: " ..
-      table.concat(idle, ", ") .. ". Another program may hold the port, or the address is not " ..
-      "one of this computer; the server keeps trying."
+      table.concat(idle, ", ") .. ". Perhaps " .. why_not_open(idle_ports) .. " The server keeps trying."
     message = message and (message .. " " .. warning) or warning
     is_error = true
   end

@@ -80,7 +80,8 @@ local function listener_summary(name)
   local kinds = { ["1"] = "FTP", ["2"] = "FTPS", ["3"] = "HTTP", ["4"] = "HTTPS", ["5"] = "SFTP" }
   local parts, idle = {}, 0
   for _, row in ipairs(c_GetListenerList(name) or {}) do
-    parts[#parts + 1] = (kinds[row.Type] or "?") .. " " .. row.Port
+    local everywhere = row.Ip_Address == "*" or row.Ip_Address:find("All IPv", 1, true)
+    parts[#parts + 1] = (kinds[row.Type] or "?") .. " " .. row.Port .. (everywhere and " (every interface)" or "")
     if not row.Is_Listening then
       idle = idle + 1
     end

@@ -27,12 +27,19 @@ local function import(fields)
   if not records.plain_name(name) then
     return "Please enter a name without slashes.", true
   end
-  local added = c_AddSSHKey(name, records.trim(fields.key), fields.password or "")
+  local key = records.trim(fields.key)
+  if key:sub(1, 1) ~= "/" then
+    return "Please give the key file as a full path on the server, such as /etc/ssh/ssh_host_rsa_key.", true
+  elseif not c_FileExist(key) then
+    return "There is no key file " .. key .. " on the server; nothing was changed.", true
+  end
+  local added = c_AddSSHKey(name, key, fields.password or "")
   if added == nil then
     return records.REFUSED, true
   end
   if not added then
-    return "The key did not load with that pass phrase; nothing was changed.", true
+    return "The key did not load: the file is not a private key the server reads, or the pass phrase " ..
+      "is wrong. Nothing was changed.", true
   end
   return "Key " .. name .. " registered."
 end
@@ -53,8 +60,14 @@ local ACTIONS = { create = create, import = import, delete = delete }
 return function(web, admin)
   local may_change = not admin.readonly() and not admin.domain_admin()
   local message, is_error
+  local fields = {}
   if web.method() == "POST" then
-    message, is_error = records.dispatch(ACTIONS, web.form(strContent), "SSH keys")
+    fields = web.form(strContent)
+    message, is_error = records.dispatch(ACTIONS, fields, "SSH keys")
+  end
+  -- A refused form comes back as it was sent, pass phrases excepted.
+  local typed = function(form_action, key)
+    return (is_error and fields.action == form_action) and (fields[key] or "") or ""
   end
   local rows = {}
   for _, row in ipairs(c_GetSSHKeyList() or {}) do
@@ -72,13 +85,13 @@ return function(web, admin)
     body = body .. '<div class="columns">' ..
       '<form id="create-form" method="post" class="record"><input type="hidden" name="action" value="create">' ..
       "<fieldset><legend>Make a new RSA key</legend>" ..
-      records.input("create-name", "name", "Name", "", "text", ' required spellcheck="false"') ..
+      records.input("create-name", "name", "Name", typed("create", "name"), "text", ' required spellcheck="false"') ..
       records.input("create-password", "password", "Pass phrase (optional)", "", "password", ' autocomplete="new-password"') ..
       '</fieldset><button id="create" type="submit" class="primary">Make and register</button></form>' ..
       '<form id="import-form" method="post" class="record"><input type="hidden" name="action" value="import">' ..
       "<fieldset><legend>Register a key file on the server</legend>" ..
-      records.input("import-name", "name", "Name", "", "text", ' required spellcheck="false"') ..
-      records.input("key", "key", "Private key file", "", "text", ' required spellcheck="false"') ..
+      records.input("import-name", "name", "Name", typed("import", "name"), "text", ' required spellcheck="false"') ..
+      records.input("key", "key", "Private key file", typed("import", "key"), "text", ' required spellcheck="false"') ..
       records.input("import-password", "password", "Pass phrase", "", "password", ' autocomplete="off"') ..
       '</fieldset><button id="import" type="submit" class="primary">Register</button></form></div>'
   end
