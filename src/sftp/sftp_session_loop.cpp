@@ -277,6 +277,10 @@ bool SFTPsession::ServeRequests() {
         push(pending.size());
     }
     ssh_remove_channel_callbacks(m_channel, &m_channelCallbacks);
+    // Buffers change hands with the worker: what came from its heap goes back before it ends and
+    // trims that heap. Freed later, it would stay with the heap of a thread that has ended.
+    CStdStr().swap(pending);
+    CStdStr().swap(m_strArrived);
     worker.Stop();
     ssh_event_remove_session(event.get(), m_session);
     return true;

@@ -323,7 +323,7 @@ def test_one_users_thumbnail_burst_leaves_other_users_pages_alone(site):
     before = made()
     burst = []
     threads = [threading.Thread(
-        target=lambda user: burst.append(user.api("thumbs", names="||".join(names))),
+        target=lambda user: burst.append(user.api("thumbs", names="\n".join(names))),
         args=(user,)) for user in alice]
     for thread in threads:
         thread.start()
@@ -349,7 +349,7 @@ def test_one_users_thumbnail_burst_leaves_other_users_pages_alone(site):
     assert waiting and all(waiting)
     # Asked for again, every thumbnail comes.
     def all_made():
-        answer = alice[0].api("thumbs", names="||".join(names))
+        answer = alice[0].api("thumbs", names="\n".join(names))
         return all(answer["urls"])
     assert wait_for(all_made, timeout=240, interval=0.5)
 
