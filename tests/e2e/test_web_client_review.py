@@ -14,7 +14,7 @@ import pytest
 
 from conftest import wait_for
 from test_web_client import PASSWORD, browser, chromium, log_in, start_web_client, wait_until  # noqa: F401
-from test_web_files import menu_action, names, open_folder, row, select, sign_in
+from test_web_files import menu_action, names, open_folder, row, select
 from test_web_links import change_link, open_links, share
 
 selenium = pytest.importorskip("selenium")
@@ -97,7 +97,198 @@ def test_a_guest_keeps_the_chosen_files_after_a_wrong_password(link_server, brow
     password.send_keys("open sesame")
     start.click()
     wait_until(browser, EC.text_to_be_present_in_element((By.ID, "result"), "2 files were uploaded"))
-    assert (link_server.home / "docs" / "first.txt").read_bytes() == b"first\n"
-    assert (link_server.home / "docs" / LONG_NAME).read_bytes() == b"second\n"
+    # The server finishes storing a file after it has answered its request.
+    for name, content in (("first.txt", b"first\n"), (LONG_NAME, b"second\n")):
+        stored = link_server.home / "docs" / name
+        assert wait_for(lambda: stored.exists() and stored.read_bytes() == content), name
     assert not start.is_enabled()
     shoot(browser, f"guest-uploaded-{width}")
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_long_names_wrap_in_the_file_managers_rows(link_server, browser, width):
+    (link_server.home / LONG_NAME).write_text("long\n")
+    (link_server.home / "docs" / ("folder-" + "y" * 150)).mkdir()
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    link = row(browser, LONG_NAME).find_element(By.CSS_SELECTOR, "a.name")
+    assert link.size["width"] > 120 and link.size["height"] < 90, link.size
+    assert link.get_attribute("title") == LONG_NAME
+    assert fits_the_width(browser)
+    shoot(browser, f"files-long-name-{width}")
+
+
+def offered(driver, name):
+    """The actions of an item's menu; the menu is dismissed afterwards."""
+    row(driver, name).find_element(By.CSS_SELECTOR, "button.menu").click()
+    wait_until(driver, EC.visibility_of_element_located((By.CSS_SELECTOR, "#menu button")))
+    found = [button.get_attribute("data-action")
+             for button in driver.find_elements(By.CSS_SELECTOR, "#menu button")]
+    driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+    wait_until(driver, EC.invisibility_of_element_located((By.ID, "menu")))
+    return found
+
+
+def page_api(driver, action, **fields):
+    return driver.execute_async_script(
+        "const [fields, done] = [arguments[0], arguments[arguments.length - 1]];"
+        "fetch('/api.html', {method: 'POST', headers: {'X-Requested-With': 'files',"
+        " 'Content-Type': 'application/x-www-form-urlencoded'},"
+        " body: new URLSearchParams(fields)}).then((r) => r.json()).then(done);",
+        {"action": action, **fields})
+
+
+WRITING = {"rename", "move", "zip", "delete", "uploadlink"}
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_folder_the_user_may_only_read_offers_no_changes(installation, browser, width):
+    from test_folder_rules import rule
+    home = installation.path("home")
+    server = start_web_client(installation, {"Enable_WebLink": 1, "Enable_UploadLink": 1},
+                              user_extra=rule(home / "docs", "RL"))
+    (home / "docs" / "kept").mkdir()
+    (home / "docs" / "guide.txt").write_text("guide\n")
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    # At home alice may write: every change is offered.
+    assert WRITING <= set(offered(browser, "docs"))
+    assert browser.find_element(By.ID, "uploadbutton").is_displayed()
+    assert not browser.find_element(By.ID, "readonly").is_displayed()
+
+    open_folder(browser, server, "%2Fdocs")
+    assert not WRITING & set(offered(browser, "kept"))
+    actions = offered(browser, "guide.txt")
+    assert "download" in actions and not WRITING & set(actions)
+    for control in ("newfolder", "newfile", "uploadbutton", "uploadfolderbutton"):
+        assert not browser.find_element(By.ID, control).is_displayed(), control
+    assert "not change this folder" in browser.find_element(By.ID, "readonly").text
+    assert fits_the_width(browser)
+    shoot(browser, f"files-read-only-{width}")
+
+    # Asked all the same, the server refuses, and the page has a sentence that says why.
+    zipped = page_api(browser, "zip", path="/docs", names="guide.txt", archive="g.zip")
+    assert zipped == {"ok": False, "message": "You may not make archives in this folder."}
+    stored = browser.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "const form = new FormData(); form.append('files', new Blob(['x']), 'new.txt');"
+        "fetch('/upload.html?nowpath=%2Fdocs', {method: 'POST', body: form})"
+        ".then(() => 'answered', () => 'closed')"
+        ".then((how) => fetch('/upload.html?nowpath=%2Fdocs&status=1&name=new.txt&bytes=1'))"
+        ".then((r) => r.json()).then(done);")
+    assert stored["message"] == "You may not upload into this folder."
+    assert not (home / "docs" / "new.txt").exists()
+
+
+WILDCARD_REFUSAL = "A name cannot contain any of these characters: / \\ * ?"
+
+
+def test_a_name_the_server_cannot_store_is_refused_with_the_reason(link_server, browser):
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    menu_action(browser, "report.pdf", "rename")
+    field = wait_until(browser, EC.visibility_of_element_located((By.ID, "askinput")))
+    field.clear()
+    field.send_keys("report?.pdf")
+    browser.find_element(By.ID, "askok").click()
+    error = wait_until(browser, EC.visibility_of_element_located((By.ID, "askerror")))
+    assert error.text == WILDCARD_REFUSAL
+    browser.find_element(By.ID, "askcancel").click()
+    # The server says the same to a request that did not come through the dialog.
+    for action, fields in (("rename", {"name": "report.pdf", "to": "rep*rt.pdf"}),
+                           ("mkdir", {"name": "new?"}), ("newfile", {"name": "*.txt"})):
+        refused = page_api(browser, action, path="/", **fields)
+        assert refused == {"ok": False, "message": WILDCARD_REFUSAL}, action
+    assert sorted(p.name for p in link_server.home.iterdir() if not p.name.startswith(".")) == [
+        "<b onclick=x>notes.txt", "docs", "report.pdf"]
+
+
+def test_the_row_menu_works_with_the_keyboard(link_server, browser):
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    opener = row(browser, "report.pdf").find_element(By.CSS_SELECTOR, "button.menu")
+    opener.send_keys(Keys.ENTER)
+    wait_until(browser, EC.visibility_of_element_located((By.ID, "menu")))
+    # The menu is complete once the server has said the file holds text.
+    wait_until(browser, EC.element_to_be_clickable((By.CSS_SELECTOR, "#menu button[data-action='edit']")))
+
+    def focused():
+        return browser.switch_to.active_element.get_attribute("data-action")
+
+    items = [button.get_attribute("data-action")
+             for button in browser.find_elements(By.CSS_SELECTOR, "#menu button")]
+    assert focused() == items[0]
+    for key, expected in ((Keys.ARROW_DOWN, items[1]), (Keys.ARROW_DOWN, items[2]),
+                          (Keys.ARROW_UP, items[1]), (Keys.END, items[-1]),
+                          (Keys.ARROW_DOWN, items[0]), (Keys.ARROW_UP, items[-1]),
+                          (Keys.HOME, items[0])):
+        browser.switch_to.active_element.send_keys(key)
+        assert focused() == expected, key
+    browser.switch_to.active_element.send_keys(Keys.ESCAPE)
+    wait_until(browser, EC.invisibility_of_element_located((By.ID, "menu")))
+    assert browser.switch_to.active_element == opener
+
+
+SEARCH_MANY = 1200
+
+
+def test_search_results_are_sorted_and_a_cut_list_says_so(link_server, browser):
+    from test_web_files import SEARCH_PROGRAM
+    import shutil
+    if not SEARCH_PROGRAM.exists():
+        pytest.skip("the search program is not built")
+    shutil.copy(SEARCH_PROGRAM, link_server.path("Search"))
+    few = link_server.home / "docs"
+    for name in ("b-zebra.txt", "A-zebra.txt", "c-zebra.txt"):
+        (few / name).write_text("x\n")
+    many = link_server.home / "many"
+    many.mkdir()
+    for index in range(SEARCH_MANY):
+        (many / f"striped-zebra-{index:05d}.txt").write_text("x\n")
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+
+    def search(folder, words):
+        open_folder(browser, link_server, folder)
+        browser.find_element(By.ID, "query").send_keys(words)
+        browser.find_element(By.ID, "searchbutton").click()
+        wait_until(browser, EC.presence_of_element_located((By.CSS_SELECTOR, "#resultlist a.found")))
+        return [link.text for link in browser.find_elements(By.CSS_SELECTOR, "#resultlist a.found")]
+
+    assert search("%2Fdocs", "zebra") == ["/docs/A-zebra.txt", "/docs/b-zebra.txt",
+                                          "/docs/c-zebra.txt"]
+    assert browser.find_element(By.ID, "searchcount").text == "3 files found."
+    assert not browser.find_elements(By.ID, "searchcut")
+
+    found = search("%2F", "striped")
+    assert 0 < len(found) < SEARCH_MANY and found == sorted(found, key=str.lower)
+    note = browser.find_element(By.ID, "searchcut").text
+    assert f"stopped after {len(found):,} files" in note and "there may be more" in note
+    shoot(browser, "files-search-cut")
+
+
+def test_continue_right_after_cancel_starts_from_what_the_server_holds(installation, browser,
+                                                                       tmp_path):
+    # A slow account: when Cancel is pressed, the server is still storing what was sent.
+    server = start_web_client(installation,
+                              user_extra="<MaxUploadSpeedPerSession>400</MaxUploadSpeedPerSession>")
+    content = os.urandom(4 << 20)
+    local = tmp_path / "big.bin"
+    local.write_bytes(content)
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    browser.find_element(By.ID, "uploadinput").send_keys(str(local))
+    item = wait_until(browser, EC.presence_of_element_located(
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin']")))
+    wait_until(browser, lambda d: int(item.find_element(By.TAG_NAME, "progress")
+                                      .get_attribute("value") or 0) > 1 << 20)
+    item.find_element(By.CSS_SELECTOR, "button[data-do='cancel']").click()
+    wait_until(browser, EC.element_to_be_clickable(
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin'] button[data-do='resume']"))).click()
+    wait_until(browser, lambda d: "done" in item.get_attribute("class")
+               or "failed" in item.get_attribute("class") and not item.find_elements(
+                   By.CSS_SELECTOR, "button[data-do='cancel']"), timeout=120)
+    assert "done" in item.get_attribute("class"), item.text
+    assert (server.path("home") / "big.bin").read_bytes() == content

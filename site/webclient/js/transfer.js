@@ -48,3 +48,10 @@ export function postWithProgress(url, body, { offset = null, onProgress = () => 
     request.send(body);
   });
 }
+
+// A name as text with break chances after its dashes and underscores and before its dots, so a
+// long name wraps between its words rather than anywhere.
+export function breakableName(name) {
+  const parts = String(name).split(/(?<=[_\-])|(?=\.)/).filter((part) => part !== "");
+  return parts.flatMap((part, index) => (index === 0 ? [part] : [document.createElement("wbr"), part]));
+}

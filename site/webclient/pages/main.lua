@@ -44,6 +44,8 @@ return function(web)
   web.write_session(id, session)
   local name = folder:match("([^/]+)$")
   local web_links, upload_links = c_CanShareLinks()
+  -- Changes are offered only where the account may write; the server refuses them anyway.
+  local writable = code == 1 and c_CheckUploadFile(session.username, folder) == true
   -- The rows are drawn by the page's script from this list: only those in view are made.
   local entries = fm.json(fm.client_entries(list)):gsub("<", "\\u003c")
   return web.render("main.html", {
@@ -57,5 +59,9 @@ return function(web)
     message_hidden = message ~= "" and "" or "hidden",
     web_links = web_links and "on" or "off",
     upload_links = upload_links and "on" or "off",
+    writable = writable and "on" or "off",
+    write_hidden = writable and "" or "hidden",
+    readonly_hidden = (writable or code ~= 1) and "hidden" or "",
+    empty_text = writable and "This folder is empty. Drop files here or use Upload files." or "This folder is empty.",
   })
 end
