@@ -524,15 +524,15 @@ def test_a_quote_in_a_name_and_the_current_folder(files_server, browser, tmp_pat
     assert (files_server.home / "docs" / 'say "hi".txt').read_bytes() == b"quoted\n"
     assert 'say "hi".txt' in names(browser)
 
-    # The header's Upload goes to the folder on screen, and stores there.
-    browser.find_element(By.ID, "uploadpage").click()
-    folder = wait_until(browser, EC.presence_of_element_located((By.ID, "folder")))
-    assert folder.text == "/docs"
+    # An address of the former upload page leads to the file manager in that folder, whose
+    # upload stores there.
+    browser.get(files_server.url("/upload.html?nowpath=%2Fdocs"))
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "folder"), "docs"))
+    assert "path=%2Fdocs" in browser.current_url
     second = tmp_path / "second.txt"
     second.write_bytes(b"second\n")
-    browser.find_element(By.ID, "files-input").send_keys(str(second))
-    browser.find_element(By.ID, "start").click()
-    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "result"), "1 file uploaded."))
+    choose_files(browser, second)
+    wait_message(browser, "1 file uploaded.")
     assert (files_server.home / "docs" / "second.txt").read_bytes() == b"second\n"
 
 
