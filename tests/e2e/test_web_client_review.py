@@ -292,3 +292,98 @@ def test_continue_right_after_cancel_starts_from_what_the_server_holds(installat
                    By.CSS_SELECTOR, "button[data-do='cancel']"), timeout=120)
     assert "done" in item.get_attribute("class"), item.text
     assert (server.path("home") / "big.bin").read_bytes() == content
+
+
+def test_downloads_keep_a_percent_sign_in_the_name(link_server, browser, tmp_path):
+    (link_server.home / "a%41b.txt").write_text("percent\n")
+    saved = tmp_path / "downloads"
+    saved.mkdir()
+    browser.execute_cdp_cmd("Browser.setDownloadBehavior",
+                            {"behavior": "allow", "downloadPath": str(saved)})
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    row(browser, "a%41b.txt").find_element(By.CSS_SELECTOR, "a.name").click()
+    assert wait_for(lambda: [p.name for p in saved.iterdir() if not p.name.endswith(".crdownload")])
+    assert [p.name for p in saved.iterdir()] == ["a%41b.txt"]
+    assert (saved / "a%41b.txt").read_text() == "percent\n"
+
+
+def test_small_untruths_of_the_file_manager(link_server, browser):
+    """Each row a fault a user met: what the page says now."""
+    home = link_server.home
+    (home / "latin.txt").write_bytes("caf\u00e9\n".encode("latin-1"))
+    (home / "broken.png").write_bytes(b"not a picture")
+    (home / "gone.txt").write_text("soon gone\n")
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+
+    # Edit is not offered for a file the editor would refuse.
+    assert "edit" not in offered(browser, "latin.txt")
+
+    # A file removed meanwhile is not reported as deleted.
+    (home / "gone.txt").unlink()
+    menu_action(browser, "gone.txt", "delete")
+    browser.switch_to.alert.accept()
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "message"), "already gone"))
+    assert "Nothing was deleted" in browser.find_element(By.ID, "message").text
+
+    # A folder cannot be copied into itself: said before anything is sent.
+    (home / "docs" / "deep").mkdir()
+    menu_action(browser, "docs", "copy")
+    field = wait_until(browser, EC.visibility_of_element_located((By.ID, "askinput")))
+    field.clear()
+    field.send_keys("/docs/deep")
+    browser.find_element(By.ID, "askok").click()
+    error = wait_until(browser, EC.visibility_of_element_located((By.ID, "askerror")))
+    assert "cannot be copied into itself" in error.text
+    browser.find_element(By.ID, "askcancel").click()
+
+    # A picture that does not load says so.
+    menu_action(browser, "broken.png", "preview")
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "message"),
+                                                         "cannot be shown as a picture"))
+    assert browser.find_element(By.ID, "preview").get_attribute("open") is None
+
+    # The share dialog of a link with a password does not say anyone with the address can use it.
+    address = share(browser, link_server, "report.pdf")
+    open_links(browser, link_server)
+    change_link(browser, "/report.pdf", password="secret")
+    open_folder(browser, link_server, "%2F")
+    menu_action(browser, "report.pdf", "share")
+    wait_until(browser, EC.visibility_of_element_located((By.ID, "shareurl")))
+    assert "Password protected" in browser.find_element(By.ID, "sharefacts").text
+    assert browser.find_element(By.ID, "sharehint").text.startswith(
+        "Anyone with this address and the password")
+    assert address
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_missing_folder_says_so_without_the_controls_of_a_folder(link_server, browser, width):
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    open_folder(browser, link_server, "%2Fnowhere")
+    note = wait_until(browser, EC.visibility_of_element_located((By.ID, "empty")))
+    assert note.text == "This folder does not exist: it may have been moved or deleted."
+    for control in ("newfolder", "newfile", "uploadbutton"):
+        assert not browser.find_element(By.ID, control).is_displayed(), control
+    shoot(browser, f"files-missing-folder-{width}")
+
+
+def test_signing_out_forgets_the_texts_the_editor_kept(link_server, browser):
+    (link_server.home / "docs" / "guide.txt").write_text("guide\n")
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    open_folder(browser, link_server, "%2Fdocs")
+    menu_action(browser, "guide.txt", "edit")
+    wait_until(browser, EC.visibility_of_element_located((By.ID, "editortext"))).send_keys(" more")
+
+    def drafts():
+        return browser.execute_script(
+            "return Object.keys(localStorage).filter((k) => k.startsWith('tulf-draft:')).length")
+
+    wait_until(browser, lambda d: drafts() == 1)
+    # The editor covers the page; the header's form is what the Sign out button sends.
+    browser.execute_script("document.querySelector('form[action=\"/logout.html\"]').submit()")
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "message"), "You have signed out."))
+    wait_until(browser, lambda d: drafts() == 0)

@@ -385,10 +385,11 @@ def test_the_editor_never_damages_a_file(files_server, browser):
     assert refused["ok"] is False and "not a text file" in refused["message"]
     assert picture.read_bytes() == picture_bytes
 
-    # A Latin-1 file is refused with the reason, and stays byte for byte.
-    menu_action(browser, "latin.txt", "edit")
-    wait_message(browser, "not UTF-8 text")
-    assert browser.find_element(By.ID, "editor").get_attribute("open") is None
+    # A Latin-1 file is not offered for editing; asked all the same, the server refuses with
+    # the reason, and the file stays byte for byte.
+    assert "edit" not in menu_names(browser, "latin.txt")
+    refused = api(browser, "read", path="/", name="latin.txt")
+    assert refused["ok"] is False and "not UTF-8 text" in refused["message"]
     refused = api(browser, "save", path="/", name="latin.txt", text="Caf\u00e9")
     assert refused["ok"] is False and "UTF-8" in refused["message"]
     assert latin.read_bytes() == "Caf\u00e9 cr\u00e8me br\u00fbl\u00e9e\n".encode("latin-1")

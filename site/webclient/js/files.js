@@ -559,6 +559,16 @@ function folderProblem(text) {
   return "";
 }
 
+// A folder cannot go into itself or a folder below it.
+function intoItself(list, target, verb) {
+  const path = target.replace(/\/+$/, "") || "/";
+  const inside = list.find((entry) => {
+    const own = (folder === "/" ? "" : folder) + "/" + entry.name;
+    return entry.dir && (path === own || path.startsWith(own + "/"));
+  });
+  return inside ? `A folder cannot be ${verb === "Move" ? "moved" : "copied"} into itself: “${inside.name}” holds ${path}. Choose a folder outside it.` : "";
+}
+
 function nameList(list) {
   return list.map((entry) => `“${entry.name}”`).join(", ");
 }
@@ -664,9 +674,14 @@ function showThumbnail(entry) {
 function preview(entry) {
   document.getElementById("previewtitle").textContent = entry.name;
   const image = document.getElementById("previewimage");
+  const dialog = document.getElementById("preview");
   image.alt = entry.name;
+  image.onerror = () => {
+    dialog.close();
+    show(`${entry.name} cannot be shown as a picture: it may be damaged, not a picture, or no longer here. Download it to look at it.`, true);
+  };
   image.src = downloadLink(entry.key);
-  document.getElementById("preview").showModal();
+  dialog.showModal();
 }
 
 // Actions
@@ -729,7 +744,7 @@ async function run(action, list) {
     case "copy": {
       const verb = action === "move" ? "Move" : "Copy";
       const target = await askFor(`${verb} ${list.length === 1 ? single.name : list.length + " items"}`,
-        "To folder", folder, verb, folderProblem);
+        "To folder", folder, verb, (text) => folderProblem(text) || intoItself(list, text, verb));
       if (!target) {
         break;
       }
@@ -765,16 +780,29 @@ async function run(action, list) {
       if (!window.confirm(`Delete ${what}? This cannot be undone.`)) {
         break;
       }
+      // The server does not tell a name that was already gone from one it deleted: the list
+      // is looked at first, so only what was there is reported as deleted.
+      await sync();
+      const listed = new Set(entries.map((entry) => entry.key));
+      const here = list.filter((entry) => listed.has(entry.key));
+      const gone = list.filter((entry) => !listed.has(entry.key));
+      const goneText = gone.length === 0 ? ""
+        : `${nameList(gone)} ${gone.length === 1 ? "was" : "were"} already gone.`;
+      if (here.length === 0) {
+        show(`Nothing was deleted: ${goneText}`, true);
+        break;
+      }
       const answer = await api("delete", {
-        folders: keysOf(list.filter((entry) => entry.dir)),
-        files: keysOf(list.filter((entry) => !entry.dir)),
+        folders: keysOf(here.filter((entry) => entry.dir)),
+        files: keysOf(here.filter((entry) => !entry.dir)),
       });
       if (!answer.ok && answer.code === undefined) {
         show(answer.message || "The server could not do that.", true);
         break;
       }
-      reportLeftOver(list, answer, "Deleted",
-        list.length === 1 ? `Deleted ${single.name}.` : `Deleted ${list.length} items.`);
+      reportLeftOver(here, answer, "Deleted",
+        (here.length === 1 ? `Deleted ${here[0].name}.` : `Deleted ${here.length} items.`) +
+        (goneText ? ` ${goneText}` : ""));
       break;
     }
     default:

@@ -48,9 +48,10 @@ function showLink(entry, answer, upload) {
   const password = upload ? (answer.password ? `Password: ${answer.password}` : "No password")
                           : (answer.password ? "Password protected" : "No password");
   document.getElementById("sharefacts").textContent = `${password}. Expires: ${answer.expiry}.`;
+  const who = answer.password ? "Anyone with this address and the password" : "Anyone with this address";
   document.getElementById("sharehint").textContent = upload
-    ? "Anyone with this address can upload files into this folder, without an account."
-    : "Anyone with this address can download it.";
+    ? `${who} can upload files into this folder, without an account.`
+    : `${who} can download it.`;
   copied.textContent = "";
   dialog.showModal();
   address.select();

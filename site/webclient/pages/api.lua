@@ -246,9 +246,10 @@ function actions.kind(c)
   if not c.name then
     return failure(fm.message(-5))
   end
-  -- Text in another encoding is offered too: opening it says why it cannot be edited.
-  local content, refusal = editable(c)
-  return { ok = true, text = content ~= nil or (refusal.message ~= NOT_TEXT and refusal.code == nil) }
+  -- Edit is offered only for what the editor can take: text in another encoding would be
+  -- offered and then refused.
+  local content = editable(c)
+  return { ok = true, text = content ~= nil }
 end
 
 function actions.read(c)
