@@ -387,3 +387,23 @@ def test_signing_out_forgets_the_texts_the_editor_kept(link_server, browser):
     browser.execute_script("document.querySelector('form[action=\"/logout.html\"]').submit()")
     wait_until(browser, EC.text_to_be_present_in_element((By.ID, "message"), "You have signed out."))
     wait_until(browser, lambda d: drafts() == 0)
+
+
+MANY_UPLOADS = 120
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_many_uploads_show_their_whole_and_keep_the_page_short(link_server, browser, width):
+    from test_web_files import DROP_FILES
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    names = [f"note-{index:03d}.txt" for index in range(MANY_UPLOADS)]
+    browser.execute_script(DROP_FILES, names, [f"note {index}\n" for index in range(MANY_UPLOADS)])
+    summary = wait_until(browser, EC.visibility_of_element_located((By.ID, "uploadsummary")))
+    wait_until(browser, lambda d: summary.text.startswith(f"{MANY_UPLOADS} of {MANY_UPLOADS} files done"),
+               timeout=120)
+    panel = browser.find_element(By.ID, "uploads")
+    assert panel.size["height"] < SCREENS[width][1]
+    assert len(list((link_server.home).glob("note-*.txt"))) == MANY_UPLOADS
+    shoot(browser, f"files-many-uploads-{width}")

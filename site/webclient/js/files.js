@@ -933,6 +933,7 @@ function sendFile(job, offset) {
     onProgress: (loaded, total) => {
       job.bar.max = total + offset;
       job.bar.value = loaded + offset;
+      summarise();
     },
   });
 }
@@ -958,6 +959,33 @@ function setState(job, text, kind = "") {
   job.state.className = kind === "error" ? "message error" : "hint";
   job.item.classList.toggle("failed", kind === "error");
   job.item.classList.toggle("done", kind === "done");
+  summarise();
+}
+
+// The whole of the uploads in the panel, above their list, which scrolls when it is long.
+const uploadJobs = [];
+const uploadSummary = document.getElementById("uploadsummary");
+const uploadOverall = document.getElementById("uploadoverall");
+let summaryFrame = 0;
+function summarise() {
+  cancelAnimationFrame(summaryFrame);
+  summaryFrame = requestAnimationFrame(() => {
+    let done = 0;
+    let failed = 0;
+    let bytes = 0;
+    let sent = 0;
+    for (const job of uploadJobs) {
+      const finished = job.item.classList.contains("done");
+      done += finished ? 1 : 0;
+      failed += job.item.classList.contains("failed") ? 1 : 0;
+      bytes += job.file.size;
+      sent += finished ? job.file.size : Math.min(job.file.size, Number(job.bar.value) || 0);
+    }
+    uploadSummary.textContent = `${done} of ${uploadJobs.length} files done` +
+      (failed ? `, ${failed} not uploaded` : "") + ` · ${sizeText(sent)} of ${sizeText(bytes)}`;
+    uploadOverall.max = Math.max(bytes, 1);
+    uploadOverall.value = sent;
+  });
 }
 
 function jobButtons(job, ...buttons) {
@@ -1054,6 +1082,8 @@ function queueUpload(file, relative, resume = false) {
   uploadList.append(item);
   uploads.hidden = false;
   const job = { file, relative, bar, state, item, buttons, cancelled: false };
+  uploadJobs.push(job);
+  summarise();
   jobButtons(job, jobButton("Cancel", "cancel", () => {
     job.cancelled = true;
   }));
@@ -1146,6 +1176,7 @@ document.getElementById("closeuploads").addEventListener("click", () => {
   }
   uploads.hidden = true;
   uploadList.replaceChildren();
+  uploadJobs.length = 0;
 });
 
 function carriesFiles(event) {
