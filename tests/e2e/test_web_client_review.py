@@ -34,6 +34,14 @@ def shoot(driver, name):
         driver.save_screenshot(os.path.join(folder, f"{name}.png"))
 
 
+def shoot_both_widths(driver, name):
+    """With TULF_SCREENSHOTS set, pictures of the page as it is at desktop and phone width."""
+    if os.environ.get("TULF_SCREENSHOTS"):
+        for width, size in SCREENS.items():
+            driver.set_window_size(*size)
+            shoot(driver, f"{name}-{width}")
+
+
 def fits_the_width(driver):
     return driver.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")
 
@@ -266,7 +274,7 @@ def test_search_results_are_sorted_and_a_cut_list_says_so(link_server, browser):
     assert 0 < len(found) < SEARCH_MANY and found == sorted(found, key=str.lower)
     note = browser.find_element(By.ID, "searchcut").text
     assert f"stopped after {len(found):,} files" in note and "there may be more" in note
-    shoot(browser, "files-search-cut")
+    shoot_both_widths(browser, "files-search-cut")
 
 
 def test_continue_right_after_cancel_starts_from_what_the_server_holds(installation, browser,
@@ -407,3 +415,22 @@ def test_many_uploads_show_their_whole_and_keep_the_page_short(link_server, brow
     assert panel.size["height"] < SCREENS[width][1]
     assert len(list((link_server.home).glob("note-*.txt"))) == MANY_UPLOADS
     shoot(browser, f"files-many-uploads-{width}")
+
+
+def test_an_upload_links_password_shows_only_when_asked(link_server, browser):
+    guest_address(browser, link_server, "guest pass")
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    menu_action(browser, "docs", "uploadlink")
+    facts = wait_until(browser, EC.visibility_of_element_located((By.ID, "sharefacts")))
+    assert "guest pass" not in facts.text and facts.text.startswith("Password: set")
+    assert browser.find_element(By.ID, "sharehint").text.startswith(
+        "Anyone with this address and the password can upload")
+    facts.find_element(By.CSS_SELECTOR, "button.reveal").click()
+    assert "Password: guest pass" in facts.text
+    shoot_both_widths(browser, "share-upload-password")
+    browser.find_element(By.CSS_SELECTOR, "#share button.primary").click()
+    open_links(browser, link_server)
+    shown = browser.find_element(By.CSS_SELECTOR, "article.link[data-kind='upload'] dd.password")
+    assert "guest pass" not in shown.text
+    shoot_both_widths(browser, "links-upload-password")
