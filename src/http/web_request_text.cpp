@@ -329,8 +329,13 @@ CStdStr g_ContentDisposition(const CStdStr& head, const CStdStr& name) {
         line.Format("Content-Disposition: attachment; charset=utf-8; filename*=\"utf-8''%s\"\r\n",
                     g_HeaderSafeName(name));
     } else if (g_IsChrome(head) || g_IsSafari(head)) {
-        line.Format("Content-Disposition: attachment; charset=utf-8; filename=\"%s\"\r\n",
-                    g_HeaderSafeName(g_UrlDecode(name)));
+        // These browsers decode percent signs in a plain filename too, so a%41b.txt would be
+        // saved as aAb.txt; the encoded form beside it, which they prefer, names the file as it is.
+        const CStdStr decoded = g_HeaderSafeName(g_UrlDecode(name));
+        line.Format(
+            "Content-Disposition: attachment; charset=utf-8; filename=\"%s\"; "
+            "filename*=UTF-8''%s\r\n",
+            decoded, g_UrlEncode(decoded));
     } else {
         line.Format("Content-Disposition: attachment; charset=utf-8; filename=\"%s\"\r\n",
                     g_HeaderSafeName(name));

@@ -355,10 +355,13 @@ def test_sign_in_redirects_and_pages_are_not_kept(web_client):
     assert status == 303
     assert headers["Location"] == "/main.html"
     session = re.search(r"UID=([0-9a-f]{64})", headers["Set-Cookie"]).group(1)
-    for page in ("/main.html", "/account.html", "/links.html", "/upload.html"):
+    for page in ("/main.html", "/account.html", "/links.html"):
         status, headers, body = http_get(web_client.url(page), cookie=session)
         assert status == 200, page
         assert headers["Cache-Control"] == "no-store", page
+    # Uploading is the file manager's: the former upload page's address leads there.
+    status, headers, _ = http_get(web_client.url("/upload.html?nowpath=%2Fdocs"), cookie=session)
+    assert status == 303 and headers["Location"] == "/main.html?path=%2Fdocs"
     # Without a session every page sends the browser to sign in.
     status, headers, _ = http_get(web_client.url("/main.html"))
     assert status == 303 and headers["Location"].startswith("/login.html")
@@ -410,12 +413,12 @@ def test_failed_downloads_and_unknown_pages_show_the_clients_page(web_client, br
 def test_every_page_has_the_same_navigation(web_client, browser):
     log_in(browser, web_client, PASSWORD)
     wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "listing")))
-    for page in ("/main.html", "/upload.html", "/account.html", "/links.html"):
+    for page in ("/main.html", "/account.html", "/links.html"):
         browser.get(web_client.url(page))
         wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "logout")))
         links = [link.get_attribute("id") for link in
                  browser.find_elements(By.CSS_SELECTOR, "header nav.pages a")]
-        assert links == ["files", "linkspage", "uploadpage", "accountpage"], page
+        assert links == ["files", "linkspage", "accountpage"], page
         current = browser.find_element(By.CSS_SELECTOR, "header nav.pages a[aria-current='page']")
         assert page.startswith(current.get_attribute("pathname")), page
 

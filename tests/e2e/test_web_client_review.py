@@ -14,7 +14,7 @@ import pytest
 
 from conftest import wait_for
 from test_web_client import PASSWORD, browser, chromium, log_in, start_web_client, wait_until  # noqa: F401
-from test_web_files import menu_action, names, open_folder, row, select, sign_in
+from test_web_files import menu_action, names, open_folder, row, select
 from test_web_links import change_link, open_links, share
 
 selenium = pytest.importorskip("selenium")
@@ -32,6 +32,14 @@ def shoot(driver, name):
     if folder:
         os.makedirs(folder, exist_ok=True)
         driver.save_screenshot(os.path.join(folder, f"{name}.png"))
+
+
+def shoot_both_widths(driver, name):
+    """With TULF_SCREENSHOTS set, pictures of the page as it is at desktop and phone width."""
+    if os.environ.get("TULF_SCREENSHOTS"):
+        for width, size in SCREENS.items():
+            driver.set_window_size(*size)
+            shoot(driver, f"{name}-{width}")
 
 
 def fits_the_width(driver):
@@ -97,7 +105,332 @@ def test_a_guest_keeps_the_chosen_files_after_a_wrong_password(link_server, brow
     password.send_keys("open sesame")
     start.click()
     wait_until(browser, EC.text_to_be_present_in_element((By.ID, "result"), "2 files were uploaded"))
-    assert (link_server.home / "docs" / "first.txt").read_bytes() == b"first\n"
-    assert (link_server.home / "docs" / LONG_NAME).read_bytes() == b"second\n"
+    # The server finishes storing a file after it has answered its request.
+    for name, content in (("first.txt", b"first\n"), (LONG_NAME, b"second\n")):
+        stored = link_server.home / "docs" / name
+        assert wait_for(lambda: stored.exists() and stored.read_bytes() == content), name
     assert not start.is_enabled()
     shoot(browser, f"guest-uploaded-{width}")
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_long_names_wrap_in_the_file_managers_rows(link_server, browser, width):
+    (link_server.home / LONG_NAME).write_text("long\n")
+    (link_server.home / "docs" / ("folder-" + "y" * 150)).mkdir()
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    link = row(browser, LONG_NAME).find_element(By.CSS_SELECTOR, "a.name")
+    assert link.size["width"] > 120 and link.size["height"] < 90, link.size
+    assert link.get_attribute("title") == LONG_NAME
+    assert fits_the_width(browser)
+    shoot(browser, f"files-long-name-{width}")
+
+
+def offered(driver, name):
+    """The actions of an item's menu; the menu is dismissed afterwards."""
+    row(driver, name).find_element(By.CSS_SELECTOR, "button.menu").click()
+    wait_until(driver, EC.visibility_of_element_located((By.CSS_SELECTOR, "#menu button")))
+    found = [button.get_attribute("data-action")
+             for button in driver.find_elements(By.CSS_SELECTOR, "#menu button")]
+    driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+    wait_until(driver, EC.invisibility_of_element_located((By.ID, "menu")))
+    return found
+
+
+def page_api(driver, action, **fields):
+    return driver.execute_async_script(
+        "const [fields, done] = [arguments[0], arguments[arguments.length - 1]];"
+        "fetch('/api.html', {method: 'POST', headers: {'X-Requested-With': 'files',"
+        " 'Content-Type': 'application/x-www-form-urlencoded'},"
+        " body: new URLSearchParams(fields)}).then((r) => r.json()).then(done);",
+        {"action": action, **fields})
+
+
+WRITING = {"rename", "move", "zip", "delete", "uploadlink"}
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_folder_the_user_may_only_read_offers_no_changes(installation, browser, width):
+    from test_folder_rules import rule
+    home = installation.path("home")
+    server = start_web_client(installation, {"Enable_WebLink": 1, "Enable_UploadLink": 1},
+                              user_extra=rule(home / "docs", "RL"))
+    (home / "docs" / "kept").mkdir()
+    (home / "docs" / "guide.txt").write_text("guide\n")
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    # At home alice may write: every change is offered.
+    assert WRITING <= set(offered(browser, "docs"))
+    assert browser.find_element(By.ID, "uploadbutton").is_displayed()
+    assert not browser.find_element(By.ID, "readonly").is_displayed()
+
+    open_folder(browser, server, "%2Fdocs")
+    assert not WRITING & set(offered(browser, "kept"))
+    actions = offered(browser, "guide.txt")
+    assert "download" in actions and not WRITING & set(actions)
+    for control in ("newfolder", "newfile", "uploadbutton", "uploadfolderbutton"):
+        assert not browser.find_element(By.ID, control).is_displayed(), control
+    assert "not change this folder" in browser.find_element(By.ID, "readonly").text
+    assert fits_the_width(browser)
+    shoot(browser, f"files-read-only-{width}")
+
+    # Asked all the same, the server refuses, and the page has a sentence that says why.
+    zipped = page_api(browser, "zip", path="/docs", names="guide.txt", archive="g.zip")
+    assert zipped == {"ok": False, "message": "You may not make archives in this folder."}
+    stored = browser.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "const form = new FormData(); form.append('files', new Blob(['x']), 'new.txt');"
+        "fetch('/upload.html?nowpath=%2Fdocs', {method: 'POST', body: form})"
+        ".then(() => 'answered', () => 'closed')"
+        ".then((how) => fetch('/upload.html?nowpath=%2Fdocs&status=1&name=new.txt&bytes=1'))"
+        ".then((r) => r.json()).then(done);")
+    assert stored["message"] == "You may not upload into this folder."
+    assert not (home / "docs" / "new.txt").exists()
+
+
+WILDCARD_REFUSAL = "A name cannot contain any of these characters: / \\ * ?"
+
+
+def test_a_name_the_server_cannot_store_is_refused_with_the_reason(link_server, browser):
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    menu_action(browser, "report.pdf", "rename")
+    field = wait_until(browser, EC.visibility_of_element_located((By.ID, "askinput")))
+    field.clear()
+    field.send_keys("report?.pdf")
+    browser.find_element(By.ID, "askok").click()
+    error = wait_until(browser, EC.visibility_of_element_located((By.ID, "askerror")))
+    assert error.text == WILDCARD_REFUSAL
+    browser.find_element(By.ID, "askcancel").click()
+    # The server says the same to a request that did not come through the dialog.
+    for action, fields in (("rename", {"name": "report.pdf", "to": "rep*rt.pdf"}),
+                           ("mkdir", {"name": "new?"}), ("newfile", {"name": "*.txt"})):
+        refused = page_api(browser, action, path="/", **fields)
+        assert refused == {"ok": False, "message": WILDCARD_REFUSAL}, action
+    assert sorted(p.name for p in link_server.home.iterdir() if not p.name.startswith(".")) == [
+        "<b onclick=x>notes.txt", "docs", "report.pdf"]
+
+
+def test_the_row_menu_works_with_the_keyboard(link_server, browser):
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    opener = row(browser, "report.pdf").find_element(By.CSS_SELECTOR, "button.menu")
+    opener.send_keys(Keys.ENTER)
+    wait_until(browser, EC.visibility_of_element_located((By.ID, "menu")))
+    # The menu is complete once the server has said the file holds text.
+    wait_until(browser, EC.element_to_be_clickable((By.CSS_SELECTOR, "#menu button[data-action='edit']")))
+
+    def focused():
+        return browser.switch_to.active_element.get_attribute("data-action")
+
+    items = [button.get_attribute("data-action")
+             for button in browser.find_elements(By.CSS_SELECTOR, "#menu button")]
+    assert focused() == items[0]
+    for key, expected in ((Keys.ARROW_DOWN, items[1]), (Keys.ARROW_DOWN, items[2]),
+                          (Keys.ARROW_UP, items[1]), (Keys.END, items[-1]),
+                          (Keys.ARROW_DOWN, items[0]), (Keys.ARROW_UP, items[-1]),
+                          (Keys.HOME, items[0])):
+        browser.switch_to.active_element.send_keys(key)
+        assert focused() == expected, key
+    browser.switch_to.active_element.send_keys(Keys.ESCAPE)
+    wait_until(browser, EC.invisibility_of_element_located((By.ID, "menu")))
+    assert browser.switch_to.active_element == opener
+
+
+SEARCH_MANY = 1200
+
+
+def test_search_results_are_sorted_and_a_cut_list_says_so(link_server, browser):
+    from test_web_files import SEARCH_PROGRAM
+    import shutil
+    if not SEARCH_PROGRAM.exists():
+        pytest.skip("the search program is not built")
+    shutil.copy(SEARCH_PROGRAM, link_server.path("Search"))
+    few = link_server.home / "docs"
+    for name in ("b-zebra.txt", "A-zebra.txt", "c-zebra.txt"):
+        (few / name).write_text("x\n")
+    many = link_server.home / "many"
+    many.mkdir()
+    for index in range(SEARCH_MANY):
+        (many / f"striped-zebra-{index:05d}.txt").write_text("x\n")
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+
+    def search(folder, words):
+        open_folder(browser, link_server, folder)
+        browser.find_element(By.ID, "query").send_keys(words)
+        browser.find_element(By.ID, "searchbutton").click()
+        wait_until(browser, EC.presence_of_element_located((By.CSS_SELECTOR, "#resultlist a.found")))
+        return [link.text for link in browser.find_elements(By.CSS_SELECTOR, "#resultlist a.found")]
+
+    assert search("%2Fdocs", "zebra") == ["/docs/A-zebra.txt", "/docs/b-zebra.txt",
+                                          "/docs/c-zebra.txt"]
+    assert browser.find_element(By.ID, "searchcount").text == "3 files found."
+    assert not browser.find_elements(By.ID, "searchcut")
+
+    found = search("%2F", "striped")
+    assert 0 < len(found) < SEARCH_MANY and found == sorted(found, key=str.lower)
+    note = browser.find_element(By.ID, "searchcut").text
+    assert f"stopped after {len(found):,} files" in note and "there may be more" in note
+    shoot_both_widths(browser, "files-search-cut")
+
+
+def test_continue_right_after_cancel_starts_from_what_the_server_holds(installation, browser,
+                                                                       tmp_path):
+    # A slow account: when Cancel is pressed, the server is still storing what was sent.
+    server = start_web_client(installation,
+                              user_extra="<MaxUploadSpeedPerSession>400</MaxUploadSpeedPerSession>")
+    content = os.urandom(4 << 20)
+    local = tmp_path / "big.bin"
+    local.write_bytes(content)
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    browser.find_element(By.ID, "uploadinput").send_keys(str(local))
+    item = wait_until(browser, EC.presence_of_element_located(
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin']")))
+    wait_until(browser, lambda d: int(item.find_element(By.TAG_NAME, "progress")
+                                      .get_attribute("value") or 0) > 1 << 20)
+    item.find_element(By.CSS_SELECTOR, "button[data-do='cancel']").click()
+    wait_until(browser, EC.element_to_be_clickable(
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin'] button[data-do='resume']"))).click()
+    wait_until(browser, lambda d: "done" in item.get_attribute("class")
+               or "failed" in item.get_attribute("class") and not item.find_elements(
+                   By.CSS_SELECTOR, "button[data-do='cancel']"), timeout=120)
+    assert "done" in item.get_attribute("class"), item.text
+    assert (server.path("home") / "big.bin").read_bytes() == content
+
+
+def test_downloads_keep_a_percent_sign_in_the_name(link_server, browser, tmp_path):
+    (link_server.home / "a%41b.txt").write_text("percent\n")
+    saved = tmp_path / "downloads"
+    saved.mkdir()
+    browser.execute_cdp_cmd("Browser.setDownloadBehavior",
+                            {"behavior": "allow", "downloadPath": str(saved)})
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    row(browser, "a%41b.txt").find_element(By.CSS_SELECTOR, "a.name").click()
+    assert wait_for(lambda: [p.name for p in saved.iterdir() if not p.name.endswith(".crdownload")])
+    assert [p.name for p in saved.iterdir()] == ["a%41b.txt"]
+    assert (saved / "a%41b.txt").read_text() == "percent\n"
+
+
+def test_small_untruths_of_the_file_manager(link_server, browser):
+    """Each row a fault a user met: what the page says now."""
+    home = link_server.home
+    (home / "latin.txt").write_bytes("caf\u00e9\n".encode("latin-1"))
+    (home / "broken.png").write_bytes(b"not a picture")
+    (home / "gone.txt").write_text("soon gone\n")
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+
+    # Edit is not offered for a file the editor would refuse.
+    assert "edit" not in offered(browser, "latin.txt")
+
+    # A file removed meanwhile is not reported as deleted.
+    (home / "gone.txt").unlink()
+    menu_action(browser, "gone.txt", "delete")
+    browser.switch_to.alert.accept()
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "message"), "already gone"))
+    assert "Nothing was deleted" in browser.find_element(By.ID, "message").text
+
+    # A folder cannot be copied into itself: said before anything is sent.
+    (home / "docs" / "deep").mkdir()
+    menu_action(browser, "docs", "copy")
+    field = wait_until(browser, EC.visibility_of_element_located((By.ID, "askinput")))
+    field.clear()
+    field.send_keys("/docs/deep")
+    browser.find_element(By.ID, "askok").click()
+    error = wait_until(browser, EC.visibility_of_element_located((By.ID, "askerror")))
+    assert "cannot be copied into itself" in error.text
+    browser.find_element(By.ID, "askcancel").click()
+
+    # A picture that does not load says so.
+    menu_action(browser, "broken.png", "preview")
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "message"),
+                                                         "cannot be shown as a picture"))
+    assert browser.find_element(By.ID, "preview").get_attribute("open") is None
+
+    # The share dialog of a link with a password does not say anyone with the address can use it.
+    address = share(browser, link_server, "report.pdf")
+    open_links(browser, link_server)
+    change_link(browser, "/report.pdf", password="secret")
+    open_folder(browser, link_server, "%2F")
+    menu_action(browser, "report.pdf", "share")
+    wait_until(browser, EC.visibility_of_element_located((By.ID, "shareurl")))
+    assert "Password protected" in browser.find_element(By.ID, "sharefacts").text
+    assert browser.find_element(By.ID, "sharehint").text.startswith(
+        "Anyone with this address and the password")
+    assert address
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_missing_folder_says_so_without_the_controls_of_a_folder(link_server, browser, width):
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    open_folder(browser, link_server, "%2Fnowhere")
+    note = wait_until(browser, EC.visibility_of_element_located((By.ID, "empty")))
+    assert note.text == "This folder does not exist: it may have been moved or deleted."
+    for control in ("newfolder", "newfile", "uploadbutton"):
+        assert not browser.find_element(By.ID, control).is_displayed(), control
+    shoot(browser, f"files-missing-folder-{width}")
+
+
+def test_signing_out_forgets_the_texts_the_editor_kept(link_server, browser):
+    (link_server.home / "docs" / "guide.txt").write_text("guide\n")
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    open_folder(browser, link_server, "%2Fdocs")
+    menu_action(browser, "guide.txt", "edit")
+    wait_until(browser, EC.visibility_of_element_located((By.ID, "editortext"))).send_keys(" more")
+
+    def drafts():
+        return browser.execute_script(
+            "return Object.keys(localStorage).filter((k) => k.startsWith('tulf-draft:')).length")
+
+    wait_until(browser, lambda d: drafts() == 1)
+    # The editor covers the page; the header's form is what the Sign out button sends.
+    browser.execute_script("document.querySelector('form[action=\"/logout.html\"]').submit()")
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "message"), "You have signed out."))
+    wait_until(browser, lambda d: drafts() == 0)
+
+
+MANY_UPLOADS = 120
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_many_uploads_show_their_whole_and_keep_the_page_short(link_server, browser, width):
+    from test_web_files import DROP_FILES
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    names = [f"note-{index:03d}.txt" for index in range(MANY_UPLOADS)]
+    browser.execute_script(DROP_FILES, names, [f"note {index}\n" for index in range(MANY_UPLOADS)])
+    summary = wait_until(browser, EC.visibility_of_element_located((By.ID, "uploadsummary")))
+    wait_until(browser, lambda d: summary.text.startswith(f"{MANY_UPLOADS} of {MANY_UPLOADS} files done"),
+               timeout=120)
+    panel = browser.find_element(By.ID, "uploads")
+    assert panel.size["height"] < SCREENS[width][1]
+    assert len(list((link_server.home).glob("note-*.txt"))) == MANY_UPLOADS
+    shoot(browser, f"files-many-uploads-{width}")
+
+
+def test_an_upload_links_password_shows_only_when_asked(link_server, browser):
+    guest_address(browser, link_server, "guest pass")
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    menu_action(browser, "docs", "uploadlink")
+    facts = wait_until(browser, EC.visibility_of_element_located((By.ID, "sharefacts")))
+    assert "guest pass" not in facts.text and facts.text.startswith("Password: set")
+    assert browser.find_element(By.ID, "sharehint").text.startswith(
+        "Anyone with this address and the password can upload")
+    facts.find_element(By.CSS_SELECTOR, "button.reveal").click()
+    assert "Password: guest pass" in facts.text
+    shoot_both_widths(browser, "share-upload-password")
+    browser.find_element(By.CSS_SELECTOR, "#share button.primary").click()
+    open_links(browser, link_server)
+    shown = browser.find_element(By.CSS_SELECTOR, "article.link[data-kind='upload'] dd.password")
+    assert "guest pass" not in shown.text
+    shoot_both_widths(browser, "links-upload-password")

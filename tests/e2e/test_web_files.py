@@ -400,10 +400,11 @@ def test_the_editor_never_damages_a_file(files_server, browser):
     assert refused["ok"] is False and "not a text file" in refused["message"]
     assert picture.read_bytes() == picture_bytes
 
-    # A Latin-1 file is refused with the reason, and stays byte for byte.
-    menu_action(browser, "latin.txt", "edit")
-    wait_message(browser, "not UTF-8 text")
-    assert browser.find_element(By.ID, "editor").get_attribute("open") is None
+    # A Latin-1 file is not offered for editing; asked all the same, the server refuses with
+    # the reason, and the file stays byte for byte.
+    assert "edit" not in menu_names(browser, "latin.txt")
+    refused = api(browser, "read", path="/", name="latin.txt")
+    assert refused["ok"] is False and "not UTF-8 text" in refused["message"]
     refused = api(browser, "save", path="/", name="latin.txt", text="Caf\u00e9")
     assert refused["ok"] is False and "UTF-8" in refused["message"]
     assert latin.read_bytes() == "Caf\u00e9 cr\u00e8me br\u00fbl\u00e9e\n".encode("latin-1")
@@ -550,15 +551,15 @@ def test_a_quote_in_a_name_and_the_current_folder(files_server, browser, tmp_pat
     assert (files_server.home / "docs" / 'say "hi".txt').read_bytes() == b"quoted\n"
     assert 'say "hi".txt' in names(browser)
 
-    # The header's Upload goes to the folder on screen, and stores there.
-    browser.find_element(By.ID, "uploadpage").click()
-    folder = wait_until(browser, EC.presence_of_element_located((By.ID, "folder")))
-    assert folder.text == "/docs"
+    # An address of the former upload page leads to the file manager in that folder, whose
+    # upload stores there.
+    browser.get(files_server.url("/upload.html?nowpath=%2Fdocs"))
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "folder"), "docs"))
+    assert "path=%2Fdocs" in browser.current_url
     second = tmp_path / "second.txt"
     second.write_bytes(b"second\n")
-    browser.find_element(By.ID, "files-input").send_keys(str(second))
-    browser.find_element(By.ID, "start").click()
-    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "result"), "1 file uploaded."))
+    choose_files(browser, second)
+    wait_message(browser, "1 file uploaded.")
     assert (files_server.home / "docs" / "second.txt").read_bytes() == b"second\n"
 
 

@@ -271,7 +271,10 @@ def test_a_guest_uploads_through_the_handed_out_address(link_server, browser, tm
     assert card(browser, path, "upload").find_element(
         By.CSS_SELECTOR, "input.address").get_attribute("value") == address
     change_link(browser, path, password="guest pass", expiry="2099-01-01", kind="upload")
-    assert fact(browser, path, "password", "upload") == "guest pass"
+    # The password shows only when asked.
+    assert fact(browser, path, "password", "upload") == "set Show"
+    card(browser, path, "upload").find_element(By.CSS_SELECTOR, "button.reveal").click()
+    assert fact(browser, path, "password", "upload") == "guest pass Hide"
     assert fact(browser, path, "expiry", "upload") == "2099-01-01 23:59"
 
     # A guest without an account opens the address and uploads.

@@ -1,8 +1,8 @@
-"""Uploads and the account page of the web client in headless Chromium against the running
-daemon: several files in one request, a folder, a cut-off upload continued where it stopped, a
-download by name, a full quota's refusal, a password change by the domain's rules; and curl
-through an upload link, admitted only with a Referer of the server's own host. A screenshot of
-the page is kept when a test fails (TULF_SCREENSHOTS=dir keeps every page)."""
+"""Uploads in the file manager and the account page of the web client in headless Chromium
+against the running daemon: files and a chosen folder, a cut-off upload continued where it
+stopped, a download by name, a full quota's refusal, a password change by the domain's rules;
+and curl through an upload link, admitted only with a Referer of the server's own host. A
+screenshot of the page is kept when a test fails (TULF_SCREENSHOTS=dir keeps every page)."""
 
 import os
 import re
@@ -53,22 +53,23 @@ def keep_screenshot(driver, name):
         driver.save_screenshot(str(Path(folder) / f"{name}.png"))
 
 
-def open_upload_page(driver, server):
+def open_file_manager(driver, server):
     log_in(driver, server, PASSWORD)
-    wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "uploadpage")))
-    page_ready(driver)
-    driver.find_element(By.ID, "uploadpage").click()
-    wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "uploadform")))
+    wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "listing")))
     page_ready(driver)
 
 
-def upload(driver, input_id, paths, resume=False):
+def upload(driver, input_id, paths):
+    """Chooses the files (or a folder) in the file manager; returns their upload rows once each
+    has ended."""
     driver.find_element(By.ID, input_id).send_keys("\n".join(str(path) for path in paths))
-    if resume:
-        driver.find_element(By.ID, "resume").click()
-    driver.find_element(By.ID, "start").click()
-    return wait_until(driver, expected_conditions.visibility_of_element_located((By.ID, "result")),
-                      timeout=30)
+    names = [path.name for path in paths if path.is_file()] or [
+        path.name for folder in paths for path in folder.rglob("*") if path.is_file()]
+    items = [wait_until(driver, expected_conditions.presence_of_element_located(
+        (By.CSS_SELECTOR, f"#uploadlist li[data-name='{name}']"))) for name in names]
+    wait_until(driver, lambda d: all(
+        {"done", "failed"} & set(item.get_attribute("class").split()) for item in items), timeout=30)
+    return items
 
 
 def fetch_text(driver, url):
@@ -79,41 +80,46 @@ def fetch_text(driver, url):
         ".catch(e => done(String(e)));", url)
 
 
+def stored(path, content):
+    """The server finishes storing a file after it has answered its request."""
+    return wait_for(lambda: path.exists() and path.read_bytes() == content)
+
+
 @pytest.mark.parametrize("width", WIDTHS)
 def test_files_and_a_folder_upload_and_download_by_name(installation, browser, tmp_path, width):
     server = start_upload_client(installation)
     browser.set_window_size(*WIDTHS[width])
-    open_upload_page(browser, server)
+    open_file_manager(browser, server)
     keep_screenshot(browser, f"upload-{width}")
     first = tmp_path / "first.bin"
     first.write_bytes(pattern(300000, 3))
     second = tmp_path / "second notes.txt"
     second.write_bytes(b"second file\r\n--boundary-like line\r\n")
-    result = upload(browser, "files-input", [first, second])
-    assert result.text == "2 files uploaded."
-    assert (server.home / "first.bin").read_bytes() == first.read_bytes()
-    assert (server.home / "second notes.txt").read_bytes() == second.read_bytes()
+    items = upload(browser, "uploadinput", [first, second])
+    assert all("done" in item.get_attribute("class") for item in items)
+    assert stored(server.home / "first.bin", first.read_bytes())
+    assert stored(server.home / "second notes.txt", second.read_bytes())
     assert wait_for(lambda: "Uploaded the file 'second notes.txt'" in server.logs(
         f"Domains/{DOMAIN}"))
 
+    # A chosen folder keeps its layout.
     album = tmp_path / "album"
     (album / "2020").mkdir(parents=True)
     (album / "cover.jpg").write_bytes(b"cover")
     (album / "2020" / "beach.jpg").write_bytes(pattern(5000, 9))
-    browser.refresh()
-    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "uploadform")))
-    result = upload(browser, "folder-input", [album])
-    assert result.text == "2 files uploaded."
-    assert (server.home / "album" / "cover.jpg").read_bytes() == b"cover"
-    assert (server.home / "album" / "2020" / "beach.jpg").read_bytes() == pattern(5000, 9)
+    items = upload(browser, "uploadfolderinput", [album])
+    assert all("done" in item.get_attribute("class") for item in items)
+    assert stored(server.home / "album" / "cover.jpg", b"cover")
+    assert stored(server.home / "album" / "2020" / "beach.jpg", pattern(5000, 9))
     keep_screenshot(browser, f"upload-done-{width}")
-
-    # The uploaded files' links download them by name.
-    links = {link.text: link.get_attribute("href")
-             for link in browser.find_elements(By.CSS_SELECTOR, "#uploaded a.download")}
-    assert bytes(fetch_text(browser, links["album/2020/beach.jpg"])) == pattern(5000, 9)
     assert browser.execute_script(
         "return document.documentElement.scrollWidth <= window.innerWidth")
+
+    # The uploaded files' rows download them by name.
+    browser.get(server.url("/main.html?path=%2Falbum%2F2020"))
+    link = wait_until(browser, expected_conditions.presence_of_element_located(
+        (By.CSS_SELECTOR, "#listing tr[data-name='beach.jpg'] a.name")))
+    assert bytes(fetch_text(browser, link.get_attribute("href"))) == pattern(5000, 9)
 
 
 def test_a_cut_off_upload_continues_at_the_right_offset(installation, browser, tmp_path):
@@ -123,10 +129,16 @@ def test_a_cut_off_upload_continues_at_the_right_offset(installation, browser, t
     (server.home / "movie.bin").write_bytes(content[:150000])
     local = tmp_path / "movie.bin"
     local.write_bytes(content)
-    open_upload_page(browser, server)
-    result = upload(browser, "files-input", [local], resume=True)
-    assert result.text == "1 file uploaded."
-    assert (server.home / "movie.bin").read_bytes() == content
+    open_file_manager(browser, server)
+    browser.find_element(By.ID, "uploadinput").send_keys(str(local))
+    # The file here is smaller than the chosen one: it may be continued instead of replaced.
+    button = wait_until(browser, expected_conditions.element_to_be_clickable((By.ID, "replacecontinue")))
+    keep_screenshot(browser, "upload-continue-dialog")
+    button.click()
+    item = wait_until(browser, expected_conditions.presence_of_element_located(
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='movie.bin']")))
+    wait_until(browser, lambda d: "done" in item.get_attribute("class"), timeout=30)
+    assert stored(server.home / "movie.bin", content)
     # Only the missing part travelled: the request was shorter than the file.
     session = browser.get_cookie("UID")["value"]
     text = server.path(f"session/{session}.lua").read_text()
@@ -139,12 +151,13 @@ def test_a_full_quota_shows_its_refusal(installation, browser, tmp_path):
         installation, user_extra="<EnableQuota>1</EnableQuota><MaxQuota>100000</MaxQuota>")
     big = tmp_path / "big.bin"
     big.write_bytes(pattern(600000, 1))
-    open_upload_page(browser, server)
-    assert "of 97.7 KB used" in browser.find_element(By.ID, "quota").text
-    result = upload(browser, "files-input", [big])
-    wait_until(browser, lambda d: d.find_element(By.ID, "result").text != "")
-    assert result.text == "Your quota is full."
-    assert "error" in result.get_attribute("class")
+    open_file_manager(browser, server)
+    [item] = upload(browser, "uploadinput", [big])
+    assert "The file does not fit in what is left of your quota." in item.text
+    assert "error" in browser.find_element(By.ID, "toast").get_attribute("class")
+    browser.get(server.url("/account.html"))
+    quota = wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "quota")))
+    assert "of 97.7 KB used" in quota.text
 
 
 @pytest.mark.parametrize("width", WIDTHS)

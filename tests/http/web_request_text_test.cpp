@@ -148,11 +148,16 @@ TEST(WebRequestText, DownloadNamesTakeEachBrowsersFormAndNeverBreakTheHead) {
         {"firefox keeps the encoding", "Firefox/1", "a%20b.txt",
          "Content-Disposition: attachment; charset=utf-8; filename*=\"utf-8''a%20b.txt\"\r\n"},
         {"chrome decodes", "Chrome/1 Safari/1", "a%20b.txt",
-         "Content-Disposition: attachment; charset=utf-8; filename=\"a b.txt\"\r\n"},
+         "Content-Disposition: attachment; charset=utf-8; filename=\"a b.txt\"; "
+         "filename*=UTF-8''a%20b.txt\r\n"},
+        {"chrome keeps a percent sign of the name", "Chrome/1", "a%2541b.txt",
+         "Content-Disposition: attachment; charset=utf-8; filename=\"a%41b.txt\"; "
+         "filename*=UTF-8''a%2541b.txt\r\n"},
         {"others as given", "curl/8", "a%20b.txt",
          "Content-Disposition: attachment; charset=utf-8; filename=\"a%20b.txt\"\r\n"},
         {"decoded CR LF and quotes dropped", "Chrome/1", "a%0D%0AX-Evil:%20%221%22.txt",
-         "Content-Disposition: attachment; charset=utf-8; filename=\"aX-Evil: 1.txt\"\r\n"},
+         "Content-Disposition: attachment; charset=utf-8; filename=\"aX-Evil: 1.txt\"; "
+         "filename*=UTF-8''aX-Evil%3A%201.txt\r\n"},
         {"raw quote dropped", "curl/8", "a\"b.txt",
          "Content-Disposition: attachment; charset=utf-8; filename=\"ab.txt\"\r\n"},
     };

@@ -1,9 +1,11 @@
 // The text editor. Only files the server finds to be text are offered; Save writes only when
 // the text changed, in the file's own line ends. Text not yet saved is kept in the browser until
 // it is saved, so an ended session, a closed tab or a sign-in loses nothing: the editor signs in
-// in place and saves, and a later visit to the folder brings the text back.
+// in place and saves, and a later visit to the folder brings the text back. Signing out removes
+// what was kept.
 
-const DRAFT_PREFIX = "tulf-draft:";
+import { DRAFT_PREFIX } from "./drafts.js";
+
 const DRAFT_DAYS = 7;
 
 const editor = document.getElementById("editor");

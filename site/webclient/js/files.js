@@ -4,14 +4,17 @@
 
 import { editAction, forgetKinds, initEditor, openEditor } from "./editor.js";
 import { initShare, markShared, runShare, shareActions } from "./share.js";
-import { element, postWithProgress, sizeText } from "./transfer.js";
+import { breakableName, element, postWithProgress, sizeText } from "./transfer.js";
 
 const folder = document.body.dataset.path || "/";
 const folderKey = document.body.dataset.pathKey || "%2F";
-// Sharing switched off in the domain is not offered at all.
+// Where the account may not write, only reading actions are offered (the server tells the page
+// so before anything is drawn). Sharing switched off in the domain is not offered at all.
+const writable = document.body.dataset.writable !== "off";
 const switchedOff = new Set([
   document.body.dataset.webLinks === "off" ? "share" : "",
   document.body.dataset.uploadLinks === "off" ? "uploadlink" : "",
+  ...(writable ? [] : ["rename", "move", "zip", "unzip", "uploadlink", "delete"]),
 ]);
 const table = document.getElementById("listing");
 const body = table.tBodies[0];
@@ -133,12 +136,12 @@ function makeRow(entry) {
   const link = element("a", {
     className: "name",
     href: entry.dir ? folderLink(childKey(entry.key)) : downloadLink(entry.key),
-    textContent: entry.name,
-  });
+    title: entry.name,
+  }, breakableName(entry.name));
   const menuButton = element("button", { type: "button", className: "menu", textContent: "\u22EF" });
   menuButton.setAttribute("aria-label", "Actions for " + entry.name);
   row.append(
-    element("td", {}, [pick, icon, link]),
+    element("td", {}, [element("span", { className: "namecell" }, [pick, icon, link])]),
     element("td", { textContent: entry.dir ? "Folder" : sizeText(entry.size) }),
     element("td", { textContent: entry.time }),
     element("td", { className: "more" }, [menuButton]));
@@ -328,7 +331,10 @@ function actionsFor(list) {
     if (single.image) {
       actions.push(["preview", "Preview"]);
     }
-    actions.push(editAction(single));
+    const edit = editAction(single);
+    if (edit) {
+      actions.push(writable ? edit : [edit[0], "View"]);
+    }
   }
   if (single) {
     actions.push(["rename", "Rename"]);
@@ -337,9 +343,9 @@ function actionsFor(list) {
   if (single && !single.dir && /\.zip$/i.test(single.name)) {
     actions.push(["unzip", "Unzip"]);
   }
-  actions.push(...shareActions(single).filter(([name]) => !switchedOff.has(name)));
+  actions.push(...shareActions(single));
   actions.push(["delete", "Delete"]);
-  return actions;
+  return actions.filter(([name]) => !switchedOff.has(name));
 }
 
 function actionButton([name, label, enabled = true], list, afterwards) {
@@ -426,7 +432,7 @@ body.addEventListener("click", (event) => {
       selectOnly(row.entry);
     }
     const box = event.target.getBoundingClientRect();
-    openMenu(box.left, box.bottom);
+    openMenu(box.left, box.bottom, event.target.closest("button.menu"));
     return;
   }
   if (event.target.closest("img.thumb")) {
@@ -449,23 +455,26 @@ body.addEventListener("contextmenu", (event) => {
   if (!picked.has(row.entry.key)) {
     selectOnly(row.entry);
   }
-  openMenu(event.clientX, event.clientY);
+  openMenu(event.clientX, event.clientY, row.querySelector("button.menu"));
 });
 
 // Context menu
 
 let menuList = [];
+// The control the menu was opened from, where the keyboard returns when it is dismissed.
+let menuOpener = null;
 
 function closeMenu() {
   menu.hidden = true;
 }
 
-function openMenu(x, y) {
+function openMenu(x, y, opener = null) {
   const list = selected();
   if (list.length === 0) {
     return;
   }
   menuList = list;
+  menuOpener = opener;
   menu.replaceChildren(...actionsFor(list).map((action) => {
     const button = actionButton(action, list, closeMenu);
     button.setAttribute("role", "menuitem");
@@ -485,8 +494,29 @@ document.addEventListener("click", (event) => {
   }
 });
 document.addEventListener("keydown", (event) => {
-  if (event.key === "Escape") {
+  if (event.key === "Escape" && !menu.hidden) {
     closeMenu();
+    menuOpener?.focus();
+  }
+});
+
+// Arrow keys, Home and End move among the items that can be used; Tab leaves the menu.
+menu.addEventListener("keydown", (event) => {
+  const items = Array.from(menu.querySelectorAll("button:not(:disabled)"));
+  const at = items.indexOf(document.activeElement);
+  const target = {
+    ArrowDown: items[(at + 1) % items.length],
+    ArrowUp: items[at <= 0 ? items.length - 1 : at - 1],
+    Home: items[0],
+    End: items[items.length - 1],
+  }[event.key];
+  if (target) {
+    event.preventDefault();
+    target.focus();
+  } else if (event.key === "Tab") {
+    event.preventDefault();
+    closeMenu();
+    menuOpener?.focus();
   }
 });
 
@@ -537,12 +567,16 @@ function askFor(title, label, value, ok, check) {
   });
 }
 
+// The server takes * and ? in a name for wildcards, so it cannot store such a name.
 function nameProblem(text) {
   if (!text) {
     return "Type a name.";
   }
-  if (/[\/\\]/.test(text) || text === "." || text === "..") {
-    return "A name cannot contain / or \\ or be . or ..";
+  if (/[\/\\*?]/.test(text)) {
+    return "A name cannot contain any of these characters: / \\ * ?";
+  }
+  if (text === "." || text === "..") {
+    return "A name cannot be . or ..";
   }
   return "";
 }
@@ -555,6 +589,16 @@ function folderProblem(text) {
     return "A folder path cannot contain ..";
   }
   return "";
+}
+
+// A folder cannot go into itself or a folder below it.
+function intoItself(list, target, verb) {
+  const path = target.replace(/\/+$/, "") || "/";
+  const inside = list.find((entry) => {
+    const own = (folder === "/" ? "" : folder) + "/" + entry.name;
+    return entry.dir && (path === own || path.startsWith(own + "/"));
+  });
+  return inside ? `A folder cannot be ${verb === "Move" ? "moved" : "copied"} into itself: “${inside.name}” holds ${path}. Choose a folder outside it.` : "";
 }
 
 function nameList(list) {
@@ -682,9 +726,14 @@ function showThumbnail(entry) {
 function preview(entry) {
   document.getElementById("previewtitle").textContent = entry.name;
   const image = document.getElementById("previewimage");
+  const dialog = document.getElementById("preview");
   image.alt = entry.name;
+  image.onerror = () => {
+    dialog.close();
+    show(`${entry.name} cannot be shown as a picture: it may be damaged, not a picture, or no longer here. Download it to look at it.`, true);
+  };
   image.src = downloadLink(entry.key);
-  document.getElementById("preview").showModal();
+  dialog.showModal();
 }
 
 // Actions
@@ -747,7 +796,7 @@ async function run(action, list) {
     case "copy": {
       const verb = action === "move" ? "Move" : "Copy";
       const target = await askFor(`${verb} ${list.length === 1 ? single.name : list.length + " items"}`,
-        "To folder", folder, verb, folderProblem);
+        "To folder", folder, verb, (text) => folderProblem(text) || intoItself(list, text, verb));
       if (!target) {
         break;
       }
@@ -783,16 +832,29 @@ async function run(action, list) {
       if (!window.confirm(`Delete ${what}? This cannot be undone.`)) {
         break;
       }
+      // The server does not tell a name that was already gone from one it deleted: the list
+      // is looked at first, so only what was there is reported as deleted.
+      await sync();
+      const listed = new Set(entries.map((entry) => entry.key));
+      const here = list.filter((entry) => listed.has(entry.key));
+      const gone = list.filter((entry) => !listed.has(entry.key));
+      const goneText = gone.length === 0 ? ""
+        : `${nameList(gone)} ${gone.length === 1 ? "was" : "were"} already gone.`;
+      if (here.length === 0) {
+        show(`Nothing was deleted: ${goneText}`, true);
+        break;
+      }
       const answer = await api("delete", {
-        folders: keysOf(list.filter((entry) => entry.dir)),
-        files: keysOf(list.filter((entry) => !entry.dir)),
+        folders: keysOf(here.filter((entry) => entry.dir)),
+        files: keysOf(here.filter((entry) => !entry.dir)),
       });
       if (!answer.ok && answer.code === undefined) {
         show(answer.message || "The server could not do that.", true);
         break;
       }
-      reportLeftOver(list, answer, "Deleted",
-        list.length === 1 ? `Deleted ${single.name}.` : `Deleted ${list.length} items.`);
+      reportLeftOver(here, answer, "Deleted",
+        (here.length === 1 ? `Deleted ${here[0].name}.` : `Deleted ${here.length} items.`) +
+        (goneText ? ` ${goneText}` : ""));
       break;
     }
     default:
@@ -869,14 +931,22 @@ document.getElementById("searchform").addEventListener("submit", async (event) =
     list.replaceChildren(element("li", { className: "hint", textContent: "Nothing found." }));
     return;
   }
-  list.replaceChildren(...answer.results.map((path) => {
+  const found = answer.results.map((path) => {
     const cut = path.lastIndexOf("/");
     const where = cut > 0 ? path.slice(0, cut) : "/";
     const name = path.slice(cut + 1);
     const file = element("a", { href: downloadLink(keyOf(name), keyOf(where)), textContent: path, className: "found" });
     const open = element("a", { href: folderLink(keyOf(where)), textContent: "Open folder", className: "hint" });
     return element("li", {}, [file, open]);
-  }));
+  });
+  const count = answer.results.length.toLocaleString("en");
+  const summary = answer.cut
+    ? element("li", { id: "searchcut", className: "message notice",
+      textContent: `The search stopped after ${count} files, the most it lists at once; there may be more. ` +
+        "Search in a sub-folder or add words to see the rest." })
+    : element("li", { id: "searchcount", className: "hint",
+      textContent: answer.results.length === 1 ? "1 file found." : `${count} files found.` });
+  list.replaceChildren(summary, ...found);
 });
 document.getElementById("closesearch").addEventListener("click", () => {
   results.hidden = true;
@@ -915,6 +985,7 @@ function sendFile(job, offset) {
     onProgress: (loaded, total) => {
       job.bar.max = total + offset;
       job.bar.value = loaded + offset;
+      summarise();
     },
   });
 }
@@ -928,10 +999,11 @@ async function askUpload(query) {
   }
 }
 
-// Why the server closed an upload without an answer, as the session recorded it.
-async function refusalReason() {
-  const status = await askUpload("status=1");
-  return status.message || "The upload was refused or the connection was lost.";
+// Why the server closed an upload without an answer: as the session recorded it, or else by
+// the server's test of that file in this folder.
+async function refusalReason(job) {
+  const status = await askUpload(`status=1&name=${keyOf(job.file.name)}&bytes=${job.file.size}`);
+  return status.message || "The upload did not finish; the connection may have been lost. Try again.";
 }
 
 function setState(job, text, kind = "") {
@@ -939,6 +1011,33 @@ function setState(job, text, kind = "") {
   job.state.className = kind === "error" ? "message error" : "hint";
   job.item.classList.toggle("failed", kind === "error");
   job.item.classList.toggle("done", kind === "done");
+  summarise();
+}
+
+// The whole of the uploads in the panel, above their list, which scrolls when it is long.
+const uploadJobs = [];
+const uploadSummary = document.getElementById("uploadsummary");
+const uploadOverall = document.getElementById("uploadoverall");
+let summaryFrame = 0;
+function summarise() {
+  cancelAnimationFrame(summaryFrame);
+  summaryFrame = requestAnimationFrame(() => {
+    let done = 0;
+    let failed = 0;
+    let bytes = 0;
+    let sent = 0;
+    for (const job of uploadJobs) {
+      const finished = job.item.classList.contains("done");
+      done += finished ? 1 : 0;
+      failed += job.item.classList.contains("failed") ? 1 : 0;
+      bytes += job.file.size;
+      sent += finished ? job.file.size : Math.min(job.file.size, Number(job.bar.value) || 0);
+    }
+    uploadSummary.textContent = `${done} of ${uploadJobs.length} files done` +
+      (failed ? `, ${failed} not uploaded` : "") + ` · ${sizeText(sent)} of ${sizeText(bytes)}`;
+    uploadOverall.max = Math.max(bytes, 1);
+    uploadOverall.value = sent;
+  });
 }
 
 function jobButtons(job, ...buttons) {
@@ -964,13 +1063,41 @@ async function sendJob(job, offset = 0) {
     setState(job, "Done", "done");
     return true;
   }
-  const reason = answer?.cancelled ? "Cancelled." : answer?.message || await refusalReason();
+  const reason = answer?.cancelled ? "Cancelled." : answer?.message || await refusalReason(job);
   await offerPartial(job, reason);
   return false;
 }
 
 async function storedSize(job) {
   return job.relative ? 0 : (await askUpload("size=" + keyOf(job.file.name))).size || 0;
+}
+
+// What the server holds of a stopped upload once it has stored all it received: after a Cancel
+// the server may still be writing what was in flight, so the size is read until it stays put.
+async function settledSize(job) {
+  let size = await storedSize(job);
+  for (let round = 0; round < 120; round += 1) {
+    await new Promise((resolve) => { setTimeout(resolve, 250); });
+    const now = await storedSize(job);
+    if (now === size) {
+      break;
+    }
+    size = now;
+  }
+  return size;
+}
+
+// Continues from what the server holds now, not from what it held when the upload stopped.
+async function continueUpload(job) {
+  jobButtons(job);
+  setState(job, "Checking what the server has…");
+  const present = await settledSize(job);
+  if (present === job.file.size) {
+    job.bar.value = job.bar.max;
+    setState(job, "Done", "done");
+    return true;
+  }
+  return sendJob(job, present < job.file.size ? present : 0);
 }
 
 // After a stop: is part of the file on the server? Then say so, with Continue and Delete.
@@ -983,10 +1110,7 @@ async function offerPartial(job, reason) {
   setState(job, `${reason} ${sizeText(present)} of ${sizeText(job.file.size)} was stored as a partial file.`, "error");
   jobButtons(job,
     jobButton("Continue", "resume", async () => {
-      // The server may have stored more of a cancelled upload since it was asked: continue
-      // after what is there now, or from the start when nothing is.
-      const now = await storedSize(job);
-      if (await sendJob(job, now > 0 && now < job.file.size ? now : 0)) {
+      if (await continueUpload(job)) {
         await sync();
       }
     }),
@@ -1000,16 +1124,18 @@ async function offerPartial(job, reason) {
     }));
 }
 
-function queueUpload(file, relative) {
+function queueUpload(file, relative, resume = false) {
   const bar = element("progress", { max: Math.max(file.size, 1), value: 0 });
   bar.setAttribute("aria-label", "Upload of " + (relative || file.name));
   const state = element("span", { className: "hint", textContent: "Waiting" });
   const buttons = element("span", { className: "uploadbuttons" });
-  const item = element("li", {}, [element("span", { className: "uploadname", textContent: relative || file.name }), bar, state, buttons]);
+  const item = element("li", {}, [element("span", { className: "uploadname", title: relative || file.name }, breakableName(relative || file.name)), bar, state, buttons]);
   item.dataset.name = file.name;
   uploadList.append(item);
   uploads.hidden = false;
   const job = { file, relative, bar, state, item, buttons, cancelled: false };
+  uploadJobs.push(job);
+  summarise();
   jobButtons(job, jobButton("Cancel", "cancel", () => {
     job.cancelled = true;
   }));
@@ -1023,32 +1149,42 @@ function queueUpload(file, relative) {
       setState(job, "Cancelled.", "error");
       return false;
     }
-    return sendJob(job);
+    return resume ? continueUpload(job) : sendJob(job);
   })();
   uploading = result;
   return result;
 }
 
-// Asks before replacing files already in the folder: resolves with the files to send.
+// Asks before replacing files already in the folder: resolves with the files to send. Where
+// every file here is smaller than the chosen one, they may be what stopped uploads left, and
+// the user may continue them instead.
 const replaceDialog = document.getElementById("replace");
 function confirmReplace(chosen) {
-  const present = new Set(entries.filter((entry) => !entry.dir).map((entry) => entry.key));
+  const present = new Map(entries.filter((entry) => !entry.dir).map((entry) => [entry.key, entry]));
   const clashes = chosen.filter((item) => !item.relative && present.has(keyOf(item.file.name)));
   if (clashes.length === 0) {
     return Promise.resolve(chosen);
   }
+  const partial = clashes.every((item) => present.get(keyOf(item.file.name)).size < item.file.size);
   document.getElementById("replacelist").replaceChildren(
-    ...clashes.map((item) => element("li", { textContent: item.file.name })));
+    ...clashes.map((item) => element("li", { textContent: item.file.name, title: item.file.name })));
   document.getElementById("replacetitle").textContent = clashes.length === 1
     ? `“${clashes[0].file.name}” is already here` : `${clashes.length} files are already here`;
   document.getElementById("replaceskip").hidden = clashes.length === chosen.length;
+  document.getElementById("replacecontinue").hidden = !partial;
+  document.getElementById("replacepartial").hidden = !partial;
   return new Promise((resolve) => {
     const choose = (choice) => () => {
       replaceDialog.close();
-      resolve(choice === "replace" ? chosen : choice === "skip" ? chosen.filter((item) => !clashes.includes(item)) : []);
+      if (choice === "continue") {
+        clashes.forEach((item) => { item.resume = true; });
+      }
+      resolve(choice === "replace" || choice === "continue" ? chosen
+        : choice === "skip" ? chosen.filter((item) => !clashes.includes(item)) : []);
     };
     document.getElementById("replaceok").onclick = choose("replace");
     document.getElementById("replaceskip").onclick = choose("skip");
+    document.getElementById("replacecontinue").onclick = choose("continue");
     document.getElementById("replacecancel").onclick = choose("cancel");
     replaceDialog.oncancel = choose("cancel");
     replaceDialog.showModal();
@@ -1060,7 +1196,7 @@ async function uploadAll(chosen) {
   if (files.length === 0) {
     return;
   }
-  const outcome = await Promise.all(files.map((item) => queueUpload(item.file, item.relative)));
+  const outcome = await Promise.all(files.map((item) => queueUpload(item.file, item.relative, item.resume)));
   await sync();
   const failed = outcome.filter((done) => !done).length;
   if (failed) {
@@ -1077,6 +1213,14 @@ uploadInput.addEventListener("change", () => {
   uploadInput.value = "";
   uploadAll(files);
 });
+// A chosen folder's files keep their paths below it, as a dropped folder's do.
+const folderInput = document.getElementById("uploadfolderinput");
+document.getElementById("uploadfolderbutton").addEventListener("click", () => folderInput.click());
+folderInput.addEventListener("change", () => {
+  const files = Array.from(folderInput.files, (file) => ({ file, relative: file.webkitRelativePath || "" }));
+  folderInput.value = "";
+  uploadAll(files);
+});
 document.getElementById("closeuploads").addEventListener("click", () => {
   if (running > 0) {
     show("Uploads are still running. Cancel them first.", true);
@@ -1084,6 +1228,7 @@ document.getElementById("closeuploads").addEventListener("click", () => {
   }
   uploads.hidden = true;
   uploadList.replaceChildren();
+  uploadJobs.length = 0;
 });
 
 function carriesFiles(event) {
@@ -1113,7 +1258,7 @@ async function filesOfEntry(entry, path, into) {
 
 let dragDepth = 0;
 document.addEventListener("dragenter", (event) => {
-  if (carriesFiles(event)) {
+  if (carriesFiles(event) && writable) {
     dragDepth += 1;
     dropzone.hidden = false;
   }
@@ -1137,6 +1282,10 @@ document.addEventListener("drop", async (event) => {
   event.preventDefault();
   dragDepth = 0;
   dropzone.hidden = true;
+  if (!writable) {
+    show("You may not upload into this folder.", true);
+    return;
+  }
   const chosen = [];
   const folders = [];
   for (const item of event.dataTransfer.items) {

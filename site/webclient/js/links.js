@@ -1,4 +1,7 @@
-// The Links page: Copy puts a link's address on the clipboard and says so; removing asks first.
+// The Links page: Copy puts a link's address on the clipboard and says so; removing asks first;
+// an upload link's password shows only when asked.
+
+import { revealer } from "./transfer.js";
 
 async function copyText(input) {
   input.select();
@@ -8,6 +11,10 @@ async function copyText(input) {
   } catch {
     return document.execCommand("copy");
   }
+}
+
+for (const button of document.querySelectorAll("button.reveal")) {
+  revealer(button);
 }
 
 for (const card of document.querySelectorAll("article.link")) {

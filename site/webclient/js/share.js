@@ -1,6 +1,8 @@
 // Sharing from the file manager: a download link for a file or folder, an upload link for a
 // folder, and "Stop sharing" for an item that has either. Links are changed on the Links page.
 
+import { element, revealer } from "./transfer.js";
+
 let context = null;
 let shared = new Set();
 let sharesKnown = false;
@@ -45,12 +47,23 @@ function showLink(entry, answer, upload) {
   document.getElementById("sharetitle").textContent = upload ? "Upload link" : "Share link";
   document.getElementById("sharename").textContent = entry.name;
   address.value = answer.url;
-  const password = upload ? (answer.password ? `Password: ${answer.password}` : "No password")
-                          : (answer.password ? "Password protected" : "No password");
-  document.getElementById("sharefacts").textContent = `${password}. Expires: ${answer.expiry}.`;
+  const facts = document.getElementById("sharefacts");
+  if (upload && answer.password) {
+    // The owner passes this password on, so it can be shown, but only when asked.
+    const show = element("button", { type: "button", className: "reveal", textContent: "Show" });
+    show.setAttribute("aria-pressed", "false");
+    revealer(show);
+    facts.replaceChildren("Password: ", element("span", {}, [
+      element("span", { className: "masked", textContent: "set" }),
+      element("code", { className: "secret", hidden: true, textContent: answer.password }),
+      " ", show]), `. Expires: ${answer.expiry}.`);
+  } else {
+    facts.textContent = `${answer.password ? "Password protected" : "No password"}. Expires: ${answer.expiry}.`;
+  }
+  const who = answer.password ? "Anyone with this address and the password" : "Anyone with this address";
   document.getElementById("sharehint").textContent = upload
-    ? "Anyone with this address can upload files into this folder, without an account."
-    : "Anyone with this address can download it.";
+    ? `${who} can upload files into this folder, without an account.`
+    : `${who} can download it.`;
   copied.textContent = "";
   dialog.showModal();
   address.select();

@@ -48,3 +48,22 @@ export function postWithProgress(url, body, { offset = null, onProgress = () => 
     request.send(body);
   });
 }
+
+// A name as text with break chances after its dashes and underscores and before its dots, so a
+// long name wraps between its words rather than anywhere.
+export function breakableName(name) {
+  const parts = String(name).split(/(?<=[_\-])|(?=\.)/).filter((part) => part !== "");
+  return parts.flatMap((part, index) => (index === 0 ? [part] : [document.createElement("wbr"), part]));
+}
+
+// A Show button for a password kept hidden beside it (.secret), in place of a mark (.masked).
+export function revealer(button) {
+  button.addEventListener("click", () => {
+    const shown = button.getAttribute("aria-pressed") !== "true";
+    const box = button.parentElement;
+    box.querySelector(".secret").hidden = !shown;
+    box.querySelector(".masked").hidden = shown;
+    button.setAttribute("aria-pressed", String(shown));
+    button.textContent = shown ? "Hide" : "Show";
+  });
+}

@@ -1,7 +1,7 @@
 // The guest upload page: each chosen or dropped file goes in a request of its own with its own
 // progress. The server closes a refused upload without an answer; the page then asks why.
 
-import { element, postWithProgress, sizeText } from "./transfer.js";
+import { breakableName, element, postWithProgress, sizeText } from "./transfer.js";
 
 const link = document.body.dataset.link;
 const form = document.getElementById("uploadform");
@@ -19,7 +19,7 @@ function choose(list) {
     const bar = element("progress", { max: Math.max(file.size, 1), value: 0 });
     bar.setAttribute("aria-label", "Upload of " + file.name);
     const state = element("span", { className: "hint", textContent: sizeText(file.size) });
-    const name = element("span", { className: "uploadname", textContent: file.name, title: file.name });
+    const name = element("span", { className: "uploadname", title: file.name }, breakableName(file.name));
     const item = element("li", {}, [name, bar, state]);
     item.dataset.name = file.name;
     chosen.append(item);

@@ -35,6 +35,17 @@ local function names_of(text)
   return names
 end
 
+-- A new name the server would take for a pattern: it cannot be stored, and would be reported as
+-- already there.
+local WILDCARD_NAME = "A name cannot contain any of these characters: / \\ * ?"
+
+local function new_name_refusal(name)
+  if type(name) == "string" and name:find("[*?]") then
+    return failure(WILDCARD_NAME)
+  end
+  return nil
+end
+
 local actions = {}
 
 function actions.list(c)
@@ -46,6 +57,10 @@ function actions.list(c)
 end
 
 function actions.mkdir(c)
+  local refused = new_name_refusal(c.fields.name)
+  if refused then
+    return refused
+  end
   if not c.name then
     return failure(fm.message(-5))
   end
@@ -53,6 +68,10 @@ function actions.mkdir(c)
 end
 
 function actions.newfile(c)
+  local refused = new_name_refusal(c.fields.name)
+  if refused then
+    return refused
+  end
   if not c.name then
     return failure(fm.message(-5))
   end
@@ -61,6 +80,10 @@ end
 
 function actions.rename(c)
   local to = c.fields.to
+  local refused = new_name_refusal(to)
+  if refused then
+    return refused
+  end
   if not c.name or not fm.valid_name(to) then
     return failure(fm.message(-5))
   end
@@ -101,17 +124,61 @@ function actions.delete(c)
                                         table.concat(files, "||"), c.folder, c.id))
 end
 
+-- The archive jobs answer in the server's own short texts; the person reads a sentence. The
+-- first pattern that matches the lower-cased text gives it (%1: the name the text names).
+local ARCHIVE_REASONS = {
+  { "^no permission", { zip = "You may not make archives in this folder.",
+                        unzip = "You may not unpack archives in this folder." } },
+  { "subfolder has no zip permission", "A chosen item is gone, or a folder in it may not be zipped." },
+  { "^no source file", { zip = "The items to pack are no longer here.",
+                         unzip = "The archive is no longer here." } },
+  { "banned file", "The archive holds or would make a file whose name or kind is not allowed here." },
+  { "quota", "That would go over your storage quota." },
+  { "^file '(.*)' already exists", "Something named %1 is already here. Choose another archive name." },
+  { "destination folder already exists", "A folder with the archive's name is already here. Rename or move it first, then unpack." },
+  { "can not open the zip file", "The archive cannot be read: it may be damaged or not a zip file." },
+  { "extension must be", "Only .zip archives can be unpacked." },
+  { "too many source files", "Too many items for one archive. Zip fewer at a time." },
+  { "file name is too long", "That archive name is too long." },
+  { "invalid zip filename", "That archive name cannot be used here." },
+  { "please specify a file name", "Type a name for the archive." },
+  { "unpacks to more than", nil },
+  { "another operation is pending", fm.message(-10) },
+  { "", { zip = "The archive could not be made.", unzip = "The archive could not be unpacked: it may be damaged or nest folders too deeply." } },
+}
+
+local function archive_reason(job, text)
+  text = text or ""
+  local lower = text:lower()
+  for _, row in ipairs(ARCHIVE_REASONS) do
+    if lower:find(row[1]) then
+      local reason = type(row[2]) == "table" and row[2][job] or row[2]
+      if not reason then
+        -- Already a sentence of its own: only its first letter is raised.
+        return (text:gsub("^%l", string.upper))
+      end
+      local name = text:match("'(.*)'")
+      return (reason:gsub("%%1", function() return name and ("“" .. name .. "”") or "that name" end))
+    end
+  end
+  return fm.message(-6)
+end
+
 function actions.zip(c)
   local names = names_of(c.fields.names)
   local archive = c.fields.archive or ""
   if not archive:lower():match("%.zip$") then
     archive = archive .. ".zip"
   end
+  local refused = new_name_refusal(archive)
+  if refused then
+    return refused
+  end
   if not names or not fm.valid_name(archive) then
     return failure(fm.message(-5))
   end
   local done, message = c_ZipFile(c.user, c.folder, archive, table.concat(names, "||"), c.id)
-  return { ok = done == true, message = (done ~= true) and (message ~= "" and message or fm.message(-6)) or nil }
+  return { ok = done == true, message = (done ~= true) and archive_reason("zip", message) or nil }
 end
 
 function actions.unzip(c)
@@ -119,7 +186,7 @@ function actions.unzip(c)
     return failure("Only .zip archives can be unpacked.")
   end
   local done, message = c_UnzipFile(c.user, c.folder, c.name, c.id)
-  return { ok = done == true, message = (done ~= true) and (message ~= "" and message or fm.message(-6)) or nil }
+  return { ok = done == true, message = (done ~= true) and archive_reason("unzip", message) or nil }
 end
 
 -- Text the editor can show and write back unchanged: valid UTF-8 without the control bytes
@@ -179,9 +246,10 @@ function actions.kind(c)
   if not c.name then
     return failure(fm.message(-5))
   end
-  -- Text in another encoding is offered too: opening it says why it cannot be edited.
-  local content, refusal = editable(c)
-  return { ok = true, text = content ~= nil or (refusal.message ~= NOT_TEXT and refusal.code == nil) }
+  -- Edit is offered only for what the editor can take: text in another encoding would be
+  -- offered and then refused.
+  local content = editable(c)
+  return { ok = true, text = content ~= nil }
 end
 
 function actions.read(c)
@@ -366,17 +434,30 @@ function actions.unbookmark(c)
   return actions.bookmarks(c)
 end
 
+-- What the search program's result holds at most.
+local SEARCH_RESULT_BYTES = 32768
+
 function actions.search(c)
   local query = c.fields.query or ""
   if query:match("^%s*$") then
     return failure("Type a word to search for.")
   end
   local answer = c_FullTextSearch(c.user, c.folder, query) or ""
-  local found = {}
+  local found, longest = {}, 0
   for line in answer:gmatch("[^\r\n]+") do
     found[#found + 1] = line
+    longest = math.max(longest, #line + 1)
   end
-  return { ok = true, results = fm.list(found) }
+  table.sort(found, function(a, b)
+    local x, y = a:lower(), b:lower()
+    if x ~= y then
+      return x < y
+    end
+    return a < b
+  end)
+  -- The search program stops before a path that would not fit in its result; a result that
+  -- full was most likely cut.
+  return { ok = true, results = fm.list(found), cut = #answer + longest > SEARCH_RESULT_BYTES }
 end
 
 return function(web)

@@ -174,8 +174,10 @@ local function card(web, link, base)
   local kind = link.upload and "upload" or "download"
   local facts = {}
   if link.upload then
+    -- The owner tells guests this password, so it can be shown, but only when asked.
     facts[#facts + 1] = '<dt>Password</dt><dd class="password">' ..
-      (link.password ~= "" and ('<code>' .. h(link.password) .. '</code>') or "none") .. '</dd>'
+      (link.password ~= "" and ('<span class="masked">set</span><code class="secret" hidden>' .. h(link.password) ..
+        '</code> <button type="button" class="reveal" aria-pressed="false">Show</button>') or "none") .. '</dd>'
   else
     facts[#facts + 1] = '<dt>Password</dt><dd class="password">' .. (link.password ~= "" and "set" or "none") .. '</dd>'
   end

@@ -36,14 +36,18 @@ return function(web)
   end
   local folder = fm.folder(query_path()) or "/"
   local list, code = fm.entries(session.username, folder)
-  local message = ""
+  -- A folder that cannot be listed says so in place of its rows, without the page's controls.
+  local problem = nil
   if code ~= 1 then
-    message = folder == "/" and "Your home folder cannot be read." or fm.message(code)
+    problem = folder == "/" and "Your home folder cannot be read." or
+      (code == -2 and "This folder does not exist: it may have been moved or deleted." or fm.message(code))
   end
   session.currentpath = web.escape_path(folder)
   web.write_session(id, session)
   local name = folder:match("([^/]+)$")
   local web_links, upload_links = c_CanShareLinks()
+  -- Changes are offered only where the account may write; the server refuses them anyway.
+  local writable = code == 1 and c_CheckUploadFile(session.username, folder) == true
   -- The rows are drawn by the page's script from this list: only those in view are made.
   local entries = fm.json(fm.client_entries(list)):gsub("<", "\\u003c")
   return web.render("main.html", {
@@ -53,9 +57,13 @@ return function(web)
     path_key = fm.key(folder),
     crumbs = breadcrumbs(web, folder),
     entries = entries,
-    message = message,
-    message_hidden = message ~= "" and "" or "hidden",
     web_links = web_links and "on" or "off",
     upload_links = upload_links and "on" or "off",
+    writable = writable and "on" or "off",
+    write_hidden = writable and "" or "hidden",
+    readonly_hidden = (writable or code ~= 1) and "hidden" or "",
+    empty_text = problem or
+      (writable and "This folder is empty. Drop files here or use Upload files." or "This folder is empty."),
+    empty_class = problem and "message error" or "hint",
   })
 end

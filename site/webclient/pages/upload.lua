@@ -1,11 +1,11 @@
--- Uploads into the user's folders. The server stores the files of a multipart POST while it
--- arrives (each file checked against rights, masks, quota and limits); this page then answers
--- the browser's script with what happened. Refused uploads close the connection without an
--- answer (a failed write is answered by the server itself): the script asks ?status for the
--- reason the server left in the session.
+-- Uploads into the user's folders, sent by the file manager's script. The server stores the
+-- files of a multipart POST while it arrives (each file checked against rights, masks, quota
+-- and limits); this page then answers with what happened. Refused uploads close the connection
+-- without an answer (a failed write is answered by the server itself): the script asks ?status
+-- for the reason the server left in the session, and ?size for what a stopped upload left.
 
 local reasons = {
-  ["-3"] = "Your quota is full.",
+  ["-3"] = "The file does not fit in what is left of your quota.",
   ["-4"] = "Your upload volume limit is used up, or the file could not be written.",
   ["-6"] = "The folder could not be created.",
   ["-7"] = "The server's disk is full, so the upload stopped. The part that arrived is kept: continue the upload once there is space again.",
@@ -58,6 +58,22 @@ local function take_reason(web, id, session)
   return code
 end
 
+-- Why a file would be refused in the folder, by the server's own test of an upload; nil when
+-- it would be taken.
+local checked = {
+  [-1] = "You may not upload into this folder.",
+  [-2] = "Files of this name or kind are not allowed here.",
+  [-3] = "The file does not fit in what is left of your quota.",
+  [-4] = "Your upload volume limit is used up.",
+}
+
+local function refusal_of(user, folder, name, size)
+  if name == "" or name:find("[/\\%c]") then
+    return nil
+  end
+  return checked[c_CheckUploadedFile(user, folder, name, size) or 1]
+end
+
 return function(web)
   local query = web.form(urlparam)
   local id, session = web.current_session("UPLOAD")
@@ -96,18 +112,15 @@ return function(web)
   if query.status or web.method() == "POST" then
     local code = take_reason(web, id, session)
     local message = code and (reasons[code] or "The upload was refused.") or ""
+    if message == "" and query.status and query.name then
+      -- The server records no reason for a folder, a name or a size it refuses at once:
+      -- the same tests, asked now, tell which it was.
+      message = refusal_of(user, folder, query.name, tonumber(query.bytes) or 0) or ""
+    end
     return json({ { "done", _UPLOADFILE and not code }, { "code", code or "" }, { "message", message } })
   end
 
-  local current, maximum = c_GetUserQuota(user)
-  local quota = "No quota applies to you."
-  if maximum and maximum > 0 then
-    quota = string.format("%s of %s used.", web.size_text(current), web.size_text(maximum))
-  end
-  return web.render("upload.html", {
-    username = user,
-    folder = folder,
-    path_key = web.url_encode(folder),
-    quota = quota,
-  })
+  -- Uploading is the file manager's: it asks before replacing, can cancel, warns on leaving
+  -- and continues or deletes what a stopped upload left. An address of this page leads there.
+  return web.redirect("/main.html?path=" .. web.url_encode(folder))
 end
