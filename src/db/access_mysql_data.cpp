@@ -7,6 +7,7 @@
 #include "config/domain_log.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
+#include "core/close_on_exec.h"
 #include "core/registry.h"
 #include "db/account_layout.h"
 
@@ -200,6 +201,7 @@ bool CAccess_Mysql_Data::Connect(bool log_success) {
         AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
         return false;
     }
+    g_SetCloseOnExec(static_cast<int>(mysql_get_socket(connection.get())));
     m_pConnection = std::move(connection);
     if (log_success) {
         AddToDomainLog("Mysql database connected successfully.", DOMAIN_LOG_MESSAGE);
