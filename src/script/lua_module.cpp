@@ -19,6 +19,7 @@
 #include "script/lua_state_manager.h"
 #include "script/monitor_functions.h"
 #include "script/option_admin_functions.h"
+#include "script/script_programs.h"
 #include "script/server_control_functions.h"
 #include "script/server_record_functions.h"
 #include "script/session_admin_functions.h"
@@ -159,6 +160,7 @@ void guard_time_limit(lua_State* state) {
     g_GuardStringLibrary(state);
     lua_pushcfunction(state, guarded_xpcall);
     lua_setglobal(state, "xpcall");
+    g_GuardBlockingCalls(state);
 
     luaL_getmetatable(state, LUA_FILEHANDLE);
     if (lua_istable(state, -1)) {
@@ -246,6 +248,8 @@ lua_State* InitLuaModule() {
 lua_State* InitAdminLuaModule() { return build_state(open_administration_state); }
 
 bool g_LuaPastDeadline() { return past_deadline(); }
+
+std::chrono::steady_clock::time_point g_LuaDeadline() { return t_deadline; }
 
 size_t g_LuaStateMemory(lua_State* state) {
     void* data = nullptr;
