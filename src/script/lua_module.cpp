@@ -71,7 +71,9 @@ void register_families(lua_State* state, LuaFunctionFamily (*const (&families)[N
     }
 }
 
-// Instructions between two looks at the clock while the time limit holds.
+// Instructions between two looks at the clock while the time limit holds. The clock is also
+// read on every return from a function: a call that blocked (a program, a pipe, a database)
+// passes no instructions, and a loop of such calls few.
 constexpr int kHookInstructions = 10000;
 
 thread_local std::chrono::steady_clock::time_point t_deadline =
@@ -262,7 +264,7 @@ size_t g_LuaStateMemory(lua_State* state) {
 CLuaDeadline::CLuaDeadline(lua_State* state, std::chrono::steady_clock::duration limit)
     : m_state(state), m_outer(t_deadline) {
     t_deadline = std::chrono::steady_clock::now() + limit;
-    lua_sethook(state, deadline_hook, LUA_MASKCOUNT, kHookInstructions);
+    lua_sethook(state, deadline_hook, LUA_MASKCOUNT | LUA_MASKRET, kHookInstructions);
 }
 
 CLuaDeadline::~CLuaDeadline() {

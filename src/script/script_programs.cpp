@@ -20,46 +20,6 @@ void check_deadline(lua_State* state) {
     }
 }
 
-// Calls the library's function (upvalue 1) with the arguments, then looks at the clock.
-int call_then_check(lua_State* state) {
-    const int arguments = lua_gettop(state);
-    lua_pushvalue(state, lua_upvalueindex(1));
-    lua_insert(state, 1);
-    lua_call(state, arguments, LUA_MULTRET);
-    check_deadline(state);
-    return lua_gettop(state);
-}
-
-// lines returns an iterator whose every call reads: the iterator is guarded too.
-int lines_then_check(lua_State* state) {
-    call_then_check(state);
-    if (lua_isfunction(state, 1)) {
-        lua_pushvalue(state, 1);
-        lua_pushcclosure(state, call_then_check, 1);
-        lua_replace(state, 1);
-    }
-    return lua_gettop(state);
-}
-
-void guard_field(lua_State* state, int table, const char* name, lua_CFunction guard) {
-    lua_getfield(state, table, name);
-    if (lua_isfunction(state, -1)) {
-        lua_pushcclosure(state, guard, 1);
-        lua_setfield(state, table, name);
-    } else {
-        lua_pop(state, 1);
-    }
-}
-
-void guard_table(lua_State* state, int table) {
-    static const char* const kBlocking[] = {"read", "write", "close", "flush",
-                                            "open", "input", "output"};
-    for (const char* name : kBlocking) {
-        guard_field(state, table, name, call_then_check);
-    }
-    guard_field(state, table, "lines", lines_then_check);
-}
-
 pid_t start_shell(const char* command, int input, int output) {
     ChildSetup setup;
     setup.input = input;
@@ -187,17 +147,8 @@ void g_GuardBlockingCalls(lua_State* state) {
 
     lua_getglobal(state, "io");
     if (lua_istable(state, -1)) {
-        const int io = lua_gettop(state);
-        guard_table(state, io);
         lua_pushcfunction(state, open_pipe);
-        lua_setfield(state, io, "popen");
-    }
-    lua_pop(state, 1);
-
-    // The files' methods; the metatable is also their __index.
-    luaL_getmetatable(state, LUA_FILEHANDLE);
-    if (lua_istable(state, -1)) {
-        guard_table(state, lua_gettop(state));
+        lua_setfield(state, -2, "popen");
     }
     lua_pop(state, 1);
 }
