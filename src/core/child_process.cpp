@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -144,25 +145,27 @@ void CProcessGroupDeadlines::ForgetIfEnded(pid_t group) {
     }
 }
 
-size_t CProcessGroupDeadlines::Watched() const {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    return m_state->due.size();
-}
-
 void CProcessGroupDeadlines::Watch(const std::shared_ptr<State>& state) {
+    // A group number is free again once its last process has ended: groups that ended on their
+    // own are dropped within this interval, long before the system could reuse the number.
+    constexpr std::chrono::seconds kPruneInterval{1};
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
         if (state->due.empty()) {
             state->changed.wait(lock);
             continue;
         }
-        const auto next = state->due.begin()->first;
-        if (std::chrono::steady_clock::now() < next) {
-            state->changed.wait_until(lock, next);
-            continue;
+        for (auto it = state->due.begin(); it != state->due.end();) {
+            it = g_ProcessGroupAlive(it->second) ? std::next(it) : state->due.erase(it);
         }
-        const pid_t group = state->due.begin()->second;
-        state->due.erase(state->due.begin());
-        ::kill(-group, SIGKILL);
+        const auto now = std::chrono::steady_clock::now();
+        while (!state->due.empty() && state->due.begin()->first <= now) {
+            ::kill(-state->due.begin()->second, SIGKILL);
+            state->due.erase(state->due.begin());
+        }
+        if (!state->due.empty()) {
+            state->changed.wait_until(lock,
+                                      std::min(state->due.begin()->first, now + kPruneInterval));
+        }
     }
 }

@@ -41,9 +41,6 @@ public:
     // Forgets the group when no process is left in it.
     void ForgetIfEnded(pid_t group);
 
-    // The number of groups watched; for tests.
-    size_t Watched() const;
-
 private:
     CProcessGroupDeadlines();
     struct State;
