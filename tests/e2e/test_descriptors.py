@@ -189,10 +189,8 @@ def every_listener(installation, tmp_path):
         "</FTP_EVENT></EVENT_LIST>\n")
     installation.start()
     installation.kinds = {kind: installation.port(port) for kind, port in kinds.items()}
-    installation.kinds_started = lambda: all(
-        wait_for(lambda: serves(kind, port), timeout=30) for kind, port in
-        installation.kinds.items())
-    assert installation.kinds_started()
+    for kind, port in installation.kinds.items():
+        assert wait_for(lambda: serves(kind, port), timeout=30), (kind, port)
     installation.home = home
     installation.sleeper = sleeper
     yield installation
