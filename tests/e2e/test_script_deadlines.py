@@ -1,6 +1,6 @@
 """Event scripts against their deadline in the running daemon, with a short time limit: a script
 that waits in a program, or loops over short ones, ends with its programs at the deadline, and
-one domain's stuck scripts do not hold up another domain's."""
+other domains' stuck scripts, even holding every script thread, do not hold up a domain's script."""
 
 import ftplib
 import os
@@ -14,9 +14,12 @@ from test_events import FTP_EVENTS, event_file
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 
 LIMIT = 10.0
+ALSO_STUCK = "stuck.example"
 OTHER = "other.example"
-# More stuck scripts than one domain's share of the script threads.
+# More stuck scripts than one domain's share of the script threads (half of the 8); two such
+# domains hold every thread.
 STUCK = 6
+THREADS = 8
 
 
 def pids_in(path):
@@ -26,25 +29,30 @@ def pids_in(path):
         return []
 
 
+def copy_domain(installation, name, port):
+    """A copy of the first domain under another name, listening on its own FTP port."""
+    copy = installation.path(f"Data/{name}")
+    shutil.copytree(installation.path(f"Data/{DOMAIN}"), copy)
+    (copy / "portlistener.xml").write_text(
+        '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List><Type>1</Type>'
+        f"<Ip_Address>127.0.0.1</Ip_Address><Port>{port}</Port>"
+        "<GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List>"
+        "</PORT_LISTENER>\n")
+    return copy
+
+
 @pytest.fixture
 def domains(installation, tmp_path, monkeypatch):
-    """The domain whose login script is stuck (in one program for sleeper, in a loop of short
-    programs for looper), each program's pid written to a file; and another domain whose login
+    """Two domains whose login script is stuck (in one program for sleeper, in a loop of short
+    programs for looper), each program's pid written to a file; and a third domain whose login
     script only leaves a mark."""
     monkeypatch.setenv("TULF_SCRIPT_TIME_LIMIT_MS", str(int(LIMIT * 1000)))
-    ports = {"stuck": free_port(), "other": free_port()}
+    ports = {"stuck": free_port(), "also stuck": free_port(), "other": free_port()}
     write_domain(installation, [(FTP, ports["stuck"])], {})
     home = installation.path("home")
     home.mkdir()
     for name in ("sleeper", "looper"):
         write_user(installation, name, "pw", home, "RL")
-    other = installation.path(f"Data/{OTHER}")
-    shutil.copytree(installation.path(f"Data/{DOMAIN}"), other)
-    (other / "portlistener.xml").write_text(
-        '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List><Type>1</Type>'
-        f"<Ip_Address>127.0.0.1</Ip_Address><Port>{ports['other']}</Port>"
-        "<GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List>"
-        "</PORT_LISTENER>\n")
     installation.path("lua/ServerInterface.lua").write_text(
         "function page_loadtime() return 0 end\n")
 
@@ -58,6 +66,8 @@ def domains(installation, tmp_path, monkeypatch):
     (installation.path(f"Data/{DOMAIN}") / "ftpevents.xml").write_text(event_file(
         "FTP_EVENT", FTP_EVENTS, {"OnUserLoggedIn": {"Enable_Lua": 1,
                                                      "Lua_Script": stuck_script}}))
+    copy_domain(installation, ALSO_STUCK, ports["also stuck"])
+    other = copy_domain(installation, OTHER, ports["other"])
     (other / "ftpevents.xml").write_text(event_file(
         "FTP_EVENT", FTP_EVENTS, {"OnUserLoggedIn": {
             "Enable_Lua": 1,
@@ -111,11 +121,13 @@ def test_stuck_scripts_end_with_their_programs_at_the_deadline(domains):
     assert max(overruns) < 5
 
 
-def test_one_domains_stuck_scripts_do_not_hold_up_anothers(domains):
-    for _ in range(STUCK):
-        log_in(domains.ports["stuck"], "sleeper")
-    assert wait_for(lambda: len(pids_in(domains.pids)) >= STUCK // 2)
+def test_stuck_scripts_of_other_domains_do_not_hold_up_a_domains_script(domains):
+    for port in (domains.ports["stuck"], domains.ports["also stuck"]):
+        for _ in range(STUCK):
+            log_in(port, "sleeper")
+    # Each domain runs half the threads' worth; the rest wait.
+    assert wait_for(lambda: len(pids_in(domains.pids)) == THREADS)
     log_in(domains.ports["other"], "sleeper")
     assert wait_for(lambda: domains.mark.exists())
-    # The other domain's script ran while the stuck ones still held their threads.
+    # The third domain's script ran while the stuck ones still held every thread.
     assert all(pid_alive(pid) for pid in pids_in(domains.pids))
