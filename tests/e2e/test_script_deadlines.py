@@ -1,6 +1,7 @@
 """Event scripts against their deadline in the running daemon, with a short time limit: a script
 that waits in a program, or loops over short ones, ends with its programs at the deadline, and
-other domains' stuck scripts, even holding every script thread, do not hold up a domain's script."""
+the stuck scripts of other domains, even holding every script thread, do not hold up a
+domain's script."""
 
 import ftplib
 import os
