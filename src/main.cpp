@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -42,6 +44,7 @@
 #include "events/ftp_event_bridge.h"
 #include "events/script_mail.h"
 #include "events/script_message_mail.h"
+#include "events/script_runner.h"
 #include "events/smtp_record_tester.h"
 #include "events/ssh_event_bridge.h"
 #include "events/system_task.h"
@@ -72,6 +75,19 @@ void raise_open_file_limit() {
     CFileHandleBudget::Process().SetLimits(CFileHandleBudget::LimitsFor(limit));
 }
 
+// Tests shorten the scripts' time limit through the environment, in milliseconds.
+void read_script_time_limit() {
+    const char* text = std::getenv("TULF_SCRIPT_TIME_LIMIT_MS");
+    if (!text || !*text) {
+        return;
+    }
+    char* end = nullptr;
+    const long long milliseconds = std::strtoll(text, &end, 10);
+    if (*end == '\0' && milliseconds > 0) {
+        g_SetEventScriptTimeLimit(std::chrono::milliseconds(milliseconds));
+    }
+}
+
 // A handler's exception must not take its worker with it: a client able to trigger a few
 // of them would otherwise stop the server.
 void WorkThread() {
@@ -99,6 +115,7 @@ void open_ssh_debug_log(CSshDebugLog& log) {
 
 void main_loop() {
     raise_open_file_limit();
+    read_script_time_limit();
     boost::asio::io_context& io = g_io_service();
     OPENSSL_add_all_algorithms_noconf();
     ssh_init();

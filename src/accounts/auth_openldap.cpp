@@ -10,6 +10,7 @@
 
 #include "config/domain_log.h"
 #include "config/option_manager.h"
+#include "core/close_on_exec.h"
 #include "core/registry.h"
 
 namespace {
@@ -173,6 +174,10 @@ CLDAPHandle g_ConnectLDAP(const CStdStr& domain, const CStdStr& host, int port, 
                               bound);
         }
         return nullptr;
+    }
+    int descriptor = -1;
+    if (ldap_get_option(connection.get(), LDAP_OPT_DESC, &descriptor) == LDAP_OPT_SUCCESS) {
+        g_SetCloseOnExec(descriptor);
     }
     return connection;
 }

@@ -87,7 +87,7 @@ bool g_TakeInstallationLock() {
 }
 
 void check_running() {
-    const int fd = open(kPidFileName, O_WRONLY | O_CREAT, 0644);
+    const int fd = open(kPidFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         err_sys("TULM ERROR:open file error\n");
     }
@@ -107,13 +107,6 @@ void check_running() {
     const int length = std::snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
     if (write(fd, text, static_cast<size_t>(length)) != length) {
         err_sys("TULM ERROR:write file error");
-    }
-    const int flags = fcntl(fd, F_GETFD, 0);
-    if (flags < 0) {
-        err_sys("TULM ERROR:fcntl F_GETFD error");
-    }
-    if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
-        err_sys("TULM ERROR:fcntl F_SETFD error");
     }
     // The descriptor stays open for the life of the process: closing it would drop the lock.
 }

@@ -239,7 +239,7 @@ CStdStr g_MakeED2kHash(const CStdStr& path) {
         }
     }
 
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
     if (!file) {
         return CStdStr();
     }

@@ -330,7 +330,7 @@ bool WriteThumbnail(const CStdStr& path, gdImagePtr image) {
     if (!jpeg || size <= 0) {
         return false;
     }
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb+"));
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb+e"));
     if (!file) {
         return false;
     }

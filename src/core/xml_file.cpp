@@ -151,7 +151,7 @@ bool has_content(const std::string& path) {
 }
 
 bool parse_file(TiXmlDocument& doc, const std::string& path, TiXmlEncoding encoding) {
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = std::fopen(path.c_str(), "rbe");
     if (!file) {
         doc.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
         return false;

@@ -9,6 +9,7 @@
 #include "config/domain_log.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
+#include "core/close_on_exec.h"
 #include "core/registry.h"
 #include "db/account_layout.h"
 
@@ -216,6 +217,7 @@ bool CAccess_Mysql_Data::Connect(bool log_success) {
         NoteOutage(line);
         return false;
     }
+    g_SetCloseOnExec(static_cast<int>(mysql_get_socket(connection.get())));
     m_pConnection = std::move(connection);
     if (log_success) {
         m_bOutage = false;

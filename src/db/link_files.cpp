@@ -204,7 +204,7 @@ bool g_WriteLinkFile(const CStdStr& file, const CStdStr& text) {
         }
     }
     std::string temporary = file + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
     }

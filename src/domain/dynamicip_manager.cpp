@@ -20,6 +20,7 @@
 
 #include "config/option_manager.h"
 #include "config/option_table.h"
+#include "core/close_on_exec.h"
 #include "core/io_service.h"
 
 namespace {
@@ -264,6 +265,8 @@ private:
         if (error) {
             return EndExchange();
         }
+        // The range connect opens a socket per address without close-on-exec.
+        g_SetCloseOnExec(m_socket.native_handle());
         boost::asio::async_write(
             m_socket, m_request,
             Bind(exchange,

@@ -23,6 +23,7 @@
 #include "config/admin_option_manager.h"
 #include "config/option_table.h"
 #include "config/system_log.h"
+#include "core/close_on_exec.h"
 #include "core/digest_equals.h"
 #include "core/global_function.h"
 #include "domain/gateway_registration.h"
@@ -155,8 +156,14 @@ void GatewayClient::Start() {
     }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     ArmLoginDeadline();
+    const boost::asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    if (!m_sslStream.lowest_layer().is_open()) {
+        // On failure the connect opens the socket itself and reports the error.
+        boost::system::error_code ignored;
+        g_OpenCloseOnExec(m_sslStream.lowest_layer(), endpoint.protocol(), ignored);
+    }
     m_sslStream.lowest_layer().async_connect(
-        boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port)),
+        endpoint,
         boost::asio::bind_executor(
             m_strand, [self = shared_from_this()](const boost::system::error_code& result) {
                 self->handle_connect(result);

@@ -18,6 +18,7 @@
 #include "config/domain_log.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
+#include "core/close_on_exec.h"
 #include "core/io_service.h"
 #include "core/ip_address.h"
 #include "core/registry.h"
@@ -160,7 +161,7 @@ bool OutOfResources(const boost::system::error_code& error) {
 bool TrialBind(const tcp::endpoint& endpoint) {
     tcp::acceptor trial(g_io_service());
     boost::system::error_code error;
-    trial.open(endpoint.protocol(), error);
+    g_OpenCloseOnExec(trial, endpoint.protocol(), error);
     if (error) {
         return false;
     }
@@ -333,7 +334,7 @@ bool Server_Listener::OpenAcceptors(const tcp::endpoint& endpoint) {
 bool Server_Listener::OpenAcceptor(Acceptor& acceptor, const tcp::endpoint& endpoint,
                                    bool share_port) {
     tcp::acceptor& socket = acceptor.socket;
-    socket.open(endpoint.protocol());
+    g_OpenCloseOnExec(socket, endpoint.protocol());
     if (endpoint.address().is_v6()) {
         socket.set_option(boost::asio::ip::v6_only(true));
     }
@@ -493,6 +494,9 @@ void Server_Listener::ArmAccept(Acceptor& acceptor) {
     ++m_nPendingAccepts;
     auto complete = [self = shared_from_this(), &acceptor](const boost::system::error_code& error,
                                                            tcp::socket peer) {
+        if (peer.is_open()) {
+            g_SetCloseOnExec(peer.native_handle());
+        }
         self->handle_accept(acceptor, std::make_unique<tcp::socket>(std::move(peer)), error);
     };
     boost::asio::io_context& own = g_ContextOf(acceptor.socket.get_executor());

@@ -19,6 +19,7 @@ CActionPool::CActionPool(const char* name, size_t threads, size_t queue_limit)
       m_queueLimit(queue_limit),
       m_state(std::make_shared<State>()) {
     m_state->share_threads = threads > 1 ? threads / 2 : 1;
+    m_state->max_threads = threads;
 }
 
 CActionPool::~CActionPool() {
@@ -41,7 +42,12 @@ bool CActionPool::Post(std::function<void()> action, const std::string& share) {
     ++queued;
     m_state->queue.push_back({share, std::move(action)});
     const size_t busy = m_state->running + m_state->queue.size();
-    if (m_state->threads < m_maxThreads && busy > m_state->threads) {
+    // A share with nothing running gets a thread of its own when the others hold every one,
+    // up to as many threads again: shares that are stuck cannot hold up the rest.
+    const bool share_idle = !share.empty() && queued == 1 && m_state->running_of.count(share) == 0;
+    const bool all_held = m_state->running >= m_state->threads;
+    if ((m_state->threads < m_maxThreads && busy > m_state->threads) ||
+        (share_idle && all_held && m_state->threads < 2 * m_maxThreads)) {
         try {
             std::thread(Work, m_state).detach();
             ++m_state->threads;
@@ -117,13 +123,17 @@ void CActionPool::Work(const std::shared_ptr<State>& state) {
         if (state->running == 0 && state->queue.empty()) {
             state->idle.notify_all();
         }
+        if (state->threads > state->max_threads) {
+            --state->threads;
+            return;
+        }
     }
 }
 
 bool CActionPool::WaitIdle(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(m_state->mutex);
-    return m_state->idle.wait_for(
-        lock, limit, [&] { return m_state->running == 0 && m_state->queue.empty(); });
+    return m_state->idle.wait_for(lock, limit,
+                                  [&] { return m_state->running == 0 && m_state->queue.empty(); });
 }
 
 CActionPool& CActionPool::Programs() {

@@ -23,7 +23,8 @@ public:
     // False when the queue is full or no thread could be started; the action is then dropped.
     // Actions of one share (a domain) take at most half the threads and half the queue, and
     // the share with the fewest running actions goes first, so that one domain's slow actions
-    // cannot hold up the others'.
+    // cannot hold up the others'. A share with nothing running while every thread is held gets
+    // an extra thread, up to as many as the pool has, which ends with its action.
     bool Post(std::function<void()> action, const std::string& share = std::string());
 
     // For tests and shut-down: true once no action is queued or running, false at the limit.
@@ -50,6 +51,7 @@ private:
         std::map<std::string, size_t> queued_of;
         size_t running = 0;
         size_t threads = 0;
+        size_t max_threads = 0;
         size_t share_threads = 1;
         bool stopping = false;
     };

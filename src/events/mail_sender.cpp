@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/base64_helper.h"
+#include "core/close_on_exec.h"
 
 namespace SMailer {
 
@@ -189,6 +190,12 @@ bool MailSender::conn() {
         return false;
     }
     const tcp::endpoint endpoint = *endpoints.begin();
+    if (!m_socket.is_open()) {
+        g_OpenCloseOnExec(m_socket, endpoint.protocol(), m_lastResult);
+        if (m_lastResult) {
+            return false;
+        }
+    }
     m_lastResult = runWithDeadline(
         m_connectTimeout, [&](Completion done) { m_socket.async_connect(endpoint, done); });
     if (m_lastResult) {

@@ -1,11 +1,8 @@
 #include "events/program_runner.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
-#include <cerrno>
-
-extern char** environ;
+#include "core/child_process.h"
 
 std::vector<std::string> g_SplitCommandWords(const CStdStr& text) {
     std::vector<std::string> words;
@@ -39,9 +36,8 @@ std::vector<std::string> g_SplitCommandWords(const CStdStr& text) {
     return words;
 }
 
-std::vector<std::string> g_ProgramArguments(
-    const CStdStr& program, const CStdStr& parameters,
-    const std::function<CStdStr(const CStdStr&)>& expand) {
+std::vector<std::string> g_ProgramArguments(const CStdStr& program, const CStdStr& parameters,
+                                            const std::function<CStdStr(const CStdStr&)>& expand) {
     std::vector<std::string> arguments;
     const CStdStr path = expand(program);
     if (path.empty()) {
@@ -54,38 +50,14 @@ std::vector<std::string> g_ProgramArguments(
     return arguments;
 }
 
-namespace {
-
-struct SpawnActions {
-    posix_spawn_file_actions_t actions;
-    SpawnActions() { posix_spawn_file_actions_init(&actions); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
-}  // namespace
-
 bool g_RunProgram(const std::vector<std::string>& arguments) {
-    if (arguments.empty()) {
+    ChildSetup setup;
+    setup.search_path = true;
+    const pid_t child = g_StartChild(arguments, setup);
+    if (child < 0) {
         return false;
     }
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 1);
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    // Listening and client sockets, database and log files stay with the server.
-    SpawnActions spawn;
-    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
-    pid_t child = 0;
-    const int code = posix_spawnp(&child, argv[0], &spawn.actions, nullptr, argv.data(), environ);
-    if (code != 0) {
-        return false;
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = g_WaitChild(child);
     // posix_spawnp reports a program that cannot be executed as exit status 127.
     return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
 }

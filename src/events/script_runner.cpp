@@ -48,8 +48,13 @@ void g_SetEventScriptTimeLimit(std::chrono::milliseconds limit) {
     g_time_limit = limit;
 }
 
-EventScriptResult g_RunEventScript(
-    const CStdStr& script, const std::vector<std::pair<std::string, std::string>>& values) {
+std::chrono::milliseconds g_EventScriptTimeLimit() {
+    std::lock_guard<std::mutex> lock(g_factory_mutex);
+    return g_time_limit;
+}
+
+EventScriptResult g_RunEventScript(const CStdStr& script,
+                                   const std::vector<std::pair<std::string, std::string>>& values) {
     EventScriptResult result;
     std::unique_ptr<lua_State, StateCloser> state(new_state());
     if (!state) {
@@ -68,11 +73,7 @@ EventScriptResult g_RunEventScript(
         lua_setglobal(L, "EventVariables");
 
         const std::string text = kPrefix + script;
-        std::chrono::milliseconds limit;
-        {
-            std::lock_guard<std::mutex> lock(g_factory_mutex);
-            limit = g_time_limit;
-        }
+        const std::chrono::milliseconds limit = g_EventScriptTimeLimit();
         int code = 0;
         {
             const CLuaDeadline deadline(L, limit);

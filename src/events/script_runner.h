@@ -15,9 +15,9 @@
 using LuaStateFactory = std::function<lua_State*()>;
 void g_SetEventLuaStateFactory(LuaStateFactory factory);
 
-// The longest an event script may run; the check runs between Lua instructions, so a script
-// blocked inside one call is not cut short.
+// The longest an event or task script may run (600 s unless set); its programs end with it.
 void g_SetEventScriptTimeLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds g_EventScriptTimeLimit();
 
 struct EventScriptResult {
     bool ran = false;  // compiled and ran to its end

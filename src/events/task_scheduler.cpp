@@ -6,6 +6,7 @@
 
 #include <lua.hpp>
 
+#include "events/script_runner.h"
 #include "events/system_task.h"
 #include "script/lua_module.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr char kPrefix[] =
     "package.path = package.path..\";./lua/?.lua\" require \"ServerInterface\" ";
-constexpr std::chrono::seconds kScriptTimeLimit{600};
 struct StateCloser {
     void operator()(lua_State* state) const { lua_close(state); }
 };
@@ -189,7 +189,7 @@ void CSystemTask::RunTaskScript(const CTask& task) {
         // its own; each keeps and restores the one before.
         int code = 0;
         {
-            const CLuaDeadline deadline(L, kScriptTimeLimit);
+            const CLuaDeadline deadline(L, g_EventScriptTimeLimit());
             code = luaL_loadbuffer(L, text.data(), text.size(), "=task");
             if (code == 0) {
                 code = lua_pcall(L, 0, LUA_MULTRET, 0);

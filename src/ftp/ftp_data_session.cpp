@@ -17,6 +17,7 @@
 #include "config/option_table.h"
 #include "config/server_record_lists.h"
 #include "config/server_records.h"
+#include "core/close_on_exec.h"
 #include "core/io_service.h"
 #include "core/ip_address.h"
 #include "core/registry.h"
@@ -169,7 +170,7 @@ bool data_session::Listen(const CStdStr& address, int port, bool forward) {
         boost::asio::ip::address ip;
         if (g_ParseIpAddress(address, ip)) {
             const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-            m_acceptor.open(endpoint.protocol(), error);
+            g_OpenCloseOnExec(m_acceptor, endpoint.protocol(), error);
             if (!error) {
                 m_acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
             }
@@ -259,6 +260,9 @@ int data_session::Open(const CStdStr& address) {
 }
 
 void data_session::handle_accept(const boost::system::error_code& error) {
+    if (!error && m_socket.is_open()) {
+        g_SetCloseOnExec(m_socket.native_handle());
+    }
     m_listenTimer.cancel();
     boost::system::error_code ignored;
     if (m_acceptor.is_open()) {
@@ -299,7 +303,7 @@ int data_session::Connect(const CStdStr& ip, int port, const CStdStr& local_addr
         }
         const tcp::endpoint local = ActiveLocalEndpoint(local_ip);
         boost::system::error_code error;
-        m_socket.open(local.protocol(), error);
+        g_OpenCloseOnExec(m_socket, local.protocol(), error);
         if (error) {
             return -1;
         }
@@ -459,10 +463,10 @@ void data_session::handle_read(const boost::system::error_code& error, std::size
         if (m_nLastSpeedLimit <= 0) {
             boost::system::error_code waiting;
             while (m_nUploadFill < m_uploadBuffer.size()) {
-                const std::size_t got = ReadWaiting(
-                    boost::asio::buffer(m_uploadBuffer.data() + m_nUploadFill,
-                                        m_uploadBuffer.size() - m_nUploadFill),
-                    waiting);
+                const std::size_t got =
+                    ReadWaiting(boost::asio::buffer(m_uploadBuffer.data() + m_nUploadFill,
+                                                    m_uploadBuffer.size() - m_nUploadFill),
+                                waiting);
                 if (waiting || got == 0) {
                     break;
                 }

@@ -106,7 +106,8 @@ int new_file(WebFileCall& call, const CStdStr& user, const CStdStr& name, const 
     }
     const CStdStr local = folder.Path + "/" + name;
     // Made exclusively, so an entry that appears after a test is never truncated or followed.
-    const int descriptor = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    const int descriptor =
+        ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0) {
         return errno == EEXIST ? ERROR_FILE_EXIST : ERROR_NORMAL;
     }

@@ -9,6 +9,7 @@
 #include "config/admin_log.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
+#include "core/close_on_exec.h"
 #include "core/global_function.h"
 #include "core/io_service.h"
 #include "core/registry.h"
@@ -131,7 +132,7 @@ CStdStr bind_refusal(const CPortListener& listener, int& code) {
     }
     const ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(listener.m_nPort));
     ip::tcp::acceptor probe(g_io_service());
-    probe.open(endpoint.protocol(), error);
+    g_OpenCloseOnExec(probe, endpoint.protocol(), error);
     if (!error) {
         probe.set_option(ip::tcp::acceptor::reuse_address(true), error);
         probe.bind(endpoint, error);

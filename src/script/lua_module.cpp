@@ -19,6 +19,7 @@
 #include "script/lua_state_manager.h"
 #include "script/monitor_functions.h"
 #include "script/option_admin_functions.h"
+#include "script/script_programs.h"
 #include "script/server_control_functions.h"
 #include "script/server_record_functions.h"
 #include "script/session_admin_functions.h"
@@ -70,7 +71,9 @@ void register_families(lua_State* state, LuaFunctionFamily (*const (&families)[N
     }
 }
 
-// Instructions between two looks at the clock while the time limit holds.
+// Instructions between two looks at the clock while the time limit holds. The clock is also
+// read on every return from a function: a call that blocked (a program, a pipe, a database)
+// passes no instructions, and a loop of such calls few.
 constexpr int kHookInstructions = 10000;
 
 thread_local std::chrono::steady_clock::time_point t_deadline =
@@ -159,6 +162,7 @@ void guard_time_limit(lua_State* state) {
     g_GuardStringLibrary(state);
     lua_pushcfunction(state, guarded_xpcall);
     lua_setglobal(state, "xpcall");
+    g_GuardBlockingCalls(state);
 
     luaL_getmetatable(state, LUA_FILEHANDLE);
     if (lua_istable(state, -1)) {
@@ -247,6 +251,8 @@ lua_State* InitAdminLuaModule() { return build_state(open_administration_state);
 
 bool g_LuaPastDeadline() { return past_deadline(); }
 
+std::chrono::steady_clock::time_point g_LuaDeadline() { return t_deadline; }
+
 size_t g_LuaStateMemory(lua_State* state) {
     void* data = nullptr;
     if (lua_getallocf(state, &data) != limited_alloc) {
@@ -258,7 +264,7 @@ size_t g_LuaStateMemory(lua_State* state) {
 CLuaDeadline::CLuaDeadline(lua_State* state, std::chrono::steady_clock::duration limit)
     : m_state(state), m_outer(t_deadline) {
     t_deadline = std::chrono::steady_clock::now() + limit;
-    lua_sethook(state, deadline_hook, LUA_MASKCOUNT, kHookInstructions);
+    lua_sethook(state, deadline_hook, LUA_MASKCOUNT | LUA_MASKRET, kHookInstructions);
 }
 
 CLuaDeadline::~CLuaDeadline() {

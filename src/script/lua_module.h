@@ -47,7 +47,11 @@ size_t g_LuaStateMemory(lua_State* state);
 // Whether the time limit of the script running on this thread has passed.
 bool g_LuaPastDeadline();
 
-// A time limit for the script run on this thread in the state, for the life of the object. Once
+// The deadline of the script running on this thread; time_point::max() when none holds.
+std::chrono::steady_clock::time_point g_LuaDeadline();
+
+// A time limit for the script run on this thread in the state, for the life of the object. The
+// clock is read every few thousand instructions and on every return from a function. Once
 // it has passed, every further call, return and instruction raises "lua execution timeout!", so
 // that a protected call cannot catch the error and go on. A script run while another's limit
 // holds (an event raised by a task) has its own; the outer one comes back after it.

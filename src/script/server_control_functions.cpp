@@ -183,7 +183,7 @@ StepResult compose_picture(const PictureKind& kind, const CStdStr& picture, cons
                          gdImageSX(source.get()), gdImageSY(source.get()));
     gdImageCopy(base.get(), scaled.get(), kind.x, kind.y, 0, 0, width, height);
     {
-        std::unique_ptr<FILE, FileCloser> file(std::fopen(output.c_str(), "wb+"));
+        std::unique_ptr<FILE, FileCloser> file(std::fopen(output.c_str(), "wb+e"));
         if (file) {
             if (kind.output_codec == PictureCodec::Jpeg) {
                 gdImageJpeg(base.get(), file.get(), kJpegQuality);

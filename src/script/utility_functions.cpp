@@ -14,6 +14,7 @@
 #include "accounts/auth_openldap.h"
 #include "config/system_log.h"
 #include "config/variable_manager.h"
+#include "core/close_on_exec.h"
 #include "core/registry.h"
 #include "db/link_files.h"
 #include "db/sqlite_bookmark.h"
@@ -217,6 +218,7 @@ int c_DoHTTPRequest(lua_State* state) {
         boost::asio::ip::tcp::iostream stream;
         stream.expires_after(kHttpRequestTimeout);
         stream.connect(std::string(host), std::string(port));
+        g_SetCloseOnExec(stream.socket().native_handle());
         stream << "GET /" << path << " HTTP/1.0\r\n"
                << "Host: " << target << "\r\n"
                << "Accept: */*\r\n"

@@ -17,7 +17,7 @@ struct FileCloser {
 
 int CCrc32::CalcFromFile(File_Data* data) {
     const CStdStr path = data->dirPath + data->fileName;
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
     if (!file) {
         return 0;
     }

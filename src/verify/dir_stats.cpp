@@ -84,7 +84,7 @@ bool CDirStats::FormatDirStats(const CStdStr& directory) {
     m_text.clear();
     m_count = 0;
     const CStdStr path = directory + kRecordFileName;
-    std::unique_ptr<FILE, StatsFileCloser> file(std::fopen(path.c_str(), "r"));
+    std::unique_ptr<FILE, StatsFileCloser> file(std::fopen(path.c_str(), "re"));
     if (!file) {
         return false;
     }

@@ -126,7 +126,7 @@ bool CMP3Tag::ReadMP3Tag(const CStdStr& path) {
     if (HasParentStep(path)) {
         return false;
     }
-    std::unique_ptr<FILE, Mp3FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<FILE, Mp3FileCloser> file(std::fopen(path.c_str(), "rbe"));
     if (!file) {
         return false;
     }

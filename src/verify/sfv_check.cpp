@@ -29,7 +29,7 @@ struct SfvFileCloser {
 // not be opened.
 bool ForEachSfvEntry(const CStdStr& path, int line_chars,
                      const std::function<bool(const CStdStr&, uint32_t)>& visit) {
-    std::unique_ptr<FILE, SfvFileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<FILE, SfvFileCloser> file(std::fopen(path.c_str(), "rbe"));
     if (!file) {
         return false;
     }

@@ -75,7 +75,7 @@ bool ReplaceFile(const CStdStr& target, const std::string& bytes, unsigned mode)
     std::string temporary = JoinLocal(directory, "." + NameOf(target) + ".save-XXXXXX");
     std::vector<char> name(temporary.begin(), temporary.end());
     name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
     }

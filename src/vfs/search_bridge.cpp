@@ -1,8 +1,5 @@
 #include "vfs/search_bridge.h"
 
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,10 +7,9 @@
 #include <exception>
 
 #include "config/system_log.h"
+#include "core/child_process.h"
 #include "core/global_function.h"
 #include "vfs/search_segment.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,17 +24,11 @@ void LogSearchFailure(const CStdStr& reason) {
 // Runs the program with the segment name as its only argument, without a shell, and waits for
 // it; its exit status does not matter.
 bool RunProgram(const std::string& program, const std::string& segment_name) {
-    std::string program_arg = program;
-    std::string segment_arg = segment_name;
-    char* argv[] = {program_arg.data(), segment_arg.data(), nullptr};
-    pid_t child = 0;
-    const int error = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ);
-    if (error != 0) {
+    const pid_t child = g_StartChild({program, segment_name}, ChildSetup());
+    if (child < 0) {
         return false;
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    g_WaitChild(child);
     return true;
 }
 

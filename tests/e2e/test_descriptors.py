@@ -1,12 +1,17 @@
-"""Open files under a greedy account: the daemon raises its soft open-file limit to the hard one
-at start, and an account that opens SFTP handles without end in many sessions is stopped at its
-share, so that the listeners still accept and other users log in and transfer."""
+"""The daemon's descriptors. Open files under a greedy account: the daemon raises its soft
+open-file limit to the hard one at start, and an account that opens SFTP handles without end in
+many sessions is stopped at its share, so that the listeners still accept and other users log in
+and transfer. No descriptor of the daemon reaches a program it starts, so a script's program
+left running neither holds the ports over a restart nor anything else."""
 
 import ftplib
 import io
 import os
 import re
 import resource
+import signal
+import socket
+import ssl
 import subprocess
 import tempfile
 from pathlib import Path
@@ -14,8 +19,9 @@ from pathlib import Path
 import paramiko
 import pytest
 
-from conftest import DAEMON, free_port, wait_for
-from test_ftp_control import FTP, write_domain, write_user
+from conftest import (BUSY_PORT, DAEMON, LISTENER_REPORT_WAIT, free_port, pid_alive, port_inodes,
+                      socket_inodes, wait_for)
+from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 
 SFTP = 5
 SOFT, HARD = 256, 1024
@@ -115,3 +121,133 @@ def test_a_greedy_account_cannot_starve_the_accepts(site):
     finally:
         for transport in transports:
             transport.close()
+
+
+# What a program started by a script or an event may hold of the daemon: standard input, output
+# and error only. Every other descriptor is close-on-exec.
+O_CLOEXEC = 0o2000000
+FTPS, HTTP, HTTPS = 2, 3, 4
+
+
+def inherited_descriptors(pid):
+    """The process's descriptors beyond 0-2 that a program it starts would inherit, with what
+    each names."""
+    found = {}
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        if int(name) <= 2:
+            continue
+        try:
+            info = Path(f"/proc/{pid}/fdinfo/{name}").read_text()
+            target = os.readlink(f"/proc/{pid}/fd/{name}")
+        except OSError:
+            continue  # closed in between
+        flags = int(re.search(r"^flags:\s+([0-7]+)", info, re.MULTILINE).group(1), 8)
+        if not flags & O_CLOEXEC:
+            found[int(name)] = target
+    return found
+
+
+def serves(kind, port):
+    """True when the port answers as its listener's protocol does."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+            if kind in (FTP, SFTP):
+                return raw.recv(64).startswith(b"220" if kind == FTP else b"SSH-2.0")
+            if kind in (FTPS, HTTPS):
+                context = ssl.create_default_context()
+                context.check_hostname = False
+                context.verify_mode = ssl.CERT_NONE
+                with context.wrap_socket(raw) as tls:
+                    if kind == FTPS:
+                        return tls.recv(64).startswith(b"220")
+                    tls.sendall(b"GET /missing.css HTTP/1.0\r\n\r\n")
+                    return tls.recv(64).startswith(b"HTTP/1.")
+            raw.sendall(b"GET /missing.css HTTP/1.0\r\n\r\n")
+            return raw.recv(64).startswith(b"HTTP/1.")
+    except OSError:
+        return False
+
+
+@pytest.fixture
+def every_listener(installation, tmp_path):
+    """A domain with a listener of each kind, an account, and a login event whose script leaves
+    a program sleeping in the background, its pid in a file."""
+    kinds = {FTP: free_port(), FTPS: free_port(), HTTP: free_port(), HTTPS: free_port(),
+             SFTP: free_port()}
+    write_domain(installation, list(kinds.items()), {})
+    home = installation.path("home")
+    home.mkdir()
+    (home / "file.bin").write_bytes(os.urandom(64 * 1024))
+    write_user(installation, "alice", "wonderland", home, "RWL")
+    installation.path("lua/ServerInterface.lua").write_text(
+        "function page_loadtime() return 0 end\n")
+    sleeper = tmp_path / "sleeper.pid"
+    installation.path(f"Data/{DOMAIN}/ftpevents.xml").write_text(
+        '<?xml version="1.0" ?>\n<EVENT_LIST Description="Tulm FTP Server Event List">'
+        "<FTP_EVENT><Event_Name>OnUserLoggedIn</Event_Name><Enable_Lua>1</Enable_Lua>"
+        f"<Lua_Script>os.execute(\"sleep 120 &amp; echo $! &gt; '{sleeper}'\")</Lua_Script>"
+        "</FTP_EVENT></EVENT_LIST>\n")
+    installation.start()
+    installation.kinds = {kind: installation.port(port) for kind, port in kinds.items()}
+    for kind, port in installation.kinds.items():
+        assert wait_for(lambda: serves(kind, port), timeout=30), (kind, port)
+    installation.home = home
+    installation.sleeper = sleeper
+    yield installation
+    if sleeper.exists():
+        try:
+            os.kill(int(sleeper.read_text()), signal.SIGKILL)
+        except (ProcessLookupError, ValueError):
+            pass
+
+
+def test_no_descriptor_of_the_daemon_reaches_its_programs(every_listener):
+    site = every_listener
+    # Sessions of each protocol, a passive data listener and a transfer's file, held open.
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", site.kinds[FTP], timeout=20)
+    ftp.login("alice", "wonderland")
+    ftp.storbinary("STOR up.bin", io.BytesIO(os.urandom(4096)))
+    ftp.sendcmd("TYPE I")
+    ftp.sendcmd("PASV")
+    transport, client = sftp_session(site.kinds[SFTP], "alice", "wonderland")
+    held = client.open("/file.bin", "r")
+    web = socket.create_connection(("127.0.0.1", site.kinds[HTTP]), timeout=20)
+    admin = socket.create_connection(("127.0.0.1", site.admin_port), timeout=20)
+    try:
+        assert wait_for(lambda: site.sleeper.exists() and site.sleeper.read_text().strip())
+        assert inherited_descriptors(site.pid) == {}
+        # Nor does the program the script started hold any of the daemon's sockets.
+        sleeper = int(site.sleeper.read_text())
+        assert not socket_inodes(sleeper) & socket_inodes(site.pid)
+    finally:
+        held.close()
+        transport.close()
+        web.close()
+        admin.close()
+        ftp.close()
+
+
+def test_a_scripts_program_left_running_does_not_hold_the_ports_over_a_restart(every_listener):
+    site = every_listener
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", site.kinds[FTP], timeout=20)
+    ftp.login("alice", "wonderland")
+    ftp.quit()
+    assert wait_for(lambda: site.sleeper.exists() and site.sleeper.read_text().strip())
+    sleeper = int(site.sleeper.read_text())
+
+    site.stop()
+    assert pid_alive(sleeper)
+    logged = site.log_sizes()
+    site.start(check=False)
+    site.pid = wait_for(site.read_pid)
+    assert site.pid
+    ports = set(site.kinds.values()) | {site.admin_port}
+    # The daemon listens on each port itself, and no listener had to wait for one.
+    assert wait_for(lambda: all(port_inodes(port, listening=True) & socket_inodes(site.pid)
+                                for port in ports), timeout=LISTENER_REPORT_WAIT), \
+        site.logs_since(logged)
+    assert not BUSY_PORT.search(site.logs_since(logged))
+    assert all(serves(kind, port) for kind, port in site.kinds.items())
+    assert pid_alive(sleeper)
