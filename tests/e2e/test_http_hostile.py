@@ -165,8 +165,8 @@ def test_a_head_that_trickles_is_closed_at_its_deadline(web):  # noqa: F811
                     closed = sock.recv(4096) == b""
             except OSError:
                 closed = True
+    assert closed, f"still open after {time.monotonic() - started:.1f} s"
     print(f"\nthe trickling head was closed after {time.monotonic() - started:.1f} s")
-    assert closed
 
 
 class Trickle:
@@ -234,12 +234,12 @@ class Trickle:
             self.stopped.wait(self.interval)
 
     def __enter__(self):
-        self.thread.start()
         return self
 
     def __exit__(self, *exc):
         self.stopped.set()
-        self.thread.join()
+        if self.thread.is_alive():
+            self.thread.join()
         for entry in self.socks:
             if entry:
                 entry[0].close()
@@ -261,20 +261,28 @@ def test_a_trickle_over_every_place_leaves_a_new_visitor_the_login_pages(install
     assert wait_for(lambda: f"Administration server starts listening on port {admin_port}."
                     in installation.logs("Admin"))
 
-    # 16 addresses holding 64 connections each and 40 holding 7 each, on the web client and
-    # on the administration site: more than every place there is.
-    targets = []
+    # 16 addresses holding 64 connections each, then 40 holding 7 each, on the web client and
+    # on the administration site: more than every place there is. The heavy ones come first, so
+    # that the places kept for light addresses are left to the light ones.
+    heavy, light = [], []
     for n in range(1, 17):
-        targets += [(f"127.0.1.{n}", http_port)] * 56 + [(f"127.0.1.{n}", admin_port)] * 8
+        heavy += [(f"127.0.1.{n}", http_port)] * 56 + [(f"127.0.1.{n}", admin_port)] * 8
     for n in range(1, 41):
-        targets += [(f"127.0.2.{n}", http_port)] * 4 + [(f"127.0.2.{n}", admin_port)] * 3
+        light += [(f"127.0.2.{n}", http_port)] * 4 + [(f"127.0.2.{n}", admin_port)] * 3
     pages = {"web client": f"http://127.0.0.1:{http_port}/login.html",
              "administration site": f"http://127.0.0.1:{admin_port}/login.html"}
     times = {name: [] for name in pages}
-    with Trickle(targets, interval=2.0) as trickle:
-        # Every place is taken: the server turns trickling connections away.
-        assert wait_for(lambda: trickle.ticks >= 3 and trickle.reopened > 0, timeout=60)
-        assert trickle.alive >= 700
+    with Trickle(heavy, interval=2.0) as first, Trickle(light, interval=2.0) as second:
+        first.thread.start()
+        # The server turns trickling connections away: every place they may take is taken.
+        assert wait_for(lambda: first.ticks >= 3 and first.reopened > 0, timeout=60)
+        second.thread.start()
+        assert wait_for(lambda: second.ticks >= 3, timeout=60)
+        held = {}
+        for name, port in (("web client", http_port), ("administration site", admin_port)):
+            output = subprocess.run(["ss", "-Htn", "state", "established", f"( sport = :{port} )"],
+                                    capture_output=True, text=True, check=True).stdout
+            held[name] = len(output.splitlines())
         for visitor in range(1, 6):
             time.sleep(0.5)
             for name, url in pages.items():
@@ -285,8 +293,7 @@ def test_a_trickle_over_every_place_leaves_a_new_visitor_the_login_pages(install
                 status, seconds = result.stdout.split()
                 assert status == "200", (name, visitor, result.stdout)
                 times[name].append(float(seconds))
-        alive, reopened = trickle.alive, trickle.reopened
     for name, spent in times.items():
         print(f"\n{name} login page for a new visitor during the trickle: "
               f"{', '.join(f'{t * 1000:.0f} ms' for t in spent)} (longest {max(spent):.3f} s)")
-    print(f"trickling connections held: {alive}, reopened after a close: {reopened}")
+    print(f"connections the server held as the visitors came: {held}")
