@@ -178,7 +178,6 @@ class Trickle:
         self.targets = targets
         self.interval = interval
         self.socks = [None] * len(targets)
-        self.alive = 0
         self.reopened = 0
         self.ticks = 0
         self.stopped = threading.Event()
@@ -193,7 +192,6 @@ class Trickle:
         self.socks[index] = [sock, False]
 
     def tick(self):
-        alive = 0
         for index, entry in enumerate(self.socks):
             if entry is None:
                 self.open(index)
@@ -218,20 +216,21 @@ class Trickle:
             try:
                 sock.send(line)
                 entry[1] = True
-                alive += 1
             except BlockingIOError:
                 pass
             except OSError:
                 sock.close()
                 self.reopened += 1
                 self.open(index)
-        self.alive = alive
         self.ticks += 1
 
     def run(self):
         while not self.stopped.is_set():
             self.tick()
             self.stopped.wait(self.interval)
+
+    def start(self):
+        self.thread.start()
 
     def __enter__(self):
         return self
@@ -273,15 +272,16 @@ def test_a_trickle_over_every_place_leaves_a_new_visitor_the_login_pages(install
              "administration site": f"http://127.0.0.1:{admin_port}/login.html"}
     times = {name: [] for name in pages}
     with Trickle(heavy, interval=2.0) as first, Trickle(light, interval=2.0) as second:
-        first.thread.start()
+        first.start()
         # The server turns trickling connections away: every place they may take is taken.
         assert wait_for(lambda: first.ticks >= 3 and first.reopened > 0, timeout=60)
-        second.thread.start()
+        second.start()
         assert wait_for(lambda: second.ticks >= 3, timeout=60)
         held = {}
         for name, port in (("web client", http_port), ("administration site", admin_port)):
-            output = subprocess.run(["ss", "-Htn", "state", "established", f"( sport = :{port} )"],
-                                    capture_output=True, text=True, check=True).stdout
+            output = subprocess.run(
+                ["ss", "-Htn", "state", "established", f"( sport = :{port} )"],
+                capture_output=True, text=True, check=True).stdout
             held[name] = len(output.splitlines())
         for visitor in range(1, 6):
             time.sleep(0.5)
