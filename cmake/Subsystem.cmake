@@ -9,6 +9,7 @@ set(TULF_UNITY_SKIP
   src/config/global_option_manager.cpp
   src/config/option_manager.cpp
   src/config/server_record_lists.cpp
+  src/domain/admin_listen_address.cpp
   src/ftp/file_commands.cpp
   src/ftp/file_time_commands.cpp
   src/ftp/ftp_data_session.cpp
@@ -16,6 +17,7 @@ set(TULF_UNITY_SKIP
   src/ftp/transfer_commands.cpp
   tests/config/option_manager_test.cpp
   tests/core/sha256_test.cpp
+  tests/domain/admin_listen_address_test.cpp
   tests/domain/connection_manager_test.cpp
   tests/domain/domain_test.cpp
   tests/domain/domain_tls_context_test.cpp

@@ -265,7 +265,40 @@ CStdStr FormatAvailableIpList(const ifaddrs* interfaces) {
     return list;
 }
 
+std::vector<ip::address> HostAddressesOf(const ifaddrs* interfaces) {
+    std::vector<ip::address> addresses;
+    for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0) {
+            continue;
+        }
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            const auto* socket_address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            addresses.emplace_back(ip::address_v4(ntohl(socket_address->sin_addr.s_addr)));
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* socket_address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            Bytes16 bytes;
+            std::copy(std::begin(socket_address->sin6_addr.s6_addr),
+                      std::end(socket_address->sin6_addr.s6_addr), bytes.begin());
+            addresses.emplace_back(ip::address_v6(bytes, socket_address->sin6_scope_id));
+        }
+    }
+    return addresses;
+}
+
 }  // namespace ip_address_detail
+
+std::vector<ip::address> g_GetHostAddresses() {
+    try {
+        ifaddrs* interfaces = nullptr;
+        if (getifaddrs(&interfaces) != 0) {
+            return {};
+        }
+        const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(interfaces, &freeifaddrs);
+        return ip_address_detail::HostAddressesOf(interfaces);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 CStdStr g_GetAvailableIpList() {
     try {

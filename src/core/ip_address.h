@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "core/std_string.h"
@@ -16,6 +18,9 @@ struct ifaddrs;
 // "All IPv4 addresses, 127.0.0.1" followed by ", <address>" for each IPv4 address of an interface
 // that is up and not a loopback, in the platform's order.
 CStdStr g_GetAvailableIpList();
+
+// Every address of the host's interfaces that are up, loopback included, IPv4 and IPv6.
+std::vector<boost::asio::ip::address> g_GetHostAddresses();
 
 // True for 127.0.0.1 and for IPv4 addresses in 10/8, 172.16/12 and 192.168/16.
 bool g_IPIsLAN(const CStdStr& address);
@@ -37,6 +42,8 @@ namespace ip_address_detail {
 // The text of g_GetAvailableIpList for an interface chain as getifaddrs returns it (null for
 // none); apart so that interfaces the host lacks can be fed in.
 CStdStr FormatAvailableIpList(const ifaddrs* interfaces);
+// The addresses of g_GetHostAddresses for an interface chain.
+std::vector<boost::asio::ip::address> HostAddressesOf(const ifaddrs* interfaces);
 
 }  // namespace ip_address_detail
 

@@ -4,9 +4,11 @@
 
 #include <boost/asio/bind_executor.hpp>
 
+#include "config/admin_log.h"
 #include "config/admin_option_manager.h"
 #include "config/option_table.h"
 #include "core/ip_address.h"
+#include "domain/admin_listen_address.h"
 #include "domain/connection_manager.h"
 #include "domain/domain_manager.h"
 #include "domain/port_listener.h"
@@ -18,6 +20,17 @@ constexpr auto kAdminRetry = std::chrono::seconds(3);
 
 constexpr int kUploadDirection = 1;
 constexpr int kDownloadDirection = 2;
+constexpr int kAdminError = 2;
+
+// Where the site listens for the option's value; a value it cannot follow is said in the
+// administration log.
+CStdStr AdminListenerAddress(const CStdStr& wanted) {
+    const AdminListenAddress resolved = g_ResolveAdminListenAddress(wanted, g_GetHostAddresses());
+    if (!resolved.reason.empty() && CSingletonBase<CAdminLog>::exists()) {
+        CSingletonBase<CAdminLog>::instance()->AddLog(kAdminError, resolved.reason);
+    }
+    return resolved.address;
+}
 
 }  // namespace
 
@@ -25,16 +38,8 @@ void CDomainManager::CreateAdminListener() {
     CAdminOptionManager* options = CSingletonBase<CAdminOptionManager>::instance();
     const int port = options->GetOptionVal(AdminOption::HttpPort);
     const bool secure = options->GetOptionVal(AdminOption::HttpSecure) != 0;
-    const CStdStr wanted = options->GetOptionStr(AdminOption::ListenerAddress);
-
-    // Only an address the host has, or "All IPv4 addresses"; anything else listens everywhere.
-    CStdStr address = "*";
-    if (!wanted.empty() && wanted != "*") {
-        const CStdStr choices = "*, " + g_GetAvailableIpList() + ",";
-        if (choices.Find((", " + wanted + ",").c_str()) >= 0) {
-            address = wanted;
-        }
-    }
+    const CStdStr address =
+        AdminListenerAddress(options->GetOptionStr(AdminOption::ListenerAddress));
 
     std::lock_guard<std::recursive_mutex> lock(m_mutexManager);
     m_pAdminListener = std::make_shared<Server_Listener>(
@@ -74,7 +79,7 @@ int CDomainManager::RestartAdminListener(int port, bool secure, const CStdStr& a
         return 1;
     }
     auto replacement = std::make_shared<Server_Listener>(
-        g_AdminDomainName, type, address.empty() ? CStdStr("*") : address, port, "", 0);
+        g_AdminDomainName, type, AdminListenerAddress(address), port, "", 0);
     replacement->start();
     if (!replacement->IsListening()) {
         return 0;

@@ -33,6 +33,8 @@ public:
     void ParseBuffer(const char* data, int length);
     // False once the request is dispatched: what the client sends after it is only counted.
     bool WantsInput() const { return !m_bDispatched; }
+    // The request head has been read whole (or refused); the body may still be arriving.
+    bool HeadComplete() const { return m_bDispatched || m_nHeadLength != 0; }
     // Whether ParseBuffer(data, length) may do work that blocks (user files, accounts, sessions,
     // scripts, uploads). False only where the bytes leave a head incomplete or complete a
     // bodiless request for a file of the site tree.

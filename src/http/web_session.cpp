@@ -44,6 +44,7 @@ web_session::web_session(const CStdStr& domain, tcp::socket socket,
       m_closeTimer(m_socket.get_executor()),
       m_delayTimer(m_socket.get_executor()),
       m_checkTimer(m_socket.get_executor()),
+      m_headTimer(m_socket.get_executor()),
       m_lastActive(std::chrono::steady_clock::now()) {
     s_live.Opened();
     {
@@ -110,7 +111,19 @@ void web_session::start(const CStdStr& client_address, const CStdStr& gateway_na
         CStdStr port;
         GetPeerName(address, port);
     }
-    m_admission = CConnectionBudget::Http().Acquire(address);
+    const auto site = m_strDomain == Web_Server::kAdminSite
+                          ? CConnectionBudget::Site::Administration
+                          : CConnectionBudget::Site::Domain;
+    // Posted: the newcomer that this connection gives way to holds its own lock.
+    auto give_way = [weak = weak_from_this()] {
+        if (const std::shared_ptr<web_session> session = weak.lock()) {
+            boost::asio::post(session->m_strand, [session] {
+                std::lock_guard<std::recursive_mutex> held(session->m_mutex);
+                session->Close();
+            });
+        }
+    };
+    m_admission = CConnectionBudget::Http().Acquire(site, m_strDomain, address, give_way);
     if (!m_admission) {
         // A TLS client is only closed on: the handshake alone would cost more than the refusal.
         if (!m_bUseSSL) {
@@ -120,6 +133,7 @@ void web_session::start(const CStdStr& client_address, const CStdStr& gateway_na
         Close();
         return;
     }
+    ArmHeadLimit();
     if (m_bUseSSL) {
         if (!m_pTls) {
             // No TLS context for the domain: the client cannot be served protected.
@@ -261,6 +275,7 @@ void web_session::HandleBytes(std::size_t bytes) {
     if (!g_HasBlockingThreads() || &g_ContextOf(m_socket.get_executor()) == &g_io_service() ||
         !m_pWebServer->NeedsWorker(m_recvBuf.data(), static_cast<int>(bytes))) {
         m_pWebServer->ParseBuffer(m_recvBuf.data(), static_cast<int>(bytes));
+        CheckHead();
         StartRead();
         return;
     }
@@ -280,6 +295,7 @@ void web_session::HandleBytes(std::size_t bytes) {
         [self = shared_from_this()] {
             std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
             self->m_bHandlerBusy = false;
+            self->CheckHead();
             if (std::exchange(self->m_bDelayMissed, false) && !self->m_bClosing) {
                 self->m_pWebServer->OnTransfered();
             }
@@ -570,6 +586,39 @@ void web_session::handle_check(const boost::system::error_code& error) {
     ArmCheck(m_timing.CheckPeriod);
 }
 
+void web_session::ArmHeadLimit() {
+    m_headDeadline = std::chrono::steady_clock::now() + m_timing.HeadLimit;
+    m_headTimer.expires_at(m_headDeadline);
+    m_headTimer.async_wait(
+        OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
+            self->handle_head_limit(error);
+        }));
+}
+
+void web_session::handle_head_limit(const boost::system::error_code& error) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // While the handler reads on a worker, its return looks at the head.
+    if (error || m_bClosing || m_bHeadComplete || m_bHandlerBusy) {
+        return;
+    }
+    CheckHead();
+}
+
+void web_session::CheckHead() {
+    if (m_bHeadComplete || m_bClosing) {
+        return;
+    }
+    if (m_pWebServer->HeadComplete()) {
+        m_bHeadComplete = true;
+        m_headTimer.cancel();
+        m_admission.HeadComplete();
+        return;
+    }
+    if (std::chrono::steady_clock::now() >= m_headDeadline) {
+        Close();
+    }
+}
+
 void web_session::Close() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_bClosing) {
@@ -580,6 +629,7 @@ void web_session::Close() {
     // with the socket, the timers here.
     m_checkTimer.cancel();
     m_delayTimer.cancel();
+    m_headTimer.cancel();
     if (m_strand.running_in_this_thread() && m_sendQueue.empty() && !m_bWriteInFlight) {
         // Nothing left to flush: no flush limit to arm and cancel again.
         ShutdownSocket();

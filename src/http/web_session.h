@@ -37,6 +37,9 @@ struct WebSessionTiming {
     std::chrono::milliseconds FlushLimit{30000};
     // Longest wait for the client's side of a TLS shutdown.
     std::chrono::milliseconds TlsShutdownLimit{2000};
+    // The whole request head (and the TLS handshake before it) must arrive within this time of
+    // the connection, however it trickles: the idle check goes by the last byte only.
+    std::chrono::milliseconds HeadLimit{20000};
 };
 
 // One accepted HTTP or HTTPS connection: owns the socket, the TLS stream and the timers, queues and
@@ -105,13 +108,19 @@ private:
     // False when the socket would block; error set on a failure.
     bool WriteSome(Piece& piece, boost::system::error_code& error);
     // The same for a bytes piece over TLS; wanted tells what to wait for when it would block.
-    bool WriteSomeTls(Piece& piece, CTlsSocketLayer::Result& wanted, boost::system::error_code& error);
+    bool WriteSomeTls(Piece& piece, CTlsSocketLayer::Result& wanted,
+                      boost::system::error_code& error);
     // One piece is written (or failed): ends the response, paces it or asks for more.
     void AfterPiece(const boost::system::error_code& error, std::size_t bytes);
     void handle_delay(const boost::system::error_code& error);
     void ArmCheck(std::chrono::milliseconds wait);
     void handle_check(const boost::system::error_code& error);
     void ArmClose(std::chrono::milliseconds wait);
+    void ArmHeadLimit();
+    void handle_head_limit(const boost::system::error_code& error);
+    // After the handler read bytes: a complete head stops the head's deadline and its giving
+    // way in the budget; an incomplete one past the deadline ends the connection.
+    void CheckHead();
     void ShutdownSocket();
     void CloseSocketNow();
     void MarkActive() { m_lastActive = std::chrono::steady_clock::now(); }
@@ -157,6 +166,9 @@ private:
     boost::asio::steady_timer m_closeTimer;
     boost::asio::steady_timer m_delayTimer;
     boost::asio::steady_timer m_checkTimer;
+    boost::asio::steady_timer m_headTimer;
+    std::chrono::steady_clock::time_point m_headDeadline;
+    bool m_bHeadComplete = false;
     std::chrono::steady_clock::time_point m_lastActive;
     CStdStr m_strClientIP;
     CStdStr m_strGateway;

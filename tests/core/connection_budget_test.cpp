@@ -1,44 +1,168 @@
 #include "core/connection_budget.h"
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using AddressTicket = CConnectionBudget::Ticket;
+using HttpTicket = CConnectionBudget::Ticket;
+using HttpSite = CConnectionBudget::Site;
 
-std::vector<AddressTicket> TakeEvery(CConnectionBudget& budget, const char* address) {
-    std::vector<AddressTicket> tickets;
-    for (AddressTicket ticket = budget.Acquire(address); ticket; ticket = budget.Acquire(address)) {
-        tickets.push_back(std::move(ticket));
+// 4 per address; the domains' web clients 10 places, the last 3 for addresses holding fewer
+// than 2, at most 8 for one domain; the administration site 4 places of its own, the last one
+// for light addresses.
+const CConnectionBudget::Limits kSmallHttpLimits = {4, 2, {10, 3}, 8, {4, 1}};
+
+struct TakenPlaces {
+    std::vector<HttpTicket> tickets;
+    // Names of the connections that were told to give way.
+    std::vector<std::string> dropped;
+    std::map<std::string, int> taken_from;
+};
+
+// Takes places for the address until it is refused or `most` are taken; the drop of the n-th
+// place the address took records "<address>#<n>".
+void TakeEvery(CConnectionBudget& budget, TakenPlaces& taken, const char* address,
+               const char* domain = "one", HttpSite site = HttpSite::Domain, size_t most = 100,
+               bool head_complete = false) {
+    for (size_t n = 0; n < most; ++n) {
+        const std::string name =
+            std::string(address) + "#" + std::to_string(taken.taken_from[address]);
+        HttpTicket ticket = budget.Acquire(site, domain, address,
+                                           [&taken, name] { taken.dropped.push_back(name); });
+        if (!ticket) {
+            return;
+        }
+        ++taken.taken_from[address];
+        if (head_complete) {
+            ticket.HeadComplete();
+        }
+        taken.tickets.push_back(std::move(ticket));
     }
-    return tickets;
 }
 
 TEST(ConnectionBudgetTest, AnAddressStopsAtItsShareAndTheReserveIsLeftToLightAddresses) {
-    // Total 10, 4 per address, the last 3 places for addresses holding fewer than 2.
-    CConnectionBudget budget({10, 4, 3, 2});
-    std::vector<AddressTicket> first = TakeEvery(budget, "192.0.2.1");
-    EXPECT_EQ(first.size(), 4u);
-    std::vector<AddressTicket> second = TakeEvery(budget, "192.0.2.2");
-    EXPECT_EQ(second.size(), 3u) << "the reserve starts at 7";
+    CConnectionBudget budget(kSmallHttpLimits);
+    TakenPlaces first, second, visitor, last;
+    // Complete heads: nobody gives way, the limits alone decide.
+    TakeEvery(budget, first, "192.0.2.1", "one", HttpSite::Domain, 100, true);
+    EXPECT_EQ(first.tickets.size(), 4u);
+    TakeEvery(budget, second, "192.0.2.2", "two", HttpSite::Domain, 100, true);
+    EXPECT_EQ(second.tickets.size(), 3u) << "the reserve starts at 7";
     // Inside the reserve a new address still gets two connections, a page and its style sheet.
-    std::vector<AddressTicket> visitor = TakeEvery(budget, "198.51.100.9");
-    EXPECT_EQ(visitor.size(), 2u);
-    AddressTicket last = budget.Acquire("203.0.113.5");
-    EXPECT_TRUE(last);
-    EXPECT_FALSE(budget.Acquire("203.0.113.6")) << "the total is taken";
+    TakeEvery(budget, visitor, "198.51.100.9", "one", HttpSite::Domain, 100, true);
+    EXPECT_EQ(visitor.tickets.size(), 2u);
+    TakeEvery(budget, last, "203.0.113.5", "two", HttpSite::Domain, 1, true);
+    EXPECT_EQ(last.tickets.size(), 1u);
+    EXPECT_FALSE(budget.Acquire(HttpSite::Domain, "two", "203.0.113.6")) << "the pool is taken";
     EXPECT_EQ(budget.InUse(), 10u);
 
-    first.clear();
+    first.tickets.clear();
     EXPECT_EQ(budget.InUse("192.0.2.1"), 0u);
     // One place up to the reserve's edge, one more as a light address.
-    EXPECT_EQ(TakeEvery(budget, "192.0.2.1").size(), 2u);
-    visitor.clear();
-    second.clear();
-    last.Release();
+    TakeEvery(budget, first, "192.0.2.1", "one", HttpSite::Domain, 100, true);
+    EXPECT_EQ(first.tickets.size(), 2u);
+    first.tickets.clear();
+    visitor.tickets.clear();
+    second.tickets.clear();
+    last.tickets.clear();
     EXPECT_EQ(budget.InUse(), 0u);
+    EXPECT_TRUE(first.dropped.empty() && second.dropped.empty() && visitor.dropped.empty());
+}
+
+TEST(ConnectionBudgetTest, TheAdministrationSiteAndEachDomainKeepRoomTheOthersCannotTake) {
+    CConnectionBudget budget(kSmallHttpLimits);
+    TakenPlaces flood, admin, other;
+    // A flood of complete heads against one domain from many addresses stops at its share.
+    for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}) {
+        TakeEvery(budget, flood, address, "one", HttpSite::Domain, 100, true);
+    }
+    EXPECT_EQ(flood.tickets.size(), 8u);
+    EXPECT_FALSE(budget.Acquire(HttpSite::Domain, "one", "10.0.0.9"));
+    // Another domain still has the rest of the pool.
+    TakeEvery(budget, other, "10.0.1.1", "two", HttpSite::Domain, 100, true);
+    EXPECT_EQ(other.tickets.size(), 2u);
+    EXPECT_FALSE(budget.Acquire(HttpSite::Domain, "three", "10.0.1.2")) << "the pool is taken";
+    // The administration site's places are its own.
+    TakeEvery(budget, admin, "10.0.2.1", "", HttpSite::Administration, 100, true);
+    EXPECT_EQ(admin.tickets.size(), 3u) << "its last place is for light addresses";
+    TakeEvery(budget, admin, "10.0.2.2", "", HttpSite::Administration, 100, true);
+    EXPECT_EQ(admin.tickets.size(), 4u);
+    EXPECT_EQ(budget.InUse(HttpSite::Administration), 4u);
+    EXPECT_EQ(budget.InUse(HttpSite::Domain), 10u);
+    // And the web clients' places cannot go to the administration site.
+    flood.tickets.clear();
+    EXPECT_FALSE(budget.Acquire(HttpSite::Administration, "", "10.0.2.3"));
+    EXPECT_TRUE(flood.dropped.empty() && admin.dropped.empty());
+}
+
+TEST(ConnectionBudgetTest, AnUnfinishedHeadOfTheHeaviestAddressGivesWayToANewcomer) {
+    CConnectionBudget budget(kSmallHttpLimits);
+    TakenPlaces heavy, light, talker, visitor;
+    TakeEvery(budget, talker, "192.0.2.7", "one", HttpSite::Domain, 1, true);
+    TakeEvery(budget, heavy, "192.0.2.1", "one", HttpSite::Domain, 1);
+    TakeEvery(budget, light, "192.0.2.2", "two", HttpSite::Domain, 1);
+    TakeEvery(budget, heavy, "192.0.2.1", "one", HttpSite::Domain, 3);
+    TakeEvery(budget, light, "192.0.2.2", "two", HttpSite::Domain, 1);
+    TakeEvery(budget, light, "192.0.2.3", "two", HttpSite::Domain, 1);
+    TakeEvery(budget, talker, "192.0.2.8", "two", HttpSite::Domain, 1, true);
+    EXPECT_EQ(budget.InUse(), 9u);
+    TakeEvery(budget, light, "192.0.2.4", "two", HttpSite::Domain, 1);
+    ASSERT_EQ(budget.InUse(), 10u);
+
+    // The oldest unfinished head of the address holding the most connections goes.
+    TakeEvery(budget, visitor, "198.51.100.9", "two", HttpSite::Domain, 1);
+    ASSERT_EQ(visitor.tickets.size(), 1u);
+    EXPECT_EQ(heavy.dropped, std::vector<std::string>{"192.0.2.1#0"});
+    EXPECT_EQ(budget.InUse("192.0.2.1"), 3u);
+    EXPECT_EQ(budget.InUse(), 10u);
+    // Its ticket gives nothing back twice.
+    heavy.tickets.erase(heavy.tickets.begin());
+    EXPECT_EQ(budget.InUse(), 10u);
+
+    // Once the head is complete, a connection stays.
+    for (HttpTicket& ticket : heavy.tickets) {
+        ticket.HeadComplete();
+    }
+    TakeEvery(budget, visitor, "198.51.100.10", "two", HttpSite::Domain, 1);
+    EXPECT_EQ(light.dropped, std::vector<std::string>{"192.0.2.2#0"}) << "the next heaviest";
+    EXPECT_EQ(heavy.dropped.size(), 1u);
+
+    // Among equals a fresh head keeps its place; one older than the stale age gives way.
+    EXPECT_FALSE(budget.Acquire(HttpSite::Domain, "two", "198.51.100.11"));
+    budget.SetStaleAge(std::chrono::milliseconds(0));
+    TakeEvery(budget, visitor, "198.51.100.11", "two", HttpSite::Domain, 1);
+    EXPECT_EQ(light.dropped, (std::vector<std::string>{"192.0.2.2#0", "192.0.2.2#1"}));
+    EXPECT_EQ(visitor.tickets.size(), 3u);
+    EXPECT_TRUE(talker.dropped.empty());
+}
+
+TEST(ConnectionBudgetTest, AFullDomainOrSiteTakesItsPlaceFromItsOwnConnections) {
+    // A pool large enough for one domain to reach its share beside another.
+    CConnectionBudget budget({4, 2, {20, 3}, 8, {4, 1}});
+    TakenPlaces one, two, admin, visitor;
+    TakeEvery(budget, two, "192.0.2.9", "two", HttpSite::Domain, 4);
+    for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) {
+        TakeEvery(budget, one, address, "one", HttpSite::Domain, 2);
+    }
+    ASSERT_EQ(one.tickets.size(), 8u);
+    TakeEvery(budget, admin, "10.0.3.1", "", HttpSite::Administration, 2);
+    TakeEvery(budget, admin, "10.0.3.2", "", HttpSite::Administration, 2);
+    ASSERT_EQ(admin.tickets.size(), 4u);
+    // The domain's share is full: the place comes from that domain, though another domain
+    // holds a heavier address of unfinished heads.
+    TakeEvery(budget, visitor, "198.51.100.9", "one", HttpSite::Domain, 1);
+    ASSERT_EQ(visitor.tickets.size(), 1u);
+    EXPECT_EQ(one.dropped, std::vector<std::string>{"10.0.0.1#0"});
+    // The administration site takes its place from its own.
+    TakeEvery(budget, visitor, "198.51.100.10", "", HttpSite::Administration, 1);
+    ASSERT_EQ(visitor.tickets.size(), 2u);
+    EXPECT_EQ(admin.dropped, std::vector<std::string>{"10.0.3.1#0"});
+    EXPECT_EQ(one.dropped.size(), 1u);
+    EXPECT_TRUE(two.dropped.empty());
 }
 
 }  // namespace

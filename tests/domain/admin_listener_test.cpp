@@ -1,6 +1,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,26 @@ protected:
                       "</HttpPort><ListenerAddress>" + address +
                       "</ListenerAddress></Administrator>\n");
         AdminOptions()->LoadOptXML();
+    }
+
+    static bool ConnectsTo(const char* address, int port) {
+        boost::asio::io_context io;
+        tcp::socket socket(io);
+        boost::system::error_code error;
+        socket.connect(tcp::endpoint(boost::asio::ip::make_address(address),
+                                     static_cast<unsigned short>(port)),
+                       error);
+        return !error;
+    }
+
+    static bool HostHas(const char* address) {
+        boost::asio::io_context io;
+        const auto ip = boost::asio::ip::make_address(address);
+        tcp::acceptor acceptor(io);
+        boost::system::error_code error;
+        acceptor.open(ip.is_v6() ? tcp::v6() : tcp::v4(), error);
+        acceptor.bind(tcp::endpoint(ip, 0), error);
+        return !error;
     }
 
     struct PortHolder {
@@ -46,11 +67,52 @@ TEST_F(AdminListenerTest, ListensOnTheConfiguredPortAndAddress) {
     EXPECT_FALSE(secure);
 }
 
-TEST_F(AdminListenerTest, AnAddressTheHostLacksFallsBackToEveryAddress) {
+TEST_F(AdminListenerTest, AnAddressTheHostLacksKeepsTheSiteOnLoopbackAndSaysWhy) {
     WriteAdminSettings(admin_port_, "203.0.113.7");
     Manager()->LoadDomains();
-    EXPECT_TRUE(WaitFor([&] { return Connects(admin_port_, true); }));
-    EXPECT_EQ(AdminLog().find("IP 203.0.113.7"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return ConnectsTo("127.0.0.1", admin_port_); }));
+    // Every address would answer on the rest of the loopback network too.
+    EXPECT_FALSE(ConnectsTo("127.0.0.2", admin_port_));
+    EXPECT_TRUE(WaitFor([&] {
+        return AdminLog().find(
+                   "ListenerAddress \"203.0.113.7\" is not an address of this host; "
+                   "listening on 127.0.0.1 only.") != std::string::npos;
+    }));
+}
+
+TEST_F(AdminListenerTest, AMovedSiteListensOnTheAddressAsked) {
+    Manager()->LoadDomains();
+    ASSERT_TRUE(WaitFor([&] { return Connects(admin_port_, true); }));
+    const bool has_ipv6_loopback = HostHas("::1");
+    struct Row {
+        const char* name;
+        const char* wanted;
+        // Addresses that reach the site and addresses that do not.
+        std::vector<const char*> reached;
+        std::vector<const char*> not_reached;
+        bool needs_ipv6;
+    };
+    const Row rows[] = {
+        {"a trailing blank", "127.0.0.1 ", {"127.0.0.1"}, {"127.0.0.2", "::1"}, false},
+        {"a typo", "127.0.0.l", {"127.0.0.1"}, {"127.0.0.2", "::1"}, false},
+        {"IPv6 loopback", "::1", {"::1"}, {"127.0.0.1"}, true},
+        {"every IPv6 address", "All IPv6 addresses", {"::1"}, {"127.0.0.1"}, true},
+        {"empty is every address", "", {"127.0.0.1", "127.0.0.2"}, {}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_ipv6 && !has_ipv6_loopback) {
+            continue;
+        }
+        const int port = FreePort();
+        ASSERT_EQ(Manager()->RestartAdminListener(port, false, row.wanted), 1);
+        for (const char* address : row.reached) {
+            EXPECT_TRUE(ConnectsTo(address, port)) << address;
+        }
+        for (const char* address : row.not_reached) {
+            EXPECT_FALSE(ConnectsTo(address, port)) << address;
+        }
+    }
 }
 
 TEST_F(AdminListenerTest, ABusyPortIsRetriedUntilItIsFree) {

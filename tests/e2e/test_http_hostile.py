@@ -1,15 +1,20 @@
 """HTTP clients that misbehave on purpose against the running daemon: heads that never end,
-sent by hundreds of connections at once, and one address that holds every connection it can."""
+sent by hundreds of connections at once, one address that holds every connection it can, and
+heads that trickle a line at a time from many addresses to fill every place there is."""
 
+import resource
 import select
 import selectors
+import shutil
 import socket
 import subprocess
+import threading
 import time
 
-from conftest import wait_for
+from conftest import ROOT, free_port, wait_for
+from test_ftp_control import DOMAIN, write_domain
 from test_ftp_hostile import resident_kb
-from test_http import web  # noqa: F401  (the fixture)
+from test_http import HTTP, web  # noqa: F401  (the fixture)
 
 HEAD_LIMIT = 2 * 1024 * 1024
 FILLER = b"X-Filler: " + b"f" * 1012 + b"\r\n"
@@ -142,3 +147,153 @@ def test_one_address_gets_its_share_and_another_still_gets_a_page(web):  # noqa:
     finally:
         for sock in held:
             sock.close()
+
+
+def test_a_head_that_trickles_is_closed_at_its_deadline(web):  # noqa: F811
+    # One header line a second: the connection is never idle, yet its head never ends.
+    sock = socket.create_connection(("127.0.0.1", web.ports["http"]), timeout=10,
+                                    source_address=("127.0.0.21", 0))
+    started = time.monotonic()
+    sock.sendall(b"GET /small.txt HTTP/1.0\r\n")
+    closed = False
+    with sock:
+        while not closed and time.monotonic() - started < 90:
+            time.sleep(1)
+            try:
+                sock.sendall(b"X-Trickle: one more line\r\n")
+                if select.select([sock], [], [], 0)[0]:
+                    closed = sock.recv(4096) == b""
+            except OSError:
+                closed = True
+    assert closed, f"still open after {time.monotonic() - started:.1f} s"
+    print(f"\nthe trickling head was closed after {time.monotonic() - started:.1f} s")
+
+
+class Trickle:
+    """Connections that each send a request line and then one header line per interval, never
+    ending the head. A connection the server answers or closes is opened again from its address
+    at the next interval, as an attacker keeps the pressure on."""
+
+    def __init__(self, targets, interval):
+        self.targets = targets
+        self.interval = interval
+        self.socks = [None] * len(targets)
+        self.reopened = 0
+        self.ticks = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def open(self, index):
+        source, port = self.targets[index]
+        sock = socket.socket()
+        sock.setblocking(False)
+        sock.bind((source, 0))
+        sock.connect_ex(("127.0.0.1", port))
+        self.socks[index] = [sock, False]
+
+    def tick(self):
+        for index, entry in enumerate(self.socks):
+            if entry is None:
+                self.open(index)
+                continue
+            sock, started = entry
+            gone = False
+            if started:
+                # Only an answer (503) or the server's close makes the socket readable.
+                try:
+                    sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+                    gone = True
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    gone = True
+            if gone:
+                sock.close()
+                self.reopened += 1
+                self.open(index)
+                continue
+            line = b"X-Trickle: line\r\n" if started else b"GET /login.html HTTP/1.1\r\n"
+            try:
+                sock.send(line)
+                entry[1] = True
+            except BlockingIOError:
+                pass
+            except OSError:
+                sock.close()
+                self.reopened += 1
+                self.open(index)
+        self.ticks += 1
+
+    def run(self):
+        while not self.stopped.is_set():
+            self.tick()
+            self.stopped.wait(self.interval)
+
+    def start(self):
+        self.thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stopped.set()
+        if self.thread.is_alive():
+            self.thread.join()
+        for entry in self.socks:
+            if entry:
+                entry[0].close()
+
+
+def test_a_trickle_over_every_place_leaves_a_new_visitor_the_login_pages(installation):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 4096 <= hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))
+    http_port = free_port()
+    write_domain(installation, [(HTTP, http_port)], {})
+    for tree in ("webclient", "webadmin", "lua"):
+        shutil.copytree(ROOT / "site" / tree, installation.path(tree), dirs_exist_ok=True)
+    installation.start()
+    http_port = installation.port(http_port)
+    admin_port = installation.admin_port
+    assert wait_for(lambda: f"HTTP server starts listening on port {http_port}."
+                    in installation.logs(f"Domains/{DOMAIN}"))
+    assert wait_for(lambda: f"Administration server starts listening on port {admin_port}."
+                    in installation.logs("Admin"))
+
+    # 16 addresses holding 64 connections each, then 40 holding 7 each, on the web client and
+    # on the administration site: more than every place there is. The heavy ones come first, so
+    # that the places kept for light addresses are left to the light ones.
+    heavy, light = [], []
+    for n in range(1, 17):
+        heavy += [(f"127.0.1.{n}", http_port)] * 56 + [(f"127.0.1.{n}", admin_port)] * 8
+    for n in range(1, 41):
+        light += [(f"127.0.2.{n}", http_port)] * 4 + [(f"127.0.2.{n}", admin_port)] * 3
+    pages = {"web client": f"http://127.0.0.1:{http_port}/login.html",
+             "administration site": f"http://127.0.0.1:{admin_port}/login.html"}
+    times = {name: [] for name in pages}
+    with Trickle(heavy, interval=2.0) as first, Trickle(light, interval=2.0) as second:
+        first.start()
+        # The server turns trickling connections away: every place they may take is taken.
+        assert wait_for(lambda: first.ticks >= 3 and first.reopened > 0, timeout=60)
+        second.start()
+        assert wait_for(lambda: second.ticks >= 3, timeout=60)
+        held = {}
+        for name, port in (("web client", http_port), ("administration site", admin_port)):
+            output = subprocess.run(
+                ["ss", "-Htn", "state", "established", f"( sport = :{port} )"],
+                capture_output=True, text=True, check=True).stdout
+            held[name] = len(output.splitlines())
+        for visitor in range(1, 6):
+            time.sleep(0.5)
+            for name, url in pages.items():
+                result = subprocess.run(
+                    ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                     "--max-time", "30", "--interface", f"127.0.3.{visitor}", url],
+                    capture_output=True, text=True, timeout=60)
+                status, seconds = result.stdout.split()
+                assert status == "200", (name, visitor, result.stdout)
+                times[name].append(float(seconds))
+    for name, spent in times.items():
+        print(f"\n{name} login page for a new visitor during the trickle: "
+              f"{', '.join(f'{t * 1000:.0f} ms' for t in spent)} (longest {max(spent):.3f} s)")
+    print(f"connections the server held as the visitors came: {held}")

@@ -127,6 +127,59 @@ def test_administration_listener_accepts(server):
     assert answers_http(server.admin_port) == b"HTTP/1.0 404 Not found"
 
 
+def listening_addresses(port):
+    """The local addresses something listens on at the port, as `ss -ltn` shows them."""
+    output = subprocess.run(["ss", "-Hltn"], capture_output=True, text=True,
+                            check=True).stdout
+    addresses = set()
+    for line in output.splitlines():
+        fields = line.split()
+        if len(fields) >= 4:
+            address, _, listened = fields[3].rpartition(":")
+            if int(listened) == port:
+                addresses.add(address)
+    return addresses
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("wanted, where, reason", [
+    ("::1", {"[::1]"}, None),
+    ("127.0.0.1 ", {"127.0.0.1"}, None),
+    ("127.0.0l.1", {"127.0.0.1"},
+     'ListenerAddress "127.0.0l.1" is not an IP address; listening on 127.0.0.1 only.'),
+    ("", {"0.0.0.0"}, None),
+], ids=["IPv6 loopback", "a trailing blank", "a typo", "empty"])
+def test_the_administration_site_listens_where_asked_never_everywhere_by_mistake(
+        installation, wanted, where, reason):
+    if wanted == "::1" and not has_ipv6_loopback():
+        pytest.skip("no IPv6 loopback on this machine")
+    settings = installation.path("Data/_ADMINISTRATOR/settings.xml")
+    settings.write_text(settings.read_text().replace(
+        "<ListenerAddress>127.0.0.1</ListenerAddress>",
+        f"<ListenerAddress>{wanted}</ListenerAddress>"))
+    installation.start()
+    port = installation.admin_port
+    assert wait_for(lambda: listening_addresses(port) == where), listening_addresses(port)
+    print(f"\nListenerAddress {wanted!r}: the site listens on {sorted(where)}")
+    if reason:
+        assert wait_for(lambda: reason in installation.logs("Admin"))
+    else:
+        assert "listening on 127.0.0.1 only" not in installation.logs("Admin")
+    host = "[::1]" if "[::1]" in where else "127.0.0.1"
+    result = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                             f"http://{host}:{port}/missing.css"],
+                            capture_output=True, text=True, timeout=30)
+    assert result.stdout == "404"
+
+
 def test_implicit_tls_port_presents_the_certificate_and_refuses_tls1(installation):
     ftps = free_port()
     write_certificate(installation, "e2e_site", "tulf-e2e.test")

@@ -68,8 +68,8 @@ protected:
     std::weak_ptr<web_session> Connect(tcp::socket& client, const WebSessionTiming& timing,
                                        int& fd) {
         const int port = FreeLoopbackPortRange(1);
-        tcp::acceptor acceptor(io_, {boost::asio::ip::make_address("127.0.0.1"),
-                                     static_cast<unsigned short>(port)});
+        tcp::acceptor acceptor(
+            io_, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
         client.connect(acceptor.local_endpoint());
         tcp::socket accepted(io_);
         acceptor.accept(accepted);
@@ -132,8 +132,9 @@ TEST_F(WebSessionTest, BytesAfterTheRequestDoNotHoldTheResponsesEnd) {
     tcp::socket client(client_io);
     int fd = -1;
     const std::weak_ptr<web_session> session = Connect(client, WebSessionTiming(), fd);
-    boost::asio::write(client, boost::asio::buffer(std::string(
-                                   "GET /hello.css HTTP/1.0\r\n\r\nmore bytes the server ignores")));
+    boost::asio::write(
+        client, boost::asio::buffer(
+                    std::string("GET /hello.css HTTP/1.0\r\n\r\nmore bytes the server ignores")));
     std::string reply;
     boost::system::error_code error;
     char buffer[4096];
@@ -222,6 +223,58 @@ TEST_F(WebSessionTest, ABodyOfManyReadsReachesThePageWhole) {
     EXPECT_EQ(reply.compare(0, 20, "HTTP/1.0 200 HTTP OK"), 0) << reply.substr(0, 40);
     EXPECT_TRUE(seen == body) << seen.size();
     EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
+}
+
+TEST_F(WebSessionTest, AHeadMustArriveWholeWithinItsLimitHoweverItTrickles) {
+    // Pieces after the first go to the shared workers: their return looks at the head too.
+    CPinnedIoServices services(1);
+    g_RegisterWebPageRunner([](const WebPageRequest&, WebPageResult& result) {
+        result.output = "page";
+        return true;
+    });
+    WebSessionTiming timing;
+    timing.HeadLimit = 300ms;
+    struct Row {
+        const char* name;
+        std::string first;
+        std::string piece;
+        // Pieces after the first; 0 sends until the server closes.
+        int pieces;
+        bool answered;
+    };
+    const Row rows[] = {
+        {"a head that never ends", "GET /form.html HTTP/1.0\r\n", "X-Line: trickle\r\n", 0, false},
+        {"a body that trickles after a complete head",
+         "POST /form.html HTTP/1.0\r\nContent-Length: 20\r\n\r\n", "b", 20, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        boost::asio::io_context client_io;
+        tcp::socket client(client_io);
+        int fd = -1;
+        const std::weak_ptr<web_session> session = Connect(client, timing, fd);
+        boost::asio::write(client, boost::asio::buffer(row.first));
+        // Each piece comes well inside the idle limit; together they pass the head's limit.
+        boost::system::error_code error;
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        for (int sent = 0; (row.pieces == 0 || sent < row.pieces) && !error &&
+                           std::chrono::steady_clock::now() < give_up;
+             ++sent) {
+            std::this_thread::sleep_for(40ms);
+            boost::asio::write(client, boost::asio::buffer(row.piece), error);
+        }
+        EXPECT_EQ(static_cast<bool>(error), !row.answered) << "cut while the client still sent";
+        std::string reply;
+        char buffer[4096];
+        error.clear();
+        while (!error) {
+            const size_t got = client.read_some(boost::asio::buffer(buffer), error);
+            reply.append(buffer, error ? 0 : got);
+        }
+        EXPECT_EQ(reply.compare(0, 20, "HTTP/1.0 200 HTTP OK") == 0, row.answered)
+            << reply.substr(0, 40);
+        EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
+    }
 }
 
 }  // namespace
