@@ -13,6 +13,7 @@
 #include "config/option_table.h"
 #include "core/heap_trim.h"
 #include "core/io_service.h"
+#include "core/ip_address.h"
 #include "core/registry.h"
 #include "domain/domain.h"
 #include "http/web_server.h"
@@ -123,7 +124,9 @@ void web_session::start(const CStdStr& client_address, const CStdStr& gateway_na
             });
         }
     };
-    m_admission = CConnectionBudget::Http().Acquire(site, m_strDomain, address, give_way);
+    // An IPv6 client counts by its /64, as for the other per-address limits.
+    m_admission = CConnectionBudget::Http().Acquire(site, m_strDomain, g_ClientAddressKey(address),
+                                                    give_way);
     if (!m_admission) {
         // A TLS client is only closed on: the handshake alone would cost more than the refusal.
         if (!m_bUseSSL) {
