@@ -125,8 +125,8 @@ void web_session::start(const CStdStr& client_address, const CStdStr& gateway_na
         }
     };
     // An IPv6 client counts by its /64, as for the other per-address limits.
-    m_admission = CConnectionBudget::Http().Acquire(site, m_strDomain, g_ClientAddressKey(address),
-                                                    give_way);
+    m_admission =
+        CConnectionBudget::Http().Acquire(site, m_strDomain, g_ClientAddressKey(address), give_way);
     if (!m_admission) {
         // A TLS client is only closed on: the handshake alone would cost more than the refusal.
         if (!m_bUseSSL) {
