@@ -51,8 +51,9 @@ protected:
 
     // Creates the domain with no listeners as the full administrator.
     void Create(const std::string& name) {
-        ASSERT_EQ(Page(kDomainsRoot)->Eval("return c_AddDomain('" + name + "', '*', -1, -1, -1, -1, -1)"),
-                  "1");
+        ASSERT_EQ(
+            Page(kDomainsRoot)->Eval("return c_AddDomain('" + name + "', '*', -1, -1, -1, -1, -1)"),
+            "1");
     }
 };
 
@@ -152,7 +153,9 @@ TEST_F(DomainAdminTest, ListenersAreAddedChangedAndRemoved) {
         {"same type, address and port", "c_AddListener('shop', 1, '127.0.0.1', " + port + ")", "4"},
         {"bad address", "c_AddListener('shop', 1, 'nowhere', 2121)", "1"},
         {"bad port", "c_AddListener('shop', 1, '*', 70000)", "2"},
-        {"update of an unknown id", "c_UpdateListener('shop', 99, 1, '*', 2121)", "3"},
+        // A drawn port: one held by another program on the machine would be refused first.
+        {"update of an unknown id",
+         "c_UpdateListener('shop', 99, 1, '*', " + std::to_string(FreePort()) + ")", "3"},
         {"delete of an unknown id", "c_DeleteListener('shop', 99)", "3"},
         {"add to a domain that does not exist", "select('#', c_AddListener('none', 1, '*', 21))",
          "0"},
