@@ -23,7 +23,7 @@ protected:
     }
 };
 
-TEST_F(DomainTest, StartOpensTheListenersOneSecondLaterAndStopClosesThem) {
+TEST_F(DomainTest, StartOpensTheListenersAtOnceAndStopClosesThem) {
     const int first = FreePort();
     const int second = FreePort();
     WriteDomain(kDomain, "",
@@ -33,8 +33,8 @@ TEST_F(DomainTest, StartOpensTheListenersOneSecondLaterAndStopClosesThem) {
     CMultiBase<domain>::PTR running(CMultiBase<domain>::getinstance(kDomain));
     ASSERT_TRUE(running.valid());
     EXPECT_TRUE(running->GetDomainStatus());
-    EXPECT_FALSE(Connects(first));
-    ASSERT_TRUE(WaitFor([] { return Listening(1) && Listening(2); }));
+    // The start binds before it returns, so whoever started the domain reads the outcome.
+    EXPECT_TRUE(Listening(1) && Listening(2));
     EXPECT_TRUE(Connects(first, true));
     EXPECT_TRUE(Connects(second, true));
 
@@ -49,7 +49,7 @@ TEST_F(DomainTest, StartOpensTheListenersOneSecondLaterAndStopClosesThem) {
     EXPECT_EQ(Count(DomainLog(kDomain), "Domain has been stopped."), 1);
     // The records stay; a new start binds them again.
     running->start();
-    ASSERT_TRUE(WaitFor([] { return Listening(1) && Listening(2); }));
+    EXPECT_TRUE(Listening(1) && Listening(2));
 }
 
 TEST_F(DomainTest, ABusyPortIsRetriedEverySecondUntilItIsFree) {

@@ -86,6 +86,8 @@ def test_new_domains_and_listeners_report_their_real_state(web_admin, browser, w
         assert message(browser).startswith(f"Port {taken} is in use on this computer")
         assert str(taken) not in [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#listeners .port")]
         assert value(browser, "port") == str(taken)
+        browser.execute_script("arguments[0].scrollIntoView()", browser.find_element(By.ID, "listener-form"))
+        shot(browser, f"outcome-listener-form-{width}")
 
     assert wait_for(lambda: f"administrator 'root' added a listener: SFTP on * port {everywhere} [{name}]"
                     in web_admin.logs("Admin"))

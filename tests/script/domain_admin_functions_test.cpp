@@ -51,8 +51,9 @@ protected:
 
     // Creates the domain with no listeners as the full administrator.
     void Create(const std::string& name) {
-        ASSERT_EQ(Page(kDomainsRoot)->Eval("return c_AddDomain('" + name + "', '*', -1, -1, -1, -1, -1)"),
-                  "1");
+        ASSERT_EQ(
+            Page(kDomainsRoot)->Eval("return c_AddDomain('" + name + "', '*', -1, -1, -1, -1, -1)"),
+            "1");
     }
 };
 

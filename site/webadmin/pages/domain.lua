@@ -31,7 +31,7 @@ local function every_interface(address)
   return address == "*" or address:find("All IPv4 addresses", 1, true) or address:find("All IPv6 addresses", 1, true)
 end
 
-EVERY = "Every interface: reachable from every network this computer is on."
+local EVERY = "Every interface: reachable from every network this computer is on."
 
 -- The address as configured, with the addresses the port is really open on.
 local function address_cell(web, row)

@@ -56,7 +56,7 @@ local function area(web, name, label, value, rows)
     '" rows="' .. rows .. '" spellcheck="false">' .. web.html(value or "") .. "</textarea>"
 end
 
--- The domain's option that names the mail server of its event mails, as { index, value }.
+-- The index of the domain's option that names the mail server of its event mails, and its value.
 local function mail_option(domain)
   for _, entry in ipairs(c_GetOptionTable("domain") or {}) do
     if entry.name == "SMTP_Name" then

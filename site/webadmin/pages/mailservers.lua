@@ -27,7 +27,9 @@ local function from_form(fields)
   return name, {
     sender_name = records.trim(fields.sender_name), sender_email = records.trim(fields.sender_email),
     need_auth = flag(fields, "need_auth"), smtp_server = records.trim(fields.smtp_server),
-    smtp_port = records.trim(fields.smtp_port) == "" and 25 or number(records.trim(fields.smtp_port)), smtp_username = records.trim(fields.smtp_username),
+    -- An empty port is the SMTP default; anything else that is not a whole number is refused.
+    smtp_port = records.trim(fields.smtp_port) == "" and 25 or number(records.trim(fields.smtp_port)),
+    smtp_username = records.trim(fields.smtp_username),
     smtp_password = password, use_ssl = flag(fields, "use_ssl"),
     allow_self_signed = flag(fields, "allow_self_signed"), allow_plain_auth = flag(fields, "allow_plain_auth"),
   }
