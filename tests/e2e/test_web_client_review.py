@@ -334,6 +334,14 @@ def test_small_untruths_of_the_file_manager(link_server, browser):
     assert page_api(browser, "kind", path="/", name="latin.txt") == {"ok": True, "text": False}
     assert page_api(browser, "kind", path="/", name="gone.txt") == {"ok": True, "text": True}
 
+    # Archive refusals are sentences, not the archiver's own words.
+    assert page_api(browser, "zip", path="/", names="report.pdf", archive="packed")["ok"] is True
+    assert page_api(browser, "zip", path="/", names="report.pdf", archive="packed") == {
+        "ok": False, "message": "Something named \u201cpacked.zip\u201d is already here. "
+                                "Choose another archive name."}
+    assert page_api(browser, "unzip", path="/", name="broken.zip") == {
+        "ok": False, "message": "The archive is no longer here."}
+
     # A file removed meanwhile is not reported as deleted.
     (home / "gone.txt").unlink()
     menu_action(browser, "gone.txt", "delete")
