@@ -4,17 +4,19 @@ names wrap in the guest page's list and the file manager's rows; a user who may 
 offered only what he may do, and told why the server refused; names with characters the server
 will not store are refused with the reason; a stopped upload continues from what the server
 holds; the row menu works with the arrow keys; search results are sorted and a cut list says
-so; the header's Upload reaches the file manager's upload. TULF_SCREENSHOTS=dir keeps pictures
-at desktop (1280x800) and phone (390x844) width."""
+so; downloads keep their names; many uploads are summed up; a missing folder, an item already
+gone, a folder copied into itself and a broken picture are said as they are; upload-link
+passwords show only when asked; signing out forgets kept drafts; Move and Copy offer folders.
+TULF_SCREENSHOTS=dir keeps pictures at desktop (1280x800) and phone (390x844) width."""
 
 import os
-import re
+import shutil
 
 import pytest
 
 from conftest import wait_for
 from test_web_client import PASSWORD, browser, chromium, log_in, start_web_client, wait_until  # noqa: F401
-from test_web_files import menu_action, names, open_folder, row, select
+from test_web_files import DROP_FILES, SEARCH_PROGRAM, menu_action, open_folder, row, select
 from test_web_links import change_link, open_links, share
 
 selenium = pytest.importorskip("selenium")
@@ -248,8 +250,6 @@ SEARCH_MANY = 1200
 
 
 def test_search_results_are_sorted_and_a_cut_list_says_so(link_server, browser):
-    from test_web_files import SEARCH_PROGRAM
-    import shutil
     if not SEARCH_PROGRAM.exists():
         pytest.skip("the search program is not built")
     shutil.copy(SEARCH_PROGRAM, link_server.path("Search"))
@@ -416,7 +416,6 @@ MANY_UPLOADS = 120
 
 @pytest.mark.parametrize("width", SCREENS)
 def test_many_uploads_show_their_whole_and_keep_the_page_short(link_server, browser, width):
-    from test_web_files import DROP_FILES
     browser.set_window_size(*SCREENS[width])
     log_in(browser, link_server, PASSWORD)
     wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
