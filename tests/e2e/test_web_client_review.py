@@ -4,17 +4,19 @@ names wrap in the guest page's list and the file manager's rows; a user who may 
 offered only what he may do, and told why the server refused; names with characters the server
 will not store are refused with the reason; a stopped upload continues from what the server
 holds; the row menu works with the arrow keys; search results are sorted and a cut list says
-so; the header's Upload reaches the file manager's upload. TULF_SCREENSHOTS=dir keeps pictures
-at desktop (1280x800) and phone (390x844) width."""
+so; downloads keep their names; many uploads are summed up; a missing folder, an item already
+gone, a folder copied into itself and a broken picture are said as they are; upload-link
+passwords show only when asked; signing out forgets kept drafts; Move and Copy offer folders.
+TULF_SCREENSHOTS=dir keeps pictures at desktop (1280x800) and phone (390x844) width."""
 
 import os
-import re
+import shutil
 
 import pytest
 
 from conftest import wait_for
 from test_web_client import PASSWORD, browser, chromium, log_in, start_web_client, wait_until  # noqa: F401
-from test_web_files import menu_action, names, open_folder, row, select
+from test_web_files import DROP_FILES, SEARCH_PROGRAM, menu_action, open_folder, row, select
 from test_web_links import change_link, open_links, share
 
 selenium = pytest.importorskip("selenium")
@@ -127,12 +129,17 @@ def test_long_names_wrap_in_the_file_managers_rows(link_server, browser, width):
     shoot(browser, f"files-long-name-{width}")
 
 
-def offered(driver, name):
-    """The actions of an item's menu; the menu is dismissed afterwards."""
+def offered(driver, name, known=None):
+    """The actions of an item's menu, once the action named known can be used (the menu of a
+    file is complete when the server has said whether it holds text); the menu is dismissed
+    afterwards."""
     row(driver, name).find_element(By.CSS_SELECTOR, "button.menu").click()
     wait_until(driver, EC.visibility_of_element_located((By.CSS_SELECTOR, "#menu button")))
-    found = [button.get_attribute("data-action")
-             for button in driver.find_elements(By.CSS_SELECTOR, "#menu button")]
+    if known:
+        wait_until(driver, EC.element_to_be_clickable(
+            (By.CSS_SELECTOR, f"#menu button[data-action='{known}']")))
+    found = driver.execute_script(
+        "return Array.from(document.querySelectorAll('#menu button'), (b) => b.dataset.action)")
     driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
     wait_until(driver, EC.invisibility_of_element_located((By.ID, "menu")))
     return found
@@ -168,7 +175,7 @@ def test_a_folder_the_user_may_only_read_offers_no_changes(installation, browser
 
     open_folder(browser, server, "%2Fdocs")
     assert not WRITING & set(offered(browser, "kept"))
-    actions = offered(browser, "guide.txt")
+    actions = offered(browser, "guide.txt", known="edit")
     assert "download" in actions and not WRITING & set(actions)
     for control in ("newfolder", "newfile", "uploadbutton", "uploadfolderbutton"):
         assert not browser.find_element(By.ID, control).is_displayed(), control
@@ -243,8 +250,6 @@ SEARCH_MANY = 1200
 
 
 def test_search_results_are_sorted_and_a_cut_list_says_so(link_server, browser):
-    from test_web_files import SEARCH_PROGRAM
-    import shutil
     if not SEARCH_PROGRAM.exists():
         pytest.skip("the search program is not built")
     shutil.copy(SEARCH_PROGRAM, link_server.path("Search"))
@@ -325,8 +330,17 @@ def test_small_untruths_of_the_file_manager(link_server, browser):
     log_in(browser, link_server, PASSWORD)
     wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
 
-    # Edit is not offered for a file the editor would refuse.
-    assert "edit" not in offered(browser, "latin.txt")
+    # Edit is offered only for a file the editor takes, as the server's look at it says.
+    assert page_api(browser, "kind", path="/", name="latin.txt") == {"ok": True, "text": False}
+    assert page_api(browser, "kind", path="/", name="gone.txt") == {"ok": True, "text": True}
+
+    # Archive refusals are sentences, not the archiver's own words.
+    assert page_api(browser, "zip", path="/", names="report.pdf", archive="packed")["ok"] is True
+    assert page_api(browser, "zip", path="/", names="report.pdf", archive="packed") == {
+        "ok": False, "message": "Something named \u201cpacked.zip\u201d is already here. "
+                                "Choose another archive name."}
+    assert page_api(browser, "unzip", path="/", name="broken.zip") == {
+        "ok": False, "message": "The archive is no longer here."}
 
     # A file removed meanwhile is not reported as deleted.
     (home / "gone.txt").unlink()
@@ -402,7 +416,6 @@ MANY_UPLOADS = 120
 
 @pytest.mark.parametrize("width", SCREENS)
 def test_many_uploads_show_their_whole_and_keep_the_page_short(link_server, browser, width):
-    from test_web_files import DROP_FILES
     browser.set_window_size(*SCREENS[width])
     log_in(browser, link_server, PASSWORD)
     wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
@@ -434,3 +447,29 @@ def test_an_upload_links_password_shows_only_when_asked(link_server, browser):
     shown = browser.find_element(By.CSS_SELECTOR, "article.link[data-kind='upload'] dd.password")
     assert "guest pass" not in shown.text
     shoot_both_widths(browser, "links-upload-password")
+
+
+def test_move_and_copy_offer_the_folders_to_choose_from(link_server, browser):
+    docs = link_server.home / "docs"
+    (docs / "deep").mkdir()
+    (docs / "moving").mkdir()
+    (docs / "a.txt").write_text("a\n")
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    open_folder(browser, link_server, "%2Fdocs")
+    select(browser, "a.txt", "moving")
+    browser.find_element(By.CSS_SELECTOR, "#selectionactions button[data-action='copy']").click()
+    field = wait_until(browser, EC.visibility_of_element_located((By.ID, "askinput")))
+    assert field.get_attribute("list") == "folderchoices"
+    choices = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#folderchoices option'), (o) => o.value)")
+    # The folders above and in this one, but not this one or a folder being copied.
+    assert choices == ["/", "/docs/deep"]
+    field.send_keys("/docs/deep")
+    browser.find_element(By.ID, "askok").click()
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "message"), "Copied to /docs/deep."))
+    assert (docs / "deep" / "a.txt").read_text() == "a\n"
+    # A name dialog offers no folders.
+    browser.find_element(By.ID, "newfolder").click()
+    field = wait_until(browser, EC.visibility_of_element_located((By.ID, "askinput")))
+    assert field.get_attribute("list") is None

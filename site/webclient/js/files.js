@@ -529,6 +529,10 @@ function askFor(title, label, value, ok, check) {
   document.getElementById("askok").textContent = ok;
   const input = document.getElementById("askinput");
   const error = document.getElementById("askerror");
+  if (ok !== "Move" && ok !== "Copy") {
+    input.removeAttribute("list");
+    input.placeholder = "";
+  }
   input.value = value;
   error.hidden = true;
   return new Promise((resolve) => {
@@ -589,6 +593,30 @@ function folderProblem(text) {
     return "A folder path cannot contain ..";
   }
   return "";
+}
+
+// Folders to choose from in the Move and Copy dialog, so a target need not be typed: this
+// folder, the folders above it, the folders in it and the bookmarked ones.
+let bookmarked = [];
+function offerFolders(list) {
+  const moving = new Set(list.filter((entry) => entry.dir).map((entry) => entry.name));
+  const choices = new Set(["/"]);
+  const parts = folder.split("/").filter(Boolean);
+  for (let index = 1; index <= parts.length; index += 1) {
+    choices.add("/" + parts.slice(0, index).join("/"));
+  }
+  for (const entry of entries) {
+    if (entry.dir && !moving.has(entry.name)) {
+      choices.add((folder === "/" ? "" : folder) + "/" + entry.name);
+    }
+  }
+  bookmarked.forEach((path) => choices.add(path));
+  choices.delete(folder);
+  document.getElementById("folderchoices").replaceChildren(
+    ...Array.from(choices).sort().map((path) => element("option", { value: path })));
+  const input = document.getElementById("askinput");
+  input.setAttribute("list", "folderchoices");
+  input.placeholder = "Choose or type a folder, such as /docs";
 }
 
 // A folder cannot go into itself or a folder below it.
@@ -795,8 +823,9 @@ async function run(action, list) {
     case "move":
     case "copy": {
       const verb = action === "move" ? "Move" : "Copy";
+      offerFolders(list);
       const target = await askFor(`${verb} ${list.length === 1 ? single.name : list.length + " items"}`,
-        "To folder", folder, verb, (text) => folderProblem(text) || intoItself(list, text, verb));
+        "To folder", "", verb, (text) => folderProblem(text) || intoItself(list, text, verb));
       if (!target) {
         break;
       }
@@ -882,6 +911,7 @@ document.getElementById("newfile").addEventListener("click", async () => {
 const star = document.getElementById("bookmark");
 
 function showBookmarks(list) {
+  bookmarked = list;
   const items = list.map((path) => {
     const link = element("a", { href: folderLink(keyOf(path)), textContent: path });
     const remove = element("button", { type: "button", className: "link", textContent: "Remove" });

@@ -132,6 +132,8 @@ local ARCHIVE_REASONS = {
   { "subfolder has no zip permission", "A chosen item is gone, or a folder in it may not be zipped." },
   { "^no source file", { zip = "The items to pack are no longer here.",
                          unzip = "The archive is no longer here." } },
+  { "convert path error", { zip = "This folder can no longer be reached.",
+                            unzip = "The archive is no longer here." } },
   { "banned file", "The archive holds or would make a file whose name or kind is not allowed here." },
   { "quota", "That would go over your storage quota." },
   { "^file '(.*)' already exists", "Something named %1 is already here. Choose another archive name." },
