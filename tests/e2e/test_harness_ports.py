@@ -95,3 +95,28 @@ def test_ports_are_drawn_outside_the_ephemeral_range(tmp_path, setting, expected
     if setting is not None:
         path.write_text(setting)
     assert port_range(str(path)) == expected
+
+
+def test_a_range_is_found_among_scattered_reservations(tmp_path, monkeypatch):
+    """A busy machine leaves only scattered free stretches; the one left must still be found."""
+    import port_reservation
+
+    monkeypatch.setattr(port_reservation, "LOCK_FOLDER", tmp_path)
+    low, high = 20000, 23999
+    monkeypatch.setattr(port_reservation, "port_range", lambda: (low, high))
+    count = 16
+    # A stretch nothing on the machine binds now; every other port of the range is held.
+    stretch = next(first for first in range(low + 2000, high - count)
+                   if all(port_reservation.port_is_free(port) for port in range(first, first + count)))
+    # Ports this process drew earlier are held already.
+    held = [port for port in range(low, high + 1) if not stretch <= port < stretch + count
+            and not port_reservation.drawn_here(port)]
+    for port in held:
+        assert port_reservation._reserve(port)
+    try:
+        assert port_reservation.free_port_range(count) == stretch
+        with pytest.raises(RuntimeError):
+            port_reservation.free_port_range(1)
+    finally:
+        for port in [*held, *range(stretch, stretch + count)]:
+            port_reservation._release(port)

@@ -81,21 +81,30 @@ inline std::pair<int, int> TestPortRange() {
     return widest.second - widest.first > 0 ? widest : std::pair<int, int>{kLowest, 65535};
 }
 
-// The first of count consecutive free ports, or 0 when none were found. Ports of a range that
-// turns out unusable stay reserved: a few lost ports cost nothing.
+// The first of count consecutive free ports, or 0 when none were found. The range is walked
+// from a random port, since the free stretches of a busy machine are scattered. Ports of a
+// stretch that turns out too short stay reserved: a few lost ports cost nothing.
 inline int FreeLoopbackPortRange(int count) {
     static const std::pair<int, int> range = TestPortRange();
     static std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(range.first, range.second - count + 1);
-    for (int attempt = 0; attempt < 400; ++attempt) {
-        const int first = pick(generator);
-        int free = 0;
-        while (free < count && ReserveLoopbackPort(first + free) &&
-               LoopbackPortIsFree(first + free)) {
-            ++free;
+    const int span = range.second - range.first + 1;
+    const int start = std::uniform_int_distribution<int>(0, span - 1)(generator);
+    int first = 0;
+    int free = 0;
+    for (int step = 0; step < span + count; ++step) {
+        const int port = range.first + (start + step) % span;
+        if (free > 0 && port != first + free) {
+            free = 0;  // wrapped around: a range must not
         }
-        if (free == count) {
-            return first;
+        if (ReserveLoopbackPort(port) && LoopbackPortIsFree(port)) {
+            if (free++ == 0) {
+                first = port;
+            }
+            if (free == count) {
+                return first;
+            }
+        } else {
+            free = 0;
         }
     }
     return 0;

@@ -89,20 +89,31 @@ def _release(port):
 
 
 def free_port_range(count):
-    """The first of count consecutive loopback ports, free now and reserved for this process."""
+    """The first of count consecutive loopback ports, free now and reserved for this process.
+
+    Walks the range from a random port instead of trying random places: with many ports held
+    across a busy machine's runs, the free stretches are scattered, and random tries miss them."""
     lowest, highest = port_range()
-    for _ in range(400):
-        first = random.randint(lowest, highest - count + 1)
-        ports = range(first, first + count)
-        taken = []
-        for port in ports:
-            if not _reserve(port):
-                break
-            taken.append(port)
-        if len(taken) == count and all(port_is_free(port) for port in ports):
-            return first
-        for port in taken:
+    span = highest - lowest + 1
+    start = random.randint(lowest, highest)
+    taken = []
+    for step in range(span + count):
+        port = lowest + (start - lowest + step) % span
+        if taken and port != taken[-1] + 1:
+            # The walk wrapped around: a range must not.
+            for held in taken:
+                _release(held)
+            taken = []
+        if _reserve(port):
+            if port_is_free(port):
+                taken.append(port)
+                if len(taken) == count:
+                    return taken[0]
+                continue
             _release(port)
+        for held in taken:
+            _release(held)
+        taken = []
     raise RuntimeError(f"no {count} consecutive free loopback ports")
 
 
