@@ -14,7 +14,7 @@ import pytest
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 from test_sftp import SFTP
-from test_web_client import HTTP, PASSWORD, WIDTHS, browser, chromium, install_site, log_in, wait_until  # noqa: F401
+from test_web_client import HTTP, PASSWORD, WIDTHS, browser, chromium, install_site, log_in, page_ready, wait_until  # noqa: F401
 
 DISK = 2 * 1024 * 1024
 UPLOAD = 5 * 1024 * 1024
@@ -146,16 +146,15 @@ def test_the_upload_page_says_the_disk_is_full(full_disk, browser, tmp_path, wid
     from selenium.webdriver.support import expected_conditions
     browser.set_window_size(*WIDTHS[width])
     log_in(browser, full_disk, PASSWORD)
-    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "uploadpage")))
-    browser.find_element(By.ID, "uploadpage").click()
-    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "uploadform")))
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "listing")))
+    page_ready(browser)
     local = tmp_path / "big.bin"
     local.write_bytes(payload())
-    browser.find_element(By.ID, "files-input").send_keys(str(local))
-    browser.find_element(By.ID, "start").click()
-    result = wait_until(browser, expected_conditions.visibility_of_element_located(
-        (By.ID, "result")), timeout=60)
-    assert result.text.startswith("The server's disk is full, so the upload stopped."), result.text
+    browser.find_element(By.ID, "uploadinput").send_keys(str(local))
+    item = wait_until(browser, expected_conditions.presence_of_element_located(
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin']")))
+    wait_until(browser, lambda d: "failed" in item.get_attribute("class").split(), timeout=60)
+    assert "The server's disk is full, so the upload stopped." in item.text, item.text
     shots = os.environ.get("TULF_SCREENSHOTS")
     if shots:
         os.makedirs(shots, exist_ok=True)
