@@ -149,7 +149,11 @@ TEST_F(GatewayClientTest, TheCodeCarriesTheAdministrationSiteAndServesLoginsForA
 
 TEST_F(GatewayClientTest, RequestsSendTheirTextsAndReturnTheReplies) {
     auto gateway = StartGateway();
-    auto link = Link(*gateway, Pin(*gateway));
+    // No keep-alive comes between a request and the look at what the gateway received.
+    GatewayTimings quiet = FastTimings();
+    quiet.FirstKeepAlive = std::chrono::hours(1);
+    quiet.KeepAlive = std::chrono::hours(1);
+    auto link = Link(*gateway, Pin(*gateway), false, "secret", "127.0.0.1", quiet);
     ASSERT_TRUE(LoggedIn(link));
     struct Row {
         const char* name;

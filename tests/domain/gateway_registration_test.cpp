@@ -215,25 +215,18 @@ TEST_F(GatewayRegistrationTest, ABrokenLinkIsRestartedAndItsListenersArePublishe
     Manager()->LoadDomains();
     AddGateway(Record(*gateway));
     StartTimers();
+    const std::string published = "ADDP 127.0.0.1," + std::to_string(port) + ",*,2222,5,0";
     ASSERT_TRUE(WaitFor([&] { return Registered(1); }));
-    EXPECT_EQ(Messages(*gateway, 2).back().rfind("ADDP", 0), 0u);
+    // Keep-alives may follow the publication on its link by the time it is read.
+    EXPECT_EQ(CountMessages(*gateway, published), 1);
 
     gateway->Signal(SIGUSR1);
     // The link fails on its keep-alives, the check starts a new link and the pass publishes
     // again. On a busy machine a new link may fail in turn before its login; a later one then
     // carries the publication.
-    const std::string published = "ADDP 127.0.0.1," + std::to_string(port) + ",*,2222,5,0";
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            for (int link = 3; link <= CountLinks(*gateway, "OPEN"); ++link) {
-                const auto messages = Messages(*gateway, link);
-                if (!messages.empty() && messages.back() == published) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        WaitFor([&] { return CountMessages(*gateway, published) == 2; }, std::chrono::seconds(30)))
+        << ::testing::PrintToString(gateway->LogLines()) << " registered: " << Registered(1);
     EXPECT_TRUE(WaitFor([&] { return Registered(1); }));
 }
 

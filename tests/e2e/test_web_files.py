@@ -600,6 +600,7 @@ def test_a_cancelled_upload_offers_to_continue_or_delete_its_part(files_server, 
         button = wait_until(browser, EC.element_to_be_clickable(
             (By.CSS_SELECTOR, f"#uploadlist li[data-name='movie.bin'] button[data-do='{follow_up}']")))
         assert "partial file" in item.text and "Cancelled" in item.text
+        keep_screenshot(browser, "upload-cancelled")
         assert 0 < stored.stat().st_size < len(content)
         browser.delete_network_conditions()
         # What follows a cancel needs the server to be done with the cancelled upload.
