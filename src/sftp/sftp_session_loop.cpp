@@ -313,8 +313,19 @@ bool SFTPsession::RequestsWaiting() const {
 }
 
 bool SFTPsession::Push(const char* data, size_t size) {
-    // One write for all the replies: the library cuts it into packets as large as the
-    // client takes, where pieces of our own would each leave as a packet of their own.
+    // The library keeps a packet's copy until the client takes it: replies go in pieces, each
+    // waiting for the one before to leave, so that a client that does not read holds only one.
+    for (size_t offset = 0; offset < size; offset += kPushBytes) {
+        if (!PushPiece(data + offset, std::min(kPushBytes, size - offset))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SFTPsession::PushPiece(const char* data, size_t size) {
+    // One write for the piece: the library cuts it into packets as large as the client takes,
+    // where pieces of our own would each leave as a packet of their own.
     size_t written = 0;
     for (int call = 0; call < kWritesPerReply && written < size; ++call) {
         const int count =
