@@ -258,6 +258,11 @@ bool SFTPsession::ServeRequests() {
         const bool holding = !pending.empty() && !state.busy;
         const bool gathering = !m_strArrived.empty() && state.room > 0;
         const int timeout = gathering ? 0 : holding ? kDeferredReplyWaitMs : idle;
+        if (ssh_is_connected(m_session) == 0) {
+            // The connection failed: the library no longer polls it, and a wait without limit
+            // would only end with the worker's next wake-up, if one ever came.
+            break;
+        }
         m_bActivity = false;
         const int polled = ssh_event_dopoll(event.get(), timeout);
         if (polled == SSH_ERROR) {

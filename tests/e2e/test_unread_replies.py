@@ -28,6 +28,20 @@ def settled_kb(pid, seconds=3.0):
     return resident_kb(pid)
 
 
+def released_kb(pid, quiet=2.0, timeout=30.0):
+    """The daemon's resident size once it has stopped falling for a while: what it gives back
+    after a release, however long the machine takes to get there."""
+    lowest = resident_kb(pid)
+    since = time.monotonic()
+    deadline = since + timeout
+    while time.monotonic() < deadline and time.monotonic() - since < quiet:
+        time.sleep(0.1)
+        now = resident_kb(pid)
+        if now < lowest:
+            lowest, since = now, time.monotonic()
+    return lowest
+
+
 def report(kind, before, during, after, sessions=SESSIONS):
     print(f"\n{kind}: {sessions} sessions, RSS {before / 1024:.1f} MB before, "
           f"{during / 1024:.1f} MB during ({(during - before) / sessions / 1024:.2f} MB per "
@@ -187,12 +201,10 @@ def test_sftp_sessions_that_never_read_hold_little(installation, window):
     for transport in floods:
         transport.close()
     # What the test means is what the daemon holds once the sessions have ended: their ends
-    # are waited for, then the trim that follows the last of them.
+    # are waited for, then the return of memory that follows the last of them.
     assert wait_for(lambda: closed() == 1 + SESSIONS, timeout=60)
-    bound = 1024 * SESSIONS
-    wait_for(lambda: resident_kb(installation.pid) - before < bound, timeout=30, interval=0.2)
-    after = resident_kb(installation.pid)
+    after = released_kb(installation.pid)
     report(f"SFTP, unread read replies, window {window}", before, during, after)
     assert during - before < 4 * 1024 * SESSIONS
     # The heaps of the sessions' threads go with them (they kept about 3 MB a session).
-    assert after - before < bound
+    assert after - before < 1024 * SESSIONS
