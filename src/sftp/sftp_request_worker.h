@@ -23,7 +23,7 @@ public:
     // Input held unanswered, and replies not yet taken, beyond which the worker stops taking
     // more: a client that sends without reading is held back by its SSH window instead.
     static constexpr size_t kMaxInput = 2 * 1024 * 1024;
-    static constexpr size_t kMaxOutput = 1024 * 1024;
+    static constexpr size_t kMaxOutput = 512 * 1024;
 
     CSftpRequestWorker(ProcessFn process, WakeFn wake);
     ~CSftpRequestWorker();

@@ -107,6 +107,7 @@ public:
     // Writes the replies and waits until they have left for the client, so that no more
     // requests are read while replies are still queued.
     bool Push(const char* data, size_t size);
+    bool PushPiece(const char* data, size_t size);
     // Whether the client's next bytes have already reached this host.
     bool RequestsWaiting() const;
     void handle_close(const boost::system::error_code& error);

@@ -258,6 +258,11 @@ bool SFTPsession::ServeRequests() {
         const bool holding = !pending.empty() && !state.busy;
         const bool gathering = !m_strArrived.empty() && state.room > 0;
         const int timeout = gathering ? 0 : holding ? kDeferredReplyWaitMs : idle;
+        if (ssh_is_connected(m_session) == 0) {
+            // The connection failed: the library no longer polls it, and a wait without limit
+            // would only end with the worker's next wake-up, if one ever came.
+            break;
+        }
         m_bActivity = false;
         const int polled = ssh_event_dopoll(event.get(), timeout);
         if (polled == SSH_ERROR) {
@@ -313,8 +318,19 @@ bool SFTPsession::RequestsWaiting() const {
 }
 
 bool SFTPsession::Push(const char* data, size_t size) {
-    // One write for all the replies: the library cuts it into packets as large as the
-    // client takes, where pieces of our own would each leave as a packet of their own.
+    // The library keeps a packet's copy until the client takes it: replies go in pieces, each
+    // waiting for the one before to leave, so that a client that does not read holds only one.
+    for (size_t offset = 0; offset < size; offset += kPushBytes) {
+        if (!PushPiece(data + offset, std::min(kPushBytes, size - offset))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SFTPsession::PushPiece(const char* data, size_t size) {
+    // One write for the piece: the library cuts it into packets as large as the client takes,
+    // where pieces of our own would each leave as a packet of their own.
     size_t written = 0;
     for (int call = 0; call < kWritesPerReply && written < size; ++call) {
         const int count =

@@ -11,6 +11,7 @@ import struct
 import time
 
 import paramiko
+import pytest
 
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN, unverified_context, write_domain, write_user
@@ -25,6 +26,20 @@ def settled_kb(pid, seconds=3.0):
     """The daemon's resident size once it has had a moment to give memory back."""
     time.sleep(seconds)
     return resident_kb(pid)
+
+
+def released_kb(pid, quiet=2.0, timeout=30.0):
+    """The daemon's resident size once it has stopped falling for a while: what it gives back
+    after a release, however long the machine takes to get there."""
+    lowest = resident_kb(pid)
+    since = time.monotonic()
+    deadline = since + timeout
+    while time.monotonic() < deadline and time.monotonic() - since < quiet:
+        time.sleep(0.1)
+        now = resident_kb(pid)
+        if now < lowest:
+            lowest, since = now, time.monotonic()
+    return lowest
 
 
 def report(kind, before, during, after, sessions=SESSIONS):
@@ -132,12 +147,13 @@ def read_packet(channel):
     return body
 
 
-def sftp_flood(port, path):
+def sftp_flood(port, path, window=64 * 1024):
     """An SFTP session that opens a large file, then sends read requests for all of it and
-    never reads a reply; its window is small, as a client that stopped reading keeps it."""
+    never reads a reply; by default its window is small, as a client that stopped reading keeps
+    it."""
     transport = paramiko.Transport(("127.0.0.1", port))
     transport.connect(username="carol", password=PASSWORD)
-    channel = transport.open_session(window_size=64 * 1024, max_packet_size=32768)
+    channel = transport.open_session(window_size=window, max_packet_size=32768)
     channel.invoke_subsystem("sftp")
     channel.sendall(sftp_packet(1, struct.pack(">I", 3)))
     assert read_packet(channel)[0] == 2
@@ -161,7 +177,10 @@ def sftp_flood(port, path):
     return transport
 
 
-def test_sftp_sessions_that_never_read_hold_little(installation):
+# A client may also grant an endless window and still read nothing: then the replies wait in
+# the daemon's queues rather than in the client's window.
+@pytest.mark.parametrize("window", [64 * 1024, 2**31 - 1], ids=["small window", "endless window"])
+def test_sftp_sessions_that_never_read_hold_little(installation, window):
     port = free_port()
     write_domain(installation, [(SFTP, port)], {})
     home = installation.path("home")
@@ -173,21 +192,19 @@ def test_sftp_sessions_that_never_read_hold_little(installation):
                     in installation.logs(f"Domains/{DOMAIN}"), timeout=60)
     log = f"Domains/{DOMAIN}"
     closed = lambda: installation.logs(log).count("Closed session, disconnected from")
-    sftp_flood(port, "/big.bin").close()
+    sftp_flood(port, "/big.bin", window).close()
     assert wait_for(lambda: closed() == 1, timeout=60)
     before = settled_kb(installation.pid)
-    floods = [sftp_flood(port, "/big.bin") for _ in range(SESSIONS)]
+    floods = [sftp_flood(port, "/big.bin", window) for _ in range(SESSIONS)]
     time.sleep(2)
     during = resident_kb(installation.pid)
     for transport in floods:
         transport.close()
     # What the test means is what the daemon holds once the sessions have ended: their ends
-    # are waited for, then the trim that follows the last of them.
+    # are waited for, then the return of memory that follows the last of them.
     assert wait_for(lambda: closed() == 1 + SESSIONS, timeout=60)
-    bound = 1024 * SESSIONS
-    wait_for(lambda: resident_kb(installation.pid) - before < bound, timeout=30, interval=0.2)
-    after = resident_kb(installation.pid)
-    report("SFTP, unread read replies", before, during, after)
+    after = released_kb(installation.pid)
+    report(f"SFTP, unread read replies, window {window}", before, during, after)
     assert during - before < 4 * 1024 * SESSIONS
     # The heaps of the sessions' threads go with them (they kept about 3 MB a session).
-    assert after - before < bound
+    assert after - before < 1024 * SESSIONS

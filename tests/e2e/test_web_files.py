@@ -211,6 +211,24 @@ def test_png_thumbnail_and_preview(files_server, browser):
         "return arguments[0].complete && arguments[0].naturalWidth", image) == 240)
 
 
+def test_a_folder_of_more_pictures_than_the_server_makes_at_once_shows_every_thumbnail(
+        files_server, browser):
+    """Thumbnails are made beside the pages, a few per user at a time: the list asks again for
+    those that were still being made, or found the queue full, until each is shown."""
+    (files_server.home / "album").mkdir()
+    for index in range(12):
+        (files_server.home / "album" / f"p{index:02}.png").write_bytes(
+            png(200, 150, (20 * index, 90, 200)))
+    sign_in(browser, files_server)
+    open_folder(browser, files_server, "%2Falbum")
+    assert wait_for(lambda: len(browser.find_elements(
+        By.CSS_SELECTOR, "#listing tbody tr img.thumb")) == 12, timeout=60)
+    assert wait_for(lambda: browser.execute_script(
+        "return [...document.querySelectorAll('#listing img.thumb')]"
+        ".every((image) => image.complete && image.naturalWidth === 120)"), timeout=30)
+    keep_screenshot(browser, "files-album")
+
+
 def test_zip_a_folder_and_unzip_it(files_server, browser):
     home = files_server.home
     sign_in(browser, files_server)
