@@ -338,8 +338,13 @@ def test_one_users_thumbnail_burst_leaves_other_users_pages_alone(site):
     assert listing["ok"], listing
     for thread in threads:
         thread.join()
+    # And while the queue decodes what the burst gave it.
+    start = time.monotonic()
+    assert bob.api("list")["ok"]
+    decoding_page = time.monotonic() - start
     print(f"\nanother user's pages during the burst: login page {login_page:.3f} s, file list "
-          f"{list_page:.3f} s; {made_meanwhile} of {len(names)} thumbnails made meanwhile")
+          f"{list_page:.3f} s, file list while decoding {decoding_page:.3f} s (with "
+          f"{made() - before} of {len(names)} made); {made_meanwhile} made meanwhile")
     # Answered while the burst was still being decoded, not after it.
     assert made_meanwhile < len(names)
     # The burst's own answers came at once too, saying which to ask for again.
