@@ -98,7 +98,7 @@ private:
     // 1 when the domain's anti-hammer table blocks the address, 0 when not, -1 when the domain
     // has no session registry any more.
     int HammerBlocked(const CStdStr& address);
-    // The administration site's address rules and failed-login block.
+    // The administration site's address rules.
     bool AdmitAdministrationClient(const CStdStr& peer);
 
     std::recursive_mutex m_mutex;
