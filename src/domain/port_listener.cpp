@@ -432,6 +432,11 @@ void Server_Listener::stop() {
     }
 }
 
+void Server_Listener::SetReportBusyPort(bool report) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_bReportBusyPort = report;
+}
+
 bool Server_Listener::IsListening() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_bListening;

@@ -38,6 +38,9 @@ public:
     void start();
     // Closes the port; a second call does nothing.
     void stop();
+    // False keeps start from logging that the port is used, for a caller that says the outcome
+    // itself.
+    void SetReportBusyPort(bool report);
 
     bool IsListening();
     // The addresses the port is open on, comma-separated; empty while it does not listen.
