@@ -153,6 +153,8 @@ private:
     // Web-link downloads (web_link_request.cpp).
     void WebLinkRequest(const CStdStr& target, const CStdStr& head, const CStdStr& body);
     void LinkReply(const char* text);
+    // The web client's page for a link that does not exist (any more), as a 404.
+    void MissingLinkReply();
     void CountWebLinkDownload();
     // A live web session whose user the thumbnail file name was made for.
     bool IsOwnThumbnailRequest(const CStdStr& head, const CStdStr& name);
