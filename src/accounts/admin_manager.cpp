@@ -398,6 +398,16 @@ int CAdminManager::IsAdminIpBlocked(const CStdStr& address) {
     return known->m_nFailCount >= kFailuresToBlock && recent ? 1 : 0;
 }
 
+int CAdminManager::BlockedSecondsLeft(const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const CAntiHack* known = FindFailedIp(g_ClientAddressKey(address));
+    if (!known || known->m_nFailCount < kFailuresToBlock) {
+        return 0;
+    }
+    const time_t left = kFailureWindow - (CurrentSeconds() - known->m_tLastTime);
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
 void CAdminManager::DropOldServerFailures(time_t now) {
     while (!m_dequeServerFailures.empty() &&
            now - m_dequeServerFailures.front() >= kFailureWindow) {

@@ -74,6 +74,8 @@ public:
     // 1 while the address has four or more failures, the last of them less than a minute ago.
     // Addresses count by their key (g_ClientAddressKey): an IPv6 client by its /64.
     int IsAdminIpBlocked(const CStdStr& address);
+    // Seconds until the address's block ends; 0 when it is not blocked.
+    int BlockedSecondsLeft(const CStdStr& address);
     // True while the server as a whole has had kServerFailuresPerMinute failed sign-ins in the
     // last minute and the address is a stranger: neither the host itself nor the key of an
     // address some administrator has given the right password from. Guesses spread over many

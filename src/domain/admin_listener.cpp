@@ -22,12 +22,18 @@ constexpr int kUploadDirection = 1;
 constexpr int kDownloadDirection = 2;
 constexpr int kAdminError = 2;
 
+void AddToAdminLog(const CStdStr& text) {
+    if (CSingletonBase<CAdminLog>::exists()) {
+        CSingletonBase<CAdminLog>::instance()->AddLog(kAdminError, text);
+    }
+}
+
 // Where the site listens for the option's value; a value it cannot follow is said in the
 // administration log.
 CStdStr AdminListenerAddress(const CStdStr& wanted) {
     const AdminListenAddress resolved = g_ResolveAdminListenAddress(wanted, g_GetHostAddresses());
-    if (!resolved.reason.empty() && CSingletonBase<CAdminLog>::exists()) {
-        CSingletonBase<CAdminLog>::instance()->AddLog(kAdminError, resolved.reason);
+    if (!resolved.reason.empty()) {
+        AddToAdminLog(resolved.reason);
     }
     return resolved.address;
 }
@@ -78,11 +84,32 @@ int CDomainManager::RestartAdminListener(int port, bool secure, const CStdStr& a
         m_pAdminListener->ChangeType(type);
         return 1;
     }
-    auto replacement = std::make_shared<Server_Listener>(
-        g_AdminDomainName, type, AdminListenerAddress(address), port, "", 0);
+    const AdminListenAddress resolved = g_ResolveAdminListenAddress(address, g_GetHostAddresses());
+    auto replacement =
+        std::make_shared<Server_Listener>(g_AdminDomainName, type, resolved.address, port, "", 0);
+    // Its own line would say that the site stopped listening, while the listener in place goes
+    // on; this one says what happened.
+    replacement->SetReportBusyPort(false);
     replacement->start();
     if (!replacement->IsListening()) {
+        CStdStr text;
+        text.Format(
+            "Administration server: the move to port %d was refused, the port could not be "
+            "opened (it may be in use)",
+            port);
+        if (m_pAdminListener && m_pAdminListener->IsListening()) {
+            CStdStr staying;
+            staying.Format("; it keeps listening on port %d.", m_pAdminListener->GetPort());
+            text += staying;
+        } else {
+            text += ".";
+        }
+        AddToAdminLog(text);
         return 0;
+    }
+    // Said only now: the fallback it names is where the site listens from now on.
+    if (!resolved.reason.empty()) {
+        AddToAdminLog(resolved.reason);
     }
     if (m_pAdminListener) {
         m_pAdminListener->stop();

@@ -432,6 +432,11 @@ void Server_Listener::stop() {
     }
 }
 
+void Server_Listener::SetReportBusyPort(bool report) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_bReportBusyPort = report;
+}
+
 bool Server_Listener::IsListening() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_bListening;
@@ -768,11 +773,9 @@ bool Server_Listener::AdmitAdministrationClient(const CStdStr& peer) {
     }
     CAdminManager* administrators = CSingletonBase<CAdminManager>::instance();
     // The address rules spare the host itself, so a wrong rule cannot lock the site out for good.
-    if (!IsLoopbackText(peer) && administrators->CheckAdminIPMasked(peer) == 1) {
-        return false;
-    }
-    // The failed-login block spares nobody: any local program could guess passwords otherwise.
-    return administrators->IsAdminIpBlocked(peer) != 1;
+    // An address blocked after failed sign-ins is let in: the site answers it with a page that
+    // says why and for how long, and runs no script for it.
+    return IsLoopbackText(peer) || administrators->CheckAdminIPMasked(peer) != 1;
 }
 
 void Server_Listener::AddToOwnLog(const CStdStr& text, int domain_category, int admin_category) {

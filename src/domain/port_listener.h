@@ -38,6 +38,9 @@ public:
     void start();
     // Closes the port; a second call does nothing.
     void stop();
+    // False keeps start from logging that the port is used, for a caller that says the outcome
+    // itself.
+    void SetReportBusyPort(bool report);
 
     bool IsListening();
     // The addresses the port is open on, comma-separated; empty while it does not listen.
@@ -98,7 +101,7 @@ private:
     // 1 when the domain's anti-hammer table blocks the address, 0 when not, -1 when the domain
     // has no session registry any more.
     int HammerBlocked(const CStdStr& address);
-    // The administration site's address rules and failed-login block.
+    // The administration site's address rules.
     bool AdmitAdministrationClient(const CStdStr& peer);
 
     std::recursive_mutex m_mutex;

@@ -27,7 +27,9 @@ const char* const kOk = "200 HTTP OK";
 constexpr char kUnknownOwner[] = "<UNKNOWN>";
 constexpr char kLinkUser[] = "<WEBLINK>";
 
-const char* const kMissing = "<h3>The weblink url does not exist</h3>";
+const char* const kNotFound = "404 Not found";
+// Scripts look for this sentence, so every form of the answer keeps it as it stands.
+const char* const kMissingSentence = "The weblink url does not exist";
 const char* const kBanned = "<h3>You can't download the banned file</h3>";
 const char* const kExceeded = "<h3>This weblink exceeded the download limitation</h3>";
 const char* const kExpired = "<h3>This weblink has expired</h3>";
@@ -129,6 +131,14 @@ void Web_Server::LinkReply(const char* text) {
     Close();
 }
 
+void Web_Server::MissingLinkReply() {
+    CStdStr page = SitePage("linkgone.html", {{"message", kMissingSentence}});
+    if (page.empty()) {
+        page = CStdStr("<h3>") + kMissingSentence + "</h3>";
+    }
+    SendSitePage(page, kNotFound);
+}
+
 void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, const CStdStr& body) {
     {
         CMultiBase<COptionManager>::PTR options(
@@ -158,7 +168,7 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
                              "f_domain='<UNKNOWN>') and f_weblink=? and f_is_uplink=0 limit 1",
                              {std::string(m_strDomain), std::string(id)}) ||
                 db.db_num_rows() == 0) {
-                LinkReply(kMissing);
+                MissingLinkReply();
                 return;
             }
             owner = db.db_get_result_str(0, 0);
@@ -166,7 +176,7 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
         if (owner == kUnknownOwner) {
             owner = claim_imported_link(m_strDomain, id, link_file);
             if (owner.empty()) {
-                LinkReply(kMissing);
+                MissingLinkReply();
                 return;
             }
         }
@@ -175,7 +185,7 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
             CUser account;
             if (!users.valid() || !users->GetUserCopy(owner, account, false) ||
                 !account.EnableAccount || !account.EnableWeblink) {
-                LinkReply(kMissing);
+                MissingLinkReply();
                 return;
             }
             CMultiBase<CUserFileManager>::PTR files(
@@ -190,7 +200,7 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
         CStdStr text;
         bool too_large = false;
         if (!g_ReadLinkFile(link_file, text, too_large)) {
-            LinkReply(kMissing);
+            MissingLinkReply();
             return;
         }
         const WebLinkFile link = too_large ? WebLinkFile() : g_ParseWebLinkFile(text);
@@ -253,7 +263,7 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
                 CDirectory rights;
                 if (!files.valid() || files->MapLocalPath(owner, path, rights) != OK_RETURN ||
                     !rights.Directory_List) {
-                    LinkReply(kMissing);
+                    MissingLinkReply();
                     return;
                 }
                 const CStdStr listing = folder_listing(path, *files.get(), owner);
@@ -265,7 +275,7 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
             const CStdStr name = g_UrlDecode(m_strAttachName);
             if (name.empty() || name[0] == '.' || name.find_first_of("/\\") != std::string::npos ||
                 g_HasControlBytes(name)) {
-                LinkReply(kMissing);
+                MissingLinkReply();
                 return;
             }
             path += "/" + name;
@@ -278,7 +288,7 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
             CDirectory rights;
             if (!files.valid() || files->MapLocalPath(owner, path, rights) != OK_RETURN ||
                 !rights.File_Read) {
-                LinkReply(kMissing);
+                MissingLinkReply();
                 return;
             }
             // A name the folder does not hold is not found, as any missing file.
@@ -322,7 +332,7 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
                 return;
             case LinkTake::Missing:
             case LinkTake::WriteFailed:
-                LinkReply(kMissing);
+                MissingLinkReply();
                 return;
         }
         // File delivery registers the download as a session once the file opened.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/admin_manager.h"
 #include "accounts/transfer_tables.h"
 #include "accounts/user_manager.h"
 #include "config/domain_log.h"
@@ -217,26 +218,61 @@ void Web_Server::Refuse() {
     RefuseWithPage("There is no such page or file here.", "/main.html", "Go to your files");
 }
 
-void Web_Server::RefuseWithPage(const CStdStr& message, const CStdStr& back,
-                                const CStdStr& back_text) {
+CStdStr Web_Server::SitePage(const char* file, const std::vector<PageField>& fields) const {
     CStdStr page;
     try {
-        std::ifstream stream((SiteRoot() + "/notfound.html").c_str(), std::ios::binary);
+        std::ifstream stream((SiteRoot() + "/" + file).c_str(), std::ios::binary);
         std::stringstream content;
         content << stream.rdbuf();
         page = CStdStr(content.str());
-        page.Replace("{{message}}", html_text(message));
-        page.Replace("{{back}}", html_text(back));
-        page.Replace("{{back_text}}", html_text(back_text));
+        for (const PageField& field : fields) {
+            page.Replace(CStdStr("{{") + field.first + "}}", html_text(field.second));
+        }
     } catch (const std::exception&) {
         page.clear();
     }
+    return page;
+}
+
+void Web_Server::SendSitePage(const CStdStr& page, const CStdStr& status,
+                              const CStdStr& extra_headers) {
     // A site tree without the page answers with the bare status, as the server always did.
     if (!page.empty()) {
         SetContentType("text/html; charset=utf-8");
     }
-    SendReply(page, kNotFound, page.empty() ? "" : "Cache-Control: no-store\r\n", 0);
+    SendReply(page, status,
+              page.empty() ? extra_headers : "Cache-Control: no-store\r\n" + extra_headers, 0);
     Close();
+}
+
+void Web_Server::RefuseWithPage(const CStdStr& message, const CStdStr& back,
+                                const CStdStr& back_text) {
+    SendSitePage(
+        SitePage("notfound.html", {{"message", message}, {"back", back}, {"back_text", back_text}}),
+        kNotFound);
+}
+
+bool Web_Server::RefuseBlockedSignIn() {
+    if (!CSingletonBase<CAdminManager>::exists()) {
+        return false;
+    }
+    CStdStr address;
+    CStdStr port;
+    m_service.GetPeerName(address, port);
+    const int left = CSingletonBase<CAdminManager>::instance()->BlockedSecondsLeft(address);
+    if (left <= 0) {
+        return false;
+    }
+    // No script runs for the address meanwhile: a page is all it gets, the same for every page.
+    CStdStr message;
+    message.Format(
+        "There were too many failed sign-ins from your address, so the administration site "
+        "takes no sign-in from it for another %d second%s. Wait until then, and sign in again.",
+        left, left == 1 ? "" : "s");
+    CStdStr retry;
+    retry.Format("Retry-After: %d\r\n", left);
+    SendSitePage(SitePage("paused.html", {{"message", message}}), "429 Too Many Requests", retry);
+    return true;
 }
 
 void Web_Server::ParseBuffer(const char* data, int length) {
@@ -401,7 +437,12 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
             }
         }
     }
-    switch (route_of(target, IsAdminSite())) {
+    const RequestRoute route = route_of(target, IsAdminSite());
+    // Site files stay open to a blocked address, so that the page it gets looks as the site does.
+    if (IsAdminSite() && route == RequestRoute::Page && RefuseBlockedSignIn()) {
+        return;
+    }
+    switch (route) {
         case RequestRoute::NamedDownload:
             NamedDownload(target, head);
             return;

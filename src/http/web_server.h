@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "accounts/account_records.h"
 #include "core/file_lock.h"
@@ -135,12 +137,24 @@ private:
     bool IsAdminSite() const;
     CStdStr SiteRoot() const;
     void Refuse();
+    using PageField = std::pair<const char*, CStdStr>;
+    // A page of the site's own tree with each {{name}} replaced by its HTML-escaped value; empty
+    // when the tree has no such file.
+    CStdStr SitePage(const char* file, const std::vector<PageField>& fields) const;
+    // Sends the page (the bare status when it is empty) and closes the connection.
+    void SendSitePage(const CStdStr& page, const CStdStr& status,
+                      const CStdStr& extra_headers = CStdStr());
     // The client site's own "not found" page with a sentence and a way back, as a 404.
     void RefuseWithPage(const CStdStr& message, const CStdStr& back, const CStdStr& back_text);
+    // While the client's address is blocked after failed administrator sign-ins, answers with a
+    // page that says so and for how long, and is true.
+    bool RefuseBlockedSignIn();
     void NamedDownload(const CStdStr& target, const CStdStr& head);
     // Web-link downloads (web_link_request.cpp).
     void WebLinkRequest(const CStdStr& target, const CStdStr& head, const CStdStr& body);
     void LinkReply(const char* text);
+    // The web client's page for a link that does not exist (any more), as a 404.
+    void MissingLinkReply();
     void CountWebLinkDownload();
     // A live web session whose user the thumbnail file name was made for.
     bool IsOwnThumbnailRequest(const CStdStr& head, const CStdStr& name);

@@ -293,8 +293,7 @@ int c_GetAdminList(lua_State* state) {
 
 // The optional second argument names the administrator the failure was for, so that a good
 // login of another administrator from the same address does not clear it. Answers whether the
-// address is blocked now: the listener drops its next connections, so this page is the one that
-// can tell the person why.
+// address is blocked now, so that this page can say so with the form.
 int c_AddAdminFailedIp(lua_State* state) {
     const CStdStr address = g_LuaArgText(state, 1);
     admins()->AddFailedIp(address, g_LuaArgText(state, 2));

@@ -242,23 +242,24 @@ TEST_F(AdminManagerTest, FourthFailureBlocksTheAddressForAMinute) {
         time_t advance;
         bool fail;  // false only looks
         bool blocked;
+        int seconds_left;
     };
     // Failures below the fourth never expire; after a block, a failure more than 60 s after the
     // last one starts the count again at 0.
     const Step steps[] = {
-        {"first failure", 0, true, false},
-        {"second, much later", 1000, true, false},
-        {"third, later still", 5000, true, false},
-        {"fourth blocks", 3000, true, true},
-        {"still blocked 59 s on", 59, false, true},
-        {"fifth 30 s after the fourth", -29, true, true},
-        {"blocked 59 s after the fifth", 59, false, true},
-        {"admitted 60 s after the fifth", 1, false, false},
-        {"failure 61 s after the last restarts at 0", 1, true, false},
-        {"one more", 1, true, false},
-        {"two more", 1, true, false},
-        {"three more", 1, true, false},
-        {"fourth after the restart blocks", 1, true, true},
+        {"first failure", 0, true, false, 0},
+        {"second, much later", 1000, true, false, 0},
+        {"third, later still", 5000, true, false, 0},
+        {"fourth blocks", 3000, true, true, 60},
+        {"still blocked 59 s on", 59, false, true, 1},
+        {"fifth 30 s after the fourth", -29, true, true, 60},
+        {"blocked 59 s after the fifth", 59, false, true, 1},
+        {"admitted 60 s after the fifth", 1, false, false, 0},
+        {"failure 61 s after the last restarts at 0", 1, true, false, 0},
+        {"one more", 1, true, false, 0},
+        {"two more", 1, true, false, 0},
+        {"three more", 1, true, false, 0},
+        {"fourth after the restart blocks", 1, true, true, 60},
     };
     SteppedAdminManager manager;
     const CStdStr address = "203.0.113.9";
@@ -269,7 +270,9 @@ TEST_F(AdminManagerTest, FourthFailureBlocksTheAddressForAMinute) {
             manager.AddFailedIp(address);
         }
         EXPECT_EQ(manager.IsAdminIpBlocked(address), step.blocked ? 1 : 0);
+        EXPECT_EQ(manager.BlockedSecondsLeft(address), step.seconds_left);
         EXPECT_EQ(manager.IsAdminIpBlocked("203.0.113.10"), 0);
+        EXPECT_EQ(manager.BlockedSecondsLeft("203.0.113.10"), 0);
     }
 }
 

@@ -146,6 +146,15 @@ TEST_F(AdminListenerTest, AMoveToABusyPortKeepsTheOldListenerAndTheOptions) {
     EXPECT_EQ(Manager()->ChangeAdminListener(busy_port, false, "127.0.0.1"), 0);
     EXPECT_TRUE(Connects(admin_port_, true));
     EXPECT_EQ(AdminOptions()->GetOptionVal(AdminOption::HttpPort), admin_port_);
+    // The log says what happened: the move, not the site, stopped.
+    EXPECT_TRUE(WaitFor([&] {
+        return AdminLog().find("Administration server: the move to port " +
+                               std::to_string(busy_port) +
+                               " was refused, the port could not be opened (it may be in use); "
+                               "it keeps listening on port " +
+                               std::to_string(admin_port_) + ".") != std::string::npos;
+    }));
+    EXPECT_EQ(AdminLog().find("stops listening"), std::string::npos);
 
     const int new_port = FreePort();
     EXPECT_EQ(Manager()->ChangeAdminListener(new_port, true, "127.0.0.1"), 1);

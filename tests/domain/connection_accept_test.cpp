@@ -947,7 +947,7 @@ TEST_F(ConnectionAcceptTest, TheGatewayLinkNamesTheAddressesItRelaysFrom) {
     records.DeleteTempGateway("203.0.113.5");
 }
 
-TEST_F(ConnectionAcceptTest, TheAdministrationSiteSparesLoopbackTheRulesButNotTheLoginBlock) {
+TEST_F(ConnectionAcceptTest, TheAdministrationSiteSparesLoopbackTheRulesAndAdmitsBlockedAddresses) {
     CAdminManager* administrators = CSingletonBase<CAdminManager>::instance();
     CSingletonBase<CAdminOptionManager>::instance()->UpdateBlockIpList({Refuse("*.*.*.*")});
     const int port = Listen(LISTENER_HTTPS, "", "127.0.0.1", g_AdminDomainName);
@@ -964,14 +964,23 @@ TEST_F(ConnectionAcceptTest, TheAdministrationSiteSparesLoopbackTheRulesButNotTh
         EXPECT_EQ(Latest()->Steps(), (std::vector<std::string>{"ssl on", "close"}));
     }
     CSingletonBase<CAdminOptionManager>::instance()->UpdateBlockIpList({});
-    for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
-        SCOPED_TRACE(address);
+    // An address blocked after failed sign-ins gets in: the site tells it why it may not sign in.
+    const struct {
+        const char* address;
+        std::vector<std::string> steps;
+    } rows[] = {
+        {"127.0.0.1", {"ssl on", "ssl off", "start 127.0.0.1|"}},
+        {"127.0.0.2", {"ssl on", "start 127.0.0.2|"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
         for (int failure = 0; failure < 4; ++failure) {
-            administrators->AddFailedIp(address);
+            administrators->AddFailedIp(row.address);
         }
-        Client client(address, port);
-        EXPECT_EQ(client.ReadToEnd(), "");
-        EXPECT_EQ(Latest()->Steps(), (std::vector<std::string>{"ssl on", "close"}));
+        ASSERT_EQ(administrators->IsAdminIpBlocked(row.address), 1);
+        Client client(row.address, port);
+        EXPECT_EQ(client.ReadLine(), std::string("HTTP/1.0 200 ") + row.address + "\r\n");
+        EXPECT_EQ(Latest()->Steps(), row.steps);
     }
 }
 

@@ -6,7 +6,11 @@ TULF_SCREENSHOTS names a folder)."""
 
 import hashlib
 import os
+import re
 import subprocess
+import urllib.error
+import urllib.parse
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -222,14 +226,30 @@ def test_wrong_logins_block_the_address(web_admin, browser):
     assert "Too many failed sign-ins" in message(browser)
     assert wait_for(lambda: "Address 127.0.0.1 is blocked" in web_admin.logs("Admin"))
 
-    # Even the right password is refused now; the listener may also refuse the connection.
-    try:
-        log_in(browser, web_admin, "root")
-        wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "message")))
-    except WebDriverException:
-        pass
+    # Every page then says why and for how long, in the site's own look.
+    for (width, size), page in zip(WIDTHS.items(), ("/login.html", "/main.html")):
+        browser.set_window_size(*size)
+        browser.get(web_admin.url(page))
+        wait_until(browser, expected_conditions.text_to_be_present_in_element((By.TAG_NAME, "h1"), "Sign-in paused"))
+        text = message(browser)
+        assert "too many failed sign-ins from your address" in text, text
+        seconds = int(re.search(r"for another (\d+) seconds?", text).group(1))
+        assert 0 < seconds <= 60, text
+        card = browser.find_element(By.CSS_SELECTOR, "main.card")
+        assert card.value_of_css_property("background-color") != "rgba(0, 0, 0, 0)"
+        assert browser.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")
+        shot(browser, f"sign-in-paused-{width}")
+        assert browser.find_element(By.ID, "back").get_attribute("href").endswith("/login.html")
+    # The right password is not even looked at.
+    form = urllib.parse.urlencode({"username": "root", "password": ADMINS["root"][0]}).encode()
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(web_admin.url("/login.html"), data=form, timeout=20)
+    assert refused.value.code == 429
+    assert 0 < int(refused.value.headers["Retry-After"]) <= 60
+    assert refused.value.headers["Set-Cookie"] is None
+    assert "Sign-in paused" in refused.value.read().decode()
     assert browser.get_cookie("ADMINID") is None
-    assert not browser.find_elements(By.ID, "admin")
+    assert "Administrator 'root' signed in" not in web_admin.logs("Admin")
 
 
 def test_logout_ends_the_session(web_admin, browser):

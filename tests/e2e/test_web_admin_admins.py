@@ -265,8 +265,11 @@ def test_failed_logins_count_per_administrator(web_admin):
             viewer.log_in("viewer", "viewer-secret")
             assert viewer.session()
     assert "Too many failed sign-ins" in page
-    with pytest.raises((urllib.error.URLError, ConnectionError, OSError)):
+    # Now even the viewer's right password gets only the page that says the sign-in is paused.
+    with pytest.raises(urllib.error.HTTPError) as refused:
         Client(web_admin).log_in("viewer", "viewer-secret")
+    assert refused.value.code == 429
+    assert "too many failed sign-ins from your address" in refused.value.read().decode()
     for line in ("Administrator sign-in as 'root' from 127.0.0.1 failed.",
                  "Administrator 'viewer' signed in from 127.0.0.1.",
                  "Address 127.0.0.1 is blocked"):

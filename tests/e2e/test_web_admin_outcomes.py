@@ -503,3 +503,31 @@ def test_labels_read_the_same_to_change_and_to_read(web_admin, browser, width):
     value_weight = browser.execute_script(weight, browser.find_element(By.ID, "max_connection"))
     assert int(value_weight) < int(editable)
     shot(browser, f"outcome-read-only-user-{width}")
+
+
+@pytest.mark.parametrize("holder,site_address", [
+    ("127.0.0.1", "127.0.0.1"),
+    ("0.0.0.0", "*"),
+], ids=["one address", "every interface"])
+def test_a_refused_move_of_the_site_says_it_keeps_listening(web_admin, browser, holder,
+                                                            site_address):
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url("/options.html?scope=admin"))
+    present(browser, "site-form")
+    with socket.socket() as held:
+        held.bind((holder, 0))
+        held.listen()
+        taken = held.getsockname()[1]
+        fill(browser, "site_port", str(taken))
+        fill(browser, "site_address", site_address)
+        submit(browser, "move")
+        assert "could not listen there" in message(browser, "could not listen there")
+    assert value(browser, "site_port") == str(web_admin.admin_port)
+    line = (f"Administration server: the move to port {taken} was refused, the port could not "
+            f"be opened (it may be in use); it keeps listening on port {web_admin.admin_port}.")
+    assert wait_for(lambda: line in web_admin.logs("Admin")), web_admin.logs("Admin")
+    assert "stops listening" not in web_admin.logs("Admin")
+    # And so it does.
+    browser.get(web_admin.url("/main.html"))
+    assert logged_in_as(browser, "root")

@@ -34,6 +34,16 @@ def curl(url, *extra):
                           capture_output=True, check=True).stdout
 
 
+def gone(url):
+    """True when the address answers as a link that does not exist: a 404 with the web
+    client's page, which holds the sentence scripts look for."""
+    answer = subprocess.run(["curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}", url],
+                            capture_output=True, check=True).stdout
+    body, _, status = answer.rpartition(b"\n")
+    return (status == b"404" and b"The weblink url does not exist" in body
+            and b'href="/css/style.css"' in body)
+
+
 def share(driver, server, name, folder="/", action="share"):
     """The address the file manager hands out for a download link (share) or an upload link
     (uploadlink) of an item."""
@@ -129,10 +139,21 @@ def test_a_user_shares_a_file_and_curl_downloads_it(link_server, browser):
     assert sorted(answers, key=len) == [EXCEEDED.encode(), b"%PDF" * 1000]
     assert curl(address) == EXCEEDED.encode()
 
-    # Removing the link ends it.
+    # Removing the link ends it, and whoever follows it sees so on a page of the site's look.
     remove_link(browser, "/report.pdf")
     assert not browser.find_elements(By.CSS_SELECTOR, "article.link")
-    assert curl(address) == b"<h3>The weblink url does not exist</h3>"
+    assert gone(address)
+    browser.get(address)
+    heading = wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "message")))
+    assert heading.text == "The weblink url does not exist"
+    assert "ask them for a new link" in browser.find_element(By.TAG_NAME, "main").text
+    assert browser.find_element(By.CSS_SELECTOR, "main.card").value_of_css_property(
+        "background-color") == "rgba(255, 255, 255, 1)"
+    for width, height in WIDTHS.values():
+        browser.set_window_size(width, height)
+        assert browser.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth"), width
+    keep_screenshot(browser, "link-gone")
 
 
 def test_a_password_link_asks_for_its_password(link_server, browser):
@@ -231,7 +252,7 @@ def test_a_link_in_a_sub_folder_is_listed_protected_changed_and_revoked(link_ser
     # Revoked from the Links page: the address stops working.
     remove_link(browser, path)
     assert not browser.find_elements(By.CSS_SELECTOR, "article.link")
-    assert curl(address) == b"<h3>The weblink url does not exist</h3>"
+    assert gone(address)
 
     # "Stop sharing" in the file manager ends a link as well.
     address = share(browser, link_server, "plan.txt", "/docs/deep")
@@ -241,7 +262,7 @@ def test_a_link_in_a_sub_folder_is_listed_protected_changed_and_revoked(link_ser
     wait_until(browser, expected_conditions.alert_is_present()).accept()
     wait_until(browser, expected_conditions.text_to_be_present_in_element(
         (By.ID, "message"), "Stopped sharing plan.txt"))
-    assert curl(address) == b"<h3>The weblink url does not exist</h3>"
+    assert gone(address)
     open_links(browser, link_server)
     assert browser.find_element(By.ID, "nolinks").is_displayed()
 
@@ -365,7 +386,7 @@ def test_old_link_files_answer_only_the_domain_whose_user_made_them(installation
         (links / link_id).write_bytes(target.encode() + b"\r\n-1\r\n-1\r\n")
     server = start_web_client(installation, {"Enable_WebLink": 1})
     base = server.url("/?download&weblink=")
-    assert curl(base + foreign) == b"<h3>The weblink url does not exist</h3>"
+    assert gone(base + foreign)
     assert curl(base + made) == b"old link\n"
     rows = subprocess.run(["sqlite3", str(server.path("Data/bookmark_db")),
                            "select f_weblink, f_domain, f_username from tulf_weblink "

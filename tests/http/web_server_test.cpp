@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/admin_manager.h"
+#include "config/admin_log.h"
 #include "http/web_page_runner.h"
 #include "support/installation_dir.h"
 
@@ -82,8 +84,8 @@ protected:
     }
     // The connection's write loop: asks for pieces until the announced bytes are out.
     static void Drain(Web_Server& server, RecordingConnection& connection) {
-        for (int round = 0; round < 100000 && connection.closes == 0 &&
-                            connection.written < connection.expected;
+        for (int round = 0;
+             round < 100000 && connection.closes == 0 && connection.written < connection.expected;
              ++round) {
             server.OnTransfered();
         }
@@ -254,9 +256,9 @@ TEST_F(WebServerTest, SiteScriptsAndParentStepsAreNeverServed) {
         const char* status;
     };
     const Row rows[] = {
-        {"/run.lua", "HTTP/1.0 404 Not found"},   {"/RUN.Lua", "HTTP/1.0 404 Not found"},
+        {"/run.lua", "HTTP/1.0 404 Not found"},     {"/RUN.Lua", "HTTP/1.0 404 Not found"},
         {"/x/../ok.css", "HTTP/1.0 404 Not found"}, {"/x/%2e%2e/ok.css", "HTTP/1.0 404 Not found"},
-        {"/ok%00.css", "HTTP/1.0 404 Not found"}, {"/ok.css", "HTTP/1.0 200 HTTP OK"},
+        {"/ok%00.css", "HTTP/1.0 404 Not found"},   {"/ok.css", "HTTP/1.0 200 HTTP OK"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.target);
@@ -296,6 +298,62 @@ TEST_F(WebServerTest, UnknownAdministrationPagesGetTheSitesNotFoundPage) {
     }
 }
 
+// Until the block after failed sign-ins ends, no script runs for the address: every page gets
+// the page that says why and for how long, while the files that page shows with stay served.
+TEST_F(WebServerTest, ABlockedAddressGetsThePausedPageForEveryPage) {
+    WriteFile("webadmin/login.html", "");
+    WriteFile("webadmin/paused.html", "<p>{{message}}</p>");
+    WriteFile("webadmin/admin.css", "body {}");
+    int runs = 0;
+    g_RegisterWebPageRunner([&](const WebPageRequest&, WebPageResult& result) {
+        ++runs;
+        result.output = "the form";
+        return true;
+    });
+    CAdminManager* administrators = CSingletonBase<CAdminManager>::instance();
+    struct Row {
+        const char* name;
+        int failures;  // added before the request, from the connection's address
+        std::string request;
+        std::string status;
+        std::string body;  // how the body begins
+        int runs;
+    };
+    const Row rows[] = {
+        {"a page before the block", 3, "GET /login.html HTTP/1.0\r\n\r\n", "200 HTTP OK",
+         "the form", 1},
+        // The seconds left depend on when the clock ticks: only the words around them are fixed.
+        {"a page once blocked", 1, "GET /login.html HTTP/1.0\r\n\r\n", "429 Too Many Requests",
+         "<p>There were too many failed sign-ins from your address, so the administration site "
+         "takes no sign-in from it for another ",
+         0},
+        {"a sign-in once blocked", 0,
+         "POST /login.html HTTP/1.0\r\nContent-Length: 27\r\n\r\nusername=root&password=pass",
+         "429 Too Many Requests", "", 0},
+        {"a site file once blocked", 0, "GET /admin.css HTTP/1.0\r\n\r\n", "200 HTTP OK", "body {}",
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int failure = 0; failure < row.failures; ++failure) {
+            administrators->AddFailedIp("192.0.2.7");
+        }
+        runs = 0;
+        RecordingConnection connection;
+        Web_Server server(connection, Web_Server::kAdminSite);
+        Feed(server, row.request);
+        Drain(server, connection);
+        EXPECT_EQ(connection.StatusLine(), "HTTP/1.0 " + row.status);
+        EXPECT_EQ(connection.Body().substr(0, row.body.size()), row.body);
+        EXPECT_EQ(runs, row.runs);
+        if (row.status[0] == '4') {
+            EXPECT_NE(connection.output.find("\r\nRetry-After: "), std::string::npos);
+        }
+    }
+    CSingletonBase<CAdminManager>::uninstance();
+    CSingletonBase<CAdminLog>::uninstance();
+}
+
 TEST_F(WebServerTest, APageSeesItsRequestAndShapesTheReply) {
     WriteFile("webadmin/list.html", "");
     WebPageRequest seen;
@@ -309,8 +367,8 @@ TEST_F(WebServerTest, APageSeesItsRequestAndShapesTheReply) {
     RecordingConnection connection;
     connection.secure = true;
     Web_Server server(connection, Web_Server::kAdminSite);
-    Feed(server, "PUT /list.html?page=2 HTTP/1.0\r\ncookie: UID=" + std::string(64, 'f') +
-                     "\r\n\r\n");
+    Feed(server,
+         "PUT /list.html?page=2 HTTP/1.0\r\ncookie: UID=" + std::string(64, 'f') + "\r\n\r\n");
     EXPECT_EQ(seen.method, "PUT");
     EXPECT_EQ(seen.target, "/list.html");
     EXPECT_EQ(seen.query, "page=2");

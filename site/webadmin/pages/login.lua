@@ -5,9 +5,10 @@ local NO_ADMINISTRATORS = "This installation has no administrator yet. Run the i
   "again while the server is stopped (./run.sh does it), or give one a password with " ..
   "./tulfserver --reset-admin-password NAME in the installation directory."
 
--- The server takes no connection from a blocked address, so this page is the last it can send.
-local BLOCKED = "Too many failed sign-ins from your address: the server refuses it for a minute. " ..
-  "Wait, then sign in again."
+-- Until the block ends, every page of the site answers a blocked address with the server's own
+-- page that says how long is left.
+local BLOCKED = "Too many failed sign-ins from your address: the site takes no sign-in from it " ..
+  "for a minute. Wait, then sign in again."
 
 -- Many failed sign-ins server-wide: only addresses that have signed in before get through.
 local BUSY = "The server is taking no sign-ins from new addresses for a minute after many " ..
