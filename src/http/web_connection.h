@@ -17,7 +17,9 @@ public:
     // Queues a copy of the bytes behind what is queued.
     virtual bool Send(const char* data, int length) = 0;
     // Queues the bytes, taking them over without a copy.
-    virtual bool SendBuffer(std::string bytes) { return Send(bytes.data(), static_cast<int>(bytes.size())); }
+    virtual bool SendBuffer(std::string bytes) {
+        return Send(bytes.data(), static_cast<int>(bytes.size()));
+    }
     // The storage of a bytes piece already written, to be filled again instead of new memory
     // that must first be zeroed; empty when there is none.
     virtual std::string TakeSpareBuffer() { return {}; }

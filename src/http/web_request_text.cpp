@@ -176,8 +176,8 @@ CStdStr g_RequestTarget(const CStdStr& head) {
 
 bool g_IsUnsafeTarget(const CStdStr& target) {
     const CStdStr decoded = g_UrlDecode(target);
-    for (const std::string* text : {static_cast<const std::string*>(&target),
-                                    static_cast<const std::string*>(&decoded)}) {
+    for (const std::string* text :
+         {static_cast<const std::string*>(&target), static_cast<const std::string*>(&decoded)}) {
         if (contains(*text, "../") || contains(*text, "..\\")) {
             return true;
         }

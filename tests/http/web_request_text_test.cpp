@@ -42,10 +42,18 @@ TEST(WebRequestText, UnsafeTargetsAreRecognisedInEveryForm) {
         bool unsafe;
     };
     const Row rows[] = {
-        {"/a/../b.html", true},    {"/%2e%2e/x", true},      {"/%2E%2E%2Fetc", true},
-        {"/a/..", true},           {"/a/%2e%2e", true},      {"/a\\..\\b", true},
-        {"/x%00.css", true},       {"/x%0d%0a.css", true},   {"/..", true},
-        {"/a..b/c.css", false},    {"/main.html?x=..", false}, {"/a/b.css", false},
+        {"/a/../b.html", true},
+        {"/%2e%2e/x", true},
+        {"/%2E%2E%2Fetc", true},
+        {"/a/..", true},
+        {"/a/%2e%2e", true},
+        {"/a\\..\\b", true},
+        {"/x%00.css", true},
+        {"/x%0d%0a.css", true},
+        {"/..", true},
+        {"/a..b/c.css", false},
+        {"/main.html?x=..", false},
+        {"/a/b.css", false},
         {"/main.html?note=a%0Ab", false},
     };
     for (const Row& row : rows) {
@@ -104,8 +112,8 @@ TEST(WebRequestText, RangesAreReadOrFallBackToTheWholeFile) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const ByteRange range =
-            g_ParseByteRange(CStdStr("GET / HTTP/1.0\r\nRange: ") + row.range + "\r\n\r\n", row.size);
+        const ByteRange range = g_ParseByteRange(
+            CStdStr("GET / HTTP/1.0\r\nRange: ") + row.range + "\r\n\r\n", row.size);
         EXPECT_EQ(range.kind, row.kind);
         if (row.kind == Kind::Partial) {
             EXPECT_EQ(range.first, row.first);
@@ -179,10 +187,10 @@ TEST(WebRequestText, WebSessionIdAndIfModifiedSinceAreCut) {
                                "; UID=" + id + "\r\n\r\n"),
               id);
     EXPECT_EQ(g_WebSessionIdOf("GET / HTTP/1.0\r\ncookie: theme=1;UID=" + id + "\r\n\r\n"), id);
-    EXPECT_EQ(g_IfModifiedSince(
-                  "GET / HTTP/1.0\r\nif-modified-since: Sun, 06 Nov 1994 08:49:37 GMT; "
-                  "length=12\r\n\r\n"),
-              "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(
+        g_IfModifiedSince("GET / HTTP/1.0\r\nif-modified-since: Sun, 06 Nov 1994 08:49:37 GMT; "
+                          "length=12\r\n\r\n"),
+        "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 }  // namespace

@@ -30,9 +30,8 @@ inline bool LoopbackPortIsFree(int port) {
     boost::system::error_code error;
     probe.open(boost::asio::ip::tcp::v4(), error);
     if (!error) {
-        probe.bind(
-            {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
-            error);
+        probe.bind({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+                   error);
     }
     return !error;
 }

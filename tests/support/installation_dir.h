@@ -110,7 +110,8 @@ public:
     // after the limit (the service is then stopped).
     bool FinishWhenIdle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         work_.reset();
-        const bool finished = InstallationFiles::WaitFor([this] { return finished_.load(); }, limit);
+        const bool finished =
+            InstallationFiles::WaitFor([this] { return finished_.load(); }, limit);
         if (!finished) {
             io_->stop();
         }
