@@ -57,10 +57,19 @@ class MariaDB:
         data = self.dir / "data"
         self.socket = str(self.dir / "mysqld.sock")
         as_root = ["--user=root"] if os.geteuid() == 0 else []
-        subprocess.run([INSTALL_DB, "--no-defaults", f"--datadir={data}",
-                        "--auth-root-authentication-method=socket", "--skip-test-db",
-                        *as_root], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=120)
+        # The bootstrap server it runs fails now and then on a loaded machine: once more on a
+        # fresh directory, and its own words in the error when that fails too.
+        for attempt in range(2):
+            shutil.rmtree(data, ignore_errors=True)
+            installing = subprocess.run(
+                [INSTALL_DB, "--no-defaults", f"--datadir={data}",
+                 "--auth-root-authentication-method=socket", "--skip-test-db", *as_root],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+            if installing.returncode == 0:
+                break
+        else:
+            self.stop()
+            raise RuntimeError(f"mariadb-install-db failed:\n{installing.stdout[-3000:]}")
         for _ in range(5):
             self.port = _free_port()
             self._launch()
