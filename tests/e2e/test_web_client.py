@@ -158,8 +158,18 @@ def browser(request, installation, chromium):
 def wait_until(driver, condition, timeout=15):
     # Pages redraw parts of themselves (menus that grow, lists that refresh): an element found a
     # moment before a redraw is looked for again rather than failing the wait.
+    # A look at the page while a click's navigation replaces it is aborted by the browser: the
+    # new page is looked at on the next round instead.
+    def settled(current):
+        try:
+            return condition(current)
+        except WebDriverException as error:
+            if "aborted by navigation" in str(error):
+                return False
+            raise
+
     return WebDriverWait(driver, timeout, ignored_exceptions=(StaleElementReferenceException,)
-                         ).until(condition)
+                         ).until(settled)
 
 
 def page_ready(driver):
