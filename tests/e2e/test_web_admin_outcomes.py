@@ -492,7 +492,8 @@ def test_labels_read_the_same_to_change_and_to_read(web_admin, browser, width):
     assert labels["ratio_download"].text == "Download it earns"
     editable = browser.execute_script(weight, labels["max_connection"])
     browser.find_element(By.ID, "logout").click()
-
+    # Signing in while the sign-out's page is still on its way would be overtaken by it.
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "login")))
     log_in(browser, web_admin, "viewer")
     assert logged_in_as(browser, "viewer")
     browser.get(web_admin.url(page))

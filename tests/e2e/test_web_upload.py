@@ -205,6 +205,9 @@ def test_a_password_change_follows_the_domains_rules(installation, browser, widt
         "return document.documentElement.scrollWidth <= window.innerWidth")
 
     browser.find_element(By.ID, "logout").click()
+    # Signing in while the sign-out's page is still on its way would be overtaken by it.
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.ID, "message"), "You have signed out."))
     log_in(browser, server, "longer123")
     wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "accountpage")))
 
