@@ -198,11 +198,14 @@ def pages_say_the_store_is_down(driver, installation, http_port, width):
     from test_web_admin import log_in as admin_log_in
     from test_web_admin import logged_in_as, message, shot
     from test_web_client import log_in as client_log_in
+    from test_web_client import wait_until
 
     driver.set_window_size(*WIDTHS[width])
     installation.url = lambda path: f"http://127.0.0.1:{http_port}{path}"
     client_log_in(driver, installation, "secret")
-    assert wait_for(lambda: STORE_DOWN in driver.find_element(By.TAG_NAME, "body").text)
+    # The sign-in's answer replaces the page: a wait that survives the stale body it looked at.
+    assert wait_until(driver, lambda d: STORE_DOWN in d.find_element(By.TAG_NAME, "body").text,
+                      timeout=30)
     shot(driver, f"store-down-login-{width}")
 
     installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
