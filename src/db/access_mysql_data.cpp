@@ -322,6 +322,11 @@ bool CAccess_Mysql_Data::Execute(const std::string& sql) {
     }
     // A refused statement leaves the question unanswered as well: a login must not read it as
     // "no such user".
+    MarkUnanswered();
+    return false;
+}
+
+void CAccess_Mysql_Data::MarkUnanswered() {
     m_bUnreachable = true;
     if (IsConnectionError(mysql_errno(m_pConnection.get()))) {
         CStdStr line;
@@ -330,7 +335,6 @@ bool CAccess_Mysql_Data::Execute(const std::string& sql) {
         // The statement may still be waiting at the server: the next call starts afresh.
         m_pConnection.reset();
     }
-    return false;
 }
 
 bool CAccess_Mysql_Data::Insert(const std::string& sql) {
@@ -354,13 +358,7 @@ bool CAccess_Mysql_Data::Query(const std::string& sql, std::vector<Row>& rows) {
     std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_store_result(m_pConnection.get()),
                                                             mysql_free_result);
     if (!result) {
-        m_bUnreachable = true;
-        if (IsConnectionError(mysql_errno(m_pConnection.get()))) {
-            CStdStr line;
-            line.Format("Database query error: %s.", LastError());
-            NoteOutage(line);
-            m_pConnection.reset();
-        }
+        MarkUnanswered();
         return false;
     }
     const unsigned columns = mysql_num_fields(result.get());

@@ -96,6 +96,9 @@ private:
     // An outage (no connection, or one lost or timed out in a statement) is logged once, with
     // its first line, and its end once, when a statement works again.
     void NoteOutage(const CStdStr& line);
+    // A statement without an answer: the caller reports the store unreachable, and a lost
+    // connection is noted as an outage and dropped.
+    void MarkUnanswered();
     void NoteAnswer();
 
     // Runs a statement that returns no rows.
