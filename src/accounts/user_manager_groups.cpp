@@ -25,12 +25,18 @@ CGroup* CUserManager::GetGroup(const CStdStr& group_name) {
     if (CGroup* cached = GetGroupExist(group_name)) {
         return cached;
     }
+    m_bStoreUnreachable = false;
     if (!m_pAccessData) {
         return nullptr;
     }
     auto group = std::make_unique<CGroup>();
-    if (!Store()->LoadGroup(m_strDomain, group_name, *group)) {
-        return nullptr;
+    {
+        StoreAccess store = Store();
+        const bool loaded = store->LoadGroup(m_strDomain, group_name, *group);
+        m_bStoreUnreachable = !loaded && store->Unreachable();
+        if (!loaded) {
+            return nullptr;
+        }
     }
     NormalizeGroupDirPath(*group);
     CGroup* result = group.get();
@@ -234,7 +240,13 @@ void CUserManager::AddGroupUserList(CUser& user) {
 int CUserManager::GetGroupList(CStdStr& list) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     list.clear();
-    return m_pAccessData ? Store()->GetGroupList(m_strDomain, list) : 0;
+    if (!m_pAccessData) {
+        return 0;
+    }
+    StoreAccess store = Store();
+    const int count = store->GetGroupList(m_strDomain, list);
+    m_bStoreUnreachable = store->Unreachable();
+    return count;
 }
 
 int CUserManager::GetGroupListPage(CStdStr& list, int page) {

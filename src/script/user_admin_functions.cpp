@@ -596,6 +596,11 @@ int c_GetGroupList(lua_State* state) {
     }
     CStdStr list;
     users->GetGroupList(list);
+    if (users->StoreUnreachable()) {
+        lua_pushnil(state);
+        lua_pushstring(state, "unreachable");
+        return 2;
+    }
     g_LuaPushText(state, without_trailing_line_feeds(list));
     return 1;
 }
@@ -1026,6 +1031,10 @@ int c_GetGroup(lua_State* state) {
     CGroup group;
     if (!users->GetGroupCopy(trimmed_arg(state, 2), group)) {
         lua_pushnil(state);
+        if (users->StoreUnreachable()) {
+            lua_pushstring(state, "unreachable");
+            return 2;
+        }
         return 1;
     }
     lua_newtable(state);

@@ -117,6 +117,9 @@ public:
         return true;
     }
     int GetGroupList(const CStdStr&, CStdStr& list) override {
+        if (state_.unreachable) {
+            return 0;
+        }
         for (const auto& entry : state_.groups) {
             list += entry.first + "\n";
         }
@@ -131,6 +134,9 @@ public:
     }
     bool LoadGroup(const CStdStr&, const CStdStr& name, CGroup& group) override {
         state_.calls.push_back("LoadGroup " + name);
+        if (state_.unreachable) {
+            return false;
+        }
         const auto found = state_.groups.find(name);
         if (found == state_.groups.end()) {
             return false;

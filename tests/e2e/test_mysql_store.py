@@ -193,7 +193,7 @@ def ftp_refusal(port, password, user="alice"):
 
 
 def pages_say_the_store_is_down(driver, installation, http_port, width):
-    """The web client's login and the administration site's user pages, as people see them."""
+    """The web client's login and the administration site's user and group pages, as people see them."""
     from selenium.webdriver.common.by import By
     from test_web_admin import log_in as admin_log_in
     from test_web_admin import logged_in_as, message, shot
@@ -218,6 +218,13 @@ def pages_say_the_store_is_down(driver, installation, http_port, width):
     assert "account store of this domain cannot be reached" in message(driver, "account store")
     assert "No such user" not in message(driver)
     shot(driver, f"store-down-user-{width}")
+    driver.get(installation.url(f"/groups.html?domain={DOMAIN}"))
+    assert "account store of this domain cannot be reached" in message(driver, "account store")
+    assert "No groups yet" not in driver.find_element(By.TAG_NAME, "body").text
+    driver.get(installation.url(f"/group.html?domain={DOMAIN}&name=staff"))
+    assert "account store of this domain cannot be reached" in message(driver, "account store")
+    assert "No such group" not in message(driver)
+    shot(driver, f"store-down-group-{width}")
 
 
 @pytest.mark.parametrize("width", WIDTHS)

@@ -122,17 +122,24 @@ TEST_F(UserAdminTest, RightsDecideWhoReadsAndWhoChanges) {
     }
 }
 
-// A page must tell a missing user from a store that did not answer.
-TEST_F(UserAdminTest, UserReadsSayWhenTheStoreDidNotAnswer) {
+// A page must tell a missing account from a store that did not answer.
+TEST_F(UserAdminTest, AccountReadsSayWhenTheStoreDidNotAnswer) {
     auto page = Page(kFull);
-    const std::string call = std::string("local user, failure = c_GetUser('") + kDomain +
-                             "', 'alice'); return tostring(user) .. ' ' .. tostring(failure)";
-    EXPECT_EQ(page->Eval(call), "nil nil");
-    store_.unreachable = true;
-    EXPECT_EQ(page->Eval(call), "nil unreachable");
-    EXPECT_EQ(page->Eval(std::string("local list, failure = c_GetUserList('") + kDomain +
-                         "'); return tostring(list) .. ' ' .. tostring(failure)"),
-              "nil unreachable");
+    const std::string domain = std::string("'") + kDomain + "'";
+    const char* reads[] = {"c_GetUser(%s, 'alice')", "c_GetGroup(%s, 'staff')", "c_GetUserList(%s)",
+                           "c_GetGroupList(%s)"};
+    for (const char* read : reads) {
+        SCOPED_TRACE(read);
+        std::string call = read;
+        call.replace(call.find("%s"), 2, domain);
+        const std::string probe = "local found, failure = " + call + "; return tostring(failure)";
+        store_.unreachable = false;
+        EXPECT_EQ(page->Eval(probe), "nil");
+        store_.unreachable = true;
+        EXPECT_EQ(page->Eval("local found, failure = " + call +
+                             "; return tostring(found) .. ' ' .. tostring(failure)"),
+                  "nil unreachable");
+    }
 }
 
 TEST_F(UserAdminTest, UserRecordsRoundTripAsTables) {

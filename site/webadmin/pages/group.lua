@@ -187,7 +187,13 @@ return function(web, admin)
   local domain = query.domain or ""
   local group, existing = DEFAULTS, false
   if query.name and query.name ~= "" then
-    group = c_GetGroup(domain, query.name)
+    local failure
+    group, failure = c_GetGroup(domain, query.name)
+    if failure == "unreachable" then
+      return admin.layout("Group", "<h1>Group</h1>",
+        { message = "The account store of this domain cannot be reached, so the group cannot be shown. " ..
+          "Check that its database server runs, then reload this page.", error = true })
+    end
     if not group then
       return admin.layout("Group", "<h1>Group</h1>",
         { message = "No such group, or you may not manage this domain.", error = true })

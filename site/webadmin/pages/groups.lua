@@ -2,7 +2,12 @@
 
 return function(web, admin)
   local domain = admin.query().domain or ""
-  local list = c_GetGroupList(domain)
+  local list, failure = c_GetGroupList(domain)
+  if failure == "unreachable" then
+    return admin.layout("Groups", "<h1>Groups</h1>",
+      { message = "The account store of this domain cannot be reached, so its groups cannot be listed. " ..
+        "Check that its database server runs, then reload this page.", error = true })
+  end
   if list == nil then
     return admin.layout("Groups", "<h1>Groups</h1>",
       { message = "The domain does not exist or you may not manage it.", error = true })
