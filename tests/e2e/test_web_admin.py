@@ -17,7 +17,7 @@ import pytest
 
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
-from test_web_client import browser, chromium, install_site, wait_until  # noqa: F401
+from test_web_client import browser, chromium, install_site, replaced, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.common.exceptions import WebDriverException  # noqa: E402
@@ -82,7 +82,11 @@ def log_in(driver, server, name, password=None):
     field.clear()
     field.send_keys(name)
     driver.find_element(By.ID, "password").send_keys(password or ADMINS[name][0])
+    page = driver.find_element(By.TAG_NAME, "html")
     driver.find_element(By.ID, "login").click()
+    # The sign-in's answer replaces the page; a page asked for before it arrives would be
+    # overtaken by it.
+    wait_until(driver, replaced(page), timeout=30)
 
 
 def logged_in_as(driver, name):
@@ -92,9 +96,8 @@ def logged_in_as(driver, name):
 
 def message(driver, containing=None):
     """The page's message; with containing, the first one that holds that text: after a form
-    is sent the previous page's message stands until the answer replaces the page."""
-    if containing is None:
-        return wait_until(driver, expected_conditions.presence_of_element_located((By.ID, "message"))).text
+    is sent the previous page's message stands until the answer replaces the page, and a message
+    read while that happens is read again from the new page."""
     seen = []
 
     def current():
@@ -102,9 +105,9 @@ def message(driver, containing=None):
             seen[:] = [driver.find_element(By.ID, "message").text]
         except WebDriverException:  # not there yet, or its page is being replaced
             return False
-        return containing in seen[0]
+        return containing is None or containing in seen[0]
 
-    wait_for(current)
+    wait_for(current, timeout=30)
     return seen[0] if seen else ""
 
 

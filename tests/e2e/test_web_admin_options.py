@@ -128,7 +128,7 @@ def test_each_group_takes_a_change_and_reads_it_back(web_admin, browser):
             assert group_of(browser, field_id) == f"group-{group}", field_id
             set_field(browser, field_id, how, value)
         submit(browser, "save")
-        assert message(browser) == "Saved.", scope
+        assert message(browser, "Saved.") == "Saved.", scope
         for _, _, field_id, _, _, element, stored in rows:
             assert element_text(web_admin.path(settings), element) == stored, element
         browser.get(web_admin.url(path))
@@ -148,7 +148,7 @@ def test_a_removed_record_stays_named_through_a_save(web_admin, browser):
     browser.get(web_admin.url(SCOPES["domain"][0]))
     set_field(browser, "o41", "select", "spare")
     submit(browser, "save")
-    assert message(browser) == "Saved."
+    assert message(browser, "Saved.") == "Saved."
     browser.get(web_admin.url("/certificates.html"))
     browser.execute_script("window.confirm = () => true")
     browser.find_element(By.CSS_SELECTOR, "button[aria-label='Remove spare']").click()
@@ -160,7 +160,7 @@ def test_a_removed_record_stays_named_through_a_save(web_admin, browser):
     assert Select(open_group(browser, "o41")).first_selected_option.text == "spare (not in the list)"
     set_field(browser, "o0", "number", "3")
     submit(browser, "save")
-    assert message(browser) == "Saved."
+    assert message(browser, "Saved.") == "Saved."
     assert element_text(settings, "SSL_Name") == "spare"
     assert element_text(settings, "Domain_Max_Session") == "3"
 

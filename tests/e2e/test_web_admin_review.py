@@ -146,7 +146,7 @@ def test_certificates_show_subject_expiry_and_fingerprint(web_admin, browser):
         fill(browser, "certificate", str(folder / f"{name}.crt"))
         fill(browser, "key", str(folder / f"{name}.key"))
         submit(browser, "import")
-        assert message(browser) == f"Certificate {name} registered."
+        assert message(browser, f"Certificate {name} registered.") == f"Certificate {name} registered."
 
     browser.get(web_admin.url("/certificates.html"))
     assert "2 certificates have expired or expire within 30 days" in message(browser)

@@ -158,13 +158,13 @@ def browser(request, installation, chromium):
 def wait_until(driver, condition, timeout=15):
     # Pages redraw parts of themselves (menus that grow, lists that refresh): an element found a
     # moment before a redraw is looked for again rather than failing the wait.
-    # A look at the page while a click's navigation replaces it is aborted by the browser: the
-    # new page is looked at on the next round instead.
+    # A look at the page while a click's navigation replaces it is aborted by the browser, or
+    # finds a node of the page that is going: the new page is looked at on the next round.
     def settled(current):
         try:
             return condition(current)
         except WebDriverException as error:
-            if "aborted by navigation" in str(error):
+            if "aborted by navigation" in str(error) or "does not belong to the document" in str(error):
                 return False
             raise
 
@@ -213,7 +213,10 @@ def log_in(driver, server, password):
     user.clear()
     user.send_keys("alice")
     driver.find_element(By.ID, "password").send_keys(password)
+    page = driver.find_element(By.TAG_NAME, "html")
     driver.find_element(By.ID, "login").click()
+    # A page asked for before the sign-in's answer arrives would be overtaken by it.
+    wait_until(driver, replaced(page), timeout=30)
 
 
 def listing_names(driver):
