@@ -10,7 +10,7 @@ import pytest
 
 from conftest import free_port, wait_for, pid_alive
 from test_ftp_control import DOMAIN, FTP, write_domain
-from test_web_admin import WIDTHS, log_in, logged_in_as, message, shot, write_admins
+from test_web_admin import WIDTHS, log_in, logged_in_as, message, message_is, shot, write_admins
 from test_web_admin_admins import Client
 from test_web_client import HTTP, browser, chromium, install_site, wait_until  # noqa: F401
 
@@ -132,7 +132,7 @@ def test_a_task_set_for_the_next_minute_runs_and_logs_its_line(site, browser):
     script.clear()
     script.send_keys(f"local f = io.open('{marker}', 'w')\nf:write('ran')\nf:close()\n")
     browser.find_element(By.ID, "save").click()
-    assert message(browser, "Saved.") == "Saved."
+    message_is(browser, "Saved.")
     shot(browser, "task-desktop")
 
     # The scheduler looks every 30 seconds; the task is due from its minute on.

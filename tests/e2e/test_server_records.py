@@ -13,7 +13,7 @@ import pytest
 
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
-from test_web_admin import WIDTHS, check, fill, log_in, logged_in_as, message, shot, write_admins
+from test_web_admin import WIDTHS, check, fill, log_in, logged_in_as, message, message_is, shot, write_admins
 from test_web_admin_admins import Client
 from test_web_client import browser, chromium, install_site, wait_until  # noqa: F401
 
@@ -115,7 +115,7 @@ def test_a_certificate_made_on_its_page_serves_ftps(records_site, browser):
     fill(browser, "organisation", "Tulm Records Test")
     fill(browser, "country", "DE")
     browser.find_element(By.ID, "create").click()
-    assert message(browser, f"Certificate {CERTIFICATE} made and registered.") == f"Certificate {CERTIFICATE} made and registered."
+    message_is(browser, f"Certificate {CERTIFICATE} made and registered.")
     shot(browser, "certificates-made")
     row = browser.find_element(By.ID, "certificates").text
     assert CERTIFICATE in row and "Usable" in row
@@ -153,13 +153,13 @@ def test_a_mail_server_set_up_on_its_page_delivers_a_test_mail(records_site, bro
     fill(browser, "smtp_username", "mailer")
     fill(browser, "password", "secret")
     browser.find_element(By.ID, "save").click()
-    assert message(browser, "Mail server local saved.") == "Mail server local saved."
+    message_is(browser, "Mail server local saved.")
     # The test login takes the stored password when the field is left empty.
     browser.find_element(By.ID, "test").click()
-    assert message(browser, "The server accepted the greeting and the login.") == "The server accepted the greeting and the login."
+    message_is(browser, "The server accepted the greeting and the login.")
     fill(browser, "to", "ops@example.com")
     browser.find_element(By.ID, "send").click()
-    assert message(browser, "Test mail delivered to the server.") == "Test mail delivered to the server."
+    message_is(browser, "Test mail delivered to the server.")
     shot(browser, "mailservers-sent")
     summary = folder / "msg1.txt"
     assert wait_for(summary.exists, timeout=30)
@@ -188,7 +188,7 @@ def test_rules_page_saves_for_full_administrators_only(records_site, browser):
     fill(browser, "addresses", "deny 203.0.113.0\\24 documentation\nallow 127.0.0.1")
     fill(browser, "files", "deny *.exe")
     browser.find_element(By.ID, "save").click()
-    assert message(browser, "Rules saved.") == "Rules saved."
+    message_is(browser, "Rules saved.")
     assert browser.find_element(By.ID, "addresses").get_attribute("value") == \
         "deny 203.0.113.0/24 documentation\nallow 127.0.0.1"
 
@@ -258,5 +258,5 @@ def test_record_pages_hold_at_every_width(records_site, browser, width):
     fill(browser, "create-name", "hostkey")
     fill(browser, "create-password", "phrase")
     browser.find_element(By.ID, "create").click()
-    assert message(browser, "Key hostkey made and registered.") == "Key hostkey made and registered."
+    message_is(browser, "Key hostkey made and registered.")
     assert "hostkey" in browser.find_element(By.ID, "keys").text

@@ -111,6 +111,12 @@ def message(driver, containing=None):
     return seen[0] if seen else ""
 
 
+def message_is(driver, text):
+    """Waits for the page's message to read text, and fails with the message shown if it does not."""
+    shown = message(driver, text)
+    assert shown == text
+
+
 def fill(driver, field, value):
     element = driver.find_element(By.ID, field)
     element.clear()

@@ -12,7 +12,7 @@ import pytest
 
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN
-from test_web_admin import OTHER, WIDTHS, check, fill, log_in, logged_in_as, message, shot, web_admin  # noqa: F401
+from test_web_admin import OTHER, WIDTHS, check, fill, log_in, logged_in_as, message, message_is, shot, web_admin  # noqa: F401
 from test_web_client import browser, chromium, press, replaced, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
@@ -101,7 +101,7 @@ def test_a_new_domain_with_an_ftp_listener_takes_a_login(web_admin, browser, wid
     fill(browser, "address", "127.0.0.1")
     fill(browser, "port", str(sftp_port))
     submit(browser, "add-listener")
-    assert message(browser, f"Listener added; it listens on port {sftp_port}.") == f"Listener added; it listens on port {sftp_port}."
+    message_is(browser, f"Listener added; it listens on port {sftp_port}.")
     assert sorted(cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#listeners .port")) == \
         sorted([str(port), str(sftp_port)])
     shot(browser, f"domain-{width}")
@@ -162,7 +162,7 @@ def test_changed_options_reach_the_settings_files(web_admin, browser, width):
     set_option(browser, "o0", "7")
     set_option(browser, "o158", "HTTPS://Files.Example/Links")
     submit(browser, "save")
-    assert message(browser, "Saved. The server adjusted: Address of web links.") == "Saved. The server adjusted: Address of web links."
+    message_is(browser, "Saved. The server adjusted: Address of web links.")
     shot(browser, f"domain-options-{width}")
     assert element_text(domain_settings, "Domain_Max_Session") == "7"
     assert element_text(domain_settings, "Weblink_URL") == "https://files.example/links/"
@@ -171,7 +171,7 @@ def test_changed_options_reach_the_settings_files(web_admin, browser, width):
     # A password reads back only as set.
     set_option(browser, "o113", "bind-secret")
     submit(browser, "save")
-    assert message(browser, "Saved.") == "Saved."
+    message_is(browser, "Saved.")
     assert element_text(domain_settings, "LDAP_BindPass") == "bind-secret"
     assert "bind-secret" not in browser.page_source
     assert open_group(browser, "o113").get_attribute("placeholder").startswith("set")
@@ -180,7 +180,7 @@ def test_changed_options_reach_the_settings_files(web_admin, browser, width):
     present(browser, "options-form")
     set_option(browser, "o13", "5")
     submit(browser, "save")
-    assert message(browser, "Saved.") == "Saved."
+    message_is(browser, "Saved.")
     assert element_text(web_admin.path("Data/settings.xml"), "MaxThreadPool") == "5"
     shot(browser, f"server-options-{width}")
 
@@ -213,7 +213,7 @@ def test_an_event_handler_reaches_the_event_file(web_admin, browser):
     fill(browser, "log_name", "logins.log")
     fill(browser, "log_text", "%Name came in")
     submit(browser, "save")
-    assert message(browser, "Saved.") == "Saved."
+    message_is(browser, "Saved.")
     shot(browser, "event-handler")
     events = web_admin.path(f"Data/{DOMAIN}/ftpevents.xml")
     assert wait_for(lambda: events.exists() and "%Name came in" in events.read_text())

@@ -9,7 +9,7 @@ import re
 import pytest
 
 from test_ftp_control import DOMAIN
-from test_web_admin import fill, log_in, logged_in_as, message, shot, web_admin  # noqa: F401
+from test_web_admin import fill, log_in, logged_in_as, message, message_is, shot, web_admin  # noqa: F401
 from test_web_admin_domains import element_text, open_group, present, submit
 from test_web_admin_feedback import admin_log
 from test_web_client import browser, chromium  # noqa: F401
@@ -148,7 +148,7 @@ def test_a_removed_record_stays_named_through_a_save(web_admin, browser):
     browser.get(web_admin.url(SCOPES["domain"][0]))
     set_field(browser, "o41", "select", "spare")
     submit(browser, "save")
-    assert message(browser, "Saved.") == "Saved."
+    message_is(browser, "Saved.")
     browser.get(web_admin.url("/certificates.html"))
     browser.execute_script("window.confirm = () => true")
     browser.find_element(By.CSS_SELECTOR, "button[aria-label='Remove spare']").click()
@@ -160,7 +160,7 @@ def test_a_removed_record_stays_named_through_a_save(web_admin, browser):
     assert Select(open_group(browser, "o41")).first_selected_option.text == "spare (not in the list)"
     set_field(browser, "o0", "number", "3")
     submit(browser, "save")
-    assert message(browser, "Saved.") == "Saved."
+    message_is(browser, "Saved.")
     assert element_text(settings, "SSL_Name") == "spare"
     assert element_text(settings, "Domain_Max_Session") == "3"
 

@@ -12,7 +12,7 @@ import pytest
 
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN
-from test_web_admin import OTHER, WIDTHS, check, fill, log_in, logged_in_as, message, shot, web_admin  # noqa: F401
+from test_web_admin import OTHER, WIDTHS, check, fill, log_in, logged_in_as, message, message_is, shot, web_admin  # noqa: F401
 from test_web_admin_domains import present, set_option, submit
 from test_web_client import browser, chromium, wait_until  # noqa: F401
 
@@ -58,7 +58,7 @@ def test_new_domains_and_listeners_report_their_real_state(web_admin, browser, w
     fill(browser, "ftp_port", str(port))
     submit(browser, "create")
     wait_until(browser, expected_conditions.text_to_be_present_in_element((By.TAG_NAME, "h1"), f"Domain {name}"))
-    assert message(browser, f"Domain {name} created.") == f"Domain {name} created."
+    message_is(browser, f"Domain {name} created.")
     assert listener_row(browser, port).find_element(By.CSS_SELECTOR, ".badge").text == "listening"
 
     # On every interface: the answer tells the port listens, the row where.
@@ -68,7 +68,7 @@ def test_new_domains_and_listeners_report_their_real_state(web_admin, browser, w
     assert "every interface" in browser.find_element(By.ID, "address-hint").text
     fill(browser, "port", str(everywhere))
     submit(browser, "add-listener")
-    assert message(browser, f"Listener added; it listens on port {everywhere}.") == f"Listener added; it listens on port {everywhere}."
+    message_is(browser, f"Listener added; it listens on port {everywhere}.")
     row = listener_row(browser, everywhere)
     assert "every interface" in row.text
     assert "127.0.0.1" in row.find_element(By.CSS_SELECTOR, ".addresses").text
@@ -157,7 +157,7 @@ def test_refused_forms_keep_what_was_typed(web_admin, browser, width):
     fill(browser, "key", missing)
     fill(browser, "import-password", "key-secret")
     submit(browser, "import")
-    assert message(browser, f"There is no certificate file {missing} on the server; nothing was changed.") == f"There is no certificate file {missing} on the server; nothing was changed."
+    message_is(browser, f"There is no certificate file {missing} on the server; nothing was changed.")
     assert (value(browser, "import-name"), value(browser, "certificate"), value(browser, "key"),
             value(browser, "import-password")) == ("site", missing, missing, "")
     fill(browser, "create-name", "made")
@@ -176,7 +176,7 @@ def test_refused_forms_keep_what_was_typed(web_admin, browser, width):
     fill(browser, "import-name", "host")
     fill(browser, "key", missing)
     submit(browser, "import")
-    assert message(browser, f"There is no key file {missing} on the server; nothing was changed.") == f"There is no key file {missing} on the server; nothing was changed."
+    message_is(browser, f"There is no key file {missing} on the server; nothing was changed.")
     assert (value(browser, "import-name"), value(browser, "key")) == ("host", missing)
 
     # Made once the code is right, and the administration log keeps it.
@@ -186,7 +186,7 @@ def test_refused_forms_keep_what_was_typed(web_admin, browser, width):
     fill(browser, "common_name", "files.example")
     fill(browser, "country", "DE")
     submit(browser, "create")
-    assert message(browser, "Certificate made made and registered.") == "Certificate made made and registered."
+    message_is(browser, "Certificate made made and registered.")
     assert wait_for(lambda: "administrator 'root' certificates: Certificate made made and registered."
                     in web_admin.logs("Admin"))
 
@@ -215,7 +215,7 @@ def test_event_mail_needs_a_mail_server_of_the_domain(web_admin, browser, width)
     fill(browser, "name", "relay")
     fill(browser, "smtp_server", "127.0.0.1")
     submit(browser, "save")
-    assert message(browser, "Mail server relay saved.") == "Mail server relay saved."
+    message_is(browser, "Mail server relay saved.")
 
     # The event page offers the server's mail servers and links to the option.
     browser.get(event_page(web_admin))
@@ -228,7 +228,7 @@ def test_event_mail_needs_a_mail_server_of_the_domain(web_admin, browser, width)
     shot(browser, f"outcome-event-mail-{width}")
     choice.select_by_visible_text("relay")
     submit(browser, "save")
-    assert message(browser, "Saved.") == "Saved."
+    message_is(browser, "Saved.")
     assert "<SMTP_Name>relay</SMTP_Name>" in web_admin.path(f"Data/{DOMAIN}/settings.xml").read_text()
     assert "through the mail server relay" in browser.find_element(By.ID, "mail-server").text
     assert not browser.find_elements(By.ID, "mail-warning")
@@ -268,7 +268,7 @@ def test_a_key_file_without_a_key_the_server_reads_is_named(web_admin, browser, 
     fill(browser, "address", "127.0.0.1")
     fill(browser, "port", str(port))
     submit(browser, "add-listener")
-    assert message(browser, f"Listener added; it listens on port {port}.") == f"Listener added; it listens on port {port}."
+    message_is(browser, f"Listener added; it listens on port {port}.")
     transport = paramiko.Transport(("127.0.0.1", port))
     try:
         transport.connect()
@@ -309,7 +309,7 @@ def test_option_answers_give_the_real_reason(web_admin, browser, width):
     browser.execute_script("document.getElementById('options-form').noValidate = true")
     set_option(browser, "o13", "100000")
     submit(browser, "save")
-    assert message(browser, "Worker threads must be a whole number from 0 to 256.") == "Worker threads must be a whole number from 0 to 256."
+    message_is(browser, "Worker threads must be a whole number from 0 to 256.")
     shot(browser, f"outcome-options-{width}")
 
 
@@ -391,7 +391,7 @@ def test_ipv6_prefix_rules_are_refused_with_the_forms_that_work(web_admin, brows
     assert "fd00" not in web_admin.path(f"Data/{DOMAIN}/settings.xml").read_text()
     fill(browser, "rules", "refuse fd00:1::140-14f lab")
     submit(browser, "save-rules")
-    assert message(browser, "Address rules saved.") == "Address rules saved."
+    message_is(browser, "Address rules saved.")
 
     # The volume table fits a phone without sideways scrolling.
     table = browser.find_element(By.ID, "limits")
@@ -467,7 +467,7 @@ def test_the_sites_listening_box_stands_apart_from_the_options_save(web_admin, b
     browser.get(web_admin.url("/options.html?scope=admin"))
     present(browser, "options-form")
     submit(browser, "save")
-    assert message(browser, "Nothing changed.") == "Nothing changed."
+    message_is(browser, "Nothing changed.")
     save = browser.find_element(By.ID, "save").rect
     box = browser.find_element(By.ID, "site-form").rect
     assert box["y"] - (save["y"] + save["height"]) >= 16

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import wait_for
 from test_ftp_control import DOMAIN
-from test_web_admin import OTHER, fill, log_in, logged_in_as, message, shot, web_admin  # noqa: F401
+from test_web_admin import OTHER, fill, log_in, logged_in_as, message, message_is, shot, web_admin  # noqa: F401
 from test_web_admin_admins import Client
 from test_web_admin_domains import present, replaced, submit
 from test_web_client import browser, chromium, wait_until  # noqa: F401
@@ -146,7 +146,7 @@ def test_certificates_show_subject_expiry_and_fingerprint(web_admin, browser):
         fill(browser, "certificate", str(folder / f"{name}.crt"))
         fill(browser, "key", str(folder / f"{name}.key"))
         submit(browser, "import")
-        assert message(browser, f"Certificate {name} registered.") == f"Certificate {name} registered."
+        message_is(browser, f"Certificate {name} registered.")
 
     browser.get(web_admin.url("/certificates.html"))
     assert "2 certificates have expired or expire within 30 days" in message(browser)
