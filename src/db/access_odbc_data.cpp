@@ -234,14 +234,34 @@ bool CAccess_ODBC_Data::InitDatabase() {
     return true;
 }
 
+void CAccess_ODBC_Data::QueryFailed(const std::string& sql) {
+    m_bUnreachable = true;
+    CStdStr reason;
+    m_Database.GetErrMsg(reason);
+    const CStdStr prefix = "ODBC ERROR: ";
+    if (reason.Left(prefix.GetLength()) == prefix) {
+        reason = reason.Mid(prefix.GetLength());
+    }
+    if (reason.IsEmpty()) {
+        reason = "the driver gave no reason";
+    }
+    // The table names the query: its column list would push the reason past the log's line.
+    std::string table = sql;
+    const size_t from = sql.find(" from ");
+    if (from != std::string::npos) {
+        const size_t start = from + 6;
+        table = sql.substr(start, sql.find(' ', start) - start);
+    }
+    CStdStr line;
+    line.Format("ODBC ERROR: the query on %s failed: %s", table, reason);
+    AddToDomainLog(line, DOMAIN_LOG_ODBC_ERROR);
+}
+
 bool CAccess_ODBC_Data::ForEachRow(const std::string& sql, const Params& params,
                                    const std::function<void(CODBCRecordset&)>& each) {
     CODBCRecordset rows(&m_Database);
     if (!rows.Open(sql, params)) {
-        m_bUnreachable = true;
-        CStdStr line;
-        line.Format("ODBC ERROR: the query failed: %s", sql);
-        AddToDomainLog(line, DOMAIN_LOG_ODBC_ERROR);
+        QueryFailed(sql);
         return false;
     }
     for (; !rows.IsEof(); rows.MoveNext()) {
@@ -253,7 +273,11 @@ bool CAccess_ODBC_Data::ForEachRow(const std::string& sql, const Params& params,
 int CAccess_ODBC_Data::ReadPage(const std::string& sql, const Params& params, int page,
                                 int page_size, const std::function<bool(CODBCRecordset&)>& each) {
     CODBCRecordset rows(&m_Database);
-    if (!rows.Open(sql, params) || rows.IsEof()) {
+    if (!rows.Open(sql, params)) {
+        QueryFailed(sql);
+        return 0;
+    }
+    if (rows.IsEof()) {
         return 0;
     }
     const long start = static_cast<long>(std::max(page, 1) - 1) * page_size + 1;
@@ -268,6 +292,7 @@ int CAccess_ODBC_Data::ReadPage(const std::string& sql, const Params& params, in
     // page.
     rows.Close();
     if (!rows.Open(sql, params)) {
+        QueryFailed(sql);
         return 0;
     }
     for (long counter = 1; !rows.IsEof() && counter < start + page_size;
@@ -367,8 +392,12 @@ void CAccess_ODBC_Data::CountRows(const char* table, const CStdStr& domain, int&
         return;
     }
     CODBCRecordset rows(&m_Database);
-    if (!rows.Open(std::string("select count(1) from ") + table + " where Domain=? ", {domain}) ||
-        rows.IsEof()) {
+    const std::string sql = std::string("select count(1) from ") + table + " where Domain=? ";
+    if (!rows.Open(sql, {domain})) {
+        QueryFailed(sql);
+        return;
+    }
+    if (rows.IsEof()) {
         return;
     }
     CStdStr text;

@@ -78,6 +78,9 @@ private:
     // Runs statements as one transaction; false (rolled back) when one of them failed.
     bool InTransaction(const std::vector<std::pair<std::string, Params>>& statements);
     bool CheckWidth(const char* column, const CStdStr& value, int width);
+    // A query got no answer: the call reports the store unreachable and the log names the query
+    // and the driver's reason.
+    void QueryFailed(const std::string& sql);
 
     // Each selected row in turn, as texts (NULL as empty); false when the query failed.
     bool ForEachRow(const std::string& sql, const Params& params,

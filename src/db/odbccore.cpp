@@ -1,6 +1,7 @@
 #include "db/odbccore.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "config/system_log.h"
@@ -27,6 +28,29 @@ SQLRETURN OdbcExecuteBound(SQLHSTMT stmt, const std::string& sql,
         }
     }
     return SQLExecDirect(stmt, OdbcSqlText(sql), SQL_NTS);
+}
+
+// A connection-string value; one with ";" or braces goes in braces with its "}" doubled, so that
+// they stay part of it. Plain values stay plain: not every driver takes braces off.
+std::string OdbcConnectionValue(const std::string& value) {
+    if (value.find_first_of(";{}") == std::string::npos) {
+        return value;
+    }
+    std::string braced = "{";
+    for (const char c : value) {
+        braced += c;
+        if (c == '}') {
+            braced += '}';
+        }
+    }
+    return braced + "}";
+}
+
+// The driver manager drops blanks around a connection-string value, braced or not; such a value
+// goes to SQLConnect as it stands.
+bool OdbcFitsConnectionString(const std::string& value) {
+    return value.empty() || (!std::isspace(static_cast<unsigned char>(value.front())) &&
+                             !std::isspace(static_cast<unsigned char>(value.back())));
 }
 
 bool OdbcNoRow(SQLRETURN result) {
@@ -77,8 +101,24 @@ bool CODBCDatabase::Open(const CStdStr& dsn, const CStdStr& user, const CStdStr&
                          bool quiet) {
     SQLAlloc();
     SetTimeouts();
-    const SQLRETURN result = SQLConnect(m_hDbc, OdbcSqlText(dsn), SQL_NTS, OdbcSqlText(user),
-                                        SQL_NTS, OdbcSqlText(password), SQL_NTS);
+    SQLRETURN result = SQL_ERROR;
+    if (OdbcFitsConnectionString(dsn) && OdbcFitsConnectionString(user) &&
+        OdbcFitsConnectionString(password)) {
+        // MariaDB's driver ignores a statement's query time-out, so a statement waiting on a
+        // locked table would hold its caller for the whole lock; its socket time-outs, given
+        // only in a connection string, bound it. Other drivers ignore keywords they do not
+        // know.
+        const std::string timeout = std::to_string(kQueryTimeoutSeconds);
+        const std::string connection = "DSN=" + OdbcConnectionValue(dsn) +
+                                       ";UID=" + OdbcConnectionValue(user) +
+                                       ";PWD=" + OdbcConnectionValue(password) +
+                                       ";READ_TIMEOUT=" + timeout + ";WRITE_TIMEOUT=" + timeout;
+        result = SQLDriverConnect(m_hDbc, nullptr, OdbcSqlText(connection), SQL_NTS, nullptr, 0,
+                                  nullptr, SQL_DRIVER_NOPROMPT);
+    } else {
+        result = SQLConnect(m_hDbc, OdbcSqlText(dsn), SQL_NTS, OdbcSqlText(user), SQL_NTS,
+                            OdbcSqlText(password), SQL_NTS);
+    }
     if (!SQL_SUCCEEDED(result) && !quiet) {
         SQLCHAR state[6] = {0};
         SQLCHAR message[1000] = {0};
@@ -184,7 +224,9 @@ void CODBCDatabase::ShowErrors(SQLHENV, SQLHDBC, SQLHSTMT stmt) {
     SQLCHAR message[1000] = {0};
     SQLINTEGER native = 0;
     SQLSMALLINT length = 0;
-    SQLGetDiagRec(SQL_HANDLE_STMT, stmt, 1, state, &native, message, sizeof(message), &length);
+    if (stmt != SQL_NULL_HSTMT) {
+        SQLGetDiagRec(SQL_HANDLE_STMT, stmt, 1, state, &native, message, sizeof(message), &length);
+    }
     m_strError.Format("ODBC ERROR: %s", reinterpret_cast<const char*>(message));
 }
 
@@ -225,6 +267,7 @@ void CODBCRecordset::AllocStmt() {
 bool CODBCRecordset::Open(const std::string& sql, const CODBCDatabase::Params& params) {
     AllocStmt();
     if (m_hStmt == SQL_NULL_HSTMT || !SQL_SUCCEEDED(OdbcExecuteBound(m_hStmt, sql, params))) {
+        m_pDatabase->ShowErrors(SQL_NULL_HENV, SQL_NULL_HDBC, m_hStmt);
         Close();
         m_pDatabase->Close();
         return false;

@@ -9,8 +9,8 @@
 #include "core/std_string.h"
 
 // A connection to an ODBC data source through the driver manager (ODBC 3 calls). It runs
-// statements that return no rows and keeps the text of the last statement error. Not locked: one
-// thread at a time uses it and the recordsets built on it.
+// statements that return no rows and keeps the text of the last statement or query error. Not
+// locked: one thread at a time uses it and the recordsets built on it.
 class CODBCDatabase {
 public:
     enum drvCompletion {

@@ -76,6 +76,8 @@ public:
         return driver_ == OdbcDriver::MariaDB ? MariaDbServer::Get().password : "";
     }
     OdbcDriver driver() const { return driver_; }
+    // The MariaDB database behind the data source; empty for SQLite.
+    std::string database() const { return database_ ? database_->name() : ""; }
 
     // The ini directory of this process, set up once before the first connection.
     static std::filesystem::path Dir() {

@@ -1,5 +1,10 @@
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -140,8 +145,86 @@ TEST_P(OdbcCoreTest, RolledBackStatementsLeaveNoTrace) {
               other.Column("select name from t order by name"));
 }
 
+// MariaDB's driver does not apply a statement's query time-out: a query on a table that another
+// client holds locked fails after the connection's own time-out instead of waiting for the lock.
+TEST_P(OdbcCoreTest, QueryOnALockedTableFailsInsteadOfWaiting) {
+    if (GetParam() != OdbcDriver::MariaDB) {
+        GTEST_SKIP() << "SQLite answers a locked file through its busy time-out";
+    }
+    auto holder = std::make_unique<SqlClient>(source_->database());
+    ASSERT_TRUE(holder->Connected());
+    ASSERT_TRUE(holder->Exec("LOCK TABLES t WRITE")) << holder->Error();
+    // Should the query wait anyway, the lock ends after a while so that the test ends too.
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    std::thread releaser([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        answered.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+        holder.reset();
+    });
+    CODBCRecordset rows(&database_);
+    const bool opened = rows.Open("select name from t");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    answered.notify_one();
+    releaser.join();
+    EXPECT_FALSE(opened);
+    CStdStr error;
+    database_.GetErrMsg(error);
+    EXPECT_NE(std::string::npos, error.find("Lost connection")) << error;
+    // A later connection works once the lock is gone.
+    EXPECT_FALSE(database_.IsConnected());
+    EXPECT_TRUE(database_.Open(source_->dsn(), source_->user(), source_->password()));
+    CODBCRecordset again(&database_);
+    EXPECT_TRUE(again.Open("select name from t"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, OdbcCoreTest,
                          ::testing::Values(OdbcDriver::SQLite, OdbcDriver::MariaDB),
                          [](const auto& info) { return OdbcDriverName(info.param); });
+
+}  // namespace
+
+namespace {
+
+// Names and passwords reach the driver in a connection string; the characters that string gives
+// a meaning to still log in.
+TEST(OdbcConnectTest, PasswordsWithConnectionStringMarksLogIn) {
+    OdbcDataSource source(OdbcDriver::MariaDB);
+    if (!source.skip().empty()) {
+        GTEST_SKIP() << source.skip();
+    }
+    const std::string dsn = source.dsn() + "_bare";
+    std::ofstream(OdbcDataSource::Dir() / "odbc.ini", std::ios::app)
+        << "[" << dsn << "]\nDriver=MariaDB\nServer=127.0.0.1\nPort=" << MariaDbServer::Get().port
+        << "\n\n";
+    const struct {
+        const char* name;
+        const char* password;
+    } rows[] = {
+        {"semicolon and equals", "a;b=c"},
+        {"braces", "}{x}}"},
+        {"blanks around", " pass word "},
+    };
+    SqlClient admin;
+    ASSERT_TRUE(admin.Connected());
+    int counter = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string user =
+            "tulf_pw_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+        ASSERT_TRUE(admin.Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" +
+                               row.password + "'"))
+            << admin.Error();
+        CODBCDatabase database;
+        EXPECT_TRUE(database.Open(dsn, user, row.password));
+        CODBCDatabase wrong;
+        EXPECT_FALSE(wrong.Open(dsn, user, std::string(row.password) + "x"));
+        admin.Exec("DROP USER '" + user + "'@'127.0.0.1'");
+    }
+}
 
 }  // namespace

@@ -80,15 +80,21 @@ def data_source(request, tmp_path):
         yield DataSource(tmp_path, "tulf_e2e_sqlite",
                          f"Driver=SQLite\nDatabase={tmp_path / 'accounts.db'}\nTimeout=5000\n")
         return
+    yield request.getfixturevalue("mariadb_source")
+
+
+@pytest.fixture
+def mariadb_source(mariadb, tmp_path):
     if not (DRIVERS / "libmaodbc.so").exists():
         pytest.skip("odbc-mariadb is not installed")
-    server = request.getfixturevalue("mariadb")
     database = f"tulf_e2e_{random.randrange(10**9)}"
-    server.sql(f"CREATE DATABASE `{database}`")
-    yield DataSource(tmp_path, "tulf_e2e_mariadb",
-                     f"Driver=MariaDB\nServer=127.0.0.1\nPort={server.port}\n"
-                     f"Database={database}\nCHARSET=utf8mb4\n", server.user, server.password)
-    server.sql(f"DROP DATABASE IF EXISTS `{database}`")
+    mariadb.sql(f"CREATE DATABASE `{database}`")
+    source = DataSource(tmp_path, "tulf_e2e_mariadb",
+                        f"Driver=MariaDB\nServer=127.0.0.1\nPort={mariadb.port}\n"
+                        f"Database={database}\nCHARSET=utf8mb4\n", mariadb.user, mariadb.password)
+    source.database = database
+    yield source
+    mariadb.sql(f"DROP DATABASE IF EXISTS `{database}`")
 
 
 def write_odbc_domain(installation, port, source):
@@ -124,6 +130,31 @@ def user_row(source, columns):
     return rows[0] if rows else None
 
 
+def add_user(source, password, home):
+    """The rows an administrator's tool writes for a user with every right on its home."""
+    source.isql(
+        "insert into tulf_table_user (Domain, User_Name, EnableAccount, EnablePassword, "
+        "Password, ProtocolType, CanChangePassword, LoginCount) values "
+        f"({sql_text(DOMAIN)}, {sql_text(USER)}, 1, 1, {sql_text(md5(password))}, 63, 1, 0)",
+        "insert into tulf_table_dir (Domain, User_Name, DirPath, Home_Dir, File_Read, "
+        "File_Write, File_Append, File_Delete, Directory_List, Directory_Make) values "
+        f"({sql_text(DOMAIN)}, {sql_text(USER)}, {sql_text(str(home))}, 1, 1, 1, 1, 1, 1, 1)")
+
+
+def start_odbc_domain(installation, source, monkeypatch):
+    """The daemon with one FTP domain on source, once its tables stand; answers the FTP port."""
+    for name, value in source.env().items():
+        monkeypatch.setenv(name, value)
+    port = free_port()
+    write_odbc_domain(installation, port, source)
+    installation.start()
+    port = installation.port(port)
+    assert wait_for(lambda: f"FTP server starts listening on port {port}."
+                    in installation.logs(f"Domains/{DOMAIN}"), timeout=60)
+    assert wait_for(lambda: tables_ready(source), timeout=30)
+    return port
+
+
 def login(port, password):
     ftp = ftplib.FTP()
     ftp.connect("127.0.0.1", port, timeout=20)
@@ -133,28 +164,13 @@ def login(port, password):
 
 def test_accounts_on_an_odbc_data_source(installation, data_source, monkeypatch):
     assert data_source.isql("select 1") == [["1"]]
-    for name, value in data_source.env().items():
-        monkeypatch.setenv(name, value)
-    port = free_port()
-    write_odbc_domain(installation, port, data_source)
-    installation.start()
-    port = installation.port(port)
-    assert wait_for(lambda: f"FTP server starts listening on port {port}."
-                    in installation.logs(f"Domains/{DOMAIN}"), timeout=60)
-    assert wait_for(lambda: tables_ready(data_source), timeout=30)
+    port = start_odbc_domain(installation, data_source, monkeypatch)
     log = installation.logs(f"Domains/{DOMAIN}")
     assert "ODBC database connected successfully." in log, log
 
-    # The rows an administrator's tool writes for a user with every right on its home.
     home = installation.path("shared/team's files")
     home.mkdir(parents=True)
-    data_source.isql(
-        "insert into tulf_table_user (Domain, User_Name, EnableAccount, EnablePassword, "
-        "Password, ProtocolType, CanChangePassword, LoginCount) values "
-        f"({sql_text(DOMAIN)}, {sql_text(USER)}, 1, 1, {sql_text(md5('alpha'))}, 63, 1, 0)",
-        "insert into tulf_table_dir (Domain, User_Name, DirPath, Home_Dir, File_Read, "
-        "File_Write, File_Append, File_Delete, Directory_List, Directory_Make) values "
-        f"({sql_text(DOMAIN)}, {sql_text(USER)}, {sql_text(str(home))}, 1, 1, 1, 1, 1, 1, 1)")
+    add_user(data_source, "alpha", home)
 
     with login(port, "alpha") as ftp:
         ftp.storbinary("STOR report.txt", io.BytesIO(b"stored\n"))
@@ -179,3 +195,47 @@ def test_accounts_on_an_odbc_data_source(installation, data_source, monkeypatch)
     log = installation.logs(f"Domains/{DOMAIN}")
     assert "ODBC ERROR" not in log, log
     shutil.rmtree(home, ignore_errors=True)
+
+
+def ftp_answer(port, password):
+    """The login's refusal as text, or "logged in"."""
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=30)
+    try:
+        ftp.login(USER, password)
+    except ftplib.all_errors as refused:
+        return str(refused) or repr(refused)
+    finally:
+        ftp.close()
+    return "logged in"
+
+
+def test_a_locked_user_table_ends_a_login_with_421(installation, mariadb, mariadb_source,
+                                                   monkeypatch):
+    """Another client holds the user table locked. The MariaDB driver ignores a statement's query
+    time-out, so without a bound of the store's own a login would wait for the whole lock; it
+    gets the outage's answer instead, the log says why, and once the lock is gone logins work
+    again."""
+    port = start_odbc_domain(installation, mariadb_source, monkeypatch)
+    home = installation.path("home")
+    home.mkdir()
+    add_user(mariadb_source, "secret", home)
+    holder = subprocess.Popen(
+        [mariadb_server.CLIENT, "--no-defaults", f"--socket={mariadb.socket}",
+         f"-u{mariadb.user}", f"-p{mariadb.password}", f"--database={mariadb_source.database}",
+         "-e", "LOCK TABLES tulf_table_user WRITE; SELECT SLEEP(120);"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: mariadb.sql(
+            "select count(*) from information_schema.processlist "
+            "where info like 'SELECT SLEEP(120)%'") == [["1"]])
+        assert ftp_answer(port, "secret") == "421 Service not available, the account store " \
+            "cannot be reached. Please try again later."
+    finally:
+        holder.terminate()
+        holder.wait()
+    log = f"Domains/{DOMAIN}"
+    assert wait_for(lambda: "ODBC ERROR: the query on tulf_table_user failed: " in
+                    installation.logs(log)), installation.logs(log)
+    assert "Lost connection to server during query" in installation.logs(log)
+    assert wait_for(lambda: ftp_answer(port, "secret") == "logged in", timeout=30)
