@@ -172,15 +172,16 @@ bool CMultipartReader::Feed(const char* data, size_t length) {
     return m_state != State::Failed;
 }
 
-bool CMultipartReader::Fail() {
+bool CMultipartReader::Fail(const char* malformed) {
     m_state = State::Failed;
+    m_pMalformed = malformed;
     m_buffer.clear();
     return false;
 }
 
 bool CMultipartReader::Keep(const char* data, size_t length) {
     if (m_strKept.size() + length > m_nMaxKept) {
-        return Fail();
+        return Fail("its form fields are larger than the server keeps");
     }
     m_strKept.append(data, length);
     return true;
@@ -218,20 +219,31 @@ bool CMultipartReader::Step() {
                    (m_buffer[at] == ' ' || m_buffer[at] == '\t')) {
                 ++at;
             }
+            // A part ends only with a whole delimiter line: a line of data that merely begins
+            // with the delimiter must not complete the file before it.
+            const char* const not_a_delimiter =
+                "a line in it begins with the boundary but is no boundary line";
             if (at > kMaxPadding) {
-                return Fail();
+                return Fail(not_a_delimiter);
+            }
+            if (at < m_buffer.size() && m_buffer[at] == '\n') {
+                return Fail("its lines end with LF alone instead of CR LF");
             }
             if (m_buffer.size() < at + 2) {
                 return false;
             }
-            if (m_buffer.compare(at, 2, "--") == 0) {
+            const bool last = m_buffer.compare(at, 2, "--") == 0;
+            if (!last && m_buffer.compare(at, 2, "\r\n") != 0) {
+                return Fail(not_a_delimiter);
+            }
+            if (!EndPart()) {
+                return false;
+            }
+            if (last) {
                 m_state = State::Done;
                 m_buffer.clear();
                 Keep("--\r\n", 4);
                 return false;
-            }
-            if (m_buffer.compare(at, 2, "\r\n") != 0) {
-                return Fail();
             }
             m_buffer.erase(0, at + 2);
             if (!Keep("\r\n", 2)) {
@@ -247,14 +259,15 @@ bool CMultipartReader::Step() {
             size_t end = 0;
             if (m_buffer.compare(0, 2, "\r\n") != 0) {
                 end = m_buffer.find("\r\n\r\n");
+                const char* const too_long = "the header of a part in it is too long";
                 if (end == std::string::npos) {
                     if (m_buffer.size() > kMaxPartHeader) {
-                        return Fail();
+                        return Fail(too_long);
                     }
                     return false;
                 }
                 if (end > kMaxPartHeader) {
-                    return Fail();
+                    return Fail(too_long);
                 }
                 end += 2;
             }
@@ -282,14 +295,6 @@ bool CMultipartReader::Step() {
                 return false;
             }
             m_buffer.erase(0, found + m_delimiter.size());
-            if (m_bFile && !m_sink.OnFileEnd()) {
-                return Fail();
-            }
-            if (m_bRelative && m_strField.size() <= kMaxRelativePath) {
-                m_strRelative = m_strField;
-            }
-            m_bFile = m_bSkipped = m_bRelative = false;
-            m_strField.clear();
             if (!Keep(m_delimiter.data(), m_delimiter.size())) {
                 return false;
             }
@@ -301,6 +306,21 @@ bool CMultipartReader::Step() {
             return false;
     }
     return false;
+}
+
+bool CMultipartReader::EndPart() {
+    if (m_bFile) {
+        m_bFile = false;
+        if (!m_sink.OnFileEnd()) {
+            return Fail();
+        }
+    }
+    if (m_bRelative && m_strField.size() <= kMaxRelativePath) {
+        m_strRelative = m_strField;
+    }
+    m_bSkipped = m_bRelative = false;
+    m_strField.clear();
+    return true;
 }
 
 bool CMultipartReader::StartPart(const std::string& headers) {

@@ -47,8 +47,11 @@ public:
 
     bool Done() const { return m_state == State::Done; }
     bool Failed() const { return m_state == State::Failed; }
-    // A file part has begun and its closing delimiter has not arrived.
-    bool InFile() const { return m_state == State::Data && m_bFile; }
+    // Why the body is malformed, as a clause for a reply ("its lines end ..."); nullptr while it
+    // is not, and when the sink refused.
+    const char* Malformed() const { return m_pMalformed; }
+    // A file part has begun and has not been ended by a valid delimiter line.
+    bool InFile() const { return m_bFile; }
     const CStdStr& Kept() const { return m_strKept; }
 
 private:
@@ -56,9 +59,11 @@ private:
 
     bool Step();
     bool StartPart(const std::string& headers);
+    // The delimiter line after a part checked out: the part is complete.
+    bool EndPart();
     bool EmitData(size_t length);
     bool Keep(const char* data, size_t length);
-    bool Fail();
+    bool Fail(const char* malformed = nullptr);
     size_t FindDelimiter() const;
 
     std::string m_delimiter;  // "\r\n--" + boundary
@@ -67,6 +72,7 @@ private:
     State m_state = State::Preamble;
     std::string m_buffer;
     CStdStr m_strKept;
+    const char* m_pMalformed = nullptr;
     bool m_bFile = false;      // the current part is a file being written
     bool m_bSkipped = false;   // the current part is a file part without a name
     bool m_bRelative = false;  // the current part is the "rpath" field

@@ -35,6 +35,9 @@ public:
     void ParseBuffer(const char* data, int length);
     // False once the request is dispatched: what the client sends after it is only counted.
     bool WantsInput() const { return !m_bDispatched; }
+    // The client ended its side of the connection. An upload body that stopped short of its
+    // announced length is answered 400 before the connection closes.
+    void OnInputEnd();
     // The request head has been read whole (or refused); the body may still be arriving.
     bool HeadComplete() const { return m_bDispatched || m_nHeadLength != 0; }
     // Whether ParseBuffer(data, length) may do work that blocks (user files, accounts, sessions,
@@ -110,6 +113,12 @@ private:
     // Multipart uploads (web_upload.cpp).
     bool StartMultipart(const CStdStr& head);
     void FeedMultipart(const char* data, int64_t length);
+    // A body that is no well-formed multipart body is answered 400 with the reason (a clause
+    // about the upload) and the file it was writing goes: no half file stays under its name.
+    void RefuseMalformedUpload(const char* reason);
+    void ReplyMalformedUpload(const char* reason);
+    // Removes what this upload wrote to its open file and gives its quota booking back.
+    void DiscardUploadFile();
     bool OnFileBegin(const CStdStr& file_name, const CStdStr& relative_path) override;
     bool OnFileData(const char* data, size_t length) override;
     bool OnFileEnd() override;
@@ -233,4 +242,8 @@ private:
     bool m_bUploadFailed = false;
     // errno of a failed write of the upload; 0 while writes succeed.
     int m_nWriteError = 0;
+    // Why a part of the body was refused as malformed (a clause); nullptr while none was.
+    const char* m_pMalformedUpload = nullptr;
+    // Files of this request stored whole.
+    int m_nFilesStored = 0;
 };

@@ -239,6 +239,9 @@ void web_session::StartRead() {
 
 void web_session::handle_read(const boost::system::error_code& error, std::size_t bytes) {
     if (error) {
+        if (error == boost::asio::error::eof) {
+            m_pWebServer->OnInputEnd();
+        }
         Close();
         return;
     }

@@ -183,6 +183,12 @@ void Web_Server::FeedMultipart(const char* data, int64_t length) {
         m_nBodyBytes += take;
         if (m_nWriteError == 0 && !m_pMultipart->Feed(data, static_cast<size_t>(take)) &&
             m_nWriteError == 0) {
+            const char* malformed =
+                m_pMultipart->Malformed() ? m_pMultipart->Malformed() : m_pMalformedUpload;
+            if (malformed) {
+                RefuseMalformedUpload(malformed);
+                return;
+            }
             m_bDispatched = true;
             if (!m_bUploadFailed) {
                 FailUpload(nullptr);
@@ -198,12 +204,63 @@ void Web_Server::FeedMultipart(const char* data, int64_t length) {
         ReplyWriteError();
         return;
     }
-    if (m_pMultipart->InFile()) {
-        // The body ended inside a file: what arrived stays on disk for a resume.
-        FailUpload(nullptr);
+    // The whole announced body came without its closing delimiter: the client sent a malformed
+    // body, not a cut one, so its last file is not kept as the start of a resume.
+    if (!m_pMultipart->Done() && m_nContentLength > 0) {
+        RefuseMalformedUpload("it ends before its closing boundary");
         return;
     }
     ParseCommand(m_strHead, m_pMultipart->Kept());
+}
+
+void Web_Server::OnInputEnd() {
+    if (!m_pMultipart || m_bDispatched || m_nBodyBytes >= m_nContentLength) {
+        return;
+    }
+    m_bDispatched = true;
+    // A browser that stops an upload goes the same way: what arrived of its file stays for a
+    // resume.
+    ReplyMalformedUpload("it ended before the length its head announced");
+    FailUpload(nullptr);
+}
+
+void Web_Server::ReplyMalformedUpload(const char* reason) {
+    CStdStr line;
+    line.Format("Refused an upload because %s.", reason);
+    LogForConnection(kLogWebCommand, line);
+    // Files that came whole before the fault are stored, and the answer says so.
+    const char* const kept = m_nFilesStored == 0 ? ""
+                             : m_nFilesStored == 1
+                                 ? " The file that came whole before it is stored."
+                                 : " The files that came whole before it are stored.";
+    SetContentType("application/json");
+    CStdStr body;
+    body.Format("{\"done\":false,\"message\":\"The upload was refused because %s.%s\"}", reason,
+                kept);
+    SendReply(body, "400 Bad Request", "Cache-Control: no-store\r\n", 0);
+}
+
+void Web_Server::RefuseMalformedUpload(const char* reason) {
+    m_bDispatched = true;
+    DiscardUploadFile();
+    ReplyMalformedUpload(reason);
+    FailUpload(nullptr);
+}
+
+void Web_Server::DiscardUploadFile() {
+    if (m_nUploadFd < 0) {
+        return;
+    }
+    const bool emptied = m_nUploadStart == 0 ? ::unlink(m_strUploadPath.c_str()) == 0
+                                             : ::ftruncate(m_nUploadFd, m_nUploadStart) == 0;
+    if (emptied && m_nUploadBooked != 0) {
+        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        if (users.valid()) {
+            users->DecUserQuota(m_strUser, m_nUploadBooked);
+            m_nUploadBooked = 0;
+        }
+    }
+    CloseUploadFile();
 }
 
 bool Web_Server::CheckUploadPermission(const CStdStr& head, CStdStr& session_file, CDirectory& dir,
@@ -348,7 +405,7 @@ bool Web_Server::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_p
         CStdStr name = file_name;
         if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
             g_HasControlBytes(name)) {
-            FailUpload(nullptr);
+            m_pMalformedUpload = "a file name in it is not a valid name";
             return false;
         }
         const CStdStr relative = relative_folder_of(relative_path, name);
@@ -530,14 +587,7 @@ bool Web_Server::CheckUploadLimits(int64_t bytes) {
         event = WEB_EVENT_EXCEED_LIMIT;
     }
     // What this upload wrote goes, so a refusal never leaves the file it refused.
-    if (m_nUploadFd >= 0) {
-        const bool emptied = m_nUploadStart == 0 ? ::unlink(m_strUploadPath.c_str()) == 0
-                                                 : ::ftruncate(m_nUploadFd, m_nUploadStart) == 0;
-        if (emptied) {
-            users->DecUserQuota(m_strUser, m_nUploadBooked);
-            m_nUploadBooked = 0;
-        }
-    }
+    DiscardUploadFile();
     {
         Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
         if (sessions.valid()) {
@@ -571,6 +621,7 @@ bool Web_Server::OnFileEnd() {
         return false;
     }
     m_bUploadDone = true;
+    ++m_nFilesStored;
     m_bUploading = false;
     const uint32_t now = g_GetNowMS();
     double seconds = static_cast<uint32_t>(now - m_nLastReportMS) / 1000.0;

@@ -265,3 +265,56 @@ def test_a_web_upload_keeps_to_the_accounts_speed_limit(installation, tmp_path):
     assert result.returncode == 0, result.stderr
     assert (server.home / "paced.bin").read_bytes() == local.read_bytes()
     assert elapsed >= 4.0, elapsed
+
+
+def test_malformed_upload_bodies_are_answered_400_with_their_reason(installation):
+    """Bodies a script or a broken client may send: each gets a 400 that says why, instead of a
+    closed connection, and no file stays behind under a name only part of the body gave."""
+    import hashlib
+    import socket
+    server = start_upload_client(installation)
+    sid = hashlib.sha256(os.urandom(16)).hexdigest()
+    server.path(f"session/{sid}.lua").write_text(
+        "_SESSION['username']=[[alice]]\n_SESSION['currentpath']=[[/]]\n")
+    boundary = "b0undary"
+
+    def part(name, data, end=b"\r\n"):
+        return (f"--{boundary}".encode() + end + b'Content-Disposition: form-data; name="files"; '
+                b'filename="' + name + b'"' + end + end + data + end)
+
+    closing = f"--{boundary}--\r\n".encode()
+    cases = [
+        ("a name with NUL", part(b"nul\0.txt", b"x") + closing, 0,
+         "a file name in it is not a valid name"),
+        ("the name .", part(b".", b"dot") + closing, 0, "a file name in it is not a valid name"),
+        ("lines ending with LF alone", part(b"lf.txt", b"lf", end=b"\n") + b"--b0undary--\n", 0,
+         "its lines end with LF alone instead of CR LF"),
+        ("a body shorter than its length", part(b"short.txt", b"short") + closing, 100,
+         "it ended before the length its head announced"),
+        ("no closing boundary", part(b"open.txt", b"o" * 50000), 0,
+         "it ends before its closing boundary"),
+        ("a data line beginning with the boundary",
+         part(b"fake.txt", b"one\r\n--" + boundary.encode() + b"-more\r\ntwo") + closing, 0,
+         "a line in it begins with the boundary but is no boundary line"),
+    ]
+    before = sorted(p.name for p in server.home.iterdir())
+    for name, body, missing, reason in cases:
+        head = (f"POST /upload.html HTTP/1.1\r\nHost: 127.0.0.1:{server.ports['http']}\r\n"
+                f"Referer: {server.url('/main.html')}\r\nCookie: UID={sid}\r\n"
+                f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+                f"Content-Length: {len(body) + missing}\r\n\r\n").encode()
+        with socket.create_connection(("127.0.0.1", server.ports["http"]), timeout=30) as client:
+            client.sendall(head + body)
+            if missing:
+                client.shutdown(socket.SHUT_WR)
+            answer = b""
+            while chunk := client.recv(65536):
+                answer += chunk
+        text = answer.decode(errors="replace")
+        assert text.startswith("HTTP/1.0 400 Bad Request\r\n"), (name, text)
+        assert f"The upload was refused because {reason}." in text, (name, text)
+        if missing:
+            # Its file came whole before the body stopped short.
+            before.append("short.txt")
+        assert sorted(p.name for p in server.home.iterdir()) == sorted(before), name
+    assert (server.home / "short.txt").read_bytes() == b"short"

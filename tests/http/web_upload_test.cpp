@@ -304,6 +304,98 @@ TEST_F(WebUploadTest, AFailedWriteIsNoCompleteUpload) {
     EXPECT_EQ(Ann().TotalReceivedBytes, received);
 }
 
+// A malformed body gets a 400 with its reason instead of a closed connection, and leaves no
+// file behind under a name that only part of it would have given; files that came whole before
+// the fault stay.
+TEST_F(WebUploadTest, MalformedBodiesAreAnsweredAndLeaveNoHalfFile) {
+    const std::string whole = BodyOf({{"files", "first.txt", "first"}});
+    const std::string first_part = whole.substr(0, whole.rfind("--" + kBoundary + "--"));
+    const std::string lf_only = "--" + kBoundary +
+                                "\nContent-Disposition: form-data; name=\"files\"; "
+                                "filename=\"lf.txt\"\n\nlf\n--" +
+                                kBoundary + "--\n";
+    const std::string fake_line =
+        BodyOf({{"files", "fake.txt", "one\r\n--" + kBoundary + "-not-a-boundary\r\ntwo"}});
+    const std::string unclosed = BodyOf({{"files", "open.txt", Pattern(300000, 'o')}});
+    struct Row {
+        const char* name;
+        std::string body;
+        int64_t extra_length;  // announced beyond the body; the client then ends its side
+        const char* reason;
+        std::vector<std::string> stored;  // the files in the home afterwards
+    };
+    const Row rows[] = {
+        {"a name with NUL",
+         BodyOf({{"files", std::string("nul\0.txt", 8), "x"}}),
+         0,
+         "a file name in it is not a valid name",
+         {}},
+        {"the name .",
+         BodyOf({{"files", ".", "dot"}}),
+         0,
+         "a file name in it is not a valid name",
+         {}},
+        {"lines ending with LF alone", lf_only, 0, "its lines end with LF alone", {}},
+        {"a body shorter than its length",
+         whole,
+         10,
+         "it ended before the length its head announced",
+         {"first.txt"}},
+        {"no closing boundary",
+         first_part + "--" + kBoundary + "\r\n" +
+             unclosed.substr(unclosed.find("Content-Disposition"), 250000),
+         0,
+         "it ends before its closing boundary",
+         {"first.txt"}},
+        {"a data line beginning with the boundary",
+         fake_line,
+         0,
+         "a line in it begins with the boundary but is no boundary line",
+         {}},
+    };
+    AddHomeUser("ann", 1000000);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        boost::filesystem::remove_all(Home());
+        boost::filesystem::create_directories(Home());
+        pages_ = 0;
+        const int64_t quota = UsedQuota("ann");
+        std::string head = Head(row.body, Cookie());
+        if (row.extra_length > 0) {
+            const std::string length = "Content-Length: " + std::to_string(row.body.size());
+            head.replace(head.find(length), length.size(),
+                         "Content-Length: " + std::to_string(row.body.size() + row.extra_length));
+        }
+        UploadConnection connection;
+        {
+            Web_Server server(connection, kDomain);
+            Send(server, head + row.body, 4096);
+            if (row.extra_length > 0) {
+                server.OnInputEnd();
+            }
+        }
+        EXPECT_EQ(connection.output.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u)
+            << connection.output;
+        EXPECT_NE(
+            connection.output.find(std::string("The upload was refused because ") + row.reason),
+            std::string::npos)
+            << connection.output;
+        EXPECT_EQ(connection.closes, 1);
+        EXPECT_EQ(pages_, 0);
+        std::vector<std::string> stored;
+        int64_t bytes = 0;
+        for (boost::filesystem::directory_iterator it(Home()), end; it != end; ++it) {
+            stored.push_back(it->path().filename().string());
+            bytes += static_cast<int64_t>(boost::filesystem::file_size(it->path()));
+        }
+        EXPECT_EQ(stored, row.stored);
+        // The quota holds the stored files only, nothing of a discarded one.
+        EXPECT_EQ(UsedQuota("ann") - quota, bytes);
+    }
+    EXPECT_NE(DomainLogText().find("Refused an upload because its lines end with LF alone"),
+              std::string::npos);
+}
+
 TEST_F(WebUploadTest, EveryByteOfAFileIsCounted) {
     // The head and the first piece of the file arrive together, the rest in later reads.
     const std::string content = Pattern(250000, 'k');
