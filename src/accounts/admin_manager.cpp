@@ -18,6 +18,7 @@
 #include "core/md5_sum.h"
 #include "core/name_validation.h"
 #include "core/sha256.h"
+#include "core/utf8_text.h"
 #include "core/xml_file.h"
 
 namespace {
@@ -249,6 +250,10 @@ void CAdminManager::UpdateAdminLogin(const CStdStr& name, const CStdStr& address
 }
 
 bool CAdminManager::AddAdmin(CAdmin& admin) {
+    // Every administrator shares one XML file: a name that is not UTF-8 would spoil it for all.
+    if (!isStrictUTF8(admin.Admin_Name.data(), admin.Admin_Name.size())) {
+        return false;
+    }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const auto found = FindAdmin(m_vecAdmin, admin.Admin_Name);
     if (found != m_vecAdmin.end()) {

@@ -8,6 +8,7 @@
 
 #include "core/domain_names.h"
 #include "core/global_function.h"
+#include "core/utf8_text.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ bool CreateLevels(std::initializer_list<boost::filesystem::path> levels) {
 bool g_UserNameValid(const CStdStr& name) {
     static const char kRefused[] = "\\/:*?\"<>|";
     return name.find_first_of(kRefused, 0, sizeof(kRefused) - 1) == std::string::npos &&
-           name.find('\0') == std::string::npos;
+           name.find('\0') == std::string::npos && isStrictUTF8(name.data(), name.size());
 }
 
 void g_NormalizeDir(CStdStr& dir) {

@@ -2,7 +2,8 @@
 
 #include "core/std_string.h"
 
-// False for names that cannot become a file name: any of \ / : * ? " < > | or a NUL byte.
+// False for names that cannot become a file name: any of \ / : * ? " < > |, a NUL byte, or
+// bytes that are not UTF-8 text (the account files are XML).
 bool g_UserNameValid(const CStdStr& name);
 
 // Backslashes become "/", trailing "/" go (except for "/" itself), and one "/" is added when

@@ -208,6 +208,46 @@ bool isUTF8(const char* bytes, size_t count) {
     return true;
 }
 
+bool isStrictUTF8(const char* bytes, size_t count) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes);
+    size_t index = 0;
+    while (index < count) {
+        const unsigned lead = data[index];
+        if (lead < 0x80) {
+            ++index;
+            continue;
+        }
+        // The second byte's range rules out overlong forms, surrogates and code points beyond
+        // U+10FFFF (RFC 3629, section 4).
+        unsigned low = 0x80;
+        unsigned high = 0xBF;
+        size_t trail = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            trail = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            trail = 2;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            trail = 3;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (count - index <= trail || data[index + 1] < low || data[index + 1] > high) {
+            return false;
+        }
+        for (size_t at = 2; at <= trail; ++at) {
+            if ((data[index + at] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        index += trail + 1;
+    }
+    return true;
+}
+
 bool isUnicode(const char* bytes, size_t count) {
     if (count <= 2 || count % 2 != 0) {
         return false;

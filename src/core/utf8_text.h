@@ -16,5 +16,8 @@ unsigned wctoutf8(const wchar_t* src, unsigned srclen, char* dst, unsigned dstle
 // Well-formed UTF-8 (up to six-byte forms, no overlong ones); a sequence cut off by the
 // end of the buffer still passes.
 bool isUTF8(const char* bytes, size_t count);
+// UTF-8 as RFC 3629 has it: no overlong form, no surrogate, nothing beyond U+10FFFF and no
+// sequence cut off by the end, so the text can stand in an XML file or a database column.
+bool isStrictUTF8(const char* bytes, size_t count);
 // Plausible UTF-16 in little-endian order: even length above 2, surrogates paired.
 bool isUnicode(const char* bytes, size_t count);

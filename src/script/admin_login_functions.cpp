@@ -7,6 +7,7 @@
 
 #include "accounts/admin_manager.h"
 #include "core/global_function.h"
+#include "core/utf8_text.h"
 #include "script/admin_rights.h"
 #include "script/admin_session.h"
 #include "script/lua_args.h"
@@ -185,6 +186,9 @@ int c_AddAdmin(lua_State* state) {
     admin.MyDirectory.Replace("\\", "/");
     if (admin.Admin_Name.empty()) {
         return refusal(state, "empty name");
+    }
+    if (!isStrictUTF8(admin.Admin_Name.data(), admin.Admin_Name.size())) {
+        return refusal(state, "name not UTF-8");
     }
     // Pages never see digests, so a form saved without a new password keeps the old one.
     CAdmin stored;

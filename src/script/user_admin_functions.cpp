@@ -14,6 +14,7 @@
 #include "core/global_function.h"
 #include "core/name_validation.h"
 #include "core/registry.h"
+#include "core/utf8_text.h"
 #include "script/admin_folder_rules.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
@@ -106,6 +107,9 @@ CStdStr account_name_refusal(const CStdStr& name, const char* kind) {
     }
     if (g_HasControlBytes(name)) {
         return "A " + what + " name may not hold line breaks, tabs or other control characters.";
+    }
+    if (!isStrictUTF8(name.data(), name.size())) {
+        return "A " + what + " name must be UTF-8 text.";
     }
     if (!g_UserNameValid(name)) {
         return "A " + what + " name may not hold any of these characters: \\ / : * ? \" < > |";

@@ -625,22 +625,31 @@ TEST(Utf8, WellFormedChecks) {
         const char* name;
         std::string bytes;
         bool utf8;
+        bool strict;  // isStrictUTF8
     };
     const Row rows[] = {
-        {"ascii", "plain text", true},
-        {"mixed", "d\xc3\xa9j\xc3\xa0 \xe2\x82\xac \xf0\x9f\x98\x80", true},
-        {"overlong slash", "\xc0\xaf", false},
-        {"overlong three bytes", "\xe0\x80\xaf", false},
-        {"stray continuation", "a\x80", false},
-        {"fe byte", "\xfe", false},
-        {"ff byte", "\xff", false},
-        {"bad continuation", "\xc3\x41", false},
-        {"cut at the end", "abc\xe2\x82", true},
-        {"latin-1", "caf\xe9 noir", false},
+        {"ascii", "plain text", true, true},
+        {"empty", "", true, true},
+        {"mixed", "d\xc3\xa9j\xc3\xa0 \xe2\x82\xac \xf0\x9f\x98\x80", true, true},
+        {"highest code point", "\xf4\x8f\xbf\xbf", true, true},
+        {"overlong slash", "\xc0\xaf", false, false},
+        {"overlong three bytes", "\xe0\x80\xaf", false, false},
+        {"overlong four bytes", "\xf0\x8f\xbf\xbf", false, false},
+        {"stray continuation", "a\x80", false, false},
+        {"fe byte", "\xfe", false, false},
+        {"ff byte", "\xff", false, false},
+        {"bad continuation", "\xc3\x41", false, false},
+        {"bad third byte", "\xe2\x82\x41", false, false},
+        {"cut at the end", "abc\xe2\x82", true, false},
+        {"latin-1", "caf\xe9 noir", false, false},
+        {"surrogate", "\xed\xa0\x80", true, false},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", true, false},
+        {"five-byte form", "\xf8\x88\x80\x80\x80", true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(isUTF8(row.bytes.data(), row.bytes.size()), row.utf8);
+        EXPECT_EQ(isStrictUTF8(row.bytes.data(), row.bytes.size()), row.strict);
     }
 }
 

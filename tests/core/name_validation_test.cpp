@@ -69,6 +69,9 @@ TEST(UserNameValid, RefusesFileNameCharacters) {
         {"vertical bar", "a|b", false},
         // A NUL would cut the file name short at the system call.
         {"nul byte", std::string("bob\0evil", 8), false},
+        // The account files are XML: bytes that are no UTF-8 would make the file unreadable.
+        {"latin-1", "J\xfcrgen", false},
+        {"cut sequence", "bob\xc3", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

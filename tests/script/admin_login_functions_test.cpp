@@ -163,6 +163,9 @@ TEST_F(AdminLoginTest, TheSiteKeepsAFullAdministratorAndNobodyDeletesItself) {
     EXPECT_EQ(answer("c_DeleteAdmin('root')"), "false yourself");
     EXPECT_EQ(answer("c_DeleteAdmin('ghost')"), "false no such administrator");
     EXPECT_EQ(answer("c_AddAdmin('second', '', 1, {}, 0, '', '')"), "true nil");
+    // The administrators share one XML file: a name that is no UTF-8 text would spoil it.
+    EXPECT_EQ(answer("c_AddAdmin('J\\252rgen', 'pw', 1, {}, 0, '', '')"), "false name not UTF-8");
+    EXPECT_FALSE(Exists("J\xfcrgen"));
     // root is now the only full administrator: it may neither be demoted nor deleted.
     EXPECT_EQ(answer("c_AddAdmin('root', '', 0, {}, 1, 'd1', '/srv/d1')"),
               "false last full administrator");

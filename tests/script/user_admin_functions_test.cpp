@@ -363,6 +363,10 @@ TEST_F(UserAdminInputTest, BadRecordsAreRefusedWithTheReason) {
         {"name with a carriage return", "add_user('new\\rline')", "control characters"},
         {"name with a tab", "add_user('new\\tline')", "control characters"},
         {"name with a slash", "add_user('a/b')", "may not hold any of"},
+        {"name in Latin-1", "add_user('J\\252rgen')", "must be UTF-8 text"},
+        {"name with a cut UTF-8 sequence", "add_user('bob\\195')", "must be UTF-8 text"},
+        {"group name in Latin-1", "add_group('\\233quipe')", "must be UTF-8 text"},
+        {"a good name in UTF-8", "add_user('J\\195\\188rgen')", ""},
         {"zero byte in a note", "add_user('bob', {[31] = 'memo\\0cut'})", "zero byte"},
         {"1e18 MB", "add_user('bob', {[41] = 1e18})", "max_upload_size must be a number"},
         {"quota not a number", "add_user('bob', {[23] = 0/0})", "max_quota must be a number"},
@@ -401,6 +405,7 @@ TEST_F(UserAdminInputTest, BadRecordsAreRefusedWithTheReason) {
     EXPECT_EQ(store_.users["erin"].Group, (std::vector<CStdStr>{"staff", "later"}));
     store_.users.erase("erin");
     store_.groups.erase("crew");
+    store_.users.erase("J\xc3\xbcrgen");
     EXPECT_EQ(store_.users["bob"].MaxQuota, 1024 * 1024);
     EXPECT_EQ(store_.users.size(), 2u);
     EXPECT_EQ(store_.groups.size(), 2u);

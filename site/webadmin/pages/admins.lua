@@ -10,6 +10,7 @@ local WHY = {
   ["last full administrator"] = "The site must keep at least one full administrator; add another one first.",
   ["no such administrator"] = "There is no such administrator.",
   ["empty name"] = "Please enter the administrator's name.",
+  ["name not UTF-8"] = "An administrator's name must be UTF-8 text.",
 }
 
 -- Address rules from the text area: one per line, "allow MASK" or "deny MASK".
