@@ -67,6 +67,10 @@ public:
     // The longest user or group name every store keeps (the database columns' width).
     static constexpr size_t kAccountNameMaxBytes = 64;
 
+    // An expiry time a login can read: a day of the calendar and a time of day ("2027-01-05
+    // 08:00:00" and the shorter forms). Logins take any other text as passed.
+    static bool ExpiryReadable(const CStdStr& text);
+
     explicit CUserManager(const CStdStr& domain);
     CUserManager(const CStdStr& domain, Timing timing, LdapDirectory ldap = LdapDirectory());
     ~CUserManager() override;

@@ -108,6 +108,11 @@ CStdStr LocalTimeText(const std::tm& local) {
 
 }  // namespace
 
+bool CUserManager::ExpiryReadable(const CStdStr& text) {
+    std::array<int, 6> fields{};
+    return ParseExpiry(text, fields);
+}
+
 bool CUserManager::PasswordMatches(const CStdStr& stored, const CStdStr& password) {
     if (stored.size() == kMd5DigestLength) {
         return g_DigestEquals(MD5Sum(password).GetHash(), stored);

@@ -908,6 +908,15 @@ int c_AddUser(lua_State* state) {
     user.LastLoginTime = local_time_text();
     CUser stored;
     const bool existed = users->GetUserCopy(user.UserName, stored, true);
+    // A day the calendar does not have (31 February) would shut the account at its next login;
+    // a text stored before is kept as it was.
+    if (!CStdStr(user.ExpireTime).Trim().empty() &&
+        !CUserManager::ExpiryReadable(user.ExpireTime) &&
+        !(existed && user.ExpireTime == stored.ExpireTime)) {
+        return refuse(state, "The expiry time " + user.ExpireTime +
+                                 " is not a day and time of the calendar (year-month-day "
+                                 "hh:mm:ss).");
+    }
     refusal = changed_folders_refusal(state, user.Folder, stored.Folder);
     if (refusal.empty() && !(existed && user.SSHPublicKeyPath == stored.SSHPublicKeyPath)) {
         refusal = g_AdminPathRefusal(state, user.SSHPublicKeyPath);

@@ -352,7 +352,7 @@ protected:
 };
 
 TEST_F(UserAdminInputTest, BadRecordsAreRefusedWithTheReason) {
-    StoredUser("alice");
+    StoredUser("alice").ExpireTime = "someday";
     StoredGroup("staff");
     auto page = Helpers(kFull);
     const std::vector<Row> rows = {
@@ -368,6 +368,18 @@ TEST_F(UserAdminInputTest, BadRecordsAreRefusedWithTheReason) {
         {"group name in Latin-1", "add_group('\\233quipe')", "must be UTF-8 text"},
         {"a good name in UTF-8", "add_user('J\\195\\188rgen')", ""},
         {"zero byte in a note", "add_user('bob', {[31] = 'memo\\0cut'})", "zero byte"},
+        {"expiry on 31 February", "add_user('bob', {[45] = 1, [46] = '2026-02-31 23:59:59'})",
+         "2026-02-31 23:59:59 is not a day and time of the calendar"},
+        {"expiry on 29 February of a common year", "add_user('bob', {[46] = '2027-02-29'})",
+         "is not a day and time"},
+        {"expiry at hour 24", "add_user('bob', {[46] = '2027-03-01 24:00:00'})",
+         "is not a day and time"},
+        {"expiry that is no date", "add_user('bob', {[46] = 'next year'})",
+         "is not a day and time"},
+        {"expiry on 29 February of a leap year", "add_user('leap', {[46] = '2028-02-29 12:00:00'})",
+         ""},
+        // A text stored before is kept as it was when the rest of the account is saved.
+        {"an unreadable expiry stored before", "add_user('alice', {[46] = 'someday'})", ""},
         {"1e18 MB", "add_user('bob', {[41] = 1e18})", "max_upload_size must be a number"},
         {"quota not a number", "add_user('bob', {[23] = 0/0})", "max_quota must be a number"},
         {"infinite quota", "add_user('bob', {[23] = 1/0})", "max_quota must be a number"},
@@ -405,7 +417,9 @@ TEST_F(UserAdminInputTest, BadRecordsAreRefusedWithTheReason) {
     EXPECT_EQ(store_.users["erin"].Group, (std::vector<CStdStr>{"staff", "later"}));
     store_.users.erase("erin");
     store_.groups.erase("crew");
+    EXPECT_EQ(store_.users["leap"].ExpireTime, "2028-02-29 12:00:00");
     store_.users.erase("J\xc3\xbcrgen");
+    store_.users.erase("leap");
     EXPECT_EQ(store_.users["bob"].MaxQuota, 1024 * 1024);
     EXPECT_EQ(store_.users.size(), 2u);
     EXPECT_EQ(store_.groups.size(), 2u);
