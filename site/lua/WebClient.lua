@@ -281,8 +281,14 @@ function M.write_session(id, session)
   if not file then
     return false
   end
-  file:write(table.concat(lines))
-  file:close()
+  -- On a full disk the write or the flush at close fails: an empty session file would
+  -- sign the user in to nothing.
+  local written = file:write(table.concat(lines))
+  local closed = file:close()
+  if not (written and closed) then
+    os.remove(temporary)
+    return false
+  end
   c_Chmod(temporary, "600")
   local renamed = os.rename(temporary, path)
   if not renamed then

@@ -160,3 +160,57 @@ def test_the_upload_page_says_the_disk_is_full(full_disk, browser, tmp_path, wid
         os.makedirs(shots, exist_ok=True)
         browser.save_screenshot(os.path.join(shots, f"full-disk-upload-{width}.png"))
     kept_part(full_disk, "big.bin")
+
+
+@pytest.fixture
+def full_session_folder(installation):
+    """The web client's domain with the installation's session folder on a small tmpfs that is
+    full to its last block."""
+    sessions = installation.path("session")
+    sessions.mkdir(parents=True, exist_ok=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs",
+                              str(sessions)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted here: {mounted.stderr.strip()}")
+    try:
+        filler = os.open(sessions / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(filler, b"\0" * 512):
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(filler)
+        home = installation.path("home")
+        home.mkdir()
+        port = free_port()
+        write_domain(installation, [(HTTP, port)], {})
+        write_user(installation, "alice", PASSWORD, home, "RWADLNMKFZU")
+        install_site(installation)
+        installation.start()
+        installation.follow({"http": port})
+        assert wait_for(lambda: f"HTTP server starts listening on port {port}."
+                        in installation.logs(f"Domains/{DOMAIN}"))
+        installation.url = lambda path: f"http://127.0.0.1:{port}{path}"
+        yield installation
+    finally:
+        installation.stop()
+        subprocess.run(["umount", "-l", str(sessions)], capture_output=True)
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_a_sign_in_says_when_its_session_cannot_be_stored(full_session_folder, browser, width):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    browser.set_window_size(*WIDTHS[width])
+    log_in(browser, full_session_folder, PASSWORD)
+    message = wait_until(browser, expected_conditions.visibility_of_element_located(
+        (By.ID, "message")), timeout=30)
+    assert message.text == "The session could not be started.", message.text
+    # The form stays, with the name typed.
+    assert browser.find_element(By.ID, "username").get_attribute("value") == "alice"
+    shots = os.environ.get("TULF_SCREENSHOTS")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        browser.save_screenshot(os.path.join(shots, f"full-disk-sign-in-{width}.png"))
+    assert not [path.name for path in full_session_folder.path("session").glob("*.lua*")]
