@@ -133,12 +133,14 @@ def test_one_address_gets_its_share_and_another_still_gets_a_page(web):  # noqa:
         time.sleep(0.5)
         assert refusals() == 8
         assert not any(refused(sock) for sock in held[:4])
-        # The administration site counts in the same budget.
-        with socket.create_connection(("127.0.0.1", admin_port), timeout=10,
-                                      source_address=(hog, 0)) as extra:
-            extra.sendall(b"GET / HTTP/1.0\r\n\r\n")
-            extra.settimeout(10)
-            assert extra.recv(4096).startswith(b"HTTP/1.0 503")
+        # The administration site counts the address's connections apart: the web client's
+        # share taken, the address is still served there (this installation has no pages for
+        # it: its answer is a 404, not the 503 of a full share).
+        result = subprocess.run(
+            ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", hog,
+             f"http://127.0.0.1:{admin_port}/login.html"],
+            capture_output=True, text=True, timeout=30)
+        assert result.stdout == "404"
         for address in ("127.0.0.4", "127.0.0.1"):
             result = subprocess.run(
                 ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", address,
