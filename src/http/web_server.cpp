@@ -252,7 +252,7 @@ void Web_Server::RefuseWithPage(const CStdStr& message, const CStdStr& back,
         kNotFound);
 }
 
-bool Web_Server::RefuseBlockedSignIn() {
+bool Web_Server::RefuseBlockedSignIn(const CStdStr& head, const CStdStr& target) {
     if (!CSingletonBase<CAdminManager>::exists()) {
         return false;
     }
@@ -261,6 +261,13 @@ bool Web_Server::RefuseBlockedSignIn() {
     m_service.GetPeerName(address, port);
     const int left = CSingletonBase<CAdminManager>::instance()->BlockedSecondsLeft(address);
     if (left <= 0) {
+        return false;
+    }
+    // Only signing in pauses: whoever guessed from the same address (a NAT, the same host)
+    // must not shut an administrator already signed in out of the session.
+    const bool sign_in =
+        g_RequestMethod(head) == "POST" && target.substr(0, target.find('?')) == "/login.html";
+    if (!sign_in && CarriesSession(head)) {
         return false;
     }
     // No script runs for the address meanwhile: a page is all it gets, the same for every page.
@@ -273,6 +280,32 @@ bool Web_Server::RefuseBlockedSignIn() {
     retry.Format("Retry-After: %d\r\n", left);
     SendSitePage(SitePage("paused.html", {{"message", message}}), "429 Too Many Requests", retry);
     return true;
+}
+
+bool Web_Server::CarriesSession(const CStdStr& head) {
+    if (!IsAdminSite()) {
+        return HasValidWebSession(head);
+    }
+    const AdminSessionCheck check = g_GetAdminSessionCheck();
+    if (!check) {
+        return false;
+    }
+    CStdStr cookies;
+    g_FindHttpHeader(head, "Cookie", cookies);
+    CStdStr address;
+    CStdStr port;
+    m_service.GetPeerName(address, port);
+    return check(cookies, address);
+}
+
+Web_Server::Arrival Web_Server::RequestArrival() const {
+    if (m_bDispatched || m_bSignedIn) {
+        return Arrival::Settled;
+    }
+    if (m_nHeadLength == 0) {
+        return Arrival::Head;
+    }
+    return m_pMultipart ? Arrival::Upload : Arrival::Body;
 }
 
 void Web_Server::ParseBuffer(const char* data, int length) {
@@ -370,6 +403,7 @@ void Web_Server::ReadHead(const char* data, size_t length) {
     m_strContentLength = value;
     m_nContentLength = announced;
     m_nHeadLength = static_cast<int64_t>(head_length);
+    m_bSignedIn = announced > 0 && CarriesSession(head);
     // File parts go to disk as they arrive; only the head and the form fields are kept.
     if (StartMultipart(head)) {
         const CStdStr body_start(m_strRecvData.substr(head_length));
@@ -378,6 +412,10 @@ void Web_Server::ReadHead(const char* data, size_t length) {
         if (!m_bDispatched && length > room) {
             FeedMultipart(data + room, static_cast<int64_t>(length - room));
         }
+        return;
+    }
+    if (announced > kMaxSessionlessBody && !m_bSignedIn) {
+        RefuseSessionlessBody();
         return;
     }
     if (announced > kMaxKeptRequest) {
@@ -411,6 +449,19 @@ void Web_Server::RefuseLargeHead() {
     Close();
 }
 
+void Web_Server::RefuseSessionlessBody() {
+    m_bDispatched = true;
+    ReleaseRequestText();
+    SetContentType("text/plain; charset=utf-8");
+    CStdStr reason;
+    reason.Format(
+        "The request is too large: without a session a form may carry at most %d KiB. Sign in "
+        "first to send more.\n",
+        static_cast<int>(kMaxSessionlessBody / 1024));
+    SendReply(reason, "413 Request Entity Too Large", "", 0);
+    Close();
+}
+
 void Web_Server::ReleaseRequestText() { CStdStr().swap(m_strRecvData); }
 
 void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
@@ -439,7 +490,7 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
     }
     const RequestRoute route = route_of(target, IsAdminSite());
     // Site files stay open to a blocked address, so that the page it gets looks as the site does.
-    if (IsAdminSite() && route == RequestRoute::Page && RefuseBlockedSignIn()) {
+    if (IsAdminSite() && route == RequestRoute::Page && RefuseBlockedSignIn(head, target)) {
         return;
     }
     switch (route) {

@@ -24,6 +24,21 @@ public:
     static constexpr int64_t kMaxKeptRequest = 2 * 1024 * 1024;
     // Largest request head: browsers stay well below it, even with many cookies.
     static constexpr size_t kMaxHead = 32 * 1024;
+    // Largest kept body of a request without a session: the forms sent before signing in
+    // (sign-in, link passwords) are small, and a longer body is refused before it is read.
+    static constexpr int64_t kMaxSessionlessBody = 8 * 1024;
+
+    // On what terms the rest of the request may arrive.
+    enum class Arrival {
+        // The head is not complete.
+        Head,
+        // The form body of a client without a session: within the time the head has.
+        Body,
+        // The multipart body of a client without a session (an upload link): at a least rate.
+        Upload,
+        // Nothing more, or the body of a client with a session, which may take its time.
+        Settled,
+    };
 
     Web_Server(IWebConnection& owner, const CStdStr& domain);
     ~Web_Server();
@@ -35,8 +50,7 @@ public:
     void ParseBuffer(const char* data, int length);
     // False once the request is dispatched: what the client sends after it is only counted.
     bool WantsInput() const { return !m_bDispatched; }
-    // The request head has been read whole (or refused); the body may still be arriving.
-    bool HeadComplete() const { return m_bDispatched || m_nHeadLength != 0; }
+    Arrival RequestArrival() const;
     // Whether ParseBuffer(data, length) may do work that blocks (user files, accounts, sessions,
     // scripts, uploads). False only where the bytes leave a head incomplete or complete a
     // bodiless request for a file of the site tree.
@@ -132,6 +146,7 @@ private:
     void ReadHead(const char* data, size_t length);
     void DispatchWhenComplete();
     void RefuseLargeHead();
+    void RefuseSessionlessBody();
     void ReleaseRequestText();
 
     bool IsAdminSite() const;
@@ -146,9 +161,12 @@ private:
                       const CStdStr& extra_headers = CStdStr());
     // The client site's own "not found" page with a sentence and a way back, as a 404.
     void RefuseWithPage(const CStdStr& message, const CStdStr& back, const CStdStr& back_text);
-    // While the client's address is blocked after failed administrator sign-ins, answers with a
-    // page that says so and for how long, and is true.
-    bool RefuseBlockedSignIn();
+    // While the client's address is blocked after failed administrator sign-ins, answers a
+    // sign-in, or a page asked for without a session, with a page that says so and for how
+    // long, and is true.
+    bool RefuseBlockedSignIn(const CStdStr& head, const CStdStr& target);
+    // The head carries a live session of the site: a signed-in user's or administrator's.
+    bool CarriesSession(const CStdStr& head);
     void NamedDownload(const CStdStr& target, const CStdStr& head);
     // Web-link downloads (web_link_request.cpp).
     void WebLinkRequest(const CStdStr& target, const CStdStr& head, const CStdStr& body);
@@ -179,6 +197,8 @@ private:
     int64_t m_nContentLength = -1;
     CStdStr m_strContentLength;
     bool m_bDispatched = false;
+    // The head of a request with a body carries a live session.
+    bool m_bSignedIn = false;
     // A HEAD request: heads go out, bodies do not.
     bool m_bHeadOnly = false;
 

@@ -136,7 +136,7 @@ void web_session::start(const CStdStr& client_address, const CStdStr& gateway_na
         Close();
         return;
     }
-    ArmHeadLimit();
+    ArmDeadline(std::chrono::steady_clock::now() + m_timing.HeadLimit);
     if (m_bUseSSL) {
         if (!m_pTls) {
             // No TLS context for the domain: the client cannot be served protected.
@@ -589,8 +589,8 @@ void web_session::handle_check(const boost::system::error_code& error) {
     ArmCheck(m_timing.CheckPeriod);
 }
 
-void web_session::ArmHeadLimit() {
-    m_headDeadline = std::chrono::steady_clock::now() + m_timing.HeadLimit;
+void web_session::ArmDeadline(std::chrono::steady_clock::time_point deadline) {
+    m_headDeadline = deadline;
     m_headTimer.expires_at(m_headDeadline);
     m_headTimer.async_wait(
         OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
@@ -600,25 +600,43 @@ void web_session::ArmHeadLimit() {
 
 void web_session::handle_head_limit(const boost::system::error_code& error) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    // While the handler reads on a worker, its return looks at the head.
-    if (error || m_bClosing || m_bHeadComplete || m_bHandlerBusy) {
+    // While the handler reads on a worker, its return looks at the request.
+    if (error || m_bClosing || m_bRequestSettled || m_bHandlerBusy) {
         return;
     }
     CheckHead();
 }
 
 void web_session::CheckHead() {
-    if (m_bHeadComplete || m_bClosing) {
+    if (m_bRequestSettled || m_bClosing) {
         return;
     }
-    if (m_pWebServer->HeadComplete()) {
-        m_bHeadComplete = true;
-        m_headTimer.cancel();
-        m_admission.HeadComplete();
-        return;
-    }
-    if (std::chrono::steady_clock::now() >= m_headDeadline) {
-        Close();
+    const auto now = std::chrono::steady_clock::now();
+    switch (m_pWebServer->RequestArrival()) {
+        case Web_Server::Arrival::Settled:
+            m_bRequestSettled = true;
+            m_headTimer.cancel();
+            m_admission.HeadComplete();
+            return;
+        case Web_Server::Arrival::Upload:
+            // No time bounds the upload of a file: a rate does, one window after another.
+            if (m_bBodyMetered && now < m_headDeadline) {
+                return;
+            }
+            if (m_bBodyMetered && m_nReadTotal - m_nWindowStartBytes < m_timing.BodyWindowBytes) {
+                Close();
+                return;
+            }
+            m_bBodyMetered = true;
+            m_nWindowStartBytes = m_nReadTotal;
+            ArmDeadline(now + m_timing.BodyWindow);
+            return;
+        case Web_Server::Arrival::Head:
+        case Web_Server::Arrival::Body:
+            if (now >= m_headDeadline) {
+                Close();
+            }
+            return;
     }
 }
 

@@ -28,6 +28,8 @@ namespace {
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
+const char* const kLiveSessionCookie = "Cookie: ADMINID=live\r\n";
+
 template <typename Predicate>
 bool WaitUntil(Predicate predicate, std::chrono::seconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -55,9 +57,13 @@ protected:
         std::ofstream("webadmin/hello.css", std::ios::binary) << "hello";
         std::ofstream("webadmin/form.html", std::ios::binary) << "<p>";
         thread_ = std::thread([this] { io_.run(); });
+        // The cookie kLiveSessionCookie names a live administrator session.
+        g_RegisterAdminSessionCheck(
+            [](const CStdStr& cookies, const CStdStr&) { return cookies == "ADMINID=live"; });
     }
     void TearDown() override {
         g_RegisterWebPageRunner(nullptr);
+        g_RegisterAdminSessionCheck(nullptr);
         work_.reset();
         io_.stop();
         thread_.join();
@@ -218,14 +224,15 @@ TEST_F(WebSessionTest, ABodyOfManyReadsReachesThePageWhole) {
     tcp::socket client(client_io);
     int fd = -1;
     const std::weak_ptr<web_session> session = Connect(client, WebSessionTiming(), fd);
-    const std::string reply = Exchange(client, {"POST /form.html HTTP/1.0\r\nContent-Length: " +
-                                                std::to_string(body.size()) + "\r\n\r\n" + body});
+    const std::string reply =
+        Exchange(client, {"POST /form.html HTTP/1.0\r\n" + std::string(kLiveSessionCookie) +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body});
     EXPECT_EQ(reply.compare(0, 20, "HTTP/1.0 200 HTTP OK"), 0) << reply.substr(0, 40);
     EXPECT_TRUE(seen == body) << seen.size();
     EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
 }
 
-TEST_F(WebSessionTest, AHeadMustArriveWholeWithinItsLimitHoweverItTrickles) {
+TEST_F(WebSessionTest, AHeadOrASessionlessBodyMustArriveWithinItsLimitHoweverItTrickles) {
     // Pieces after the first go to the shared workers: their return looks at the head too.
     CPinnedIoServices services(1);
     g_RegisterWebPageRunner([](const WebPageRequest&, WebPageResult& result) {
@@ -244,8 +251,12 @@ TEST_F(WebSessionTest, AHeadMustArriveWholeWithinItsLimitHoweverItTrickles) {
     };
     const Row rows[] = {
         {"a head that never ends", "GET /form.html HTTP/1.0\r\n", "X-Line: trickle\r\n", 0, false},
+        // Without a session the form's body has the head's time, however it trickles.
         {"a body that trickles after a complete head",
-         "POST /form.html HTTP/1.0\r\nContent-Length: 20\r\n\r\n", "b", 20, true},
+         "POST /form.html HTTP/1.0\r\nContent-Length: 4000\r\n\r\n", "b", 0, false},
+        {"a signed-in body that trickles",
+         "POST /form.html HTTP/1.0\r\n" + std::string(kLiveSessionCookie) + "Content-Length: 20\r\n\r\n",
+         "b", 20, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
