@@ -261,6 +261,53 @@ def test_wrong_logins_block_the_address(web_admin, browser):
     assert "Administrator 'root' signed in" not in web_admin.logs("Admin")
 
 
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+def admin_request(server, path, form=None, cookie=None):
+    """Status, headers and text of one request to the administration site, redirects not
+    followed."""
+    request = urllib.request.Request(
+        server.url(path), data=urllib.parse.urlencode(form).encode() if form else None)
+    if cookie:
+        request.add_header("Cookie", cookie)
+    try:
+        with urllib.request.build_opener(NoRedirect).open(request, timeout=20) as answer:
+            return answer.status, answer.headers, answer.read().decode()
+    except urllib.error.HTTPError as refused:
+        return refused.code, refused.headers, refused.read().decode()
+
+
+def test_wrong_sign_ins_from_the_address_leave_a_signed_in_administrator_at_work(web_admin):
+    status, headers, _ = admin_request(
+        web_admin, "/login.html", {"username": "root", "password": ADMINS["root"][0]})
+    assert status == 303
+    cookie = headers["Set-Cookie"].split(";")[0]
+    assert cookie.startswith("ADMINID=")
+    # Someone else on the same host guesses.
+    for _ in range(4):
+        status, _, _ = admin_request(web_admin, "/login.html",
+                                     {"username": "root", "password": "wrong"})
+        assert status == 200
+    assert wait_for(lambda: "Address 127.0.0.1 is blocked" in web_admin.logs("Admin"))
+
+    # The session's pages and forms go on being served.
+    for path, form in (("/main.html", None), ("/users.html?domain=" + DOMAIN, None),
+                       ("/main.html", {"nothing": "1"})):
+        status, _, text = admin_request(web_admin, path, form, cookie)
+        assert status == 200, (path, status, text[:200])
+        assert 'id="admin"' in text, path
+    # Signing in is paused, from the session too, and so is every page without one.
+    for form, with_cookie in (({"username": "root", "password": ADMINS["root"][0]}, cookie),
+                              (None, None)):
+        status, headers, text = admin_request(web_admin, "/login.html", form, with_cookie)
+        assert status == 429
+        assert "Sign-in paused" in text
+        assert headers["Set-Cookie"] is None
+
+
 def test_logout_ends_the_session(web_admin, browser):
     log_in(browser, web_admin, "root")
     assert logged_in_as(browser, "root")
