@@ -314,6 +314,10 @@ void Web_Server::ParseBuffer(const char* data, int length) {
     if (m_bDispatched || length <= 0) {
         return;
     }
+    if (m_bInputHeld) {
+        m_strHeldBody.append(data, static_cast<size_t>(length));
+        return;
+    }
     if (m_pMultipart) {
         FeedMultipart(data, length);
         return;
@@ -408,6 +412,16 @@ void Web_Server::ReadHead(const char* data, size_t length) {
     if (StartMultipart(head)) {
         const CStdStr body_start(m_strRecvData.substr(head_length));
         ReleaseRequestText();
+        m_inputPause = m_bSignedIn ? std::chrono::milliseconds(0) : ReserveUploadLinkCheck(head);
+        if (m_inputPause.count() > 0) {
+            // Nothing is read meanwhile: what is held is this read's rest.
+            m_bInputHeld = true;
+            m_strHeldBody = body_start;
+            if (length > room) {
+                m_strHeldBody.append(data + room, length - room);
+            }
+            return;
+        }
         FeedMultipart(body_start.data(), static_cast<int64_t>(body_start.size()));
         if (!m_bDispatched && length > room) {
             FeedMultipart(data + room, static_cast<int64_t>(length - room));
@@ -427,6 +441,17 @@ void Web_Server::ReadHead(const char* data, size_t length) {
         m_strRecvData.append(data + room, length - room);
     }
     DispatchWhenComplete();
+}
+
+void Web_Server::ResumeInput() {
+    if (!m_bInputHeld) {
+        return;
+    }
+    m_bInputHeld = false;
+    CStdStr held;
+    held.swap(m_strHeldBody);
+    // Fed even when empty: a body that had all arrived completes here.
+    FeedMultipart(held.data(), static_cast<int64_t>(held.size()));
 }
 
 void Web_Server::DispatchWhenComplete() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -51,6 +52,11 @@ public:
     // False once the request is dispatched: what the client sends after it is only counted.
     bool WantsInput() const { return !m_bDispatched; }
     Arrival RequestArrival() const;
+    // After ParseBuffer: how long the connection waits before it reads on, and then calls
+    // ResumeInput; zero when it reads on at once. An upload link's password check waits its
+    // turn so, before any of the body is taken.
+    std::chrono::milliseconds TakeInputPause() { return std::exchange(m_inputPause, {}); }
+    void ResumeInput();
     // Whether ParseBuffer(data, length) may do work that blocks (user files, accounts, sessions,
     // scripts, uploads). False only where the bytes leave a head incomplete or complete a
     // bodiless request for a file of the site tree.
@@ -78,6 +84,9 @@ public:
     // An upload through the upload link named by the head's "UID=": true when the link admits
     // it; name may be changed to keep an existing file, local_folder receives the upload.
     bool AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& local_folder);
+    // The wait before the upload link's password in the head may be checked; zero for a head
+    // that names no upload link with a password.
+    std::chrono::milliseconds ReserveUploadLinkCheck(const CStdStr& head);
     // The permission to store name, uploaded from the client's relative folder (empty for a
     // plain upload), for the web session of the head or through an upload link. On true
     // dir.Path is the local folder the file goes into (relative folders created), name may have
@@ -199,6 +208,10 @@ private:
     bool m_bDispatched = false;
     // The head of a request with a body carries a live session.
     bool m_bSignedIn = false;
+    // The body read so far waits for the turn of the upload link's password check.
+    bool m_bInputHeld = false;
+    CStdStr m_strHeldBody;
+    std::chrono::milliseconds m_inputPause{0};
     // A HEAD request: heads go out, bodies do not.
     bool m_bHeadOnly = false;
 

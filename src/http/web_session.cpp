@@ -279,7 +279,7 @@ void web_session::HandleBytes(std::size_t bytes) {
         !m_pWebServer->NeedsWorker(m_recvBuf.data(), static_cast<int>(bytes))) {
         m_pWebServer->ParseBuffer(m_recvBuf.data(), static_cast<int>(bytes));
         CheckHead();
-        StartRead();
+        ReadOn();
         return;
     }
     // What a request does with its bytes (files opened, written, synced and locked, accounts
@@ -295,17 +295,46 @@ void web_session::HandleBytes(std::size_t bytes) {
         [self = shared_from_this(), bytes] {
             self->m_pWebServer->ParseBuffer(self->m_recvBuf.data(), static_cast<int>(bytes));
         },
-        [self = shared_from_this()] {
+        [self = shared_from_this()] { self->AfterWorker(); }, m_strDomain);
+}
+
+void web_session::AfterWorker() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_bHandlerBusy = false;
+    CheckHead();
+    if (std::exchange(m_bDelayMissed, false) && !m_bClosing) {
+        m_pWebServer->OnTransfered();
+    }
+    Pump();
+    ReadOn();
+}
+
+void web_session::ReadOn() {
+    const auto pause = m_pWebServer->TakeInputPause();
+    if (pause.count() <= 0) {
+        StartRead();
+        return;
+    }
+    // The client waits with what it has not sent yet; the handler then takes what it held.
+    m_delayTimer.expires_after(pause);
+    m_delayTimer.async_wait(
+        OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
             std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
-            self->m_bHandlerBusy = false;
-            self->CheckHead();
-            if (std::exchange(self->m_bDelayMissed, false) && !self->m_bClosing) {
-                self->m_pWebServer->OnTransfered();
+            if (error || self->m_bClosing) {
+                return;
             }
-            self->Pump();
-            self->StartRead();
-        },
-        m_strDomain);
+            if (!g_HasBlockingThreads() ||
+                &g_ContextOf(self->m_socket.get_executor()) == &g_io_service()) {
+                self->m_pWebServer->ResumeInput();
+                self->CheckHead();
+                self->ReadOn();
+                return;
+            }
+            self->m_bHandlerBusy = true;
+            g_RunBlockingThen(
+                self->m_strand, [self] { self->m_pWebServer->ResumeInput(); },
+                [self] { self->AfterWorker(); }, self->m_strDomain);
+        }));
 }
 
 void web_session::handle_read_delay(const boost::system::error_code& error,

@@ -107,6 +107,10 @@ private:
     void handle_read(const boost::system::error_code& error, std::size_t bytes);
     void handle_read_delay(const boost::system::error_code& error, const std::string& kept);
     void HandleBytes(std::size_t bytes);
+    // The handler's turn on a worker is over: the answer goes out, reading goes on.
+    void AfterWorker();
+    // Reads on, after the pause the handler asks for.
+    void ReadOn();
     // Writes the queue in order; plain pieces go out inline until the socket would block.
     void SchedulePump();
     void Pump();
