@@ -147,6 +147,11 @@ RequestRoute route_of(const CStdStr& target, bool admin_site) {
     return is_file ? RequestRoute::SiteFile : RequestRoute::Page;
 }
 
+// An administrator's sign-in: the login form sent.
+bool is_sign_in(const CStdStr& head, const CStdStr& target) {
+    return g_RequestMethod(head) == "POST" && target.substr(0, target.find('?')) == "/login.html";
+}
+
 }  // namespace
 
 const char* const Web_Server::kAdminSite = "_ADMINISTRATOR";
@@ -265,9 +270,7 @@ bool Web_Server::RefuseBlockedSignIn(const CStdStr& head, const CStdStr& target)
     }
     // Only signing in pauses: whoever guessed from the same address (a NAT, the same host)
     // must not shut an administrator already signed in out of the session.
-    const bool sign_in =
-        g_RequestMethod(head) == "POST" && target.substr(0, target.find('?')) == "/login.html";
-    if (!sign_in && CarriesSession(head)) {
+    if (!is_sign_in(head, target) && CarriesSession(head)) {
         return false;
     }
     // No script runs for the address meanwhile: a page is all it gets, the same for every page.
@@ -279,6 +282,26 @@ bool Web_Server::RefuseBlockedSignIn(const CStdStr& head, const CStdStr& target)
     CStdStr retry;
     retry.Format("Retry-After: %d\r\n", left);
     SendSitePage(SitePage("paused.html", {{"message", message}}), "429 Too Many Requests", retry);
+    return true;
+}
+
+bool Web_Server::WaitForSignInTurn(const CStdStr& head, const CStdStr& target,
+                                   const CStdStr& body) {
+    if (!is_sign_in(head, target) || std::exchange(m_bSignInWaited, false) ||
+        !CSingletonBase<CAdminManager>::exists()) {
+        return false;
+    }
+    CStdStr address;
+    CStdStr port;
+    m_service.GetPeerName(address, port);
+    const int wait = CSingletonBase<CAdminManager>::instance()->ReserveSignInTurn(address);
+    if (wait <= 0) {
+        return false;
+    }
+    // No thread waits: the request comes back once its turn has come.
+    m_bSignInWaited = true;
+    m_service.RunAfter(std::chrono::seconds(wait),
+                       [this, head, target, body] { ParseCommand(head, body); });
     return true;
 }
 
@@ -515,7 +538,8 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
     }
     const RequestRoute route = route_of(target, IsAdminSite());
     // Site files stay open to a blocked address, so that the page it gets looks as the site does.
-    if (IsAdminSite() && route == RequestRoute::Page && RefuseBlockedSignIn(head, target)) {
+    if (IsAdminSite() && route == RequestRoute::Page &&
+        (RefuseBlockedSignIn(head, target) || WaitForSignInTurn(head, target, body))) {
         return;
     }
     switch (route) {

@@ -176,6 +176,9 @@ private:
     bool RefuseBlockedSignIn(const CStdStr& head, const CStdStr& target);
     // The head carries a live session of the site: a signed-in user's or administrator's.
     bool CarriesSession(const CStdStr& head);
+    // While sign-ins from strangers are paused, a stranger's sign-in waits for its turn (no
+    // turn left: the page refuses it as busy); true when it waits, to come back then.
+    bool WaitForSignInTurn(const CStdStr& head, const CStdStr& target, const CStdStr& body);
     void NamedDownload(const CStdStr& target, const CStdStr& head);
     // Web-link downloads (web_link_request.cpp).
     void WebLinkRequest(const CStdStr& target, const CStdStr& head, const CStdStr& body);
@@ -241,6 +244,8 @@ private:
     bool m_bWebLinkDownload = false;
     // The link request now running has waited for its turn to check the password.
     bool m_bLinkCheckWaited = false;
+    // The sign-in now running has waited for its turn.
+    bool m_bSignInWaited = false;
     bool m_bUploadLink = false;
     bool m_bDownSubSes = false;
     bool m_bUpSubSes = false;
