@@ -243,6 +243,8 @@ void web_session::handle_read(const boost::system::error_code& error, std::size_
         return;
     }
     m_nReadTotal += static_cast<int64_t>(bytes);
+    // Bytes read are progress too: an upload writes nothing until its answer.
+    MarkActive();
     m_bRecvFilled = m_bRecvFilled || bytes + 1 >= m_recvBuf.size();
     if (m_pWebServer->IsUploading()) {
         bool gone = false;
