@@ -452,7 +452,7 @@ void Web_Server::ReadHead(const char* data, size_t length) {
         return;
     }
     if (announced > kMaxSessionlessBody && !m_bSignedIn) {
-        RefuseSessionlessBody();
+        RefuseSessionlessBody(head);
         return;
     }
     if (announced > kMaxKeptRequest) {
@@ -497,15 +497,27 @@ void Web_Server::RefuseLargeHead() {
     Close();
 }
 
-void Web_Server::RefuseSessionlessBody() {
+void Web_Server::RefuseSessionlessBody(const CStdStr& head) {
     m_bDispatched = true;
     ReleaseRequestText();
-    SetContentType("text/plain; charset=utf-8");
+    const CStdStr target = g_RequestTarget(head);
+    if (!IsAdminSite() && target.substr(0, target.find('?')) == "/api.html") {
+        // The file manager's calls read an ended session from the answer, keep what was being
+        // sent and offer the sign-in.
+        SetContentType("application/json");
+        SendReply(
+            "{\"ok\":false,\"expired\":true,\"message\":\"Your session has ended. Sign in "
+            "again.\"}",
+            "413 Request Entity Too Large", "Cache-Control: no-store\r\n", 0);
+        Close();
+        return;
+    }
     CStdStr reason;
     reason.Format(
-        "The request is too large: without a session a form may carry at most %d KiB. Sign in "
-        "first to send more.\n",
+        "Without being signed in, a form may carry at most %d KiB. Sign in, then send "
+        "it again.\n",
         static_cast<int>(kMaxSessionlessBody / 1024));
+    SetContentType("text/plain; charset=utf-8");
     SendReply(reason, "413 Request Entity Too Large", "", 0);
     Close();
 }

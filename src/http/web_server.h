@@ -155,7 +155,9 @@ private:
     void ReadHead(const char* data, size_t length);
     void DispatchWhenComplete();
     void RefuseLargeHead();
-    void RefuseSessionlessBody();
+    // A form body beyond kMaxSessionlessBody without a session: 413 with the reason, in the
+    // answer's form the asking page reads.
+    void RefuseSessionlessBody(const CStdStr& head);
     void ReleaseRequestText();
 
     bool IsAdminSite() const;

@@ -164,28 +164,38 @@ TEST_F(WebServerTest, ALargeBodyWithoutASessionIsRefusedAtOnce) {
         return true;
     });
     const auto kLimit = static_cast<size_t>(Web_Server::kMaxSessionlessBody);
+    const std::string kTooLarge = "413 Request Entity Too Large";
     struct Row {
         const char* name;
+        const char* site;
+        std::string target;
         std::string cookie;
         size_t announced;
         std::string status;
+        std::string reason;  // a piece of the refusal's body
     };
     const Row rows[] = {
-        {"a sign-in form", "", kLimit, "200 HTTP OK"},
-        {"a longer body without a session", "", kLimit + 1, "413 Request Entity Too Large"},
-        {"the trickle's announced megabyte", "", 1000000, "413 Request Entity Too Large"},
-        {"a longer body of a session", kSignedIn, 100000, "200 HTTP OK"},
+        {"a sign-in form", Web_Server::kAdminSite, "/login.html", "", kLimit, "200 HTTP OK", ""},
+        {"a longer body without a session", Web_Server::kAdminSite, "/login.html", "", kLimit + 1,
+         kTooLarge, "at most 8 KiB"},
+        {"the trickle's announced megabyte", "example", "/login.html", "", 1000000, kTooLarge,
+         "at most 8 KiB"},
+        // The file manager's own calls learn that the session ended, as its pages expect.
+        {"a file manager call after the session ended", "example", "/api.html", "", kLimit + 1,
+         kTooLarge, "\"expired\":true"},
+        {"a longer body of a session", Web_Server::kAdminSite, "/login.html", kSignedIn, 100000,
+         "200 HTTP OK", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         seen.clear();
         RecordingConnection connection;
-        Web_Server server(connection, Web_Server::kAdminSite);
-        Feed(server, "POST /login.html HTTP/1.0\r\n" + row.cookie +
+        Web_Server server(connection, row.site);
+        Feed(server, "POST " + row.target + " HTTP/1.0\r\n" + row.cookie +
                          "Content-Length: " + std::to_string(row.announced) + "\r\n\r\nusername=a");
-        if (row.status[0] == '4') {
+        if (!row.reason.empty()) {
             EXPECT_EQ(connection.StatusLine(), "HTTP/1.0 " + row.status);
-            EXPECT_NE(connection.Body().find("at most 8 KiB"), std::string::npos);
+            EXPECT_NE(connection.Body().find(row.reason), std::string::npos) << connection.Body();
             EXPECT_GE(connection.closes, 1);
             EXPECT_EQ(server.RequestArrival(), Web_Server::Arrival::Settled);
             continue;
