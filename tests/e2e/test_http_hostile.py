@@ -1,6 +1,7 @@
 """HTTP clients that misbehave on purpose against the running daemon: heads that never end,
 sent by hundreds of connections at once, one address that holds every connection it can, and
-heads that trickle a line at a time from many addresses to fill every place there is."""
+heads that trickle a line at a time, or sign-in bodies a byte at a time, from many addresses to
+fill every place there is."""
 
 import resource
 import select
