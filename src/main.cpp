@@ -214,6 +214,7 @@ void main_loop() {
     g_UnregisterFtpEventBridge();
     g_UnregisterWebEventBridge();
     g_RegisterWebPageRunner(nullptr);
+    g_RegisterAdminSessionCheck(nullptr);
     g_UnregisterWebLoginEventBridge();
     g_UnregisterWebFileEventBridge();
     g_UnregisterScriptMessageMailer();

@@ -1,8 +1,12 @@
 #include "accounts/admin_manager.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <string>
 
 #include <tinyxml.h>
@@ -30,6 +34,8 @@ constexpr const char* kStoreFailed = "Failed to store administrator configure.";
 constexpr const char* kLoadFailed = "Failed to load administrator configure.";
 
 constexpr size_t kMd5DigestLength = 32;
+// Longer than any address key ("ffff:...:ffff/64" and the like).
+constexpr size_t kMaxAddressKey = 64;
 // A failure more than this long after the last one counted starts the count again.
 constexpr time_t kFailureWindow = 60;
 constexpr int kFailuresToBlock = 4;
@@ -114,6 +120,7 @@ CAdminManager::CAdminManager() {
     if (!LoadAdmin(m_vecAdmin) && file_present) {
         m_bListMatchesFile = false;
     }
+    LoadKnownAddresses();
 }
 
 CAdminManager::~CAdminManager() {
@@ -137,6 +144,50 @@ void CAdminManager::Close() {
 
 CStdStr CAdminManager::AdminFilePath() {
     return g_GetAppPath() + "/Data/_ADMINISTRATOR/admins.xml";
+}
+
+CStdStr CAdminManager::KnownAddressFilePath() {
+    return g_GetAppPath() + "/Data/_ADMINISTRATOR/signin_addresses.txt";
+}
+
+void CAdminManager::LoadKnownAddresses() {
+    std::ifstream file(KnownAddressFilePath().c_str());
+    std::string line;
+    // Only what reads as an address key is taken; whatever else the file holds is passed over.
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line.size() > kMaxAddressKey ||
+            line.find_first_not_of("0123456789abcdefABCDEF.:/") != std::string::npos) {
+            continue;
+        }
+        m_dequeKnownAddresses.emplace_back(line);
+        if (m_dequeKnownAddresses.size() > kKnownAddresses) {
+            m_dequeKnownAddresses.pop_front();
+        }
+    }
+}
+
+bool CAdminManager::StoreKnownAddresses() {
+    const std::string path(KnownAddressFilePath());
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::trunc);
+        for (const CStdStr& key : m_dequeKnownAddresses) {
+            file << key << "\n";
+        }
+        if (!file.flush()) {
+            ::unlink(temporary.c_str());
+            return false;
+        }
+    }
+    ::chmod(temporary.c_str(), S_IRUSR | S_IWUSR);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool CAdminManager::LoadAdmin(std::vector<CAdmin>& admins) {
@@ -234,13 +285,22 @@ bool CAdminManager::CheckAdmin(const CStdStr& name, const CStdStr& password,
 void CAdminManager::UpdateAdminLogin(const CStdStr& name, const CStdStr& address) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const CStdStr key = g_ClientAddressKey(address);
-    const auto known = std::find(m_dequeKnownAddresses.begin(), m_dequeKnownAddresses.end(), key);
-    if (known != m_dequeKnownAddresses.end()) {
-        m_dequeKnownAddresses.erase(known);
-    }
-    m_dequeKnownAddresses.push_back(key);
-    if (m_dequeKnownAddresses.size() > kKnownAddresses) {
-        m_dequeKnownAddresses.pop_front();
+    // The file is written only when the list changes: not for every sign-in from the same place.
+    if (m_dequeKnownAddresses.empty() || m_dequeKnownAddresses.back() != key) {
+        const auto known =
+            std::find(m_dequeKnownAddresses.begin(), m_dequeKnownAddresses.end(), key);
+        if (known != m_dequeKnownAddresses.end()) {
+            m_dequeKnownAddresses.erase(known);
+        }
+        m_dequeKnownAddresses.push_back(key);
+        if (m_dequeKnownAddresses.size() > kKnownAddresses) {
+            m_dequeKnownAddresses.pop_front();
+        }
+        if (!StoreKnownAddresses()) {
+            AddToAdminLog("Failed to store the addresses of administrator sign-ins in " +
+                              KnownAddressFilePath() + ". ",
+                          2);
+        }
     }
     const auto found = FindAdmin(m_vecAdmin, name);
     if (found != m_vecAdmin.end()) {
@@ -431,9 +491,8 @@ bool CAdminManager::IsKnownAddress(const CStdStr& key) const {
     });
 }
 
-bool CAdminManager::IsSignInPaused(const CStdStr& address) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    DropOldServerFailures(CurrentSeconds());
+bool CAdminManager::IsPausedStranger(const CStdStr& address, time_t now) {
+    DropOldServerFailures(now);
     if (m_dequeServerFailures.size() < static_cast<size_t>(kServerFailuresPerMinute)) {
         m_bPauseLogged = false;
         return false;
@@ -450,6 +509,43 @@ bool CAdminManager::IsSignInPaused(const CStdStr& address) {
                       2);
     }
     return true;
+}
+
+bool CAdminManager::IsSignInPaused(const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const time_t now = CurrentSeconds();
+    if (!IsPausedStranger(address, now)) {
+        return false;
+    }
+    const CStdStr key = g_ClientAddressKey(address);
+    const auto turn = std::find_if(m_dequeTurns.begin(), m_dequeTurns.end(),
+                                   [&key, now](const std::pair<CStdStr, time_t>& entry) {
+                                       return entry.first == key && entry.second <= now;
+                                   });
+    if (turn == m_dequeTurns.end()) {
+        return true;
+    }
+    m_dequeTurns.erase(turn);
+    return false;
+}
+
+int CAdminManager::ReserveSignInTurn(const CStdStr& address) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const time_t now = CurrentSeconds();
+    if (!IsPausedStranger(address, now)) {
+        return -1;
+    }
+    // A turn not taken soon after it came is given up; the list stays short.
+    while (!m_dequeTurns.empty() && now - m_dequeTurns.front().second > kStrangerLongestWait) {
+        m_dequeTurns.pop_front();
+    }
+    const time_t slot = std::max(now, m_tNextTurn);
+    if (slot - now > kStrangerLongestWait) {
+        return -1;
+    }
+    m_tNextTurn = slot + kStrangerTurnSeconds;
+    m_dequeTurns.emplace_back(g_ClientAddressKey(address), slot);
+    return static_cast<int>(slot - now);
 }
 
 void CAdminManager::AddToAdminLog(const CStdStr& text, int category) {

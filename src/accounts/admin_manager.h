@@ -33,6 +33,8 @@ public:
     static constexpr int kHackBuckets = 2048;
     static constexpr int kServerFailuresPerMinute = 30;
     static constexpr size_t kKnownAddresses = 64;
+    static constexpr int kStrangerTurnSeconds = 2;
+    static constexpr int kStrangerLongestWait = 20;
 
     // Loads the administrator file.
     CAdminManager();
@@ -53,7 +55,8 @@ public:
     // True when the password's digest matches the stored one; a good login is recorded. Failures
     // are not counted here: the caller reports them with AddFailedIp.
     bool CheckAdmin(const CStdStr& name, const CStdStr& password, const CStdStr& address);
-    // Records the time and address of a good login in memory only.
+    // Records the time and address of a good login in memory; the address's key also goes to
+    // the file of known addresses, so that it stays known after a restart.
     void UpdateAdminLogin(const CStdStr& name, const CStdStr& address);
     // Adds the administrator or replaces the one of that name, which keeps its last login time
     // and address (they are copied into admin). Answers whether the file was written.
@@ -81,12 +84,22 @@ public:
     // address some administrator has given the right password from. Guesses spread over many
     // addresses are bounded so, while a stranger's guessing can never keep out an owner who
     // signs in from a known address.
+    // A stranger whose turn (ReserveSignInTurn) has come is not paused, for one check.
     bool IsSignInPaused(const CStdStr& address);
+    // While sign-ins from strangers are paused, a stranger's sign-in may wait for a turn instead
+    // of being refused: the turns of all strangers come kStrangerTurnSeconds apart, so that their
+    // checks together stay within the pace the pause keeps. Answers the seconds until the
+    // address's turn (0: now), or -1 when it needs none (no pause, the host or a known address)
+    // or when every turn within kStrangerLongestWait is taken.
+    int ReserveSignInTurn(const CStdStr& address);
 
     void AddToAdminLog(const CStdStr& text, int category);
 
     // g_GetAppPath() + "/Data/_ADMINISTRATOR/admins.xml".
     static CStdStr AdminFilePath();
+    // The address keys of the latest good sign-ins, one a line, oldest first:
+    // g_GetAppPath() + "/Data/_ADMINISTRATOR/signin_addresses.txt".
+    static CStdStr KnownAddressFilePath();
 
 protected:
     // Seconds of a clock that only moves forward; tests step it.
@@ -96,6 +109,10 @@ private:
     CAntiHack* FindFailedIp(const CStdStr& address);
     void DropOldServerFailures(time_t now);
     bool IsKnownAddress(const CStdStr& key) const;
+    // Sign-ins from strangers are paused now, and the address is one.
+    bool IsPausedStranger(const CStdStr& address, time_t now);
+    void LoadKnownAddresses();
+    bool StoreKnownAddresses();
 
     std::recursive_mutex m_mutex;
     std::vector<CAdmin> m_vecAdmin;
@@ -103,8 +120,11 @@ private:
     // Times of the server's failed sign-ins of the last minute, at most
     // kServerFailuresPerMinute of them.
     std::deque<time_t> m_dequeServerFailures;
-    // Address keys of the latest good sign-ins, newest last.
+    // Address keys of the latest good sign-ins, newest last, as the file keeps them.
     std::deque<CStdStr> m_dequeKnownAddresses;
+    // Strangers' turns while sign-ins are paused: address key and second of the turn.
+    std::deque<std::pair<CStdStr, time_t>> m_dequeTurns;
+    time_t m_tNextTurn = 0;
     bool m_bPauseLogged = false;
     // False after the start-up load met a file it could not read, until the list is written
     // again: writing the empty list at shut-down would wipe a file that can still be repaired.

@@ -3,8 +3,8 @@
 #include <utility>
 
 // A browser opens about six connections to a site; an address behind which several people sit
-// still fits in 64. The administration site keeps 128 of the 1,024 places for itself, and a
-// domain may hold three quarters of the rest.
+// still fits in 64, on the web clients and on the administration site each. The administration site
+// keeps 128 of the 1,024 places for itself, and a domain may hold three quarters of the rest.
 const CConnectionBudget::Limits CConnectionBudget::kHttpLimits = {
     64, 8, {896, 112}, 672, {128, 16}};
 
@@ -23,7 +23,7 @@ CConnectionBudget::Ticket CConnectionBudget::Acquire(Site site, const CStdStr& d
     uint64_t id = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const std::size_t held = CountOf(m_mapAddress, address);
+        const std::size_t held = CountOf(AddressCounts(site), address);
         if (held >= m_limits.PerAddress) {
             return Ticket();
         }
@@ -47,7 +47,7 @@ CConnectionBudget::Ticket CConnectionBudget::Acquire(Site site, const CStdStr& d
         }
         id = m_nNextId++;
         m_mapEntries.emplace(id, Entry{site, group, address, Clock::now(), false, std::move(drop)});
-        ++m_mapAddress[address];
+        ++AddressCounts(site)[address];
         if (site == Site::Domain) {
             ++m_mapDomain[group];
         }
@@ -72,7 +72,7 @@ CConnectionBudget::DropFunction CConnectionBudget::TakeUnfinishedHead(Scope scop
             (scope == Scope::Domain && candidate.domain != domain)) {
             continue;
         }
-        const std::size_t weight = CountOf(m_mapAddress, candidate.address);
+        const std::size_t weight = CountOf(AddressCounts(site), candidate.address);
         if (weight > chosen_weight) {
             chosen = entry;
             chosen_weight = weight;
@@ -96,7 +96,7 @@ CConnectionBudget::DropFunction CConnectionBudget::TakeUnfinishedHead(Scope scop
 }
 
 void CConnectionBudget::Remove(std::map<uint64_t, Entry>::iterator entry) {
-    Decrement(m_mapAddress, entry->second.address);
+    Decrement(AddressCounts(entry->second.site), entry->second.address);
     if (entry->second.site == Site::Domain) {
         Decrement(m_mapDomain, entry->second.domain);
     }
@@ -143,7 +143,7 @@ std::size_t CConnectionBudget::InUse() {
 
 std::size_t CConnectionBudget::InUse(const CStdStr& address) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return CountOf(m_mapAddress, address);
+    return CountOf(m_mapAddress, address) + CountOf(m_mapAdministrationAddress, address);
 }
 
 std::size_t CConnectionBudget::InUse(Site site) {

@@ -13,13 +13,15 @@
 // The HTTP connections the process holds at once, of every domain and of the administration
 // site. The administration site has places of its own that the domains' web clients cannot take,
 // and one domain may hold only a share of the domains' places, so that a flood against one site
-// leaves the others room. One address may hold only a share of everything, and the last places
-// of each pool are kept for addresses that hold few connections.
+// leaves the others room. One address may hold only a share of each of the two pools, counted
+// apart, so that its web-client connections never keep it from the administration site; and
+// the last places of each pool are kept for addresses that hold few connections.
 //
-// Connections whose request head is not complete yet give way when the pool (or the domain's
-// share) is full: the oldest unfinished head of the address that holds the most connections is
-// dropped for a newcomer of a lighter address. A head that trickles thus cannot keep a visitor
-// out, while a client that talks has sent its head long before anyone else arrives.
+// Connections whose request is still arriving on the client's terms (a head, or the body of a
+// client without a session) give way when the pool (or the domain's share) is full: the oldest
+// such connection of the address that holds the most is dropped for a newcomer of a lighter
+// address. A request that trickles thus cannot keep a visitor out, while a client that talks has
+// sent its request long before anyone else arrives.
 class CConnectionBudget {
 public:
     struct Pool {
@@ -43,7 +45,8 @@ public:
     class Ticket : public CBudgetTicket<CConnectionBudget, uint64_t> {
     public:
         Ticket() = default;
-        // The request head is complete: from now on the connection no longer gives way.
+        // The request head is complete, and what may still come is a signed-in client's body (or
+        // nothing): from now on the connection no longer gives way.
         void HeadComplete();
 
     private:
@@ -62,6 +65,7 @@ public:
     Ticket Acquire(Site site, const CStdStr& domain, const CStdStr& address,
                    DropFunction drop = {});
     std::size_t InUse();
+    // Of both pools.
     std::size_t InUse(const CStdStr& address);
     std::size_t InUse(Site site);
     void SetStaleAge(std::chrono::milliseconds age);
@@ -88,6 +92,9 @@ private:
     DropFunction TakeUnfinishedHead(Scope scope, Site site, const CStdStr& domain,
                                     std::size_t held);
     void Remove(std::map<uint64_t, Entry>::iterator entry);
+    std::map<CStdStr, std::size_t>& AddressCounts(Site site) {
+        return site == Site::Administration ? m_mapAdministrationAddress : m_mapAddress;
+    }
     std::size_t& PoolCount(Site site) {
         return site == Site::Administration ? m_nAdministration : m_nSites;
     }
@@ -107,7 +114,9 @@ private:
     std::chrono::milliseconds m_staleAge = kDefaultStaleAge;
     // By id, which is the order of admission.
     std::map<uint64_t, Entry> m_mapEntries;
+    // Connections of each address, on the domains' web clients and on the administration site.
     std::map<CStdStr, std::size_t> m_mapAddress;
+    std::map<CStdStr, std::size_t> m_mapAdministrationAddress;
     std::map<CStdStr, std::size_t> m_mapDomain;
     std::size_t m_nSites = 0;
     std::size_t m_nAdministration = 0;

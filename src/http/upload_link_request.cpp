@@ -14,6 +14,7 @@
 #include "db/sqlite_bookmark.h"
 #include "domain/connection_manager.h"
 #include "domain/session_registry.h"
+#include "http/web_link_pacing.h"
 #include "http/web_server.h"
 #include "vfs/user_file_manager.h"
 
@@ -41,6 +42,22 @@ bool exists(const CStdStr& path) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds Web_Server::ReserveUploadLinkCheck(const CStdStr& head) {
+    const size_t uid = head.find("UID=");
+    if (uid == std::string::npos || head.find("&password=") == std::string::npos) {
+        return std::chrono::milliseconds(0);
+    }
+    const CStdStr id(head.substr(uid + 4, 32));
+    if (!g_IsLinkId(id)) {
+        return std::chrono::milliseconds(0);
+    }
+    CStdStr address;
+    CStdStr port;
+    m_service.GetPeerName(address, port);
+    return CWebLinkPacing::Instance().ReserveCheck(kUploadLinkUser + std::string(id), address,
+                                                   CWebLinkPacing::Clock::now());
+}
 
 bool Web_Server::AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& local_folder) {
     try {
@@ -116,7 +133,10 @@ bool Web_Server::AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& l
         CStdStr port;
         m_service.GetPeerName(address, port);
         if (!link.password.empty() && !g_DigestEquals(password_of(head), link.password)) {
-            // Counted as web-link passwords are, so the password cannot be guessed freely.
+            // Counted and paced as web-link passwords are, so the password cannot be guessed
+            // freely.
+            CWebLinkPacing::Instance().CountFailure(kUploadLinkUser + std::string(id), address,
+                                                    CWebLinkPacing::Clock::now());
             if (options->GetOptionVal(DomainOption::Anti_Hammer_Enable) == 1) {
                 sessions->IncLoginFailedCount(
                     address, kUploadLinkUser,

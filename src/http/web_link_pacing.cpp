@@ -2,15 +2,22 @@
 
 #include <algorithm>
 
+#include "core/ip_address.h"
+
 CWebLinkPacing& CWebLinkPacing::Instance() {
     static CWebLinkPacing pacing;
     return pacing;
 }
 
-std::chrono::milliseconds CWebLinkPacing::ReserveCheck(const std::string& link_id,
+std::string CWebLinkPacing::KeyOf(const std::string& link_key, const std::string& address) {
+    return std::string(g_ClientAddressKey(CStdStr(address))) + " " + link_key;
+}
+
+std::chrono::milliseconds CWebLinkPacing::ReserveCheck(const std::string& link_key,
+                                                       const std::string& address,
                                                        Clock::time_point now) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_mapLinks.find(link_id);
+    const auto found = m_mapLinks.find(KeyOf(link_key, address));
     if (found == m_mapLinks.end()) {
         return std::chrono::milliseconds(0);
     }
@@ -25,14 +32,16 @@ std::chrono::milliseconds CWebLinkPacing::ReserveCheck(const std::string& link_i
     return std::chrono::duration_cast<std::chrono::milliseconds>(wait);
 }
 
-void CWebLinkPacing::CountFailure(const std::string& link_id, Clock::time_point now) {
+void CWebLinkPacing::CountFailure(const std::string& link_key, const std::string& address,
+                                  Clock::time_point now) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto found = m_mapLinks.find(link_id);
+    const std::string key = KeyOf(link_key, address);
+    auto found = m_mapLinks.find(key);
     if (found == m_mapLinks.end()) {
         if (m_mapLinks.size() >= kMaxLinks) {
             Forget(now);
         }
-        found = m_mapLinks.emplace(link_id, LinkRecord{now, now}).first;
+        found = m_mapLinks.emplace(key, LinkRecord{now, now}).first;
     }
     LinkRecord& link = found->second;
     link.last_failure = now;

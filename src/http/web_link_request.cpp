@@ -215,13 +215,16 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
         }
         if (!link.password.empty()) {
             const bool given = target.find("&password=") != std::string::npos;
-            // After wrong passwords the link's checks come a while apart, from every address
-            // alike; the request comes back here once its turn has come.
+            // After wrong passwords from an address the link's checks from there come a while
+            // apart; the request comes back here once its turn has come.
+            CStdStr address;
+            CStdStr port;
+            m_service.GetPeerName(address, port);
             const bool waited = m_bLinkCheckWaited;
             m_bLinkCheckWaited = false;
             if (given && !waited) {
-                const auto wait =
-                    CWebLinkPacing::Instance().ReserveCheck(id, CWebLinkPacing::Clock::now());
+                const auto wait = CWebLinkPacing::Instance().ReserveCheck(
+                    id, address, CWebLinkPacing::Clock::now());
                 if (wait.count() > 0) {
                     m_bLinkCheckWaited = true;
                     m_service.RunAfter(
@@ -231,16 +234,13 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
             }
             if (given &&
                 !g_DigestEquals(g_UrlDecode(value_of(target, "&password=")), link.password)) {
-                CWebLinkPacing::Instance().CountFailure(id, CWebLinkPacing::Clock::now());
+                CWebLinkPacing::Instance().CountFailure(id, address, CWebLinkPacing::Clock::now());
                 CMultiBase<COptionManager>::PTR options(
                     CMultiBase<COptionManager>::getinstance(m_strDomain));
                 CMultiBase<CConnectionManager>::PTR sessions(
                     CMultiBase<CConnectionManager>::getinstance(m_strDomain));
                 if (options.valid() && sessions.valid() &&
                     options->GetOptionVal(DomainOption::Anti_Hammer_Enable) == 1) {
-                    CStdStr address;
-                    CStdStr port;
-                    m_service.GetPeerName(address, port);
                     sessions->IncLoginFailedCount(
                         address, kLinkUser,
                         options->GetOptionVal(DomainOption::Anti_Hammer_Login_Failed_Counts),

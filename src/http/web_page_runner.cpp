@@ -8,6 +8,7 @@ namespace {
 struct RunnerSlot {
     std::mutex mutex;
     WebPageRunner runner;
+    AdminSessionCheck admin_session;
 };
 
 RunnerSlot& slot() {
@@ -27,4 +28,16 @@ WebPageRunner g_GetWebPageRunner() {
     RunnerSlot& current = slot();
     std::lock_guard<std::mutex> lock(current.mutex);
     return current.runner;
+}
+
+void g_RegisterAdminSessionCheck(AdminSessionCheck check) {
+    RunnerSlot& current = slot();
+    std::lock_guard<std::mutex> lock(current.mutex);
+    current.admin_session = std::move(check);
+}
+
+AdminSessionCheck g_GetAdminSessionCheck() {
+    RunnerSlot& current = slot();
+    std::lock_guard<std::mutex> lock(current.mutex);
+    return current.admin_session;
 }

@@ -47,3 +47,12 @@ using WebPageRunner = std::function<bool(const WebPageRequest& request, WebPageR
 // Any thread may register or look up; an empty function removes the runner.
 void g_RegisterWebPageRunner(WebPageRunner runner);
 WebPageRunner g_GetWebPageRunner();
+
+// Whether a request of the administration site carries a live administrator session started
+// from the client's address. The script library keeps those sessions and registers the check
+// with its runner; until then no request carries one.
+using AdminSessionCheck =
+    std::function<bool(const CStdStr& cookies, const CStdStr& client_address)>;
+
+void g_RegisterAdminSessionCheck(AdminSessionCheck check);
+AdminSessionCheck g_GetAdminSessionCheck();

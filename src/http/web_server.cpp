@@ -147,6 +147,11 @@ RequestRoute route_of(const CStdStr& target, bool admin_site) {
     return is_file ? RequestRoute::SiteFile : RequestRoute::Page;
 }
 
+// An administrator's sign-in: the login form sent.
+bool is_sign_in(const CStdStr& head, const CStdStr& target) {
+    return g_RequestMethod(head) == "POST" && target.substr(0, target.find('?')) == "/login.html";
+}
+
 }  // namespace
 
 const char* const Web_Server::kAdminSite = "_ADMINISTRATOR";
@@ -252,7 +257,7 @@ void Web_Server::RefuseWithPage(const CStdStr& message, const CStdStr& back,
         kNotFound);
 }
 
-bool Web_Server::RefuseBlockedSignIn() {
+bool Web_Server::RefuseBlockedSignIn(const CStdStr& head, const CStdStr& target) {
     if (!CSingletonBase<CAdminManager>::exists()) {
         return false;
     }
@@ -261,6 +266,11 @@ bool Web_Server::RefuseBlockedSignIn() {
     m_service.GetPeerName(address, port);
     const int left = CSingletonBase<CAdminManager>::instance()->BlockedSecondsLeft(address);
     if (left <= 0) {
+        return false;
+    }
+    // Only signing in pauses: whoever guessed from the same address (a NAT, the same host)
+    // must not shut an administrator already signed in out of the session.
+    if (!is_sign_in(head, target) && CarriesSession(head)) {
         return false;
     }
     // No script runs for the address meanwhile: a page is all it gets, the same for every page.
@@ -275,10 +285,60 @@ bool Web_Server::RefuseBlockedSignIn() {
     return true;
 }
 
+bool Web_Server::WaitForSignInTurn(const CStdStr& head, const CStdStr& target,
+                                   const CStdStr& body) {
+    if (!is_sign_in(head, target) || std::exchange(m_bSignInWaited, false) ||
+        !CSingletonBase<CAdminManager>::exists()) {
+        return false;
+    }
+    CStdStr address;
+    CStdStr port;
+    m_service.GetPeerName(address, port);
+    const int wait = CSingletonBase<CAdminManager>::instance()->ReserveSignInTurn(address);
+    if (wait <= 0) {
+        return false;
+    }
+    // No thread waits: the request comes back once its turn has come.
+    m_bSignInWaited = true;
+    m_service.RunAfter(std::chrono::seconds(wait),
+                       [this, head, target, body] { ParseCommand(head, body); });
+    return true;
+}
+
+bool Web_Server::CarriesSession(const CStdStr& head) {
+    if (!IsAdminSite()) {
+        return HasValidWebSession(head);
+    }
+    const AdminSessionCheck check = g_GetAdminSessionCheck();
+    if (!check) {
+        return false;
+    }
+    CStdStr cookies;
+    g_FindHttpHeader(head, "Cookie", cookies);
+    CStdStr address;
+    CStdStr port;
+    m_service.GetPeerName(address, port);
+    return check(cookies, address);
+}
+
+Web_Server::Arrival Web_Server::RequestArrival() const {
+    if (m_bDispatched || m_bSignedIn) {
+        return Arrival::Settled;
+    }
+    if (m_nHeadLength == 0) {
+        return Arrival::Head;
+    }
+    return m_pMultipart ? Arrival::Upload : Arrival::Body;
+}
+
 void Web_Server::ParseBuffer(const char* data, int length) {
     m_nRecvBytes += length;
     // One request per connection: whatever follows a dispatched request is not a new one.
     if (m_bDispatched || length <= 0) {
+        return;
+    }
+    if (m_bInputHeld) {
+        m_strHeldBody.append(data, static_cast<size_t>(length));
         return;
     }
     if (m_pMultipart) {
@@ -370,14 +430,29 @@ void Web_Server::ReadHead(const char* data, size_t length) {
     m_strContentLength = value;
     m_nContentLength = announced;
     m_nHeadLength = static_cast<int64_t>(head_length);
+    m_bSignedIn = announced > 0 && CarriesSession(head);
     // File parts go to disk as they arrive; only the head and the form fields are kept.
     if (StartMultipart(head)) {
         const CStdStr body_start(m_strRecvData.substr(head_length));
         ReleaseRequestText();
+        m_inputPause = m_bSignedIn ? std::chrono::milliseconds(0) : ReserveUploadLinkCheck(head);
+        if (m_inputPause.count() > 0) {
+            // Nothing is read meanwhile: what is held is this read's rest.
+            m_bInputHeld = true;
+            m_strHeldBody = body_start;
+            if (length > room) {
+                m_strHeldBody.append(data + room, length - room);
+            }
+            return;
+        }
         FeedMultipart(body_start.data(), static_cast<int64_t>(body_start.size()));
         if (!m_bDispatched && length > room) {
             FeedMultipart(data + room, static_cast<int64_t>(length - room));
         }
+        return;
+    }
+    if (announced > kMaxSessionlessBody && !m_bSignedIn) {
+        RefuseSessionlessBody(head);
         return;
     }
     if (announced > kMaxKeptRequest) {
@@ -389,6 +464,17 @@ void Web_Server::ReadHead(const char* data, size_t length) {
         m_strRecvData.append(data + room, length - room);
     }
     DispatchWhenComplete();
+}
+
+void Web_Server::ResumeInput() {
+    if (!m_bInputHeld) {
+        return;
+    }
+    m_bInputHeld = false;
+    CStdStr held;
+    held.swap(m_strHeldBody);
+    // Fed even when empty: a body that had all arrived completes here.
+    FeedMultipart(held.data(), static_cast<int64_t>(held.size()));
 }
 
 void Web_Server::DispatchWhenComplete() {
@@ -408,6 +494,31 @@ void Web_Server::RefuseLargeHead() {
     m_bDispatched = true;
     ReleaseRequestText();
     SendReply("", "431 Request Header Fields Too Large", "", 0);
+    Close();
+}
+
+void Web_Server::RefuseSessionlessBody(const CStdStr& head) {
+    m_bDispatched = true;
+    ReleaseRequestText();
+    const CStdStr target = g_RequestTarget(head);
+    if (!IsAdminSite() && target.substr(0, target.find('?')) == "/api.html") {
+        // The file manager's calls read an ended session from the answer, keep what was being
+        // sent and offer the sign-in.
+        SetContentType("application/json");
+        SendReply(
+            "{\"ok\":false,\"expired\":true,\"message\":\"Your session has ended. Sign in "
+            "again.\"}",
+            "413 Request Entity Too Large", "Cache-Control: no-store\r\n", 0);
+        Close();
+        return;
+    }
+    CStdStr reason;
+    reason.Format(
+        "Without being signed in, a form may carry at most %d KiB. Sign in, then send "
+        "it again.\n",
+        static_cast<int>(kMaxSessionlessBody / 1024));
+    SetContentType("text/plain; charset=utf-8");
+    SendReply(reason, "413 Request Entity Too Large", "", 0);
     Close();
 }
 
@@ -439,7 +550,8 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
     }
     const RequestRoute route = route_of(target, IsAdminSite());
     // Site files stay open to a blocked address, so that the page it gets looks as the site does.
-    if (IsAdminSite() && route == RequestRoute::Page && RefuseBlockedSignIn()) {
+    if (IsAdminSite() && route == RequestRoute::Page &&
+        (RefuseBlockedSignIn(head, target) || WaitForSignInTurn(head, target, body))) {
         return;
     }
     switch (route) {

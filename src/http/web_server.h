@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -24,6 +25,21 @@ public:
     static constexpr int64_t kMaxKeptRequest = 2 * 1024 * 1024;
     // Largest request head: browsers stay well below it, even with many cookies.
     static constexpr size_t kMaxHead = 32 * 1024;
+    // Largest kept body of a request without a session: the forms sent before signing in
+    // (sign-in, link passwords) are small, and a longer body is refused before it is read.
+    static constexpr int64_t kMaxSessionlessBody = 8 * 1024;
+
+    // On what terms the rest of the request may arrive.
+    enum class Arrival {
+        // The head is not complete.
+        Head,
+        // The form body of a client without a session: within the time the head has.
+        Body,
+        // The multipart body of a client without a session (an upload link): at a least rate.
+        Upload,
+        // Nothing more, or the body of a client with a session, which may take its time.
+        Settled,
+    };
 
     Web_Server(IWebConnection& owner, const CStdStr& domain);
     ~Web_Server();
@@ -38,8 +54,12 @@ public:
     // The client ended its side of the connection. An upload body that stopped short of its
     // announced length is answered 400 before the connection closes.
     void OnInputEnd();
-    // The request head has been read whole (or refused); the body may still be arriving.
-    bool HeadComplete() const { return m_bDispatched || m_nHeadLength != 0; }
+    Arrival RequestArrival() const;
+    // After ParseBuffer: how long the connection waits before it reads on, and then calls
+    // ResumeInput; zero when it reads on at once. An upload link's password check waits its
+    // turn so, before any of the body is taken.
+    std::chrono::milliseconds TakeInputPause() { return std::exchange(m_inputPause, {}); }
+    void ResumeInput();
     // Whether ParseBuffer(data, length) may do work that blocks (user files, accounts, sessions,
     // scripts, uploads). False only where the bytes leave a head incomplete or complete a
     // bodiless request for a file of the site tree.
@@ -67,6 +87,9 @@ public:
     // An upload through the upload link named by the head's "UID=": true when the link admits
     // it; name may be changed to keep an existing file, local_folder receives the upload.
     bool AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& local_folder);
+    // The wait before the upload link's password in the head may be checked; zero for a head
+    // that names no upload link with a password.
+    std::chrono::milliseconds ReserveUploadLinkCheck(const CStdStr& head);
     // The permission to store name, uploaded from the client's relative folder (empty for a
     // plain upload), for the web session of the head or through an upload link. On true
     // dir.Path is the local folder the file goes into (relative folders created), name may have
@@ -141,6 +164,9 @@ private:
     void ReadHead(const char* data, size_t length);
     void DispatchWhenComplete();
     void RefuseLargeHead();
+    // A form body beyond kMaxSessionlessBody without a session: 413 with the reason, in the
+    // answer's form the asking page reads.
+    void RefuseSessionlessBody(const CStdStr& head);
     void ReleaseRequestText();
 
     bool IsAdminSite() const;
@@ -155,9 +181,15 @@ private:
                       const CStdStr& extra_headers = CStdStr());
     // The client site's own "not found" page with a sentence and a way back, as a 404.
     void RefuseWithPage(const CStdStr& message, const CStdStr& back, const CStdStr& back_text);
-    // While the client's address is blocked after failed administrator sign-ins, answers with a
-    // page that says so and for how long, and is true.
-    bool RefuseBlockedSignIn();
+    // While the client's address is blocked after failed administrator sign-ins, answers a
+    // sign-in, or a page asked for without a session, with a page that says so and for how
+    // long, and is true.
+    bool RefuseBlockedSignIn(const CStdStr& head, const CStdStr& target);
+    // The head carries a live session of the site: a signed-in user's or administrator's.
+    bool CarriesSession(const CStdStr& head);
+    // While sign-ins from strangers are paused, a stranger's sign-in waits for its turn (no
+    // turn left: the page refuses it as busy); true when it waits, to come back then.
+    bool WaitForSignInTurn(const CStdStr& head, const CStdStr& target, const CStdStr& body);
     void NamedDownload(const CStdStr& target, const CStdStr& head);
     // Web-link downloads (web_link_request.cpp).
     void WebLinkRequest(const CStdStr& target, const CStdStr& head, const CStdStr& body);
@@ -188,6 +220,12 @@ private:
     int64_t m_nContentLength = -1;
     CStdStr m_strContentLength;
     bool m_bDispatched = false;
+    // The head of a request with a body carries a live session.
+    bool m_bSignedIn = false;
+    // The body read so far waits for the turn of the upload link's password check.
+    bool m_bInputHeld = false;
+    CStdStr m_strHeldBody;
+    std::chrono::milliseconds m_inputPause{0};
     // A HEAD request: heads go out, bodies do not.
     bool m_bHeadOnly = false;
 
@@ -217,6 +255,8 @@ private:
     bool m_bWebLinkDownload = false;
     // The link request now running has waited for its turn to check the password.
     bool m_bLinkCheckWaited = false;
+    // The sign-in now running has waited for its turn.
+    bool m_bSignInWaited = false;
     bool m_bUploadLink = false;
     bool m_bDownSubSes = false;
     bool m_bUpSubSes = false;

@@ -136,7 +136,7 @@ void web_session::start(const CStdStr& client_address, const CStdStr& gateway_na
         Close();
         return;
     }
-    ArmHeadLimit();
+    ArmDeadline(std::chrono::steady_clock::now() + m_timing.HeadLimit);
     if (m_bUseSSL) {
         if (!m_pTls) {
             // No TLS context for the domain: the client cannot be served protected.
@@ -246,6 +246,8 @@ void web_session::handle_read(const boost::system::error_code& error, std::size_
         return;
     }
     m_nReadTotal += static_cast<int64_t>(bytes);
+    // Bytes read are progress too: an upload writes nothing until its answer.
+    MarkActive();
     m_bRecvFilled = m_bRecvFilled || bytes + 1 >= m_recvBuf.size();
     if (m_pWebServer->IsUploading()) {
         bool gone = false;
@@ -282,7 +284,7 @@ void web_session::HandleBytes(std::size_t bytes) {
         !m_pWebServer->NeedsWorker(m_recvBuf.data(), static_cast<int>(bytes))) {
         m_pWebServer->ParseBuffer(m_recvBuf.data(), static_cast<int>(bytes));
         CheckHead();
-        StartRead();
+        ReadOn();
         return;
     }
     // What a request does with its bytes (files opened, written, synced and locked, accounts
@@ -298,17 +300,46 @@ void web_session::HandleBytes(std::size_t bytes) {
         [self = shared_from_this(), bytes] {
             self->m_pWebServer->ParseBuffer(self->m_recvBuf.data(), static_cast<int>(bytes));
         },
-        [self = shared_from_this()] {
+        [self = shared_from_this()] { self->AfterWorker(); }, m_strDomain);
+}
+
+void web_session::AfterWorker() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_bHandlerBusy = false;
+    CheckHead();
+    if (std::exchange(m_bDelayMissed, false) && !m_bClosing) {
+        m_pWebServer->OnTransfered();
+    }
+    Pump();
+    ReadOn();
+}
+
+void web_session::ReadOn() {
+    const auto pause = m_pWebServer->TakeInputPause();
+    if (pause.count() <= 0) {
+        StartRead();
+        return;
+    }
+    // The client waits with what it has not sent yet; the handler then takes what it held.
+    m_delayTimer.expires_after(pause);
+    m_delayTimer.async_wait(
+        OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
             std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
-            self->m_bHandlerBusy = false;
-            self->CheckHead();
-            if (std::exchange(self->m_bDelayMissed, false) && !self->m_bClosing) {
-                self->m_pWebServer->OnTransfered();
+            if (error || self->m_bClosing) {
+                return;
             }
-            self->Pump();
-            self->StartRead();
-        },
-        m_strDomain);
+            if (!g_HasBlockingThreads() ||
+                &g_ContextOf(self->m_socket.get_executor()) == &g_io_service()) {
+                self->m_pWebServer->ResumeInput();
+                self->CheckHead();
+                self->ReadOn();
+                return;
+            }
+            self->m_bHandlerBusy = true;
+            g_RunBlockingThen(
+                self->m_strand, [self] { self->m_pWebServer->ResumeInput(); },
+                [self] { self->AfterWorker(); }, self->m_strDomain);
+        }));
 }
 
 void web_session::handle_read_delay(const boost::system::error_code& error,
@@ -592,8 +623,8 @@ void web_session::handle_check(const boost::system::error_code& error) {
     ArmCheck(m_timing.CheckPeriod);
 }
 
-void web_session::ArmHeadLimit() {
-    m_headDeadline = std::chrono::steady_clock::now() + m_timing.HeadLimit;
+void web_session::ArmDeadline(std::chrono::steady_clock::time_point deadline) {
+    m_headDeadline = deadline;
     m_headTimer.expires_at(m_headDeadline);
     m_headTimer.async_wait(
         OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
@@ -603,25 +634,43 @@ void web_session::ArmHeadLimit() {
 
 void web_session::handle_head_limit(const boost::system::error_code& error) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    // While the handler reads on a worker, its return looks at the head.
-    if (error || m_bClosing || m_bHeadComplete || m_bHandlerBusy) {
+    // While the handler reads on a worker, its return looks at the request.
+    if (error || m_bClosing || m_bRequestSettled || m_bHandlerBusy) {
         return;
     }
     CheckHead();
 }
 
 void web_session::CheckHead() {
-    if (m_bHeadComplete || m_bClosing) {
+    if (m_bRequestSettled || m_bClosing) {
         return;
     }
-    if (m_pWebServer->HeadComplete()) {
-        m_bHeadComplete = true;
-        m_headTimer.cancel();
-        m_admission.HeadComplete();
-        return;
-    }
-    if (std::chrono::steady_clock::now() >= m_headDeadline) {
-        Close();
+    const auto now = std::chrono::steady_clock::now();
+    switch (m_pWebServer->RequestArrival()) {
+        case Web_Server::Arrival::Settled:
+            m_bRequestSettled = true;
+            m_headTimer.cancel();
+            m_admission.HeadComplete();
+            return;
+        case Web_Server::Arrival::Upload:
+            // No time bounds the upload of a file: a rate does, one window after another.
+            if (m_bBodyMetered && now < m_headDeadline) {
+                return;
+            }
+            if (m_bBodyMetered && m_nReadTotal - m_nWindowStartBytes < m_timing.BodyWindowBytes) {
+                Close();
+                return;
+            }
+            m_bBodyMetered = true;
+            m_nWindowStartBytes = m_nReadTotal;
+            ArmDeadline(now + m_timing.BodyWindow);
+            return;
+        case Web_Server::Arrival::Head:
+        case Web_Server::Arrival::Body:
+            if (now >= m_headDeadline) {
+                Close();
+            }
+            return;
     }
 }
 

@@ -38,8 +38,13 @@ struct WebSessionTiming {
     // Longest wait for the client's side of a TLS shutdown.
     std::chrono::milliseconds TlsShutdownLimit{2000};
     // The whole request head (and the TLS handshake before it) must arrive within this time of
-    // the connection, however it trickles: the idle check goes by the last byte only.
+    // the connection, however it trickles: the idle check goes by the last byte only. So must
+    // the form body of a client without a session.
     std::chrono::milliseconds HeadLimit{20000};
+    // The upload of a client without a session (an upload link) must bring at least
+    // BodyWindowBytes in every BodyWindow; the server's own pacing never goes below it.
+    std::chrono::milliseconds BodyWindow{20000};
+    int64_t BodyWindowBytes = 10 * 1024;
 };
 
 // One accepted HTTP or HTTPS connection: owns the socket, the TLS stream and the timers, queues and
@@ -102,6 +107,10 @@ private:
     void handle_read(const boost::system::error_code& error, std::size_t bytes);
     void handle_read_delay(const boost::system::error_code& error, const std::string& kept);
     void HandleBytes(std::size_t bytes);
+    // The handler's turn on a worker is over: the answer goes out, reading goes on.
+    void AfterWorker();
+    // Reads on, after the pause the handler asks for.
+    void ReadOn();
     // Writes the queue in order; plain pieces go out inline until the socket would block.
     void SchedulePump();
     void Pump();
@@ -116,10 +125,11 @@ private:
     void ArmCheck(std::chrono::milliseconds wait);
     void handle_check(const boost::system::error_code& error);
     void ArmClose(std::chrono::milliseconds wait);
-    void ArmHeadLimit();
+    void ArmDeadline(std::chrono::steady_clock::time_point deadline);
     void handle_head_limit(const boost::system::error_code& error);
-    // After the handler read bytes: a complete head stops the head's deadline and its giving
-    // way in the budget; an incomplete one past the deadline ends the connection.
+    // After the handler read bytes: once the rest of the request may take its time, the
+    // deadline stops and so does the connection's giving way in the budget. Before, a request
+    // past its deadline, or an upload below its least rate, ends the connection.
     void CheckHead();
     void ShutdownSocket();
     void CloseSocketNow();
@@ -168,7 +178,11 @@ private:
     boost::asio::steady_timer m_checkTimer;
     boost::asio::steady_timer m_headTimer;
     std::chrono::steady_clock::time_point m_headDeadline;
-    bool m_bHeadComplete = false;
+    // The request's rest may take its time: no deadline, no giving way.
+    bool m_bRequestSettled = false;
+    // An upload without a session is measured window by window, from these bytes read on.
+    bool m_bBodyMetered = false;
+    int64_t m_nWindowStartBytes = 0;
     std::chrono::steady_clock::time_point m_lastActive;
     CStdStr m_strClientIP;
     CStdStr m_strGateway;

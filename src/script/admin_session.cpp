@@ -184,6 +184,13 @@ public:
         found->second = now;
         return true;
     }
+    // True while the session lives; its time stays.
+    bool Alive(const std::string& id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_mapLastUse.find(id);
+        return found != m_mapLastUse.end() &&
+               std::chrono::steady_clock::now() - found->second < kSessionLifetime;
+    }
     void End(const std::string& id) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_mapLastUse.erase(id);
@@ -297,6 +304,19 @@ void g_EndAdminSession(const CStdStr& id) {
     live_sessions().End(id);
     std::error_code error;
     fs::remove(session_file(id), error);
+}
+
+bool g_IsLiveAdminSession(const CStdStr& cookies, const CStdStr& client_address) {
+    if (!CSingletonBase<CAdminManager>::exists()) {
+        return false;
+    }
+    const CStdStr id = cookie_value(cookies, kAdminSessionCookie);
+    CStdStr name;
+    CStdStr address;
+    CAdmin admin;
+    return g_IsAdminSessionId(id) && live_sessions().Alive(id) &&
+           read_session_file(session_file(id), id, name, address) && address == client_address &&
+           CSingletonBase<CAdminManager>::instance()->GetAdmin(name, admin);
 }
 
 void g_SetAdminSession(lua_State* state, const WebPageRequest& request) {

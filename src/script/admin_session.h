@@ -17,6 +17,10 @@ inline constexpr char kAdminSessionCookie[] = "ADMINID";
 // page can say how to add one.
 void g_SetAdminSession(lua_State* state, const WebPageRequest& request);
 
+// Whether the cookies name a session g_SetAdminSession would give the page, for the address;
+// unlike a page, the check does not keep the session alive.
+bool g_IsLiveAdminSession(const CStdStr& cookies, const CStdStr& client_address);
+
 // Writes session_admin/<id>.lua for the administrator and address, sealed with a key that lives
 // only in this process: a file planted there by anyone else names no session. False when the
 // id is malformed or the file could not be written.

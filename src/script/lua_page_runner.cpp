@@ -193,4 +193,7 @@ bool LoadLuaPage(const WebPageRequest& request, WebPageResult& result) {
     return ran;
 }
 
-void g_RegisterLuaPageRunner() { g_RegisterWebPageRunner(&LoadLuaPage); }
+void g_RegisterLuaPageRunner() {
+    g_RegisterWebPageRunner(&LoadLuaPage);
+    g_RegisterAdminSessionCheck(&g_IsLiveAdminSession);
+}

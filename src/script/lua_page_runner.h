@@ -13,5 +13,6 @@ bool LoadLuaPage(const WebPageRequest& request, WebPageResult& result);
 // Panic function of the page states: prints the error to standard output.
 int MyPanic(lua_State* state);
 
-// Hands LoadLuaPage to the HTTP service; call once at start-up.
+// Hands LoadLuaPage, and the check of administrator sessions, to the HTTP service; call once at
+// start-up.
 void g_RegisterLuaPageRunner();

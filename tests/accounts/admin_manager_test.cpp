@@ -1,5 +1,6 @@
 #include "accounts/admin_manager.h"
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -441,3 +442,89 @@ TEST_F(AdminManagerTest, ServerWideFailuresPauseOnlyStrangers) {
     manager.now += 60 - (CAdminManager::kServerFailuresPerMinute - 1) + 1;
     EXPECT_FALSE(manager.IsSignInPaused("192.0.2.1"));
 }
+
+namespace {
+
+// The pause of the test above, from 30 strangers' failures at once.
+void PauseSignIns(SteppedAdminManager& manager) {
+    for (int i = 0; i < CAdminManager::kServerFailuresPerMinute; ++i) {
+        CStdStr address;
+        address.Format("203.0.113.%d", i + 1);
+        manager.AddFailedIp(address, "owner");
+    }
+}
+
+// The addresses of good sign-ins are known again after a restart, from a small file that keeps
+// only the latest of them.
+TEST_F(AdminManagerTest, AddressesOfGoodSignInsAreKnownAfterARestart) {
+    {
+        SteppedAdminManager manager;
+        CAdmin owner = MakeAdmin("owner", "right");
+        ASSERT_TRUE(manager.AddAdmin(owner));
+        for (size_t i = 0; i <= CAdminManager::kKnownAddresses; ++i) {
+            CStdStr address;
+            address.Format("10.0.%d.%d", static_cast<int>(i / 200), static_cast<int>(i % 200));
+            ASSERT_TRUE(manager.CheckAdmin("owner", "right", address));
+        }
+        ASSERT_TRUE(manager.CheckAdmin("owner", "right", "2001:db8:5:6::1"));
+    }
+    // Not the last login of any administrator: only the file can know them.
+    SteppedAdminManager restarted;
+    PauseSignIns(restarted);
+    const struct {
+        const char* name;
+        const char* address;
+        bool paused;
+    } rows[] = {
+        {"a recent good sign-in", "10.0.0.50", false},
+        {"another address of a known /64", "2001:db8:5:6::99", false},
+        {"the oldest, beyond the bound", "10.0.0.0", true},
+        {"the second oldest, beyond the bound", "10.0.0.1", true},
+        {"a stranger", "192.0.2.1", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(restarted.IsSignInPaused(row.address), row.paused);
+    }
+    std::ifstream file(CAdminManager::KnownAddressFilePath().c_str());
+    std::string line;
+    size_t lines = 0;
+    while (std::getline(file, line)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, CAdminManager::kKnownAddresses);
+}
+
+// While strangers are paused, a stranger's sign-in is checked at its turn instead of refused;
+// the turns of all strangers together come at the pause's own pace, and beyond the longest wait
+// there is none.
+TEST_F(AdminManagerTest, AStrangerWaitsForATurnWhileSignInsArePaused) {
+    SteppedAdminManager manager;
+    CAdmin owner = MakeAdmin("owner", "right");
+    ASSERT_TRUE(manager.AddAdmin(owner));
+    ASSERT_TRUE(manager.CheckAdmin("owner", "right", "198.51.100.7"));
+    EXPECT_EQ(manager.ReserveSignInTurn("192.0.2.1"), -1) << "no pause, no turn";
+    PauseSignIns(manager);
+    EXPECT_EQ(manager.ReserveSignInTurn("198.51.100.7"), -1) << "a known address needs none";
+
+    std::vector<int> waits;
+    for (int i = 0; i <= CAdminManager::kStrangerLongestWait / 2 + 1; ++i) {
+        CStdStr address;
+        address.Format("192.0.2.%d", i + 1);
+        waits.push_back(manager.ReserveSignInTurn(address));
+    }
+    for (size_t i = 0; i + 1 < waits.size(); ++i) {
+        EXPECT_EQ(waits[i], static_cast<int>(i) * CAdminManager::kStrangerTurnSeconds);
+    }
+    EXPECT_EQ(waits.back(), -1) << "every turn within the longest wait is taken";
+
+    // The first stranger's turn is now, for one check; the second's comes later.
+    EXPECT_FALSE(manager.IsSignInPaused("192.0.2.1"));
+    EXPECT_TRUE(manager.IsSignInPaused("192.0.2.1"));
+    EXPECT_TRUE(manager.IsSignInPaused("192.0.2.2"));
+    manager.now += CAdminManager::kStrangerTurnSeconds;
+    EXPECT_FALSE(manager.IsSignInPaused("192.0.2.2"));
+    EXPECT_TRUE(manager.IsSignInPaused("192.0.2.99")) << "no turn taken";
+}
+
+}  // namespace

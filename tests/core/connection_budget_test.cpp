@@ -99,6 +99,28 @@ TEST(ConnectionBudgetTest, TheAdministrationSiteAndEachDomainKeepRoomTheOthersCa
     EXPECT_TRUE(flood.dropped.empty() && admin.dropped.empty());
 }
 
+// An address's web-client connections do not count against its place on the administration
+// site, nor the other way round: each pool has its own share per address.
+TEST(ConnectionBudgetTest, AnAddressHasAShareOfEachPoolApart) {
+    CConnectionBudget budget({4, 2, {20, 3}, 8, {8, 1}});
+    TakenPlaces web, admin;
+    TakeEvery(budget, web, "127.0.0.1", "one", HttpSite::Domain, 100, true);
+    ASSERT_EQ(web.tickets.size(), 4u);
+    TakeEvery(budget, admin, "127.0.0.1", "", HttpSite::Administration, 100, true);
+    EXPECT_EQ(admin.tickets.size(), 4u);
+    EXPECT_EQ(budget.InUse("127.0.0.1"), 8u);
+    // Full on the administration site, its unfinished heads are what a newcomer there weighs.
+    admin.tickets.clear();
+    TakeEvery(budget, admin, "127.0.0.1", "", HttpSite::Administration, 2);
+    TakeEvery(budget, admin, "10.0.0.2", "", HttpSite::Administration, 3);
+    TakeEvery(budget, admin, "10.0.0.3", "", HttpSite::Administration, 2);
+    TakeEvery(budget, admin, "10.0.0.5", "", HttpSite::Administration, 1);
+    ASSERT_EQ(budget.InUse(HttpSite::Administration), 8u);
+    TakeEvery(budget, admin, "10.0.0.4", "", HttpSite::Administration, 1);
+    EXPECT_EQ(admin.dropped, std::vector<std::string>{"10.0.0.2#0"});
+    EXPECT_TRUE(web.dropped.empty());
+}
+
 TEST(ConnectionBudgetTest, AnUnfinishedHeadOfTheHeaviestAddressGivesWayToANewcomer) {
     CConnectionBudget budget(kSmallHttpLimits);
     TakenPlaces heavy, light, talker, visitor;

@@ -1,6 +1,7 @@
 """HTTP clients that misbehave on purpose against the running daemon: heads that never end,
 sent by hundreds of connections at once, one address that holds every connection it can, and
-heads that trickle a line at a time from many addresses to fill every place there is."""
+heads that trickle a line at a time, or sign-in bodies a byte at a time, from many addresses to
+fill every place there is."""
 
 import resource
 import select
@@ -133,12 +134,14 @@ def test_one_address_gets_its_share_and_another_still_gets_a_page(web):  # noqa:
         time.sleep(0.5)
         assert refusals() == 8
         assert not any(refused(sock) for sock in held[:4])
-        # The administration site counts in the same budget.
-        with socket.create_connection(("127.0.0.1", admin_port), timeout=10,
-                                      source_address=(hog, 0)) as extra:
-            extra.sendall(b"GET / HTTP/1.0\r\n\r\n")
-            extra.settimeout(10)
-            assert extra.recv(4096).startswith(b"HTTP/1.0 503")
+        # The administration site counts the address's connections apart: the web client's
+        # share taken, the address is still served there (this installation has no pages for
+        # it: its answer is a 404, not the 503 of a full share).
+        result = subprocess.run(
+            ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", hog,
+             f"http://127.0.0.1:{admin_port}/login.html"],
+            capture_output=True, text=True, timeout=30)
+        assert result.stdout == "404"
         for address in ("127.0.0.4", "127.0.0.1"):
             result = subprocess.run(
                 ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", address,
@@ -171,12 +174,16 @@ def test_a_head_that_trickles_is_closed_at_its_deadline(web):  # noqa: F811
 
 class Trickle:
     """Connections that each send a request line and then one header line per interval, never
-    ending the head. A connection the server answers or closes is opened again from its address
-    at the next interval, as an attacker keeps the pressure on."""
+    ending the head (or, given opening and piece, the opening bytes and then one piece per
+    interval). A connection the server answers or closes is opened again from its address at
+    the next interval, as an attacker keeps the pressure on."""
 
-    def __init__(self, targets, interval):
+    def __init__(self, targets, interval, opening=b"GET /login.html HTTP/1.1\r\n",
+                 piece=b"X-Trickle: line\r\n"):
         self.targets = targets
         self.interval = interval
+        self.opening = opening
+        self.piece = piece
         self.socks = [None] * len(targets)
         self.reopened = 0
         self.ticks = 0
@@ -212,7 +219,7 @@ class Trickle:
                 self.reopened += 1
                 self.open(index)
                 continue
-            line = b"X-Trickle: line\r\n" if started else b"GET /login.html HTTP/1.1\r\n"
+            line = self.piece if started else self.opening
             try:
                 sock.send(line)
                 entry[1] = True
@@ -244,7 +251,9 @@ class Trickle:
                 entry[0].close()
 
 
-def test_a_trickle_over_every_place_leaves_a_new_visitor_the_login_pages(installation):
+def start_with_sites(installation):
+    """Starts a domain with the web client and the administration site, with room for many
+    client sockets in this process; gives their ports."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < 4096 <= hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))
@@ -259,6 +268,27 @@ def test_a_trickle_over_every_place_leaves_a_new_visitor_the_login_pages(install
                     in installation.logs(f"Domains/{DOMAIN}"))
     assert wait_for(lambda: f"Administration server starts listening on port {admin_port}."
                     in installation.logs("Admin"))
+    return http_port, admin_port
+
+
+def login_page_times(pages, sources):
+    """Fetches every login page from each source address; gives the seconds each took, by
+    page, and fails on any answer but the page."""
+    times = {name: [] for name in pages}
+    for source in sources:
+        for name, url in pages.items():
+            result = subprocess.run(
+                ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                 "--max-time", "30", "--interface", source, url],
+                capture_output=True, text=True, timeout=60)
+            status, seconds = result.stdout.split()
+            assert status == "200", (name, source, result.stdout)
+            times[name].append(float(seconds))
+    return times
+
+
+def test_a_trickle_over_every_place_leaves_a_new_visitor_the_login_pages(installation):
+    http_port, admin_port = start_with_sites(installation)
 
     # 16 addresses holding 64 connections each, then 40 holding 7 each, on the web client and
     # on the administration site: more than every place there is. The heavy ones come first, so
@@ -295,5 +325,48 @@ def test_a_trickle_over_every_place_leaves_a_new_visitor_the_login_pages(install
                 times[name].append(float(seconds))
     for name, spent in times.items():
         print(f"\n{name} login page for a new visitor during the trickle: "
+              f"{', '.join(f'{t * 1000:.0f} ms' for t in spent)} (longest {max(spent):.3f} s)")
+    print(f"connections the server held as the visitors came: {held}")
+
+
+def test_a_body_that_trickles_leaves_the_owner_and_a_new_visitor_the_login_pages(installation):
+    http_port, admin_port = start_with_sites(installation)
+    pages = {"web client": f"http://127.0.0.1:{http_port}/login.html",
+             "administration site": f"http://127.0.0.1:{admin_port}/login.html"}
+
+    # The sign-in form takes a few KiB without a session: the megabyte announced is refused
+    # before any of it is read, and says why.
+    for port in (http_port, admin_port):
+        with socket.create_connection(("127.0.0.1", port), timeout=10,
+                                      source_address=("127.0.4.1", 0)) as sock:
+            sock.sendall(b"POST /login.html HTTP/1.1\r\nHost: x\r\n"
+                         b"Content-Length: 1000000\r\n\r\nusername=a")
+            answer = b""
+            while chunk := sock.recv(4096):
+                answer += chunk
+        assert answer.startswith(b"HTTP/1.0 413 "), answer[:60]
+        assert b"at most 8 KiB" in answer
+
+    # Bodies within that bound, one byte every 2 s after a complete head: 2 x 64 + 3 x 7
+    # connections on the administration site, 11 x 64 on the web client, more than the domain's
+    # share.
+    opening = (b"POST /login.html HTTP/1.1\r\nHost: x\r\nContent-Length: 8000\r\n\r\n"
+               b"username=a")
+    admin = ([("127.0.5.1", admin_port)] * 64 + [("127.0.5.2", admin_port)] * 64
+             + [(f"127.0.5.{n}", admin_port) for n in range(3, 6) for _ in range(7)])
+    web_client = [(f"127.0.6.{n}", http_port) for n in range(1, 12) for _ in range(64)]
+    with Trickle(admin + web_client, interval=2.0, opening=opening, piece=b"a") as trickle:
+        trickle.start()
+        # Every place the trickle may take is taken: the server turns the rest away.
+        assert wait_for(lambda: trickle.ticks >= 3 and trickle.reopened > 0, timeout=60)
+        held = {}
+        for name, port in (("web client", http_port), ("administration site", admin_port)):
+            output = subprocess.run(
+                ["ss", "-Htn", "state", "established", f"( sport = :{port} )"],
+                capture_output=True, text=True, check=True).stdout
+            held[name] = len(output.splitlines())
+        times = login_page_times(pages, ["127.0.0.1"] + [f"127.0.7.{n}" for n in range(1, 6)])
+    for name, spent in times.items():
+        print(f"\n{name} login page for the owner and new visitors during the body trickle: "
               f"{', '.join(f'{t * 1000:.0f} ms' for t in spent)} (longest {max(spent):.3f} s)")
     print(f"connections the server held as the visitors came: {held}")

@@ -261,6 +261,91 @@ def test_wrong_logins_block_the_address(web_admin, browser):
     assert "Administrator 'root' signed in" not in web_admin.logs("Admin")
 
 
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+def admin_request(server, path, form=None, cookie=None):
+    """Status, headers and text of one request to the administration site, redirects not
+    followed."""
+    request = urllib.request.Request(
+        server.url(path), data=urllib.parse.urlencode(form).encode() if form else None)
+    if cookie:
+        request.add_header("Cookie", cookie)
+    try:
+        with urllib.request.build_opener(NoRedirect).open(request, timeout=20) as answer:
+            return answer.status, answer.headers, answer.read().decode()
+    except urllib.error.HTTPError as refused:
+        return refused.code, refused.headers, refused.read().decode()
+
+
+def test_wrong_sign_ins_from_the_address_leave_a_signed_in_administrator_at_work(web_admin):
+    status, headers, _ = admin_request(
+        web_admin, "/login.html", {"username": "root", "password": ADMINS["root"][0]})
+    assert status == 303
+    cookie = headers["Set-Cookie"].split(";")[0]
+    assert cookie.startswith("ADMINID=")
+    # Someone else on the same host guesses.
+    for _ in range(4):
+        status, _, _ = admin_request(web_admin, "/login.html",
+                                     {"username": "root", "password": "wrong"})
+        assert status == 200
+    assert wait_for(lambda: "Address 127.0.0.1 is blocked" in web_admin.logs("Admin"))
+
+    # The session's pages and forms go on being served.
+    for path, form in (("/main.html", None), ("/users.html?domain=" + DOMAIN, None),
+                       ("/main.html", {"nothing": "1"})):
+        status, _, text = admin_request(web_admin, path, form, cookie)
+        assert status == 200, (path, status, text[:200])
+        assert 'id="admin"' in text, path
+    # Signing in is paused, from the session too, and so is every page without one.
+    for form, with_cookie in (({"username": "root", "password": ADMINS["root"][0]}, cookie),
+                              (None, None)):
+        status, headers, text = admin_request(web_admin, "/login.html", form, with_cookie)
+        assert status == 429
+        assert "Sign-in paused" in text
+        assert headers["Set-Cookie"] is None
+
+
+def sign_in_from(server, source, password):
+    """Status and seconds of a sign-in as root from the source address."""
+    result = subprocess.run(
+        ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "--max-time", "60",
+         "--interface", source, "--data-urlencode", "username=root",
+         "--data-urlencode", f"password={password}", server.url("/login.html")],
+        capture_output=True, text=True, timeout=90)
+    status, seconds = result.stdout.split()
+    return status, float(seconds)
+
+
+def test_guesses_from_rotating_addresses_leave_known_and_new_administrators_a_way_in(web_admin):
+    assert sign_in_from(web_admin, "127.0.0.5", ADMINS["root"][0])[0] == "303"
+    # After a restart the address is still known.
+    web_admin.stop()
+    web_admin.start()
+    listening = f"Administration server starts listening on port {web_admin.admin_port}."
+    assert wait_for(lambda: web_admin.logs("Admin").count(listening) == 2)
+    # One wrong guess from each of 30 addresses: sign-ins from new addresses pause.
+    for n in range(1, 31):
+        assert sign_in_from(web_admin, f"127.0.10.{n}", "wrong")[0] == "200"
+    known_status, known_took = sign_in_from(web_admin, "127.0.0.5", ADMINS["root"][0])
+    assert known_status == "303"
+    # Newcomers with the right password get in too, each at its turn: the turns of new
+    # addresses come a few seconds apart.
+    took = []
+    for source in ("127.0.11.1", "127.0.11.2"):
+        status, seconds = sign_in_from(web_admin, source, ADMINS["root"][0])
+        assert status == "303", source
+        assert wait_for(lambda: f"Administrator 'root' signed in from {source}."
+                        in web_admin.logs("Admin"))
+        took.append(seconds)
+    assert "sign-in from new addresses is paused" in web_admin.logs("Admin")
+    print(f"\nduring the pause: the address known before the restart signed in in "
+          f"{known_took:.2f} s, two new addresses one after the other in "
+          f"{took[0]:.2f} s and {took[1]:.2f} s")
+
+
 def test_logout_ends_the_session(web_admin, browser):
     log_in(browser, web_admin, "root")
     assert logged_in_as(browser, "root")

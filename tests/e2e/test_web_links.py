@@ -534,3 +534,74 @@ def test_a_link_download_is_a_session_with_its_own_log_and_event(installation, b
         if download.poll() is None:
             download.kill()
             download.wait()
+
+
+def test_guesses_at_a_link_password_keep_waiting_only_at_their_own_address(installation, browser,
+                                                                           tmp_path):
+    # Without the anti-hammer block, so that one address can guess on and on.
+    server = start_web_client(installation, {"Enable_WebLink": 1, "Enable_UploadLink": 1,
+                                             "Anti_Hammer_Enable": 0})
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "linkspage")))
+    download = make_link(browser, server, "report.pdf")
+    upload_address = share(browser, server, "docs", "/", action="uploadlink")
+    open_links(browser, server)
+    change_link(browser, "/report.pdf", password="open sesame")
+    change_link(browser, "/docs", password="guest pass", kind="upload")
+    referer = server.url("/uploadlink.html")
+    local = tmp_path / "guest.txt"
+    local.write_text("from a guest\n")
+
+    def fetch(url, source):
+        return subprocess.run(["curl", "-sS", "--max-time", "30", "--interface", source, url],
+                              capture_output=True).stdout
+
+    def send(password, source):
+        return subprocess.run(
+            ["curl", "-sS", "--max-time", "30", "--interface", source, "-F",
+             f"files=@{local}", "-H", f"Referer: {referer}",
+             f"{upload_address}&password={urllib.parse.quote(password)}"], capture_output=True)
+
+    def crowd(guess, count):
+        """count guesses at once; gives the list of those answered, which grows as they are."""
+        answered = []
+        threads = [threading.Thread(target=lambda n=n: (guess(n), answered.append(n)))
+                   for n in range(count)]
+        for thread in threads:
+            thread.start()
+        return threads, answered
+
+    def established_from(source):
+        output = subprocess.run(
+            ["ss", "-Htn", "state", "established", f"( sport = :{server.ports['http']} )"],
+            capture_output=True, text=True, check=True).stdout
+        return sum(f"{source}:" in line.split()[-1] for line in output.splitlines())
+
+    # A wrong password from an address, then a crowd of guesses from there, waiting their turns
+    # a second apart; the right password from elsewhere meanwhile is not in that queue.
+    rows = [
+        ("web link", lambda n: fetch(f"{download}&password=guess{n}", "127.0.8.1"),
+         lambda: fetch(f"{download}&password={urllib.parse.quote('open sesame')}",
+                       "127.0.8.2") == b"%PDF" * 1000),
+        ("upload link", lambda n: send(f"guess{n}", "127.0.9.1"),
+         lambda: send("guest pass", "127.0.9.2").returncode == 0
+         and server.path("home/docs/guest.txt").read_text() == "from a guest\n"),
+    ]
+    for name, guess, right in rows:
+        guess(-1)
+        guesser = "127.0.8.1" if name == "web link" else "127.0.9.1"
+        started = time.monotonic()
+        threads, answered = crowd(guess, 8)
+        assert wait_for(lambda: established_from(guesser) == 8 - len(answered), timeout=30)
+        right_started = time.monotonic()
+        assert right(), name
+        right_took = time.monotonic() - right_started
+        pending = 8 - len(answered)
+        for thread in threads:
+            thread.join()
+        spent = time.monotonic() - started
+        print(f"\n{name}: the right password took {right_took:.2f} s while {pending} of 8 "
+              f"guesses waited; the guesses took {spent:.1f} s")
+        assert pending >= 4, name
+        # Eight guesses after a wrong one are at least seven seconds apart in all.
+        assert spent >= 7.0, name

@@ -17,6 +17,8 @@
 
 namespace {
 
+const char* const kSignedIn = "Cookie: ADMINID=live\r\n";
+
 // Records what the handler queues; optionally takes file pieces the zero-copy way.
 class RecordingConnection : public IWebConnection {
 public:
@@ -73,9 +75,13 @@ class WebServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         installation_.Enter("web-server-test", {"webadmin", "webclient", "session"});
+        // The cookie kSignedIn names a live administrator session.
+        g_RegisterAdminSessionCheck(
+            [](const CStdStr& cookies, const CStdStr&) { return cookies == "ADMINID=live"; });
     }
     void TearDown() override {
         g_RegisterWebPageRunner(nullptr);
+        g_RegisterAdminSessionCheck(nullptr);
         installation_.Leave();
     }
 
@@ -131,7 +137,9 @@ TEST_F(WebServerTest, RefusedRequestsCloseWithoutAReply) {
         {"empty length", {"POST /x.html HTTP/1.0\r\nContent-Length:\r\n\r\n"}},
         {"negative length", {"POST /x.html HTTP/1.0\r\nContent-Length: -1\r\n\r\n"}},
         {"body beyond the cap",
-         {"POST /x.html HTTP/1.0\r\nContent-Length: 5000000\r\n\r\n" + two_mib, "b"}},
+         {"POST /x.html HTTP/1.0\r\n" + std::string(kSignedIn) + "Content-Length: 5000000\r\n\r\n" +
+              two_mib,
+          "b"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -142,6 +150,62 @@ TEST_F(WebServerTest, RefusedRequestsCloseWithoutAReply) {
         }
         EXPECT_EQ(connection.output, "");
         EXPECT_GE(connection.closes, 1);
+    }
+}
+
+// A form sent without a session is small: a longer body is refused as soon as its length is
+// announced, with the reason, and nothing of it is read or kept; a session lifts the bound.
+TEST_F(WebServerTest, ALargeBodyWithoutASessionIsRefusedAtOnce) {
+    WriteFile("webadmin/login.html", "");
+    std::string seen;
+    g_RegisterWebPageRunner([&](const WebPageRequest& request, WebPageResult& result) {
+        seen = request.body;
+        result.output = "page";
+        return true;
+    });
+    const auto kLimit = static_cast<size_t>(Web_Server::kMaxSessionlessBody);
+    const std::string kTooLarge = "413 Request Entity Too Large";
+    struct Row {
+        const char* name;
+        const char* site;
+        std::string target;
+        std::string cookie;
+        size_t announced;
+        std::string status;
+        std::string reason;  // a piece of the refusal's body
+    };
+    const Row rows[] = {
+        {"a sign-in form", Web_Server::kAdminSite, "/login.html", "", kLimit, "200 HTTP OK", ""},
+        {"a longer body without a session", Web_Server::kAdminSite, "/login.html", "", kLimit + 1,
+         kTooLarge, "at most 8 KiB"},
+        {"the trickle's announced megabyte", "example", "/login.html", "", 1000000, kTooLarge,
+         "at most 8 KiB"},
+        // The file manager's own calls learn that the session ended, as its pages expect.
+        {"a file manager call after the session ended", "example", "/api.html", "", kLimit + 1,
+         kTooLarge, "\"expired\":true"},
+        {"a longer body of a session", Web_Server::kAdminSite, "/login.html", kSignedIn, 100000,
+         "200 HTTP OK", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        seen.clear();
+        RecordingConnection connection;
+        Web_Server server(connection, row.site);
+        Feed(server, "POST " + row.target + " HTTP/1.0\r\n" + row.cookie +
+                         "Content-Length: " + std::to_string(row.announced) + "\r\n\r\nusername=a");
+        if (!row.reason.empty()) {
+            EXPECT_EQ(connection.StatusLine(), "HTTP/1.0 " + row.status);
+            EXPECT_NE(connection.Body().find(row.reason), std::string::npos) << connection.Body();
+            EXPECT_GE(connection.closes, 1);
+            EXPECT_EQ(server.RequestArrival(), Web_Server::Arrival::Settled);
+            continue;
+        }
+        EXPECT_EQ(connection.output, "") << "the body is still to come";
+        EXPECT_EQ(server.RequestArrival(),
+                  row.cookie.empty() ? Web_Server::Arrival::Body : Web_Server::Arrival::Settled);
+        Feed(server, std::string(row.announced - 10, 'b'));
+        EXPECT_EQ(connection.StatusLine(), "HTTP/1.0 " + row.status);
+        EXPECT_EQ(seen.size(), row.announced);
     }
 }
 
@@ -298,10 +362,12 @@ TEST_F(WebServerTest, UnknownAdministrationPagesGetTheSitesNotFoundPage) {
     }
 }
 
-// Until the block after failed sign-ins ends, no script runs for the address: every page gets
-// the page that says why and for how long, while the files that page shows with stay served.
-TEST_F(WebServerTest, ABlockedAddressGetsThePausedPageForEveryPage) {
+// Until the block after failed sign-ins ends, no script runs for the address without a session:
+// every page gets the page that says why and for how long, while the files that page shows with
+// stay served.
+TEST_F(WebServerTest, ABlockedAddressGetsThePausedPageForSignInsAndPagesWithoutASession) {
     WriteFile("webadmin/login.html", "");
+    WriteFile("webadmin/main.html", "");
     WriteFile("webadmin/paused.html", "<p>{{message}}</p>");
     WriteFile("webadmin/admin.css", "body {}");
     int runs = 0;
@@ -332,6 +398,18 @@ TEST_F(WebServerTest, ABlockedAddressGetsThePausedPageForEveryPage) {
          "429 Too Many Requests", "", 0},
         {"a site file once blocked", 0, "GET /admin.css HTTP/1.0\r\n\r\n", "200 HTTP OK", "body {}",
          0},
+        // Guesses from the same address pause signing in, not the work of a signed-in
+        // administrator.
+        {"a page of a session once blocked", 0,
+         "GET /main.html HTTP/1.0\r\n" + std::string(kSignedIn) + "\r\n", "200 HTTP OK", "the form",
+         1},
+        {"a form of a session once blocked", 0,
+         "POST /main.html HTTP/1.0\r\n" + std::string(kSignedIn) + "Content-Length: 3\r\n\r\na=b",
+         "200 HTTP OK", "the form", 1},
+        {"a sign-in of a session once blocked", 0,
+         "POST /login.html?next=%2Fmain.html HTTP/1.0\r\n" + std::string(kSignedIn) +
+             "Content-Length: 27\r\n\r\nusername=root&password=pass",
+         "429 Too Many Requests", "", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

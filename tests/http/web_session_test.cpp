@@ -28,6 +28,8 @@ namespace {
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
+const char* const kLiveSessionCookie = "Cookie: ADMINID=live\r\n";
+
 template <typename Predicate>
 bool WaitUntil(Predicate predicate, std::chrono::seconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -55,9 +57,13 @@ protected:
         std::ofstream("webadmin/hello.css", std::ios::binary) << "hello";
         std::ofstream("webadmin/form.html", std::ios::binary) << "<p>";
         thread_ = std::thread([this] { io_.run(); });
+        // The cookie kLiveSessionCookie names a live administrator session.
+        g_RegisterAdminSessionCheck(
+            [](const CStdStr& cookies, const CStdStr&) { return cookies == "ADMINID=live"; });
     }
     void TearDown() override {
         g_RegisterWebPageRunner(nullptr);
+        g_RegisterAdminSessionCheck(nullptr);
         work_.reset();
         io_.stop();
         thread_.join();
@@ -65,8 +71,8 @@ protected:
     }
 
     // Accepts one client and starts a session on it; the server side's descriptor in fd.
-    std::weak_ptr<web_session> Connect(tcp::socket& client, const WebSessionTiming& timing,
-                                       int& fd) {
+    std::weak_ptr<web_session> Connect(tcp::socket& client, const WebSessionTiming& timing, int& fd,
+                                       const char* domain = Web_Server::kAdminSite) {
         const int port = FreeLoopbackPortRange(1);
         tcp::acceptor acceptor(
             io_, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
@@ -74,8 +80,7 @@ protected:
         tcp::socket accepted(io_);
         acceptor.accept(accepted);
         fd = accepted.native_handle();
-        auto session = std::make_shared<web_session>(Web_Server::kAdminSite, std::move(accepted),
-                                                     nullptr, timing);
+        auto session = std::make_shared<web_session>(domain, std::move(accepted), nullptr, timing);
         session->start("127.0.0.1", "");
         return session;
     }
@@ -218,14 +223,15 @@ TEST_F(WebSessionTest, ABodyOfManyReadsReachesThePageWhole) {
     tcp::socket client(client_io);
     int fd = -1;
     const std::weak_ptr<web_session> session = Connect(client, WebSessionTiming(), fd);
-    const std::string reply = Exchange(client, {"POST /form.html HTTP/1.0\r\nContent-Length: " +
-                                                std::to_string(body.size()) + "\r\n\r\n" + body});
+    const std::string reply =
+        Exchange(client, {"POST /form.html HTTP/1.0\r\n" + std::string(kLiveSessionCookie) +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body});
     EXPECT_EQ(reply.compare(0, 20, "HTTP/1.0 200 HTTP OK"), 0) << reply.substr(0, 40);
     EXPECT_TRUE(seen == body) << seen.size();
     EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
 }
 
-TEST_F(WebSessionTest, AHeadMustArriveWholeWithinItsLimitHoweverItTrickles) {
+TEST_F(WebSessionTest, AHeadOrASessionlessBodyMustArriveWithinItsLimitHoweverItTrickles) {
     // Pieces after the first go to the shared workers: their return looks at the head too.
     CPinnedIoServices services(1);
     g_RegisterWebPageRunner([](const WebPageRequest&, WebPageResult& result) {
@@ -234,6 +240,11 @@ TEST_F(WebSessionTest, AHeadMustArriveWholeWithinItsLimitHoweverItTrickles) {
     });
     WebSessionTiming timing;
     timing.HeadLimit = 300ms;
+    // A body that moves is progress: the idle limit, passed by the signed-in trickle below, does
+    // not end it.
+    timing.FirstCheck = 50ms;
+    timing.CheckPeriod = 50ms;
+    timing.IdleClose = 300ms;
     struct Row {
         const char* name;
         std::string first;
@@ -244,8 +255,13 @@ TEST_F(WebSessionTest, AHeadMustArriveWholeWithinItsLimitHoweverItTrickles) {
     };
     const Row rows[] = {
         {"a head that never ends", "GET /form.html HTTP/1.0\r\n", "X-Line: trickle\r\n", 0, false},
+        // Without a session the form's body has the head's time, however it trickles.
         {"a body that trickles after a complete head",
-         "POST /form.html HTTP/1.0\r\nContent-Length: 20\r\n\r\n", "b", 20, true},
+         "POST /form.html HTTP/1.0\r\nContent-Length: 4000\r\n\r\n", "b", 0, false},
+        {"a signed-in body that trickles",
+         "POST /form.html HTTP/1.0\r\n" + std::string(kLiveSessionCookie) +
+             "Content-Length: 20\r\n\r\n",
+         "b", 20, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -273,6 +289,47 @@ TEST_F(WebSessionTest, AHeadMustArriveWholeWithinItsLimitHoweverItTrickles) {
         }
         EXPECT_EQ(reply.compare(0, 20, "HTTP/1.0 200 HTTP OK") == 0, row.answered)
             << reply.substr(0, 40);
+        EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
+    }
+}
+
+// The upload of a client without a session (an upload link's) has no deadline but a least
+// rate, window by window: below it the connection ends, at it the body goes on arriving.
+TEST_F(WebSessionTest, AnUploadWithoutASessionMustKeepALeastRate) {
+    CPinnedIoServices services(1);
+    WebSessionTiming timing;
+    timing.HeadLimit = 300ms;
+    timing.BodyWindow = 300ms;
+    timing.BodyWindowBytes = 200;
+    struct Row {
+        const char* name;
+        size_t piece;  // bytes every 40 ms
+        bool cut;
+    };
+    const Row rows[] = {
+        {"a trickle below the rate", 1, true},
+        {"a body above the rate", 400, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        boost::asio::io_context client_io;
+        tcp::socket client(client_io);
+        int fd = -1;
+        const std::weak_ptr<web_session> session = Connect(client, timing, fd, "example");
+        boost::asio::write(
+            client, boost::asio::buffer(std::string(
+                        "POST /uploadlink.html HTTP/1.0\r\nContent-Type: multipart/form-data; "
+                        "boundary=b\r\nContent-Length: 100000\r\n\r\n--b\r\n"
+                        "Content-Disposition: form-data; name=\"f\"\r\n\r\n")));
+        // Four windows and more, and still far from the announced length.
+        boost::system::error_code error;
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (!error && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(40ms);
+            boost::asio::write(client, boost::asio::buffer(std::string(row.piece, 'x')), error);
+        }
+        EXPECT_EQ(static_cast<bool>(error), row.cut);
+        client.close();
         EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
     }
 }

@@ -10,7 +10,8 @@ local NO_ADMINISTRATORS = "This installation has no administrator yet. Run the i
 local BLOCKED = "Too many failed sign-ins from your address: the site takes no sign-in from it " ..
   "for a minute. Wait, then sign in again."
 
--- Many failed sign-ins server-wide: only addresses that have signed in before get through.
+-- Many failed sign-ins server-wide: addresses that have signed in before get through, new ones
+-- wait for a turn, and this is the answer when every turn is taken.
 local BUSY = "The server is taking no sign-ins from new addresses for a minute after many " ..
   "failed sign-ins. Wait a minute, then sign in again."
 
