@@ -79,6 +79,7 @@ public:
     bool CheckIpBlocked(const CStdStr& address);
     void GetClientSockInfo(CStdStr& address, CStdStr& port);
     void GetServerSockInfo(CStdStr& address, CStdStr& port);
+    // The connection's own lines, kept past the log's size cap.
     void AddToDomainLog(const CStdStr& text, int category);
 
     // Authentication.

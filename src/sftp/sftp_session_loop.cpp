@@ -287,6 +287,7 @@ bool SFTPsession::ServeRequests() {
     CStdStr().swap(pending);
     CStdStr().swap(m_strArrived);
     worker.Stop();
+    m_process.End();
     ssh_event_remove_session(event.get(), m_session);
     return true;
 }
