@@ -1,6 +1,7 @@
 """The SFTP service under hostile clients: a flood of silent sockets keeps no one from logging
 in, a fresh installation refuses the weak SSH algorithms a client may ask for, and a flood of
-requests neither fills the domain log nor hides the sessions, uploads and deletions after it."""
+requests neither fills the domain log nor hides the sessions, uploads and deletions after it, and
+a client's later connections never push out its earlier ones that are still logging in."""
 
 import select
 import socket
@@ -252,3 +253,27 @@ def test_a_full_log_file_still_records_sessions_uploads_and_deletions(installati
                  "File received successful, transferred 4 Bytes",
                  "SSH_FXP_REMOVE: File name /kept.bin"):
         assert text.count(line) == (2 if "logged in" in line else 1), line
+
+
+def test_a_client_opening_many_sessions_at_once_keeps_its_slow_handshakes(sftp_server):
+    # Connections of one client whose key exchanges have not started yet, as on a loaded
+    # machine, as many as its share of connections logging in (ten); one more comes after them.
+    port = sftp_server.sftp_port
+    waiting = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(10)]
+    try:
+        sftp_login(port)
+        # The later one never pushes an earlier one out: each still logs in.
+        logged_in = []
+        for sock in waiting:
+            transport = paramiko.Transport(sock)
+            try:
+                transport.connect(username=USER, password=PASSWORD)
+                logged_in.append(paramiko.SFTPClient.from_transport(transport).normalize("."))
+            except (paramiko.SSHException, EOFError, OSError):
+                logged_in.append(None)
+            finally:
+                transport.close()
+        assert logged_in == ["/"] * len(waiting)
+    finally:
+        for sock in waiting:
+            sock.close()
