@@ -42,6 +42,22 @@ def released_kb(pid, quiet=2.0, timeout=30.0):
     return lowest
 
 
+def idle_kb(pid, timeout=60.0):
+    """The daemon's resident size once it has answered what it took and stopped working: it
+    spends at most a few clock ticks in half a second."""
+    def cpu_ticks():
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ticks = cpu_ticks()
+        time.sleep(0.5)
+        if cpu_ticks() - ticks <= 2:
+            break
+    return resident_kb(pid)
+
+
 def report(kind, before, during, after, sessions=SESSIONS):
     print(f"\n{kind}: {sessions} sessions, RSS {before / 1024:.1f} MB before, "
           f"{during / 1024:.1f} MB during ({(during - before) / sessions / 1024:.2f} MB per "
@@ -211,8 +227,8 @@ def test_sftp_sessions_that_never_read_hold_little(installation, window, request
     assert wait_for(lambda: closed() == 1, timeout=60)
     before = settled_kb(installation.pid)
     floods = [sftp_flood(port, requests, window) for _ in range(SESSIONS)]
-    time.sleep(2)
-    during = resident_kb(installation.pid)
+    # However long the machine takes to answer what the daemon took from them.
+    during = idle_kb(installation.pid)
     for transport in floods:
         transport.close()
     # What the test means is what the daemon holds once the sessions have ended: their ends
