@@ -672,7 +672,9 @@ CStdStr ssh_sftp_process::Process_Write_Packet(const CStdStr& packet) {
         append ? entry->charged_size + length : static_cast<int64_t>(offset) + length;
     const int64_t growth = std::max<int64_t>(0, end - entry->charged_size);
 
-    // The quota is charged with what the file grows by, the upload volume with every byte.
+    // The quota is charged with what the file grows by, the upload volume with every byte. A
+    // write's growth is booked once it is on the disk: a failed write books what it stored, and
+    // the writes a client sent on after a failure are not charged again from its point.
     const int64_t pending_written = entry->uncharged_written + length;
     const int64_t pending_growth = entry->uncharged_growth + growth;
     bool charged = false;
@@ -684,7 +686,7 @@ CStdStr ssh_sftp_process::Process_Write_Packet(const CStdStr& packet) {
             if (users.valid()) {
                 if (pending_growth > 0) {
                     quota = users->ChargeUserQuota(m_strUser, entry->uncharged_growth) &&
-                            users->CheckAddUserQuota(m_strUser, growth, true);
+                            users->CheckAddUserQuota(m_strUser, growth, false);
                 }
                 volume = users->CheckUploadLimit(m_strUser, pending_written, true);
             }
@@ -711,6 +713,7 @@ CStdStr ssh_sftp_process::Process_Write_Packet(const CStdStr& packet) {
     }
     if (!write(handle, static_cast<int64_t>(offset), data)) {
         const int error_number = errno;
+        const bool first_failure = !entry->write_failed;
         entry->write_failed = true;
         // The quota holds what the file grew by before the failure.
         struct stat info {};
@@ -719,11 +722,21 @@ CStdStr ssh_sftp_process::Process_Write_Packet(const CStdStr& packet) {
             entry->charged_size = info.st_size;
         }
         const bool full = error_number == ENOSPC || error_number == EDQUOT;
-        return StatusReply(head.request_id, SSH_FX_FAILURE,
-                           "File " + name + " write failed" +
-                               (full ? ": no space left on the server's disk." : ""));
+        const CStdStr message = "File " + name + " write failed" +
+                                (full ? ": no space left on the server's disk." : "");
+        // A client that pipelines its writes has many more on the way: the file's failure is
+        // logged once.
+        return first_failure ? StatusReply(head.request_id, SSH_FX_FAILURE, message)
+                             : Status(head.request_id, SSH_FX_FAILURE, message);
     }
-    if (!charged) {
+    if (charged) {
+        if (growth > 0) {
+            UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+            if (users.valid()) {
+                users->ChargeUserQuota(m_strUser, growth);
+            }
+        }
+    } else {
         entry->uncharged_written += length;
         entry->uncharged_growth += growth;
     }

@@ -61,8 +61,8 @@ CStdStr ParentOf(CStdStr local_path) {
 
 }  // namespace
 
-sftp_handle::sftp_handle(const CStdStr& domain, const CStdStr& user, long connection_id)
-    : m_strDomain(domain), m_strUser(user), m_nConnectionId(connection_id) {}
+sftp_handle::sftp_handle(const CStdStr& domain, const CStdStr& user, long connection_id, LogFn log)
+    : m_strDomain(domain), m_strUser(user), m_nConnectionId(connection_id), m_log(std::move(log)) {}
 
 sftp_handle::~sftp_handle() {
     // The processor ends the transfers first; nothing is left open whatever happened.
@@ -475,6 +475,10 @@ void sftp_handle::CheckSFV(const CStdStr& local_path) {
 }
 
 void sftp_handle::AddToDomainLog(const CStdStr& text, int category) {
+    if (m_log) {
+        m_log(text, category);
+        return;
+    }
     CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
     if (log.valid()) {
         log->AddLog(category, g_SessionIdTag(m_nConnectionId) + text);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "core/file_handle_budget.h"
@@ -66,7 +67,10 @@ public:
         CFileHandleBudget::Ticket ticket;
     };
 
-    sftp_handle(const CStdStr& domain, const CStdStr& user, long connection_id);
+    // Writes a line of the session to the domain log; by default straight to the domain's log.
+    using LogFn = std::function<void(const CStdStr& text, int category)>;
+
+    sftp_handle(const CStdStr& domain, const CStdStr& user, long connection_id, LogFn log = {});
     ~sftp_handle();
 
     sftp_handle(const sftp_handle&) = delete;
@@ -126,4 +130,5 @@ private:
     CStdStr m_strDomain;
     CStdStr m_strUser;
     long m_nConnectionId;
+    LogFn m_log;
 };

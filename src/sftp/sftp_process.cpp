@@ -43,8 +43,24 @@ void ssh_sftp_process::Init(const CStdStr& user, const CStdStr& domain, long con
     m_strUser = user;
     m_strDomain = domain;
     m_nConnectionId = connection_id;
-    m_pHandles = std::make_unique<sftp_handle>(domain, user, connection_id);
+    m_pHandles = std::make_unique<sftp_handle>(
+        domain, user, connection_id,
+        [this](const CStdStr& text, int category) { AddToDomainLog(text, category); });
     m_pLastCommand = nullptr;
+    m_logPace = CSftpLogPace();
+}
+
+void ssh_sftp_process::End() {
+    m_logPace.KeepAll();
+    if (m_pHandles) {
+        m_pHandles->CloseAllSftpHandle();
+    }
+    if (m_logPace.LeftOutCount() > 0) {
+        CStdStr text;
+        text.Format("%lld SFTP request and reply lines of this session were not logged.",
+                    static_cast<long long>(m_logPace.LeftOutCount()));
+        AddToDomainLog(text, DOMAIN_LOG_SSH_COMMAND);
+    }
 }
 
 uint32_t ssh_sftp_process::MappingStatus(int code) {
@@ -61,26 +77,33 @@ uint32_t ssh_sftp_process::MappingStatus(int code) {
 const ssh_sftp_process::RequestRow& ssh_sftp_process::FindRequest(uint8_t type) {
     static const std::array<RequestRow, 256> table = [] {
         std::array<RequestRow, 256> rows;
-        rows.fill({"SSH_FXP_UNSPORT", &ssh_sftp_process::Process_Unsupported_Packet});
-        rows[SSH_FXP_INIT] = {"SSH_FXP_INIT", &ssh_sftp_process::Process_Init_Packet};
-        rows[SSH_FXP_OPEN] = {"SSH_FXP_OPEN", &ssh_sftp_process::Process_Open_Packet};
-        rows[SSH_FXP_CLOSE] = {"SSH_FXP_CLOSE", &ssh_sftp_process::Process_Close_Packet};
-        rows[SSH_FXP_READ] = {"SSH_FXP_READ", &ssh_sftp_process::Process_Read_Packet};
-        rows[SSH_FXP_WRITE] = {"SSH_FXP_WRITE", &ssh_sftp_process::Process_Write_Packet};
-        rows[SSH_FXP_LSTAT] = {"SSH_FXP_STAT", &ssh_sftp_process::Process_Stat_Packet};
-        rows[SSH_FXP_FSTAT] = {"SSH_FXP_STAT", &ssh_sftp_process::Process_Stat_Packet};
-        rows[SSH_FXP_STAT] = {"SSH_FXP_STAT", &ssh_sftp_process::Process_Stat_Packet};
-        rows[SSH_FXP_SETSTAT] = {"SSH_FXP_SETSTAT", &ssh_sftp_process::Process_SetStat_Packet};
-        rows[SSH_FXP_FSETSTAT] = {"SSH_FXP_FSETSTAT", &ssh_sftp_process::Process_FSetStat_Packet};
-        rows[SSH_FXP_OPENDIR] = {"SSH_FXP_OPENDIR", &ssh_sftp_process::Process_Opendir_Packet};
-        rows[SSH_FXP_READDIR] = {"SSH_FXP_READDIR", &ssh_sftp_process::Process_Readdir_Packet};
-        rows[SSH_FXP_REMOVE] = {"SSH_FXP_REMOVE", &ssh_sftp_process::Process_Remove_Packet};
-        rows[SSH_FXP_MKDIR] = {"SSH_FXP_MKDIR", &ssh_sftp_process::Process_Makedir_Packet};
-        rows[SSH_FXP_RMDIR] = {"SSH_FXP_RMDIR", &ssh_sftp_process::Process_Removedir_Packet};
-        rows[SSH_FXP_REALPATH] = {"SSH_FXP_REALPATH", &ssh_sftp_process::Process_Realpath_Packet};
-        rows[SSH_FXP_RENAME] = {"SSH_FXP_RENAME", &ssh_sftp_process::Process_Rename_Packet};
-        rows[SSH_FXP_READLINK] = {"SSH_FXP_READLINK", &ssh_sftp_process::Process_ReadLink_Packet};
-        rows[SSH_FXP_SYMLINK] = {"SSH_FXP_SYMLINK", &ssh_sftp_process::Process_Symlink_Packet};
+        rows.fill({"SSH_FXP_UNSPORT", &ssh_sftp_process::Process_Unsupported_Packet, false});
+        rows[SSH_FXP_INIT] = {"SSH_FXP_INIT", &ssh_sftp_process::Process_Init_Packet, false};
+        rows[SSH_FXP_OPEN] = {"SSH_FXP_OPEN", &ssh_sftp_process::Process_Open_Packet, true};
+        rows[SSH_FXP_CLOSE] = {"SSH_FXP_CLOSE", &ssh_sftp_process::Process_Close_Packet, true};
+        rows[SSH_FXP_READ] = {"SSH_FXP_READ", &ssh_sftp_process::Process_Read_Packet, false};
+        rows[SSH_FXP_WRITE] = {"SSH_FXP_WRITE", &ssh_sftp_process::Process_Write_Packet, false};
+        rows[SSH_FXP_LSTAT] = {"SSH_FXP_STAT", &ssh_sftp_process::Process_Stat_Packet, false};
+        rows[SSH_FXP_FSTAT] = {"SSH_FXP_STAT", &ssh_sftp_process::Process_Stat_Packet, false};
+        rows[SSH_FXP_STAT] = {"SSH_FXP_STAT", &ssh_sftp_process::Process_Stat_Packet, false};
+        rows[SSH_FXP_SETSTAT] = {"SSH_FXP_SETSTAT", &ssh_sftp_process::Process_SetStat_Packet,
+                                 false};
+        rows[SSH_FXP_FSETSTAT] = {"SSH_FXP_FSETSTAT", &ssh_sftp_process::Process_FSetStat_Packet,
+                                  false};
+        rows[SSH_FXP_OPENDIR] = {"SSH_FXP_OPENDIR", &ssh_sftp_process::Process_Opendir_Packet,
+                                 false};
+        rows[SSH_FXP_READDIR] = {"SSH_FXP_READDIR", &ssh_sftp_process::Process_Readdir_Packet,
+                                 false};
+        rows[SSH_FXP_REMOVE] = {"SSH_FXP_REMOVE", &ssh_sftp_process::Process_Remove_Packet, true};
+        rows[SSH_FXP_MKDIR] = {"SSH_FXP_MKDIR", &ssh_sftp_process::Process_Makedir_Packet, false};
+        rows[SSH_FXP_RMDIR] = {"SSH_FXP_RMDIR", &ssh_sftp_process::Process_Removedir_Packet, true};
+        rows[SSH_FXP_REALPATH] = {"SSH_FXP_REALPATH", &ssh_sftp_process::Process_Realpath_Packet,
+                                  false};
+        rows[SSH_FXP_RENAME] = {"SSH_FXP_RENAME", &ssh_sftp_process::Process_Rename_Packet, true};
+        rows[SSH_FXP_READLINK] = {"SSH_FXP_READLINK", &ssh_sftp_process::Process_ReadLink_Packet,
+                                  false};
+        rows[SSH_FXP_SYMLINK] = {"SSH_FXP_SYMLINK", &ssh_sftp_process::Process_Symlink_Packet,
+                                 false};
         return rows;
     }();
     return table[type];
@@ -168,6 +191,7 @@ CStdStr ssh_sftp_process::ProcessPacket(uint8_t type, uint32_t /*request_id*/,
         connections->ChangeLastCommand(m_nConnectionId, row.last_command);
         m_pLastCommand = row.last_command;
     }
+    m_logPace.BeginRequest(row.audited);
     return (this->*row.handler)(packet);
 }
 
@@ -493,7 +517,27 @@ bool ssh_sftp_process::get_real_dir(CStdStr& directory, const CStdStr& path, CSt
 
 void ssh_sftp_process::AddToDomainLog(const CStdStr& text, int category) {
     CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
-    if (log.valid()) {
-        log->AddLog(category, g_SessionIdTag(m_nConnectionId) + text);
+    if (!log.valid()) {
+        return;
     }
+    CDomainLog::Cap cap = CDomainLog::Cap::Applies;
+    if (category == DOMAIN_LOG_SSH_COMMAND || category == DOMAIN_LOG_SSH_RESPONSE) {
+        const char* note = nullptr;
+        const CSftpLogPace::Standing standing =
+            m_logPace.LineStanding(CSftpLogPace::Clock::now(), note);
+        if (note) {
+            log->AddLog(DOMAIN_LOG_SSH_COMMAND, g_SessionIdTag(m_nConnectionId) + note);
+        }
+        switch (standing) {
+            case CSftpLogPace::Standing::Quiet:
+                m_logPace.LeftOut();
+                return;
+            case CSftpLogPace::Standing::Kept:
+                cap = CDomainLog::Cap::Exempt;
+                break;
+            case CSftpLogPace::Standing::Normal:
+                break;
+        }
+    }
+    log->AddLog(category, g_SessionIdTag(m_nConnectionId) + text, cap);
 }

@@ -7,6 +7,7 @@
 #include "accounts/account_records.h"
 #include "core/std_string.h"
 #include "sftp/sftp_handle.h"
+#include "sftp/sftp_log_pace.h"
 #include "vfs/file_attrs.h"
 
 // SFTP status codes of protocol version 3.
@@ -76,6 +77,9 @@ public:
 
     // Called once after the login, before any data is passed.
     void Init(const CStdStr& user, const CStdStr& domain, long connection_id);
+    // The session's requests are over: the transfers still open end as failed, and the log says
+    // how many request and reply lines were left out.
+    void End();
 
     // Replies are answered in batches of about this many bytes: a client that sends requests
     // without reading the replies then holds at most one batch in memory.
@@ -147,6 +151,8 @@ public:
     // the mapping's FileOpResult.
     bool get_real_dir(CStdStr& directory, const CStdStr& path, CStdStr& message, int& code);
 
+    // Request and reply lines (SSH command and response) at the session's log pace; other lines
+    // as they come.
     void AddToDomainLog(const CStdStr& text, int category);
 
     // The status of a path that does not map: 2 for -2, 3 for -1, else 4.
@@ -160,6 +166,9 @@ private:
     struct RequestRow {
         const char* last_command;
         Handler handler;
+        // Transfers, deletions and renames: logged at a pace of their own and kept past the
+        // log's size cap.
+        bool audited;
     };
     static const RequestRow& FindRequest(uint8_t type);
 
@@ -210,4 +219,5 @@ private:
     uint32_t m_nClientVersion = 0;
     // The command the session registry shows for this session.
     const char* m_pLastCommand = nullptr;
+    CSftpLogPace m_logPace;
 };

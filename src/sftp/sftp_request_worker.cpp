@@ -73,7 +73,7 @@ CSftpRequestWorker::State CSftpRequestWorker::Take(CStdStr& out) {
 }
 
 size_t CSftpRequestWorker::RoomLocked() const {
-    const size_t held = m_input.size() + m_nIncomplete;
+    const size_t held = m_input.size() + m_nUnanswered;
     return held < kMaxInput ? kMaxInput - held : 0;
 }
 
@@ -88,14 +88,39 @@ void CSftpRequestWorker::Stop() {
     }
 }
 
+template <typename Ready, typename Release>
+void CSftpRequestWorker::WaitTrimming(std::unique_lock<std::mutex>& lock, Ready ready,
+                                      Release release) {
+    if (m_nSinceTrim >= kTrimAfterBytes && !m_changed.wait_for(lock, kIdleTrimWait, ready)) {
+        m_nSinceTrim = 0;
+        if (m_input.empty()) {
+            CStdStr().swap(m_input);
+        }
+        lock.unlock();
+        release();
+        g_TrimThreadHeap();
+        // The free chunks below the heap's end go back too, once for all the threads asking.
+        g_TrimHeapSoon();
+        lock.lock();
+    }
+    m_changed.wait(lock, ready);
+}
+
 void CSftpRequestWorker::Run() {
     CStdStr work;
     CStdStr batch;
     CStdStr replies;
     std::unique_lock<std::mutex> lock(m_lock);
-    // Hands the replies made so far over; false once stopped. A full hand-over waits until
-    // the connection thread has taken them.
+    // The worker's own buffers keep no more than they hold while it waits.
+    const auto release = [&] {
+        work.shrink_to_fit();
+        CStdStr().swap(batch);
+        CStdStr().swap(replies);
+    };
+    // Hands the replies made so far over and tells how much input is still unanswered; false
+    // once stopped. A full hand-over waits until the connection thread has taken them.
     const auto publish = [&] {
+        m_nUnanswered = work.size();
         if (m_output.empty()) {
             m_output.swap(replies);
         } else {
@@ -107,14 +132,16 @@ void CSftpRequestWorker::Run() {
         m_wake();
         lock.lock();
         if (full) {
-            m_changed.wait(lock, [this] { return m_bStop || m_output.size() < kMaxOutput; });
+            WaitTrimming(
+                lock, [this] { return m_bStop || m_output.size() < kMaxOutput; }, release);
         }
         return !m_bStop;
     };
     while (!m_bStop) {
         // New input, and room for the replies it brings.
-        m_changed.wait(
-            lock, [this] { return m_bStop || (!m_input.empty() && m_output.size() < kMaxOutput); });
+        WaitTrimming(
+            lock, [this] { return m_bStop || (!m_input.empty() && m_output.size() < kMaxOutput); },
+            release);
         if (m_bStop) {
             break;
         }
@@ -124,11 +151,13 @@ void CSftpRequestWorker::Run() {
             work += m_input;
         }
         m_input.clear();
+        m_nUnanswered = work.size();
         m_bWorking = true;
         lock.unlock();
 
         bool ended = false;
         bool stopped = false;
+        size_t answered = 0;
         while (!work.empty() && !stopped) {
             const int consumed = m_process(work, batch);
             if (consumed < 0) {
@@ -136,13 +165,17 @@ void CSftpRequestWorker::Run() {
                 break;
             }
             work.erase(0, static_cast<size_t>(consumed));
+            answered += static_cast<size_t>(consumed);
+            m_nSinceTrim += static_cast<size_t>(consumed) + batch.size();
             if (replies.empty()) {
                 replies.swap(batch);
             } else {
                 replies += batch;
             }
-            // A download's replies leave while the next ones are read from the file.
-            if (replies.size() >= kMaxOutput / 4) {
+            // A download's replies leave while the next ones are read from the file, and an
+            // upload's next writes come in while these are written.
+            if (replies.size() >= kMaxOutput / 4 || answered >= kMaxInput / 4) {
+                answered = 0;
                 lock.lock();
                 stopped = !publish();
                 lock.unlock();
@@ -154,7 +187,7 @@ void CSftpRequestWorker::Run() {
 
         lock.lock();
         m_bWorking = false;
-        m_nIncomplete = work.size();
+        m_nUnanswered = work.size();
         m_bEnded = m_bEnded || ended;
         // Also with no replies: the connection thread learns that nothing is left to answer.
         if (!stopped) {

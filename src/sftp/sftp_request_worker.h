@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -20,10 +21,17 @@ public:
     using ProcessFn = std::function<int(const CStdStr& input, CStdStr& out)>;
     using WakeFn = std::function<void()>;
 
-    // Input held unanswered, and replies not yet taken, beyond which the worker stops taking
-    // more: a client that sends without reading is held back by its SSH window instead.
+    // Input held unanswered (whether waiting or being answered), and replies not yet taken,
+    // beyond which the worker stops taking more: a client that sends without reading is held
+    // back by its SSH window instead.
     static constexpr size_t kMaxInput = 2 * 1024 * 1024;
     static constexpr size_t kMaxOutput = 512 * 1024;
+    // A worker that has waited this long for input or for its replies to be taken, after more
+    // than kTrimAfterBytes went through it, gives its heap's free end back to the system: the
+    // heap keeps what a flood of requests and replies churned through it until the session ends
+    // otherwise, while a busy worker never waits that long.
+    static constexpr std::chrono::milliseconds kIdleTrimWait{200};
+    static constexpr size_t kTrimAfterBytes = 1024 * 1024;
 
     CSftpRequestWorker(ProcessFn process, WakeFn wake);
     ~CSftpRequestWorker();
@@ -52,6 +60,11 @@ public:
 
 private:
     void Run();
+    // Waits on m_changed until ready() holds. Once the wait has been long and enough has gone
+    // through since the last trim, release() frees the worker's own idle buffers and the heap is
+    // trimmed. lock is m_lock, held.
+    template <typename Ready, typename Release>
+    void WaitTrimming(std::unique_lock<std::mutex>& lock, Ready ready, Release release);
     // Room for input; m_lock held.
     size_t RoomLocked() const;
 
@@ -61,10 +74,13 @@ private:
     std::condition_variable m_changed;
     CStdStr m_input;
     CStdStr m_output;
-    // Bytes of the worker's own buffer that form no complete request yet.
-    size_t m_nIncomplete = 0;
+    // Bytes of the worker's own buffer not answered yet: the requests it is answering, or an
+    // incomplete one.
+    size_t m_nUnanswered = 0;
     bool m_bWorking = false;
     bool m_bEnded = false;
     bool m_bStop = false;
+    // Requests and replies that went through since the heap was last trimmed; worker thread only.
+    size_t m_nSinceTrim = 0;
     std::thread m_thread;
 };

@@ -456,7 +456,9 @@ void SFTPsession::GetServerSockInfo(CStdStr& address, CStdStr& port) {
 void SFTPsession::AddToDomainLog(const CStdStr& text, int category) {
     CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
     if (log.valid()) {
-        log->AddLog(category, g_SessionIdTag(m_nConnectionId) + text);
+        // A connection's own lines (its start, login and end) are few, and kept past the log's
+        // size cap so that a flood of other lines cannot hide them.
+        log->AddLog(category, g_SessionIdTag(m_nConnectionId) + text, CDomainLog::Cap::Exempt);
     }
 }
 

@@ -59,6 +59,10 @@ public:
     // nothing more is ready.
     static constexpr size_t kHandOverBytes = 256 * 1024;
     static constexpr size_t kMaxArrived = 2 * kHandOverBytes;
+    // The session thread gives its heap's free end back once it has waited this long with
+    // nothing to do after this much went through it (as the request worker does).
+    static constexpr int kIdleTrimWaitMs = 200;
+    static constexpr size_t kTrimAfterBytes = 1024 * 1024;
     // From the connection's start: a client that talks has exchanged keys long before the
     // first limit, and a person has typed the password before the second.
     static constexpr std::chrono::milliseconds kKeyExchangeGrace{10000};
@@ -79,6 +83,7 @@ public:
     bool CheckIpBlocked(const CStdStr& address);
     void GetClientSockInfo(CStdStr& address, CStdStr& port);
     void GetServerSockInfo(CStdStr& address, CStdStr& port);
+    // The connection's own lines, kept past the log's size cap.
     void AddToDomainLog(const CStdStr& text, int category);
 
     // Authentication.

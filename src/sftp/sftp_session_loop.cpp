@@ -12,6 +12,7 @@
 
 #include "accounts/user_manager.h"
 #include "config/domain_log.h"
+#include "core/heap_trim.h"
 #include "core/registry.h"
 #include "domain/connection_manager.h"
 #include "sftp/sftp_request_worker.h"
@@ -186,11 +187,14 @@ bool SFTPsession::ServeRequests() {
     // one by one each would cost a packet, its MAC and a system call.
     CStdStr pending;
     int deferred = 0;
+    // Requests and replies that went through since this thread's heap was last trimmed.
+    size_t since_trim = 0;
     const auto push = [&](size_t count) {
         deferred = 0;
         if (count == 0) {
             return true;
         }
+        since_trim += count;
         const bool pushed = Push(pending.data(), count);
         pending.erase(0, count);
         return pushed;
@@ -210,6 +214,7 @@ bool SFTPsession::ServeRequests() {
         }
         if (!m_strArrived.empty() && (quiet || m_strArrived.size() >= kHandOverBytes)) {
             const size_t taken = worker.Add(m_strArrived);
+            since_trim += taken;
             state.busy = state.busy || taken > 0;
             if (taken == 0) {
                 // The worker is full: it wakes this thread once it has answered some.
@@ -257,7 +262,13 @@ bool SFTPsession::ServeRequests() {
         const int idle = IdleTimeoutMs();
         const bool holding = !pending.empty() && !state.busy;
         const bool gathering = !m_strArrived.empty() && state.room > 0;
-        const int timeout = gathering ? 0 : holding ? kDeferredReplyWaitMs : idle;
+        int timeout = gathering ? 0 : holding ? kDeferredReplyWaitMs : idle;
+        // A thread that goes quiet after a flood of requests and replies gives back the free end
+        // of its heap, which would otherwise keep what the flood churned until the session ends.
+        const bool trim_wait = !gathering && !holding && since_trim >= kTrimAfterBytes;
+        if (trim_wait) {
+            timeout = idle >= 0 ? std::min(idle, kIdleTrimWaitMs) : kIdleTrimWaitMs;
+        }
         if (ssh_is_connected(m_session) == 0) {
             // The connection failed: the library no longer polls it, and a wait without limit
             // would only end with the worker's next wake-up, if one ever came.
@@ -267,6 +278,17 @@ bool SFTPsession::ServeRequests() {
         const int polled = ssh_event_dopoll(event.get(), timeout);
         if (polled == SSH_ERROR) {
             break;
+        }
+        if (trim_wait && polled == SSH_AGAIN && !m_bActivity) {
+            since_trim = 0;
+            if (pending.empty()) {
+                CStdStr().swap(pending);
+            }
+            if (m_strArrived.empty()) {
+                CStdStr().swap(m_strArrived);
+            }
+            g_TrimThreadHeap();
+            g_TrimHeapSoon();
         }
         quiet = gathering && polled == SSH_AGAIN;
         waited = !gathering && holding && polled == SSH_AGAIN;
@@ -287,6 +309,7 @@ bool SFTPsession::ServeRequests() {
     CStdStr().swap(pending);
     CStdStr().swap(m_strArrived);
     worker.Stop();
+    m_process.End();
     ssh_event_remove_session(event.get(), m_session);
     return true;
 }

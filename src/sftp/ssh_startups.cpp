@@ -57,7 +57,7 @@ bool CSshStartups::ShouldRefuse(int from_address) {
 CSshStartups::DropFunction CSshStartups::TakeStale(const CStdStr* address) {
     const Clock::time_point stale_before = Clock::now() - m_staleAge;
     for (auto entry = m_mapEntries.begin(); entry != m_mapEntries.end(); ++entry) {
-        if (!address && entry->second.since > stale_before) {
+        if (entry->second.since > stale_before) {
             break;  // the rest are younger still
         }
         if (entry->second.keys_exchanged || (address && entry->second.address != *address)) {

@@ -15,11 +15,12 @@
 // OpenSSH's MaxStartups "start:rate:full": below `start` pending connections every newcomer is
 // admitted, from there on one is refused with a chance that grows from `rate` percent to 100 at
 // `full`; one address (an IPv6 client by its /64) holds at most `per_address` of them. Before a
-// newcomer is refused, a pending connection that has not finished its key exchange gives way to it:
-// the oldest one of its own address when that address has used its share (a client that talks is
-// through its key exchange long before others arrive, a silent socket never), otherwise the oldest
-// one of any address that has been stuck for the stale age. Silent sockets thus cannot keep a
-// client out.
+// newcomer is refused, a pending connection that has been stuck in its key exchange for the stale
+// age gives way to it: the oldest such one of its own address when that address has used its
+// share, otherwise the oldest of any address. Silent sockets thus cannot keep a client out, while
+// a client that opens many sessions at once on a loaded machine, whose key exchanges take a while,
+// never has its own younger ones pushed out by the later ones: those are refused instead until
+// one of its connections is through or stuck.
 class CSshStartups {
 public:
     struct Limits {
@@ -71,9 +72,8 @@ private:
     };
 
     bool ShouldRefuse(int from_address);
-    // Removes the oldest entry still in its key exchange, of the address (any age) or else of
-    // any address (stale ones only), and returns its drop function; an empty function when
-    // there is none.
+    // Removes the oldest entry stuck in its key exchange for the stale age, of the address or
+    // else of any address, and returns its drop function; an empty function when there is none.
     DropFunction TakeStale(const CStdStr* address);
     void Remove(std::map<uint64_t, Entry>::iterator entry);
     friend CBudgetTicket<CSshStartups, uint64_t>;

@@ -1,14 +1,18 @@
-"""Disk quotas through the running daemon with paramiko: a refused request books nothing, so
-what still fits is still taken."""
+"""Disk quotas through the running daemon: a refused request books nothing, so what still fits is
+still taken, and an upload that fails on a full disk books what it stored, with paramiko's and
+OpenSSH's clients."""
 
 import hashlib
+import io
 import os
+import re
+import subprocess
 
 import paramiko
 import pytest
 
 from conftest import free_port, wait_for
-from test_ftp_control import write_domain, write_user
+from test_ftp_control import DOMAIN, write_domain, write_user
 
 SFTP = 5
 PASSWORD = "e2e-quota-secret"
@@ -48,3 +52,80 @@ def test_a_refused_resize_leaves_room_for_an_upload_that_fits(quota_server):
     finally:
         transport.close()
     assert (quota_server.home / "fits.bin").read_bytes() == payload
+
+
+# A quota far above a home on a small disk: an upload fails on the full disk, not at the quota.
+DISK = 2 * 1024 * 1024
+UPLOAD = 5 * 1024 * 1024
+ROOMY_QUOTA = 100 * 1024 * 1024
+
+
+@pytest.fixture
+def quota_on_full_disk(installation):
+    home = installation.path("home")
+    home.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK},mode=0755", "tmpfs",
+                              str(home)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted here: {mounted.stderr.strip()}")
+    try:
+        ports = {"sftp": free_port()}
+        write_domain(installation, [(SFTP, ports["sftp"])], {})
+        write_user(installation, "dora", PASSWORD, home, "RWADLNMKFZU", digest=hashlib.sha256,
+                   extra=f"<EnableQuota>1</EnableQuota><MaxQuota>{ROOMY_QUOTA}</MaxQuota>"
+                         "<CurrentQuota>0</CurrentQuota>")
+        installation.start()
+        installation.follow(ports)
+        assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {ports['sftp']}."
+                        in installation.logs("Domains/example"), timeout=60)
+        installation.ports = ports
+        installation.home = home
+        yield installation
+    finally:
+        installation.stop()
+        subprocess.run(["umount", "-l", str(home)], capture_output=True)
+
+
+def booked_quota(server):
+    """The quota the account store holds for dora, once her sessions have ended."""
+    text = server.path(f"Data/{DOMAIN}/users/dora.xml").read_text()
+    return int(re.search(r"<CurrentQuota>(\d+)</CurrentQuota>", text).group(1))
+
+
+def upload_by_paramiko(server, payload, tmp_path):
+    transport = paramiko.Transport(("127.0.0.1", server.ports["sftp"]))
+    try:
+        transport.connect(username="dora", password=PASSWORD)
+        client = paramiko.SFTPClient.from_transport(transport)
+        # putfo sends its writes pipelined, without waiting for each one's answer.
+        with pytest.raises(IOError):
+            client.putfo(io.BytesIO(payload), "/big.bin")
+    finally:
+        transport.close()
+
+
+def upload_by_openssh(server, payload, tmp_path):
+    source = tmp_path / "big.bin"
+    source.write_bytes(payload)
+    result = subprocess.run(
+        ["sshpass", "-p", PASSWORD, "sftp", "-o", "StrictHostKeyChecking=no",
+         "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=no", "-P",
+         str(server.ports["sftp"]), "-b", "-", "dora@127.0.0.1"],
+        input=f"put {source} /big.bin\n", capture_output=True, text=True, timeout=60)
+    assert result.returncode != 0, result.stdout
+
+
+# The quota holds what the failed upload left on the disk, however the client pipelines its
+# writes after the failure, and the failure is logged once.
+@pytest.mark.parametrize("upload", [upload_by_paramiko, upload_by_openssh],
+                         ids=["paramiko", "openssh"])
+def test_an_upload_that_fills_the_disk_books_what_it_stored(quota_on_full_disk, upload, tmp_path):
+    server = quota_on_full_disk
+    upload(server, bytes((index * 7) % 251 for index in range(UPLOAD)), tmp_path)
+    log = "Domains/example"
+    assert wait_for(lambda: "Closed session, disconnected from" in server.logs(log), timeout=30)
+    kept = (server.home / "big.bin").stat().st_size
+    assert 0 < kept <= DISK
+    wait_for(lambda: booked_quota(server) == kept, timeout=20)
+    assert booked_quota(server) == kept
+    assert server.logs(log).count("write failed: no space left on the server's disk.") == 1

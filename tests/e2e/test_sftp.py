@@ -17,8 +17,13 @@ PASSWORD = "e2e-sftp-secret"
 
 @pytest.fixture
 def sftp_server(installation):
+    return start_sftp_server(installation)
+
+
+def start_sftp_server(installation, options=None):
+    """A domain with an SFTP port and the domain options given, and carol with every right."""
     port = free_port()
-    write_domain(installation, [(SFTP, port)], {})
+    write_domain(installation, [(SFTP, port)], options or {})
     home = installation.path("home")
     home.mkdir()
     write_user(installation, "carol", PASSWORD, home, "RWADLNMKFZU", digest=hashlib.sha256)

@@ -1,8 +1,11 @@
 """The SFTP service under hostile clients: a flood of silent sockets keeps no one from logging
-in, and a fresh installation refuses the weak SSH algorithms a client may ask for."""
+in, a fresh installation refuses the weak SSH algorithms a client may ask for, and a flood of
+requests neither fills the domain log nor hides the sessions, uploads and deletions after it, and
+a client's later connections never push out its earlier ones that are still logging in."""
 
 import select
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -10,7 +13,10 @@ import time
 import paramiko
 import pytest
 
-from test_sftp import PASSWORD, sftp_server  # noqa: F401  (the fixture)
+from conftest import wait_for
+from test_sftp import PASSWORD, sftp_server, start_sftp_server  # noqa: F401  (the fixture)
+
+USER = "carol"
 
 
 class SilentFlood(threading.Thread):
@@ -121,3 +127,153 @@ def test_fresh_installation_still_negotiates_with_openssh(sftp_server):
     # Past the key exchange, the batch-mode client is refused only for want of a password.
     result = openssh_attempt(sftp_server.sftp_port, [])
     assert "Permission denied" in result.stderr, result.stderr
+
+
+def sftp_packet(kind, body):
+    return struct.pack(">IB", len(body) + 1, kind) + body
+
+
+def sftp_string(data):
+    return struct.pack(">I", len(data)) + data
+
+
+class RawSftp:
+    """An SFTP channel spoken packet by packet, for the floods no client library sends."""
+
+    def __init__(self, port, user=USER, password=PASSWORD):
+        self.transport = paramiko.Transport(("127.0.0.1", port))
+        self.transport.connect(username=user, password=password)
+        self.channel = self.transport.open_session()
+        self.channel.invoke_subsystem("sftp")
+        self.channel.settimeout(60)
+        self.pending = b""
+        self.next_id = 1
+        self.channel.sendall(sftp_packet(1, struct.pack(">I", 3)))
+        assert self.replies(1)[0][0] == 2
+
+    def replies(self, count):
+        """The bodies of the next count replies."""
+        bodies = []
+        while len(bodies) < count:
+            while len(self.pending) >= 4:
+                length = struct.unpack(">I", self.pending[:4])[0]
+                if len(self.pending) < 4 + length:
+                    break
+                bodies.append(self.pending[4:4 + length])
+                self.pending = self.pending[4 + length:]
+            if len(bodies) < count:
+                chunk = self.channel.recv(1 << 20)
+                assert chunk, "the server ended the channel"
+                self.pending += chunk
+        return bodies
+
+    def request(self, kind, body):
+        request_id = self.next_id
+        self.next_id += 1
+        self.channel.sendall(sftp_packet(kind, struct.pack(">I", request_id) + body))
+        return self.replies(1)[0]
+
+    def realpath_flood(self, count):
+        """count REALPATH requests sent without waiting, their replies read meanwhile."""
+        answered = []
+        reader = threading.Thread(target=lambda: answered.extend(self.replies(count)))
+        reader.start()
+        batch = 10000
+        for start in range(0, count, batch):
+            self.channel.sendall(b"".join(
+                sftp_packet(16, struct.pack(">I", self.next_id + n) + sftp_string(b"."))
+                for n in range(min(batch, count - start))))
+            self.next_id += min(batch, count - start)
+        reader.join(timeout=300)
+        assert len(answered) == count
+        assert all(body[0] == 104 for body in answered)
+
+    def upload(self, path, data):
+        # WRITE, CREAT and TRUNC, no attributes.
+        reply = self.request(3, sftp_string(path.encode()) + struct.pack(">II", 0x1A, 0))
+        assert reply[0] == 102, reply
+        handle = reply[9:9 + struct.unpack(">I", reply[5:9])[0]]
+        reply = self.request(6, sftp_string(handle) + struct.pack(">Q", 0) + sftp_string(data))
+        assert reply[0] == 101 and struct.unpack(">I", reply[5:9])[0] == 0, reply
+        reply = self.request(4, sftp_string(handle))
+        assert reply[0] == 101 and struct.unpack(">I", reply[5:9])[0] == 0, reply
+
+    def remove(self, path):
+        reply = self.request(13, sftp_string(path.encode()))
+        assert reply[0] == 101 and struct.unpack(">I", reply[5:9])[0] == 0, reply
+
+    def close(self):
+        self.transport.close()
+
+
+def closed_sessions(server):
+    return server.logs("Domains/example").count("Closed session, disconnected from")
+
+
+def test_a_request_flood_is_logged_in_part_and_the_upload_after_it_in_full(sftp_server):
+    sizes = sftp_server.log_sizes()
+    sftp = RawSftp(sftp_server.sftp_port)
+    try:
+        sftp.realpath_flood(200000)
+        sftp.upload("/after.bin", b"logged")
+    finally:
+        sftp.close()
+    assert wait_for(lambda: closed_sessions(sftp_server) == 1, timeout=60)
+    added = sftp_server.logs_since(sizes)
+    lines = added.count("\n")
+    print(f"\n200000 REALPATH requests and an upload: {lines} log lines")
+    assert lines < 20000
+    assert "Too many SFTP requests; only some of them are logged." in added
+    assert "SFTP request and reply lines of this session were not logged." in added
+    assert "SSH_FXP_OPEN: path /after.bin" in added
+    assert "File received successful, transferred 6 Bytes" in added
+    assert (sftp_server.home / "after.bin").read_bytes() == b"logged"
+
+
+def test_a_full_log_file_still_records_sessions_uploads_and_deletions(installation):
+    server = start_sftp_server(installation, {"Logfile_Maxsize": 1})
+    flood = RawSftp(server.sftp_port)
+    try:
+        flood.realpath_flood(2000)
+    finally:
+        flood.close()
+    # The day's file has passed its cap of 1 KB before the next session starts.
+    assert wait_for(lambda: closed_sessions(server) == 1, timeout=60)
+    assert len(server.logs("Domains/example")) > 2048
+    sftp = RawSftp(server.sftp_port)
+    try:
+        sftp.upload("/kept.bin", b"kept")
+        sftp.remove("/kept.bin")
+    finally:
+        sftp.close()
+    assert wait_for(lambda: closed_sessions(server) == 2, timeout=60)
+    text = server.logs("Domains/example")
+    for line in ("The user carol logged in successfully via SSH.",
+                 "SSH_FXP_OPEN: path /kept.bin",
+                 "File received successful, transferred 4 Bytes",
+                 "SSH_FXP_REMOVE: File name /kept.bin"):
+        assert text.count(line) == (2 if "logged in" in line else 1), line
+
+
+def test_a_client_opening_many_sessions_at_once_keeps_its_slow_handshakes(sftp_server):
+    # Connections of one client whose key exchanges have not started yet, as on a loaded
+    # machine, as many as its share of connections logging in (ten); one more comes after them.
+    port = sftp_server.sftp_port
+    waiting = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(10)]
+    try:
+        sftp_login(port)
+        # The later one never pushes an earlier one out: each still logs in.
+        logged_in = []
+        for sock in waiting:
+            transport = paramiko.Transport(sock)
+            try:
+                transport.connect(username=USER, password=PASSWORD)
+                logged_in.append(paramiko.SFTPClient.from_transport(transport).normalize("."))
+            except (paramiko.SSHException, EOFError, OSError):
+                logged_in.append(None)
+            finally:
+                transport.close()
+        assert logged_in == ["/"] * len(waiting)
+    finally:
+        for sock in waiting:
+            sock.close()

@@ -42,6 +42,22 @@ def released_kb(pid, quiet=2.0, timeout=30.0):
     return lowest
 
 
+def idle_kb(pid, timeout=60.0):
+    """The daemon's resident size once it has answered what it took and stopped working: it
+    spends at most a few clock ticks in half a second."""
+    def cpu_ticks():
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ticks = cpu_ticks()
+        time.sleep(0.5)
+        if cpu_ticks() - ticks <= 2:
+            break
+    return resident_kb(pid)
+
+
 def report(kind, before, during, after, sessions=SESSIONS):
     print(f"\n{kind}: {sessions} sessions, RSS {before / 1024:.1f} MB before, "
           f"{during / 1024:.1f} MB during ({(during - before) / sessions / 1024:.2f} MB per "
@@ -147,25 +163,35 @@ def read_packet(channel):
     return body
 
 
-def sftp_flood(port, path, window=64 * 1024):
-    """An SFTP session that opens a large file, then sends read requests for all of it and
-    never reads a reply; by default its window is small, as a client that stopped reading keeps
-    it."""
+def read_requests(channel):
+    """Read requests for the whole of a large file, through a handle opened for them."""
+    channel.sendall(sftp_packet(3, struct.pack(">I", 1) + sftp_string(b"/big.bin")
+                                + struct.pack(">II", 1, 0)))
+    reply = read_packet(channel)
+    assert reply[0] == 102, reply
+    handle = reply[9:9 + struct.unpack(">I", reply[5:9])[0]]
+    return b"".join(
+        sftp_packet(5, struct.pack(">I", 2 + n) + sftp_string(handle)
+                    + struct.pack(">QI", n * 65536, 65536))
+        for n in range(1024))
+
+
+def realpath_requests(channel):
+    """Small requests with replies of about twice their size."""
+    return b"".join(sftp_packet(16, struct.pack(">I", 2 + n) + sftp_string(b"."))
+                    for n in range(400000))
+
+
+def sftp_flood(port, requests, window=64 * 1024):
+    """An SFTP session that sends the requests and never reads a reply; by default its window
+    is small, as a client that stopped reading keeps it."""
     transport = paramiko.Transport(("127.0.0.1", port))
     transport.connect(username="carol", password=PASSWORD)
     channel = transport.open_session(window_size=window, max_packet_size=32768)
     channel.invoke_subsystem("sftp")
     channel.sendall(sftp_packet(1, struct.pack(">I", 3)))
     assert read_packet(channel)[0] == 2
-    channel.sendall(sftp_packet(3, struct.pack(">I", 1) + sftp_string(path.encode())
-                                + struct.pack(">II", 1, 0)))
-    reply = read_packet(channel)
-    assert reply[0] == 102, reply
-    handle = reply[9:9 + struct.unpack(">I", reply[5:9])[0]]
-    requests = b"".join(
-        sftp_packet(5, struct.pack(">I", 2 + n) + sftp_string(handle)
-                    + struct.pack(">QI", n * 65536, 65536))
-        for n in range(1024))
+    requests = requests(channel)
     # Sends until the daemon stops taking them (its window closes) or all went.
     channel.settimeout(2.0)
     sent = 0
@@ -177,10 +203,15 @@ def sftp_flood(port, path, window=64 * 1024):
     return transport
 
 
+# Small requests bring many replies for the bytes they take, and churn more memory through the
+# session's threads: what a session holds is bounded for them too, and given back once it waits.
+@pytest.mark.parametrize("requests, megabytes_per_session",
+                         [(read_requests, 4), (realpath_requests, 12)], ids=["read", "realpath"])
 # A client may also grant an endless window and still read nothing: then the replies wait in
 # the daemon's queues rather than in the client's window.
 @pytest.mark.parametrize("window", [64 * 1024, 2**31 - 1], ids=["small window", "endless window"])
-def test_sftp_sessions_that_never_read_hold_little(installation, window):
+def test_sftp_sessions_that_never_read_hold_little(installation, window, requests,
+                                                  megabytes_per_session):
     port = free_port()
     write_domain(installation, [(SFTP, port)], {})
     home = installation.path("home")
@@ -192,19 +223,19 @@ def test_sftp_sessions_that_never_read_hold_little(installation, window):
                     in installation.logs(f"Domains/{DOMAIN}"), timeout=60)
     log = f"Domains/{DOMAIN}"
     closed = lambda: installation.logs(log).count("Closed session, disconnected from")
-    sftp_flood(port, "/big.bin", window).close()
+    sftp_flood(port, requests, window).close()
     assert wait_for(lambda: closed() == 1, timeout=60)
     before = settled_kb(installation.pid)
-    floods = [sftp_flood(port, "/big.bin", window) for _ in range(SESSIONS)]
-    time.sleep(2)
-    during = resident_kb(installation.pid)
+    floods = [sftp_flood(port, requests, window) for _ in range(SESSIONS)]
+    # However long the machine takes to answer what the daemon took from them.
+    during = idle_kb(installation.pid)
     for transport in floods:
         transport.close()
     # What the test means is what the daemon holds once the sessions have ended: their ends
     # are waited for, then the return of memory that follows the last of them.
     assert wait_for(lambda: closed() == 1 + SESSIONS, timeout=60)
     after = released_kb(installation.pid)
-    report(f"SFTP, unread read replies, window {window}", before, during, after)
-    assert during - before < 4 * 1024 * SESSIONS
+    report(f"SFTP, unread {requests.__name__} replies, window {window}", before, during, after)
+    assert during - before < megabytes_per_session * 1024 * SESSIONS
     # The heaps of the sessions' threads go with them (they kept about 3 MB a session).
     assert after - before < 1024 * SESSIONS

@@ -12,7 +12,7 @@
 
 namespace {
 
-CStdStr Bytes(std::initializer_list<int> values) {
+CStdStr RawBytes(std::initializer_list<int> values) {
     CStdStr text;
     for (int value : values) {
         text += static_cast<char>(value);
@@ -100,10 +100,10 @@ protected:
 };
 
 TEST_F(SftpProcessTest, InitIsAnsweredWithVersionThree) {
-    EXPECT_EQ(Answer(Init(3)), Bytes({0, 0, 0, 5, 2, 0, 0, 0, 3}));
+    EXPECT_EQ(Answer(Init(3)), RawBytes({0, 0, 0, 5, 2, 0, 0, 0, 3}));
     EXPECT_EQ(process_.GetClientVersion(), 3u);
     // Any version and a second INIT get version 3 as well; extension data is ignored.
-    EXPECT_EQ(Answer(Init(6) + CStdStr()), Bytes({0, 0, 0, 5, 2, 0, 0, 0, 3}));
+    EXPECT_EQ(Answer(Init(6) + CStdStr()), RawBytes({0, 0, 0, 5, 2, 0, 0, 0, 3}));
     EXPECT_EQ(Connections().GetLastCommand(id_), "SSH_FXP_INIT");
     EXPECT_NE(DomainLogText().find("SSH_FXP_INIT: client SSH version 6"), std::string::npos);
     EXPECT_NE(DomainLogText().find("SSH_FXP_VERSION: server SSH version 3"), std::string::npos);
@@ -222,7 +222,7 @@ TEST_F(SftpProcessTest, PipelinedRequestsAreAnsweredInBoundedBatches) {
     WriteFile(Home("docs/big.bin"), std::string(64 * 1024, 'b'));
     Answer(Init(3));
     CStdStr out;
-    process_.Process(Request(3, 1, PathBody("/docs/big.bin") + Bytes({0, 0, 0, 1, 0, 0, 0, 0})),
+    process_.Process(Request(3, 1, PathBody("/docs/big.bin") + RawBytes({0, 0, 0, 1, 0, 0, 0, 0})),
                      out);
     uint32_t position = 0;
     bool ok = false;
@@ -269,7 +269,7 @@ TEST_F(SftpProcessTest, PacketsAreAnsweredInOrderAndPartialOnesWait) {
     CStdStr out;
     const int consumed = process_.Process(input, out);
     EXPECT_EQ(consumed, static_cast<int>(input.size() - 6));
-    EXPECT_EQ(out.Left(9), Bytes({0, 0, 0, 5, 2, 0, 0, 0, 3}));
+    EXPECT_EQ(out.Left(9), RawBytes({0, 0, 0, 5, 2, 0, 0, 0, 3}));
     EXPECT_GT(out.size(), 9u);
 
     // Fewer than four bytes of a length wait as well.
@@ -315,15 +315,15 @@ TEST_F(SftpProcessTest, MalformedFramingEndsTheSession) {
         const char* log_line;
     };
     const Row rows[] = {
-        {"length zero", Bytes({0, 0, 0, 0, 1, 2, 3}), "SFTP packet length 0 is out of range"},
-        {"length that wraps", Bytes({0xFF, 0xFF, 0xFF, 0xFF, 1}),
+        {"length zero", RawBytes({0, 0, 0, 0, 1, 2, 3}), "SFTP packet length 0 is out of range"},
+        {"length that wraps", RawBytes({0xFF, 0xFF, 0xFF, 0xFF, 1}),
          "SFTP packet length 4294967295 is out of range"},
-        {"length past the largest packet", Bytes({0, 0x10, 0, 1, 3}),
+        {"length past the largest packet", RawBytes({0, 0x10, 0, 1, 3}),
          "SFTP packet length 1048577 is out of range"},
-        {"type only, no request id", Bytes({0, 0, 0, 1, 16}) + Init(3),
+        {"type only, no request id", RawBytes({0, 0, 0, 1, 16}) + Init(3),
          "can't read SFTP packet [ 16 ] id"},
         {"realpath without its path", Request(16, 1), "can't process SFTP packet [ 16 ]"},
-        {"init without a version", Bytes({0, 0, 0, 1, 1}), "can't process SFTP packet [ 1 ]"},
+        {"init without a version", RawBytes({0, 0, 0, 1, 1}), "can't process SFTP packet [ 1 ]"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -333,7 +333,7 @@ TEST_F(SftpProcessTest, MalformedFramingEndsTheSession) {
     }
     // The largest length itself is accepted and waits for its bytes.
     CStdStr out;
-    EXPECT_EQ(process_.Process(Bytes({0, 0x10, 0, 0, 3}), out), 0);
+    EXPECT_EQ(process_.Process(RawBytes({0, 0x10, 0, 0, 3}), out), 0);
 }
 
 TEST_F(SftpProcessTest, NameReplyCountsEveryEntry) {

@@ -121,9 +121,10 @@ TEST(SftpRequestWorker, ASlowWorkerTakesNoMoreThanItsLimitAndUnansweredRepliesSt
     while (calls.load() == 0) {
         std::this_thread::sleep_for(1ms);
     }
-    // The worker holds one byte and is blocked: the rest fits up to the limit only.
+    // The worker holds one byte and is blocked: the rest fits up to the limit only, that byte
+    // counted.
     const size_t taken = worker.Add(input.data(), input.size());
-    EXPECT_EQ(taken, CSftpRequestWorker::kMaxInput);
+    EXPECT_EQ(taken, CSftpRequestWorker::kMaxInput - 1);
     CStdStr none;
     EXPECT_EQ(worker.Take(none).room, 0u);
     {
@@ -145,6 +146,36 @@ TEST(SftpRequestWorker, ASlowWorkerTakesNoMoreThanItsLimitAndUnansweredRepliesSt
     worker.Take(replies);
     EXPECT_EQ(replies.size(), CSftpRequestWorker::kMaxOutput);
     EXPECT_TRUE(reaches(5));
+    worker.Stop();
+}
+
+TEST(SftpRequestWorker, InputBeingAnsweredCountsAgainstTheLimitWhileRepliesWaitUnread) {
+    // Small requests with large replies, as REALPATH's are against their requests: one byte
+    // each, answered with a quarter of the output limit.
+    std::atomic<int> calls{0};
+    CSftpRequestWorker worker(
+        [&](const CStdStr& input, CStdStr& out) {
+            ++calls;
+            out.assign(CSftpRequestWorker::kMaxOutput / 4, 'r');
+            return input.empty() ? 0 : 1;
+        },
+        [] {});
+    const std::string input(CSftpRequestWorker::kMaxInput, 'q');
+    ASSERT_EQ(worker.Add(input.data(), input.size()), CSftpRequestWorker::kMaxInput);
+    for (int wait = 0; wait < 2500 && calls.load() < 4; ++wait) {
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(calls.load(), 4);
+    // Nobody takes the replies: the worker waits with the rest of its input unanswered, and
+    // takes no more than the four bytes it answered.
+    EXPECT_LE(worker.Add(input.data(), input.size()), 4u);
+    CStdStr replies;
+    worker.Take(replies);
+    EXPECT_EQ(replies.size(), CSftpRequestWorker::kMaxOutput);
+    for (int wait = 0; wait < 2500 && calls.load() < 8; ++wait) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_GE(calls.load(), 8);
     worker.Stop();
 }
 

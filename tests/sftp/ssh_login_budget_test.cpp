@@ -65,6 +65,9 @@ TEST_F(SshLoginBudgetTest, SilentSocketsKeepNoClientOut) {
     OpenSilentSocket();
     OpenSilentSocket();
     ASSERT_TRUE(WaitFor([] { return CSshStartups::Process().Pending() == 2; }));
+    // By the time the client comes, the sockets have been silent for longer than a key exchange
+    // takes.
+    CSshStartups::Process().SetStaleAge(milliseconds(0));
 
     const CommandResult result = Run(Python(R"(
 t = transport()

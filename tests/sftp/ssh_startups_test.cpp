@@ -105,20 +105,29 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
         std::vector<std::string> dropped;
     };
     const Row rows[] = {
-        {"full address: its oldest one goes, however young",
+        {"full address: its oldest stale one goes",
          {100, 30, 100, 2},
-         kNeverStale,
+         kAlwaysStale,
          0,
          "10.0.0.1",
          true,
          {"first"}},
         {"full address: one past its key exchange stays",
          {100, 30, 100, 2},
-         kNeverStale,
+         kAlwaysStale,
          1,
          "10.0.0.1",
          true,
          {"second"}},
+        // A client opening many sessions at once on a loaded machine: the later ones must not
+        // push out its earlier ones that are still exchanging keys.
+        {"full address: young ones in their key exchange stay",
+         {100, 30, 100, 2},
+         kNeverStale,
+         0,
+         "10.0.0.1",
+         false,
+         {}},
         {"full address: all past their key exchange, refused",
          {100, 30, 100, 2},
          kNeverStale,

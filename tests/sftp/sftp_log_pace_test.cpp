@@ -1,0 +1,124 @@
+#include "sftp/sftp_log_pace.h"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sftp/sftp_request_builder.h"
+
+namespace {
+
+using Standing = CSftpLogPace::Standing;
+using std::chrono::milliseconds;
+
+// One line of a new request at the time given.
+Standing RequestLine(CSftpLogPace& pace, bool audited, CSftpLogPace::Clock::time_point now,
+                     const char*& note) {
+    pace.BeginRequest(audited);
+    return pace.LineStanding(now, note);
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(SftpLogPace, EachPaceGivesABurstThenATurnPerIntervalAndNotesTheFirstLineLeftOut) {
+    struct Row {
+        bool audited;
+        CSftpLogPace::Pace pace;
+        Standing logged;
+        const char* note;
+    };
+    const Row rows[] = {
+        {false, CSftpLogPace::kRequestPace, Standing::Normal,
+         "Too many SFTP requests; only some of them are logged."},
+        {true, CSftpLogPace::kAuditedPace, Standing::Kept,
+         "Too many SFTP transfers, deletions and renames; only some of them are logged."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.audited ? "audited" : "ordinary");
+        CSftpLogPace pace;
+        const auto start = CSftpLogPace::Clock::now();
+        const char* note = nullptr;
+        for (int i = 0; i < row.pace.burst; ++i) {
+            ASSERT_EQ(RequestLine(pace, row.audited, start, note), row.logged);
+            ASSERT_EQ(note, nullptr);
+        }
+        EXPECT_EQ(RequestLine(pace, row.audited, start, note), Standing::Quiet);
+        ASSERT_NE(note, nullptr);
+        EXPECT_STREQ(note, row.note);
+        EXPECT_EQ(RequestLine(pace, row.audited, start, note), Standing::Quiet);
+        EXPECT_EQ(note, nullptr);
+        // Three intervals later, three more requests are logged, and no more.
+        const auto later = start + 3 * row.pace.interval;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(RequestLine(pace, row.audited, later, note), row.logged);
+        }
+        EXPECT_EQ(RequestLine(pace, row.audited, later, note), Standing::Quiet);
+        EXPECT_EQ(note, nullptr);
+    }
+}
+
+TEST(SftpLogPace, RequestsLogWithOneTurnAndTransfersKeepTheirOwnTurns) {
+    CSftpLogPace pace;
+    const auto now = CSftpLogPace::Clock::now();
+    const char* note = nullptr;
+    // Every line of one request has the standing its first line took.
+    pace.BeginRequest(false);
+    for (int i = 0; i < 2 * CSftpLogPace::kRequestPace.burst; ++i) {
+        ASSERT_EQ(pace.LineStanding(now, note), Standing::Normal);
+    }
+    // Requests that log nothing take no turn: the burst less one is still there.
+    for (int i = 0; i < 1000; ++i) {
+        pace.BeginRequest(false);
+    }
+    for (int i = 1; i < CSftpLogPace::kRequestPace.burst; ++i) {
+        ASSERT_EQ(RequestLine(pace, false, now, note), Standing::Normal);
+    }
+    EXPECT_EQ(RequestLine(pace, false, now, note), Standing::Quiet);
+    // Other requests cannot use up the turns of transfers, deletions and renames.
+    EXPECT_EQ(RequestLine(pace, true, now, note), Standing::Kept);
+    // The session's end keeps every line.
+    pace.KeepAll();
+    EXPECT_EQ(pace.LineStanding(now, note), Standing::Kept);
+}
+
+class SftpRequestLogTest : public SftpRequestTest {};
+
+TEST_F(SftpRequestLogTest, PipelinedRequestsAreLoggedInPartAndTheUploadAfterThemInFull) {
+    CStdStr flood;
+    const uint32_t requests = 2000;
+    for (uint32_t id = 0; id < requests; ++id) {
+        flood += SftpRequest(SSH_FXP_REALPATH, id, SftpString("."));
+    }
+    CStdStr out;
+    for (CStdStr rest = flood; !rest.empty();) {
+        const int step = process_->Process(rest, out);
+        ASSERT_GT(step, 0);
+        rest.erase(0, static_cast<size_t>(step));
+    }
+    const CStdStr handle = OpenHandle("/after.bin", SSH_FXF_WRITE | SSH_FXF_CREAT);
+    EXPECT_TRUE(Write(handle, 0, "after").IsStatus(SSH_FX_OK));
+    EXPECT_TRUE(Close(handle).IsStatus(SSH_FX_OK));
+    process_->End();
+
+    const std::string log = DomainLogText();
+    const size_t logged = Occurrences(log, "SSH_FXP_REALPATH: path .");
+    // INIT took one turn of the burst.
+    EXPECT_GE(logged, static_cast<size_t>(CSftpLogPace::kRequestPace.burst - 1));
+    EXPECT_LT(logged, requests / 2);
+    EXPECT_EQ(Occurrences(log, "Too many SFTP requests; only some of them are logged."), 1u);
+    EXPECT_EQ(Occurrences(log, "SSH_FXP_OPEN: path /after.bin"), 1u);
+    EXPECT_EQ(Occurrences(log, "File received successful, transferred 5 Bytes"), 1u);
+    // Each request left out had its request and its reply line.
+    const std::string summary = std::to_string(2 * (requests - logged)) +
+                                " SFTP request and reply lines of this session were not logged.";
+    EXPECT_EQ(Occurrences(log, summary), 1u) << summary;
+}
