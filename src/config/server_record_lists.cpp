@@ -54,6 +54,27 @@ void stop_link(const std::shared_ptr<IGatewayLinks>& links, CGateway& record) {
     record.Client.reset();
 }
 
+// Changes one member of the records and writes the file; when the write fails the member goes
+// back to what it held, so the server never runs on a record its file lacks. change answers
+// whether it changed anything; no change writes nothing and answers false.
+template <typename Member, typename Change>
+bool change_saved(CGlobalOptionManager& store, Member CGlobalRecords::*member, Change change) {
+    std::lock_guard<std::recursive_mutex> lock(store.GetMutex());
+    Member before;
+    const bool changed = store.WithRecords([&](CGlobalRecords& records) {
+        before = records.*member;
+        return change(records.*member);
+    });
+    if (!changed) {
+        return false;
+    }
+    if (store.UpdateOptXML()) {
+        return true;
+    }
+    store.WithRecords([&](CGlobalRecords& records) { records.*member = std::move(before); });
+    return false;
+}
+
 }  // namespace
 
 void g_SetSmtpTester(SmtpTester tester) {
@@ -165,9 +186,10 @@ bool CServerRecordLists::AddUpdateSslOpt(const CStdStr& name, CSSLCertificate& r
         if (!CheckSslKeyCanUse(record)) {
             return false;
         }
-        m_store->WithRecords(
-            [&](CGlobalRecords& records) { records.SslCertificates[name] = record; });
-        return m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::SslCertificates, [&](auto& certificates) {
+            certificates[name] = record;
+            return true;
+        });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to add/update global ssl option.", kErrorCategory);
     }
@@ -176,9 +198,8 @@ bool CServerRecordLists::AddUpdateSslOpt(const CStdStr& name, CSSLCertificate& r
 
 bool CServerRecordLists::DeleteSslOpt(const CStdStr& name) {
     try {
-        const bool removed = m_store->WithRecords(
-            [&](CGlobalRecords& records) { return records.SslCertificates.erase(name) > 0; });
-        return removed && m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::SslCertificates,
+                            [&](auto& certificates) { return certificates.erase(name) > 0; });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to delete global ssl option.", kErrorCategory);
     }
@@ -263,8 +284,10 @@ bool CServerRecordLists::AddUpdateSshOpt(const CStdStr& name, CSSHKey& record) {
         if (!CheckSshKeyCanUse(record)) {
             return false;
         }
-        m_store->WithRecords([&](CGlobalRecords& records) { records.SshKeys[name] = record; });
-        return m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::SshKeys, [&](auto& keys) {
+            keys[name] = record;
+            return true;
+        });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to add/update global ssh option.", kErrorCategory);
     }
@@ -273,9 +296,8 @@ bool CServerRecordLists::AddUpdateSshOpt(const CStdStr& name, CSSHKey& record) {
 
 bool CServerRecordLists::DeleteSshOpt(const CStdStr& name) {
     try {
-        const bool removed = m_store->WithRecords(
-            [&](CGlobalRecords& records) { return records.SshKeys.erase(name) > 0; });
-        return removed && m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::SshKeys,
+                            [&](auto& keys) { return keys.erase(name) > 0; });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to delete global ssh option.", kErrorCategory);
     }
@@ -449,8 +471,10 @@ bool CServerRecordLists::GetSmtpOpt(const CStdStr& name, CSMTPServer& record) {
 
 bool CServerRecordLists::AddUpdateSmtpOpt(const CStdStr& name, const CSMTPServer& record) {
     try {
-        m_store->WithRecords([&](CGlobalRecords& records) { records.SmtpServers[name] = record; });
-        return m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::SmtpServers, [&](auto& servers) {
+            servers[name] = record;
+            return true;
+        });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to add/update global smpt option.", kErrorCategory);
     }
@@ -459,9 +483,8 @@ bool CServerRecordLists::AddUpdateSmtpOpt(const CStdStr& name, const CSMTPServer
 
 bool CServerRecordLists::DeleteSmtpOpt(const CStdStr& name) {
     try {
-        const bool removed = m_store->WithRecords(
-            [&](CGlobalRecords& records) { return records.SmtpServers.erase(name) > 0; });
-        return removed && m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::SmtpServers,
+                            [&](auto& servers) { return servers.erase(name) > 0; });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to delete global smpt option.", kErrorCategory);
     }
@@ -490,8 +513,10 @@ void CServerRecordLists::GetBlockIpList(std::vector<CBlockedIp>& rules) {
 
 bool CServerRecordLists::UpdateBlockIpList(const std::vector<CBlockedIp>& rules) {
     try {
-        m_store->WithRecords([&](CGlobalRecords& records) { records.BlockedIps = rules; });
-        return m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::BlockedIps, [&](auto& list) {
+            list = rules;
+            return true;
+        });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to update global blockip option.", kErrorCategory);
     }
@@ -500,8 +525,10 @@ bool CServerRecordLists::UpdateBlockIpList(const std::vector<CBlockedIp>& rules)
 
 bool CServerRecordLists::AddBlockIp(const CBlockedIp& rule) {
     try {
-        m_store->WithRecords([&](CGlobalRecords& records) { records.BlockedIps.push_back(rule); });
-        return m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::BlockedIps, [&](auto& list) {
+            list.push_back(rule);
+            return true;
+        });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to add global blockip option.", kErrorCategory);
     }
@@ -519,8 +546,10 @@ void CServerRecordLists::GetFileMaskList(std::vector<CFileMask>& masks) {
 
 bool CServerRecordLists::UpdateFileMaskList(const std::vector<CFileMask>& masks) {
     try {
-        m_store->WithRecords([&](CGlobalRecords& records) { records.FileMasks = masks; });
-        return m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::FileMasks, [&](auto& list) {
+            list = masks;
+            return true;
+        });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to update global filemask option.", kErrorCategory);
     }
@@ -529,8 +558,10 @@ bool CServerRecordLists::UpdateFileMaskList(const std::vector<CFileMask>& masks)
 
 bool CServerRecordLists::AddFileMask(const CFileMask& mask) {
     try {
-        m_store->WithRecords([&](CGlobalRecords& records) { records.FileMasks.push_back(mask); });
-        return m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::FileMasks, [&](auto& list) {
+            list.push_back(mask);
+            return true;
+        });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to add global filemask option.", kErrorCategory);
     }

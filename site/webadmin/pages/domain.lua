@@ -96,11 +96,11 @@ local function act(web, admin, domain, fields)
         removed = type_name(row.Type) .. " on " .. row.Ip_Address .. " port " .. row.Port
       end
     end
-    local result = c_DeleteListener(domain, tonumber(fields.id) or -1)
+    local result, why = c_DeleteListener(domain, tonumber(fields.id) or -1)
     if result == nil then
       return REFUSED, true
     elseif result ~= 0 then
-      return RESULTS[result] or "The server did not remove the listener.", true
+      return why or RESULTS[result] or "The server did not remove the listener.", true
     end
     admin.audit("removed a listener: " .. (removed or ("number " .. (fields.id or ""))), domain)
     return "Listener removed.", false

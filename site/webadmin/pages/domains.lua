@@ -52,7 +52,9 @@ local function create(web, admin, fields)
   elseif result == 2 then
     return "A domain of that name exists already."
   elseif result ~= 1 and why then
-    return "The server refused the domain: " .. why
+    -- A domain whose files could not be written is not made; the reason is the server's own.
+    return why:find("could not be stored", 1, true) and (why .. " The domain was not made.") or
+      ("The server refused the domain: " .. why)
   elseif result ~= 1 then
     return "The server refused the domain: the name cannot be used (names may not start with " ..
       "\"_\" or be \".\" or \"..\"), or a listener's address or port is wrong."
