@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -359,8 +360,12 @@ bool CServerRecordLists::AddUpdateGateway(const CStdStr& host, CGateway& record)
         const std::shared_ptr<IGatewayLinks> links = current_gateway_links();
         std::unique_lock<std::recursive_mutex> lock(m_store->GetMutex());
         bool changed = false;
+        std::optional<CGateway> before;
         const bool kept = m_store->WithRecords([&](CGlobalRecords& records) {
             const auto found = records.Gateways.find(host);
+            if (found != records.Gateways.end()) {
+                before = found->second;
+            }
             if (found != records.Gateways.end() && g_SameGatewayLink(found->second, record)) {
                 // The running link goes on; only the description may be news.
                 changed = found->second.Description != record.Description;
@@ -377,11 +382,29 @@ bool CServerRecordLists::AddUpdateGateway(const CStdStr& host, CGateway& record)
             records.Gateways[host] = record;
             return false;
         });
-        if (kept) {
-            return !changed || m_store->UpdateOptXML();
+        if (kept && !changed) {
+            return true;
         }
-        lock.unlock();
-        return m_store->UpdateOptXML();
+        if (m_store->UpdateOptXML()) {
+            return true;
+        }
+        // The file keeps the gateway as it was, and so does the server: the new link goes,
+        // and the one the file names runs again.
+        m_store->WithRecords([&](CGlobalRecords& records) {
+            if (kept) {
+                records.Gateways[host].Description = before->Description;
+                return;
+            }
+            stop_link(links, records.Gateways[host]);
+            record.Client.reset();
+            if (before) {
+                before->Client = start_link(links, *before);
+                records.Gateways[host] = *before;
+            } else {
+                records.Gateways.erase(host);
+            }
+        });
+        return false;
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to add/update global gateway.", kErrorCategory);
     }
@@ -391,16 +414,28 @@ bool CServerRecordLists::AddUpdateGateway(const CStdStr& host, CGateway& record)
 bool CServerRecordLists::DeleteGateway(const CStdStr& host) {
     try {
         const std::shared_ptr<IGatewayLinks> links = current_gateway_links();
-        const bool removed = m_store->WithRecords([&](CGlobalRecords& records) {
-            const auto found = records.Gateways.find(host);
-            if (found == records.Gateways.end()) {
+        std::lock_guard<std::recursive_mutex> lock(m_store->GetMutex());
+        CGateway removed;
+        const bool found = m_store->WithRecords([&](CGlobalRecords& records) {
+            const auto entry = records.Gateways.find(host);
+            if (entry == records.Gateways.end()) {
                 return false;
             }
-            stop_link(links, found->second);
-            records.Gateways.erase(found);
+            stop_link(links, entry->second);
+            removed = entry->second;
+            records.Gateways.erase(entry);
             return true;
         });
-        return removed && m_store->UpdateOptXML();
+        if (!found) {
+            return false;
+        }
+        if (m_store->UpdateOptXML()) {
+            return true;
+        }
+        // The file still names the gateway, so the server keeps it and its link.
+        removed.Client = start_link(links, removed);
+        m_store->WithRecords([&](CGlobalRecords& records) { records.Gateways[host] = removed; });
+        return false;
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to delete global gateway.", kErrorCategory);
     }

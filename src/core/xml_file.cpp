@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -414,7 +415,13 @@ CStdStr g_SaveErrorText(int error) {
             return CStdStr("another program holds the file locked");
         case EIO:
             return CStdStr("the disk reported an error");
-        default:
-            return CStdStr(std::strerror(error));
+        default: {
+            // The system's text, as the end of a sentence.
+            std::string text = std::strerror(error);
+            if (!text.empty()) {
+                text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+            }
+            return CStdStr(text);
+        }
     }
 }

@@ -298,11 +298,11 @@ def test_every_save_says_it_could_not_be_stored(full_data, browser):
     for name, act in SAVES:
         typed = act(browser, full_data)
         said = message(browser)
-        print("SAID", name, "|", said)
         if FULL not in said:
             problems.append(f"{name}: the page said {said!r}")
         for field, text in typed.items():
-            shown = value(browser, field).replace("\r\n", "\n")
+            found = browser.find_elements(By.ID, field)
+            shown = found[0].get_attribute("value").replace("\r\n", "\n") if found else None
             if shown != text:
                 problems.append(f"{name}: {field} shows {shown!r}, not what was typed")
         if files_of(full_data.data) != before:
@@ -313,8 +313,12 @@ def test_every_save_says_it_could_not_be_stored(full_data, browser):
     browser.get(full_data.url(f"/options.html?domain={DOMAIN}"))
     present(browser, "options-form")
     assert value(browser, "o89") != "17"
-    browser.get(full_data.url("/admins.html"))
-    assert "newbie" not in browser.find_element(By.ID, "admins").text
+    for page, name in (("/admins.html", "newbie"), ("/gateways.html", "gw.example"),
+                       ("/mailservers.html", "relay"), ("/tasks.html", "nightly"),
+                       ("/certificates.html", "made"), ("/domains.html", "shop")):
+        browser.get(full_data.url(page))
+        shown = browser.find_element(By.TAG_NAME, "main").text
+        assert name not in shown.split(), (page, shown)
     browser.get(full_data.url("/logout.html"))
     log_in(browser, full_data, "viewer")
     assert logged_in_as(browser, "viewer")

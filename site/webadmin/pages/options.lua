@@ -245,8 +245,9 @@ local function save(scope, domain, store, entries, fields)
       local low, high = entries[PASSIVE[7]], entries[PASSIVE[8]]
       local why = "The passive ports go from the lowest to the highest: " .. label_of(low) .. " " ..
         values[7] .. " is above " .. label_of(high) .. " " .. values[8] .. "."
-      return { failed = true, kept = true, refused = { [low.index] = why, [high.index] = why },
-        message = why .. " Nothing was changed." }
+      return { failed = true, kept = true, message = why .. " Nothing was changed.",
+        refused = { [low.index] = "Above the " .. label_of(high):lower() .. ".",
+                    [high.index] = "Below the " .. label_of(low):lower() .. "." } }
     end
   end
   -- A change the disk could not take stops the save: the rest would fail alike.
@@ -392,19 +393,22 @@ local function page(web, admin, scope, domain, message, is_error, typed, refused
     local list = members[group[1]]
     if list then
       table.sort(list, function(a, b) return a.meta.position < b.meta.position end)
-      local fields, marked = {}, false
+      -- A group that holds a refused field or a change not stored is open, so nothing typed
+      -- waits unseen in a closed one.
+      local fields, marked, pending = {}, false, false
       for _, entry in ipairs(list) do
         local value = current(store, entry)
         if typed and not disabled then
           local shown = typed_value(entry, typed)
           if shown ~= nil then
+            pending = pending or tostring(shown):gsub("\r\n", "\n") ~= tostring(value)
             value = shown
           end
         end
         marked = marked or refused[entry.index] ~= nil
         fields[#fields + 1] = field_html(web, admin, entry, value, disabled, lists, refused[entry.index])
       end
-      local open = #parts == 0 or admin.query().open == group[1] or marked
+      local open = #parts == 0 or admin.query().open == group[1] or marked or pending
       parts[#parts + 1] = '<details id="group-' .. group[1] .. '"' .. (open and " open" or "") ..
         (marked and ' class="refused"' or "") .. "><summary>" ..
         web.html(group[2]) .. ' <span class="count">' .. #list .. "</span></summary>" ..
