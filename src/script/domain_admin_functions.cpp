@@ -511,9 +511,13 @@ int c_ChangeAdminListener(lua_State* state) {
     const bool secure = g_LuaArgBool(state, 2);
     const CStdStr address = domain_trimmed_arg(state, 3);
     CDomainManager* manager = domain_manager();
+    const SaveWatch watch;
     // Port 0 would bind wherever the system likes, and the site would be lost.
     const bool moved = manager && port >= 1 && port <= kHighestListenerPort &&
                        manager->ChangeAdminListener(port, secure, address) == 1;
+    if (!moved && watch.failed()) {
+        return watch.refuse(state, "The site's new address");
+    }
     lua_pushboolean(state, moved);
     return 1;
 }

@@ -124,6 +124,14 @@ def admin_option(driver, site):
     return {"o5": "4096"}
 
 
+def site_move(driver, site):
+    driver.get(site.url("/options.html?scope=admin"))
+    present(driver, "site-form")
+    fill(driver, "site_port", str(site.spare_port))
+    submit(driver, "move")
+    return {"site_port": str(site.spare_port)}
+
+
 def domain_list(list_id, text):
     def act(driver, site):
         driver.get(site.url(f"/lists.html?domain={DOMAIN}"))
@@ -265,6 +273,8 @@ SAVES = [
     ("passive range", passive_range),
     ("server option", server_option),
     ("administration site option", admin_option),
+    # The site stays where its file says: the pages after this one are asked for there.
+    ("site moved", site_move),
     ("domain address rules", domain_list("rules", "refuse 10.0.0.0/8 office")),
     ("domain white list", domain_list("white", "192.168.1.* backups")),
     ("domain file masks", domain_list("masks", "refuse *.exe")),

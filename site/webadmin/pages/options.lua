@@ -334,15 +334,20 @@ local function typed_value(entry, fields)
   return text
 end
 
-local function listener_form(web, admin, disabled)
+-- `typed` is a refused move's form, shown again as it was sent.
+local function listener_form(web, admin, disabled, typed)
   local port = c_GetAdminOptionInt(0) or 0
   local secure = (c_GetAdminOptionInt(1) or 0) == 1
+  local address = c_GetAdminOptionStr(7) or ""
+  if typed and not disabled then
+    port, secure, address = typed.site_port or "", typed.site_secure == "1", typed.site_address or ""
+  end
   local off = disabled and " disabled" or ""
   return (disabled and '<div id="site-form" class="record">' or
       '<form id="site-form" method="post" class="record"><input type="hidden" name="action" value="move">') ..
     "<fieldset><legend>Where the site listens</legend>" ..
     admin.field("site_port", "Port", tostring(port), "number", ' min="1" max="65535" inputmode="numeric"' .. off) ..
-    admin.field("site_address", "Address (empty for all)", c_GetAdminOptionStr(7) or "", "text", ' spellcheck="false"' .. off) ..
+    admin.field("site_address", "Address (empty for all)", address, "text", ' spellcheck="false"' .. off) ..
     '<label class="check"><input type="checkbox" id="site_secure" name="site_secure" value="1"' .. (secure and " checked" or "") .. off ..
     "> HTTPS</label>" ..
     '<p class="muted">The site moves at once; the page then lives at the new address.</p></fieldset>' ..
@@ -398,7 +403,7 @@ local function page(web, admin, scope, domain, message, is_error, typed, refused
       local fields, marked, pending = {}, false, false
       for _, entry in ipairs(list) do
         local value = current(store, entry)
-        if typed and not disabled then
+        if typed and typed.action == "save" and not disabled then
           local shown = typed_value(entry, typed)
           if shown ~= nil then
             pending = pending or tostring(shown):gsub("\r\n", "\n") ~= tostring(value)
@@ -429,7 +434,7 @@ local function page(web, admin, scope, domain, message, is_error, typed, refused
       '<form id="options-form" method="post" class="record options-form"><input type="hidden" name="action" value="save">') ..
     table.concat(parts) ..
     (disabled and "</div>" or '<button id="save" type="submit" class="primary">Save changes</button></form>') ..
-    (scope == "admin" and listener_form(web, admin, disabled) or "")
+    (scope == "admin" and listener_form(web, admin, disabled, typed and typed.action == "move" and typed or nil) or "")
   return admin.layout(title, body, { section = section, message = message, error = is_error })
 end
 
@@ -443,14 +448,20 @@ return function(web, admin)
   local fields = web.form(strContent)
   if fields.action == "move" and scope == "admin" then
     local port = tonumber(fields.site_port or "")
-    local moved = port and c_ChangeAdminListener(port, fields.site_secure == "1", (fields.site_address or ""):match("^%s*(.-)%s*$"))
+    local moved, why
+    if port then
+      moved, why = c_ChangeAdminListener(port, fields.site_secure == "1", (fields.site_address or ""):match("^%s*(.-)%s*$"))
+    end
+    if moved == false and why then
+      return page(web, admin, scope, domain, why .. " The site stays where it is.", true, fields)
+    end
     if moved then
       admin.audit("moved the administration site to port " .. port .. ".")
       return page(web, admin, scope, domain, "The site now listens on port " .. port .. ".", false)
     end
     return page(web, admin, scope, domain, moved == nil and port and
       "The server did not move the site: your account may not change it." or
-      "The site could not listen there; it stays where it is.", true)
+      "The site could not listen there; it stays where it is.", true, fields)
   end
   local store = store_of(scope, domain)
   local entries = entries_of(scope)
