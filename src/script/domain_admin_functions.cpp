@@ -445,18 +445,24 @@ void stop_domain(const CStdStr& name, int mode) {
     }
 }
 
+// The domain starts or stops either way; the answer tells when its switch, which decides its
+// state at the next start, could not be stored.
 int c_StartDomain(lua_State* state) {
-    if (!IsReadonlyAdmin(state)) {
-        start_domain(g_LuaArgText(state, 1));
+    if (IsReadonlyAdmin(state)) {
+        return 0;
     }
-    return 0;
+    const SaveWatch watch;
+    start_domain(g_LuaArgText(state, 1));
+    return watch.failed() ? watch.refuse(state, "The domain's switch") : 0;
 }
 
 int c_StopDomain(lua_State* state) {
-    if (!IsReadonlyAdmin(state)) {
-        stop_domain(g_LuaArgText(state, 1), domain_int_arg(state, 2));
+    if (IsReadonlyAdmin(state)) {
+        return 0;
     }
-    return 0;
+    const SaveWatch watch;
+    stop_domain(g_LuaArgText(state, 1), domain_int_arg(state, 2));
+    return watch.failed() ? watch.refuse(state, "The domain's switch") : 0;
 }
 
 int c_StartServer(lua_State* state) {

@@ -251,6 +251,14 @@ def listener_removed(driver, site):
     return {}
 
 
+def domain_stopped(driver, site):
+    driver.get(site.url(f"/domain.html?domain={DOMAIN}"))
+    present(driver, "stop")
+    driver.execute_script("window.confirm = () => true")
+    submit(driver, "stop")
+    return {}
+
+
 def new_domain(driver, site):
     driver.get(site.url("/domains.html"))
     present(driver, "domain-form")
@@ -294,6 +302,8 @@ SAVES = [
     ("listener removed", listener_removed),
     ("domain", new_domain),
     ("user", user),
+    # Last: the domain stays stopped until it is started again below.
+    ("domain stopped", domain_stopped),
 ]
 
 
@@ -318,6 +328,10 @@ def test_every_save_says_it_could_not_be_stored(full_data, browser):
         if files_of(full_data.data) != before:
             problems.append(f"{name}: a settings file changed")
     assert not problems, "\n".join(problems)
+
+    browser.get(full_data.url(f"/domain.html?domain={DOMAIN}"))
+    submit(browser, "start")
+    assert message(browser, "started") == "Domain started."
 
     # What the pages show afterwards is what the files hold, and the server acts on it.
     browser.get(full_data.url(f"/options.html?domain={DOMAIN}"))

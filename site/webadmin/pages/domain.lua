@@ -106,15 +106,21 @@ local function act(web, admin, domain, fields)
     return "Listener removed.", false
   elseif fields.action == "start" or fields.action == "stop" then
     local before = c_IsDomainOnline(domain)
+    local _, not_stored
     if fields.action == "start" then
-      c_StartDomain(domain)
+      _, not_stored = c_StartDomain(domain)
     else
-      c_StopDomain(domain, tonumber(fields.mode) or 0)
+      _, not_stored = c_StopDomain(domain, tonumber(fields.mode) or 0)
     end
     if c_IsDomainOnline(domain) == before then
       return REFUSED, true
     end
-    return fields.action == "start" and "Domain started." or "Domain stopped.", false
+    local done = fields.action == "start" and "Domain started" or "Domain stopped"
+    if not_stored then
+      return done .. " for now. " .. not_stored .. " At the next start of the server it is " ..
+        (before and "started" or "stopped") .. " again.", true
+    end
+    return done .. ".", false
   elseif fields.action == "delete" then
     if fields.confirm ~= "1" then
       return "Tick the box to confirm that the domain, its accounts and its settings go. Users' files stay on the server.", true

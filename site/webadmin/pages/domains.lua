@@ -65,14 +65,19 @@ end
 local function switch(admin, fields)
   local name = fields.domain or ""
   local before = c_IsDomainOnline(name)
+  local _, not_stored
   if fields.action == "start" then
-    c_StartDomain(name)
+    _, not_stored = c_StartDomain(name)
   else
-    c_StopDomain(name, 0)
+    _, not_stored = c_StopDomain(name, 0)
   end
   if c_IsDomainOnline(name) == before then
     return "The server did not " .. (fields.action == "start" and "start" or "stop") ..
       " the domain: your account may not change it."
+  end
+  if not_stored then
+    return "Domain " .. name .. (before and " stopped" or " started") .. " for now. " .. not_stored ..
+      " At the next start of the server it is " .. (before and "started" or "stopped") .. " again."
   end
   return nil
 end
