@@ -188,6 +188,14 @@ def certificate(driver, site):
     return {}
 
 
+def certificate_removed(driver, site):
+    driver.get(site.url("/certificates.html"))
+    present(driver, "certificates")
+    driver.execute_script("window.confirm = () => true")
+    submit(driver, (By.CSS_SELECTOR, 'button[aria-label="Remove tulf_default_ssl"]'))
+    return {}
+
+
 def ssh_key(driver, site):
     driver.get(site.url("/sshkeys.html"))
     present(driver, "create-form")
@@ -293,6 +301,7 @@ SAVES = [
     ("mail server", mail_server),
     ("gateway", gateway),
     ("certificate", certificate),
+    ("certificate removed", certificate_removed),
     ("SSH key", ssh_key),
     ("event handler", event_handler),
     ("task", task),
@@ -343,6 +352,8 @@ def test_every_save_says_it_could_not_be_stored(full_data, browser):
         browser.get(full_data.url(page))
         shown = browser.find_element(By.TAG_NAME, "main").text
         assert name not in shown.split(), (page, shown)
+    browser.get(full_data.url("/certificates.html"))
+    assert browser.find_elements(By.CSS_SELECTOR, 'button[aria-label="Remove tulf_default_ssl"]')
     browser.get(full_data.url("/logout.html"))
     log_in(browser, full_data, "viewer")
     assert logged_in_as(browser, "viewer")
