@@ -308,7 +308,8 @@ local function save(scope, domain, store, entries, fields)
   if next(refused) then
     local labels = {}
     for index in pairs(refused) do
-      labels[#labels + 1] = label_of(entries[index])
+      local range = entries[index].kind == "int" and range_text(entries[index])
+      labels[#labels + 1] = label_of(entries[index]) .. (range and (" (allowed: " .. range .. ")") or "")
     end
     table.sort(labels)
     return { failed = true, kept = true, refused = refused, changed = changed,
