@@ -462,7 +462,7 @@ return function(web, admin)
     end
     return page(web, admin, scope, domain, moved == nil and port and
       "The server did not move the site: your account may not change it." or
-      "The site could not listen there; it stays where it is.", true, fields)
+      "The site could not listen there; it stays where it is.", true)
   end
   local store = store_of(scope, domain)
   local entries = entries_of(scope)
