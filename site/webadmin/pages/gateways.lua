@@ -25,7 +25,7 @@ local function save(fields)
     return records.REFUSED, true
   end
   if not saved and why then
-    return why, true
+    return why .. " Nothing was changed.", true
   end
   if not saved then
     return "The gateway did not accept the test login; nothing was changed.", true
