@@ -309,30 +309,42 @@ void CAdminManager::UpdateAdminLogin(const CStdStr& name, const CStdStr& address
     }
 }
 
+// Both write the list with the change first and take it over only once it is stored: an
+// administrator the file lacks must not sign in until the next start.
 bool CAdminManager::AddAdmin(CAdmin& admin) {
     // Every administrator shares one XML file: a name that is not UTF-8 would spoil it for all.
     if (!isStrictUTF8(admin.Admin_Name.data(), admin.Admin_Name.size())) {
         return false;
     }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    const auto found = FindAdmin(m_vecAdmin, admin.Admin_Name);
-    if (found != m_vecAdmin.end()) {
+    std::vector<CAdmin> changed = m_vecAdmin;
+    const auto found = FindAdmin(changed, admin.Admin_Name);
+    if (found != changed.end()) {
         admin.LastLoginTime = found->LastLoginTime;
         admin.LastLoginIp = found->LastLoginIp;
         *found = admin;
     } else {
-        m_vecAdmin.push_back(admin);
+        changed.push_back(admin);
     }
-    return StoreAdmin(m_vecAdmin);
+    if (!StoreAdmin(changed)) {
+        return false;
+    }
+    m_vecAdmin = std::move(changed);
+    return true;
 }
 
 bool CAdminManager::DeleteAdmin(const CStdStr& name) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    const auto found = FindAdmin(m_vecAdmin, name);
-    if (found != m_vecAdmin.end()) {
-        m_vecAdmin.erase(found);
+    std::vector<CAdmin> changed = m_vecAdmin;
+    const auto found = FindAdmin(changed, name);
+    if (found != changed.end()) {
+        changed.erase(found);
     }
-    return StoreAdmin(m_vecAdmin);
+    if (!StoreAdmin(changed)) {
+        return false;
+    }
+    m_vecAdmin = std::move(changed);
+    return true;
 }
 
 int CAdminManager::CheckAdminIPMasked(const CStdStr& address) {

@@ -119,15 +119,23 @@ CStdStr CAdminOptionManager::GetOptionStr(int index) {
 }
 
 bool CAdminOptionManager::SetOption(int index, OptionValue value) {
-    bool changed = false;
+    // Held across the write, so that a failed write can put the old value back before anyone
+    // reads the new one.
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     try {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        changed = m_varOptions.SetOption(index, std::move(value));
+        const COptionValues before = m_varOptions;
+        if (!m_varOptions.SetOption(index, std::move(value))) {
+            return true;
+        }
+        if (UpdateOptXML()) {
+            return true;
+        }
+        m_varOptions = before;
+        return false;
     } catch (const std::exception&) {
         AddToAdminLog(option_message("Failed to set administrator option: %s.", index), 2);
         return false;
     }
-    return changed ? UpdateOptXML() : true;
 }
 
 void CAdminOptionManager::CheckValue(int index, int32_t& value) {
@@ -145,14 +153,19 @@ void CAdminOptionManager::GetBlockIpList(std::vector<CBlockedIp>& list) {
 }
 
 bool CAdminOptionManager::UpdateBlockIpList(const std::vector<CBlockedIp>& list) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     try {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::vector<CBlockedIp> before = m_vecBlockedIp;
         m_vecBlockedIp = list;
+        if (UpdateOptXML()) {
+            return true;
+        }
+        // The running site keeps the rules its file holds.
+        m_vecBlockedIp = std::move(before);
     } catch (const std::exception&) {
         AddToAdminLog("Failed to update administrator blockip option.", 2);
-        return false;
     }
-    return UpdateOptXML();
+    return false;
 }
 
 bool CAdminOptionManager::AddBlockIp(const CBlockedIp& entry) {

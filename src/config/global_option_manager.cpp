@@ -395,10 +395,19 @@ CStdStr CGlobalOptionManager::GetOptionStr(int index) {
 }
 
 bool CGlobalOptionManager::SetOption(int index, OptionValue value) {
-    bool changed = false;
+    // Held across the write, so that a failed write can put the old value back before anyone
+    // reads the new one.
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     try {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        changed = m_varOptions.SetOption(index, std::move(value));
+        const COptionValues before = m_varOptions;
+        if (!m_varOptions.SetOption(index, std::move(value))) {
+            return true;
+        }
+        if (UpdateOptXML()) {
+            return true;
+        }
+        m_varOptions = before;
+        return false;
     } catch (const std::exception&) {
         const t_Option* entry = g_FindOption(OptionTable::Global, index);
         CStdStr message;
@@ -406,7 +415,6 @@ bool CGlobalOptionManager::SetOption(int index, OptionValue value) {
         AddToSysLog(message, 2);
         return false;
     }
-    return changed ? UpdateOptXML() : true;
 }
 
 void CGlobalOptionManager::CheckValue(int index, int32_t& value) {

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "config/account_rules.h"
 #include "config/ip_rule.h"
 #include "config/option_file.h"
@@ -59,7 +58,8 @@ public:
     int32_t GetOptionVal(int index);
     CStdStr GetOptionStr(int index);
     // Stores the value and writes the file unless it equals the value held (or an integer option
-    // is given a text that is no number). False only when the file could not be written.
+    // is given a text that is no number). False only when the file could not be written; the
+    // option then keeps the value it held.
     bool SetOption(int index, OptionValue value);
     void CheckValue(int index, int32_t& value);
 

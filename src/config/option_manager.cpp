@@ -170,19 +170,9 @@ CStdStr COptionManager::GetOptionStr(int index) {
     }
 }
 
-void COptionManager::SetOption(int index, OptionValue value) {
-    bool changed = false;
-    try {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        changed = m_varOptions.SetOption(index, std::move(value));
-    } catch (const std::exception&) {
-        AddToDomainLog(CStdStr("Failed to set domain option: ") + option_name(index) + ".",
-                       kOtherErrorCategory);
-        return;
-    }
-    if (changed) {
-        UpdateOptXML();
-    }
+bool COptionManager::SetOption(int index, OptionValue value) {
+    return SaveChange([&] { return m_varOptions.SetOption(index, std::move(value)); },
+                      CStdStr("Failed to set domain option: ") + option_name(index) + ".");
 }
 
 void COptionManager::CheckValue(int index, int32_t& value) {
@@ -374,6 +364,42 @@ bool COptionManager::UpdateOptXML() {
     return saved;
 }
 
+bool COptionManager::SaveChange(const std::function<bool()>& change, const CStdStr& failure_text) {
+    bool saved = true;
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        SettingsContent before;
+        before.Options = m_varOptions;
+        before.BlockedIp = m_vecBlockedIp;
+        before.WhiteList = m_vecWhiteList;
+        before.FileMask = m_vecFileMask;
+        before.SfvDir = m_vecSfvDir;
+        const CTransferLimit limit_before = m_TransferLimit;
+        if (!change()) {
+            return true;
+        }
+        saved = g_DirValid(m_strDomain, "") &&
+                g_SaveOptionFile(
+                    GetSettingsPath(), kRootName, kDescription,
+                    [this](TiXmlElement& root) { WriteSettings(root); }, m_FileTime);
+        if (!saved) {
+            m_varOptions = std::move(before.Options);
+            m_vecBlockedIp = std::move(before.BlockedIp);
+            m_vecWhiteList = std::move(before.WhiteList);
+            m_vecFileMask = std::move(before.FileMask);
+            m_vecSfvDir = std::move(before.SfvDir);
+            m_TransferLimit = limit_before;
+        }
+    } catch (const std::exception&) {
+        AddToDomainLog(failure_text, kOtherErrorCategory);
+        return false;
+    }
+    if (!saved) {
+        AddToDomainLog("File to store domain option file.", kFileErrorCategory);
+    }
+    return saved;
+}
+
 void COptionManager::GetTransferLimit(CTransferLimit& limit, bool forAdmin) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     limit = m_TransferLimit;
@@ -382,28 +408,31 @@ void COptionManager::GetTransferLimit(CTransferLimit& limit, bool forAdmin) {
     }
 }
 
-void COptionManager::UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin,
+bool COptionManager::UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin,
                                          int64_t counterUnit) {
     if (counterUnit < 1) {
         counterUnit = 1;
     }
-    {
+    if (!fromAdmin) {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        if (!fromAdmin) {
-            m_TransferLimit = limit;
-            return;
-        }
-        for (const t_TransferLimitField& field : g_TransferLimitFields) {
-            if (field.FlagMember) {
-                m_TransferLimit.*field.FlagMember = limit.*field.FlagMember;
-            } else if (field.FieldKind != t_TransferLimitField::Counter ||
-                       limit.*field.NumberMember / counterUnit !=
-                           m_AdminTransferLimit.*field.NumberMember / counterUnit) {
-                m_TransferLimit.*field.NumberMember = limit.*field.NumberMember;
-            }
-        }
+        m_TransferLimit = limit;
+        return true;
     }
-    UpdateOptXML();
+    return SaveChange(
+        [&] {
+            for (const t_TransferLimitField& field : g_TransferLimitFields) {
+                if (field.FlagMember) {
+                    m_TransferLimit.*field.FlagMember = limit.*field.FlagMember;
+                } else if (field.FieldKind != t_TransferLimitField::Counter ||
+                           limit.*field.NumberMember / counterUnit !=
+                               m_AdminTransferLimit.*field.NumberMember / counterUnit) {
+                    m_TransferLimit.*field.NumberMember = limit.*field.NumberMember;
+                }
+            }
+            // The page's save is written even when it changed nothing, as it always was.
+            return true;
+        },
+        "Failed to update domain transfer limit.");
 }
 
 void COptionManager::GetBlockIpList(std::vector<CBlockedIp>& list) {
@@ -416,25 +445,21 @@ void COptionManager::GetBlockIpList(std::vector<CBlockedIp>& list) {
 }
 
 bool COptionManager::UpdateBlockIpList(const std::vector<CBlockedIp>& list) {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_vecBlockedIp = list;
-    } catch (const std::exception&) {
-        AddToDomainLog("Failed to update domain blockip option.", kOtherErrorCategory);
-        return false;
-    }
-    return UpdateOptXML();
+    return SaveChange(
+        [&] {
+            m_vecBlockedIp = list;
+            return true;
+        },
+        "Failed to update domain blockip option.");
 }
 
 bool COptionManager::AddBlockIp(const CBlockedIp& entry) {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_vecBlockedIp.push_back(entry);
-    } catch (const std::exception&) {
-        AddToDomainLog("Failed to add domain blockip option.", kOtherErrorCategory);
-        return false;
-    }
-    return UpdateOptXML();
+    return SaveChange(
+        [&] {
+            m_vecBlockedIp.push_back(entry);
+            return true;
+        },
+        "Failed to add domain blockip option.");
 }
 
 void COptionManager::GetWhiteList(std::vector<CWhitelistIp>& list) {
@@ -447,14 +472,12 @@ void COptionManager::GetWhiteList(std::vector<CWhitelistIp>& list) {
 }
 
 bool COptionManager::UpdateWhiteList(const std::vector<CWhitelistIp>& list) {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_vecWhiteList = list;
-    } catch (const std::exception&) {
-        AddToDomainLog("Failed to update domain whitelist option.", kOtherErrorCategory);
-        return false;
-    }
-    return UpdateOptXML();
+    return SaveChange(
+        [&] {
+            m_vecWhiteList = list;
+            return true;
+        },
+        "Failed to update domain whitelist option.");
 }
 
 void COptionManager::GetFileMaskList(std::vector<CFileMask>& list) {
@@ -467,25 +490,21 @@ void COptionManager::GetFileMaskList(std::vector<CFileMask>& list) {
 }
 
 bool COptionManager::UpdateFileMaskList(const std::vector<CFileMask>& list) {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_vecFileMask = list;
-    } catch (const std::exception&) {
-        AddToDomainLog("Failed to update domain filemask option.", kOtherErrorCategory);
-        return false;
-    }
-    return UpdateOptXML();
+    return SaveChange(
+        [&] {
+            m_vecFileMask = list;
+            return true;
+        },
+        "Failed to update domain filemask option.");
 }
 
 bool COptionManager::AddFileMask(const CFileMask& entry) {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_vecFileMask.push_back(entry);
-    } catch (const std::exception&) {
-        AddToDomainLog("Failed to add domain filemask option.", kOtherErrorCategory);
-        return false;
-    }
-    return UpdateOptXML();
+    return SaveChange(
+        [&] {
+            m_vecFileMask.push_back(entry);
+            return true;
+        },
+        "Failed to add domain filemask option.");
 }
 
 void COptionManager::GetSfvDirList(std::vector<CStdStr>& list) {
@@ -498,31 +517,27 @@ void COptionManager::GetSfvDirList(std::vector<CStdStr>& list) {
 }
 
 bool COptionManager::UpdateSfvDirList(const std::vector<CStdStr>& list) {
-    try {
-        std::vector<CStdStr> normalised(list);
-        for (CStdStr& directory : normalised) {
-            g_NormalizeDir(directory);
-        }
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_vecSfvDir = std::move(normalised);
-    } catch (const std::exception&) {
-        AddToDomainLog("Failed to update domain SFV directory option.", kOtherErrorCategory);
-        return false;
-    }
-    return UpdateOptXML();
+    return SaveChange(
+        [&] {
+            std::vector<CStdStr> normalised(list);
+            for (CStdStr& directory : normalised) {
+                g_NormalizeDir(directory);
+            }
+            m_vecSfvDir = std::move(normalised);
+            return true;
+        },
+        "Failed to update domain SFV directory option.");
 }
 
 bool COptionManager::AddSfvDir(const CStdStr& directory) {
-    try {
-        CStdStr normalised(directory);
-        g_NormalizeDir(normalised);
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_vecSfvDir.push_back(normalised);
-    } catch (const std::exception&) {
-        AddToDomainLog("Failed to add domain SFV directory option.", kOtherErrorCategory);
-        return false;
-    }
-    return UpdateOptXML();
+    return SaveChange(
+        [&] {
+            CStdStr normalised(directory);
+            g_NormalizeDir(normalised);
+            m_vecSfvDir.push_back(normalised);
+            return true;
+        },
+        "Failed to add domain SFV directory option.");
 }
 
 int32_t COptionManager::GetPassivePort() {

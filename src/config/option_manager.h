@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -52,8 +53,9 @@ public:
     int32_t GetOptionVal(int index);
     CStdStr GetOptionStr(int index);
     // Stores the value (integers clamped to the option's range) and rewrites the file, unless
-    // the value is already held.
-    void SetOption(int index, OptionValue value);
+    // the value is already held or refused. False only when the file could not be written; the
+    // option then keeps its old value.
+    bool SetOption(int index, OptionValue value);
     void CheckValue(int index, int32_t& value);
     // Options to 0 or "" and the four lists emptied; the transfer limit stays.
     void ResetOpt();
@@ -74,9 +76,12 @@ public:
     // With fromAdmin: an edit of the administration pages, which replaces a counter only when the
     // page changed it, so bytes counted since the page was read are not lost; the file is saved.
     // Pages see counters in whole units of counterUnit bytes, so a counter counts as unchanged
-    // when it names the same whole unit as the snapshot.
-    void UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin, int64_t counterUnit = 1);
+    // when it names the same whole unit as the snapshot. False when the file could not be
+    // written; the limit then stays as it was.
+    bool UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin, int64_t counterUnit = 1);
 
+    // The list changes answer false when the file could not be written; the list then stays as
+    // it was.
     void GetBlockIpList(std::vector<CBlockedIp>& list);
     bool UpdateBlockIpList(const std::vector<CBlockedIp>& list);
     bool AddBlockIp(const CBlockedIp& entry);
@@ -114,6 +119,11 @@ private:
     // Only the fields present in the block change.
     static void ReadTransferLimit(const TiXmlElement& block, CTransferLimit& limit);
     void WriteSettings(TiXmlElement& root) const;
+    // Makes a change of the store under its lock and writes the file. When the write fails the
+    // store goes back to what it held before, so the domain never runs on a value its file
+    // lacks. change answers whether it changed anything; no change writes nothing. An exception
+    // from change is logged with failure_text.
+    bool SaveChange(const std::function<bool()>& change, const CStdStr& failure_text);
     void RepairPassivePorts();
     void ArmReloadTimer(std::chrono::milliseconds delay);
     void ArmCloseTimer();

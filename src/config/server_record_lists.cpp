@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,6 +53,27 @@ void stop_link(const std::shared_ptr<IGatewayLinks>& links, CGateway& record) {
         links->StopLink(record.Client);
     }
     record.Client.reset();
+}
+
+// Changes one member of the records and writes the file; when the write fails the member goes
+// back to what it held, so the server never runs on a record its file lacks. change answers
+// whether it changed anything; no change writes nothing and answers false.
+template <typename Member, typename Change>
+bool change_saved(CGlobalOptionManager& store, Member CGlobalRecords::*member, Change change) {
+    std::lock_guard<std::recursive_mutex> lock(store.GetMutex());
+    Member before;
+    const bool changed = store.WithRecords([&](CGlobalRecords& records) {
+        before = records.*member;
+        return change(records.*member);
+    });
+    if (!changed) {
+        return false;
+    }
+    if (store.UpdateOptXML()) {
+        return true;
+    }
+    store.WithRecords([&](CGlobalRecords& records) { records.*member = std::move(before); });
+    return false;
 }
 
 }  // namespace
@@ -165,9 +187,10 @@ bool CServerRecordLists::AddUpdateSslOpt(const CStdStr& name, CSSLCertificate& r
         if (!CheckSslKeyCanUse(record)) {
             return false;
         }
-        m_store->WithRecords(
-            [&](CGlobalRecords& records) { records.SslCertificates[name] = record; });
-        return m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::SslCertificates, [&](auto& certificates) {
+            certificates[name] = record;
+            return true;
+        });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to add/update global ssl option.", kErrorCategory);
     }
@@ -176,9 +199,8 @@ bool CServerRecordLists::AddUpdateSslOpt(const CStdStr& name, CSSLCertificate& r
 
 bool CServerRecordLists::DeleteSslOpt(const CStdStr& name) {
     try {
-        const bool removed = m_store->WithRecords(
-            [&](CGlobalRecords& records) { return records.SslCertificates.erase(name) > 0; });
-        return removed && m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::SslCertificates,
+                            [&](auto& certificates) { return certificates.erase(name) > 0; });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to delete global ssl option.", kErrorCategory);
     }
@@ -263,8 +285,10 @@ bool CServerRecordLists::AddUpdateSshOpt(const CStdStr& name, CSSHKey& record) {
         if (!CheckSshKeyCanUse(record)) {
             return false;
         }
-        m_store->WithRecords([&](CGlobalRecords& records) { records.SshKeys[name] = record; });
-        return m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::SshKeys, [&](auto& keys) {
+            keys[name] = record;
+            return true;
+        });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to add/update global ssh option.", kErrorCategory);
     }
@@ -273,9 +297,8 @@ bool CServerRecordLists::AddUpdateSshOpt(const CStdStr& name, CSSHKey& record) {
 
 bool CServerRecordLists::DeleteSshOpt(const CStdStr& name) {
     try {
-        const bool removed = m_store->WithRecords(
-            [&](CGlobalRecords& records) { return records.SshKeys.erase(name) > 0; });
-        return removed && m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::SshKeys,
+                            [&](auto& keys) { return keys.erase(name) > 0; });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to delete global ssh option.", kErrorCategory);
     }
@@ -337,8 +360,12 @@ bool CServerRecordLists::AddUpdateGateway(const CStdStr& host, CGateway& record)
         const std::shared_ptr<IGatewayLinks> links = current_gateway_links();
         std::unique_lock<std::recursive_mutex> lock(m_store->GetMutex());
         bool changed = false;
+        std::optional<CGateway> before;
         const bool kept = m_store->WithRecords([&](CGlobalRecords& records) {
             const auto found = records.Gateways.find(host);
+            if (found != records.Gateways.end()) {
+                before = found->second;
+            }
             if (found != records.Gateways.end() && g_SameGatewayLink(found->second, record)) {
                 // The running link goes on; only the description may be news.
                 changed = found->second.Description != record.Description;
@@ -355,11 +382,29 @@ bool CServerRecordLists::AddUpdateGateway(const CStdStr& host, CGateway& record)
             records.Gateways[host] = record;
             return false;
         });
-        if (kept) {
-            return !changed || m_store->UpdateOptXML();
+        if (kept && !changed) {
+            return true;
         }
-        lock.unlock();
-        return m_store->UpdateOptXML();
+        if (m_store->UpdateOptXML()) {
+            return true;
+        }
+        // The file keeps the gateway as it was, and so does the server: the new link goes,
+        // and the one the file names runs again.
+        m_store->WithRecords([&](CGlobalRecords& records) {
+            if (kept) {
+                records.Gateways[host].Description = before->Description;
+                return;
+            }
+            stop_link(links, records.Gateways[host]);
+            record.Client.reset();
+            if (before) {
+                before->Client = start_link(links, *before);
+                records.Gateways[host] = *before;
+            } else {
+                records.Gateways.erase(host);
+            }
+        });
+        return false;
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to add/update global gateway.", kErrorCategory);
     }
@@ -369,16 +414,28 @@ bool CServerRecordLists::AddUpdateGateway(const CStdStr& host, CGateway& record)
 bool CServerRecordLists::DeleteGateway(const CStdStr& host) {
     try {
         const std::shared_ptr<IGatewayLinks> links = current_gateway_links();
-        const bool removed = m_store->WithRecords([&](CGlobalRecords& records) {
-            const auto found = records.Gateways.find(host);
-            if (found == records.Gateways.end()) {
+        std::lock_guard<std::recursive_mutex> lock(m_store->GetMutex());
+        CGateway removed;
+        const bool found = m_store->WithRecords([&](CGlobalRecords& records) {
+            const auto entry = records.Gateways.find(host);
+            if (entry == records.Gateways.end()) {
                 return false;
             }
-            stop_link(links, found->second);
-            records.Gateways.erase(found);
+            stop_link(links, entry->second);
+            removed = entry->second;
+            records.Gateways.erase(entry);
             return true;
         });
-        return removed && m_store->UpdateOptXML();
+        if (!found) {
+            return false;
+        }
+        if (m_store->UpdateOptXML()) {
+            return true;
+        }
+        // The file still names the gateway, so the server keeps it and its link.
+        removed.Client = start_link(links, removed);
+        m_store->WithRecords([&](CGlobalRecords& records) { records.Gateways[host] = removed; });
+        return false;
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to delete global gateway.", kErrorCategory);
     }
@@ -449,8 +506,10 @@ bool CServerRecordLists::GetSmtpOpt(const CStdStr& name, CSMTPServer& record) {
 
 bool CServerRecordLists::AddUpdateSmtpOpt(const CStdStr& name, const CSMTPServer& record) {
     try {
-        m_store->WithRecords([&](CGlobalRecords& records) { records.SmtpServers[name] = record; });
-        return m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::SmtpServers, [&](auto& servers) {
+            servers[name] = record;
+            return true;
+        });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to add/update global smpt option.", kErrorCategory);
     }
@@ -459,9 +518,8 @@ bool CServerRecordLists::AddUpdateSmtpOpt(const CStdStr& name, const CSMTPServer
 
 bool CServerRecordLists::DeleteSmtpOpt(const CStdStr& name) {
     try {
-        const bool removed = m_store->WithRecords(
-            [&](CGlobalRecords& records) { return records.SmtpServers.erase(name) > 0; });
-        return removed && m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::SmtpServers,
+                            [&](auto& servers) { return servers.erase(name) > 0; });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to delete global smpt option.", kErrorCategory);
     }
@@ -490,8 +548,10 @@ void CServerRecordLists::GetBlockIpList(std::vector<CBlockedIp>& rules) {
 
 bool CServerRecordLists::UpdateBlockIpList(const std::vector<CBlockedIp>& rules) {
     try {
-        m_store->WithRecords([&](CGlobalRecords& records) { records.BlockedIps = rules; });
-        return m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::BlockedIps, [&](auto& list) {
+            list = rules;
+            return true;
+        });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to update global blockip option.", kErrorCategory);
     }
@@ -500,8 +560,10 @@ bool CServerRecordLists::UpdateBlockIpList(const std::vector<CBlockedIp>& rules)
 
 bool CServerRecordLists::AddBlockIp(const CBlockedIp& rule) {
     try {
-        m_store->WithRecords([&](CGlobalRecords& records) { records.BlockedIps.push_back(rule); });
-        return m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::BlockedIps, [&](auto& list) {
+            list.push_back(rule);
+            return true;
+        });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to add global blockip option.", kErrorCategory);
     }
@@ -519,8 +581,10 @@ void CServerRecordLists::GetFileMaskList(std::vector<CFileMask>& masks) {
 
 bool CServerRecordLists::UpdateFileMaskList(const std::vector<CFileMask>& masks) {
     try {
-        m_store->WithRecords([&](CGlobalRecords& records) { records.FileMasks = masks; });
-        return m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::FileMasks, [&](auto& list) {
+            list = masks;
+            return true;
+        });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to update global filemask option.", kErrorCategory);
     }
@@ -529,8 +593,10 @@ bool CServerRecordLists::UpdateFileMaskList(const std::vector<CFileMask>& masks)
 
 bool CServerRecordLists::AddFileMask(const CFileMask& mask) {
     try {
-        m_store->WithRecords([&](CGlobalRecords& records) { records.FileMasks.push_back(mask); });
-        return m_store->UpdateOptXML();
+        return change_saved(*m_store, &CGlobalRecords::FileMasks, [&](auto& list) {
+            list.push_back(mask);
+            return true;
+        });
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to add global filemask option.", kErrorCategory);
     }

@@ -32,7 +32,8 @@ void g_SetGatewayLinks(std::shared_ptr<IGatewayLinks> links);
 std::shared_ptr<IGatewayLinks> g_GetGatewayLinks();
 
 // The operations on the named records and lists of the server-wide store. Every change is
-// written to the settings file at once; the answer of a change is then the write's.
+// written to the settings file at once; the answer of a change is then the write's. A change
+// whose write failed is taken back, a gateway's link included.
 class CServerRecordLists {
 public:
     CServerRecordLists();

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -21,6 +23,14 @@ const bool white_space_kept = [] {
     TiXmlBase::SetCondenseWhiteSpace(false);
     return true;
 }();
+
+thread_local int last_save_error = 0;
+
+// Keeps the cause of the failure at hand; errno may be changed by the clean-up that follows.
+bool save_failed(int error) {
+    last_save_error = error != 0 ? error : EIO;
+    return false;
+}
 
 class Descriptor {
 public:
@@ -130,14 +140,19 @@ bool read_all(int fd, std::string& bytes) {
 bool replace_file(const std::string& path, const std::string& bytes) {
     TempFile temp(path);
     if (!temp.valid()) {
-        return false;
+        return save_failed(errno);
     }
     const int fd = temp.release_fd();
     const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written) {
-        return false;
+    const int write_error = errno;
+    if (!written) {
+        ::close(fd);
+        return save_failed(write_error);
     }
-    return temp.commit();
+    if (::close(fd) != 0) {
+        return save_failed(errno);
+    }
+    return temp.commit() || save_failed(errno);
 }
 
 bool exists(const std::string& path) {
@@ -206,27 +221,43 @@ enum class WriteOutcome { Replaced, Empty, Failed };
 WriteOutcome write_document(const TiXmlDocument& doc, const std::string& target) {
     TempFile temp(target);
     if (!temp.valid()) {
+        save_failed(errno);
         return WriteOutcome::Failed;
     }
     const int fd = temp.release_fd();
     FILE* stream = ::fdopen(fd, "wb");
     if (!stream) {
+        save_failed(errno);
         ::close(fd);
         return WriteOutcome::Failed;
     }
-    bool ok = doc.SaveFile(stream);
-    ok = std::fflush(stream) == 0 && ok;
-    ok = ::fsync(::fileno(stream)) == 0 && ok;
+    // The first failing step names the cause; a full disk usually shows only at the flush.
+    int error = 0;
+    const auto step = [&error](bool done) {
+        if (!done && error == 0) {
+            error = errno != 0 ? errno : EIO;
+        }
+        return done;
+    };
+    errno = 0;
+    bool ok = step(doc.SaveFile(stream));
+    ok = step(std::fflush(stream) == 0) && ok;
+    ok = step(::fsync(::fileno(stream)) == 0) && ok;
     struct stat info;
     const bool empty = ::fstat(::fileno(stream), &info) != 0 || info.st_size == 0;
-    ok = std::fclose(stream) == 0 && ok;
+    ok = step(std::fclose(stream) == 0) && ok;
     if (!ok) {
+        save_failed(error);
         return WriteOutcome::Failed;
     }
     if (empty) {
         return WriteOutcome::Empty;
     }
-    return temp.commit() ? WriteOutcome::Replaced : WriteOutcome::Failed;
+    if (!temp.commit()) {
+        save_failed(errno);
+        return WriteOutcome::Failed;
+    }
+    return WriteOutcome::Replaced;
 }
 
 }  // namespace
@@ -323,15 +354,16 @@ bool g_SaveXmlFile(const TiXmlDocument& doc, const CStdStr& path) {
         // The lock lives on the old file; it only keeps out other processes that lock it.
         Descriptor old_file(::open(target.c_str(), O_RDWR | O_CLOEXEC));
         if (!old_file.valid() && errno != ENOENT) {
-            return false;
+            return save_failed(errno);
         }
         if (old_file.valid()) {
             if (emul_flock(old_file.get(), LOCK_EX | LOCK_NB) != 0) {
-                return false;
+                // F_SETLK answers EACCES or EAGAIN for a lock held elsewhere; one cause is told.
+                return save_failed(EWOULDBLOCK);
             }
             std::string previous;
             if (!read_all(old_file.get(), previous)) {
-                return false;
+                return save_failed(errno);
             }
             // An empty file is never copied: a backup left by an interrupted save is kept.
             if (!previous.empty() && !replace_file(backup, previous)) {
@@ -354,11 +386,42 @@ bool g_SaveXmlFile(const TiXmlDocument& doc, const CStdStr& path) {
         // A document that prints as nothing is not a write error; the file keeps its text.
         return outcome == WriteOutcome::Empty;
     } catch (const std::exception&) {
-        return false;
+        return save_failed(ENOMEM);
     }
 }
 
 bool g_SaveXmlFile(const TiXmlDocument& doc) {
     const CStdStr path(doc.Value());
     return g_SaveXmlFile(doc, path);
+}
+
+int g_XmlSaveError() { return last_save_error; }
+
+void g_ClearXmlSaveError() { last_save_error = 0; }
+
+CStdStr g_SaveErrorText(int error) {
+    switch (error) {
+        case 0:
+            return CStdStr("the server did not say why");
+        case ENOSPC:
+        case EDQUOT:
+            return CStdStr("the disk is full");
+        case EROFS:
+            return CStdStr("the disk is mounted read-only");
+        case EACCES:
+        case EPERM:
+            return CStdStr("the server may not write the file");
+        case EWOULDBLOCK:
+            return CStdStr("another program holds the file locked");
+        case EIO:
+            return CStdStr("the disk reported an error");
+        default: {
+            // The system's text, as the end of a sentence.
+            std::string text = std::strerror(error);
+            if (!text.empty()) {
+                text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+            }
+            return CStdStr(text);
+        }
+    }
 }

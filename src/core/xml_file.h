@@ -42,3 +42,12 @@ bool g_LoadXmlFile(TiXmlDocument& doc, TiXmlEncoding encoding = TIXML_DEFAULT_EN
 bool g_SaveXmlFile(const TiXmlDocument& doc, const CStdStr& path);
 // Writes the document to the file its value names.
 bool g_SaveXmlFile(const TiXmlDocument& doc);
+
+// The errno of the calling thread's most recent save that failed since the thread last called
+// g_ClearXmlSaveError, 0 when none did. A success does not clear it, so a caller that makes
+// several saves for one change learns of any that failed. Like errno it is per thread: a page's
+// function clears it, makes its change and reads it on the same thread.
+int g_XmlSaveError();
+void g_ClearXmlSaveError();
+// Why a save failed, as the end of a sentence for a person: "the disk is full".
+CStdStr g_SaveErrorText(int error);

@@ -119,14 +119,29 @@ int CDomainManager::RestartAdminListener(int port, bool secure, const CStdStr& a
 }
 
 int CDomainManager::ChangeAdminListener(int port, bool secure, const CStdStr& address) {
-    const int result = RestartAdminListener(port, secure, address);
-    if (result == 1 && CSingletonBase<CAdminOptionManager>::exists()) {
-        CAdminOptionManager* options = CSingletonBase<CAdminOptionManager>::instance();
-        options->SetOption(AdminOption::HttpPort, port);
-        options->SetOption(AdminOption::HttpSecure, secure ? 1 : 0);
-        options->SetOption(AdminOption::ListenerAddress, address);
+    if (!CSingletonBase<CAdminOptionManager>::exists()) {
+        return RestartAdminListener(port, secure, address);
     }
-    return result;
+    CAdminOptionManager* options = CSingletonBase<CAdminOptionManager>::instance();
+    const int32_t old_port = options->GetOptionVal(AdminOption::HttpPort);
+    const int32_t old_secure = options->GetOptionVal(AdminOption::HttpSecure);
+    const CStdStr old_address = options->GetOptionStr(AdminOption::ListenerAddress);
+    const int result = RestartAdminListener(port, secure, address);
+    if (result != 1) {
+        return result;
+    }
+    if (options->SetOption(AdminOption::HttpPort, port) &&
+        options->SetOption(AdminOption::HttpSecure, secure ? 1 : 0) &&
+        options->SetOption(AdminOption::ListenerAddress, address)) {
+        return 1;
+    }
+    // The next start would put the site back where its file says; it goes back there now, so
+    // that the move is not reported as done.
+    options->SetOption(AdminOption::HttpPort, old_port);
+    options->SetOption(AdminOption::HttpSecure, old_secure);
+    options->SetOption(AdminOption::ListenerAddress, old_address);
+    RestartAdminListener(old_port, old_secure != 0, old_address);
+    return 0;
 }
 
 void CDomainManager::GetAdminListener(int& port, bool& secure) {

@@ -66,6 +66,8 @@ public:
     // Writes the table to portlistener.xml; false when the domain is not listed or writing
     // failed.
     bool StoreDomPortListener();
+    // Writes the given table to portlistener.xml; false, and logged, when that failed.
+    bool WriteListenerTable(const std::map<int, CPortListener>& table);
     void SetDefaultPortListener();
     // Port mapping is not requested: these have no effect.
     void AddPortForward() {}

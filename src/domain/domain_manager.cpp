@@ -320,10 +320,11 @@ int CDomainManager::CreateDomain(const CStdStr& name, std::vector<CPortListener>
     }
     if (!failed) {
         CMultiBase<domain>::PTR created(CMultiBase<domain>::getinstance(name));
+        // A domain whose listener file could not be written would be gone at the next start.
         if (created.valid() && created->StoreDomPortListener()) {
             created->start();
+            return 1;
         }
-        return 1;
     }
 
     {

@@ -59,7 +59,7 @@ public:
     // The administration listener.
     void handle_start_server(const boost::system::error_code& error);
     // Moves the listener and, when that worked, stores the new values in the administration
-    // options. 1 done, 0 not.
+    // options; when they cannot be stored the listener moves back. 1 done, 0 not.
     int ChangeAdminListener(int port, bool secure, const CStdStr& address);
     // 1 when the listener now runs with these values; otherwise the old one keeps running.
     int RestartAdminListener(int port, bool secure, const CStdStr& address);

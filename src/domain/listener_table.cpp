@@ -93,10 +93,17 @@ int domain::AddPortListener(CPortListener& record) {
                     return LISTENER_EXISTS;
                 }
             }
+            // The file is written first: a listener it lacks would be gone at the next start.
             const int id = CreateID();
             CPortListener stored = record;
             stored.m_nIsListening = 0;
             stored.m_pServerListener.reset();
+            std::map<int, CPortListener> table = m_mapPortListener;
+            table[id] = stored;
+            if (!WriteListenerTable(table)) {
+                m_stackFreeID.push(id);
+                return LISTENER_NOT_STORED;
+            }
             if (m_bRunning) {
                 stored.m_pServerListener = std::make_shared<Server_Listener>(
                     m_strDomain, stored.m_nType, stored.m_strIpAddress, stored.m_nPort,
@@ -107,7 +114,6 @@ int domain::AddPortListener(CPortListener& record) {
                 ArmStartTimer();
             }
         }
-        StoreDomPortListener();
         g_GatewayListenersChanged(m_strDomain);
         return LISTENER_DONE;
     } catch (const std::exception&) {
@@ -124,12 +130,16 @@ int domain::DeletePortListener(int id) {
             if (found == m_mapPortListener.end()) {
                 return LISTENER_UNKNOWN_ID;
             }
+            std::map<int, CPortListener> table = m_mapPortListener;
+            table.erase(id);
+            if (!WriteListenerTable(table)) {
+                return LISTENER_NOT_STORED;
+            }
             if (found->second.m_pServerListener) {
                 found->second.m_pServerListener->stop();
             }
             m_stackFreeID.push(id);
             m_mapPortListener.erase(found);
-            StoreDomPortListener();
         }
         g_GatewayListenersChanged(m_strDomain);
         return LISTENER_DONE;
@@ -162,12 +172,17 @@ int domain::UpdatePortListener(int id, CPortListener& record) {
             if (found == m_mapPortListener.end()) {
                 return LISTENER_UNKNOWN_ID;
             }
-            if (found->second.m_pServerListener) {
-                found->second.m_pServerListener->stop();
-            }
             CPortListener stored = record;
             stored.m_nIsListening = 0;
             stored.m_pServerListener.reset();
+            std::map<int, CPortListener> table = m_mapPortListener;
+            table[id] = stored;
+            if (!WriteListenerTable(table)) {
+                return LISTENER_NOT_STORED;
+            }
+            if (found->second.m_pServerListener) {
+                found->second.m_pServerListener->stop();
+            }
             if (m_bRunning) {
                 stored.m_pServerListener = std::make_shared<Server_Listener>(
                     m_strDomain, stored.m_nType, stored.m_strIpAddress, stored.m_nPort,
@@ -178,7 +193,6 @@ int domain::UpdatePortListener(int id, CPortListener& record) {
                 ArmStartTimer();
             }
         }
-        StoreDomPortListener();
         g_GatewayListenersChanged(m_strDomain);
         return LISTENER_DONE;
     } catch (const std::exception&) {
@@ -233,37 +247,40 @@ bool domain::LoadDomPortListener() {
 }
 
 bool domain::StoreDomPortListener() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
+    EnsureTableRead();
+    if (!m_bTableRead) {
+        return false;
+    }
+    return WriteListenerTable(m_mapPortListener);
+}
+
+bool domain::WriteListenerTable(const std::map<int, CPortListener>& table) {
     if (!g_DirValid(m_strDomain, "")) {
         return false;
     }
     try {
         TiXmlDocument document;
-        {
-            std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
-            EnsureTableRead();
-            if (!m_bTableRead) {
-                return false;
-            }
-            document.InsertEndChild(TiXmlDeclaration("1.0", "", ""));
-            TiXmlElement root(kRootName);
-            root.SetAttribute("Description", kDescription);
-            for (const auto& [id, record] : m_mapPortListener) {
-                TiXmlElement item(kItemName);
-                AddChild(item, "Type", g_IntToStr(record.m_nType, "1"));
-                AddChild(item, "Ip_Address", record.m_strIpAddress);
-                AddChild(item, "Port", g_IntToStr(record.m_nPort, "21"));
-                AddChild(item, "GatewayHost", record.m_strGatewayHost);
-                AddChild(item, "GatewayPort", g_IntToStr(record.m_nGatewayPort, "0"));
-                root.InsertEndChild(item);
-            }
-            document.InsertEndChild(root);
+        document.InsertEndChild(TiXmlDeclaration("1.0", "", ""));
+        TiXmlElement root(kRootName);
+        root.SetAttribute("Description", kDescription);
+        for (const auto& [id, record] : table) {
+            TiXmlElement item(kItemName);
+            AddChild(item, "Type", g_IntToStr(record.m_nType, "1"));
+            AddChild(item, "Ip_Address", record.m_strIpAddress);
+            AddChild(item, "Port", g_IntToStr(record.m_nPort, "21"));
+            AddChild(item, "GatewayHost", record.m_strGatewayHost);
+            AddChild(item, "GatewayPort", g_IntToStr(record.m_nGatewayPort, "0"));
+            root.InsertEndChild(item);
         }
-        g_SaveXmlFile(document, GetListenerFilePath());
-        return true;
+        document.InsertEndChild(root);
+        if (g_SaveXmlFile(document, GetListenerFilePath())) {
+            return true;
+        }
     } catch (const std::exception&) {
-        AddToDomainLog("Failed to store listener config file.", DOMAIN_LOG_FILE_ERROR);
-        return false;
     }
+    AddToDomainLog("Failed to store listener config file.", DOMAIN_LOG_FILE_ERROR);
+    return false;
 }
 
 void domain::SetDefaultPortListener() {

@@ -23,6 +23,8 @@ enum ListenerResult : int {
     LISTENER_BAD_PORT = 2,
     LISTENER_UNKNOWN_ID = 3,
     LISTENER_EXISTS = 4,
+    // portlistener.xml could not be written; the table and the running listeners are unchanged.
+    LISTENER_NOT_STORED = 5,
     LISTENER_EXCEPTION = 99,
 };
 

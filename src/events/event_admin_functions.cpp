@@ -4,6 +4,7 @@
 #include "events/event_manager.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
+#include "script/save_watch.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ const FieldRow kFields[] = {
 };
 
 using Getter = tag_event (CEventManager::*)(int);
-using Setter = void (CEventManager::*)(int, tag_event);
+using Setter = bool (CEventManager::*)(int, tag_event);
 
 int get_event(lua_State* state, Getter getter) {
     const CStdStr name = g_LuaArgText(state, 1);
@@ -87,8 +88,12 @@ int set_event(lua_State* state, Setter setter) {
         }
         ++position;
     }
-    ((*events.get()).*setter)(static_cast<int>(g_LuaArgInt(state, 2)), handler);
-    return 0;
+    const SaveWatch watch;
+    if (!((*events.get()).*setter)(static_cast<int>(g_LuaArgInt(state, 2)), handler)) {
+        return watch.refuse(state, "The event handler");
+    }
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 int c_GetFTPEvent(lua_State* state) { return get_event(state, &CEventManager::GetFTPEvent); }

@@ -91,8 +91,7 @@ void add_text(TiXmlElement& parent, const char* name, const CStdStr& text) {
     parent.InsertEndChild(child);
 }
 
-void add_event(TiXmlElement& root, const char* element, const char* name,
-               const tag_event& record) {
+void add_event(TiXmlElement& root, const char* element, const char* name, const tag_event& record) {
     TiXmlElement event(element);
     add_text(event, "Event_Name", name);
     for (const BoolField& field : kSwitchesBeforePriority) {
@@ -165,10 +164,10 @@ void CEventManager::LoadEvents(EventKind kind) {
     }
 }
 
-void CEventManager::SaveEvents(EventKind kind) {
+bool CEventManager::SaveEvents(EventKind kind) {
     const EventKindInfo& info = g_EventKindInfo(kind);
     if (!g_DirValid(m_strDomain, "")) {
-        return;
+        return false;
     }
     try {
         TiXmlDocument document;
@@ -183,8 +182,11 @@ void CEventManager::SaveEvents(EventKind kind) {
             }
         }
         document.InsertEndChild(root);
-        g_SaveXmlFile(document, event_file_path(m_strDomain, info));
+        if (g_SaveXmlFile(document, event_file_path(m_strDomain, info))) {
+            return true;
+        }
     } catch (const std::exception&) {
-        AddToDomainLog(info.save_failure, DOMAIN_LOG_FILE_ERROR);
     }
+    AddToDomainLog(info.save_failure, DOMAIN_LOG_FILE_ERROR);
+    return false;
 }

@@ -36,26 +36,35 @@ tag_event CEventManager::GetEvent(EventKind kind, int index) {
     return RecordsOf(kind)[static_cast<size_t>(g_ClampEventIndex(kind, index))];
 }
 
-void CEventManager::SetEvent(EventKind kind, int index, tag_event record) {
+bool CEventManager::SetEvent(EventKind kind, int index, tag_event record) {
+    tag_event before;
+    const size_t position = static_cast<size_t>(g_ClampEventIndex(kind, index));
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex_event);
-        RecordsOf(kind)[static_cast<size_t>(g_ClampEventIndex(kind, index))] = std::move(record);
+        before = RecordsOf(kind)[position];
+        RecordsOf(kind)[position] = std::move(record);
     }
-    SaveEvents(kind);
+    if (SaveEvents(kind)) {
+        return true;
+    }
+    // The domain goes on acting on the handler its file holds.
+    std::lock_guard<std::recursive_mutex> lock(m_mutex_event);
+    RecordsOf(kind)[position] = std::move(before);
+    return false;
 }
 
 tag_event CEventManager::GetFTPEvent(int index) { return GetEvent(EventKind::Ftp, index); }
 tag_event CEventManager::GetSSHEvent(int index) { return GetEvent(EventKind::Ssh, index); }
 tag_event CEventManager::GetWebEvent(int index) { return GetEvent(EventKind::Web, index); }
 
-void CEventManager::SetFTPEvent(int index, tag_event record) {
-    SetEvent(EventKind::Ftp, index, std::move(record));
+bool CEventManager::SetFTPEvent(int index, tag_event record) {
+    return SetEvent(EventKind::Ftp, index, std::move(record));
 }
-void CEventManager::SetSSHEvent(int index, tag_event record) {
-    SetEvent(EventKind::Ssh, index, std::move(record));
+bool CEventManager::SetSSHEvent(int index, tag_event record) {
+    return SetEvent(EventKind::Ssh, index, std::move(record));
 }
-void CEventManager::SetWebEvent(int index, tag_event record) {
-    SetEvent(EventKind::Web, index, std::move(record));
+bool CEventManager::SetWebEvent(int index, tag_event record) {
+    return SetEvent(EventKind::Web, index, std::move(record));
 }
 
 void CEventManager::AddToDomainLog(const CStdStr& text, int category) {

@@ -25,10 +25,11 @@ public:
     tag_event GetFTPEvent(int index);
     tag_event GetSSHEvent(int index);
     tag_event GetWebEvent(int index);
-    // Replace one handler and rewrite that protocol's event file.
-    void SetFTPEvent(int index, tag_event record);
-    void SetSSHEvent(int index, tag_event record);
-    void SetWebEvent(int index, tag_event record);
+    // Replace one handler and rewrite that protocol's event file; when the file could not be
+    // written the handler stays as it was and the answer is false.
+    bool SetFTPEvent(int index, tag_event record);
+    bool SetSSHEvent(int index, tag_event record);
+    bool SetWebEvent(int index, tag_event record);
 
     void DoFTPEvent(int event, long session_id);
     void DoSSHEvent(int event, long session_id);
@@ -62,9 +63,10 @@ private:
 
     Records& RecordsOf(EventKind kind);
     tag_event GetEvent(EventKind kind, int index);
-    void SetEvent(EventKind kind, int index, tag_event record);
+    bool SetEvent(EventKind kind, int index, tag_event record);
     void LoadEvents(EventKind kind);
-    void SaveEvents(EventKind kind);
+    // False when the file could not be written.
+    bool SaveEvents(EventKind kind);
 
     void Dispatch(EventKind kind, int event, CEventExpander& expander);
     bool BeforeEvent(EventKind kind, int event, CEventExpander& expander);

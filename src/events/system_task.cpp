@@ -135,11 +135,11 @@ void CSystemTask::LoadAllTasks() {
     }
 }
 
-void CSystemTask::SaveAllTasks(bool skipIfEmpty) {
+bool CSystemTask::SaveAllTasks(bool skipIfEmpty) {
     try {
         std::lock_guard<std::recursive_mutex> lock(m_mutex_task);
         if (skipIfEmpty && m_vecTask.empty()) {
-            return;
+            return true;
         }
         TiXmlDocument document;
         document.InsertEndChild(TiXmlDeclaration("1.0", "", ""));
@@ -157,40 +157,54 @@ void CSystemTask::SaveAllTasks(bool skipIfEmpty) {
             root.InsertEndChild(record);
         }
         document.InsertEndChild(root);
-        g_SaveXmlFile(document, m_path);
+        if (g_SaveXmlFile(document, m_path)) {
+            return true;
+        }
     } catch (const std::exception&) {
-        SystemLog("Failed to store task scheduler settings.", 4);
     }
+    SystemLog("Failed to store task scheduler settings.", 4);
+    return false;
 }
 
-void CSystemTask::AddTask(CTask task, bool reset) {
-    std::unique_lock<std::recursive_mutex> lock(m_mutex_task);
+bool CSystemTask::AddTask(CTask task, bool reset) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex_task);
+    // The scheduler keeps running the tasks its file holds when the file cannot be written.
+    const std::vector<CTask> before = m_vecTask;
+    bool replaced = false;
     for (CTask& stored : m_vecTask) {
         if (stored.Taskname == task.Taskname) {
             if (!reset) {
                 task.HaveExecuted = stored.HaveExecuted;
             }
             stored = std::move(task);
-            SaveAllTasks(false);
-            return;
+            replaced = true;
+            break;
         }
     }
-    m_vecTask.push_back(std::move(task));
-    lock.unlock();
-    SaveAllTasks(false);
+    if (!replaced) {
+        m_vecTask.push_back(std::move(task));
+    }
+    if (SaveAllTasks(false)) {
+        return true;
+    }
+    m_vecTask = before;
+    return false;
 }
 
-void CSystemTask::DeleteTask(CStdStr name) {
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex_task);
-        for (auto it = m_vecTask.begin(); it != m_vecTask.end(); ++it) {
-            if (it->Taskname == name) {
-                m_vecTask.erase(it);
-                break;
-            }
+bool CSystemTask::DeleteTask(CStdStr name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex_task);
+    const std::vector<CTask> before = m_vecTask;
+    for (auto it = m_vecTask.begin(); it != m_vecTask.end(); ++it) {
+        if (it->Taskname == name) {
+            m_vecTask.erase(it);
+            break;
         }
     }
-    SaveAllTasks(false);
+    if (SaveAllTasks(false)) {
+        return true;
+    }
+    m_vecTask = before;
+    return false;
 }
 
 void CSystemTask::GetTaskList(std::vector<CTask>& tasks) {

@@ -73,11 +73,13 @@ public:
     void Close() override;
 
     void LoadAllTasks();
-    void SaveAllTasks(bool skipIfEmpty);
+    // False when the file could not be written.
+    bool SaveAllTasks(bool skipIfEmpty);
     // Replaces the first task of the name in its place, keeping its executed mark unless
-    // reset, or appends the task; then rewrites the file.
-    void AddTask(CTask task, bool reset);
-    void DeleteTask(CStdStr name);
+    // reset, or appends the task; then rewrites the file. When the file could not be written
+    // the list stays as it was and the answer is false; the same for DeleteTask.
+    bool AddTask(CTask task, bool reset);
+    bool DeleteTask(CStdStr name);
     void GetTaskList(std::vector<CTask>& tasks);
     bool GetTask(const CStdStr& name, CTask& task);
     void SystemLog(const CStdStr& text, int category);

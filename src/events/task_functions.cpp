@@ -5,6 +5,7 @@
 #include "events/system_task.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
+#include "script/save_watch.h"
 
 namespace {
 
@@ -93,16 +94,24 @@ int c_AddTask(lua_State* state) {
          stored.Timefrom != task.Timefrom)) {
         reset = true;
     }
-    tasks()->AddTask(task, reset);
-    return 0;
+    const SaveWatch watch;
+    if (!tasks()->AddTask(task, reset)) {
+        return watch.refuse(state, "The task");
+    }
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 int c_DeleteTask(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
-    tasks()->DeleteTask(g_LuaArgText(state, 1));
-    return 0;
+    const SaveWatch watch;
+    if (!tasks()->DeleteTask(g_LuaArgText(state, 1))) {
+        return watch.refuse(state, "The task list");
+    }
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 const LuaFunctionRow kTaskRows[] = {

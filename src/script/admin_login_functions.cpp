@@ -11,6 +11,7 @@
 #include "script/admin_rights.h"
 #include "script/admin_session.h"
 #include "script/lua_args.h"
+#include "script/save_watch.h"
 
 namespace {
 
@@ -199,11 +200,13 @@ int c_AddAdmin(lua_State* state) {
     if (known && is_full_admin(stored) && !keeps_full_admin(admin.Admin_Name, &admin)) {
         return refusal(state, "last full administrator");
     }
+    const SaveWatch watch;
     const bool written = admins()->AddAdmin(admin);
-    if (written) {
-        admin_log(state, " added or modified admin '" + admin.Admin_Name + "'. ");
+    if (!written) {
+        return watch.refuse(state, "The administrator");
     }
-    lua_pushboolean(state, written);
+    admin_log(state, " added or modified admin '" + admin.Admin_Name + "'. ");
+    lua_pushboolean(state, 1);
     return 1;
 }
 
@@ -223,11 +226,13 @@ int c_DeleteAdmin(lua_State* state) {
     if (is_full_admin(existing) && !keeps_full_admin(name, nullptr)) {
         return refusal(state, "last full administrator");
     }
+    const SaveWatch watch;
     const bool written = admins()->DeleteAdmin(name);
-    if (written) {
-        admin_log(state, " deleted admin '" + name + "'. ");
+    if (!written) {
+        return watch.refuse(state, "The administrator list");
     }
-    lua_pushboolean(state, written);
+    admin_log(state, " deleted admin '" + name + "'. ");
+    lua_pushboolean(state, 1);
     return 1;
 }
 

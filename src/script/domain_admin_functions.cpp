@@ -19,6 +19,7 @@
 #include "domain/port_listener.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
+#include "script/save_watch.h"
 
 namespace {
 
@@ -267,9 +268,14 @@ int c_AddDomain(lua_State* state) {
             ports.push_back(listener.m_nPort);
         }
     }
+    const SaveWatch watch;
     const int result = manager->CreateDomain(name, listeners);
     domain_admin_log(state, result == 1, "added a domain", name);
     lua_pushinteger(state, result);
+    if (result == 0 && watch.failed()) {
+        g_LuaPushText(state, watch.refusal("The domain"));
+        return 2;
+    }
     return 1;
 }
 
@@ -360,7 +366,12 @@ int c_AddListener(lua_State* state) {
     if (!owner.valid()) {
         return 0;
     }
-    lua_pushinteger(state, owner->AddPortListener(listener));
+    const SaveWatch watch;
+    const int result = owner->AddPortListener(listener);
+    if (result == LISTENER_NOT_STORED) {
+        return listener_answer(state, result, watch.refusal("The listener table"));
+    }
+    lua_pushinteger(state, result);
     return 1;
 }
 
@@ -372,7 +383,12 @@ int c_DeleteListener(lua_State* state) {
     if (!owner.valid()) {
         return 0;
     }
-    lua_pushinteger(state, owner->DeletePortListener(domain_int_arg(state, 2)));
+    const SaveWatch watch;
+    const int result = owner->DeletePortListener(domain_int_arg(state, 2));
+    if (result == LISTENER_NOT_STORED) {
+        return listener_answer(state, result, watch.refusal("The listener table"));
+    }
+    lua_pushinteger(state, result);
     return 1;
 }
 
@@ -395,7 +411,12 @@ int c_UpdateListener(lua_State* state) {
     if (!owner.valid()) {
         return 0;
     }
-    lua_pushinteger(state, owner->UpdatePortListener(id, listener));
+    const SaveWatch watch;
+    const int result = owner->UpdatePortListener(id, listener);
+    if (result == LISTENER_NOT_STORED) {
+        return listener_answer(state, result, watch.refusal("The listener table"));
+    }
+    lua_pushinteger(state, result);
     return 1;
 }
 
@@ -424,18 +445,24 @@ void stop_domain(const CStdStr& name, int mode) {
     }
 }
 
+// The domain starts or stops either way; the answer tells when its switch, which decides its
+// state at the next start, could not be stored.
 int c_StartDomain(lua_State* state) {
-    if (!IsReadonlyAdmin(state)) {
-        start_domain(g_LuaArgText(state, 1));
+    if (IsReadonlyAdmin(state)) {
+        return 0;
     }
-    return 0;
+    const SaveWatch watch;
+    start_domain(g_LuaArgText(state, 1));
+    return watch.failed() ? watch.refuse(state, "The domain's switch") : 0;
 }
 
 int c_StopDomain(lua_State* state) {
-    if (!IsReadonlyAdmin(state)) {
-        stop_domain(g_LuaArgText(state, 1), domain_int_arg(state, 2));
+    if (IsReadonlyAdmin(state)) {
+        return 0;
     }
-    return 0;
+    const SaveWatch watch;
+    stop_domain(g_LuaArgText(state, 1), domain_int_arg(state, 2));
+    return watch.failed() ? watch.refuse(state, "The domain's switch") : 0;
 }
 
 int c_StartServer(lua_State* state) {
@@ -490,9 +517,13 @@ int c_ChangeAdminListener(lua_State* state) {
     const bool secure = g_LuaArgBool(state, 2);
     const CStdStr address = domain_trimmed_arg(state, 3);
     CDomainManager* manager = domain_manager();
+    const SaveWatch watch;
     // Port 0 would bind wherever the system likes, and the site would be lost.
     const bool moved = manager && port >= 1 && port <= kHighestListenerPort &&
                        manager->ChangeAdminListener(port, secure, address) == 1;
+    if (!moved && watch.failed()) {
+        return watch.refuse(state, "The site's new address");
+    }
     lua_pushboolean(state, moved);
     return 1;
 }

@@ -10,6 +10,7 @@
 #include "config/transfer_limit.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
+#include "script/save_watch.h"
 
 // Named, so that the file-local helpers cannot clash with another file's in a unity batch.
 namespace list_admin {
@@ -147,9 +148,13 @@ int c_SetSfvDirList(lua_State* state) {
     if (!options.valid()) {
         return 0;
     }
-    options->UpdateSfvDirList(
-        read_rows<CStdStr>(state, 2, [state] { return slashed(entry_text(state, 1)); }));
-    return 0;
+    const SaveWatch watch;
+    if (!options->UpdateSfvDirList(
+            read_rows<CStdStr>(state, 2, [state] { return slashed(entry_text(state, 1)); }))) {
+        return watch.refuse(state, "The list");
+    }
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 // --- address rules, white list, file masks ---
@@ -174,9 +179,13 @@ int c_SetIPMaskList(lua_State* state) {
     if (!options.valid()) {
         return 0;
     }
-    options->UpdateBlockIpList(
-        read_rows<CBlockedIp>(state, 2, [state] { return read_address_rule(state, true); }));
-    return 0;
+    const SaveWatch watch;
+    if (!options->UpdateBlockIpList(
+            read_rows<CBlockedIp>(state, 2, [state] { return read_address_rule(state, true); }))) {
+        return watch.refuse(state, "The list");
+    }
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 int c_GetIPWhiteList(lua_State* state) {
@@ -198,13 +207,17 @@ int c_SetIPWhitelist(lua_State* state) {
     if (!options.valid()) {
         return 0;
     }
-    options->UpdateWhiteList(read_rows<CWhitelistIp>(state, 2, [state] {
-        CWhitelistIp entry;
-        entry.Ip = slashed(entry_text(state, 1));
-        entry.Comment = entry_text(state, 2);
-        return entry;
-    }));
-    return 0;
+    const SaveWatch watch;
+    if (!options->UpdateWhiteList(read_rows<CWhitelistIp>(state, 2, [state] {
+            CWhitelistIp entry;
+            entry.Ip = slashed(entry_text(state, 1));
+            entry.Comment = entry_text(state, 2);
+            return entry;
+        }))) {
+        return watch.refuse(state, "The list");
+    }
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 int c_GetFileMaskList(lua_State* state) {
@@ -226,13 +239,17 @@ int c_SetFileMaskList(lua_State* state) {
     if (!options.valid()) {
         return 0;
     }
-    options->UpdateFileMaskList(read_rows<CFileMask>(state, 2, [state] {
-        CFileMask mask;
-        mask.Mask = slashed(entry_text(state, 1));
-        mask.Refuse = entry_bool(state, 2);
-        return mask;
-    }));
-    return 0;
+    const SaveWatch watch;
+    if (!options->UpdateFileMaskList(read_rows<CFileMask>(state, 2, [state] {
+            CFileMask mask;
+            mask.Mask = slashed(entry_text(state, 1));
+            mask.Refuse = entry_bool(state, 2);
+            return mask;
+        }))) {
+        return watch.refuse(state, "The list");
+    }
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 // --- the administration listener's address rules ---
@@ -254,9 +271,13 @@ int c_SetAdminIPMaskList(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
-    CSingletonBase<CAdminOptionManager>::instance()->UpdateBlockIpList(
-        read_rows<CBlockedIp>(state, 1, [state] { return read_address_rule(state, false); }));
-    return 0;
+    const SaveWatch watch;
+    if (!CSingletonBase<CAdminOptionManager>::instance()->UpdateBlockIpList(
+            read_rows<CBlockedIp>(state, 1, [state] { return read_address_rule(state, false); }))) {
+        return watch.refuse(state, "The list");
+    }
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 // --- transfer limits ---
@@ -315,8 +336,12 @@ int c_SetTransferLimit(lua_State* state) {
         return 0;
     }
     // Counters travel in whole MiB: one sent back as read keeps its exact live value.
-    options->UpdateTransferLimit(limit, true, kMebibyte);
-    return 0;
+    const SaveWatch watch;
+    if (!options->UpdateTransferLimit(limit, true, kMebibyte)) {
+        return watch.refuse(state, "The transfer limits");
+    }
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 const LuaFunctionRow kListAdminRows[] = {

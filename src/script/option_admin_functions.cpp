@@ -1,6 +1,7 @@
 #include "script/option_admin_functions.h"
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "config/admin_option_manager.h"
@@ -16,6 +17,7 @@
 #include "script/admin_folder_rules.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
+#include "script/save_watch.h"
 
 namespace {
 
@@ -98,40 +100,50 @@ CStdStr normalised_weblink(CStdStr text) {
 
 // A certificate or host key name is taken only when its record loads, and the running context
 // is rebuilt only when the name changed.
-void set_context_name(const CStdStr& name, COptionManager& options, int index,
+bool set_context_name(const CStdStr& name, COptionManager& options, int index,
                       const CStdStr& text) {
     CServerRecordLists records;
     CSSLCertificate certificate;
     const bool usable = index == DomainOption::SSL_Name ? records.GetSslOpt(text, certificate)
                                                         : records.CheckSshOpt(text);
     if (!usable || options.GetOptionStr(index) == text) {
-        return;
+        return true;
     }
-    options.SetOption(index, text);
+    if (!options.SetOption(index, text)) {
+        return false;
+    }
     CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(name));
     if (!owner.valid()) {
-        return;
+        return true;
     }
     if (index == DomainOption::SSL_Name) {
         owner->ReloadSSLContext();
     } else {
         owner->ReloadSSHContext();
     }
+    return true;
 }
 
-void set_domain_text(const CStdStr& name, COptionManager& options, int index, const CStdStr& text) {
+// False when the settings file could not be written.
+bool set_domain_text(const CStdStr& name, COptionManager& options, int index, const CStdStr& text) {
     switch (index) {
         case DomainOption::SSL_Name:
         case DomainOption::SSH_Name:
-            set_context_name(name, options, index, text);
-            break;
+            return set_context_name(name, options, index, text);
         case DomainOption::Weblink_URL:
-            options.SetOption(index, normalised_weblink(text));
-            break;
+            return options.SetOption(index, normalised_weblink(text));
         default:
-            options.SetOption(index, text);
-            break;
+            return options.SetOption(index, text);
     }
+}
+
+// What an option page's save answers: true once stored, or false and why not.
+int option_outcome(lua_State* state, bool stored, const SaveWatch& watch) {
+    if (!stored) {
+        return watch.refuse(state, "The options");
+    }
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 bool takes_text_only(int index) {
@@ -172,10 +184,12 @@ int c_SetOptionInt(lua_State* state) {
         return 0;
     }
     const int32_t value = static_cast<int32_t>(g_LuaArgInt(state, 3));
+    const SaveWatch watch;
     // These hold names the server acts on; a number stored there would pass by their checks.
     if (takes_text_only(index)) {
-        set_domain_text(name, *options.get(), index, CStdStr(std::to_string(value)));
-        return 0;
+        return option_outcome(
+            state, set_domain_text(name, *options.get(), index, CStdStr(std::to_string(value))),
+            watch);
     }
     if (index == DomainOption::Enable_UPnP_For_Listener_Ports &&
         options->GetOptionVal(index) != value && (value == 0 || value == 1)) {
@@ -188,8 +202,7 @@ int c_SetOptionInt(lua_State* state) {
             }
         }
     }
-    options->SetOption(index, value);
-    return 0;
+    return option_outcome(state, options->SetOption(index, value), watch);
 }
 
 int c_SetOptionStr(lua_State* state) {
@@ -213,9 +226,8 @@ int c_SetOptionStr(lua_State* state) {
     if (!refusal.empty()) {
         return refuse_option(state, refusal);
     }
-    set_domain_text(name, *options.get(), index, text);
-    lua_pushboolean(state, 1);
-    return 1;
+    const SaveWatch watch;
+    return option_outcome(state, set_domain_text(name, *options.get(), index, text), watch);
 }
 
 int passive_port_arg(int64_t port) {
@@ -242,20 +254,30 @@ int c_SetDomainPasvOption(lua_State* state) {
         lowest = highest;
     }
     const int32_t type_before = options->GetOptionVal(DomainOption::Passive_Type);
-    options->SetOption(DomainOption::Passive_Type, type);
-    options->SetOption(DomainOption::Pasv_Ip_Refresh_Interval,
-                       static_cast<int32_t>(g_LuaArgInt(state, 6)));
-    options->SetOption(DomainOption::Fixed_Ip, g_LuaArgText(state, 3));
-    options->SetOption(DomainOption::Web_Ip, g_LuaArgText(state, 4));
-    options->SetOption(DomainOption::DNS_Ip, g_LuaArgText(state, 5));
-    options->SetOption(DomainOption::Enable_UPnP_For_Passive_Ports,
-                       static_cast<int32_t>(g_LuaArgInt(state, 7)));
-    options->SetOption(DomainOption::Min_Passive_Port, lowest);
-    options->SetOption(DomainOption::Max_Passive_Port, highest);
-    if (type != type_before) {
+    const SaveWatch watch;
+    // Each is written on its own; after a failed write the rest are not tried, so the answer
+    // names every value that was not stored as not stored.
+    const std::pair<int, OptionValue> values[] = {
+        {DomainOption::Passive_Type, type},
+        {DomainOption::Pasv_Ip_Refresh_Interval, static_cast<int32_t>(g_LuaArgInt(state, 6))},
+        {DomainOption::Fixed_Ip, g_LuaArgText(state, 3)},
+        {DomainOption::Web_Ip, g_LuaArgText(state, 4)},
+        {DomainOption::DNS_Ip, g_LuaArgText(state, 5)},
+        {DomainOption::Enable_UPnP_For_Passive_Ports, static_cast<int32_t>(g_LuaArgInt(state, 7))},
+        {DomainOption::Min_Passive_Port, lowest},
+        {DomainOption::Max_Passive_Port, highest},
+    };
+    bool stored = true;
+    for (const auto& [index, value] : values) {
+        if (!options->SetOption(index, value)) {
+            stored = false;
+            break;
+        }
+    }
+    if (options->GetOptionVal(DomainOption::Passive_Type) != type_before) {
         refresher->start();
     }
-    return 0;
+    return option_outcome(state, stored, watch);
 }
 
 // --- server-wide options
@@ -283,10 +305,13 @@ int c_GetGlobalOptionStr(lua_State* state) {
 
 int c_SetGlobalOptionInt(lua_State* state) {
     int index = 0;
-    if (!IsReadonlyAdmin(state) && option_index(state, 1, OptionTable::Global, index)) {
-        global_options()->SetOption(index, static_cast<int32_t>(g_LuaArgInt(state, 2)));
+    if (IsReadonlyAdmin(state) || !option_index(state, 1, OptionTable::Global, index)) {
+        return 0;
     }
-    return 0;
+    const SaveWatch watch;
+    return option_outcome(
+        state, global_options()->SetOption(index, static_cast<int32_t>(g_LuaArgInt(state, 2))),
+        watch);
 }
 
 int c_SetGlobalOptionStr(lua_State* state) {
@@ -299,9 +324,8 @@ int c_SetGlobalOptionStr(lua_State* state) {
     if (!refusal.empty()) {
         return refuse_option(state, refusal);
     }
-    global_options()->SetOption(index, text);
-    lua_pushboolean(state, 1);
-    return 1;
+    const SaveWatch watch;
+    return option_outcome(state, global_options()->SetOption(index, text), watch);
 }
 
 // --- administration options
@@ -328,30 +352,35 @@ int c_GetAdminOptionStr(lua_State* state) {
 
 // The site's certificate is tested before it is taken: one that does not load would leave the
 // HTTPS site without a usable context.
-void set_admin_option(int index, const OptionValue& value) {
+// False when the settings file could not be written.
+bool set_admin_option(int index, const OptionValue& value) {
     if (index != AdminOption::SSLName) {
-        admin_options()->SetOption(index, value);
-        return;
+        return admin_options()->SetOption(index, value);
     }
     const CStdStr name = std::holds_alternative<CStdStr>(value)
                              ? std::get<CStdStr>(value)
                              : CStdStr(std::to_string(std::get<int32_t>(value)));
     if (!CServerRecordLists().CheckSslOpt(name)) {
-        return;
+        return true;
     }
-    admin_options()->SetOption(index, name);
+    if (!admin_options()->SetOption(index, name)) {
+        return false;
+    }
     CMultiBase<domain>::PTR site(CMultiBase<domain>::getinstance(g_AdminDomainName));
     if (site.valid()) {
         site->ReloadSSLContext();
     }
+    return true;
 }
 
 int c_SetAdminOptionInt(lua_State* state) {
     int index = 0;
-    if (!IsReadonlyAdmin(state) && option_index(state, 1, OptionTable::Admin, index)) {
-        set_admin_option(index, static_cast<int32_t>(g_LuaArgInt(state, 2)));
+    if (IsReadonlyAdmin(state) || !option_index(state, 1, OptionTable::Admin, index)) {
+        return 0;
     }
-    return 0;
+    const SaveWatch watch;
+    return option_outcome(
+        state, set_admin_option(index, static_cast<int32_t>(g_LuaArgInt(state, 2))), watch);
 }
 
 int c_SetAdminOptionStr(lua_State* state) {
@@ -364,9 +393,8 @@ int c_SetAdminOptionStr(lua_State* state) {
     if (!refusal.empty()) {
         return refuse_option(state, refusal);
     }
-    set_admin_option(index, text);
-    lua_pushboolean(state, 1);
-    return 1;
+    const SaveWatch watch;
+    return option_outcome(state, set_admin_option(index, text), watch);
 }
 
 // The entries of one table for the option pages: index, name, "int" or "text", and the bounds

@@ -8,6 +8,7 @@
 #include "domain/gateway_client.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
+#include "script/save_watch.h"
 
 namespace {
 
@@ -47,6 +48,15 @@ void push_name_rows(lua_State* state, const std::vector<CSSLGloballist>& rows) {
         }
         lua_rawseti(state, -2, ++index);
     }
+}
+
+// A change's answer: its outcome, or false and why when a settings file could not be written.
+int record_outcome(lua_State* state, bool done, const SaveWatch& watch, const char* what) {
+    if (!done && watch.failed()) {
+        return watch.refuse(state, what);
+    }
+    lua_pushboolean(state, done);
+    return 1;
 }
 
 // --- certificates
@@ -109,17 +119,19 @@ int c_AddSSLCertificate(lua_State* state) {
     record.CertificatePath = g_LuaArgText(state, 2);
     record.KeyPath = g_LuaArgText(state, 3);
     record.PassWord = g_LuaArgText(state, 4);
-    lua_pushboolean(
-        state, !record.Name.empty() && CServerRecordLists().AddUpdateSslOpt(record.Name, record));
-    return 1;
+    const SaveWatch watch;
+    return record_outcome(
+        state, !record.Name.empty() && CServerRecordLists().AddUpdateSslOpt(record.Name, record),
+        watch, "The certificate");
 }
 
 int c_DeleteSSLCertificate(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
-    lua_pushboolean(state, CServerRecordLists().DeleteSslOpt(g_LuaArgText(state, 1)));
-    return 1;
+    const SaveWatch watch;
+    return record_outcome(state, CServerRecordLists().DeleteSslOpt(g_LuaArgText(state, 1)), watch,
+                          "The certificate list");
 }
 
 // --- SSH host keys
@@ -175,17 +187,19 @@ int c_AddSSHKey(lua_State* state) {
     record.Name = g_LuaArgText(state, 1);
     record.KeyPath = g_LuaArgText(state, 2);
     record.PassWord = g_LuaArgText(state, 3);
-    lua_pushboolean(
-        state, !record.Name.empty() && CServerRecordLists().AddUpdateSshOpt(record.Name, record));
-    return 1;
+    const SaveWatch watch;
+    return record_outcome(
+        state, !record.Name.empty() && CServerRecordLists().AddUpdateSshOpt(record.Name, record),
+        watch, "The key");
 }
 
 int c_DeleteSSHKey(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
-    lua_pushboolean(state, CServerRecordLists().DeleteSshOpt(g_LuaArgText(state, 1)));
-    return 1;
+    const SaveWatch watch;
+    return record_outcome(state, CServerRecordLists().DeleteSshOpt(g_LuaArgText(state, 1)), watch,
+                          "The key list");
 }
 
 // --- relay gateways
@@ -265,17 +279,19 @@ int c_AddGateway(lua_State* state) {
     record.IsFailover = g_LuaArgInt(state, 6) != 0;
     record.ListenOnSingleIP = g_LuaArgInt(state, 7) != 0;
     record.CertFingerprint = fingerprint_argument(state, 8, record.Host);
-    lua_pushboolean(
-        state, !record.Host.empty() && CServerRecordLists().AddUpdateGateway(record.Host, record));
-    return 1;
+    const SaveWatch watch;
+    return record_outcome(
+        state, !record.Host.empty() && CServerRecordLists().AddUpdateGateway(record.Host, record),
+        watch, "The gateway");
 }
 
 int c_DeleteGateway(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
-    lua_pushboolean(state, CServerRecordLists().DeleteGateway(g_LuaArgText(state, 1)));
-    return 1;
+    const SaveWatch watch;
+    return record_outcome(state, CServerRecordLists().DeleteGateway(g_LuaArgText(state, 1)), watch,
+                          "The gateway list");
 }
 
 int c_GatewayInfo(lua_State* state) {
@@ -367,18 +383,21 @@ int c_AddSMTP(lua_State* state) {
         record.AllowPlainAuth = stored.AllowPlainAuth;
     }
     read_smtp_arguments(state, record);
-    if (!record.Name.empty()) {
-        lists.AddUpdateSmtpOpt(record.Name, record);
+    if (record.Name.empty()) {
+        return 0;
     }
-    return 0;
+    const SaveWatch watch;
+    return record_outcome(state, lists.AddUpdateSmtpOpt(record.Name, record), watch,
+                          "The mail server");
 }
 
 int c_DeleteSMTP(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
-    lua_pushboolean(state, CServerRecordLists().DeleteSmtpOpt(g_LuaArgText(state, 1)));
-    return 1;
+    const SaveWatch watch;
+    return record_outcome(state, CServerRecordLists().DeleteSmtpOpt(g_LuaArgText(state, 1)), watch,
+                          "The mail server list");
 }
 
 // Connects wherever the page says, as the directory-server test does: full rights only.
@@ -457,8 +476,8 @@ int c_SetGlobalIPMaskList(lua_State* state) {
         lua_pop(state, 1);
         rules.push_back(rule);
     });
-    CServerRecordLists().UpdateBlockIpList(rules);
-    return 0;
+    const SaveWatch watch;
+    return record_outcome(state, CServerRecordLists().UpdateBlockIpList(rules), watch, "The rules");
 }
 
 int c_GetGlobalFileMaskList(lua_State* state) {
@@ -489,8 +508,9 @@ int c_SetGlobalFileMaskList(lua_State* state) {
         mask.Refuse = rule_flag(state, element, 2);
         masks.push_back(mask);
     });
-    CServerRecordLists().UpdateFileMaskList(masks);
-    return 0;
+    const SaveWatch watch;
+    return record_outcome(state, CServerRecordLists().UpdateFileMaskList(masks), watch,
+                          "The rules");
 }
 
 const LuaFunctionRow kServerRecordRows[] = {

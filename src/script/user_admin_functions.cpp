@@ -18,6 +18,7 @@
 #include "script/admin_folder_rules.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
+#include "script/save_watch.h"
 
 namespace {
 
@@ -932,8 +933,12 @@ int c_AddUser(lua_State* state) {
     if (existed) {
         user.RatioUnlimitFile = stored.RatioUnlimitFile;
     }
+    const SaveWatch watch;
     if (!users->AddUser(user)) {
-        return refuse(state, "The user could not be stored; the domain log says why.");
+        // A database store writes no file; its failure is in the domain log.
+        return watch.failed()
+                   ? watch.refuse(state, "The user")
+                   : refuse(state, "The user could not be stored; the domain log says why.");
     }
     account_log(state, " added or modified user '" + user.UserName, domain);
     lua_pushboolean(state, 1);
@@ -969,8 +974,12 @@ int c_AddGroup(lua_State* state) {
     if (!refusal.empty()) {
         return refuse(state, refusal);
     }
+    const SaveWatch watch;
     if (!users->AddGroup(group)) {
-        return refuse(state, "The group could not be stored; the domain log says why.");
+        // A database store writes no file; its failure is in the domain log.
+        return watch.failed()
+                   ? watch.refuse(state, "The group")
+                   : refuse(state, "The group could not be stored; the domain log says why.");
     }
     account_log(state, " added or modified group '" + group.Group_Name, domain);
     lua_pushboolean(state, 1);

@@ -230,6 +230,9 @@ TEST_F(AdminManagerTest, FailedSaveIsReportedAndLogged) {
     SteppedAdminManager manager;
     CAdmin admin = MakeAdmin("root", "pw");
     EXPECT_FALSE(manager.AddAdmin(admin));
+    // An administrator the file lacks does not sign in until the next start either.
+    CAdmin kept;
+    EXPECT_FALSE(manager.GetAdmin("root", kept));
     EXPECT_FALSE(manager.DeleteAdmin("root"));
     EXPECT_FALSE(manager.StoreAdmin({admin}));
     const std::string log = AdminLogText();

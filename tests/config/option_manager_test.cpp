@@ -503,8 +503,12 @@ TEST_F(OptionManagerTest, FailedSaveIsReportedAndLoggedWithoutSecrets) {
     EXPECT_FALSE(manager->AddBlockIp({"3.3.3.3", "", true}));
     EXPECT_FALSE(manager->UpdateFileMaskList({{"*.x", true}}));
     EXPECT_FALSE(manager->AddSfvDir("/srv"));
-    manager->SetOption(DomainOption::MYSQL_Password, CStdStr("mysql-secret-4"));
-    EXPECT_EQ(manager->GetOptionStr(DomainOption::MYSQL_Password), "mysql-secret-4");
+    // A value the file could not take is not kept: the domain runs on what its file holds.
+    EXPECT_FALSE(manager->SetOption(DomainOption::MYSQL_Password, CStdStr("mysql-secret-4")));
+    EXPECT_EQ(manager->GetOptionStr(DomainOption::MYSQL_Password), "mysql-secret-2");
+    std::vector<CBlockedIp> rules;
+    manager->GetBlockIpList(rules);
+    EXPECT_TRUE(rules.empty());
 
     const std::string log = DomainLogText();
     EXPECT_NE(log.find("[13] "), std::string::npos);

@@ -631,16 +631,40 @@ TEST_F(ServerRecordListsTest, AddressRulesAndFileMasks) {
 
 // A change that cannot be written is not reported as done.
 TEST_F(ServerRecordListsTest, ChangesAnswerTheWrite) {
+    auto links = std::make_shared<FakeGatewayLinks>();
+    g_SetGatewayLinks(links);
     CServerRecordLists records = lists();
+    CGateway kept = gateway_record("192.0.2.9", true);
+    ASSERT_TRUE(records.AddUpdateGateway("192.0.2.9", kept));
     fs::remove(Settings());
     fs::create_directory(Settings());
     CSMTPServer mail;
     EXPECT_FALSE(records.AddUpdateSmtpOpt("mail", mail));
     EXPECT_FALSE(records.AddBlockIp({"10.*", "", true}));
     EXPECT_FALSE(records.UpdateFileMaskList({{"*.exe", true}}));
-    CGateway gateway = gateway_record("192.0.2.1", false);
+    CGateway gateway = gateway_record("192.0.2.1", true);
     EXPECT_FALSE(records.AddUpdateGateway("192.0.2.1", gateway));
     EXPECT_FALSE(records.DeleteSslOpt(CGlobalOptionManager::kDefaultSslName));
+    EXPECT_FALSE(records.DeleteGateway("192.0.2.9"));
+
+    // What the file could not take is taken back: the server runs on what its file holds.
+    EXPECT_FALSE(records.GetSmtpOpt("mail", mail));
+    std::vector<CBlockedIp> rules;
+    records.GetBlockIpList(rules);
+    EXPECT_TRUE(rules.empty());
+    std::vector<CFileMask> masks;
+    records.GetFileMaskList(masks);
+    EXPECT_TRUE(masks.empty());
+    CSSLCertificate certificate;
+    records.GetSslOpt(CGlobalOptionManager::kDefaultSslName, certificate);
+    EXPECT_EQ(certificate.Name, CGlobalOptionManager::kDefaultSslName);
+    CGateway out;
+    EXPECT_FALSE(records.GetGateway("192.0.2.1", out));
+    ASSERT_EQ(links->started.size(), 3u) << "the first, the refused one, the one put back";
+    EXPECT_TRUE(links->started[1]->Stopped) << "the link of the gateway not stored stops";
+    ASSERT_TRUE(records.GetGateway("192.0.2.9", out)) << "the gateway not removed stays";
+    EXPECT_EQ(FakeGatewayLinks::LinkOf(out.Client), links->started[2].get());
+    EXPECT_FALSE(links->started[2]->Stopped);
     fs::remove(Settings());
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -354,6 +355,39 @@ TEST_F(XmlFileTest, SaveFailsWhileAnotherProcessHoldsTheLock) {
 
     EXPECT_TRUE(g_SaveXmlFile(MakeDocument("new"), path_));
     EXPECT_FALSE(Exists(backup_));
+}
+
+// A page makes several saves for one change and asks afterwards whether any failed, and why.
+TEST_F(XmlFileTest, AFailedSaveLeavesItsCauseUntilCleared) {
+    Write(path_, kOldText);
+    struct Row {
+        const char* name;
+        std::string target;
+        bool locked;
+        int cause;
+    };
+    const std::vector<Row> rows = {
+        {"folder missing", dir_ + "/absent/settings.xml", false, ENOENT},
+        {"file locked by another program", path_, true, EWOULDBLOCK},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        g_ClearXmlSaveError();
+        {
+            std::optional<ForeignLock> lock;
+            if (row.locked) {
+                lock.emplace(path_);
+                ASSERT_TRUE(lock->locked());
+            }
+            EXPECT_FALSE(g_SaveXmlFile(MakeDocument("new"), row.target));
+        }
+        EXPECT_EQ(g_XmlSaveError(), row.cause);
+        // A later save that succeeds does not hide the failure.
+        EXPECT_TRUE(g_SaveXmlFile(MakeDocument("other"), path_));
+        EXPECT_EQ(g_XmlSaveError(), row.cause);
+        g_ClearXmlSaveError();
+        EXPECT_EQ(g_XmlSaveError(), 0);
+    }
 }
 
 TEST_F(XmlFileTest, SavesInOneProcessDoNotConflict) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
+#include <boost/filesystem.hpp>
 
 #include "domain/domain.h"
 #include "domain/server_install_fixture.h"
@@ -94,6 +95,27 @@ TEST_F(ListenerTableTest, FreedIdentifiersAreReusedAndUnknownOnesRefused) {
     EXPECT_EQ(loaded->UpdatePortListener(1, moved), LISTENER_DONE);
     loaded->GetPortListenerList(table);
     EXPECT_EQ(table.at(1).m_nPort, 2005);
+}
+
+// A change the file could not take leaves the table as it was: a listener the file lacks would
+// be gone at the next start, and one it still names would come back.
+TEST_F(ListenerTableTest, ChangesTheFileCannotTakeLeaveTheTable) {
+    LoadStoppedDomain();
+    ASSERT_EQ(Add(Listener(LISTENER_FTP, "*", 2001)), LISTENER_DONE);
+    boost::filesystem::remove(FilePath());
+    boost::filesystem::create_directory(FilePath());
+    CMultiBase<domain>::PTR loaded(CMultiBase<domain>::getinstance(kDomain));
+    EXPECT_EQ(Add(Listener(LISTENER_FTP, "*", 2002)), LISTENER_NOT_STORED);
+    CPortListener moved = Listener(LISTENER_FTP, "*", 2003);
+    EXPECT_EQ(loaded->UpdatePortListener(1, moved), LISTENER_NOT_STORED);
+    EXPECT_EQ(loaded->DeletePortListener(1), LISTENER_NOT_STORED);
+    const auto table = Table();
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.at(1).m_nPort, 2001);
+    boost::filesystem::remove(FilePath());
+    // The identifier the refused listener had is free again.
+    ASSERT_EQ(Add(Listener(LISTENER_FTP, "*", 2002)), LISTENER_DONE);
+    EXPECT_EQ(Table().count(2), 1u);
 }
 
 TEST_F(ListenerTableTest, FileHoldsTheStoredFieldsInIdentifierOrder) {

@@ -188,3 +188,62 @@ def test_option_and_event_pages_fit_the_screen(web_admin, browser, width):
     assert names[3] == "Too many failed logins" and "Before a download" in names, names
     browser.get(web_admin.url(f"/events.html?domain={DOMAIN}&kind=ftp&index=5"))
     assert browser.find_element(By.TAG_NAME, "h1").text == "Too many failed logins"
+
+
+# A refused value among changes in other groups: scope, the changes (field, how, value), the
+# fields the server refuses, and the start of its answer.
+REFUSALS = [
+    ("reversed passive range", "domain",
+     [("o79", "text", "Welcome, %Name."), ("o2", "number", "250"), ("o140", "tick", True),
+      ("o14", "number", "50010"), ("o15", "number", "50000")],
+     ["o14", "o15"], "The passive ports go from the lowest to the highest"),
+    ("a number out of its range", "server",
+     [("o7", "tick", True), ("o19", "text", "0640"), ("o13", "number", "100000")],
+     ["o13"], "Worker threads must be a whole number from 0 to 256."),
+]
+
+
+@pytest.mark.parametrize("width", SCREENS)
+@pytest.mark.parametrize("case, scope, changes, refused, answer", REFUSALS, ids=[row[0] for row in REFUSALS])
+def test_a_refused_value_keeps_everything_typed(web_admin, browser, width, case, scope, changes, refused,
+                                                answer):
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    path, settings = SCOPES[scope]
+    before = web_admin.path(settings).read_text()
+    browser.get(web_admin.url(path))
+    present(browser, "options-form")
+    # As in a browser without its own range check.
+    browser.execute_script("document.getElementById('options-form').noValidate = true")
+    for field_id, how, value in changes:
+        set_field(browser, field_id, how, value)
+    submit(browser, "save")
+    assert message(browser).startswith(answer), case
+    assert web_admin.path(settings).read_text() == before, case
+    for field_id, how, value in changes:
+        group = browser.find_element(By.ID, field_id).find_element(By.XPATH, "ancestor::details")
+        # Each group that holds a change not stored is open, so nothing waits unseen.
+        assert group.get_attribute("open") is not None, (case, field_id)
+        assert read_field(browser, field_id, how) == value, (case, field_id)
+        marked = browser.find_element(By.ID, field_id).get_attribute("aria-invalid") == "true"
+        assert marked == (field_id in refused), (case, field_id)
+    first = browser.find_element(By.ID, refused[0])
+    for field_id in refused:
+        assert browser.find_element(By.ID, f"{field_id}-refused").is_displayed(), (case, field_id)
+    browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", first)
+    shot(browser, f"options-refused-{scope}-{width}")
+    assert browser.execute_script("return document.documentElement.scrollWidth") <= SCREENS[width][0]
+
+    # Mended, the same form saves everything that was typed.
+    set_field(browser, refused[0], "number", "40000" if scope == "domain" else "8")
+    submit(browser, "save")
+    assert message(browser).startswith("Saved"), case
+    text = web_admin.path(settings).read_text()
+    assert text != before
+    if scope == "domain":
+        assert element_text(web_admin.path(settings), "Message_Login") == "Welcome, %Name."
+        assert element_text(web_admin.path(settings), "Min_Passive_Port") == "40000"
+    else:
+        assert element_text(web_admin.path(settings), "DefaultFilePerm") == "0640"
+        assert element_text(web_admin.path(settings), "MaxThreadPool") == "8"

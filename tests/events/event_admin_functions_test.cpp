@@ -50,9 +50,9 @@ TEST_F(EventAdminTest, HandlersTravelAsFourteenValues) {
     LuaStateHolder script(InitAdminLuaModule());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(script.Eval(std::string("return select('#', ") + row.setter + "('" + kDomain +
-                              "', " + std::to_string(row.set_index) + ", " + kHandler + "))"),
-                  "0");
+        EXPECT_EQ(script.Eval(std::string("return ") + row.setter + "('" + kDomain + "', " +
+                              std::to_string(row.set_index) + ", " + kHandler + ")"),
+                  "true");
         const std::string read =
             std::string(row.getter) + "('" + kDomain + "', " + std::to_string(row.read_index) + ")";
         EXPECT_EQ(script.Eval("return select('#', " + read + ")"), "14");

@@ -53,6 +53,20 @@ TEST_F(EventFiles, IndicesAreClampedIntoEachTable) {
     EXPECT_EQ(Events().GetSSHEvent(24).Log_Text, "last");
 }
 
+// A handler the file could not take is not kept: the domain acts on what its file holds.
+TEST_F(EventFiles, AHandlerTheFileCannotTakeIsTakenBack) {
+    tag_event stored;
+    stored.Log_Text = "stored";
+    ASSERT_TRUE(Events().SetFTPEvent(3, stored));
+    fs::remove(DomainPath("ftpevents.xml"));
+    fs::create_directory(DomainPath("ftpevents.xml"));
+    tag_event changed;
+    changed.Log_Text = "changed";
+    EXPECT_FALSE(Events().SetFTPEvent(3, changed));
+    EXPECT_EQ(Events().GetFTPEvent(3).Log_Text, "stored");
+    fs::remove(DomainPath("ftpevents.xml"));
+}
+
 TEST_F(EventFiles, SavedTextsReadBackUnchanged) {
     tag_event record;
     record.Enable_Execute = true;

@@ -302,6 +302,22 @@ TEST_F(SystemTaskTest, DeletesAndSavesAsTheListChanges) {
     EXPECT_FALSE(boost::filesystem::exists(Path("Data/systemtask.xml")));
 }
 
+// A change the file could not take is not kept: the scheduler runs what its file holds.
+TEST_F(SystemTaskTest, ChangesTheFileCannotTakeAreTakenBack) {
+    ASSERT_TRUE(List().AddTask(make_task("kept", TaskDaily, "2026-01-01", "03:00"), false));
+    boost::filesystem::remove(Path("Data/systemtask.xml"));
+    boost::filesystem::create_directory(Path("Data/systemtask.xml"));
+    EXPECT_FALSE(List().AddTask(make_task("new", TaskDaily, "2026-01-01", "03:00"), false));
+    EXPECT_FALSE(
+        List().AddTask(make_task("kept", TaskDaily, "2026-01-01", "04:00", "changed"), true));
+    EXPECT_FALSE(List().DeleteTask("kept"));
+    const std::vector<CTask> tasks = Tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].Taskname, "kept");
+    EXPECT_EQ(tasks[0].Timefrom, "03:00");
+    boost::filesystem::remove(Path("Data/systemtask.xml"));
+}
+
 TEST_F(SystemTaskTest, MalformedTaskFileIsLoggedAndKeptAside) {
     struct Row {
         const char* name;

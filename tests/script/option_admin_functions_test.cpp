@@ -258,4 +258,44 @@ TEST_F(OptionAdminTest, PassiveOptionsAreWrittenTogether) {
               std::string::npos);
 }
 
+// A setter whose file could not be written says so and why, and the option keeps the value its
+// file holds.
+TEST_F(OptionAdminTest, SettersSayWhenTheFileCouldNotBeWritten) {
+    auto page = Page(kOptionsRoot);
+    // A folder where a settings file should be cannot be replaced, like a file on a full disk.
+    const std::vector<std::string> files = {"Data/shop/settings.xml", "Data/settings.xml",
+                                            "Data/_ADMINISTRATOR/settings.xml"};
+    for (const std::string& file : files) {
+        fs::remove(Path(file));
+        fs::create_directory(Path(file));
+    }
+    struct Row {
+        const char* name;
+        std::string change;
+        std::string read;
+    };
+    const std::vector<Row> rows = {
+        {"domain number", "c_SetOptionInt('shop', 0, 9)", "c_GetOptionInt('shop', 0)"},
+        {"domain text", "c_SetOptionStr('shop', 161, 'hi')", "c_GetOptionStr('shop', 161)"},
+        {"passive options",
+         "c_SetDomainPasvOption('shop', 1, '10.0.0.1', '', '', 5, 0, 2000, 3000)",
+         "c_GetOptionInt('shop', 8) .. c_GetOptionStr('shop', 10)"},
+        {"server number", "c_SetGlobalOptionInt(13, 3)", "c_GetGlobalOptionInt(13)"},
+        {"server text", "c_SetGlobalOptionStr(19, '0640')", "c_GetGlobalOptionStr(19)"},
+        {"site number", "c_SetAdminOptionInt(5, 3)", "c_GetAdminOptionInt(5)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string before = page->Eval("return " + row.read);
+        EXPECT_EQ(
+            page->Eval("local done, why = " + row.change + " return tostring(done) .. '|' .. why"),
+            "false|The options could not be stored: is a directory.");
+        EXPECT_EQ(page->Eval("return " + row.read), before);
+    }
+    // The stores write once more as they close, after the logs they would report to.
+    for (const std::string& file : files) {
+        fs::remove(Path(file));
+    }
+}
+
 }  // namespace

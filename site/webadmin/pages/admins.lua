@@ -96,7 +96,7 @@ local function save(fields)
     return REFUSED, true
   end
   if not saved then
-    return WHY[why or ""] or "The administrators file could not be written; nothing was changed.", true
+    return WHY[why or ""] or ((why or "The administrators file could not be written.") .. " Nothing was changed."), true
   end
   return "Administrator " .. name .. (existing and " saved." or " added.")
 end
@@ -107,7 +107,7 @@ local function delete(fields)
     return REFUSED, true
   end
   if not deleted then
-    return WHY[why or ""] or "The administrators file could not be written; nothing was changed.", true
+    return WHY[why or ""] or ((why or "The administrators file could not be written.") .. " Nothing was changed."), true
   end
   return "Administrator " .. fields.name .. " deleted."
 end

@@ -26,8 +26,9 @@ local function create(fields)
     return "The certificate could not be made. A country code has two letters.", true
   end
   c_Chmod(dir .. "/" .. name .. ".key", "600")
-  if not c_AddSSLCertificate(name, dir .. "/" .. name .. ".crt", dir .. "/" .. name .. ".key", fields.password or "") then
-    return "The certificate was made but could not be registered.", true
+  local registered, why = c_AddSSLCertificate(name, dir .. "/" .. name .. ".crt", dir .. "/" .. name .. ".key", fields.password or "")
+  if not registered then
+    return why and (why .. " Its files were made on the server.") or "The certificate was made but could not be registered.", true
   end
   return "Certificate " .. name .. " made and registered."
 end
@@ -45,9 +46,12 @@ local function import(fields)
       return "There is no " .. file[2] .. " file " .. file[1] .. " on the server; nothing was changed.", true
     end
   end
-  local added = c_AddSSLCertificate(name, certificate, key, fields.password or "")
+  local added, why = c_AddSSLCertificate(name, certificate, key, fields.password or "")
   if added == nil then
     return records.REFUSED, true
+  end
+  if not added and why then
+    return why .. " Nothing was changed.", true
   end
   if not added then
     return "The certificate and key did not load: the files are not a PEM certificate and its key, " ..
@@ -57,12 +61,12 @@ local function import(fields)
 end
 
 local function delete(fields)
-  local deleted = c_DeleteSSLCertificate(fields.name or "")
+  local deleted, why = c_DeleteSSLCertificate(fields.name or "")
   if deleted == nil then
     return records.REFUSED, true
   end
   if not deleted then
-    return "There is no such certificate.", true
+    return why and (why .. " The certificate stays.") or "There is no such certificate.", true
   end
   return "Certificate " .. fields.name .. " removed from the list; its files stay on the server."
 end

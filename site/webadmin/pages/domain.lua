@@ -96,25 +96,31 @@ local function act(web, admin, domain, fields)
         removed = type_name(row.Type) .. " on " .. row.Ip_Address .. " port " .. row.Port
       end
     end
-    local result = c_DeleteListener(domain, tonumber(fields.id) or -1)
+    local result, why = c_DeleteListener(domain, tonumber(fields.id) or -1)
     if result == nil then
       return REFUSED, true
     elseif result ~= 0 then
-      return RESULTS[result] or "The server did not remove the listener.", true
+      return why or RESULTS[result] or "The server did not remove the listener.", true
     end
     admin.audit("removed a listener: " .. (removed or ("number " .. (fields.id or ""))), domain)
     return "Listener removed.", false
   elseif fields.action == "start" or fields.action == "stop" then
     local before = c_IsDomainOnline(domain)
+    local _, not_stored
     if fields.action == "start" then
-      c_StartDomain(domain)
+      _, not_stored = c_StartDomain(domain)
     else
-      c_StopDomain(domain, tonumber(fields.mode) or 0)
+      _, not_stored = c_StopDomain(domain, tonumber(fields.mode) or 0)
     end
     if c_IsDomainOnline(domain) == before then
       return REFUSED, true
     end
-    return fields.action == "start" and "Domain started." or "Domain stopped.", false
+    local done = fields.action == "start" and "Domain started" or "Domain stopped"
+    if not_stored then
+      return done .. " for now. " .. not_stored .. " At the next start of the server it is " ..
+        (before and "started" or "stopped") .. " again.", true
+    end
+    return done .. ".", false
   elseif fields.action == "delete" then
     if fields.confirm ~= "1" then
       return "Tick the box to confirm that the domain, its accounts and its settings go. Users' files stay on the server.", true

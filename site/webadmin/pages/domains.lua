@@ -52,7 +52,9 @@ local function create(web, admin, fields)
   elseif result == 2 then
     return "A domain of that name exists already."
   elseif result ~= 1 and why then
-    return "The server refused the domain: " .. why
+    -- A domain whose files could not be written is not made; the reason is the server's own.
+    return why:find("could not be stored", 1, true) and (why .. " The domain was not made.") or
+      ("The server refused the domain: " .. why)
   elseif result ~= 1 then
     return "The server refused the domain: the name cannot be used (names may not start with " ..
       "\"_\" or be \".\" or \"..\"), or a listener's address or port is wrong."
@@ -63,14 +65,19 @@ end
 local function switch(admin, fields)
   local name = fields.domain or ""
   local before = c_IsDomainOnline(name)
+  local _, not_stored
   if fields.action == "start" then
-    c_StartDomain(name)
+    _, not_stored = c_StartDomain(name)
   else
-    c_StopDomain(name, 0)
+    _, not_stored = c_StopDomain(name, 0)
   end
   if c_IsDomainOnline(name) == before then
     return "The server did not " .. (fields.action == "start" and "start" or "stop") ..
       " the domain: your account may not change it."
+  end
+  if not_stored then
+    return "Domain " .. name .. (before and " stopped" or " started") .. " for now. " .. not_stored ..
+      " At the next start of the server it is " .. (before and "started" or "stopped") .. " again."
   end
   return nil
 end

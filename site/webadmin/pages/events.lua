@@ -191,7 +191,14 @@ return function(web, admin)
       values[position] = (fields[field] or ""):gsub("\r\n", "\n")
     end
   end
-  kind[4](domain, index, unpack(values, 1, #FIELDS))
+  local stored, why = kind[4](domain, index, unpack(values, 1, #FIELDS))
+  if stored == false then
+    local typed = {}
+    for position, field in ipairs(FIELDS) do
+      typed[field] = values[position]
+    end
+    return editor(web, admin, kind, domain, index, name, typed, why .. " Nothing was changed; what you typed is shown again.", true)
+  end
   local saved = handler(kind, domain, index)
   for position, field in ipairs(FIELDS) do
     if saved[field] ~= values[position] then
@@ -203,8 +210,13 @@ return function(web, admin)
   local chosen = fields.smtp_name or ""
   if chosen ~= "" then
     local option = mail_option(domain)
+    local taken, not_stored = true, nil
     if option then
-      c_SetOptionStr(domain, option, chosen)
+      taken, not_stored = c_SetOptionStr(domain, option, chosen)
+    end
+    if taken == false then
+      return editor(web, admin, kind, domain, index, name, saved,
+        "Saved the handler, but the mail server " .. chosen .. " for the domain was not: " .. not_stored, true)
     end
     if select(2, mail_option(domain)) ~= chosen then
       return editor(web, admin, kind, domain, index, name, saved,

@@ -18,11 +18,14 @@ local function save(fields)
   if password == "" and stored then
     password = stored.gateway_password or ""
   end
-  local saved = c_AddGateway(host, tostring(port), password, records.trim(fields.description),
+  local saved, why = c_AddGateway(host, tostring(port), password, records.trim(fields.description),
     fields.enable == "1" and 1 or 0, fields.failover == "1" and 1 or 0, fields.singleip == "1" and 1 or 0,
     records.trim(fields.fingerprint))
   if saved == nil then
     return records.REFUSED, true
+  end
+  if not saved and why then
+    return why .. " Nothing was changed.", true
   end
   if not saved then
     return "The gateway did not accept the test login; nothing was changed.", true
@@ -31,21 +34,32 @@ local function save(fields)
 end
 
 local function delete(fields)
-  local deleted = c_DeleteGateway(fields.host or "")
+  local deleted, why = c_DeleteGateway(fields.host or "")
   if deleted == nil then
     return records.REFUSED, true
   end
   if not deleted then
-    return "There is no such gateway.", true
+    return why or "There is no such gateway.", true
   end
   return "Gateway " .. fields.host .. " removed."
 end
 
 local ACTIONS = { save = save, delete = delete }
 
-local function form(web, host, record)
+-- The gateway as the form sent it, to show again after a refusal.
+local function typed_record(fields)
+  return {
+    gateway_port = fields.port or "", gateway_description = fields.description or "",
+    gateway_fingerprint = fields.fingerprint or "", gateway_enable = fields.enable == "1",
+    gateway_failover = fields.failover == "1", gateway_singleip = fields.singleip == "1",
+  }
+end
+
+local function form(web, host, record, existing)
   record = record or { gateway_enable = true }
-  local existing = host ~= ""
+  if existing == nil then
+    existing = host ~= ""
+  end
   return '<form id="gateway-form" method="post" class="record"><input type="hidden" name="action" value="save">' ..
     "<fieldset><legend>" .. (existing and ("Gateway " .. web.html(host)) or "New gateway") .. "</legend>" ..
     records.input("host", "host", "Gateway address", host, "text", existing and " readonly" or ' required spellcheck="false"') ..
@@ -92,7 +106,12 @@ return function(web, admin)
   if may_change then
     local selected = records.trim(fields.action == "delete" and "" or (fields.host or query.host))
     local record = selected ~= "" and c_GetGateway(selected) or nil
-    body = body .. form(web, record and selected or "", record)
+    if fields.action == "save" and is_error then
+      -- A refused save shows the form as it was sent, for a new gateway too.
+      body = body .. form(web, selected, typed_record(fields), record ~= nil)
+    else
+      body = body .. form(web, record and selected or "", record)
+    end
   end
   return admin.layout("Relay gateways", body, { section = "/gateways.html", message = message, error = is_error })
 end

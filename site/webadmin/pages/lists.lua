@@ -29,12 +29,12 @@ end
 local LISTS = {
   { id = "sfv", title = "SFV-checked folders", hint = "One folder a line.",
     get = function(domain) return c_GetSfvDirList(domain) end,
-    set = function(domain, rows) c_SetSfvDirList(domain, rows) end,
+    set = function(domain, rows) return c_SetSfvDirList(domain, rows) end,
     show = function(row) return row.dir end,
     parse = function(line) return { (line:match("^%s*(.-)%s*$")) } end },
   { id = "masks", title = "File masks", hint = "refuse or allow, then the mask: refuse *.exe",
     get = function(domain) return c_GetFileMaskList(domain) end,
-    set = function(domain, rows) c_SetFileMaskList(domain, rows) end,
+    set = function(domain, rows) return c_SetFileMaskList(domain, rows) end,
     show = function(row) return (row.refuse and "refuse " or "allow ") .. row.filename end,
     parse = function(line)
       local refuse, mask = words(line)
@@ -43,7 +43,7 @@ local LISTS = {
   { id = "rules", title = "Address rules", hint = "refuse or allow, the address or mask, a comment: refuse 10.0.0.0/8 office",
     addresses = true,
     get = function(domain) return c_GetIPMaskList(domain) end,
-    set = function(domain, rows) c_SetIPMaskList(domain, rows) end,
+    set = function(domain, rows) return c_SetIPMaskList(domain, rows) end,
     show = function(row)
       return (row.refuse and "refuse " or "allow ") .. row.ip .. (row.comment ~= "" and (" " .. row.comment) or "")
     end,
@@ -55,7 +55,7 @@ local LISTS = {
   { id = "white", title = "White list", hint = "The address or mask, then a comment: 192.168.1.* backups",
     addresses = true,
     get = function(domain) return c_GetIPWhiteList(domain) end,
-    set = function(domain, rows) c_SetIPWhitelist(domain, rows) end,
+    set = function(domain, rows) return c_SetIPWhitelist(domain, rows) end,
     show = function(row) return row.ip .. (row.comment ~= "" and (" " .. row.comment) or "") end,
     parse = function(line)
       local address, comment = line:match("^%s*(%S+)%s*(.-)%s*$")
@@ -67,7 +67,7 @@ local ADMIN_LIST = { id = "admin-rules", title = "Address rules of the administr
   hint = "refuse or allow, then the address or mask: allow 127.0.0.1",
   addresses = true,
   get = function() return c_GetAdminIPMaskList() end,
-  set = function(_, rows) c_SetAdminIPMaskList(rows) end,
+  set = function(_, rows) return c_SetAdminIPMaskList(rows) end,
   show = function(row) return (row.refuse and "refuse " or "allow ") .. row.ip end,
   parse = function(line)
     local refuse, address = words(line)
@@ -134,6 +134,19 @@ local function limits_form(web, limits, editable)
     '<button type="submit" class="primary" id="save-limits">Save limits</button></form></section>'
 end
 
+-- The limits as typed, for the form to show again after a refusal.
+local function typed_limits(fields)
+  local limits = {}
+  for _, period in ipairs(PERIODS) do
+    for index, key in ipairs(LIMIT_KEYS) do
+      local name = key .. period[1]
+      limits[name] = index % 3 == 1 and fields[name] == "1" or (fields[name] or "0")
+    end
+  end
+  return limits
+end
+
+-- nil when the server stored the limits, else why not.
 local function save_limits(domain, fields)
   local values = {}
   for _, period in ipairs(PERIODS) do
@@ -144,14 +157,19 @@ local function save_limits(domain, fields)
       else
         local number = tonumber(fields[name] or "0")
         if not number or number < 0 or number ~= math.floor(number) then
-          return false
+          return "Volumes are whole numbers of MiB."
         end
         values[#values + 1] = number
       end
     end
   end
-  c_SetTransferLimit(domain, values)
-  return true
+  local stored, why = c_SetTransferLimit(domain, values)
+  if stored == nil then
+    return "The server did not save the limits: your account may not change them."
+  elseif not stored then
+    return why .. " Nothing was changed; what you typed is shown again."
+  end
+  return nil
 end
 
 return function(web, admin)
@@ -163,11 +181,12 @@ return function(web, admin)
     if not editable then
       message, failed = "Your account may look at these lists but not change them.", true
     elseif fields.action == "limits" then
-      if save_limits(domain, fields) then
+      local problem = save_limits(domain, fields)
+      if not problem then
         message = "Transfer limits saved."
         admin.audit("lists: " .. message, domain)
       else
-        message, failed = "Volumes are whole numbers of MiB.", true
+        message, failed, typed = problem, true, { id = "limits", limits = typed_limits(fields) }
       end
     else
       local list = fields.action == ADMIN_LIST.id and ADMIN_LIST or nil
@@ -185,9 +204,16 @@ return function(web, admin)
           failed = true
           typed = { id = list.id, text = fields.entries }
         else
-          list.set(domain, rows)
-          message = list.title .. " saved."
-          admin.audit("lists: " .. message, domain)
+          local stored, why = list.set(domain, rows)
+          if stored then
+            message = list.title .. " saved."
+            admin.audit("lists: " .. message, domain)
+          else
+            failed = true
+            typed = { id = list.id, text = fields.entries }
+            message = stored == nil and "The server did not save the list: your account may not change it." or
+              (why .. " Nothing was changed; what you typed is shown again.")
+          end
         end
       end
     end
@@ -206,7 +232,7 @@ return function(web, admin)
     for _, list in ipairs(LISTS) do
       body = body .. list_form(web, list, list.get(domain), editable, nil, typed)
     end
-    body = body .. limits_form(web, limits, editable)
+    body = body .. limits_form(web, (typed and typed.id == "limits") and typed.limits or limits, editable)
   end
   if not admin.domain_admin() then
     body = body .. list_form(web, ADMIN_LIST, ADMIN_LIST.get(), editable, domain, typed)

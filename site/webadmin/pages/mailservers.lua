@@ -46,9 +46,12 @@ local function save(fields)
   if not r.smtp_port or r.smtp_port < 1 or r.smtp_port > 65535 then
     return "The port is a whole number from 1 to 65535 (25, or 587 for submission).", true
   end
-  c_AddSMTP(name, r.sender_name, r.sender_email, r.need_auth, r.smtp_server, r.smtp_port,
+  local stored, why = c_AddSMTP(name, r.sender_name, r.sender_email, r.need_auth, r.smtp_server, r.smtp_port,
     r.smtp_username, r.smtp_password, r.use_ssl, r.allow_self_signed, r.allow_plain_auth)
-  if not c_GetSMTP(name) then
+  if stored == false then
+    return why .. " Nothing was changed.", true
+  end
+  if not stored or not c_GetSMTP(name) then
     return records.REFUSED, true
   end
   return "Mail server " .. name .. " saved."
@@ -87,12 +90,12 @@ local function send(fields)
 end
 
 local function delete(fields)
-  local deleted = c_DeleteSMTP(fields.name or "")
+  local deleted, why = c_DeleteSMTP(fields.name or "")
   if deleted == nil then
     return records.REFUSED, true
   end
   if not deleted then
-    return "There is no such mail server.", true
+    return why and (why .. " The mail server stays.") or "There is no such mail server.", true
   end
   return "Mail server " .. fields.name .. " removed."
 end

@@ -58,8 +58,14 @@ local function save(fields)
   if not names then
     return "File rule on line " .. bad_name .. " is not \"allow\" or \"deny\" and one mask.", true
   end
-  c_SetGlobalIPMaskList(addresses)
-  c_SetGlobalFileMaskList(names)
+  local stored, why = c_SetGlobalIPMaskList(addresses)
+  if stored == false then
+    return why .. " Nothing was changed; what you typed is shown again.", true
+  end
+  stored, why = c_SetGlobalFileMaskList(names)
+  if stored == false then
+    return why .. " The address rules were saved; the file-name rules were not, and what you typed is shown again.", true
+  end
   -- The server refuses administrators without full rights silently: compare what it holds.
   if lines(c_GetGlobalIPMaskList(), "ip", true) ~= lines(as_records(addresses, "ip"), "ip", true) or
      lines(c_GetGlobalFileMaskList(), "filename", false) ~= lines(as_records(names, "filename"), "filename", false) then

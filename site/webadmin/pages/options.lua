@@ -28,8 +28,8 @@ local function store_of(scope, domain)
     return {
       get_int = function(index) return c_GetOptionInt(domain, index) end,
       get_text = function(index) return c_GetOptionStr(domain, index) end,
-      set_int = function(index, value) c_SetOptionInt(domain, index, value) end,
-      set_text = function(index, value) c_SetOptionStr(domain, index, value) end,
+      set_int = function(index, value) return c_SetOptionInt(domain, index, value) end,
+      set_text = function(index, value) return c_SetOptionStr(domain, index, value) end,
     }
   elseif scope == "admin" then
     return {
@@ -107,16 +107,27 @@ local function select_html(web, id, choices, value, attributes)
   return '<select id="' .. id .. '" name="' .. id .. '"' .. attributes .. ">" .. table.concat(options) .. "</select>"
 end
 
-local function field_html(web, admin, entry, value, disabled, lists)
+-- One field; `refusal` is why the server did not take what was typed there, shown beside it.
+local function field_html(web, admin, entry, value, disabled, lists, refusal)
   local id = "o" .. entry.index
   local about = entry.meta
   local shape = shape_of(entry)
   local help = about.help ~= "" and ('<p class="help" id="' .. id .. '-help">' .. web.html(about.help) .. "</p>") or ""
-  local attributes = (help ~= "" and (' aria-describedby="' .. id .. '-help"') or "") .. (disabled and " disabled" or "")
+  local described = {}
+  if refusal then
+    described[#described + 1] = id .. "-refused"
+    help = '<p class="refusal" id="' .. id .. '-refused">' .. web.html(refusal) .. "</p>" .. help
+  end
+  if about.help ~= "" then
+    described[#described + 1] = id .. "-help"
+  end
+  local attributes = (#described > 0 and (' aria-describedby="' .. table.concat(described, " ") .. '"') or "") ..
+    (refusal and ' aria-invalid="true"' or "") .. (disabled and " disabled" or "")
+  local box = refusal and "option refused" or "option"
   local label = '<label for="' .. id .. '">' .. web.html(about.label) .. "</label>"
   local control
   if shape == "bool" then
-    return '<div class="option switch"><label class="check"><input type="checkbox" id="' .. id .. '" name="' .. id ..
+    return '<div class="' .. box .. ' switch"><label class="check"><input type="checkbox" id="' .. id .. '" name="' .. id ..
       '" value="1"' .. (value == 1 and " checked" or "") .. attributes .. "> " .. web.html(about.label) .. "</label>" .. help .. "</div>"
   elseif shape == "enum" then
     control = select_html(web, id, about.choices, value, attributes)
@@ -127,7 +138,7 @@ local function field_html(web, admin, entry, value, disabled, lists)
     control = '<input id="' .. id .. '" name="' .. id .. '" type="password" value="" autocomplete="new-password" placeholder="' ..
       (value ~= "" and "set; leave empty to keep it" or "not set") .. '"' .. attributes .. ">"
   elseif shape == "lines" then
-    return '<div class="option wide">' .. label .. '<textarea id="' .. id .. '" name="' .. id .. '" rows="3" spellcheck="false"' ..
+    return '<div class="' .. box .. ' wide">' .. label .. '<textarea id="' .. id .. '" name="' .. id .. '" rows="3" spellcheck="false"' ..
       attributes .. ">" .. web.html(value) .. "</textarea>" .. help .. "</div>"
   elseif entry.kind == "int" then
     local bounds = (entry.min and (' min="' .. entry.min .. '"') or "") .. (entry.max and (' max="' .. entry.max .. '"') or "")
@@ -140,7 +151,7 @@ local function field_html(web, admin, entry, value, disabled, lists)
   if about.unit then
     control = '<div class="with-unit">' .. control .. '<span class="unit">' .. web.html(about.unit) .. "</span></div>"
   end
-  return '<div class="option">' .. label .. control .. help .. "</div>"
+  return '<div class="' .. box .. '">' .. label .. control .. help .. "</div>"
 end
 
 -- The values the server takes for a number option, as words.
@@ -188,24 +199,32 @@ end
 
 local PASSIVE = { 8, 9, 10, 11, 12, 13, 14, 15 }
 
+local function is_passive(scope, index)
+  return scope == "domain" and index >= 8 and index <= 15
+end
+
+-- Carries out a save. The answer: `message` and whether it tells of a failure; `refused`, the
+-- fields the server did not take, by index, each with its reason; `kept`, true when the form is
+-- shown again as it was typed, since not all of it was stored; `changed`, the changes stored,
+-- for the administration log.
 local function save(scope, domain, store, entries, fields)
-  local changes, passive_changed = {}, false
+  local changes, passive_changed, refused = {}, false, {}
   for _, entry in pairs(entries) do
     local value = current(store, entry)
     local new = wanted(entry, fields, value)
     if new == false then
       local range = range_text(entry)
-      return nil, label_of(entry) .. " must be a whole number" .. (range and (" " .. range) or "") .. "."
-    end
-    if new ~= nil then
+      refused[entry.index] = label_of(entry) .. " must be a whole number" .. (range and (" " .. range) or "") .. "."
+    elseif new ~= nil then
       changes[#changes + 1] = { entry = entry, value = new, old = value }
-      if scope == "domain" and entry.index >= 8 and entry.index <= 15 then
-        passive_changed = true
-      end
+      passive_changed = passive_changed or is_passive(scope, entry.index)
     end
   end
+  if next(refused) then
+    return { failed = true, refused = refused, kept = true }
+  end
   if #changes == 0 then
-    return {}, "Nothing changed."
+    return { message = "Nothing changed." }
   end
   local pending = {}
   for _, change in ipairs(changes) do
@@ -223,56 +242,113 @@ local function save(scope, domain, store, entries, fields)
     end
     -- The server would store a reversed range as a range of one port.
     if values[7] > values[8] then
-      return nil, "The passive ports go from the lowest to the highest: " .. label_of(entries[PASSIVE[7]]) .. " " ..
-        values[7] .. " is above " .. label_of(entries[PASSIVE[8]]) .. " " .. values[8] .. ". Nothing was changed."
+      local low, high = entries[PASSIVE[7]], entries[PASSIVE[8]]
+      local why = "The passive ports go from the lowest to the highest: " .. label_of(low) .. " " ..
+        values[7] .. " is above " .. label_of(high) .. " " .. values[8] .. "."
+      return { failed = true, kept = true, message = why .. " Nothing was changed.",
+        refused = { [low.index] = "Above the " .. label_of(high):lower() .. ".",
+                    [high.index] = "Below the " .. label_of(low):lower() .. "." } }
     end
   end
+  -- A change the disk could not take stops the save: the rest would fail alike.
+  local not_stored
   for _, change in ipairs(changes) do
     local index = change.entry.index
-    if not (passive_changed and index >= 8 and index <= 15) then
+    if not not_stored and not is_passive(scope, index) then
+      local done, why
       if change.entry.kind == "int" then
-        store.set_int(index, change.value)
+        done, why = store.set_int(index, change.value)
       else
-        store.set_text(index, change.value)
+        done, why = store.set_text(index, change.value)
+      end
+      if done == false then
+        not_stored = why
       end
     end
   end
-  if passive_changed then
-    c_SetDomainPasvOption(domain, values[1], values[3], values[4], values[5], values[2], values[6], values[7], values[8])
+  if passive_changed and not not_stored then
+    local done, why = c_SetDomainPasvOption(domain, values[1], values[3], values[4], values[5], values[2], values[6], values[7], values[8])
+    if done == false then
+      not_stored = why
+    end
   end
   -- A value that stayed as it was was refused; one that changed otherwise was adjusted.
   -- What went through is named for the administration log, secrets without their value.
-  local refused, adjusted, changed = {}, {}, {}
+  local adjusted, changed, stored_labels = {}, {}, {}
   for _, change in ipairs(changes) do
     local now = current(store, change.entry)
     if change.entry.secret then
       if now == "" then
-        refused[#refused + 1] = label_of(change.entry)
+        if not not_stored then
+          refused[change.entry.index] = "The server did not take this value."
+        end
       else
         changed[#changed + 1] = change.entry.name
+        stored_labels[#stored_labels + 1] = label_of(change.entry)
       end
     elseif now == change.old then
-      local range = change.entry.kind == "int" and range_text(change.entry)
-      refused[#refused + 1] = label_of(change.entry) .. (range and (" (allowed: " .. range .. ")") or "")
+      if not not_stored then
+        local range = change.entry.kind == "int" and range_text(change.entry)
+        refused[change.entry.index] = "The server did not take this value" .. (range and (" (allowed: " .. range .. ")") or "") .. "."
+      end
     else
       if now ~= change.value then
         adjusted[#adjusted + 1] = label_of(change.entry)
       end
       changed[#changed + 1] = change.entry.name .. "=" .. tostring(now):gsub("%s+", " "):sub(1, 60)
+      stored_labels[#stored_labels + 1] = label_of(change.entry)
     end
   end
-  return refused, nil, adjusted, changed
+  if not_stored then
+    table.sort(stored_labels)
+    return { failed = true, kept = true, changed = changed, message = not_stored .. " " ..
+      (#stored_labels == 0 and "Nothing was changed; what you typed is shown again." or
+        ("Only these were stored: " .. table.concat(stored_labels, ", ") .. ". The rest is shown as you typed it.")) }
+  end
+  if next(refused) then
+    local labels = {}
+    for index in pairs(refused) do
+      local range = entries[index].kind == "int" and range_text(entries[index])
+      labels[#labels + 1] = label_of(entries[index]) .. (range and (" (allowed: " .. range .. ")") or "")
+    end
+    table.sort(labels)
+    return { failed = true, kept = true, refused = refused, changed = changed,
+      message = "The server did not take these values, and kept the stored ones: " .. table.concat(labels, ", ") .. "." }
+  end
+  if #adjusted > 0 then
+    table.sort(adjusted)
+    return { changed = changed, message = "Saved. The server adjusted: " .. table.concat(adjusted, ", ") .. "." }
+  end
+  return { changed = changed, message = "Saved." }
 end
 
-local function listener_form(web, admin, disabled)
+-- The value a field shows when the form comes back as typed: the posted text, a tick box as
+-- ticked or not; secrets are never sent back.
+local function typed_value(entry, fields)
+  local text = fields["o" .. entry.index]
+  local shape = shape_of(entry)
+  if shape == "bool" then
+    return text == "1" and 1 or 0
+  elseif shape == "secret" then
+    return nil
+  end
+  return text
+end
+
+-- `typed` is a refused move's form, shown again as it was sent.
+local function listener_form(web, admin, disabled, typed)
   local port = c_GetAdminOptionInt(0) or 0
   local secure = (c_GetAdminOptionInt(1) or 0) == 1
+  local address = c_GetAdminOptionStr(7) or ""
+  if typed and not disabled then
+    port, secure, address = typed.site_port or "", typed.site_secure == "1", typed.site_address or ""
+  end
   local off = disabled and " disabled" or ""
   return (disabled and '<div id="site-form" class="record">' or
       '<form id="site-form" method="post" class="record"><input type="hidden" name="action" value="move">') ..
     "<fieldset><legend>Where the site listens</legend>" ..
     admin.field("site_port", "Port", tostring(port), "number", ' min="1" max="65535" inputmode="numeric"' .. off) ..
-    admin.field("site_address", "Address (empty for all)", c_GetAdminOptionStr(7) or "", "text", ' spellcheck="false"' .. off) ..
+    admin.field("site_address", "Address (empty for all)", address, "text", ' spellcheck="false"' .. off) ..
     '<label class="check"><input type="checkbox" id="site_secure" name="site_secure" value="1"' .. (secure and " checked" or "") .. off ..
     "> HTTPS</label>" ..
     '<p class="muted">The site moves at once; the page then lives at the new address.</p></fieldset>' ..
@@ -292,7 +368,10 @@ local function entries_of(scope, all)
   return entries
 end
 
-local function page(web, admin, scope, domain, message, is_error)
+-- `typed` is the posted form to show in place of the stored values, and `refused` the fields to
+-- mark, by index, with their reasons; a group that holds one of them is open.
+local function page(web, admin, scope, domain, message, is_error, typed, refused)
+  refused = refused or {}
   local store = store_of(scope, domain)
   local entries = entries_of(scope, true)
   local title = scope == "domain" and ("Options of " .. domain) or (scope == "admin" and "Administration site options" or "Server options")
@@ -320,11 +399,24 @@ local function page(web, admin, scope, domain, message, is_error)
     local list = members[group[1]]
     if list then
       table.sort(list, function(a, b) return a.meta.position < b.meta.position end)
-      local fields = {}
+      -- A group that holds a refused field or a change not stored is open, so nothing typed
+      -- waits unseen in a closed one.
+      local fields, marked, pending = {}, false, false
       for _, entry in ipairs(list) do
-        fields[#fields + 1] = field_html(web, admin, entry, current(store, entry), disabled, lists)
+        local value = current(store, entry)
+        if typed and typed.action == "save" and not disabled then
+          local shown = typed_value(entry, typed)
+          if shown ~= nil then
+            pending = pending or tostring(shown):gsub("\r\n", "\n") ~= tostring(value)
+            value = shown
+          end
+        end
+        marked = marked or refused[entry.index] ~= nil
+        fields[#fields + 1] = field_html(web, admin, entry, value, disabled, lists, refused[entry.index])
       end
-      parts[#parts + 1] = '<details id="group-' .. group[1] .. '"' .. ((#parts == 0 or admin.query().open == group[1]) and " open" or "") .. "><summary>" ..
+      local open = #parts == 0 or admin.query().open == group[1] or marked or pending
+      parts[#parts + 1] = '<details id="group-' .. group[1] .. '"' .. (open and " open" or "") ..
+        (marked and ' class="refused"' or "") .. "><summary>" ..
         web.html(group[2]) .. ' <span class="count">' .. #list .. "</span></summary>" ..
         '<div class="options">' .. table.concat(fields) .. "</div></details>"
     end
@@ -343,7 +435,7 @@ local function page(web, admin, scope, domain, message, is_error)
       '<form id="options-form" method="post" class="record options-form"><input type="hidden" name="action" value="save">') ..
     table.concat(parts) ..
     (disabled and "</div>" or '<button id="save" type="submit" class="primary">Save changes</button></form>') ..
-    (scope == "admin" and listener_form(web, admin, disabled) or "")
+    (scope == "admin" and listener_form(web, admin, disabled, typed and typed.action == "move" and typed or nil) or "")
   return admin.layout(title, body, { section = section, message = message, error = is_error })
 end
 
@@ -357,7 +449,13 @@ return function(web, admin)
   local fields = web.form(strContent)
   if fields.action == "move" and scope == "admin" then
     local port = tonumber(fields.site_port or "")
-    local moved = port and c_ChangeAdminListener(port, fields.site_secure == "1", (fields.site_address or ""):match("^%s*(.-)%s*$"))
+    local moved, why
+    if port then
+      moved, why = c_ChangeAdminListener(port, fields.site_secure == "1", (fields.site_address or ""):match("^%s*(.-)%s*$"))
+    end
+    if moved == false and why then
+      return page(web, admin, scope, domain, why .. " The site stays where it is.", true, fields)
+    end
     if moved then
       admin.audit("moved the administration site to port " .. port .. ".")
       return page(web, admin, scope, domain, "The site now listens on port " .. port .. ".", false)
@@ -368,22 +466,21 @@ return function(web, admin)
   end
   local store = store_of(scope, domain)
   local entries = entries_of(scope)
-  local refused, problem, adjusted, changed = save(scope, domain, store, entries, fields)
-  if not refused then
-    return page(web, admin, scope, domain, problem, true)
+  local outcome = save(scope, domain, store, entries, fields)
+  if outcome.changed and #outcome.changed > 0 then
+    admin.audit("changed the " .. scope .. " options " .. table.concat(outcome.changed, ", ") .. ".", domain)
   end
-  if problem then
-    return page(web, admin, scope, domain, problem, false)
+  local message = outcome.message
+  if not message and outcome.refused then
+    local reasons, seen = {}, {}
+    for _, why in pairs(outcome.refused) do
+      if not seen[why] then
+        seen[why] = true
+        reasons[#reasons + 1] = why
+      end
+    end
+    table.sort(reasons)
+    message = table.concat(reasons, " ")
   end
-  if changed and #changed > 0 then
-    admin.audit("changed the " .. scope .. " options " .. table.concat(changed, ", ") .. ".", domain)
-  end
-  if #refused > 0 then
-    return page(web, admin, scope, domain, "The server did not take these values, and kept the stored ones: " ..
-      table.concat(refused, ", ") .. ".", true)
-  end
-  if #adjusted > 0 then
-    return page(web, admin, scope, domain, "Saved. The server adjusted: " .. table.concat(adjusted, ", ") .. ".", false)
-  end
-  return page(web, admin, scope, domain, "Saved.", false)
+  return page(web, admin, scope, domain, message, outcome.failed or false, outcome.kept and fields or nil, outcome.refused)
 end

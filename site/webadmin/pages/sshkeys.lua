@@ -16,8 +16,9 @@ local function create(fields)
   if not made then
     return "The key could not be made; a key file of that name may exist already.", true
   end
-  if not c_AddSSHKey(name, dir .. "/" .. name, fields.password or "") then
-    return "The key was made but could not be registered.", true
+  local registered, why = c_AddSSHKey(name, dir .. "/" .. name, fields.password or "")
+  if not registered then
+    return why and (why .. " Its file was made on the server.") or "The key was made but could not be registered.", true
   end
   return "Key " .. name .. " made and registered."
 end
@@ -33,9 +34,12 @@ local function import(fields)
   elseif not c_FileExist(key) then
     return "There is no key file " .. key .. " on the server; nothing was changed.", true
   end
-  local added = c_AddSSHKey(name, key, fields.password or "")
+  local added, why = c_AddSSHKey(name, key, fields.password or "")
   if added == nil then
     return records.REFUSED, true
+  end
+  if not added and why then
+    return why .. " Nothing was changed.", true
   end
   if not added then
     return "The key did not load: the file is not a private key the server reads, or the pass phrase " ..
@@ -45,12 +49,12 @@ local function import(fields)
 end
 
 local function delete(fields)
-  local deleted = c_DeleteSSHKey(fields.name or "")
+  local deleted, why = c_DeleteSSHKey(fields.name or "")
   if deleted == nil then
     return records.REFUSED, true
   end
   if not deleted then
-    return "There is no such key.", true
+    return why and (why .. " The key stays.") or "There is no such key.", true
   end
   return "Key " .. fields.name .. " removed from the list; its file stays on the server."
 end

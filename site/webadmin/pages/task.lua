@@ -110,7 +110,10 @@ local function save(admin, stored, fields)
   if not parsed then
     return nil, "The script does not parse, so nothing was saved: " .. problem:gsub("^script:", "line ")
   end
-  c_AddTask(name, kind, day, fields.datefrom, fields.timefrom, script, fields.reset == "1")
+  local stored, why = c_AddTask(name, kind, day, fields.datefrom, fields.timefrom, script, fields.reset == "1")
+  if stored == false then
+    return nil, why .. " Nothing was changed; what you typed is shown again."
+  end
   local saved = c_GetTask(name)
   if not saved or saved.type ~= kind or saved.day ~= day or saved.datefrom ~= fields.datefrom or
      saved.timefrom ~= fields.timefrom or saved.script ~= script then
@@ -136,7 +139,10 @@ return function(web, admin)
   end
   local fields = web.form(strContent)
   if fields.action == "delete" and task.stored then
-    c_DeleteTask(task.taskname)
+    local deleted, why = c_DeleteTask(task.taskname)
+    if deleted == false then
+      return form(web, admin, task, why .. " The task stays.", true)
+    end
     if c_TaskExist(task.taskname) then
       return form(web, admin, task, "The server did not delete the task: your account may not change tasks.", true)
     end

@@ -1,0 +1,18 @@
+#include "script/save_watch.h"
+
+#include "core/xml_file.h"
+#include "script/lua_args.h"
+
+SaveWatch::SaveWatch() { g_ClearXmlSaveError(); }
+
+bool SaveWatch::failed() const { return g_XmlSaveError() != 0; }
+
+CStdStr SaveWatch::refusal(const CStdStr& what) const {
+    return what + " could not be stored: " + g_SaveErrorText(g_XmlSaveError()) + ".";
+}
+
+int SaveWatch::refuse(lua_State* state, const CStdStr& what) const {
+    lua_pushboolean(state, 0);
+    g_LuaPushText(state, refusal(what));
+    return 2;
+}

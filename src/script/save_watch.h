@@ -1,0 +1,19 @@
+#pragma once
+
+#include <lua.hpp>
+
+#include "core/std_string.h"
+
+// Watches the file saves of one script function: made before the change, it forgets the
+// thread's earlier failures, so that afterwards failed() tells of this change's saves only.
+class SaveWatch {
+public:
+    SaveWatch();
+
+    bool failed() const;
+    // "<what> could not be stored: the disk is full."
+    CStdStr refusal(const CStdStr& what) const;
+    // Pushes false and the refusal, as the functions that refuse with a reason answer; returns
+    // the count of values pushed.
+    int refuse(lua_State* state, const CStdStr& what) const;
+};
