@@ -77,6 +77,7 @@ function api(action, fields = {}, options = {}) {
 let toastTimer = 0;
 function show(text, error = false) {
   clearTimeout(toastTimer);
+  delete toast.dataset.about;
   message.textContent = text;
   toast.classList.toggle("error", error);
   message.classList.toggle("error", error);
@@ -996,6 +997,15 @@ function uploadUrl(query = "", pathKey = folderKey) {
   return "/upload.html?nowpath=" + pathKey + (query ? "&" + query : "");
 }
 
+// The key of the folder a chosen file goes to: this one, or the one its path below it names.
+function targetFolderKey(relative) {
+  let key = folderKey;
+  for (const part of relative ? relative.split("/").slice(0, -1) : []) {
+    key = (key === "%2F" ? "" : key) + "%2F" + keyOf(part);
+  }
+  return key;
+}
+
 window.addEventListener("beforeunload", (event) => {
   if (running > 0) {
     event.preventDefault();
@@ -1020,19 +1030,27 @@ function sendFile(job, offset) {
   });
 }
 
-async function askUpload(query) {
+// The page's answer about uploads in a folder; null when the server could not be reached.
+async function askUpload(query, pathKey = folderKey) {
   try {
-    const response = await fetch(uploadUrl(query), { credentials: "same-origin" });
+    const response = await fetch(uploadUrl(query, pathKey), { credentials: "same-origin" });
     return await response.json();
   } catch {
-    return {};
+    return null;
   }
 }
 
+function askAboutJob(job, query) {
+  return askUpload(query, job.folderKey);
+}
+
 // Why the server closed an upload without an answer: as the session recorded it, or else by
-// the server's test of that file in this folder.
+// the server's test of that file in this folder. Null when the server could not be reached.
 async function refusalReason(job) {
-  const status = await askUpload(`status=1&name=${keyOf(job.file.name)}&bytes=${job.file.size}`);
+  const status = await askAboutJob(job, `status=1&name=${keyOf(job.file.name)}&bytes=${job.file.size}`);
+  if (status === null) {
+    return null;
+  }
   return status.message || "The upload did not finish; the connection may have been lost. Try again.";
 }
 
@@ -1070,6 +1088,13 @@ function summarise() {
   });
 }
 
+// A red message about uploads that did not finish is taken back once none is left unfinished.
+function clearUploadFailure() {
+  if (toast.dataset.about === "uploads" && !uploadJobs.some((job) => job.item.classList.contains("failed"))) {
+    show("");
+  }
+}
+
 function jobButtons(job, ...buttons) {
   job.buttons.replaceChildren(...buttons);
 }
@@ -1094,19 +1119,29 @@ async function sendJob(job, offset = 0) {
     return true;
   }
   const reason = answer?.cancelled ? "Cancelled." : answer?.message || await refusalReason(job);
+  if (reason === null) {
+    await waitForServer(job);
+    return false;
+  }
   await offerPartial(job, reason);
   return false;
 }
 
+// The size of the file on the server: 0 when there is none or it may not be read, null when
+// the server could not be reached, and undefined when it answered without a session.
 async function storedSize(job) {
-  return job.relative ? 0 : (await askUpload("size=" + keyOf(job.file.name))).size || 0;
+  const answer = await askAboutJob(job, "size=" + keyOf(job.file.name));
+  if (answer === null) {
+    return null;
+  }
+  return answer.login || answer.busy ? undefined : answer.size || 0;
 }
 
 // What the server holds of a stopped upload once it has stored all it received: after a Cancel
 // the server may still be writing what was in flight, so the size is read until it stays put.
 async function settledSize(job) {
   let size = await storedSize(job);
-  for (let round = 0; round < 120; round += 1) {
+  for (let round = 0; round < 120 && typeof size === "number"; round += 1) {
     await new Promise((resolve) => { setTimeout(resolve, 250); });
     const now = await storedSize(job);
     if (now === size) {
@@ -1117,22 +1152,115 @@ async function settledSize(job) {
   return size;
 }
 
-// Continues from what the server holds now, not from what it held when the upload stopped.
+// CRC-32 as zlib computes it, of the first bytes of a local file, read a piece at a time.
+const CRC_TABLE = Array.from({ length: 256 }, (_, index) => {
+  let value = index;
+  for (let bit = 0; bit < 8; bit += 1) {
+    value = value & 1 ? 0xEDB88320 ^ (value >>> 1) : value >>> 1;
+  }
+  return value >>> 0;
+});
+const CRC_PIECE = 4 << 20;
+
+async function crcOfStart(file, bytes) {
+  let crc = 0xFFFFFFFF;
+  for (let at = 0; at < bytes; at += CRC_PIECE) {
+    const data = new Uint8Array(await file.slice(at, Math.min(bytes, at + CRC_PIECE)).arrayBuffer());
+    for (let index = 0; index < data.length; index += 1) {
+      crc = CRC_TABLE[(crc ^ data[index]) & 0xFF] ^ (crc >>> 8);
+    }
+  }
+  return (crc ^ 0xFFFFFFFF) >>> 0;
+}
+
+// True only when the file's first bytes on the server are known to be the start of the chosen
+// file, by their checksum against the chosen file's: only then may the rest be added to them.
+async function startsAs(file, pathKey, present) {
+  if (!(present >= 0 && present < file.size)) {
+    return false;
+  }
+  if (present === 0) {
+    return true;
+  }
+  const answer = await askUpload(`crc=${keyOf(file.name)}&bytes=${present}`, pathKey);
+  if (!answer || !/^[0-9A-F]{1,8}$/i.test(answer.crc || "")) {
+    return false;
+  }
+  return parseInt(answer.crc, 16) === await crcOfStart(file, present);
+}
+
+// Continues from what the server holds now, not from what it held when the upload stopped,
+// and only onto bytes that are the start of this file.
 async function continueUpload(job) {
   jobButtons(job);
   setState(job, "Checking what the server has…");
   const present = await settledSize(job);
+  if (typeof present !== "number") {
+    await (present === null ? waitForServer(job) : offerSignIn(job));
+    return false;
+  }
   if (present === job.file.size) {
     job.bar.value = job.bar.max;
     setState(job, "Done", "done");
     return true;
   }
-  return sendJob(job, present < job.file.size ? present : 0);
+  if (present > 0 && !await startsAs(job.file, job.folderKey, present)) {
+    setState(job, "The file on the server no longer starts as yours does, so it was not continued. Replace it to send your file whole.", "error");
+    jobButtons(job, jobButton("Replace", "replace", async () => {
+      if (await sendJob(job, 0)) {
+        await afterUpload();
+      }
+    }));
+    return false;
+  }
+  return sendJob(job, present);
+}
+
+async function afterUpload() {
+  await sync();
+  clearUploadFailure();
+}
+
+// The server did not answer: the row waits until it does, then asks what it stored.
+async function waitForServer(job) {
+  setState(job, "The server could not be reached, so the upload stopped. Waiting for the server to answer…", "error");
+  for (let pause = 1000; ; pause = Math.min(pause * 2, 10000)) {
+    await new Promise((resolve) => { setTimeout(resolve, pause); });
+    const present = await storedSize(job);
+    if (present === null) {
+      continue;
+    }
+    if (present === undefined) {
+      offerSignIn(job);
+    } else {
+      offerPartial(job, "The connection to the server was lost.", present);
+    }
+    return;
+  }
+}
+
+// The session ended while the upload ran (the server restarted, or it was signed out): the
+// user signs in again in another tab, and the row then asks what the server holds.
+function offerSignIn(job) {
+  setState(job, "Your session ended (the server may have restarted), so what the server holds cannot be asked. Sign in again, then press Continue.", "error");
+  jobButtons(job,
+    jobButton("Sign in", "signin", () => {
+      window.open("/login.html", "_blank", "noopener");
+    }),
+    jobButton("Continue", "resume", async () => {
+      if (await continueUpload(job)) {
+        await afterUpload();
+      }
+    }));
 }
 
 // After a stop: is part of the file on the server? Then say so, with Continue and Delete.
-async function offerPartial(job, reason) {
-  const present = await storedSize(job);
+async function offerPartial(job, reason, known = undefined) {
+  const present = known === undefined ? await storedSize(job) : known;
+  if (present === null) {
+    await waitForServer(job);
+    return;
+  }
   if (!(present > 0 && present < job.file.size)) {
     setState(job, reason, "error");
     return;
@@ -1141,16 +1269,21 @@ async function offerPartial(job, reason) {
   jobButtons(job,
     jobButton("Continue", "resume", async () => {
       if (await continueUpload(job)) {
-        await sync();
+        await afterUpload();
       }
     }),
     jobButton("Delete", "discard", async () => {
-      const answer = await api("delete", { files: { key: keyOf(job.file.name) } });
+      const name = keyOf(job.file.name);
+      const answer = await post({ action: "delete", path: { key: job.folderKey }, files: { key: name } });
       await sync();
-      const stayed = entries.some((entry) => entry.key === keyOf(job.file.name));
+      const after = await post({ action: "list", path: { key: job.folderKey } });
+      const stayed = !after.ok || after.entries.some((entry) => entry.key === name);
       jobButtons(job);
       setState(job, stayed ? answer.message || "The partial file could not be deleted." : "Partial file deleted.",
         stayed ? "error" : "");
+      if (!stayed) {
+        clearUploadFailure();
+      }
     }));
 }
 
@@ -1163,7 +1296,7 @@ function queueUpload(file, relative, resume = false) {
   item.dataset.name = file.name;
   uploadList.append(item);
   uploads.hidden = false;
-  const job = { file, relative, bar, state, item, buttons, cancelled: false };
+  const job = { file, relative, folderKey: targetFolderKey(relative), bar, state, item, buttons, cancelled: false };
   uploadJobs.push(job);
   summarise();
   jobButtons(job, jobButton("Cancel", "cancel", () => {
@@ -1185,21 +1318,50 @@ function queueUpload(file, relative, resume = false) {
   return result;
 }
 
-// Asks before replacing files already in the folder: resolves with the files to send. Where
-// every file here is smaller than the chosen one, they may be what stopped uploads left, and
-// the user may continue them instead.
-const replaceDialog = document.getElementById("replace");
-function confirmReplace(chosen) {
-  const present = new Map(entries.filter((entry) => !entry.dir).map((entry) => [entry.key, entry]));
-  const clashes = chosen.filter((item) => !item.relative && present.has(keyOf(item.file.name)));
-  if (clashes.length === 0) {
-    return Promise.resolve(chosen);
+// The files already in the folders the chosen ones go to: folder key → (name key → entry).
+// A folder that is not there yet holds none.
+async function filesAlreadyThere(chosen) {
+  const found = new Map();
+  for (const item of chosen) {
+    if (!found.has(item.folderKey)) {
+      const answer = await post({ action: "list", path: { key: item.folderKey } });
+      found.set(item.folderKey, new Map((answer.ok ? answer.entries : [])
+        .filter((entry) => !entry.dir).map((entry) => [entry.key, entry])));
+    }
   }
-  const partial = clashes.every((item) => present.get(keyOf(item.file.name)).size < item.file.size);
+  return found;
+}
+
+// Asks before replacing files already there, in this folder or in the folders a chosen folder's
+// files go to: resolves with the files to send. Where every such file on the server is the
+// start of the chosen one (a stopped upload's part), the user may continue them instead.
+const replaceDialog = document.getElementById("replace");
+async function confirmReplace(chosen) {
+  for (const item of chosen) {
+    item.folderKey = targetFolderKey(item.relative);
+  }
+  const found = await filesAlreadyThere(chosen);
+  const present = (item) => found.get(item.folderKey).get(keyOf(item.file.name));
+  const clashes = chosen.filter((item) => present(item));
+  if (clashes.length === 0) {
+    return chosen;
+  }
+  let partial = clashes.every((item) => present(item).size < item.file.size);
+  if (partial) {
+    show("Checking the files already here…");
+    for (const item of clashes) {
+      if (!await startsAs(item.file, item.folderKey, present(item).size)) {
+        partial = false;
+        break;
+      }
+    }
+    show("");
+  }
+  const label = (item) => item.relative || item.file.name;
   document.getElementById("replacelist").replaceChildren(
-    ...clashes.map((item) => element("li", { textContent: item.file.name, title: item.file.name })));
+    ...clashes.map((item) => element("li", { textContent: label(item), title: label(item) })));
   document.getElementById("replacetitle").textContent = clashes.length === 1
-    ? `“${clashes[0].file.name}” is already here` : `${clashes.length} files are already here`;
+    ? `“${label(clashes[0])}” is already here` : `${clashes.length} files are already here`;
   document.getElementById("replaceskip").hidden = clashes.length === chosen.length;
   document.getElementById("replacecontinue").hidden = !partial;
   document.getElementById("replacepartial").hidden = !partial;
@@ -1231,6 +1393,7 @@ async function uploadAll(chosen) {
   const failed = outcome.filter((done) => !done).length;
   if (failed) {
     show(failed === 1 ? "One file was not uploaded; see Uploads." : `${failed} files were not uploaded; see Uploads.`, true);
+    toast.dataset.about = "uploads";
   } else {
     show(files.length === 1 ? "1 file uploaded." : `${files.length} files uploaded.`);
   }
