@@ -404,3 +404,61 @@ def test_a_file_cancelled_in_a_folder_upload_can_be_continued_or_deleted(install
             assert stored(remote, content)
             # The red word about the file that was not uploaded goes once it is.
             wait_until(browser, expected_conditions.invisibility_of_element_located((By.ID, "toast")))
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_an_upload_cut_by_a_server_restart_continues_after_signing_in(installation, browser,
+                                                                      tmp_path, width):
+    server = start_upload_client(
+        installation, user_extra="<MaxUploadSpeedPerSession>400</MaxUploadSpeedPerSession>")
+    browser.set_window_size(*SCREENS[width])
+    content = os.urandom(3 << 20)
+    local = tmp_path / "film.bin"
+    local.write_bytes(content)
+    remote = server.home / "film.bin"
+    open_file_manager(browser, server)
+    browser.find_element(By.ID, "uploadinput").send_keys(str(local))
+    item = wait_until(browser, expected_conditions.presence_of_element_located(
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='film.bin']")))
+    wait_until(browser, lambda d: int(item.find_element(By.TAG_NAME, "progress")
+                                      .get_attribute("value") or 0) > 600_000)
+    server.stop()
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='film.bin']"), "Waiting for the server"))
+    held = remote.stat().st_size
+    assert 0 < held < len(content)
+    logged = server.log_sizes()
+    server.start()
+    assert wait_for(lambda: f"HTTP server starts listening on port {server.ports['http']}."
+                    in server.logs_since(logged))
+    # Every session ended with the server: the row says so and offers to sign in.
+    wait_until(browser, expected_conditions.element_to_be_clickable(
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='film.bin'] button[data-do='signin']")),
+        timeout=30)
+    assert "Your session ended" in item.text
+    keep_screenshot(browser, f"upload-restart-{width}")
+    files_tab = browser.current_window_handle
+    item.find_element(By.CSS_SELECTOR, "button[data-do='signin']").click()
+    wait_until(browser, lambda d: len(d.window_handles) == 2)
+    browser.switch_to.window([handle for handle in browser.window_handles
+                              if handle != files_tab][0])
+    # The sign-in page says why the user is there.
+    why = wait_until(browser, expected_conditions.visibility_of_element_located((By.ID, "why")))
+    assert why.text == "The server was restarted, which ended your session. Sign in again to go on."
+    keep_screenshot(browser, f"login-after-restart-{width}")
+    user = browser.find_element(By.ID, "username")
+    user.clear()
+    user.send_keys("alice")
+    browser.find_element(By.ID, "password").send_keys(PASSWORD)
+    page = browser.find_element(By.TAG_NAME, "html")
+    browser.find_element(By.ID, "login").click()
+    wait_until(browser, replaced(page), timeout=30)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "listing")))
+    browser.close()
+    browser.switch_to.window(files_tab)
+    item.find_element(By.CSS_SELECTOR, "button[data-do='resume']").click()
+    wait_until(browser, lambda d: "done" in item.get_attribute("class") or (
+        "failed" in item.get_attribute("class") and not item.find_elements(
+            By.CSS_SELECTOR, "button[data-do='cancel']")), timeout=120)
+    assert "done" in item.get_attribute("class"), item.text
+    assert stored(remote, content)

@@ -64,7 +64,8 @@ async function post(fields, { keepPage = false } = {}) {
     return { ok: false, message: "The server could not be reached. Check your connection and try again." };
   }
   if (answer.expired && !keepPage) {
-    window.location.href = "/login.html?next=" + encodeURIComponent(location.pathname + location.search);
+    window.location.href = "/login.html?next=" + encodeURIComponent(location.pathname + location.search) +
+      (answer.why ? "&why=" + encodeURIComponent(answer.why) : "");
   }
   return answer;
 }
@@ -224,8 +225,8 @@ function redrawRow(entry) {
 }
 
 // Brings the list in line with the server's, touching only rows that changed.
-async function sync() {
-  const answer = await api("list");
+async function sync(options = {}) {
+  const answer = await api("list", {}, options);
   if (!answer.ok) {
     show(answer.message, true);
     return false;
@@ -1242,10 +1243,10 @@ async function waitForServer(job) {
 // The session ended while the upload ran (the server restarted, or it was signed out): the
 // user signs in again in another tab, and the row then asks what the server holds.
 function offerSignIn(job) {
-  setState(job, "Your session ended (the server may have restarted), so what the server holds cannot be asked. Sign in again, then press Continue.", "error");
+  setState(job, "Your session ended, so the server cannot be asked what it holds of this file. Sign in again in the tab that Sign in opens, then press Continue here.", "error");
   jobButtons(job,
     jobButton("Sign in", "signin", () => {
-      window.open("/login.html", "_blank", "noopener");
+      window.open("/main.html", "_blank", "noopener");
     }),
     jobButton("Continue", "resume", async () => {
       if (await continueUpload(job)) {
@@ -1255,10 +1256,14 @@ function offerSignIn(job) {
 }
 
 // After a stop: is part of the file on the server? Then say so, with Continue and Delete.
-async function offerPartial(job, reason, known = undefined) {
-  const present = known === undefined ? await storedSize(job) : known;
+async function offerPartial(job, reason, known = "ask") {
+  const present = known === "ask" ? await storedSize(job) : known;
   if (present === null) {
     await waitForServer(job);
+    return;
+  }
+  if (present === undefined) {
+    offerSignIn(job);
     return;
   }
   if (!(present > 0 && present < job.file.size)) {
@@ -1389,7 +1394,9 @@ async function uploadAll(chosen) {
     return;
   }
   const outcome = await Promise.all(files.map((item) => queueUpload(item.file, item.relative, item.resume)));
-  await sync();
+  // An upload cut by an ended session waits in its row for the user to sign in again: the
+  // page, which holds the chosen files, stays.
+  await sync({ keepPage: true });
   const failed = outcome.filter((done) => !done).length;
   if (failed) {
     show(failed === 1 ? "One file was not uploaded; see Uploads." : `${failed} files were not uploaded; see Uploads.`, true);

@@ -471,7 +471,8 @@ return function(web)
   if session == "busy" then
     return fm.json({ ok = false, busy = true, message = "A copy, zip or unzip of yours is still running. You stay signed in; try again when it has finished." })
   elseif not id then
-    return fm.json({ ok = false, expired = true, message = "Your session has ended. Sign in again." })
+    return fm.json({ ok = false, expired = true, why = web.signed_out_reason(),
+                     message = "Your session has ended. Sign in again." })
   end
   local fields = web.form(strContent)
   local action = actions[fields.action or ""]
