@@ -335,7 +335,7 @@ function actionsFor(list) {
     }
     const edit = editAction(single);
     if (edit) {
-      actions.push(writable ? edit : [edit[0], "View"]);
+      actions.push(writable ? edit : ["edit", "View", ...edit.slice(2)]);
     }
   }
   if (single) {
@@ -350,10 +350,11 @@ function actionsFor(list) {
   return actions.filter(([name]) => !switchedOff.has(name));
 }
 
-function actionButton([name, label, enabled = true], list, afterwards) {
-  const button = element("button", { type: "button", textContent: label, className: name === "delete" ? "danger" : "" });
+function actionButton([name, label, enabled = true, reason = "", brief = ""], list, afterwards) {
+  const button = element("button", { type: "button", className: name === "delete" ? "danger" : "" },
+    [element("span", { textContent: label }), element("span", { className: "why" })]);
   button.dataset.action = name;
-  setEnabled(button, enabled);
+  setEnabled(button, enabled, reason, brief);
   button.addEventListener("click", () => {
     afterwards?.();
     run(name, list);
@@ -361,19 +362,28 @@ function actionButton([name, label, enabled = true], list, afterwards) {
   return button;
 }
 
-function setEnabled(button, enabled) {
+// A disabled action says why, where the server gave a reason: in full as its title, and in a
+// word or two beside its label in the menu, which has room for them, so no item moves.
+function setEnabled(button, enabled, reason = "", brief = "") {
   button.disabled = enabled !== true;
   if (enabled === null) {
     button.setAttribute("aria-busy", "true");
   } else {
     button.removeAttribute("aria-busy");
   }
+  const why = enabled === false ? reason : "";
+  button.querySelector(".why").textContent = why && brief ? ` (${brief})` : "";
+  if (why) {
+    button.title = why;
+  } else {
+    button.removeAttribute("title");
+  }
 }
 
 function enableKnown(holder, actions) {
-  const enabled = new Map(actions.map(([name, , on = true]) => [name, on]));
+  const known = new Map(actions.map(([name, , on = true, ...why]) => [name, [on, ...why]]));
   for (const button of holder.querySelectorAll("button")) {
-    setEnabled(button, enabled.has(button.dataset.action) ? enabled.get(button.dataset.action) : false);
+    setEnabled(button, ...(known.get(button.dataset.action) || [false]));
   }
 }
 
@@ -485,7 +495,7 @@ function openMenu(x, y, opener = null) {
   menu.hidden = false;
   const width = menu.offsetWidth;
   const height = menu.offsetHeight;
-  menu.style.left = Math.max(4, Math.min(x, window.innerWidth - width - 4)) + "px";
+  menu.style.left = Math.max(4, Math.min(x, document.documentElement.clientWidth - width - 4)) + "px";
   menu.style.top = Math.max(4, Math.min(y, window.innerHeight - height - 4)) + "px";
   menu.querySelector("button:enabled")?.focus();
 }
@@ -537,6 +547,10 @@ function askFor(title, label, value, ok, check) {
   }
   input.value = value;
   error.hidden = true;
+  // Where the keyboard goes back to: the control the dialog was opened from, or for an action
+  // of the menu (closed by now) the control the menu was opened from.
+  const active = document.activeElement;
+  const opener = active && active !== document.body && !menu.contains(active) ? active : menuOpener;
   return new Promise((resolve) => {
     const form = document.getElementById("askform");
     const cancel = document.getElementById("askcancel");
@@ -545,6 +559,9 @@ function askFor(title, label, value, ok, check) {
       cancel.removeEventListener("click", dismiss);
       ask.removeEventListener("cancel", dismiss);
       ask.close();
+      if (opener?.isConnected) {
+        opener.focus();
+      }
       resolve(result);
     };
     const submit = (event) => {
@@ -583,6 +600,11 @@ function nameProblem(text) {
   }
   if (text === "." || text === "..") {
     return "A name cannot be . or ..";
+  }
+  // The file systems' limit is in bytes: a letter outside ASCII takes two to four.
+  const bytes = new TextEncoder().encode(text).length;
+  if (bytes > 255) {
+    return `A name can be at most 255 bytes long; this one has ${bytes}.`;
   }
   return "";
 }
