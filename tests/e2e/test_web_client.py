@@ -494,3 +494,19 @@ def test_the_sign_in_page_says_why_the_user_is_there(web_client, browser, width)
         assert (why.text if why.is_displayed() else None) == expected, how
         if expected:
             assert "next=%2Faccount.html" in browser.current_url, how
+
+
+def test_downloads_are_kept_by_no_cache(web_client):
+    status, headers, _ = http_get(web_client.url("/login.html"),
+                                  data=f"username=alice&password={PASSWORD}".encode())
+    session = re.search(r"UID=([0-9a-f]{64})", headers["Set-Cookie"]).group(1)
+    address = web_client.url("/file?download&filename=report.pdf&nowpath=%2F")
+    for method in ("GET", "HEAD"):
+        request = urllib.request.Request(address, method=method)
+        request.add_header("Cookie", f"UID={session}")
+        with urllib.request.urlopen(request, timeout=20) as answer:
+            assert answer.status == 200, method
+            assert answer.headers["Cache-Control"] == "private, no-store", method
+    # The site's own files may still be kept.
+    status, headers, _ = http_get(web_client.url("/css/style.css"))
+    assert status == 200 and headers["Cache-Control"] != "private, no-store"
