@@ -562,3 +562,31 @@ def test_the_password_page_of_a_shared_folder_does_not_call_it_a_file(link_serve
     assert "shared file" not in text
     assert "What this link shares is protected by a password." in text
     shoot_both_widths(browser, "download-password")
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_files_path_and_a_failed_rename_show_what_is_there(link_server, browser, width):
+    (link_server.home / "docs" / "old.txt").write_text("old\n")
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    # A file's path opened as a folder is not an empty folder to upload into.
+    for path in ("%2Freport.pdf", "%2Fdocs%2Fold.txt"):
+        open_folder(browser, link_server, path)
+        note = wait_until(browser, EC.visibility_of_element_located((By.ID, "empty")))
+        assert note.text == "This is a file, not a folder. Open the folder it is in to download it.", path
+        for control in ("newfolder", "newfile", "uploadbutton", "uploadfolderbutton"):
+            assert not browser.find_element(By.ID, control).is_displayed(), (path, control)
+    shoot(browser, f"files-a-files-path-{width}")
+
+    # A rename refused because the file went meanwhile takes its row away.
+    open_folder(browser, link_server, "%2Fdocs")
+    row(browser, "old.txt")
+    (link_server.home / "docs" / "old.txt").unlink()
+    menu_action(browser, "old.txt", "rename")
+    field = wait_until(browser, EC.visibility_of_element_located((By.ID, "askinput")))
+    field.clear()
+    field.send_keys("new.txt")
+    browser.find_element(By.ID, "askok").click()
+    wait_until(browser, EC.visibility_of_element_located((By.ID, "toast")))
+    wait_until(browser, lambda d: not d.find_elements(By.CSS_SELECTOR, "#listing tr[data-name='old.txt']"))

@@ -797,6 +797,8 @@ async function rename(entry) {
   }
   const answer = await api("rename", { name: { key: entry.key }, to });
   if (!answer.ok) {
+    // The list may be what changed (another tab, another client): it follows the server's.
+    await sync();
     show(answer.message || "The server could not do that.", true);
     return;
   }
