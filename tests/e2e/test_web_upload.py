@@ -462,3 +462,17 @@ def test_an_upload_cut_by_a_server_restart_continues_after_signing_in(installati
             By.CSS_SELECTOR, "button[data-do='cancel']")), timeout=120)
     assert "done" in item.get_attribute("class"), item.text
     assert stored(remote, content)
+
+
+def test_nothing_is_sent_when_the_server_cannot_say_what_is_there(installation, browser, tmp_path):
+    server = start_upload_client(installation)
+    local = tmp_path / "proj"
+    local.mkdir()
+    (local / "readme.txt").write_bytes(b"readme\n")
+    open_file_manager(browser, server)
+    server.stop()
+    browser.find_element(By.ID, "uploadfolderinput").send_keys(str(local))
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.ID, "message"), "Nothing was uploaded: the server could not say what is already there."))
+    assert not browser.find_elements(By.CSS_SELECTOR, "#uploadlist li")
+    assert not browser.find_element(By.ID, "replace").is_displayed()

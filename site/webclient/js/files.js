@@ -1348,12 +1348,17 @@ function queueUpload(file, relative, resume = false) {
 }
 
 // The files already in the folders the chosen ones go to: folder key → (name key → entry).
-// A folder that is not there yet holds none.
+// A folder that is not there yet, or that the user may not list (a drop box), shows none.
+// Resolves with the answer instead when the server could not be asked (unreachable, or busy
+// with a job of the session): nothing is sent that might replace a file unasked.
 async function filesAlreadyThere(chosen) {
   const found = new Map();
   for (const item of chosen) {
     if (!found.has(item.folderKey)) {
       const answer = await post({ action: "list", path: { key: item.folderKey } });
+      if (!answer.ok && answer.code === undefined) {
+        return answer;
+      }
       found.set(item.folderKey, new Map((answer.ok ? answer.entries : [])
         .filter((entry) => !entry.dir).map((entry) => [entry.key, entry])));
     }
@@ -1370,6 +1375,10 @@ async function confirmReplace(chosen) {
     item.folderKey = targetFolderKey(item.relative);
   }
   const found = await filesAlreadyThere(chosen);
+  if (!(found instanceof Map)) {
+    show(`Nothing was uploaded: the server could not say what is already there. ${found.message || ""}`.trim(), true);
+    return [];
+  }
   const present = (item) => found.get(item.folderKey).get(keyOf(item.file.name));
   const clashes = chosen.filter((item) => present(item));
   if (clashes.length === 0) {
