@@ -279,6 +279,8 @@ def test_search_results_are_sorted_and_a_cut_list_says_so(link_server, browser):
     assert 0 < len(found) < SEARCH_MANY and found == sorted(found, key=str.lower)
     note = browser.find_element(By.ID, "searchcut").text
     assert f"stopped after {len(found):,} files" in note and "there may be more" in note
+    # The part shown is the part the search came upon first, which is not the first by name.
+    assert "the first it came upon, sorted by name: not the first by name" in note
     shoot_both_widths(browser, "files-search-cut")
 
 

@@ -999,6 +999,7 @@ document.getElementById("searchform").addEventListener("submit", async (event) =
   const summary = answer.cut
     ? element("li", { id: "searchcut", className: "message notice",
       textContent: `The search stopped after ${count} files, the most it lists at once; there may be more. ` +
+        "These are the first it came upon, sorted by name: not the first by name. " +
         "Search in a sub-folder or add words to see the rest." })
     : element("li", { id: "searchcount", className: "hint",
       textContent: answer.results.length === 1 ? "1 file found." : `${count} files found.` });
