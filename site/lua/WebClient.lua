@@ -12,9 +12,9 @@ function M.html(text)
   return (tostring(text or ""):gsub("[&<>\"']", html_entities))
 end
 
--- A byte count as people read it: "512 B", "1.5 MB".
+-- A byte count as people read it, in 1024s and named so: "512 B", "1.5 MiB".
 function M.size_text(size)
-  local units = { "B", "KB", "MB", "GB", "TB" }
+  local units = { "B", "KiB", "MiB", "GiB", "TiB" }
   local value, unit = tonumber(size) or 0, 1
   while value >= 1024 and unit < #units do
     value = value / 1024

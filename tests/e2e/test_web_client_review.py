@@ -592,3 +592,13 @@ def test_a_files_path_and_a_failed_rename_show_what_is_there(link_server, browse
     browser.find_element(By.ID, "askok").click()
     wait_until(browser, EC.visibility_of_element_located((By.ID, "toast")))
     wait_until(browser, lambda d: not d.find_elements(By.CSS_SELECTOR, "#listing tr[data-name='old.txt']"))
+
+
+def test_sizes_name_their_units(link_server, browser):
+    with open(link_server.home / "nine.bin", "wb") as nine:
+        nine.truncate(9_000_000)
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    size = row(browser, "nine.bin").find_element(By.CSS_SELECTOR, "td:nth-child(2)")
+    assert size.text == "8.6 MiB"
+    assert size.get_attribute("title") == "9,000,000 bytes"

@@ -159,7 +159,7 @@ def test_a_full_quota_shows_its_refusal(installation, browser, tmp_path):
     assert "error" in browser.find_element(By.ID, "toast").get_attribute("class")
     browser.get(server.url("/account.html"))
     quota = wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "quota")))
-    assert "of 97.7 KB used" in quota.text
+    assert "of 97.7 KiB used" in quota.text
 
 
 @pytest.mark.parametrize("width", WIDTHS)

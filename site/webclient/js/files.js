@@ -144,7 +144,8 @@ function makeRow(entry) {
   menuButton.setAttribute("aria-label", "Actions for " + entry.name);
   row.append(
     element("td", {}, [element("span", { className: "namecell" }, [pick, icon, link])]),
-    element("td", { textContent: entry.dir ? "Folder" : sizeText(entry.size) }),
+    element("td", entry.dir ? { textContent: "Folder" }
+      : { textContent: sizeText(entry.size), title: entry.size.toLocaleString("en") + " bytes" }),
     element("td", { textContent: entry.time }),
     element("td", { className: "more" }, [menuButton]));
   row.classList.toggle("selected", pick.checked);
