@@ -1253,6 +1253,9 @@ async function waitForServer(job) {
   setState(job, "The server could not be reached, so the upload stopped. Waiting for the server to answer…", "error");
   for (let pause = 1000; ; pause = Math.min(pause * 2, 10000)) {
     await new Promise((resolve) => { setTimeout(resolve, pause); });
+    if (!job.item.isConnected) {
+      return;
+    }
     const present = await storedSize(job);
     if (present === null) {
       continue;
