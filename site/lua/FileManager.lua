@@ -89,7 +89,7 @@ function M.entries(user, folder)
 end
 
 function M.size_text(size)
-  local units = { "B", "KB", "MB", "GB", "TB" }
+  local units = { "B", "KiB", "MiB", "GiB", "TiB" }
   local value, unit = size, 1
   while value >= 1024 and unit < #units do
     value = value / 1024

@@ -12,9 +12,9 @@ function M.html(text)
   return (tostring(text or ""):gsub("[&<>\"']", html_entities))
 end
 
--- A byte count as people read it: "512 B", "1.5 MB".
+-- A byte count as people read it, in 1024s and named so: "512 B", "1.5 MiB".
 function M.size_text(size)
-  local units = { "B", "KB", "MB", "GB", "TB" }
+  local units = { "B", "KiB", "MiB", "GiB", "TiB" }
   local value, unit = tonumber(size) or 0, 1
   while value >= 1024 and unit < #units do
     value = value / 1024
@@ -347,13 +347,49 @@ function M.return_target(text)
   return text
 end
 
--- The sign-in address that comes back to the page being asked for.
-function M.login_address()
-  local target = (filetorun or "/") .. ((urlparam or "") ~= "" and ("?" .. urlparam) or "")
-  if not M.return_target(target) then
-    return "/login.html"
+-- Why a request has no usable session, for the sign-in page to say: "restart" (the server,
+-- which ends every session, started within a session's time), "ended" (unused for the session
+-- time, or ended on the server), "signedout" (a sign-out in another tab of this browser took
+-- the cookie, and a page of this site asks without one, as its Referer or its script's header
+-- says), or nil when nothing tells of a session.
+M.SIGNED_OUT = {
+  restart = "The server was restarted, which ended your session. Sign in again to go on.",
+  ended = "Your session has ended: it was not used for " .. math.floor(M.SESSION_SECONDS / 60) ..
+    " minutes, or the server ended it. Sign in again to go on.",
+  signedout = "You signed out in another window or tab. Sign in again to go on.",
+}
+
+function M.signed_out_reason()
+  local id = M.cookie("UID")
+  if not M.valid_id(id) then
+    local referer = (M.header("Referer") or ""):lower()
+    local own = (_UseSSL and "https://" or "http://") .. (M.header("Host") or ""):lower() .. "/"
+    local page = referer:sub(1, #own) == own and referer:sub(#own + 1):match("^([%w_]*)%.html")
+    if M.header("X-Requested-With") or (page and page ~= "login" and page ~= "logout") then
+      return "signedout"
+    end
+    return nil
   end
-  return "/login.html?next=" .. M.url_encode(target)
+  -- The server removes the session files when it stops.
+  local started = c_GetFileTime(c_GetAppPath() .. "pid-tulfserver.pid")
+  if c_GetFileTime(M.session_path(id)) == 0 and started > 0 and os.time() - started < M.SESSION_SECONDS then
+    return "restart"
+  end
+  return "ended"
+end
+
+-- The sign-in address that comes back to the page being asked for, and says why it was shown.
+function M.login_address()
+  local why = M.signed_out_reason()
+  local target = (filetorun or "/") .. ((urlparam or "") ~= "" and ("?" .. urlparam) or "")
+  local query = {}
+  if M.return_target(target) then
+    query[#query + 1] = "next=" .. M.url_encode(target)
+  end
+  if why then
+    query[#query + 1] = "why=" .. why
+  end
+  return "/login.html" .. (#query > 0 and ("?" .. table.concat(query, "&")) or "")
 end
 
 -- What a page answers without a usable session: while a job of the session runs, a page that
@@ -362,8 +398,9 @@ function M.no_session(state)
   if state == "busy" then
     return M.render("busy.html", {})
   end
+  local address = M.login_address()
   _SETCOOKIE = M.clear_cookie()
-  return M.redirect(M.login_address())
+  return M.redirect(address)
 end
 
 -- Replaces {{name}} with the escaped value and {{{name}}} with the value as given (HTML the page

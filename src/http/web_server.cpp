@@ -1011,10 +1011,13 @@ void Web_Server::ProcessFileReq(CStdStr path, const CStdStr& head, bool download
             return;
         }
         m_nFileSize = status.st_size;
+        // A user's file is kept by no cache: it may change at any time, and once the user has
+        // signed out the browser must not show it again.
+        const CStdStr no_store = download ? "Cache-Control: private, no-store\r\n" : "";
         if (m_bHeadOnly) {
             // Only the head: no download starts, none is recorded.
             AbandonTransfer();
-            SendHead(m_nFileSize, "200 HTTP OK", "Last-Modified: " + modified + "\r\n");
+            SendHead(m_nFileSize, "200 HTTP OK", "Last-Modified: " + modified + "\r\n" + no_store);
             return;
         }
         if (m_bWebLinkDownload) {
@@ -1028,7 +1031,7 @@ void Web_Server::ProcessFileReq(CStdStr path, const CStdStr& head, bool download
         if (m_bAttachment) {
             m_strAttachName = g_GetFileNameFromPath(path);
         }
-        CStdStr extra = "Last-Modified: " + modified + "\r\n";
+        CStdStr extra = "Last-Modified: " + modified + "\r\n" + no_store;
         // The page asks for a thumbnail with its picture's size and time in the address, so the
         // browser may keep it instead of asking again for every row.
         if (!download && path.find("/thumbimg/") != std::string::npos) {

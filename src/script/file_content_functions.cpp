@@ -138,6 +138,25 @@ int c_GetFileSize(lua_State* state) {
     return 2;
 }
 
+// The CRC-32 of a file's first bytes, so that the page continues an upload only onto a file
+// that starts as the chosen one does. Under the rules of a read, as FTP's XCRC.
+int c_GetFileCRC32(lua_State* state) {
+    WebFileCall call(state);
+    const FileArgs args(state);
+    if (!call.files.valid() || args.Unsafe() || !call.IsSessionUser(args.user)) {
+        return 0;
+    }
+    const int64_t bytes = g_LuaArgInt(state, 4);
+    CStdStr checksum;
+    // An end of 0 would mean the whole file.
+    const int code =
+        bytes > 0 ? call.files->GetFileCRC32(args.user, args.path, 0, bytes, args.current, checksum)
+                  : ERROR_NORMAL;
+    lua_pushinteger(state, code);
+    g_LuaPushText(state, code == OK_RETURN ? checksum : CStdStr());
+    return 2;
+}
+
 // Hands the picture to the thumbnail queue; true when asking again later may find the
 // thumbnail: it is being made, or the queue has no room now.
 bool queue_thumbnail(const WebFileCall& call, const FileArgs& args, const CStdStr& picture,
@@ -246,7 +265,7 @@ const LuaFunctionRow kFileContentRows[] = {
     {"c_SetFileContent", c_SetFileContent}, {"c_SetLastFile", c_SetLastFile},
     {"c_GetFileSize", c_GetFileSize},       {"c_MakeThumb", c_MakeThumb},
     {"c_DeleteThumb", c_DeleteThumb},       {"c_DoWebEvent", c_DoWebEvent},
-    {"c_MakeED2kHash", c_MakeED2kHash},
+    {"c_MakeED2kHash", c_MakeED2kHash},     {"c_GetFileCRC32", c_GetFileCRC32},
 };
 
 }  // namespace

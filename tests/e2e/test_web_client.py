@@ -449,3 +449,64 @@ def test_logout_ends_a_session_whose_file_is_already_gone(installation):
     with ftplib.FTP() as ftp:
         ftp.connect("127.0.0.1", server.ports["ftp"], timeout=10)
         assert ftp.login("alice", PASSWORD).startswith("230")
+
+
+SIGNED_OUT_CASES = [
+    # (what ended the session, what the sign-in page says)
+    ("nothing: a first visit", None),
+    ("the session unused for its time",
+     "Your session has ended: it was not used for 10 minutes, or the server ended it. "
+     "Sign in again to go on."),
+    ("a sign-out in another tab", "You signed out in another window or tab. Sign in again to go on."),
+]
+
+
+@pytest.mark.parametrize("width", {"desktop": (1280, 800), "phone": (390, 844)}.items(),
+                         ids=["desktop", "phone"])
+def test_the_sign_in_page_says_why_the_user_is_there(web_client, browser, width):
+    import os
+    import time
+    browser.set_window_size(*width[1])
+    for how, expected in SIGNED_OUT_CASES:
+        browser.delete_all_cookies()
+        if how != "nothing: a first visit":
+            log_in(browser, web_client, PASSWORD)
+            wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "listing")))
+            page_ready(browser)
+        if how == "the session unused for its time":
+            session = web_client.path(f"session/{browser.get_cookie('UID')['value']}.lua")
+            old = time.time() - 700
+            os.utime(session, (old, old))
+        elif how == "a sign-out in another tab":
+            files_tab = browser.current_window_handle
+            browser.switch_to.new_window("tab")
+            browser.get(web_client.url("/logout.html"))
+            wait_until(browser, expected_conditions.text_to_be_present_in_element(
+                (By.ID, "message"), "You have signed out."))
+            browser.close()
+            browser.switch_to.window(files_tab)
+        if how == "nothing: a first visit":
+            browser.get(web_client.url("/main.html"))
+        else:
+            press(browser, (By.ID, "accountpage"))
+        wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "username")))
+        why = browser.find_element(By.ID, "why")
+        assert (why.text if why.is_displayed() else None) == expected, how
+        if expected:
+            assert "next=%2Faccount.html" in browser.current_url, how
+
+
+def test_downloads_are_kept_by_no_cache(web_client):
+    status, headers, _ = http_get(web_client.url("/login.html"),
+                                  data=f"username=alice&password={PASSWORD}".encode())
+    session = re.search(r"UID=([0-9a-f]{64})", headers["Set-Cookie"]).group(1)
+    address = web_client.url("/file?download&filename=report.pdf&nowpath=%2F")
+    for method in ("GET", "HEAD"):
+        request = urllib.request.Request(address, method=method)
+        request.add_header("Cookie", f"UID={session}")
+        with urllib.request.urlopen(request, timeout=20) as answer:
+            assert answer.status == 200, method
+            assert answer.headers["Cache-Control"] == "private, no-store", method
+    # The site's own files may still be kept.
+    status, headers, _ = http_get(web_client.url("/css/style.css"))
+    assert status == 200 and headers["Cache-Control"] != "private, no-store"

@@ -279,6 +279,8 @@ def test_search_results_are_sorted_and_a_cut_list_says_so(link_server, browser):
     assert 0 < len(found) < SEARCH_MANY and found == sorted(found, key=str.lower)
     note = browser.find_element(By.ID, "searchcut").text
     assert f"stopped after {len(found):,} files" in note and "there may be more" in note
+    # The part shown is the part the search came upon first, which is not the first by name.
+    assert "the first it came upon, sorted by name: not the first by name" in note
     shoot_both_widths(browser, "files-search-cut")
 
 
@@ -331,7 +333,9 @@ def test_small_untruths_of_the_file_manager(link_server, browser):
     wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
 
     # Edit is offered only for a file the editor takes, as the server's look at it says.
-    assert page_api(browser, "kind", path="/", name="latin.txt") == {"ok": True, "text": False}
+    assert page_api(browser, "kind", path="/", name="latin.txt") == {
+        "ok": True, "text": False, "brief": "not UTF-8", "reason": "This file is not UTF-8 "
+        "text. It cannot be edited here without changing its characters, so it was left as it is."}
     assert page_api(browser, "kind", path="/", name="gone.txt") == {"ok": True, "text": True}
 
     # Archive refusals are sentences, not the archiver's own words.
@@ -473,3 +477,128 @@ def test_move_and_copy_offer_the_folders_to_choose_from(link_server, browser):
     browser.find_element(By.ID, "newfolder").click()
     field = wait_until(browser, EC.visibility_of_element_located((By.ID, "askinput")))
     assert field.get_attribute("list") is None
+
+
+NOT_TEXT = "This is not a text file, so it cannot be edited here."
+
+
+def menu_button(driver, name, action):
+    """The menu's button of an action on an item, once the server's look at the item answered."""
+    row(driver, name).find_element(By.CSS_SELECTOR, "button.menu").click()
+    wait_until(driver, EC.visibility_of_element_located((By.ID, "menu")))
+    wait_until(driver, lambda d: not d.find_elements(By.CSS_SELECTOR, "#menu button[aria-busy]"))
+    return driver.find_element(By.CSS_SELECTOR, f"#menu button[data-action='{action}']")
+
+
+def close_menu(driver):
+    driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+    wait_until(driver, EC.invisibility_of_element_located((By.ID, "menu")))
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_what_the_file_manager_cannot_do_it_says_why(installation, browser, width):
+    from test_folder_rules import rule
+    from test_web_files import png
+    home = installation.path("home")
+    server = start_web_client(installation, {"Enable_WebLink": 1},
+                              user_extra=rule(home / "docs", "RL"))
+    (home / "docs" / "photo.png").write_bytes(png(8, 8, (10, 20, 30)))
+    (home / "docs" / "guide.txt").write_text("guide\n")
+    (home / "data.bin").write_bytes(bytes(range(256)))
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+
+    # A file the editor cannot take: Edit is off, and says why.
+    edit = menu_button(browser, "data.bin", "edit")
+    assert not edit.is_enabled()
+    assert edit.get_attribute("title") == NOT_TEXT
+    assert edit.text == "Edit (not text)"
+    shoot(browser, f"files-edit-why-{width}")
+    close_menu(browser)
+
+    # Escape in the Rename dialog gives the keyboard back to the row's menu button.
+    opener = row(browser, "report.pdf").find_element(By.CSS_SELECTOR, "button.menu")
+    menu_action(browser, "report.pdf", "rename")
+    field = wait_until(browser, EC.visibility_of_element_located((By.ID, "askinput")))
+    field.send_keys(Keys.ESCAPE)
+    wait_until(browser, EC.invisibility_of_element_located((By.ID, "ask")))
+    assert browser.switch_to.active_element == opener
+
+    # A name longer than the file systems take is refused with the reason, here and by the
+    # server.
+    long_name = "\u00e9" * 130 + ".txt"
+    browser.find_element(By.ID, "newfile").click()
+    field = wait_until(browser, EC.visibility_of_element_located((By.ID, "askinput")))
+    field.clear()
+    field.send_keys(long_name)
+    browser.find_element(By.ID, "askok").click()
+    error = wait_until(browser, EC.visibility_of_element_located((By.ID, "askerror")))
+    assert error.text == "A name can be at most 255 bytes long; this one has 264."
+    browser.find_element(By.ID, "askcancel").click()
+    assert page_api(browser, "newfile", path="/", name=long_name) == {
+        "ok": False, "message": "A name can be at most 255 bytes long; this one has 264."}
+
+    # Where the user may only read, View is offered only for what it can show.
+    open_folder(browser, server, "%2Fdocs")
+    assert menu_button(browser, "guide.txt", "edit").is_enabled()
+    close_menu(browser)
+    view = menu_button(browser, "photo.png", "edit")
+    assert view.text == "View (not text)" and not view.is_enabled()
+    assert view.get_attribute("title") == NOT_TEXT
+    shoot(browser, f"files-view-why-{width}")
+    close_menu(browser)
+    assert fits_the_width(browser)
+
+
+def test_the_password_page_of_a_shared_folder_does_not_call_it_a_file(link_server, browser):
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    address = share(browser, link_server, "docs")
+    open_links(browser, link_server)
+    change_link(browser, "/docs", password="secret")
+    browser.delete_all_cookies()
+    browser.get(address)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "password")))
+    text = browser.find_element(By.TAG_NAME, "main").text
+    assert "shared file" not in text
+    assert "What this link shares is protected by a password." in text
+    shoot_both_widths(browser, "download-password")
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_files_path_and_a_failed_rename_show_what_is_there(link_server, browser, width):
+    (link_server.home / "docs" / "old.txt").write_text("old\n")
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    # A file's path opened as a folder is not an empty folder to upload into.
+    for path in ("%2Freport.pdf", "%2Fdocs%2Fold.txt"):
+        open_folder(browser, link_server, path)
+        note = wait_until(browser, EC.visibility_of_element_located((By.ID, "empty")))
+        assert note.text == "This is a file, not a folder. Open the folder it is in to download it.", path
+        for control in ("newfolder", "newfile", "uploadbutton", "uploadfolderbutton"):
+            assert not browser.find_element(By.ID, control).is_displayed(), (path, control)
+    shoot(browser, f"files-a-files-path-{width}")
+
+    # A rename refused because the file went meanwhile takes its row away.
+    open_folder(browser, link_server, "%2Fdocs")
+    row(browser, "old.txt")
+    (link_server.home / "docs" / "old.txt").unlink()
+    menu_action(browser, "old.txt", "rename")
+    field = wait_until(browser, EC.visibility_of_element_located((By.ID, "askinput")))
+    field.clear()
+    field.send_keys("new.txt")
+    browser.find_element(By.ID, "askok").click()
+    wait_until(browser, EC.visibility_of_element_located((By.ID, "toast")))
+    wait_until(browser, lambda d: not d.find_elements(By.CSS_SELECTOR, "#listing tr[data-name='old.txt']"))
+
+
+def test_sizes_name_their_units(link_server, browser):
+    with open(link_server.home / "nine.bin", "wb") as nine:
+        nine.truncate(9_000_000)
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    size = row(browser, "nine.bin").find_element(By.CSS_SELECTOR, "td:nth-child(2)")
+    assert size.text == "8.6 MiB"
+    assert size.get_attribute("title") == "9,000,000 bytes"

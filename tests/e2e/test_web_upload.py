@@ -6,6 +6,7 @@ screenshot of the page is kept when a test fails (TULF_SCREENSHOTS=dir keeps eve
 
 import os
 import re
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -14,6 +15,7 @@ import pytest
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 from test_web_client import HTTP, PASSWORD, WIDTHS, browser, chromium, install_site, log_in, page_ready, replaced, wait_until  # noqa: F401
+from test_web_files import holds_open
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -157,7 +159,7 @@ def test_a_full_quota_shows_its_refusal(installation, browser, tmp_path):
     assert "error" in browser.find_element(By.ID, "toast").get_attribute("class")
     browser.get(server.url("/account.html"))
     quota = wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "quota")))
-    assert "of 97.7 KB used" in quota.text
+    assert "of 97.7 KiB used" in quota.text
 
 
 @pytest.mark.parametrize("width", WIDTHS)
@@ -318,3 +320,212 @@ def test_malformed_upload_bodies_are_answered_400_with_their_reason(installation
             before.append("short.txt")
         assert sorted(p.name for p in server.home.iterdir()) == sorted(before), name
     assert (server.home / "short.txt").read_bytes() == b"short"
+
+
+SCREENS = {"desktop": (1280, 800), "phone": (390, 844)}
+
+
+def replace_dialog(driver):
+    """The replace question once it is asked: its title, the files it names and the choices
+    it offers."""
+    wait_until(driver, expected_conditions.visibility_of_element_located((By.ID, "replace")))
+    return {
+        "title": driver.find_element(By.ID, "replacetitle").text,
+        "files": [item.text for item in driver.find_elements(By.CSS_SELECTOR, "#replacelist li")],
+        "choices": [button.get_attribute("id") for button in driver.find_elements(
+            By.CSS_SELECTOR, "#replace .buttons button") if button.is_displayed()],
+    }
+
+
+def choose(driver, button):
+    driver.find_element(By.ID, button).click()
+    wait_until(driver, expected_conditions.invisibility_of_element_located((By.ID, "replace")))
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_continue_is_offered_only_onto_the_start_of_the_chosen_file(installation, browser,
+                                                                    tmp_path, width):
+    server = start_upload_client(installation)
+    browser.set_window_size(*SCREENS[width])
+    open_file_manager(browser, server)
+    chosen = b"A completely new set of notes, 41 bytes.\n"
+    local = tmp_path / "notes.txt"
+    local.write_bytes(chosen)
+    cases = [
+        # (what the server holds, Continue offered)
+        ("a different, smaller file", b"OLD\n", False),
+        ("a different file as long as the start", b"A completely new set of NOTES", False),
+        ("the start of the chosen file", chosen[:20], True),
+    ]
+    for name, held, offered in cases:
+        (server.home / "notes.txt").write_bytes(held)
+        browser.find_element(By.ID, "uploadinput").send_keys(str(local))
+        dialog = replace_dialog(browser)
+        keep_screenshot(browser, f"upload-replace-{name.replace(' ', '-')}-{width}")
+        assert ("replacecontinue" in dialog["choices"]) == offered, name
+        assert browser.find_element(By.ID, "replacepartial").is_displayed() == offered, name
+        assert "replaceok" in dialog["choices"], name
+        choose(browser, "replacecontinue" if offered else "replaceok")
+        wait_until(browser, expected_conditions.text_to_be_present_in_element(
+            (By.ID, "message"), "1 file uploaded."))
+        assert stored(server.home / "notes.txt", chosen), name
+        browser.find_element(By.ID, "closeuploads").click()
+    assert browser.execute_script(
+        "return document.documentElement.scrollWidth <= window.innerWidth")
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_folder_upload_asks_before_replacing_its_files(installation, browser, tmp_path, width):
+    server = start_upload_client(installation)
+    browser.set_window_size(*SCREENS[width])
+    remote = server.home / "proj"
+    local = tmp_path / "proj"
+    (local / "src").mkdir(parents=True)
+    (local / "readme.txt").write_bytes(b"the readme on this computer\n")
+    (local / "src" / "main.c").write_bytes(b"int main(void) { return 0; }\n")
+    (local / "todo.txt").write_bytes(b"new\n")
+    open_file_manager(browser, server)
+    cases = [
+        # (the choice, what proj/readme.txt holds afterwards, whether the others arrive)
+        ("replacecancel", b"my edits\n", False),
+        ("replaceskip", b"my edits\n", True),
+        ("replaceok", b"the readme on this computer\n", True),
+    ]
+    for choice, readme, others in cases:
+        shutil.rmtree(remote, ignore_errors=True)
+        remote.mkdir()
+        (remote / "readme.txt").write_bytes(b"my edits\n")
+        browser.find_element(By.ID, "uploadfolderinput").send_keys(str(local))
+        dialog = replace_dialog(browser)
+        assert dialog["title"] == "“proj/readme.txt” is already here", choice
+        assert dialog["files"] == ["proj/readme.txt"], choice
+        assert dialog["choices"] == ["replacecancel", "replaceskip", "replaceok"], choice
+        if choice == "replaceskip":
+            keep_screenshot(browser, f"upload-folder-replace-{width}")
+        choose(browser, choice)
+        if others:
+            sent = 2 if choice == "replaceskip" else 3
+            wait_until(browser, expected_conditions.text_to_be_present_in_element(
+                (By.ID, "message"), f"{sent} files uploaded."))
+            assert stored(remote / "todo.txt", b"new\n"), choice
+            assert stored(remote / "src" / "main.c", b"int main(void) { return 0; }\n"), choice
+            browser.find_element(By.ID, "closeuploads").click()
+        assert (remote / "readme.txt").read_bytes() == readme, choice
+        if not others:
+            assert sorted(path.name for path in remote.iterdir()) == ["readme.txt"]
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_file_cancelled_in_a_folder_upload_can_be_continued_or_deleted(installation, browser,
+                                                                         tmp_path, width):
+    # A slow account: the big file is still on its way when Cancel is pressed.
+    server = start_upload_client(
+        installation, user_extra="<MaxUploadSpeedPerSession>600</MaxUploadSpeedPerSession>")
+    browser.set_window_size(*SCREENS[width])
+    content = os.urandom(3 << 20)
+    local = tmp_path / "album"
+    local.mkdir()
+    (local / "big.bin").write_bytes(content)
+    remote = server.home / "album" / "big.bin"
+    open_file_manager(browser, server)
+    for follow_up in ("discard", "resume"):
+        browser.find_element(By.ID, "uploadfolderinput").send_keys(str(local))
+        item = wait_until(browser, expected_conditions.presence_of_element_located(
+            (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin']")))
+        wait_until(browser, lambda d: int(item.find_element(By.TAG_NAME, "progress")
+                                          .get_attribute("value") or 0) > 600_000)
+        item.find_element(By.CSS_SELECTOR, "button[data-do='cancel']").click()
+        button = wait_until(browser, expected_conditions.element_to_be_clickable(
+            (By.CSS_SELECTOR, f"#uploadlist li[data-name='big.bin'] button[data-do='{follow_up}']")),
+            timeout=60)
+        assert "Cancelled." in item.text and "stored as a partial file" in item.text
+        assert 0 < remote.stat().st_size < len(content)
+        keep_screenshot(browser, f"upload-folder-cancelled-{width}")
+        # What follows a cancel needs the server to be done with the cancelled upload.
+        assert wait_for(lambda: not holds_open(server.pid, remote))
+        button.click()
+        if follow_up == "discard":
+            wait_until(browser, expected_conditions.text_to_be_present_in_element(
+                (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin']"), "Partial file deleted."))
+            assert not remote.exists()
+            browser.find_element(By.ID, "closeuploads").click()
+        else:
+            wait_until(browser, lambda d: "done" in item.get_attribute("class") or (
+                "failed" in item.get_attribute("class") and not item.find_elements(
+                    By.CSS_SELECTOR, "button[data-do='cancel']")), timeout=120)
+            assert "done" in item.get_attribute("class"), item.text
+            assert stored(remote, content)
+            # The red word about the file that was not uploaded goes once it is.
+            wait_until(browser, expected_conditions.invisibility_of_element_located((By.ID, "toast")))
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_an_upload_cut_by_a_server_restart_continues_after_signing_in(installation, browser,
+                                                                      tmp_path, width):
+    server = start_upload_client(
+        installation, user_extra="<MaxUploadSpeedPerSession>400</MaxUploadSpeedPerSession>")
+    browser.set_window_size(*SCREENS[width])
+    content = os.urandom(3 << 20)
+    local = tmp_path / "film.bin"
+    local.write_bytes(content)
+    remote = server.home / "film.bin"
+    open_file_manager(browser, server)
+    browser.find_element(By.ID, "uploadinput").send_keys(str(local))
+    item = wait_until(browser, expected_conditions.presence_of_element_located(
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='film.bin']")))
+    wait_until(browser, lambda d: int(item.find_element(By.TAG_NAME, "progress")
+                                      .get_attribute("value") or 0) > 600_000)
+    server.stop()
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='film.bin']"), "Waiting for the server"))
+    held = remote.stat().st_size
+    assert 0 < held < len(content)
+    logged = server.log_sizes()
+    server.start()
+    assert wait_for(lambda: f"HTTP server starts listening on port {server.ports['http']}."
+                    in server.logs_since(logged))
+    # Every session ended with the server: the row says so and offers to sign in.
+    wait_until(browser, expected_conditions.element_to_be_clickable(
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='film.bin'] button[data-do='signin']")),
+        timeout=30)
+    assert "Your session ended" in item.text
+    keep_screenshot(browser, f"upload-restart-{width}")
+    files_tab = browser.current_window_handle
+    item.find_element(By.CSS_SELECTOR, "button[data-do='signin']").click()
+    wait_until(browser, lambda d: len(d.window_handles) == 2)
+    browser.switch_to.window([handle for handle in browser.window_handles
+                              if handle != files_tab][0])
+    # The sign-in page says why the user is there.
+    why = wait_until(browser, expected_conditions.visibility_of_element_located((By.ID, "why")))
+    assert why.text == "The server was restarted, which ended your session. Sign in again to go on."
+    keep_screenshot(browser, f"login-after-restart-{width}")
+    user = browser.find_element(By.ID, "username")
+    user.clear()
+    user.send_keys("alice")
+    browser.find_element(By.ID, "password").send_keys(PASSWORD)
+    page = browser.find_element(By.TAG_NAME, "html")
+    browser.find_element(By.ID, "login").click()
+    wait_until(browser, replaced(page), timeout=30)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "listing")))
+    browser.close()
+    browser.switch_to.window(files_tab)
+    item.find_element(By.CSS_SELECTOR, "button[data-do='resume']").click()
+    wait_until(browser, lambda d: "done" in item.get_attribute("class") or (
+        "failed" in item.get_attribute("class") and not item.find_elements(
+            By.CSS_SELECTOR, "button[data-do='cancel']")), timeout=120)
+    assert "done" in item.get_attribute("class"), item.text
+    assert stored(remote, content)
+
+
+def test_nothing_is_sent_when_the_server_cannot_say_what_is_there(installation, browser, tmp_path):
+    server = start_upload_client(installation)
+    local = tmp_path / "proj"
+    local.mkdir()
+    (local / "readme.txt").write_bytes(b"readme\n")
+    open_file_manager(browser, server)
+    server.stop()
+    browser.find_element(By.ID, "uploadfolderinput").send_keys(str(local))
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.ID, "message"), "Nothing was uploaded: the server could not say what is already there."))
+    assert not browser.find_elements(By.CSS_SELECTOR, "#uploadlist li")
+    assert not browser.find_element(By.ID, "replace").is_displayed()

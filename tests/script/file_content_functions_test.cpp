@@ -94,6 +94,32 @@ TEST_F(FileContentFunctions, SizeAndDigestNeedTheReadRight) {
     }
 }
 
+// The checksum of a file's first bytes tells whether it is the start of another file.
+TEST_F(FileContentFunctions, ChecksumOfTheFirstBytes) {
+    AddUser("lister", {Folder(Home(), "", true, "L")});
+    WriteFile(Home("twelve.txt"), "twelve bytes");
+    struct Case {
+        const char* name;
+        const char* call;
+        const char* results;
+    };
+    // zlib's crc32 of "twelve" and of "twelve bytes".
+    const std::vector<Case> cases = {
+        {"first bytes", "c_GetFileCRC32('bob', 'twelve.txt', '/', 6)", "1|630BAC79"},
+        {"whole file", "c_GetFileCRC32('bob', 'twelve.txt', '/', 12)", "1|C5BFCCA0"},
+        {"more than the file holds", "c_GetFileCRC32('bob', 'twelve.txt', '/', 99)", "1|C5BFCCA0"},
+        {"no bytes asked", "c_GetFileCRC32('bob', 'twelve.txt', '/', 0)", "-6|"},
+        {"missing file", "c_GetFileCRC32('bob', 'none.txt', '/', 6)", "-2|"},
+        {"no read right", "c_GetFileCRC32('lister', 'twelve.txt', '/', 6)", "-1|"},
+        {"parent step", "c_GetFileCRC32('bob', '../twelve.txt', '/', 6)", "none"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        SignIn(std::string(row.call).find("lister") != std::string::npos ? "lister" : "bob");
+        EXPECT_EQ(Results(row.call), row.results);
+    }
+}
+
 TEST_F(FileContentFunctions, HashesAndThumbnailsRefuseParentSteps) {
     for (const char* call :
          {"c_MakeED2kHash('bob', '..\\\\outside/secret.txt', '/')",

@@ -19,6 +19,8 @@ const saveButton = document.getElementById("editorsave");
 let context = null;
 let editing = null;
 const kinds = new Map();
+// Why a file the editor cannot take is not offered, as the server said.
+const reasons = new Map();
 const probing = new Set();
 
 function user() {
@@ -67,6 +69,7 @@ function draftOf(name) {
 // Forgets what is known of the files' contents, after the folder changed.
 export function forgetKinds() {
   kinds.clear();
+  reasons.clear();
 }
 
 async function probe(name) {
@@ -78,6 +81,7 @@ async function probe(name) {
   probing.delete(name);
   if (answer.ok) {
     kinds.set(name, answer.text === true);
+    reasons.set(name, [answer.reason || "", answer.brief || ""]);
     context.onKindKnown(name);
   }
 }
@@ -89,7 +93,7 @@ export function editAction(entry) {
     probe(entry.name);
     return ["edit", "Edit", null];
   }
-  return ["edit", "Edit", kinds.get(entry.name)];
+  return ["edit", "Edit", kinds.get(entry.name), ...(reasons.get(entry.name) || [])];
 }
 
 function setError(text) {

@@ -64,7 +64,8 @@ async function post(fields, { keepPage = false } = {}) {
     return { ok: false, message: "The server could not be reached. Check your connection and try again." };
   }
   if (answer.expired && !keepPage) {
-    window.location.href = "/login.html?next=" + encodeURIComponent(location.pathname + location.search);
+    window.location.href = "/login.html?next=" + encodeURIComponent(location.pathname + location.search) +
+      (answer.why ? "&why=" + encodeURIComponent(answer.why) : "");
   }
   return answer;
 }
@@ -77,6 +78,7 @@ function api(action, fields = {}, options = {}) {
 let toastTimer = 0;
 function show(text, error = false) {
   clearTimeout(toastTimer);
+  delete toast.dataset.about;
   message.textContent = text;
   toast.classList.toggle("error", error);
   message.classList.toggle("error", error);
@@ -142,7 +144,8 @@ function makeRow(entry) {
   menuButton.setAttribute("aria-label", "Actions for " + entry.name);
   row.append(
     element("td", {}, [element("span", { className: "namecell" }, [pick, icon, link])]),
-    element("td", { textContent: entry.dir ? "Folder" : sizeText(entry.size) }),
+    element("td", entry.dir ? { textContent: "Folder" }
+      : { textContent: sizeText(entry.size), title: entry.size.toLocaleString("en") + " bytes" }),
     element("td", { textContent: entry.time }),
     element("td", { className: "more" }, [menuButton]));
   row.classList.toggle("selected", pick.checked);
@@ -223,8 +226,8 @@ function redrawRow(entry) {
 }
 
 // Brings the list in line with the server's, touching only rows that changed.
-async function sync() {
-  const answer = await api("list");
+async function sync(options = {}) {
+  const answer = await api("list", {}, options);
   if (!answer.ok) {
     show(answer.message, true);
     return false;
@@ -333,7 +336,7 @@ function actionsFor(list) {
     }
     const edit = editAction(single);
     if (edit) {
-      actions.push(writable ? edit : [edit[0], "View"]);
+      actions.push(writable ? edit : ["edit", "View", ...edit.slice(2)]);
     }
   }
   if (single) {
@@ -348,10 +351,11 @@ function actionsFor(list) {
   return actions.filter(([name]) => !switchedOff.has(name));
 }
 
-function actionButton([name, label, enabled = true], list, afterwards) {
-  const button = element("button", { type: "button", textContent: label, className: name === "delete" ? "danger" : "" });
+function actionButton([name, label, enabled = true, reason = "", brief = ""], list, afterwards) {
+  const button = element("button", { type: "button", className: name === "delete" ? "danger" : "" },
+    [element("span", { textContent: label }), element("span", { className: "why" })]);
   button.dataset.action = name;
-  setEnabled(button, enabled);
+  setEnabled(button, enabled, reason, brief);
   button.addEventListener("click", () => {
     afterwards?.();
     run(name, list);
@@ -359,19 +363,28 @@ function actionButton([name, label, enabled = true], list, afterwards) {
   return button;
 }
 
-function setEnabled(button, enabled) {
+// A disabled action says why, where the server gave a reason: in full as its title, and in a
+// word or two beside its label in the menu, which has room for them, so no item moves.
+function setEnabled(button, enabled, reason = "", brief = "") {
   button.disabled = enabled !== true;
   if (enabled === null) {
     button.setAttribute("aria-busy", "true");
   } else {
     button.removeAttribute("aria-busy");
   }
+  const why = enabled === false ? reason : "";
+  button.querySelector(".why").textContent = why && brief ? ` (${brief})` : "";
+  if (why) {
+    button.title = why;
+  } else {
+    button.removeAttribute("title");
+  }
 }
 
 function enableKnown(holder, actions) {
-  const enabled = new Map(actions.map(([name, , on = true]) => [name, on]));
+  const known = new Map(actions.map(([name, , on = true, ...why]) => [name, [on, ...why]]));
   for (const button of holder.querySelectorAll("button")) {
-    setEnabled(button, enabled.has(button.dataset.action) ? enabled.get(button.dataset.action) : false);
+    setEnabled(button, ...(known.get(button.dataset.action) || [false]));
   }
 }
 
@@ -483,7 +496,7 @@ function openMenu(x, y, opener = null) {
   menu.hidden = false;
   const width = menu.offsetWidth;
   const height = menu.offsetHeight;
-  menu.style.left = Math.max(4, Math.min(x, window.innerWidth - width - 4)) + "px";
+  menu.style.left = Math.max(4, Math.min(x, document.documentElement.clientWidth - width - 4)) + "px";
   menu.style.top = Math.max(4, Math.min(y, window.innerHeight - height - 4)) + "px";
   menu.querySelector("button:enabled")?.focus();
 }
@@ -535,6 +548,10 @@ function askFor(title, label, value, ok, check) {
   }
   input.value = value;
   error.hidden = true;
+  // Where the keyboard goes back to: the control the dialog was opened from, or for an action
+  // of the menu (closed by now) the control the menu was opened from.
+  const active = document.activeElement;
+  const opener = active && active !== document.body && !menu.contains(active) ? active : menuOpener;
   return new Promise((resolve) => {
     const form = document.getElementById("askform");
     const cancel = document.getElementById("askcancel");
@@ -543,6 +560,9 @@ function askFor(title, label, value, ok, check) {
       cancel.removeEventListener("click", dismiss);
       ask.removeEventListener("cancel", dismiss);
       ask.close();
+      if (opener?.isConnected) {
+        opener.focus();
+      }
       resolve(result);
     };
     const submit = (event) => {
@@ -581,6 +601,11 @@ function nameProblem(text) {
   }
   if (text === "." || text === "..") {
     return "A name cannot be . or ..";
+  }
+  // The file systems' limit is in bytes: a letter outside ASCII takes two to four.
+  const bytes = new TextEncoder().encode(text).length;
+  if (bytes > 255) {
+    return `A name can be at most 255 bytes long; this one has ${bytes}.`;
   }
   return "";
 }
@@ -773,6 +798,8 @@ async function rename(entry) {
   }
   const answer = await api("rename", { name: { key: entry.key }, to });
   if (!answer.ok) {
+    // The list may be what changed (another tab, another client): it follows the server's.
+    await sync();
     show(answer.message || "The server could not do that.", true);
     return;
   }
@@ -973,6 +1000,7 @@ document.getElementById("searchform").addEventListener("submit", async (event) =
   const summary = answer.cut
     ? element("li", { id: "searchcut", className: "message notice",
       textContent: `The search stopped after ${count} files, the most it lists at once; there may be more. ` +
+        "These are the first it came upon, sorted by name: not the first by name. " +
         "Search in a sub-folder or add words to see the rest." })
     : element("li", { id: "searchcount", className: "hint",
       textContent: answer.results.length === 1 ? "1 file found." : `${count} files found.` });
@@ -994,6 +1022,15 @@ let running = 0;
 
 function uploadUrl(query = "", pathKey = folderKey) {
   return "/upload.html?nowpath=" + pathKey + (query ? "&" + query : "");
+}
+
+// The key of the folder a chosen file goes to: this one, or the one its path below it names.
+function targetFolderKey(relative) {
+  let key = folderKey;
+  for (const part of relative ? relative.split("/").slice(0, -1) : []) {
+    key = (key === "%2F" ? "" : key) + "%2F" + keyOf(part);
+  }
+  return key;
 }
 
 window.addEventListener("beforeunload", (event) => {
@@ -1020,19 +1057,27 @@ function sendFile(job, offset) {
   });
 }
 
-async function askUpload(query) {
+// The page's answer about uploads in a folder; null when the server could not be reached.
+async function askUpload(query, pathKey = folderKey) {
   try {
-    const response = await fetch(uploadUrl(query), { credentials: "same-origin" });
+    const response = await fetch(uploadUrl(query, pathKey), { credentials: "same-origin" });
     return await response.json();
   } catch {
-    return {};
+    return null;
   }
 }
 
+function askAboutJob(job, query) {
+  return askUpload(query, job.folderKey);
+}
+
 // Why the server closed an upload without an answer: as the session recorded it, or else by
-// the server's test of that file in this folder.
+// the server's test of that file in this folder. Null when the server could not be reached.
 async function refusalReason(job) {
-  const status = await askUpload(`status=1&name=${keyOf(job.file.name)}&bytes=${job.file.size}`);
+  const status = await askAboutJob(job, `status=1&name=${keyOf(job.file.name)}&bytes=${job.file.size}`);
+  if (status === null) {
+    return null;
+  }
   return status.message || "The upload did not finish; the connection may have been lost. Try again.";
 }
 
@@ -1070,6 +1115,13 @@ function summarise() {
   });
 }
 
+// A red message about uploads that did not finish is taken back once none is left unfinished.
+function clearUploadFailure() {
+  if (toast.dataset.about === "uploads" && !uploadJobs.some((job) => job.item.classList.contains("failed"))) {
+    show("");
+  }
+}
+
 function jobButtons(job, ...buttons) {
   job.buttons.replaceChildren(...buttons);
 }
@@ -1094,19 +1146,29 @@ async function sendJob(job, offset = 0) {
     return true;
   }
   const reason = answer?.cancelled ? "Cancelled." : answer?.message || await refusalReason(job);
+  if (reason === null) {
+    await waitForServer(job);
+    return false;
+  }
   await offerPartial(job, reason);
   return false;
 }
 
+// The size of the file on the server: 0 when there is none or it may not be read, null when
+// the server could not be reached, and undefined when it answered without a session.
 async function storedSize(job) {
-  return job.relative ? 0 : (await askUpload("size=" + keyOf(job.file.name))).size || 0;
+  const answer = await askAboutJob(job, "size=" + keyOf(job.file.name));
+  if (answer === null) {
+    return null;
+  }
+  return answer.login || answer.busy ? undefined : answer.size || 0;
 }
 
 // What the server holds of a stopped upload once it has stored all it received: after a Cancel
 // the server may still be writing what was in flight, so the size is read until it stays put.
 async function settledSize(job) {
   let size = await storedSize(job);
-  for (let round = 0; round < 120; round += 1) {
+  for (let round = 0; round < 120 && typeof size === "number"; round += 1) {
     await new Promise((resolve) => { setTimeout(resolve, 250); });
     const now = await storedSize(job);
     if (now === size) {
@@ -1117,22 +1179,122 @@ async function settledSize(job) {
   return size;
 }
 
-// Continues from what the server holds now, not from what it held when the upload stopped.
+// CRC-32 as zlib computes it, of the first bytes of a local file, read a piece at a time.
+const CRC_TABLE = Array.from({ length: 256 }, (_, index) => {
+  let value = index;
+  for (let bit = 0; bit < 8; bit += 1) {
+    value = value & 1 ? 0xEDB88320 ^ (value >>> 1) : value >>> 1;
+  }
+  return value >>> 0;
+});
+const CRC_PIECE = 4 << 20;
+
+async function crcOfStart(file, bytes) {
+  let crc = 0xFFFFFFFF;
+  for (let at = 0; at < bytes; at += CRC_PIECE) {
+    const data = new Uint8Array(await file.slice(at, Math.min(bytes, at + CRC_PIECE)).arrayBuffer());
+    for (let index = 0; index < data.length; index += 1) {
+      crc = CRC_TABLE[(crc ^ data[index]) & 0xFF] ^ (crc >>> 8);
+    }
+  }
+  return (crc ^ 0xFFFFFFFF) >>> 0;
+}
+
+// True only when the file's first bytes on the server are known to be the start of the chosen
+// file, by their checksum against the chosen file's: only then may the rest be added to them.
+async function startsAs(file, pathKey, present) {
+  if (!(present >= 0 && present < file.size)) {
+    return false;
+  }
+  if (present === 0) {
+    return true;
+  }
+  const answer = await askUpload(`crc=${keyOf(file.name)}&bytes=${present}`, pathKey);
+  if (!answer || !/^[0-9A-F]{1,8}$/i.test(answer.crc || "")) {
+    return false;
+  }
+  return parseInt(answer.crc, 16) === await crcOfStart(file, present);
+}
+
+// Continues from what the server holds now, not from what it held when the upload stopped,
+// and only onto bytes that are the start of this file.
 async function continueUpload(job) {
   jobButtons(job);
   setState(job, "Checking what the server has…");
   const present = await settledSize(job);
+  if (typeof present !== "number") {
+    await (present === null ? waitForServer(job) : offerSignIn(job));
+    return false;
+  }
   if (present === job.file.size) {
     job.bar.value = job.bar.max;
     setState(job, "Done", "done");
     return true;
   }
-  return sendJob(job, present < job.file.size ? present : 0);
+  if (present > 0 && !await startsAs(job.file, job.folderKey, present)) {
+    setState(job, "The file on the server no longer starts as yours does, so it was not continued. Replace it to send your file whole.", "error");
+    jobButtons(job, jobButton("Replace", "replace", async () => {
+      if (await sendJob(job, 0)) {
+        await afterUpload();
+      }
+    }));
+    return false;
+  }
+  return sendJob(job, present);
+}
+
+async function afterUpload() {
+  await sync();
+  clearUploadFailure();
+}
+
+// The server did not answer: the row waits until it does, then asks what it stored.
+async function waitForServer(job) {
+  setState(job, "The server could not be reached, so the upload stopped. Waiting for the server to answer…", "error");
+  for (let pause = 1000; ; pause = Math.min(pause * 2, 10000)) {
+    await new Promise((resolve) => { setTimeout(resolve, pause); });
+    if (!job.item.isConnected) {
+      return;
+    }
+    const present = await storedSize(job);
+    if (present === null) {
+      continue;
+    }
+    if (present === undefined) {
+      offerSignIn(job);
+    } else {
+      offerPartial(job, "The connection to the server was lost.", present);
+    }
+    return;
+  }
+}
+
+// The session ended while the upload ran (the server restarted, or it was signed out): the
+// user signs in again in another tab, and the row then asks what the server holds.
+function offerSignIn(job) {
+  setState(job, "Your session ended, so the server cannot be asked what it holds of this file. Sign in again in the tab that Sign in opens, then press Continue here.", "error");
+  jobButtons(job,
+    jobButton("Sign in", "signin", () => {
+      window.open("/main.html", "_blank", "noopener");
+    }),
+    jobButton("Continue", "resume", async () => {
+      if (await continueUpload(job)) {
+        await afterUpload();
+      }
+    }));
 }
 
 // After a stop: is part of the file on the server? Then say so, with Continue and Delete.
-async function offerPartial(job, reason) {
-  const present = await storedSize(job);
+async function offerPartial(job, reason, known = "ask") {
+  const present = known === "ask" ? await storedSize(job) : known;
+  if (present === null) {
+    await waitForServer(job);
+    return;
+  }
+  if (present === undefined) {
+    offerSignIn(job);
+    return;
+  }
   if (!(present > 0 && present < job.file.size)) {
     setState(job, reason, "error");
     return;
@@ -1141,16 +1303,21 @@ async function offerPartial(job, reason) {
   jobButtons(job,
     jobButton("Continue", "resume", async () => {
       if (await continueUpload(job)) {
-        await sync();
+        await afterUpload();
       }
     }),
     jobButton("Delete", "discard", async () => {
-      const answer = await api("delete", { files: { key: keyOf(job.file.name) } });
+      const name = keyOf(job.file.name);
+      const answer = await post({ action: "delete", path: { key: job.folderKey }, files: { key: name } });
       await sync();
-      const stayed = entries.some((entry) => entry.key === keyOf(job.file.name));
+      const after = await post({ action: "list", path: { key: job.folderKey } });
+      const stayed = !after.ok || after.entries.some((entry) => entry.key === name);
       jobButtons(job);
       setState(job, stayed ? answer.message || "The partial file could not be deleted." : "Partial file deleted.",
         stayed ? "error" : "");
+      if (!stayed) {
+        clearUploadFailure();
+      }
     }));
 }
 
@@ -1163,7 +1330,7 @@ function queueUpload(file, relative, resume = false) {
   item.dataset.name = file.name;
   uploadList.append(item);
   uploads.hidden = false;
-  const job = { file, relative, bar, state, item, buttons, cancelled: false };
+  const job = { file, relative, folderKey: targetFolderKey(relative), bar, state, item, buttons, cancelled: false };
   uploadJobs.push(job);
   summarise();
   jobButtons(job, jobButton("Cancel", "cancel", () => {
@@ -1185,21 +1352,59 @@ function queueUpload(file, relative, resume = false) {
   return result;
 }
 
-// Asks before replacing files already in the folder: resolves with the files to send. Where
-// every file here is smaller than the chosen one, they may be what stopped uploads left, and
-// the user may continue them instead.
-const replaceDialog = document.getElementById("replace");
-function confirmReplace(chosen) {
-  const present = new Map(entries.filter((entry) => !entry.dir).map((entry) => [entry.key, entry]));
-  const clashes = chosen.filter((item) => !item.relative && present.has(keyOf(item.file.name)));
-  if (clashes.length === 0) {
-    return Promise.resolve(chosen);
+// The files already in the folders the chosen ones go to: folder key → (name key → entry).
+// A folder that is not there yet, or that the user may not list (a drop box), shows none.
+// Resolves with the answer instead when the server could not be asked (unreachable, or busy
+// with a job of the session): nothing is sent that might replace a file unasked.
+async function filesAlreadyThere(chosen) {
+  const found = new Map();
+  for (const item of chosen) {
+    if (!found.has(item.folderKey)) {
+      const answer = await post({ action: "list", path: { key: item.folderKey } });
+      if (!answer.ok && answer.code === undefined) {
+        return answer;
+      }
+      found.set(item.folderKey, new Map((answer.ok ? answer.entries : [])
+        .filter((entry) => !entry.dir).map((entry) => [entry.key, entry])));
+    }
   }
-  const partial = clashes.every((item) => present.get(keyOf(item.file.name)).size < item.file.size);
+  return found;
+}
+
+// Asks before replacing files already there, in this folder or in the folders a chosen folder's
+// files go to: resolves with the files to send. Where every such file on the server is the
+// start of the chosen one (a stopped upload's part), the user may continue them instead.
+const replaceDialog = document.getElementById("replace");
+async function confirmReplace(chosen) {
+  for (const item of chosen) {
+    item.folderKey = targetFolderKey(item.relative);
+  }
+  const found = await filesAlreadyThere(chosen);
+  if (!(found instanceof Map)) {
+    show(`Nothing was uploaded: the server could not say what is already there. ${found.message || ""}`.trim(), true);
+    return [];
+  }
+  const present = (item) => found.get(item.folderKey).get(keyOf(item.file.name));
+  const clashes = chosen.filter((item) => present(item));
+  if (clashes.length === 0) {
+    return chosen;
+  }
+  let partial = clashes.every((item) => present(item).size < item.file.size);
+  if (partial) {
+    show("Checking the files already here…");
+    for (const item of clashes) {
+      if (!await startsAs(item.file, item.folderKey, present(item).size)) {
+        partial = false;
+        break;
+      }
+    }
+    show("");
+  }
+  const label = (item) => item.relative || item.file.name;
   document.getElementById("replacelist").replaceChildren(
-    ...clashes.map((item) => element("li", { textContent: item.file.name, title: item.file.name })));
+    ...clashes.map((item) => element("li", { textContent: label(item), title: label(item) })));
   document.getElementById("replacetitle").textContent = clashes.length === 1
-    ? `“${clashes[0].file.name}” is already here` : `${clashes.length} files are already here`;
+    ? `“${label(clashes[0])}” is already here` : `${clashes.length} files are already here`;
   document.getElementById("replaceskip").hidden = clashes.length === chosen.length;
   document.getElementById("replacecontinue").hidden = !partial;
   document.getElementById("replacepartial").hidden = !partial;
@@ -1227,10 +1432,13 @@ async function uploadAll(chosen) {
     return;
   }
   const outcome = await Promise.all(files.map((item) => queueUpload(item.file, item.relative, item.resume)));
-  await sync();
+  // An upload cut by an ended session waits in its row for the user to sign in again: the
+  // page, which holds the chosen files, stays.
+  await sync({ keepPage: true });
   const failed = outcome.filter((done) => !done).length;
   if (failed) {
     show(failed === 1 ? "One file was not uploaded; see Uploads." : `${failed} files were not uploaded; see Uploads.`, true);
+    toast.dataset.about = "uploads";
   } else {
     show(files.length === 1 ? "1 file uploaded." : `${files.length} files uploaded.`);
   }

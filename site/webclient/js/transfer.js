@@ -1,8 +1,9 @@
 // Pieces the file manager and both upload pages share: sizes for people, small element
 // building, and a multipart POST that reports its progress.
 
+// Sizes count in 1024s, as everywhere on this server, and say so by their units' names.
 export function sizeText(size) {
-  const units = ["B", "KB", "MB", "GB", "TB"];
+  const units = ["B", "KiB", "MiB", "GiB", "TiB"];
   let value = size;
   let unit = 0;
   while (value >= 1024 && unit < units.length - 1) {

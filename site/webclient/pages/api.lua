@@ -43,6 +43,9 @@ local function new_name_refusal(name)
   if type(name) == "string" and name:find("[*?]") then
     return failure(WILDCARD_NAME)
   end
+  if type(name) == "string" and #name > 255 then
+    return failure(string.format("A name can be at most 255 bytes long; this one has %d.", #name))
+  end
   return nil
 end
 
@@ -250,8 +253,14 @@ function actions.kind(c)
   end
   -- Edit is offered only for what the editor can take: text in another encoding would be
   -- offered and then refused.
-  local content = editable(c)
-  return { ok = true, text = content ~= nil }
+  -- A file it cannot take comes with the reason, which the disabled action shows: in full
+  -- where there is room, in a word or two beside its label.
+  local content, refusal = editable(c)
+  if content then
+    return { ok = true, text = true }
+  end
+  local brief = ({ [NOT_TEXT] = "not text", [NOT_UTF8] = "not UTF-8", [fm.message(-7)] = "too large" })[refusal.message]
+  return { ok = true, text = false, reason = refusal.message, brief = brief or "cannot open" }
 end
 
 function actions.read(c)
@@ -471,7 +480,8 @@ return function(web)
   if session == "busy" then
     return fm.json({ ok = false, busy = true, message = "A copy, zip or unzip of yours is still running. You stay signed in; try again when it has finished." })
   elseif not id then
-    return fm.json({ ok = false, expired = true, message = "Your session has ended. Sign in again." })
+    return fm.json({ ok = false, expired = true, why = web.signed_out_reason(),
+                     message = "Your session has ended. Sign in again." })
   end
   local fields = web.form(strContent)
   local action = actions[fields.action or ""]

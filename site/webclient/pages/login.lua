@@ -18,11 +18,15 @@ local refusals = {
   [-15] = "The account store cannot be reached. Please try again later.",
 }
 
-local function form_page(web, message, user, next_page)
+-- why: the sign-in page was shown in place of a page whose session had ended; it says why.
+local function form_page(web, message, user, next_page, why)
+  local reason = why and web.SIGNED_OUT[why] or ""
   return web.render("login.html", {
     next = next_page or "",
     message = message or "",
     message_hidden = (message and message ~= "") and "" or "hidden",
+    why = reason,
+    why_hidden = reason ~= "" and "" or "hidden",
     username = user or "",
     logo = c_GetDomainSmallLogo() or "logo.gif",
   })
@@ -70,9 +74,10 @@ return function(web)
   if web.method() == "POST" then
     return log_in(web)
   end
-  local next_page = web.return_target(web.form(urlparam).next)
+  local query = web.form(urlparam)
+  local next_page = web.return_target(query.next)
   if web.current_session("LOGIN") then
     return web.redirect(next_page or "/main.html")
   end
-  return form_page(web, nil, nil, next_page)
+  return form_page(web, nil, nil, next_page, query.why)
 end

@@ -38,13 +38,24 @@ return function(web)
   local list, code = fm.entries(session.username, folder)
   -- A folder that cannot be listed says so in place of its rows, without the page's controls.
   local problem = nil
-  if code ~= 1 then
+  -- The server lists a file's path as an empty folder: its folder's listing tells them apart.
+  local name = folder:match("([^/]+)$")
+  if code == 1 and #list == 0 and name then
+    local parent = folder:match("^(.*)/[^/]+$")
+    local siblings = fm.entries(session.username, parent ~= "" and parent or "/")
+    for _, entry in ipairs(siblings) do
+      if entry.name == name and not entry.dir then
+        code = -2
+        problem = "This is a file, not a folder. Open the folder it is in to download it."
+      end
+    end
+  end
+  if code ~= 1 and not problem then
     problem = folder == "/" and "Your home folder cannot be read." or
       (code == -2 and "This folder does not exist: it may have been moved or deleted." or fm.message(code))
   end
   session.currentpath = web.escape_path(folder)
   web.write_session(id, session)
-  local name = folder:match("([^/]+)$")
   local web_links, upload_links = c_CanShareLinks()
   -- Changes are offered only where the account may write; the server refuses them anyway.
   local writable = code == 1 and c_CheckUploadFile(session.username, folder) == true

@@ -83,7 +83,7 @@ return function(web)
       _CONTENTTYPE = "text/plain; charset=utf-8"
       return "The files were uploaded.\n"
     end
-    if query.status or query.size or web.method() == "POST" then
+    if query.status or query.size or query.crc or web.method() == "POST" then
       return json({ { "login", session ~= "busy" }, { "busy", session == "busy" } })
     end
     -- An upload link's address of the form handed out before: the guest's upload page.
@@ -107,6 +107,18 @@ return function(web)
       return json({ { "size", 0 } })
     end
     return json({ { "size", tonumber(size) or 0 } })
+  end
+
+  if query.crc then
+    -- The checksum of a file's first bytes: an upload continues only onto a file that starts
+    -- as the chosen one does.
+    local name = query.crc
+    local bytes = tonumber(query.bytes) or 0
+    if name == "" or name:find("[/\\%c]") or name == "." or name == ".." or bytes <= 0 then
+      return json({ { "crc", "" } })
+    end
+    local code, crc = c_GetFileCRC32(user, name, folder, bytes)
+    return json({ { "crc", code == 1 and crc or "" } })
   end
 
   if query.status or web.method() == "POST" then
