@@ -8,12 +8,15 @@
 # speed). Both offer TLS key exchange on P-256 only. Each figure is the median of the runs; the
 # runs of the two servers take turns. Neither logs requests (tulfserver's command and reply
 # logs are off, nginx's access log is off). Server CPU is that of the whole process tree (both
-# run below bench/subreaper.py).
+# run below bench/subreaper.py). The syscalls row counts the system calls of the server's whole
+# process tree (strace -c, every thread) over ab's one-at-a-time requests of the small file, per
+# request; strace slows the servers, so that row has no speed of its own.
 #
 # Runs the daemon of an existing build (build/src/tulfserver, or $TULF_BIN); it never builds.
 # nginx, ab and wrk are unpacked from Debian's packages into /var/tmp/tulf-bench-peers.
 # Usage: bench/http_bench.sh [large size in MiB, default 1024] [runs, default 3]
-# BENCH_ROWS (default "large small small100 large100") picks a part of the table;
+# BENCH_ROWS (default "large small small100 large100"; "syscalls" adds the system calls per
+# request) picks a part of the table;
 # BENCH_SECONDS (default 10) is the length of a wrk run; BENCH_REQUESTS (default 1000) the
 # requests of an ab run; BENCH_WIDE_RUNS (default 1) the runs of
 # the 100 large downloads at once, which move 100 times the large size each; BENCH_SMALL_KB
@@ -38,6 +41,7 @@ fi
 
 . bench/common.sh
 bench_install_packages curl openssl python3 libssl3 libpcre2-8-0 zlib1g
+if [[ " $rows " == *" syscalls "* ]]; then bench_install_packages strace; fi
 bench_unpack_peers "usr/sbin/nginx usr/bin/ab usr/bin/wrk" nginx apache2-utils libapr1 libaprutil1 \
   wrk libluajit-5.1-2 libluajit-5.1-common
 peers=$bench_peers
@@ -148,6 +152,25 @@ for server in tulf nginx; do
   done
 done
 sample() { samples[$1]+="$2"$'\n'; }
+# System calls per request of the server's process tree over $requests requests made one at a
+# time; the calls of the server's own timers in that while are counted with them.
+syscalls_per_request() { # server url
+  local root_pid=$ours_tree attach=() pid trace=$work/strace.out
+  [[ $1 == nginx ]] && root_pid=$nginx_tree
+  # Not the subreaper itself: it only waits for its children.
+  for pid in $(bench_tree_pids "$root_pid" | tail -n +2); do attach+=(-p "$pid"); done
+  strace -f -c -o "$trace" "${attach[@]}" 2>"$work/strace.err" &
+  local tracer=$!
+  # Attached once it has said so for every process named.
+  for _ in $(seq 100); do
+    (($(grep -c attached "$work/strace.err" 2>/dev/null || true) >= ${#attach[@]} / 2)) && break
+    sleep 0.05
+  done
+  "$ab_bin" -q -n "$requests" -c 1 "$2" >/dev/null 2>&1
+  kill -INT "$tracer"
+  wait "$tracer" || true
+  awk -v n="$requests" '$NF == "total" { printf "%.1f", $4 / n }' "$trace"
+}
 wanted() { [[ " $rows " == *" $1 "* ]]; }
 # The servers take turns run by run, so a busy spell of the machine falls on both alike.
 bench_load before
@@ -162,6 +185,9 @@ for _ in $(seq "$runs"); do
       if wanted small; then
         sample "small-$scheme-$server" "$("$ab_bin" -q -n "$requests" -c 1 "$(url $server $scheme small.bin)" 2>/dev/null |
           awk '/Requests per second/ { printf "%.0f", $4 }')"
+      fi
+      if wanted syscalls; then
+        sample "syscalls-$scheme-$server" "$(syscalls_per_request $server "$(url $server $scheme small.bin)")"
       fi
       if wanted small100; then
         before=$(server_cpu $server)
@@ -209,10 +235,11 @@ label() {
     large100) echo "${large_mb} MiB, 100 at once (MiB/s, all)" ;;
     small100cpu) echo "$small_label, 100 at once, server CPU ms/req" ;;
     large100cpu) echo "${large_mb} MiB, 100 at once, CPU s/GiB" ;;
+    syscalls) echo "$small_label, one client, system calls/req" ;;
   esac
 }
-# CPU rows: lower is better, so their ratio is the peer's cost over ours (above 1: we spend less).
-lower_better() { [[ $1 == *cpu ]]; }
+# CPU and system-call rows: lower is better, so their ratio is the peer's cost over ours (above 1: we spend less).
+lower_better() { [[ $1 == *cpu || $1 == syscalls ]]; }
 printf '| %-44s | %10s | %10s | %6s |\n' figure tulfserver nginx ratio
 printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" ------------ ------------ --------
 table_rows=$rows

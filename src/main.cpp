@@ -243,6 +243,7 @@ void main_loop() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    g_CloseInheritedDescriptors();
     check_dir();
     // The offline way back in for a site whose administrators are locked out.
     if (argc == 3 && std::string(argv[1]) == "--reset-admin-password") {

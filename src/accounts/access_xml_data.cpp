@@ -196,8 +196,9 @@ bool CAccess_XML_Data::LoadUser(const CStdStr& domain, const CStdStr& user_name,
         if (!g_ReadTextElement(*element, "UserName", user.UserName)) {
             user.UserName.clear();
         }
-        ReportIgnoredUserBlocks(*element, user_name);
-        if (user.UserName.CompareNoCase(user_name) != 0) {
+        const bool named_after_first = user.UserName.CompareNoCase(user_name) == 0;
+        ReportIgnoredUserBlocks(*element, user_name, named_after_first);
+        if (!named_after_first) {
             return false;
         }
         g_ReadAccountFields(*element, user, UserFields());
@@ -214,14 +215,22 @@ bool CAccess_XML_Data::LoadUser(const CStdStr& domain, const CStdStr& user_name,
     }
 }
 
-void CAccess_XML_Data::ReportIgnoredUserBlocks(const TiXmlElement& first,
-                                               const CStdStr& user_name) {
+void CAccess_XML_Data::ReportIgnoredUserBlocks(const TiXmlElement& first, const CStdStr& user_name,
+                                               bool first_is_read) {
     CStdStr ignored;
-    for (const TiXmlElement* other = first.NextSiblingElement("USER"); other;
-         other = other->NextSiblingElement("USER")) {
+    for (const TiXmlElement* other = first_is_read ? first.NextSiblingElement("USER") : &first;
+         other; other = other->NextSiblingElement("USER")) {
         CStdStr name;
         g_ReadTextElement(*other, "UserName", name);
         ignored += (ignored.empty() ? "'" : ", '") + name + "'";
+    }
+    if (!first_is_read) {
+        // Otherwise the file's user and the users in it all meet a bare "password error".
+        AddToDomainLog(CStdStr("The user file ") + ACCOUNT_USERS_FOLDER + "/" + user_name +
+                           ".xml holds no user named '" + user_name + "', so none is read, and " +
+                           ignored + " in it cannot log in. Name each file after its user.",
+                       DOMAIN_LOG_FILE_ERROR);
+        return;
     }
     if (!ignored.empty()) {
         // A user added to another user's file cannot log in; without this line the only trace

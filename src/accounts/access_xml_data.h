@@ -41,9 +41,10 @@ public:
     void AddToDomainLog(const CStdStr& message, int category);
 
 private:
-    // One line in the domain log naming the users of further USER blocks after the first one,
-    // which no login reads.
-    void ReportIgnoredUserBlocks(const TiXmlElement& first, const CStdStr& user_name);
+    // One line in the domain log naming the users of the file that no login reads: those of
+    // the USER blocks after the first, or all of them when the first is not the file's user.
+    void ReportIgnoredUserBlocks(const TiXmlElement& first, const CStdStr& user_name,
+                                 bool first_is_read);
 
     CStdStr m_strDomain;
 };

@@ -526,9 +526,13 @@ bool CServerRecordLists::DeleteSmtpOpt(const CStdStr& name) {
     return false;
 }
 
-bool CServerRecordLists::CheckSmptCanUse(CSMTPServer& record) {
+bool CServerRecordLists::CheckSmptCanUse(CSMTPServer& record, CStdStr* reason) {
     const SmtpTester tester = current_smtp_tester();
-    if (!tester || !tester(record)) {
+    CStdStr why;
+    if (!tester || !tester(record, why)) {
+        if (reason) {
+            *reason = why;
+        }
         return false;
     }
     record.CanUse = true;

@@ -10,9 +10,10 @@
 #include "config/server_records.h"
 #include "core/std_string.h"
 
-// Tries an SMTP record against its server. The mail client lives in a later library, which
-// registers its tester at start-up; without one every SMTP trial fails.
-using SmtpTester = std::function<bool(const CSMTPServer&)>;
+// Tries an SMTP record against its server; on failure it may set the reason a person should
+// read. The mail client lives in a later library, which registers its tester at start-up;
+// without one every SMTP trial fails.
+using SmtpTester = std::function<bool(const CSMTPServer&, CStdStr& reason)>;
 void g_SetSmtpTester(SmtpTester tester);
 
 // The relay-gateway links live in a later library, which implements this and registers it at
@@ -78,7 +79,8 @@ public:
     bool GetSmtpOpt(const CStdStr& name, CSMTPServer& record);
     bool AddUpdateSmtpOpt(const CStdStr& name, const CSMTPServer& record);
     bool DeleteSmtpOpt(const CStdStr& name);
-    bool CheckSmptCanUse(CSMTPServer& record);
+    // reason, when given, receives why the trial failed where the mail client can say it.
+    bool CheckSmptCanUse(CSMTPServer& record, CStdStr* reason = nullptr);
 
     // The Get operations replace the caller's list.
     void GetBlockIpList(std::vector<CBlockedIp>& rules);

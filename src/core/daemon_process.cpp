@@ -1,5 +1,6 @@
 #include "core/daemon_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -40,6 +42,31 @@ void check_dir() {
         err_sys(
             "TULM ERROR: Cannot find Tulm FTP Server's data files, please run './setup.sh' "
             "first.");
+    }
+}
+
+void g_CloseInheritedDescriptors() {
+    constexpr int kFirstInherited = 3;
+    if (::close_range(kFirstInherited, ~0U, 0) == 0) {
+        return;
+    }
+    // Kernels before 5.9: the list of what is open, read before anything is closed.
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (!listing) {
+        return;
+    }
+    const int own = ::dirfd(listing);
+    std::vector<int> open_descriptors;
+    while (const dirent* entry = ::readdir(listing)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (*end == '\0' && end != entry->d_name && fd >= kFirstInherited && fd != own) {
+            open_descriptors.push_back(static_cast<int>(fd));
+        }
+    }
+    ::closedir(listing);
+    for (const int fd : open_descriptors) {
+        ::close(fd);
     }
 }
 

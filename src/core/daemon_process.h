@@ -15,6 +15,11 @@ constexpr const char* kPidFileName = "pid-tulfserver.pid";
 // Ends the process through err_sys unless the working directory holds "lua" and "Data".
 void check_dir();
 
+// Closes every descriptor above standard error. Whatever launched the daemon may have left
+// some open (a pipe it waits on, /dev/null); held for the daemon's life they would keep that
+// launcher waiting and pass on to every program the daemon starts.
+void g_CloseInheritedDescriptors();
+
 // Forks; the parent ends with status 0, the child becomes a session leader.
 void daemon_init();
 

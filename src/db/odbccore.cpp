@@ -126,7 +126,8 @@ bool CODBCDatabase::Open(const CStdStr& dsn, const CStdStr& user, const CStdStr&
         SQLSMALLINT length = 0;
         SQLGetDiagRec(SQL_HANDLE_DBC, m_hDbc, 1, state, &native, message, sizeof(message), &length);
         CStdStr line;
-        line.Format("ODBC ERROR: Could not connect to DSN '%s' with SQLSTATE:%s (%s)\r\n", dsn,
+        // The log ends the line itself; a line break of ours would be shown as text.
+        line.Format("ODBC ERROR: Could not connect to DSN '%s' with SQLSTATE:%s (%s)", dsn,
                     reinterpret_cast<const char*>(state), reinterpret_cast<const char*>(message));
         if (CSingletonBase<CSystemLog>::exists()) {
             CSingletonBase<CSystemLog>::instance()->AddLog(2, line);

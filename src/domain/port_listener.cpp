@@ -1,6 +1,9 @@
 #include "domain/port_listener.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <fstream>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -335,6 +339,7 @@ bool Server_Listener::OpenAcceptor(Acceptor& acceptor, const tcp::endpoint& endp
                                    bool share_port) {
     tcp::acceptor& socket = acceptor.socket;
     g_OpenCloseOnExec(socket, endpoint.protocol());
+    acceptor.protocol = endpoint.protocol();
     if (endpoint.address().is_v6()) {
         socket.set_option(boost::asio::ip::v6_only(true));
     }
@@ -348,6 +353,8 @@ bool Server_Listener::OpenAcceptor(Acceptor& acceptor, const tcp::endpoint& endp
         return false;
     }
     socket.listen(ListenBacklog());
+    // TakeConnection calls accept4 itself, which must not block a worker.
+    socket.non_blocking(true);
     return true;
 }
 
@@ -467,54 +474,87 @@ void Server_Listener::ChangeType(int type) {
     m_nType = type;
 }
 
-namespace {
-
-// Completes an accept on the listener's strand. An accept is armed again from the handler of the
-// one before: marked as its continuation, a connection already waiting is taken on the same
-// worker instead of waking another one for it.
-using ListenerStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
-
-template <typename Executor, typename Function>
-struct AcceptCompletion {
-    using executor_type = Executor;
-
-    executor_type executor;
-    Function function;
-
-    executor_type get_executor() const noexcept { return executor; }
-    void operator()(const boost::system::error_code& error, tcp::socket peer) {
-        function(error, std::move(peer));
-    }
-    friend bool asio_handler_is_continuation(AcceptCompletion*) { return true; }
-};
-
-template <typename Executor, typename Function>
-AcceptCompletion<Executor, Function> AcceptOn(const Executor& executor, Function function) {
-    return {executor, std::move(function)};
-}
-
-}  // namespace
-
 void Server_Listener::ArmAccept(Acceptor& acceptor) {
     ++m_nPendingAccepts;
-    auto complete = [self = shared_from_this(), &acceptor](const boost::system::error_code& error,
-                                                           tcp::socket peer) {
-        if (peer.is_open()) {
-            g_SetCloseOnExec(peer.native_handle());
-        }
-        self->handle_accept(acceptor, std::make_unique<tcp::socket>(std::move(peer)), error);
-    };
-    boost::asio::io_context& own = g_ContextOf(acceptor.socket.get_executor());
-    if (&own != &g_io_service()) {
-        // An acceptor of a connection service completes on its one thread, which then serves
-        // the connection too.
-        acceptor.socket.async_accept(own, AcceptOn(own.get_executor(), std::move(complete)));
+    acceptor.wanted = true;
+    // Deferred: called from handle_accept, a full queue would nest one handle_accept in the next.
+    TakeConnection(acceptor, false);
+}
+
+// Asio accepts without close-on-exec, and setting it afterwards costs two fcntl calls per
+// connection: accept4 sets it in the accept and gives the client's address with it. Only when
+// the queue is empty does a readiness wait bring the next connection; arming it re-reads the
+// readiness, so a connection that came after the empty try is not missed.
+void Server_Listener::TakeConnection(Acceptor& acceptor, bool direct) {
+    if (!acceptor.wanted || !acceptor.socket.is_open()) {
         return;
     }
+    boost::asio::io_context& own = g_ContextOf(acceptor.socket.get_executor());
+    // An acceptor of a connection service completes on its one thread, which then serves the
+    // connection too; the shared acceptor completes on the listener's strand.
+    const bool shared = &own == &g_io_service();
+    tcp::endpoint peer;
+    socklen_t peer_size = static_cast<socklen_t>(peer.capacity());
+    int fd = -1;
+    do {
+        peer_size = static_cast<socklen_t>(peer.capacity());
+        fd = ::accept4(acceptor.socket.native_handle(), peer.data(), &peer_size, SOCK_CLOEXEC);
+        // As Asio's accept does: a connection the client gave up while queued is skipped.
+    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EPROTO));
+    boost::system::error_code error;
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!acceptor.waiting) {
+            acceptor.waiting = true;
+            auto ready = [self = shared_from_this(),
+                          &acceptor](const boost::system::error_code& failure) {
+                std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+                acceptor.waiting = false;
+                if (!failure) {
+                    self->TakeConnection(acceptor, true);
+                } else if (acceptor.wanted) {
+                    acceptor.wanted = false;
+                    self->handle_accept(acceptor, std::make_unique<tcp::socket>(g_io_service()),
+                                        tcp::endpoint(), failure);
+                }
+            };
+            if (shared) {
+                acceptor.socket.async_wait(tcp::acceptor::wait_read,
+                                           boost::asio::bind_executor(m_strand, std::move(ready)));
+            } else {
+                acceptor.socket.async_wait(tcp::acceptor::wait_read, std::move(ready));
+            }
+        }
+        return;
+    }
+    if (fd < 0) {
+        error.assign(errno, boost::system::system_category());
+    } else {
+        peer.resize(peer_size);
+    }
+    acceptor.wanted = false;
     // FTP and web connections run on a connection service: accepted straight onto it, the
     // socket is registered once instead of on the shared service first and then moved.
-    boost::asio::io_context& target = acceptor.pin ? CPinnedIoServices::Next() : own;
-    acceptor.socket.async_accept(target, AcceptOn(m_strand, std::move(complete)));
+    boost::asio::io_context& target = shared && acceptor.pin ? CPinnedIoServices::Next() : own;
+    auto socket = std::make_unique<tcp::socket>(target);
+    if (fd >= 0) {
+        socket->assign(acceptor.protocol, fd, error);
+        if (error) {
+            ::close(fd);
+        }
+    }
+    if (direct) {
+        handle_accept(acceptor, std::move(socket), peer, error);
+        return;
+    }
+    auto complete = [self = shared_from_this(), &acceptor, socket = std::move(socket), peer,
+                     error]() mutable {
+        self->handle_accept(acceptor, std::move(socket), peer, error);
+    };
+    if (shared) {
+        boost::asio::defer(m_strand, std::move(complete));
+    } else {
+        boost::asio::defer(own.get_executor(), std::move(complete));
+    }
 }
 
 void Server_Listener::ArmAcceptAfter(Acceptor& acceptor, std::chrono::milliseconds delay) {
@@ -531,6 +571,7 @@ void Server_Listener::ArmAcceptAfter(Acceptor& acceptor, std::chrono::millisecon
 }
 
 void Server_Listener::handle_accept(Acceptor& acceptor, std::unique_ptr<tcp::socket> socket,
+                                    const tcp::endpoint& peer,
                                     const boost::system::error_code& error) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     --m_nPendingAccepts;
@@ -564,15 +605,16 @@ void Server_Listener::handle_accept(Acceptor& acceptor, std::unique_ptr<tcp::soc
     // Declared out here so that an exception drops the session unstarted.
     std::shared_ptr<void> session;
     try {
+        const CStdStr peer_text = peer.address().to_string();
         switch (protocol.Kind) {
             case ProtocolKind::Ftp:
-                arm_next = handle_accept_ftp(socket, session);
+                arm_next = handle_accept_ftp(socket, peer_text, session);
                 break;
             case ProtocolKind::Web:
-                arm_next = handle_accept_web(socket, session);
+                arm_next = handle_accept_web(socket, peer_text, session);
                 break;
             case ProtocolKind::Ssh:
-                arm_next = handle_accept_ssh(socket, session);
+                arm_next = handle_accept_ssh(socket, peer_text, session);
                 break;
         }
     } catch (const std::exception& failure) {
@@ -598,7 +640,7 @@ void Server_Listener::handle_accept(Acceptor& acceptor, std::unique_ptr<tcp::soc
     }
 }
 
-bool Server_Listener::handle_accept_ftp(std::unique_ptr<tcp::socket>& socket,
+bool Server_Listener::handle_accept_ftp(std::unique_ptr<tcp::socket>& socket, const CStdStr& peer,
                                         std::shared_ptr<void>& session_holder) {
     const FtpSessionFactory factory = g_GetFtpSessionFactory(m_nType);
     if (!factory) {
@@ -610,7 +652,6 @@ bool Server_Listener::handle_accept_ftp(std::unique_ptr<tcp::socket>& socket,
         CloseSocket(*socket);
         return false;
     }
-    const CStdStr peer = socket->remote_endpoint().address().to_string();
     CStdStr address;
     CStdStr gateway_name;
     ResolveClient(*socket, peer, address, gateway_name);
@@ -646,7 +687,7 @@ bool Server_Listener::handle_accept_ftp(std::unique_ptr<tcp::socket>& socket,
     return arm_next;
 }
 
-bool Server_Listener::handle_accept_web(std::unique_ptr<tcp::socket>& socket,
+bool Server_Listener::handle_accept_web(std::unique_ptr<tcp::socket>& socket, const CStdStr& peer,
                                         std::shared_ptr<void>& session_holder) {
     const bool administration = IsAdministration();
     const WebSessionFactory factory = g_GetWebSessionFactory(
@@ -659,7 +700,6 @@ bool Server_Listener::handle_accept_web(std::unique_ptr<tcp::socket>& socket,
         CloseSocket(*socket);
         return false;
     }
-    const CStdStr peer = socket->remote_endpoint().address().to_string();
     CStdStr address = peer;
     CStdStr gateway_name;
     if (!administration) {
@@ -709,14 +749,13 @@ bool Server_Listener::handle_accept_web(std::unique_ptr<tcp::socket>& socket,
     return true;
 }
 
-bool Server_Listener::handle_accept_ssh(std::unique_ptr<tcp::socket>& socket,
+bool Server_Listener::handle_accept_ssh(std::unique_ptr<tcp::socket>& socket, const CStdStr& peer,
                                         std::shared_ptr<void>& session_holder) {
     const SftpSessionFactory factory = g_GetSftpSessionFactory();
     if (!factory) {
         CloseSocket(*socket);
         return true;
     }
-    const CStdStr peer = socket->remote_endpoint().address().to_string();
     CStdStr address;
     CStdStr gateway_name;
     ResolveClient(*socket, peer, address, gateway_name);

@@ -74,6 +74,12 @@ private:
         std::chrono::milliseconds backoff;
         // A shared acceptor's sockets go onto the connection services in turn.
         bool pin = false;
+        // The address family it was opened for, which its connections share.
+        tcp protocol = tcp::v4();
+        // handle_accept waits for the next connection or accept error.
+        bool wanted = false;
+        // A wait for the socket to become readable is outstanding.
+        bool waiting = false;
     };
 
     bool IsAdministration() const;
@@ -85,16 +91,23 @@ private:
     bool OpenAcceptor(Acceptor& acceptor, const tcp::endpoint& endpoint, bool share_port);
     void CloseAcceptors();
     void ArmAccept(Acceptor& acceptor);
+    // Takes the next connection for a waiting handle_accept, when one is queued, or leaves
+    // a wait armed that brings it. handle_accept is called at once when direct, else deferred.
+    void TakeConnection(Acceptor& acceptor, bool direct);
     // Arms the accept once the delay has passed, on a timer, so that no worker waits meanwhile.
     void ArmAcceptAfter(Acceptor& acceptor, std::chrono::milliseconds delay);
     // The frame of every completion: accept errors, exceptions and the next accept. The
     // protocol steps below answer whether the next accept is armed; a session they built is
     // left in session, so an exception drops it unstarted.
+    // peer is the client's endpoint as the accept gave it.
     void handle_accept(Acceptor& acceptor, std::unique_ptr<tcp::socket> socket,
-                       const boost::system::error_code& error);
-    bool handle_accept_ftp(std::unique_ptr<tcp::socket>& socket, std::shared_ptr<void>& session);
-    bool handle_accept_web(std::unique_ptr<tcp::socket>& socket, std::shared_ptr<void>& session);
-    bool handle_accept_ssh(std::unique_ptr<tcp::socket>& socket, std::shared_ptr<void>& session);
+                       const tcp::endpoint& peer, const boost::system::error_code& error);
+    bool handle_accept_ftp(std::unique_ptr<tcp::socket>& socket, const CStdStr& peer,
+                           std::shared_ptr<void>& session);
+    bool handle_accept_web(std::unique_ptr<tcp::socket>& socket, const CStdStr& peer,
+                           std::shared_ptr<void>& session);
+    bool handle_accept_ssh(std::unique_ptr<tcp::socket>& socket, const CStdStr& peer,
+                           std::shared_ptr<void>& session);
     // The client's address, and the gateway's name when a relay gateway announced the client.
     void ResolveClient(tcp::socket& socket, const CStdStr& peer, CStdStr& address,
                        CStdStr& gateway_name);

@@ -8,6 +8,8 @@
 #include "config/global_option_manager.h"
 #include "config/option_table.h"
 #include "db/audit_writer.h"
+#include "domain/connection_manager.h"
+#include "domain/session_registry.h"
 #include "domain/web_session_file.h"
 #include "events/action_pool.h"
 #include "events/event_expander.h"
@@ -147,6 +149,21 @@ CStdStr web_account(const CStdStr& user_or_session) {
     return user_or_session;
 }
 
+// The values of the web session that acts: a user signed in twice (two tabs, or the web and
+// FTP) has other sessions whose last file is another one. Only a caller without a live web
+// session falls back to the account's first session.
+CEventExpander web_expander(const CStdStr& domain, const CStdStr& user_or_session) {
+    if (g_IsValidWebSessionId(user_or_session)) {
+        CMultiBase<CConnectionManager>::PTR sessions(
+            CMultiBase<CConnectionManager>::getinstance(domain));
+        const long id = sessions.valid() ? sessions->GetSessionID(user_or_session) : -1;
+        if (id > 0) {
+            return CEventExpander::ForSession(domain, id);
+        }
+    }
+    return CEventExpander::ForUser(domain, web_account(user_or_session));
+}
+
 using ScriptValues = std::vector<std::pair<std::string, std::string>>;
 
 // Runs the script and writes its outcome to the domain log, reaching the log by the domain's
@@ -270,7 +287,7 @@ void CEventManager::DoSSHEvent(int event, long session_id) {
 void CEventManager::DoWebEvent(int event, const CStdStr& user_name, const CStdStr& domain,
                                const CStdStr& address, const CStdStr& path,
                                const CStdStr& web_link) {
-    CEventExpander expander = CEventExpander::ForUser(m_strDomain, web_account(user_name));
+    CEventExpander expander = web_expander(m_strDomain, user_name);
     const int index = g_ClampEventIndex(EventKind::Web, event);
     expander.SetLink(domain, address, path,
                      index == kWebLinkDownload ? "<WEBLINK>" : "<UPLOADLINK>", web_link);
@@ -289,7 +306,7 @@ bool CEventManager::BeforeSSHEvent(int event, long session_id) {
 
 bool CEventManager::BeforeWebEvent(int event, const CStdStr& user_name, const CStdStr& domain,
                                    const CStdStr& address, const CStdStr& path) {
-    CEventExpander expander = CEventExpander::ForUser(m_strDomain, web_account(user_name));
+    CEventExpander expander = web_expander(m_strDomain, user_name);
     expander.SetLink(domain, address, path, "<WEBLINK>", CStdStr());
     return BeforeEvent(EventKind::Web, event, expander);
 }

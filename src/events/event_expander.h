@@ -10,9 +10,9 @@
 #include "core/std_string.h"
 
 // Expands the message variables of one event's texts: those of the session that raised it (by
-// id, or by the account's first session for HTTP) and, for transfers through a web or upload
-// link, fixed values of the link that take the place of the session's. Every value is inserted
-// in one pass, so a value holding "%..." names comes out as it is.
+// id, or by the account's first session when no session is named) and, for transfers through a web
+// or upload link, fixed values of the link that take the place of the session's. Every value is
+// inserted in one pass, so a value holding "%..." names comes out as it is.
 class CEventExpander {
 public:
     using Quoter = std::function<CStdStr(const CStdStr&)>;

@@ -9,10 +9,13 @@
 #include "config/option_table.h"
 #include "config/server_record_lists.h"
 #include "config/server_records.h"
+#include "config/system_log.h"
 #include "events/mail_message.h"
 #include "events/mail_sender.h"
 
 namespace {
+
+constexpr int kSystemLogMailError = 5;
 
 void domain_log(const CStdStr& domain, int category, const CStdStr& text) {
     CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(domain));
@@ -160,6 +163,10 @@ void SendMailComplete(const CStdStr& receivers, const CStdStr& subject, const CS
             domain_log(domain, DOMAIN_LOG_MESSAGE, "Mail to " + listed + " successfully.");
         } else {
             domain_log(domain, DOMAIN_LOG_MAIL_ERROR, error);
+            if (!sender.loginWithheld().empty()) {
+                // A setting of the server-wide mail record: its operator reads the system log.
+                CSingletonBase<CSystemLog>::instance()->AddLog(kSystemLogMailError, error);
+            }
         }
     } catch (const std::exception&) {
         // A mail that cannot be built or sent is dropped; the event went ahead long ago.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 #include <openssl/crypto.h>
@@ -25,6 +26,8 @@ constexpr std::size_t kReadBytes = 2047;
 // Reads spent on one reply before its rest is left unread.
 constexpr int kMaxReadsPerReply = 100;
 constexpr std::chrono::milliseconds kMaxCloseWait{5000};
+// An EHLO reply lists a few dozen extensions at most.
+constexpr std::size_t kMaxReplyLinesKept = 64;
 
 // Receives the outcome of one asynchronous operation, with or without a byte count.
 struct Completion {
@@ -47,6 +50,20 @@ CStdStr loginLine(const CStdStr& text) {
 // The final line of a reply is its code alone or the code followed by a blank.
 bool isFinalLine(const std::string& line) {
     return line.size() == 3 || (line.size() > 3 && line[3] == ' ');
+}
+
+// An EHLO reply line that names the STARTTLS extension ("250-STARTTLS", "250 starttls").
+bool namesStartTls(const std::string& line) {
+    static const char kName[] = "STARTTLS";
+    if (line.size() < 4 + sizeof(kName) - 1) {
+        return false;
+    }
+    for (std::size_t i = 0; i < sizeof(kName) - 1; ++i) {
+        if (std::toupper(static_cast<unsigned char>(line[4 + i])) != kName[i]) {
+            return false;
+        }
+    }
+    return line.size() == 4 + sizeof(kName) - 1 || line[4 + sizeof(kName) - 1] == ' ';
 }
 
 }  // namespace
@@ -136,6 +153,10 @@ bool MailSender::sendMail(CStdStr& errorText) {
     }
     if (m_useTls) {
         if (!starttls(reply)) {
+            if (!m_loginWithheld.empty()) {
+                errorText = withheldText(firstAddress);
+                return false;
+            }
             errorText.Format("Mail to %s failed, %s: %s", firstAddress, "starttls error", reply);
             return false;
         }
@@ -145,7 +166,11 @@ bool MailSender::sendMail(CStdStr& errorText) {
             return false;
         }
     }
-    if (m_needAuth && !m_userName.empty() && !login(reply)) {
+    if (loginDue() && !login(reply)) {
+        if (!m_loginWithheld.empty()) {
+            errorText = withheldText(firstAddress);
+            return false;
+        }
         errorText.Format("Mail to %s failed, %s: %s", firstAddress, "login to server error", reply);
         return false;
     }
@@ -176,7 +201,7 @@ bool MailSender::testSmtp() {
     if (m_useTls && (!starttls(reply) || !hello(reply))) {
         return false;
     }
-    if (m_needAuth && !m_userName.empty() && !login(reply)) {
+    if (loginDue() && !login(reply)) {
         return false;
     }
     return quit();
@@ -214,19 +239,35 @@ bool MailSender::hello(CStdStr& reply) {
         return false;
     }
     if (rcvResponse("250", reply)) {
+        m_offersStartTls = std::any_of(m_replyLines.begin(), m_replyLines.end(), namesStartTls);
         return true;
     }
+    m_offersStartTls = false;
     if (!sendRequest(send_helo_cmd, CStdStr("HELO ") + localName + "\r\n")) {
         return false;
     }
     return rcvResponse("250", reply);
 }
 
+CStdStr MailSender::withheldText(const CStdStr& firstAddress) const {
+    CStdStr text;
+    text.Format("Mail to %s not sent through mail server %s:%d: %s.", firstAddress, m_host, m_port,
+                m_loginWithheld);
+    return text;
+}
+
 bool MailSender::starttls(CStdStr& reply) {
     if (!m_tlsContext) {
         return false;
     }
-    if (!sendRequest(send_starttls_cmd, "STARTTLS\r\n") || !rcvResponse("220", reply)) {
+    if (!sendRequest(send_starttls_cmd, "STARTTLS\r\n")) {
+        return false;
+    }
+    if (!rcvResponse("220", reply)) {
+        // An answer other than 220 is the server's no: the login that was due never happens.
+        if (!reply.empty() && loginDue()) {
+            m_loginWithheld = kNoTlsOffered;
+        }
         return false;
     }
     // Bytes that arrived in clear text after the 220 must not pass for replies under TLS.
@@ -270,7 +311,8 @@ bool MailSender::starttls(CStdStr& reply) {
 
 bool MailSender::login(CStdStr& reply) {
     if (!m_tlsActive && !m_allowPlainAuth) {
-        reply = "login without TLS not allowed";
+        m_loginWithheld = m_offersStartTls ? kTlsTurnedOff : kNoTlsOffered;
+        reply = m_loginWithheld;
         return false;
     }
     // Only the reply tells whether the server is ready for the login.
@@ -361,6 +403,7 @@ bool MailSender::readSome(std::chrono::steady_clock::time_point deadline) {
 // Reads one whole reply, continuation lines included; its first line's code decides.
 bool MailSender::rcvResponse(const CStdStr& expectedCode, CStdStr& reply) {
     reply.clear();
+    m_replyLines.clear();
     const auto deadline = std::chrono::steady_clock::now() + m_replyTimeout;
     std::string firstLine;
     bool haveFirstLine = false;
@@ -378,6 +421,9 @@ bool MailSender::rcvResponse(const CStdStr& expectedCode, CStdStr& reply) {
                 haveFirstLine = true;
             }
             complete = isFinalLine(line);
+            if (m_replyLines.size() < kMaxReplyLinesKept) {
+                m_replyLines.push_back(std::move(line));
+            }
         }
         if (complete) {
             break;

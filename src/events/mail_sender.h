@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +36,12 @@ public:
         send_quit_cmd = 11,
     };
 
+    // Why a due login was not sent; the administration page shows these as they stand.
+    static constexpr const char* kNoTlsOffered =
+        "this server offers no TLS, so the password was not sent";
+    static constexpr const char* kTlsTurnedOff =
+        "this server offers TLS but TLS is off for it, so the password was not sent; turn TLS on";
+
     static constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
     static constexpr std::chrono::milliseconds kDefaultReplyTimeout{60000};
 
@@ -55,6 +62,9 @@ public:
     void setMail(MailWrapper* mail) { m_mail = mail; }
     bool sendMail(CStdStr& errorText);
     bool testSmtp();
+    // After a failed send or test: why the login was withheld (one of the texts above), or
+    // empty when the failure was another.
+    const CStdStr& loginWithheld() const { return m_loginWithheld; }
 
     bool conn();
     bool hello(CStdStr& reply);
@@ -76,6 +86,8 @@ private:
                                               Start&& start, std::size_t* transferred = nullptr);
     bool readSome(std::chrono::steady_clock::time_point deadline);
     void closeTls();
+    bool loginDue() const { return m_needAuth && !m_userName.empty(); }
+    CStdStr withheldText(const CStdStr& firstAddress) const;
 
     CStdStr m_host;
     int m_port;
@@ -96,6 +108,10 @@ private:
     boost::system::error_code m_lastResult;
     // Bytes read past the end of the last reply.
     std::string m_received;
+    // The lines of the last reply, for the extensions an EHLO reply lists.
+    std::vector<std::string> m_replyLines;
+    bool m_offersStartTls = false;
+    CStdStr m_loginWithheld;
 
     MailWrapper* m_mail = nullptr;
 };

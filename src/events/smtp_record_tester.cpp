@@ -5,7 +5,7 @@
 #include "config/server_record_lists.h"
 
 bool g_TestSmtpRecord(const CSMTPServer& record, std::chrono::milliseconds connectTimeout,
-                      std::chrono::milliseconds replyTimeout) {
+                      std::chrono::milliseconds replyTimeout, CStdStr* reason) {
     try {
         SMailer::MailSender sender(record.SMTPServer, record.SMTPServerPort, record.SMTPUserSsl,
                                    record.NeedAuthentication, record.SMTPUserName,
@@ -13,12 +13,19 @@ bool g_TestSmtpRecord(const CSMTPServer& record, std::chrono::milliseconds conne
         sender.setAllowSelfSigned(record.AllowSelfSigned);
         sender.setAllowPlainAuth(record.AllowPlainAuth);
         sender.setTimeouts(connectTimeout, replyTimeout);
-        return sender.testSmtp();
+        const bool passed = sender.testSmtp();
+        if (!passed && reason) {
+            *reason = sender.loginWithheld();
+        }
+        return passed;
     } catch (const std::exception&) {
         return false;
     }
 }
 
 void g_RegisterSmtpRecordTester() {
-    g_SetSmtpTester([](const CSMTPServer& record) { return g_TestSmtpRecord(record); });
+    g_SetSmtpTester([](const CSMTPServer& record, CStdStr& reason) {
+        return g_TestSmtpRecord(record, SMailer::MailSender::kDefaultConnectTimeout,
+                                SMailer::MailSender::kDefaultReplyTimeout, &reason);
+    });
 }

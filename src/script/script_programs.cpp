@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,6 +136,130 @@ int open_pipe(lua_State* state) {
     return 1;
 }
 
+// Opening a FIFO waits for its other end and reading one may wait without end; no deadline
+// reaches a script inside such a call. The files of the io library are therefore opened without
+// waiting and refused when they are FIFOs (or sockets). Devices stay open to scripts: the
+// library reads /dev/urandom, and only root makes device nodes, while any local user can put a
+// FIFO where a script reads.
+bool waits_without_end(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode); }
+
+constexpr int kWouldWait = -2;
+
+// The descriptor of the file, opened as fopen would for the mode but without waiting and with
+// close-on-exec; kWouldWait for a FIFO, -1 with errno set for any other failure.
+int open_without_waiting(const char* name, const char* mode) {
+    int flags = 0;
+    switch (mode[0]) {
+        case 'r':
+            flags = O_RDONLY;
+            break;
+        case 'w':
+            flags = O_WRONLY | O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            flags = O_WRONLY | O_CREAT | O_APPEND;
+            break;
+        default:
+            errno = EINVAL;
+            return -1;
+    }
+    if (std::strchr(mode, '+')) {
+        flags = (flags & ~O_WRONLY) | O_RDWR;
+    }
+    const int fd = ::open(name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // A FIFO that nobody reads refuses a writer that does not wait.
+        struct stat info {};
+        const int error = errno;
+        if (error == ENXIO && ::stat(name, &info) == 0 && waits_without_end(info.st_mode)) {
+            return kWouldWait;
+        }
+        errno = error;
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    if (waits_without_end(info.st_mode)) {
+        ::close(fd);
+        return kWouldWait;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int push_open_failure(lua_State* state, const char* name, int error) {
+    lua_pushnil(state);
+    lua_pushfstring(state, "%s: %s", name, std::strerror(error));
+    lua_pushinteger(state, error);
+    return 3;
+}
+
+// io.open. Upvalue 1 is the io library's environment, which closes its files.
+int open_file(lua_State* state) {
+    const char* name = luaL_checkstring(state, 1);
+    const char* mode = luaL_optstring(state, 2, "r");
+    auto* file = static_cast<FILE**>(lua_newuserdata(state, sizeof(FILE*)));
+    *file = nullptr;
+    luaL_getmetatable(state, LUA_FILEHANDLE);
+    lua_setmetatable(state, -2);
+    lua_pushvalue(state, lua_upvalueindex(1));
+    lua_setfenv(state, -2);
+    const int fd = open_without_waiting(name, mode);
+    if (fd == kWouldWait) {
+        lua_pushnil(state);
+        lua_pushfstring(state, "%s: a FIFO, not a file", name);
+        lua_pushinteger(state, EINVAL);
+        return 3;
+    }
+    if (fd < 0) {
+        return push_open_failure(state, name, errno);
+    }
+    *file = ::fdopen(fd, mode);
+    if (!*file) {
+        const int error = errno;
+        ::close(fd);
+        return push_open_failure(state, name, error);
+    }
+    return 1;
+}
+
+// For the library functions that open a named file themselves (io.lines, io.input, io.output,
+// loadfile, dofile): a name that could wait is refused before the original runs. Upvalue 1 is
+// the original, upvalue 2 the mode it opens with.
+int refuse_waiting_name(lua_State* state) {
+    if (lua_type(state, 1) == LUA_TSTRING) {
+        const char* name = lua_tostring(state, 1);
+        const int fd = open_without_waiting(name, lua_tostring(state, lua_upvalueindex(2)));
+        if (fd == kWouldWait) {
+            return luaL_error(state, "%s: a FIFO, not a file", name);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    lua_pushvalue(state, lua_upvalueindex(1));
+    lua_insert(state, 1);
+    lua_call(state, lua_gettop(state) - 1, LUA_MULTRET);
+    return lua_gettop(state);
+}
+
+// Replaces table[field] (the table on top of the stack) by the guard around it.
+void guard_named_opener(lua_State* state, const char* field, const char* mode) {
+    lua_getfield(state, -1, field);
+    if (!lua_isfunction(state, -1)) {
+        lua_pop(state, 1);
+        return;
+    }
+    lua_pushstring(state, mode);
+    lua_pushcclosure(state, refuse_waiting_name, 2);
+    lua_setfield(state, -2, field);
+}
+
 }  // namespace
 
 void g_GuardBlockingCalls(lua_State* state) {
@@ -149,6 +274,22 @@ void g_GuardBlockingCalls(lua_State* state) {
     if (lua_istable(state, -1)) {
         lua_pushcfunction(state, open_pipe);
         lua_setfield(state, -2, "popen");
+        lua_getfield(state, -1, "open");
+        if (lua_isfunction(state, -1)) {
+            lua_getfenv(state, -1);
+            lua_pushcclosure(state, open_file, 1);
+            lua_setfield(state, -3, "open");
+        }
+        lua_pop(state, 1);
+        guard_named_opener(state, "lines", "r");
+        guard_named_opener(state, "input", "r");
+        // Only the check opens: "a" creates a missing file as "w" would, but truncates nothing.
+        guard_named_opener(state, "output", "a");
     }
+    lua_pop(state, 1);
+
+    lua_pushvalue(state, LUA_GLOBALSINDEX);
+    guard_named_opener(state, "loadfile", "r");
+    guard_named_opener(state, "dofile", "r");
     lua_pop(state, 1);
 }

@@ -408,8 +408,15 @@ int c_TestSMTP(lua_State* state) {
     CSMTPServer record;
     record.Name = g_LuaArgText(state, 1);
     read_smtp_arguments(state, record);
-    lua_pushboolean(state, CServerRecordLists().CheckSmptCanUse(record));
-    return 1;
+    CStdStr reason;
+    const bool passed = CServerRecordLists().CheckSmptCanUse(record, &reason);
+    lua_pushboolean(state, passed);
+    if (passed || reason.empty()) {
+        return 1;
+    }
+    // A second value says why, where the mail client knows it (a login it would not send).
+    g_LuaPushText(state, reason);
+    return 2;
 }
 
 // --- server-wide rules

@@ -387,6 +387,21 @@ TEST_F(XmlUserStore, FurtherUserBlocksOfAFileAreNamedInTheLog) {
         << log;
 }
 
+// A file named after none of its users reads as no user; the log names the file and the users
+// that cannot log in, as it does for further blocks.
+TEST_F(XmlUserStore, AFileNamedAfterNoneOfItsUsersIsNamedInTheLog) {
+    CAccess_XML_Data store(kDomain);
+    WriteUserFile("bob", "<UserName>carol</UserName></USER>\n<USER><UserName>dave</UserName>");
+    CUser user;
+    EXPECT_FALSE(store.LoadUser(kDomain, "bob", "", user, false));
+    const std::string log = DomainLogText();
+    EXPECT_NE(log.find("The user file users/bob.xml holds no user named 'bob', so none is read, "
+                       "and 'carol', 'dave' in it cannot log in."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("more than one user"), std::string::npos) << log;
+}
+
 TEST_F(XmlUserStore, ReadingRules) {
     struct Row {
         const char* name;

@@ -588,8 +588,9 @@ TEST_F(ServerRecordListsTest, SmtpTrialGoesThroughTheRegisteredTester) {
 
     bool answer = true;
     CSMTPServer seen;
-    g_SetSmtpTester([&](const CSMTPServer& tried) {
+    g_SetSmtpTester([&](const CSMTPServer& tried, CStdStr& reason) {
         seen = tried;
+        reason = answer ? "" : "no TLS";
         return answer;
     });
     record.AllowPlainAuth = true;
@@ -597,7 +598,9 @@ TEST_F(ServerRecordListsTest, SmtpTrialGoesThroughTheRegisteredTester) {
     EXPECT_TRUE(record.CanUse);
     EXPECT_TRUE(seen.AllowPlainAuth);
     answer = false;
-    EXPECT_FALSE(records.CheckSmptCanUse(record));
+    CStdStr reason;
+    EXPECT_FALSE(records.CheckSmptCanUse(record, &reason));
+    EXPECT_EQ(reason, "no TLS") << "the tester's reason reaches the caller";
     EXPECT_TRUE(record.CanUse) << "a failed trial clears nothing";
 }
 

@@ -284,6 +284,7 @@ TEST_P(OdbcStoreTest, UnreachableDataSourceFailsAndKeepsThePasswordOutOfTheLog) 
               system_text.find("ODBC ERROR: Could not connect to DSN 'tulf_no_such_dsn' with "
                                "SQLSTATE:IM002"))
         << system_text;
+    EXPECT_EQ(std::string::npos, system_text.find("\\r\\n")) << "a line break shown as text";
     int count = 0, pages = 0;
     store.GetPageCount(count, pages, kDomain);
     EXPECT_EQ(-1, count);

@@ -1,4 +1,5 @@
 """SMTP server on loopback for the mail tests: STARTTLS, AUTH LOGIN, messages kept on disk.
+With --no-tls it offers no STARTTLS and takes AUTH LOGIN in clear text, as a local relay may.
 
 Prints "PORT <n>" once it listens and runs until SIGTERM or --max-seconds. In --dir it
 writes its certificate (cert.pem, key.pem, and ca.pem with --ca) and, for the n-th mail,
@@ -17,6 +18,7 @@ import signal
 import ssl
 import subprocess
 import sys
+import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult
 
@@ -126,6 +128,8 @@ def main():
     parser.add_argument("--password", default="secret")
     parser.add_argument("--san", default="DNS:localhost,IP:127.0.0.1")
     parser.add_argument("--ca", action="store_true", help="issue the certificate from a new CA")
+    parser.add_argument("--no-tls", action="store_true",
+                        help="offer no STARTTLS; AUTH LOGIN in clear text")
     parser.add_argument("--max-seconds", type=float, default=300.0)
     args = parser.parse_args()
     # aiosmtpd logs every refused handshake and a legacy-field warning on each login;
@@ -146,7 +150,13 @@ def main():
     asyncio.set_event_loop(loop)
     recorder = Recorder(args.dir)
 
+    # The clear-text login is what --no-tls is for.
+    warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
+
     def factory():
+        if args.no_tls:
+            return SMTP(recorder, hostname="localhost", auth_required=True,
+                        auth_require_tls=False, authenticator=authenticate, loop=loop)
         return SMTP(recorder, hostname="localhost", tls_context=tls, require_starttls=True,
                     auth_required=True, auth_require_tls=True, authenticator=authenticate,
                     loop=loop)

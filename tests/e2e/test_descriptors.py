@@ -251,3 +251,37 @@ def test_a_scripts_program_left_running_does_not_hold_the_ports_over_a_restart(e
     assert not BUSY_PORT.search(site.logs_since(logged))
     assert all(serves(kind, port) for kind, port in site.kinds.items())
     assert pid_alive(sleeper)
+
+
+def test_the_daemon_keeps_nothing_its_launcher_left_open(installation):
+    """A launcher that hands the daemon a pipe beyond standard error (and /dev/null) and waits
+    for the pipe to close is not kept waiting by the running daemon."""
+    read_end, write_end = os.pipe()
+    null = os.open(os.devnull, os.O_RDONLY)
+    try:
+        with tempfile.TemporaryFile(mode="w+") as output:
+            result = subprocess.run([str(DAEMON)], cwd=installation.root, stdout=output,
+                                    stderr=subprocess.STDOUT, timeout=30,
+                                    pass_fds=(write_end, null))
+            assert result.returncode == 0
+        os.close(write_end)
+        write_end = -1
+        installation.pid = wait_for(installation.read_pid)
+        assert installation.pid, "the daemon wrote no pid file"
+        assert wait_for(lambda: installation.log_contains("System", "Tulm FTP Server started."))
+        held = {}
+        for name in os.listdir(f"/proc/{installation.pid}/fd"):
+            try:
+                held[int(name)] = os.readlink(f"/proc/{installation.pid}/fd/{name}")
+            except OSError:
+                pass
+        pipe = os.readlink(f"/proc/self/fd/{read_end}")
+        assert [fd for fd, target in held.items() if fd > 2 and target in (pipe, os.devnull)] \
+            == [], held
+        os.set_blocking(read_end, False)
+        assert os.read(read_end, 1) == b"", "the pipe is still held open"
+    finally:
+        os.close(read_end)
+        os.close(null)
+        if write_end >= 0:
+            os.close(write_end)

@@ -264,3 +264,44 @@ def test_http_downloads_raise_events(installation, tmp_path):
     assert wait_for(lambda: ("example", "alice", 8, 2, "report.txt") in audit_rows(installation))
     assert wait_for(lambda: event_log.exists())
     assert event_log.read_bytes() == b"alice downloaded report.txt\r\n"
+
+
+def test_web_download_script_sees_its_own_session(installation):
+    """A user signed in over FTP first and then on the web: the web download's script decides
+    by the file the web asks for, not by the FTP session's last file."""
+    ports = {"http": free_port(), "ftp": free_port()}
+    write_domain(installation, [(HTTP, ports["http"]), (FTP, ports["ftp"])], {})
+    home = installation.path("home")
+    home.mkdir()
+    (home / "report.txt").write_bytes(b"figures")
+    (home / "keep.txt").write_bytes(b"kept")
+    write_user(installation, "alice", "wonderland", home, "RL")
+    installation.path("lua/ServerInterface.lua").write_text(
+        "function page_loadtime() return 0 end\n")
+    installation.path(f"Data/{DOMAIN}/webevents.xml").write_text(event_file(
+        "WEB_EVENT", WEB_EVENTS, {
+            "BeforeFileDownloaded": {"Enable_Lua": 1, "Lua_Script":
+                                     "if '%FileName' == 'keep.txt' then "
+                                     "bCancelEvent = true end"}}))
+    installation.start()
+    installation.follow(ports)
+    assert wait_for(lambda: f"HTTP server starts listening on port {ports['http']}."
+                    in installation.logs(f"Domains/{DOMAIN}"))
+    sid = hashlib.sha256(os.urandom(16)).hexdigest()
+    installation.path(f"session/{sid}.lua").write_text(
+        "_SESSION['username']=[[alice]]\n_SESSION['currentpath']=[[/]]\n")
+
+    def download(name):
+        return subprocess.run(
+            ["curl", "-s", "--max-time", "60", "-b", f"UID={sid}",
+             f"http://127.0.0.1:{ports['http']}/?download&filename={name}"],
+            capture_output=True, timeout=90).stdout
+
+    with ftplib.FTP() as ftp:
+        ftp.connect("127.0.0.1", ports["ftp"], timeout=30)
+        ftp.login("alice", "wonderland")
+        for ftp_file, web_file, allowed in (("keep.txt", "report.txt", True),
+                                            ("report.txt", "keep.txt", False)):
+            ftp.retrbinary(f"RETR {ftp_file}", io.BytesIO().write)
+            expected = (home / web_file).read_bytes()
+            assert (download(web_file) == expected) == allowed, (ftp_file, web_file)

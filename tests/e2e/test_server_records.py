@@ -69,13 +69,12 @@ def records_site(installation):
     return installation
 
 
-@pytest.fixture
-def smtp(tmp_path):
-    folder = tmp_path / "mail"
+def smtp_server(folder, *options):
+    """Runs the loopback SMTP server; yields its mail folder and port."""
     folder.mkdir()
     process = subprocess.Popen(
-        ["/usr/bin/python3", str(SMTP_SERVER), "--dir", str(folder), "--max-seconds", "300"],
-        stdout=subprocess.PIPE, text=True)
+        ["/usr/bin/python3", str(SMTP_SERVER), "--dir", str(folder), "--max-seconds", "300",
+         *options], stdout=subprocess.PIPE, text=True)
     try:
         line = process.stdout.readline()
         assert line.startswith("PORT "), line
@@ -83,6 +82,17 @@ def smtp(tmp_path):
     finally:
         process.terminate()
         process.wait(timeout=20)
+
+
+@pytest.fixture
+def smtp(tmp_path):
+    yield from smtp_server(tmp_path / "mail")
+
+
+@pytest.fixture
+def plain_relay(tmp_path):
+    """A relay that offers no TLS and asks for a password in clear text."""
+    yield from smtp_server(tmp_path / "relay", "--no-tls")
 
 
 def restart(site):
@@ -166,6 +176,39 @@ def test_a_mail_server_set_up_on_its_page_delivers_a_test_mail(records_site, bro
     text = summary.read_text()
     assert "rcpt_to=ops@example.com" in text and "tls=1" in text, text
     assert "Lua script starts sending mail to ops@example.com." in records_site.logs("System")
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_a_relay_without_tls_gets_no_password_and_the_page_says_why(records_site, browser,
+                                                                   plain_relay, width):
+    folder, port = plain_relay
+    browser.set_window_size(*WIDTHS[width])
+    log_in(browser, records_site, "root")
+    assert logged_in_as(browser, "root")
+    open_page(browser, records_site, "/mailservers.html")
+    fill(browser, "name", "relay")
+    fill(browser, "smtp_server", "127.0.0.1")
+    fill(browser, "smtp_port", str(port))
+    check(browser, "use_ssl", False)
+    fill(browser, "sender_email", "server@example.com")
+    check(browser, "need_auth", True)
+    fill(browser, "smtp_username", "mailer")
+    fill(browser, "password", "secret")
+    browser.find_element(By.ID, "save").click()
+    message_is(browser, "Mail server relay saved.")
+    browser.find_element(By.ID, "test").click()
+    message_is(browser, "The test failed: this server offers no TLS, so the password was not sent.")
+    shot(browser, f"mailservers-no-tls-{width}")
+    logged = records_site.log_sizes()
+    fill(browser, "to", "ops@example.com")
+    browser.find_element(By.ID, "send").click()
+    message_is(browser, "The mail was not delivered; the system log tells why.")
+    line = (f"Mail to ops@example.com not sent through mail server 127.0.0.1:{port}: "
+            "this server offers no TLS, so the password was not sent.")
+    assert wait_for(lambda: line in records_site.logs_since(logged))
+    assert records_site.logs_since(logged).count(line) == 1
+    assert line in records_site.logs("System")
+    assert not list(folder.glob("msg*"))
 
 
 def test_rules_page_saves_for_full_administrators_only(records_site, browser):

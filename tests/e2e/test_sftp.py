@@ -75,6 +75,38 @@ def test_paramiko_speaks_version_3(sftp_server):
         transport.close()
 
 
+@pytest.mark.parametrize("switch", [0, 1])
+def test_ssh_command_and_response_lines_follow_their_file_switches(installation, switch):
+    """The file switches of the SSH command and response categories decide whether SFTP
+    request and reply lines reach the domain's log file."""
+    port = free_port()
+    write_domain(installation, [(SFTP, port)], {"SSH_Command_Log_File_Enable": switch,
+                                                "SSH_Response_Log_File_Enable": switch})
+    home = installation.path("home")
+    home.mkdir()
+    write_user(installation, "carol", PASSWORD, home, "RWADLNMKFZU", digest=hashlib.sha256)
+    installation.start()
+    port = installation.port(port)
+    assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {port}."
+                    in installation.logs("Domains/example"), timeout=60)
+    transport = paramiko.Transport(("127.0.0.1", port))
+    try:
+        transport.connect(username="carol", password=PASSWORD)
+        client = paramiko.SFTPClient.from_transport(transport)
+        client.normalize(".")
+        with client.open("/note.txt", "w") as remote:
+            remote.write(b"logged or not")
+        client.listdir("/")
+    finally:
+        transport.close()
+    # The session's end is written after its requests: once it is in the file, they are too.
+    assert wait_for(lambda: "Closed session, disconnected from"
+                    in installation.logs("Domains/example"), timeout=30)
+    text = installation.logs("Domains/example")
+    for category in ("[07]", "[08]"):
+        assert (category in text) == bool(switch), text
+
+
 def rclone(server, *arguments):
     obscured = subprocess.run(["rclone", "obscure", PASSWORD], capture_output=True, text=True,
                               check=True).stdout.strip()

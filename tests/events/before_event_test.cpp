@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/connection_manager.h"
+#include "domain/session_registry.h"
 #include "events/event_expander.h"
 #include "events/event_fixture.h"
 #include "events/script_runner.h"
@@ -88,9 +90,9 @@ TEST_F(BeforeEvents, ClientTextCannotEscapeTheScript) {
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         bool self_authenticated = false;
-        EXPECT_EQ(Events().BeforeFTPLoginEvent(self_authenticated, kSession, row.user,
-                                               row.password),
-                  row.allowed);
+        EXPECT_EQ(
+            Events().BeforeFTPLoginEvent(self_authenticated, kSession, row.user, row.password),
+            row.allowed);
         EXPECT_FALSE(self_authenticated);
     }
 }
@@ -104,8 +106,8 @@ TEST_F(BeforeEvents, LoginScriptMayAuthenticateTheUser) {
     Events().SetWebEvent(20, LuaHandler("bSelfAuthenticated = true bCancelEvent = '%IP' ~= "
                                         "'192.0.2.1'"));
     self_authenticated = false;
-    EXPECT_TRUE(Events().BeforeWebLoginEvent(self_authenticated, "", "d1", "192.0.2.1", "bob",
-                                             "pw"));
+    EXPECT_TRUE(
+        Events().BeforeWebLoginEvent(self_authenticated, "", "d1", "192.0.2.1", "bob", "pw"));
     EXPECT_TRUE(self_authenticated);
 }
 
@@ -117,13 +119,43 @@ TEST_F(BeforeEvents, WebLinkDownloadSeesTheLinkValues) {
     EXPECT_TRUE(Events().BeforeWebEvent(21, "", "d1", "192.0.2.1", file));
 }
 
+// A user signed in twice (two tabs) asks from the second: its own last file decides, not the
+// one of the account's first session.
+TEST_F(BeforeEvents, WebScriptSeesTheSessionThatAsks) {
+    CMultiBase<CConnectionManager>::createinstance(kDomain);
+    std::vector<CStdStr> tabs;
+    std::vector<long> ids;
+    for (const char* last_file : {"/pub/keep.txt", "/pub/report.txt"}) {
+        CConnection record;
+        record.m_strUser = "alice";
+        record.m_strWebSessionId = g_CreateWebSessionId();
+        WriteFile(g_WebSessionFilePath(record.m_strWebSessionId),
+                  "_SESSION['username']=[[alice]]\n");
+        tabs.push_back(record.m_strWebSessionId);
+        {
+            CMultiBase<CConnectionManager>::PTR sessions(
+                CMultiBase<CConnectionManager>::getinstance(kDomain));
+            ids.push_back(sessions->AddWebConnection(record));
+        }
+        ASSERT_GT(ids.back(), 0);
+        EventSession session;
+        session.LastFile = last_file;
+        sources_.Sessions[ids.back()] = session;
+    }
+    sources_.Sessions.erase(kSession);
+    ASSERT_LT(ids[0], ids[1]);
+    Events().SetWebEvent(21, LuaHandler("bCancelEvent = '%FileName' == 'keep.txt'"));
+    EXPECT_FALSE(Events().BeforeWebEvent(21, tabs[0], "", "", ""));
+    EXPECT_TRUE(Events().BeforeWebEvent(21, tabs[1], "", "", ""));
+    CMultiBase<CConnectionManager>::uninstance(kDomain);
+}
+
 TEST_F(BeforeEvents, EndlessLoopIsCutShortAndRefuses) {
     g_SetEventScriptTimeLimit(std::chrono::milliseconds(200));
     Events().SetFTPEvent(kFtpBeforeDelete, LuaHandler("while true do end"));
     EXPECT_FALSE(Events().BeforeFTPEvent(kFtpBeforeDelete, kSession));
     g_SetEventScriptTimeLimit(std::chrono::seconds(600));
-    EXPECT_NE(DomainLogText().find("lua execution timeout!"), std::string::npos)
-        << DomainLogText();
+    EXPECT_NE(DomainLogText().find("lua execution timeout!"), std::string::npos) << DomainLogText();
 }
 
 TEST_F(BeforeEvents, AScriptStopsAtItsMemoryLimit) {
@@ -170,5 +202,7 @@ TEST_F(BeforeEvents, AfterEventScriptRunsOffTheCallersThread) {
 TEST(LuaQuoting, EveryByteOutsideTheSafeSetIsEscaped) {
     EXPECT_EQ(g_QuoteLuaText("a-Z_0.9/@:,"), "a-Z_0.9/@:,");
     EXPECT_EQ(g_QuoteLuaText("a b\"'\\\n]"), "a\\032b\\034\\039\\092\\010\\093");
-    EXPECT_EQ(g_QuoteLuaText("\xc3\xa9" "1"), "\\195\\1691");
+    EXPECT_EQ(g_QuoteLuaText("\xc3\xa9"
+                             "1"),
+              "\\195\\1691");
 }

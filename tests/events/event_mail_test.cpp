@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "config/server_record_lists.h"
+#include "config/system_log.h"
 #include "events/event_fixture.h"
 #include "events/event_mail.h"
 #include "events/python_smtp_server.h"
-#include "config/server_record_lists.h"
 
 namespace {
 
@@ -31,7 +32,9 @@ TEST(EventMailReceivers, SplitValidateAndCap) {
         }
     }
     const std::vector<Case> cases = {
-        {"blanks, doubled and trailing commas", " a@x.org ,, b@y.org, ", {"a@x.org", "b@y.org"},
+        {"blanks, doubled and trailing commas",
+         " a@x.org ,, b@y.org, ",
+         {"a@x.org", "b@y.org"},
          {}},
         {"line breaks are dropped", "a@x.org\r\n,b@y.org", {"a@x.org", "b@y.org"}, {}},
         {"header and command text is refused",
@@ -78,8 +81,7 @@ TEST_F(EventMail, EventMailReachesTheServerWithoutInjectedHeaders) {
     ASSERT_TRUE(WaitForActions());
 
     ASSERT_TRUE(InstallationFiles::WaitFor(
-        [&] { return std::filesystem::exists(server.file("msg1.txt")); },
-        std::chrono::seconds(30)))
+        [&] { return std::filesystem::exists(server.file("msg1.txt")); }, std::chrono::seconds(30)))
         << DomainLogText();
     const auto summary = server.summary(1);
     EXPECT_EQ(summary.at("subject_decoded"), "Upload aX-Injected: yes");
@@ -99,4 +101,33 @@ TEST_F(EventMail, DomainWithoutSmtpRecordLogsTheConfigurationError) {
     SendMail("a@example.com", "s", "b", "", 2, kDomain);
     EXPECT_NE(DomainLogText().find("Mail send error,Please make sure SMTP config is correct."),
               std::string::npos);
+}
+
+// An event mail whose login would go out in clear text: the domain log and the system log
+// (where the server-wide mail record's operator looks) each get the reason once.
+TEST_F(EventMail, LoginWithheldWithoutTlsReachesTheSystemLog) {
+    PythonSmtpServer relay({"--no-tls"});
+    ASSERT_NE(relay.port(), 0);
+    CSMTPServer record;
+    record.Name = "relay";
+    record.senderEmail = "server@example.com";
+    record.SMTPServer = "127.0.0.1";
+    record.SMTPServerPort = relay.port();
+    record.SMTPUserName = "mailer";
+    record.SMTPPassWord = "secret";
+    record.NeedAuthentication = true;
+    CServerRecordLists().AddUpdateSmtpOpt("relay", record);
+    SetDomainOption(DomainOption::SMTP_Name, CStdStr("relay"));
+    const std::string system_before = CSingletonBase<CSystemLog>::instance()->GetAllLog();
+
+    SendMail("ops@example.com", "s", "b", "", 2, kDomain);
+    const std::string line = "Mail to ops@example.com not sent through mail server 127.0.0.1:" +
+                             std::to_string(relay.port()) +
+                             ": this server offers no TLS, so the password was not sent.";
+    EXPECT_NE(DomainLogText().find(line), std::string::npos) << DomainLogText();
+    const std::string system_log =
+        CSingletonBase<CSystemLog>::instance()->GetAllLog().substr(system_before.size());
+    const size_t first = system_log.find(line);
+    EXPECT_NE(first, std::string::npos) << system_log;
+    EXPECT_EQ(system_log.find(line, first + 1), std::string::npos) << system_log;
 }

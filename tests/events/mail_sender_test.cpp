@@ -368,9 +368,38 @@ TEST(MailSenderTest, DialogueOutcomes) {
          "mailer",
          false,
          false,
-         "Mail to a@example.org failed, login to server error: login without TLS not allowed",
+         "Mail to a@example.org not sent through mail server 127.0.0.1:{port}: this server "
+         "offers no TLS, so the password was not sent.",
          {"EHLO"},
          {"AUTH", "MAIL", "QUIT"}},
+        {"STARTTLS refused with a login due",
+         {},
+         {"220 fake\r\n"},
+         true,
+         true,
+         "mailer",
+         false,
+         false,
+         "Mail to a@example.org not sent through mail server 127.0.0.1:{port}: this server "
+         "offers no TLS, so the password was not sent.",
+         {"STARTTLS"},
+         {"AUTH", "MAIL", "QUIT"}},
+        {"no login over plain text when TLS is offered but off",
+         [](const std::string& l) -> std::optional<Chunks> {
+             if (l.rfind("EHLO", 0) == 0)
+                 return Chunks{"250-fake\r\n250-starttls\r\n250 HELP\r\n"};
+             return std::nullopt;
+         },
+         {"220 fake\r\n"},
+         false,
+         true,
+         "mailer",
+         false,
+         false,
+         "Mail to a@example.org not sent through mail server 127.0.0.1:{port}: this server "
+         "offers TLS but TLS is off for it, so the password was not sent; turn TLS on.",
+         {"EHLO"},
+         {"AUTH", "STARTTLS", "MAIL", "QUIT"}},
         {"login over plain text when allowed",
          {},
          {"220 fake\r\n"},
@@ -442,7 +471,12 @@ TEST(MailSenderTest, DialogueOutcomes) {
             EXPECT_EQ(sender.sendMail(error), row.expected);
         }
         server.finish();
-        EXPECT_EQ(error, row.error);
+        std::string expected = row.error;
+        const auto port = expected.find("{port}");
+        if (port != std::string::npos) {
+            expected.replace(port, 6, std::to_string(server.port()));
+        }
+        EXPECT_EQ(error, expected);
         for (const std::string& prefix : row.sent) {
             EXPECT_TRUE(server.received(prefix)) << prefix;
         }

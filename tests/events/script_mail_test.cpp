@@ -150,4 +150,35 @@ TEST_F(ScriptMail, FailuresAreLoggedAndReturned) {
     }
 }
 
+// A relay that offers no TLS gets no password, and the system log says so once, naming it.
+TEST_F(ScriptMail, LoginWithheldWithoutTlsIsLoggedOnceWithTheServer) {
+    PythonSmtpServer relay({"--no-tls"});
+    ASSERT_NE(relay.port(), 0);
+    CSMTPServer record;
+    record.Name = "relay";
+    record.senderEmail = "server@example.com";
+    record.SMTPServer = "127.0.0.1";
+    record.SMTPServerPort = relay.port();
+    record.SMTPUserName = "mailer";
+    record.SMTPPassWord = "secret";
+    record.NeedAuthentication = true;
+    CServerRecordLists().AddUpdateSmtpOpt("relay", record);
+
+    const size_t mark = SystemLogText().size();
+    EXPECT_EQ(RunScript("return c_SendMail('a@example.com', 's', 'b', '', 'relay', false)"),
+              "false");
+    const std::string log = LogSince(mark);
+    const std::string line = "[05] ";
+    const std::string reason = "Mail to a@example.com not sent through mail server 127.0.0.1:" +
+                               std::to_string(relay.port()) +
+                               ": this server offers no TLS, so the password was not sent.";
+    EXPECT_NE(log.find(reason), std::string::npos) << log;
+    size_t error_lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        ++error_lines;
+    }
+    EXPECT_EQ(error_lines, 1u) << log;
+    EXPECT_FALSE(std::filesystem::exists(relay.file("msg1.txt")));
+}
+
 }  // namespace

@@ -183,6 +183,40 @@ TEST(SmtpRecordTester, PlainLoginOnlyWhenTheRecordAllowsIt) {
     }
 }
 
+// A login the client will not send in clear text is refused with a reason a person can act on.
+TEST_F(SmtpRecordTesterTest, WithheldLoginSaysWhy) {
+    PythonSmtpServer plain({"--no-tls"});
+    ASSERT_NE(plain.port(), 0);
+    struct Row {
+        const char* name;
+        int port;
+        bool tls;
+        const char* user;
+        bool passes;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"no TLS offered, TLS off", plain.port(), false, "mailer", false,
+         SMailer::MailSender::kNoTlsOffered},
+        {"no TLS offered, TLS asked", plain.port(), true, "mailer", false,
+         SMailer::MailSender::kNoTlsOffered},
+        {"no TLS offered, no login due", plain.port(), false, "", true, ""},
+        {"TLS offered but off", server_->port(), false, "mailer", false,
+         SMailer::MailSender::kTlsTurnedOff},
+        {"wrong password is no withheld login", server_->port(), true, "nobody", false, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CSMTPServer record = record_for(row.port);
+        record.NeedAuthentication = true;
+        record.SMTPUserSsl = row.tls;
+        record.SMTPUserName = row.user;
+        CStdStr reason = "unset";
+        EXPECT_EQ(g_TestSmtpRecord(record, 5s, 10s, &reason), row.passes);
+        EXPECT_EQ(reason, row.passes ? "unset" : row.reason);
+    }
+}
+
 TEST(SmtpRecordTester, ClosedPortFailsWithinItsTimeout) {
     int port = 0;
     ::close(loopback_listener(port));

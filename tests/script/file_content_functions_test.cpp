@@ -157,8 +157,11 @@ TEST_F(FileContentFunctions, ThumbnailIsMadeOnceAndDeleted) {
     EXPECT_EQ(Results(call), "error|true");
     EXPECT_EQ(Settled(call), name + "|false");
     EXPECT_TRUE(Exists(ThumbnailFile(Home("blue.png"))));
+    // The queue writes its line after the file, so the line may still be on its way.
+    const std::string created = "Created thumbnail for the file 'blue.png'. ";
+    EXPECT_TRUE(InstallationFiles::WaitFor([&] { return Count(DomainLogText(), created) > 0; }));
     EXPECT_EQ(Results(call), name + "|false");
-    EXPECT_EQ(Count(DomainLogText(), "Created thumbnail for the file 'blue.png'. "), 1u);
+    EXPECT_EQ(Count(DomainLogText(), created), 1u);
 
     SetServerOption(GlobalOption::EnableThumbnail, 0);
     EXPECT_EQ(Results(call), "error|false");

@@ -1,13 +1,16 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +180,56 @@ TEST_F(ScriptPrograms, ProgramsGetOnlyStandardDescriptorsAndTheirResults) {
               "a,b");
     EXPECT_EQ(state.Eval("return io.type(io.popen('true'))"), "file");
     EXPECT_EQ(state.Eval("return select(2, io.popen('true', 'x'))"), "true: Invalid argument");
+}
+
+// A FIFO's open (and read) waits for the other end, where no deadline reaches the script: the
+// file functions refuse it at once. Files and devices open as before. Should a call wait after
+// all, a helper opens the other end after a while, so the test fails instead of hanging.
+TEST_F(ScriptPrograms, FileFunctionsRefuseAFifo) {
+    const std::string fifo = folder_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string plain = folder_ + "/plain.lua";
+    std::ofstream(plain) << "return 'plain'";
+    std::atomic<bool> done{false};
+    std::thread other_end([&] {
+        while (!done) {
+            for (int step = 0; step < 60 && !done; ++step) {
+                std::this_thread::sleep_for(milliseconds(50));
+            }
+            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+            std::this_thread::sleep_for(milliseconds(50));
+            ::close(fd);
+        }
+    });
+    struct Row {
+        const char* name;
+        std::string chunk;
+        std::string result;
+    };
+    const std::string quoted = "'" + fifo + "'";
+    const std::string refused = fifo + ": a FIFO, not a file";
+    const std::vector<Row> rows = {
+        {"io.open to read", "return select(2, io.open(" + quoted + "))", refused},
+        {"io.open to write", "return select(2, io.open(" + quoted + ", 'w'))", refused},
+        {"io.lines", "return select(2, pcall(io.lines, " + quoted + "))", refused},
+        {"io.input", "return select(2, pcall(io.input, " + quoted + "))", refused},
+        {"io.output", "return select(2, pcall(io.output, " + quoted + "))", refused},
+        {"dofile", "return select(2, pcall(dofile, " + quoted + "))", refused},
+        {"loadfile", "return select(2, pcall(loadfile, " + quoted + "))", refused},
+        {"a file still opens", "return dofile('" + plain + "')", "plain"},
+        {"a file still reads", "return io.open('" + plain + "'):read('*a')", "return 'plain'"},
+        {"a device still opens", "return #io.open('/dev/urandom', 'rb'):read(4)", "4"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LuaStateHolder state(InitAdminLuaModule());
+        const auto started = steady_clock::now();
+        const std::string result = state.Eval(row.chunk);
+        EXPECT_NE(result.find(row.result), std::string::npos) << result;
+        EXPECT_LT(steady_clock::now() - started, milliseconds(2000));
+    }
+    done = true;
+    other_end.join();
 }
 
 }  // namespace

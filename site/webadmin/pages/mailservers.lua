@@ -62,10 +62,13 @@ local function test(fields)
   if not r.smtp_port or r.smtp_port < 1 or r.smtp_port > 65535 then
     return "The port is a whole number from 1 to 65535 (25, or 587 for submission).", true
   end
-  local ok = c_TestSMTP(name, r.sender_name, r.sender_email, r.need_auth, r.smtp_server, r.smtp_port,
+  local ok, why = c_TestSMTP(name, r.sender_name, r.sender_email, r.need_auth, r.smtp_server, r.smtp_port,
     r.smtp_username, r.smtp_password, r.use_ssl, r.allow_self_signed, r.allow_plain_auth)
   if ok == nil then
     return records.REFUSED, true
+  end
+  if not ok and why then
+    return "The test failed: " .. why .. ".", true
   end
   if not ok then
     return "The server did not accept the greeting or the login.", true
