@@ -295,6 +295,11 @@ void GatewayClient::HandleMessage(const CStdStr& line) {
             CStdStr reply;
             boost::system::error_code ignored;
             Exchange(CMD_INFO, m_strCommand[CMD_INFO], kLongReplyLimit, reply, ignored, false);
+            // The addresses relayed connections come from are known before the first of them
+            // arrives, so that no accept waits for this exchange.
+            if (m_nState == GATEWAY_LINK_LOGGED_IN) {
+                GetGatewayIPs();
+            }
             if (m_nState == GATEWAY_LINK_LOGGED_IN) {
                 ArmKeepAlive(m_timings.FirstKeepAlive);
             }

@@ -1,6 +1,7 @@
 #include "domain/gateway_links.h"
 
 #include "core/io_service.h"
+#include "domain/address_admission.h"
 
 CGatewayLinks::CGatewayLinks(boost::asio::io_context& io, const GatewayTimings& timings)
     : m_io(io), m_timings(timings) {}
@@ -44,4 +45,6 @@ bool CGatewayLinks::IsLoggedIn(const GatewayClient& link) {
 
 void g_RegisterGatewayLinks() {
     g_SetGatewayLinks(std::make_shared<CGatewayLinks>(g_io_service()));
+    g_SetGatewayLinkAddresses(
+        [](const std::shared_ptr<GatewayClient>& link) { return link->GetGatewayIPs(); });
 }

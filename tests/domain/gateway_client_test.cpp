@@ -26,7 +26,7 @@ TEST_F(GatewayClientTest, LogsInThenKeepsTheLinkAlive) {
     auto link = Link(*gateway, Pin(*gateway), false, "secret", "127.0.0.1", timings);
     ASSERT_TRUE(LoggedIn(link));
     const auto logged_in = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitFor([&] { return Messages(*gateway, 1).size() >= 4; }));
+    ASSERT_TRUE(WaitFor([&] { return Messages(*gateway, 1).size() >= 5; }));
     const std::vector<std::string> login = Messages(*gateway, 1);
     EXPECT_EQ(login[0], "AUTH");
     EXPECT_TRUE(std::regex_match(
@@ -34,6 +34,9 @@ TEST_F(GatewayClientTest, LogsInThenKeepsTheLinkAlive) {
         << login[1];
     EXPECT_EQ(login[2], "PASS secret");
     EXPECT_EQ(login[3], "INFO");
+    // The addresses relayed connections come from are asked for as soon as the link stands.
+    EXPECT_EQ(login[4], "GWIP");
+    EXPECT_EQ(link->GetGatewayIPs(), "127.0.0.1,");
     // The first keep-alive waits the first period, then they follow at the shorter one.
     std::this_thread::sleep_until(logged_in + std::chrono::milliseconds(1000));
     EXPECT_EQ(CountMessages(*gateway, "KEEP"), 0);
@@ -185,18 +188,17 @@ TEST_F(GatewayClientTest, RequestsSendTheirTextsAndReturnTheReplies) {
              return std::string();
          },
          "HTTP 198.51.100.4,HTTPS", ""},
-        {"gateway addresses", [&] { return std::string(link->GetGatewayIPs()); }, "GWIP",
-         "127.0.0.1,"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.call(), row.reply);
         EXPECT_EQ(Messages(*gateway, 1).back(), row.message);
     }
-    // The addresses are asked for once.
+    // The addresses were asked for once, at login, and are kept.
     const size_t sent = Messages(*gateway, 1).size();
     EXPECT_EQ(link->GetGatewayIPs(), "127.0.0.1,");
     EXPECT_EQ(Messages(*gateway, 1).size(), sent);
+    EXPECT_EQ(CountMessages(*gateway, "GWIP"), 1);
     EXPECT_EQ(link->GetState(), GATEWAY_LINK_LOGGED_IN);
 }
 
@@ -222,12 +224,14 @@ TEST_F(GatewayClientTest, AnOverlongReplyIsCutAndItsRestIsNotTakenForTheNextRepl
     EXPECT_EQ(link->GetState(), GATEWAY_LINK_LOGGED_IN);
 
     // A gateway that floods the link with what nobody asked for loses it.
+    // The flood arrives while the login goes on with the next request, or before a later one.
     auto flooding = StartGateway({"--reply", "INFO=@300000"});
     auto flooded = Link(*flooding, Pin(*flooding));
-    ASSERT_TRUE(LoggedIn(flooded));
+    ASSERT_TRUE(WaitFor([&] { return CountMessages(*flooding, "INFO") == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(flooded->AddProxyListener("*", 21, "*", 2121, 1, 0), "");
     EXPECT_EQ(flooded->GetState(), GATEWAY_LINK_FAILED);
+    EXPECT_EQ(CountMessages(*flooding, "ADDP *,21,*,2121,1,0"), 0);
 }
 
 TEST_F(GatewayClientTest, ASilentGatewayFailsTheLinkWithinTheExchangeLimit) {
