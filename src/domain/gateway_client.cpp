@@ -292,13 +292,14 @@ void GatewayClient::HandleMessage(const CStdStr& line) {
             m_loginTimer.cancel();
             m_bLoggedIn = true;
             m_nState = GATEWAY_LINK_LOGGED_IN;
+            // The addresses relayed connections come from are known before the first of them
+            // arrives, so that no accept waits for this exchange. Asked first: its reply is
+            // short, where the information text may run past its limit.
+            GetGatewayIPs();
             CStdStr reply;
             boost::system::error_code ignored;
-            Exchange(CMD_INFO, m_strCommand[CMD_INFO], kLongReplyLimit, reply, ignored, false);
-            // The addresses relayed connections come from are known before the first of them
-            // arrives, so that no accept waits for this exchange.
             if (m_nState == GATEWAY_LINK_LOGGED_IN) {
-                GetGatewayIPs();
+                Exchange(CMD_INFO, m_strCommand[CMD_INFO], kLongReplyLimit, reply, ignored, false);
             }
             if (m_nState == GATEWAY_LINK_LOGGED_IN) {
                 ArmKeepAlive(m_timings.FirstKeepAlive);
