@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,16 @@ struct GatewayTimings {
     std::chrono::milliseconds CodeReuse{10000};
     // Release polling while an exchange still holds the link.
     std::chrono::milliseconds ClosePoll{100};
+};
+
+// What a link tells its owner about the gateway's certificate. Both run on the link's strand and
+// must not wait for the link.
+struct GatewayCertificateEvents {
+    // Set: a link without a pinned fingerprint also takes a certificate the system does not trust
+    // for the gateway, and reports its SHA-256 here so that it is pinned from now on.
+    std::function<void(const std::string& fingerprint)> FirstUse;
+    // The certificate a link refused because it is not the pinned one.
+    std::function<void(const std::string& fingerprint)> Refused;
 };
 
 // GatewayClient::m_nState values.
@@ -71,7 +82,8 @@ public:
     static std::shared_ptr<GatewayClient> Create(boost::asio::io_context& io, const CStdStr& host,
                                                  const CStdStr& port, const CStdStr& password,
                                                  bool test, const CStdStr& fingerprint = "",
-                                                 const GatewayTimings& timings = {});
+                                                 const GatewayTimings& timings = {},
+                                                 const GatewayCertificateEvents& events = {});
 
     GatewayClient(const GatewayClient&) = delete;
     GatewayClient& operator=(const GatewayClient&) = delete;
@@ -110,7 +122,7 @@ private:
 public:
     GatewayClient(PrivateTag, boost::asio::io_context& io, const CStdStr& host, const CStdStr& port,
                   const CStdStr& password, bool test, const CStdStr& fingerprint,
-                  const GatewayTimings& timings);
+                  const GatewayTimings& timings, const GatewayCertificateEvents& events);
 
 private:
     // Broken: no answer in time, or a flood of bytes nobody asked for; the link is failed then.
@@ -173,6 +185,11 @@ private:
     std::recursive_mutex m_mutex;
     bool m_bKeepAliveRetry = false;
     const GatewayTimings m_timings;
+    const GatewayCertificateEvents m_certificateEvents;
+    // Filled by the certificate check: the SHA-256 of the gateway's certificate, and whether the
+    // system's trust failed it somewhere (taken on first use, or refused).
+    std::string m_strSeenFingerprint;
+    bool m_bUntrusted = false;
 
     // One verification code serves every login of the reuse period, whichever link makes it.
     static inline std::mutex ms_codeMutex;

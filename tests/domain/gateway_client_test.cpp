@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -114,6 +115,56 @@ TEST_F(GatewayClientTest, OnlyAGatewayWhoseCertificateVerifiesSeesThePassword) {
                         Messages(*gateway, 1) == std::vector<std::string>{"HANDSHAKE-FAILED"});
             EXPECT_NE(SystemLog().find("Gateway handshake failed: "), std::string::npos);
         }
+    }
+}
+
+TEST_F(GatewayClientTest, WithFirstUseALinkWithoutAPinTakesAndReportsAnUntrustedCertificate) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        // "{pin}" stands for the stand-in's own fingerprint.
+        std::string pin;
+        bool trust_test_ca;
+        bool logs_in;
+        bool first_use;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"self-signed, nothing pinned", {}, "", false, true, true, false},
+        {"issued by a trusted CA for its address", {"--ca"}, "", true, true, false, false},
+        {"its fingerprint pinned", {}, "{pin}", false, true, false, false},
+        {"another certificate pinned", {}, std::string(64, '0'), false, false, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto gateway = StartGateway(row.options);
+        if (row.trust_test_ca) {
+            ::setenv("SSL_CERT_FILE", (gateway->dir() + "/ca.pem").c_str(), 1);
+        }
+        std::mutex mutex;
+        std::vector<std::string> first_use;
+        std::vector<std::string> refused;
+        GatewayCertificateEvents events;
+        events.FirstUse = [&](const std::string& fingerprint) {
+            std::lock_guard<std::mutex> lock(mutex);
+            first_use.push_back(fingerprint);
+        };
+        events.Refused = [&](const std::string& fingerprint) {
+            std::lock_guard<std::mutex> lock(mutex);
+            refused.push_back(fingerprint);
+        };
+        auto link = GatewayClient::Create(
+            g_io_service(), "127.0.0.1", std::to_string(gateway->port()), "secret", false,
+            row.pin == "{pin}" ? Pin(*gateway) : row.pin, FastTimings(), events);
+        links_.push_back(link);
+        const bool logged_in = LoggedIn(link);
+        ::unsetenv("SSL_CERT_FILE");
+        EXPECT_EQ(logged_in, row.logs_in);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(first_use, row.first_use ? std::vector<std::string>{Pin(*gateway)}
+                                           : std::vector<std::string>{});
+        EXPECT_EQ(refused, row.refused ? std::vector<std::string>{Pin(*gateway)}
+                                       : std::vector<std::string>{});
     }
 }
 
