@@ -18,12 +18,14 @@ from pathlib import Path
 
 import paramiko
 import pytest
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
 
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_user
-from test_web_admin import write_admins
+from test_web_admin import WIDTHS, log_in, shot, write_admins
 from test_web_admin_admins import Client
-from test_web_client import install_site
+from test_web_client import browser, chromium, install_site, wait_until  # noqa: F401
 
 HTTP = 3
 SFTP = 5
@@ -37,15 +39,15 @@ FAILED_LOGINS = 3
 
 
 class Gateway:
-    def __init__(self, folder):
+    def __init__(self, folder, host=GATEWAY):
         folder.mkdir()
         self.log = folder / "messages.log"
         self.log.touch()
         self.process = subprocess.Popen(
             [sys.executable, str(Path(__file__).with_name("gateway_standin.py")),
-             "--dir", str(folder), "--log", str(self.log), "--host", GATEWAY,
-             "--san", "IP:" + GATEWAY, "--password", "gw-secret", "--relay",
-             "--relay-from", RELAY_FROM, "--reply", f"GWIP={GATEWAY},{RELAY_FROM},",
+             "--dir", str(folder), "--log", str(self.log), "--host", host,
+             "--san", "IP:" + host, "--password", "gw-secret", "--relay",
+             "--relay-from", RELAY_FROM, "--reply", f"GWIP={host},{RELAY_FROM},",
              "--max-seconds", "600"],
             stdout=subprocess.PIPE, text=True)
         self.port = self.pin = None
@@ -70,6 +72,13 @@ class Gateway:
             self.process.wait(timeout=10)
 
 
+def gateway_record(host, port, pin=""):
+    return (f"<Gateway><Host>{host}</Host><Port>{port}</Port><PassWord>gw-secret</PassWord>"
+            "<Description>stand-in</Description><EnableGateway>1</EnableGateway>"
+            "<IsFailover>0</IsFailover><ListenOnSingleIP>1</ListenOnSingleIP>"
+            + (f"<CertFingerprint>{pin}</CertFingerprint>" if pin else "") + "</Gateway>")
+
+
 def write_relayed_domain(installation, listeners, options):
     folder = installation.path(f"Data/{DOMAIN}")
     folder.mkdir(parents=True, exist_ok=True)
@@ -91,11 +100,8 @@ def relayed(installation, tmp_path):
     address), anti-hammer on after three failed logins, FXP off, passive ports forwarded."""
     gateway = Gateway(tmp_path / "gateway")
     installation.path("Data/settings.xml").write_text(
-        '<?xml version="1.0" ?>\n<TulmFtpServer><Gateway>'
-        f"<Host>{GATEWAY}</Host><Port>{gateway.port}</Port><PassWord>gw-secret</PassWord>"
-        "<Description>stand-in</Description><EnableGateway>1</EnableGateway>"
-        "<IsFailover>0</IsFailover><ListenOnSingleIP>1</ListenOnSingleIP>"
-        f"<CertFingerprint>{gateway.pin}</CertFingerprint></Gateway></TulmFtpServer>\n")
+        '<?xml version="1.0" ?>\n<TulmFtpServer>'
+        f"{gateway_record(GATEWAY, gateway.port, gateway.pin)}</TulmFtpServer>\n")
     kinds = {"ftp": FTP, "sftp": SFTP, "http": HTTP}
     ports = {name: free_port() for name in kinds}
     published = {name: free_port() for name in kinds}
@@ -284,3 +290,68 @@ def test_the_gateway_stays_known_once_its_link_is_broken(relayed):
         greeting = raw.recv(1024)
         assert greeting.startswith(b"220"), greeting
     assert wait_for(lambda: f"Connected from {RELAY_FROM} " in relayed.logs(log))
+
+
+# A gateway whose record was made before certificates were checked: no fingerprint, and a
+# self-signed certificate; and one whose record pins a certificate it no longer shows.
+UNPINNED = GATEWAY
+REPLACED = "127.0.0.4"
+
+
+@pytest.fixture
+def certificate_site(installation, tmp_path):
+    unpinned = Gateway(tmp_path / "unpinned", UNPINNED)
+    replaced = Gateway(tmp_path / "replaced", REPLACED)
+    old_pin = hashlib.sha256(b"the certificate it had before").hexdigest()
+    installation.path("Data/settings.xml").write_text(
+        '<?xml version="1.0" ?>\n<TulmFtpServer>'
+        f"{gateway_record(UNPINNED, unpinned.port)}{gateway_record(REPLACED, replaced.port, old_pin)}"
+        "</TulmFtpServer>\n")
+    write_relayed_domain(installation, [], {})
+    write_admins(installation)
+    install_site(installation)
+    try:
+        installation.start()
+        installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
+        installation.unpinned = unpinned
+        installation.replaced = replaced
+        installation.old_pin = old_pin
+        yield installation
+    finally:
+        unpinned.stop()
+        replaced.stop()
+
+
+def test_a_gateway_without_a_pin_is_pinned_at_first_sight_and_another_certificate_refused(
+        certificate_site, browser):
+    site = certificate_site
+    pinned = f"<CertFingerprint>{site.unpinned.pin}</CertFingerprint>"
+    assert wait_for(lambda: pinned in site.path("Data/settings.xml").read_text(), timeout=60)
+    assert wait_for(lambda: site.unpinned.received("PASS gw-secret"))
+    pin_line = (f"Gateway {UNPINNED} had no pinned certificate; the one it showed is pinned now: "
+                f"SHA-256 {site.unpinned.pin}.")
+    assert wait_for(lambda: pin_line in site.logs("System"))
+    refusal = (f"Gateway {REPLACED} showed a certificate that is not the pinned one "
+               f"(SHA-256 {site.replaced.pin}); its link is refused.")
+    assert wait_for(lambda: refusal in site.logs("System"), timeout=60)
+    # The refused gateway never saw the password, and its pin stays.
+    assert not any(m.startswith(("AUTH", "PASS")) for m in site.replaced.messages())
+    assert f"<CertFingerprint>{site.old_pin}</CertFingerprint>" in site.path(
+        "Data/settings.xml").read_text()
+
+    log_in(browser, site, "root")
+    for width in ("phone", "desktop"):
+        browser.set_window_size(*WIDTHS[width])
+        browser.get(site.url("/gateways.html"))
+        message = wait_until(browser, expected_conditions.presence_of_element_located(
+            (By.CSS_SELECTOR, f'.refused-certificate[data-host="{REPLACED}"]')))
+        assert site.replaced.pin in message.text and "not the pinned one" in message.text
+        assert len(browser.find_elements(By.CSS_SELECTOR, ".refused-certificate")) == 1
+        states = {row.find_element(By.CSS_SELECTOR, "td").text:
+                  row.find_elements(By.CSS_SELECTOR, "td")[2].text
+                  for row in browser.find_elements(By.CSS_SELECTOR, "#gateways tbody tr")}
+        assert states == {UNPINNED: "Connected", REPLACED: "Certificate refused"}
+        overflow = browser.execute_script(
+            "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+        assert overflow <= 0
+        shot(browser, f"gateways-refused-certificate-{width}")
