@@ -647,7 +647,13 @@ CStdStr GatewayClient::GetGatewayIPs() {
     if (reply.Find(',') < 0) {
         return "";
     }
+    std::lock_guard<std::mutex> known(m_ipsMutex);
     m_strGatewayIps = reply;
+    return m_strGatewayIps;
+}
+
+CStdStr GatewayClient::GetKnownGatewayIPs() const {
+    std::lock_guard<std::mutex> lock(m_ipsMutex);
     return m_strGatewayIps;
 }
 

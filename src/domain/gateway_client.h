@@ -110,6 +110,9 @@ public:
                                 const CStdStr& gateway_address, int gateway_port);
     // The gateway's addresses, each followed by a comma; fetched once, then kept.
     CStdStr GetGatewayIPs();
+    // The addresses as far as they are known, without asking the gateway: for callers that must
+    // not wait for it. Empty until the gateway has answered.
+    CStdStr GetKnownGatewayIPs() const;
     CStdStr GetGatewayInfo();
     void SendWebClientIP(const CStdStr& client_ip, const CStdStr& protocol);
     // Clears the registered marks of the listeners published on this gateway. The walk is
@@ -161,7 +164,9 @@ private:
     void CloseSocket();
 
     std::atomic<int> m_nState{GATEWAY_LINK_CONNECTING};
+    // Written under m_mutex and m_ipsMutex; read under either.
     CStdStr m_strGatewayIps;
+    mutable std::mutex m_ipsMutex;
     boost::asio::io_context& m_io;
     boost::asio::ssl::context m_sslContext;
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> m_sslStream;

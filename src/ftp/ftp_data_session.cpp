@@ -359,10 +359,20 @@ bool data_session::CheckEnableFxp() {
 
 bool data_session::DataPeerIsGateway(const CStdStr& data_peer) {
     CCommandParser* parser = Interpreter();
-    if (!parser || parser->GetGatewayName().empty()) {
+    CGateway record;
+    if (!parser || parser->GetGatewayName().empty() ||
+        !CSingletonBase<CGlobalOptionManager>::exists() ||
+        !CServerRecordLists(*CSingletonBase<CGlobalOptionManager>::instance())
+             .GetGateway(parser->GetGatewayName(), record) ||
+        !record.EnableGateway) {
         return false;
     }
-    return g_IsGatewayAddress(g_GetGatewayAddresses(parser->GetGatewayName()), data_peer);
+    // Never waits for the gateway: its addresses as its link knows them, or else its own.
+    CStdStr addresses = record.Client ? record.Client->GetKnownGatewayIPs() : CStdStr();
+    if (addresses.empty()) {
+        addresses = record.Host + ",";
+    }
+    return g_IsGatewayAddress(addresses, data_peer);
 }
 
 void data_session::ChannelOpened(const boost::system::error_code& error) {
