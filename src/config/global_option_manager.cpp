@@ -252,6 +252,7 @@ bool CGlobalOptionManager::LoadOptXML() {
                 }
                 if (g_SameGatewayLink(stored->second, gateway)) {
                     gateway.Client = stored->second.Client;
+                    gateway.RefusedCertificate = stored->second.RefusedCertificate;
                 } else {
                     stale_links.push_back(stored->second.Client);
                 }

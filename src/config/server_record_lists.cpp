@@ -325,8 +325,12 @@ void CServerRecordLists::GetGatewayList(std::vector<CGatewayGloballist>& rows, b
                         stop_link(links, gateway);
                         row.Running = false;
                         gateway.Client = start_link(links, gateway);
+                    } else {
+                        // A link stands: whatever certificate was refused is no longer shown.
+                        gateway.RefusedCertificate.clear();
                     }
                 }
+                row.RefusedCertificate = gateway.RefusedCertificate;
                 rows.push_back(row);
             }
         });
@@ -438,6 +442,41 @@ bool CServerRecordLists::DeleteGateway(const CStdStr& host) {
         return false;
     } catch (const std::exception&) {
         m_store->AddToSysLog("Failed to delete global gateway.", kErrorCategory);
+    }
+    return false;
+}
+
+bool CServerRecordLists::PinGatewayCertificate(const CStdStr& host, const CStdStr& fingerprint) {
+    try {
+        const bool pinned = m_store->WithRecords([&](CGlobalRecords& records) {
+            const auto found = records.Gateways.find(host);
+            if (found == records.Gateways.end() || !found->second.CertFingerprint.empty()) {
+                return false;
+            }
+            found->second.CertFingerprint = fingerprint;
+            found->second.RefusedCertificate.clear();
+            return true;
+        });
+        return pinned && m_store->UpdateOptXML();
+    } catch (const std::exception&) {
+        m_store->AddToSysLog("Failed to pin a gateway's certificate.", kErrorCategory);
+    }
+    return false;
+}
+
+bool CServerRecordLists::SetGatewayRefusedCertificate(const CStdStr& host,
+                                                      const CStdStr& fingerprint) {
+    try {
+        return m_store->WithRecords([&](CGlobalRecords& records) {
+            const auto found = records.Gateways.find(host);
+            if (found == records.Gateways.end() ||
+                found->second.RefusedCertificate == fingerprint) {
+                return false;
+            }
+            found->second.RefusedCertificate = fingerprint;
+            return true;
+        });
+    } catch (const std::exception&) {
     }
     return false;
 }

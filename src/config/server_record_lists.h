@@ -71,6 +71,11 @@ public:
     bool AddTempGateway(const CStdStr& host, const CGateway& record);
     bool DeleteTempGateway(const CStdStr& host);
     bool CheckGatewayCanUse(const CGateway& record);
+    // Pins the certificate a gateway showed to its record, when the record still pins none; true
+    // when it did (the settings file is written then).
+    bool PinGatewayCertificate(const CStdStr& host, const CStdStr& fingerprint);
+    // Notes the certificate the gateway's link was refused for; true when it is news.
+    bool SetGatewayRefusedCertificate(const CStdStr& host, const CStdStr& fingerprint);
     bool CheckGateway(const CStdStr& host);
     void GetGatewayIPList(const CStdStr& host, std::vector<CStdStr>& addresses);
 

@@ -11,7 +11,8 @@ CGateway::CGateway(const CGateway& other)
       EnableGateway(other.EnableGateway),
       IsFailover(other.IsFailover),
       ListenOnSingleIP(other.ListenOnSingleIP),
-      CertFingerprint(other.CertFingerprint) {}
+      CertFingerprint(other.CertFingerprint),
+      RefusedCertificate(other.RefusedCertificate) {}
 
 bool g_SameGatewayLink(const CGateway& a, const CGateway& b) {
     return a.Port == b.Port && a.PassWord == b.PassWord && a.EnableGateway == b.EnableGateway &&

@@ -43,6 +43,9 @@ struct CGateway {
     // SHA-256 of the gateway's certificate in hex (colons allowed). Empty: the certificate must
     // verify against the system's CA store and name Host.
     CStdStr CertFingerprint;
+    // The SHA-256 of a certificate the gateway showed that is not the pinned one, while its links
+    // are refused for it; never stored.
+    CStdStr RefusedCertificate;
     std::shared_ptr<GatewayClient> Client;
 
     CGateway() = default;
@@ -88,6 +91,7 @@ struct CGatewayGloballist {
     CStdStr Host;
     bool Enable = false;
     bool Running = false;
+    CStdStr RefusedCertificate;
 };
 
 // The settings-file text of a certificate's ExpirationDate: the full signed 64-bit value in

@@ -188,24 +188,51 @@ void g_SetGatewayLinkAddresses(GatewayLinkAddresses lookup) {
     link_lookup() = std::move(lookup);
 }
 
+namespace {
+
+bool find_gateway(const CStdStr& host, CGateway& record) {
+    return CSingletonBase<CGlobalOptionManager>::exists() &&
+           CServerRecordLists(*CSingletonBase<CGlobalOptionManager>::instance())
+               .GetGateway(host, record);
+}
+
+CStdStr ask_link(const std::shared_ptr<GatewayClient>& link) {
+    GatewayLinkAddresses lookup;
+    {
+        std::lock_guard<std::mutex> lock(link_lookup_mutex());
+        lookup = link_lookup();
+    }
+    try {
+        return lookup ? lookup(link) : CStdStr();
+    } catch (const std::exception&) {
+        return CStdStr();
+    }
+}
+
+}  // namespace
+
 CStdStr g_GetGatewayAddresses(const CStdStr& host) {
     CGateway record;
-    bool found = false;
-    if (CSingletonBase<CGlobalOptionManager>::exists()) {
-        found = CServerRecordLists(*CSingletonBase<CGlobalOptionManager>::instance())
-                    .GetGateway(host, record);
-    }
-    if (found && record.EnableGateway && record.Client) {
-        GatewayLinkAddresses lookup;
-        {
-            std::lock_guard<std::mutex> lock(link_lookup_mutex());
-            lookup = link_lookup();
-        }
-        try {
-            return lookup ? lookup(record.Client) : CStdStr();
-        } catch (const std::exception&) {
-            return CStdStr();
-        }
+    if (find_gateway(host, record) && record.EnableGateway && record.Client) {
+        return ask_link(record.Client);
     }
     return host + ",";
+}
+
+const CStdStr& CGatewayAddressCache::Get(const CStdStr& host) {
+    CGateway record;
+    if (!find_gateway(host, record) || !record.EnableGateway || !record.Client) {
+        m_strAddresses = host + ",";
+        m_link.reset();
+        return m_strAddresses;
+    }
+    if (!m_strAddresses.empty() && m_link.lock() == record.Client) {
+        return m_strAddresses;
+    }
+    const CStdStr addresses = ask_link(record.Client);
+    if (!addresses.empty()) {
+        m_strAddresses = addresses;
+        m_link = record.Client;
+    }
+    return m_strAddresses;
 }

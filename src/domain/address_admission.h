@@ -47,3 +47,16 @@ void g_SetGatewayLinkAddresses(GatewayLinkAddresses lookup);
 // when the server's record of the host is enabled and has one (empty while that link is not
 // logged in, so the next connection asks again), otherwise the host itself.
 CStdStr g_GetGatewayAddresses(const CStdStr& host);
+
+// What a listener knows of its gateway's addresses. The list is asked for until a link answers,
+// and again once the record runs another link; meanwhile the last answer stands, so a broken or
+// replaced link does not turn the gateway's relayed clients into the gateway itself.
+class CGatewayAddressCache {
+public:
+    const CStdStr& Get(const CStdStr& host);
+
+private:
+    CStdStr m_strAddresses;
+    // The link the list came from; empty when it is the host itself.
+    std::weak_ptr<GatewayClient> m_link;
+};

@@ -60,18 +60,17 @@ std::string NormaliseFingerprint(const CStdStr& text) {
     return digits;
 }
 
-// With a pinned fingerprint the leaf certificate alone decides; the chain above it is not
-// consulted.
-bool LeafMatches(ssl::verify_context& context, const std::string& pinned) {
-    X509_STORE_CTX* store = context.native_handle();
-    if (X509_STORE_CTX_get_error_depth(store) > 0) {
-        return true;
-    }
-    X509* certificate = X509_STORE_CTX_get_current_cert(store);
+bool IsLeaf(ssl::verify_context& context) {
+    return X509_STORE_CTX_get_error_depth(context.native_handle()) == 0;
+}
+
+// The SHA-256 of the certificate being checked, in lower-case hex; empty when it cannot be had.
+std::string CurrentFingerprint(ssl::verify_context& context) {
+    X509* certificate = X509_STORE_CTX_get_current_cert(context.native_handle());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!certificate || X509_digest(certificate, EVP_sha256(), digest, &length) != 1) {
-        return false;
+        return std::string();
     }
     static const char kHex[] = "0123456789abcdef";
     std::string hex;
@@ -79,7 +78,7 @@ bool LeafMatches(ssl::verify_context& context, const std::string& pinned) {
         hex += kHex[digest[i] >> 4];
         hex += kHex[digest[i] & 0x0F];
     }
-    return g_DigestEquals(hex, pinned);
+    return hex;
 }
 
 // The administration port and secure flag announced to the gateway.
@@ -102,16 +101,18 @@ std::shared_ptr<GatewayClient> GatewayClient::Create(boost::asio::io_context& io
                                                      const CStdStr& host, const CStdStr& port,
                                                      const CStdStr& password, bool test,
                                                      const CStdStr& fingerprint,
-                                                     const GatewayTimings& timings) {
+                                                     const GatewayTimings& timings,
+                                                     const GatewayCertificateEvents& events) {
     auto link = std::make_shared<GatewayClient>(PrivateTag{}, io, host, port, password, test,
-                                                fingerprint, timings);
+                                                fingerprint, timings, events);
     link->Start();
     return link;
 }
 
 GatewayClient::GatewayClient(PrivateTag, boost::asio::io_context& io, const CStdStr& host,
                              const CStdStr& port, const CStdStr& password, bool test,
-                             const CStdStr& fingerprint, const GatewayTimings& timings)
+                             const CStdStr& fingerprint, const GatewayTimings& timings,
+                             const GatewayCertificateEvents& events)
     : m_io(io),
       m_sslContext(ssl::context::tlsv12_client),
       m_sslStream(io, m_sslContext),
@@ -124,7 +125,8 @@ GatewayClient::GatewayClient(PrivateTag, boost::asio::io_context& io, const CStd
       m_strPassword(password),
       m_strFingerprint(NormaliseFingerprint(fingerprint)),
       m_bTest(test),
-      m_timings(timings) {}
+      m_timings(timings),
+      m_certificateEvents(events) {}
 
 GatewayClient::~GatewayClient() = default;
 
@@ -144,11 +146,29 @@ void GatewayClient::Start() {
             m_sslContext.set_default_verify_paths();
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_sslStream.native_handle()),
                                           m_strGatewayIp.c_str());
-        } else {
+            // The callback runs within the handshake, on the link's strand.
+            const bool first_use = static_cast<bool>(m_certificateEvents.FirstUse);
             m_sslStream.set_verify_callback(
-                [pinned = m_strFingerprint](bool, ssl::verify_context& context) {
-                    return LeafMatches(context, pinned);
+                [this, first_use](bool preverified, ssl::verify_context& context) {
+                    if (IsLeaf(context)) {
+                        m_strSeenFingerprint = CurrentFingerprint(context);
+                    }
+                    m_bUntrusted = m_bUntrusted || !preverified;
+                    return preverified || first_use;
                 });
+        } else {
+            // With a pinned fingerprint the leaf certificate alone decides; the chain above it
+            // is not consulted.
+            m_sslStream.set_verify_callback([this](bool, ssl::verify_context& context) {
+                if (!IsLeaf(context)) {
+                    return true;
+                }
+                m_strSeenFingerprint = CurrentFingerprint(context);
+                const bool pinned = !m_strSeenFingerprint.empty() &&
+                                    g_DigestEquals(m_strSeenFingerprint, m_strFingerprint);
+                m_bUntrusted = !pinned;
+                return pinned;
+            });
         }
     } catch (const std::exception&) {
         m_nState = GATEWAY_LINK_FAILED;
@@ -193,9 +213,22 @@ void GatewayClient::handle_handshake(const boost::system::error_code& error) {
     if (error || m_bClosing) {
         if (!m_bClosing) {
             AddToSysLog("Gateway handshake failed: " + CStdStr(error.message()));
+            if (!m_strFingerprint.empty() && m_bUntrusted && !m_strSeenFingerprint.empty() &&
+                m_certificateEvents.Refused) {
+                m_certificateEvents.Refused(m_strSeenFingerprint);
+            }
         }
         FailLogin();
         return;
+    }
+    if (m_strFingerprint.empty() && m_bUntrusted) {
+        // Nothing was pinned and the system does not vouch for the certificate: it is the one
+        // this gateway is known by from now on.
+        if (m_strSeenFingerprint.empty() || !m_certificateEvents.FirstUse) {
+            FailLogin();
+            return;
+        }
+        m_certificateEvents.FirstUse(m_strSeenFingerprint);
     }
     if (m_bTest) {
         SendLoginMessage(CMD_TEST, CStdStr(m_strCommand[CMD_TEST]) + " " + m_strPassword);
@@ -292,9 +325,15 @@ void GatewayClient::HandleMessage(const CStdStr& line) {
             m_loginTimer.cancel();
             m_bLoggedIn = true;
             m_nState = GATEWAY_LINK_LOGGED_IN;
+            // The addresses relayed connections come from are known before the first of them
+            // arrives, so that no accept waits for this exchange. Asked first: its reply is
+            // short, where the information text may run past its limit.
+            GetGatewayIPs();
             CStdStr reply;
             boost::system::error_code ignored;
-            Exchange(CMD_INFO, m_strCommand[CMD_INFO], kLongReplyLimit, reply, ignored, false);
+            if (m_nState == GATEWAY_LINK_LOGGED_IN) {
+                Exchange(CMD_INFO, m_strCommand[CMD_INFO], kLongReplyLimit, reply, ignored, false);
+            }
             if (m_nState == GATEWAY_LINK_LOGGED_IN) {
                 ArmKeepAlive(m_timings.FirstKeepAlive);
             }
@@ -608,7 +647,13 @@ CStdStr GatewayClient::GetGatewayIPs() {
     if (reply.Find(',') < 0) {
         return "";
     }
+    std::lock_guard<std::mutex> known(m_ipsMutex);
     m_strGatewayIps = reply;
+    return m_strGatewayIps;
+}
+
+CStdStr GatewayClient::GetKnownGatewayIPs() const {
+    std::lock_guard<std::mutex> lock(m_ipsMutex);
     return m_strGatewayIps;
 }
 

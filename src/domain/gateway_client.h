@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,16 @@ struct GatewayTimings {
     std::chrono::milliseconds CodeReuse{10000};
     // Release polling while an exchange still holds the link.
     std::chrono::milliseconds ClosePoll{100};
+};
+
+// What a link tells its owner about the gateway's certificate. Both run on the link's strand and
+// must not wait for the link.
+struct GatewayCertificateEvents {
+    // Set: a link without a pinned fingerprint also takes a certificate the system does not trust
+    // for the gateway, and reports its SHA-256 here so that it is pinned from now on.
+    std::function<void(const std::string& fingerprint)> FirstUse;
+    // The certificate a link refused because it is not the pinned one.
+    std::function<void(const std::string& fingerprint)> Refused;
 };
 
 // GatewayClient::m_nState values.
@@ -71,7 +82,8 @@ public:
     static std::shared_ptr<GatewayClient> Create(boost::asio::io_context& io, const CStdStr& host,
                                                  const CStdStr& port, const CStdStr& password,
                                                  bool test, const CStdStr& fingerprint = "",
-                                                 const GatewayTimings& timings = {});
+                                                 const GatewayTimings& timings = {},
+                                                 const GatewayCertificateEvents& events = {});
 
     GatewayClient(const GatewayClient&) = delete;
     GatewayClient& operator=(const GatewayClient&) = delete;
@@ -98,6 +110,9 @@ public:
                                 const CStdStr& gateway_address, int gateway_port);
     // The gateway's addresses, each followed by a comma; fetched once, then kept.
     CStdStr GetGatewayIPs();
+    // The addresses as far as they are known, without asking the gateway: for callers that must
+    // not wait for it. Empty until the gateway has answered.
+    CStdStr GetKnownGatewayIPs() const;
     CStdStr GetGatewayInfo();
     void SendWebClientIP(const CStdStr& client_ip, const CStdStr& protocol);
     // Clears the registered marks of the listeners published on this gateway. The walk is
@@ -110,7 +125,7 @@ private:
 public:
     GatewayClient(PrivateTag, boost::asio::io_context& io, const CStdStr& host, const CStdStr& port,
                   const CStdStr& password, bool test, const CStdStr& fingerprint,
-                  const GatewayTimings& timings);
+                  const GatewayTimings& timings, const GatewayCertificateEvents& events);
 
 private:
     // Broken: no answer in time, or a flood of bytes nobody asked for; the link is failed then.
@@ -149,7 +164,9 @@ private:
     void CloseSocket();
 
     std::atomic<int> m_nState{GATEWAY_LINK_CONNECTING};
+    // Written under m_mutex and m_ipsMutex; read under either.
     CStdStr m_strGatewayIps;
+    mutable std::mutex m_ipsMutex;
     boost::asio::io_context& m_io;
     boost::asio::ssl::context m_sslContext;
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> m_sslStream;
@@ -173,6 +190,11 @@ private:
     std::recursive_mutex m_mutex;
     bool m_bKeepAliveRetry = false;
     const GatewayTimings m_timings;
+    const GatewayCertificateEvents m_certificateEvents;
+    // Filled by the certificate check: the SHA-256 of the gateway's certificate, and whether the
+    // system's trust failed it somewhere (taken on first use, or refused).
+    std::string m_strSeenFingerprint;
+    bool m_bUntrusted = false;
 
     // One verification code serves every login of the reuse period, whichever link makes it.
     static inline std::mutex ms_codeMutex;

@@ -27,6 +27,6 @@ private:
     const GatewayTimings m_timings;
 };
 
-// Hands the store its links on the process's I/O service; call once at start-up, before the
-// gateway timers start.
+// Hands the store its links on the process's I/O service, and the listeners the addresses each
+// link reports; call once at start-up, before the gateway timers start.
 void g_RegisterGatewayLinks();

@@ -778,11 +778,8 @@ void Server_Listener::ResolveClient(tcp::socket& socket, const CStdStr& peer, CS
     if (m_strGatewayHost.empty() || m_nGatewayPort < 1 || m_nGatewayPort > 65535) {
         return;
     }
-    if (m_strGatewayIps.empty()) {
-        m_strGatewayIps = g_GetGatewayAddresses(m_strGatewayHost);
-    }
     // Only the gateway itself may name another client; anyone else is who the socket says.
-    if (!g_IsGatewayAddress(m_strGatewayIps, peer)) {
+    if (!g_IsGatewayAddress(m_strGatewayIps.Get(m_strGatewayHost), peer)) {
         return;
     }
     CStdStr announced;

@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/std_string.h"
+#include "domain/address_admission.h"
 
 // The default port of the administration listener.
 constexpr int g_AdminPort = 5466;
@@ -133,8 +134,8 @@ private:
     CStdStr m_strListenIps;
     CStdStr m_strGatewayHost;
     int m_nGatewayPort;
-    // The gateway's addresses, each followed by a comma; filled once, when first needed.
-    CStdStr m_strGatewayIps;
+    // The gateway's addresses, each followed by a comma.
+    CGatewayAddressCache m_strGatewayIps;
     CStdStr m_strLastLog;
     std::chrono::steady_clock::time_point m_tLastLog;
 };

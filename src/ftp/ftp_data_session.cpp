@@ -8,6 +8,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/write.hpp>
 
@@ -21,6 +22,7 @@
 #include "core/io_service.h"
 #include "core/ip_address.h"
 #include "core/registry.h"
+#include "domain/address_admission.h"
 #include "domain/connection_manager.h"
 #include "domain/gateway_client.h"
 #include "ftp/command_parser.h"
@@ -185,9 +187,9 @@ bool data_session::Listen(const CStdStr& address, int port, bool forward) {
                 if (std::shared_ptr<GatewayClient> link = FindGateway(record)) {
                     const int bound = m_acceptor.local_endpoint().port();
                     if (record.Host != address) {
-                        link->AddPassiveListener(address, bound,
-                                                 record.ListenOnSingleIP ? record.Host : "*", bound,
-                                                 m_strCommandPeerIp);
+                        const CStdStr side = record.ListenOnSingleIP ? record.Host : CStdStr("*");
+                        link->AddPassiveListener(address, bound, side, bound, m_strCommandPeerIp);
+                        m_published = {link, address, bound, side};
                     }
                 }
             }
@@ -250,11 +252,7 @@ int data_session::Open(const CStdStr& address) {
     m_listenTimer.async_wait(boost::asio::bind_executor(
         m_strand, [self = shared_from_this()](const boost::system::error_code&) {
             std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
-            boost::system::error_code ignored;
-            if (self->m_acceptor.is_open()) {
-                self->m_acceptor.close(ignored);
-            }
-            self->m_passiveClaim.Release();
+            self->CloseListener();
         }));
     return port;
 }
@@ -264,12 +262,24 @@ void data_session::handle_accept(const boost::system::error_code& error) {
         g_SetCloseOnExec(m_socket.native_handle());
     }
     m_listenTimer.cancel();
+    CloseListener();
+    ChannelOpened(error);
+}
+
+void data_session::CloseListener() {
     boost::system::error_code ignored;
     if (m_acceptor.is_open()) {
         m_acceptor.close(ignored);
     }
     m_passiveClaim.Release();
-    ChannelOpened(error);
+    if (std::shared_ptr<GatewayClient> link = m_published.Link.lock()) {
+        // The exchange waits for the gateway: a shared worker carries it, not this connection.
+        boost::asio::post(g_io_service(), [link, published = m_published] {
+            link->RemoveProxyListener(published.Address, published.Port, published.GatewaySide,
+                                      published.Port);
+        });
+    }
+    m_published = {};
 }
 
 int data_session::Connect(const CStdStr& ip, int port, const CStdStr& local_address) {
@@ -338,8 +348,31 @@ bool data_session::CheckEnableFxp() {
     // Compared as addresses, so an IPv4-mapped form or another spelling is the same host.
     boost::asio::ip::address data_peer;
     boost::asio::ip::address command_peer;
-    return g_ParseIpAddress(m_strDataPeerIp, data_peer) &&
-           g_ParseIpAddress(m_strCommandPeerIp, command_peer) && data_peer == command_peer;
+    if (g_ParseIpAddress(m_strDataPeerIp, data_peer) &&
+        g_ParseIpAddress(m_strCommandPeerIp, command_peer) && data_peer == command_peer) {
+        return true;
+    }
+    // A relayed client's data connections are relayed too: they reach the server from the
+    // gateway, not from the address the gateway announced for the control connection.
+    return DataPeerIsGateway(m_strDataPeerIp);
+}
+
+bool data_session::DataPeerIsGateway(const CStdStr& data_peer) {
+    CCommandParser* parser = Interpreter();
+    CGateway record;
+    if (!parser || parser->GetGatewayName().empty() ||
+        !CSingletonBase<CGlobalOptionManager>::exists() ||
+        !CServerRecordLists(*CSingletonBase<CGlobalOptionManager>::instance())
+             .GetGateway(parser->GetGatewayName(), record) ||
+        !record.EnableGateway) {
+        return false;
+    }
+    // Never waits for the gateway: its addresses as its link knows them, or else its own.
+    CStdStr addresses = record.Client ? record.Client->GetKnownGatewayIPs() : CStdStr();
+    if (addresses.empty()) {
+        addresses = record.Host + ",";
+    }
+    return g_IsGatewayAddress(addresses, data_peer);
 }
 
 void data_session::ChannelOpened(const boost::system::error_code& error) {
@@ -909,10 +942,7 @@ void data_session::Close() {
     }
     m_bClosing = true;
     boost::system::error_code ignored;
-    if (m_acceptor.is_open()) {
-        m_acceptor.close(ignored);
-    }
-    m_passiveClaim.Release();
+    CloseListener();
     if (m_socket.is_open()) {
         m_socket.shutdown(tcp::socket::shutdown_both, ignored);
         m_socket.close(ignored);

@@ -155,8 +155,21 @@ protected:
 
 private:
     bool Listen(const CStdStr& address, int port, bool forward);
+    // Closes the passive listener, gives its port back to the shares and withdraws it from the
+    // relay gateway it was published on.
+    void CloseListener();
+    // True when the control connection came through a relay gateway and the data connection
+    // comes from, or goes to, one of that gateway's addresses.
+    bool DataPeerIsGateway(const CStdStr& data_peer);
     // The running relay-gateway link the control connection came through, with its record.
     std::shared_ptr<GatewayClient> FindGateway(CGateway& record);
+    // The passive port as published on a relay gateway, to be withdrawn when it closes.
+    struct GatewayPublication {
+        std::weak_ptr<GatewayClient> Link;
+        CStdStr Address;
+        int Port = 0;
+        CStdStr GatewaySide;
+    } m_published;
     // Quota and volume test of an upload block; false after the refusal.
     bool AdmitUploadBlock(std::size_t bytes);
     void RefuseQuota();

@@ -158,9 +158,10 @@ CStdStr bind_refusal(const CPortListener& listener, int& code) {
 
 // What keeps the listener from being added to (or, with skip_id, changed in) the domain: a type
 // outside the table, a port outside 1..65535, another listener of any domain on that port, a
-// port this computer will not open. The code is the ListenerResult to answer.
+// port this computer will not open. The code is the ListenerResult to answer. With held_port, a
+// port another program holds is no refusal: *held_port tells whether it is held.
 CStdStr listener_refusal(const CStdStr& owner_name, int skip_id, const CPortListener& listener,
-                         int64_t port, int& code) {
+                         int64_t port, int& code, bool* held_port = nullptr) {
     if (listener.m_nType < LISTENER_FTP || listener.m_nType > LISTENER_SFTP) {
         code = LISTENER_EXCEPTION;
         return "The listener type must be FTP, FTPS, HTTP, HTTPS or SFTP.";
@@ -210,7 +211,14 @@ CStdStr listener_refusal(const CStdStr& owner_name, int skip_id, const CPortList
     if (!listener.m_strGatewayHost.empty() || held_by_itself) {
         return CStdStr();
     }
-    return bind_refusal(listener, code);
+    CStdStr refusal = bind_refusal(listener, code);
+    // Only a port in use answers LISTENER_EXISTS here; every other listener was looked at above.
+    if (held_port && code == LISTENER_EXISTS) {
+        *held_port = true;
+        code = LISTENER_DONE;
+        refusal.clear();
+    }
+    return refusal;
 }
 
 int c_AddDomain(lua_State* state) {
@@ -357,8 +365,14 @@ int c_AddListener(lua_State* state) {
         return 0;
     }
     CPortListener listener = listener_arg(state, 2);
+    // A script may prepare a listener on a port another program still holds: it is stored and
+    // opens the port once it is free, as the domain keeps trying. The administration page asks
+    // (argument 7) for such a port to be refused instead.
+    const bool refuse_held_port = lua_toboolean(state, 7) != 0;
+    bool held = false;
     int code = LISTENER_DONE;
-    const CStdStr refusal = listener_refusal(name, -1, listener, g_LuaArgInt(state, 4), code);
+    const CStdStr refusal = listener_refusal(name, -1, listener, g_LuaArgInt(state, 4), code,
+                                             refuse_held_port ? nullptr : &held);
     if (!refusal.empty()) {
         return listener_answer(state, code, refusal);
     }
@@ -370,6 +384,13 @@ int c_AddListener(lua_State* state) {
     const int result = owner->AddPortListener(listener);
     if (result == LISTENER_NOT_STORED) {
         return listener_answer(state, result, watch.refusal("The listener table"));
+    }
+    if (result == LISTENER_DONE && held) {
+        const CStdStr port = std::to_string(listener.m_nPort);
+        return listener_answer(state, result,
+                               "Port " + port +
+                                   " is in use by another program: the listener is stored, not "
+                                   "listening yet; the server opens the port once it is free.");
     }
     lua_pushinteger(state, result);
     return 1;

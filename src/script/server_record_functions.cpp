@@ -217,6 +217,7 @@ int c_GetGatewayList(lua_State* state) {
         put_text(state, "gateway_host", row.Host);
         put_flag(state, "gateway_enable", row.Enable);
         put_flag(state, "gateway_running", row.Running);
+        put_text(state, "gateway_refused_certificate", row.RefusedCertificate);
         lua_rawseti(state, -2, ++index);
     }
     return 1;

@@ -943,6 +943,44 @@ TEST_F(ConnectionAcceptTest, TheGatewayLinkNamesTheAddressesItRelaysFrom) {
         // Asked until the link answered, then kept.
         EXPECT_EQ(asked, 2);
     }
+
+    // The record runs a new link: until it answers, the last list stands; then its list does.
+    alignas(GatewayClient) static unsigned char next_token[sizeof(GatewayClient)] = {};
+    const auto next_link = std::shared_ptr<GatewayClient>(
+        reinterpret_cast<GatewayClient*>(next_token), [](GatewayClient*) {});
+    record.Client = next_link;
+    records.DeleteTempGateway("203.0.113.5");
+    ASSERT_TRUE(records.AddTempGateway("203.0.113.5", record));
+    g_SetGatewayLinkAddresses([&](const std::shared_ptr<GatewayClient>& link) {
+        EXPECT_EQ(link, next_link);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++asked;
+        return CStdStr(reported);
+    });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        reported.clear();
+    }
+    {
+        Client client("127.0.0.4", port);
+        client.Send(Announcement("10.9.8.7"));
+        EXPECT_EQ(client.ReadLine(), "220 10.9.8.7\r\n");
+        Latest();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        reported = "127.0.0.3,";
+    }
+    {
+        Client client("127.0.0.4", port);
+        client.Send(Announcement("10.9.8.7"));
+        EXPECT_EQ(client.ReadLine(), "220 127.0.0.4\r\n");
+        Latest();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(asked, 4);
+    }
     g_SetGatewayLinkAddresses(nullptr);
     records.DeleteTempGateway("203.0.113.5");
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -26,14 +27,17 @@ TEST_F(GatewayClientTest, LogsInThenKeepsTheLinkAlive) {
     auto link = Link(*gateway, Pin(*gateway), false, "secret", "127.0.0.1", timings);
     ASSERT_TRUE(LoggedIn(link));
     const auto logged_in = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitFor([&] { return Messages(*gateway, 1).size() >= 4; }));
+    ASSERT_TRUE(WaitFor([&] { return Messages(*gateway, 1).size() >= 5; }));
     const std::vector<std::string> login = Messages(*gateway, 1);
     EXPECT_EQ(login[0], "AUTH");
     EXPECT_TRUE(std::regex_match(
         login[1], std::regex("CODE " + std::to_string(admin_port_) + ",0,[0-9]{10,}")))
         << login[1];
     EXPECT_EQ(login[2], "PASS secret");
-    EXPECT_EQ(login[3], "INFO");
+    // The addresses relayed connections come from are asked for as soon as the link stands.
+    EXPECT_EQ(login[3], "GWIP");
+    EXPECT_EQ(login[4], "INFO");
+    EXPECT_EQ(link->GetGatewayIPs(), "127.0.0.1,");
     // The first keep-alive waits the first period, then they follow at the shorter one.
     std::this_thread::sleep_until(logged_in + std::chrono::milliseconds(1000));
     EXPECT_EQ(CountMessages(*gateway, "KEEP"), 0);
@@ -114,6 +118,56 @@ TEST_F(GatewayClientTest, OnlyAGatewayWhoseCertificateVerifiesSeesThePassword) {
     }
 }
 
+TEST_F(GatewayClientTest, WithFirstUseALinkWithoutAPinTakesAndReportsAnUntrustedCertificate) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        // "{pin}" stands for the stand-in's own fingerprint.
+        std::string pin;
+        bool trust_test_ca;
+        bool logs_in;
+        bool first_use;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"self-signed, nothing pinned", {}, "", false, true, true, false},
+        {"issued by a trusted CA for its address", {"--ca"}, "", true, true, false, false},
+        {"its fingerprint pinned", {}, "{pin}", false, true, false, false},
+        {"another certificate pinned", {}, std::string(64, '0'), false, false, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto gateway = StartGateway(row.options);
+        if (row.trust_test_ca) {
+            ::setenv("SSL_CERT_FILE", (gateway->dir() + "/ca.pem").c_str(), 1);
+        }
+        std::mutex mutex;
+        std::vector<std::string> first_use;
+        std::vector<std::string> refused;
+        GatewayCertificateEvents events;
+        events.FirstUse = [&](const std::string& fingerprint) {
+            std::lock_guard<std::mutex> lock(mutex);
+            first_use.push_back(fingerprint);
+        };
+        events.Refused = [&](const std::string& fingerprint) {
+            std::lock_guard<std::mutex> lock(mutex);
+            refused.push_back(fingerprint);
+        };
+        auto link = GatewayClient::Create(
+            g_io_service(), "127.0.0.1", std::to_string(gateway->port()), "secret", false,
+            row.pin == "{pin}" ? Pin(*gateway) : row.pin, FastTimings(), events);
+        links_.push_back(link);
+        const bool logged_in = LoggedIn(link);
+        ::unsetenv("SSL_CERT_FILE");
+        EXPECT_EQ(logged_in, row.logs_in);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(first_use, row.first_use ? std::vector<std::string>{Pin(*gateway)}
+                                           : std::vector<std::string>{});
+        EXPECT_EQ(refused, row.refused ? std::vector<std::string>{Pin(*gateway)}
+                                       : std::vector<std::string>{});
+    }
+}
+
 TEST_F(GatewayClientTest, APinIsReadWithoutColonsOrCase) {
     auto gateway = StartGateway();
     std::string pin;
@@ -185,18 +239,17 @@ TEST_F(GatewayClientTest, RequestsSendTheirTextsAndReturnTheReplies) {
              return std::string();
          },
          "HTTP 198.51.100.4,HTTPS", ""},
-        {"gateway addresses", [&] { return std::string(link->GetGatewayIPs()); }, "GWIP",
-         "127.0.0.1,"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.call(), row.reply);
         EXPECT_EQ(Messages(*gateway, 1).back(), row.message);
     }
-    // The addresses are asked for once.
+    // The addresses were asked for once, at login, and are kept.
     const size_t sent = Messages(*gateway, 1).size();
     EXPECT_EQ(link->GetGatewayIPs(), "127.0.0.1,");
     EXPECT_EQ(Messages(*gateway, 1).size(), sent);
+    EXPECT_EQ(CountMessages(*gateway, "GWIP"), 1);
     EXPECT_EQ(link->GetState(), GATEWAY_LINK_LOGGED_IN);
 }
 

@@ -38,30 +38,32 @@ TEST_F(GatewayLinksTest, TheTrialRunsOnTheOnlyWorkerAndLeavesNothingBehind) {
         const char* name;
         std::vector<std::string> options;
         std::string password;
-        bool pinned;
+        // "{pin}" stands for the stand-in's own fingerprint.
+        std::string pin;
         bool usable;
     };
     const std::vector<Row> rows = {
-        {"right password", {}, "secret", true, true},
-        {"wrong password", {}, "guess", true, false},
-        {"certificate that does not verify", {}, "secret", false, false},
-        {"no answer", {"--silent", "TEST"}, "secret", true, false},
+        {"right password", {}, "secret", "{pin}", true},
+        {"wrong password", {}, "guess", "{pin}", false},
+        // As the link would, the trial takes the first certificate of a record that pins none.
+        {"nothing pinned, certificate the system does not trust", {}, "secret", "", true},
+        {"certificate other than the pinned one", {}, "secret", std::string(64, 'a'), false},
+        {"no answer", {"--silent", "TEST"}, "secret", "{pin}", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto gateway = StartGateway(row.options);
         CGateway record = Record(*gateway);
         record.PassWord = row.password;
-        if (!row.pinned) {
-            record.CertFingerprint.clear();
-        }
+        record.CertFingerprint = row.pin == "{pin}" ? Pin(*gateway) : row.pin;
+        const bool pinned = row.pin == "{pin}";
         CGatewayLinks links(g_io_service(), FastTimings());
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(OnTheWorker([&] { return links.CheckCanUse(record); }), row.usable);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
         // The trial link is closed by the time the answer comes back.
         EXPECT_TRUE(WaitFor([&] { return CountLinks(*gateway, "CLOSED") == 1; }));
-        if (!row.pinned) {
+        if (!pinned && !row.usable) {
             EXPECT_TRUE(AllMessages(*gateway).empty() ||
                         AllMessages(*gateway) == std::vector<std::string>{"HANDSHAKE-FAILED"});
         }
@@ -96,6 +98,54 @@ TEST_F(GatewayLinksTest, TheStoreRunsOneLinkPerEnabledRecordAndKeepsThePin) {
     EXPECT_NE(repinned.Client, record.Client);
     EXPECT_TRUE(LoggedIn(repinned.Client));
     EXPECT_TRUE(WaitFor([&] { return !record.Client->IsSocketOpened(); }));
+}
+
+TEST_F(GatewayLinksTest, ARecordWithoutAPinPinsTheFirstCertificateAndRefusesAnother) {
+    auto gateway = StartGateway();
+    CGateway record = Record(*gateway);
+    record.CertFingerprint.clear();
+    ASSERT_TRUE(
+        OnTheWorker([&] { return CServerRecordLists().AddUpdateGateway("127.0.0.1", record); }));
+    ASSERT_TRUE(record.Client);
+    EXPECT_TRUE(LoggedIn(record.Client));
+    const std::string pin = Pin(*gateway);
+    ASSERT_TRUE(WaitFor([&] { return Stored("127.0.0.1").CertFingerprint == pin; }));
+    EXPECT_NE(Settings().find("<CertFingerprint>" + pin + "</CertFingerprint>"), std::string::npos);
+    EXPECT_EQ(Count(SystemLog(),
+                    "Gateway 127.0.0.1 had no pinned certificate; the one it showed "
+                    "is pinned now: SHA-256 " +
+                        pin + "."),
+              1);
+
+    // The gateway's address answers with another certificate: its links are refused, which is
+    // said once in the log and shown with the gateway's row.
+    auto impostor = StartGateway();
+    std::string text = Settings();
+    const std::string port = "<Port>" + std::to_string(gateway->port()) + "</Port>";
+    ASSERT_NE(text.find(port), std::string::npos);
+    text.replace(text.find(port), port.size(),
+                 "<Port>" + std::to_string(impostor->port()) + "</Port>");
+    WriteFile(CGlobalOptionManager::SettingsPath(), text);
+    ASSERT_TRUE(CSingletonBase<CGlobalOptionManager>::instance()->LoadOptXML());
+    for (int round = 1; round <= 2; ++round) {
+        std::vector<CGatewayGloballist> rows;
+        CServerRecordLists().GetGatewayList(rows, true);
+        ASSERT_TRUE(WaitFor([&] { return CountLinks(*impostor, "CLOSED") == round; }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return !Stored("127.0.0.1").RefusedCertificate.empty(); }));
+    std::vector<CGatewayGloballist> rows;
+    CServerRecordLists().GetGatewayList(rows, false);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].RefusedCertificate, Pin(*impostor));
+    EXPECT_EQ(Stored("127.0.0.1").CertFingerprint, pin);
+    EXPECT_EQ(Count(SystemLog(),
+                    "Gateway 127.0.0.1 showed a certificate that is not the pinned "
+                    "one (SHA-256 " +
+                        Pin(*impostor) + "); its link is refused."),
+              1);
+    // Nothing went to the impostor but the handshake.
+    EXPECT_TRUE(Messages(*impostor, 1).empty() ||
+                Messages(*impostor, 1) == std::vector<std::string>{"HANDSHAKE-FAILED"});
 }
 
 TEST_F(GatewayLinksTest, AReloadKeepsAnUnchangedLinkAndClosesAChangedOne) {

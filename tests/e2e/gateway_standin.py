@@ -10,6 +10,12 @@ SIGTERM or --max-seconds. SIGUSR1 closes every open link. Each message received 
 --log as "<link number> <text>" (with \\n, \\r, \\0 and \\\\ escaped), and "<link number> OPEN"
 and "<link number> CLOSED" mark the links; a TLS handshake that fails writes
 "<link number> HANDSHAKE-FAILED".
+
+With --relay it also relays, as a gateway does: an "ADDP" opens the gateway-side port on --host
+and relays each client of it to the server's listener, from --relay-from, announcing the client's
+address in the first 16 bytes (the text padded with NUL bytes); an "ADDP" of type 6 (a passive
+data port) relays its connections without an announcement; a "DELP" closes the gateway-side port.
+Relayed connections are logged as "0 RELAYED <gateway port> <client address>".
 """
 
 import argparse
@@ -69,6 +75,7 @@ class Gateway:
             if text.startswith("@"):
                 text = "x" * int(text[1:])
             self.replies[word] = text
+        self.relays = {}
         self.delays = {}
         for item in options.delay:
             word, _, seconds = item.partition("=")
@@ -84,6 +91,11 @@ class Gateway:
             return None
         if word in self.refuse:
             return "NO"
+        if self.options.relay and word == "ADDP":
+            return "OK" if self.publish(text[5:].split(",")) else "NO"
+        if self.options.relay and word == "DELP":
+            fields = text[5:].split(",")
+            self.withdraw(int(fields[3]) if len(fields) == 4 and fields[3].isdigit() else 0)
         if word == "PASS":
             return "OK\n" if text[5:] == self.options.password else "NO"
         if word == "TEST":
@@ -135,6 +147,82 @@ class Gateway:
                 pass
             self.log(number, "CLOSED")
 
+    def publish(self, fields):
+        """Opens the gateway-side port of an ADDP: a listener (types 1 to 5) or a passive data
+        port (type 6, whose last field is the client). A port already open stays as it is."""
+        if len(fields) != 6 or not fields[1].isdigit() or not fields[3].isdigit():
+            return False
+        target = ("127.0.0.1" if fields[0] in ("*", "") else fields[0], int(fields[1]))
+        side_port = int(fields[3])
+        announce = fields[4] != "6"
+        with self.lock:
+            if side_port in self.relays:
+                return True
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                listener.bind((self.options.host, side_port))
+                listener.listen(16)
+            except OSError:
+                listener.close()
+                return False
+            self.relays[side_port] = listener
+        threading.Thread(target=self.accept_relayed, args=(listener, side_port, target, announce),
+                         daemon=True).start()
+        return True
+
+    def withdraw(self, side_port):
+        with self.lock:
+            listener = self.relays.pop(side_port, None)
+        if listener:
+            try:
+                listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            listener.close()
+
+    def accept_relayed(self, listener, side_port, target, announce):
+        while True:
+            try:
+                client, (address, _) = listener.accept()
+            except OSError:
+                return
+            self.log(0, "RELAYED %d %s" % (side_port, address))
+            threading.Thread(target=self.relay, args=(client, address, target, announce),
+                             daemon=True).start()
+
+    def relay(self, client, address, target, announce):
+        try:
+            server = socket.create_connection(target, timeout=10,
+                                              source_address=(self.options.relay_from, 0))
+            server.settimeout(None)
+        except OSError:
+            client.close()
+            return
+        if announce:
+            server.sendall(address.encode().ljust(16, b"\0"))
+
+        def pump(source, sink):
+            try:
+                while True:
+                    data = source.recv(65536)
+                    if not data:
+                        break
+                    sink.sendall(data)
+            except OSError:
+                pass
+            try:
+                sink.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+        back = threading.Thread(target=pump, args=(server, client), daemon=True)
+        back.start()
+        pump(client, server)
+        back.join()
+        client.close()
+        server.close()
+
     def close_links(self):
         with self.lock:
             links = list(self.links.values())
@@ -159,7 +247,10 @@ def main():
     parser.add_argument("--reply", action="append", default=[])
     parser.add_argument("--delay", action="append", default=[])
     parser.add_argument("--max-seconds", type=float, default=120)
+    parser.add_argument("--relay", action="store_true")
+    parser.add_argument("--relay-from")
     options = parser.parse_args()
+    options.relay_from = options.relay_from or options.host
 
     make_certificate(options.dir, options.san, options.ca)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

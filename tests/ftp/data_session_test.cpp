@@ -19,6 +19,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include "config/global_option_manager.h"
+#include "config/server_record_lists.h"
 #include "core/io_service.h"
 #include "ftp/ftp_data_handler.h"
 #include "ftp/ftp_data_session.h"
@@ -438,6 +440,41 @@ TEST_F(DataSessionTest, DataPeerMustBeTheClientWithoutFxp) {
     other.connect(Loopback(second));
     EXPECT_EQ(ReadAll(other), "shared");
     EXPECT_EQ(Replies(), (Lines{"150 Opening data connection.", "226 Done"}));
+}
+
+// A client relayed by a gateway is announced as itself, while its data connections come from the
+// gateway: those are its own, and nobody else's are.
+TEST_F(DataSessionTest, ARelayedClientsDataComesFromItsGatewayWithoutFxp) {
+    struct Row {
+        const char* name;
+        const char* gateway;
+        bool admitted;
+    };
+    const std::vector<Row> rows = {
+        {"from the gateway the session came through", "127.0.0.1", true},
+        {"from elsewhere", "127.0.0.2", false},
+    };
+    control_.peer = "10.9.9.9";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CGateway record;
+        record.Host = row.gateway;
+        record.EnableGateway = true;
+        CServerRecordLists records(*CSingletonBase<CGlobalOptionManager>::instance());
+        ASSERT_TRUE(records.AddTempGateway(row.gateway, record));
+        parser_->SetGatewayName(row.gateway);
+        auto connection = Make("relayed");
+        const int port = connection->Open("127.0.0.1");
+        Start(*connection, TRANSFER_KIND_DOWNLOAD);
+        tcp::socket client(client_io_);
+        client.connect(Loopback(port));
+        EXPECT_EQ(ReadAll(client), row.admitted ? "relayed" : "");
+        const Lines expected = row.admitted ? Lines{"150 Opening data connection.", "226 Done"}
+                                            : Lines{"425 Can't open data connection."};
+        EXPECT_EQ(Replies(), expected);
+        parser_->SetGatewayName("");
+        records.DeleteTempGateway(row.gateway);
+    }
 }
 
 TEST_F(DataSessionTest, IdleTransferTimesOut) {

@@ -177,6 +177,30 @@ TEST_F(DomainAdminTest, ListenersAreAddedChangedAndRemoved) {
     EXPECT_EQ(page->Eval("return #c_GetListenerList('shop')"), "0");
 }
 
+TEST_F(DomainAdminTest, AListenerOnAPortAnotherProgramHoldsIsStoredAndListensOnceItIsFree) {
+    const std::string port = std::to_string(FreePort());
+    auto page = Page(kDomainsRoot);
+    ASSERT_EQ(page->Eval("return c_AddDomain('shop', '127.0.0.1', " + port + ", -1, -1, -1, -1)"),
+              "1");
+    boost::asio::io_context io;
+    auto holder = std::make_unique<boost::asio::ip::tcp::acceptor>(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const std::string held = std::to_string(holder->local_endpoint().port());
+    EXPECT_EQ(page->Eval("local code, why = c_AddListener('shop', 5, '127.0.0.1', " + held +
+                         ") return code .. '|' .. tostring(why)"),
+              "0|Port " + held +
+                  " is in use by another program: the listener is stored, not listening yet; the "
+                  "server opens the port once it is free.");
+    const std::string listening =
+        "for _, row in ipairs(c_GetListenerList('shop')) do if row.Port == '" + held +
+        "' then return tostring(row.Is_Listening) end end return 'missing'";
+    EXPECT_EQ(page->Eval(listening), "false");
+    EXPECT_NE(ReadFile("Data/shop/portlistener.xml").find("<Port>" + held + "</Port>"),
+              std::string::npos);
+    holder.reset();
+    EXPECT_TRUE(WaitFor([&] { return page->Eval(listening) == "true"; }));
+}
+
 TEST_F(DomainAdminTest, ListenerConflictsAreRefusedBeforeTheyAreAdded) {
     Create("shop");
     Create("mall");
@@ -199,7 +223,8 @@ TEST_F(DomainAdminTest, ListenerConflictsAreRefusedBeforeTheyAreAdded) {
          "4|belongs to the FTP listener of the domain 'shop'"},
         {"second listener on one port", "c_AddListener('shop', 5, '127.0.0.1', " + port + ")",
          "4|This domain has a FTP listener on port"},
-        {"port in use", "c_AddListener('mall', 1, '127.0.0.1', " + held + ")", "4|is in use"},
+        {"port in use, refused as the administration page asks",
+         "c_AddListener('mall', 1, '127.0.0.1', " + held + ", '', 0, true)", "4|is in use"},
         {"port 0", "c_AddListener('mall', 1, '*', 0)", "2|Ports go from 1 to 65535"},
         {"port 70000", "c_AddListener('mall', 1, '*', 70000)", "2|Ports go from 1 to 65535"},
         {"port that wraps to a small one", "c_AddListener('mall', 1, '*', 2^32 + 21)",

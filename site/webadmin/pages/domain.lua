@@ -66,7 +66,7 @@ local function act(web, admin, domain, fields)
       return "Please enter the port as a number.", true
     end
     local address = trimmed(fields.address)
-    local result, why = c_AddListener(domain, tonumber(fields.type) or 0, address == "" and "*" or address, port, "", 0)
+    local result, why = c_AddListener(domain, tonumber(fields.type) or 0, address == "" and "*" or address, port, "", 0, true)
     if result == nil then
       return REFUSED, true
     elseif result ~= 0 then

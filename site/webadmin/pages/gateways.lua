@@ -67,7 +67,7 @@ local function form(web, host, record, existing)
     records.input("password", "password", existing and "Password (empty keeps the stored one)" or "Password", "",
       "password", ' autocomplete="new-password"') ..
     records.input("description", "description", "Description", record.gateway_description) ..
-    records.input("fingerprint", "fingerprint", "SHA-256 fingerprint of its certificate (empty: a trusted certificate for the address)",
+    records.input("fingerprint", "fingerprint", "SHA-256 fingerprint of its certificate (empty: one the system trusts for the address, or else the first one it shows is pinned)",
       record.gateway_fingerprint, "text", ' spellcheck="false"') ..
     '<div class="checks">' ..
     records.check("enable", "enable", "Enabled", record.gateway_enable) ..
@@ -87,16 +87,24 @@ return function(web, admin)
     message, is_error = records.dispatch(ACTIONS, fields, "gateways")
   end
   local rows = {}
+  local refusals = {}
   for _, row in ipairs(c_GetGatewayList() or {}) do
     local host = web.html(row.gateway_host)
+    local refused = row.gateway_refused_certificate or ""
+    if refused ~= "" then
+      refusals[#refusals + 1] = '<p class="message error refused-certificate" role="alert" data-host="' .. host .. '">' ..
+        "Gateway " .. host .. " showed a certificate that is not the pinned one (SHA-256 " .. web.html(refused) ..
+        "), so its link is refused. If its certificate was replaced on purpose, enter the new fingerprint in its settings.</p>"
+    end
     rows[#rows + 1] = "<tr><td>" ..
       (may_change and ('<a href="' .. web.html(admin.link("/gateways.html", { { "host", row.gateway_host } })) .. '">' .. host .. "</a>")
         or host) .. "</td><td>" .. records.state(row.gateway_enable, "Enabled", "Disabled") ..
-      "</td><td>" .. records.state(row.gateway_running, "Connected", "Not connected") .. "</td>" ..
+      "</td><td>" .. (refused ~= "" and records.state(false, "", "Certificate refused")
+        or records.state(row.gateway_running, "Connected", "Not connected")) .. "</td>" ..
       (may_change and ("<td>" .. records.row_button("delete", "host", row.gateway_host, "Remove " .. row.gateway_host, "Remove",
         "Remove the gateway " .. row.gateway_host .. "?") .. "</td>") or "") .. "</tr>"
   end
-  local body = "<h1>Relay gateways</h1>" ..
+  local body = "<h1>Relay gateways</h1>" .. table.concat(refusals) ..
     (may_change and '<div class="tools"><a id="add-gateway" class="button" href="/gateways.html">Add gateway</a></div>'
       or '<p class="muted" id="view-only">You may see the gateways and their links; their settings hold a password, so only a full administrator opens them.</p>') ..
     '<table id="gateways" class="listing sortable records"><thead><tr><th><button type="button">Address</button></th>' ..
