@@ -147,13 +147,13 @@ void CDomainLog::AddLog(COptionManager& options, int category, const CStdStr& te
     }
 }
 
-void CDomainLog::AddWebLog(int category, const CStdStr& text, long id) {
+void CDomainLog::AddWebLog(int category, const CStdStr& text, long id, Cap cap) {
     if (id == -1) {
         id = 0;
     }
     CStdStr prefix;
     prefix.Format("(%07ld) ", id);
-    AddLog(category, prefix + text);
+    AddLog(category, prefix + text, cap);
 }
 
 CStdStr CDomainLog::GetAllLog() {

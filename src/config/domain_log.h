@@ -63,10 +63,9 @@ public:
     void AddLog(int category, const CStdStr& text, Cap cap = Cap::Applies);
     // The same for a caller that already holds the domain's option manager and so must not look
     // it up again.
-    void AddLog(COptionManager& options, int category, const CStdStr& text,
-                Cap cap = Cap::Applies);
+    void AddLog(COptionManager& options, int category, const CStdStr& text, Cap cap = Cap::Applies);
     // Puts "(%07d) " with the web session's id in front of the text; -1 (no session) shows as 0.
-    void AddWebLog(int category, const CStdStr& text, long id);
+    void AddWebLog(int category, const CStdStr& text, long id, Cap cap = Cap::Applies);
 
     CStdStr GetAllLog();
     void ClearScreenLog();

@@ -780,18 +780,19 @@ long Web_Server::AddLinkConnection(const CStdStr& link_user, const CStdStr& comm
     return m_nConnectionID;
 }
 
-void Web_Server::LogForConnection(int category, const CStdStr& text) {
+void Web_Server::LogForConnection(int category, const CStdStr& text, CDomainLog::Cap cap) {
     Instance<CDomainLog> log(instance_of<CDomainLog>(m_strDomain));
     if (log.valid()) {
-        log->AddWebLog(category, text, m_nConnectionID > 0 ? m_nConnectionID : 0);
+        log->AddWebLog(category, text, m_nConnectionID > 0 ? m_nConnectionID : 0, cap);
     }
 }
 
-void Web_Server::Log(int category, const CStdStr& text, const CStdStr& session_id) {
+void Web_Server::Log(int category, const CStdStr& text, const CStdStr& session_id,
+                     CDomainLog::Cap cap) {
     Instance<CDomainLog> log(instance_of<CDomainLog>(m_strDomain));
     Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
     if (log.valid() && sessions.valid()) {
-        log->AddWebLog(category, text, sessions->GetSessionID(session_id));
+        log->AddWebLog(category, text, sessions->GetSessionID(session_id), cap);
     }
 }
 
@@ -1235,15 +1236,17 @@ void Web_Server::OnTransferEnd() {
                     sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_DOWNLOADED, "", m_strDomain,
                                      address, m_strFilePath, file_name_of(m_strLinkFile));
                 }
-                LogForConnection(kLogWebCommand, "Client " + address + " downloaded the file '" +
-                                                     file_name_of(m_strFilePath) + "'");
+                LogForConnection(kLogWebCommand,
+                                 "Client " + address + " downloaded the file '" +
+                                     file_name_of(m_strFilePath) + "'",
+                                 CDomainLog::Cap::Exempt);
             } else {
                 if (sink) {
                     sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_DOWNLOADED, m_strSessionID, "", "",
                                      "", "");
                 }
                 Log(kLogWebCommand, "Downloaded the file '" + file_name_of(m_strFilePath) + "'",
-                    m_strSessionID);
+                    m_strSessionID, CDomainLog::Cap::Exempt);
             }
             users->CheckDownloadLimit(m_strUser, m_nTransferBytes, true);
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "accounts/account_records.h"
+#include "config/domain_log.h"
 #include "core/file_lock.h"
 #include "core/std_string.h"
 #include "http/multipart_reader.h"
@@ -105,9 +106,11 @@ public:
     // m_nConnectionID becomes its id.
     long AddLinkConnection(const CStdStr& link_user, const CStdStr& command,
                            const CStdStr& last_file);
-    void Log(int category, const CStdStr& text, const CStdStr& session_id);
+    void Log(int category, const CStdStr& text, const CStdStr& session_id,
+             CDomainLog::Cap cap = CDomainLog::Cap::Applies);
     // A log line of this request's own session (link transfers).
-    void LogForConnection(int category, const CStdStr& text);
+    void LogForConnection(int category, const CStdStr& text,
+                          CDomainLog::Cap cap = CDomainLog::Cap::Applies);
     void DynamicAdjustBuf(int speed, int limit);
 
     // Transfer hooks of the connection: the send queue ran empty before the response's end; the

@@ -674,14 +674,15 @@ void Web_Server::CompleteUpload(int64_t bytes, double seconds) {
                 }
                 log->AddWebLog(kLogWebCommand,
                                "Client " + address + " uploaded the file '" + name + "'",
-                               m_nConnectionID);
+                               m_nConnectionID, CDomainLog::Cap::Exempt);
                 CountUploadLink(link_id, address);
             } else {
                 if (sink) {
                     sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_UPLOADED, m_strSessionID, "", "",
                                      "", "");
                 }
-                Log(kLogWebCommand, "Uploaded the file '" + name + "'", m_strSessionID);
+                Log(kLogWebCommand, "Uploaded the file '" + name + "'", m_strSessionID,
+                    CDomainLog::Cap::Exempt);
             }
         }
         // A thumbnail of the old content would show the wrong picture.
@@ -781,9 +782,9 @@ void Web_Server::StopOnWriteError(int error_number) {
                 full ? "the disk is full" : std::generic_category().message(m_nWriteError).c_str(),
                 g_Int64ToStr(m_nUploadStart + stored, "0"));
     if (m_bUploadLink) {
-        LogForConnection(kLogWebCommand, line);
+        LogForConnection(kLogWebCommand, line, CDomainLog::Cap::Exempt);
     } else {
-        Log(kLogWebCommand, line, m_strSessionID);
+        Log(kLogWebCommand, line, m_strSessionID, CDomainLog::Cap::Exempt);
     }
     SaveUploadErrorCode(full ? kCodeDiskFull : kCodeLimit);
     OnTransferError();

@@ -216,7 +216,8 @@ int c_MoveMultipleFile(lua_State* state) {
     const long session_id = call.SessionId(transfer.web_session_id);
     for (const CStdStr& name : g_SplitNameList(transfer.names)) {
         const int code = move_one(call, transfer, name, session_id);
-        call.Log(transfer.LogLine("Move", name, code == OK_RETURN), session_id);
+        call.Log(transfer.LogLine("Move", name, code == OK_RETURN), session_id,
+                 CDomainLog::Cap::Exempt);
         if (code != OK_RETURN) {
             return push_code(state, code);
         }
@@ -321,15 +322,15 @@ int remove_list(const WebFileCall& call, IWebFileEvents& events, const RemovalKi
         const CStdStr line = CStdStr("Remove ") + kind.noun + " '" + name + "' ";
         if (result == OK_RETURN) {
             events.DoWebEvent(call.domain, kind.after_event, web_session_id);
-            call.Log(line + "successfully", session_id);
+            call.Log(line + "successfully", session_id, CDomainLog::Cap::Exempt);
         } else if (result == ERROR_BANNED_FILE) {
             events.DoWebEvent(call.domain, kOnFileBanned, web_session_id);
-            call.Log(line + "failed", session_id);
+            call.Log(line + "failed", session_id, CDomainLog::Cap::Exempt);
             return ERROR_BANNED_FILE;
         } else if (result == ERROR_NO_PERM) {
             // A refusal of the first name ends the call; later ones are passed over.
             if (is_first) {
-                call.Log(line + "failed", session_id);
+                call.Log(line + "failed", session_id, CDomainLog::Cap::Exempt);
                 return ERROR_NO_PERM;
             }
         } else {

@@ -24,9 +24,9 @@ long WebFileCall::SessionId(const CStdStr& web_session_id) const {
     return connections.valid() ? connections->GetSessionID(web_session_id) : -1;
 }
 
-void WebFileCall::Log(const CStdStr& text, long session_id) const {
+void WebFileCall::Log(const CStdStr& text, long session_id, CDomainLog::Cap cap) const {
     if (log.valid()) {
-        log->AddWebLog(kWebResponse, text, session_id);
+        log->AddWebLog(kWebResponse, text, session_id, cap);
     }
 }
 

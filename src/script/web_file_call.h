@@ -20,7 +20,8 @@ struct WebFileCall {
     // The numeric id of a web session id; -1 without registry or session.
     long SessionId(const CStdStr& web_session_id) const;
     // A web response line (category 6) of the session, when the domain has a log.
-    void Log(const CStdStr& text, long session_id) const;
+    void Log(const CStdStr& text, long session_id,
+             CDomainLog::Cap cap = CDomainLog::Cap::Applies) const;
 
     lua_State* state;
     CStdStr domain;

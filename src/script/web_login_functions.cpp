@@ -247,7 +247,11 @@ int c_AddWebLog(lua_State* state) {
     if (!log.valid() || !connections.valid()) {
         return 0;
     }
-    log->AddWebLog(category, text, connections->GetSessionID(web_session_id));
+    // Pages mark their sign-in and sign-out lines (argument 4) to be kept past the log's size
+    // cap, so that one user's flood of other lines does not hide who came and went.
+    const CDomainLog::Cap cap =
+        lua_toboolean(state, 4) != 0 ? CDomainLog::Cap::Exempt : CDomainLog::Cap::Applies;
+    log->AddWebLog(category, text, connections->GetSessionID(web_session_id), cap);
     return 0;
 }
 

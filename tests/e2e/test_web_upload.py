@@ -529,3 +529,37 @@ def test_nothing_is_sent_when_the_server_cannot_say_what_is_there(installation, 
         (By.ID, "message"), "Nothing was uploaded: the server could not say what is already there."))
     assert not browser.find_elements(By.CSS_SELECTOR, "#uploadlist li")
     assert not browser.find_element(By.ID, "replace").is_displayed()
+
+
+def test_a_full_log_file_still_records_web_sign_ins_uploads_and_deletions(installation, tmp_path):
+    """Once the day's file has reached its size cap, a flood of other lines cannot hide who came,
+    what they stored and what they deleted."""
+    server = start_upload_client(installation, {"Logfile_Maxsize": 1})
+    folder = server.path("Log/Domains") / DOMAIN
+    assert wait_for(lambda: any(folder.glob("*.log")))
+    with next(folder.glob("*.log")).open("a") as day:
+        day.write("x" * 4000 + "\r\n")
+    jar = tmp_path / "cookies"
+    origin = server.url("/main.html")
+
+    def curl(*arguments):
+        result = subprocess.run(["curl", "-sS", "--max-time", "30", "-b", str(jar), "-c", str(jar),
+                                 "-H", f"Referer: {origin}", *arguments],
+                                capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    curl("-d", f"username=alice&password={PASSWORD}", server.url("/login.html"))
+    local = tmp_path / "kept.txt"
+    local.write_bytes(b"kept")
+    curl("-F", f"files=@{local}", server.url("/upload.html"))
+    assert (server.home / "kept.txt").read_bytes() == b"kept"
+    curl("-H", "X-Requested-With: files", "--data-urlencode", "action=delete",
+         "--data-urlencode", "files=kept.txt", server.url("/api.html"))
+    assert not (server.home / "kept.txt").exists()
+    curl(server.url("/main.html"))  # a page view: an ordinary line, left out past the cap
+
+    expected = ("User alice logged in.", "Uploaded the file 'kept.txt'",
+                "Remove file 'kept.txt' successfully")
+    assert wait_for(lambda: all(line in installation.logs(f"Domains/{DOMAIN}")
+                                for line in expected)), installation.logs(f"Domains/{DOMAIN}")

@@ -64,7 +64,7 @@ local function log_in(web)
     c_Logout(id, user, _REMOTE_IP)
     return form_page(web, "The session could not be started.", user, next_page)
   end
-  c_AddWebLog("User " .. user .. " logged in.", id, 3)
+  c_AddWebLog("User " .. user .. " logged in.", id, 3, true)
   c_DoWebEvent(0, id)
   _SETCOOKIE = web.session_cookie(id)
   return web.redirect(next_page or "/main.html")
