@@ -278,7 +278,8 @@ def test_failed_logins_count_per_administrator(web_admin):
 
 def test_guessing_spread_over_addresses_pauses_only_new_addresses(web_admin):
     """Each loopback address stays below its own block; together they reach the server-wide
-    bound. A stranger's right password is then not even checked, while the host itself signs in."""
+    bound. A stranger with the right password then waits its turn instead of being refused,
+    while the host itself signs in at once."""
     def sign_in(source, password):
         connection = http.client.HTTPConnection("127.0.0.1", web_admin.admin_port, timeout=20,
                                                 source_address=(source, 0))
@@ -295,8 +296,8 @@ def test_guessing_spread_over_addresses_pauses_only_new_addresses(web_admin):
         for attempt in range(3):
             page, _ = sign_in(f"127.0.0.{n + 10}", f"guess-{n}-{attempt}")
             assert "Wrong name or password" in page
-    page, cookie = sign_in("127.0.0.100", "root-secret")
-    assert "no sign-ins from new addresses" in page and "ADMINID" not in cookie
+    _, cookie = sign_in("127.0.0.100", "root-secret")
+    assert "ADMINID" in cookie
     _, cookie = sign_in("127.0.0.1", "root-secret")
     assert "ADMINID" in cookie
     assert wait_for(lambda: "Administrator sign-in from new addresses is paused"
