@@ -184,18 +184,19 @@ void tell_recovery(const std::string& line) {
 
 // Keeps the text of a damaged file that has nothing to fall back to, so that a later save of
 // defaults does not destroy what an administrator may still mend by hand.
-void set_damaged_file_aside(const std::string& path) {
+void set_damaged_file_aside(const std::string& path, const TiXmlDocument& parsed) {
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string text;
     if (!file.valid() || !read_all(file.get(), text) || text.empty()) {
         return;
     }
     const std::string aside = path + ".damaged";
+    const std::string where = std::string(g_XmlErrorText(parsed));
     if (replace_file(aside, text)) {
-        tell_recovery(path + " does not parse and has no usable backup; its text is kept in " +
-                      aside + ".");
+        tell_recovery(path + " does not parse (" + where +
+                      ") and has no usable backup; its text is kept in " + aside + ".");
     } else {
-        tell_recovery(path + " does not parse and has no usable backup.");
+        tell_recovery(path + " does not parse (" + where + ") and has no usable backup.");
     }
 }
 
@@ -288,14 +289,14 @@ bool g_LoadXmlFile(TiXmlDocument& doc, const CStdStr& path, TiXmlEncoding encodi
     }
     try {
         if (!exists(backup)) {
-            set_damaged_file_aside(path);
+            set_damaged_file_aside(path, doc);
             return parsed;
         }
         // The file is damaged (cut short by a crash or a full disk): the backup holds the text of
         // the last complete save.
         TiXmlDocument previous;
         if (!parse_file(previous, backup, encoding) || !previous.RootElement()) {
-            set_damaged_file_aside(path);
+            set_damaged_file_aside(path, doc);
             return parsed;
         }
         doc = previous;
@@ -307,6 +308,21 @@ bool g_LoadXmlFile(TiXmlDocument& doc, const CStdStr& path, TiXmlEncoding encodi
     } catch (const std::exception&) {
         return parsed;
     }
+}
+
+CStdStr g_XmlErrorText(const TiXmlDocument& doc) {
+    CStdStr text;
+    const char* description = doc.ErrorDesc();
+    if (!description || !*description) {
+        description = "no root element";
+    }
+    // TinyXML knows no place for a file that ends inside an element.
+    if (doc.ErrorRow() < 1) {
+        text.Format("at the end of the file: %s", description);
+    } else {
+        text.Format("line %d, column %d: %s", doc.ErrorRow(), doc.ErrorCol(), description);
+    }
+    return text;
 }
 
 bool g_LoadXmlFile(TiXmlDocument& doc, TiXmlEncoding encoding) {

@@ -9,8 +9,10 @@
 #include "accounts/user_manager.h"
 #include "config/admin_option_manager.h"
 #include "config/domain_log.h"
+#include "config/global_option_manager.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
+#include "config/system_log.h"
 #include "core/io_service.h"
 #include "domain/connection_manager.h"
 #include "domain/domain_tls_context.h"
@@ -57,6 +59,9 @@ void domain::start() {
         if (!Registered<CConnectionManager>(m_strDomain) ||
             !Registered<CDynamicipManager>(m_strDomain) ||
             !Registered<COptionManager>(m_strDomain)) {
+            return;
+        }
+        if (!SettingsServable()) {
             return;
         }
         {
@@ -114,6 +119,29 @@ void domain::start() {
     } catch (const std::exception&) {
         AddToDomainLog("Failed to start domain.", DOMAIN_LOG_OTHER_ERROR);
     }
+}
+
+bool domain::SettingsServable() {
+    CStdStr problem;
+    if (CSingletonBase<CGlobalOptionManager>::exists() &&
+        !CSingletonBase<CGlobalOptionManager>::instance()->EnsureLoaded()) {
+        problem = CSingletonBase<CGlobalOptionManager>::instance()->LoadError();
+    } else {
+        CMultiBase<COptionManager>::PTR options(
+            CMultiBase<COptionManager>::getinstance(m_strDomain));
+        if (options.valid() && !options->EnsureLoaded()) {
+            problem = options->LoadError();
+        }
+    }
+    if (problem.empty()) {
+        return true;
+    }
+    const CStdStr text = "Domain \"" + m_strDomain + "\" is not started: " + problem;
+    AddToDomainLog(text, DOMAIN_LOG_OTHER_ERROR);
+    if (CSingletonBase<CSystemLog>::exists()) {
+        CSingletonBase<CSystemLog>::instance()->AddLog(2, text);
+    }
+    return false;
 }
 
 void domain::ArmStartTimer() {

@@ -80,6 +80,9 @@ public:
 private:
     // Each of these expects m_mutexListener to be held.
     void ArmStartTimer();
+    // False, and logged, when the domain's or the server's settings file could never be read:
+    // serving on defaults would lift the operator's rules.
+    bool SettingsServable();
     // Binds the listeners that do not listen yet; false while one of them still fails. Called
     // at once on a start or a change, so a caller reads the outcome instead of "not yet".
     bool OpenListeners();
