@@ -88,15 +88,20 @@ void domain::start() {
             m_stackFreeID = std::stack<int>();
             m_mapPortListener.clear();
             LoadDomPortListener();
+            const std::set<int> unopenable = CheckOwnListenerPorts();
             for (auto& [id, record] : m_mapPortListener) {
+                record.m_nIsListening = 0;
+                if (unopenable.count(id)) {
+                    continue;
+                }
                 record.m_pServerListener = std::make_shared<Server_Listener>(
                     m_strDomain, record.m_nType, record.m_strIpAddress, record.m_nPort,
                     record.m_strGatewayHost, record.m_nGatewayPort);
-                record.m_nIsListening = 0;
             }
             m_bRunning = true;
             m_tDomainStartTime = std::time(nullptr);
         }
+        ReportPortsOfOtherDomains();
         {
             CMultiBase<CConnectionManager>::PTR sessions(
                 CMultiBase<CConnectionManager>::getinstance(m_strDomain));

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stack>
 
 #include <boost/asio/io_context.hpp>
@@ -67,6 +68,13 @@ public:
     // failed.
     bool StoreDomPortListener();
     void SetDefaultPortListener();
+    // Names, in the system log and the domain's log, each listener that cannot open its port: a
+    // port outside 1..65535 or one the table names twice. Answers their ids; they are not opened.
+    // Call it holding the listener mutex.
+    std::set<int> CheckOwnListenerPorts();
+    // Names each port of the table that a running domain's table holds already, with both domains
+    // and their files. Call it without the listener mutex.
+    void ReportPortsOfOtherDomains();
     // Port mapping is not requested: these have no effect.
     void AddPortForward() {}
     void RemovePortForward() {}
@@ -102,6 +110,8 @@ private:
     bool m_bRunning = false;
     int m_nPendingHandlers = 0;
     bool m_bTableRead = false;
+    // portlistener.xml exists but could not be read: it is not written over.
+    bool m_bListenerFileUnreadable = false;
     bool m_bClosing = false;
     boost::asio::ssl::context m_sslContext;
     CStdStr m_strSshRsaKey;

@@ -108,3 +108,35 @@ def test_one_bad_number_is_clamped_alone_and_logged(installation):
     # Nothing was changed by the server, so nothing is written over the operator's text.
     installation.stop()
     assert settings.read_bytes() == written
+
+
+def test_ports_that_cannot_open_are_named_with_domain_and_file(installation):
+    home = installation.path("home")
+    home.mkdir()
+    shared, twice = free_port(), free_port()
+    files = {}
+    for name in ("alpha", "beta"):
+        write_domain(installation, name, "", shared, home)
+        files[name] = installation.path(f"Data/{name}/portlistener.xml")
+    # beta also names one port twice and two ports no listener can have.
+    items = "".join(
+        f"<Port_Listener_List><Type>{FTP}</Type><Ip_Address>127.0.0.1</Ip_Address>"
+        f"<Port>{port}</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort>"
+        "</Port_Listener_List>" for port in (shared, twice, twice, -21, 99999))
+    files["beta"].write_text(f'<?xml version="1.0" ?>\n<PORT_LISTENER>{items}</PORT_LISTENER>\n')
+    installation.start()
+    shared, twice = installation.port(shared), installation.port(twice)
+    assert wait_for(lambda: listening(shared) and listening(twice))
+
+    log = lambda: installation.logs("System").replace("//", "/")  # noqa: E731
+    for line in (f"{files['beta']}: listener port -21 is out of range 1 to 65535; it is not opened.",
+                 f"{files['beta']}: listener port 99999 is out of range 1 to 65535; it is not opened.",
+                 f"{files['beta']}: port {twice} is named twice; only the first listener opens it."):
+        assert wait_for(lambda: line in log()), log()
+    # Whichever domain started first holds the shared port; the other is named with both files.
+    held = re.compile(rf'Port {shared} of domain "(\w+)" \((\S+)\) is held by domain "(\w+)" '
+                      rf'\((\S+)\); the listener of "\1" cannot open it and its users reach "\3" there\.')
+    assert wait_for(lambda: held.search(log())), log()
+    late, late_file, first, first_file = held.search(log()).groups()
+    assert {late, first} == {"alpha", "beta"}
+    assert (late_file, first_file) == (str(files[late]), str(files[first]))
