@@ -538,7 +538,7 @@ return function(web, admin)
       return page(web, admin, domain, user, existing,
         "The server did not delete the user: your account may not change this domain.", true)
     end
-    return web.redirect(admin.link("/users.html", { { "domain", domain } }))
+    return web.redirect(admin.link("/users.html", { { "domain", domain }, { "deleted", user.username } }))
   end
   local saved, message, typed = save(web, admin, domain, prepared(user), fields, existing)
   if not saved then
