@@ -98,3 +98,38 @@ def test_server_rules_from_an_administrator_who_may_not_change_them_are_refused(
     assert shown and "refused" in shown.group(1), answer[:2000]
     assert "Rules saved." not in answer
     assert "10.9.8.7" in rules.read_text()
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_refused_names_get_their_own_reason(web_admin, browser, width):
+    browser.set_window_size(*WIDTHS[width])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+
+    browser.get(web_admin.url("/domains.html"))
+    present(browser, "domain-form")
+    rows = [
+        ('files"example', 'A domain name may not hold """: it names a folder of the server. '
+                          "Use letters, digits, dots and hyphens, as in files.example.com."),
+        ("d" * 300, "A domain name may be at most 128 bytes long (a letter outside A to Z takes two or "
+                    "more); this one has 300."),
+        ("_private", 'A domain name may not start with "_" or be "." or "..": the server keeps such '
+                     "folders for itself."),
+    ]
+    for name, reason in rows:
+        fill(browser, "name", name)
+        submit(browser, "create")
+        message_is(browser, reason)
+        assert browser.find_element(By.ID, "name").get_attribute("value") == name
+    shot(browser, f"domain-name-refused-{width}")
+
+    # A user name that differs from an existing one only in capitals is refused with the reason.
+    browser.get(web_admin.url(f"/user.html?domain={DOMAIN}"))
+    present(browser, "save")
+    fill(browser, "username", "ALICE")
+    fill(browser, "password", "another-secret")
+    submit(browser, "save")
+    message_is(browser, "A user alice exists already; a name that differs only in capitals is easily "
+                        "taken for it. Choose another name.")
+    assert not web_admin.path(f"Data/{DOMAIN}/users/ALICE.xml").exists()
+    shot(browser, f"user-name-capitals-{width}")
