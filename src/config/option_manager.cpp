@@ -111,12 +111,11 @@ void COptionManager::ArmCloseTimer() {
 
 void COptionManager::Close() {
     m_bClosing = true;
-    // Every other change was written when it was made; an operator's file is not rewritten for
-    // nothing.
+    // Only what is not on disk yet is written: an operator's file is not rewritten for nothing.
     bool unsaved = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        unsaved = m_bTransferLimitUnsaved;
+        unsaved = m_bUnsaved;
     }
     if (unsaved) {
         UpdateOptXML();
@@ -442,9 +441,8 @@ bool COptionManager::UpdateOptXML() {
         saved = g_SaveOptionFile(
             GetSettingsPath(), kRootName, kDescription,
             [this](TiXmlElement& root) { WriteSettings(root); }, m_FileTime);
-        if (saved) {
-            m_bTransferLimitUnsaved = false;
-        }
+        // A change that did not reach the disk is tried again at the close.
+        m_bUnsaved = !saved;
     }
     if (!saved) {
         AddToDomainLog("File to store domain option file.", kFileErrorCategory);
@@ -469,7 +467,7 @@ void COptionManager::UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin,
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (!fromAdmin) {
             m_TransferLimit = limit;
-            m_bTransferLimitUnsaved = true;
+            m_bUnsaved = true;
             return;
         }
         for (const t_TransferLimitField& field : g_TransferLimitFields) {

@@ -38,9 +38,9 @@ public:
     COptionManager(const CStdStr& domain, const Timing& timing);
     ~COptionManager() override;
 
-    // Saves the accounting's record when it changed since the last save, stops the reload check
-    // and deletes the manager once no reload handler is pending. The caller does not use the
-    // manager afterwards.
+    // Saves the store when something is not on disk yet (the accounting's running record, a
+    // change whose save failed), stops the reload check and deletes the manager once no reload
+    // handler is pending. The caller does not use the manager afterwards.
     void Close() override;
 
     void handle_close(const boost::system::error_code& error);
@@ -149,7 +149,7 @@ private:
     // The file on disk is the operator's to mend: no save replaces it while this is set.
     std::atomic<bool> m_bFileUnreadable{false};
     CStdStr m_strLoadError;
-    // The accounting's running record changed since the last save.
-    bool m_bTransferLimitUnsaved = false;
+    // The accounting's running record changed, or a save failed, since the last good save.
+    bool m_bUnsaved = false;
     std::vector<std::pair<int, CStdStr>> m_vecDeferredLog;
 };

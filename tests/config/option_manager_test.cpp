@@ -640,6 +640,24 @@ TEST_F(OptionManagerTest, UnconfiguredDomainHoldsResetValuesAndWritesNothing) {
     EXPECT_FALSE(boost::filesystem::exists(Path("Data/example")));
 }
 
+TEST_F(OptionManagerTest, CloseWritesOnlyWhatIsNotOnDiskYet) {
+    // A hand-written file the manager took as it is: the close leaves its text alone.
+    boost::filesystem::create_directories(Path("Data/example"));
+    const std::string written = SettingsText(Element("Domain_Max_Session", "7") + "\n");
+    WriteFile(SettingsPath(), written);
+    Make().reset();
+    EXPECT_EQ(ReadFile(SettingsPath()), written);
+
+    // A change whose save failed is tried again at the close.
+    ManagerHandle manager = Make();
+    boost::filesystem::remove(SettingsPath());
+    boost::filesystem::create_directory(SettingsPath());
+    manager->SetOption(DomainOption::Domain_Max_Session, 9);
+    boost::filesystem::remove(SettingsPath());
+    manager.reset();
+    EXPECT_EQ(FileValue("Domain_Max_Session"), "9");
+}
+
 TEST_F(OptionManagerTest, RegistryReleaseSavesAndDeletesTheManager) {
     CMultiBase<COptionManager>::createinstance(kDomain);
     {
