@@ -133,3 +133,33 @@ def test_refused_names_get_their_own_reason(web_admin, browser, width):
                         "taken for it. Choose another name.")
     assert not web_admin.path(f"Data/{DOMAIN}/users/ALICE.xml").exists()
     shot(browser, f"user-name-capitals-{width}")
+
+
+@pytest.fixture
+def damaged_domain(installation):
+    """A domain whose settings file an operator left with one element open; it stays stopped."""
+    folder = installation.path("Data/damaged")
+    folder.mkdir(parents=True)
+    (folder / "settings.xml").write_text(
+        '<?xml version="1.0" ?>\n<DOMAIN_OPTION>\n<Min_Passive_Port>40000</Min_Passive_Port>'
+        "<Max_Passive_Port>40010</Max_Passive_Port>\n<Anti_Hammer_Enable>1\n</DOMAIN_OPTION>\n")
+    (folder / "portlistener.xml").write_text('<?xml version="1.0" ?>\n<PORT_LISTENER></PORT_LISTENER>\n')
+    return folder
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_starting_a_domain_whose_settings_do_not_read_says_where_to_look(damaged_domain, web_admin, browser,
+                                                                        width):
+    browser.set_window_size(*WIDTHS[width])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url("/domains.html"))
+    present(browser, "start-damaged")
+    submit(browser, "start-damaged")
+    message_is(browser, "The server did not start the domain damaged. The system log says why, such as a "
+                        "settings file that cannot be read, with its line and column.")
+    shot(browser, f"domain-start-refused-{width}")
+    assert present(browser, "start-damaged")
+    system = web_admin.logs("System").replace("//", "/")
+    assert f'Domain "damaged" is not started: {damaged_domain / "settings.xml"} cannot be read (line 5, ' \
+        "column 1: Error reading end tag.)" in system, system

@@ -83,6 +83,11 @@ local function switch(admin, fields)
     c_StopDomain(name, 0)
   end
   if c_IsDomainOnline(name) == before then
+    if fields.action == "start" and not admin.readonly() and not admin.domain_admin() then
+      -- A full administrator may start it: the server refused for a reason of its own.
+      return "The server did not start the domain " .. name .. ". The system log says why, such as " ..
+        "a settings file that cannot be read, with its line and column."
+    end
     return "The server did not " .. (fields.action == "start" and "start" or "stop") ..
       " the domain: your account may not change it."
   end
