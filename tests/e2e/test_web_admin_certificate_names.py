@@ -1,7 +1,7 @@
 """Certificates on the administration site, in headless Chromium at desktop and phone size:
 files registered under a name in use replace nothing unless the administrator ticks Replace,
 and then the answer names the old and the new subject; a self-signed certificate is not made
-under a name in use; the expiry warning tells certificates that clients refuse already from
+under a name in use; a refused registration names what failed; the expiry warning tells certificates that clients refuse already from
 those they will refuse, with the day. Screenshots kept when TULF_SCREENSHOTS names a folder."""
 
 import pytest
@@ -61,6 +61,18 @@ def test_a_name_in_use_is_replaced_only_when_asked(web_admin, browser, width):
                         'and is now "O=Review Ltd,CN=new.example.com".')
     assert subject(browser, "good") == "O=Review Ltd,CN=new.example.com"
     shot(browser, f"certificate-replaced-{width}")
+
+    # A refusal says which of the files failed and how.
+    fill(browser, "import-name", "mixed")
+    fill(browser, "certificate", str(folder / "first.crt"))
+    fill(browser, "key", str(folder / "second.key"))
+    check(browser, "import-replace", False)
+    submit(browser, "import")
+    message_is(browser, "The private key does not belong to the certificate. Nothing was changed.")
+    fill(browser, "key", str(folder / "second.crt"))
+    submit(browser, "import")
+    message_is(browser, f"The private key file {folder / 'second.crt'} is not a PEM private key. Nothing was changed.")
+    shot(browser, f"certificate-files-refused-{width}")
 
     # A self-signed certificate under a registered name is refused as before.
     fill(browser, "create-name", "good")

@@ -75,6 +75,10 @@ local function import(fields)
     return records.REFUSED, true
   end
   if not added then
+    local why = c_GetSSLFilesProblem(certificate, key, fields.password or "")
+    if why then
+      return why .. " Nothing was changed.", true
+    end
     return "The certificate and key did not load: the files are not a PEM certificate and its key, " ..
       "the key does not belong to the certificate, or the password is wrong. Nothing was changed.", true
   end
