@@ -82,13 +82,16 @@ def test_new_and_deleted_accounts_are_announced_once(web_admin, browser, width):
 
 
 @pytest.mark.parametrize("who", ["viewer", "keeper"])
-def test_server_rules_from_an_administrator_who_may_not_change_them_are_refused(web_admin, who):
-    root = Client(web_admin)
-    root.log_in("root", ADMINS["root"][0])
-    root.request("/masks.html", {"action": "save", "addresses": "deny 10.9.8.7 kept", "files": ""},
-                 root.own_origin())
-    rules = web_admin.path("Data/settings.xml")
-    assert "10.9.8.7" in rules.read_text()
+@pytest.mark.parametrize("rules", ["", "deny 10.9.8.7 kept"])
+def test_server_rules_from_an_administrator_who_may_not_change_them_are_refused(web_admin, who, rules):
+    """Empty rules posted over none read back as equal to what the server holds: no sign of a save."""
+    settings = web_admin.path("Data/settings.xml")
+    if rules:
+        root = Client(web_admin)
+        root.log_in("root", ADMINS["root"][0])
+        root.request("/masks.html", {"action": "save", "addresses": rules, "files": ""}, root.own_origin())
+        assert "10.9.8.7" in settings.read_text()
+    before = settings.read_bytes()
 
     client = Client(web_admin)
     client.log_in(who, ADMINS[who][0])
@@ -97,7 +100,7 @@ def test_server_rules_from_an_administrator_who_may_not_change_them_are_refused(
     shown = re.search(r'<p id="message"[^>]*>([^<]*)</p>', answer)
     assert shown and "refused" in shown.group(1), answer[:2000]
     assert "Rules saved." not in answer
-    assert "10.9.8.7" in rules.read_text()
+    assert settings.read_bytes() == before
 
 
 @pytest.mark.parametrize("width", WIDTHS)
