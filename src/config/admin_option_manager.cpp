@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 
 #include "config/admin_log.h"
+#include "config/system_log.h"
 #include "core/global_function.h"
 #include "core/io_service.h"
 #include "core/name_validation.h"
@@ -53,16 +54,21 @@ CAdminOptionManager::CAdminOptionManager()
                 const bool loaded = LoadOptXML();
                 // Recorded after the load, which may have restored the file from its backup.
                 m_FileTime.Record(path);
+                // Defaults would open the site on every interface without its address rules:
+                // it stays closed and the file as it is until it reads.
                 if (!loaded) {
-                    SetDefaultOption();
-                    UpdateOptXML();
+                    CSingletonBase<CSystemLog>::instance()->AddLog(
+                        2, "The administration site is not started: " + LoadError() +
+                               " The file is left as it is until it is mended.");
                 }
             } else {
                 SetDefaultOption();
+                m_bLoaded = true;
                 UpdateOptXML();
             }
         }
     } catch (const std::exception&) {
+        m_bFileUnreadable = true;
         return;
     }
     m_timer_reload.Start(kFirstCheck, kCheckInterval);
@@ -179,9 +185,29 @@ bool CAdminOptionManager::AddBlockIp(const CBlockedIp& entry) {
     return UpdateOptXML();
 }
 
+bool CAdminOptionManager::EnsureLoaded() {
+    if (m_bLoaded) {
+        return true;
+    }
+    if (!LoadOptXML()) {
+        return false;
+    }
+    m_FileTime.Record(SettingsPath());
+    return true;
+}
+
+CStdStr CAdminOptionManager::LoadError() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_strLoadError.empty() && !m_bLoaded) {
+        return SettingsPath() + " cannot be read.";
+    }
+    return m_strLoadError;
+}
+
 bool CAdminOptionManager::LoadOptXML() {
     bool loaded = false;
     bool failed = false;
+    std::vector<COptionLoadNote> notes;
     try {
         if (!g_AdminDirValid()) {
             return false;
@@ -190,13 +216,19 @@ bool CAdminOptionManager::LoadOptXML() {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         TiXmlDocument document;
         const TiXmlElement* root = nullptr;
-        if (g_LoadXmlFile(document, SettingsPath())) {
+        const CStdStr path = SettingsPath();
+        if (g_LoadXmlFile(document, path)) {
             root = document.FirstChildElement(kRootName);
+            if (!root) {
+                m_strLoadError = path + " has no " + kRootName + " root element.";
+            }
+        } else {
+            m_strLoadError = path + " cannot be read (" + g_XmlErrorText(document) + ").";
         }
         if (root) {
             COptionValues options(OptionTable::Admin);
             options.SetDefaultOption();
-            options.LoadOptions(*root);
+            options.LoadOptions(*root, &notes);
             std::vector<CBlockedIp> blocked;
             for (const TiXmlElement* element = root->FirstChildElement("Blocked_Ip"); element;
                  element = element->NextSiblingElement("Blocked_Ip")) {
@@ -211,11 +243,20 @@ bool CAdminOptionManager::LoadOptXML() {
             }
             m_varOptions = std::move(options);
             m_vecBlockedIp = std::move(blocked);
+            m_strLoadError.clear();
             loaded = true;
         }
     } catch (const std::exception&) {
         loaded = false;
         failed = true;
+    }
+    m_bFileUnreadable = !loaded;
+    if (loaded) {
+        m_bLoaded = true;
+        for (const COptionLoadNote& note : notes) {
+            CSingletonBase<CSystemLog>::instance()->AddLog(
+                2, g_OptionLoadNoteText(OptionTable::Admin, SettingsPath(), note));
+        }
     }
     if (failed) {
         AddToAdminLog("Failed to load administrator options.", 2);
@@ -227,6 +268,11 @@ bool CAdminOptionManager::LoadOptXML() {
 }
 
 bool CAdminOptionManager::UpdateOptXML() {
+    if (m_bFileUnreadable) {
+        AddToAdminLog(
+            SettingsPath() + " cannot be read; it is not written over until it is mended.", 2);
+        return false;
+    }
     bool saved = false;
     try {
         if (!g_AdminDirValid()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,10 +47,17 @@ public:
     bool AddBlockIp(const CBlockedIp& entry);
 
     // Reads the settings file into a fresh store and puts it in place only when the file could be
-    // read; otherwise the values held stay and the answer is false.
+    // read; otherwise the values held stay, the answer is false and the file is not written over
+    // until a later load reads it. Values clamped or refused are named in the system log.
     bool LoadOptXML();
-    // Writes the whole settings file; the answer is the save's.
+    // Writes the whole settings file; the answer is the save's. False without writing while the
+    // file on disk could not be read.
     bool UpdateOptXML();
+    // True when the store holds what the settings file says (or the defaults of a new
+    // installation), so the site may open on it. A store that never read its file tries again.
+    bool EnsureLoaded();
+    // Why the last load failed, with the file, line and column; "" after a good load.
+    CStdStr LoadError();
 
     void AddToAdminLog(const CStdStr& text, int category);
 
@@ -69,4 +77,8 @@ private:
     std::vector<CBlockedIp> m_vecBlockedIp;
     ListenerRestarter m_restarter;
     CPeriodicTimer m_timer_reload;
+    std::atomic<bool> m_bLoaded{false};
+    // The file on disk is the operator's to mend: no save replaces it while this is set.
+    std::atomic<bool> m_bFileUnreadable{false};
+    CStdStr m_strLoadError;
 };

@@ -74,12 +74,16 @@ CGlobalOptionManager::CGlobalOptionManager()
             const bool loaded = LoadOptXML();
             // Recorded after the load, which may have restored the file from its backup.
             m_FileTime.Record(path);
+            // Defaults would lift the server-wide rules and change the server's identity: no
+            // domain starts and the file stays as it is until it reads.
             if (!loaded) {
-                SetDefaultOption();
-                UpdateOptXML();
+                AddToSysLog("No domain is started: " + LoadError() +
+                                " The file is left as it is until it is mended.",
+                            2);
             }
         } else {
             SetDefaultOption();
+            m_bLoaded = true;
             // Web-link ids are digests over this password: a known one makes every link guessable.
             const CStdStr password = g_GetSecureRandomHex(kServerPasswordBytes);
             if (password.empty()) {
@@ -91,6 +95,7 @@ CGlobalOptionManager::CGlobalOptionManager()
             UpdateOptXML();
         }
     } catch (const std::exception&) {
+        m_bFileUnreadable = true;
         return;
     }
     m_timer_reload.Start(kFirstCheck, kCheckInterval);
@@ -215,17 +220,21 @@ void CGlobalOptionManager::read_records(const TiXmlElement& root, CGlobalRecords
     }
 }
 
-bool CGlobalOptionManager::read_settings(COptionValues& options, CGlobalRecords& records) {
+bool CGlobalOptionManager::read_settings(COptionValues& options, CGlobalRecords& records,
+                                         std::vector<COptionLoadNote>& notes, CStdStr& problem) {
     TiXmlDocument document;
-    if (!g_LoadXmlFile(document, SettingsPath())) {
+    const CStdStr path = SettingsPath();
+    if (!g_LoadXmlFile(document, path)) {
+        problem = path + " cannot be read (" + g_XmlErrorText(document) + ").";
         return false;
     }
     const TiXmlElement* root = document.FirstChildElement(kRootName);
     if (!root) {
+        problem = path + " has no " + kRootName + " root element.";
         return false;
     }
     options.SetDefaultOption();
-    options.LoadOptions(*root);
+    options.LoadOptions(*root, &notes);
     add_default_records(records);
     read_records(*root, records);
     return true;
@@ -234,13 +243,16 @@ bool CGlobalOptionManager::read_settings(COptionValues& options, CGlobalRecords&
 bool CGlobalOptionManager::LoadOptXML() {
     bool loaded = false;
     bool failed = false;
+    std::vector<COptionLoadNote> notes;
     try {
         // Held for the whole load, so that no reader sees a store that is only partly read.
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         COptionValues options(OptionTable::Global);
         CGlobalRecords records;
         std::vector<std::shared_ptr<GatewayClient>> stale_links;
-        loaded = read_settings(options, records);
+        CStdStr problem;
+        loaded = read_settings(options, records, notes, problem);
+        m_strLoadError = loaded ? CStdStr() : problem;
         if (loaded) {
             // A record from the file carries no link: a stored link whose settings are unchanged
             // goes on running instead of being orphaned, and one whose settings changed is
@@ -279,9 +291,37 @@ bool CGlobalOptionManager::LoadOptXML() {
     if (failed) {
         AddToSysLog("Failed to load global options.", 2);
     } else if (!loaded) {
-        AddToSysLog("Failed to read the global settings file; the options held are kept.", 2);
+        AddToSysLog(
+            "Failed to read the global settings file; the options held are kept. " + LoadError(),
+            2);
+    }
+    m_bFileUnreadable = !loaded;
+    if (loaded) {
+        m_bLoaded = true;
+        for (const COptionLoadNote& note : notes) {
+            AddToSysLog(g_OptionLoadNoteText(OptionTable::Global, SettingsPath(), note), 2);
+        }
     }
     return loaded;
+}
+
+bool CGlobalOptionManager::EnsureLoaded() {
+    if (m_bLoaded) {
+        return true;
+    }
+    if (!LoadOptXML()) {
+        return false;
+    }
+    m_FileTime.Record(SettingsPath());
+    return true;
+}
+
+CStdStr CGlobalOptionManager::LoadError() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_strLoadError.empty() && m_bFileUnreadable) {
+        return SettingsPath() + " cannot be read.";
+    }
+    return m_strLoadError;
 }
 
 void CGlobalOptionManager::write_records(TiXmlElement& root) const {
@@ -352,6 +392,11 @@ void CGlobalOptionManager::write_records(TiXmlElement& root) const {
 }
 
 bool CGlobalOptionManager::UpdateOptXML() {
+    if (m_bFileUnreadable) {
+        AddToSysLog(SettingsPath() + " cannot be read; it is not written over until it is mended.",
+                    2);
+        return false;
+    }
     bool saved = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);

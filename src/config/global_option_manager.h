@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -50,10 +51,17 @@ public:
     void SetDefaultOption();
 
     // Reads the settings file into a fresh store and puts it in place only when the file could be
-    // read; otherwise the values held stay and the answer is false.
+    // read; otherwise the values held stay, the answer is false and the file is not written over
+    // until a later load reads it. Values clamped or refused are named in the system log.
     bool LoadOptXML();
-    // Writes the whole settings file; the answer is the save's.
+    // Writes the whole settings file; the answer is the save's. False without writing while the
+    // file on disk could not be read.
     bool UpdateOptXML();
+    // True when the store holds what the settings file says (or the defaults of a new
+    // installation), so domains may serve on it. A store that never read its file tries again.
+    bool EnsureLoaded();
+    // Why the last load failed, with the file, line and column; "" after a good load.
+    CStdStr LoadError();
 
     int32_t GetOptionVal(int index);
     CStdStr GetOptionStr(int index);
@@ -81,7 +89,8 @@ public:
 
 private:
     void handle_timer_reload();
-    bool read_settings(COptionValues& options, CGlobalRecords& records);
+    bool read_settings(COptionValues& options, CGlobalRecords& records,
+                       std::vector<COptionLoadNote>& notes, CStdStr& problem);
     static void add_default_records(CGlobalRecords& records);
     static void read_records(const TiXmlElement& root, CGlobalRecords& records);
     void write_records(TiXmlElement& root) const;
@@ -91,4 +100,8 @@ private:
     COptionValues m_varOptions;
     CGlobalRecords m_Records;
     CPeriodicTimer m_timer_reload;
+    std::atomic<bool> m_bLoaded{false};
+    // The file on disk is the operator's to mend: no save replaces it while this is set.
+    std::atomic<bool> m_bFileUnreadable{false};
+    CStdStr m_strLoadError;
 };

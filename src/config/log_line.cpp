@@ -30,14 +30,18 @@ CStdStr two_digits(int value) {
     return text;
 }
 
+enum class Append { Written, NotOpened, Failed };
+
 // Opens for appending without following a link planted at the log's name, so a log file cannot
-// be turned into a way of writing elsewhere.
-bool append_to(const CStdStr& path, const CStdStr& text) {
+// be turned into a way of writing elsewhere. A write cut short (a full disk) is taken back, so the
+// file never holds a line in part that the next line would run into.
+Append append_to(const CStdStr& path, const CStdStr& text) {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        return false;
+        return Append::NotOpened;
     }
+    const off_t start = ::lseek(fd, 0, SEEK_END);
     const char* data = text.data();
     size_t left = text.size();
     bool written = true;
@@ -53,8 +57,14 @@ bool append_to(const CStdStr& path, const CStdStr& text) {
         data += count;
         left -= static_cast<size_t>(count);
     }
+    if (!written && start >= 0 && left < text.size()) {
+        // The caller's lock keeps other writers of this file out meanwhile.
+        if (::ftruncate(fd, start) != 0) {
+            written = false;
+        }
+    }
     ::close(fd);
-    return written;
+    return written ? Append::Written : Append::Failed;
 }
 
 enum class Target { Write, Discard, Missing };
@@ -184,8 +194,14 @@ bool g_AppendLogFile(const CLogFileSpec& spec, const CStdStr& text, const std::t
                 return false;
             case Target::Write:
             case Target::Missing:
-                if (append_to(path, text)) {
-                    return true;
+                switch (append_to(path, text)) {
+                    case Append::Written:
+                        return true;
+                    case Append::Failed:
+                        // A full disk: another file on it would fare no better.
+                        return false;
+                    case Append::NotOpened:
+                        break;
                 }
                 break;
         }
@@ -193,7 +209,7 @@ bool g_AppendLogFile(const CLogFileSpec& spec, const CStdStr& text, const std::t
         if (examine(name, spec.MaxSizeKB) == Target::Discard) {
             return false;
         }
-        return append_to(name, text);
+        return append_to(name, text) == Append::Written;
     } catch (const std::exception&) {
         return false;
     }

@@ -1,5 +1,6 @@
 #include "config/option_manager.h"
 
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include "config/domain_log.h"
+#include "config/system_log.h"
 #include "core/global_function.h"
 #include "core/io_service.h"
 #include "core/name_validation.h"
@@ -66,17 +68,21 @@ COptionManager::COptionManager(const CStdStr& domain, const Timing& timing)
                 const bool loaded = LoadOptXML();
                 // Recorded after the load, which may have restored the file from its backup.
                 m_FileTime.Record(path);
+                // Defaults would lift whatever the operator restricted: the domain stays stopped
+                // and its file untouched until it reads.
                 if (!loaded) {
-                    SetDefaultOption();
-                    UpdateOptXML();
+                    AddToSystemLog("Domain \"" + m_strDomain + "\" stays stopped: " + LoadError() +
+                                   " The file is left as it is until it is mended.");
                 }
             } else {
                 SetDefaultOption();
+                m_bLoaded = true;
                 UpdateOptXML();
             }
         }
     } catch (const std::exception&) {
         // The file could not even be examined: leave it alone for this manager's life.
+        m_bFileUnreadable = true;
         m_bConstructing = false;
         return;
     }
@@ -106,7 +112,15 @@ void COptionManager::ArmCloseTimer() {
 
 void COptionManager::Close() {
     m_bClosing = true;
-    UpdateOptXML();
+    // Only what is not on disk yet is written: an operator's file is not rewritten for nothing.
+    bool unsaved = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        unsaved = m_bUnsaved;
+    }
+    if (unsaved) {
+        UpdateOptXML();
+    }
     // Timers are not safe against the reload handler re-arming at the same moment, so the
     // cancellation runs on the strand too.
     boost::asio::post(m_strand, [this] {
@@ -201,9 +215,10 @@ void COptionManager::SetDefaultOption() {
     }
 }
 
-void COptionManager::ReadSettings(const TiXmlElement& root, SettingsContent& content) {
+void COptionManager::ReadSettings(const TiXmlElement& root, SettingsContent& content,
+                                  std::vector<COptionLoadNote>& notes) {
     content.Options.SetDefaultOption();
-    content.Options.LoadOptions(root);
+    content.Options.LoadOptions(root, &notes);
     for (const TiXmlElement* element = root.FirstChildElement("Blocked_Ip"); element;
          element = element->NextSiblingElement("Blocked_Ip")) {
         CBlockedIp entry;
@@ -256,19 +271,27 @@ bool COptionManager::LoadOptXML() {
     if (!g_DirValid(m_strDomain, "")) {
         return false;
     }
+    const CStdStr path = GetSettingsPath();
     bool loaded = false;
+    CStdStr problem;
+    std::vector<COptionLoadNote> notes;
     try {
         TiXmlDocument doc;
         const TiXmlElement* root = nullptr;
-        if (g_LoadXmlFile(doc, GetSettingsPath())) {
+        if (g_LoadXmlFile(doc, path)) {
             root = doc.RootElement();
+            if (!root || root->ValueStr() != kRootName) {
+                problem = path + " has no " + kRootName + " root element.";
+            }
+        } else {
+            problem = path + " cannot be read (" + g_XmlErrorText(doc) + ").";
         }
         if (root && root->ValueStr() == kRootName) {
             // Everything is read aside and swapped in at once, so readers never meet the
             // defaults or half-filled lists of a load in progress, and a broken file changes
             // nothing.
             SettingsContent content;
-            ReadSettings(*root, content);
+            ReadSettings(*root, content, notes);
             std::lock_guard<std::recursive_mutex> lock(m_mutex);
             m_varOptions = std::move(content.Options);
             m_vecBlockedIp = std::move(content.BlockedIp);
@@ -278,24 +301,69 @@ bool COptionManager::LoadOptXML() {
             if (const TiXmlElement* block = root->FirstChildElement(kTransferLimitName)) {
                 ReadTransferLimit(*block, m_TransferLimit);
             }
+            m_strLoadError.clear();
             loaded = true;
         }
     } catch (const std::exception&) {
         loaded = false;
+        problem = path + " cannot be read.";
     }
     if (!loaded) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            m_strLoadError = problem;
+        }
+        m_bFileUnreadable = true;
         AddToDomainLog("Failed to load domain options.", kFileErrorCategory);
         return false;
     }
-    RepairPassivePorts();
+    m_bFileUnreadable = false;
+    m_bLoaded = true;
+    bool maximum_refused = false;
+    for (const COptionLoadNote& note : notes) {
+        AddToSystemLog(g_OptionLoadNoteText(OptionTable::Domain, path, note));
+        maximum_refused |= note.Refused && note.Index == DomainOption::Max_Passive_Port;
+    }
+    RepairPassivePorts(maximum_refused);
     return true;
 }
 
-void COptionManager::RepairPassivePorts() {
+bool COptionManager::EnsureLoaded() {
+    if (m_bLoaded) {
+        return true;
+    }
+    if (!LoadOptXML()) {
+        return false;
+    }
+    m_FileTime.Record(GetSettingsPath());
+    return true;
+}
+
+CStdStr COptionManager::LoadError() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_strLoadError.empty() && (m_bFileUnreadable || !m_bLoaded)) {
+        return GetSettingsPath() + " cannot be read.";
+    }
+    return m_strLoadError;
+}
+
+void COptionManager::AddToSystemLog(const CStdStr& text) {
+    CSingletonBase<CSystemLog>::instance()->AddLog(2, text);
+}
+
+void COptionManager::RepairPassivePorts(bool maximum_refused) {
     const int32_t min_port = GetOptionVal(DomainOption::Min_Passive_Port);
     const int32_t max_port = GetOptionVal(DomainOption::Max_Passive_Port);
     if (max_port < min_port) {
-        SetOption(DomainOption::Min_Passive_Port, max_port);
+        // The value the file really gave wins over one it did not.
+        const int changed =
+            maximum_refused ? DomainOption::Max_Passive_Port : DomainOption::Min_Passive_Port;
+        const int32_t port = maximum_refused ? min_port : max_port;
+        CStdStr line;
+        line.Format("%s: Min_Passive_Port %d is above Max_Passive_Port %d; both are now %d.",
+                    GetSettingsPath().c_str(), min_port, max_port, port);
+        AddToSystemLog(line);
+        SetOption(changed, port);
         return;
     }
     // Port forwarding opens ten ports from the minimum.
@@ -351,12 +419,21 @@ bool COptionManager::UpdateOptXML() {
     if (!g_DirValid(m_strDomain, "")) {
         return false;
     }
+    if (m_bFileUnreadable) {
+        AddToDomainLog(
+            "The domain option file cannot be read; it is not written over until it "
+            "is mended.",
+            kFileErrorCategory);
+        return false;
+    }
     bool saved = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         saved = g_SaveOptionFile(
             GetSettingsPath(), kRootName, kDescription,
             [this](TiXmlElement& root) { WriteSettings(root); }, m_FileTime);
+        // A change that did not reach the disk is tried again at the close.
+        m_bUnsaved = !saved;
     }
     if (!saved) {
         AddToDomainLog("File to store domain option file.", kFileErrorCategory);
@@ -378,7 +455,7 @@ bool COptionManager::SaveChange(const std::function<bool()>& change, const CStdS
         if (!change()) {
             return true;
         }
-        saved = g_DirValid(m_strDomain, "") &&
+        saved = !m_bFileUnreadable && g_DirValid(m_strDomain, "") &&
                 g_SaveOptionFile(
                     GetSettingsPath(), kRootName, kDescription,
                     [this](TiXmlElement& root) { WriteSettings(root); }, m_FileTime);
@@ -389,12 +466,20 @@ bool COptionManager::SaveChange(const std::function<bool()>& change, const CStdS
             m_vecFileMask = std::move(before.FileMask);
             m_vecSfvDir = std::move(before.SfvDir);
             m_TransferLimit = limit_before;
+        } else {
+            m_bUnsaved = false;
         }
     } catch (const std::exception&) {
         AddToDomainLog(failure_text, kOtherErrorCategory);
         return false;
     }
-    if (!saved) {
+    if (!saved && m_bFileUnreadable) {
+        g_NoteXmlSaveError(EBADMSG);
+        AddToDomainLog(
+            "The domain option file cannot be read; it is not written over until it "
+            "is mended.",
+            kFileErrorCategory);
+    } else if (!saved) {
         AddToDomainLog("File to store domain option file.", kFileErrorCategory);
     }
     return saved;
@@ -416,6 +501,7 @@ bool COptionManager::UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin,
     if (!fromAdmin) {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         m_TransferLimit = limit;
+        m_bUnsaved = true;
         return true;
     }
     return SaveChange(

@@ -39,7 +39,8 @@ public:
     COptionManager(const CStdStr& domain, const Timing& timing);
     ~COptionManager() override;
 
-    // Saves the file once more, stops the reload check and deletes the manager once no reload
+    // Saves the store when something is not on disk yet (the accounting's running record, a
+    // change whose save failed), stops the reload check and deletes the manager once no reload
     // handler is pending. The caller does not use the manager afterwards.
     void Close() override;
 
@@ -63,11 +64,18 @@ public:
     void SetDefaultOption();
 
     // Reads the settings file. The store changes only when the whole file was read: a file that
-    // is missing, does not parse or lacks its root leaves every value as it was.
+    // is missing, does not parse or lacks its root leaves every value as it was, and is not
+    // written over until a later load reads it. Values that had to be clamped or refused are
+    // named in the system log.
     bool LoadOptXML();
     // Writes the whole store to the settings file. False, and logged, when it did not reach the
-    // disk.
+    // disk or when the file on disk could not be read at its last load.
     bool UpdateOptXML();
+    // True when the store holds what its settings file says (or the defaults of a new domain),
+    // so the domain may serve on it. A store that never read its file tries once more first.
+    bool EnsureLoaded();
+    // Why the last load failed, with the file, line and column; "" after a good load.
+    CStdStr LoadError();
 
     // forAdmin also keeps the copy as the snapshot that a later administration edit is compared
     // with.
@@ -115,7 +123,8 @@ private:
         std::vector<CStdStr> SfvDir;
     };
 
-    static void ReadSettings(const TiXmlElement& root, SettingsContent& content);
+    static void ReadSettings(const TiXmlElement& root, SettingsContent& content,
+                             std::vector<COptionLoadNote>& notes);
     // Only the fields present in the block change.
     static void ReadTransferLimit(const TiXmlElement& block, CTransferLimit& limit);
     void WriteSettings(TiXmlElement& root) const;
@@ -124,7 +133,8 @@ private:
     // lacks. change answers whether it changed anything; no change writes nothing. An exception
     // from change is logged with failure_text.
     bool SaveChange(const std::function<bool()>& change, const CStdStr& failure_text);
-    void RepairPassivePorts();
+    void RepairPassivePorts(bool maximum_refused);
+    void AddToSystemLog(const CStdStr& text);
     void ArmReloadTimer(std::chrono::milliseconds delay);
     void ArmCloseTimer();
 
@@ -145,5 +155,11 @@ private:
     Timing m_timing;
     bool m_bConstructing = true;
     std::atomic<bool> m_bClosing{false};
+    std::atomic<bool> m_bLoaded{false};
+    // The file on disk is the operator's to mend: no save replaces it while this is set.
+    std::atomic<bool> m_bFileUnreadable{false};
+    CStdStr m_strLoadError;
+    // The accounting's running record changed, or a save failed, since the last good save.
+    bool m_bUnsaved = false;
     std::vector<std::pair<int, CStdStr>> m_vecDeferredLog;
 };

@@ -319,6 +319,50 @@ bool g_ParseOptionInt(const char* text, int32_t& value) {
     return true;
 }
 
+// A whole number too long for 32 bits still names a side of the range: it reads as the nearest
+// 32-bit value, which the option's range then clamps.
+static bool parse_saturated_int(const char* text, int32_t& value) {
+    if (g_ParseOptionInt(text, value)) {
+        return true;
+    }
+    if (!text) {
+        return false;
+    }
+    const char* p = text;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') {
+        ++p;
+    }
+    if (*p == '\0') {
+        return false;
+    }
+    for (const char* digit = p; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9') {
+            return false;
+        }
+    }
+    value = negative ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
+    return true;
+}
+
+CStdStr g_OptionLoadNoteText(OptionTable table, const CStdStr& path, const COptionLoadNote& note) {
+    const t_Option* entry = g_FindOption(table, note.Index);
+    // The text is the operator's; it is cut short and kept on one line.
+    CStdStr written;
+    for (const char c : note.Text) {
+        if (written.size() >= 40) {
+            written += "...";
+            break;
+        }
+        written += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+    }
+    CStdStr line;
+    line.Format(note.Refused ? "%s: %s \"%s\" is not a whole number; %d is kept."
+                             : "%s: %s \"%s\" is out of range; %d is used.",
+                path.c_str(), entry ? entry->Name : "", written.c_str(), note.Used);
+    return line;
+}
+
 void g_ClampOption(const t_Option& entry, int32_t& value) {
     if (entry.Type != 1) {
         return;
@@ -433,7 +477,7 @@ void COptionValues::SetDefaultOption() {
     }
 }
 
-void COptionValues::LoadOptions(const TiXmlElement& root) {
+void COptionValues::LoadOptions(const TiXmlElement& root, std::vector<COptionLoadNote>* notes) {
     for (int index = 0; index < Count(); ++index) {
         const t_Option& entry = m_Entries[index];
         const TiXmlElement* element = root.FirstChildElement(entry.Name);
@@ -443,9 +487,16 @@ void COptionValues::LoadOptions(const TiXmlElement& root) {
         const char* text = element->GetText();
         if (entry.Type == 1) {
             int32_t number = 0;
-            if (g_ParseOptionInt(text, number)) {
+            int32_t written = 0;
+            const bool exact = g_ParseOptionInt(text, written);
+            if (parse_saturated_int(text, number)) {
                 CheckValue(index, number);
                 m_Values[index] = number;
+                if (notes && (!exact || number != written)) {
+                    notes->push_back({index, CStdStr(text), false, number});
+                }
+            } else if (notes) {
+                notes->push_back({index, CStdStr(text ? text : ""), true, GetOptionVal(index)});
             }
         } else {
             m_Values[index] = CStdStr(text);

@@ -266,6 +266,18 @@ enum Index : int {
 
 enum class OptionTable { Domain, Global, Admin };
 
+// An integer element that a load could not take as written: a whole number outside the option's
+// range (clamped), or a text that is no whole number (refused; the value held stays).
+struct COptionLoadNote {
+    int Index = 0;
+    CStdStr Text;
+    bool Refused = false;
+    int32_t Used = 0;
+};
+
+// The log line for a note: the file, the element, the text as written and the value in use.
+CStdStr g_OptionLoadNoteText(OptionTable table, const CStdStr& path, const COptionLoadNote& note);
+
 int g_OptionCount(OptionTable table);
 
 // The entry at index, or null when the index lies outside the table.
@@ -309,8 +321,10 @@ public:
     void SetDefaultOption();
 
     // Takes each option from the first child of root named after it. An absent element, or an
-    // integer element whose text does not convert strictly, keeps the value held.
-    void LoadOptions(const TiXmlElement& root);
+    // integer element whose text is no whole number, keeps the value held; a whole number
+    // outside the range, however long, is clamped to it. Each refusal and clamp is added to
+    // notes when given.
+    void LoadOptions(const TiXmlElement& root, std::vector<COptionLoadNote>* notes = nullptr);
     // Appends one child per option, in index order, each with one text node.
     void StoreOptions(TiXmlElement& root) const;
 

@@ -1,6 +1,10 @@
 #include "config/server_record_lists.h"
 
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -8,6 +12,8 @@
 
 #include <libssh/libssh.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/filesystem.hpp>
@@ -97,11 +103,46 @@ CServerRecordLists::CServerRecordLists(CGlobalOptionManager& store) : m_store(&s
 
 // Certificate records
 
+namespace {
+
+int key_password(char* buffer, int size, int /*writing*/, void* password) {
+    const std::string& text = *static_cast<const std::string*>(password);
+    const int length = static_cast<int>(text.size()) < size ? static_cast<int>(text.size()) : size;
+    std::memcpy(buffer, text.data(), static_cast<size_t>(length));
+    return length;
+}
+
+// Whether the file holds a PEM private key that opens with the password, on its own.
+bool key_reads(const std::string& path, const std::string& password) {
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) {
+        return false;
+    }
+    std::string phrase = password;
+    EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, key_password, &phrase);
+    std::fclose(file);
+    EVP_PKEY_free(key);
+    return key != nullptr;
+}
+
+}  // namespace
+
 bool CServerRecordLists::CheckSslKeyCanUse(CSSLCertificate& record) {
-    bool usable = false;
+    const bool usable = SslFilesProblem(record).empty();
+    if (usable) {
+        record.CanUse = true;
+    }
+    return usable;
+}
+
+CStdStr CServerRecordLists::SslFilesProblem(const CSSLCertificate& record) {
+    CStdStr problem = "The certificate and key did not load.";
     try {
-        if (!file_exists(record.CertificatePath) || !file_exists(record.KeyPath)) {
-            return false;
+        if (!file_exists(record.CertificatePath)) {
+            return "There is no certificate file " + record.CertificatePath + " on the server.";
+        }
+        if (!file_exists(record.KeyPath)) {
+            return "There is no private key file " + record.KeyPath + " on the server.";
         }
         // A context of its own per trial: a shared one would let one trial replace the password
         // callback another is still running, and would keep the certificates of earlier trials.
@@ -119,20 +160,35 @@ bool CServerRecordLists::CheckSslKeyCanUse(CSSLCertificate& record) {
             error.clear();
             context.use_certificate_file(certificate, ssl::context::pem, error);
         }
-        if (!error) {
+        if (error) {
+            problem =
+                "The certificate file " + record.CertificatePath + " is not a PEM certificate.";
+        } else if (!key_reads(key, g_GetSSLPasswordCallBack(record.PassWord))) {
+            // A PEM key under a password says so in its header, in both of its forms.
+            std::ifstream file(key);
+            const std::string text((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+            if (text.find("ENCRYPTED") == std::string::npos) {
+                problem = "The private key file " + record.KeyPath + " is not a PEM private key.";
+            } else if (record.PassWord.empty()) {
+                problem = "The private key is protected by a password; enter it.";
+            } else {
+                problem = "The key password is wrong.";
+            }
+        } else {
             context.use_private_key_file(key, ssl::context::pem, error);
             // A key of another type than the certificate's loads into a slot of its own; only
             // this check tells that it does not belong to the certificate.
-            usable = !error && SSL_CTX_check_private_key(context.native_handle()) == 1;
+            if (error || SSL_CTX_check_private_key(context.native_handle()) != 1) {
+                problem = "The private key does not belong to the certificate.";
+            } else {
+                problem.clear();
+            }
         }
     } catch (const std::exception&) {
-        usable = false;
     }
     ERR_clear_error();
-    if (usable) {
-        record.CanUse = true;
-    }
-    return usable;
+    return problem;
 }
 
 void CServerRecordLists::GetSslOptList(std::vector<CSSLGloballist>& rows) {

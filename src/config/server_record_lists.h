@@ -51,6 +51,10 @@ public:
     // True when the certificate file and the key file load, the key opens with PassWord and
     // belongs to the certificate; sets CanUse then, and never clears it.
     bool CheckSslKeyCanUse(CSSLCertificate& record);
+    // Why the certificate and key files cannot serve, as a sentence for whoever named them: a
+    // file missing, not PEM, a key password missing or wrong, a key of another certificate; ""
+    // when they can.
+    CStdStr SslFilesProblem(const CSSLCertificate& record);
     CStdStr GetSSLPasswordCallBack(const CStdStr& password);
 
     void GetSshOptList(std::vector<CSSLGloballist>& rows);

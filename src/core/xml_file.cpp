@@ -199,18 +199,19 @@ void tell_recovery(const std::string& line) {
 
 // Keeps the text of a damaged file that has nothing to fall back to, so that a later save of
 // defaults does not destroy what an administrator may still mend by hand.
-void set_damaged_file_aside(const std::string& path) {
+void set_damaged_file_aside(const std::string& path, const TiXmlDocument& parsed) {
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string text;
     if (!file.valid() || !read_all(file.get(), text) || text.empty()) {
         return;
     }
     const std::string aside = path + ".damaged";
+    const std::string where = std::string(g_XmlErrorText(parsed));
     if (replace_file(aside, text)) {
-        tell_recovery(path + " does not parse and has no usable backup; its text is kept in " +
-                      aside + ".");
+        tell_recovery(path + " does not parse (" + where +
+                      ") and has no usable backup; its text is kept in " + aside + ".");
     } else {
-        tell_recovery(path + " does not parse and has no usable backup.");
+        tell_recovery(path + " does not parse (" + where + ") and has no usable backup.");
     }
 }
 
@@ -319,14 +320,14 @@ bool g_LoadXmlFile(TiXmlDocument& doc, const CStdStr& path, TiXmlEncoding encodi
     }
     try {
         if (!exists(backup)) {
-            set_damaged_file_aside(path);
+            set_damaged_file_aside(path, doc);
             return parsed;
         }
         // The file is damaged (cut short by a crash or a full disk): the backup holds the text of
         // the last complete save.
         TiXmlDocument previous;
         if (!parse_file(previous, backup, encoding) || !previous.RootElement()) {
-            set_damaged_file_aside(path);
+            set_damaged_file_aside(path, doc);
             return parsed;
         }
         doc = previous;
@@ -338,6 +339,21 @@ bool g_LoadXmlFile(TiXmlDocument& doc, const CStdStr& path, TiXmlEncoding encodi
     } catch (const std::exception&) {
         return parsed;
     }
+}
+
+CStdStr g_XmlErrorText(const TiXmlDocument& doc) {
+    CStdStr text;
+    const char* description = doc.ErrorDesc();
+    if (!description || !*description) {
+        description = "no root element";
+    }
+    // TinyXML knows no place for a file that ends inside an element.
+    if (doc.ErrorRow() < 1) {
+        text.Format("at the end of the file: %s", description);
+    } else {
+        text.Format("line %d, column %d: %s", doc.ErrorRow(), doc.ErrorCol(), description);
+    }
+    return text;
 }
 
 bool g_LoadXmlFile(TiXmlDocument& doc, TiXmlEncoding encoding) {
@@ -399,6 +415,8 @@ int g_XmlSaveError() { return last_save_error; }
 
 void g_ClearXmlSaveError() { last_save_error = 0; }
 
+void g_NoteXmlSaveError(int error) { save_failed(error); }
+
 CStdStr g_SaveErrorText(int error) {
     switch (error) {
         case 0:
@@ -415,6 +433,10 @@ CStdStr g_SaveErrorText(int error) {
             return CStdStr("another program holds the file locked");
         case EIO:
             return CStdStr("the disk reported an error");
+        case EBADMSG:
+            return CStdStr(
+                "the file on the disk cannot be read, so it is not written over until "
+                "it is mended (the system log says where)");
         default: {
             // The system's text, as the end of a sentence.
             std::string text = std::strerror(error);

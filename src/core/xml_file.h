@@ -34,6 +34,10 @@ void g_SetXmlRecoveryLog(std::function<void(const CStdStr& line)> log);
 // parsed without error.
 bool g_LoadXmlFile(TiXmlDocument& doc, const CStdStr& path,
                    TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
+// Where and why the last load of doc failed, for a log line: "line 6, column 1: Error reading end
+// tag.", or "at the end of the file: ..." for a file cut short. A failed g_LoadXmlFile leaves the
+// error of the file itself in doc, not the backup's.
+CStdStr g_XmlErrorText(const TiXmlDocument& doc);
 // Loads the file the document's value names.
 bool g_LoadXmlFile(TiXmlDocument& doc, TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
 
@@ -49,5 +53,7 @@ bool g_SaveXmlFile(const TiXmlDocument& doc);
 // function clears it, makes its change and reads it on the same thread.
 int g_XmlSaveError();
 void g_ClearXmlSaveError();
+// Records a save refused before any write, as a failed write records its errno.
+void g_NoteXmlSaveError(int error);
 // Why a save failed, as the end of a sentence for a person: "the disk is full".
 CStdStr g_SaveErrorText(int error);

@@ -42,6 +42,10 @@ CStdStr AdminListenerAddress(const CStdStr& wanted) {
 
 void CDomainManager::CreateAdminListener() {
     CAdminOptionManager* options = CSingletonBase<CAdminOptionManager>::instance();
+    // Its constructor has said why in the system log.
+    if (!options->EnsureLoaded()) {
+        return;
+    }
     const int port = options->GetOptionVal(AdminOption::HttpPort);
     const bool secure = options->GetOptionVal(AdminOption::HttpSecure) != 0;
     const CStdStr address =

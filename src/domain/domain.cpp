@@ -9,8 +9,10 @@
 #include "accounts/user_manager.h"
 #include "config/admin_option_manager.h"
 #include "config/domain_log.h"
+#include "config/global_option_manager.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
+#include "config/system_log.h"
 #include "core/io_service.h"
 #include "domain/connection_manager.h"
 #include "domain/domain_tls_context.h"
@@ -59,6 +61,9 @@ void domain::start() {
             !Registered<COptionManager>(m_strDomain)) {
             return;
         }
+        if (!SettingsServable()) {
+            return;
+        }
         {
             std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
             try {
@@ -83,15 +88,20 @@ void domain::start() {
             m_stackFreeID = std::stack<int>();
             m_mapPortListener.clear();
             LoadDomPortListener();
+            const std::set<int> unopenable = CheckOwnListenerPorts();
             for (auto& [id, record] : m_mapPortListener) {
+                record.m_nIsListening = 0;
+                if (unopenable.count(id)) {
+                    continue;
+                }
                 record.m_pServerListener = std::make_shared<Server_Listener>(
                     m_strDomain, record.m_nType, record.m_strIpAddress, record.m_nPort,
                     record.m_strGatewayHost, record.m_nGatewayPort);
-                record.m_nIsListening = 0;
             }
             m_bRunning = true;
             m_tDomainStartTime = std::time(nullptr);
         }
+        ReportPortsOfOtherDomains();
         {
             CMultiBase<CConnectionManager>::PTR sessions(
                 CMultiBase<CConnectionManager>::getinstance(m_strDomain));
@@ -114,6 +124,29 @@ void domain::start() {
     } catch (const std::exception&) {
         AddToDomainLog("Failed to start domain.", DOMAIN_LOG_OTHER_ERROR);
     }
+}
+
+bool domain::SettingsServable() {
+    CStdStr problem;
+    if (CSingletonBase<CGlobalOptionManager>::exists() &&
+        !CSingletonBase<CGlobalOptionManager>::instance()->EnsureLoaded()) {
+        problem = CSingletonBase<CGlobalOptionManager>::instance()->LoadError();
+    } else {
+        CMultiBase<COptionManager>::PTR options(
+            CMultiBase<COptionManager>::getinstance(m_strDomain));
+        if (options.valid() && !options->EnsureLoaded()) {
+            problem = options->LoadError();
+        }
+    }
+    if (problem.empty()) {
+        return true;
+    }
+    const CStdStr text = "Domain \"" + m_strDomain + "\" is not started: " + problem;
+    AddToDomainLog(text, DOMAIN_LOG_OTHER_ERROR);
+    if (CSingletonBase<CSystemLog>::exists()) {
+        CSingletonBase<CSystemLog>::instance()->AddLog(2, text);
+    }
+    return false;
 }
 
 void domain::ArmStartTimer() {

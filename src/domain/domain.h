@@ -3,6 +3,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stack>
 
 #include <boost/asio/io_context.hpp>
@@ -69,6 +70,13 @@ public:
     // Writes the given table to portlistener.xml; false, and logged, when that failed.
     bool WriteListenerTable(const std::map<int, CPortListener>& table);
     void SetDefaultPortListener();
+    // Names, in the system log and the domain's log, each listener that cannot open its port: a
+    // port outside 1..65535 or one the table names twice. Answers their ids; they are not opened.
+    // Call it holding the listener mutex.
+    std::set<int> CheckOwnListenerPorts();
+    // Names each port of the table that a running domain's table holds already, with both domains
+    // and their files. Call it without the listener mutex.
+    void ReportPortsOfOtherDomains();
     // Port mapping is not requested: these have no effect.
     void AddPortForward() {}
     void RemovePortForward() {}
@@ -82,6 +90,9 @@ public:
 private:
     // Each of these expects m_mutexListener to be held.
     void ArmStartTimer();
+    // False, and logged, when the domain's or the server's settings file could never be read:
+    // serving on defaults would lift the operator's rules.
+    bool SettingsServable();
     // Binds the listeners that do not listen yet; false while one of them still fails. Called
     // at once on a start or a change, so a caller reads the outcome instead of "not yet".
     bool OpenListeners();
@@ -101,6 +112,8 @@ private:
     bool m_bRunning = false;
     int m_nPendingHandlers = 0;
     bool m_bTableRead = false;
+    // portlistener.xml exists but could not be read: it is not written over.
+    bool m_bListenerFileUnreadable = false;
     bool m_bClosing = false;
     boost::asio::ssl::context m_sslContext;
     CStdStr m_strSshRsaKey;

@@ -2,11 +2,16 @@
 
 #include <exception>
 #include <memory>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include <tinyxml.h>
 #include <boost/asio/ip/address.hpp>
+#include <boost/filesystem.hpp>
 
 #include "config/domain_log.h"
+#include "config/system_log.h"
 #include "core/global_function.h"
 #include "core/name_validation.h"
 #include "core/xml_file.h"
@@ -46,6 +51,21 @@ void AddChild(TiXmlElement& parent, const char* name, const CStdStr& text) {
 }
 
 bool ValidPort(int port) { return port >= 1 && port <= 65535; }
+
+// Whether two listeners on one port would contend for it: the same address, or one on every
+// interface.
+bool AddressesOverlap(const CStdStr& first, const CStdStr& second) {
+    const auto every = [](const CStdStr& address) {
+        return address.empty() || address == "*" || address.Find("All IPv") >= 0;
+    };
+    return every(first) || every(second) || first.CompareNoCase(second.c_str()) == 0;
+}
+
+void AddToSystemLog(const CStdStr& text) {
+    if (CSingletonBase<CSystemLog>::exists()) {
+        CSingletonBase<CSystemLog>::instance()->AddLog(2, text);
+    }
+}
 
 }  // namespace
 
@@ -212,15 +232,28 @@ bool domain::LoadDomPortListener() {
     }
     try {
         TiXmlDocument document;
-        if (!g_LoadXmlFile(document, GetListenerFilePath())) {
-            m_bTableRead = true;
-            return false;
-        }
-        const TiXmlElement* root = document.FirstChildElement(kRootName);
+        const CStdStr path = GetListenerFilePath();
+        boost::system::error_code ignored;
+        const bool present = boost::filesystem::exists(path.c_str(), ignored);
+        const bool parsed = g_LoadXmlFile(document, path);
+        const TiXmlElement* root = parsed ? document.FirstChildElement(kRootName) : nullptr;
         if (!root) {
+            // An empty table written over an operator's damaged file would lose its listeners.
+            m_bListenerFileUnreadable = present;
+            if (present) {
+                const CStdStr text =
+                    path +
+                    (parsed ? CStdStr(" has no PORT_LISTENER root element")
+                            : " cannot be read (" + g_XmlErrorText(document) + ")") +
+                    "; the domain opens no listener and the file is left as it is until it is "
+                    "mended.";
+                AddToSystemLog(text);
+                AddToDomainLog(text, DOMAIN_LOG_FILE_ERROR);
+            }
             m_bTableRead = true;
             return false;
         }
+        m_bListenerFileUnreadable = false;
         for (const TiXmlElement* item = root->FirstChildElement(kItemName); item;
              item = item->NextSiblingElement(kItemName)) {
             CPortListener record;
@@ -259,6 +292,9 @@ bool domain::WriteListenerTable(const std::map<int, CPortListener>& table) {
     if (!g_DirValid(m_strDomain, "")) {
         return false;
     }
+    if (m_bListenerFileUnreadable) {
+        return false;
+    }
     try {
         TiXmlDocument document;
         document.InsertEndChild(TiXmlDeclaration("1.0", "", ""));
@@ -281,6 +317,80 @@ bool domain::WriteListenerTable(const std::map<int, CPortListener>& table) {
     }
     AddToDomainLog("Failed to store listener config file.", DOMAIN_LOG_FILE_ERROR);
     return false;
+}
+
+std::set<int> domain::CheckOwnListenerPorts() {
+    std::set<int> skipped;
+    const CStdStr path = GetListenerFilePath();
+    for (const auto& [id, record] : m_mapPortListener) {
+        CStdStr text;
+        if (!ValidPort(record.m_nPort)) {
+            text.Format("%s: listener port %d is out of range 1 to 65535; it is not opened.",
+                        path.c_str(), record.m_nPort);
+        } else {
+            for (const auto& [other_id, other] : m_mapPortListener) {
+                if (other_id < id && other.m_nPort == record.m_nPort &&
+                    AddressesOverlap(other.m_strIpAddress, record.m_strIpAddress)) {
+                    text.Format("%s: port %d is named twice; only the first listener opens it.",
+                                path.c_str(), record.m_nPort);
+                    break;
+                }
+            }
+        }
+        if (!text.empty()) {
+            skipped.insert(id);
+            AddToSystemLog(text);
+            AddToDomainLog(text, DOMAIN_LOG_OTHER_ERROR);
+        }
+    }
+    return skipped;
+}
+
+void domain::ReportPortsOfOtherDomains() {
+    std::vector<std::pair<int, CStdStr>> ports;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
+        for (const auto& [id, record] : m_mapPortListener) {
+            if (record.m_pServerListener) {
+                ports.emplace_back(record.m_nPort, record.m_strIpAddress);
+            }
+        }
+    }
+    // One domain's lock at a time: two domains starting at once must not wait for each other.
+    for (const CStdStr& name : CMultiBase<domain>::names()) {
+        if (name == m_strDomain || name == g_AdminDomainName) {
+            continue;
+        }
+        CMultiBase<domain>::PTR other(CMultiBase<domain>::getinstance(name));
+        if (!other.valid() || !other->GetDomainStatus()) {
+            continue;
+        }
+        std::vector<std::pair<int, CStdStr>> held;
+        {
+            std::lock_guard<std::recursive_mutex> lock(other->m_mutexListener);
+            for (const auto& [id, record] : other->m_mapPortListener) {
+                if (record.m_pServerListener) {
+                    held.emplace_back(record.m_nPort, record.m_strIpAddress);
+                }
+            }
+        }
+        for (const auto& [port, address] : ports) {
+            for (const auto& [other_port, other_address] : held) {
+                if (port != other_port || !AddressesOverlap(address, other_address)) {
+                    continue;
+                }
+                CStdStr text;
+                text.Format(
+                    "Port %d of domain \"%s\" (%s) is held by domain \"%s\" (%s); the "
+                    "listener of \"%s\" cannot open it and its users reach \"%s\" there.",
+                    port, m_strDomain.c_str(), GetListenerFilePath().c_str(), name.c_str(),
+                    other->GetListenerFilePath().c_str(), m_strDomain.c_str(), name.c_str());
+                AddToSystemLog(text);
+                AddToDomainLog(text, DOMAIN_LOG_OTHER_ERROR);
+                break;
+            }
+        }
+    }
 }
 
 void domain::SetDefaultPortListener() {

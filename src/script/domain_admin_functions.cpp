@@ -36,10 +36,13 @@ CDomainManager* domain_manager() {
                                                     : nullptr;
 }
 
-void domain_admin_log(lua_State* state, bool done, const CStdStr& action, const CStdStr& name) {
+// done_action and failed_action are the two ways the line reads: "added a domain" and "failed
+// to add a domain", so a failure is never told as something done.
+void domain_admin_log(lua_State* state, bool done, const char* done_action,
+                      const char* failed_action, const CStdStr& name) {
     CSingletonBase<CAdminLog>::instance()->AddLog(
-        done ? 1 : 2, "administrator '" + GetAdminName(state) + "' " + action + " '" +
-                          g_UrlDecode(name) + (done ? "'. " : "' failed. "));
+        done ? 1 : 2, "administrator '" + GetAdminName(state) + "' " +
+                          (done ? done_action : failed_action) + " '" + g_UrlDecode(name) + "'. ");
 }
 
 CStdStr domain_trimmed_arg(lua_State* state, int index) {
@@ -268,7 +271,7 @@ int c_AddDomain(lua_State* state) {
                           "; one port serves one listener.";
             }
             if (!refusal.empty()) {
-                domain_admin_log(state, false, "added a domain", name);
+                domain_admin_log(state, false, "added a domain", "failed to add a domain", name);
                 lua_pushinteger(state, 0);
                 g_LuaPushText(state, refusal);
                 return 2;
@@ -278,7 +281,7 @@ int c_AddDomain(lua_State* state) {
     }
     const SaveWatch watch;
     const int result = manager->CreateDomain(name, listeners);
-    domain_admin_log(state, result == 1, "added a domain", name);
+    domain_admin_log(state, result == 1, "added a domain", "failed to add a domain", name);
     lua_pushinteger(state, result);
     if (result == 0 && watch.failed()) {
         g_LuaPushText(state, watch.refusal("The domain"));
@@ -298,7 +301,7 @@ int c_DeleteDomain(lua_State* state) {
         return 1;
     }
     const int result = manager->DeleteDomain(name);
-    domain_admin_log(state, result == 1, "deleted domain", name);
+    domain_admin_log(state, result == 1, "deleted domain", "failed to delete domain", name);
     lua_pushinteger(state, result);
     return 1;
 }

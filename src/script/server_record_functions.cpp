@@ -5,6 +5,7 @@
 
 #include "config/server_record_lists.h"
 #include "core/cert_creator.h"
+#include "core/name_validation.h"
 #include "domain/gateway_client.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
@@ -123,6 +124,27 @@ int c_AddSSLCertificate(lua_State* state) {
     return record_outcome(
         state, !record.Name.empty() && CServerRecordLists().AddUpdateSslOpt(record.Name, record),
         watch, "The certificate");
+}
+
+// The reason files named for a certificate cannot serve, or nil when they can; pages tell a
+// refused registration by it.
+int c_GetSSLFilesProblem(lua_State* state) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    CSSLCertificate record;
+    record.CertificatePath = g_LuaArgText(state, 1);
+    record.KeyPath = g_LuaArgText(state, 2);
+    record.PassWord = g_LuaArgText(state, 3);
+    g_NormalizeDir(record.CertificatePath);
+    g_NormalizeDir(record.KeyPath);
+    const CStdStr problem = CServerRecordLists().SslFilesProblem(record);
+    if (problem.empty()) {
+        lua_pushnil(state);
+    } else {
+        g_LuaPushText(state, problem);
+    }
+    return 1;
 }
 
 int c_DeleteSSLCertificate(lua_State* state) {
@@ -527,6 +549,7 @@ const LuaFunctionRow kServerRecordRows[] = {
     {"c_GetSSLCertificate", c_GetSSLCertificate},
     {"c_CheckSSLCertificate", c_CheckSSLCertificate},
     {"c_AddSSLCertificate", c_AddSSLCertificate},
+    {"c_GetSSLFilesProblem", c_GetSSLFilesProblem},
     {"c_DeleteSSLCertificate", c_DeleteSSLCertificate},
     {"c_CreateSSHKey", c_CreateSSHKey},
     {"c_GetSSHKeyList", c_GetSSHKeyList},

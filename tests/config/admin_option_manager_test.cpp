@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
+#include <boost/filesystem.hpp>
 
 #include "config/admin_log.h"
 #include "config/install_dir_fixture.h"
+#include "config/system_log.h"
 
 namespace {
 
@@ -173,6 +175,28 @@ TEST_F(AdminOptionManagerTest, ReloadOfABrokenFileKeepsTheValuesHeld) {
     EXPECT_TRUE(calls_.empty());
     EXPECT_NE(AdminLogText().find("Failed to read the administrator settings file"),
               std::string::npos);
+}
+
+TEST_F(AdminOptionManagerTest, DamagedFileAtStartOpensNothingAndIsLeftAlone) {
+    // The site on loopback only, with a deny rule, and one element left open.
+    const std::string broken =
+        "<?xml version=\"1.0\" ?>\n<Administrator>\n<ListenerAddress>127.0.0.1</ListenerAddress>\n"
+        "<Blocked_Ip><Ip>10.0.0.1</Ip><Refuse>1</Refuse></Blocked_Ip>\n<HttpPort>5466\n"
+        "</Administrator>\n";
+    CSingletonBase<CAdminOptionManager>::uninstance();
+    boost::filesystem::create_directories(Path("Data/_ADMINISTRATOR"));
+    WriteFile(Settings(), broken);
+    EXPECT_FALSE(store()->EnsureLoaded());
+    // No defaults: no port, and every interface is not what the file asked for.
+    EXPECT_EQ(store()->GetOptionVal(AdminOption::HttpPort), 0);
+    EXPECT_FALSE(store()->SetOption(AdminOption::HttpSecure, 1));
+    EXPECT_NE(std::string(CSingletonBase<CSystemLog>::instance()->GetAllLog())
+                  .find("The administration site is not started: "),
+              std::string::npos);
+    EXPECT_NE(std::string(store()->LoadError()).find("(line 6, column 1: "), std::string::npos)
+        << store()->LoadError();
+    CSingletonBase<CAdminOptionManager>::uninstance();
+    EXPECT_EQ(ReadFile(Settings()), broken);
 }
 
 TEST_F(AdminOptionManagerTest, OutsideEditMovesTheListener) {

@@ -169,23 +169,56 @@ TEST_F(GlobalOptionManagerTest, IntegerOptionsAreCheckedOnLoad) {
         const char* text;
         int expected;
     };
-    const Row rows[] = {{"300", 256}, {"1000", 256}, {"-3", 0},  {"12abc", 8},
-                        {" 12", 8},   {"", 8},       {"12", 12}, {"99999999999", 8}};
+    // A whole number of any length is clamped to the range; other text keeps the default. Every
+    // value not taken as written is named in the system log.
+    const Row rows[] = {{"300", 256}, {"1000", 256},        {"-3", 0},
+                        {"12abc", 8}, {" 12", 8},           {"", 8},
+                        {"12", 12},   {"99999999999", 256}, {"-99999999999999", 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         ReopenWith(settings_with(std::string("<MaxThreadPool>") + row.text + "</MaxThreadPool>"));
         EXPECT_EQ(store()->GetOptionVal(GlobalOption::MaxThreadPool), row.expected);
+        if (std::string(row.text) != "12") {
+            CStdStr line;
+            line.Format("MaxThreadPool \"%s\" is ", row.text);
+            EXPECT_NE(SystemLogText().find("Data/settings.xml: " + line), std::string::npos)
+                << SystemLogText();
+        }
     }
 }
 
-TEST_F(GlobalOptionManagerTest, UnreadableFileAtStartIsReplacedByDefaults) {
-    WriteFile(Settings(),
-              "<?xml version=\"1.0\" ?><Other><MaxThreadPool>3</MaxThreadPool></Other>");
-    store();
-    EXPECT_EQ(store()->GetOptionVal(GlobalOption::MaxThreadPool), 8);
-    TiXmlDocument document;
-    ASSERT_TRUE(document.LoadFile(Settings().c_str()));
-    EXPECT_STREQ(document.RootElement()->Value(), "TulmFtpServer");
+TEST_F(GlobalOptionManagerTest, UnreadableFileAtStartIsLeftAloneAndHoldsNoDefaults) {
+    struct Row {
+        const char* name;
+        const char* text;
+        const char* logged;
+    };
+    const Row rows[] = {
+        {"wrong root", "<?xml version=\"1.0\" ?><Other><MaxThreadPool>3</MaxThreadPool></Other>",
+         "has no TulmFtpServer root element."},
+        {"unclosed tag",
+         "<?xml version=\"1.0\" ?>\n<TulmFtpServer>\n<MaxThreadPool>3\n</TulmFtpServer>\n",
+         "(line 4, column 1: Error reading end tag.)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CSingletonBase<CGlobalOptionManager>::uninstance();
+        WriteFile(Settings(), row.text);
+        store();
+        EXPECT_FALSE(store()->EnsureLoaded());
+        EXPECT_EQ(store()->GetOptionVal(GlobalOption::MaxThreadPool), 0);
+        EXPECT_FALSE(store()->SetOption(GlobalOption::MaxThreadPool, 9));
+        EXPECT_NE(SystemLogText().find(row.logged), std::string::npos);
+        EXPECT_NE(SystemLogText().find("No domain is started: "), std::string::npos);
+        // Nothing is written over the operator's text, at a save or at the close.
+        CSingletonBase<CGlobalOptionManager>::uninstance();
+        EXPECT_EQ(ReadFile(Settings()), row.text);
+    }
+    // Mended, it is read, and saves go to it again.
+    WriteFile(Settings(), settings_with("<MaxThreadPool>3</MaxThreadPool>"));
+    EXPECT_TRUE(store()->EnsureLoaded());
+    EXPECT_EQ(store()->GetOptionVal(GlobalOption::MaxThreadPool), 3);
+    EXPECT_TRUE(store()->SetOption(GlobalOption::MaxThreadPool, 9));
 }
 
 TEST_F(GlobalOptionManagerTest, InterruptedSaveIsRestoredFromTheBackup) {

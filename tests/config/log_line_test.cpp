@@ -1,5 +1,7 @@
 #include "config/log_line.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +150,30 @@ TEST_F(LogFileAppend, SizeCapIsTestedBeforeTheWrite) {
     std::tm next_day = monday_morning();
     next_day.tm_mday = 7;
     EXPECT_TRUE(g_AppendLogFile(spec_, "next\r\n", next_day));
+}
+
+TEST_F(LogFileAppend, LinesThatDoNotFitAreNotWrittenInPart) {
+    const std::string path = Path("Log/Test/T-2025-1-6.log");
+    WriteFile(path, "first\r\n");
+    // The file may grow to 12 bytes, as on a disk that fills: the next run of lines does not fit.
+    struct rlimit normal {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &normal), 0);
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit small = normal;
+    small.rlim_cur = 12;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const bool written = g_AppendLogFile(spec_, "second\r\nthird\r\n", monday_morning());
+    ::setrlimit(RLIMIT_FSIZE, &normal);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(ReadFile(path), "first\r\n");
+    // Nothing goes to the installation directory instead.
+    EXPECT_FALSE(boost::filesystem::exists(Path("T-2025-1-6.log")));
+    EXPECT_TRUE(g_AppendLogFile(spec_, "fourth\r\n", monday_morning()));
+    EXPECT_EQ(ReadFile(path), "first\r\nfourth\r\n");
 }
 
 TEST_F(LogFileAppend, DirectoryAtThePathDiscards) {

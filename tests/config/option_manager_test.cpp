@@ -12,6 +12,7 @@
 
 #include "config/domain_fixture.h"
 #include "config/domain_log.h"
+#include "config/system_log.h"
 #include "core/xml_file.h"
 
 namespace {
@@ -68,8 +69,12 @@ protected:
         CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(kDomain));
         return log.valid() ? std::string(log->GetAllLog()) : std::string();
     }
+    std::string SystemLogText() {
+        return std::string(CSingletonBase<CSystemLog>::instance()->GetAllLog());
+    }
     void TearDown() override {
         CMultiBase<CDomainLog>::uninstance(kDomain);
+        CSingletonBase<CSystemLog>::uninstance();
         DomainInstallTest::TearDown();
     }
 };
@@ -246,18 +251,34 @@ TEST_F(OptionManagerTest, LoadRepairsThePassiveRange) {
         // What the file holds afterwards: a repair is written back at once, a clamp is not.
         const char* file_min;
         const char* file_max;
+        // What the system log says of it; "" for nothing.
+        const char* logged;
     };
     const Row rows[] = {
-        {"maximum below minimum", "0", "0", "2000", "1500", 1500, 1500, "1500", "1500"},
-        {"forwarding takes ten ports", "1", "1", "40000", "50000", 40000, 40009, "40000", "40009"},
-        {"forwarding at the top", "1", "2", "65530", "65532", 65530, 65535, "65530", "65535"},
-        {"forwarding switch 2 is off", "2", "1", "40000", "50000", 40000, 50000, "40000", "50000"},
+        {"maximum below minimum", "0", "0", "2000", "1500", 1500, 1500, "1500", "1500",
+         "Min_Passive_Port 2000 is above Max_Passive_Port 1500; both are now 1500."},
+        {"forwarding takes ten ports", "1", "1", "40000", "50000", 40000, 40009, "40000", "40009",
+         ""},
+        {"forwarding at the top", "1", "2", "65530", "65532", 65530, 65535, "65530", "65535", ""},
+        {"forwarding switch 2 is off", "2", "1", "40000", "50000", 40000, 50000, "40000", "50000",
+         ""},
         {"no forwarding for passive type 0", "1", "0", "40000", "50000", 40000, 50000, "40000",
-         "50000"},
-        {"maximum clamped first", "0", "0", "1024", "70000", 1024, 65535, "1024", "70000"},
+         "50000", ""},
+        {"maximum clamped first", "0", "0", "1024", "70000", 1024, 65535, "1024", "70000",
+         "Max_Passive_Port \"70000\" is out of range; 65535 is used."},
+        // The good minimum stays; only the bad maximum is clamped, and the file is not rewritten.
+        {"maximum too long for 32 bits", "0", "0", "12440", "99999999999999999999999", 12440, 65535,
+         "12440", "99999999999999999999999",
+         "Max_Passive_Port \"99999999999999999999999\" is out of range; 65535 is used."},
+        {"minimum below the range", "0", "0", "-5", "2000", 1024, 2000, "-5", "2000",
+         "Min_Passive_Port \"-5\" is out of range; 1024 is used."},
+        // A maximum that is no number cannot win over the minimum the file really gave.
+        {"maximum no number", "0", "0", "12440", "many", 12440, 12440, "12440", "12440",
+         "Max_Passive_Port \"many\" is not a whole number; 1054 is kept."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        CSingletonBase<CSystemLog>::uninstance();
         boost::filesystem::create_directories(Path("Data/example"));
         WriteFile(SettingsPath(), SettingsText(Element("Enable_UPnP_For_Passive_Ports", row.upnp) +
                                                Element("Passive_Type", row.passive_type) +
@@ -268,6 +289,13 @@ TEST_F(OptionManagerTest, LoadRepairsThePassiveRange) {
         EXPECT_EQ(manager->GetOptionVal(DomainOption::Max_Passive_Port), row.expected_max);
         EXPECT_EQ(FileValue("Min_Passive_Port"), row.file_min);
         EXPECT_EQ(FileValue("Max_Passive_Port"), row.file_max);
+        const std::string log = SystemLogText();
+        if (*row.logged) {
+            EXPECT_NE(log.find(std::string(SettingsPath()) + ": " + row.logged), std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(log.find("Passive_Port"), std::string::npos) << log;
+        }
     }
 }
 
@@ -523,21 +551,49 @@ TEST_F(OptionManagerTest, FailedSaveIsReportedAndLoggedWithoutSecrets) {
     EXPECT_EQ(FileMode(SettingsPath()), 0600u);
 }
 
-TEST_F(OptionManagerTest, BrokenFileAtStartIsReplacedByDefaultsAndLoggedByTheFirstCheck) {
-    RegisterDomainLog();
+TEST_F(OptionManagerTest, BrokenFileAtStartKeepsTheDomainFromServingAndIsLeftAlone) {
     boost::filesystem::create_directories(Path("Data/example"));
-    WriteFile(SettingsPath(), "<DOMAIN_OPTION><Domain_Max_Session>");
+    // A deny rule and a lowered anti-hammer, then one element left open.
+    const std::string broken = SettingsText(
+        "<Blocked_Ip><Ip>127.0.0.1</Ip><Refuse>1</Refuse><Comment/></Blocked_Ip>\n" +
+        Element("Anti_Hammer_Login_Failed_Counts", "2") + "\n<Enable_Welcome_Message>1\n");
+    WriteFile(SettingsPath(), broken);
     COptionManager::Timing timing = QuietTiming();
     timing.FirstCheck = std::chrono::milliseconds(10);
-    ManagerHandle manager = Make(timing);
-    EXPECT_EQ(manager->GetOptionVal(DomainOption::Min_Passive_Port), 1024);
-    EXPECT_EQ(FileValue("Min_Passive_Port"), "1024");
-    // The broken text is kept for whoever mends it by hand.
-    EXPECT_EQ(ReadFile(std::string(SettingsPath()) + ".damaged"),
-              "<DOMAIN_OPTION><Domain_Max_Session>");
-    EXPECT_TRUE(WaitFor([&] {
-        return DomainLogText().find("Failed to load domain options.") != std::string::npos;
-    }));
+    {
+        ManagerHandle manager = Make(timing);
+        EXPECT_FALSE(manager->EnsureLoaded());
+        // Nothing of the defaults: the domain is not enabled and holds no made-up values.
+        EXPECT_EQ(manager->GetOptionVal(DomainOption::Enable_Domain), 0);
+        EXPECT_EQ(manager->GetOptionVal(DomainOption::Anti_Hammer_Enable), 0);
+        EXPECT_NE(std::string(manager->LoadError()).find("(line 6, column 1: "), std::string::npos)
+            << manager->LoadError();
+        EXPECT_NE(SystemLogText().find(
+                      "Domain \"example\" stays stopped: " + std::string(SettingsPath()) +
+                      " cannot be read (line 6, "
+                      "column 1: "),
+                  std::string::npos)
+            << SystemLogText();
+        // Saves do not replace the operator's text.
+        manager->SetOption(DomainOption::Domain_Max_Session, 3);
+        EXPECT_FALSE(manager->UpdateOptXML());
+        EXPECT_FALSE(manager->AddBlockIp({"10.0.0.1", "", true}));
+    }
+    // Not at the close either.
+    EXPECT_EQ(ReadFile(SettingsPath()), broken);
+
+    // Mended by hand, the next start reads it and the rule holds.
+    WriteFile(SettingsPath(),
+              SettingsText("<Blocked_Ip><Ip>127.0.0.1</Ip><Refuse>1</Refuse></Blocked_Ip>" +
+                           Element("Anti_Hammer_Login_Failed_Counts", "2")));
+    ManagerHandle manager = Make();
+    EXPECT_TRUE(manager->EnsureLoaded());
+    std::vector<CBlockedIp> blocked;
+    manager->GetBlockIpList(blocked);
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0].Ip, "127.0.0.1");
+    EXPECT_EQ(manager->GetOptionVal(DomainOption::Anti_Hammer_Login_Failed_Counts), 2);
+    EXPECT_TRUE(manager->UpdateOptXML());
 }
 
 TEST_F(OptionManagerTest, SettingsLeftOnlyInTheBackupAreLoadedFromIt) {
@@ -586,6 +642,24 @@ TEST_F(OptionManagerTest, UnconfiguredDomainHoldsResetValuesAndWritesNothing) {
     EXPECT_FALSE(manager->UpdateOptXML());
     EXPECT_FALSE(manager->AddBlockIp({"1.1.1.1", "", true}));
     EXPECT_FALSE(boost::filesystem::exists(Path("Data/example")));
+}
+
+TEST_F(OptionManagerTest, CloseWritesOnlyWhatIsNotOnDiskYet) {
+    // A hand-written file the manager took as it is: the close leaves its text alone.
+    boost::filesystem::create_directories(Path("Data/example"));
+    const std::string written = SettingsText(Element("Domain_Max_Session", "7") + "\n");
+    WriteFile(SettingsPath(), written);
+    Make().reset();
+    EXPECT_EQ(ReadFile(SettingsPath()), written);
+
+    // A change whose save failed is tried again at the close.
+    ManagerHandle manager = Make();
+    boost::filesystem::remove(SettingsPath());
+    boost::filesystem::create_directory(SettingsPath());
+    manager->SetOption(DomainOption::Domain_Max_Session, 9);
+    boost::filesystem::remove(SettingsPath());
+    manager.reset();
+    EXPECT_EQ(FileValue("Domain_Max_Session"), "9");
 }
 
 TEST_F(OptionManagerTest, RegistryReleaseSavesAndDeletesTheManager) {

@@ -288,30 +288,52 @@ TiXmlElement ParseRoot(const char* text) {
 }
 
 TEST(OptionValues, LoadTakesValidNumbersAndKeepsDefaultsOtherwise) {
+    enum Note { None, Clamped, Refused };
     struct Case {
         const char* element;
         int32_t value;
+        Note note;
     };
     const Case cases[] = {
-        {"<MaxThreadPool>300</MaxThreadPool>", 256},
-        {"<MaxThreadPool>-5</MaxThreadPool>", 0},
-        {"<MaxThreadPool>16</MaxThreadPool>", 16},
-        {"<MaxThreadPool>abc</MaxThreadPool>", 8},
-        {"<MaxThreadPool>12x</MaxThreadPool>", 8},
-        {"<MaxThreadPool>1.5</MaxThreadPool>", 8},
-        {"<MaxThreadPool>99999999999</MaxThreadPool>", 8},
-        {"<MaxThreadPool></MaxThreadPool>", 8},
-        {"<MaxThreadPool>4</MaxThreadPool><MaxThreadPool>5</MaxThreadPool>", 4},
-        {"<Other>3</Other>", 8},
+        {"<MaxThreadPool>300</MaxThreadPool>", 256, Clamped},
+        {"<MaxThreadPool>-5</MaxThreadPool>", 0, Clamped},
+        {"<MaxThreadPool>16</MaxThreadPool>", 16, None},
+        {"<MaxThreadPool>abc</MaxThreadPool>", 8, Refused},
+        {"<MaxThreadPool>12x</MaxThreadPool>", 8, Refused},
+        {"<MaxThreadPool>1.5</MaxThreadPool>", 8, Refused},
+        // A whole number too long for 32 bits is still on one side of the range.
+        {"<MaxThreadPool>99999999999</MaxThreadPool>", 256, Clamped},
+        {"<MaxThreadPool>-99999999999999999999</MaxThreadPool>", 0, Clamped},
+        {"<MaxThreadPool></MaxThreadPool>", 8, Refused},
+        {"<MaxThreadPool>4</MaxThreadPool><MaxThreadPool>5</MaxThreadPool>", 4, None},
+        {"<Other>3</Other>", 8, None},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.element);
         const std::string text = std::string("<R>") + row.element + "</R>";
         COptionValues values(OptionTable::Global);
         values.SetDefaultOption();
-        values.LoadOptions(ParseRoot(text.c_str()));
+        std::vector<COptionLoadNote> notes;
+        values.LoadOptions(ParseRoot(text.c_str()), &notes);
         EXPECT_EQ(values.GetOptionVal(GlobalOption::MaxThreadPool), row.value);
+        if (row.note == None) {
+            EXPECT_TRUE(notes.empty());
+            continue;
+        }
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].Index, GlobalOption::MaxThreadPool);
+        EXPECT_EQ(notes[0].Refused, row.note == Refused);
+        EXPECT_EQ(notes[0].Used, row.value);
     }
+}
+
+TEST(OptionValues, LoadNoteNamesFileElementAndValueOnOneLine) {
+    const COptionLoadNote clamped{GlobalOption::MaxThreadPool, "300", false, 256};
+    EXPECT_EQ(std::string(g_OptionLoadNoteText(OptionTable::Global, "/d/settings.xml", clamped)),
+              "/d/settings.xml: MaxThreadPool \"300\" is out of range; 256 is used.");
+    const COptionLoadNote refused{GlobalOption::MaxThreadPool, "1\n2", true, 8};
+    EXPECT_EQ(std::string(g_OptionLoadNoteText(OptionTable::Global, "/d/settings.xml", refused)),
+              "/d/settings.xml: MaxThreadPool \"1?2\" is not a whole number; 8 is kept.");
 }
 
 TEST(OptionValues, LoadChecksCompressionLevelsInIndexOrder) {

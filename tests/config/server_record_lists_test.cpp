@@ -226,6 +226,36 @@ TEST_F(ServerRecordListsTest, CertificateTrial) {
     EXPECT_TRUE(record.CanUse);
 }
 
+TEST_F(ServerRecordListsTest, CertificateTrialNamesWhatFailed) {
+    struct Row {
+        const char* name;
+        CSSLCertificate record;
+        std::string problem;
+    };
+    const Row rows[] = {
+        {"usable", Certificate("a", "plain.crt", "plain.key"), ""},
+        {"wrong password", Certificate("a", "locked.crt", "locked.key", "guess"),
+         "The key password is wrong."},
+        {"no password for a locked key", Certificate("a", "locked.crt", "locked.key"),
+         "The private key is protected by a password; enter it."},
+        {"not a certificate", Certificate("a", "garbage.crt", "plain.key"),
+         "The certificate file " + Material("garbage.crt") + " is not a PEM certificate."},
+        {"a certificate where the key belongs", Certificate("a", "plain.crt", "other.crt"),
+         "The private key file " + Material("other.crt") + " is not a PEM private key."},
+        {"key of another certificate", Certificate("a", "plain.crt", "other.key"),
+         "The private key does not belong to the certificate."},
+        {"key of another type", Certificate("a", "ec.crt", "plain.key"),
+         "The private key does not belong to the certificate."},
+        {"missing key file", Certificate("a", "plain.crt", "absent.key"),
+         "There is no private key file " + Material("absent.key") + " on the server."},
+    };
+    CServerRecordLists records = lists();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(std::string(records.SslFilesProblem(row.record)), row.problem);
+    }
+}
+
 // Every trial must stand on its own: earlier trials leave nothing behind that a later one could
 // pass with, and trials on several threads at once neither crash nor mix their passwords.
 TEST_F(ServerRecordListsTest, CertificateTrialsShareNothing) {

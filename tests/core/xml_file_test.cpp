@@ -220,13 +220,24 @@ TEST_F(XmlFileTest, LoadOfDamagedFileWithoutBackupFailsAndKeepsItsTextAside) {
         // A save of defaults over the file must not take the only copy of its text.
         EXPECT_EQ(Read(aside), damaged);
         EXPECT_EQ(told_, std::vector<std::string>{path_ +
-                                                  " does not parse and has no usable backup; "
-                                                  "its text is kept in " +
+                                                  " does not parse (at the end of the file: "
+                                                  "Error reading Element value.) and has no "
+                                                  "usable backup; its text is kept in " +
                                                   aside + "."});
         told_.clear();
         ::unlink(aside.c_str());
         ::unlink(backup_.c_str());
     }
+}
+
+TEST_F(XmlFileTest, DamagedFileIsNamedWithLineAndColumn) {
+    // An element left open: the parser meets the mismatch on the root's end tag.
+    Write(path_, "<?xml version=\"1.0\" ?>\n<Root>\n  <A>1</A>\n  <B>2\n</Root>\n");
+    TiXmlDocument doc;
+    EXPECT_FALSE(g_LoadXmlFile(doc, path_));
+    EXPECT_EQ(std::string(g_XmlErrorText(doc)), "line 5, column 1: Error reading end tag.");
+    ASSERT_EQ(told_.size(), 1u);
+    EXPECT_NE(told_[0].find("(line 5, column 1: Error reading end tag.)"), std::string::npos);
 }
 
 TEST_F(XmlFileTest, LoadKeepsBackupBesideGoodFileUntilNextSave) {

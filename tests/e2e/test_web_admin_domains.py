@@ -75,7 +75,7 @@ def test_a_new_domain_with_an_ftp_listener_takes_a_login(web_admin, browser, wid
     # A reserved name is refused and leaves nothing behind.
     fill(browser, "name", "_UPLOADLINK")
     submit(browser, "create")
-    assert "refused" in message(browser)
+    assert 'may not start with "_"' in message(browser)
     assert not (web_admin.path("Data/_UPLOADLINK") / "settings.xml").exists()
 
     port = free_port()

@@ -208,7 +208,8 @@ def test_event_mail_needs_a_mail_server_of_the_domain(web_admin, browser, width)
     check(browser, "mail", True)
     fill(browser, "mail_to", "ops@example.com")
     submit(browser, "save")
-    assert message(browser).startswith("Saved, but no mail will go out: The domain names no mail server")
+    # Said once, not twice over.
+    message_is(browser, "Saved. The domain names no mail server, so no mail goes out.")
 
     browser.get(web_admin.url("/mailservers.html"))
     present(browser, "server-form")

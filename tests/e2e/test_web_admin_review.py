@@ -149,7 +149,10 @@ def test_certificates_show_subject_expiry_and_fingerprint(web_admin, browser):
         message_is(browser, f"Certificate {name} registered.")
 
     browser.get(web_admin.url("/certificates.html"))
-    assert "2 certificates have expired or expire within 30 days" in message(browser)
+    # What clients refuse now is told apart from what they will refuse, and from when.
+    soon_day = rows["soon"][1].not_valid_after.strftime("%Y-%m-%d")
+    message_is(browser, "Expired, clients refuse it now: ended. Still valid, clients will refuse it from the day "
+                        f"it expires: soon on {soon_day} (in 10 days). Make or register new ones.")
     warnings = {"ended": "expired", "soon": "in 10 days", "fresh": None}
     for name, (fingerprint, certificate) in rows.items():
         row = browser.find_element(By.XPATH, f"//table[@id='certificates']//tr[td[1][starts-with(., '{name}')]]")

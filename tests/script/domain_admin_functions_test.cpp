@@ -77,7 +77,7 @@ TEST_F(DomainAdminTest, AddDomainStripsTheNameAndCreatesItsListeners) {
 
     // The same name in other letters exists already; a refused port leaves nothing behind.
     EXPECT_EQ(page->Eval("return c_AddDomain('ABC', '*', -1, -1, -1, -1, -1)"), "2");
-    EXPECT_NE(AdminLog().find("administrator 'root' added a domain 'ABC' failed. "),
+    EXPECT_NE(AdminLog().find("administrator 'root' failed to add a domain 'ABC'. "),
               std::string::npos);
     EXPECT_EQ(page->Eval("return c_AddDomain('portless', '*', 0, -1, -1, -1, -1)"), "0");
     EXPECT_FALSE(fs::exists(Path("Data/portless")));
@@ -89,7 +89,7 @@ TEST_F(DomainAdminTest, AddDomainStripsTheNameAndCreatesItsListeners) {
     EXPECT_NE(AdminLog().find("administrator 'root' deleted domain 'abc'. "), std::string::npos);
     EXPECT_FALSE(fs::exists(Path("Data/abc")));
     EXPECT_EQ(page->Eval("return c_DeleteDomain('abc')"), "0");
-    EXPECT_NE(AdminLog().find("administrator 'root' deleted domain 'abc' failed. "),
+    EXPECT_NE(AdminLog().find("administrator 'root' failed to delete domain 'abc'. "),
               std::string::npos);
     EXPECT_EQ(page->Eval("return select('#', c_GetListenerList('abc'))"), "0");
 }

@@ -3,10 +3,26 @@
 
 local records = require "AdminRecords"
 
+-- The registered certificate of that name, if any.
+local function registered(name)
+  for _, row in ipairs(c_GetSSLCertList() or {}) do
+    if row.name == name then
+      return row
+    end
+  end
+end
+
+local function subject_of(row)
+  return row and row.subject and ('"' .. row.subject .. '"') or "unknown (its certificate file does not read)"
+end
+
 local function create(fields)
   local name = records.trim(fields.name)
   if not records.plain_name(name) then
     return "Please enter a name without slashes.", true
+  end
+  if registered(name) then
+    return "A certificate named " .. name .. " is registered already; choose another name. Nothing was changed.", true
   end
   local country = records.trim(fields.country)
   if country ~= "" and not country:match("^%a%a$") then
@@ -46,6 +62,15 @@ local function import(fields)
       return "There is no " .. file[2] .. " file " .. file[1] .. " on the server; nothing was changed.", true
     end
   end
+  -- Every domain naming the certificate would change identity: replacing one takes a tick.
+  local previous = registered(name)
+  if previous and fields.replace ~= "1" then
+    local users = records.users_of(name, 41, 2)
+    return "A certificate named " .. name .. " is registered already, subject " .. subject_of(previous) ..
+      (#users > 0 and (", served by " .. table.concat(users, ", ")) or "") ..
+      ". To put these files in its place, tick \"Replace the certificate of this name\" and register again. " ..
+      "Nothing was changed.", true
+  end
   local added, why = c_AddSSLCertificate(name, certificate, key, fields.password or "")
   if added == nil then
     return records.REFUSED, true
@@ -54,8 +79,16 @@ local function import(fields)
     return why .. " Nothing was changed.", true
   end
   if not added then
+    local problem = c_GetSSLFilesProblem(certificate, key, fields.password or "")
+    if problem then
+      return problem .. " Nothing was changed.", true
+    end
     return "The certificate and key did not load: the files are not a PEM certificate and its key, " ..
       "the key does not belong to the certificate, or the password is wrong. Nothing was changed.", true
+  end
+  if previous then
+    return "Certificate " .. name .. " replaced: its subject was " .. subject_of(previous) .. " and is now " ..
+      subject_of(registered(name)) .. "."
   end
   return "Certificate " .. name .. " registered."
 end
@@ -105,11 +138,18 @@ return function(web, admin)
   local typed = function(form_action, key)
     return (is_error and fields.action == form_action) and (fields[key] or "") or ""
   end
-  local rows, attention = {}, 0
+  local rows, ended, ending = {}, {}, {}
   for _, row in ipairs(c_GetSSLCertList() or {}) do
     local expires, warn = expiry(web, row.not_after)
     if warn then
-      attention = attention + 1
+      local left = row.not_after - os.time()
+      if left <= 0 then
+        ended[#ended + 1] = row.name
+      else
+        local days = math.ceil(left / DAY)
+        ending[#ending + 1] = row.name .. " on " .. os.date("!%Y-%m-%d", row.not_after) ..
+          " (in " .. days .. (days == 1 and " day)" or " days)")
+      end
     end
     rows[#rows + 1] = "<tr" .. (warn and ' class="attention"' or "") .. '><td class="name">' .. web.html(row.name) ..
       (row.subject and ('<span class="subject">' .. web.html(row.subject) .. "</span>") or "") .. "</td><td>" ..
@@ -120,9 +160,18 @@ return function(web, admin)
       (may_change and ("<td>" .. records.row_button("delete", "name", row.name, "Remove " .. row.name, "Remove",
         records.removal_question("certificate", row.name, records.users_of(row.name, 41, 2))) .. "</td>") or "") .. "</tr>"
   end
-  if attention > 0 and not message then
-    message, is_error = attention .. (attention == 1 and " certificate has" or " certificates have") ..
-      " expired or expire within " .. WARN_DAYS .. " days: clients will refuse them. Make or register new ones.", true
+  -- Those still valid are told apart from those clients refuse already, each with its day.
+  if (#ended > 0 or #ending > 0) and not message then
+    local parts = {}
+    if #ended > 0 then
+      parts[#parts + 1] = "Expired, clients refuse " .. (#ended == 1 and "it" or "them") .. " now: " ..
+        table.concat(ended, ", ") .. "."
+    end
+    if #ending > 0 then
+      parts[#parts + 1] = "Still valid, clients will refuse " .. (#ending == 1 and "it" or "them") ..
+        " from the day " .. (#ending == 1 and "it expires" or "each expires") .. ": " .. table.concat(ending, ", ") .. "."
+    end
+    message, is_error = table.concat(parts, " ") .. " Make or register new ones.", true
   end
   local sizes = {}
   for _, size in ipairs({ "2048", "3072", "4096" }) do
@@ -158,6 +207,7 @@ return function(web, admin)
     records.input("certificate", "certificate", "Certificate file (PEM)", typed("import", "certificate"), "text", ' required spellcheck="false"') ..
     records.input("key", "key", "Private key file (PEM)", typed("import", "key"), "text", ' required spellcheck="false"') ..
     records.input("import-password", "password", "Key password", "", "password", ' autocomplete="off"') ..
+    records.check("import-replace", "replace", "Replace the certificate of this name", typed("import", "replace") == "1") ..
     '</fieldset><button id="import" type="submit" class="primary">Register</button></form></div>'
   return admin.layout("Certificates", body, { section = "/certificates.html", message = message, error = is_error })
 end

@@ -27,16 +27,30 @@ local function ports_of(fields)
   return ports
 end
 
+-- The server's limit, in bytes of the name.
+local MAX_NAME_BYTES = 128
+
 local function create(web, admin, fields)
   local name = trimmed(fields.name)
   if name == "" then
     return "Please enter a domain name."
   end
-  -- The server would drop these characters and create the domain under another name.
-  local forbidden = name:match("[/\\,]")
+  -- The server would drop these characters and create the domain under another name, or refuses
+  -- them in a folder name.
+  local forbidden = name:match('[/\\,:*?"<>|]')
   if forbidden then
     return "A domain name may not hold \"" .. forbidden .. "\": it names a folder of the server. " ..
       "Use letters, digits, dots and hyphens, as in files.example.com."
+  end
+  if name:find("%c") then
+    return "A domain name may not hold control characters such as tabs or line breaks."
+  end
+  if #name > MAX_NAME_BYTES then
+    return "A domain name may be at most " .. MAX_NAME_BYTES .. " bytes long (a letter outside A to Z " ..
+      "takes two or more); this one has " .. #name .. "."
+  end
+  if name:sub(1, 1) == "_" or name == "." or name == ".." then
+    return "A domain name may not start with \"_\" or be \".\" or \"..\": the server keeps such folders for itself."
   end
   local ports = ports_of(fields)
   if not ports then
@@ -72,6 +86,11 @@ local function switch(admin, fields)
     _, not_stored = c_StopDomain(name, 0)
   end
   if c_IsDomainOnline(name) == before then
+    if fields.action == "start" and not admin.readonly() and not admin.domain_admin() then
+      -- A full administrator may start it: the server refused for a reason of its own.
+      return "The server did not start the domain " .. name .. ". The system log says why, such as " ..
+        "a settings file that cannot be read, with its line and column."
+    end
     return "The server did not " .. (fields.action == "start" and "start" or "stop") ..
       " the domain: your account may not change it."
   end

@@ -227,7 +227,7 @@ return function(web, admin)
   if saved.mail then
     local server, why = mail_server(domain)
     if not server then
-      return editor(web, admin, kind, domain, index, name, saved, "Saved, but no mail will go out: " .. why, true)
+      return editor(web, admin, kind, domain, index, name, saved, "Saved. " .. why, true)
     end
   end
   return editor(web, admin, kind, domain, index, name, saved, "Saved.", false)

@@ -205,6 +205,10 @@ return function(web, admin)
       { message = "A read-only administrator cannot add groups.", error = true })
   end
   if web.method() ~= "POST" then
+    -- A new group comes here once the server has stored it.
+    if existing and query.created == "1" then
+      return page(web, admin, domain, group, existing, "Group " .. group.groupname .. " created.", false)
+    end
     return page(web, admin, domain, group, existing)
   end
   local fields = web.form(strContent)
@@ -214,14 +218,14 @@ return function(web, admin)
       return page(web, admin, domain, group, existing,
         "The server did not delete the group: your account may not change this domain.", true)
     end
-    return web.redirect(admin.link("/groups.html", { { "domain", domain } }))
+    return web.redirect(admin.link("/groups.html", { { "domain", domain }, { "deleted", group.groupname } }))
   end
   local saved, message, typed = save(admin, domain, group, fields, existing)
   if not saved then
     return page(web, admin, domain, typed, existing, message, true)
   end
   if not existing then
-    return web.redirect(admin.link("/group.html", { { "domain", domain }, { "name", saved.groupname } }))
+    return web.redirect(admin.link("/group.html", { { "domain", domain }, { "name", saved.groupname }, { "created", "1" } }))
   end
   return page(web, admin, domain, saved, existing, message, false)
 end

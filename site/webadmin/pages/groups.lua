@@ -31,5 +31,11 @@ return function(web, admin)
     '<th><button type="button">Name</button></th><th><button type="button">Home folder</button></th>' ..
     '<th><button type="button">Members</button></th></tr></thead><tbody>' .. table.concat(rows) .. "</tbody></table>" ..
     (#rows == 0 and '<p class="muted">No groups yet.</p>' or "")
-  return admin.layout("Groups", body)
+  -- The group page sends a deleted group's name here; the store is asked whether it is gone.
+  local deleted = admin.query().deleted
+  local message
+  if deleted and deleted ~= "" and not c_GroupExist(domain, deleted) then
+    message = "Group " .. deleted .. " deleted; its members stay."
+  end
+  return admin.layout("Groups", body, { message = message })
 end

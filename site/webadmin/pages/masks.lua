@@ -79,7 +79,11 @@ return function(web, admin)
   local fields = {}
   if web.method() == "POST" then
     fields = web.form(strContent)
-    if fields.action == "save" then
+    -- Only full administrators change these rules; an empty list from anyone else would read
+    -- back as equal to what the server does not show them.
+    if fields.action == "save" and (admin.readonly() or admin.domain_admin()) then
+      message, is_error = records.REFUSED, true
+    elseif fields.action == "save" then
       message, is_error = save(fields)
       if not is_error then
         admin.audit("server rules: " .. message)
@@ -89,7 +93,7 @@ return function(web, admin)
   local addresses = lines(c_GetGlobalIPMaskList(), "ip", true)
   local files = lines(c_GetGlobalFileMaskList(), "filename", false)
   -- Refused rules come back as they were typed.
-  if is_error and fields.action == "save" then
+  if is_error and fields.action == "save" and not (admin.readonly() or admin.domain_admin()) then
     addresses, files = fields.addresses or "", fields.files or ""
   end
   local address_help = '<p class="muted">One rule per line: <code>deny 10.0.0.0/8 comment</code> or <code>allow 192.0.2.7</code>. ' ..

@@ -362,6 +362,16 @@ local function save(web, admin, domain, stored, fields, existing)
   if not existing and c_UserExist(domain, record.username) then
     return nil, "A user of that name exists already.", record
   end
+  -- Names that differ only in capitals are two accounts to the server and one to a person.
+  if not existing then
+    for _, line in ipairs(admin.lines(c_GetUserList(domain) or "")) do
+      local other = line:match("^([^|]*)")
+      if other:lower() == record.username:lower() then
+        return nil, "A user " .. other .. " exists already; a name that differs only in capitals " ..
+          "is easily taken for it. Choose another name.", record
+      end
+    end
+  end
   if (fields.password or "") ~= "" then
     record.password = sha2(fields.password)
   elseif not existing then
@@ -538,7 +548,7 @@ return function(web, admin)
       return page(web, admin, domain, user, existing,
         "The server did not delete the user: your account may not change this domain.", true)
     end
-    return web.redirect(admin.link("/users.html", { { "domain", domain } }))
+    return web.redirect(admin.link("/users.html", { { "domain", domain }, { "deleted", user.username } }))
   end
   local saved, message, typed = save(web, admin, domain, prepared(user), fields, existing)
   if not saved then

@@ -50,5 +50,11 @@ return function(web, admin)
     '<th><button type="button">Account</button></th><th><button type="button">Quota</button></th>' ..
     "</tr></thead><tbody>" .. table.concat(rows) .. "</tbody></table>" ..
     (#rows == 0 and '<p class="muted">No users yet.</p>' or "")
-  return admin.layout("Users", body)
+  -- The user page sends a deleted user's name here; the store is asked whether it is gone.
+  local deleted = admin.query().deleted
+  local message
+  if deleted and deleted ~= "" and not c_UserExist(domain, deleted) then
+    message = "User " .. deleted .. " deleted."
+  end
+  return admin.layout("Users", body, { message = message })
 end

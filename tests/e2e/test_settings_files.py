@@ -1,0 +1,142 @@
+"""Settings files an operator wrote by hand: a file that does not parse never lets its domain
+serve on defaults and is never written over, while the other domains start as usual; one bad
+number is clamped or refused alone, logged with its file, element and value, and the good values
+beside it stay as written."""
+
+import ftplib
+import hashlib
+import re
+import socket
+
+from conftest import free_port, wait_for
+from test_ftp_control import FTP, RIGHTS
+
+PASSWORD = "wonderland"
+
+
+def write_domain(installation, name, settings_body, port, home):
+    """A domain with one FTP port on loopback and the user alice; settings_body is put inside
+    the DOMAIN_OPTION root as it stands, so it may be broken on purpose."""
+    folder = installation.path(f"Data/{name}")
+    (folder / "users").mkdir(parents=True)
+    settings = folder / "settings.xml"
+    settings.write_text(f'<?xml version="1.0" ?>\n<DOMAIN_OPTION>\n{settings_body}'
+                        "</DOMAIN_OPTION>\n")
+    (folder / "portlistener.xml").write_text(
+        f'<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List><Type>{FTP}</Type>'
+        f"<Ip_Address>127.0.0.1</Ip_Address><Port>{port}</Port><GatewayHost></GatewayHost>"
+        "<GatewayPort>0</GatewayPort></Port_Listener_List></PORT_LISTENER>\n")
+    switches = "".join(f"<{element}>1</{element}>" for element in RIGHTS.values())
+    (folder / "users/alice.xml").write_text(
+        '<?xml version="1.0" ?>\n<USER_ACCOUNTS>\n<USER><UserName>alice</UserName>'
+        f"<Password>{hashlib.md5(PASSWORD.encode()).hexdigest()}</Password>"
+        f"<Folder><Path>{home}</Path><Alias></Alias><Home_Dir>1</Home_Dir>{switches}</Folder>"
+        "</USER>\n</USER_ACCOUNTS>\n")
+    return settings
+
+
+def listening(port):
+    with socket.socket() as probe:
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+def test_a_damaged_domain_file_keeps_that_domain_stopped_and_is_left_alone(installation):
+    home = installation.path("home")
+    home.mkdir()
+    ports = {"good": free_port(), "broken": free_port()}
+    write_domain(installation, "good", "<Anti_Hammer_Enable>1</Anti_Hammer_Enable>\n",
+                 ports["good"], home)
+    # A deny rule for loopback, then one element left open (line 5). A passive range of its
+    # own keeps the harness from adding one.
+    broken = write_domain(
+        installation, "broken",
+        "<Blocked_Ip><Ip>127.0.0.1</Ip><Refuse>1</Refuse><Comment></Comment></Blocked_Ip>\n"
+        "<Min_Passive_Port>40000</Min_Passive_Port><Max_Passive_Port>40010</Max_Passive_Port>\n"
+        "<Enable_Welcome_Message>1\n",
+        ports["broken"], home)
+    written = broken.read_bytes()
+    installation.start()
+    installation.follow(ports)
+
+    # The other domain serves as usual.
+    assert wait_for(lambda: listening(ports["good"]))
+    with ftplib.FTP() as ftp:
+        ftp.connect("127.0.0.1", ports["good"], timeout=10)
+        assert ftp.login("alice", PASSWORD).startswith("230")
+
+    expected = (f'Domain "broken" stays stopped: {broken} cannot be read '
+                "(line 6, column 1: Error reading end tag.)")
+    assert wait_for(lambda: expected in installation.logs("System").replace("//", "/")), \
+        installation.logs("System")
+    # Nothing answers for the damaged domain: no login on defaults without its deny rule.
+    assert not listening(ports["broken"])
+
+    installation.stop()
+    assert broken.read_bytes() == written
+    assert not re.search(r"Domain has been started", installation.logs("Domains/broken"))
+
+
+def test_one_bad_number_is_clamped_alone_and_logged(installation):
+    home = installation.path("home")
+    home.mkdir()
+    port = free_port()
+    low = 12440
+    settings = write_domain(
+        installation, "example",
+        f"<Min_Passive_Port>{low}</Min_Passive_Port>\n"
+        "<Max_Passive_Port>99999999999999999999999</Max_Passive_Port>\n"
+        "<Domain_Max_Session>-5</Domain_Max_Session>\n", port, home)
+    written = settings.read_bytes()
+    installation.start()
+    port = installation.port(port)
+    assert wait_for(lambda: listening(port))
+
+    log = lambda: installation.logs("System").replace("//", "/")  # noqa: E731
+    for line in (f'{settings}: Max_Passive_Port "99999999999999999999999" is out of range; '
+                 "65535 is used.",
+                 f'{settings}: Domain_Max_Session "-5" is out of range; 0 is used.'):
+        assert wait_for(lambda: line in log()), log()
+
+    # The good minimum is the one in use: the first passive port is the minimum.
+    with ftplib.FTP() as ftp:
+        ftp.connect("127.0.0.1", port, timeout=10)
+        ftp.login("alice", PASSWORD)
+        reply = ftp.sendcmd("PASV")
+    numbers = [int(n) for n in re.search(r"\(([\d,]+)\)", reply).group(1).split(",")]
+    assert low <= numbers[4] * 256 + numbers[5] <= 65535, reply
+
+    # Nothing was changed by the server, so nothing is written over the operator's text.
+    installation.stop()
+    assert settings.read_bytes() == written
+
+
+def test_ports_that_cannot_open_are_named_with_domain_and_file(installation):
+    home = installation.path("home")
+    home.mkdir()
+    shared, twice = free_port(), free_port()
+    files = {}
+    for name in ("alpha", "beta"):
+        write_domain(installation, name, "", shared, home)
+        files[name] = installation.path(f"Data/{name}/portlistener.xml")
+    # beta also names one port twice and two ports no listener can have.
+    items = "".join(
+        f"<Port_Listener_List><Type>{FTP}</Type><Ip_Address>127.0.0.1</Ip_Address>"
+        f"<Port>{port}</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort>"
+        "</Port_Listener_List>" for port in (shared, twice, twice, -21, 99999))
+    files["beta"].write_text(f'<?xml version="1.0" ?>\n<PORT_LISTENER>{items}</PORT_LISTENER>\n')
+    installation.start()
+    shared, twice = installation.port(shared), installation.port(twice)
+    assert wait_for(lambda: listening(shared) and listening(twice))
+
+    log = lambda: installation.logs("System").replace("//", "/")  # noqa: E731
+    for line in (f"{files['beta']}: listener port -21 is out of range 1 to 65535; it is not opened.",
+                 f"{files['beta']}: listener port 99999 is out of range 1 to 65535; it is not opened.",
+                 f"{files['beta']}: port {twice} is named twice; only the first listener opens it."):
+        assert wait_for(lambda: line in log()), log()
+    # Whichever domain started first holds the shared port; the other is named with both files.
+    held = re.compile(rf'Port {shared} of domain "(\w+)" \((\S+)\) is held by domain "(\w+)" '
+                      rf'\((\S+)\); the listener of "\1" cannot open it and its users reach "\3" there\.')
+    assert wait_for(lambda: held.search(log())), log()
+    late, late_file, first, first_file = held.search(log()).groups()
+    assert {late, first} == {"alpha", "beta"}
+    assert (late_file, first_file) == (str(files[late]), str(files[first]))
