@@ -652,14 +652,15 @@ TEST_F(OptionManagerTest, CloseWritesOnlyWhatIsNotOnDiskYet) {
     Make().reset();
     EXPECT_EQ(ReadFile(SettingsPath()), written);
 
-    // A change whose save failed is tried again at the close.
+    // A change whose save failed is taken back, so the close has nothing of it to write.
     ManagerHandle manager = Make();
     boost::filesystem::remove(SettingsPath());
     boost::filesystem::create_directory(SettingsPath());
-    manager->SetOption(DomainOption::Domain_Max_Session, 9);
+    EXPECT_FALSE(manager->SetOption(DomainOption::Domain_Max_Session, 9));
+    EXPECT_EQ(manager->GetOptionVal(DomainOption::Domain_Max_Session), 7);
     boost::filesystem::remove(SettingsPath());
     manager.reset();
-    EXPECT_EQ(FileValue("Domain_Max_Session"), "9");
+    EXPECT_FALSE(boost::filesystem::exists(SettingsPath()));
 }
 
 TEST_F(OptionManagerTest, RegistryReleaseSavesAndDeletesTheManager) {
