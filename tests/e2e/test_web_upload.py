@@ -464,6 +464,7 @@ def test_a_file_cancelled_in_a_folder_upload_can_be_continued_or_deleted(install
         elif other_file:
             wait_until(browser, lambda d: settled(item), timeout=120)
             assert "not the same as yours" in item.text and "done" not in item.get_attribute("class")
+            keep_screenshot(browser, f"upload-not-the-same-{width}")
             item.find_element(By.CSS_SELECTOR, "button[data-do='replace']").click()
             wait_until(browser, lambda d: settled(item), timeout=120)
             assert "done" in item.get_attribute("class"), item.text

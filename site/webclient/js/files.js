@@ -1252,41 +1252,53 @@ function offerReplace(job, text) {
 }
 
 // True when the server's file has the chosen file's size and checksum, false when it differs,
-// null when the server could not tell (unreachable, or the session ended).
+// null when the server could not be asked (unreachable, or no checksum to be had now),
+// undefined when it answered without a session.
 async function sameAsChosen(job) {
   const size = await storedSize(job);
   if (typeof size !== "number") {
-    return null;
+    return size;
   }
   if (size !== job.file.size) {
     return false;
   }
   const answer = await askAboutJob(job, `crc=${keyOf(job.file.name)}&bytes=${job.file.size}`);
-  if (!answer || !/^[0-9A-F]{1,8}$/i.test(answer.crc || "")) {
+  if (answer === null) {
+    return null;
+  }
+  if (answer.login || answer.busy) {
+    return undefined;
+  }
+  // No checksum: the file is busy with another transfer, or could not be read just now.
+  if (!/^[0-9A-F]{1,8}$/i.test(answer.crc || "")) {
     return null;
   }
   return parseInt(answer.crc, 16) === await crcOfStart(job.file, job.file.size);
 }
 
 // A file that should now be whole on the server is called done only once it is known to be
-// byte for byte the chosen one.
+// byte for byte the chosen one; while the server cannot be reached, the row waits and asks again.
 async function confirmWhole(job) {
   setState(job, "Checking the file on the server…");
-  const same = await sameAsChosen(job);
-  if (same) {
-    return finished(job);
-  }
-  if (same === false) {
-    offerReplace(job, "The file on the server is not the same as yours. Replace it to send your file whole.");
-    return false;
-  }
-  setState(job, "The file was sent, but the server could not be asked whether it matches yours.", "error");
-  jobButtons(job, jobButton("Check again", "resume", async () => {
-    if (await continueUpload(job)) {
-      await afterUpload();
+  for (let pause = 1000; ; pause = Math.min(pause * 2, 10000)) {
+    const same = await sameAsChosen(job);
+    if (same === true) {
+      return finished(job);
     }
-  }));
-  return false;
+    if (same === false) {
+      offerReplace(job, "The file on the server is not the same as yours. Replace it to send your file whole.");
+      return false;
+    }
+    if (same === undefined) {
+      offerSignIn(job);
+      return false;
+    }
+    setState(job, "The server could not yet be asked whether its file matches yours. Waiting for the server to answer…", "error");
+    await new Promise((resolve) => { setTimeout(resolve, pause); });
+    if (!job.item.isConnected) {
+      return false;
+    }
+  }
 }
 
 async function afterUpload() {
