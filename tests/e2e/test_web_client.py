@@ -146,8 +146,9 @@ def browser(request, installation, chromium):
     try:
         report = getattr(request.node, "report_call", None)
         if report is not None and report.failed:
+            # Made with its parents: a failure may come before anything was written there.
             shots = installation.root / "screenshots"
-            shots.mkdir(exist_ok=True)
+            shots.mkdir(parents=True, exist_ok=True)
             shot = shots / f"{request.node.name}.png"
             driver.save_screenshot(str(shot))
             print(f"\nscreenshot of the failed page: {shot}")

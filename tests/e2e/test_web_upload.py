@@ -82,6 +82,15 @@ def fetch_text(driver, url):
         ".catch(e => done(String(e)));", url)
 
 
+def settled(item):
+    """The row's upload has ended: done, or failed with nothing more under way. A row waiting
+    for the server asks again by itself, so it has not ended."""
+    classes = item.get_attribute("class")
+    return "done" in classes or ("failed" in classes and "Waiting for the server" not in item.text
+                                 and not item.find_elements(
+                                     By.CSS_SELECTOR, "button[data-do='cancel']"))
+
+
 def stored(path, content):
     """The server finishes storing a file after it has answered its request."""
     return wait_for(lambda: path.exists() and path.read_bytes() == content)
@@ -428,7 +437,8 @@ def test_a_file_cancelled_in_a_folder_upload_can_be_continued_or_deleted(install
     (local / "big.bin").write_bytes(content)
     remote = server.home / "album" / "big.bin"
     open_file_manager(browser, server)
-    for follow_up in ("discard", "resume"):
+    # Continue onto a file the server now holds whole but with other bytes must not say done.
+    for follow_up, other_file in (("discard", False), ("resume", True), ("resume", False)):
         browser.find_element(By.ID, "uploadfolderinput").send_keys(str(local))
         item = wait_until(browser, expected_conditions.presence_of_element_located(
             (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin']")))
@@ -443,16 +453,27 @@ def test_a_file_cancelled_in_a_folder_upload_can_be_continued_or_deleted(install
         keep_screenshot(browser, f"upload-folder-cancelled-{width}")
         # What follows a cancel needs the server to be done with the cancelled upload.
         assert wait_for(lambda: not holds_open(server.pid, remote))
+        if other_file:
+            remote.write_bytes(os.urandom(len(content)))
         button.click()
         if follow_up == "discard":
             wait_until(browser, expected_conditions.text_to_be_present_in_element(
                 (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin']"), "Partial file deleted."))
             assert not remote.exists()
             browser.find_element(By.ID, "closeuploads").click()
+        elif other_file:
+            wait_until(browser, lambda d: settled(item), timeout=120)
+            assert "not the same as yours" in item.text and "done" not in item.get_attribute("class")
+            keep_screenshot(browser, f"upload-not-the-same-{width}")
+            item.find_element(By.CSS_SELECTOR, "button[data-do='replace']").click()
+            wait_until(browser, lambda d: settled(item), timeout=120)
+            assert "done" in item.get_attribute("class"), item.text
+            assert stored(remote, content)
+            browser.find_element(By.ID, "closeuploads").click()
+            # The next round starts from nothing, as after a Delete.
+            remote.unlink()
         else:
-            wait_until(browser, lambda d: "done" in item.get_attribute("class") or (
-                "failed" in item.get_attribute("class") and not item.find_elements(
-                    By.CSS_SELECTOR, "button[data-do='cancel']")), timeout=120)
+            wait_until(browser, lambda d: settled(item), timeout=120)
             assert "done" in item.get_attribute("class"), item.text
             assert stored(remote, content)
             # The red word about the file that was not uploaded goes once it is.
@@ -510,9 +531,7 @@ def test_an_upload_cut_by_a_server_restart_continues_after_signing_in(installati
     browser.close()
     browser.switch_to.window(files_tab)
     item.find_element(By.CSS_SELECTOR, "button[data-do='resume']").click()
-    wait_until(browser, lambda d: "done" in item.get_attribute("class") or (
-        "failed" in item.get_attribute("class") and not item.find_elements(
-            By.CSS_SELECTOR, "button[data-do='cancel']")), timeout=120)
+    wait_until(browser, lambda d: settled(item), timeout=120)
     assert "done" in item.get_attribute("class"), item.text
     assert stored(remote, content)
 

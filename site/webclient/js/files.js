@@ -1141,9 +1141,9 @@ async function sendJob(job, offset = 0) {
   running -= 1;
   jobButtons(job);
   if (answer && answer.done) {
-    job.bar.value = job.bar.max;
-    setState(job, "Done", "done");
-    return true;
+    // A continued file is whole only if what it was joined to was this file's start: the
+    // server's copy is compared with the chosen file before the row says so.
+    return offset > 0 ? confirmWhole(job) : finished(job);
   }
   const reason = answer?.cancelled ? "Cancelled." : answer?.message || await refusalReason(job);
   if (reason === null) {
@@ -1227,20 +1227,78 @@ async function continueUpload(job) {
     return false;
   }
   if (present === job.file.size) {
-    job.bar.value = job.bar.max;
-    setState(job, "Done", "done");
-    return true;
+    return confirmWhole(job);
   }
   if (present > 0 && !await startsAs(job.file, job.folderKey, present)) {
-    setState(job, "The file on the server no longer starts as yours does, so it was not continued. Replace it to send your file whole.", "error");
-    jobButtons(job, jobButton("Replace", "replace", async () => {
-      if (await sendJob(job, 0)) {
-        await afterUpload();
-      }
-    }));
+    offerReplace(job, "The file on the server no longer starts as yours does, so it was not continued. Replace it to send your file whole.");
     return false;
   }
   return sendJob(job, present);
+}
+
+function finished(job) {
+  job.bar.value = job.bar.max;
+  setState(job, "Done", "done");
+  return true;
+}
+
+function offerReplace(job, text) {
+  setState(job, text, "error");
+  jobButtons(job, jobButton("Replace", "replace", async () => {
+    if (await sendJob(job, 0)) {
+      await afterUpload();
+    }
+  }));
+}
+
+// True when the server's file has the chosen file's size and checksum, false when it differs,
+// null when the server could not be asked (unreachable, or no checksum to be had now),
+// undefined when it answered without a session.
+async function sameAsChosen(job) {
+  const size = await storedSize(job);
+  if (typeof size !== "number") {
+    return size;
+  }
+  if (size !== job.file.size) {
+    return false;
+  }
+  const answer = await askAboutJob(job, `crc=${keyOf(job.file.name)}&bytes=${job.file.size}`);
+  if (answer === null) {
+    return null;
+  }
+  if (answer.login || answer.busy) {
+    return undefined;
+  }
+  // No checksum: the file is busy with another transfer, or could not be read just now.
+  if (!/^[0-9A-F]{1,8}$/i.test(answer.crc || "")) {
+    return null;
+  }
+  return parseInt(answer.crc, 16) === await crcOfStart(job.file, job.file.size);
+}
+
+// A file that should now be whole on the server is called done only once it is known to be
+// byte for byte the chosen one; while the server cannot be reached, the row waits and asks again.
+async function confirmWhole(job) {
+  setState(job, "Checking the file on the server…");
+  for (let pause = 1000; ; pause = Math.min(pause * 2, 10000)) {
+    const same = await sameAsChosen(job);
+    if (same === true) {
+      return finished(job);
+    }
+    if (same === false) {
+      offerReplace(job, "The file on the server is not the same as yours. Replace it to send your file whole.");
+      return false;
+    }
+    if (same === undefined) {
+      offerSignIn(job);
+      return false;
+    }
+    setState(job, "The server could not yet be asked whether its file matches yours. Waiting for the server to answer…", "error");
+    await new Promise((resolve) => { setTimeout(resolve, pause); });
+    if (!job.item.isConnected) {
+      return false;
+    }
+  }
 }
 
 async function afterUpload() {
