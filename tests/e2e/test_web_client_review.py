@@ -602,3 +602,33 @@ def test_sizes_name_their_units(link_server, browser):
     size = row(browser, "nine.bin").find_element(By.CSS_SELECTOR, "td:nth-child(2)")
     assert size.text == "8.6 MiB"
     assert size.get_attribute("title") == "9,000,000 bytes"
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_search_finds_folders_by_name_under_the_same_rules(installation, browser, width):
+    if not SEARCH_PROGRAM.exists():
+        pytest.skip("the search program is not built")
+    from test_folder_rules import rule
+    home = installation.path("home")
+    server = start_web_client(installation, user_extra=rule(home / "docs" / "archive-closed"))
+    shutil.copy(SEARCH_PROGRAM, server.path("Search"))
+    for folder in ("Archive 2025", "old/archive", "archive-closed/archive-inner"):
+        (home / "docs" / folder).mkdir(parents=True)
+    (home / "docs" / "old" / "list.txt").write_text("the archive list\n")
+    (home / "docs" / "Archive 2025" / "a.txt").write_text("nothing\n")
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    browser.find_element(By.ID, "query").send_keys("archive")
+    browser.find_element(By.ID, "searchbutton").click()
+    wait_until(browser, EC.presence_of_element_located((By.CSS_SELECTOR, "#resultlist a.found")))
+    found = [link.text for link in browser.find_elements(By.CSS_SELECTOR, "#resultlist a.found")]
+    # A folder the user may not open is not found, nor anything inside it.
+    assert found == ["/docs/Archive 2025/", "/docs/old/archive/", "/docs/old/list.txt"]
+    assert browser.find_element(By.ID, "searchcount").text == "1 file and 2 folders found."
+    assert fits_the_width(browser)
+    shoot(browser, f"files-search-folders-{width}")
+    # A folder's result opens it.
+    browser.find_element(By.CSS_SELECTOR, "#resultlist a.folder").click()
+    wait_until(browser, lambda d: "path=" in d.current_url and "2025" in d.current_url)
+    row(browser, "a.txt")

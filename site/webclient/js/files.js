@@ -988,7 +988,14 @@ document.getElementById("searchform").addEventListener("submit", async (event) =
     list.replaceChildren(element("li", { className: "hint", textContent: "Nothing found." }));
     return;
   }
+  // A folder's path ends in a slash: its result opens it.
+  const folders = answer.results.filter((path) => path.endsWith("/")).length;
   const found = answer.results.map((path) => {
+    if (path.endsWith("/")) {
+      const folder = path.slice(0, -1);
+      return element("li", {}, [element("a", { href: folderLink(keyOf(folder)), textContent: path,
+        className: "found folder", title: "Open this folder" })]);
+    }
     const cut = path.lastIndexOf("/");
     const where = cut > 0 ? path.slice(0, cut) : "/";
     const name = path.slice(cut + 1);
@@ -997,13 +1004,18 @@ document.getElementById("searchform").addEventListener("submit", async (event) =
     return element("li", {}, [file, open]);
   });
   const count = answer.results.length.toLocaleString("en");
+  const files = answer.results.length - folders;
+  const counted = (n, one, many) => (n === 1 ? `1 ${one}` : `${n.toLocaleString("en")} ${many}`);
+  const total = folders === 0 ? counted(files, "file", "files")
+    : files === 0 ? counted(folders, "folder", "folders")
+      : `${counted(files, "file", "files")} and ${counted(folders, "folder", "folders")}`;
   const summary = answer.cut
     ? element("li", { id: "searchcut", className: "message notice",
-      textContent: `The search stopped after ${count} files, the most it lists at once; there may be more. ` +
+      textContent: `The search stopped after ${count} ${folders ? "files and folders" : "files"}, the most it lists at once; there may be more. ` +
         "These are the first it came upon, sorted by name: not the first by name. " +
         "Search in a sub-folder or add words to see the rest." })
     : element("li", { id: "searchcount", className: "hint",
-      textContent: answer.results.length === 1 ? "1 file found." : `${count} files found.` });
+      textContent: `${total} found.` });
   list.replaceChildren(summary, ...found);
 });
 document.getElementById("closesearch").addEventListener("click", () => {
