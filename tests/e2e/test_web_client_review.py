@@ -16,6 +16,7 @@ import pytest
 
 from conftest import wait_for
 from test_web_client import PASSWORD, browser, chromium, log_in, start_web_client, wait_until  # noqa: F401
+from test_folder_rules import rule
 from test_web_files import DROP_FILES, SEARCH_PROGRAM, menu_action, open_folder, row, select
 from test_web_links import change_link, open_links, share
 
@@ -608,7 +609,6 @@ def test_sizes_name_their_units(link_server, browser):
 def test_search_finds_folders_by_name_under_the_same_rules(installation, browser, width):
     if not SEARCH_PROGRAM.exists():
         pytest.skip("the search program is not built")
-    from test_folder_rules import rule
     home = installation.path("home")
     server = start_web_client(installation, user_extra=rule(home / "docs" / "archive-closed"))
     shutil.copy(SEARCH_PROGRAM, server.path("Search"))
@@ -632,3 +632,31 @@ def test_search_finds_folders_by_name_under_the_same_rules(installation, browser
     browser.find_element(By.CSS_SELECTOR, "#resultlist a.folder").click()
     wait_until(browser, lambda d: "path=" in d.current_url and "2025" in d.current_url)
     row(browser, "a.txt")
+
+
+# alice's home is read-only; the rule, if any, lets her write in docs/inbox, a folder she does not
+# see from home.
+WRITES = {"nowhere": (False, lambda home: ""),
+          "in one folder": (True, lambda home: rule(home / "docs" / "inbox", "RWL"))}
+
+
+@pytest.mark.parametrize("width", SCREENS)
+@pytest.mark.parametrize("writes", WRITES)
+def test_copy_is_offered_only_to_an_account_that_may_write_somewhere(installation, browser,
+                                                                     width, writes):
+    copies, extra = WRITES[writes]
+    home = installation.path("home")
+    server = start_web_client(installation, rights="RL", user_extra=extra(home))
+    (home / "docs" / "inbox").mkdir()
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    for name in ("report.pdf", "docs"):
+        assert ("copy" in offered(browser, name)) == copies, name
+    select(browser, "report.pdf", "docs")
+    bar = [button.get_attribute("data-action")
+           for button in browser.find_elements(By.CSS_SELECTOR, "#selectionactions button")]
+    assert ("copy" in bar) == copies, bar
+    assert fits_the_width(browser)
+    shoot(browser, f"files-copy-{writes.replace(' ', '-')}-{width}")
+

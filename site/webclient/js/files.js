@@ -9,11 +9,13 @@ import { breakableName, element, postWithProgress, sizeText } from "./transfer.j
 const folder = document.body.dataset.path || "/";
 const folderKey = document.body.dataset.pathKey || "%2F";
 // Where the account may not write, only reading actions are offered (the server tells the page
-// so before anything is drawn). Sharing switched off in the domain is not offered at all.
+// so before anything is drawn), and Copy only to an account that may write somewhere. Sharing
+// switched off in the domain is not offered at all.
 const writable = document.body.dataset.writable !== "off";
 const switchedOff = new Set([
   document.body.dataset.webLinks === "off" ? "share" : "",
   document.body.dataset.uploadLinks === "off" ? "uploadlink" : "",
+  document.body.dataset.copyable === "off" ? "copy" : "",
   ...(writable ? [] : ["rename", "move", "zip", "unzip", "uploadlink", "delete"]),
 ]);
 const table = document.getElementById("listing");
