@@ -660,3 +660,43 @@ def test_copy_is_offered_only_to_an_account_that_may_write_somewhere(installatio
     assert fits_the_width(browser)
     shoot(browser, f"files-copy-{writes.replace(' ', '-')}-{width}")
 
+
+def top_of(driver, name):
+    return driver.execute_script("return arguments[0].getBoundingClientRect().top", row(driver, name))
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_the_row_menu_opens_over_the_page_without_moving_the_row(link_server, browser, width):
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+
+    def menu_of(name):
+        opener = row(browser, name).find_element(By.CSS_SELECTOR, "button.menu")
+        browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", opener)
+        before = top_of(browser, name)
+        opener.click()
+        wait_until(browser, EC.visibility_of_element_located((By.ID, "menu")))
+        assert top_of(browser, name) == before, name
+        return [button.get_attribute("data-action")
+                for button in browser.find_elements(By.CSS_SELECTOR, "#menu button")]
+
+    # Nothing selected: the menu is the row's own and no selection bar comes in above it.
+    assert "download" in menu_of("report.pdf")
+    assert not browser.find_element(By.ID, "selectionbar").is_displayed()
+    shoot(browser, f"files-row-menu-{width}")
+    close_menu(browser)
+
+    # Another row selected: the menu acts on its own row and the selection stays.
+    select(browser, "docs")
+    actions = menu_of("report.pdf")
+    assert "download" in actions and "rename" in actions
+    assert browser.find_element(By.ID, "selectioncount").text == "1 selected"
+    close_menu(browser)
+
+    # A selected row's menu acts on the whole selection.
+    select(browser, "docs", "report.pdf")
+    actions = menu_of("report.pdf")
+    assert "download" not in actions and "rename" not in actions and "copy" in actions
+    close_menu(browser)
+    assert fits_the_width(browser)

@@ -313,13 +313,6 @@ function setPicked(entry, on) {
   }
 }
 
-function selectOnly(entry) {
-  for (const other of selected()) {
-    setPicked(other, false);
-  }
-  setPicked(entry, true);
-  updateSelection();
-}
 
 const pickAll = document.getElementById("pickall");
 const bar = document.getElementById("selectionbar");
@@ -443,11 +436,8 @@ body.addEventListener("click", (event) => {
     return;
   }
   if (event.target.closest("button.menu")) {
-    if (!picked.has(row.entry.key)) {
-      selectOnly(row.entry);
-    }
     const box = event.target.getBoundingClientRect();
-    openMenu(box.left, box.bottom, event.target.closest("button.menu"));
+    openMenu(box.left, box.bottom, row, event.target.closest("button.menu"));
     return;
   }
   if (event.target.closest("img.thumb")) {
@@ -467,10 +457,7 @@ body.addEventListener("contextmenu", (event) => {
     return;
   }
   event.preventDefault();
-  if (!picked.has(row.entry.key)) {
-    selectOnly(row.entry);
-  }
-  openMenu(event.clientX, event.clientY, row.querySelector("button.menu"));
+  openMenu(event.clientX, event.clientY, row, row.querySelector("button.menu"));
 });
 
 // Context menu
@@ -479,15 +466,23 @@ let menuList = [];
 // The control the menu was opened from, where the keyboard returns when it is dismissed.
 let menuOpener = null;
 
+// The row the menu was opened on, marked while it is open.
+let menuRow = null;
+
 function closeMenu() {
   menu.hidden = true;
+  menuRow?.classList.remove("menuopen");
+  menuRow = null;
 }
 
-function openMenu(x, y, opener = null) {
-  const list = selected();
-  if (list.length === 0) {
-    return;
-  }
+// The menu of a selected row acts on the whole selection; that of another row on the row alone,
+// leaving the selection as it was: the selection bar neither appears nor changes, so nothing on
+// the page moves under the menu.
+function openMenu(x, y, row, opener = null) {
+  const list = picked.has(row.entry.key) ? selected() : [row.entry];
+  closeMenu();
+  menuRow = row;
+  row.classList.add("menuopen");
   menuList = list;
   menuOpener = opener;
   menu.replaceChildren(...actionsFor(list).map((action) => {
