@@ -700,3 +700,34 @@ def test_the_row_menu_opens_over_the_page_without_moving_the_row(link_server, br
     assert "download" not in actions and "rename" not in actions and "copy" in actions
     close_menu(browser)
     assert fits_the_width(browser)
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_guest_is_told_the_name_a_renamed_upload_was_stored_under(link_server, browser,
+                                                                    tmp_path, width):
+    (link_server.home / "docs" / "notes.txt").write_bytes(b"the owner's notes\n")
+    address = guest_address(browser, link_server, "pw")
+    browser.set_window_size(*SCREENS[width])
+    browser.get(address)
+    same, fresh = tmp_path / "notes.txt", tmp_path / "fresh.txt"
+    same.write_bytes(b"the guest's notes\n")
+    fresh.write_bytes(b"fresh\n")
+    browser.find_element(By.ID, "files-input").send_keys(f"{same}\n{fresh}")
+    browser.find_element(By.ID, "linkpassword").send_keys("pw")
+    browser.find_element(By.ID, "start").click()
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "result"), "2 files were uploaded"))
+    assert browser.find_element(By.ID, "result").text.endswith(
+        "One was stored under another name, shown in the list.")
+    # The owner's file is kept; the guest's went in beside it, under the name the page gives.
+    assert wait_for(lambda: [p for p in (link_server.home / "docs").glob("notes-*.txt")
+                             if p.read_bytes() == b"the guest's notes\n"])
+    stored = [p.name for p in (link_server.home / "docs").glob("notes-*.txt")]
+    assert len(stored) == 1
+    assert (link_server.home / "docs" / "notes.txt").read_bytes() == b"the owner's notes\n"
+    state = {item.get_attribute("data-name"): item.find_element(By.CSS_SELECTOR, ".hint, .message").text
+             for item in browser.find_elements(By.CSS_SELECTOR, "#chosen li")}
+    assert state == {"notes.txt": f"Received and stored as “{stored[0]}”: a file named "
+                                  "“notes.txt” was already there.",
+                     "fresh.txt": "Received"}
+    assert fits_the_width(browser)
+    shoot(browser, f"guest-renamed-{width}")
