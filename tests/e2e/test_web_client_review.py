@@ -6,7 +6,9 @@ will not store are refused with the reason; a stopped upload continues from what
 holds; the row menu works with the arrow keys; search results are sorted and a cut list says
 so; downloads keep their names; many uploads are summed up; a missing folder, an item already
 gone, a folder copied into itself and a broken picture are said as they are; upload-link
-passwords show only when asked; signing out forgets kept drafts; Move and Copy offer folders.
+passwords show only when asked; signing out forgets kept drafts; Move and Copy offer folders;
+search finds folders; Copy only where the account may write somewhere; the row menu moves no
+row; a guest learns the name a renamed upload was stored under.
 TULF_SCREENSHOTS=dir keeps pictures at desktop (1280x800) and phone (390x844) width."""
 
 import os
