@@ -10,18 +10,19 @@
 
 // What a page sees of its request. Texts are the bytes as received; nothing is decoded.
 struct WebPageRequest {
-    CStdStr domain;          // "_ADMINISTRATOR" on the administration site
-    CStdStr method;          // first token of the request line
-    CStdStr target;          // page path without its parameters, e.g. "/main.html"
-    CStdStr query;           // text after the first "?" of the target, empty when none
-    CStdStr head;            // request line and header lines, ending in "\r\n\r\n"
-    CStdStr body;            // the kept body (form fields; file parts are already on disk)
-    CStdStr cookies;         // value of the Cookie header, empty when none
-    CStdStr session_id;      // the 64 characters after the first "UID=" of the head, or empty
-    CStdStr client_address;  // the real client, also behind a relay gateway
-    CStdStr gateway;         // relay gateway name, empty for a direct connection
-    bool secure = false;     // the connection speaks TLS
+    CStdStr domain;            // "_ADMINISTRATOR" on the administration site
+    CStdStr method;            // first token of the request line
+    CStdStr target;            // page path without its parameters, e.g. "/main.html"
+    CStdStr query;             // text after the first "?" of the target, empty when none
+    CStdStr head;              // request line and header lines, ending in "\r\n\r\n"
+    CStdStr body;              // the kept body (form fields; file parts are already on disk)
+    CStdStr cookies;           // value of the Cookie header, empty when none
+    CStdStr session_id;        // the 64 characters after the first "UID=" of the head, or empty
+    CStdStr client_address;    // the real client, also behind a relay gateway
+    CStdStr gateway;           // relay gateway name, empty for a direct connection
+    bool secure = false;       // the connection speaks TLS
     bool upload_done = false;  // a file part of this request was stored completely
+    CStdStr upload_name;       // with upload_done, the name that file was stored under
     // A shared folder's files as "name||size||time" lines, set only by the server when a folder
     // link is opened: a page never takes such a listing from the request itself.
     bool link_folder = false;

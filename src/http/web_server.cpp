@@ -851,6 +851,7 @@ void Web_Server::ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& 
             request.gateway = m_service.GetGateway();
             request.secure = m_service.IsUseSSL();
             request.upload_done = m_bUploadDone;
+            request.upload_name = m_bUploadDone ? m_strUploadName : CStdStr();
             if (link_listing) {
                 request.link_folder = true;
                 request.link_listing = *link_listing;

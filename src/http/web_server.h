@@ -282,6 +282,9 @@ private:
     int64_t m_nUploadStart = 0;
     int64_t m_nUploadBooked = 0;
     bool m_bUploadDone = false;
+    // The name the file being (or last) uploaded is stored under, which an upload link may
+    // have changed to keep a file of the same name.
+    CStdStr m_strUploadName;
     bool m_bUploadFailed = false;
     // errno of a failed write of the upload; 0 while writes succeed.
     int m_nWriteError = 0;

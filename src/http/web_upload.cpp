@@ -416,6 +416,7 @@ bool Web_Server::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_p
             return false;
         }
         m_bUploadDone = false;
+        m_strUploadName = name;
         CStdStr path = dir.Path;
         path.TrimRight('/');
         path += "/" + name;

@@ -183,6 +183,17 @@ int c_CheckUploadFile(lua_State* state) {
     return 1;
 }
 
+// c_WritesSomewhere(user): some folder of the account may be written.
+int c_WritesSomewhere(lua_State* state) {
+    const CStdStr user = g_LuaArgText(state, 1);
+    Files files(CMultiBase<CUserFileManager>::getinstance(domain_of(state)));
+    if (!files.valid()) {
+        return 0;
+    }
+    lua_pushboolean(state, own_user(state, user) && files->WritesSomewhere(user));
+    return 1;
+}
+
 // c_GetUserQuota(user): current and maximum bytes; 0 and 0 when quota is off.
 int c_GetUserQuota(lua_State* state) {
     const CStdStr user = g_LuaArgText(state, 1);
@@ -361,13 +372,13 @@ int c_GetWelcomeMessage(lua_State* state) {
 }
 
 const LuaFunctionRow kAccountRows[] = {
-    {"c_ChangeUserPass", c_ChangeUserPass},       {"c_CanChangePass", c_CanChangePass},
-    {"c_ShowHiddenFile", c_ShowHiddenFile},       {"c_CheckDownloadFile", c_CheckDownloadFile},
-    {"c_CheckUploadFile", c_CheckUploadFile},     {"c_GetUserQuota", c_GetUserQuota},
-    {"c_SetClientVersion", c_SetClientVersion},   {"c_HttpKeepAlive", c_HttpKeepAlive},
-    {"c_CanSendMessage", c_CanSendMessage},       {"c_SendMessage", c_SendMessage},
-    {"c_GetWelcomeMessage", c_GetWelcomeMessage}, {"c_CanShareLinks", c_CanShareLinks},
-    {"c_GetPasswordRules", c_GetPasswordRules},
+    {"c_ChangeUserPass", c_ChangeUserPass},   {"c_CanChangePass", c_CanChangePass},
+    {"c_ShowHiddenFile", c_ShowHiddenFile},   {"c_CheckDownloadFile", c_CheckDownloadFile},
+    {"c_CheckUploadFile", c_CheckUploadFile}, {"c_WritesSomewhere", c_WritesSomewhere},
+    {"c_GetUserQuota", c_GetUserQuota},       {"c_SetClientVersion", c_SetClientVersion},
+    {"c_HttpKeepAlive", c_HttpKeepAlive},     {"c_CanSendMessage", c_CanSendMessage},
+    {"c_SendMessage", c_SendMessage},         {"c_GetWelcomeMessage", c_GetWelcomeMessage},
+    {"c_CanShareLinks", c_CanShareLinks},     {"c_GetPasswordRules", c_GetPasswordRules},
 };
 
 }  // namespace

@@ -86,10 +86,21 @@ int c_GetDocList(lua_State* state) {
     return 2;
 }
 
-// The hits a listing of their folder would show and a download could read: the search program
-// walks the whole tree and knows neither sub-directory rules nor masks.
+// The hits a listing of their folder would show and a download could read, or, for a folder (its
+// path ends in a slash), that could be opened: the search program walks the whole tree and
+// knows neither sub-directory rules nor masks.
 CStdStr visible_hits(CUserFileManager& files, const CStdStr& user, const CStdStr& answer) {
     std::map<CStdStr, bool> listable;
+    const auto may_list = [&](const CStdStr& folder) {
+        auto found = listable.find(folder);
+        if (found == listable.end()) {
+            CDirectory mapped;
+            const bool may = files.ConvertPathToLocal("/", folder, user, mapped) == OK_RETURN &&
+                             mapped.Directory_List;
+            found = listable.emplace(folder, may).first;
+        }
+        return found->second;
+    };
     CStdStr kept;
     size_t start = 0;
     while (start < answer.size()) {
@@ -97,23 +108,26 @@ CStdStr visible_hits(CUserFileManager& files, const CStdStr& user, const CStdStr
         if (end == std::string::npos) {
             end = answer.size();
         }
-        const CStdStr hit(answer.substr(start, end - start));
+        const std::string line = answer.substr(start, end - start);
         start = end + 1;
+        const bool is_folder = line.size() > 1 && line.back() == '/';
+        const CStdStr hit(is_folder ? line.substr(0, line.size() - 1) : line);
         const size_t slash = hit.rfind('/');
-        if (hit.empty() || slash == std::string::npos) {
+        if (hit.empty() || slash == std::string::npos || slash + 1 == hit.size()) {
             continue;
         }
         const CStdStr folder = slash == 0 ? CStdStr("/") : CStdStr(hit.substr(0, slash));
-        auto found = listable.find(folder);
-        if (found == listable.end()) {
-            CDirectory mapped;
-            const bool may_list =
-                files.ConvertPathToLocal("/", folder, user, mapped) == OK_RETURN &&
-                mapped.Directory_List;
-            found = listable.emplace(folder, may_list).first;
+        if (!may_list(folder)) {
+            continue;
+        }
+        if (is_folder) {
+            if (may_list(hit)) {
+                kept += hit + "/\n";
+            }
+            continue;
         }
         CDirectory mapped;
-        if (!found->second || files.CheckuserFileMask(user, CStdStr(hit.substr(slash + 1))) ||
+        if (files.CheckuserFileMask(user, CStdStr(hit.substr(slash + 1))) ||
             files.ConvertPathToLocal("/", hit, user, mapped) != OK_RETURN || !mapped.File_Read) {
             continue;
         }

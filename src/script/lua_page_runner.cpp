@@ -110,6 +110,7 @@ void set_request_globals(lua_State* state, const WebPageRequest& request, bool a
     set_global_text(state, "_REMOTE_IP", request.client_address);
     if (!administration) {
         set_global_bool(state, "_UPLOADFILE", request.upload_done);
+        set_global_text(state, "_UPLOADNAME", request.upload_name);
     }
     set_global_bool(state, "_UseSSL", request.secure);
     if (!administration && request.link_folder) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "accounts/user_manager.h"
@@ -442,6 +443,20 @@ bool CUserFileManager::RuleAtOrBelow(const CStdStr& user, const CStdStr& local) 
         }
     }
     return false;
+}
+
+bool CUserFileManager::WritesSomewhere(const CStdStr& user) {
+    AccountCopy account;
+    if (!CopyAccount(user, account)) {
+        return false;
+    }
+    const auto any_write = [](const std::vector<CDirectory>& records) {
+        return std::any_of(records.begin(), records.end(),
+                           [](const CDirectory& record) { return record.File_Write; });
+    };
+    return any_write(account.User.Folder) ||
+           std::any_of(account.Groups.begin(), account.Groups.end(),
+                       [&](const CGroup& group) { return any_write(group.Folder); });
 }
 
 int CUserFileManager::MaxPathDepth() {

@@ -166,6 +166,10 @@ public:
     int ChangeTimeAsListed(const CStdStr& user, CStdStr path, const CStdStr& time,
                            const CStdStr& current);
 
+    // Whether a folder of the user or of one of his groups grants the right to write files, so
+    // that a copy has somewhere to go; false when the account cannot be read.
+    bool WritesSomewhere(const CStdStr& user);
+
 private:
     // The records a mapping reads: the user and those of his groups that could be copied, in
     // the user's order.

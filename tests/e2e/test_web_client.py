@@ -41,9 +41,10 @@ def install_site(installation):
         shutil.copytree(SITE / tree, installation.path(tree), dirs_exist_ok=True)
 
 
-def start_web_client(installation, options=None, user_extra=""):
+def start_web_client(installation, options=None, user_extra="", rights="RWADLNMKFZU"):
     """The domain with alice's home, the site trees and an HTTP and an FTP port, started;
-    options are further domain options, user_extra further elements of alice's account."""
+    options are further domain options, user_extra further elements of alice's account,
+    rights her rights at home."""
     ports = {"http": free_port(), "ftp": free_port()}
     write_domain(installation, [(HTTP, ports["http"]), (FTP, ports["ftp"])], {
         "Anti_Hammer_Enable": 1,
@@ -58,7 +59,7 @@ def start_web_client(installation, options=None, user_extra=""):
     (home / "<b onclick=x>notes.txt").write_text("notes\n")
     (home / "report.pdf").write_bytes(b"%PDF" * 1000)
     (home / ".profile").write_text("hidden\n")
-    write_user(installation, "alice", PASSWORD, home, "RWADLNMKFZU", extra=user_extra)
+    write_user(installation, "alice", PASSWORD, home, rights, extra=user_extra)
     install_site(installation)
     installation.start()
     installation.follow(ports)

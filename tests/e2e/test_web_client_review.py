@@ -6,7 +6,9 @@ will not store are refused with the reason; a stopped upload continues from what
 holds; the row menu works with the arrow keys; search results are sorted and a cut list says
 so; downloads keep their names; many uploads are summed up; a missing folder, an item already
 gone, a folder copied into itself and a broken picture are said as they are; upload-link
-passwords show only when asked; signing out forgets kept drafts; Move and Copy offer folders.
+passwords show only when asked; signing out forgets kept drafts; Move and Copy offer folders;
+search finds folders; Copy only where the account may write somewhere; the row menu moves no
+row; a guest learns the name a renamed upload was stored under.
 TULF_SCREENSHOTS=dir keeps pictures at desktop (1280x800) and phone (390x844) width."""
 
 import os
@@ -16,6 +18,7 @@ import pytest
 
 from conftest import wait_for
 from test_web_client import PASSWORD, browser, chromium, log_in, start_web_client, wait_until  # noqa: F401
+from test_folder_rules import rule
 from test_web_files import DROP_FILES, SEARCH_PROGRAM, menu_action, open_folder, row, select
 from test_web_links import change_link, open_links, share
 
@@ -602,3 +605,131 @@ def test_sizes_name_their_units(link_server, browser):
     size = row(browser, "nine.bin").find_element(By.CSS_SELECTOR, "td:nth-child(2)")
     assert size.text == "8.6 MiB"
     assert size.get_attribute("title") == "9,000,000 bytes"
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_search_finds_folders_by_name_under_the_same_rules(installation, browser, width):
+    if not SEARCH_PROGRAM.exists():
+        pytest.skip("the search program is not built")
+    home = installation.path("home")
+    server = start_web_client(installation, user_extra=rule(home / "docs" / "archive-closed"))
+    shutil.copy(SEARCH_PROGRAM, server.path("Search"))
+    for folder in ("Archive 2025", "old/archive", "archive-closed/archive-inner"):
+        (home / "docs" / folder).mkdir(parents=True)
+    (home / "docs" / "old" / "list.txt").write_text("the archive list\n")
+    (home / "docs" / "Archive 2025" / "a.txt").write_text("nothing\n")
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    browser.find_element(By.ID, "query").send_keys("archive")
+    browser.find_element(By.ID, "searchbutton").click()
+    wait_until(browser, EC.presence_of_element_located((By.CSS_SELECTOR, "#resultlist a.found")))
+    found = [link.text for link in browser.find_elements(By.CSS_SELECTOR, "#resultlist a.found")]
+    # A folder the user may not open is not found, nor anything inside it.
+    assert found == ["/docs/Archive 2025/", "/docs/old/archive/", "/docs/old/list.txt"]
+    assert browser.find_element(By.ID, "searchcount").text == "1 file and 2 folders found."
+    assert fits_the_width(browser)
+    shoot(browser, f"files-search-folders-{width}")
+    # A folder's result opens it.
+    browser.find_element(By.CSS_SELECTOR, "#resultlist a.folder").click()
+    wait_until(browser, lambda d: "path=" in d.current_url and "2025" in d.current_url)
+    row(browser, "a.txt")
+
+
+# alice's home is read-only; the rule, if any, lets her write in docs/inbox, a folder she does not
+# see from home.
+WRITES = {"nowhere": (False, lambda home: ""),
+          "in one folder": (True, lambda home: rule(home / "docs" / "inbox", "RWL"))}
+
+
+@pytest.mark.parametrize("width", SCREENS)
+@pytest.mark.parametrize("writes", WRITES)
+def test_copy_is_offered_only_to_an_account_that_may_write_somewhere(installation, browser,
+                                                                     width, writes):
+    copies, extra = WRITES[writes]
+    home = installation.path("home")
+    server = start_web_client(installation, rights="RL", user_extra=extra(home))
+    (home / "docs" / "inbox").mkdir()
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    for name in ("report.pdf", "docs"):
+        assert ("copy" in offered(browser, name)) == copies, name
+    select(browser, "report.pdf", "docs")
+    bar = [button.get_attribute("data-action")
+           for button in browser.find_elements(By.CSS_SELECTOR, "#selectionactions button")]
+    assert ("copy" in bar) == copies, bar
+    assert fits_the_width(browser)
+    shoot(browser, f"files-copy-{writes.replace(' ', '-')}-{width}")
+
+
+def top_of(driver, name):
+    return driver.execute_script("return arguments[0].getBoundingClientRect().top", row(driver, name))
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_the_row_menu_opens_over_the_page_without_moving_the_row(link_server, browser, width):
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+
+    def menu_of(name):
+        opener = row(browser, name).find_element(By.CSS_SELECTOR, "button.menu")
+        browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", opener)
+        before = top_of(browser, name)
+        opener.click()
+        wait_until(browser, EC.visibility_of_element_located((By.ID, "menu")))
+        assert top_of(browser, name) == before, name
+        return [button.get_attribute("data-action")
+                for button in browser.find_elements(By.CSS_SELECTOR, "#menu button")]
+
+    # Nothing selected: the menu is the row's own and no selection bar comes in above it.
+    assert "download" in menu_of("report.pdf")
+    assert not browser.find_element(By.ID, "selectionbar").is_displayed()
+    shoot(browser, f"files-row-menu-{width}")
+    close_menu(browser)
+
+    # Another row selected: the menu acts on its own row and the selection stays.
+    select(browser, "docs")
+    actions = menu_of("report.pdf")
+    assert "download" in actions and "rename" in actions
+    assert browser.find_element(By.ID, "selectioncount").text == "1 selected"
+    close_menu(browser)
+
+    # A selected row's menu acts on the whole selection.
+    select(browser, "docs", "report.pdf")
+    actions = menu_of("report.pdf")
+    assert "download" not in actions and "rename" not in actions and "copy" in actions
+    close_menu(browser)
+    assert fits_the_width(browser)
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_guest_is_told_the_name_a_renamed_upload_was_stored_under(link_server, browser,
+                                                                    tmp_path, width):
+    (link_server.home / "docs" / "notes.txt").write_bytes(b"the owner's notes\n")
+    address = guest_address(browser, link_server, "pw")
+    browser.set_window_size(*SCREENS[width])
+    browser.get(address)
+    same, fresh = tmp_path / "notes.txt", tmp_path / "fresh.txt"
+    same.write_bytes(b"the guest's notes\n")
+    fresh.write_bytes(b"fresh\n")
+    browser.find_element(By.ID, "files-input").send_keys(f"{same}\n{fresh}")
+    browser.find_element(By.ID, "linkpassword").send_keys("pw")
+    browser.find_element(By.ID, "start").click()
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "result"), "2 files were uploaded"))
+    assert browser.find_element(By.ID, "result").text.endswith(
+        "One was stored under another name, shown in the list.")
+    # The owner's file is kept; the guest's went in beside it, under the name the page gives.
+    assert wait_for(lambda: [p for p in (link_server.home / "docs").glob("notes-*.txt")
+                             if p.read_bytes() == b"the guest's notes\n"])
+    stored = [p.name for p in (link_server.home / "docs").glob("notes-*.txt")]
+    assert len(stored) == 1
+    assert (link_server.home / "docs" / "notes.txt").read_bytes() == b"the owner's notes\n"
+    state = {item.get_attribute("data-name"): item.find_element(By.CSS_SELECTOR, ".hint, .message").text
+             for item in browser.find_elements(By.CSS_SELECTOR, "#chosen li")}
+    assert state == {"notes.txt": f"Received and stored as “{stored[0]}”: a file named "
+                                  "“notes.txt” was already there.",
+                     "fresh.txt": "Received"}
+    assert fits_the_width(browser)
+    shoot(browser, f"guest-renamed-{width}")

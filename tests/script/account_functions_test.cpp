@@ -136,6 +136,8 @@ TEST_F(AccountFunctionsTest, TransferPreChecksAndQuota) {
         {"upload into a folder that does not map", "c_CheckUploadFile('ann', '/nothere')",
          "falsenil"},
         {"another user's folder", "c_CheckUploadFile('bob', '/')", "falsenil"},
+        {"an account with a writable folder", "c_WritesSomewhere('ann')", "truenil"},
+        {"another account", "c_WritesSomewhere('bob')", "falsenil"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

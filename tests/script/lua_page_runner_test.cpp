@@ -44,7 +44,8 @@ protected:
 
 const char kGlobalsPage[] =
     "echo_out = table.concat({urlparam, filetorun, domain, _REMOTE_IP, tostring(_UseSSL), "
-    "tostring(_UPLOADFILE), tostring(_GATEWAY), #strContent, type(md5)}, '|')";
+    "tostring(_UPLOADFILE), tostring(_UPLOADNAME), tostring(_GATEWAY), #strContent, "
+    "type(md5)}, '|')";
 
 }  // namespace
 
@@ -54,10 +55,12 @@ TEST_F(PageRunnerTest, EachSiteSeesItsOwnRequestGlobals) {
     WebPageRequest request = Request();
     request.body = std::string("ab\0cd", 5);
     request.upload_done = true;
+    request.upload_name = "notes-12.txt";
     request.secure = true;
-    EXPECT_EQ(Run(request).output, "a=1|/main.html|demo|127.0.0.1|true|true||2|function");
+    EXPECT_EQ(Run(request).output,
+              "a=1|/main.html|demo|127.0.0.1|true|true|notes-12.txt||2|function");
     EXPECT_EQ(Run(Request("_ADMINISTRATOR")).output,
-              "a=1|/main.html|_ADMINISTRATOR|127.0.0.1|false|nil|nil|0|function");
+              "a=1|/main.html|_ADMINISTRATOR|127.0.0.1|false|nil|nil|nil|0|function");
 }
 
 TEST_F(PageRunnerTest, HeadValuesTheScriptLeaves) {

@@ -141,6 +141,20 @@ TEST_F(PathMapping, MapsHomeVirtualGroupWildcardAndRuleCases) {
     CheckRows(Files(), rows);
 }
 
+TEST_F(PathMapping, WritesSomewhereLooksAtEveryFolderOfTheAccountAndItsGroups) {
+    const std::pair<const char*, bool> rows[] = {
+        {"alice", true},    // a virtual folder and her group's rules may be written
+        {"bob", true},      // only through a group's home
+        {"carol", false},   // a single read-only folder
+        {"dave", false},    // a read-only home
+        {"nobody", false},  // no such account
+    };
+    for (const auto& [user, writes] : rows) {
+        SCOPED_TRACE(user);
+        EXPECT_EQ(Files().WritesSomewhere(user), writes);
+    }
+}
+
 TEST_F(PathMapping, SymbolicLinksFollowTheDomainOption) {
     CheckRows(Files(),
               {

@@ -119,6 +119,9 @@ TEST_F(SearchBridge, FindsByContentOnlyBelowTheAllowedDirectories) {
     WriteFile(Home("docs/zebra-notes.md"), "named after it\n");
     WriteFile(Home("docs/.hidden.txt"), "zebra\n");
     WriteFile(Home("docs/binary.bin"), std::string("zebra\0", 6));
+    // A folder is found by its name, marked by a slash; one named otherwise is not.
+    MakeDirs(Home("docs/Zebra crossings"));
+    MakeDirs(Home("docs/animals"));
     WriteFile(Home("private/zebra.txt"), "zebra\n");
     WriteFile(Outside("secret.txt"), "zebra\n");
     Symlink(Outside(), Home("docs/escape"));
@@ -127,8 +130,9 @@ TEST_F(SearchBridge, FindsByContentOnlyBelowTheAllowedDirectories) {
 
     FullTextSearch bridge;
     const CStdStr answer = bridge.search({AllowedEntry("alice", "/docs")}, "zebra");
-    EXPECT_EQ(Lines(answer), (std::set<std::string>{"/docs/report.txt", "/docs/sub/deep.txt",
-                                                    "/docs/zebra-notes.md"}));
+    EXPECT_EQ(Lines(answer),
+              (std::set<std::string>{"/docs/report.txt", "/docs/sub/deep.txt",
+                                     "/docs/zebra-notes.md", "/docs/Zebra crossings/"}));
     FullTextSearch words;
     EXPECT_EQ(words.search({AllowedEntry("alice", "/docs")}, "  quarterly   figures "),
               "/docs/report.txt\n");

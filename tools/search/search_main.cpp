@@ -1,8 +1,9 @@
 // The full-text search program of the server. It opens the shared-memory segment named by its
 // argument, reads the query and the directories the user may search, looks for files whose name
-// or text holds every word of the query, and writes the virtual paths of the files it found, one
-// per line, as the result. It keeps no index. Symbolic links are never followed and hidden
-// entries are never entered, so nothing outside the allowed directories is reached.
+// or text holds every word of the query, and of the folders whose name holds them, and writes
+// their virtual paths, one per line, a folder's ending in a slash, as the result. It keeps no
+// index. Symbolic links are never followed and hidden entries are never entered, so nothing outside
+// the allowed directories is reached.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,8 +118,9 @@ void FindInContent(const std::string& path, const std::vector<std::string>& word
     }
 }
 
+// A folder has no text: only its name can match.
 bool Matches(const std::string& path, const std::string& name,
-             const std::vector<std::string>& words) {
+             const std::vector<std::string>& words, bool folder) {
     const std::string lower_name = Lower(name);
     std::vector<bool> found(words.size());
     bool all = true;
@@ -126,7 +128,7 @@ bool Matches(const std::string& path, const std::string& name,
         found[i] = lower_name.find(words[i]) != std::string::npos;
         all = all && found[i];
     }
-    if (!all) {
+    if (!all && !folder) {
         FindInContent(path, words, found);
     }
     return std::all_of(found.begin(), found.end(), [](bool hit) { return hit; });
@@ -161,10 +163,12 @@ bool SearchTree(const std::string& local_root, const std::string& virtual_root,
             if (::lstat(path.c_str(), &status) != 0) {
                 continue;
             }
-            if (S_ISDIR(status.st_mode)) {
+            const bool folder = S_ISDIR(status.st_mode);
+            if (folder) {
                 pending.emplace_back(path, JoinVirtual(virtual_path, name));
-            } else if (S_ISREG(status.st_mode) && Matches(path, name, words)) {
-                const std::string line = JoinVirtual(virtual_path, name) + "\n";
+            }
+            if ((folder || S_ISREG(status.st_mode)) && Matches(path, name, words, folder)) {
+                const std::string line = JoinVirtual(virtual_path, name) + (folder ? "/\n" : "\n");
                 if (result.size() + line.size() > kMaxResultBytes) {
                     ::closedir(stream);
                     return false;

@@ -9,11 +9,13 @@ import { breakableName, element, postWithProgress, sizeText } from "./transfer.j
 const folder = document.body.dataset.path || "/";
 const folderKey = document.body.dataset.pathKey || "%2F";
 // Where the account may not write, only reading actions are offered (the server tells the page
-// so before anything is drawn). Sharing switched off in the domain is not offered at all.
+// so before anything is drawn), and Copy only to an account that may write somewhere. Sharing
+// switched off in the domain is not offered at all.
 const writable = document.body.dataset.writable !== "off";
 const switchedOff = new Set([
   document.body.dataset.webLinks === "off" ? "share" : "",
   document.body.dataset.uploadLinks === "off" ? "uploadlink" : "",
+  document.body.dataset.copyable === "off" ? "copy" : "",
   ...(writable ? [] : ["rename", "move", "zip", "unzip", "uploadlink", "delete"]),
 ]);
 const table = document.getElementById("listing");
@@ -311,13 +313,6 @@ function setPicked(entry, on) {
   }
 }
 
-function selectOnly(entry) {
-  for (const other of selected()) {
-    setPicked(other, false);
-  }
-  setPicked(entry, true);
-  updateSelection();
-}
 
 const pickAll = document.getElementById("pickall");
 const bar = document.getElementById("selectionbar");
@@ -441,11 +436,8 @@ body.addEventListener("click", (event) => {
     return;
   }
   if (event.target.closest("button.menu")) {
-    if (!picked.has(row.entry.key)) {
-      selectOnly(row.entry);
-    }
     const box = event.target.getBoundingClientRect();
-    openMenu(box.left, box.bottom, event.target.closest("button.menu"));
+    openMenu(box.left, box.bottom, row, event.target.closest("button.menu"));
     return;
   }
   if (event.target.closest("img.thumb")) {
@@ -465,10 +457,7 @@ body.addEventListener("contextmenu", (event) => {
     return;
   }
   event.preventDefault();
-  if (!picked.has(row.entry.key)) {
-    selectOnly(row.entry);
-  }
-  openMenu(event.clientX, event.clientY, row.querySelector("button.menu"));
+  openMenu(event.clientX, event.clientY, row, row.querySelector("button.menu"));
 });
 
 // Context menu
@@ -477,15 +466,23 @@ let menuList = [];
 // The control the menu was opened from, where the keyboard returns when it is dismissed.
 let menuOpener = null;
 
+// The row the menu was opened on, marked while it is open.
+let menuRow = null;
+
 function closeMenu() {
   menu.hidden = true;
+  menuRow?.classList.remove("menuopen");
+  menuRow = null;
 }
 
-function openMenu(x, y, opener = null) {
-  const list = selected();
-  if (list.length === 0) {
-    return;
-  }
+// The menu of a selected row acts on the whole selection; that of another row on the row alone,
+// leaving the selection as it was: the selection bar neither appears nor changes, so nothing on
+// the page moves under the menu.
+function openMenu(x, y, row, opener = null) {
+  const list = picked.has(row.entry.key) ? selected() : [row.entry];
+  closeMenu();
+  menuRow = row;
+  row.classList.add("menuopen");
   menuList = list;
   menuOpener = opener;
   menu.replaceChildren(...actionsFor(list).map((action) => {
@@ -988,7 +985,14 @@ document.getElementById("searchform").addEventListener("submit", async (event) =
     list.replaceChildren(element("li", { className: "hint", textContent: "Nothing found." }));
     return;
   }
+  // A folder's path ends in a slash: its result opens it.
+  const folders = answer.results.filter((path) => path.endsWith("/")).length;
   const found = answer.results.map((path) => {
+    if (path.endsWith("/")) {
+      const folder = path.slice(0, -1);
+      return element("li", {}, [element("a", { href: folderLink(keyOf(folder)), textContent: path,
+        className: "found folder", title: "Open this folder" })]);
+    }
     const cut = path.lastIndexOf("/");
     const where = cut > 0 ? path.slice(0, cut) : "/";
     const name = path.slice(cut + 1);
@@ -997,13 +1001,18 @@ document.getElementById("searchform").addEventListener("submit", async (event) =
     return element("li", {}, [file, open]);
   });
   const count = answer.results.length.toLocaleString("en");
+  const files = answer.results.length - folders;
+  const counted = (n, one, many) => (n === 1 ? `1 ${one}` : `${n.toLocaleString("en")} ${many}`);
+  const total = folders === 0 ? counted(files, "file", "files")
+    : files === 0 ? counted(folders, "folder", "folders")
+      : `${counted(files, "file", "files")} and ${counted(folders, "folder", "folders")}`;
   const summary = answer.cut
     ? element("li", { id: "searchcut", className: "message notice",
-      textContent: `The search stopped after ${count} files, the most it lists at once; there may be more. ` +
+      textContent: `The search stopped after ${count} ${folders ? "files and folders" : "files"}, the most it lists at once; there may be more. ` +
         "These are the first it came upon, sorted by name: not the first by name. " +
         "Search in a sub-folder or add words to see the rest." })
     : element("li", { id: "searchcount", className: "hint",
-      textContent: answer.results.length === 1 ? "1 file found." : `${count} files found.` });
+      textContent: `${total} found.` });
   list.replaceChildren(summary, ...found);
 });
 document.getElementById("closesearch").addEventListener("click", () => {

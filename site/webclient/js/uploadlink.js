@@ -82,6 +82,7 @@ form.addEventListener("submit", async (event) => {
   start.disabled = true;
   const batch = files.slice();
   let sent = 0;
+  let renamedCount = 0;
   let passwordRefused = false;
   for (const entry of batch) {
     if (passwordRefused) {
@@ -95,8 +96,16 @@ form.addEventListener("submit", async (event) => {
     const answer = await send(entry);
     if (answer && answer.done) {
       entry.bar.value = entry.bar.max;
-      entry.state.textContent = "Received";
+      // A file of this name was already there and is kept: say the name this one was stored as.
+      const renamed = answer.name && answer.name !== entry.file.name ? answer.name : "";
+      entry.state.textContent = renamed
+        ? `Received and stored as “${renamed}”: a file named “${entry.file.name}” was already there.`
+        : "Received";
       entry.item.classList.add("done");
+      if (renamed) {
+        entry.item.classList.add("renamed");
+        renamedCount += 1;
+      }
       files.splice(files.indexOf(entry), 1);
       sent += 1;
       continue;
@@ -109,8 +118,11 @@ form.addEventListener("submit", async (event) => {
     passwordRefused = Boolean(why.password);
   }
   start.disabled = files.length === 0;
+  const renamedNote = renamedCount === 0 ? ""
+    : renamedCount === 1 ? " One was stored under another name, shown in the list."
+      : ` ${renamedCount} were stored under other names, shown in the list.`;
   if (files.length === 0) {
-    say(sent === 1 ? "1 file was uploaded. Thank you." : `${sent} files were uploaded. Thank you.`, false);
+    say((sent === 1 ? "1 file was uploaded. Thank you." : `${sent} files were uploaded. Thank you.`) + renamedNote, false);
   } else if (passwordRefused) {
     say(`${sent} of ${batch.length} files were uploaded. The password was not accepted: ` +
         "check it and press Upload again. Your files are still chosen.", true);
@@ -118,7 +130,7 @@ form.addEventListener("submit", async (event) => {
     password.select();
   } else {
     say(`${sent} of ${batch.length} files were uploaded; see the list for the others. ` +
-        "Press Upload to try them again.", true);
+        "Press Upload to try them again." + renamedNote, true);
   }
 });
 

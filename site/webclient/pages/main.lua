@@ -59,6 +59,8 @@ return function(web)
   local web_links, upload_links = c_CanShareLinks()
   -- Changes are offered only where the account may write; the server refuses them anyway.
   local writable = code == 1 and c_CheckUploadFile(session.username, folder) == true
+  -- A copy needs a folder to go to: an account that may write nowhere is not offered one.
+  local copyable = c_WritesSomewhere(session.username) == true
   -- The rows are drawn by the page's script from this list: only those in view are made.
   local entries = fm.json(fm.client_entries(list)):gsub("<", "\\u003c")
   return web.render("main.html", {
@@ -71,6 +73,7 @@ return function(web)
     web_links = web_links and "on" or "off",
     upload_links = upload_links and "on" or "off",
     writable = writable and "on" or "off",
+    copyable = copyable and "on" or "off",
     write_hidden = writable and "" or "hidden",
     readonly_hidden = (writable or code ~= 1) and "hidden" or "",
     empty_text = problem or

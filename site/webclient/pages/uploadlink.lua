@@ -43,7 +43,8 @@ return function(web)
   local problem, folder = link_problem(id)
   if web.method() == "POST" then
     if _UPLOADFILE and not problem then
-      return json(fm, { done = true })
+      -- A file of the same name already there is kept: the upload then got another name.
+      return json(fm, { done = true, name = _UPLOADNAME })
     end
     return json(fm, { done = false, message = problem or "The file was not received." })
   end
