@@ -118,7 +118,7 @@ function M.layout(title, body, options)
   local message = ""
   if options.message and options.message ~= "" then
     message = '<p id="message" class="message ' .. (options.error and "error" or "notice") ..
-              '" role="alert">' .. web.html(options.message) .. "</p>"
+              '" role="alert">' .. web.html(options.message) .. (options.message_html or "") .. "</p>"
   end
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n" ..
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n" ..
