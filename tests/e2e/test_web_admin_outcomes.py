@@ -568,3 +568,34 @@ def test_a_moved_site_links_to_the_address_to_open(web_admin, browser, width, si
     link.click()
     wait_until(browser, lambda driver: driver.current_url == url)
     assert logged_in_as(browser, "root")
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_option_labels_read_the_same_to_change_and_to_read(web_admin, browser, width):
+    browser.set_window_size(*WIDTHS[width])
+    page = "/options.html?scope=admin"
+    look = ("const style = getComputedStyle(arguments[0]);"
+            " return [style.fontWeight, style.display, style.marginTop]")
+    # A field's label, a switch's label and the labels of the site's address form.
+    labels = {"o5": 'label[for="o5"]', "o8": "#group-site .switch label.check",
+              "site_port": 'label[for="site_port"]', "site_address": 'label[for="site_address"]'}
+
+    def styles():
+        browser.get(web_admin.url(page))
+        present(browser, "options-form")
+        browser.execute_script("document.querySelectorAll('details').forEach(d => d.open = true)")
+        return {name: browser.execute_script(look, browser.find_element(By.CSS_SELECTOR, selector))
+                for name, selector in labels.items()}
+
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    editable = styles()
+    browser.find_element(By.ID, "logout").click()
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "login")))
+    log_in(browser, web_admin, "viewer")
+    assert logged_in_as(browser, "viewer")
+    assert styles() == editable
+    assert browser.find_element(By.ID, "o5").get_attribute("disabled")
+    shot(browser, f"outcome-read-only-options-{width}")
+    browser.execute_script("arguments[0].scrollIntoView()", browser.find_element(By.ID, "site-form"))
+    shot(browser, f"outcome-read-only-site-form-{width}")

@@ -344,7 +344,7 @@ local function listener_form(web, admin, disabled, typed)
     port, secure, address = typed.site_port or "", typed.site_secure == "1", typed.site_address or ""
   end
   local off = disabled and " disabled" or ""
-  return (disabled and '<div id="site-form" class="record">' or
+  return (disabled and '<div id="site-form" class="record read-only">' or
       '<form id="site-form" method="post" class="record"><input type="hidden" name="action" value="move">') ..
     "<fieldset><legend>Where the site listens</legend>" ..
     admin.field("site_port", "Port", tostring(port), "number", ' min="1" max="65535" inputmode="numeric"' .. off) ..
@@ -457,7 +457,7 @@ local function page(web, admin, scope, domain, message, is_error, typed, refused
   local body = "<h1>" .. web.html(title) .. "</h1>" .. tabs ..
     (disabled and '<p class="muted">You can look at these options; your account may not change them.</p>' or "") ..
     -- Who may not change the options gets them to read, without a form to send.
-    (disabled and '<div id="options-form" class="record options-form">' or
+    (disabled and '<div id="options-form" class="record options-form read-only">' or
       '<form id="options-form" method="post" class="record options-form"><input type="hidden" name="action" value="save">') ..
     table.concat(parts) ..
     (disabled and "</div>" or '<button id="save" type="submit" class="primary">Save changes</button></form>') ..
