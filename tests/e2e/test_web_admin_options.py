@@ -251,15 +251,17 @@ def test_a_refused_value_keeps_everything_typed(web_admin, browser, width, case,
 
 
 # A form sent after a restart ended the session: the options of a domain, in many folded groups,
-# and of the site.
+# also with a message longer than a request without a session may carry, and of the site.
 UNSENT = [
     (f"/options.html?domain={DOMAIN}", f"Data/{DOMAIN}/settings.xml", "o89", "15", "Command_Timeout_Min"),
+    (f"/options.html?domain={DOMAIN}", f"Data/{DOMAIN}/settings.xml", "o79", "Welcome!" * 1200,
+     "Message_Login"),
     ("/options.html?scope=admin", "Data/_ADMINISTRATOR/settings.xml", "o5", "4096", "AdminLogfileMaxsize"),
 ]
 
 
 @pytest.mark.parametrize("width", SCREENS)
-@pytest.mark.parametrize("page,settings,field,typed,element", UNSENT, ids=["domain", "site"])
+@pytest.mark.parametrize("page,settings,field,typed,element", UNSENT, ids=["domain", "long", "site"])
 def test_a_change_sent_after_a_restart_comes_back_to_send_again(web_admin, browser, width, page,
                                                                 settings, field, typed, element):
     browser.set_window_size(*SCREENS[width])
@@ -267,9 +269,7 @@ def test_a_change_sent_after_a_restart_comes_back_to_send_again(web_admin, brows
     assert logged_in_as(browser, "root")
     browser.get(web_admin.url(page))
     present(browser, "options-form")
-    fill_open = open_group(browser, field)
-    fill_open.clear()
-    fill_open.send_keys(typed)
+    browser.execute_script("arguments[0].value = arguments[1]", open_group(browser, field), typed)
 
     web_admin.stop()
     web_admin.start()
