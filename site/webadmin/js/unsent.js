@@ -67,6 +67,7 @@
   note.id = "unsent";
   note.className = "message error";
   note.setAttribute("role", "alert");
+  var restored = 0;
   if (form && form.tagName === "FORM") {
     var queues = {};
     kept.fields.forEach(function (entry) {
@@ -78,6 +79,7 @@
         return;
       }
       var changed;
+      restored++;
       if (field.type === "checkbox" || field.type === "radio") {
         var match = queue.filter(function (entry) { return entry[1] === field.value; })[0];
         if (!match) {
@@ -106,6 +108,9 @@
         group.open = true;
       }
     });
+  }
+  // A form of buttons alone (a removal) has nothing to fill in: it is to be done again.
+  if (restored > 0) {
     note.textContent = "Your session had ended (the server restarted, or you were signed out), so " +
       "what you sent was not saved. It is filled in again below: check it and send it once more.";
   } else {
