@@ -118,7 +118,7 @@ function M.layout(title, body, options)
   local message = ""
   if options.message and options.message ~= "" then
     message = '<p id="message" class="message ' .. (options.error and "error" or "notice") ..
-              '" role="alert">' .. web.html(options.message) .. "</p>"
+              '" role="alert">' .. web.html(options.message) .. (options.message_html or "") .. "</p>"
   end
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n" ..
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n" ..
@@ -130,7 +130,7 @@ function M.layout(title, body, options)
          message .. body .. (options.centered and "" or "</main>") ..
          '\n<script src="/js/table-sort.js" defer></script><script src="/js/table-filter.js" defer></script>' ..
          '<script src="/js/confirm.js" defer></script><script src="/js/refresh.js" defer></script>' ..
-         '<script src="/js/once.js" defer></script>\n</body>\n</html>\n'
+         '<script src="/js/once.js" defer></script><script src="/js/unsent.js" defer></script>\n</body>\n</html>\n'
 end
 
 -- The domains this administrator may pick: its own for a domain administrator, all otherwise.

@@ -36,6 +36,11 @@ end
 if name ~= "login" and not admin.logged_in() then
   -- After sign-in the administrator comes back to the page it asked for.
   local back = "/" .. name .. ".html" .. ((urlparam or "") ~= "" and ("?" .. urlparam) or "")
+  -- A form sent now is not saved: the sign-in page says so, and the page comes back marked so
+  -- that it fills in again what was typed.
+  if web.method() == "POST" and name ~= "logout" then
+    back = back .. (back:find("?", 1, true) and "&" or "?") .. "unsent=1"
+  end
   echo_out = web.redirect(admin.link("/login.html", { { "next", back } }))
   return
 end

@@ -512,6 +512,19 @@ void Web_Server::RefuseSessionlessBody(const CStdStr& head) {
         Close();
         return;
     }
+    const CStdStr path = target.substr(0, target.find('?'));
+    if (IsAdminSite() && path.size() > 1 && path[0] == '/' && path != "/login.html" &&
+        target.find_first_of("\r\n") == CStdStr::npos) {
+        // A page's form sent after the session ended (a restart): as for a shorter one, the
+        // sign-in page says it was not saved and brings the page back to fill it in again.
+        const CStdStr back = target + (target.find('?') == CStdStr::npos ? "?" : "&") + "unsent=1";
+        SendReply(
+            "", "303 See Other",
+            "Location: /login.html?next=" + g_UrlEncode(back) + "\r\nCache-Control: no-store\r\n",
+            0);
+        Close();
+        return;
+    }
     CStdStr reason;
     reason.Format(
         "Without being signed in, a form may carry at most %d KiB. Sign in, then send "

@@ -168,7 +168,7 @@ private:
     void DispatchWhenComplete();
     void RefuseLargeHead();
     // A form body beyond kMaxSessionlessBody without a session: 413 with the reason, in the
-    // answer's form the asking page reads.
+    // answer's form the asking page reads; a page of the administration site goes to sign-in.
     void RefuseSessionlessBody(const CStdStr& head);
     void ReleaseRequestText();
 

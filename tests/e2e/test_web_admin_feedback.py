@@ -124,7 +124,8 @@ def test_a_session_lives_while_it_is_used(web_admin, browser):
 def test_sign_in_goes_back_to_this_site_only(web_admin, browser):
     browser.get(web_admin.url("/login.html?next=//example.invalid/main.html"))
     log_in_here(browser, "root")
-    wait_until(browser, lambda driver: "/main.html" in driver.current_url)
+    # The sign-in page's own address holds "/main.html" too: wait until it is left.
+    wait_until(browser, lambda driver: "/login.html" not in driver.current_url)
     assert browser.current_url.startswith(web_admin.url("/main.html"))
 
 

@@ -8,8 +8,9 @@ import re
 
 import pytest
 
+from conftest import wait_for
 from test_ftp_control import DOMAIN
-from test_web_admin import fill, log_in, logged_in_as, message, message_is, shot, web_admin  # noqa: F401
+from test_web_admin import ADMINS, fill, log_in, logged_in_as, message, message_is, shot, web_admin  # noqa: F401
 from test_web_admin_domains import element_text, open_group, present, submit
 from test_web_admin_feedback import admin_log
 from test_web_client import browser, chromium  # noqa: F401
@@ -247,3 +248,55 @@ def test_a_refused_value_keeps_everything_typed(web_admin, browser, width, case,
     else:
         assert element_text(web_admin.path(settings), "DefaultFilePerm") == "0640"
         assert element_text(web_admin.path(settings), "MaxThreadPool") == "8"
+
+
+# A form sent after a restart ended the session: the options of a domain, in many folded groups,
+# also with a message longer than a request without a session may carry, and of the site.
+UNSENT = [
+    (f"/options.html?domain={DOMAIN}", f"Data/{DOMAIN}/settings.xml", "o89", "15", "Command_Timeout_Min"),
+    (f"/options.html?domain={DOMAIN}", f"Data/{DOMAIN}/settings.xml", "o79", "Welcome!" * 1200,
+     "Message_Login"),
+    ("/options.html?scope=admin", "Data/_ADMINISTRATOR/settings.xml", "o5", "4096", "AdminLogfileMaxsize"),
+]
+
+
+@pytest.mark.parametrize("width", SCREENS)
+@pytest.mark.parametrize("page,settings,field,typed,element", UNSENT, ids=["domain", "long", "site"])
+def test_a_change_sent_after_a_restart_comes_back_to_send_again(web_admin, browser, width, page,
+                                                                settings, field, typed, element):
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url(page))
+    present(browser, "options-form")
+    browser.execute_script("arguments[0].value = arguments[1]", open_group(browser, field), typed)
+
+    web_admin.stop()
+    web_admin.start()
+    listening = f"Administration server starts listening on port {web_admin.admin_port}."
+    assert wait_for(lambda: web_admin.logs("Admin").count(listening) == 2)
+    before = element_text(web_admin.path(settings), element)
+    assert before != typed
+    submit(browser, "save")
+
+    # The sign-in page says the change was not saved, and why.
+    notice = present(browser, "unsent")
+    assert "not saved" in notice.text and "session had ended" in notice.text
+    shot(browser, f"unsent-sign-in-{width}")
+    assert element_text(web_admin.path(settings), element) == before
+    fill(browser, "username", "root")
+    fill(browser, "password", ADMINS["root"][0])
+    submit(browser, "login")
+
+    # Back on the page, what was typed is there again, its group open, and goes out on Save.
+    assert "not saved" in present(browser, "unsent").text
+    assert "unsent" not in browser.current_url
+    shot(browser, f"unsent-message-{width}")
+    restored = browser.find_element(By.ID, field)
+    assert restored.get_attribute("value") == typed
+    assert restored.is_displayed()
+    browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", restored)
+    shot(browser, f"unsent-restored-{width}")
+    submit(browser, "save")
+    assert "saved" in message(browser, "saved").lower()
+    assert wait_for(lambda: element_text(web_admin.path(settings), element) == typed)

@@ -533,3 +533,69 @@ def test_a_refused_move_of_the_site_says_it_keeps_listening(web_admin, browser, 
     # And so it does.
     browser.get(web_admin.url("/main.html"))
     assert logged_in_as(browser, "root")
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+@pytest.mark.parametrize("site_address,secure,where", [
+    ("127.0.0.1", True, " on 127.0.0.1. It answers this computer in plain HTTP"),
+    ("", False, ", on every interface of this computer"),
+], ids=["https on loopback", "every interface"])
+def test_a_moved_site_links_to_the_address_to_open(web_admin, browser, width, site_address, secure,
+                                                   where):
+    browser.set_window_size(*WIDTHS[width])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url("/options.html?scope=admin"))
+    present(browser, "site-form")
+    # Emptying the field opens the site everywhere: the form says so beside it.
+    hint = browser.find_element(By.ID, "site-address-hint")
+    assert "every interface" in hint.text
+    assert browser.find_element(By.ID, "site_address").get_attribute("aria-describedby") == "site-address-hint"
+
+    port = free_port()
+    fill(browser, "site_port", str(port))
+    fill(browser, "site_address", site_address)
+    check(browser, "site_secure", secure)
+    browser.execute_script("arguments[0].scrollIntoView()", browser.find_element(By.ID, "site-form"))
+    shot(browser, f"outcome-site-move-form-{width}")
+    submit(browser, "move")
+    # A browser on this computer gets plain HTTP there even from an HTTPS site.
+    url = f"http://127.0.0.1:{port}/main.html"
+    message_is(browser, f"The site now listens on port {port}{where}. Open it at {url}.")
+    link = browser.find_element(By.ID, "new-address")
+    assert link.get_attribute("href") == url
+    shot(browser, f"outcome-site-moved-{width}-{'secure' if secure else 'plain'}")
+    link.click()
+    wait_until(browser, lambda driver: driver.current_url == url)
+    assert logged_in_as(browser, "root")
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_option_labels_read_the_same_to_change_and_to_read(web_admin, browser, width):
+    browser.set_window_size(*WIDTHS[width])
+    page = "/options.html?scope=admin"
+    look = ("const style = getComputedStyle(arguments[0]);"
+            " return [style.fontWeight, style.display, style.marginTop]")
+    # A field's label, a switch's label and the labels of the site's address form.
+    labels = {"o5": 'label[for="o5"]', "o8": "#group-site .switch label.check",
+              "site_port": 'label[for="site_port"]', "site_address": 'label[for="site_address"]'}
+
+    def styles():
+        browser.get(web_admin.url(page))
+        present(browser, "options-form")
+        browser.execute_script("document.querySelectorAll('details').forEach(d => d.open = true)")
+        return {name: browser.execute_script(look, browser.find_element(By.CSS_SELECTOR, selector))
+                for name, selector in labels.items()}
+
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    editable = styles()
+    browser.find_element(By.ID, "logout").click()
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "login")))
+    log_in(browser, web_admin, "viewer")
+    assert logged_in_as(browser, "viewer")
+    assert styles() == editable
+    assert browser.find_element(By.ID, "o5").get_attribute("disabled")
+    shot(browser, f"outcome-read-only-options-{width}")
+    browser.execute_script("arguments[0].scrollIntoView()", browser.find_element(By.ID, "site-form"))
+    shot(browser, f"outcome-read-only-site-form-{width}")

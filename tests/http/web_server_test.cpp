@@ -154,7 +154,8 @@ TEST_F(WebServerTest, RefusedRequestsCloseWithoutAReply) {
 }
 
 // A form sent without a session is small: a longer body is refused as soon as its length is
-// announced, with the reason, and nothing of it is read or kept; a session lifts the bound.
+// announced, with the reason (a page of the administration site: by the sign-in page), and
+// nothing of it is read or kept; a session lifts the bound.
 TEST_F(WebServerTest, ALargeBodyWithoutASessionIsRefusedAtOnce) {
     WriteFile("webadmin/login.html", "");
     std::string seen;
@@ -172,7 +173,7 @@ TEST_F(WebServerTest, ALargeBodyWithoutASessionIsRefusedAtOnce) {
         std::string cookie;
         size_t announced;
         std::string status;
-        std::string reason;  // a piece of the refusal's body
+        std::string reason;  // a piece of the refusal's head or body
     };
     const Row rows[] = {
         {"a sign-in form", Web_Server::kAdminSite, "/login.html", "", kLimit, "200 HTTP OK", ""},
@@ -183,6 +184,11 @@ TEST_F(WebServerTest, ALargeBodyWithoutASessionIsRefusedAtOnce) {
         // The file manager's own calls learn that the session ended, as its pages expect.
         {"a file manager call after the session ended", "example", "/api.html", "", kLimit + 1,
          kTooLarge, "\"expired\":true"},
+        // A page's form sent after a restart ended the session goes to the sign-in page, which
+        // says it was not saved and brings the page back.
+        {"a page's form after the session ended", Web_Server::kAdminSite,
+         "/options.html?scope=admin", "", kLimit + 1, "303 See Other",
+         "Location: /login.html?next=%2Foptions.html%3Fscope%3Dadmin%26unsent%3D1\r\n"},
         {"a longer body of a session", Web_Server::kAdminSite, "/login.html", kSignedIn, 100000,
          "200 HTTP OK", ""},
     };
@@ -195,7 +201,7 @@ TEST_F(WebServerTest, ALargeBodyWithoutASessionIsRefusedAtOnce) {
                          "Content-Length: " + std::to_string(row.announced) + "\r\n\r\nusername=a");
         if (!row.reason.empty()) {
             EXPECT_EQ(connection.StatusLine(), "HTTP/1.0 " + row.status);
-            EXPECT_NE(connection.Body().find(row.reason), std::string::npos) << connection.Body();
+            EXPECT_NE(connection.output.find(row.reason), std::string::npos) << connection.output;
             EXPECT_GE(connection.closes, 1);
             EXPECT_EQ(server.RequestArrival(), Web_Server::Arrival::Settled);
             continue;

@@ -15,6 +15,10 @@ local BLOCKED = "Too many failed sign-ins from your address: the site takes no s
 local BUSY = "The server is taking no sign-ins from new addresses for a minute after many " ..
   "failed sign-ins. Wait a minute, then sign in again."
 
+-- A form sent without a session (the server restarted, or a sign-out elsewhere) lands here.
+local UNSENT = "Your session had ended (the server restarted, or you were signed out), so what " ..
+  "you sent was not saved. Sign in: the page comes back with what you typed, to send again."
+
 -- Where to go after sign-in: a page of this site only, never another host.
 local function back_to(path)
   if type(path) == "string" and path:match("^/[%w_]+%.html") and not path:find("[\r\n]") then
@@ -25,14 +29,18 @@ end
 
 local function form_page(web, admin, message, name, next_page)
   local notice = ""
+  local back = back_to(next_page or admin.query().next)
+  if back:match("[?&]unsent=1$") or back:find("[?&]unsent=1&") then
+    notice = '<p id="unsent" class="message error" role="alert">' .. web.html(UNSENT) .. "</p>"
+  end
   if _NO_ADMINISTRATORS then
-    notice = '<p id="no-admins" class="message notice" role="status">' .. web.html(NO_ADMINISTRATORS) .. "</p>"
+    notice = notice .. '<p id="no-admins" class="message notice" role="status">' .. web.html(NO_ADMINISTRATORS) .. "</p>"
   end
   local body = '<main class="card"><img class="login-picture" id="login-picture" src="/images/loginbg.jpg" alt="" width="282" height="200">' ..
     '<h1>Administration</h1>' .. notice ..
     (message and ('<p id="message" class="message error" role="alert">' .. web.html(message) .. "</p>") or "") ..
     '<form method="post" action="/login.html">' ..
-    '<input type="hidden" name="next" value="' .. web.html(back_to(next_page or admin.query().next)) .. '">' ..
+    '<input type="hidden" name="next" value="' .. web.html(back) .. '">' ..
     admin.field("username", "Administrator", name, "text", ' autocomplete="username" autocapitalize="none" spellcheck="false" required autofocus') ..
     admin.field("password", "Password", "", "password", ' autocomplete="current-password"') ..
     '<button id="login" type="submit" class="primary">Sign in</button></form></main>'

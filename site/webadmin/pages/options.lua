@@ -344,15 +344,41 @@ local function listener_form(web, admin, disabled, typed)
     port, secure, address = typed.site_port or "", typed.site_secure == "1", typed.site_address or ""
   end
   local off = disabled and " disabled" or ""
-  return (disabled and '<div id="site-form" class="record">' or
+  return (disabled and '<div id="site-form" class="record read-only">' or
       '<form id="site-form" method="post" class="record"><input type="hidden" name="action" value="move">') ..
     "<fieldset><legend>Where the site listens</legend>" ..
     admin.field("site_port", "Port", tostring(port), "number", ' min="1" max="65535" inputmode="numeric"' .. off) ..
-    admin.field("site_address", "Address (empty for all)", address, "text", ' spellcheck="false"' .. off) ..
+    admin.field("site_address", "Address (empty for all)", address, "text", ' spellcheck="false" aria-describedby="site-address-hint"' .. off) ..
+    '<p id="site-address-hint" class="hint warn">Empty or <code>*</code> opens the site on every interface ' ..
+    "of this computer, reachable from every network it is on. Give one of its addresses, such as " ..
+    "<code>127.0.0.1</code> for this computer alone, to open it there only.</p>" ..
     '<label class="check"><input type="checkbox" id="site_secure" name="site_secure" value="1"' .. (secure and " checked" or "") .. off ..
     "> HTTPS</label>" ..
     '<p class="muted">The site moves at once; the page then lives at the new address.</p></fieldset>' ..
     (disabled and "</div>" or '<button id="move" type="submit">Move the site</button></form>')
+end
+
+-- Addresses that put the site on every interface.
+local function every_interface(address)
+  return address == "" or address == "*" or address == "0.0.0.0" or address == "::" or address:match("^All IPv") ~= nil
+end
+
+-- Where the browser finds the site after a move: the one address it listens on, else the host
+-- this request reached. Browsers on this computer (127.0.0.1, ::1) get plain HTTP even from an
+-- HTTPS site, so their address keeps http.
+local function new_site_url(web, port, secure, address)
+  local host = address
+  if every_interface(address) then
+    local asked = web.header("Host") or ""
+    host = asked:match("^%[(.-)%]") or asked:match("^([^:]+)") or ""
+    if host == "" or not host:match("^[%w%.%-:]+$") then
+      host = "127.0.0.1"
+    end
+  end
+  local lowered = host:lower()
+  local loopback = lowered == "127.0.0.1" or lowered == "::1" or lowered == "localhost"
+  local scheme = (secure and not loopback) and "https" or "http"
+  return scheme .. "://" .. (host:find(":", 1, true) and ("[" .. host .. "]") or host) .. ":" .. port .. "/main.html"
 end
 
 -- The entries of the server's table for `scope`, with their descriptions, by index; `all`
@@ -370,7 +396,7 @@ end
 
 -- `typed` is the posted form to show in place of the stored values, and `refused` the fields to
 -- mark, by index, with their reasons; a group that holds one of them is open.
-local function page(web, admin, scope, domain, message, is_error, typed, refused)
+local function page(web, admin, scope, domain, message, is_error, typed, refused, message_html)
   refused = refused or {}
   local store = store_of(scope, domain)
   local entries = entries_of(scope, true)
@@ -431,12 +457,12 @@ local function page(web, admin, scope, domain, message, is_error, typed, refused
   local body = "<h1>" .. web.html(title) .. "</h1>" .. tabs ..
     (disabled and '<p class="muted">You can look at these options; your account may not change them.</p>' or "") ..
     -- Who may not change the options gets them to read, without a form to send.
-    (disabled and '<div id="options-form" class="record options-form">' or
+    (disabled and '<div id="options-form" class="record options-form read-only">' or
       '<form id="options-form" method="post" class="record options-form"><input type="hidden" name="action" value="save">') ..
     table.concat(parts) ..
     (disabled and "</div>" or '<button id="save" type="submit" class="primary">Save changes</button></form>') ..
     (scope == "admin" and listener_form(web, admin, disabled, typed and typed.action == "move" and typed or nil) or "")
-  return admin.layout(title, body, { section = section, message = message, error = is_error })
+  return admin.layout(title, body, { section = section, message = message, error = is_error, message_html = message_html })
 end
 
 return function(web, admin)
@@ -450,15 +476,21 @@ return function(web, admin)
   if fields.action == "move" and scope == "admin" then
     local port = tonumber(fields.site_port or "")
     local moved, why
+    local secure, address = fields.site_secure == "1", (fields.site_address or ""):match("^%s*(.-)%s*$")
     if port then
-      moved, why = c_ChangeAdminListener(port, fields.site_secure == "1", (fields.site_address or ""):match("^%s*(.-)%s*$"))
+      moved, why = c_ChangeAdminListener(port, secure, address)
     end
     if moved == false and why then
       return page(web, admin, scope, domain, why .. " The site stays where it is.", true, fields)
     end
     if moved then
       admin.audit("moved the administration site to port " .. port .. ".")
-      return page(web, admin, scope, domain, "The site now listens on port " .. port .. ".", false)
+      local url = new_site_url(web, port, secure, address)
+      return page(web, admin, scope, domain, "The site now listens on port " .. port ..
+        (every_interface(address) and ", on every interface of this computer" or (" on " .. address)) ..
+        "." .. ((secure and url:match("^http:")) and " It answers this computer in plain HTTP." or "") ..
+        " Open it at ", false, nil, nil,
+        '<a id="new-address" href="' .. web.html(url) .. '">' .. web.html(url) .. "</a>.")
     end
     return page(web, admin, scope, domain, moved == nil and port and
       "The server did not move the site: your account may not change it." or
