@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,7 +31,17 @@ TEST_F(ListCacheProbe, CachingNeedsTheProbeToMoveTheDataDirectoryTime) {
     const auto settle = [this] { fs::last_write_time(Path("Data"), std::time(nullptr) - 60); };
     const std::vector<Row> rows = {
         {"settled directory", settle, true, false},
-        {"changed within this second", [] {}, false, false},
+        {"changed within this second",
+         [this] {
+             // Early in a second (past the lag of the file system's coarse clock), so that the
+             // probe runs before the next second begins.
+             const auto now = std::chrono::system_clock::now().time_since_epoch();
+             const auto into_second =
+                 std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000;
+             std::this_thread::sleep_for(std::chrono::milliseconds(1100 - into_second));
+             fs::last_write_time(Path("Data"), std::time(nullptr));
+         },
+         false, false},
         {"probe left over by an earlier run",
          [&] {
              WriteFile("Data/listcache", "old");
