@@ -101,6 +101,42 @@ CStdStr LocalTimeText() {
     return text;
 }
 
+// An administrator's name in the file of known addresses, on the rest of its key's line.
+std::string encoded_name(const std::string& name) {
+    std::string text;
+    for (const char c : name) {
+        switch (c) {
+            case '%':
+                text += "%25";
+                break;
+            case '\r':
+                text += "%0D";
+                break;
+            case '\n':
+                text += "%0A";
+                break;
+            default:
+                text += c;
+                break;
+        }
+    }
+    return text;
+}
+
+std::string decoded_name(const std::string& text) {
+    std::string name;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const std::string code = text.substr(i, 3);
+        if (code == "%25" || code == "%0D" || code == "%0A") {
+            name += code == "%25" ? '%' : code == "%0D" ? '\r' : '\n';
+            i += 2;
+        } else {
+            name += text[i];
+        }
+    }
+    return name;
+}
+
 CStdStr Lowered(const CStdStr& text) {
     CStdStr lowered(text);
     lowered.MakeLower();
@@ -158,13 +194,18 @@ void CAdminManager::LoadKnownAddresses() {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        if (line.empty() || line.size() > kMaxAddressKey ||
-            line.find_first_not_of("0123456789abcdefABCDEF.:/") != std::string::npos) {
+        const size_t blank = line.find(' ');
+        const std::string key = line.substr(0, blank);
+        if (key.empty() || key.size() > kMaxAddressKey ||
+            key.find_first_not_of("0123456789abcdefABCDEF.:/") != std::string::npos) {
             continue;
         }
-        m_dequeKnownAddresses.emplace_back(line);
-        if (m_dequeKnownAddresses.size() > kKnownAddresses) {
-            m_dequeKnownAddresses.pop_front();
+        const CStdStr name =
+            blank == std::string::npos ? CStdStr() : decoded_name(line.substr(blank + 1));
+        std::deque<CStdStr>& keys = m_mapKnownAddresses[name];
+        keys.emplace_back(key);
+        if (keys.size() > kKnownAddressesPerAdmin) {
+            keys.pop_front();
         }
     }
 }
@@ -174,8 +215,14 @@ bool CAdminManager::StoreKnownAddresses() {
     const std::string temporary = path + ".tmp";
     {
         std::ofstream file(temporary, std::ios::trunc);
-        for (const CStdStr& key : m_dequeKnownAddresses) {
-            file << key << "\n";
+        for (const auto& share : m_mapKnownAddresses) {
+            for (const CStdStr& key : share.second) {
+                file << key;
+                if (!share.first.empty()) {
+                    file << ' ' << encoded_name(share.first);
+                }
+                file << "\n";
+            }
         }
         if (!file.flush()) {
             ::unlink(temporary.c_str());
@@ -285,16 +332,16 @@ bool CAdminManager::CheckAdmin(const CStdStr& name, const CStdStr& password,
 void CAdminManager::UpdateAdminLogin(const CStdStr& name, const CStdStr& address) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const CStdStr key = g_ClientAddressKey(address);
+    std::deque<CStdStr>& keys = m_mapKnownAddresses[name];
     // The file is written only when the list changes: not for every sign-in from the same place.
-    if (m_dequeKnownAddresses.empty() || m_dequeKnownAddresses.back() != key) {
-        const auto known =
-            std::find(m_dequeKnownAddresses.begin(), m_dequeKnownAddresses.end(), key);
-        if (known != m_dequeKnownAddresses.end()) {
-            m_dequeKnownAddresses.erase(known);
+    if (keys.empty() || keys.back() != key) {
+        const auto known = std::find(keys.begin(), keys.end(), key);
+        if (known != keys.end()) {
+            keys.erase(known);
         }
-        m_dequeKnownAddresses.push_back(key);
-        if (m_dequeKnownAddresses.size() > kKnownAddresses) {
-            m_dequeKnownAddresses.pop_front();
+        keys.push_back(key);
+        if (keys.size() > kKnownAddressesPerAdmin) {
+            keys.pop_front();
         }
         if (!StoreKnownAddresses()) {
             AddToAdminLog("Failed to store the addresses of administrator sign-ins in " +
@@ -344,6 +391,11 @@ bool CAdminManager::DeleteAdmin(const CStdStr& name) {
         return false;
     }
     m_vecAdmin = std::move(changed);
+    if (m_mapKnownAddresses.erase(name) != 0 && !StoreKnownAddresses()) {
+        AddToAdminLog("Failed to store the addresses of administrator sign-ins in " +
+                          KnownAddressFilePath() + ". ",
+                      2);
+    }
     return true;
 }
 
@@ -493,9 +545,10 @@ void CAdminManager::DropOldServerFailures(time_t now) {
 }
 
 bool CAdminManager::IsKnownAddress(const CStdStr& key) const {
-    if (std::find(m_dequeKnownAddresses.begin(), m_dequeKnownAddresses.end(), key) !=
-        m_dequeKnownAddresses.end()) {
-        return true;
+    for (const auto& share : m_mapKnownAddresses) {
+        if (std::find(share.second.begin(), share.second.end(), key) != share.second.end()) {
+            return true;
+        }
     }
     // The addresses of the stored last sign-ins survive a restart.
     return std::any_of(m_vecAdmin.begin(), m_vecAdmin.end(), [&key](const CAdmin& admin) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -32,7 +33,8 @@ class CAdminManager : public CSingletonBase<CAdminManager> {
 public:
     static constexpr int kHackBuckets = 2048;
     static constexpr int kServerFailuresPerMinute = 30;
-    static constexpr size_t kKnownAddresses = 64;
+    // The latest sign-in addresses kept for each administrator.
+    static constexpr size_t kKnownAddressesPerAdmin = 16;
     static constexpr int kStrangerTurnSeconds = 2;
     static constexpr int kStrangerLongestWait = 20;
 
@@ -56,12 +58,14 @@ public:
     // are not counted here: the caller reports them with AddFailedIp.
     bool CheckAdmin(const CStdStr& name, const CStdStr& password, const CStdStr& address);
     // Records the time and address of a good login in memory; the address's key also goes to
-    // the file of known addresses, so that it stays known after a restart.
+    // the file of known addresses, among the administrator's own, so that it stays known after
+    // a restart and no other administrator's sign-ins push it out.
     void UpdateAdminLogin(const CStdStr& name, const CStdStr& address);
     // Adds the administrator or replaces the one of that name, which keeps its last login time
     // and address (they are copied into admin). Answers whether the file was written.
     bool AddAdmin(CAdmin& admin);
-    // Answers whether the file was written after the removal.
+    // Answers whether the file was written after the removal. The administrator's known
+    // addresses go with it.
     bool DeleteAdmin(const CStdStr& name);
 
     // The administration listener's address rules: 1 refused, 0 admitted.
@@ -97,7 +101,9 @@ public:
 
     // g_GetAppPath() + "/Data/_ADMINISTRATOR/admins.xml".
     static CStdStr AdminFilePath();
-    // The address keys of the latest good sign-ins, one a line, oldest first:
+    // The address keys of each administrator's latest good sign-ins, one a line, each
+    // administrator's oldest first: "<key> <name>", the name with "%", CR and LF written as
+    // "%25", "%0D" and "%0A". A line of a key alone, as earlier versions wrote, belongs to no one.
     // g_GetAppPath() + "/Data/_ADMINISTRATOR/signin_addresses.txt".
     static CStdStr KnownAddressFilePath();
 
@@ -120,8 +126,9 @@ private:
     // Times of the server's failed sign-ins of the last minute, at most
     // kServerFailuresPerMinute of them.
     std::deque<time_t> m_dequeServerFailures;
-    // Address keys of the latest good sign-ins, newest last, as the file keeps them.
-    std::deque<CStdStr> m_dequeKnownAddresses;
+    // Address keys of the latest good sign-ins of each administrator, newest last, as the file
+    // keeps them; "" holds the keys of no one's.
+    std::map<CStdStr, std::deque<CStdStr>> m_mapKnownAddresses;
     // Strangers' turns while sign-ins are paused: address key and second of the turn.
     std::deque<std::pair<CStdStr, time_t>> m_dequeTurns;
     time_t m_tNextTurn = 0;

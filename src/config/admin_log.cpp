@@ -66,7 +66,7 @@ void CAdminLog::AddLog(int category, const CStdStr& text) {
         m_ScreenBuffer.push_back(line);
     }
     std::lock_guard<std::recursive_mutex> lock(m_mutex_queue);
-    m_FileQueue.push_back(line);
+    m_FileQueue.push_back({line, false});
 }
 
 CStdStr CAdminLog::GetAllLog() {
@@ -79,18 +79,13 @@ CStdStr CAdminLog::GetAllLog() {
 }
 
 void CAdminLog::handle_timer() {
-    CStdStr batch;
+    CLogFileLines batch;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex_queue);
         if (m_FileQueue.empty()) {
             return;
         }
-        for (const std::string& line : m_FileQueue) {
-            batch += line;
-        }
-        m_FileQueue.clear();
+        batch.swap(m_FileQueue);
     }
-    WriteLog(batch);
+    m_writer.Append(admin_log_spec(), batch);
 }
-
-void CAdminLog::WriteLog(const CStdStr& text) { g_AppendLogFile(admin_log_spec(), text); }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/log_line.h"
 #include "config/periodic_timer.h"
 #include "core/registry.h"
 #include "core/std_string.h"
@@ -24,13 +25,13 @@ public:
 
 private:
     CStdStr GetCurrentTime();
-    void WriteLog(const CStdStr& text);
-    // The writer: appends every queued line as one batch.
+    // The writer: appends every queued line as one batch, each line under the cap.
     void handle_timer();
 
     std::deque<std::string> m_ScreenBuffer;
-    std::deque<std::string> m_FileQueue;
+    CLogFileLines m_FileQueue;
     std::recursive_mutex m_mutex_screen;
     std::recursive_mutex m_mutex_queue;
+    CLogFileWriter m_writer;
     CPeriodicTimer m_timer;
 };

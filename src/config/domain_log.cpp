@@ -30,6 +30,8 @@ constexpr size_t kEarlyKeep = 64;
 constexpr int64_t kCompressAge = 86400;
 constexpr int kMaxArchiveNumber = 20;
 const char kDefaultFileName[] = "%Y-%M-%D.log";
+// The lines that callers mark exempt from the cap, as the note at the cap names them.
+const char kKeptPastCap[] = "sign-ins, blocks, transfers, deletions and renames";
 
 bool is_switch_on(COptionManager& options, int index) { return options.GetOptionVal(index) == 1; }
 
@@ -143,7 +145,7 @@ void CDomainLog::AddLog(COptionManager& options, int category, const CStdStr& te
         if (first_line && m_fileQueue.empty()) {
             m_batchSpec = std::move(spec);
         }
-        m_fileQueue.push_back({line, cap == Cap::Exempt || category == DOMAIN_LOG_SECURITY});
+        m_fileQueue.push_back({line, cap == Cap::Exempt});
     }
 }
 
@@ -179,6 +181,7 @@ CLogFileSpec CDomainLog::ReadFileSpec(COptionManager& options) {
     spec.DefaultFileName = kDefaultFileName;
     spec.MaxSizeKB = options.GetOptionVal(DomainOption::Logfile_Maxsize);
     spec.TwoDigitFields = true;
+    spec.KeptPastCap = kKeptPastCap;
     return spec;
 }
 
@@ -222,32 +225,13 @@ CDomainLog::Batch CDomainLog::TakeQueue(CLogFileSpec* batch_spec) {
     return batch;
 }
 
-void CDomainLog::AppendBatch(const CLogFileSpec& spec, const Batch& batch) {
-    CLogFileSpec uncapped = spec;
-    uncapped.MaxSizeKB = 0;
-    // Runs of lines under the same rule go out in one append each.
-    CStdStr run;
-    bool run_exempt = false;
-    for (const QueuedLine& line : batch) {
-        if (!run.empty() && line.exempt != run_exempt) {
-            g_AppendLogFile(run_exempt ? uncapped : spec, run);
-            run.clear();
-        }
-        run_exempt = line.exempt;
-        run += line.text;
-    }
-    if (!run.empty()) {
-        g_AppendLogFile(run_exempt ? uncapped : spec, run);
-    }
-}
-
 void CDomainLog::WriteLog(const CStdStr& text) {
     CLogFileSpec spec;
     if (!LookUpFileSpec(spec)) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex_file);
-    g_AppendLogFile(spec, text);
+    m_writer.Append(spec, {{text, false}});
 }
 
 void CDomainLog::handle_timer(const boost::system::error_code& error) {
@@ -261,7 +245,7 @@ void CDomainLog::handle_timer(const boost::system::error_code& error) {
         std::lock_guard<std::mutex> lock(m_mutex_file);
         const Batch batch = TakeQueue(nullptr);
         if (have_options) {
-            AppendBatch(spec, batch);
+            m_writer.Append(spec, batch);
         }
     } catch (const std::exception&) {
         // The batch is lost; the next run goes on.
@@ -276,7 +260,7 @@ void CDomainLog::Close() {
         std::lock_guard<std::mutex> lock(m_mutex_file);
         CLogFileSpec spec;
         const Batch batch = TakeQueue(&spec);
-        AppendBatch(spec, batch);
+        m_writer.Append(spec, batch);
     } catch (const std::exception&) {
     }
     // The writer may be re-arming its timer at this moment; timers are safe only on the strand.

@@ -43,8 +43,10 @@ enum DomainLogCategory : int {
 // log files that have not been written for a day.
 class CDomainLog : public CMultiBase<CDomainLog> {
 public:
-    // Whether the size cap of the day's file may drop a line. Security lines are always kept, so
-    // that a flood of other lines cannot hide the logins, failures, blocks and kicks after it.
+    // Whether the size cap of the day's file may drop a line. Exempt lines go on past the cap,
+    // up to the file's hard bound, so that a flood of other lines cannot hide them: only lines a
+    // client cannot make at will, such as sign-ins, blocks, transfers, deletions and renames.
+    // Connections without a sign-in and failed requests are not among them.
     enum class Cap { Applies, Exempt };
 
     // Tests shorten these.
@@ -97,11 +99,7 @@ public:
                     CLogWindow& window);
 
 private:
-    struct QueuedLine {
-        std::string text;
-        bool exempt;
-    };
-    using Batch = std::deque<QueuedLine>;
+    using Batch = CLogFileLines;
 
     static CLogFileSpec ReadFileSpec(COptionManager& options);
     bool LookUpFileSpec(CLogFileSpec& spec);
@@ -109,8 +107,6 @@ private:
     CLogFileSpec DayFileSpec();
     // Empties the queue; the caller holds m_mutex_file so batches keep their order.
     Batch TakeQueue(CLogFileSpec* batch_spec);
-    // Appends the lines in order; the cap applies to each line as its flag says.
-    static void AppendBatch(const CLogFileSpec& spec, const Batch& batch);
     void ArmWriter();
     void ArmCompression(std::chrono::milliseconds delay);
     void ArmClose();
@@ -136,6 +132,8 @@ private:
     std::recursive_mutex m_mutex_queue;
     // Held from taking a batch to the end of its append.
     std::mutex m_mutex_file;
+    // Applies the cap to each line as its flag says.
+    CLogFileWriter m_writer;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::steady_timer m_timer_writer;
     boost::asio::steady_timer m_timer_close;

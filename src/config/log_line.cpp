@@ -69,29 +69,48 @@ Append append_to(const CStdStr& path, const CStdStr& text) {
 
 enum class Target { Write, Discard, Missing };
 
-// Whether the path may receive a write: a directory never, a file over the cap not any more.
-Target examine(const CStdStr& path, int64_t max_kb) {
+// Whether the path may receive a write (a directory never), and the size of the file there.
+Target examine(const CStdStr& path, int64_t& size) {
+    size = 0;
     boost::system::error_code error;
     const fs::file_status status = fs::status(path.c_str(), error);
     if (status.type() == fs::file_not_found) {
         return Target::Missing;
     }
+    if (error || fs::is_directory(status)) {
+        return Target::Discard;
+    }
+    const uintmax_t bytes = fs::file_size(path.c_str(), error);
     if (error) {
         return Target::Discard;
     }
-    if (fs::is_directory(status)) {
-        return Target::Discard;
-    }
-    if (max_kb != 0) {
-        const uintmax_t size = fs::file_size(path.c_str(), error);
-        if (error) {
-            return Target::Discard;
-        }
-        if (static_cast<int64_t>(size) > max_kb * 1024) {
-            return Target::Discard;
-        }
-    }
+    size = static_cast<int64_t>(bytes);
     return Target::Write;
+}
+
+// The notes of what was left out are messages of their own.
+constexpr int kNoteCategory = 1;
+
+CStdStr cap_note(const CLogFileSpec& spec, const std::tm& local) {
+    CStdStr text;
+    if (spec.KeptPastCap.empty()) {
+        text.Format("This log file reached its size cap of %lld KB; its later lines are left out.",
+                    static_cast<long long>(spec.MaxSizeKB));
+    } else {
+        text.Format(
+            "This log file reached its size cap of %lld KB; from here on only %s are written to "
+            "it, up to %lld KB.",
+            static_cast<long long>(spec.MaxSizeKB), spec.KeptPastCap.c_str(),
+            static_cast<long long>(g_LogFileBound(spec.MaxSizeKB) / 1024));
+    }
+    return g_MakeLogLine(kNoteCategory, text, local);
+}
+
+CStdStr bound_note(const CLogFileSpec& spec, const std::tm& local) {
+    CStdStr text;
+    text.Format("This log file reached its hard bound of %lld KB; its later lines are left out.",
+                static_cast<long long>(g_LogFileBound(spec.MaxSizeKB) / 1024));
+    return g_MakeLogLine(kNoteCategory, text, local);
 }
 
 bool make_directory(const CStdStr& path, unsigned mode) {
@@ -176,7 +195,84 @@ bool g_IsSafeLogFileName(const CStdStr& name) {
            name.find("..") == std::string::npos;
 }
 
-bool g_AppendLogFile(const CLogFileSpec& spec, const CStdStr& text, const std::tm& local) {
+int64_t g_LogFileBound(int64_t max_kb) { return max_kb > 0 ? max_kb * 1024 + max_kb * 256 : 0; }
+
+CStdStr CLogFileWriter::FitLines(const CLogFileSpec& spec, const CLogFileLines& lines,
+                                 const std::tm& local, int64_t size, Notes& notes,
+                                 bool& all_written) {
+    CStdStr chunk;
+    all_written = true;
+    const int64_t cap = spec.MaxSizeKB * 1024;
+    if (cap <= 0) {
+        for (const CLogFileLine& line : lines) {
+            chunk += line.text;
+        }
+        return chunk;
+    }
+    const int64_t bound = g_LogFileBound(spec.MaxSizeKB);
+    const CStdStr closing = bound_note(spec, local);
+    // Kept lines leave room for the note that closes the file.
+    const int64_t kept_room = bound - static_cast<int64_t>(closing.size());
+    const auto take = [&chunk, &size](const std::string& text, int64_t limit) {
+        if (size + static_cast<int64_t>(text.size()) > limit) {
+            return false;
+        }
+        chunk += text;
+        size += static_cast<int64_t>(text.size());
+        return true;
+    };
+    for (const CLogFileLine& line : lines) {
+        if (!notes.bound &&
+            (line.kept ? take(line.text, kept_room) : !notes.cap && take(line.text, cap))) {
+            continue;
+        }
+        all_written = false;
+        if (!line.kept && !notes.cap) {
+            notes.cap = true;
+            take(cap_note(spec, local), spec.KeptPastCap.empty() ? bound : kept_room);
+        } else if (line.kept && !notes.bound) {
+            notes.cap = true;
+            notes.bound = true;
+            take(closing, bound);
+        }
+    }
+    return chunk;
+}
+
+CLogFileWriter::Outcome CLogFileWriter::AppendTo(const CStdStr& path, const CLogFileSpec& spec,
+                                                 const CLogFileLines& lines, const std::tm& local,
+                                                 bool& all_written) {
+    all_written = false;
+    int64_t size = 0;
+    if (examine(path, size) == Target::Discard) {
+        return Outcome::Discarded;
+    }
+    // A new file, one cut short or replaced, or a cap changed meanwhile starts without notes.
+    const bool same_file =
+        path == m_strNotedPath && size >= m_nNotedSize && spec.MaxSizeKB == m_nNotedCapKB;
+    Notes notes = same_file ? m_notes : Notes();
+    const CStdStr chunk = FitLines(spec, lines, local, size, notes, all_written);
+    if (!chunk.empty()) {
+        switch (append_to(path, chunk)) {
+            case Append::Written:
+                break;
+            case Append::NotOpened:
+                all_written = false;
+                return Outcome::NotOpened;
+            case Append::Failed:
+                all_written = false;
+                return Outcome::Failed;
+        }
+    }
+    m_strNotedPath = path;
+    m_nNotedSize = size + static_cast<int64_t>(chunk.size());
+    m_nNotedCapKB = spec.MaxSizeKB;
+    m_notes = notes;
+    return Outcome::Written;
+}
+
+bool CLogFileWriter::Append(const CLogFileSpec& spec, const CLogFileLines& lines,
+                            const std::tm& local) {
     if (!spec.Enabled) {
         return false;
     }
@@ -189,34 +285,27 @@ bool g_AppendLogFile(const CLogFileSpec& spec, const CStdStr& text, const std::t
             }
         }
         const CStdStr path = g_GetAppPath() + spec.Directory + "/" + name;
-        switch (examine(path, spec.MaxSizeKB)) {
-            case Target::Discard:
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bool all_written = false;
+        switch (AppendTo(path, spec, lines, local, all_written)) {
+            case Outcome::Written:
+                return all_written;
+            case Outcome::Failed:
+                // A full disk: another file on it would fare no better.
+            case Outcome::Discarded:
                 return false;
-            case Target::Write:
-            case Target::Missing:
-                switch (append_to(path, text)) {
-                    case Append::Written:
-                        return true;
-                    case Append::Failed:
-                        // A full disk: another file on it would fare no better.
-                        return false;
-                    case Append::NotOpened:
-                        break;
-                }
+            case Outcome::NotOpened:
                 break;
         }
-        // The log directory is missing or unwritable: the installation directory takes the line.
-        if (examine(name, spec.MaxSizeKB) == Target::Discard) {
-            return false;
-        }
-        return append_to(name, text) == Append::Written;
+        // The log directory is missing or unwritable: the installation directory takes the lines.
+        return AppendTo(name, spec, lines, local, all_written) == Outcome::Written && all_written;
     } catch (const std::exception&) {
         return false;
     }
 }
 
-bool g_AppendLogFile(const CLogFileSpec& spec, const CStdStr& text) {
-    return g_AppendLogFile(spec, text, g_LogLocalTimeNow());
+bool CLogFileWriter::Append(const CLogFileSpec& spec, const CLogFileLines& lines) {
+    return Append(spec, lines, g_LogLocalTimeNow());
 }
 
 bool g_CreateLogDirectory(const CStdStr& sub_directory, unsigned mode) {

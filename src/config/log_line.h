@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <string>
 
 #include "core/std_string.h"
 
 // What the system, administration and domain logs share: the log line, the dated file name and
-// the append to a log file under a size cap.
+// the append to a log file under its size cap and hard bound.
 
 // Longest message, in bytes, that a log line carries; the rest is cut off.
 constexpr int LOG_MESSAGE_MAX = 512;
@@ -51,15 +54,59 @@ struct CLogFileSpec {
     int64_t MaxSizeKB = 0;
     // The domain log's "%MM", "%DD" and "%HH".
     bool TwoDigitFields = false;
+    // What the log keeps past the cap, as its note names it ("sign-ins and transfers"); empty
+    // for a log that keeps nothing past it.
+    CStdStr KeptPastCap;
 };
 
-// Appends text to the log file the spec names for the moment `local`. Nothing is written when
-// the switch is off, the path is a directory, or the file is already larger than the cap (a write
-// that crosses the cap is appended whole). When the file cannot be opened in its directory, the
-// bare file name in the working directory is tried. New files get mode 0600. True when the text
-// was written.
-bool g_AppendLogFile(const CLogFileSpec& spec, const CStdStr& text, const std::tm& local);
-bool g_AppendLogFile(const CLogFileSpec& spec, const CStdStr& text);
+// A line on its way to a log file. A kept line may go on past the size cap, into the reserve
+// below the hard bound.
+struct CLogFileLine {
+    std::string text;
+    bool kept = false;
+};
+using CLogFileLines = std::deque<CLogFileLine>;
+
+// The size in bytes that a log file capped at max_kb never passes: the cap and a quarter of it
+// more, a reserve for the kept lines and the notes of what was left out. 0 without a cap.
+int64_t g_LogFileBound(int64_t max_kb);
+
+// Appends lines to the dated log files that specs name, each line checked on its own: an
+// ordinary line goes in while the file stays within the cap, a kept line while it stays within
+// the hard bound less the room of the closing note. Where lines begin to be left out, one note
+// says which: at the cap (what is still written past it, if anything), and at the hard bound.
+// The notes are written once for each file; a file found smaller than it was, or a cap changed,
+// starts anew.
+class CLogFileWriter {
+public:
+    // Appends the lines that fit, in order, in one write. Nothing is written when the switch is
+    // off or the path is a directory. When the file cannot be opened in its directory, the bare
+    // file name in the working directory is tried. New files get mode 0600. True when every
+    // line was written.
+    bool Append(const CLogFileSpec& spec, const CLogFileLines& lines, const std::tm& local);
+    bool Append(const CLogFileSpec& spec, const CLogFileLines& lines);
+
+private:
+    // Which notes a file has had.
+    struct Notes {
+        bool cap = false;
+        bool bound = false;
+    };
+    enum class Outcome { Written, NotOpened, Failed, Discarded };
+    // The text of the lines that fit a file of the given size, with the notes where lines begin
+    // to be left out; notes is updated as they are written.
+    static CStdStr FitLines(const CLogFileSpec& spec, const CLogFileLines& lines,
+                            const std::tm& local, int64_t size, Notes& notes, bool& all_written);
+    Outcome AppendTo(const CStdStr& path, const CLogFileSpec& spec, const CLogFileLines& lines,
+                     const std::tm& local, bool& all_written);
+
+    std::mutex m_mutex;
+    CStdStr m_strNotedPath;
+    // The noted file's size after the last write to it, and its cap then.
+    int64_t m_nNotedSize = 0;
+    int64_t m_nNotedCapKB = 0;
+    Notes m_notes;
+};
 
 // Creates "Log" (mode 0755) and then "Log/<sub_directory>" with the given mode under the
 // installation directory when they are not directories. True when both are directories.

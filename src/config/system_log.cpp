@@ -69,5 +69,5 @@ void CSystemLog::WriteLog(const CStdStr& text) {
     // here while it may hold its lock.
     const CLogFileSpec spec = system_log_spec();
     std::lock_guard<std::recursive_mutex> lock(m_mutex_file);
-    g_AppendLogFile(spec, text);
+    m_writer.Append(spec, {{text, false}});
 }

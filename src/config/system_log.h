@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/log_line.h"
 #include "core/registry.h"
 #include "core/std_string.h"
 
@@ -27,4 +28,5 @@ private:
     std::deque<std::string> m_ScreenBuffer;
     std::recursive_mutex m_mutex_screen;
     std::recursive_mutex m_mutex_file;
+    CLogFileWriter m_writer;
 };

@@ -71,7 +71,7 @@ int CConnectionManager::KickConnectionByAdmin(long id, int block, int minutes, c
                 CStdStr line;
                 line.Format("IP address:%s is blocked for %d seconds.", strIP,
                             static_cast<int>(seconds));
-                AddToDomainLog(line, DOMAIN_LOG_SECURITY);
+                AddToDomainLog(line, DOMAIN_LOG_SECURITY, CDomainLog::Cap::Exempt);
             }
             StartHammerTimer();
         }

@@ -565,7 +565,8 @@ bool CConnectionManager::IncLoginFailedCount(const CStdStr& strIP, const CStdStr
             CStdStr line;
             line.Format("IP address:%s is blocked for %d seconds.", g_ClientAddressKey(strIP),
                         blockSeconds);
-            AddToDomainLog(line, DOMAIN_LOG_SECURITY);
+            // One line an address for each block: kept past the log's cap.
+            AddToDomainLog(line, DOMAIN_LOG_SECURITY, CDomainLog::Cap::Exempt);
         }
         StartHammerTimer();
     } catch (const std::exception&) {
@@ -755,10 +756,10 @@ void CConnectionManager::SetProtocolType(long id, int protocol) {
     }
 }
 
-void CConnectionManager::AddToDomainLog(const CStdStr& strText, int category) {
+void CConnectionManager::AddToDomainLog(const CStdStr& strText, int category, CDomainLog::Cap cap) {
     CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
     if (log.valid()) {
-        log->AddLog(category, strText);
+        log->AddLog(category, strText, cap);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "accounts/session_counter.h"
 #include "accounts/transfer_tables.h"
+#include "config/domain_log.h"
 #include "core/registry.h"
 #include "core/std_string.h"
 #include "domain/anti_hammer.h"
@@ -158,7 +159,8 @@ public:
     int GetProtocolType(long id);
     int GetProtocolType(const CStdStr& strWebSessionId);
     void SetProtocolType(long id, int protocol);
-    void AddToDomainLog(const CStdStr& strText, int category);
+    void AddToDomainLog(const CStdStr& strText, int category,
+                        CDomainLog::Cap cap = CDomainLog::Cap::Applies);
 
     // Statistics timer and charts.
     void stat_handle_timer(const boost::system::error_code& error);

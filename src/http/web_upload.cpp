@@ -782,10 +782,12 @@ void Web_Server::StopOnWriteError(int error_number) {
                 g_GetFileNameFromPath(path),
                 full ? "the disk is full" : std::generic_category().message(m_nWriteError).c_str(),
                 g_Int64ToStr(m_nUploadStart + stored, "0"));
+    // Kept past the log's cap as a transfer only when it stored something.
+    const CDomainLog::Cap cap = stored > 0 ? CDomainLog::Cap::Exempt : CDomainLog::Cap::Applies;
     if (m_bUploadLink) {
-        LogForConnection(kLogWebCommand, line, CDomainLog::Cap::Exempt);
+        LogForConnection(kLogWebCommand, line, cap);
     } else {
-        Log(kLogWebCommand, line, m_strSessionID, CDomainLog::Cap::Exempt);
+        Log(kLogWebCommand, line, m_strSessionID, cap);
     }
     SaveUploadErrorCode(full ? kCodeDiskFull : kCodeLimit);
     OnTransferError();

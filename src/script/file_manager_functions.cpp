@@ -216,8 +216,9 @@ int c_MoveMultipleFile(lua_State* state) {
     const long session_id = call.SessionId(transfer.web_session_id);
     for (const CStdStr& name : g_SplitNameList(transfer.names)) {
         const int code = move_one(call, transfer, name, session_id);
+        // A refused move costs the client nothing: only a done one is kept past the cap.
         call.Log(transfer.LogLine("Move", name, code == OK_RETURN), session_id,
-                 CDomainLog::Cap::Exempt);
+                 code == OK_RETURN ? CDomainLog::Cap::Exempt : CDomainLog::Cap::Applies);
         if (code != OK_RETURN) {
             return push_code(state, code);
         }
@@ -325,12 +326,12 @@ int remove_list(const WebFileCall& call, IWebFileEvents& events, const RemovalKi
             call.Log(line + "successfully", session_id, CDomainLog::Cap::Exempt);
         } else if (result == ERROR_BANNED_FILE) {
             events.DoWebEvent(call.domain, kOnFileBanned, web_session_id);
-            call.Log(line + "failed", session_id, CDomainLog::Cap::Exempt);
+            call.Log(line + "failed", session_id);
             return ERROR_BANNED_FILE;
         } else if (result == ERROR_NO_PERM) {
             // A refusal of the first name ends the call; later ones are passed over.
             if (is_first) {
-                call.Log(line + "failed", session_id, CDomainLog::Cap::Exempt);
+                call.Log(line + "failed", session_id);
                 return ERROR_NO_PERM;
             }
         } else {

@@ -21,6 +21,22 @@ namespace {
 
 constexpr size_t kMaxLoggedPath = 256;
 
+// Any reply but a STATUS with an error code.
+bool reply_succeeded(const CStdStr& reply) {
+    uint32_t position = 4;
+    bool ok = false;
+    const uint8_t type = ssh_sftp_packet::b2byte(reply, position, ok);
+    if (!ok) {
+        return false;
+    }
+    if (type != SSH_FXP_STATUS) {
+        return true;
+    }
+    ssh_sftp_packet::b2uint32(reply, position, ok);
+    const uint32_t code = ok ? ssh_sftp_packet::b2uint32(reply, position, ok) : SSH_FX_FAILURE;
+    return ok && code == SSH_FX_OK;
+}
+
 }  // namespace
 
 ssh_sftp_process::ssh_sftp_process() : m_strBaseDir("/") {}
@@ -192,7 +208,19 @@ CStdStr ssh_sftp_process::ProcessPacket(uint8_t type, uint32_t /*request_id*/,
         m_pLastCommand = row.last_command;
     }
     m_logPace.BeginRequest(row.audited);
-    return (this->*row.handler)(packet);
+    if (!row.audited) {
+        return (this->*row.handler)(packet);
+    }
+    m_bHoldLines = true;
+    CStdStr reply;
+    try {
+        reply = (this->*row.handler)(packet);
+    } catch (...) {
+        ReleaseHeldLines(false);
+        throw;
+    }
+    ReleaseHeldLines(reply_succeeded(reply));
+    return reply;
 }
 
 CStdStr ssh_sftp_process::Process_Init_Packet(const CStdStr& packet) {
@@ -539,5 +567,23 @@ void ssh_sftp_process::AddToDomainLog(const CStdStr& text, int category) {
                 break;
         }
     }
+    if (m_bHoldLines) {
+        m_heldLines.push_back({text, category, cap == CDomainLog::Cap::Exempt});
+        return;
+    }
     log->AddLog(category, g_SessionIdTag(m_nConnectionId) + text, cap);
+}
+
+void ssh_sftp_process::ReleaseHeldLines(bool succeeded) {
+    m_bHoldLines = false;
+    std::vector<HeldLine> held;
+    held.swap(m_heldLines);
+    CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
+    if (!log.valid()) {
+        return;
+    }
+    for (const HeldLine& line : held) {
+        log->AddLog(line.category, g_SessionIdTag(m_nConnectionId) + line.text,
+                    line.kept && succeeded ? CDomainLog::Cap::Exempt : CDomainLog::Cap::Applies);
+    }
 }

@@ -152,8 +152,11 @@ public:
     bool get_real_dir(CStdStr& directory, const CStdStr& path, CStdStr& message, int& code);
 
     // Request and reply lines (SSH command and response) at the session's log pace; other lines
-    // as they come.
+    // as they come. The lines of a transfer, deletion or rename wait for its reply.
     void AddToDomainLog(const CStdStr& text, int category);
+    // Logs the lines held for the request just answered: past the log's size cap only when it
+    // succeeded, since a failed request costs the client nothing.
+    void ReleaseHeldLines(bool succeeded);
 
     // The status of a path that does not map: 2 for -2, 3 for -1, else 4.
     static uint32_t MappingStatus(int code);
@@ -220,4 +223,12 @@ private:
     // The command the session registry shows for this session.
     const char* m_pLastCommand = nullptr;
     CSftpLogPace m_logPace;
+    struct HeldLine {
+        CStdStr text;
+        int category;
+        bool kept;
+    };
+    // Set while an audited request runs.
+    bool m_bHoldLines = false;
+    std::vector<HeldLine> m_heldLines;
 };

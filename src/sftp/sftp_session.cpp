@@ -453,12 +453,10 @@ void SFTPsession::GetServerSockInfo(CStdStr& address, CStdStr& port) {
     port.Format("%d", static_cast<int>(m_localEndpoint.port()));
 }
 
-void SFTPsession::AddToDomainLog(const CStdStr& text, int category) {
+void SFTPsession::AddToDomainLog(const CStdStr& text, int category, CDomainLog::Cap cap) {
     CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
     if (log.valid()) {
-        // A connection's own lines (its start, login and end) are few, and kept past the log's
-        // size cap so that a flood of other lines cannot hide them.
-        log->AddLog(category, g_SessionIdTag(m_nConnectionId) + text, CDomainLog::Cap::Exempt);
+        log->AddLog(category, g_SessionIdTag(m_nConnectionId) + text, cap);
     }
 }
 
@@ -571,7 +569,8 @@ void SFTPsession::handle_close(const boost::system::error_code& error) {
     if (!reason.empty()) {
         line += ". The reason is: " + reason;
     }
-    AddToDomainLog(line, DOMAIN_LOG_SECURITY);
+    AddToDomainLog(line, DOMAIN_LOG_SECURITY,
+                   logged_in ? CDomainLog::Cap::Exempt : CDomainLog::Cap::Applies);
     if (logged_in) {
         ISshEventSink* events = g_GetSshEventSink();
         if (events && events->HasEventManager(m_strDomain)) {

@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "config/domain_log.h"
 #include "core/std_string.h"
 #include "domain/session_interfaces.h"
 #include "sftp/sftp_process.h"
@@ -83,8 +84,10 @@ public:
     bool CheckIpBlocked(const CStdStr& address);
     void GetClientSockInfo(CStdStr& address, CStdStr& port);
     void GetServerSockInfo(CStdStr& address, CStdStr& port);
-    // The connection's own lines, kept past the log's size cap.
-    void AddToDomainLog(const CStdStr& text, int category);
+    // The connection's own lines: its start, sign-in and end. Only the sign-in, and the end of a
+    // signed-in session, are kept past the log's size cap: any client can connect at will.
+    void AddToDomainLog(const CStdStr& text, int category,
+                        CDomainLog::Cap cap = CDomainLog::Cap::Applies);
 
     // Authentication.
     bool authenticate();

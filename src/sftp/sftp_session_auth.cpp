@@ -462,7 +462,7 @@ bool SFTPsession::CheckUserAdmission() {
     }
     CStdStr line;
     line.Format("The user %s logged in successfully via SSH.", m_strUser.c_str());
-    AddToDomainLog(line, DOMAIN_LOG_MESSAGE);
+    AddToDomainLog(line, DOMAIN_LOG_MESSAGE, CDomainLog::Cap::Exempt);
     {
         CMultiBase<CConnectionManager>::PTR connections(
             CMultiBase<CConnectionManager>::getinstance(m_strDomain));

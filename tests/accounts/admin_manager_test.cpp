@@ -460,13 +460,14 @@ void PauseSignIns(SteppedAdminManager& manager) {
 // The addresses of good sign-ins are known again after a restart, from a small file that keeps
 // only the latest of them.
 TEST_F(AdminManagerTest, AddressesOfGoodSignInsAreKnownAfterARestart) {
+    const size_t share = CAdminManager::kKnownAddressesPerAdmin;
     {
         SteppedAdminManager manager;
         CAdmin owner = MakeAdmin("owner", "right");
         ASSERT_TRUE(manager.AddAdmin(owner));
-        for (size_t i = 0; i <= CAdminManager::kKnownAddresses; ++i) {
+        for (size_t i = 0; i < share + 2; ++i) {
             CStdStr address;
-            address.Format("10.0.%d.%d", static_cast<int>(i / 200), static_cast<int>(i % 200));
+            address.Format("10.0.0.%d", static_cast<int>(i));
             ASSERT_TRUE(manager.CheckAdmin("owner", "right", address));
         }
         ASSERT_TRUE(manager.CheckAdmin("owner", "right", "2001:db8:5:6::1"));
@@ -474,15 +475,18 @@ TEST_F(AdminManagerTest, AddressesOfGoodSignInsAreKnownAfterARestart) {
     // Not the last login of any administrator: only the file can know them.
     SteppedAdminManager restarted;
     PauseSignIns(restarted);
+    CStdStr recent;
+    recent.Format("10.0.0.%d", static_cast<int>(share + 1));
     const struct {
         const char* name;
-        const char* address;
+        CStdStr address;
         bool paused;
     } rows[] = {
-        {"a recent good sign-in", "10.0.0.50", false},
+        {"a recent good sign-in", recent, false},
         {"another address of a known /64", "2001:db8:5:6::99", false},
         {"the oldest, beyond the bound", "10.0.0.0", true},
         {"the second oldest, beyond the bound", "10.0.0.1", true},
+        {"the third oldest, beyond the bound", "10.0.0.2", true},
         {"a stranger", "192.0.2.1", true},
     };
     for (const auto& row : rows) {
@@ -495,7 +499,58 @@ TEST_F(AdminManagerTest, AddressesOfGoodSignInsAreKnownAfterARestart) {
     while (std::getline(file, line)) {
         ++lines;
     }
-    EXPECT_EQ(lines, CAdminManager::kKnownAddresses);
+    EXPECT_EQ(lines, share);
+}
+
+// Each administrator keeps a share of recent addresses of its own: one account signing in from
+// many places cannot push another's out, and the whole stays bounded by the shares. A deleted
+// administrator's share goes; keys of a file from before the shares stay known.
+TEST_F(AdminManagerTest, OneAdministratorCannotPushOutAnothersAddresses) {
+    const size_t share = CAdminManager::kKnownAddressesPerAdmin;
+    WriteFile("Data/_ADMINISTRATOR/signin_addresses.txt", "198.51.100.1\n198.51.100.2\n");
+    {
+        SteppedAdminManager manager;
+        for (const char* name : {"owner", "ro", "gone", "odd%\nname"}) {
+            CAdmin admin = MakeAdmin(name, "right");
+            ASSERT_TRUE(manager.AddAdmin(admin));
+        }
+        // The owner's earlier address is known only from the file: its last sign-in is later.
+        ASSERT_TRUE(manager.CheckAdmin("owner", "right", "192.0.2.10"));
+        ASSERT_TRUE(manager.CheckAdmin("owner", "right", "192.0.2.11"));
+        ASSERT_TRUE(manager.CheckAdmin("gone", "right", "192.0.2.20"));
+        ASSERT_TRUE(manager.CheckAdmin("gone", "right", "192.0.2.21"));
+        ASSERT_TRUE(manager.CheckAdmin("odd%\nname", "right", "192.0.2.30"));
+        ASSERT_TRUE(manager.CheckAdmin("odd%\nname", "right", "192.0.2.31"));
+        for (int i = 0; i < 70; ++i) {
+            CStdStr address;
+            address.Format("10.1.0.%d", i);
+            ASSERT_TRUE(manager.CheckAdmin("ro", "right", address));
+        }
+        ASSERT_TRUE(manager.DeleteAdmin("gone"));
+    }
+    SteppedAdminManager restarted;
+    PauseSignIns(restarted);
+    CStdStr ro_recent;
+    ro_recent.Format("10.1.0.%d", static_cast<int>(70 - share));
+    CStdStr ro_old;
+    ro_old.Format("10.1.0.%d", static_cast<int>(69 - share));
+    const struct {
+        const char* name;
+        CStdStr address;
+        bool paused;
+    } rows[] = {
+        {"the owner's earlier address", "192.0.2.10", false},
+        {"the owner's last address", "192.0.2.11", false},
+        {"an address from a file without shares", "198.51.100.1", false},
+        {"an administrator whose name needs escaping", "192.0.2.30", false},
+        {"the oldest address of ro's share", ro_recent, false},
+        {"ro's address beyond its share", ro_old, true},
+        {"an earlier address of a deleted administrator", "192.0.2.20", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(restarted.IsSignInPaused(row.address), row.paused);
+    }
 }
 
 // While strangers are paused, a stranger's sign-in is checked at its turn instead of refused;

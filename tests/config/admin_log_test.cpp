@@ -65,3 +65,22 @@ TEST_F(AdminLogTest, SwitchedOffBatchesAreDropped) {
     EXPECT_NE(text.find("written"), std::string::npos);
     EXPECT_NE(log()->GetAllLog().find("dropped"), std::string::npos);
 }
+
+// The once-a-second batch is held to the cap line by line, not let in whole while the file is
+// below it.
+TEST_F(AdminLogTest, ABatchStopsAtTheCap) {
+    options()->SetOption(AdminOption::AdminLogfileMaxsize, 1);
+    log();
+    WriteFile(LogFile(), std::string(1000, 'x'));
+    for (int i = 0; i < 30; ++i) {
+        log()->AddLog(1, "User u" + std::to_string(i) + " added.");
+    }
+    RunIo(std::chrono::milliseconds(1500));
+    const std::string text = ReadFile(LogFile());
+    EXPECT_LE(static_cast<int64_t>(text.size()), g_LogFileBound(1)) << text;
+    EXPECT_EQ(text.find("User u0 added."), std::string::npos) << text;
+    EXPECT_NE(
+        text.find("This log file reached its size cap of 1 KB; its later lines are left out."),
+        std::string::npos)
+        << text;
+}

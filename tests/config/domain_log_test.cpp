@@ -269,25 +269,53 @@ TEST_F(DomainLogTest, LinesStillQueuedAtCloseAreWritten) {
     EXPECT_NE(file.find("at release"), std::string::npos);
 }
 
-TEST_F(DomainLogTest, AFileFullToItsCapStillTakesSecurityAndExemptLines) {
-    Set(DomainOption::Logfile_Maxsize, 1);
+// Past the cap only the lines their callers mark exempt go in: a security line is not kept for
+// its category alone, since a client that connects and leaves makes such lines at will.
+TEST_F(DomainLogTest, AFileFullToItsCapTakesOnlyExemptLines) {
+    Set(DomainOption::Logfile_Maxsize, 4);
     {
         LogHandle log = Make();
-        WriteFile(TodaysLog(), std::string(2000, 'x') + "\r\n");
+        WriteFile(TodaysLog(), std::string(4060, 'x') + "\r\n");
         log->AddLog(DOMAIN_LOG_FTP_COMMAND, "flood line");
-        log->AddLog(DOMAIN_LOG_SECURITY, "IP address:10.0.0.9 is blocked for 120 seconds.");
-        log->AddLog(DOMAIN_LOG_FTP_COMMAND, "another flood line");
-        log->AddLog(DOMAIN_LOG_FTP_RESPONSE, "530 Not logged in, password error.",
+        log->AddLog(DOMAIN_LOG_SECURITY, "Connected from 10.0.0.9 (local address 10.0.0.1)");
+        log->AddLog(DOMAIN_LOG_SECURITY, "IP address:10.0.0.9 is blocked for 120 seconds.",
                     CDomainLog::Cap::Exempt);
+        log->AddLog(DOMAIN_LOG_FTP_COMMAND, "another flood line");
+        log->AddLog(DOMAIN_LOG_FTP_RESPONSE, "230 User alice logged in.", CDomainLog::Cap::Exempt);
         log->AddLog(DOMAIN_LOG_MESSAGE, "last");
     }
     const std::string file = ReadFile(TodaysLog());
     EXPECT_EQ(file.find("flood line"), std::string::npos) << file;
+    EXPECT_EQ(file.find("Connected from"), std::string::npos) << file;
     EXPECT_EQ(file.find("last"), std::string::npos) << file;
+    const size_t noted = file.find(
+        "This log file reached its size cap of 4 KB; from here on only sign-ins, blocks, "
+        "transfers, deletions and renames are written to it, up to 5 KB.");
+    ASSERT_NE(noted, std::string::npos) << file;
     const size_t blocked = file.find("[02] ");
     ASSERT_NE(blocked, std::string::npos) << file;
+    EXPECT_LT(noted, blocked);
     EXPECT_LT(blocked, file.find("[04] "));
-    EXPECT_EQ(CountLines(file), 3u) << file;
+    EXPECT_EQ(CountLines(file), 4u) << file;
+}
+
+// A flood of exempt lines, as from many sign-ins, stops at the hard bound with a note.
+TEST_F(DomainLogTest, ExemptLinesStopAtTheHardBound) {
+    Set(DomainOption::Logfile_Maxsize, 1);
+    {
+        LogHandle log = Make();
+        for (int i = 0; i < 200; ++i) {
+            log->AddLog(DOMAIN_LOG_SECURITY, "User alice logged in.", CDomainLog::Cap::Exempt);
+        }
+    }
+    const std::string file = ReadFile(TodaysLog());
+    EXPECT_LE(static_cast<int64_t>(file.size()), g_LogFileBound(1));
+    EXPECT_GT(file.size(), 1024u);
+    // The note closes the file.
+    const std::string note =
+        "This log file reached its hard bound of 1 KB; its later lines are left out.\r\n";
+    ASSERT_GE(file.size(), note.size());
+    EXPECT_EQ(file.substr(file.size() - note.size()), note) << file;
 }
 
 TEST_F(DomainLogTest, FileNameTakesTheTwoDigitPlaceholders) {

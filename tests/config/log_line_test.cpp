@@ -119,42 +119,33 @@ protected:
         spec_.DefaultFileName = "Default-%Y.log";
     }
 
+    bool Append(const std::string& text, const std::tm& local = monday_morning()) {
+        return writer_.Append(spec_, {{text, false}}, local);
+    }
+
+    std::string DayFile() const { return Path("Log/Test/T-2025-1-6.log"); }
+
     CLogFileSpec spec_;
+    CLogFileWriter writer_;
 };
 
 TEST_F(LogFileAppend, AppendsAndCreatesPrivateFiles) {
-    EXPECT_TRUE(g_AppendLogFile(spec_, "one\r\n", monday_morning()));
-    EXPECT_TRUE(g_AppendLogFile(spec_, "two\r\n", monday_morning()));
-    const std::string path = Path("Log/Test/T-2025-1-6.log");
-    EXPECT_EQ(ReadFile(path), "one\r\ntwo\r\n");
+    EXPECT_TRUE(Append("one\r\n"));
+    EXPECT_TRUE(Append("two\r\n"));
+    EXPECT_EQ(ReadFile(DayFile()), "one\r\ntwo\r\n");
     struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    ASSERT_EQ(::stat(DayFile().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(LogFileAppend, SwitchOffWritesNothing) {
     spec_.Enabled = false;
-    EXPECT_FALSE(g_AppendLogFile(spec_, "one\r\n", monday_morning()));
-    EXPECT_FALSE(boost::filesystem::exists(Path("Log/Test/T-2025-1-6.log")));
-}
-
-TEST_F(LogFileAppend, SizeCapIsTestedBeforeTheWrite) {
-    spec_.MaxSizeKB = 1;
-    const std::string path = Path("Log/Test/T-2025-1-6.log");
-    WriteFile(path, std::string(1024, 'x'));
-    EXPECT_TRUE(g_AppendLogFile(spec_, "crossing\r\n", monday_morning()));
-    EXPECT_EQ(ReadFile(path).size(), 1034u);
-    EXPECT_FALSE(g_AppendLogFile(spec_, "dropped\r\n", monday_morning()));
-    EXPECT_EQ(ReadFile(path).size(), 1034u);
-    // A new day names a new file.
-    std::tm next_day = monday_morning();
-    next_day.tm_mday = 7;
-    EXPECT_TRUE(g_AppendLogFile(spec_, "next\r\n", next_day));
+    EXPECT_FALSE(Append("one\r\n"));
+    EXPECT_FALSE(boost::filesystem::exists(DayFile()));
 }
 
 TEST_F(LogFileAppend, LinesThatDoNotFitAreNotWrittenInPart) {
-    const std::string path = Path("Log/Test/T-2025-1-6.log");
-    WriteFile(path, "first\r\n");
+    WriteFile(DayFile(), "first\r\n");
     // The file may grow to 12 bytes, as on a disk that fills: the next run of lines does not fit.
     struct rlimit normal {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &normal), 0);
@@ -165,26 +156,26 @@ TEST_F(LogFileAppend, LinesThatDoNotFitAreNotWrittenInPart) {
     struct rlimit small = normal;
     small.rlim_cur = 12;
     ::setrlimit(RLIMIT_FSIZE, &small);
-    const bool written = g_AppendLogFile(spec_, "second\r\nthird\r\n", monday_morning());
+    const bool written = writer_.Append(spec_, {{"second\r\n"}, {"third\r\n"}}, monday_morning());
     ::setrlimit(RLIMIT_FSIZE, &normal);
     ::sigaction(SIGXFSZ, &previous, nullptr);
     EXPECT_FALSE(written);
-    EXPECT_EQ(ReadFile(path), "first\r\n");
+    EXPECT_EQ(ReadFile(DayFile()), "first\r\n");
     // Nothing goes to the installation directory instead.
     EXPECT_FALSE(boost::filesystem::exists(Path("T-2025-1-6.log")));
-    EXPECT_TRUE(g_AppendLogFile(spec_, "fourth\r\n", monday_morning()));
-    EXPECT_EQ(ReadFile(path), "first\r\nfourth\r\n");
+    EXPECT_TRUE(Append("fourth\r\n"));
+    EXPECT_EQ(ReadFile(DayFile()), "first\r\nfourth\r\n");
 }
 
 TEST_F(LogFileAppend, DirectoryAtThePathDiscards) {
-    boost::filesystem::create_directories(Path("Log/Test/T-2025-1-6.log"));
-    EXPECT_FALSE(g_AppendLogFile(spec_, "one\r\n", monday_morning()));
+    boost::filesystem::create_directories(DayFile());
+    EXPECT_FALSE(Append("one\r\n"));
     EXPECT_FALSE(boost::filesystem::exists(Path("T-2025-1-6.log")));
 }
 
 TEST_F(LogFileAppend, MissingDirectoryFallsBackToInstallationDirectory) {
     spec_.Directory = "Log/Missing";
-    EXPECT_TRUE(g_AppendLogFile(spec_, "one\r\n", monday_morning()));
+    EXPECT_TRUE(Append("one\r\n"));
     EXPECT_EQ(ReadFile(Path("T-2025-1-6.log")), "one\r\n");
 }
 
@@ -193,7 +184,7 @@ TEST_F(LogFileAppend, NameLeavingTheDirectoryTakesTheDefaultName) {
     for (const char* name : names) {
         SCOPED_TRACE(name);
         spec_.FileName = name;
-        EXPECT_TRUE(g_AppendLogFile(spec_, "line\r\n", monday_morning()));
+        EXPECT_TRUE(Append("line\r\n"));
     }
     EXPECT_EQ(ReadFile(Path("Log/Test/Default-2025.log")), "line\r\nline\r\nline\r\nline\r\n");
     EXPECT_FALSE(boost::filesystem::exists(Path("Log/escaped.log")));
@@ -203,9 +194,150 @@ TEST_F(LogFileAppend, NameLeavingTheDirectoryTakesTheDefaultName) {
 TEST_F(LogFileAppend, PlantedLinkIsNotFollowed) {
     const std::string target = Path("target.txt");
     WriteFile(target, "keep");
-    ASSERT_EQ(::symlink(target.c_str(), Path("Log/Test/T-2025-1-6.log").c_str()), 0);
-    g_AppendLogFile(spec_, "line\r\n", monday_morning());
+    ASSERT_EQ(::symlink(target.c_str(), DayFile().c_str()), 0);
+    Append("line\r\n");
     EXPECT_EQ(ReadFile(target), "keep");
+}
+
+namespace {
+
+const char kCapNote[] = "This log file reached its size cap of 1 KB; its later lines are left out.";
+const char kKeptCapNote[] =
+    "This log file reached its size cap of 1 KB; from here on only sign-ins are written to it, "
+    "up to 1 KB.";
+const char kBoundNote[] =
+    "This log file reached its hard bound of 1 KB; its later lines are left out.";
+
+std::string note_line(const char* text) { return g_MakeLogLine(1, text, monday_morning()); }
+
+}  // namespace
+
+TEST(LogFileBound, IsTheCapAndAQuarter) {
+    EXPECT_EQ(g_LogFileBound(0), 0);
+    EXPECT_EQ(g_LogFileBound(1), 1280);
+    EXPECT_EQ(g_LogFileBound(1500), 1875 * 1024);
+}
+
+// Each line is held to the cap on its own, not a whole batch at once: a batch that would cross
+// the cap stops at the first line that does not fit, and a note says so.
+TEST_F(LogFileAppend, EachLineOfABatchIsHeldToTheCap) {
+    spec_.MaxSizeKB = 1;
+    WriteFile(DayFile(), std::string(1000, 'x'));
+    const std::string fits(20, 'a');
+    const std::string crossing(10, 'b');
+    const std::string shorter(2, 'c');
+    EXPECT_FALSE(writer_.Append(spec_, {{fits}, {crossing}, {shorter}}, monday_morning()));
+    EXPECT_EQ(ReadFile(DayFile()), std::string(1000, 'x') + fits + note_line(kCapNote));
+    // Once lines are left out at the cap, no later line goes in, short or not; the note is not
+    // repeated.
+    EXPECT_FALSE(Append(shorter));
+    EXPECT_EQ(ReadFile(DayFile()).size(), 1020 + note_line(kCapNote).size());
+    // A new day names a new file.
+    std::tm next_day = monday_morning();
+    next_day.tm_mday = 7;
+    EXPECT_TRUE(Append("next\r\n", next_day));
+    EXPECT_EQ(ReadFile(Path("Log/Test/T-2025-1-7.log")), "next\r\n");
+}
+
+TEST_F(LogFileAppend, WithoutACapEveryLineIsWritten) {
+    WriteFile(DayFile(), std::string(4096, 'x'));
+    EXPECT_TRUE(writer_.Append(spec_, {{"one\r\n"}, {"two\r\n", true}}, monday_morning()));
+    EXPECT_EQ(ReadFile(DayFile()), std::string(4096, 'x') + "one\r\ntwo\r\n");
+}
+
+// Past the cap, kept lines go on into the reserve until the room of the closing note; then the
+// note, and nothing more.
+TEST_F(LogFileAppend, KeptLinesGoOnToTheHardBound) {
+    spec_.MaxSizeKB = 1;
+    spec_.KeptPastCap = "sign-ins";
+    WriteFile(DayFile(), std::string(1000, 'x'));
+    const std::string kept(4, 'k');
+    CLogFileLines lines{{std::string(30, 'o')}};
+    for (int i = 0; i < 10; ++i) {
+        lines.push_back({kept, true});
+        lines.push_back({std::string(5, 'o')});
+    }
+    EXPECT_FALSE(writer_.Append(spec_, lines, monday_morning()));
+    const std::string file = ReadFile(DayFile());
+    const std::string cap_note = note_line(kKeptCapNote);
+    const std::string bound_note = note_line(kBoundNote);
+    // Room below the bound for the cap note and the kept lines before the closing note.
+    const size_t room = 1280 - bound_note.size() - 1000 - cap_note.size();
+    const size_t kept_written = room / kept.size();
+    ASSERT_GT(kept_written, 0u);
+    ASSERT_LT(kept_written, 10u);
+    std::string expected = std::string(1000, 'x') + cap_note;
+    for (size_t i = 0; i < kept_written; ++i) {
+        expected += kept;
+    }
+    expected += bound_note;
+    EXPECT_EQ(file, expected);
+    EXPECT_LE(file.size(), 1280u);
+    // Nothing follows the closing note, kept or not.
+    EXPECT_FALSE(writer_.Append(spec_, {{"k\r\n", true}, {"o\r\n"}}, monday_morning()));
+    EXPECT_EQ(ReadFile(DayFile()), expected);
+}
+
+// Whatever comes, in whatever batches, a capped file never passes its bound; each note is
+// written once.
+TEST_F(LogFileAppend, AFloodNeverPassesTheBound) {
+    struct Row {
+        const char* name;
+        bool kept_past_cap;
+        int kept_every;  // every n-th line kept; 0 for none
+        size_t batch;
+    };
+    const Row rows[] = {
+        {"ordinary lines one at a time", false, 0, 1},
+        {"ordinary lines in large batches", false, 0, 500},
+        {"kept lines only", true, 1, 50},
+        {"every third line kept", true, 3, 7},
+    };
+    spec_.MaxSizeKB = 4;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        boost::filesystem::remove(DayFile());
+        spec_.KeptPastCap = row.kept_past_cap ? "sign-ins" : "";
+        CLogFileWriter writer;
+        CLogFileLines batch;
+        for (int i = 0; i < 3000; ++i) {
+            const bool kept = row.kept_every != 0 && i % row.kept_every == 0;
+            batch.push_back(
+                {g_MakeLogLine(2, "line " + std::to_string(i), monday_morning()), kept});
+            if (batch.size() == row.batch) {
+                writer.Append(spec_, batch, monday_morning());
+                batch.clear();
+            }
+        }
+        const std::string file = ReadFile(DayFile());
+        EXPECT_LE(static_cast<int64_t>(file.size()), g_LogFileBound(4));
+        EXPECT_GT(file.size(), 4000u);
+        const auto count = [&file](const std::string& text) {
+            size_t found = 0;
+            for (size_t at = file.find(text); at != std::string::npos;
+                 at = file.find(text, at + 1)) {
+                ++found;
+            }
+            return found;
+        };
+        EXPECT_EQ(count("reached its size cap"), row.kept_every == 1 ? 0u : 1u);
+        EXPECT_EQ(count("reached its hard bound"), row.kept_past_cap ? 1u : 0u);
+    }
+}
+
+// The notes belong to one file under one cap: a file replaced or cut short meanwhile is noted
+// again, and a raised cap lets lines in again.
+TEST_F(LogFileAppend, NotesStartAnewForAReplacedFileOrAChangedCap) {
+    spec_.MaxSizeKB = 1;
+    WriteFile(DayFile(), std::string(1020, 'x'));
+    EXPECT_FALSE(Append(std::string(10, 'a')));
+    WriteFile(DayFile(), std::string(1020, 'y'));
+    EXPECT_FALSE(Append(std::string(10, 'a')));
+    const std::string replaced = std::string(1020, 'y') + note_line(kCapNote);
+    EXPECT_EQ(ReadFile(DayFile()), replaced);
+    spec_.MaxSizeKB = 2;
+    EXPECT_TRUE(Append("raised\r\n"));
+    EXPECT_EQ(ReadFile(DayFile()), replaced + "raised\r\n");
 }
 
 TEST_F(LogFileAppend, CreatesLogDirectories) {

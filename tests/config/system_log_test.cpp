@@ -65,10 +65,15 @@ TEST_F(SystemLogTest, FileOptionsApplyAtTheNextWrite) {
     const std::string path = Path("Log/System/" + today_file("S-%Y.log"));
     WriteFile(path, std::string(1025, 'x'));
     log()->AddLog(1, "over the cap");
-    EXPECT_EQ(ReadFile(path).size(), 1025u);
+    const std::string capped = ReadFile(path);
+    EXPECT_EQ(capped.find("over the cap"), std::string::npos) << capped;
+    EXPECT_NE(capped.find("reached its size cap of 1 KB; its later lines are left out."),
+              std::string::npos)
+        << capped;
+    EXPECT_LE(static_cast<int64_t>(capped.size()), g_LogFileBound(1));
     options()->SetOption(GlobalOption::SystemLogfileMaxsize, 0);
     log()->AddLog(1, "no cap");
-    EXPECT_GT(ReadFile(path).size(), 1025u);
+    EXPECT_NE(ReadFile(path).find("no cap"), std::string::npos);
 }
 
 TEST_F(SystemLogTest, NameOptionCannotLeaveTheLogDirectory) {

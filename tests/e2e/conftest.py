@@ -45,6 +45,15 @@ def wait_for(predicate, timeout=15.0, interval=0.05):
     return predicate()
 
 
+def fill_log_past_cap(path, cap_kb):
+    """Appends a filler line to a log file, so that it stands just past its size cap of cap_kb
+    KB as after a busy day; answers its size then."""
+    size = path.stat().st_size if path.exists() else 0
+    with path.open("ab") as log:
+        log.write(b"x" * max(0, cap_kb * 1024 - size - 1) + b"\r\n")
+    return path.stat().st_size
+
+
 def pid_alive(pid):
     try:
         os.kill(pid, 0)

@@ -3,11 +3,12 @@ reading the replies, floods of commands before the login, a quota exceeded durin
 passwords sent with odd spacing."""
 
 import ftplib
+import io
 import socket
 
 import pytest
 
-from conftest import free_port, wait_for
+from conftest import fill_log_past_cap, free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 
 FLOOD_LIMIT = 16 * 1024 * 1024
@@ -113,19 +114,20 @@ def test_a_client_that_never_reads_cannot_grow_the_daemon(installation):
 
 def test_a_log_file_full_to_its_cap_still_records_failed_logins_and_blocks(installation):
     site = start_site(installation, {
-        "Logfile_Maxsize": 1,
+        "Logfile_Maxsize": 16,
+        "Logfile_Name": "day.log",
         "Anti_Hammer_Enable": 1,
         "Anti_Hammer_Login_Failed_Counts": 2,
         "Anti_Hammer_Block_Time": 120,
         "Anti_Hammer_Interval": 60,
     }, [("alice", "wonderland", "RL", "")])
-    # Far more than the cap before any login.
     with socket.create_connection(("127.0.0.1", site.port), timeout=20) as flood:
         flood.sendall(b"FOO bar\r\n" * 2000 + b"QUIT\r\n")
         while flood.recv(65536):
             pass
     log = f"Domains/{DOMAIN}"
-    assert wait_for(lambda: len(site.logs(log)) > 2048)
+    assert wait_for(lambda: "Closed session" in site.logs(log))
+    fill_log_past_cap(site.path(f"Log/{log}/day.log"), 16)
     for _ in range(2):
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", site.port, timeout=20)
@@ -139,6 +141,33 @@ def test_a_log_file_full_to_its_cap_still_records_failed_logins_and_blocks(insta
     assert text.count("PASS **********") == 2
     # The flooding session was logged only in part.
     assert text.count("FOO bar") < 100
+
+
+def test_a_connect_flood_cannot_grow_a_full_log_past_its_bound(installation):
+    """Connections that never sign in are not kept past the log's cap: a flood of them from one
+    address leaves one note, and the sign-in and transfers after it are still written."""
+    site = start_site(installation, {"Logfile_Maxsize": 16, "Logfile_Name": "day.log"},
+                      [("alice", "wonderland", "RWADLNMKFZU", "")])
+    day = site.path(f"Log/Domains/{DOMAIN}/day.log")
+    filled = fill_log_past_cap(day, 16)
+    for _ in range(400):
+        with socket.create_connection(("127.0.0.1", site.port), timeout=20) as visit:
+            visit.recv(1024)
+    ftp = login(site, "alice", "wonderland")
+    ftp.storbinary("STOR kept.txt", io.BytesIO(b"kept"))
+    ftp.delete("kept.txt")
+    ftp.quit()
+
+    def added():
+        return day.read_bytes()[filled:].decode(errors="replace")
+
+    assert wait_for(lambda: "DELE kept.txt" in added()), added()
+    text = added()
+    assert day.stat().st_size <= 16 * 1280
+    assert "Connected from" not in text
+    assert text.count("reached its size cap of 16 KB") == 1
+    for line in ("230 User alice logged in.", "STOR kept.txt", "DELE kept.txt"):
+        assert line in text, line
 
 
 def test_pre_login_commands_of_one_session_are_logged_in_part(installation):

@@ -13,7 +13,7 @@ import time
 import paramiko
 import pytest
 
-from conftest import wait_for
+from conftest import fill_log_past_cap, wait_for
 from test_sftp import PASSWORD, sftp_server, start_sftp_server  # noqa: F401  (the fixture)
 
 USER = "carol"
@@ -231,15 +231,23 @@ def test_a_request_flood_is_logged_in_part_and_the_upload_after_it_in_full(sftp_
 
 
 def test_a_full_log_file_still_records_sessions_uploads_and_deletions(installation):
-    server = start_sftp_server(installation, {"Logfile_Maxsize": 1})
+    """Past the log's cap the sign-ins, uploads and deletions are still written, but not the
+    requests that failed: opening and removing files that are not there costs a client
+    nothing."""
+    server = start_sftp_server(installation, {"Logfile_Maxsize": 16, "Logfile_Name": "day.log"})
+    day = server.path("Log/Domains/example/day.log")
+    filled = fill_log_past_cap(day, 16)
     flood = RawSftp(server.sftp_port)
     try:
-        flood.realpath_flood(2000)
+        for n in range(300):
+            name = sftp_string(f"/missing-{n}.bin".encode())
+            reply = flood.request(3, name + struct.pack(">II", 0x01, 0))
+            assert reply[0] == 101 and struct.unpack(">I", reply[5:9])[0] == 2, reply
+            reply = flood.request(13, name)
+            assert reply[0] == 101 and struct.unpack(">I", reply[5:9])[0] == 2, reply
     finally:
         flood.close()
-    # The day's file has passed its cap of 1 KB before the next session starts.
     assert wait_for(lambda: closed_sessions(server) == 1, timeout=60)
-    assert len(server.logs("Domains/example")) > 2048
     sftp = RawSftp(server.sftp_port)
     try:
         sftp.upload("/kept.bin", b"kept")
@@ -247,7 +255,9 @@ def test_a_full_log_file_still_records_sessions_uploads_and_deletions(installati
     finally:
         sftp.close()
     assert wait_for(lambda: closed_sessions(server) == 2, timeout=60)
-    text = server.logs("Domains/example")
+    text = day.read_bytes()[filled:].decode(errors="replace")
+    assert day.stat().st_size <= 16 * 1280
+    assert "missing-" not in text
     for line in ("The user carol logged in successfully via SSH.",
                  "SSH_FXP_OPEN: path /kept.bin",
                  "File received successful, transferred 4 Bytes",

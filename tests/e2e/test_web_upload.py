@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import free_port, wait_for
+from conftest import fill_log_past_cap, free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 from test_web_client import HTTP, PASSWORD, WIDTHS, browser, chromium, install_site, log_in, page_ready, replaced, wait_until  # noqa: F401
 from test_web_files import holds_open
@@ -552,12 +552,12 @@ def test_nothing_is_sent_when_the_server_cannot_say_what_is_there(installation, 
 
 def test_a_full_log_file_still_records_web_sign_ins_uploads_and_deletions(installation, tmp_path):
     """Once the day's file has reached its size cap, a flood of other lines cannot hide who came,
-    what they stored and what they deleted."""
-    server = start_upload_client(installation, {"Logfile_Maxsize": 1})
-    folder = server.path("Log/Domains") / DOMAIN
-    assert wait_for(lambda: any(folder.glob("*.log")))
-    with next(folder.glob("*.log")).open("a") as day:
-        day.write("x" * 4000 + "\r\n")
+    what they stored and what they deleted; failed sign-ins, which cost a client nothing, are
+    not kept past the cap."""
+    server = start_upload_client(installation, {"Logfile_Maxsize": 16, "Logfile_Name": "day.log",
+                                                "Anti_Hammer_Enable": 0})
+    day = server.path("Log/Domains") / DOMAIN / "day.log"
+    filled = fill_log_past_cap(day, 16)
     jar = tmp_path / "cookies"
     origin = server.url("/main.html")
 
@@ -568,6 +568,8 @@ def test_a_full_log_file_still_records_web_sign_ins_uploads_and_deletions(instal
         assert result.returncode == 0, result.stderr
         return result.stdout
 
+    for _ in range(40):
+        curl("-d", "username=mallory&password=guess", server.url("/login.html"))
     curl("-d", f"username=alice&password={PASSWORD}", server.url("/login.html"))
     local = tmp_path / "kept.txt"
     local.write_bytes(b"kept")
@@ -578,7 +580,11 @@ def test_a_full_log_file_still_records_web_sign_ins_uploads_and_deletions(instal
     assert not (server.home / "kept.txt").exists()
     curl(server.url("/main.html"))  # a page view: an ordinary line, left out past the cap
 
+    def added():
+        return day.read_bytes()[filled:].decode(errors="replace")
+
     expected = ("User alice logged in.", "Uploaded the file 'kept.txt'",
                 "Remove file 'kept.txt' successfully")
-    assert wait_for(lambda: all(line in installation.logs(f"Domains/{DOMAIN}")
-                                for line in expected)), installation.logs(f"Domains/{DOMAIN}")
+    assert wait_for(lambda: all(line in added() for line in expected)), added()
+    assert "mallory" not in added()
+    assert day.stat().st_size <= 16 * 1280
