@@ -14,6 +14,7 @@ M.MESSAGES = {
   [-8] = "Editing files online is switched off on this server.",
   [-9] = "That would go over your storage quota.",
   [-10] = "Another copy, zip or unzip of yours is still running. Try again when it has finished.",
+  [-11] = "The file changed on the server since you opened it.",
 }
 
 function M.message(code)

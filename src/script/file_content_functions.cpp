@@ -4,11 +4,14 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/global_option_manager.h"
 #include "config/option_table.h"
 #include "core/ed2k_hash.h"
+#include "core/file_lock.h"
 #include "core/global_function.h"
 #include "core/thumbnail.h"
 #include "core/thumbnail_queue.h"
@@ -58,16 +61,18 @@ int c_GetFileContent(lua_State* state) {
     CStdStr text;
     bool writable = false;
     int encoding = 0;
+    CStdStr version;
     int code = ERROR_NO_ONLINE_EDIT;
     if (server_option(GlobalOption::EnableOnlineEdit) != 0) {
         code = call.files->GetFileContent(args.user, args.path, args.current, text, writable,
-                                          encoding);
+                                          encoding, version);
     }
     lua_pushinteger(state, code);
     g_LuaPushText(state, text);
     lua_pushboolean(state, writable);
     lua_pushinteger(state, encoding);
-    return 4;
+    g_LuaPushText(state, version);
+    return 5;
 }
 
 int c_CanOnlineEdit(lua_State* state) {
@@ -82,12 +87,24 @@ int c_SetFileContent(lua_State* state) {
         return 0;
     }
     int code = ERROR_NO_PERM;
+    CStdStr saved_version;
     if (server_option(GlobalOption::EnableOnlineEdit) != 0) {
         CStdStr text = g_LuaArgText(state, 4);
-        code = call.files->SetFileContent(args.user, args.path, args.current, text,
-                                          static_cast<int>(g_LuaArgInt(state, 5)));
+        const int encoding = static_cast<int>(g_LuaArgInt(state, 5));
+        // A sixth argument is the version the editor opened: the save is refused when the file
+        // no longer has it. An empty one (a version not known) never matches.
+        if (lua_gettop(state) >= 6 && !lua_isnil(state, 6)) {
+            code = call.files->SetFileContent(args.user, args.path, args.current, text, encoding,
+                                              g_LuaArgText(state, 6), saved_version);
+        } else {
+            code = call.files->SetFileContent(args.user, args.path, args.current, text, encoding);
+        }
     }
     lua_pushinteger(state, code);
+    if (code == OK_RETURN && !saved_version.empty()) {
+        g_LuaPushText(state, saved_version);
+        return 2;
+    }
     return 1;
 }
 
@@ -136,6 +153,44 @@ int c_GetFileSize(lua_State* state) {
     lua_pushinteger(state, code);
     g_LuaPushText(state, size);
     return 2;
+}
+
+// What is at a name, for the page that asks before an upload replaces anything: code 1 and the
+// kind ("file" or "folder"), the size (-1 without the read right) and whether a transfer is
+// writing the file now; -2 when nothing is there. Hidden names are told too, since an upload
+// would replace them, but only to a user who may read or write there.
+int c_GetEntryState(lua_State* state) {
+    WebFileCall call(state);
+    const FileArgs args(state);
+    if (!call.files.valid() || args.Unsafe() || !call.IsSessionUser(args.user)) {
+        return 0;
+    }
+    CDirectory mapped;
+    int code = args.path.empty()
+                   ? ERROR_SYNTAX
+                   : call.files->ConvertPathToLocal(args.current, args.path, args.user, mapped);
+    if (code == OK_RETURN && !mapped.File_Read && !mapped.File_Write) {
+        code = ERROR_NO_PERM;
+    }
+    struct stat info {};
+    if (code == OK_RETURN && (mapped.Path.empty() || ::stat(mapped.Path.c_str(), &info) != 0)) {
+        code = ERROR_NO_FILE;
+    }
+    const bool folder = code == OK_RETURN && S_ISDIR(info.st_mode);
+    bool writing = false;
+    if (code == OK_RETURN && S_ISREG(info.st_mode)) {
+        const int fd = ::open(mapped.Path.c_str(),
+                              O_RDONLY | O_CLOEXEC | O_NONBLOCK | g_NoFollowFlag(call.domain));
+        if (fd >= 0) {
+            writing = !CFileLock::CanShare(fd);
+            ::close(fd);
+        }
+    }
+    lua_pushinteger(state, code);
+    g_LuaPushText(state, code != OK_RETURN ? "" : folder ? "folder" : "file");
+    lua_pushinteger(state, code == OK_RETURN && !folder && mapped.File_Read ? info.st_size : -1);
+    lua_pushboolean(state, writing);
+    return 4;
 }
 
 // The CRC-32 of a file's first bytes, so that the page continues an upload only onto a file
@@ -266,6 +321,7 @@ const LuaFunctionRow kFileContentRows[] = {
     {"c_GetFileSize", c_GetFileSize},       {"c_MakeThumb", c_MakeThumb},
     {"c_DeleteThumb", c_DeleteThumb},       {"c_DoWebEvent", c_DoWebEvent},
     {"c_MakeED2kHash", c_MakeED2kHash},     {"c_GetFileCRC32", c_GetFileCRC32},
+    {"c_GetEntryState", c_GetEntryState},
 };
 
 }  // namespace

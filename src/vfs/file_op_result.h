@@ -13,6 +13,8 @@ enum FileOpResult : int {
     ERROR_NO_ONLINE_EDIT = -8,
     ERROR_EXCEED_QUOTA = -9,
     ERROR_CANNOT_OPERATE = -10,
+    // A save of what the editor opened found the file changed since.
+    ERROR_CHANGED_SINCE = -11,
     ERROR_SFTP_QUOTA_EXCEED = -51,
     ERROR_SFTP_UPLOAD_LIMIT = -52,
     ERROR_SFTP_DOWNLOAD_LIMIT = -53,

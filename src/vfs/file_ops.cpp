@@ -16,6 +16,8 @@
 
 #include "accounts/user_manager.h"
 #include "config/option_table.h"
+#include "core/file_lock.h"
+#include "core/sha256.h"
 #include "core/utf8_text.h"
 #include "core/xml_file.h"
 #include "vfs/file_time_text.h"
@@ -88,27 +90,47 @@ bool ReplaceFile(const CStdStr& target, const std::string& bytes, unsigned mode)
     return true;
 }
 
-// open_flags adds O_NOFOLLOW where the domain refuses links.
-bool ReadWholeFile(const CStdStr& local, std::string& bytes, int open_flags) {
-    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | open_flags);
-    if (fd < 0) {
-        return false;
-    }
+bool ReadAll(int fd, std::string& bytes) {
     char buffer[65536];
-    bool ok = true;
     while (true) {
         const ssize_t count = ::read(fd, buffer, sizeof(buffer));
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count <= 0) {
-            ok = count == 0;
-            break;
+            return count == 0;
         }
         bytes.append(buffer, static_cast<size_t>(count));
     }
+}
+
+// open_flags adds O_NOFOLLOW where the domain refuses links.
+bool ReadWholeFile(const CStdStr& local, std::string& bytes, int open_flags) {
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | open_flags);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ReadAll(fd, bytes);
     ::close(fd);
     return ok;
+}
+
+CStdStr ContentVersion(const std::string& bytes) { return CStdStr(make_sha256(bytes)); }
+
+// Whether the file still holds the bytes of that version, with no transfer writing it now. A
+// file the editor could not have opened (too large) is another version without being read.
+bool StillVersion(const CStdStr& local, const CStdStr& version, int open_flags) {
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | open_flags);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    std::string bytes;
+    const bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                      info.st_size < kEditorLimit && CFileLock::CanShare(fd) &&
+                      ReadAll(fd, bytes) && ContentVersion(bytes) == version;
+    ::close(fd);
+    return same;
 }
 
 }  // namespace
@@ -336,6 +358,13 @@ int CUserFileManager::DeleteFile(const CStdStr& user, CStdStr path, const CStdSt
 
 int CUserFileManager::GetFileContent(const CStdStr& user, CStdStr path, const CStdStr& current,
                                      CStdStr& text, bool& writable, int& encoding) {
+    CStdStr version;
+    return GetFileContent(user, path, current, text, writable, encoding, version);
+}
+
+int CUserFileManager::GetFileContent(const CStdStr& user, CStdStr path, const CStdStr& current,
+                                     CStdStr& text, bool& writable, int& encoding,
+                                     CStdStr& version) {
     if (HasParentStep(path) || HasParentStep(current)) {
         return ERROR_NO_FILE;
     }
@@ -372,6 +401,7 @@ int CUserFileManager::GetFileContent(const CStdStr& user, CStdStr path, const CS
     if (!ReadWholeFile(mapped.Path, bytes, NoFollowFlag())) {
         return ERROR_NORMAL;
     }
+    version = ContentVersion(bytes);
     if (isUTF8(bytes.data(), bytes.size())) {
         encoding = 0;
         text += bytes;
@@ -387,6 +417,19 @@ int CUserFileManager::GetFileContent(const CStdStr& user, CStdStr path, const CS
 
 int CUserFileManager::SetFileContent(const CStdStr& user, CStdStr path, const CStdStr& current,
                                      CStdStr& text, int encoding) {
+    CStdStr saved_version;
+    return SaveFileContent(user, path, current, text, encoding, nullptr, saved_version);
+}
+
+int CUserFileManager::SetFileContent(const CStdStr& user, CStdStr path, const CStdStr& current,
+                                     CStdStr& text, int encoding, const CStdStr& started_from,
+                                     CStdStr& saved_version) {
+    return SaveFileContent(user, path, current, text, encoding, &started_from, saved_version);
+}
+
+int CUserFileManager::SaveFileContent(const CStdStr& user, CStdStr path, const CStdStr& current,
+                                      CStdStr& text, int encoding, const CStdStr* started_from,
+                                      CStdStr& saved_version) {
     if (HasParentStep(path) || HasParentStep(current)) {
         return ERROR_NORMAL;
     }
@@ -426,10 +469,15 @@ int CUserFileManager::SetFileContent(const CStdStr& user, CStdStr path, const CS
     if (result != OK_RETURN) {
         return result;
     }
+    // Tested last, so that as little time as possible lies between the test and the rename.
+    if (started_from && !StillVersion(target, *started_from, NoFollowFlag())) {
+        return ERROR_CHANGED_SINCE;
+    }
     if (!ReplaceFile(target, bytes,
                      ParseOctalMode(ServerOptionStr(GlobalOption::DefaultFilePerm)))) {
         return ERROR_NORMAL;
     }
+    saved_version = ContentVersion(bytes);
     GiveBackQuota(user, old_size);
     CheckQuota(user, written, true);
     const CStdStr directory = LocalParentOf(target);

@@ -79,8 +79,17 @@ public:
     // The web editor. encoding 0 is UTF-8 (or raw bytes), 1 UTF-16LE on disk.
     int GetFileContent(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& text,
                        bool& writable, int& encoding);
+    // As above; version is the SHA-256 (hexadecimal) of the bytes read, which a save of the
+    // text carries so that it never replaces a file that changed meanwhile.
+    int GetFileContent(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& text,
+                       bool& writable, int& encoding, CStdStr& version);
     int SetFileContent(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& text,
                        int encoding);
+    // As above, but ERROR_CHANGED_SINCE (nothing written) unless the file's bytes still have the
+    // version started_from, and no other transfer holds the file; saved_version is the version
+    // of the bytes written.
+    int SetFileContent(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& text,
+                       int encoding, const CStdStr& started_from, CStdStr& saved_version);
     // CRC-32 of the bytes from start to end (end 0: the file's end) in upper-case hexadecimal.
     int GetFileCRC32(const CStdStr& user, CStdStr path, int64_t start, int64_t end,
                      const CStdStr& current, CStdStr& checksum);
@@ -222,6 +231,9 @@ private:
     ListingFormat NlstFormat();
     ListingFormat MlsdFormat();
     bool CheckQuota(const CStdStr& user, int64_t bytes, bool apply);
+    // SetFileContent; started_from null: no test of the version.
+    int SaveFileContent(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& text,
+                        int encoding, const CStdStr* started_from, CStdStr& saved_version);
     void GiveBackQuota(const CStdStr& user, int64_t bytes);
 
     // Created with the object; the operations take no lock of their own.

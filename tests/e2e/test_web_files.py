@@ -765,3 +765,172 @@ def test_menu_and_bar_keep_their_items_in_place_while_the_server_answers(files_s
         wait_until(browser, lambda d: d.find_element(By.ID, "editor").get_attribute("open") is not None)
     finally:
         browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": hold["identifier"]})
+
+
+VERSION_1 = "version 1\n"
+VERSION_2 = "version 2\n\nAn important paragraph, written elsewhere.\n"
+MINE = "version 1\n small fix"
+
+
+def ftp_store(server, name, data):
+    """The same account writes the file by FTP."""
+    import ftplib
+    import io
+    with ftplib.FTP() as ftp:
+        ftp.connect("127.0.0.1", server.ports["ftp"], timeout=10)
+        ftp.login("alice", PASSWORD)
+        ftp.storbinary(f"STOR {name}", io.BytesIO(data))
+
+
+def open_in_editor(driver, name):
+    menu_action(driver, name, "edit")
+    text = wait_until(driver, EC.visibility_of_element_located((By.ID, "editortext")))
+    wait_until(driver, lambda d: text.get_attribute("value") != "")
+    return text
+
+
+def editor_state(driver, state):
+    wait_until(driver, EC.text_to_be_present_in_element((By.ID, "editorstate"), state))
+
+
+def conflict_note(driver):
+    return wait_until(driver, EC.visibility_of_element_located((By.ID, "conflictnote"))).text
+
+
+def written_by_ftp(driver, server):
+    ftp_store(server, "doc.txt", VERSION_2.encode())
+    return VERSION_2
+
+
+def saved_in_another_tab(driver, server):
+    first = driver.current_window_handle
+    driver.switch_to.new_window("tab")
+    open_folder(driver, server, "%2F")
+    text = open_in_editor(driver, "doc.txt")
+    text.send_keys("\nA paragraph written in the other tab.")
+    driver.find_element(By.ID, "editorsave").click()
+    editor_state(driver, "Saved")
+    driver.switch_to.window(first)
+    return VERSION_1 + "\nA paragraph written in the other tab."
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_the_editor_never_saves_over_a_newer_version(files_server, browser, width):
+    doc = files_server.home / "doc.txt"
+    cases = [
+        # (what changes the file while it is open, how the user settles it, what the files hold)
+        ("an FTP upload by the same account", written_by_ftp, "saveas",
+         lambda newer: {"doc.txt": newer, "doc (my changes).txt": MINE}),
+        ("a save in another tab", saved_in_another_tab, "replace",
+         lambda newer: {"doc.txt": MINE}),
+    ]
+    sign_in(browser, files_server, width)
+    for name, meanwhile, choice, expected in cases:
+        doc.write_text(VERSION_1)
+        open_folder(browser, files_server, "%2F")
+        text = open_in_editor(browser, "doc.txt")
+        newer = meanwhile(browser, files_server)
+        text.send_keys(" small fix")
+        browser.find_element(By.ID, "editorsave").click()
+        assert "The file changed on the server since you opened it." in conflict_note(browser), name
+        editor_state(browser, "Not saved")
+        assert doc.read_text() == newer, name
+        assert text.get_attribute("value") == MINE, name
+        # The newer version can be looked at beside the text.
+        browser.find_element(By.ID, "shownewer").click()
+        shown = wait_until(browser, EC.visibility_of_element_located((By.ID, "editornewer")))
+        assert shown.get_attribute("value") == newer, name
+        keep_screenshot(browser, f"editor-changed-{choice}")
+        if choice == "saveas":
+            browser.find_element(By.ID, "saveasnew").click()
+            field = wait_until(browser, EC.visibility_of_element_located((By.ID, "saveasname")))
+            assert field.get_attribute("value") == "doc (my changes).txt"
+            browser.find_element(By.ID, "saveasok").click()
+            editor_state(browser, "Saved as “doc (my changes).txt”")
+            assert browser.find_element(By.ID, "editortitle").text == "doc (my changes).txt"
+            row(browser, "doc (my changes).txt")
+        else:
+            browser.find_element(By.ID, "replacenewer").click()
+            editor_state(browser, "Saved")
+        assert not browser.find_element(By.ID, "editorconflict").is_displayed(), name
+        for file, content in expected(newer).items():
+            assert (files_server.home / file).read_text() == content, (name, file)
+        # The editor goes on from the version it wrote.
+        text.send_keys(" and more")
+        browser.find_element(By.ID, "editorsave").click()
+        wait_until(browser, lambda d: d.find_element(By.ID, "editorstate").text == "Saved")
+        saved_to = "doc (my changes).txt" if choice == "saveas" else "doc.txt"
+        assert (files_server.home / saved_to).read_text() == MINE + " and more", name
+    # The server decides, whatever a page sends: a save of another version, or of none, is
+    # refused with the version there now.
+    for version in ({"version": "0" * 64}, {}):
+        refused = api(browser, "save", path="/", name="doc.txt", text="from a script", **version)
+        assert refused["ok"] is False and refused["changed"] is True, version
+        assert refused["message"] == "The file changed on the server since you opened it."
+    assert doc.read_text() == MINE + " and more"
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_a_kept_text_of_an_older_version_is_not_saved_over_a_newer_one(files_server, browser,
+                                                                       width):
+    doc = files_server.home / "doc.txt"
+    key = "tulf-draft:alice:/doc.txt"
+    cases = [
+        # (how the text was kept, what the editor says when it brings it back)
+        ("typed into the editor", "The file has changed on the server since you began them."),
+        ("kept before texts noted their version", "the file may have changed on the server since."),
+    ]
+    sign_in(browser, files_server, width)
+    for how, note in cases:
+        doc.write_text(VERSION_1)
+        open_folder(browser, files_server, "%2F")
+        if how == "typed into the editor":
+            open_in_editor(browser, "doc.txt").send_keys(" small fix")
+            wait_until(browser, lambda d: d.execute_script("return localStorage.getItem(arguments[0])", key))
+        else:
+            browser.execute_script(
+                "localStorage.setItem(arguments[0], JSON.stringify({text: arguments[1], time: Date.now()}))",
+                key, MINE)
+        ftp_store(files_server, "doc.txt", VERSION_2.encode())
+        # A later visit to the folder brings the text back, with the word that the file changed.
+        open_folder(browser, files_server, "%2F")
+        assert note in conflict_note(browser), how
+        text = browser.find_element(By.ID, "editortext")
+        assert text.get_attribute("value") == MINE, how
+        keep_screenshot(browser, f"editor-draft-{how.split()[0]}")
+        browser.find_element(By.ID, "editorsave").click()
+        editor_state(browser, "Not saved")
+        assert doc.read_text() == VERSION_2, how
+        browser.find_element(By.ID, "replacenewer").click()
+        editor_state(browser, "Saved")
+        assert doc.read_text() == MINE, how
+        assert browser.execute_script("return localStorage.getItem(arguments[0])", key) is None
+
+
+def test_a_folder_name_typed_when_signed_out_elsewhere_is_offered_again(files_server, browser):
+    sign_in(browser, files_server)
+    press(browser, (By.ID, "newfolder"))
+    wait_until(browser, EC.visibility_of_element_located((By.ID, "askinput"))).send_keys("Plans")
+    first = browser.current_window_handle
+    browser.switch_to.new_window("tab")
+    open_folder(browser, files_server, "%2F")
+    browser.find_element(By.ID, "logout").click()
+    wait_message(browser, "You have signed out.")
+    browser.close()
+    browser.switch_to.window(first)
+    browser.find_element(By.ID, "askok").click()
+    why = wait_until(browser, EC.visibility_of_element_located((By.ID, "why")))
+    assert why.text == "You signed out in another window or tab. Sign in again to go on."
+    assert "was not done" in browser.find_element(By.ID, "unsent").text
+    keep_screenshot(browser, "login-unsent")
+    browser.find_element(By.ID, "username").send_keys("alice")
+    browser.find_element(By.ID, "password").send_keys(PASSWORD)
+    browser.find_element(By.ID, "login").click()
+    note = wait_until(browser, EC.visibility_of_element_located((By.ID, "asknote")))
+    assert "the folder “Plans” was not made" in note.text
+    assert browser.find_element(By.ID, "askinput").get_attribute("value") == "Plans"
+    assert "unsent" not in browser.current_url
+    keep_screenshot(browser, "files-unsent-folder")
+    browser.find_element(By.ID, "askok").click()
+    wait_message(browser, "Made folder Plans.")
+    assert (files_server.home / "Plans").is_dir()

@@ -439,6 +439,10 @@ def test_a_file_cancelled_in_a_folder_upload_can_be_continued_or_deleted(install
     open_file_manager(browser, server)
     # Continue onto a file the server now holds whole but with other bytes must not say done.
     for follow_up, other_file in (("discard", False), ("resume", True), ("resume", False)):
+        # The browser sends no faster than the account may, so little of the file waits in the
+        # connection when Cancel is pressed, and the upload stops part-way.
+        browser.set_network_conditions(latency=5, download_throughput=10_000_000,
+                                       upload_throughput=600_000)
         browser.find_element(By.ID, "uploadfolderinput").send_keys(str(local))
         item = wait_until(browser, expected_conditions.presence_of_element_located(
             (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin']")))
@@ -448,6 +452,7 @@ def test_a_file_cancelled_in_a_folder_upload_can_be_continued_or_deleted(install
         button = wait_until(browser, expected_conditions.element_to_be_clickable(
             (By.CSS_SELECTOR, f"#uploadlist li[data-name='big.bin'] button[data-do='{follow_up}']")),
             timeout=60)
+        browser.delete_network_conditions()
         assert "Cancelled." in item.text and "stored as a partial file" in item.text
         assert 0 < remote.stat().st_size < len(content)
         keep_screenshot(browser, f"upload-folder-cancelled-{width}")
@@ -489,8 +494,11 @@ def test_an_upload_cut_by_a_server_restart_continues_after_signing_in(installati
     content = os.urandom(3 << 20)
     local = tmp_path / "film.bin"
     local.write_bytes(content)
-    remote = server.home / "film.bin"
+    # Into a folder that was empty when the page came.
+    remote = server.home / "docs" / "film.bin"
     open_file_manager(browser, server)
+    browser.get(server.url("/main.html?path=%2Fdocs"))
+    page_ready(browser)
     browser.find_element(By.ID, "uploadinput").send_keys(str(local))
     item = wait_until(browser, expected_conditions.presence_of_element_located(
         (By.CSS_SELECTOR, "#uploadlist li[data-name='film.bin']")))
@@ -510,6 +518,10 @@ def test_an_upload_cut_by_a_server_restart_continues_after_signing_in(installati
         (By.CSS_SELECTOR, "#uploadlist li[data-name='film.bin'] button[data-do='signin']")),
         timeout=30)
     assert "Your session ended" in item.text
+    # The list cannot follow the server's now: it does not call the folder empty while the part
+    # of the file is there.
+    wait_until(browser, expected_conditions.visibility_of_element_located((By.ID, "stale")))
+    assert not browser.find_element(By.ID, "empty").is_displayed()
     keep_screenshot(browser, f"upload-restart-{width}")
     files_tab = browser.current_window_handle
     item.find_element(By.CSS_SELECTOR, "button[data-do='signin']").click()
@@ -534,6 +546,8 @@ def test_an_upload_cut_by_a_server_restart_continues_after_signing_in(installati
     wait_until(browser, lambda d: settled(item), timeout=120)
     assert "done" in item.get_attribute("class"), item.text
     assert stored(remote, content)
+    wait_until(browser, expected_conditions.invisibility_of_element_located((By.ID, "stale")))
+    assert "film.bin" in listed(browser)
 
 
 def test_nothing_is_sent_when_the_server_cannot_say_what_is_there(installation, browser, tmp_path):
@@ -588,3 +602,261 @@ def test_a_full_log_file_still_records_web_sign_ins_uploads_and_deletions(instal
     assert wait_for(lambda: all(line in added() for line in expected)), added()
     assert "mallory" not in added()
     assert day.stat().st_size <= 16 * 1280
+
+
+# A drop of folders as the browser hands it over: entries to walk, each folder's read in one
+# batch and then an empty one. A node is {name, content} for a file or {name, children} for a
+# folder; a synthetic DataTransfer cannot hold folders.
+DROP_TREE = """
+const [tree] = arguments;
+function entryOf(node) {
+  if (node.children) {
+    return { isFile: false, isDirectory: true, name: node.name, createReader() {
+      let given = false;
+      return { readEntries(done) {
+        const batch = given ? [] : node.children.map(entryOf);
+        given = true;
+        setTimeout(() => done(batch));
+      } };
+    } };
+  }
+  const file = new File([node.content], node.name);
+  return { isFile: true, isDirectory: false, name: node.name, file(done) { setTimeout(() => done(file)); } };
+}
+const items = tree.map((node) => {
+  const entry = entryOf(node);
+  return { kind: "file", webkitGetAsEntry: () => entry,
+           getAsFile: () => (node.children ? null : new File([node.content], node.name)) };
+});
+const transfer = { types: ["Files"], items, dropEffect: "none" };
+for (const type of ["dragenter", "dragover", "drop"]) {
+  const event = new Event(type, { bubbles: true, cancelable: true });
+  Object.defineProperty(event, "dataTransfer", { value: transfer });
+  document.querySelector("main").dispatchEvent(event);
+}
+"""
+
+
+def tree_of(folder):
+    """The drop tree of a local folder."""
+    if folder.is_dir():
+        return {"name": folder.name, "children": [tree_of(path) for path in sorted(folder.iterdir())]}
+    return {"name": folder.name, "content": folder.read_text()}
+
+
+def listed(driver):
+    return [cell.text.strip() for cell in driver.find_elements(By.CSS_SELECTOR, "#listing tbody tr .name")]
+
+
+def asked_about(driver):
+    """The files the replace question names, each with whether it is marked hidden."""
+    replace_dialog(driver)
+    return [(item.find_element(By.CSS_SELECTOR, "span").text,
+             bool(item.find_elements(By.CSS_SELECTOR, ".hiddenfile")))
+            for item in driver.find_elements(By.CSS_SELECTOR, "#replacelist li")]
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_hidden_files_on_the_server_are_never_replaced_unasked(installation, browser, tmp_path,
+                                                               width):
+    server = start_upload_client(installation)
+    browser.set_window_size(*SCREENS[width])
+    home = server.home
+    local = tmp_path / "local"
+    (local / "proj2").mkdir(parents=True)
+    for name in (".env", ".profile", "visible.txt", "new.txt", "proj2/.env", "proj2/main.txt"):
+        (local / name).write_text(f"local {name}\n")
+    cases = [
+        # (how, what is chosen, the files asked about (name, marked hidden), the choice, files
+        # that must arrive)
+        ("a hidden file by the picker", [local / ".env"], [(".env", True)], "replacecancel", []),
+        ("a hidden and a listed file among others", [local / ".profile", local / "visible.txt",
+                                                     local / "new.txt"],
+         [(".profile", True), ("visible.txt", False)], "replaceskip", ["new.txt"]),
+        ("a folder by the picker", [local / "proj2"], [("proj2/.env", True)], "replaceskip",
+         ["proj2/main.txt"]),
+        ("a dropped folder", "drop", [("proj2/.env", True)], "replaceskip", ["proj2/main.txt"]),
+        ("a hidden file replaced when the user says so", [local / ".env"], [(".env", True)],
+         "replaceok", [".env"]),
+    ]
+    open_file_manager(browser, server)
+    for how, chosen, asked, choice, arriving in cases:
+        # What FTP, SFTP or an earlier upload put there; the list does not show hidden files.
+        for name in (".env", ".profile", "visible.txt", "proj2/.env"):
+            (home / name).parent.mkdir(exist_ok=True)
+            (home / name).write_text(f"the server's own {name}\n")
+        for name in ("new.txt", "proj2/main.txt"):
+            (home / name).unlink(missing_ok=True)
+        browser.refresh()
+        page_ready(browser)
+        assert ".env" not in listed(browser), how
+        if chosen == "drop":
+            browser.execute_script(DROP_TREE, [tree_of(local / "proj2")])
+        else:
+            folder = chosen[0].is_dir()
+            browser.find_element(By.ID, "uploadfolderinput" if folder else "uploadinput").send_keys(
+                "\n".join(str(path) for path in chosen))
+        assert asked_about(browser) == asked, how
+        assert browser.find_element(By.ID, "replacehidden").is_displayed(), how
+        keep_screenshot(browser, f"upload-hidden-{how.replace(' ', '-')}-{width}")
+        choose(browser, choice)
+        if arriving:
+            wait_until(browser, expected_conditions.text_to_be_present_in_element(
+                (By.ID, "message"),
+                "1 file uploaded." if len(arriving) == 1 else f"{len(arriving)} files uploaded."))
+            browser.find_element(By.ID, "closeuploads").click()
+        for name in (".env", ".profile", "visible.txt", "proj2/.env"):
+            expected = f"local {name}\n" if name in arriving else f"the server's own {name}\n"
+            assert (home / name).read_text() == expected, (how, name)
+        for name in arriving:
+            assert stored(home / name, f"local {name}\n".encode()), (how, name)
+
+
+def upload_summary(driver):
+    return driver.find_element(By.ID, "uploadsummary").text
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_what_is_in_the_way_of_an_upload_is_named(installation, browser, tmp_path, width):
+    server = start_upload_client(installation)
+    browser.set_window_size(*SCREENS[width])
+    home = server.home
+    (home / "notes.txt").mkdir()
+    (home / "album").mkdir()
+    (home / "album" / "2020").write_bytes(b"a file where a folder should be")
+    local = tmp_path / "local"
+    (local / "album" / "2020").mkdir(parents=True)
+    (local / "notes.txt").write_bytes(b"notes\n")
+    (local / "album" / "cover.jpg").write_bytes(b"cover")
+    (local / "album" / "2020" / "beach.jpg").write_bytes(pattern(5000, 9))
+    open_file_manager(browser, server)
+    cases = [
+        # (what is chosen, the input, the file's row, what its row says)
+        ([local / "notes.txt"], "uploadinput", "notes.txt",
+         "A folder named “notes.txt” is already here, so this file cannot be stored under its name."),
+        ([local / "album"], "uploadfolderinput", "beach.jpg",
+         "A file named “album/2020” is where a folder of that name should go"),
+    ]
+    for chosen, field, name, said in cases:
+        browser.find_element(By.ID, field).send_keys("\n".join(str(path) for path in chosen))
+        item = wait_until(browser, expected_conditions.presence_of_element_located(
+            (By.CSS_SELECTOR, f"#uploadlist li[data-name='{name}']")))
+        wait_until(browser, lambda d: "failed" in item.get_attribute("class"))
+        assert said in item.text, (name, item.text)
+    cover = wait_until(browser, expected_conditions.presence_of_element_located(
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='cover.jpg']")))
+    wait_until(browser, lambda d: "done" in cover.get_attribute("class"))
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.ID, "message"), "One file was not uploaded; see Uploads."))
+    # Only what was stored counts: the cover of the album, 5 bytes.
+    total = 6 + 5 + 5000
+    assert upload_summary(browser) == f"1 of 3 files done, 2 not uploaded · 5 B of {total / 1024:.1f} KiB"
+    keep_screenshot(browser, f"upload-in-the-way-{width}")
+    assert stored(home / "album" / "cover.jpg", b"cover")
+    assert (home / "notes.txt").is_dir() and (home / "album" / "2020").is_file()
+    assert browser.execute_script(
+        "return document.documentElement.scrollWidth <= window.innerWidth")
+
+
+def in_view(driver, element_id):
+    """Whether the element is wholly inside the window and inside the dialog that holds it."""
+    return driver.execute_script("""
+        const element = document.getElementById(arguments[0]);
+        const box = element.getBoundingClientRect();
+        const dialog = element.closest("dialog").getBoundingClientRect();
+        return box.height > 0 && box.top >= Math.max(0, dialog.top) && box.left >= 0 &&
+          box.bottom <= Math.min(window.innerHeight, dialog.bottom) && box.right <= window.innerWidth;
+    """, element_id)
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_the_question_about_many_files_opens_at_its_title(installation, browser, width):
+    server = start_upload_client(installation)
+    browser.set_window_size(*SCREENS[width])
+    names = [f"note-{index:03d}.txt" for index in range(200)]
+    for name in names:
+        (server.home / name).write_text("here already\n")
+    open_file_manager(browser, server)
+    from test_web_files import DROP_FILES
+    browser.execute_script(DROP_FILES, names + ["new.txt"], ["dropped\n"] * 201)
+    dialog = replace_dialog(browser)
+    assert dialog["title"] == "200 files are already here"
+    keep_screenshot(browser, f"upload-replace-many-{width}")
+    for part in ("replacetitle", "replacelist", "replacecancel", "replaceskip", "replaceok"):
+        assert in_view(browser, part), part
+    choose(browser, "replaceskip")
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.ID, "message"), "1 file uploaded."))
+    assert (server.home / "note-000.txt").read_text() == "here already\n"
+
+
+def size_text(size):
+    """A size as the pages write it."""
+    units = ["B", "KiB", "MiB", "GiB"]
+    value, unit = float(size), 0
+    while value >= 1024 and unit < len(units) - 1:
+        value /= 1024
+        unit += 1
+    return f"{size} B" if unit == 0 else f"{value:.1f} {units[unit]}"
+
+
+def test_a_cancelled_upload_says_what_the_server_kept(installation, browser, tmp_path):
+    # A slow account: when Cancel is pressed, what was sent is still on its way to the disk.
+    server = start_upload_client(
+        installation, user_extra="<MaxUploadSpeedPerSession>400</MaxUploadSpeedPerSession>")
+    remote = server.home / "big.bin"
+    open_file_manager(browser, server)
+    cases = [
+        # (the file's size, how much the browser has handed over when Cancel is pressed,
+        # whether the server ends with all of it)
+        (16 << 20, 1 << 20, False),
+        (2 << 20, 2 << 20, True),
+    ]
+    for size, handed_over, whole in cases:
+        content = os.urandom(size)
+        local = tmp_path / "big.bin"
+        local.write_bytes(content)
+        browser.find_element(By.ID, "uploadinput").send_keys(str(local))
+        item = wait_until(browser, expected_conditions.presence_of_element_located(
+            (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin']")))
+        wait_until(browser, lambda d: int(item.find_element(By.TAG_NAME, "progress")
+                                          .get_attribute("value") or 0) >= handed_over)
+        item.find_element(By.CSS_SELECTOR, "button[data-do='cancel']").click()
+        wait_until(browser, lambda d: settled(item), timeout=90)
+        assert wait_for(lambda: not holds_open(server.pid, remote))
+        kept = remote.stat().st_size
+        if whole:
+            assert "done" in item.get_attribute("class"), item.text
+            assert "all of it had reached the server before the upload was stopped" in item.text
+            assert remote.read_bytes() == content
+        else:
+            assert 0 < kept < size
+            assert f"{size_text(kept)} of {size_text(size)} was stored as a partial file." in item.text
+            assert upload_summary(browser).endswith(f"· {size_text(kept)} of {size_text(size)}")
+        browser.find_element(By.ID, "closeuploads").click()
+        remote.unlink()
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_dropped_folder_brings_its_empty_folders(installation, browser, width):
+    server = start_upload_client(installation)
+    browser.set_window_size(*SCREENS[width])
+    (server.home / "taken").write_text("a file of the name a dropped folder has\n")
+    open_file_manager(browser, server)
+    browser.execute_script(DROP_TREE, [
+        {"name": "empty", "children": []},
+        {"name": "proj3", "children": [{"name": "a.txt", "content": "a\n"},
+                                       {"name": "sub", "children": [{"name": "deeper", "children": []}]}]},
+        {"name": "taken", "children": []},
+    ])
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.ID, "message"), "One folder was not made; see Uploads."))
+    assert (server.home / "empty").is_dir()
+    assert (server.home / "proj3" / "sub" / "deeper").is_dir()
+    assert stored(server.home / "proj3" / "a.txt", b"a\n")
+    rows = {item.get_attribute("data-folder"): item.text
+            for item in browser.find_elements(By.CSS_SELECTOR, "#uploadlist li[data-folder]")}
+    assert "Folder made" in rows["empty"] and "Folder made" in rows["proj3/sub/deeper"]
+    assert "A file named “taken” is where a folder of that name should go" in rows["taken"]
+    keep_screenshot(browser, f"upload-empty-folders-{width}")
+    assert {"empty", "proj3"} <= set(listed(browser))

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -7,6 +10,8 @@
 #include <gd.h>
 #include <gtest/gtest.h>
 
+#include "core/file_lock.h"
+#include "core/sha256.h"
 #include "core/thumbnail.h"
 #include "web_file_fixture.h"
 
@@ -132,7 +137,8 @@ TEST_F(FileContentFunctions, HashesAndThumbnailsRefuseParentSteps) {
 TEST_F(FileContentFunctions, EditorRoundTripAndSwitch) {
     WriteFile(Home("note.txt"), "first");
     EXPECT_EQ(Results("c_CanOnlineEdit()"), "1");
-    EXPECT_EQ(Results("c_GetFileContent('bob', 'note.txt', '/')"), "1|first|true|0");
+    EXPECT_EQ(Results("c_GetFileContent('bob', 'note.txt', '/')"),
+              "1|first|true|0|" + make_sha256("first"));
     EXPECT_EQ(Results("c_SetFileContent('bob', 'note.txt', '/', 'second', 0)"), "1");
     EXPECT_EQ(ReadFile(Home("note.txt")), "second");
 
@@ -143,9 +149,77 @@ TEST_F(FileContentFunctions, EditorRoundTripAndSwitch) {
 
     SetServerOption(GlobalOption::EnableOnlineEdit, 0);
     EXPECT_EQ(Results("c_CanOnlineEdit()"), "0");
-    EXPECT_EQ(Results("c_GetFileContent('bob', 'note.txt', '/')"), "-8||false|0");
+    EXPECT_EQ(Results("c_GetFileContent('bob', 'note.txt', '/')"), "-8||false|0|");
     EXPECT_EQ(Results("c_SetFileContent('bob', 'note.txt', '/', 'third', 0)"), "-1");
     EXPECT_EQ(ReadFile(Home("note.txt")), "second");
+}
+
+// A save that names the version it started from writes only over that version, and answers
+// with the version it wrote; without one it writes as it always did.
+TEST_F(FileContentFunctions, EditorSaveOverTheVersionItOpened) {
+    WriteFile(Home("note.txt"), "first");
+    const std::string first = make_sha256("first");
+    struct Case {
+        const char* name;
+        std::string call;
+        std::string results;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"the version opened",
+         "c_SetFileContent('bob', 'note.txt', '/', 'second', 0, '" + first + "')",
+         "1|" + make_sha256("second"), "second"},
+        {"a version the file no longer has",
+         "c_SetFileContent('bob', 'note.txt', '/', 'third', 0, '" + first + "')", "-11", "second"},
+        {"a version not known", "c_SetFileContent('bob', 'note.txt', '/', 'third', 0, '')", "-11",
+         "second"},
+        {"no version", "c_SetFileContent('bob', 'note.txt', '/', 'third', 0)", "1", "third"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Results(row.call), row.results);
+        EXPECT_EQ(ReadFile(Home("note.txt")), row.after);
+    }
+}
+
+// What is at a name, hidden or not, for the question before an upload: only to a user who may
+// read or write there, with the size only to a reader, and whether a transfer writes it now.
+TEST_F(FileContentFunctions, EntryStateTellsWhatIsAtAName) {
+    AddUser("lister", {Folder(Home(), "", true, "L")});
+    AddUser("dropper", {Folder(Home(), "", true, "WL")});
+    WriteFile(Home(".env"), "the user's!");
+    MakeDirs(Home("docs"));
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* path;
+        const char* results;
+    };
+    const std::vector<Case> cases = {
+        {"a hidden file", "bob", ".env", "1|file|11|false"},
+        {"a folder", "bob", "docs", "1|folder|-1|false"},
+        {"nothing there", "bob", "none.txt", "-2||-1|false"},
+        {"inside a folder that is not there", "bob", "none/x.txt", "-2||-1|false"},
+        {"a writer without the read right", "dropper", ".env", "1|file|-1|false"},
+        {"neither read nor write right", "lister", ".env", "-1||-1|false"},
+        {"a parent step", "bob", "../.env", "none"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        SignIn(row.user);
+        EXPECT_EQ(
+            Results(std::string("c_GetEntryState('") + row.user + "', '" + row.path + "', '/')"),
+            row.results);
+    }
+    SignIn("bob");
+    const int fd = ::open(Home(".env").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    CFileLock writer;
+    ASSERT_TRUE(writer.LockExclusive(fd));
+    EXPECT_EQ(Results("c_GetEntryState('bob', '.env', '/')"), "1|file|11|true");
+    writer.Unlock();
+    ::close(fd);
+    EXPECT_EQ(Results("c_GetEntryState('bob', '.env', '/')"), "1|file|11|false");
 }
 
 // A thumbnail is made by the thumbnail queue: the first ask is answered at once with "error"

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -14,6 +16,8 @@
 #include <zlib.h>
 #include <boost/filesystem.hpp>
 
+#include "core/file_lock.h"
+#include "core/sha256.h"
 #include "vfs/user_file_manager.h"
 #include "vfs/vfs_fixture.h"
 
@@ -342,6 +346,76 @@ TEST_F(FileOps, EditorSaveOverQuotaOrFailingKeepsTheOldFile) {
                   names.begin(), names.end(),
                   [](const std::string& name) { return name.find(".save-") != std::string::npos; }),
               0);
+}
+
+// A save carries the version of what the editor opened and writes nothing once the file is
+// another: changed by another client, even to the same size within the same second, or held by
+// a transfer that is writing it.
+TEST_F(FileOps, EditorSaveWritesOnlyOverTheVersionItOpened) {
+    WriteFile(Home("wide.txt"), std::string("\xFF\xFE"
+                                            "h\0",
+                                            4));
+    CStdStr text;
+    bool writable = false;
+    int encoding = 0;
+    CStdStr opened;
+    ASSERT_EQ(Files().GetFileContent("fay", "wide.txt", "/", text, writable, encoding, opened), 1);
+    // The version is that of the bytes on disk, not of the text they were turned into.
+    EXPECT_EQ(opened, make_sha256(std::string("\xFF\xFE"
+                                              "h\0",
+                                              4)));
+
+    struct Row {
+        const char* name;
+        std::function<void()> meanwhile;
+        std::function<CStdStr(const CStdStr&)> started_from;
+        int result;
+    };
+    CFileLock writer;
+    int writer_fd = -1;
+    const std::vector<Row> rows = {
+        {"another client wrote the same size in the same second",
+         [&] {
+             const std::time_t when = ModTime(Home("a.txt"));
+             WriteFile(Home("a.txt"), "HELLO");
+             fs::last_write_time(Home("a.txt"), when);
+         },
+         [](const CStdStr& version) { return version; }, -11},
+        {"a version not known", [] {}, [](const CStdStr&) { return CStdStr(); }, -11},
+        {"a transfer is writing the file",
+         [&] {
+             writer_fd = ::open(Home("a.txt").c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_TRUE(writer.LockExclusive(writer_fd));
+         },
+         [](const CStdStr& version) { return version; }, -11},
+        {"the file is as it was opened", [] {}, [](const CStdStr& version) { return version; }, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(Home("a.txt"), "hello");
+        CStdStr version;
+        CStdStr before;
+        ASSERT_EQ(Files().GetFileContent("fay", "a.txt", "/", before, writable, encoding, version),
+                  1);
+        row.meanwhile();
+        const std::string on_disk = ReadFile(Home("a.txt"));
+        CStdStr mine = "hello, edited";
+        CStdStr saved;
+        EXPECT_EQ(
+            Files().SetFileContent("fay", "a.txt", "/", mine, 0, row.started_from(version), saved),
+            row.result);
+        if (row.result == 1) {
+            EXPECT_EQ(ReadFile(Home("a.txt")), "hello, edited");
+            EXPECT_EQ(saved, make_sha256("hello, edited"));
+        } else {
+            EXPECT_EQ(ReadFile(Home("a.txt")), on_disk);
+        }
+        writer.Unlock();
+        if (writer_fd >= 0) {
+            ::close(writer_fd);
+            writer_fd = -1;
+        }
+    }
 }
 
 TEST_F(FileOps, Crc32MatchesZlibOverTheRequestedRange) {

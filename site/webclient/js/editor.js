@@ -3,6 +3,11 @@
 // it is saved, so an ended session, a closed tab or a sign-in loses nothing: the editor signs in
 // in place and saves, and a later visit to the folder brings the text back. Signing out removes
 // what was kept.
+//
+// A save carries the version of the file the text began from (the server's digest of it); the
+// server refuses it when the file has changed since, from another tab, another program or
+// another protocol, and the editor then offers to look at the newer version, to save the text
+// under a new name, or to replace the file. A kept text remembers its version in the same way.
 
 import { DRAFT_PREFIX } from "./drafts.js";
 
@@ -15,6 +20,14 @@ const editorState = document.getElementById("editorstate");
 const signIn = document.getElementById("editorsignin");
 const signInPassword = document.getElementById("signinpassword");
 const saveButton = document.getElementById("editorsave");
+const conflict = document.getElementById("editorconflict");
+const conflictNote = document.getElementById("conflictnote");
+const newerBox = document.getElementById("newerbox");
+const newerText = document.getElementById("editornewer");
+const newerButton = document.getElementById("shownewer");
+const saveAsBox = document.getElementById("saveasbox");
+const saveAsName = document.getElementById("saveasname");
+const mine = document.getElementById("editormine");
 
 let context = null;
 let editing = null;
@@ -39,7 +52,8 @@ function keepDraft() {
     if (editorText.value === editing.saved) {
       localStorage.removeItem(draftKey(editing.name));
     } else {
-      localStorage.setItem(draftKey(editing.name), JSON.stringify({ text: editorText.value, time: Date.now() }));
+      localStorage.setItem(draftKey(editing.name),
+        JSON.stringify({ text: editorText.value, time: Date.now(), version: editing.version }));
     }
   } catch {
     // Storage may be full or switched off; the text is still in the page.
@@ -77,7 +91,7 @@ async function probe(name) {
     return;
   }
   probing.add(name);
-  const answer = await context.api("kind", { name });
+  const answer = await context.api("kind", { name }, { keepPage: true });
   probing.delete(name);
   if (answer.ok) {
     kinds.set(name, answer.text === true);
@@ -101,6 +115,34 @@ function setError(text) {
   editorError.hidden = !text;
 }
 
+// The file on the server is not the version the text began from: the choices are shown, with
+// the version there now (and its text, once known), which is what Replace replaces.
+function showConflict(note, version, text = null) {
+  editing.newer = { version, text };
+  conflictNote.textContent = note;
+  newerBox.hidden = true;
+  newerButton.textContent = "See the newer version";
+  saveAsBox.hidden = true;
+  conflict.hidden = false;
+  mine.hidden = false;
+  editor.classList.add("conflict");
+}
+
+function hideConflict() {
+  if (editing) {
+    editing.newer = null;
+  }
+  conflict.hidden = true;
+  mine.hidden = true;
+  editor.classList.remove("conflict");
+}
+
+function differentVersion(draftVersion) {
+  return draftVersion
+    ? "These are changes you had not saved, kept in this browser. The file has changed on the server since you began them."
+    : "These are changes you had not saved, kept in this browser before it noted which version of the file they began from, so the file may have changed on the server since.";
+}
+
 export async function openEditor(entry, draft = draftOf(entry.name)) {
   const answer = await context.api("read", { name: entry.name });
   if (!answer.ok) {
@@ -111,16 +153,31 @@ export async function openEditor(entry, draft = draftOf(entry.name)) {
   document.getElementById("editortitle").textContent = entry.name;
   // The text area turns CR LF into LF; the file's own line ends are put back on saving.
   editorText.value = answer.text;
-  editing = { name: entry.name, crlf: answer.text.includes("\r\n"), saved: editorText.value };
+  editing = {
+    name: entry.name,
+    crlf: answer.text.includes("\r\n"),
+    saved: editorText.value,
+    version: answer.version || "",
+    encoding: answer.encoding || 0,
+    newer: null,
+  };
   editorText.readOnly = !answer.writable;
   saveButton.hidden = !answer.writable;
   signIn.hidden = true;
   editor.classList.remove("signing");
+  hideConflict();
   setError("");
   editorState.textContent = answer.writable ? "" : "Read only";
   if (draft && answer.writable && draft.text !== editing.saved) {
     editorText.value = draft.text;
     editorState.textContent = "Restored changes you had not saved";
+    // A kept text of another version, or of one not known (kept before texts noted it), is
+    // never saved over the file as it is now without the person's word.
+    const began = typeof draft.version === "string" ? draft.version : "";
+    if (began !== editing.version) {
+      editing.version = began;
+      showConflict(differentVersion(began), answer.version || "", answer.text);
+    }
   }
   if (!editor.open) {
     editor.showModal();
@@ -128,16 +185,21 @@ export async function openEditor(entry, draft = draftOf(entry.name)) {
   editorText.focus();
 }
 
-async function save() {
+function inFileLineEnds(text) {
+  return editing.crlf ? text.replace(/\r?\n/g, "\r\n") : text;
+}
+
+// over: the version of the file that Replace replaces, in place of the one the text began from.
+async function save(over = null) {
   const text = editorText.value;
-  if (text === editing.saved) {
+  if (text === editing.saved && over === null && !editing.newer) {
     editorState.textContent = "No changes to save";
     return;
   }
   editorState.textContent = "Saving…";
   keepDraft();
-  const body = editing.crlf ? text.replace(/\r?\n/g, "\r\n") : text;
-  const answer = await context.api("save", { name: editing.name, text: body }, { keepPage: true });
+  const answer = await context.api("save",
+    { name: editing.name, text: inFileLineEnds(text), version: over ?? editing.version }, { keepPage: true });
   if (answer.expired) {
     editorState.textContent = "Not saved";
     setError("Your session has ended. Your changes are kept: sign in to save them.");
@@ -147,15 +209,79 @@ async function save() {
     signInPassword.focus();
     return;
   }
+  if (answer.changed) {
+    editorState.textContent = "Not saved";
+    setError("");
+    showConflict(over !== null
+      ? "The file changed on the server again while you decided. Your text is still here."
+      : `${answer.message} Your text is still here.`, answer.version || "");
+    return;
+  }
   if (!answer.ok) {
     editorState.textContent = "Not saved";
     setError(`${answer.message} Your changes are still here.`);
     return;
   }
   editing.saved = text;
+  editing.version = answer.version || editing.version;
+  hideConflict();
   dropDraft(editing.name);
   setError("");
   editorState.textContent = answer.unchanged ? "No changes to save" : "Saved";
+  context.refresh();
+}
+
+async function showNewer() {
+  if (!newerBox.hidden) {
+    newerBox.hidden = true;
+    newerButton.textContent = "See the newer version";
+    return;
+  }
+  if (editing.newer.text === null) {
+    const answer = await context.api("read", { name: editing.name }, { keepPage: true });
+    if (!answer.ok) {
+      setError(answer.message || "The newer version could not be read.");
+      return;
+    }
+    // What is shown is what Replace replaces.
+    editing.newer = { version: answer.version || "", text: answer.text };
+  }
+  newerText.value = editing.newer.text;
+  newerBox.hidden = false;
+  newerButton.textContent = "Hide the newer version";
+}
+
+// "notes.txt" → "notes (my changes).txt"
+function suggestedName(name) {
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? `${name.slice(0, dot)} (my changes)${name.slice(dot)}` : `${name} (my changes)`;
+}
+
+async function saveAs() {
+  const name = saveAsName.value.trim();
+  if (!name || /[\/\\*?]/.test(name) || name === "." || name === "..") {
+    setError("Type a name without / \\ * or ? for the new file.");
+    saveAsName.focus();
+    return;
+  }
+  const text = editorText.value;
+  editorState.textContent = "Saving…";
+  const answer = await context.api("saveas",
+    { name, text: inFileLineEnds(text), encoding: editing.encoding }, { keepPage: true });
+  if (!answer.ok) {
+    editorState.textContent = "Not saved";
+    setError(answer.expired ? "Your session has ended. Sign in again in another tab, then save once more; your text is still here."
+      : `${answer.message} Your text is still here.`);
+    return;
+  }
+  dropDraft(editing.name);
+  editing.name = name;
+  editing.saved = text;
+  editing.version = answer.version || "";
+  document.getElementById("editortitle").textContent = name;
+  hideConflict();
+  setError("");
+  editorState.textContent = `Saved as “${name}”`;
   context.refresh();
 }
 
@@ -216,6 +342,21 @@ export function initEditor(options) {
     }
   });
   document.getElementById("signinbutton").addEventListener("click", signInAndSave);
+  newerButton.addEventListener("click", showNewer);
+  document.getElementById("replacenewer").addEventListener("click", () => save(editing.newer.version));
+  document.getElementById("saveasnew").addEventListener("click", () => {
+    saveAsBox.hidden = false;
+    saveAsName.value = suggestedName(editing.name);
+    saveAsName.focus();
+    saveAsName.setSelectionRange(0, saveAsName.value.lastIndexOf(".") > 0 ? saveAsName.value.lastIndexOf(".") : saveAsName.value.length);
+  });
+  document.getElementById("saveasok").addEventListener("click", saveAs);
+  saveAsName.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      event.preventDefault();
+      saveAs();
+    }
+  });
   document.getElementById("editorclose").addEventListener("click", closeEditor);
   editor.addEventListener("cancel", closeEditor);
   let pending = 0;

@@ -23,6 +23,7 @@ const body = table.tBodies[0];
 const toast = document.getElementById("toast");
 const message = document.getElementById("message");
 const emptyNote = document.getElementById("empty");
+const staleNote = document.getElementById("stale");
 const more = document.getElementById("morerows");
 const menu = document.getElementById("menu");
 const IMAGE = /\.(png|jpe?g|gif)$/i;
@@ -51,7 +52,11 @@ function keysOf(entries) {
   return { key: entries.map((entry) => entry.key).join("%0A") };
 }
 
-// keepPage: an ended session is left to the caller instead of going to the sign-in.
+let leaving = false;
+
+// keepPage: an ended session is left to the caller instead of going to the sign-in. Requests the
+// page makes by itself (thumbnails, kinds, shares) keep it, so that a sign-out elsewhere never
+// takes the page away from under what the person is typing.
 async function post(fields, { keepPage = false } = {}) {
   let answer;
   try {
@@ -65,11 +70,63 @@ async function post(fields, { keepPage = false } = {}) {
   } catch {
     return { ok: false, message: "The server could not be reached. Check your connection and try again." };
   }
-  if (answer.expired && !keepPage) {
-    window.location.href = "/login.html?next=" + encodeURIComponent(location.pathname + location.search) +
+  // The first request that finds the session ended leads to the sign-in; the ones after it (the
+  // list's refresh after a change) would take away what it says.
+  if (answer.expired && !keepPage && !leaving) {
+    leaving = true;
+    const unsent = keepUnsent(fields);
+    window.location.href = "/login.html?next=" +
+      encodeURIComponent(location.pathname + (unsent ? withUnsent(location.search) : location.search)) +
       (answer.why ? "&why=" + encodeURIComponent(answer.why) : "");
   }
   return answer;
+}
+
+// A change sent after the session ended (a sign-out in another tab, a restart) was not made. It
+// is kept in this tab while the user signs in, and the page that comes back offers it again: a
+// name typed for a new folder or file is filled in once more; any other change is named as not
+// done. The address says so to the sign-in page with "unsent=1".
+const UNSENT = "unsent-change";
+const UNSENT_WORDS = {
+  mkdir: "making the folder", newfile: "making the file", rename: "the rename", move: "the move",
+  copy: "the copy", zip: "the zip", unzip: "the unzip", delete: "the deletion",
+};
+
+function keepUnsent(fields) {
+  if (!UNSENT_WORDS[fields.action]) {
+    return false;
+  }
+  try {
+    sessionStorage.setItem(UNSENT, JSON.stringify({
+      page: location.pathname + location.search,
+      action: fields.action,
+      name: typeof fields.name === "string" ? fields.name : "",
+    }));
+  } catch {
+    // Without storage the sign-in page still says that nothing was done.
+  }
+  return true;
+}
+
+function withUnsent(search) {
+  return (search ? search + "&" : "?") + "unsent=1";
+}
+
+// The change kept for this page, once: null when there is none.
+function takeUnsent() {
+  const search = location.search.replace(/([?&])unsent=1(&|$)/, (_, before, after) => (after ? before : ""));
+  if (search === location.search) {
+    return null;
+  }
+  history.replaceState(history.state, "", location.pathname + search + location.hash);
+  let kept = null;
+  try {
+    kept = JSON.parse(sessionStorage.getItem(UNSENT) || "null");
+    sessionStorage.removeItem(UNSENT);
+  } catch {
+    kept = null;
+  }
+  return kept && kept.page === location.pathname + search ? kept : { action: "" };
 }
 
 function api(action, fields = {}, options = {}) {
@@ -174,7 +231,7 @@ function renderMore(count = CHUNK) {
     rendered = end;
   }
   more.hidden = rendered >= entries.length;
-  emptyNote.hidden = entries.length > 0;
+  emptyNote.hidden = entries.length > 0 || !staleNote.hidden;
 }
 
 // More rows while the end of the drawn part is near the window's foot.
@@ -231,9 +288,16 @@ function redrawRow(entry) {
 async function sync(options = {}) {
   const answer = await api("list", {}, options);
   if (!answer.ok) {
+    // Without a session the list cannot follow the server's: it says so rather than showing
+    // what it held before as what is there (an empty folder, while an upload's part is there).
+    if (answer.expired) {
+      staleNote.hidden = false;
+      emptyNote.hidden = true;
+    }
     show(answer.message, true);
     return false;
   }
+  staleNote.hidden = true;
   const fresh = new Map(answer.entries.map((entry) => [entry.key, entry]));
   for (let index = entries.length - 1; index >= 0; index -= 1) {
     const entry = entries[index];
@@ -533,8 +597,10 @@ menu.addEventListener("keydown", (event) => {
 // The name dialog: resolves with the text typed, or null when cancelled. check returns an
 // error text for a value that cannot be used.
 const ask = document.getElementById("ask");
-function askFor(title, label, value, ok, check) {
+function askFor(title, label, value, ok, check, note = "") {
   document.getElementById("asktitle").textContent = title;
+  document.getElementById("asknote").textContent = note;
+  document.getElementById("asknote").hidden = !note;
   document.getElementById("asklabel").textContent = label;
   document.getElementById("askok").textContent = ok;
   const input = document.getElementById("askinput");
@@ -733,7 +799,7 @@ function pumpThumbnails() {
   while (thumbRequests < THUMB_REQUESTS && thumbWaiting.length > 0) {
     const batch = thumbWaiting.splice(0, THUMB_BATCH);
     thumbRequests += 1;
-    api("thumbs", { names: keysOf(batch) }).then((answer) => {
+    api("thumbs", { names: keysOf(batch) }, { keepPage: true }).then((answer) => {
       batch.forEach((entry, index) => {
         const url = answer.ok ? answer.urls[index] : "";
         if (url) {
@@ -916,19 +982,39 @@ async function run(action, list) {
   }
 }
 
-document.getElementById("newfolder").addEventListener("click", async () => {
-  const name = await askFor("New folder", "Folder name", "", "Create", nameProblem);
+async function newFolder(value = "", note = "") {
+  const name = await askFor("New folder", "Folder name", value, "Create", nameProblem, note);
   if (name) {
     act("mkdir", { name }, `Made folder ${name}.`);
   }
-});
+}
 
-document.getElementById("newfile").addEventListener("click", async () => {
-  const name = await askFor("New file", "File name", "new.txt", "Create", nameProblem);
+async function newFile(value = "new.txt", note = "") {
+  const name = await askFor("New file", "File name", value, "Create", nameProblem, note);
   if (name) {
     act("newfile", { name }, `Made file ${name}.`);
   }
-});
+}
+
+document.getElementById("newfolder").addEventListener("click", () => newFolder());
+document.getElementById("newfile").addEventListener("click", () => newFile());
+
+// After signing in again: the change that was not made is offered or named.
+function offerUnsent() {
+  const kept = takeUnsent();
+  if (!kept) {
+    return;
+  }
+  const ended = "Your session had ended (you were signed out, or the server restarted), so";
+  if (kept.action === "mkdir" && kept.name && writable) {
+    newFolder(kept.name, `${ended} the folder “${kept.name}” was not made. Press Create to make it now.`);
+  } else if (kept.action === "newfile" && kept.name && writable) {
+    newFile(kept.name, `${ended} the file “${kept.name}” was not made. Press Create to make it now.`);
+  } else {
+    const what = UNSENT_WORDS[kept.action] || "your last change";
+    show(`${ended} ${what} was not done. Look at the list and make it again.`, true);
+  }
+}
 
 // Bookmarks
 
@@ -1035,11 +1121,7 @@ function uploadUrl(query = "", pathKey = folderKey) {
 
 // The key of the folder a chosen file goes to: this one, or the one its path below it names.
 function targetFolderKey(relative) {
-  let key = folderKey;
-  for (const part of relative ? relative.split("/").slice(0, -1) : []) {
-    key = (key === "%2F" ? "" : key) + "%2F" + keyOf(part);
-  }
-  return key;
+  return folderKeyOf(relative ? relative.split("/").slice(0, -1) : []);
 }
 
 window.addEventListener("beforeunload", (event) => {
@@ -1087,6 +1169,14 @@ async function refusalReason(job) {
   if (status === null) {
     return null;
   }
+  // A folder the server could not make: something of its name may be in the way.
+  if (!status.login && !status.busy && (!status.message || status.code === "-6")) {
+    const found = await whatIsThere([{ file: job.file, relative: job.relative }], { keepPage: true });
+    const obstacle = found instanceof Map ? obstacleOf(job, found) : "";
+    if (obstacle) {
+      return obstacle;
+    }
+  }
   return status.message || "The upload did not finish; the connection may have been lost. Try again.";
 }
 
@@ -1110,12 +1200,16 @@ function summarise() {
     let failed = 0;
     let bytes = 0;
     let sent = 0;
+    // A file that was not uploaded counts with what the server kept of it, not with what was
+    // sent of it.
     for (const job of uploadJobs) {
       const finished = job.item.classList.contains("done");
+      const refused = job.item.classList.contains("failed");
       done += finished ? 1 : 0;
-      failed += job.item.classList.contains("failed") ? 1 : 0;
+      failed += refused ? 1 : 0;
       bytes += job.file.size;
-      sent += finished ? job.file.size : Math.min(job.file.size, Number(job.bar.value) || 0);
+      sent += finished ? job.file.size
+        : refused ? job.stored || 0 : Math.min(job.file.size, Number(job.bar.value) || 0);
     }
     uploadSummary.textContent = `${done} of ${uploadJobs.length} files done` +
       (failed ? `, ${failed} not uploaded` : "") + ` · ${sizeText(sent)} of ${sizeText(bytes)}`;
@@ -1156,36 +1250,41 @@ async function sendJob(job, offset = 0) {
   }
   const reason = answer?.cancelled ? "Cancelled." : answer?.message || await refusalReason(job);
   if (reason === null) {
-    await waitForServer(job);
-    return false;
+    return waitForServer(job);
   }
-  await offerPartial(job, reason);
-  return false;
+  return offerPartial(job, reason, "ask", Boolean(answer?.cancelled));
 }
 
 // The size of the file on the server: 0 when there is none or it may not be read, null when
 // the server could not be reached, and undefined when it answered without a session.
-async function storedSize(job) {
+async function storedState(job) {
   const answer = await askAboutJob(job, "size=" + keyOf(job.file.name));
   if (answer === null) {
     return null;
   }
-  return answer.login || answer.busy ? undefined : answer.size || 0;
+  return answer.login || answer.busy ? undefined : { size: answer.size || 0, writing: answer.writing === true };
+}
+
+async function storedSize(job) {
+  const state = await storedState(job);
+  return state ? state.size : state;
 }
 
 // What the server holds of a stopped upload once it has stored all it received: after a Cancel
-// the server may still be writing what was in flight, so the size is read until it stays put.
+// the server may still be writing what was in flight, so the size is read once the server says
+// no transfer writes the file any more, and it stays put.
 async function settledSize(job) {
-  let size = await storedSize(job);
-  for (let round = 0; round < 120 && typeof size === "number"; round += 1) {
+  let state = await storedState(job);
+  for (let round = 0; round < 240 && state; round += 1) {
     await new Promise((resolve) => { setTimeout(resolve, 250); });
-    const now = await storedSize(job);
-    if (now === size) {
+    const now = await storedState(job);
+    if (!now || (!now.writing && !state.writing && now.size === state.size)) {
+      state = now || state;
       break;
     }
-    size = now;
+    state = now;
   }
-  return size;
+  return state ? state.size : state;
 }
 
 // CRC-32 as zlib computes it, of the first bytes of a local file, read a piece at a time.
@@ -1321,7 +1420,7 @@ async function waitForServer(job) {
   for (let pause = 1000; ; pause = Math.min(pause * 2, 10000)) {
     await new Promise((resolve) => { setTimeout(resolve, pause); });
     if (!job.item.isConnected) {
-      return;
+      return false;
     }
     const present = await storedSize(job);
     if (present === null) {
@@ -1329,10 +1428,9 @@ async function waitForServer(job) {
     }
     if (present === undefined) {
       offerSignIn(job);
-    } else {
-      offerPartial(job, "The connection to the server was lost.", present);
+      return false;
     }
-    return;
+    return offerPartial(job, "The connection to the server was lost.", present, true);
   }
 }
 
@@ -1352,20 +1450,30 @@ function offerSignIn(job) {
 }
 
 // After a stop: is part of the file on the server? Then say so, with Continue and Delete.
-async function offerPartial(job, reason, known = "ask") {
-  const present = known === "ask" ? await storedSize(job) : known;
+// stopped: the upload was cancelled or cut off rather than refused, so all of it may have
+// reached the server before the stop took effect. True when the file is there whole.
+async function offerPartial(job, reason, known = "ask", stopped = false) {
+  const present = known === "ask" ? await settledSize(job) : known;
   if (present === null) {
-    await waitForServer(job);
-    return;
+    return waitForServer(job);
   }
   if (present === undefined) {
     offerSignIn(job);
-    return;
+    return false;
+  }
+  if (stopped && present > 0 && present === job.file.size) {
+    const whole = await confirmWhole(job);
+    if (whole) {
+      setState(job, "Done: all of it had reached the server before the upload was stopped.", "done");
+    }
+    return whole;
   }
   if (!(present > 0 && present < job.file.size)) {
+    job.stored = 0;
     setState(job, reason, "error");
-    return;
+    return false;
   }
+  job.stored = present;
   setState(job, `${reason} ${sizeText(present)} of ${sizeText(job.file.size)} was stored as a partial file.`, "error");
   jobButtons(job,
     jobButton("Continue", "resume", async () => {
@@ -1377,18 +1485,24 @@ async function offerPartial(job, reason, known = "ask") {
       const name = keyOf(job.file.name);
       const answer = await post({ action: "delete", path: { key: job.folderKey }, files: { key: name } });
       await sync();
-      const after = await post({ action: "list", path: { key: job.folderKey } });
-      const stayed = !after.ok || after.entries.some((entry) => entry.key === name);
+      // Asked by name, since the list leaves hidden files out.
+      const after = await post({ action: "present", path: { key: job.folderKey }, names: { key: name } });
+      const stayed = !after.ok || after.entries.length > 0;
       jobButtons(job);
+      if (!stayed) {
+        job.stored = 0;
+      }
       setState(job, stayed ? answer.message || "The partial file could not be deleted." : "Partial file deleted.",
         stayed ? "error" : "");
       if (!stayed) {
         clearUploadFailure();
       }
     }));
+  return false;
 }
 
-function queueUpload(file, relative, resume = false) {
+// A row of the Uploads panel for a chosen file, with its progress bar, state and buttons.
+function uploadRow(file, relative) {
   const bar = element("progress", { max: Math.max(file.size, 1), value: 0 });
   bar.setAttribute("aria-label", "Upload of " + (relative || file.name));
   const state = element("span", { className: "hint", textContent: "Waiting" });
@@ -1397,9 +1511,14 @@ function queueUpload(file, relative, resume = false) {
   item.dataset.name = file.name;
   uploadList.append(item);
   uploads.hidden = false;
-  const job = { file, relative, folderKey: targetFolderKey(relative), bar, state, item, buttons, cancelled: false };
+  const job = { file, relative, folderKey: targetFolderKey(relative), bar, state, item, buttons, cancelled: false, stored: 0 };
   uploadJobs.push(job);
   summarise();
+  return job;
+}
+
+function queueUpload(file, relative, resume = false) {
+  const job = uploadRow(file, relative);
   jobButtons(job, jobButton("Cancel", "cancel", () => {
     job.cancelled = true;
   }));
@@ -1419,44 +1538,94 @@ function queueUpload(file, relative, resume = false) {
   return result;
 }
 
-// The files already in the folders the chosen ones go to: folder key → (name key → entry).
-// A folder that is not there yet, or that the user may not list (a drop box), shows none.
-// Resolves with the answer instead when the server could not be asked (unreachable, or busy
-// with a job of the session): nothing is sent that might replace a file unasked.
-async function filesAlreadyThere(chosen) {
+// The names an item's path below this folder passes through: its folders, then its own name
+// (the file's, or an empty folder's last).
+function stepsOf(item) {
+  const parts = item.relative ? item.relative.split("/").filter(Boolean) : [];
+  return item.file ? [...parts.slice(0, -1), item.file.name] : parts;
+}
+
+function folderKeyOf(parts) {
+  let key = folderKey;
+  for (const part of parts) {
+    key = (key === "%2F" ? "" : key) + "%2F" + keyOf(part);
+  }
+  return key;
+}
+
+// What the server holds at every name the items would take: folder key → (name key → entry),
+// hidden names included, as the server itself tells (a listing leaves hidden ones out). A folder
+// that is not there, or that a file stands in for, is not asked about. Resolves with the answer
+// instead when the server could not be asked (unreachable, or busy with a job of the session):
+// nothing is sent that might replace a file unasked.
+const PRESENT_BATCH = 400;
+async function whatIsThere(items, options = {}) {
+  const asked = new Map();
+  for (const item of items) {
+    const steps = stepsOf(item);
+    steps.forEach((name, index) => {
+      const key = folderKeyOf(steps.slice(0, index));
+      if (!asked.has(key)) {
+        asked.set(key, { depth: index, parent: index > 0 ? folderKeyOf(steps.slice(0, index - 1)) : "", own: index > 0 ? keyOf(steps[index - 1]) : "", names: new Set() });
+      }
+      asked.get(key).names.add(keyOf(name));
+    });
+  }
   const found = new Map();
-  for (const item of chosen) {
-    if (!found.has(item.folderKey)) {
-      const answer = await post({ action: "list", path: { key: item.folderKey } });
-      if (!answer.ok && answer.code === undefined) {
+  const folders = Array.from(asked.entries()).sort((a, b) => a[1].depth - b[1].depth);
+  for (const [key, { depth, parent, own, names }] of folders) {
+    found.set(key, new Map());
+    if (depth > 0 && !found.get(parent)?.get(own)?.dir) {
+      continue;
+    }
+    const list = Array.from(names);
+    for (let start = 0; start < list.length; start += PRESENT_BATCH) {
+      const answer = await post({ action: "present", path: { key },
+        names: { key: list.slice(start, start + PRESENT_BATCH).join("%0A") } }, options);
+      if (!answer.ok) {
         return answer;
       }
-      found.set(item.folderKey, new Map((answer.ok ? answer.entries : [])
-        .filter((entry) => !entry.dir).map((entry) => [entry.key, entry])));
+      for (const entry of answer.entries) {
+        found.get(key).set(entry.key, entry);
+      }
     }
   }
   return found;
 }
 
-// Asks before replacing files already there, in this folder or in the folders a chosen folder's
-// files go to: resolves with the files to send. Where every such file on the server is the
-// start of the chosen one (a stopped upload's part), the user may continue them instead.
+// Why an item cannot go where it should, from what is there: a file where one of its folders
+// should be, or (for a file) a folder of its name. "" when nothing is in the way.
+function obstacleOf(item, found) {
+  const steps = stepsOf(item);
+  const folders = item.file ? steps.length - 1 : steps.length;
+  for (let index = 0; index < steps.length; index += 1) {
+    const entry = found.get(folderKeyOf(steps.slice(0, index)))?.get(keyOf(steps[index]));
+    if (!entry) {
+      return "";
+    }
+    const path = steps.slice(0, index + 1).join("/");
+    if (index < folders && !entry.dir) {
+      return `A file named “${path}” is where a folder of that name should go, so ${item.file ? "this file could not be stored" : "this folder could not be made"}. Rename or move that file, then try again.`;
+    }
+    if (index === folders && item.file && entry.dir) {
+      return `A folder named “${path}” is already here, so this file cannot be stored under its name. Rename one of them, then try again.`;
+    }
+  }
+  return "";
+}
+
+// Asks before replacing files already there, listed or hidden, in this folder or in the folders
+// a chosen folder's files go to: resolves with the files to send. Where every such file on the
+// server is the start of the chosen one (a stopped upload's part), the user may continue them
+// instead.
 const replaceDialog = document.getElementById("replace");
-async function confirmReplace(chosen) {
-  for (const item of chosen) {
-    item.folderKey = targetFolderKey(item.relative);
-  }
-  const found = await filesAlreadyThere(chosen);
-  if (!(found instanceof Map)) {
-    show(`Nothing was uploaded: the server could not say what is already there. ${found.message || ""}`.trim(), true);
-    return [];
-  }
-  const present = (item) => found.get(item.folderKey).get(keyOf(item.file.name));
+async function confirmReplace(chosen, found) {
+  const present = (item) => found.get(item.folderKey)?.get(keyOf(item.file.name));
   const clashes = chosen.filter((item) => present(item));
   if (clashes.length === 0) {
     return chosen;
   }
-  let partial = clashes.every((item) => present(item).size < item.file.size);
+  let partial = clashes.every((item) => present(item).size >= 0 && present(item).size < item.file.size);
   if (partial) {
     show("Checking the files already here…");
     for (const item of clashes) {
@@ -1468,8 +1637,14 @@ async function confirmReplace(chosen) {
     show("");
   }
   const label = (item) => item.relative || item.file.name;
-  document.getElementById("replacelist").replaceChildren(
-    ...clashes.map((item) => element("li", { textContent: label(item), title: label(item) })));
+  document.getElementById("replacelist").replaceChildren(...clashes.map((item) => {
+    const row = element("li", { title: label(item) }, [element("span", { textContent: label(item) })]);
+    if (present(item).hidden) {
+      row.append(element("span", { className: "badge hiddenfile", textContent: "hidden" }));
+    }
+    return row;
+  }));
+  document.getElementById("replacehidden").hidden = !clashes.some((item) => present(item).hidden);
   document.getElementById("replacetitle").textContent = clashes.length === 1
     ? `“${label(clashes[0])}” is already here` : `${clashes.length} files are already here`;
   document.getElementById("replaceskip").hidden = clashes.length === chosen.length;
@@ -1490,24 +1665,108 @@ async function confirmReplace(chosen) {
     document.getElementById("replacecancel").onclick = choose("cancel");
     replaceDialog.oncancel = choose("cancel");
     replaceDialog.showModal();
+    // A long list scrolls within the dialog; the dialog itself opens at its title.
+    replaceDialog.scrollTop = 0;
+    document.getElementById("replacelist").scrollTop = 0;
   });
 }
 
-async function uploadAll(chosen) {
-  const files = await confirmReplace(chosen);
-  if (files.length === 0) {
+// A row of the Uploads panel for a folder of a dropped tree that holds nothing.
+function folderRow(path, text, kind) {
+  const state = element("span", { className: kind === "error" ? "message error" : "hint", textContent: text });
+  const item = element("li", { className: kind === "error" ? "failed" : "done" },
+    [element("span", { className: "uploadname", title: path + "/" }, breakableName(path + "/")), element("span"), state]);
+  item.dataset.folder = path;
+  uploadList.append(item);
+  uploads.hidden = false;
+  return kind !== "error";
+}
+
+// Makes the empty folders of a dropped tree, each step of its path in turn; a step already
+// there is used as it is.
+async function makeFolders(paths) {
+  let made = 0;
+  for (const path of paths) {
+    const parts = path.split("/").filter(Boolean);
+    let problem = "";
+    for (let index = 0; index < parts.length && !problem; index += 1) {
+      const answer = await post({ action: "mkdir", path: { key: folderKeyOf(parts.slice(0, index)) }, name: parts[index] },
+        { keepPage: true });
+      if (!answer.ok && answer.code !== -4) {
+        problem = answer.message || "The folder could not be made.";
+      }
+    }
+    made += folderRow(path, problem || "Folder made", problem ? "error" : "done") ? 1 : 0;
+  }
+  return made;
+}
+
+function counted(count, one, many) {
+  return count === 1 ? `1 ${one}` : `${count} ${many}`;
+}
+
+// Uploads the chosen files (each { file, relative }) and makes the empty folders of a dropped
+// tree (their paths below this folder). What is in the way of an item is said in its row and
+// nothing is sent for it; files that would replace one there are sent only when the user says so.
+async function uploadAll(chosen, emptyFolders = []) {
+  for (const item of chosen) {
+    item.folderKey = targetFolderKey(item.relative);
+  }
+  const folderItems = emptyFolders.map((path) => ({ relative: path }));
+  const found = await whatIsThere([...chosen, ...folderItems]);
+  if (!(found instanceof Map)) {
+    show(`Nothing was uploaded: the server could not say what is already there. ${found.message || ""}`.trim(), true);
     return;
   }
+  const blocked = new Map(chosen.map((item) => [item, obstacleOf(item, found)]).filter(([, why]) => why));
+  const sendable = chosen.filter((item) => !blocked.has(item));
+  const files = await confirmReplace(sendable, found);
+  if (files.length === 0 && sendable.length > 0) {
+    return;
+  }
+  for (const [item, why] of blocked) {
+    const job = uploadRow(item.file, item.relative);
+    setState(job, why, "error");
+  }
   const outcome = await Promise.all(files.map((item) => queueUpload(item.file, item.relative, item.resume)));
+  let folders = 0;
+  let folderFailures = 0;
+  if (emptyFolders.length > 0) {
+    const wanted = folderItems.filter((item) => {
+      const why = obstacleOf(item, found);
+      if (why) {
+        folderRow(item.relative, why, "error");
+        folderFailures += 1;
+      }
+      return !why;
+    });
+    folders = await makeFolders(wanted.map((item) => item.relative));
+    folderFailures += wanted.length - folders;
+  }
   // An upload cut by an ended session waits in its row for the user to sign in again: the
   // page, which holds the chosen files, stays.
   await sync({ keepPage: true });
-  const failed = outcome.filter((done) => !done).length;
-  if (failed) {
-    show(failed === 1 ? "One file was not uploaded; see Uploads." : `${failed} files were not uploaded; see Uploads.`, true);
+  const failed = outcome.filter((done) => !done).length + blocked.size;
+  if (failed || folderFailures) {
+    const parts = [];
+    if (failed) {
+      parts.push(failed === 1 ? "One file was not uploaded" : `${failed} files were not uploaded`);
+    }
+    if (folderFailures) {
+      parts.push(folderFailures === 1 ? "one folder was not made" : `${folderFailures} folders were not made`);
+    }
+    const text = parts.join(" and ");
+    show(`${text.charAt(0).toUpperCase()}${text.slice(1)}; see Uploads.`, true);
     toast.dataset.about = "uploads";
   } else {
-    show(files.length === 1 ? "1 file uploaded." : `${files.length} files uploaded.`);
+    const parts = [];
+    if (files.length > 0) {
+      parts.push(`${counted(files.length, "file", "files")} uploaded`);
+    }
+    if (folders > 0) {
+      parts.push(`${counted(folders, "folder", "folders")} made`);
+    }
+    show(parts.length ? `${parts.join(", ")}.` : "Nothing was chosen to upload.");
   }
 }
 
@@ -1540,8 +1799,9 @@ function carriesFiles(event) {
   return Array.from(event.dataTransfer?.types || []).includes("Files");
 }
 
-// The files of a dropped folder, each with its path below the folder's parent.
-async function filesOfEntry(entry, path, into) {
+// The files of a dropped folder, each with its path below the folder's parent; the paths of
+// the folders in it that hold nothing go to empty, since no file's path makes them.
+async function filesOfEntry(entry, path, into, empty) {
   if (entry.isFile) {
     const file = await new Promise((resolve) => entry.file(resolve, () => resolve(null)));
     if (file) {
@@ -1550,14 +1810,19 @@ async function filesOfEntry(entry, path, into) {
     return;
   }
   const reader = entry.createReader();
+  let children = 0;
   for (;;) {
     const batch = await new Promise((resolve) => reader.readEntries(resolve, () => resolve([])));
     if (batch.length === 0) {
       break;
     }
+    children += batch.length;
     for (const child of batch) {
-      await filesOfEntry(child, path + entry.name + "/", into);
+      await filesOfEntry(child, path + entry.name + "/", into, empty);
     }
+  }
+  if (children === 0) {
+    empty.push(path + entry.name);
   }
 }
 
@@ -1608,10 +1873,11 @@ document.addEventListener("drop", async (event) => {
     }
   }
   // Entries must be read after the event's items are taken: they stay valid, the items do not.
+  const empty = [];
   for (const entry of folders) {
-    await filesOfEntry(entry, "", chosen);
+    await filesOfEntry(entry, "", chosen, empty);
   }
-  uploadAll(chosen);
+  uploadAll(chosen, empty);
 });
 
 // Start
@@ -1628,7 +1894,8 @@ initShare({ api, show, onSharesKnown: () => { markShared(drawnRows()); refreshAc
 renderMore(CHUNK);
 fillWindow();
 updateSelection();
-api("bookmarks").then((answer) => {
+offerUnsent();
+api("bookmarks", {}, { keepPage: true }).then((answer) => {
   if (answer.ok) {
     showBookmarks(answer.bookmarks);
   }

@@ -23,7 +23,7 @@ export function markShared(rows) {
 }
 
 export async function loadShares() {
-  const answer = await context.api("shares");
+  const answer = await context.api("shares", {}, { keepPage: true });
   if (answer.ok) {
     shared = new Set(answer.names);
     sharesKnown = true;

@@ -49,6 +49,18 @@ local function new_name_refusal(name)
   return nil
 end
 
+-- The refusal of the new name in c.name (given as the field "name"), or nil when it may be made.
+local function new_name_problem(c)
+  local refused = new_name_refusal(c.fields.name)
+  if refused then
+    return refused
+  end
+  if not c.name then
+    return failure(fm.message(-5))
+  end
+  return nil
+end
+
 local actions = {}
 
 function actions.list(c)
@@ -60,23 +72,17 @@ function actions.list(c)
 end
 
 function actions.mkdir(c)
-  local refused = new_name_refusal(c.fields.name)
+  local refused = new_name_problem(c)
   if refused then
     return refused
-  end
-  if not c.name then
-    return failure(fm.message(-5))
   end
   return from_code(c_MakeDirectory(c.user, c.name, c.folder, c.id))
 end
 
 function actions.newfile(c)
-  local refused = new_name_refusal(c.fields.name)
+  local refused = new_name_problem(c)
   if refused then
     return refused
-  end
-  if not c.name then
-    return failure(fm.message(-5))
   end
   return from_code(c_CreateNewFile(c.user, c.name, c.folder))
 end
@@ -227,10 +233,17 @@ local function text_problem(text)
   return nil
 end
 
+local function unsavable(text)
+  if text_problem(text) then
+    return failure("The text holds characters that cannot be saved.")
+  end
+  return nil
+end
+
 -- The file's text for the editor, or the refusal; encoding 1 is UTF-16, which the server turns
 -- into UTF-8 and back.
 local function editable(c)
-  local code, text, writable, encoding = c_GetFileContent(c.user, c.name, c.folder)
+  local code, text, writable, encoding, version = c_GetFileContent(c.user, c.name, c.folder)
   if code ~= 1 then
     return nil, from_code(code)
   end
@@ -244,7 +257,7 @@ local function editable(c)
   if problem then
     return nil, failure(problem)
   end
-  return { text = text, writable = writable == true, encoding = encoding or 0 }
+  return { text = text, writable = writable == true, encoding = encoding or 0, version = version or "" }
 end
 
 function actions.kind(c)
@@ -276,13 +289,25 @@ function actions.read(c)
   return content
 end
 
+-- A save that found the file changed since the editor opened it: the version there now goes
+-- with the refusal, so that the person may look at it or replace just that version.
+local function changed_since(version)
+  local answer = from_code(-11)
+  answer.changed = true
+  answer.version = version
+  return answer
+end
+
+-- A save carries the version of the file the editor opened (c.fields.version); without one the
+-- version is not known, and the save is refused as for a changed file.
 function actions.save(c)
   if not c.name then
     return failure(fm.message(-5))
   end
   local text = c.fields.text or ""
-  if text_problem(text) then
-    return failure("The text holds characters that cannot be saved.")
+  local refused = unsavable(text)
+  if refused then
+    return refused
   end
   -- The file on disk decides: a file that is no longer text is never overwritten, and the same
   -- text is not written again.
@@ -291,9 +316,83 @@ function actions.save(c)
     return refusal
   end
   if content.text == text then
-    return { ok = true, unchanged = true }
+    return { ok = true, unchanged = true, version = content.version }
   end
-  return from_code(c_SetFileContent(c.user, c.name, c.folder, text, content.encoding))
+  local started_from = c.fields.version or ""
+  if started_from ~= content.version then
+    return changed_since(content.version)
+  end
+  -- The server tests the version again as it writes, for a change that comes in between.
+  local code, version = c_SetFileContent(c.user, c.name, c.folder, text, content.encoding, started_from)
+  if code == -11 then
+    local now = editable(c)
+    return changed_since(now and now.version or "")
+  end
+  return from_code(code, { version = version })
+end
+
+-- The editor's text as a new file beside the one it opened, in that file's encoding: made only
+-- where nothing of that name is (hidden names included), and taken back when the text could not
+-- be written into it.
+function actions.saveas(c)
+  local text = c.fields.text or ""
+  local refused = new_name_problem(c) or unsavable(text)
+  if refused then
+    return refused
+  end
+  local encoding = c.fields.encoding == "1" and 1 or 0
+  local made = c_CreateNewFile(c.user, c.name, c.folder)
+  if made ~= 1 then
+    return from_code(made)
+  end
+  local empty = editable(c)
+  local code, version = c_SetFileContent(c.user, c.name, c.folder, text, encoding, empty and empty.version or "")
+  if code ~= 1 then
+    local answer = from_code(code)
+    if c_RemoveMultipleFile(c.user, "", c.name, c.folder, c.id) ~= 1 then
+      answer.message = answer.message .. " An empty file of that name was left; delete it or try again."
+    end
+    return answer
+  end
+  return { ok = true, code = 1, version = version, name = c.name }
+end
+
+-- What is already at names in the folder, for the question before an upload: the names that are
+-- there, each with its kind, size (-1 when it may not be read) and whether the folder's listing
+-- leaves it out. Names that are no plain names are passed over: nothing can be stored under them.
+local MOST_NAMES = 500
+
+function actions.present(c)
+  local asked = {}
+  for name in (c.fields.names or ""):gmatch("([^\n]+)") do
+    if fm.valid_name(name) then
+      asked[#asked + 1] = name
+    end
+  end
+  if #asked > MOST_NAMES then
+    return failure("Too many names at once.")
+  end
+  local found, hidden = {}, false
+  for _, name in ipairs(asked) do
+    local code, kind, size = c_GetEntryState(c.user, name, c.folder)
+    if code == 1 then
+      found[#found + 1] = { name = name, dir = kind == "folder", size = size }
+      hidden = hidden or name:sub(1, 1) == "."
+    end
+  end
+  -- The listing says which of them the user is not shown.
+  local listed = {}
+  if hidden then
+    for _, entry in ipairs((fm.entries(c.user, c.folder))) do
+      listed[entry.name] = true
+    end
+  end
+  local entries = {}
+  for index, entry in ipairs(found) do
+    entries[index] = { key = fm.key(entry.name), name = fm.display(entry.name), dir = entry.dir,
+                       size = entry.size, hidden = not listed[entry.name] and entry.name:sub(1, 1) == "." }
+  end
+  return { ok = true, entries = fm.list(entries) }
 end
 
 -- Thumbnails are made beside the pages: an answer with "later" set means it is being made (or

@@ -18,10 +18,16 @@ local refusals = {
   [-15] = "The account store cannot be reached. Please try again later.",
 }
 
+-- A change the file manager sent after the session ended (its address then carries unsent=1).
+local UNSENT = "What you were doing when your session ended was not done. Sign in: the page offers it again."
+
 -- why: the sign-in page was shown in place of a page whose session had ended; it says why.
 local function form_page(web, message, user, next_page, why)
   local reason = why and web.SIGNED_OUT[why] or ""
+  local unsent = next_page and (next_page:find("[?&]unsent=1&") or next_page:find("[?&]unsent=1$"))
   return web.render("login.html", {
+    unsent = UNSENT,
+    unsent_hidden = unsent and "" or "hidden",
     next = next_page or "",
     message = message or "",
     message_hidden = (message and message ~= "") and "" or "hidden",

@@ -71,6 +71,10 @@ local function refusal_of(user, folder, name, size)
   if name == "" or name:find("[/\\%c]") then
     return nil
   end
+  local code, kind = c_GetEntryState(user, name, folder)
+  if code == 1 and kind == "folder" then
+    return "A folder of this name is already here, so the file cannot be stored under its name. Rename one of them and try again."
+  end
   return checked[c_CheckUploadedFile(user, folder, name, size) or 1]
 end
 
@@ -102,11 +106,13 @@ return function(web)
       return json({ { "size", 0 } })
     end
     -- Sized by the server under the rules of a read: a file the user may not read tells nothing.
+    -- "writing": a transfer still writes the file, so its size is not yet what it will stay.
     local code, size = c_GetFileSize(user, name, folder)
+    local _, _, _, writing = c_GetEntryState(user, name, folder)
     if code ~= 1 then
-      return json({ { "size", 0 } })
+      return json({ { "size", 0 }, { "writing", writing == true } })
     end
-    return json({ { "size", tonumber(size) or 0 } })
+    return json({ { "size", tonumber(size) or 0 }, { "writing", writing == true } })
   end
 
   if query.crc then
