@@ -141,6 +141,36 @@ CAccess_XML_Data::CAccess_XML_Data(const CStdStr& domain) : m_strDomain(domain) 
         RecoverBackups(g_AccountFolderPath(domain, ACCOUNT_GROUPS_FOLDER));
     } catch (const std::exception&) {
     }
+    ReportUnreadUsers();
+}
+
+void CAccess_XML_Data::ReportUnreadUsers() {
+    // A login looks for the file named after the user, so the users of another user's file
+    // meet a bare "password error" that no line would explain; the files are read once here.
+    CStdStr list;
+    GetUserList(m_strDomain, list);
+    size_t start = 0;
+    while (start < list.size()) {
+        const size_t end = list.find('\n', start);
+        const CStdStr name = list.substr(start, end - start);
+        start = end == CStdStr::npos ? list.size() : end + 1;
+        try {
+            TiXmlDocument doc;
+            if (!g_LoadXmlFile(doc, g_AccountFilePath(m_strDomain, ACCOUNT_USERS_FOLDER, name),
+                               TIXML_ENCODING_UNKNOWN)) {
+                continue;
+            }
+            const TiXmlElement* root = doc.FirstChildElement("USER_ACCOUNTS");
+            const TiXmlElement* first = root ? root->FirstChildElement("USER") : nullptr;
+            if (!first) {
+                continue;
+            }
+            CStdStr first_name;
+            g_ReadTextElement(*first, "UserName", first_name);
+            ReportIgnoredUserBlocks(*first, name, first_name.CompareNoCase(name) == 0);
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 CAccess_XML_Data::~CAccess_XML_Data() = default;
@@ -287,6 +317,9 @@ bool CAccess_XML_Data::DeleteUser(const CStdStr& domain, const CStdStr& user_nam
             fs::remove(path.c_str());
             return true;
         }
+    } catch (const fs::filesystem_error& error) {
+        // The page that asked says why, as for a write.
+        g_NoteXmlSaveError(error.code().value());
     } catch (const std::exception&) {
     }
     AddToDomainLog(g_AccountMessage("Failed to delete user: %s", user_name), DOMAIN_LOG_FILE_ERROR);
