@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include <tinyxml.h>
@@ -146,30 +149,36 @@ CAccess_XML_Data::CAccess_XML_Data(const CStdStr& domain) : m_strDomain(domain) 
 
 void CAccess_XML_Data::ReportUnreadUsers() {
     // A login looks for the file named after the user, so the users of another user's file
-    // meet a bare "password error" that no line would explain; the files are read once here.
-    CStdStr list;
-    GetUserList(m_strDomain, list);
-    size_t start = 0;
-    while (start < list.size()) {
-        const size_t end = list.find('\n', start);
-        const CStdStr name = list.substr(start, end - start);
-        start = end == CStdStr::npos ? list.size() : end + 1;
-        try {
-            TiXmlDocument doc;
-            if (!g_LoadXmlFile(doc, g_AccountFilePath(m_strDomain, ACCOUNT_USERS_FOLDER, name),
-                               TIXML_ENCODING_UNKNOWN)) {
+    // meet a bare "password error" that no line would explain. The files are only read here:
+    // a start neither makes the folder nor puts back a backup.
+    try {
+        const fs::path folder(g_AccountFolderPath(m_strDomain, ACCOUNT_USERS_FOLDER).c_str());
+        boost::system::error_code missing;
+        if (!fs::is_directory(folder, missing)) {
+            return;
+        }
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            CStdStr extension = entry.path().extension().string();
+            extension.MakeLower();
+            const CStdStr name = entry.path().stem().string();
+            if (extension != ".xml" || !UserListed(name)) {
                 continue;
             }
+            std::ifstream file(entry.path().string(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+            TiXmlDocument doc;
+            doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
             const TiXmlElement* root = doc.FirstChildElement("USER_ACCOUNTS");
             const TiXmlElement* first = root ? root->FirstChildElement("USER") : nullptr;
-            if (!first) {
+            if (doc.Error() || !first) {
                 continue;
             }
             CStdStr first_name;
             g_ReadTextElement(*first, "UserName", first_name);
             ReportIgnoredUserBlocks(*first, name, first_name.CompareNoCase(name) == 0);
-        } catch (const std::exception&) {
         }
+    } catch (const std::exception&) {
     }
 }
 

@@ -146,7 +146,7 @@ TEST_F(AccountChanges, ARefusedWriteTakesBackTheWholeChange) {
         CloseManager();
         store_ = pristine;
         // Everything cached first, so that a record left changed in the cache shows.
-        ASSERT_EQ(ManagerState(users, groups).size(), 6u);
+        ASSERT_EQ(ManagerState(users, groups).size(), 5u);
         store_.refused = {row.refused};
         EXPECT_FALSE(row.change(Manager()));
         EXPECT_GT(store_.CountPrefix(row.refused), 0) << "the refused write was asked for";
