@@ -1,6 +1,7 @@
 #include "script/user_admin_functions.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -719,6 +720,23 @@ int c_DeleteGroup(lua_State* state) {
     return 1;
 }
 
+// The answer of c_CopyUser and c_CopyGroup once the store was asked: 1 and the log line, or,
+// for a copy the store refused, 0 and why, with nothing logged.
+int copy_answer(lua_State* state, bool added, const SaveWatch& watch, const char* kind,
+                const CStdStr& source, const CStdStr& target, const CStdStr& domain) {
+    const CStdStr what = kind;
+    if (!added) {
+        CStdStr named = what + " " + target + " was not made";
+        named[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(named[0])));
+        lua_pushinteger(state, 0);
+        g_LuaPushText(state, change_refusal(watch, named));
+        return 2;
+    }
+    account_log(state, " copied a " + what + " from '" + source + "' to '" + target, domain);
+    lua_pushinteger(state, 1);
+    return 1;
+}
+
 int c_CopyUser(lua_State* state) {
     const CStdStr domain = g_LuaArgText(state, 1);
     const CStdStr source = trimmed_arg(state, 2);
@@ -751,16 +769,9 @@ int c_CopyUser(lua_State* state) {
     copy.FailedDownload = copy.FailedUpload = 0;
     copy.LastLoginIp.clear();
     copy.LastLoginTime.clear();
-    // A record the store refuses makes no account: 0 and why, and nothing is logged.
     const SaveWatch watch;
-    if (!users->AddUser(copy)) {
-        lua_pushinteger(state, 0);
-        g_LuaPushText(state, change_refusal(watch, "User " + target + " was not made"));
-        return 2;
-    }
-    account_log(state, " copied a user from '" + source + "' to '" + target, domain);
-    lua_pushinteger(state, 1);
-    return 1;
+    const bool added = users->AddUser(copy);
+    return copy_answer(state, added, watch, "user", source, target, domain);
 }
 
 int c_CopyGroup(lua_State* state) {
@@ -797,14 +808,8 @@ int c_CopyGroup(lua_State* state) {
     copy.Login_Count = copy.File_Download = copy.File_Upload = 0;
     copy.Failed_Download = copy.Failed_Upload = 0;
     const SaveWatch watch;
-    if (!users->AddGroup(copy)) {
-        lua_pushinteger(state, 0);
-        g_LuaPushText(state, change_refusal(watch, "Group " + target + " was not made"));
-        return 2;
-    }
-    account_log(state, " copied a group from '" + source + "' to '" + target, domain);
-    lua_pushinteger(state, 1);
-    return 1;
+    const bool added = users->AddGroup(copy);
+    return copy_answer(state, added, watch, "group", source, target, domain);
 }
 
 int c_ResetUserStatistic(lua_State* state) {

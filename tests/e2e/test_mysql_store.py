@@ -346,7 +346,7 @@ def test_a_group_deletion_the_database_refuses_in_part_is_taken_back(installatio
     deletion of crew is then not made at all: m1 is written back into crew, and the page says
     the group was not deleted."""
     from test_web_admin import log_in, logged_in_as, message, write_admins
-    from test_web_admin_domains import present, submit
+    from test_full_disk_accounts import delete_on_page
     from test_web_client import install_site
 
     port = free_port()
@@ -374,10 +374,7 @@ def test_a_group_deletion_the_database_refuses_in_part_is_taken_back(installatio
     installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
     log_in(browser, installation, "root")
     assert logged_in_as(browser, "root")
-    browser.get(installation.url(f"/group.html?domain={DOMAIN}&name=crew"))
-    present(browser, "group-form")
-    browser.execute_script("window.confirm = () => true")
-    submit(browser, "delete")
+    delete_on_page(browser, installation, "group", "crew")
     said = message(browser)
     assert said == "Group crew was not deleted; the domain log says why.", said
     assert memberships(mariadb, database) == sorted(rows)

@@ -250,7 +250,7 @@ def test_a_group_deletion_the_data_source_refuses_in_part_is_taken_back(installa
     if not Path(ISQL).exists() or not (DRIVERS / "libsqlite3odbc.so").exists():
         pytest.skip("isql or the SQLite ODBC driver is not installed")
     from test_web_admin import log_in, logged_in_as, message, write_admins
-    from test_web_admin_domains import present, submit
+    from test_full_disk_accounts import delete_on_page
     from test_web_client import install_site
 
     source = DataSource(tmp_path, "tulf_e2e_sqlite",
@@ -272,10 +272,7 @@ def test_a_group_deletion_the_data_source_refuses_in_part_is_taken_back(installa
     installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
     log_in(browser, installation, "root")
     assert logged_in_as(browser, "root")
-    browser.get(installation.url(f"/group.html?domain={DOMAIN}&name=crew"))
-    present(browser, "group-form")
-    browser.execute_script("window.confirm = () => true")
-    submit(browser, "delete")
+    delete_on_page(browser, installation, "group", "crew")
     said = message(browser)
     assert said == "Group crew was not deleted; the domain log says why.", said
     assert sorted(source.isql("select User_Name, Group_Name from tulf_table_user_group")) == \

@@ -2,7 +2,6 @@
 still taken, and an upload that fails on a full disk books what it stored, with paramiko's and
 OpenSSH's clients and FTP."""
 
-import ftplib
 import hashlib
 import io
 import os
@@ -135,20 +134,10 @@ def test_an_upload_that_fills_the_disk_books_what_it_stored(quota_on_full_disk, 
 # The server reads ahead of the disk: what arrived after the disk filled up was booked as it came
 # and is given back once the upload ends.
 def test_an_ftp_upload_that_fills_the_disk_books_what_it_stored(quota_on_full_disk):
+    from test_full_disk import ftp_upload_onto_full_disk
+
     server = quota_on_full_disk
-    ftp = ftplib.FTP()
-    ftp.connect("127.0.0.1", server.ports["ftp"], timeout=30)
-    ftp.login("dora", PASSWORD)
-    ftp.voidcmd("TYPE I")
-    with ftp.transfercmd("STOR big.bin") as data:
-        try:
-            data.sendall(bytes((index * 7) % 251 for index in range(UPLOAD)))
-        except OSError:
-            pass
-    with pytest.raises(ftplib.error_temp) as refused:
-        ftp.voidresp()
-    assert str(refused.value).startswith("452 "), refused.value
-    ftp.quit()
+    ftp_upload_onto_full_disk(server.ports["ftp"], "dora", PASSWORD)
     kept = (server.home / "big.bin").stat().st_size
     assert 0 < kept <= DISK
     wait_for(lambda: booked_quota(server) == kept, timeout=20)
