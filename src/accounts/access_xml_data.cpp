@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include <tinyxml.h>
@@ -139,6 +142,42 @@ CAccess_XML_Data::CAccess_XML_Data(const CStdStr& domain) : m_strDomain(domain) 
     try {
         RecoverBackups(g_AccountFolderPath(domain, ACCOUNT_USERS_FOLDER));
         RecoverBackups(g_AccountFolderPath(domain, ACCOUNT_GROUPS_FOLDER));
+    } catch (const std::exception&) {
+    }
+    ReportUnreadUsers();
+}
+
+void CAccess_XML_Data::ReportUnreadUsers() {
+    // A login looks for the file named after the user, so the users of another user's file
+    // meet a bare "password error" that no line would explain. The files are only read here:
+    // a start neither makes the folder nor puts back a backup.
+    try {
+        const fs::path folder(g_AccountFolderPath(m_strDomain, ACCOUNT_USERS_FOLDER).c_str());
+        boost::system::error_code missing;
+        if (!fs::is_directory(folder, missing)) {
+            return;
+        }
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            CStdStr extension = entry.path().extension().string();
+            extension.MakeLower();
+            const CStdStr name = entry.path().stem().string();
+            if (extension != ".xml" || !UserListed(name)) {
+                continue;
+            }
+            std::ifstream file(entry.path().string(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+            TiXmlDocument doc;
+            doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+            const TiXmlElement* root = doc.FirstChildElement("USER_ACCOUNTS");
+            const TiXmlElement* first = root ? root->FirstChildElement("USER") : nullptr;
+            if (doc.Error() || !first) {
+                continue;
+            }
+            CStdStr first_name;
+            g_ReadTextElement(*first, "UserName", first_name);
+            ReportIgnoredUserBlocks(*first, name, first_name.CompareNoCase(name) == 0);
+        }
     } catch (const std::exception&) {
     }
 }
@@ -287,6 +326,9 @@ bool CAccess_XML_Data::DeleteUser(const CStdStr& domain, const CStdStr& user_nam
             fs::remove(path.c_str());
             return true;
         }
+    } catch (const fs::filesystem_error& error) {
+        // The page that asked says why, as for a write.
+        g_NoteXmlSaveError(error.code().value());
     } catch (const std::exception&) {
     }
     AddToDomainLog(g_AccountMessage("Failed to delete user: %s", user_name), DOMAIN_LOG_FILE_ERROR);

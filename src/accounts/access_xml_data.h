@@ -13,7 +13,7 @@ class TiXmlElement;
 class CAccess_XML_Data : public CAccess_Data_Interface {
 public:
     // Finishes or drops the backups that interrupted saves left in the users and groups
-    // directories.
+    // directories, and names in the domain log the users that are in another user's file.
     explicit CAccess_XML_Data(const CStdStr& domain);
     ~CAccess_XML_Data() override;
 
@@ -41,6 +41,8 @@ public:
     void AddToDomainLog(const CStdStr& message, int category);
 
 private:
+    // Reads every user file and logs those with users that no login reads.
+    void ReportUnreadUsers();
     // One line in the domain log naming the users of the file that no login reads: those of
     // the USER blocks after the first, or all of them when the first is not the file's user.
     void ReportIgnoredUserBlocks(const TiXmlElement& first, const CStdStr& user_name,

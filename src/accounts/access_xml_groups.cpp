@@ -156,6 +156,9 @@ bool CAccess_XML_Data::DeleteGroup(const CStdStr& domain, const CStdStr& group_n
             fs::remove(path.c_str());
             return true;
         }
+    } catch (const fs::filesystem_error& error) {
+        // The page that asked says why, as for a write.
+        g_NoteXmlSaveError(error.code().value());
     } catch (const std::exception&) {
     }
     AddToDomainLog(g_AccountMessage("Failed to delete group: %s", group_name),

@@ -154,8 +154,11 @@ public:
     bool AddUser(CUser& user);
     void AddUpdateUser(CUser* target, CUser& source, const std::vector<CAccountSession>& sessions);
     void ResetUserStatistic(const CStdStr& user_name);
-    void DeleteUser(const CStdStr& user_name);
-    void AddUserDirectory(const CStdStr& user_name, const CDirectory& directory);
+    // The user leaves its groups' member lists, then the store; its sessions are kicked. False,
+    // with every group as it was, when the store refused a write.
+    bool DeleteUser(const CStdStr& user_name);
+    // False when there is no such user or the store refused the record.
+    bool AddUserDirectory(const CStdStr& user_name, const CDirectory& directory);
     void AddUserIPMask(const CStdStr& user_name, const CBlockedIp& mask);
     void AddUserFileMask(const CStdStr& user_name, const CFileMask& mask);
     int GetUserList(CStdStr& list);
@@ -169,16 +172,22 @@ public:
     CGroup* GetGroupExist(const CStdStr& group_name);
     CGroup* GetGroup(const CStdStr& group_name);
     bool GetGroupCopy(const CStdStr& group_name, CGroup& group);
-    // As AddUser, for a group.
+    // As AddUser, for a group. A new group joins its members' group lists, and is not made when
+    // the store refuses one of them.
     bool AddGroup(CGroup& group);
     void AddUpdateGroup(CGroup* target, CGroup& source);
     void ResetGroupStatistic(const CStdStr& group_name);
-    void DeleteGroup(const CStdStr& group_name);
-    void AddGroupDirectory(const CStdStr& group_name, const CDirectory& directory);
+    // Every member leaves the group, then the group goes from the store. False when the store
+    // refused a member or the group: the group and its members then stay as they were.
+    bool DeleteGroup(const CStdStr& group_name);
+    bool AddGroupDirectory(const CStdStr& group_name, const CDirectory& directory);
     void AddGroupIPMask(const CStdStr& group_name, const CBlockedIp& mask);
-    void AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlockedIp& mask);
+    // Every group of the user gets the rule, or, when the store refuses one, none does.
+    bool AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlockedIp& mask);
     void AddGroupFileMask(const CStdStr& group_name, const CFileMask& mask);
-    void AddGroupUserList(CUser& user);
+    // Moves the user's name into the member lists of its groups and out of the others that are
+    // cached. False when the store refused a group; the groups written are then taken back.
+    bool AddGroupUserList(CUser& user);
     int GetGroupList(CStdStr& list);
     int GetGroupListPage(CStdStr& list, int page);
     void GetGroupPageCount(int& count, int& pages);
@@ -280,6 +289,30 @@ private:
     static bool AccountNameUsable(const CStdStr& name);
     // StoreUser for a record of the store; LDAP accounts never reach the store.
     void StoreUserRecord(const CStdStr& user_name, const CUser& user);
+
+    // The records a change of several account records has written so far, each with what it
+    // held before, so that when the store refuses one the earlier ones are taken back and the
+    // store and the caches agree again. Used under m_mutex.
+    struct AccountChange {
+        struct Step {
+            bool IsUser = false;
+            CStdStr Name;
+            // False when the change made the record: taking it back deletes it.
+            bool Existed = true;
+            CUser UserBefore;
+            CGroup GroupBefore;
+        };
+        std::vector<Step> Steps;
+    };
+    // Stores the cached user (an LDAP account only in the cache) and records the step; false
+    // when the store refused it, the cache then put back to before.
+    bool StoreUserStep(AccountChange& change, const CStdStr& user_name, CUser& cached,
+                       const CUser& before, bool existed);
+    bool StoreGroupStep(AccountChange& change, const CStdStr& group_name, CGroup& cached,
+                        const CGroup& before, bool existed, int operation, const CStdStr& member);
+    // Writes back what the change wrote, newest first, and puts the cached records back. A
+    // record the store will not take back stays as written, in the cache too, and is logged.
+    void TakeBack(AccountChange& change);
 
     // The store with its lock held for the life of the object. Null when there is no store.
     class StoreAccess {

@@ -64,27 +64,33 @@ bool CUserManager::AddGroup(CGroup& group) {
     if (!m_pAccessData) {
         return false;
     }
+    AccountChange change;
     if (CGroup* existing = GetGroup(name)) {
         const CGroup before = *existing;
         AddUpdateGroup(existing, group);
-        if (!Store()->StoreGroup(m_strDomain, name, *existing, STORE_GROUP_WHOLE, "")) {
-            *existing = before;
-            return false;
-        }
-        return true;
+        return StoreGroupStep(change, name, *existing, before, true, STORE_GROUP_WHOLE, "");
     }
     auto fresh = std::make_unique<CGroup>();
     AddUpdateGroup(fresh.get(), group);
-    if (!Store()->StoreGroup(m_strDomain, name, *fresh, STORE_GROUP_WHOLE, "")) {
+    CGroup& made = *fresh;
+    m_mapGroup[name] = std::move(fresh);
+    if (!StoreGroupStep(change, name, made, CGroup(), false, STORE_GROUP_WHOLE, "")) {
+        m_mapGroup.erase(name);
         return false;
     }
-    const std::vector<CStdStr> members = fresh->User;
-    m_mapGroup[name] = std::move(fresh);
+    const std::vector<CStdStr> members = made.User;
     for (const CStdStr& member : members) {
         CUser* user = GetUser(member, "");
-        if (user && FindNoCase(user->Group, name) == user->Group.end()) {
-            user->Group.push_back(name);
-            StoreUserRecord(member, *user);
+        if (!user || FindNoCase(user->Group, name) != user->Group.end()) {
+            continue;
+        }
+        const CUser before = *user;
+        user->Group.push_back(name);
+        if (!StoreUserStep(change, member, *user, before, true)) {
+            // A group that some members joined and others did not is no group the
+            // administrator made.
+            TakeBack(change);
+            return false;
         }
     }
     return true;
@@ -133,8 +139,14 @@ void CUserManager::ResetGroupStatistic(const CStdStr& group_name) {
     }
 }
 
-void CUserManager::DeleteGroup(const CStdStr& group_name) {
+bool CUserManager::DeleteGroup(const CStdStr& group_name) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_pAccessData) {
+        return false;
+    }
+    // The members' files go first: a group file deleted while a member's file still names the
+    // group would hand that member to any group made later under the same name.
+    AccountChange change;
     if (CGroup* group = GetGroup(group_name)) {
         const std::vector<CStdStr> members = group->User;
         for (const CStdStr& member : members) {
@@ -143,28 +155,35 @@ void CUserManager::DeleteGroup(const CStdStr& group_name) {
                 continue;
             }
             const auto found = FindNoCase(user->Group, group_name);
-            if (found != user->Group.end()) {
-                user->Group.erase(found);
-                StoreUserRecord(member, *user);
+            if (found == user->Group.end()) {
+                continue;
+            }
+            const CUser before = *user;
+            user->Group.erase(found);
+            if (!StoreUserStep(change, member, *user, before, true)) {
+                TakeBack(change);
+                return false;
             }
         }
-        m_mapGroup.erase(group_name);
     }
-    if (m_pAccessData) {
-        Store()->DeleteGroup(m_strDomain, group_name);
+    if (!Store()->DeleteGroup(m_strDomain, group_name)) {
+        TakeBack(change);
+        return false;
     }
+    m_mapGroup.erase(group_name);
+    return true;
 }
 
-void CUserManager::AddGroupDirectory(const CStdStr& group_name, const CDirectory& directory) {
+bool CUserManager::AddGroupDirectory(const CStdStr& group_name, const CDirectory& directory) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CGroup* group = GetGroup(group_name);
     if (!group) {
-        return;
+        return false;
     }
+    const CGroup before = *group;
     group->Folder.push_back(directory);
-    if (m_pAccessData) {
-        Store()->StoreGroup(m_strDomain, group_name, *group, STORE_GROUP_WHOLE, "");
-    }
+    AccountChange change;
+    return StoreGroupStep(change, group_name, *group, before, true, STORE_GROUP_WHOLE, "");
 }
 
 void CUserManager::AddGroupIPMask(const CStdStr& group_name, const CBlockedIp& mask) {
@@ -174,25 +193,29 @@ void CUserManager::AddGroupIPMask(const CStdStr& group_name, const CBlockedIp& m
     }
 }
 
-void CUserManager::AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlockedIp& mask) {
+bool CUserManager::AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlockedIp& mask) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const CUser* user = GetUser(user_name, "");
     if (!user) {
-        return;
+        return false;
     }
     // Groups that are not cached are loaded, so every group of the user gets the rule, and each
     // is stored at once.
     const std::vector<CStdStr> names = user->Group;
+    AccountChange change;
     for (const CStdStr& name : names) {
         CGroup* group = GetGroup(name);
         if (!group) {
             continue;
         }
+        const CGroup before = *group;
         group->Blocked_Ip.push_back(mask);
-        if (m_pAccessData) {
-            Store()->StoreGroup(m_strDomain, name, *group, STORE_GROUP_WHOLE, "");
+        if (!StoreGroupStep(change, name, *group, before, true, STORE_GROUP_WHOLE, "")) {
+            TakeBack(change);
+            return false;
         }
     }
+    return true;
 }
 
 void CUserManager::AddGroupFileMask(const CStdStr& group_name, const CFileMask& mask) {
@@ -202,39 +225,48 @@ void CUserManager::AddGroupFileMask(const CStdStr& group_name, const CFileMask& 
     }
 }
 
-void CUserManager::AddGroupUserList(CUser& user) {
+bool CUserManager::AddGroupUserList(CUser& user) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_pAccessData) {
-        return;
+        return false;
     }
     const CStdStr& name = user.UserName;
+    AccountChange change;
     for (auto& [key, group] : m_mapGroup) {
         const auto member = FindNoCase(group->User, name);
-        if (member != group->User.end()) {
-            group->User.erase(member);
-            Store()->StoreGroup(m_strDomain, key, *group, STORE_GROUP_MEMBER_LEFT, name);
+        if (member == group->User.end() || FindNoCase(user.Group, key) != user.Group.end()) {
+            continue;
+        }
+        const CGroup before = *group;
+        group->User.erase(member);
+        if (!StoreGroupStep(change, key, *group, before, true, STORE_GROUP_MEMBER_LEFT, name)) {
+            TakeBack(change);
+            return false;
         }
     }
     for (const CStdStr& group_name : user.Group) {
-        if (CGroup* cached = GetGroupExist(group_name)) {
-            if (FindNoCase(cached->User, name) == cached->User.end()) {
-                cached->User.push_back(name);
-                Store()->StoreGroup(m_strDomain, group_name, *cached, STORE_GROUP_MEMBER_JOINED,
-                                    name);
+        CGroup* group = GetGroupExist(group_name);
+        if (!group) {
+            auto loaded = std::make_unique<CGroup>();
+            if (!Store()->LoadGroup(m_strDomain, group_name, *loaded)) {
+                continue;
             }
+            NormalizeGroupDirPath(*loaded);
+            group = loaded.get();
+            m_mapGroup[group_name] = std::move(loaded);
+        }
+        if (FindNoCase(group->User, name) != group->User.end()) {
             continue;
         }
-        auto group = std::make_unique<CGroup>();
-        if (!Store()->LoadGroup(m_strDomain, group_name, *group) ||
-            FindNoCase(group->User, name) != group->User.end()) {
-            continue;
-        }
+        const CGroup before = *group;
         group->User.push_back(name);
-        NormalizeGroupDirPath(*group);
-        CGroup& loaded = *group;
-        m_mapGroup[group_name] = std::move(group);
-        Store()->StoreGroup(m_strDomain, group_name, loaded, STORE_GROUP_MEMBER_JOINED, name);
+        if (!StoreGroupStep(change, group_name, *group, before, true, STORE_GROUP_MEMBER_JOINED,
+                            name)) {
+            TakeBack(change);
+            return false;
+        }
     }
+    return true;
 }
 
 int CUserManager::GetGroupList(CStdStr& list) {

@@ -300,13 +300,14 @@ bool CUserManager::AddUser(CUser& user) {
         if (existing && existing->LDAPUser) {
             return false;
         }
+        AccountChange change;
+        CUser before;
         if (existing) {
-            const CUser before = *existing;
+            before = *existing;
             AddUpdateUser(existing, user, sessions);
-            if (!Store()->StoreUser(m_strDomain, name, *existing)) {
-                // Put the cached record and the group session counts back as they were.
-                MoveGroupSessions(name, existing->Group, before.Group, sessions);
-                *existing = before;
+            if (!StoreUserStep(change, name, *existing, before, true)) {
+                // The group session counts go back as the cached record did.
+                MoveGroupSessions(name, user.Group, before.Group, sessions);
                 return false;
             }
             hidden_changed = before.ShowHiddenFile != existing->ShowHiddenFile;
@@ -314,12 +315,22 @@ bool CUserManager::AddUser(CUser& user) {
         } else {
             auto fresh = std::make_unique<CUser>();
             AddUpdateUser(fresh.get(), user, sessions);
-            if (!Store()->StoreUser(m_strDomain, name, *fresh)) {
+            CUser& made = *fresh;
+            m_mapUser[name] = std::move(fresh);
+            if (!StoreUserStep(change, name, made, CUser(), false)) {
+                m_mapUser.erase(name);
                 return false;
             }
-            m_mapUser[name] = std::move(fresh);
         }
-        AddGroupUserList(user);
+        if (!AddGroupUserList(user)) {
+            // The user file would name groups whose member lists do not name the user.
+            TakeBack(change);
+            const CUser* now = GetUserExist(name);
+            if (existing && now && now->Group == before.Group) {
+                MoveGroupSessions(name, user.Group, before.Group, sessions);
+            }
+            return false;
+        }
     }
     if (hidden_changed) {
         ResetListCache();
@@ -419,16 +430,21 @@ void CUserManager::ResetUserStatistic(const CStdStr& user_name) {
     StoreUserRecord(user_name, *user);
 }
 
-void CUserManager::DeleteUser(const CStdStr& user_name) {
+bool CUserManager::DeleteUser(const CStdStr& user_name) {
     if (!g_UserNameValid(user_name)) {
-        return;
+        return false;
     }
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (!m_pAccessData) {
+            return false;
+        }
         CUser* user = GetUser(user_name, "");
         if (user && user->LDAPUser) {
-            return;
+            return false;
         }
+        // The groups' member lists go first, so that a refusal leaves the user as it was.
+        AccountChange change;
         if (user) {
             const std::vector<CStdStr> group_names = user->Group;
             for (const CStdStr& group_name : group_names) {
@@ -439,34 +455,41 @@ void CUserManager::DeleteUser(const CStdStr& user_name) {
                 const auto member = std::find_if(
                     group->User.begin(), group->User.end(),
                     [&](const CStdStr& name) { return EqualsNoCase(name, user_name); });
-                if (member != group->User.end()) {
-                    group->User.erase(member);
-                    if (m_pAccessData) {
-                        Store()->StoreGroup(m_strDomain, group_name, *group,
-                                            STORE_GROUP_MEMBER_LEFT, user_name);
-                    }
+                if (member == group->User.end()) {
+                    continue;
+                }
+                const CGroup before = *group;
+                group->User.erase(member);
+                if (!StoreGroupStep(change, group_name, *group, before, true,
+                                    STORE_GROUP_MEMBER_LEFT, user_name)) {
+                    TakeBack(change);
+                    return false;
                 }
             }
-            m_mapUser.erase(user_name);
         }
-        if (m_pAccessData) {
-            Store()->DeleteUser(m_strDomain, user_name);
+        if (!Store()->DeleteUser(m_strDomain, user_name)) {
+            TakeBack(change);
+            return false;
         }
+        m_mapUser.erase(user_name);
     }
     CSessionCounterHold sessions = g_GetSessionCounter(m_strDomain);
     if (sessions) {
         sessions->KickUserName(user_name);
     }
+    return true;
 }
 
-void CUserManager::AddUserDirectory(const CStdStr& user_name, const CDirectory& directory) {
+bool CUserManager::AddUserDirectory(const CStdStr& user_name, const CDirectory& directory) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CUser* user = GetUser(user_name, "");
     if (!user) {
-        return;
+        return false;
     }
+    const CUser before = *user;
     user->Folder.push_back(directory);
-    StoreUserRecord(user_name, *user);
+    AccountChange change;
+    return StoreUserStep(change, user_name, *user, before, true);
 }
 
 void CUserManager::AddUserIPMask(const CStdStr& user_name, const CBlockedIp& mask) {

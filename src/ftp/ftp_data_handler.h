@@ -33,6 +33,8 @@ public:
     // The bytes the data connection is to carry, once OnTransferBegin succeeded; -1 when not
     // known before the end.
     virtual int64_t TransferSize() const { return -1; }
+    // How many bytes the transfer's file grew by; -1 for a transfer that stores no file.
+    virtual int64_t StoredGrowth() const { return -1; }
 
     FTP_DATA_Service_Interface* GetDataService() const { return m_pDataService; }
     CStdStr GetFilePath() const { return m_strFilePath; }

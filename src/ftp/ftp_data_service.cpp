@@ -221,6 +221,7 @@ int FTP_DATA_Service_Interface::OnTransfered() {
         // The handler has stopped the transfer with its own reply; the registration goes with
         // the connection.
         m_bFinished = true;
+        SettleUploadQuota();
         EnsureFinalReply();
         Close();
         CancelPending();
@@ -238,6 +239,7 @@ void FTP_DATA_Service_Interface::OnTransferEnd() {
     if (m_pHandler) {
         m_pHandler->OnTransferEnd();
     }
+    SettleUploadQuota();
     // A handler whose last write, close or stream end failed has answered with an error: the
     // file is not complete, so no completion event and the thumbnail stays.
     const bool failed = m_pHandler && m_pHandler->TransferFailed();
@@ -265,11 +267,29 @@ void FTP_DATA_Service_Interface::OnTransferError() {
     if (m_pHandler && m_bBegun) {
         m_pHandler->OnTransferError();
     }
+    SettleUploadQuota();
     if (m_pHandler) {
         EnsureFinalReply();
     }
     ReleaseRegistration(true);
     CancelPending();
+}
+
+void FTP_DATA_Service_Interface::SettleUploadQuota() {
+    const int64_t stored = m_pHandler ? m_pHandler->StoredGrowth() : -1;
+    if (stored < 0 || stored == m_nQuotaBooked) {
+        return;
+    }
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
+    if (!users.valid()) {
+        return;
+    }
+    if (stored > m_nQuotaBooked) {
+        users->ChargeUserQuota(m_strUserName, stored - m_nQuotaBooked);
+    } else {
+        users->DecUserQuota(m_strUserName, m_nQuotaBooked - stored);
+    }
+    m_nQuotaBooked = stored;
 }
 
 void FTP_DATA_Service_Interface::EnsureFinalReply() {

@@ -119,6 +119,9 @@ protected:
     int64_t m_nStatBytes = 0;
     int64_t m_nSpeedBytes = 0;
     int64_t m_nLimitBytes = 0;
+    // Bytes of the user's quota this upload booked as they arrived; settled against what the
+    // file grew by when the transfer ends.
+    int64_t m_nQuotaBooked = 0;
     int m_nLastSpeedLimit = 0;
     CStdStr m_strData;
     std::unique_ptr<ListingSource> m_pListing;
@@ -152,6 +155,9 @@ protected:
 private:
     // The bookkeeping that ends a registered upload or download.
     void ReleaseRegistration(bool drop_average);
+    // Books what the file grew by in place of what arrived: bytes that met a full disk or a
+    // failed write were booked but never stored, and MODE Z stores more than arrives.
+    void SettleUploadQuota();
 
     CCommandParser* m_pInterpreter;
 };

@@ -558,12 +558,16 @@ bool data_session::AdmitUploadBlock(std::size_t bytes) {
             // The first block counts like every later one, or each transfer would pass up to
             // a block's worth past the volume limit unseen.
             quota_ok = users->CheckAddUserQuota(m_strUserName, size, true);
+            m_nQuotaBooked += quota_ok ? size : 0;
             limit_ok = !quota_ok || users->CheckUploadLimit(m_strUserName, size, true);
         } else {
             m_nLimitBytes += size;
             if (m_nLimitBytes >= kAccountingStep) {
+                // The charge books whether it fits or not; the check books only what fits.
+                m_nQuotaBooked += m_nLimitBytes - size;
                 quota_ok = users->ChargeUserQuota(m_strUserName, m_nLimitBytes - size) &&
                            users->CheckAddUserQuota(m_strUserName, size, true);
+                m_nQuotaBooked += quota_ok ? size : 0;
                 limit_ok = !quota_ok || users->CheckUploadLimit(m_strUserName, m_nLimitBytes, true);
                 if (quota_ok && limit_ok) {
                     m_nLimitBytes = 0;
@@ -823,6 +827,7 @@ void data_session::FinalStatistics(bool upload) {
             if (upload) {
                 users->UpdateTotalReceiveByte(m_strUserName, m_nStatBytes, m_strFilePath);
                 users->ChargeUserQuota(m_strUserName, m_nLimitBytes);
+                m_nQuotaBooked += m_nLimitBytes;
                 users->CheckUploadLimit(m_strUserName, m_nLimitBytes, true);
             } else {
                 users->UpdateTotalSendByte(m_strUserName, m_nStatBytes, m_strFilePath);

@@ -171,8 +171,13 @@ int FTP_FILE_RECEIVE_Event_Hander::OpenForUpload(const CStdStr& path, int64_t of
     }
     m_nFd = fd;
     m_nWriteOffset = static_cast<int64_t>(end);
+    m_nStartOffset = m_nWriteOffset;
     m_lock = std::move(lock);
     return 0;
+}
+
+int64_t FTP_FILE_RECEIVE_Event_Hander::StoredGrowth() const {
+    return m_nStartOffset < 0 ? -1 : m_nWriteOffset - m_nStartOffset;
 }
 
 int FTP_FILE_RECEIVE_Event_Hander::OnTransfered() {

@@ -17,6 +17,7 @@ public:
     void OnTransferError() override;
     int OnTransfered() override;
     bool InitZLib(int level) override;
+    int64_t StoredGrowth() const override;
     // Hands the finished upload to the upload verification and sends its result lines.
     void CheckSFV();
 
@@ -40,6 +41,8 @@ private:
 
     int m_nFd = -1;
     int64_t m_nWriteOffset = 0;
+    // Where the writes began; -1 until the file is open.
+    int64_t m_nStartOffset = -1;
     bool m_bResumed = false;
     CStdStr m_strPath;
     CStdStr m_strDir;

@@ -1,6 +1,7 @@
 #include "script/user_admin_functions.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "core/name_validation.h"
 #include "core/registry.h"
 #include "core/utf8_text.h"
+#include "core/xml_file.h"
 #include "script/admin_folder_rules.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
@@ -171,6 +173,29 @@ bool user_exists(CUserManager& users, const CStdStr& name) {
 bool group_exists(CUserManager& users, const CStdStr& name) {
     CGroup group;
     return users.GetGroupCopy(name, group);
+}
+
+// Names that differ only in capitals are two groups to the server and one to a person, and
+// member lists, which ignore case, would mix them up. The refusal for a new group name, or empty.
+CStdStr group_capitals_refusal(CUserManager& users, const CStdStr& name) {
+    CStdStr list;
+    users.GetGroupList(list);
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find('\n', start);
+        if (end == CStdStr::npos) {
+            end = list.size();
+        }
+        const CStdStr line = list.substr(start, end - start);
+        start = end + 1;
+        const CStdStr other = line.substr(0, line.find('|'));
+        if (other != name && other.CompareNoCase(name.c_str()) == 0) {
+            return "A group " + other +
+                   " exists already; a name that differs only in capitals is easily taken for "
+                   "it. Choose another name.";
+        }
+    }
+    return CStdStr();
 }
 
 // Calls each for every entry of the list argument that is a table, with the entry on top.
@@ -652,6 +677,17 @@ AccountManagers::PTR writer(lua_State* state, const CStdStr& domain) {
     return AccountManagers::PTR(AccountManagers::getinstance(domain));
 }
 
+// Why a change of several account records was refused, for a page: the write that failed, or
+// the domain log for a database store.
+CStdStr change_refusal(const SaveWatch& watch, const CStdStr& what) {
+    if (watch.failed()) {
+        return what +
+               ": the account files could not be written: " + g_SaveErrorText(g_XmlSaveError()) +
+               ". Free some room on the disk and try again.";
+    }
+    return what + "; the domain log says why.";
+}
+
 int c_DeleteUser(lua_State* state) {
     const CStdStr domain = g_LuaArgText(state, 1);
     const CStdStr name = g_LuaArgText(state, 2);
@@ -659,11 +695,13 @@ int c_DeleteUser(lua_State* state) {
     if (!users.valid() || !user_exists(*users.get(), name)) {
         return 0;
     }
-    users->DeleteUser(name);
-    if (!user_exists(*users.get(), name)) {
-        account_log(state, " deleted user '" + name, domain);
+    const SaveWatch watch;
+    if (!users->DeleteUser(name)) {
+        return refuse(state, change_refusal(watch, "User " + name + " was not deleted"));
     }
-    return 0;
+    account_log(state, " deleted user '" + name, domain);
+    lua_pushboolean(state, 1);
+    return 1;
 }
 
 int c_DeleteGroup(lua_State* state) {
@@ -673,11 +711,30 @@ int c_DeleteGroup(lua_State* state) {
     if (!users.valid() || !group_exists(*users.get(), name)) {
         return 0;
     }
-    users->DeleteGroup(name);
-    if (!group_exists(*users.get(), name)) {
-        account_log(state, " deleted group '" + name, domain);
+    const SaveWatch watch;
+    if (!users->DeleteGroup(name)) {
+        return refuse(state, change_refusal(watch, "Group " + name + " was not deleted"));
     }
-    return 0;
+    account_log(state, " deleted group '" + name, domain);
+    lua_pushboolean(state, 1);
+    return 1;
+}
+
+// The answer of c_CopyUser and c_CopyGroup once the store was asked: 1 and the log line, or,
+// for a copy the store refused, 0 and why, with nothing logged.
+int copy_answer(lua_State* state, bool added, const SaveWatch& watch, const char* kind,
+                const CStdStr& source, const CStdStr& target, const CStdStr& domain) {
+    const CStdStr what = kind;
+    if (!added) {
+        CStdStr named = what + " " + target + " was not made";
+        named[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(named[0])));
+        lua_pushinteger(state, 0);
+        g_LuaPushText(state, change_refusal(watch, named));
+        return 2;
+    }
+    account_log(state, " copied a " + what + " from '" + source + "' to '" + target, domain);
+    lua_pushinteger(state, 1);
+    return 1;
 }
 
 int c_CopyUser(lua_State* state) {
@@ -712,13 +769,9 @@ int c_CopyUser(lua_State* state) {
     copy.FailedDownload = copy.FailedUpload = 0;
     copy.LastLoginIp.clear();
     copy.LastLoginTime.clear();
-    // A record the store refuses makes no account: 0, and nothing is logged.
+    const SaveWatch watch;
     const bool added = users->AddUser(copy);
-    if (added) {
-        account_log(state, " copied a user from '" + source + "' to '" + target, domain);
-    }
-    lua_pushinteger(state, added ? 1 : 0);
-    return 1;
+    return copy_answer(state, added, watch, "user", source, target, domain);
 }
 
 int c_CopyGroup(lua_State* state) {
@@ -740,6 +793,9 @@ int c_CopyGroup(lua_State* state) {
     }
     CStdStr refusal = account_name_refusal(target, "group");
     if (refusal.empty()) {
+        refusal = group_capitals_refusal(*users.get(), target);
+    }
+    if (refusal.empty()) {
         refusal = folders_refusal(state, copy.Folder);
     }
     if (!refusal.empty()) {
@@ -751,12 +807,9 @@ int c_CopyGroup(lua_State* state) {
     copy.Total_Receive_Bytes = copy.Total_Send_Bytes = 0;
     copy.Login_Count = copy.File_Download = copy.File_Upload = 0;
     copy.Failed_Download = copy.Failed_Upload = 0;
+    const SaveWatch watch;
     const bool added = users->AddGroup(copy);
-    if (added) {
-        account_log(state, " copied a group from '" + source + "' to '" + target, domain);
-    }
-    lua_pushinteger(state, added ? 1 : 0);
-    return 1;
+    return copy_answer(state, added, watch, "group", source, target, domain);
 }
 
 int c_ResetUserStatistic(lua_State* state) {
@@ -822,7 +875,12 @@ int c_AddUserDirectory(lua_State* state) {
     }
     folder.Alias = slashed(folder.Alias);
     folder.Home_Dir = folder.Home_Dir || folder.Alias == "/";
-    users->AddUserDirectory(name, folder);
+    const SaveWatch watch;
+    if (!users->AddUserDirectory(name, folder)) {
+        return watch.failed()
+                   ? watch.refuse(state, "The user")
+                   : refuse(state, "The user could not be stored; the domain log says why.");
+    }
     account_log(state, " added a directory '" + folder.Path + "' for user '" + name, domain);
     lua_pushboolean(state, 1);
     return 1;
@@ -841,7 +899,12 @@ int c_AddGroupDirectory(lua_State* state) {
         return refuse(state, refusal);
     }
     folder.Home_Dir = folder.Alias == "/";
-    users->AddGroupDirectory(name, folder);
+    const SaveWatch watch;
+    if (!users->AddGroupDirectory(name, folder)) {
+        return watch.failed()
+                   ? watch.refuse(state, "The group")
+                   : refuse(state, "The group could not be stored; the domain log says why.");
+    }
     account_log(state, " added a directory '" + folder.Path + "' for group '" + name, domain);
     lua_pushboolean(state, 1);
     return 1;
@@ -969,8 +1032,12 @@ int c_AddGroup(lua_State* state) {
     group.File_Mask = read_file_masks(state, 15);
     group.User = read_names(state, 20, false);
     CGroup stored;
-    users->GetGroupCopy(group.Group_Name, stored);
-    refusal = changed_folders_refusal(state, group.Folder, stored.Folder);
+    if (!users->GetGroupCopy(group.Group_Name, stored)) {
+        refusal = group_capitals_refusal(*users.get(), group.Group_Name);
+    }
+    if (refusal.empty()) {
+        refusal = changed_folders_refusal(state, group.Folder, stored.Folder);
+    }
     if (!refusal.empty()) {
         return refuse(state, refusal);
     }

@@ -402,6 +402,28 @@ TEST_F(XmlUserStore, AFileNamedAfterNoneOfItsUsersIsNamedInTheLog) {
     EXPECT_EQ(log.find("more than one user"), std::string::npos) << log;
 }
 
+// The users of another user's file are never looked for under their own names, so the store
+// names them when it starts, before any of them tries to log in.
+TEST_F(XmlUserStore, UsersNoLoginReadsAreNamedWhenTheStoreStarts) {
+    WriteUserFile("dual",
+                  "<UserName>dualone</UserName></USER>\n<USER><UserName>dualtwo</UserName>");
+    WriteUserFile("alice", "<UserName>alice</UserName></USER>\n<USER><UserName>bob</UserName>");
+    WriteUserFile("carol", "<UserName>Carol</UserName>");
+    CAccess_XML_Data store(kDomain);
+    const std::string log = DomainLogText();
+    EXPECT_NE(log.find("The user file users/dual.xml holds no user named 'dual', so none is "
+                       "read, and 'dualone', 'dualtwo' in it cannot log in."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("The user file of 'alice' holds more than one user; only its first is "
+                       "read, and 'bob' in it cannot log in."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("carol"), std::string::npos) << log;
+    CUser user;
+    EXPECT_FALSE(store.LoadUser(kDomain, "dualone", "", user, false));
+}
+
 TEST_F(XmlUserStore, ReadingRules) {
     struct Row {
         const char* name;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,8 +32,12 @@ struct FakeStoreState {
     bool fail_update_user = false;
     // StoreUser and StoreGroup refuse every record, as a full disk would.
     bool fail_store = false;
+    // Single writes refused: "StoreUser bob", "StoreGroup staff", "DeleteGroup staff", ...
+    std::set<std::string> refused;
     // Every load fails as a database server that is down does.
     bool unreachable = false;
+    // Runs inside StoreUser before it answers, with the user's name.
+    std::function<void(const std::string& name)> on_store_user;
     // Runs inside UpdateUser before it records anything, on the calling thread.
     std::function<void(const std::string& name)> on_update_user;
     int stores_built = 0;
@@ -94,7 +99,10 @@ public:
     }
     bool StoreUser(const CStdStr&, const CStdStr& name, const CUser& user) override {
         state_.calls.push_back("StoreUser " + name);
-        if (state_.fail_store) {
+        if (state_.on_store_user) {
+            state_.on_store_user(name);
+        }
+        if (state_.fail_store || state_.refused.count("StoreUser " + name)) {
             return false;
         }
         state_.users[name] = user;
@@ -102,6 +110,9 @@ public:
     }
     bool DeleteUser(const CStdStr&, const CStdStr& name) override {
         state_.calls.push_back("DeleteUser " + name);
+        if (state_.refused.count("DeleteUser " + name)) {
+            return false;
+        }
         state_.users.erase(name);
         return true;
     }
@@ -151,7 +162,7 @@ public:
             call += " " + member;
         }
         state_.calls.push_back(call);
-        if (state_.fail_store) {
+        if (state_.fail_store || state_.refused.count("StoreGroup " + name)) {
             return false;
         }
         state_.groups[name] = group;
@@ -159,6 +170,9 @@ public:
     }
     bool DeleteGroup(const CStdStr&, const CStdStr& name) override {
         state_.calls.push_back("DeleteGroup " + name);
+        if (state_.refused.count("DeleteGroup " + name)) {
+            return false;
+        }
         state_.groups.erase(name);
         return true;
     }

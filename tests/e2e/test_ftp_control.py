@@ -199,3 +199,28 @@ def test_pipelined_commands_are_all_answered(ftp_server):
             received += chunk
     codes = [line[:3] for line in received.decode().split("\r\n") if line]
     assert codes == ["220", "331", "230", "257", "200", "221"]
+
+
+# A file holding users none of whom it is named after: their logins fail as any wrong password
+# does, so the domain log names the file and its users when the domain starts.
+def test_users_of_another_users_file_are_named_in_the_log(installation):
+    port = free_port()
+    write_domain(installation, [(FTP, port)], {})
+    home = installation.path("home")
+    home.mkdir()
+    write_user(installation, "dual", "dual-secret", home, "RL")
+    path = installation.path(f"Data/{DOMAIN}/users/dual.xml")
+    first = "<UserName>dualone</UserName>"
+    path.write_text(path.read_text().replace("<UserName>dual</UserName>", first).replace(
+        "</USER>", "</USER><USER><UserName>dualtwo</UserName></USER>", 1))
+    installation.start()
+    port = installation.port(port)
+    line = ("The user file users/dual.xml holds no user named 'dual', so none is read, and "
+            "'dualone', 'dualtwo' in it cannot log in.")
+    assert wait_for(lambda: line in installation.logs(f"Domains/{DOMAIN}"))
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=30)
+    with pytest.raises(ftplib.error_perm) as refused:
+        ftp.login("dualone", "dual-secret")
+    assert str(refused.value).startswith("530"), refused.value
+    ftp.close()

@@ -62,10 +62,11 @@ def kept_part(server, name):
     return size
 
 
-def test_ftp_upload_gets_452(full_disk):
+def ftp_upload_onto_full_disk(port, user, password):
+    """Stores big.bin by FTP onto a disk too small for it; the server answers 452."""
     ftp = ftplib.FTP()
-    ftp.connect("127.0.0.1", full_disk.ports["ftp"], timeout=30)
-    ftp.login("alice", PASSWORD)
+    ftp.connect("127.0.0.1", port, timeout=30)
+    ftp.login(user, password)
     ftp.voidcmd("TYPE I")
     # The server stops reading the data connection when the disk is full: the reply comes on
     # the control connection.
@@ -78,6 +79,10 @@ def test_ftp_upload_gets_452(full_disk):
         ftp.voidresp()
     assert str(refused.value).startswith("452 "), refused.value
     ftp.quit()
+
+
+def test_ftp_upload_gets_452(full_disk):
+    ftp_upload_onto_full_disk(full_disk.ports["ftp"], "alice", PASSWORD)
     kept_part(full_disk, "big.bin")
 
 

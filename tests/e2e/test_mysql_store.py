@@ -333,3 +333,50 @@ def test_a_locked_user_table_ends_a_login_with_421(installation, mariadb, databa
         holder.terminate()
         holder.wait()
     assert wait_for(lambda: ftp_refusal(port, "secret") == "logged in", timeout=30)
+
+
+def memberships(mariadb, database):
+    return sorted(tuple(row) for row in mariadb.sql(
+        "select User_Name, Group_Name from tulf_mysqltable_user_group", database=database))
+
+
+def test_a_group_deletion_the_database_refuses_in_part_is_taken_back(installation, mariadb,
+                                                                     database, browser):
+    """m1 in crew, m2 in crew and web; the database refuses m2's web row once m2 has lost crew. The
+    deletion of crew is then not made at all: m1 is written back into crew, and the page says
+    the group was not deleted."""
+    from test_web_admin import log_in, logged_in_as, message, write_admins
+    from test_full_disk_accounts import delete_on_page
+    from test_web_client import install_site
+
+    port = free_port()
+    write_mysql_domain(installation, port, mariadb, database)
+    write_admins(installation)
+    install_site(installation)
+    installation.start()
+    assert wait_for(lambda: tables_ready(mariadb, database), timeout=60)
+    rows = [("m1", "crew"), ("m2", "crew"), ("m2", "web")]
+    mariadb.sql(
+        "insert into tulf_mysqltable_user (Domain,User_Name,Password) values "
+        f"({sql_text(DOMAIN)},'m1',{sql_text(md5('x'))}),({sql_text(DOMAIN)},'m2',{sql_text(md5('x'))});"
+        f"insert into tulf_mysqltable_group (Domain,Group_Name) values ({sql_text(DOMAIN)},'crew'),"
+        f"({sql_text(DOMAIN)},'web');"
+        "insert into tulf_mysqltable_user_group values " +
+        ",".join(f"({sql_text(DOMAIN)},'{user}','{group}')" for user, group in rows),
+        database=database)
+    # Refused only while m2 holds no row: the store's put-back of m2 writes crew first and passes.
+    mariadb.sql_as_root(
+        f"use `{database}`;\nDELIMITER //\n"
+        "CREATE TRIGGER refuse_m2 BEFORE INSERT ON tulf_mysqltable_user_group FOR EACH ROW "
+        "BEGIN IF NEW.User_Name = 'm2' AND NEW.Group_Name = 'web' AND (SELECT COUNT(*) FROM tulf_mysqltable_user_group "
+        "WHERE User_Name = 'm2') = 0 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+        "'refused for the test'; END IF; END//\nDELIMITER ;")
+    installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
+    log_in(browser, installation, "root")
+    assert logged_in_as(browser, "root")
+    delete_on_page(browser, installation, "group", "crew")
+    said = message(browser)
+    assert said == "Group crew was not deleted; the domain log says why.", said
+    assert memberships(mariadb, database) == sorted(rows)
+    assert mariadb.sql("select Group_Name from tulf_mysqltable_group order by Group_Name",
+                       database=database) == [["crew"], ["web"]]

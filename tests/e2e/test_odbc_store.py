@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import free_port, wait_for
+from test_web_client import browser, chromium  # noqa: F401
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import mariadb_server  # noqa: E402
@@ -239,3 +240,41 @@ def test_a_locked_user_table_ends_a_login_with_421(installation, mariadb, mariad
                     installation.logs(log)), installation.logs(log)
     assert "Lost connection to server during query" in installation.logs(log)
     assert wait_for(lambda: ftp_answer(port, "secret") == "logged in", timeout=30)
+
+
+def test_a_group_deletion_the_data_source_refuses_in_part_is_taken_back(installation, tmp_path,
+                                                                        monkeypatch, browser):
+    """m1 in crew, m2 in crew and web, on a SQLite data source that refuses every new membership
+    row of m2: the deletion of crew writes m1 out of crew, meets the refusal at m2 and writes m1
+    back, so the groups and the memberships stay, and the page says the group was not deleted."""
+    if not Path(ISQL).exists() or not (DRIVERS / "libsqlite3odbc.so").exists():
+        pytest.skip("isql or the SQLite ODBC driver is not installed")
+    from test_web_admin import log_in, logged_in_as, message, write_admins
+    from test_full_disk_accounts import delete_on_page
+    from test_web_client import install_site
+
+    source = DataSource(tmp_path, "tulf_e2e_sqlite",
+                        f"Driver=SQLite\nDatabase={tmp_path / 'accounts.db'}\nTimeout=5000\n")
+    write_admins(installation)
+    install_site(installation)
+    start_odbc_domain(installation, source, monkeypatch)
+    domain = sql_text(DOMAIN)
+    source.isql(
+        f"insert into tulf_table_user (Domain, User_Name, Password) values ({domain}, 'm1', 'x')",
+        f"insert into tulf_table_user (Domain, User_Name, Password) values ({domain}, 'm2', 'x')",
+        f"insert into tulf_table_group (Domain, Group_Name) values ({domain}, 'crew')",
+        f"insert into tulf_table_group (Domain, Group_Name) values ({domain}, 'web')",
+        f"insert into tulf_table_user_group values ({domain}, 'm1', 'crew')",
+        f"insert into tulf_table_user_group values ({domain}, 'm2', 'crew')",
+        f"insert into tulf_table_user_group values ({domain}, 'm2', 'web')",
+        "CREATE TRIGGER refuse_m2 BEFORE INSERT ON tulf_table_user_group WHEN NEW.User_Name = "
+        "'m2' BEGIN SELECT RAISE(ABORT, 'refused for the test'); END")
+    installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
+    log_in(browser, installation, "root")
+    assert logged_in_as(browser, "root")
+    delete_on_page(browser, installation, "group", "crew")
+    said = message(browser)
+    assert said == "Group crew was not deleted; the domain log says why.", said
+    assert sorted(source.isql("select User_Name, Group_Name from tulf_table_user_group")) == \
+        [["m1", "crew"], ["m2", "crew"], ["m2", "web"]]
+    assert sorted(source.isql("select Group_Name from tulf_table_group")) == [["crew"], ["web"]]

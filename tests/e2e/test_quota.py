@@ -1,6 +1,6 @@
 """Disk quotas through the running daemon: a refused request books nothing, so what still fits is
 still taken, and an upload that fails on a full disk books what it stored, with paramiko's and
-OpenSSH's clients."""
+OpenSSH's clients and FTP."""
 
 import hashlib
 import io
@@ -12,7 +12,7 @@ import paramiko
 import pytest
 
 from conftest import free_port, wait_for
-from test_ftp_control import DOMAIN, write_domain, write_user
+from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 
 SFTP = 5
 PASSWORD = "e2e-quota-secret"
@@ -69,8 +69,8 @@ def quota_on_full_disk(installation):
     if mounted.returncode != 0:
         pytest.skip(f"no tmpfs can be mounted here: {mounted.stderr.strip()}")
     try:
-        ports = {"sftp": free_port()}
-        write_domain(installation, [(SFTP, ports["sftp"])], {})
+        ports = {"sftp": free_port(), "ftp": free_port()}
+        write_domain(installation, [(SFTP, ports["sftp"]), (FTP, ports["ftp"])], {})
         write_user(installation, "dora", PASSWORD, home, "RWADLNMKFZU", digest=hashlib.sha256,
                    extra=f"<EnableQuota>1</EnableQuota><MaxQuota>{ROOMY_QUOTA}</MaxQuota>"
                          "<CurrentQuota>0</CurrentQuota>")
@@ -129,3 +129,16 @@ def test_an_upload_that_fills_the_disk_books_what_it_stored(quota_on_full_disk, 
     wait_for(lambda: booked_quota(server) == kept, timeout=20)
     assert booked_quota(server) == kept
     assert server.logs(log).count("write failed: no space left on the server's disk.") == 1
+
+
+# The server reads ahead of the disk: what arrived after the disk filled up was booked as it came
+# and is given back once the upload ends.
+def test_an_ftp_upload_that_fills_the_disk_books_what_it_stored(quota_on_full_disk):
+    from test_full_disk import ftp_upload_onto_full_disk
+
+    server = quota_on_full_disk
+    ftp_upload_onto_full_disk(server.ports["ftp"], "dora", PASSWORD)
+    kept = (server.home / "big.bin").stat().st_size
+    assert 0 < kept <= DISK
+    wait_for(lambda: booked_quota(server) == kept, timeout=20)
+    assert booked_quota(server) == kept

@@ -82,6 +82,52 @@ TEST_F(TaskFunctionsTest, ReplacingResetsTheMarkOnlyForANewSchedule) {
     EXPECT_EQ(Eval("return #c_GetTaskList()"), "1");
 }
 
+// A start the calendar does not have is refused with the reason; one stored before may stay.
+TEST_F(TaskFunctionsTest, AStartTheCalendarDoesNotHaveIsRefused) {
+    struct Row {
+        const char* name;
+        const char* date;
+        const char* time;
+        const char* answer;
+    };
+    const Row rows[] = {
+        {"31 February", "2026-02-31", "03:00",
+         "false The start date 2026-02-31 is not a day of the calendar (year-month-day, for "
+         "example 2026-01-31)."},
+        {"29 February of a common year", "2026-02-29", "03:00", "false"},
+        {"29 February of a leap year", "2028-02-29", "03:00", "true nil"},
+        {"month 13", "2026-13-01", "03:00", "false"},
+        {"day 0", "2026-01-00", "03:00", "false"},
+        {"no separators", "20260101", "03:00", "false"},
+        {"empty date", "", "03:00", "false"},
+        {"hour 24", "2026-01-01", "24:00",
+         "false The start time 24:00 is not a time of day (hours:minutes, for example 03:30)."},
+        {"minute 60", "2026-01-01", "03:60", "false"},
+        {"last minute of the year", "2026-12-31", "23:59", "true nil"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string answer =
+            Eval(std::string("local ok, why = c_AddTask('t', 2, 0, '") + row.date + "', '" +
+                 row.time + "', 'x = 1') return tostring(ok) .. ' ' .. tostring(why)");
+        EXPECT_EQ(answer.substr(0, std::string(row.answer).size()), row.answer);
+        const bool stored = std::string(row.answer).rfind("true", 0) == 0;
+        EXPECT_EQ(Eval("return c_TaskExist('t')"), stored ? "true" : "false");
+        Eval("c_DeleteTask('t')");
+    }
+
+    // A task file written by hand keeps its start when another field changes.
+    CTask odd;
+    odd.Taskname = "odd";
+    odd.Type = 2;
+    odd.Datefrom = "2026-02-31";
+    odd.Timefrom = "3:00";
+    ASSERT_TRUE(Tasks()->AddTask(odd, true));
+    EXPECT_EQ(Eval("return c_AddTask('odd', 2, 0, '2026-02-31', '3:00', 'x = 2')"), "true");
+    EXPECT_EQ(Eval("return c_GetTask('odd').script"), "x = 2");
+    EXPECT_EQ(Eval("return c_AddTask('odd', 2, 0, '2026-02-30', '3:00', 'x = 2')"), "false");
+}
+
 TEST_F(TaskFunctionsTest, ListRowsLeaveOutTheScript) {
     Eval("c_AddTask('a', 65537, 1, '2026-01-01', '03:00', 'x = 1')");
     Eval("c_AddTask('b', 4, 15, '2026-02-01', '04:30', 'y = 2')");

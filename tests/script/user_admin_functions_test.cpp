@@ -260,6 +260,52 @@ TEST_F(UserAdminTest, ChangesAreLoggedOnlyWhenTheyHappened) {
     EXPECT_FALSE(UserStored("frank"));
 }
 
+// A change of several records that the store refuses is not made, and the page gets the reason
+// in place of the administration log's line.
+TEST_F(UserAdminTest, RefusedChangesOfSeveralRecordsSayWhy) {
+    StoredGroup("crew", {"erin", "frank"});
+    StoredUser("erin", "secret", {"crew"});
+    StoredUser("frank", "secret", {"crew"});
+    auto page = Page(kFull);
+    page->Eval(std::string("D = '") + kDomain + "'");
+    struct Row {
+        const char* name;
+        const char* call;
+        const char* answer;
+    };
+    const Row rows[] = {
+        {"group deleted", "c_DeleteGroup(D, 'crew')",
+         "false|Group crew was not deleted; the domain log says why."},
+        {"user deleted", "c_DeleteUser(D, 'frank')",
+         "false|User frank was not deleted; the domain log says why."},
+        {"group copied with its members", "c_CopyGroup(D, 'crew', 'crew2')",
+         "0|Group crew2 was not made; the domain log says why."},
+        {"user copied into its groups", "c_CopyUser(D, 'frank', 'frank2')",
+         "0|User frank2 was not made; the domain log says why."},
+        {"folder for a group", "c_AddGroupDirectory(D, 'crew', '/srv', '/x', false)",
+         "false|The group could not be stored; the domain log says why."},
+        {"folder for a user", "c_AddUserDirectory(D, 'frank', '/srv', '/x', false)",
+         "false|The user could not be stored; the domain log says why."},
+    };
+    const auto before = std::make_pair(store_.users, store_.groups);
+    store_.refused = {"StoreUser frank", "StoreGroup crew", "StoreGroup crew2"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string log = AdminLog();
+        EXPECT_EQ(page->Eval(std::string("local ok, why = ") + row.call +
+                             " return tostring(ok) .. '|' .. tostring(why)"),
+                  row.answer);
+        EXPECT_EQ(AdminLog(), log);
+        EXPECT_EQ(store_.users.size(), before.first.size());
+        EXPECT_EQ(store_.groups.size(), before.second.size());
+        EXPECT_EQ(store_.users["erin"].Group, std::vector<CStdStr>{"crew"});
+        EXPECT_EQ(store_.groups["crew"].User, (std::vector<CStdStr>{"erin", "frank"}));
+    }
+    store_.refused.clear();
+    EXPECT_EQ(page->Eval("return c_DeleteGroup(D, 'crew')"), "true");
+    EXPECT_TRUE(store_.users["erin"].Group.empty());
+}
+
 TEST_F(UserAdminTest, ListPagesTakeColumnsFromTheFixedList) {
     auto page = Page(kFull);
     const std::string domain = std::string("'") + kDomain + "'";
@@ -401,6 +447,8 @@ TEST_F(UserAdminInputTest, BadRecordsAreRefusedWithTheReason) {
         {"group name in brackets", "add_group('<g>')", "may not hold any of"},
         {"group name with a parent step", "add_group('../g')", "may not hold any of"},
         {"group name of 65 bytes", "add_group(string.rep('g', 65))", "at most 64 bytes"},
+        {"group name that differs only in capitals", "add_group('STAFF')",
+         "A group staff exists already; a name that differs only in capitals"},
         {"group limit beyond int", "add_group('team', {[5] = 1e18})", "max_connection must be"},
         {"group home in the sessions",
          "add_group('team', {[13] = {{INSTALL .. '/session_admin', '/'}}})", "lies inside"},

@@ -213,7 +213,10 @@ return function(web, admin)
   end
   local fields = web.form(strContent)
   if fields.action == "delete" and existing then
-    c_DeleteGroup(domain, group.groupname)
+    local deleted, why = c_DeleteGroup(domain, group.groupname)
+    if deleted == false then
+      return page(web, admin, domain, group, existing, why, true)
+    end
     if c_GroupExist(domain, group.groupname) then
       return page(web, admin, domain, group, existing,
         "The server did not delete the group: your account may not change this domain.", true)

@@ -543,7 +543,10 @@ return function(web, admin)
   end
   local fields = web.form(strContent)
   if fields.action == "delete" and existing then
-    c_DeleteUser(domain, user.username)
+    local deleted, why = c_DeleteUser(domain, user.username)
+    if deleted == false then
+      return page(web, admin, domain, user, existing, why, true)
+    end
     if c_UserExist(domain, user.username) then
       return page(web, admin, domain, user, existing,
         "The server did not delete the user: your account may not change this domain.", true)

@@ -1,0 +1,90 @@
+#include <utility>
+
+#include "accounts/user_manager.h"
+#include "config/domain_log.h"
+
+bool CUserManager::StoreUserStep(AccountChange& change, const CStdStr& user_name, CUser& cached,
+                                 const CUser& before, bool existed) {
+    // An LDAP account written to the store would become a local login of that name.
+    if (!cached.LDAPUser &&
+        !(m_pAccessData && Store()->StoreUser(m_strDomain, user_name, cached))) {
+        cached = before;
+        return false;
+    }
+    AccountChange::Step step;
+    step.IsUser = true;
+    step.Name = user_name;
+    step.Existed = existed;
+    step.UserBefore = before;
+    change.Steps.push_back(std::move(step));
+    return true;
+}
+
+bool CUserManager::StoreGroupStep(AccountChange& change, const CStdStr& group_name, CGroup& cached,
+                                  const CGroup& before, bool existed, int operation,
+                                  const CStdStr& member) {
+    if (!(m_pAccessData &&
+          Store()->StoreGroup(m_strDomain, group_name, cached, operation, member))) {
+        cached = before;
+        return false;
+    }
+    AccountChange::Step step;
+    step.Name = group_name;
+    step.Existed = existed;
+    step.GroupBefore = before;
+    change.Steps.push_back(std::move(step));
+    return true;
+}
+
+void CUserManager::TakeBack(AccountChange& change) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CStdStr kept;
+    for (auto step = change.Steps.rbegin(); step != change.Steps.rend(); ++step) {
+        bool restored = true;
+        if (step->IsUser) {
+            const auto cached = m_mapUser.find(step->Name);
+            const bool ldap = cached != m_mapUser.end() && cached->second->LDAPUser;
+            if (!ldap && m_pAccessData) {
+                StoreAccess store = Store();
+                restored = step->Existed
+                               ? store->StoreUser(m_strDomain, step->Name, step->UserBefore)
+                               : store->DeleteUser(m_strDomain, step->Name);
+            }
+            if (restored && cached != m_mapUser.end()) {
+                if (step->Existed) {
+                    *cached->second = step->UserBefore;
+                } else {
+                    m_mapUser.erase(cached);
+                }
+            }
+        } else {
+            if (m_pAccessData) {
+                StoreAccess store = Store();
+                restored = step->Existed
+                               ? store->StoreGroup(m_strDomain, step->Name, step->GroupBefore,
+                                                   STORE_GROUP_WHOLE, CStdStr())
+                               : store->DeleteGroup(m_strDomain, step->Name);
+            }
+            const auto cached = m_mapGroup.find(step->Name);
+            if (restored && cached != m_mapGroup.end()) {
+                if (step->Existed) {
+                    *cached->second = step->GroupBefore;
+                } else {
+                    m_mapGroup.erase(cached);
+                }
+            }
+        }
+        if (!restored) {
+            kept += CStdStr(kept.empty() ? "" : ", ") + (step->IsUser ? "user '" : "group '") +
+                    step->Name + "'";
+        }
+    }
+    change.Steps.clear();
+    if (!kept.empty()) {
+        // The records named stay as the refused change wrote them; the caches show the same.
+        AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
+                       "A change of several accounts was refused by the account store and could "
+                       "not be taken back in full; these keep the change: " +
+                           kept + ". Check them on the administration pages.");
+    }
+}
