@@ -1,4 +1,5 @@
-// Uploads through an upload link: whether the link admits an upload, for the upload handler.
+#include "http/upload_link_request.h"
+
 #include <sys/stat.h>
 
 #include <ctime>
@@ -15,7 +16,7 @@
 #include "domain/connection_manager.h"
 #include "domain/session_registry.h"
 #include "http/web_link_pacing.h"
-#include "http/web_server.h"
+#include "http/web_transfer.h"
 #include "vfs/user_file_manager.h"
 
 namespace {
@@ -43,7 +44,7 @@ bool exists(const CStdStr& path) {
 
 }  // namespace
 
-std::chrono::milliseconds Web_Server::ReserveUploadLinkCheck(const CStdStr& head) {
+std::chrono::milliseconds CUploadLinkRequest::ReserveUploadLinkCheck(const CStdStr& head) {
     const size_t uid = head.find("UID=");
     if (uid == std::string::npos || head.find("&password=") == std::string::npos) {
         return std::chrono::milliseconds(0);
@@ -52,14 +53,13 @@ std::chrono::milliseconds Web_Server::ReserveUploadLinkCheck(const CStdStr& head
     if (!g_IsLinkId(id)) {
         return std::chrono::milliseconds(0);
     }
-    CStdStr address;
-    CStdStr port;
-    m_service.GetPeerName(address, port);
-    return CWebLinkPacing::Instance().ReserveCheck(kUploadLinkUser + std::string(id), address,
-                                                   CWebLinkPacing::Clock::now());
+    return CWebLinkPacing::Instance().ReserveCheck(
+        kUploadLinkUser + std::string(id), m_transfer.PeerAddress(), CWebLinkPacing::Clock::now());
 }
 
-bool Web_Server::AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& local_folder) {
+bool CUploadLinkRequest::AcceptUploadLink(const CStdStr& head, CStdStr& name,
+                                          CStdStr& local_folder) {
+    const CStdStr& domain = m_transfer.Domain();
     try {
         const size_t uid = head.find("UID=");
         if (uid == std::string::npos) {
@@ -70,13 +70,11 @@ bool Web_Server::AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& l
             return false;
         }
         const CStdStr link_file = g_LinkFilePath(true, id);
-        CMultiBase<COptionManager>::PTR options(
-            CMultiBase<COptionManager>::getinstance(m_strDomain));
-        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
-        CMultiBase<CUserFileManager>::PTR files(
-            CMultiBase<CUserFileManager>::getinstance(m_strDomain));
+        CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(domain));
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(domain));
+        CMultiBase<CUserFileManager>::PTR files(CMultiBase<CUserFileManager>::getinstance(domain));
         CMultiBase<CConnectionManager>::PTR sessions(
-            CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+            CMultiBase<CConnectionManager>::getinstance(domain));
         // An upload link made before upload links had ids of their own shares its id with the
         // download link of the same folder; once that download link exists, its holders would
         // be able to upload, so such an upload link no longer admits anything.
@@ -90,7 +88,7 @@ bool Web_Server::AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& l
             SQLiteBookmark db;
             if (!db.db_query("select f_username from tulf_weblink where (f_domain=? or "
                              "f_domain='<UNKNOWN>') and f_weblink=? and f_is_uplink=1 limit 1",
-                             {std::string(m_strDomain), std::string(id)}) ||
+                             {std::string(domain), std::string(id)}) ||
                 db.db_num_rows() == 0) {
                 return false;
             }
@@ -120,7 +118,7 @@ bool Web_Server::AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& l
             db.db_execute(
                 "update tulf_weblink set f_domain=?, f_username=? where f_domain=? and "
                 "f_weblink=? and f_is_uplink=1",
-                {std::string(m_strDomain), std::string(link.user), std::string(kUnclaimedOwner),
+                {std::string(domain), std::string(link.user), std::string(kUnclaimedOwner),
                  std::string(id)});
             owner = link.user;
         }
@@ -129,9 +127,7 @@ bool Web_Server::AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& l
             !account.EnableAccount || !account.EnableUplink) {
             return false;
         }
-        CStdStr address;
-        CStdStr port;
-        m_service.GetPeerName(address, port);
+        const CStdStr address = m_transfer.PeerAddress();
         if (!link.password.empty() && !g_DigestEquals(password_of(head), link.password)) {
             // Counted and paced as web-link passwords are, so the password cannot be guessed
             // freely.
@@ -167,13 +163,12 @@ bool Web_Server::AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& l
             !users->CheckUploadLimit(link.user, 0, false)) {
             return false;
         }
-        AddLinkConnection(kUploadLinkUser, "UPLOAD FILE", local + "/" + name);
-        m_strUser = link.user;
-        m_bUploadLink = true;
-        m_strLinkFile = link_file;
+        m_transfer.AddLinkConnection(kUploadLinkUser, "UPLOAD FILE", local + "/" + name);
+        m_transfer.SetUser(link.user);
+        m_transfer.SetUploadLink(link_file);
         local_folder = local;
-        LogForConnection(kUploadLogCategory,
-                         "Client " + address + " started uploading file '" + name + "'");
+        m_transfer.LogForConnection(kUploadLogCategory,
+                                    "Client " + address + " started uploading file '" + name + "'");
         return true;
     } catch (const std::exception&) {
         return false;

@@ -1,5 +1,5 @@
-// Web-link downloads: the request that names a link by its id, and the row's counter once the
-// download has gone through.
+#include "http/web_link_request.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,17 +17,21 @@
 #include "db/sqlite_bookmark.h"
 #include "domain/connection_manager.h"
 #include "http/web_event_sink.h"
+#include "http/web_file_sender.h"
 #include "http/web_link_pacing.h"
-#include "http/web_server.h"
+#include "http/web_response.h"
+#include "http/web_server_shared.h"
+#include "http/web_transfer.h"
 #include "vfs/user_file_manager.h"
 
 namespace {
+
+using web_server_shared::value_after;
 
 const char* const kOk = "200 HTTP OK";
 constexpr char kUnknownOwner[] = "<UNKNOWN>";
 constexpr char kLinkUser[] = "<WEBLINK>";
 
-const char* const kNotFound = "404 Not found";
 // Scripts look for this sentence, so every form of the answer keeps it as it stands.
 const char* const kMissingSentence = "The weblink url does not exist";
 const char* const kBanned = "<h3>You can't download the banned file</h3>";
@@ -35,16 +39,6 @@ const char* const kExceeded = "<h3>This weblink exceeded the download limitation
 const char* const kExpired = "<h3>This weblink has expired</h3>";
 const char* const kCancelled =
     "<h3>The weblink download is cancelled by WEB_BEFORE_DOWNLOAD_EVENT</h3>";
-
-CStdStr value_of(const CStdStr& text, const char* key) {
-    const size_t found = text.find(key);
-    if (found == std::string::npos) {
-        return CStdStr();
-    }
-    const size_t start = found + std::char_traits<char>::length(key);
-    const size_t end = text.find('&', start);
-    return CStdStr(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-}
 
 CStdStr local_time_text(time_t when) {
     if (when < 0) {
@@ -126,38 +120,48 @@ CStdStr claim_imported_link(const CStdStr& domain, const CStdStr& id, const CStd
 
 }  // namespace
 
-void Web_Server::LinkReply(const char* text) {
-    SendReply(text, kOk, "", 0);
-    Close();
+CWebLinkRequest::CWebLinkRequest(IWebConnection& connection, CWebResponse& response,
+                                 CWebTransfer& transfer, CWebFileSender& sender, PageRun run_page)
+    : m_connection(connection),
+      m_response(response),
+      m_transfer(transfer),
+      m_sender(sender),
+      m_runPage(std::move(run_page)) {}
+
+void CWebLinkRequest::LinkReply(const char* text) {
+    m_response.SendReply(text, kOk, "", 0);
+    m_response.Close();
 }
 
-void Web_Server::MissingLinkReply() {
-    CStdStr page = SitePage("linkgone.html", {{"message", kMissingSentence}});
+void CWebLinkRequest::MissingLinkReply() {
+    CStdStr page = m_response.SitePage("linkgone.html", {{"message", kMissingSentence}});
     if (page.empty()) {
         page = CStdStr("<h3>") + kMissingSentence + "</h3>";
     }
-    SendSitePage(page, kNotFound);
+    m_response.SendSitePage(page, CWebResponse::kNotFound);
 }
 
-void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, const CStdStr& body) {
+void CWebLinkRequest::Handle(const CStdStr& target, const CStdStr& head, const CStdStr& body) {
+    const CStdStr& domain = m_transfer.Domain();
     {
-        CMultiBase<COptionManager>::PTR options(
-            CMultiBase<COptionManager>::getinstance(m_strDomain));
+        CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(domain));
         if (!options.valid() || options->GetOptionVal(DomainOption::Enable_WebLink) == 0) {
-            Refuse();
+            m_response.Refuse();
             return;
         }
     }
-    const CStdStr id = value_of(target, "?download&weblink=");
+    const CStdStr id = value_after(target, "?download&weblink=");
+    // The name of the file asked for in a shared folder, URL-encoded.
+    const CStdStr member = value_after(target, "&realfilename=");
     if (target.find("&realfilename=") != std::string::npos) {
-        m_strAttachName = value_of(target, "&realfilename=");
+        m_sender.SetDownloadName(member);
     } else {
-        m_bAttachment = true;
+        m_sender.NameAfterFile();
     }
     try {
         // Only a well-formed id ever reaches the file system or the database.
         if (!g_IsLinkId(id)) {
-            Refuse();
+            m_response.Refuse();
             return;
         }
         const CStdStr link_file = g_LinkFilePath(false, id);
@@ -166,7 +170,7 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
             SQLiteBookmark db;
             if (!db.db_query("select f_username from tulf_weblink where (f_domain=? or "
                              "f_domain='<UNKNOWN>') and f_weblink=? and f_is_uplink=0 limit 1",
-                             {std::string(m_strDomain), std::string(id)}) ||
+                             {std::string(domain), std::string(id)}) ||
                 db.db_num_rows() == 0) {
                 MissingLinkReply();
                 return;
@@ -174,14 +178,14 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
             owner = db.db_get_result_str(0, 0);
         }
         if (owner == kUnknownOwner) {
-            owner = claim_imported_link(m_strDomain, id, link_file);
+            owner = claim_imported_link(domain, id, link_file);
             if (owner.empty()) {
                 MissingLinkReply();
                 return;
             }
         }
         {
-            CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+            CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(domain));
             CUser account;
             if (!users.valid() || !users->GetUserCopy(owner, account, false) ||
                 !account.EnableAccount || !account.EnableWeblink) {
@@ -189,13 +193,13 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
                 return;
             }
             CMultiBase<CUserFileManager>::PTR files(
-                CMultiBase<CUserFileManager>::getinstance(m_strDomain));
-            if (!m_strAttachName.empty() && files.valid() &&
-                files->CheckuserFileMask(owner, g_UrlDecode(m_strAttachName))) {
+                CMultiBase<CUserFileManager>::getinstance(domain));
+            if (!member.empty() && files.valid() &&
+                files->CheckuserFileMask(owner, g_UrlDecode(member))) {
                 LinkReply(kBanned);
                 return;
             }
-            m_strUser = owner;
+            m_transfer.SetUser(owner);
         }
         CStdStr text;
         bool too_large = false;
@@ -217,9 +221,7 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
             const bool given = target.find("&password=") != std::string::npos;
             // After wrong passwords from an address the link's checks from there come a while
             // apart; the request comes back here once its turn has come.
-            CStdStr address;
-            CStdStr port;
-            m_service.GetPeerName(address, port);
+            const CStdStr address = m_transfer.PeerAddress();
             const bool waited = m_bLinkCheckWaited;
             m_bLinkCheckWaited = false;
             if (given && !waited) {
@@ -227,18 +229,18 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
                     id, address, CWebLinkPacing::Clock::now());
                 if (wait.count() > 0) {
                     m_bLinkCheckWaited = true;
-                    m_service.RunAfter(
-                        wait, [this, target, head, body] { WebLinkRequest(target, head, body); });
+                    m_connection.RunAfter(
+                        wait, [this, target, head, body] { Handle(target, head, body); });
                     return;
                 }
             }
             if (given &&
-                !g_DigestEquals(g_UrlDecode(value_of(target, "&password=")), link.password)) {
+                !g_DigestEquals(g_UrlDecode(value_after(target, "&password=")), link.password)) {
                 CWebLinkPacing::Instance().CountFailure(id, address, CWebLinkPacing::Clock::now());
                 CMultiBase<COptionManager>::PTR options(
-                    CMultiBase<COptionManager>::getinstance(m_strDomain));
+                    CMultiBase<COptionManager>::getinstance(domain));
                 CMultiBase<CConnectionManager>::PTR sessions(
-                    CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+                    CMultiBase<CConnectionManager>::getinstance(domain));
                 if (options.valid() && sessions.valid() &&
                     options->GetOptionVal(DomainOption::Anti_Hammer_Enable) == 1) {
                     sessions->IncLoginFailedCount(
@@ -249,17 +251,17 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
                 }
             }
             if (!given ||
-                !g_DigestEquals(g_UrlDecode(value_of(target, "&password=")), link.password)) {
-                ProcessUrl("/downloadpass.html?url=" + g_UrlEncode(target), head, body);
+                !g_DigestEquals(g_UrlDecode(value_after(target, "&password=")), link.password)) {
+                m_runPage("/downloadpass.html?url=" + g_UrlEncode(target), head, body, nullptr);
                 return;
             }
         }
         CStdStr path = link.path;
         struct stat info {};
         if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            if (m_strAttachName.empty()) {
+            if (member.empty()) {
                 CMultiBase<CUserFileManager>::PTR files(
-                    CMultiBase<CUserFileManager>::getinstance(m_strDomain));
+                    CMultiBase<CUserFileManager>::getinstance(domain));
                 CDirectory rights;
                 if (!files.valid() || files->MapLocalPath(owner, path, rights) != OK_RETURN ||
                     !rights.Directory_List) {
@@ -267,12 +269,12 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
                     return;
                 }
                 const CStdStr listing = folder_listing(path, *files.get(), owner);
-                ProcessUrl("/downloadfolder.html?url=" + g_UrlEncode(target), head, body, &listing);
+                m_runPage("/downloadfolder.html?url=" + g_UrlEncode(target), head, body, &listing);
                 return;
             }
             // One plain entry of the folder, as its listing shows them: no step elsewhere and
             // no hidden file.
-            const CStdStr name = g_UrlDecode(m_strAttachName);
+            const CStdStr name = g_UrlDecode(member);
             if (name.empty() || name[0] == '.' || name.find_first_of("/\\") != std::string::npos ||
                 g_HasControlBytes(name)) {
                 MissingLinkReply();
@@ -284,7 +286,7 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
         // over the path now, the mask of the name served, and no link the domain refuses.
         {
             CMultiBase<CUserFileManager>::PTR files(
-                CMultiBase<CUserFileManager>::getinstance(m_strDomain));
+                CMultiBase<CUserFileManager>::getinstance(domain));
             CDirectory rights;
             if (!files.valid() || files->MapLocalPath(owner, path, rights) != OK_RETURN ||
                 !rights.File_Read) {
@@ -293,7 +295,7 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
             }
             // A name the folder does not hold is not found, as any missing file.
             if (!CUserFileManager::FileExists(path, false)) {
-                Refuse();
+                m_response.Refuse();
                 return;
             }
             if (files->CheckuserFileMask(owner, g_GetFileNameFromPath(path))) {
@@ -301,13 +303,11 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
                 return;
             }
         }
-        CStdStr address;
-        CStdStr port;
-        m_service.GetPeerName(address, port);
+        const CStdStr address = m_transfer.PeerAddress();
         if (IWebEventSink* sink = g_GetWebEventSink()) {
-            if (sink->HasEventManager(m_strDomain) &&
-                !sink->BeforeWebEvent(m_strDomain, WEB_EVENT_BEFORE_FILE_DOWNLOADED, m_strSessionID,
-                                      m_strDomain, address, path)) {
+            if (sink->HasEventManager(domain) &&
+                !sink->BeforeWebEvent(domain, WEB_EVENT_BEFORE_FILE_DOWNLOADED,
+                                      m_transfer.SessionId(), domain, address, path)) {
                 LinkReply(kCancelled);
                 return;
             }
@@ -315,13 +315,14 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
         // Only a download that can start uses up a count.
         if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
             ::access(path.c_str(), R_OK) != 0) {
-            Refuse();
+            m_response.Refuse();
             return;
         }
         // The count is taken now, under the link's lock: parallel downloads of a count-1 link
         // cannot all pass the check above. A HEAD request downloads nothing.
         WebLinkFile taken;
-        switch (m_bHeadOnly ? LinkTake::Taken : g_TakeWebLinkDownload(link_file, now, taken)) {
+        switch (m_response.HeadOnly() ? LinkTake::Taken
+                                      : g_TakeWebLinkDownload(link_file, now, taken)) {
             case LinkTake::Taken:
                 break;
             case LinkTake::Exhausted:
@@ -336,29 +337,25 @@ void Web_Server::WebLinkRequest(const CStdStr& target, const CStdStr& head, cons
                 return;
         }
         // File delivery registers the download as a session once the file opened.
-        m_bWebLinkDownload = true;
-        m_strLinkFile = link_file;
-        ProcessFileReq(path, head, true);
+        m_transfer.SetWebLinkDownload(link_file);
+        m_sender.Send(path, head, true);
     } catch (const std::exception&) {
-        Refuse();
+        m_response.Refuse();
     }
 }
 
-void Web_Server::CountWebLinkDownload() {
-    if (!m_bWebLinkDownload || m_strLinkFile.empty()) {
+void CWebLinkRequest::CountDownload() {
+    if (!m_transfer.IsWebLinkDownload() || m_transfer.LinkFile().empty()) {
         return;
     }
     try {
-        const CStdStr id = g_GetFileNameFromPath(m_strLinkFile);
-        CStdStr address;
-        CStdStr port;
-        m_service.GetPeerName(address, port);
-        const CStdStr info = address + " / " + local_time_text(std::time(nullptr));
+        const CStdStr id = g_GetFileNameFromPath(m_transfer.LinkFile());
+        const CStdStr info = m_transfer.PeerAddress() + " / " + local_time_text(std::time(nullptr));
         SQLiteBookmark db;
         db.db_execute(
             "update tulf_weblink set f_count=f_count+1, f_clientinfo=? where (f_domain=? "
             "or f_domain='<UNKNOWN>') and f_weblink=? and f_is_uplink=0",
-            {std::string(info), std::string(m_strDomain), std::string(id)});
+            {std::string(info), std::string(m_transfer.Domain()), std::string(id)});
     } catch (const std::exception&) {
     }
 }

@@ -1,10 +1,11 @@
 #pragma once
 
-// What the request handler's download and upload sides share inside the HTTP library.
+// What the parts of the request handler share inside the HTTP library.
 
 #include <cstdint>
 #include <string>
 
+#include "core/global_function.h"
 #include "core/registry.h"
 #include "core/std_string.h"
 #include "http/web_event_sink.h"
@@ -22,6 +23,28 @@ using Instance = typename CMultiBase<T>::PTR;
 template <typename T>
 T* instance_of(const CStdStr& domain) {
     return CMultiBase<T>::getinstance(domain);
+}
+
+// The folder of a site's own files: the administration site's or the web client's.
+inline CStdStr site_root(bool admin_site) {
+    return g_GetAppPath() + (admin_site ? "webadmin" : "webclient");
+}
+
+// The text after key up to the next "&" (or the end); empty when the text has no key.
+inline CStdStr value_after(const CStdStr& text, const char* key) {
+    const size_t found = text.find(key);
+    if (found == std::string::npos) {
+        return CStdStr();
+    }
+    const size_t start = found + std::char_traits<char>::length(key);
+    const size_t end = text.find('&', start);
+    return CStdStr(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+}
+
+// What follows the last "/" of the path (the whole path when it has none).
+inline CStdStr file_name_of(const CStdStr& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : CStdStr(path.substr(slash + 1));
 }
 
 inline bool holds_parent_step(const CStdStr& text) {

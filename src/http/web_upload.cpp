@@ -1,5 +1,5 @@
-// Multipart uploads of the web client and of upload links: the permission, the file on disk,
-// the accounting and the completion of every file part.
+#include "http/web_upload.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +8,6 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <system_error>
 
 #include "accounts/transfer_tables.h"
@@ -24,12 +21,15 @@
 #include "db/sqlite_bookmark.h"
 #include "domain/connection_manager.h"
 #include "domain/domain_manager.h"
-#include "domain/session_registry.h"
 #include "domain/web_session_file.h"
+#include "http/upload_link_request.h"
 #include "http/web_event_sink.h"
+#include "http/web_request_reader.h"
 #include "http/web_request_text.h"
-#include "http/web_server.h"
+#include "http/web_response.h"
+#include "http/web_router.h"
 #include "http/web_server_shared.h"
+#include "http/web_transfer.h"
 #include "vfs/list_cache_manager.h"
 #include "vfs/path_text.h"
 #include "vfs/server_options.h"
@@ -37,12 +37,13 @@
 #include "vfs/user_file_manager.h"
 
 using web_server_shared::events_for;
+using web_server_shared::file_name_of;
 using web_server_shared::holds_parent_step;
 using web_server_shared::Instance;
 using web_server_shared::instance_of;
 using web_server_shared::kLogWebCommand;
 using web_server_shared::kReportStep;
-using web_server_shared::kWebSessionMaxAgeSeconds;
+using web_server_shared::value_after;
 
 namespace {
 
@@ -85,18 +86,6 @@ CStdStr url_authority(const CStdStr& url) {
         authority = CStdStr(authority.substr(at + 1));
     }
     return authority;
-}
-
-// The "nowpath=" value of the request target, decoded; empty when absent.
-CStdStr now_path_of(const CStdStr& target) {
-    const size_t found = target.find("nowpath=");
-    if (found == std::string::npos) {
-        return CStdStr();
-    }
-    const size_t start = found + 8;
-    const size_t end = target.find('&', start);
-    return g_UrlDecode(
-        CStdStr(target.substr(start, end == std::string::npos ? std::string::npos : end - start)));
 }
 
 // The folder part of a folder upload's relative path ("photos/2020/" for "photos/2020/a.jpg"),
@@ -151,7 +140,13 @@ bool resume_offset_of(const CStdStr& head, int64_t& offset) {
 
 }  // namespace
 
-bool Web_Server::IsSameOriginReferer(const CStdStr& head) {
+CWebUpload::CWebUpload(CWebResponse& response, CWebTransfer& transfer,
+                       CUploadLinkRequest& upload_link)
+    : m_response(response), m_transfer(transfer), m_uploadLink(upload_link) {}
+
+CWebUpload::~CWebUpload() { CloseUploadFile(); }
+
+bool CWebUpload::IsSameOriginReferer(const CStdStr& head) {
     CStdStr referer;
     CStdStr host;
     if (!g_FindHttpHeader(head, "Referer", referer) || !g_FindHttpHeader(head, "Host", host)) {
@@ -161,8 +156,8 @@ bool Web_Server::IsSameOriginReferer(const CStdStr& head) {
     return !authority.empty() && authority == lower(host);
 }
 
-bool Web_Server::StartMultipart(const CStdStr& head) {
-    if (IsAdminSite() || g_RequestMethod(head) != "POST") {
+bool CWebUpload::Start(const CStdStr& head, const CStdStr& content_length) {
+    if (m_response.IsAdminSite() || g_RequestMethod(head) != "POST") {
         return false;
     }
     CStdStr type;
@@ -172,144 +167,132 @@ bool Web_Server::StartMultipart(const CStdStr& head) {
         return false;
     }
     m_strHead = head;
-    m_pMultipart = std::make_unique<CMultipartReader>(boundary, static_cast<IMultipartSink&>(*this),
-                                                      static_cast<size_t>(kMaxKeptRequest));
+    m_strContentLength = content_length;
+    m_pMultipart =
+        std::make_unique<CMultipartReader>(boundary, static_cast<IMultipartSink&>(*this),
+                                           static_cast<size_t>(CWebRequestReader::kMaxKeptRequest));
     return true;
 }
 
-void Web_Server::FeedMultipart(const char* data, int64_t length) {
-    const int64_t take = std::min(length, m_nContentLength - m_nBodyBytes);
-    if (take > 0) {
-        m_nBodyBytes += take;
-        if (m_nWriteError == 0 && !m_pMultipart->Feed(data, static_cast<size_t>(take)) &&
-            m_nWriteError == 0) {
-            const char* malformed =
-                m_pMultipart->Malformed() ? m_pMultipart->Malformed() : m_pMalformedUpload;
-            if (malformed) {
-                RefuseMalformedUpload(malformed);
-                return;
-            }
-            m_bDispatched = true;
-            if (!m_bUploadFailed) {
-                FailUpload(nullptr);
-            }
-            return;
+bool CWebUpload::Feed(const char* data, size_t length) {
+    if (m_nWriteError == 0 && !m_pMultipart->Feed(data, length) && m_nWriteError == 0) {
+        const char* malformed =
+            m_pMultipart->Malformed() ? m_pMultipart->Malformed() : m_pMalformedUpload;
+        if (malformed) {
+            RefuseMalformedUpload(malformed);
+            return false;
         }
+        if (!m_bUploadFailed) {
+            FailUpload(nullptr);
+        }
+        return false;
     }
-    if (m_nBodyBytes < m_nContentLength) {
-        return;
-    }
-    m_bDispatched = true;
+    return true;
+}
+
+bool CWebUpload::Finish(bool announced_body) {
     if (m_nWriteError != 0) {
         ReplyWriteError();
-        return;
+        return false;
     }
     // The whole announced body came without its closing delimiter: the client sent a malformed
     // body, not a cut one, so its last file is not kept as the start of a resume.
-    if (!m_pMultipart->Done() && m_nContentLength > 0) {
+    if (!m_pMultipart->Done() && announced_body) {
         RefuseMalformedUpload("it ends before its closing boundary");
-        return;
+        return false;
     }
-    ParseCommand(m_strHead, m_pMultipart->Kept());
+    return true;
 }
 
-void Web_Server::OnInputEnd() {
-    if (!m_pMultipart || m_bDispatched || m_nBodyBytes >= m_nContentLength) {
-        return;
-    }
-    m_bDispatched = true;
+void CWebUpload::Cut() {
     // A browser that stops an upload goes the same way: what arrived of its file stays for a
     // resume.
     ReplyMalformedUpload("it ended before the length its head announced");
     FailUpload(nullptr);
 }
 
-void Web_Server::ReplyMalformedUpload(const char* reason) {
+void CWebUpload::Abandon() {
+    if (m_nUploadFd >= 0 && m_transfer.IsSessionUpload()) {
+        // The client went away in the middle of a file: its bytes stay for a resume.
+        CloseUploadFile();
+        m_transfer.Release(TRANSFER_KIND_UPLOAD);
+    }
+}
+
+void CWebUpload::ReplyMalformedUpload(const char* reason) {
     CStdStr line;
     line.Format("Refused an upload because %s.", reason);
-    LogForConnection(kLogWebCommand, line);
+    m_transfer.LogForConnection(kLogWebCommand, line);
     // Files that came whole before the fault are stored, and the answer says so.
     const char* const kept = m_nFilesStored == 0 ? ""
                              : m_nFilesStored == 1
                                  ? " The file that came whole before it is stored."
                                  : " The files that came whole before it are stored.";
-    SetContentType("application/json");
+    m_response.SetContentType("application/json");
     CStdStr body;
     body.Format("{\"done\":false,\"message\":\"The upload was refused because %s.%s\"}", reason,
                 kept);
-    SendReply(body, "400 Bad Request", "Cache-Control: no-store\r\n", 0);
+    m_response.SendReply(body, "400 Bad Request", "Cache-Control: no-store\r\n", 0);
 }
 
-void Web_Server::RefuseMalformedUpload(const char* reason) {
-    m_bDispatched = true;
+void CWebUpload::RefuseMalformedUpload(const char* reason) {
     DiscardUploadFile();
     ReplyMalformedUpload(reason);
     FailUpload(nullptr);
 }
 
-void Web_Server::DiscardUploadFile() {
+void CWebUpload::DiscardUploadFile() {
     if (m_nUploadFd < 0) {
         return;
     }
     const bool emptied = m_nUploadStart == 0 ? ::unlink(m_strUploadPath.c_str()) == 0
                                              : ::ftruncate(m_nUploadFd, m_nUploadStart) == 0;
     if (emptied && m_nUploadBooked != 0) {
-        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
         if (users.valid()) {
-            users->DecUserQuota(m_strUser, m_nUploadBooked);
+            users->DecUserQuota(m_transfer.User(), m_nUploadBooked);
             m_nUploadBooked = 0;
         }
     }
     CloseUploadFile();
 }
 
-bool Web_Server::CheckUploadPermission(const CStdStr& head, CStdStr& session_file, CDirectory& dir,
-                                       CStdStr& name, const CStdStr& relative_folder) {
+bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, CStdStr& name,
+                                       const CStdStr& relative_folder) {
+    const CStdStr& domain = m_transfer.Domain();
     try {
         // A page of another site must not make the browser upload with this user's cookie.
-        if (!IsSameOriginReferer(head)) {
+        if (!IsSameOriginReferer(m_strHead)) {
             return false;
         }
-        const CStdStr id = g_WebSessionIdOf(head);
-        session_file = g_IsValidWebSessionId(id) ? g_WebSessionFilePath(id) : CStdStr();
-        struct stat status {};
-        if (session_file.empty() || ::stat(session_file.c_str(), &status) != 0) {
-            session_file.clear();
+        WebSessionView session = CWebRouter::ReadWebSession(m_strHead);
+        session_file = session.file;
+        if (session.state == WebSessionView::State::Missing) {
             CStdStr local;
-            if (!AcceptUploadLink(head, name, local)) {
+            if (!m_uploadLink.AcceptUploadLink(m_strHead, name, local)) {
                 return false;
             }
             dir.Path = local;
             return true;
         }
-        if (std::time(nullptr) - status.st_mtime > kWebSessionMaxAgeSeconds) {
+        if (session.state == WebSessionView::State::Stale) {
             return false;
         }
-        std::ifstream stream(session_file.c_str(), std::ios::binary);
-        std::stringstream content;
-        content << stream.rdbuf();
-        std::map<CStdStr, CStdStr> values = g_ParseWebSessionText(CStdStr(content.str()));
-        const CStdStr user = values["username"];
-        const CStdStr target = g_RequestTarget(head);
+        const CStdStr& id = session.id;
+        const CStdStr user = session.values["username"];
+        const CStdStr target = g_RequestTarget(m_strHead);
         if (g_IsUnsafeTarget(target)) {
             return false;
         }
-        if (target.find("nowpath=") != std::string::npos) {
-            m_strNowPath = now_path_of(target);
-            if (holds_parent_step(m_strNowPath) || g_HasControlBytes(m_strNowPath)) {
-                return false;
-            }
+        const CStdStr now_path = g_UrlDecode(value_after(target, "nowpath="));
+        if (holds_parent_step(now_path) || g_HasControlBytes(now_path)) {
+            return false;
         }
-        CStdStr folder = m_strNowPath;
-        if (folder.empty()) {
-            folder = values["currentpath"];
-            folder.Replace(":{{", "[");
-            folder.Replace("}}:", "]");
-        }
-        Instance<CUserFileManager> files(instance_of<CUserFileManager>(m_strDomain));
-        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
-        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
-        if (!files.valid() || !users.valid() || !sessions.valid() || !events_usable(m_strDomain) ||
+        const CStdStr folder = session.Folder(now_path);
+        Instance<CUserFileManager> files(instance_of<CUserFileManager>(domain));
+        Instance<CUserManager> users(instance_of<CUserManager>(domain));
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
+        if (!files.valid() || !users.valid() || !sessions.valid() || !events_usable(domain) ||
             user.empty() || folder.empty() || !users->IsAccountUsable(user)) {
             return false;
         }
@@ -317,11 +300,7 @@ bool Web_Server::CheckUploadPermission(const CStdStr& head, CStdStr& session_fil
             return false;
         }
         if (files->CheckuserFileMask(user, name)) {
-            AddConnection(user, folder, id, "UPLOAD FILE");
-            if (IWebEventSink* sink = events_for(m_strDomain)) {
-                sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_BANNED, m_strSessionID, "", "", "",
-                                 "");
-            }
+            m_transfer.RecordBannedName(user, folder, id, "UPLOAD FILE");
             return false;
         }
         if (!relative_folder.empty()) {
@@ -345,20 +324,14 @@ bool Web_Server::CheckUploadPermission(const CStdStr& head, CStdStr& session_fil
                 }
             }
             if (refusal) {
-                m_strSessionID = id;
+                m_transfer.SetSessionId(id);
                 SaveUploadErrorCode(refusal);
                 return false;
             }
         }
-        AddConnection(user, folder, id, "UPLOAD FILE");
-        Log(kLogWebCommand, "Start uploading file '" + name + "'", id);
-        m_bUploading = true;
-        users->AddTransferCon(user, m_nConnectionID, TRANSFER_KIND_UPLOAD);
-        sessions->SetConTransferState(m_nConnectionID, CON_TRANSFER_UPLOAD);
-        if (CSingletonBase<CDomainManager>::exists()) {
-            CSingletonBase<CDomainManager>::instance()->UpdateTraSesSpeed(m_nConnectionID, 0,
-                                                                          TRANSFER_KIND_UPLOAD);
-        }
+        m_transfer.AddConnection(user, folder, id, "UPLOAD FILE");
+        m_transfer.Log(kLogWebCommand, "Start uploading file '" + name + "'", id);
+        m_transfer.Start(TRANSFER_KIND_UPLOAD);
         if (!users->CheckAddUserQuota(user, 0, true)) {
             SaveUploadErrorCode(kCodeQuota);
             return false;
@@ -373,7 +346,7 @@ bool Web_Server::CheckUploadPermission(const CStdStr& head, CStdStr& session_fil
     }
 }
 
-bool Web_Server::MakeRelativeFolders(const CStdStr& local_folder, const CStdStr& relative_folder) {
+bool CWebUpload::MakeRelativeFolders(const CStdStr& local_folder, const CStdStr& relative_folder) {
     const unsigned mode = ParseOctalMode(ServerOptionStr(GlobalOption::DefaultFolderPerm));
     CStdStr path = local_folder;
     size_t start = 0;
@@ -400,7 +373,7 @@ bool Web_Server::MakeRelativeFolders(const CStdStr& local_folder, const CStdStr&
     return true;
 }
 
-bool Web_Server::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_path) {
+bool CWebUpload::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_path) {
     try {
         CStdStr name = file_name;
         if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
@@ -411,7 +384,7 @@ bool Web_Server::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_p
         const CStdStr relative = relative_folder_of(relative_path, name);
         CStdStr session_file;
         CDirectory dir;
-        if (!CheckUploadPermission(m_strHead, session_file, dir, name, relative)) {
+        if (!CheckUploadPermission(session_file, dir, name, relative)) {
             FailUpload(nullptr);
             return false;
         }
@@ -425,13 +398,15 @@ bool Web_Server::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_p
             return false;
         }
         {
-            Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
-            IWebEventSink* sink = events_for(m_strDomain);
+            Instance<CConnectionManager> sessions(
+                instance_of<CConnectionManager>(m_transfer.Domain()));
+            IWebEventSink* sink = events_for(m_transfer.Domain());
             if (sessions.valid()) {
-                sessions->SetLastFile(m_nConnectionID, path);
-                if (sink && !sink->BeforeWebEvent(m_strDomain, WEB_EVENT_BEFORE_FILE_UPLOADED,
-                                                  m_strSessionID, "", "", "")) {
-                    sessions->SetLastFile(m_nConnectionID, "");
+                sessions->SetLastFile(m_transfer.ConnectionId(), path);
+                if (sink &&
+                    !sink->BeforeWebEvent(m_transfer.Domain(), WEB_EVENT_BEFORE_FILE_UPLOADED,
+                                          m_transfer.SessionId(), "", "", "")) {
+                    sessions->SetLastFile(m_transfer.ConnectionId(), "");
                     FailUpload(nullptr);
                     return false;
                 }
@@ -442,24 +417,22 @@ bool Web_Server::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_p
             return false;
         }
         m_strUploadPath = path;
-        m_strFilePath = path;
         {
-            Instance<CUserFileManager> files(instance_of<CUserFileManager>(m_strDomain));
+            Instance<CUserFileManager> files(instance_of<CUserFileManager>(m_transfer.Domain()));
             if (files.valid()) {
-                files->RemoveLinks(m_strUser, path, false);
+                files->RemoveLinks(m_transfer.User(), path, false);
             }
         }
-        if (!session_file.empty() && !m_strSessionID.empty()) {
-            g_AppendWebSessionFile(m_strSessionID, {{"last_filesize", m_strContentLength},
-                                                    {"last_filename", name.Trim()}});
-            Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        if (!session_file.empty() && !m_transfer.SessionId().empty()) {
+            g_AppendWebSessionFile(m_transfer.SessionId(), {{"last_filesize", m_strContentLength},
+                                                            {"last_filename", name.Trim()}});
+            Instance<CConnectionManager> sessions(
+                instance_of<CConnectionManager>(m_transfer.Domain()));
             if (sessions.valid()) {
-                sessions->SetWebUploading(m_strSessionID, true);
+                sessions->SetWebUploading(m_transfer.SessionId(), true);
             }
         }
-        m_nUnreportedBytes = 0;
-        m_nTransferBytes = 0;
-        m_nLastReportMS = g_GetNowMS();
+        m_transfer.Meter().Restart(g_GetNowMS());
         return true;
     } catch (const std::exception&) {
         FailUpload(nullptr);
@@ -467,14 +440,14 @@ bool Web_Server::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_p
     }
 }
 
-bool Web_Server::OpenUploadFile(const CStdStr& path) {
+bool CWebUpload::OpenUploadFile(const CStdStr& path) {
     int64_t offset = 0;
     const bool resume = resume_offset_of(m_strHead, offset);
     if (resume && offset < 0) {
         return false;
     }
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | g_NoFollowFlag(m_strDomain), 0600);
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | g_NoFollowFlag(m_transfer.Domain()), 0600);
     if (fd < 0) {
         return false;
     }
@@ -500,9 +473,9 @@ bool Web_Server::OpenUploadFile(const CStdStr& path) {
             ::close(fd);
             return false;
         }
-        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
         if (users.valid()) {
-            users->DecUserQuota(m_strUser, size);
+            users->DecUserQuota(m_transfer.User(), size);
         }
     }
     if (::lseek(fd, 0, SEEK_END) < 0) {
@@ -519,19 +492,20 @@ bool Web_Server::OpenUploadFile(const CStdStr& path) {
     return true;
 }
 
-bool Web_Server::OnFileData(const char* data, size_t length) {
+bool CWebUpload::OnFileData(const char* data, size_t length) {
     if (m_nUploadFd < 0) {
         return false;
     }
-    m_nUnreportedBytes += static_cast<int64_t>(length);
-    m_nTransferBytes += static_cast<int64_t>(length);
-    if (m_nUnreportedBytes > kReportStep || m_nTransferBytes > kReportStep) {
+    CWebTransfer::ByteMeter& meter = m_transfer.Meter();
+    meter.unreported += static_cast<int64_t>(length);
+    meter.unchecked += static_cast<int64_t>(length);
+    if (meter.unreported > kReportStep || meter.unchecked > kReportStep) {
         ReportUploadedBytes();
-        if (m_nTransferBytes > kReportStep) {
-            if (!CheckUploadLimits(m_nTransferBytes)) {
+        if (meter.unchecked > kReportStep) {
+            if (!CheckUploadLimits(meter.unchecked)) {
                 return false;
             }
-            m_nTransferBytes = 0;
+            meter.unchecked = 0;
         }
     }
     while (length > 0) {
@@ -549,39 +523,40 @@ bool Web_Server::OnFileData(const char* data, size_t length) {
     return true;
 }
 
-void Web_Server::ReportUploadedBytes() {
+void CWebUpload::ReportUploadedBytes() {
+    const CStdStr& domain = m_transfer.Domain();
+    CWebTransfer::ByteMeter& meter = m_transfer.Meter();
     try {
         const uint32_t now = g_GetNowMS();
-        const double seconds = static_cast<uint32_t>(now - m_nLastReportMS) / 1000.0;
-        if (seconds < 0.1 || m_nUnreportedBytes <= kReportStep) {
+        const double seconds = static_cast<uint32_t>(now - meter.last_report_ms) / 1000.0;
+        if (seconds < 0.1 || meter.unreported <= kReportStep) {
             return;
         }
-        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
-        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
+        Instance<CUserManager> users(instance_of<CUserManager>(domain));
         if (sessions.valid() && users.valid()) {
-            sessions->IncTransfStatis(true, m_nConnectionID, m_nUnreportedBytes, seconds, this);
-            m_bUpSubSes = true;
-            users->UpdateTotalReceiveByte(m_strUser, m_nUnreportedBytes, m_strUploadPath);
+            m_transfer.AddStatistics(*sessions.get(), true, meter.unreported, seconds);
+            users->UpdateTotalReceiveByte(m_transfer.User(), meter.unreported, m_strUploadPath);
         }
-        m_nUnreportedBytes = 0;
-        m_nLastReportMS = now;
+        meter.unreported = 0;
+        meter.last_report_ms = now;
     } catch (const std::exception&) {
     }
 }
 
-bool Web_Server::CheckUploadLimits(int64_t bytes) {
-    Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
-    if (!users.valid() || !events_usable(m_strDomain)) {
+bool CWebUpload::CheckUploadLimits(int64_t bytes) {
+    Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
+    if (!users.valid() || !events_usable(m_transfer.Domain())) {
         return true;
     }
     const char* code = nullptr;
     int event = 0;
-    if (!users->CheckAddUserQuota(m_strUser, bytes, true)) {
+    if (!users->CheckAddUserQuota(m_transfer.User(), bytes, true)) {
         code = kCodeQuota;
         event = WEB_EVENT_QUOTA_EXCEEDED;
     } else {
         m_nUploadBooked += bytes;
-        if (users->CheckUploadLimit(m_strUser, bytes, true)) {
+        if (users->CheckUploadLimit(m_transfer.User(), bytes, true)) {
             return true;
         }
         code = kCodeLimit;
@@ -590,25 +565,26 @@ bool Web_Server::CheckUploadLimits(int64_t bytes) {
     // What this upload wrote goes, so a refusal never leaves the file it refused.
     DiscardUploadFile();
     {
-        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_transfer.Domain()));
         if (sessions.valid()) {
-            sessions->SetLastFile(m_nConnectionID, m_strUploadPath);
+            sessions->SetLastFile(m_transfer.ConnectionId(), m_strUploadPath);
         }
     }
     CloseUploadFile();
     SaveUploadErrorCode(code);
-    if (IWebEventSink* sink = events_for(m_strDomain)) {
-        sink->DoWebEvent(m_strDomain, event, m_strSessionID, "", "", "", "");
+    if (IWebEventSink* sink = events_for(m_transfer.Domain())) {
+        sink->DoWebEvent(m_transfer.Domain(), event, m_transfer.SessionId(), "", "", "", "");
     }
     FailUpload(nullptr);
     return false;
 }
 
-bool Web_Server::OnFileEnd() {
+bool CWebUpload::OnFileEnd() {
     if (m_nUploadFd < 0) {
         return false;
     }
-    if (!CheckUploadLimits(m_nTransferBytes)) {
+    CWebTransfer::ByteMeter& meter = m_transfer.Meter();
+    if (!CheckUploadLimits(meter.unchecked)) {
         return false;
     }
     // A full disk may show only when the data is flushed or the file closed: an upload counts
@@ -623,81 +599,75 @@ bool Web_Server::OnFileEnd() {
     }
     m_bUploadDone = true;
     ++m_nFilesStored;
-    m_bUploading = false;
+    m_transfer.StopUpload();
     const uint32_t now = g_GetNowMS();
-    double seconds = static_cast<uint32_t>(now - m_nLastReportMS) / 1000.0;
+    double seconds = static_cast<uint32_t>(now - meter.last_report_ms) / 1000.0;
     if (seconds <= 0) {
         seconds = 0.001;
     }
-    CompleteUpload(m_nUnreportedBytes, seconds);
-    m_nUnreportedBytes = 0;
-    m_nTransferBytes = 0;
-    m_nLastReportMS = g_GetNowMS();
+    CompleteUpload(meter.unreported, seconds);
+    meter.Restart(g_GetNowMS());
     return true;
 }
 
-void Web_Server::CompleteUpload(int64_t bytes, double seconds) {
+void CWebUpload::CompleteUpload(int64_t bytes, double seconds) {
     try {
-        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
-        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
-        Instance<CDomainLog> log(instance_of<CDomainLog>(m_strDomain));
-        IWebEventSink* sink = events_for(m_strDomain);
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_transfer.Domain()));
+        Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
+        Instance<CDomainLog> log(instance_of<CDomainLog>(m_transfer.Domain()));
+        IWebEventSink* sink = events_for(m_transfer.Domain());
         const CStdStr path = m_strUploadPath;
-        if (sessions.valid() && users.valid() && log.valid() && events_usable(m_strDomain)) {
-            if (!m_strSessionID.empty()) {
-                sessions->SetWebUploading(m_strSessionID, false);
+        if (sessions.valid() && users.valid() && log.valid() &&
+            events_usable(m_transfer.Domain())) {
+            if (!m_transfer.SessionId().empty()) {
+                sessions->SetWebUploading(m_transfer.SessionId(), false);
             }
-            if (bytes > 0) {
-                sessions->IncTransfStatis(true, m_nConnectionID, bytes, seconds, this);
-            }
-            m_bUpSubSes = true;
-            sessions->IncTransferFileCnt(true, m_nConnectionID);
-            sessions->SetConTransferState(m_nConnectionID, CON_TRANSFER_IDLE);
-            users->UpdateTotalReceiveByte(m_strUser, bytes, path);
-            users->UpdateReceiveFile(m_strUser, 1, path);
-            users->DecTransferCon(m_strUser, m_nConnectionID, TRANSFER_KIND_UPLOAD);
+            m_transfer.AddStatistics(*sessions.get(), true, bytes, seconds);
+            sessions->IncTransferFileCnt(true, m_transfer.ConnectionId());
+            sessions->SetConTransferState(m_transfer.ConnectionId(), CON_TRANSFER_IDLE);
+            users->UpdateTotalReceiveByte(m_transfer.User(), bytes, path);
+            users->UpdateReceiveFile(m_transfer.User(), 1, path);
+            users->DecTransferCon(m_transfer.User(), m_transfer.ConnectionId(),
+                                  TRANSFER_KIND_UPLOAD);
             if (CSingletonBase<CDomainManager>::exists()) {
-                CSingletonBase<CDomainManager>::instance()->DeleteTraSes(m_nConnectionID,
+                CSingletonBase<CDomainManager>::instance()->DeleteTraSes(m_transfer.ConnectionId(),
                                                                          TRANSFER_KIND_UPLOAD);
             }
-            CStdStr address;
-            CStdStr port;
-            m_service.GetPeerName(address, port);
-            sessions->SetLastFile(m_nConnectionID, path);
+            const CStdStr address = m_transfer.PeerAddress();
+            sessions->SetLastFile(m_transfer.ConnectionId(), path);
             const CStdStr name = g_GetFileNameFromPath(path);
-            if (m_bUploadLink) {
-                const size_t slash = m_strLinkFile.rfind('/');
-                const CStdStr link_id(slash == std::string::npos ? m_strLinkFile
-                                                                 : m_strLinkFile.substr(slash + 1));
+            if (m_transfer.IsUploadLink()) {
+                const CStdStr link_id = file_name_of(m_transfer.LinkFile());
                 if (sink) {
-                    sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_UPLOADED, "", m_strDomain, address,
-                                     path, link_id);
+                    sink->DoWebEvent(m_transfer.Domain(), WEB_EVENT_FILE_UPLOADED, "",
+                                     m_transfer.Domain(), address, path, link_id);
                 }
                 log->AddWebLog(kLogWebCommand,
                                "Client " + address + " uploaded the file '" + name + "'",
-                               m_nConnectionID, CDomainLog::Cap::Exempt);
+                               m_transfer.ConnectionId(), CDomainLog::Cap::Exempt);
                 CountUploadLink(link_id, address);
             } else {
                 if (sink) {
-                    sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_UPLOADED, m_strSessionID, "", "",
-                                     "", "");
+                    sink->DoWebEvent(m_transfer.Domain(), WEB_EVENT_FILE_UPLOADED,
+                                     m_transfer.SessionId(), "", "", "", "");
                 }
-                Log(kLogWebCommand, "Uploaded the file '" + name + "'", m_strSessionID,
-                    CDomainLog::Cap::Exempt);
+                m_transfer.Log(kLogWebCommand, "Uploaded the file '" + name + "'",
+                               m_transfer.SessionId(), CDomainLog::Cap::Exempt);
             }
         }
         // A thumbnail of the old content would show the wrong picture.
-        g_DropThumbnail(m_strDomain, m_strUser, path);
+        g_DropThumbnail(m_transfer.Domain(), m_transfer.User(), path);
         bool verify = false;
         {
-            Instance<COptionManager> options(instance_of<COptionManager>(m_strDomain));
+            Instance<COptionManager> options(instance_of<COptionManager>(m_transfer.Domain()));
             verify = options.valid() && options->GetOptionVal(DomainOption::Enable_SFV_Check) != 0;
         }
         {
             if (verify) {
                 if (IUploadVerifier* verifier = g_GetUploadVerifier()) {
                     CStdStr ignored;
-                    verifier->CheckUserUpload(m_strDomain, path, m_strUser, ignored);
+                    verifier->CheckUserUpload(m_transfer.Domain(), path, m_transfer.User(),
+                                              ignored);
                 }
             }
         }
@@ -712,11 +682,11 @@ void Web_Server::CompleteUpload(int64_t bytes, double seconds) {
     }
 }
 
-void Web_Server::CountUploadLink(const CStdStr& link_id, const CStdStr& address) {
+void CWebUpload::CountUploadLink(const CStdStr& link_id, const CStdStr& address) {
     SQLiteBookmark db;
     if (!db.db_query("select f_id from tulf_weblink where f_domain=? and f_weblink=? and "
                      "f_is_uplink=1 limit 1",
-                     {std::string(m_strDomain), std::string(link_id)}) ||
+                     {std::string(m_transfer.Domain()), std::string(link_id)}) ||
         db.db_num_rows() == 0) {
         return;
     }
@@ -730,16 +700,16 @@ void Web_Server::CountUploadLink(const CStdStr& link_id, const CStdStr& address)
     db.db_execute(
         "update tulf_weblink set f_count=f_count+1,f_clientinfo=? where f_domain=? and "
         "f_weblink=? and f_is_uplink=1",
-        {std::string(info), std::string(m_strDomain), std::string(link_id)});
+        {std::string(info), std::string(m_transfer.Domain()), std::string(link_id)});
 }
 
-void Web_Server::SaveUploadErrorCode(const char* code) {
-    if (code && !m_strSessionID.empty()) {
-        g_AppendWebSessionFile(m_strSessionID, {{"upload_errorcode", code}});
+void CWebUpload::SaveUploadErrorCode(const char* code) {
+    if (code && !m_transfer.SessionId().empty()) {
+        g_AppendWebSessionFile(m_transfer.SessionId(), {{"upload_errorcode", code}});
     }
 }
 
-bool Web_Server::CloseUploadFile() {
+bool CWebUpload::CloseUploadFile() {
     if (m_nUploadFd < 0) {
         return true;
     }
@@ -749,7 +719,7 @@ bool Web_Server::CloseUploadFile() {
     return closed;
 }
 
-void Web_Server::StopOnWriteError(int error_number) {
+void CWebUpload::StopOnWriteError(int error_number) {
     m_nWriteError = error_number != 0 ? error_number : EIO;
     const bool full = m_nWriteError == ENOSPC || m_nWriteError == EDQUOT;
     // The quota holds what the file grew by, not what was booked for bytes it never took.
@@ -760,20 +730,20 @@ void Web_Server::StopOnWriteError(int error_number) {
                                : m_nUploadBooked;
     CloseUploadFile();
     {
-        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
         if (users.valid()) {
             if (stored > m_nUploadBooked) {
-                users->ChargeUserQuota(m_strUser, stored - m_nUploadBooked);
+                users->ChargeUserQuota(m_transfer.User(), stored - m_nUploadBooked);
             } else if (stored < m_nUploadBooked) {
-                users->DecUserQuota(m_strUser, m_nUploadBooked - stored);
+                users->DecUserQuota(m_transfer.User(), m_nUploadBooked - stored);
             }
         }
         m_nUploadBooked = stored;
-        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_transfer.Domain()));
         if (sessions.valid()) {
-            sessions->SetLastFile(m_nConnectionID, path);
-            if (!m_strSessionID.empty()) {
-                sessions->SetWebUploading(m_strSessionID, false);
+            sessions->SetLastFile(m_transfer.ConnectionId(), path);
+            if (!m_transfer.SessionId().empty()) {
+                sessions->SetWebUploading(m_transfer.SessionId(), false);
             }
         }
     }
@@ -784,37 +754,37 @@ void Web_Server::StopOnWriteError(int error_number) {
                 g_Int64ToStr(m_nUploadStart + stored, "0"));
     // Kept past the log's cap as a transfer only when it stored something.
     const CDomainLog::Cap cap = stored > 0 ? CDomainLog::Cap::Exempt : CDomainLog::Cap::Applies;
-    if (m_bUploadLink) {
-        LogForConnection(kLogWebCommand, line, cap);
+    if (m_transfer.IsUploadLink()) {
+        m_transfer.LogForConnection(kLogWebCommand, line, cap);
     } else {
-        Log(kLogWebCommand, line, m_strSessionID, cap);
+        m_transfer.Log(kLogWebCommand, line, m_transfer.SessionId(), cap);
     }
     SaveUploadErrorCode(full ? kCodeDiskFull : kCodeLimit);
-    OnTransferError();
-    m_bUploading = false;
+    m_transfer.Fail();
+    m_transfer.StopUpload();
     m_bUploadFailed = true;
 }
 
-void Web_Server::ReplyWriteError() {
+void CWebUpload::ReplyWriteError() {
     const bool full = m_nWriteError == ENOSPC || m_nWriteError == EDQUOT;
     const char* const message =
         full ? "The server's disk is full, so the upload stopped. The part that arrived is kept: "
                "continue the upload once there is space again."
              : "The server could not write the file, so the upload stopped.";
-    SetContentType("application/json");
+    m_response.SetContentType("application/json");
     CStdStr body;
     body.Format("{\"done\":false,\"code\":\"%s\",\"message\":\"%s\"}",
                 full ? kCodeDiskFull : kCodeLimit, message);
-    SendReply(body, full ? "507 Insufficient Storage" : "500 Internal Server Error",
-              "Cache-Control: no-store\r\n", 0);
-    Close();
+    m_response.SendReply(body, full ? "507 Insufficient Storage" : "500 Internal Server Error",
+                         "Cache-Control: no-store\r\n", 0);
+    m_response.Close();
 }
 
-void Web_Server::FailUpload(const char* code) {
+void CWebUpload::FailUpload(const char* code) {
     m_bUploadFailed = true;
     CloseUploadFile();
     SaveUploadErrorCode(code);
-    OnTransferError();
-    m_bUploading = false;
-    Close();
+    m_transfer.Fail();
+    m_transfer.StopUpload();
+    m_response.Close();
 }

@@ -7,7 +7,8 @@
 #include "db/link_files.h"
 #include "db/sqlite_bookmark.h"
 #include "domain/connection_manager.h"
-#include "http/web_server.h"
+#include "http/upload_link_request.h"
+#include "http/web_transfer.h"
 #include "vfs/vfs_fixture.h"
 
 namespace {
@@ -79,10 +80,11 @@ protected:
     bool Accept(const std::string& id, const std::string& password, CStdStr& name,
                 CStdStr& folder) {
         PeerConnection connection;
-        Web_Server server(connection, kDomain);
+        CWebTransfer transfer(connection, kDomain, nullptr);
+        CUploadLinkRequest link(transfer);
         const std::string head = "POST /upload.html?UID=" + id + "&password=" + password +
                                  " HTTP/1.0\r\nHost: x\r\n\r\n";
-        return server.AcceptUploadLink(head, name, folder);
+        return link.AcceptUploadLink(head, name, folder);
     }
 
     static std::string Owner(const std::string& id) {

@@ -224,7 +224,7 @@ TEST_F(WebUploadTest, RefererMustNameTheHostExactly) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(Web_Server::IsSameOriginReferer("POST / HTTP/1.1\r\n" + row.headers + "\r\n\r\n"),
+        EXPECT_EQ(CWebUpload::IsSameOriginReferer("POST / HTTP/1.1\r\n" + row.headers + "\r\n\r\n"),
                   row.allowed);
     }
     const std::string body = BodyOf({{"files", "evil.txt", "x"}});

@@ -1,0 +1,360 @@
+#include "http/web_file_sender.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <string>
+
+#include "accounts/transfer_tables.h"
+#include "accounts/user_manager.h"
+#include "config/domain_log.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "core/global_function.h"
+#include "domain/connection_manager.h"
+#include "domain/domain_manager.h"
+#include "http/web_event_sink.h"
+#include "http/web_request_text.h"
+#include "http/web_response.h"
+#include "http/web_server_shared.h"
+#include "http/web_throttle.h"
+#include "http/web_transfer.h"
+#include "vfs/user_file_manager.h"
+
+using web_server_shared::file_name_of;
+using web_server_shared::Instance;
+using web_server_shared::instance_of;
+using web_server_shared::kLogWebCommand;
+using web_server_shared::kReportStep;
+
+namespace {
+
+constexpr int kDefaultBuffer = 4096;
+// Unpaced transfers move larger pieces: fewer round trips through the strand per byte. The
+// accounting still runs on every piece with the same thresholds.
+constexpr int kUnpacedChunk = 256 * 1024;
+constexpr int64_t kZeroCopyPiece = 8 * 1024 * 1024;
+
+const char* const kFileError = "500 Internal Error";
+const char* const kLinkDownloader = "<WEBLINK>";
+
+}  // namespace
+
+CWebFileSender::CWebFileSender(IWebConnection& connection, CWebResponse& response,
+                               CWebTransfer& transfer)
+    : m_connection(connection), m_response(response), m_transfer(transfer) {
+    m_nMaxBufSize = kDefaultBuffer;
+    Instance<COptionManager> options(instance_of<COptionManager>(m_transfer.Domain()));
+    if (options.valid()) {
+        const int configured = options->GetOptionVal(DomainOption::Transfer_Buffer_Size);
+        m_nMaxBufSize = configured <= kDefaultBuffer - 1 ? kDefaultBuffer : configured;
+    }
+    m_nBufSize = m_nMaxBufSize;
+}
+
+CWebFileSender::~CWebFileSender() { CloseFile(); }
+
+void CWebFileSender::Send(const CStdStr& path, const CStdStr& head, bool download) {
+    const CStdStr& domain = m_transfer.Domain();
+    try {
+        if (web_server_shared::holds_parent_step(path)) {
+            Abandon();
+            m_response.Refuse();
+            return;
+        }
+        const CStdStr extension = g_FileExtension(path);
+        if (extension.empty() || head.compare(0, 28, "GET /extension.html?download") == 0) {
+            m_response.SetContentType("application/octet-stream");
+        } else {
+            m_response.SetContentType(g_MimeTypeOf(extension));
+        }
+        struct stat status {};
+        // Site trees never deliver script sources; a user may download his own.
+        if ((extension == ".lua" && !download) || ::stat(path.c_str(), &status) != 0 ||
+            S_ISDIR(status.st_mode)) {
+            // No file, no download: its end must not count as one.
+            Abandon();
+            m_response.Refuse();
+            return;
+        }
+        const CStdStr modified = g_FormatTimeGMT(status.st_mtime);
+        const CStdStr since = g_IfModifiedSince(head);
+        if (!since.empty() && since == modified) {
+            m_response.SendReply("", "304 Not Modified", "", 0);
+            Abandon();
+            return;
+        }
+        // Opened before the head goes out, so a file that cannot be read gets an error status
+        // instead of a length that never arrives.
+        // A user's file is opened as the mapping checked it: a link put in its place since is
+        // not followed where the domain refuses links.
+        const int fd =
+            ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (download ? g_NoFollowFlag(domain) : 0));
+        if (fd < 0 && errno == ELOOP) {
+            m_response.Refuse();
+            return;
+        }
+        if (fd < 0) {
+            m_response.SendReply("", kFileError, "", 0);
+            Abandon();
+            m_response.Close();
+            return;
+        }
+        CloseFile();
+        m_nFd = fd;
+        if (::fstat(fd, &status) != 0) {
+            m_response.SendReply("", kFileError, "", 0);
+            Abandon();
+            m_response.Close();
+            return;
+        }
+        const int64_t file_size = status.st_size;
+        // A user's file is kept by no cache: it may change at any time, and once the user has
+        // signed out the browser must not show it again.
+        const CStdStr no_store = download ? "Cache-Control: private, no-store\r\n" : "";
+        if (m_response.HeadOnly()) {
+            // Only the head: no download starts, none is recorded.
+            Abandon();
+            m_response.SendHead(file_size, "200 HTTP OK",
+                                "Last-Modified: " + modified + "\r\n" + no_store);
+            return;
+        }
+        if (m_transfer.IsWebLinkDownload()) {
+            m_transfer.AddLinkConnection(kLinkDownloader, "DOWNLOAD FILE", path);
+            m_transfer.LogForConnection(kLogWebCommand, "Client " + m_transfer.PeerAddress() +
+                                                            " started downloading file '" +
+                                                            file_name_of(path) + "'");
+        }
+        if (m_bNameAfterFile) {
+            m_strDownloadName = g_GetFileNameFromPath(path);
+        }
+        CStdStr extra = "Last-Modified: " + modified + "\r\n" + no_store;
+        // The page asks for a thumbnail with its picture's size and time in the address, so the
+        // browser may keep it instead of asking again for every row.
+        if (!download && path.find("/thumbimg/") != std::string::npos) {
+            extra += "Cache-Control: private, max-age=604800\r\n";
+        }
+        if (!m_strDownloadName.empty() &&
+            ((extension != ".swf" && extension != ".htm") || download)) {
+            extra += g_ContentDisposition(head, m_strDownloadName);
+        }
+        const ByteRange range = g_ParseByteRange(head, file_size);
+        if (range.kind == ByteRange::Kind::Invalid) {
+            m_response.SendReply("", kFileError, "", 0);
+            Abandon();
+            return;
+        }
+        CStdStr status_text = "200 HTTP OK";
+        m_nPos = 0;
+        m_nEnd = file_size;
+        if (range.kind == ByteRange::Kind::Partial) {
+            CStdStr lines;
+            lines.Format("Accept-Ranges: bytes\r\nContent-Range: bytes %s-%s/%s\r\n",
+                         g_Int64ToStr(range.first, "0"), g_Int64ToStr(range.last, "0"),
+                         g_Int64ToStr(file_size, "0"));
+            extra += lines;
+            status_text = "206 HTTP Partial Content";
+            m_nPos = range.first;
+            m_nEnd = range.last + 1;
+        }
+        m_strPath = path;
+        if (m_transfer.IsStreamingDownload()) {
+            Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
+            if (sessions.valid()) {
+                sessions->SetTransferSize(m_transfer.ConnectionId(), m_nEnd - m_nPos);
+            }
+            // The limit is known before the first piece, which is then paced as well; a kicked
+            // session is noticed at the next piece.
+            bool gone = false;
+            DownloadDelay(0, 0, gone);
+        }
+        m_response.SendHead(m_nEnd - m_nPos, status_text, extra);
+        // A connection that wrote the head at once has asked for the first piece already.
+        const int64_t first = m_nSent == 0 ? SendNextPiece() : 0;
+        if (m_transfer.IsStreamingDownload()) {
+            m_transfer.Meter().unreported += first;
+            m_transfer.Meter().unchecked += first;
+            WithinDownloadLimit();
+        }
+    } catch (const std::exception&) {
+        m_response.SendReply("", kFileError, "", 0);
+        Abandon();
+    }
+}
+
+void CWebFileSender::Abandon() {
+    m_transfer.Fail();
+    // The response carries no file: its end must not count as a finished download.
+    m_transfer.StopDownload();
+    CloseFile();
+}
+
+int64_t CWebFileSender::SendNextPiece() {
+    const int64_t remaining = m_nEnd - m_nPos;
+    if (m_nFd < 0 || remaining <= 0) {
+        return 0;
+    }
+    const bool paced = m_transfer.IsStreamingDownload() && m_transfer.PaceLimit() > 0;
+    if (!paced) {
+        const int64_t piece = std::min(remaining, kZeroCopyPiece);
+        if (m_connection.SendFilePiece(m_nFd, m_nPos, piece)) {
+            m_nPos += piece;
+            m_nSent += piece;
+            return piece;
+        }
+    }
+    const int64_t chunk =
+        std::min<int64_t>(remaining, paced ? m_nBufSize : std::max(m_nBufSize, kUnpacedChunk));
+    // Read straight into the piece the connection keeps: no copy between file and socket.
+    std::string piece = m_connection.TakeSpareBuffer();
+    piece.resize(static_cast<size_t>(chunk));
+    const ssize_t read = ::pread(m_nFd, piece.data(), piece.size(), static_cast<off_t>(m_nPos));
+    if (read <= 0) {
+        // The file shrank under the announced length: the response cannot end normally.
+        m_transfer.Fail();
+        m_response.Close();
+        return 0;
+    }
+    piece.resize(static_cast<size_t>(read));
+    m_nPos += read;
+    m_nSent += read;
+    m_connection.SendBuffer(std::move(piece));
+    return read;
+}
+
+void CWebFileSender::CloseFile() {
+    if (m_nFd >= 0) {
+        ::close(m_nFd);
+        m_nFd = -1;
+    }
+    m_nSent = 0;
+}
+
+void CWebFileSender::OnTransfered() {
+    if (m_nFd < 0) {
+        return;
+    }
+    const int64_t sent = SendNextPiece();
+    if (m_transfer.IsStreamingDownload()) {
+        AccountBytes(sent);
+    }
+}
+
+bool CWebFileSender::WithinDownloadLimit() {
+    const CStdStr& domain = m_transfer.Domain();
+    CWebTransfer::ByteMeter& meter = m_transfer.Meter();
+    Instance<CUserManager> users(instance_of<CUserManager>(domain));
+    if (users.valid() && !users->CheckDownloadLimit(m_transfer.User(), meter.unchecked, true)) {
+        if (IWebEventSink* sink = web_server_shared::events_for(domain)) {
+            sink->DoWebEvent(domain, WEB_EVENT_EXCEED_LIMIT, m_transfer.SessionId(), "", "", "",
+                             "");
+        }
+        m_transfer.Fail();
+        m_response.Close();
+        return false;
+    }
+    meter.unchecked = 0;
+    return true;
+}
+
+void CWebFileSender::AccountBytes(int64_t bytes) {
+    const CStdStr& domain = m_transfer.Domain();
+    CWebTransfer::ByteMeter& meter = m_transfer.Meter();
+    meter.unreported += bytes;
+    meter.unchecked += bytes;
+    if (meter.unreported <= kReportStep && meter.unchecked <= kReportStep) {
+        return;
+    }
+    try {
+        const uint32_t now = g_GetNowMS();
+        const double seconds = static_cast<uint32_t>(now - meter.last_report_ms) / 1000.0;
+        if (seconds >= 0.1 && meter.unreported > kReportStep) {
+            Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
+            Instance<CUserManager> users(instance_of<CUserManager>(domain));
+            if (sessions.valid() && users.valid() &&
+                (web_server_shared::events_for(domain) || !g_GetWebEventSink())) {
+                m_transfer.AddStatistics(*sessions.get(), false, meter.unreported, seconds);
+                users->UpdateTotalSendByte(m_transfer.User(), meter.unreported, m_strPath);
+            }
+            meter.unreported = 0;
+            meter.last_report_ms = now;
+        }
+        if (meter.unchecked > kReportStep) {
+            WithinDownloadLimit();
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+bool CWebFileSender::OnTransferEnd() {
+    CloseFile();
+    if (!m_transfer.IsStreamingDownload()) {
+        return false;
+    }
+    const CStdStr& domain = m_transfer.Domain();
+    CWebTransfer::ByteMeter& meter = m_transfer.Meter();
+    try {
+        const uint32_t now = g_GetNowMS();
+        double seconds = static_cast<uint32_t>(now - meter.last_report_ms) / 1000.0;
+        if (seconds <= 0) {
+            seconds = 0.001;
+        }
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
+        Instance<CUserManager> users(instance_of<CUserManager>(domain));
+        Instance<CDomainLog> log(instance_of<CDomainLog>(domain));
+        IWebEventSink* sink = web_server_shared::events_for(domain);
+        if (sessions.valid() && users.valid() && log.valid() && (sink || !g_GetWebEventSink())) {
+            const long id = m_transfer.ConnectionId();
+            const CStdStr& user = m_transfer.User();
+            m_transfer.AddStatistics(*sessions.get(), false, meter.unreported, seconds);
+            sessions->IncTransferFileCnt(false, id);
+            sessions->SetConTransferState(id, CON_TRANSFER_IDLE);
+            users->UpdataSendFile(user, 1, m_strPath);
+            users->UpdateTotalSendByte(user, meter.unreported, m_strPath);
+            users->DecTransferCon(user, id, TRANSFER_KIND_DOWNLOAD);
+            if (CSingletonBase<CDomainManager>::exists()) {
+                CSingletonBase<CDomainManager>::instance()->DeleteTraSes(id,
+                                                                         TRANSFER_KIND_DOWNLOAD);
+            }
+            sessions->SetLastFile(id, m_strPath);
+            if (m_transfer.IsWebLinkDownload()) {
+                // A link download has no web session to take the event's variables from.
+                const CStdStr address = m_transfer.PeerAddress();
+                if (sink) {
+                    sink->DoWebEvent(domain, WEB_EVENT_FILE_DOWNLOADED, "", domain, address,
+                                     m_strPath, file_name_of(m_transfer.LinkFile()));
+                }
+                m_transfer.LogForConnection(
+                    kLogWebCommand,
+                    "Client " + address + " downloaded the file '" + file_name_of(m_strPath) + "'",
+                    CDomainLog::Cap::Exempt);
+            } else {
+                if (sink) {
+                    sink->DoWebEvent(domain, WEB_EVENT_FILE_DOWNLOADED, m_transfer.SessionId(), "",
+                                     "", "", "");
+                }
+                m_transfer.Log(kLogWebCommand,
+                               "Downloaded the file '" + file_name_of(m_strPath) + "'",
+                               m_transfer.SessionId(), CDomainLog::Cap::Exempt);
+            }
+            users->CheckDownloadLimit(user, meter.unchecked, true);
+        }
+    } catch (const std::exception&) {
+    }
+    meter.Restart(g_GetNowMS());
+    return true;
+}
+
+int64_t CWebFileSender::DownloadDelay(int64_t bytes, int64_t total, bool& gone) {
+    int speed = 0;
+    int limit = 0;
+    const int64_t delay = m_transfer.DownloadDelay(bytes, total, gone, speed, limit);
+    if (limit > 0) {
+        m_nBufSize = g_AdjustChunkSize(m_nBufSize, m_nMaxBufSize, speed, limit);
+    }
+    return delay;
+}

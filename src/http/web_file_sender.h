@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/std_string.h"
+#include "http/web_connection.h"
+
+class CWebResponse;
+class CWebTransfer;
+
+// Sends one file as the response: its type, time and name in the head, a byte range, the
+// pieces as the connection asks for them (without a copy where it can), the pacing of a user's
+// download, and once the last byte is written, the download's accounting, event and log line.
+class CWebFileSender {
+public:
+    CWebFileSender(IWebConnection& connection, CWebResponse& response, CWebTransfer& transfer);
+    ~CWebFileSender();
+    CWebFileSender(const CWebFileSender&) = delete;
+    CWebFileSender& operator=(const CWebFileSender&) = delete;
+
+    // The name a download is offered under (URL-encoded as in the target).
+    void SetDownloadName(const CStdStr& name) { m_strDownloadName = name; }
+    // The download is offered under the sent file's own name.
+    void NameAfterFile() { m_bNameAfterFile = true; }
+
+    // Answers with the file at path: download marks a user's file (no link followed where the
+    // domain refuses links, no cache keeps it, a script source may go), as against a file of
+    // the site tree. A refused or failed file gives up the transfer registered for it.
+    void Send(const CStdStr& path, const CStdStr& head, bool download);
+    // Gives up a registered download whose response carries no file.
+    void Abandon();
+
+    // The connection's send queue ran empty before the response's end: the next piece.
+    void OnTransfered();
+    // The whole response is written; true when it was a download, now accounted.
+    bool OnTransferEnd();
+    // The delay (ms) before the next piece after bytes were written; sets gone when the session
+    // was kicked meanwhile.
+    int64_t DownloadDelay(int64_t bytes, int64_t total, bool& gone);
+
+private:
+    // Queues the next piece of the open file; the bytes counted for the accounting.
+    int64_t SendNextPiece();
+    void CloseFile();
+    void AccountBytes(int64_t bytes);
+    // Holds the bytes moved so far against the user's download limit; false (and the transfer
+    // refused, the connection closed) once it is exceeded.
+    bool WithinDownloadLimit();
+
+    IWebConnection& m_connection;
+    CWebResponse& m_response;
+    CWebTransfer& m_transfer;
+    bool m_bNameAfterFile = false;
+    CStdStr m_strDownloadName;
+    // The file being sent: descriptor, next offset and the end offset of the response's bytes.
+    int m_nFd = -1;
+    int64_t m_nPos = 0;
+    int64_t m_nEnd = 0;
+    int64_t m_nSent = 0;
+    CStdStr m_strPath;
+    int m_nMaxBufSize;
+    int m_nBufSize;
+};

@@ -1,0 +1,191 @@
+#include "http/web_request_reader.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "core/global_function.h"
+#include "http/web_request_text.h"
+
+void CWebRequestReader::Feed(const char* data, size_t length) {
+    // One request per connection: whatever follows it is not a new one.
+    if (m_bDone || length == 0) {
+        return;
+    }
+    if (m_bHeld) {
+        m_strHeldBody.append(data, length);
+        return;
+    }
+    if (m_bStreaming) {
+        StreamBody(data, length);
+        return;
+    }
+    if (m_nHeadLength == 0) {
+        ReadHead(data, length);
+        return;
+    }
+    if (static_cast<int64_t>(m_strText.size() + length) > m_nHeadLength + kMaxKeptRequest) {
+        Refuse(WebReadRefusal::BodyTooLarge, CStdStr());
+        return;
+    }
+    m_strText.append(data, length);
+    DispatchWhenComplete();
+}
+
+void CWebRequestReader::ReadHead(const char* data, size_t length) {
+    // Only the last three bytes kept can start the blank line with the new ones: every byte is
+    // looked at once, whatever the pieces the head arrives in.
+    const size_t searched = m_strText.size() > 3 ? m_strText.size() - 3 : 0;
+    const size_t room = kMaxHead + 1 - std::min(m_strText.size(), kMaxHead + 1);
+    m_strText.append(data, std::min(length, room));
+    const size_t head_end = m_strText.find("\r\n\r\n", searched);
+    if (head_end == std::string::npos || head_end + 4 > kMaxHead) {
+        if (m_strText.size() > kMaxHead || head_end != std::string::npos) {
+            Refuse(WebReadRefusal::HeadTooLarge, CStdStr());
+        }
+        return;
+    }
+    const size_t head_length = head_end + 4;
+    const CStdStr head(m_strText.substr(0, head_length));
+    // What the head's read brought beyond the room the head had.
+    const char* const rest = data + std::min(length, room);
+    const size_t rest_length = length > room ? length - room : 0;
+    CStdStr value;
+    if (!g_FindHttpHeader(head, "Content-Length", value)) {
+        if (g_FindHttpHeader(head, "Transfer-Encoding", value)) {
+            // A body of unknown length is not read: taking the request as bodiless would
+            // answer an upload with success.
+            Refuse(WebReadRefusal::LengthRequired, head);
+            return;
+        }
+        Finish();
+        m_sink.OnRequest(head, CStdStr());
+        return;
+    }
+    const int64_t announced = g_StrToInt64(value, -1);
+    if (announced < 0) {
+        Refuse(WebReadRefusal::BadLength, head);
+        return;
+    }
+    m_nContentLength = announced;
+    m_nHeadLength = static_cast<int64_t>(head_length);
+    m_bSignedIn = announced > 0 && m_sink.CarriesSession(head);
+    if (m_sink.StreamsBody(head, value)) {
+        m_bStreaming = true;
+        const CStdStr body_start(m_strText.substr(head_length));
+        CStdStr().swap(m_strText);
+        m_pause = m_bSignedIn ? std::chrono::milliseconds(0) : m_sink.BodyPause(head);
+        if (m_pause.count() > 0) {
+            // Nothing is read meanwhile: what is held is this read's rest.
+            m_bHeld = true;
+            m_strHeldBody = body_start;
+            m_strHeldBody.append(rest, rest_length);
+            return;
+        }
+        StreamBody(body_start.data(), body_start.size());
+        if (!m_bDone && rest_length > 0) {
+            StreamBody(rest, rest_length);
+        }
+        return;
+    }
+    if (announced > kMaxSessionlessBody && !m_bSignedIn) {
+        Refuse(WebReadRefusal::SessionlessBody, head);
+        return;
+    }
+    if (announced > kMaxKeptRequest) {
+        Refuse(WebReadRefusal::BodyTooLarge, head);
+        return;
+    }
+    m_strText.append(rest, rest_length);
+    DispatchWhenComplete();
+}
+
+void CWebRequestReader::StreamBody(const char* data, size_t length) {
+    const int64_t take = std::min(static_cast<int64_t>(length), m_nContentLength - m_nBodyBytes);
+    if (take > 0) {
+        m_nBodyBytes += take;
+        if (!m_sink.OnBodyPiece(data, static_cast<size_t>(take))) {
+            m_bDone = true;
+            return;
+        }
+    }
+    if (m_nBodyBytes < m_nContentLength) {
+        return;
+    }
+    m_bDone = true;
+    m_sink.OnBodyEnd();
+}
+
+void CWebRequestReader::Resume() {
+    if (!m_bHeld) {
+        return;
+    }
+    m_bHeld = false;
+    CStdStr held;
+    held.swap(m_strHeldBody);
+    // Fed even when empty: a body that had all arrived completes here.
+    StreamBody(held.data(), held.size());
+}
+
+void CWebRequestReader::InputEnded() {
+    if (!m_bStreaming || m_bDone || m_nBodyBytes >= m_nContentLength) {
+        return;
+    }
+    m_bDone = true;
+    m_sink.OnBodyCut();
+}
+
+void CWebRequestReader::DispatchWhenComplete() {
+    const auto head_length = static_cast<size_t>(m_nHeadLength);
+    const auto body_bytes = static_cast<int64_t>(m_strText.size() - head_length);
+    if (body_bytes < m_nContentLength) {
+        return;
+    }
+    const CStdStr head(m_strText.substr(0, head_length));
+    const CStdStr body(m_strText.substr(head_length, static_cast<size_t>(m_nContentLength)));
+    Finish();
+    m_sink.OnRequest(head, body);
+}
+
+void CWebRequestReader::Refuse(WebReadRefusal why, const CStdStr& head) {
+    Finish();
+    m_sink.OnRefused(why, head);
+}
+
+void CWebRequestReader::Finish() {
+    m_bDone = true;
+    CStdStr().swap(m_strText);
+}
+
+CWebRequestReader::Arrival CWebRequestReader::RequestArrival() const {
+    if (m_bDone || m_bSignedIn) {
+        return Arrival::Settled;
+    }
+    if (m_nHeadLength == 0) {
+        return Arrival::Head;
+    }
+    return m_bStreaming ? Arrival::Upload : Arrival::Body;
+}
+
+CWebRequestReader::ReadKind CWebRequestReader::Classify(const char* data, size_t length,
+                                                        CStdStr& head) const {
+    if (m_bDone || length == 0) {
+        return ReadKind::Ignored;
+    }
+    // Only a first read is judged: a head in pieces, a body or a streamed body go as a whole.
+    if (m_bStreaming || m_nHeadLength != 0 || !m_strText.empty()) {
+        return ReadKind::Continuing;
+    }
+    const std::string_view bytes(data, length);
+    const size_t head_end = bytes.find("\r\n\r\n");
+    if (head_end == std::string_view::npos || head_end + 4 > kMaxHead) {
+        return ReadKind::Gathering;
+    }
+    head = CStdStr(std::string(bytes.substr(0, head_end + 4)));
+    CStdStr value;
+    if (g_FindHttpHeader(head, "Content-Length", value) ||
+        g_FindHttpHeader(head, "Transfer-Encoding", value)) {
+        return ReadKind::WithBody;
+    }
+    return ReadKind::Bodiless;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/std_string.h"
+#include "http/web_connection.h"
+
+// Writes the responses of one request to its connection: the head with the server's own lines
+// and the domain's additional headers, plain replies, and the site's own pages (not found,
+// paused) filled in with their texts. Knows nothing of routes or transfers.
+class CWebResponse {
+public:
+    static constexpr const char* kNotFound = "404 Not found";
+
+    CWebResponse(IWebConnection& connection, const CStdStr& domain, bool admin_site);
+
+    bool IsAdminSite() const { return m_bAdminSite; }
+
+    // A HEAD request: heads go out, bodies do not.
+    void SetHeadOnly(bool head_only) { m_bHeadOnly = head_only; }
+    bool HeadOnly() const { return m_bHeadOnly; }
+    void SetContentType(const CStdStr& type);
+
+    void SendHead(int64_t length, const CStdStr& status, const CStdStr& extra_headers);
+    // length 0: the content's own length.
+    void SendReply(const CStdStr& content, const CStdStr& status, const CStdStr& extra_headers,
+                   int64_t length);
+    void SendContent(const char* data, int length);
+    void Close();
+
+    using PageField = std::pair<const char*, CStdStr>;
+    // A page of the site's own tree with each {{name}} replaced by its HTML-escaped value; empty
+    // when the tree has no such file.
+    CStdStr SitePage(const char* file, const std::vector<PageField>& fields) const;
+    // Sends the page (the bare status when it is empty) and closes the connection.
+    void SendSitePage(const CStdStr& page, const CStdStr& status,
+                      const CStdStr& extra_headers = CStdStr());
+    // The site's own "not found" page with a sentence and a way back, as a 404.
+    void RefuseWithPage(const CStdStr& message, const CStdStr& back, const CStdStr& back_text);
+    // The "not found" page of a target the site does not serve.
+    void Refuse();
+
+private:
+    IWebConnection& m_connection;
+    CStdStr m_strDomain;
+    bool m_bAdminSite;
+    bool m_bHeadOnly = false;
+    CStdStr m_strContentType = "text/html";
+};

@@ -1,0 +1,268 @@
+#include "http/web_transfer.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "accounts/transfer_tables.h"
+#include "accounts/user_manager.h"
+#include "config/option_manager.h"
+#include "config/option_table.h"
+#include "core/global_function.h"
+#include "domain/connection_manager.h"
+#include "domain/domain_manager.h"
+#include "http/web_event_sink.h"
+#include "http/web_server_shared.h"
+
+using web_server_shared::Instance;
+using web_server_shared::instance_of;
+
+CWebTransfer::CWebTransfer(IWebConnection& connection, const CStdStr& domain, const Web_Server* key)
+    : m_connection(connection), m_strDomain(domain), m_pKey(key), m_nStartMS(g_GetNowMS()) {
+    m_meter.last_report_ms = m_nStartMS;
+}
+
+CWebTransfer::~CWebTransfer() {
+    if (!m_bEnded) {
+        EndSubSessions();
+    }
+    EndLinkConnection();
+}
+
+CStdStr CWebTransfer::PeerAddress() const {
+    CStdStr address;
+    CStdStr port;
+    m_connection.GetPeerName(address, port);
+    return address;
+}
+
+long CWebTransfer::AddConnection(const CStdStr& user, const CStdStr& directory,
+                                 const CStdStr& session_id, const CStdStr& command) {
+    Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+    if (!sessions.valid()) {
+        return 0;
+    }
+    m_strSessionID = session_id;
+    m_strUser = user;
+    CConnection record;
+    record.m_strUser = user;
+    record.m_strIP = PeerAddress();
+    record.m_strLastCommand = command;
+    record.m_strDir = directory;
+    record.m_strWebSessionId = session_id;
+    record.m_nProtocol = m_connection.IsUseSSL() ? CON_PROTOCOL_WEB_SSL : CON_PROTOCOL_WEB;
+    m_nConnectionID = sessions->AddWebConnection(record);
+    return m_nConnectionID;
+}
+
+long CWebTransfer::AddLinkConnection(const CStdStr& link_user, const CStdStr& command,
+                                     const CStdStr& last_file) {
+    Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+    if (!sessions.valid()) {
+        return -1;
+    }
+    CConnection record;
+    record.m_strUser = link_user;
+    record.m_strIP = PeerAddress();
+    record.m_strLastCommand = command;
+    record.m_strLastFile = last_file;
+    record.m_strDir = "/";
+    record.m_nProtocol = m_connection.IsUseSSL() ? CON_PROTOCOL_WEB_SSL : CON_PROTOCOL_WEB;
+    // No web session stands behind a link: the record is a session of its own, which lists,
+    // counts and can be kicked like any other.
+    m_nConnectionID = sessions->AddConnection(record);
+    m_bLinkConnection = m_nConnectionID > 0;
+    return m_nConnectionID;
+}
+
+void CWebTransfer::RecordBannedName(const CStdStr& user, const CStdStr& directory,
+                                    const CStdStr& session_id, const CStdStr& command) {
+    AddConnection(user, directory, session_id, command);
+    if (IWebEventSink* sink = web_server_shared::events_for(m_strDomain)) {
+        sink->DoWebEvent(m_strDomain, WEB_EVENT_FILE_BANNED, m_strSessionID, "", "", "", "");
+    }
+}
+
+void CWebTransfer::LogForConnection(int category, const CStdStr& text, CDomainLog::Cap cap) const {
+    Instance<CDomainLog> log(instance_of<CDomainLog>(m_strDomain));
+    if (log.valid()) {
+        log->AddWebLog(category, text, m_nConnectionID > 0 ? m_nConnectionID : 0, cap);
+    }
+}
+
+void CWebTransfer::Log(int category, const CStdStr& text, const CStdStr& session_id,
+                       CDomainLog::Cap cap) const {
+    Instance<CDomainLog> log(instance_of<CDomainLog>(m_strDomain));
+    Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+    if (log.valid() && sessions.valid()) {
+        log->AddWebLog(category, text, sessions->GetSessionID(session_id), cap);
+    }
+}
+
+void CWebTransfer::Start(int direction) {
+    const bool upload = direction == TRANSFER_KIND_UPLOAD;
+    m_way = upload ? Way::Upload : Way::Download;
+    Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+    Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+    if (!users.valid() || !sessions.valid()) {
+        return;
+    }
+    users->AddTransferCon(m_strUser, m_nConnectionID, direction);
+    sessions->SetConTransferState(m_nConnectionID,
+                                  upload ? CON_TRANSFER_UPLOAD : CON_TRANSFER_DOWNLOAD);
+    if (CSingletonBase<CDomainManager>::exists()) {
+        CSingletonBase<CDomainManager>::instance()->UpdateTraSesSpeed(m_nConnectionID, 0,
+                                                                      direction);
+    }
+}
+
+void CWebTransfer::Release(int direction) {
+    try {
+        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        if (!users.valid() || !sessions.valid()) {
+            return;
+        }
+        users->DecTransferCon(m_strUser, m_nConnectionID, direction);
+        sessions->SetConTransferState(m_nConnectionID, CON_TRANSFER_IDLE);
+        if (CSingletonBase<CDomainManager>::exists()) {
+            CSingletonBase<CDomainManager>::instance()->DeleteTraSes(m_nConnectionID, direction);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void CWebTransfer::Fail() {
+    if (IsStreamingDownload()) {
+        Release(TRANSFER_KIND_DOWNLOAD);
+        StopDownload();
+    } else if (IsUploading()) {
+        Release(TRANSFER_KIND_UPLOAD);
+    }
+}
+
+void CWebTransfer::StopDownload() {
+    if (IsStreamingDownload()) {
+        m_way = Way::None;
+    }
+}
+
+void CWebTransfer::StopUpload() {
+    if (m_way == Way::Upload) {
+        m_way = Way::None;
+    }
+}
+
+void CWebTransfer::SetWebLinkDownload(const CStdStr& link_file) {
+    m_way = Way::LinkDownload;
+    m_strLinkFile = link_file;
+}
+
+void CWebTransfer::SetUploadLink(const CStdStr& link_file) {
+    m_way = Way::LinkUpload;
+    m_strLinkFile = link_file;
+}
+
+void CWebTransfer::AddStatistics(CConnectionManager& sessions, bool upload, int64_t bytes,
+                                 double seconds) {
+    if (bytes > 0) {
+        sessions.IncTransfStatis(upload, m_nConnectionID, bytes, seconds, m_pKey);
+    }
+    (upload ? m_bUpSubSes : m_bDownSubSes) = true;
+}
+
+int64_t CWebTransfer::DownloadDelay(int64_t bytes, int64_t total, bool& gone, int& speed,
+                                    int& limit) {
+    return Pace(false, bytes, total, gone, speed, limit);
+}
+
+int64_t CWebTransfer::UploadDelay(int64_t bytes, int64_t total, bool& gone, int& speed,
+                                  int& limit) {
+    return Pace(true, bytes, total, gone, speed, limit);
+}
+
+int64_t CWebTransfer::Pace(bool upload, int64_t bytes, int64_t total, bool& gone, int& speed,
+                           int& limit) {
+    gone = false;
+    const uint32_t now = g_GetNowMS();
+    speed = m_window.CurrentSpeed(now, total, m_nStartMS);
+    try {
+        limit = upload ? UploadLimit(speed, gone) : DownloadLimit(speed, gone);
+    } catch (const std::exception&) {
+        limit = 0;
+    }
+    return gone ? 0 : m_window.Step(now, bytes, limit);
+}
+
+bool CWebTransfer::SessionGone(CConnectionManager& sessions) const {
+    CConnection record;
+    return !sessions.GetConnectionInfoById(m_nConnectionID, record);
+}
+
+int CWebTransfer::DownloadLimit(int speed, bool& gone) const {
+    Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+    if (m_way == Way::LinkDownload) {
+        Instance<COptionManager> options(instance_of<COptionManager>(m_strDomain));
+        if (!options.valid() || !sessions.valid()) {
+            return 0;
+        }
+        // A link download is a session of its own: kicked, it stops.
+        gone = SessionGone(*sessions.get());
+        return gone ? 0 : options->GetOptionVal(DomainOption::Per_Session_Max_Download_Speed);
+    }
+    Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+    if (!users.valid() || !sessions.valid()) {
+        return 0;
+    }
+    gone = SessionGone(*sessions.get());
+    return gone ? 0
+                : users->GetDownloadLimitSpeed(m_strUser, speed, m_nConnectionID, true) /
+                      std::max(1, sessions->GetWebSubSesCnts(false, m_nConnectionID, m_pKey));
+}
+
+int CWebTransfer::UploadLimit(int speed, bool& gone) const {
+    Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+    Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+    if (sessions.valid() && m_nConnectionID > 0 && SessionGone(*sessions.get())) {
+        gone = true;
+        return 0;
+    }
+    if (!users.valid()) {
+        return 0;
+    }
+    int limit = users->GetUploadLimitSpeed(m_strUser, speed, m_nConnectionID, true);
+    if (sessions.valid()) {
+        limit /= std::max(1, sessions->GetWebSubSesCnts(true, m_nConnectionID, m_pKey));
+    }
+    return limit;
+}
+
+void CWebTransfer::EndSubSessions() {
+    m_bEnded = true;
+    try {
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        if (!sessions.valid()) {
+            return;
+        }
+        if (m_bUpSubSes) {
+            sessions->DelWebSubSes(true, m_nConnectionID, m_pKey);
+        }
+        if (m_bDownSubSes) {
+            sessions->DelWebSubSes(false, m_nConnectionID, m_pKey);
+        }
+        if (!m_strSessionID.empty()) {
+            sessions->SetWebUploading(m_strSessionID, false);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void CWebTransfer::EndLinkConnection() {
+    try {
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        if (sessions.valid() && std::exchange(m_bLinkConnection, false) && m_nConnectionID > 0) {
+            sessions->DelConnection(m_nConnectionID);
+        }
+    } catch (const std::exception&) {
+    }
+}

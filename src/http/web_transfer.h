@@ -1,0 +1,135 @@
+#pragma once
+
+#include <cstdint>
+
+#include "config/domain_log.h"
+#include "core/std_string.h"
+#include "http/web_connection.h"
+#include "http/web_throttle.h"
+
+class CConnectionManager;
+class Web_Server;
+
+// The record of one connection's transfer in the domain's sessions and accounts: whose it is,
+// under which session, which way it goes, its pacing (both directions share one window: a
+// connection carries one transfer at a time) and the bytes it still has to account.
+class CWebTransfer {
+public:
+    // The bytes of a transfer not yet reported to the sessions and accounts, and not yet held
+    // against the user's limits.
+    struct ByteMeter {
+        int64_t unreported = 0;
+        int64_t unchecked = 0;
+        uint32_t last_report_ms = 0;
+
+        // A new file starts to count at now.
+        void Restart(uint32_t now) { *this = ByteMeter{0, 0, now}; }
+    };
+
+    // key: how the domain's statistics tell this connection's transfer from the other
+    // transfers of the same session.
+    CWebTransfer(IWebConnection& connection, const CStdStr& domain, const Web_Server* key);
+    // Ends what EndSubSessions and EndLinkConnection end, where they were not called.
+    ~CWebTransfer();
+    CWebTransfer(const CWebTransfer&) = delete;
+    CWebTransfer& operator=(const CWebTransfer&) = delete;
+
+    const CStdStr& Domain() const { return m_strDomain; }
+    CStdStr PeerAddress() const;
+    const CStdStr& User() const { return m_strUser; }
+    void SetUser(const CStdStr& user) { m_strUser = user; }
+    const CStdStr& SessionId() const { return m_strSessionID; }
+    void SetSessionId(const CStdStr& id) { m_strSessionID = id; }
+    long ConnectionId() const { return m_nConnectionID; }
+
+    // Registers the web session's transfer as a connection; the user and session become this
+    // transfer's.
+    long AddConnection(const CStdStr& user, const CStdStr& directory, const CStdStr& session_id,
+                       const CStdStr& command);
+    // Registers a web-link download or an upload-link upload as a session of its own, removed
+    // with this transfer.
+    long AddLinkConnection(const CStdStr& link_user, const CStdStr& command,
+                           const CStdStr& last_file);
+    // The user's mask bans the name the web session asked for: the attempt is recorded as a
+    // connection of the session, and its event raised.
+    void RecordBannedName(const CStdStr& user, const CStdStr& directory, const CStdStr& session_id,
+                          const CStdStr& command);
+    void Log(int category, const CStdStr& text, const CStdStr& session_id,
+             CDomainLog::Cap cap = CDomainLog::Cap::Applies) const;
+    // A log line of this transfer's own session (link transfers).
+    void LogForConnection(int category, const CStdStr& text,
+                          CDomainLog::Cap cap = CDomainLog::Cap::Applies) const;
+
+    // A download or upload of the registered connection begins: counted against the user's
+    // transfers and shown as running.
+    void Start(int direction);
+    // Takes back what Start counted.
+    void Release(int direction);
+    // A write failed or a check refused the transfer: its count is given back, and a refused
+    // download is over, so a refusal's own reply does not end it as a finished one.
+    void Fail();
+
+    bool IsStreamingDownload() const {
+        return m_way == Way::Download || m_way == Way::LinkDownload;
+    }
+    bool IsUploading() const { return m_way == Way::Upload || m_way == Way::LinkUpload; }
+    // A web session's upload was started (an upload link's never is).
+    bool IsSessionUpload() const { return m_way == Way::Upload; }
+    bool IsWebLinkDownload() const { return m_way == Way::LinkDownload; }
+    bool IsUploadLink() const { return m_way == Way::LinkUpload; }
+    // The download is over (or never was).
+    void StopDownload();
+    // The web session's upload of a file is over; an upload link's stays one for the next file.
+    void StopUpload();
+    // The link file a link transfer goes through.
+    void SetWebLinkDownload(const CStdStr& link_file);
+    void SetUploadLink(const CStdStr& link_file);
+    const CStdStr& LinkFile() const { return m_strLinkFile; }
+
+    // Adds the bytes to the session's statistics (and lists this transfer among its
+    // sub-sessions, which go with it).
+    void AddStatistics(CConnectionManager& sessions, bool upload, int64_t bytes, double seconds);
+    ByteMeter& Meter() { return m_meter; }
+
+    // The pacing of downloads and uploads: the delay (ms) before the next piece after bytes
+    // moved; total counts every byte of the connection that way. Sets gone when the session was
+    // kicked meanwhile; speed and limit (KB/s) are the current ones.
+    int64_t DownloadDelay(int64_t bytes, int64_t total, bool& gone, int& speed, int& limit);
+    int64_t UploadDelay(int64_t bytes, int64_t total, bool& gone, int& speed, int& limit);
+    // The limit the last piece was paced by (KB/s); 0 for none.
+    int PaceLimit() const { return m_window.Limit(); }
+
+    // The end of the connection: its sub-sessions go and its session uploads no more.
+    void EndSubSessions();
+    // The end of the connection: a link transfer's own session goes.
+    void EndLinkConnection();
+
+private:
+    // Which way the transfer goes, and for whom: a web session's user or a link's holder.
+    enum class Way { None, Download, LinkDownload, Upload, LinkUpload };
+
+    // The download limit (KB/s) at the current speed; sets gone when the session was kicked.
+    int DownloadLimit(int speed, bool& gone) const;
+    int UploadLimit(int speed, bool& gone) const;
+    int64_t Pace(bool upload, int64_t bytes, int64_t total, bool& gone, int& speed, int& limit);
+    bool SessionGone(CConnectionManager& sessions) const;
+
+    IWebConnection& m_connection;
+    CStdStr m_strDomain;
+    CStdStr m_strUser;
+    CStdStr m_strSessionID;
+    const Web_Server* m_pKey;
+    ByteMeter m_meter;
+    uint32_t m_nStartMS;
+    CThrottleWindow m_window;
+    long m_nConnectionID = -1;
+    // m_nConnectionID is a link transfer's own session, removed with this transfer.
+    bool m_bLinkConnection = false;
+    // The domain's statistics list this transfer among its session's sub-sessions.
+    bool m_bDownSubSes = false;
+    bool m_bUpSubSes = false;
+    // EndSubSessions ran.
+    bool m_bEnded = false;
+    Way m_way = Way::None;
+    CStdStr m_strLinkFile;
+};

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/file_lock.h"
+#include "core/std_string.h"
+#include "http/multipart_reader.h"
+
+class CDirectory;
+class CUploadLinkRequest;
+class CWebResponse;
+class CWebTransfer;
+
+// The multipart uploads of the web client and of upload links: streams the body's file parts
+// to disk as they arrive, with the permission, quota and limits of each file, answers a body
+// that is malformed, cut or cannot be written, and accounts every file stored.
+class CWebUpload : private IMultipartSink {
+public:
+    CWebUpload(CWebResponse& response, CWebTransfer& transfer, CUploadLinkRequest& upload_link);
+    ~CWebUpload() override;
+    CWebUpload(const CWebUpload&) = delete;
+    CWebUpload& operator=(const CWebUpload&) = delete;
+
+    // The Referer of the head names the host of its Host header exactly.
+    static bool IsSameOriginReferer(const CStdStr& head);
+
+    // Takes on the body of a multipart POST of the web client; false for any other request.
+    // content_length is the announced length as sent.
+    bool Start(const CStdStr& head, const CStdStr& content_length);
+    // The next bytes of the body; false once the upload is answered (refused or failed).
+    bool Feed(const char* data, size_t length);
+    // The whole announced body is in: true when the request goes on to its page with the
+    // head and the kept form fields; false when it was answered here.
+    bool Finish(bool announced_body);
+    // The client ended its side before the announced length: what arrived stays for a resume.
+    void Cut();
+    // The connection ends: a file still being written keeps its bytes for a resume.
+    void Abandon();
+
+    const CStdStr& Head() const { return m_strHead; }
+    const CStdStr& Kept() const { return m_pMultipart->Kept(); }
+    // A file of this request was stored completely, under StoredName().
+    bool Done() const { return m_bUploadDone; }
+    const CStdStr& StoredName() const { return m_strUploadName; }
+
+private:
+    // A body that is no well-formed multipart body is answered 400 with the reason (a clause
+    // about the upload) and the file it was writing goes: no half file stays under its name.
+    void RefuseMalformedUpload(const char* reason);
+    void ReplyMalformedUpload(const char* reason);
+    // Removes what this upload wrote to its open file and gives its quota booking back.
+    void DiscardUploadFile();
+    // The permission to store name, uploaded from the client's relative folder (empty for a
+    // plain upload), for the web session of the head or through an upload link. On true
+    // dir.Path is the local folder the file goes into (relative folders created), name may have
+    // been changed, session_file names the web session file (empty for an upload link) and the
+    // transfer is registered.
+    bool CheckUploadPermission(CStdStr& session_file, CDirectory& dir, CStdStr& name,
+                               const CStdStr& relative_folder);
+    bool OnFileBegin(const CStdStr& file_name, const CStdStr& relative_path) override;
+    bool OnFileData(const char* data, size_t length) override;
+    bool OnFileEnd() override;
+    bool OpenUploadFile(const CStdStr& path);
+    bool CheckUploadLimits(int64_t bytes);
+    void ReportUploadedBytes();
+    void CompleteUpload(int64_t bytes, double seconds);
+    void CountUploadLink(const CStdStr& link_id, const CStdStr& address);
+    void SaveUploadErrorCode(const char* code);
+    void FailUpload(const char* code);
+    // A write of the file failed (a full disk, a file system's limit): what reached the disk
+    // stays for a resume, the failure is logged and the rest of the body is read and dropped,
+    // so that the client can read the answer ReplyWriteError gives at its end.
+    void StopOnWriteError(int error_number);
+    void ReplyWriteError();
+    bool CloseUploadFile();
+    static bool MakeRelativeFolders(const CStdStr& local_folder, const CStdStr& relative_folder);
+
+    CWebResponse& m_response;
+    CWebTransfer& m_transfer;
+    CUploadLinkRequest& m_uploadLink;
+    // The body being streamed and the head it came with.
+    std::unique_ptr<CMultipartReader> m_pMultipart;
+    CStdStr m_strHead;
+    CStdStr m_strContentLength;
+    int m_nUploadFd = -1;
+    CFileLock m_uploadLock;
+    CStdStr m_strUploadPath;
+    // Where this upload began in its file, and how many of its bytes the quota holds: a refused
+    // upload leaves neither its bytes nor their booking behind.
+    int64_t m_nUploadStart = 0;
+    int64_t m_nUploadBooked = 0;
+    bool m_bUploadDone = false;
+    // The name the file being (or last) uploaded is stored under, which an upload link may
+    // have changed to keep a file of the same name.
+    CStdStr m_strUploadName;
+    bool m_bUploadFailed = false;
+    // errno of a failed write of the upload; 0 while writes succeed.
+    int m_nWriteError = 0;
+    // Why a part of the body was refused as malformed (a clause); nullptr while none was.
+    const char* m_pMalformedUpload = nullptr;
+    // Files of this request stored whole.
+    int m_nFilesStored = 0;
+};
