@@ -156,13 +156,21 @@ def test_starting_a_domain_whose_settings_do_not_read_says_where_to_look(damaged
     browser.set_window_size(*WIDTHS[width])
     log_in(browser, web_admin, "root")
     assert logged_in_as(browser, "root")
+    refusal = (f"The domain was not started: {damaged_domain / 'settings.xml'} cannot be read (line 5, "
+               "column 1: Error reading end tag.) Mend the file, then start the domain again.")
+    # The list of domains and the domain's own page both give the reason.
     browser.get(web_admin.url("/domains.html"))
     present(browser, "start-damaged")
     submit(browser, "start-damaged")
-    message_is(browser, "The server did not start the domain damaged. The system log says why, such as a "
-                        "settings file that cannot be read, with its line and column.")
+    message_is(browser, refusal)
     shot(browser, f"domain-start-refused-{width}")
     assert present(browser, "start-damaged")
+    browser.get(web_admin.url("/domain.html?domain=damaged"))
+    present(browser, "start")
+    submit(browser, "start")
+    message_is(browser, refusal)
+    shot(browser, f"domain-page-start-refused-{width}")
+    assert present(browser, "start")
     system = web_admin.logs("System").replace("//", "/")
     assert f'Domain "damaged" is not started: {damaged_domain / "settings.xml"} cannot be read (line 5, ' \
         "column 1: Error reading end tag.)" in system, system
