@@ -53,8 +53,9 @@ CStdStr verified_admin(lua_State* state) {
 // Sign-in lines name the administrator asked for and the address; the password never.
 void login_log(const CStdStr& text, int category) { admins()->AddToAdminLog(text, category); }
 
-// True, or false and "blocked" while the address is blocked, or "busy" while sign-ins from
-// new addresses are paused, so the page can say why.
+// True, or false and "blocked" while the address is blocked, "busy" while sign-ins from new
+// addresses are paused, or "unreadable" while the administrator file cannot be read, so the page
+// can say why.
 int c_CheckAdmin(lua_State* state) {
     const CStdStr name = g_LuaArgText(state, 1);
     const CStdStr password = g_LuaArgText(state, 2);
@@ -74,6 +75,15 @@ int c_CheckAdmin(lua_State* state) {
     if (admins()->IsSignInPaused(address)) {
         lua_pushboolean(state, 0);
         lua_pushstring(state, "busy");
+        return 2;
+    }
+    // Not counted either: no password can match a list the server could not read.
+    if (admins()->FileUnreadable()) {
+        login_log("Administrator sign-in as '" + name + "' from " + address +
+                      " refused: the administrator file cannot be read. ",
+                  2);
+        lua_pushboolean(state, 0);
+        lua_pushstring(state, "unreadable");
         return 2;
     }
     if (!admins()->CheckAdmin(name, password, address)) {
