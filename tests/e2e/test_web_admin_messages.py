@@ -157,7 +157,7 @@ def test_starting_a_domain_whose_settings_do_not_read_says_where_to_look(damaged
     log_in(browser, web_admin, "root")
     assert logged_in_as(browser, "root")
     refusal = (f"The domain was not started: {damaged_domain / 'settings.xml'} cannot be read (line 5, "
-               "column 1: Error reading end tag.) Mend the file, then start the domain again.")
+               "column 1: Error reading end tag.). Mend the file, then start the domain again.")
     # The list of domains and the domain's own page both give the reason.
     browser.get(web_admin.url("/domains.html"))
     present(browser, "start-damaged")
