@@ -538,6 +538,8 @@ TEST_F(OptionManagerTest, SaveDuringAReloadIsNotUndoneByIt) {
     for (int round = 1; round <= 300; ++round) {
         const CStdStr banner = "banner-" + std::to_string(round);
         ASSERT_TRUE(manager->SetOption(DomainOption::SSH_Banner, banner));
+        // Room for a reload that waited on the save to swap in what it read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         lost += manager->GetOptionStr(DomainOption::SSH_Banner) == banner ? 0 : 1;
     }
     stop = true;
