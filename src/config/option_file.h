@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/std_string.h"
 
@@ -28,3 +31,12 @@ private:
 bool g_SaveOptionFile(const CStdStr& path, const char* root_name, const char* description,
                       const std::function<void(TiXmlElement& root)>& fill,
                       COptionFileTime& file_time);
+
+// Writes values into the settings file at path and leaves the rest of the operator's text as it
+// is: each (element name, text) pair replaces the text of the element the root holds once in
+// the plain form <name>text</name>, or is added at the end of the root when the file lacks it.
+// A file the edit cannot keep that way is written in full with the same elements, only these
+// values changed. For values a load had to repair. False when nothing could be written.
+bool g_SaveOptionValues(const CStdStr& path, const char* root_name,
+                        const std::vector<std::pair<std::string, std::string>>& values,
+                        COptionFileTime& file_time);

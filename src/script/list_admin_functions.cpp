@@ -8,6 +8,7 @@
 #include "config/admin_option_manager.h"
 #include "config/option_manager.h"
 #include "config/transfer_limit.h"
+#include "core/ip_address.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
 #include "script/save_watch.h"
@@ -115,6 +116,25 @@ CBlockedIp read_address_rule(lua_State* state, bool with_comment) {
     return rule;
 }
 
+// A rule that matches no client would be stored inert and read as protection: the first such
+// rule of the list, with why, or "" when every rule is one.
+template <typename Record>
+CStdStr first_rule_problem(const std::vector<Record>& list) {
+    for (const Record& entry : list) {
+        const CStdStr problem = g_AddressRuleProblem(entry.Ip);
+        if (!problem.empty()) {
+            return problem;
+        }
+    }
+    return CStdStr();
+}
+
+int refuse_rules(lua_State* state, const CStdStr& problem) {
+    lua_pushboolean(state, 0);
+    g_LuaPushText(state, problem);
+    return 2;
+}
+
 // The option store of the domain named by argument 1, for a reader of that domain.
 OptionStores::PTR domain_reader(lua_State* state, const CStdStr& domain) {
     if (!MayReadDomain(state, domain)) {
@@ -179,9 +199,13 @@ int c_SetIPMaskList(lua_State* state) {
     if (!options.valid()) {
         return 0;
     }
+    const std::vector<CBlockedIp> rules =
+        read_rows<CBlockedIp>(state, 2, [state] { return read_address_rule(state, true); });
+    if (const CStdStr problem = first_rule_problem(rules); !problem.empty()) {
+        return refuse_rules(state, problem);
+    }
     const SaveWatch watch;
-    if (!options->UpdateBlockIpList(
-            read_rows<CBlockedIp>(state, 2, [state] { return read_address_rule(state, true); }))) {
+    if (!options->UpdateBlockIpList(rules)) {
         return watch.refuse(state, "The list");
     }
     lua_pushboolean(state, 1);
@@ -207,13 +231,17 @@ int c_SetIPWhitelist(lua_State* state) {
     if (!options.valid()) {
         return 0;
     }
+    const std::vector<CWhitelistIp> entries = read_rows<CWhitelistIp>(state, 2, [state] {
+        CWhitelistIp entry;
+        entry.Ip = slashed(entry_text(state, 1));
+        entry.Comment = entry_text(state, 2);
+        return entry;
+    });
+    if (const CStdStr problem = first_rule_problem(entries); !problem.empty()) {
+        return refuse_rules(state, problem);
+    }
     const SaveWatch watch;
-    if (!options->UpdateWhiteList(read_rows<CWhitelistIp>(state, 2, [state] {
-            CWhitelistIp entry;
-            entry.Ip = slashed(entry_text(state, 1));
-            entry.Comment = entry_text(state, 2);
-            return entry;
-        }))) {
+    if (!options->UpdateWhiteList(entries)) {
         return watch.refuse(state, "The list");
     }
     lua_pushboolean(state, 1);
@@ -271,9 +299,13 @@ int c_SetAdminIPMaskList(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
+    const std::vector<CBlockedIp> rules =
+        read_rows<CBlockedIp>(state, 1, [state] { return read_address_rule(state, false); });
+    if (const CStdStr problem = first_rule_problem(rules); !problem.empty()) {
+        return refuse_rules(state, problem);
+    }
     const SaveWatch watch;
-    if (!CSingletonBase<CAdminOptionManager>::instance()->UpdateBlockIpList(
-            read_rows<CBlockedIp>(state, 1, [state] { return read_address_rule(state, false); }))) {
+    if (!CSingletonBase<CAdminOptionManager>::instance()->UpdateBlockIpList(rules)) {
         return watch.refuse(state, "The list");
     }
     lua_pushboolean(state, 1);
