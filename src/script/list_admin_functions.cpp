@@ -130,6 +130,20 @@ OptionStores::PTR domain_writer(lua_State* state, const CStdStr& domain) {
     return OptionStores::PTR(OptionStores::getinstance(domain));
 }
 
+// Stores the rows of argument 2 as a list of the domain named by argument 1; true, or false and
+// why.
+template <typename Record>
+int set_domain_list(lua_State* state, bool (COptionManager::*update)(const std::vector<Record>&),
+                    const std::function<Record()>& read_entry) {
+    OptionStores::PTR options = domain_writer(state, g_LuaArgText(state, 1));
+    if (!options.valid()) {
+        return 0;
+    }
+    return g_SaveOrRefuse(state, "The list", [&] {
+        return (options.get()->*update)(read_rows<Record>(state, 2, read_entry));
+    });
+}
+
 // --- SFV folders ---
 
 int c_GetSfvDirList(lua_State* state) {
@@ -144,17 +158,8 @@ int c_GetSfvDirList(lua_State* state) {
 }
 
 int c_SetSfvDirList(lua_State* state) {
-    OptionStores::PTR options = domain_writer(state, g_LuaArgText(state, 1));
-    if (!options.valid()) {
-        return 0;
-    }
-    const SaveWatch watch;
-    if (!options->UpdateSfvDirList(
-            read_rows<CStdStr>(state, 2, [state] { return slashed(entry_text(state, 1)); }))) {
-        return watch.refuse(state, "The list");
-    }
-    lua_pushboolean(state, 1);
-    return 1;
+    return set_domain_list<CStdStr>(state, &COptionManager::UpdateSfvDirList,
+                                    [state] { return slashed(entry_text(state, 1)); });
 }
 
 // --- address rules, white list, file masks ---
@@ -175,17 +180,8 @@ int c_GetIPMaskList(lua_State* state) {
 }
 
 int c_SetIPMaskList(lua_State* state) {
-    OptionStores::PTR options = domain_writer(state, g_LuaArgText(state, 1));
-    if (!options.valid()) {
-        return 0;
-    }
-    const SaveWatch watch;
-    if (!options->UpdateBlockIpList(
-            read_rows<CBlockedIp>(state, 2, [state] { return read_address_rule(state, true); }))) {
-        return watch.refuse(state, "The list");
-    }
-    lua_pushboolean(state, 1);
-    return 1;
+    return set_domain_list<CBlockedIp>(state, &COptionManager::UpdateBlockIpList,
+                                       [state] { return read_address_rule(state, true); });
 }
 
 int c_GetIPWhiteList(lua_State* state) {
@@ -203,21 +199,12 @@ int c_GetIPWhiteList(lua_State* state) {
 }
 
 int c_SetIPWhitelist(lua_State* state) {
-    OptionStores::PTR options = domain_writer(state, g_LuaArgText(state, 1));
-    if (!options.valid()) {
-        return 0;
-    }
-    const SaveWatch watch;
-    if (!options->UpdateWhiteList(read_rows<CWhitelistIp>(state, 2, [state] {
-            CWhitelistIp entry;
-            entry.Ip = slashed(entry_text(state, 1));
-            entry.Comment = entry_text(state, 2);
-            return entry;
-        }))) {
-        return watch.refuse(state, "The list");
-    }
-    lua_pushboolean(state, 1);
-    return 1;
+    return set_domain_list<CWhitelistIp>(state, &COptionManager::UpdateWhiteList, [state] {
+        CWhitelistIp entry;
+        entry.Ip = slashed(entry_text(state, 1));
+        entry.Comment = entry_text(state, 2);
+        return entry;
+    });
 }
 
 int c_GetFileMaskList(lua_State* state) {
@@ -235,21 +222,12 @@ int c_GetFileMaskList(lua_State* state) {
 }
 
 int c_SetFileMaskList(lua_State* state) {
-    OptionStores::PTR options = domain_writer(state, g_LuaArgText(state, 1));
-    if (!options.valid()) {
-        return 0;
-    }
-    const SaveWatch watch;
-    if (!options->UpdateFileMaskList(read_rows<CFileMask>(state, 2, [state] {
-            CFileMask mask;
-            mask.Mask = slashed(entry_text(state, 1));
-            mask.Refuse = entry_bool(state, 2);
-            return mask;
-        }))) {
-        return watch.refuse(state, "The list");
-    }
-    lua_pushboolean(state, 1);
-    return 1;
+    return set_domain_list<CFileMask>(state, &COptionManager::UpdateFileMaskList, [state] {
+        CFileMask mask;
+        mask.Mask = slashed(entry_text(state, 1));
+        mask.Refuse = entry_bool(state, 2);
+        return mask;
+    });
 }
 
 // --- the administration listener's address rules ---
@@ -271,13 +249,10 @@ int c_SetAdminIPMaskList(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
-    const SaveWatch watch;
-    if (!CSingletonBase<CAdminOptionManager>::instance()->UpdateBlockIpList(
-            read_rows<CBlockedIp>(state, 1, [state] { return read_address_rule(state, false); }))) {
-        return watch.refuse(state, "The list");
-    }
-    lua_pushboolean(state, 1);
-    return 1;
+    return g_SaveOrRefuse(state, "The list", [state] {
+        return CSingletonBase<CAdminOptionManager>::instance()->UpdateBlockIpList(
+            read_rows<CBlockedIp>(state, 1, [state] { return read_address_rule(state, false); }));
+    });
 }
 
 // --- transfer limits ---
@@ -336,12 +311,8 @@ int c_SetTransferLimit(lua_State* state) {
         return 0;
     }
     // Counters travel in whole MiB: one sent back as read keeps its exact live value.
-    const SaveWatch watch;
-    if (!options->UpdateTransferLimit(limit, true, kMebibyte)) {
-        return watch.refuse(state, "The transfer limits");
-    }
-    lua_pushboolean(state, 1);
-    return 1;
+    return g_SaveOrRefuse(state, "The transfer limits",
+                          [&] { return options->UpdateTransferLimit(limit, true, kMebibyte); });
 }
 
 const LuaFunctionRow kListAdminRows[] = {

@@ -1,5 +1,6 @@
 #include "script/server_record_functions.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,28 @@ void push_name_rows(lua_State* state, const std::vector<CSSLGloballist>& rows) {
     }
 }
 
-// A change's answer: its outcome, or false and why when a settings file could not be written.
-int record_outcome(lua_State* state, bool done, const SaveWatch& watch, const char* what) {
+// Makes a change of the records and answers with its outcome; a change that failed because a
+// settings file could not be written answers false and why.
+int save_or_refuse(lua_State* state, const char* what, const std::function<bool()>& change) {
+    const SaveWatch watch;
+    const bool done = change();
     if (!done && watch.failed()) {
         return watch.refuse(state, what);
     }
     lua_pushboolean(state, done);
     return 1;
+}
+
+// Removes the record named by argument 1 from a list.
+int delete_record(lua_State* state, bool (CServerRecordLists::*remove)(const CStdStr&),
+                  const char* what) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    return save_or_refuse(state, what, [&] {
+        CServerRecordLists lists;
+        return (lists.*remove)(g_LuaArgText(state, 1));
+    });
 }
 
 // --- certificates
@@ -120,10 +136,9 @@ int c_AddSSLCertificate(lua_State* state) {
     record.CertificatePath = g_LuaArgText(state, 2);
     record.KeyPath = g_LuaArgText(state, 3);
     record.PassWord = g_LuaArgText(state, 4);
-    const SaveWatch watch;
-    return record_outcome(
-        state, !record.Name.empty() && CServerRecordLists().AddUpdateSslOpt(record.Name, record),
-        watch, "The certificate");
+    return save_or_refuse(state, "The certificate", [&] {
+        return !record.Name.empty() && CServerRecordLists().AddUpdateSslOpt(record.Name, record);
+    });
 }
 
 // The reason files named for a certificate cannot serve, or nil when they can; pages tell a
@@ -148,12 +163,7 @@ int c_GetSSLFilesProblem(lua_State* state) {
 }
 
 int c_DeleteSSLCertificate(lua_State* state) {
-    if (IsReadonlyAdmin(state)) {
-        return 0;
-    }
-    const SaveWatch watch;
-    return record_outcome(state, CServerRecordLists().DeleteSslOpt(g_LuaArgText(state, 1)), watch,
-                          "The certificate list");
+    return delete_record(state, &CServerRecordLists::DeleteSslOpt, "The certificate list");
 }
 
 // --- SSH host keys
@@ -209,19 +219,13 @@ int c_AddSSHKey(lua_State* state) {
     record.Name = g_LuaArgText(state, 1);
     record.KeyPath = g_LuaArgText(state, 2);
     record.PassWord = g_LuaArgText(state, 3);
-    const SaveWatch watch;
-    return record_outcome(
-        state, !record.Name.empty() && CServerRecordLists().AddUpdateSshOpt(record.Name, record),
-        watch, "The key");
+    return save_or_refuse(state, "The key", [&] {
+        return !record.Name.empty() && CServerRecordLists().AddUpdateSshOpt(record.Name, record);
+    });
 }
 
 int c_DeleteSSHKey(lua_State* state) {
-    if (IsReadonlyAdmin(state)) {
-        return 0;
-    }
-    const SaveWatch watch;
-    return record_outcome(state, CServerRecordLists().DeleteSshOpt(g_LuaArgText(state, 1)), watch,
-                          "The key list");
+    return delete_record(state, &CServerRecordLists::DeleteSshOpt, "The key list");
 }
 
 // --- relay gateways
@@ -302,19 +306,13 @@ int c_AddGateway(lua_State* state) {
     record.IsFailover = g_LuaArgInt(state, 6) != 0;
     record.ListenOnSingleIP = g_LuaArgInt(state, 7) != 0;
     record.CertFingerprint = fingerprint_argument(state, 8, record.Host);
-    const SaveWatch watch;
-    return record_outcome(
-        state, !record.Host.empty() && CServerRecordLists().AddUpdateGateway(record.Host, record),
-        watch, "The gateway");
+    return save_or_refuse(state, "The gateway", [&] {
+        return !record.Host.empty() && CServerRecordLists().AddUpdateGateway(record.Host, record);
+    });
 }
 
 int c_DeleteGateway(lua_State* state) {
-    if (IsReadonlyAdmin(state)) {
-        return 0;
-    }
-    const SaveWatch watch;
-    return record_outcome(state, CServerRecordLists().DeleteGateway(g_LuaArgText(state, 1)), watch,
-                          "The gateway list");
+    return delete_record(state, &CServerRecordLists::DeleteGateway, "The gateway list");
 }
 
 int c_GatewayInfo(lua_State* state) {
@@ -409,18 +407,12 @@ int c_AddSMTP(lua_State* state) {
     if (record.Name.empty()) {
         return 0;
     }
-    const SaveWatch watch;
-    return record_outcome(state, lists.AddUpdateSmtpOpt(record.Name, record), watch,
-                          "The mail server");
+    return save_or_refuse(state, "The mail server",
+                          [&] { return lists.AddUpdateSmtpOpt(record.Name, record); });
 }
 
 int c_DeleteSMTP(lua_State* state) {
-    if (IsReadonlyAdmin(state)) {
-        return 0;
-    }
-    const SaveWatch watch;
-    return record_outcome(state, CServerRecordLists().DeleteSmtpOpt(g_LuaArgText(state, 1)), watch,
-                          "The mail server list");
+    return delete_record(state, &CServerRecordLists::DeleteSmtpOpt, "The mail server list");
 }
 
 // Connects wherever the page says, as the directory-server test does: full rights only.
@@ -506,8 +498,8 @@ int c_SetGlobalIPMaskList(lua_State* state) {
         lua_pop(state, 1);
         rules.push_back(rule);
     });
-    const SaveWatch watch;
-    return record_outcome(state, CServerRecordLists().UpdateBlockIpList(rules), watch, "The rules");
+    return save_or_refuse(state, "The rules",
+                          [&] { return CServerRecordLists().UpdateBlockIpList(rules); });
 }
 
 int c_GetGlobalFileMaskList(lua_State* state) {
@@ -538,9 +530,8 @@ int c_SetGlobalFileMaskList(lua_State* state) {
         mask.Refuse = rule_flag(state, element, 2);
         masks.push_back(mask);
     });
-    const SaveWatch watch;
-    return record_outcome(state, CServerRecordLists().UpdateFileMaskList(masks), watch,
-                          "The rules");
+    return save_or_refuse(state, "The rules",
+                          [&] { return CServerRecordLists().UpdateFileMaskList(masks); });
 }
 
 const LuaFunctionRow kServerRecordRows[] = {
