@@ -21,7 +21,9 @@
 #include <openssl/x509v3.h>
 #include <boost/filesystem.hpp>
 
+#include "core/file_io.h"
 #include "core/name_validation.h"
+
 namespace {
 
 template <typename T, void (*Free)(T*)>
@@ -58,18 +60,7 @@ bool WriteWholeFile(const CStdStr& path, const std::string& text, mode_t mode) {
     if (fd < 0) {
         return false;
     }
-    bool ok = mode != kSecretFileMode || ::fchmod(fd, mode) == 0;
-    size_t written = 0;
-    while (ok && written < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = count > 0;
-        if (ok) {
-            written += static_cast<size_t>(count);
-        }
-    }
+    const bool ok = (mode != kSecretFileMode || ::fchmod(fd, mode) == 0) && g_WriteAll(fd, text);
     return ::close(fd) == 0 && ok;
 }
 
