@@ -41,20 +41,26 @@ bool g_ReadAll(int fd, std::string& bytes) {
     }
 }
 
+bool g_WriteSyncClose(int fd, const std::string& bytes) {
+    const bool written = g_WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    const int error = errno;
+    if (::close(fd) != 0) {
+        return false;
+    }
+    errno = error;
+    return written;
+}
+
 bool g_WriteNewFile(const std::string& path, const std::string& bytes, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         return false;
     }
-    bool complete = g_WriteAll(fd, bytes) && ::fsync(fd) == 0;
-    int error = errno;
-    if (::close(fd) != 0 && complete) {
-        complete = false;
-        error = errno;
-    }
-    if (!complete) {
+    if (!g_WriteSyncClose(fd, bytes)) {
+        const int error = errno;
         ::unlink(path.c_str());
         errno = error;
+        return false;
     }
-    return complete;
+    return true;
 }

@@ -16,6 +16,10 @@ inline bool g_WriteAll(int fd, const std::string& bytes) {
 // a read fails, with errno telling why.
 bool g_ReadAll(int fd, std::string& bytes);
 
+// Writes all bytes to fd, syncs and closes it; fd is closed whatever happens. False when a step
+// fails, with errno telling why.
+bool g_WriteSyncClose(int fd, const std::string& bytes);
+
 // Writes bytes to a new file of that mode, which must not exist yet, and syncs it. A failure at
 // any step removes the file again, so that no part of it stands for the whole; errno then tells
 // why.

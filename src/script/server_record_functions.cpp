@@ -52,6 +52,16 @@ void push_name_rows(lua_State* state, const std::vector<CSSLGloballist>& rows) {
     }
 }
 
+// Answers whether files were made; false comes with the reason when there is one.
+int made_or_why(lua_State* state, bool made, const CStdStr& problem) {
+    lua_pushboolean(state, made);
+    if (made || problem.empty()) {
+        return 1;
+    }
+    g_LuaPushText(state, problem);
+    return 2;
+}
+
 // Makes a change of the records and answers with its outcome; a change that failed because a
 // settings file could not be written answers false and why.
 int save_or_refuse(lua_State* state, const char* what, const std::function<bool()>& change) {
@@ -83,14 +93,15 @@ int c_CreateSSLCertificate(lua_State* state) {
         return 0;
     }
     const CStdStr name = g_LuaArgText(state, 1);
-    const bool made = plain_file_name(name) &&
-                      g_CreateSslCertificate(
-                          name, g_LuaArgText(state, 2), static_cast<int>(g_LuaArgInt(state, 3)),
-                          g_LuaArgText(state, 4), g_LuaArgText(state, 5), g_LuaArgText(state, 6),
-                          g_LuaArgText(state, 7), g_LuaArgText(state, 8), g_LuaArgText(state, 9),
-                          g_LuaArgText(state, 10), kCertificateYears, g_LuaArgText(state, 11));
-    lua_pushboolean(state, made);
-    return 1;
+    CStdStr problem;
+    const bool made =
+        plain_file_name(name) &&
+        g_CreateSslCertificate(
+            name, g_LuaArgText(state, 2), static_cast<int>(g_LuaArgInt(state, 3)),
+            g_LuaArgText(state, 4), g_LuaArgText(state, 5), g_LuaArgText(state, 6),
+            g_LuaArgText(state, 7), g_LuaArgText(state, 8), g_LuaArgText(state, 9),
+            g_LuaArgText(state, 10), kCertificateYears, g_LuaArgText(state, 11), &problem);
+    return made_or_why(state, made, problem);
 }
 
 int c_GetSSLCertList(lua_State* state) {
@@ -173,9 +184,10 @@ int c_CreateSSHKey(lua_State* state) {
         return 0;
     }
     const CStdStr name = g_LuaArgText(state, 1);
-    lua_pushboolean(state, plain_file_name(name) && g_CreateSshKey(name, g_LuaArgText(state, 2),
-                                                                   g_LuaArgText(state, 3)));
-    return 1;
+    CStdStr problem;
+    const bool made = plain_file_name(name) && g_CreateSshKey(name, g_LuaArgText(state, 2),
+                                                              g_LuaArgText(state, 3), &problem);
+    return made_or_why(state, made, problem);
 }
 
 int c_GetSSHKeyList(lua_State* state) {

@@ -1,13 +1,17 @@
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -84,6 +88,49 @@ std::string NameText(const X509_NAME* name) {
     return buffer;
 }
 
+// Every file of the directory with its bytes.
+std::map<std::string, std::string> FilesOf(const fs::path& directory) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        files[entry.path().filename().string()] = ReadText(entry.path());
+    }
+    return files;
+}
+
+// Files of this process cannot grow past bytes while it lives: a write past them fails as on a
+// full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = before_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, handler_);
+    }
+
+private:
+    rlimit before_{};
+    void (*handler_)(int) = nullptr;
+};
+
+// The subject fields of a certificate, in the order they are passed.
+struct Subject {
+    std::string country = "DE";
+    std::string state = "Berlin";
+    std::string locality = "Mitte";
+    std::string organisation = "Example";
+    std::string unit = "Ops";
+    std::string common_name = "host";
+    std::string email = "admin@example.com";
+};
+
 // The daemon runs with umask 0, so every test creates its files under that mask.
 class CertCreatorTest : public ::testing::Test {
 protected:
@@ -97,6 +144,13 @@ protected:
         ::umask(old_mask_);
         std::error_code error;
         fs::remove_all(dir_, error);
+    }
+
+    bool CreateWith(const std::string& name, const Subject& subject, CStdStr* problem,
+                    int bits = 1024) {
+        return g_CreateSslCertificate(name, dir_.c_str(), bits, subject.country, subject.state,
+                                      subject.locality, subject.organisation, subject.unit,
+                                      subject.common_name, subject.email, 10, "", problem);
     }
 
     bool Create(const std::string& name, int bits, const std::string& common_name,
@@ -283,6 +337,47 @@ TEST_F(CertCreatorTest, RefusedSubjectEntriesAreLeftOut) {
     }
 }
 
+// A write that fails part way, as on a full disk, leaves the directory as it was, files of the
+// name from before included, and the name can be made once there is room.
+TEST_F(CertCreatorTest, AFailedWriteLeavesTheCertificateFilesAsTheyWere) {
+    // With a 2048-bit key the key file is the largest of the three.
+    constexpr int kBits = 2048;
+    ASSERT_TRUE(CreateWith("probe", Subject(), nullptr, kBits));
+    const auto public_size =
+        std::max(fs::file_size(dir_ / "probe.csr"), fs::file_size(dir_ / "probe.crt"));
+    const auto key_size = fs::file_size(dir_ / "probe.key");
+    ASSERT_GT(key_size, public_size + 128);
+    for (const char* suffix : {".csr", ".crt", ".key"}) {
+        fs::remove(dir_ / (std::string("probe") + suffix));
+    }
+    std::ofstream(dir_ / "site.crt") << "old certificate";
+    std::ofstream(dir_ / "site.key") << "old key";
+
+    struct Row {
+        const char* name;
+        rlim_t limit;
+    };
+    const Row rows[] = {
+        {"the request fails", 16},
+        {"the key fails after the request and the certificate", (public_size + key_size) / 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto before = FilesOf(dir_);
+        CStdStr problem;
+        bool made = true;
+        {
+            const FileSizeLimit limit(row.limit);
+            made = CreateWith("site", Subject(), &problem, kBits);
+        }
+        EXPECT_FALSE(made);
+        EXPECT_EQ(problem, "The certificate could not be stored: file too large.");
+        EXPECT_EQ(FilesOf(dir_), before);
+    }
+    ASSERT_TRUE(CreateWith("site", Subject(), nullptr));
+    EXPECT_TRUE(LoadCertificate(dir_ / "site.crt"));
+}
+
 TEST_F(CertCreatorTest, DirectoryTextIsNormalised) {
     struct Row {
         const char* name;
@@ -335,11 +430,34 @@ TEST_F(CertCreatorTest, SshKeyOpensWithSshKeygen) {
 TEST_F(CertCreatorTest, SshKeyNeverReplacesAFileOrCreatesADirectory) {
     const fs::path existing = dir_ / "host_key";
     std::ofstream(existing) << "keep me";
-    EXPECT_FALSE(g_CreateSshKey("host_key", dir_.c_str(), "pw"));
+    CStdStr problem;
+    EXPECT_FALSE(g_CreateSshKey("host_key", dir_.c_str(), "pw", &problem));
     EXPECT_EQ(ReadText(existing), "keep me");
+    EXPECT_EQ(problem, "A key file " + existing.string() + " exists already; choose another name.");
 
-    EXPECT_FALSE(g_CreateSshKey("host_key", (dir_ / "absent").c_str(), "pw"));
+    EXPECT_FALSE(g_CreateSshKey("host_key", (dir_ / "absent").c_str(), "pw", &problem));
     EXPECT_FALSE(fs::exists(dir_ / "absent"));
+    EXPECT_EQ(problem, "There is no folder " + (dir_ / "absent").string() + " on the server.");
+}
+
+// A key that could not be written whole leaves no file that would block its name, and an empty
+// file that an earlier attempt left is no key either.
+TEST_F(CertCreatorTest, AFailedSshKeyWriteLeavesNoFileAndAnEmptyFileIsNoKey) {
+    const fs::path key = dir_ / "host_key";
+    CStdStr problem;
+    {
+        const FileSizeLimit limit(100);
+        EXPECT_FALSE(g_CreateSshKey("host_key", dir_.c_str(), "", &problem));
+    }
+    EXPECT_EQ(problem, "The key could not be stored: file too large.");
+    EXPECT_TRUE(FilesOf(dir_).empty());
+
+    std::ofstream(key).flush();
+    ASSERT_TRUE(fs::exists(key));
+    ASSERT_TRUE(g_CreateSshKey("host_key", dir_.c_str(), "", &problem)) << problem;
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(ReadText(key).rfind("-----BEGIN ", 0), 0u);
+    EXPECT_EQ(ModeOf(key), 0600u);
 }
 
 // The text after "=" on the first line of an openssl report, without the line end.

@@ -32,19 +32,21 @@ local function create(fields)
   if c_FileExist(dir .. "/" .. name .. ".crt") or c_FileExist(dir .. "/" .. name .. ".key") then
     return "Certificate files of that name exist already.", true
   end
-  local made = c_CreateSSLCertificate(name, dir, tonumber(fields.bits) or 2048, country:upper(),
+  local made, problem = c_CreateSSLCertificate(name, dir, tonumber(fields.bits) or 2048, country:upper(),
     records.trim(fields.state), records.trim(fields.locality), records.trim(fields.organisation),
     records.trim(fields.unit), records.trim(fields.common_name), records.trim(fields.email), fields.password or "")
   if made == nil then
     return records.REFUSED, true
   end
   if not made then
-    return "The certificate could not be made. A country code has two letters.", true
+    return (problem or "The certificate could not be made.") .. " Nothing was changed.", true
   end
-  c_Chmod(dir .. "/" .. name .. ".key", "600")
-  local registered, why = c_AddSSLCertificate(name, dir .. "/" .. name .. ".crt", dir .. "/" .. name .. ".key", fields.password or "")
+  local base = dir .. "/" .. name
+  c_Chmod(base .. ".key", "600")
+  local registered, why = c_AddSSLCertificate(name, base .. ".crt", base .. ".key", fields.password or "")
   if not registered then
-    return why and (why .. " Its files were made on the server.") or "The certificate was made but could not be registered.", true
+    return (why or "The certificate was made but could not be registered.") .. " " ..
+      records.take_back({ base .. ".crt", base .. ".key", base .. ".csr" }), true
   end
   return "Certificate " .. name .. " made and registered."
 end
