@@ -27,6 +27,7 @@
 
 #include "core/file_io.h"
 #include "core/name_validation.h"
+#include "core/utf8_text.h"
 #include "core/xml_file.h"
 
 namespace {
@@ -140,25 +141,74 @@ std::string PemText(Writer write) {
     return BioText(bio.get());
 }
 
-// The subject's entries in the order they are written.
-const char* const kSubjectFields[] = {"CN", "C", "ST", "L", "O", "OU", "emailAddress"};
+// The subject's entries in the order they are written, with the length in characters that X.509
+// allows each (the country code takes exactly that many) and the names the administration pages
+// give them.
+struct SubjectField {
+    const char* field;
+    int length;
+    bool exact;
+    const char* label;
+};
+const SubjectField kSubjectFields[] = {
+    {"CN", 64, false, "The host name (common name)"},
+    {"C", 2, true, "The country code"},
+    {"ST", 128, false, "The state or province"},
+    {"L", 128, false, "The town (locality)"},
+    {"O", 64, false, "The organisation"},
+    {"OU", 64, false, "The department (organisational unit)"},
+    {"emailAddress", 128, false, "The e-mail address"},
+};
 constexpr size_t kSubjectFieldCount = sizeof kSubjectFields / sizeof kSubjectFields[0];
 using SubjectValues = const CStdStr* [kSubjectFieldCount];
 
-// The subject of the values, each in the order of kSubjectFields.
+// Why the value cannot stand in the subject; empty when it can. An empty value is left out.
+CStdStr FieldProblem(const SubjectField& field, const CStdStr& value) {
+    if (value.empty()) {
+        return CStdStr();
+    }
+    if (!isStrictUTF8(value.data(), value.size())) {
+        return CStdStr(field.label) + " is not UTF-8 text.";
+    }
+    int characters = 0;
+    for (const char byte : value) {
+        characters += (static_cast<unsigned char>(byte) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    if (characters == field.length || (characters < field.length && !field.exact)) {
+        return CStdStr();
+    }
+    CStdStr problem;
+    problem.Format("%s has %d character%s; a certificate takes %s %d.", field.label, characters,
+                   characters == 1 ? "" : "s", field.exact ? "exactly" : "at most", field.length);
+    return problem;
+}
+
+// The subject of the values, each in the order of kSubjectFields; null, and problem saying why,
+// when one of them cannot stand in it.
 NamePtr BuildSubject(const SubjectValues& values, CStdStr& problem) {
+    for (size_t index = 0; index < kSubjectFieldCount; ++index) {
+        problem = FieldProblem(kSubjectFields[index], *values[index]);
+        if (!problem.empty()) {
+            return nullptr;
+        }
+    }
     NamePtr subject(X509_NAME_new());
     if (!subject) {
-        problem = "The certificate could not be made.";
         return subject;
     }
     for (size_t index = 0; index < kSubjectFieldCount; ++index) {
-        // A refused entry only drops out of the subject; ERR_clear_error keeps the
-        // thread's error queue from carrying the refusal into later TLS calls.
-        if (X509_NAME_add_entry_by_txt(
-                subject.get(), kSubjectFields[index], MBSTRING_UTF8,
-                reinterpret_cast<const unsigned char*>(values[index]->c_str()), -1, -1, 0) != 1) {
+        const CStdStr& value = *values[index];
+        if (value.empty()) {
+            continue;
+        }
+        if (X509_NAME_add_entry_by_txt(subject.get(), kSubjectFields[index].field, MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                                       -1, 0) != 1) {
+            // Keeps the thread's error queue from carrying the refusal into later TLS calls.
             ERR_clear_error();
+            problem = CStdStr(kSubjectFields[index].label) +
+                      " holds characters that a certificate cannot take there.";
+            return nullptr;
         }
     }
     return subject;
@@ -281,6 +331,7 @@ private:
 bool CreateSslCertificate(const CStdStr& name, const CStdStr& directory, int key_bits,
                           const SubjectValues& subject_values, int years, const CStdStr& password,
                           CStdStr& problem) {
+    // The fields are checked before anything is made, so that a refusal leaves nothing behind.
     NamePtr subject = BuildSubject(subject_values, problem);
     if (!subject) {
         return false;

@@ -4,9 +4,13 @@
 
 // Writes directory/<name>.csr, <name>.crt (self-signed, valid for years x 365 days) and
 // <name>.key for a new RSA key of key_bits bits. An empty password leaves the key
-// unencrypted. Subject entries the TLS library refuses (an empty value, say) are left out. The
-// files take their places only once all three are written: a failure leaves the directory as it
-// was, and problem, when given, tells why in a sentence for the administrator.
+// unencrypted, an empty subject entry is left out. The files take their places only once all
+// three are written: a failure leaves the directory as it was.
+//
+// Nothing is written when a subject entry is longer than X.509 allows (64 characters for the
+// common name, organisation and unit, 128 for state, locality and e-mail, 2 for the country) or
+// holds what the TLS library refuses. On failure problem, when given, tells why in a sentence
+// for the administrator.
 bool g_CreateSslCertificate(const CStdStr& name, const CStdStr& directory, int key_bits,
                             const CStdStr& country, const CStdStr& state, const CStdStr& locality,
                             const CStdStr& organisation, const CStdStr& unit,

@@ -88,6 +88,21 @@ std::string NameText(const X509_NAME* name) {
     return buffer;
 }
 
+// The text of the subject's entry of that short name; empty when there is none.
+std::string EntryText(const X509_NAME* name, const char* field) {
+    const int index = X509_NAME_get_index_by_NID(name, OBJ_txt2nid(field), -1);
+    if (index < 0) {
+        return std::string();
+    }
+    unsigned char* text = nullptr;
+    const int length =
+        ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
+    std::string result =
+        length >= 0 ? std::string(reinterpret_cast<char*>(text), static_cast<size_t>(length)) : "";
+    OPENSSL_free(text);
+    return result;
+}
+
 // Every file of the directory with its bytes.
 std::map<std::string, std::string> FilesOf(const fs::path& directory) {
     std::map<std::string, std::string> files;
@@ -313,27 +328,83 @@ TEST_F(CertCreatorTest, SubjectAltNameRepeatsTheCommonName) {
     }
 }
 
-TEST_F(CertCreatorTest, RefusedSubjectEntriesAreLeftOut) {
+TEST_F(CertCreatorTest, EmptySubjectEntriesAreLeftOut) {
+    ASSERT_TRUE(Create("subject", 1024, "host", "", "", ""));
+    const X509Ptr certificate = LoadCertificate(dir_ / "subject.crt");
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(NameText(X509_get_subject_name(certificate.get())),
+              "/CN=host/ST=Berlin/L=Mitte/O=Example/emailAddress=admin@example.com");
+}
+
+TEST_F(CertCreatorTest, SubjectEntriesPastTheirBoundsAreRefusedBeforeAnyFileIsWritten) {
     struct Row {
         const char* name;
-        const char* country;
-        const char* unit;
-        const char* subject;
+        std::string Subject::*field;
+        const char* entry;
+        std::string value;
+        // Empty: the certificate is made with the value in its subject.
+        const char* problem;
     };
+    const std::string e_acute = "\xc3\xa9";
+    auto repeated = [](const std::string& text, int times) {
+        std::string result;
+        for (int i = 0; i < times; ++i) {
+            result += text;
+        }
+        return result;
+    };
+    const std::string mail_domain = "@example.com";
     const Row rows[] = {
-        {"empty country and unit", "", "",
-         "/CN=host/ST=Berlin/L=Mitte/O=Example/emailAddress=admin@example.com"},
-        {"three-letter country", "DEU", "Ops",
-         "/CN=host/ST=Berlin/L=Mitte/O=Example/OU=Ops/emailAddress=admin@example.com"},
+        {"common name of 64", &Subject::common_name, "CN", repeated("a", 64), ""},
+        {"common name of 65", &Subject::common_name, "CN", repeated("a", 65),
+         "The host name (common name) has 65 characters; a certificate takes at most 64."},
+        {"64 two-byte characters", &Subject::common_name, "CN", repeated(e_acute, 64), ""},
+        {"65 two-byte characters", &Subject::common_name, "CN", repeated(e_acute, 65),
+         "The host name (common name) has 65 characters; a certificate takes at most 64."},
+        {"organisation of 64", &Subject::organisation, "O", repeated("o", 64), ""},
+        {"organisation of 70", &Subject::organisation, "O", repeated("o", 70),
+         "The organisation has 70 characters; a certificate takes at most 64."},
+        {"unit of 65", &Subject::unit, "OU", repeated("u", 65),
+         "The department (organisational unit) has 65 characters; a certificate takes at most "
+         "64."},
+        {"locality of 128", &Subject::locality, "L", repeated("l", 128), ""},
+        {"locality of 129", &Subject::locality, "L", repeated("l", 129),
+         "The town (locality) has 129 characters; a certificate takes at most 128."},
+        {"state of 129", &Subject::state, "ST", repeated("s", 129),
+         "The state or province has 129 characters; a certificate takes at most 128."},
+        {"e-mail of 128", &Subject::email, "emailAddress", repeated("m", 128 - 12) + mail_domain,
+         ""},
+        {"e-mail of 129", &Subject::email, "emailAddress", repeated("m", 129 - 12) + mail_domain,
+         "The e-mail address has 129 characters; a certificate takes at most 128."},
+        {"country of three letters", &Subject::country, "C", "DEU",
+         "The country code has 3 characters; a certificate takes exactly 2."},
+        {"country of one letter", &Subject::country, "C", "D",
+         "The country code has 1 character; a certificate takes exactly 2."},
+        {"e-mail beyond ASCII", &Subject::email, "emailAddress", "j" + e_acute + mail_domain,
+         "The e-mail address holds characters that a certificate cannot take there."},
+        {"organisation not UTF-8", &Subject::organisation, "O", "Caf\xe9",
+         "The organisation is not UTF-8 text."},
     };
     int index = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string file = "subject" + std::to_string(index++);
-        ASSERT_TRUE(Create(file, 1024, "host", "", row.country, row.unit));
-        const X509Ptr certificate = LoadCertificate(dir_ / (file + ".crt"));
+        const std::string name = "bound" + std::to_string(index++);
+        Subject subject;
+        subject.*row.field = row.value;
+        const auto before = FilesOf(dir_);
+        CStdStr problem = "untouched";
+        const bool made = CreateWith(name, subject, &problem);
+        if (*row.problem) {
+            EXPECT_FALSE(made);
+            EXPECT_EQ(problem, row.problem);
+            EXPECT_EQ(FilesOf(dir_), before);
+            continue;
+        }
+        ASSERT_TRUE(made) << problem;
+        EXPECT_EQ(problem, "");
+        const X509Ptr certificate = LoadCertificate(dir_ / (name + ".crt"));
         ASSERT_TRUE(certificate);
-        EXPECT_EQ(NameText(X509_get_subject_name(certificate.get())), row.subject);
+        EXPECT_EQ(EntryText(X509_get_subject_name(certificate.get()), row.entry), row.value);
     }
 }
 

@@ -170,6 +170,11 @@ TEST_F(ServerRecordFunctionsTest, MakingFilesAnswersWhyNothingWasMade) {
         {"key over a file", "c_CreateSSHKey('taken', '" + Keys() + "', '')",
          "2:false|A key file " + Keys("taken") + " exists already; choose another name."},
         {"key named with a slash", "c_CreateSSHKey('a/b', '" + Keys() + "', '')", "1:false"},
+        {"certificate with a long common name",
+         "c_CreateSSLCertificate('long', '" + Keys() +
+             "', 1024, 'DE', '', '', '', '', string.rep('h', 65), '', '')",
+         "2:false|The host name (common name) has 65 characters; a certificate takes at most "
+         "64."},
         {"key made", "c_CreateSSHKey('made', '" + Keys() + "', '')", "1:true"},
     };
     for (const Row& row : rows) {
@@ -180,6 +185,7 @@ TEST_F(ServerRecordFunctionsTest, MakingFilesAnswersWhyNothingWasMade) {
                        row.call + ")"),
                   row.answer);
     }
+    EXPECT_FALSE(boost::filesystem::exists(Keys("long.crt")));
 }
 
 TEST_F(ServerRecordFunctionsTest, GuardsOfTheRecordFunctions) {
