@@ -143,9 +143,12 @@ return function(web, admin)
   local rows, ended, ending = {}, {}, {}
   for _, row in ipairs(c_GetSSLCertList() or {}) do
     local expires, warn = expiry(web, row.not_after)
+    -- Files that load are of no use once clients refuse the certificate.
+    local state = records.state(row.state, "Usable", "Does not load")
     if warn then
       local left = row.not_after - os.time()
       if left <= 0 then
+        state = records.state(false, "", row.state and "Expired" or "Does not load")
         ended[#ended + 1] = row.name
       else
         local days = math.ceil(left / DAY)
@@ -155,7 +158,7 @@ return function(web, admin)
     end
     rows[#rows + 1] = "<tr" .. (warn and ' class="attention"' or "") .. '><td class="name">' .. web.html(row.name) ..
       (row.subject and ('<span class="subject">' .. web.html(row.subject) .. "</span>") or "") .. "</td><td>" ..
-      records.state(row.state, "Usable", "Does not load") .. '</td><td class="expires" data-sort="' ..
+      state .. '</td><td class="expires" data-sort="' ..
       string.format("%.0f", row.not_after or 0) .. '">' .. expires .. '</td><td class="fingerprint">' ..
       (row.fingerprint and ("<code>" .. web.html(row.fingerprint) .. "</code>")
         or '<span class="muted">the certificate file does not read</span>') .. "</td>" ..
