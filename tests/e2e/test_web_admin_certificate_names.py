@@ -2,7 +2,7 @@
 files registered under a name in use replace nothing unless the administrator ticks Replace,
 and then the answer names the old and the new subject; a self-signed certificate is not made
 under a name in use, nor with a subject field longer than a certificate takes; a refused
-registration names what failed; the expiry warning tells
+registration names what failed, a folder given for a file among them; the expiry warning tells
 certificates that clients refuse already from those they will refuse, with the day. Screenshots
 kept when TULF_SCREENSHOTS names a folder."""
 
@@ -129,3 +129,29 @@ def test_a_subject_field_past_its_bound_is_refused_before_any_file_is_written(we
     shown = subprocess.run(["openssl", "x509", "-noout", "-subject", "-nameopt", "RFC2253",
                             "-in", str(folder / "cn65.crt")], capture_output=True, text=True, check=True)
     assert shown.stdout.strip() == f"subject=O={'o' * 64},CN={'h' * 64}"
+
+
+def test_a_folder_given_for_a_file_is_named_as_a_folder(web_admin, browser):
+    browser.set_window_size(*SCREENS["desktop"])
+    folder = web_admin.path("files")
+    folder.mkdir()
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    pages = [
+        ("/certificates.html", {"import-name": "site", "certificate": str(folder), "key": str(folder)},
+         f"{folder} is a folder; please give the full path of the certificate file in it. Nothing was changed."),
+        ("/sshkeys.html", {"import-name": "host", "key": str(folder)},
+         f"{folder} is a folder; please give the full path of the key file in it. Nothing was changed."),
+    ]
+    for page, fields, refusal in pages:
+        browser.get(web_admin.url(page))
+        present(browser, "import-form")
+        for field, text in fields.items():
+            fill(browser, field, text)
+        submit(browser, "import")
+        message_is(browser, refusal)
+        assert browser.find_element(By.ID, "key").get_attribute("value") == str(folder)
+        for screen, size in SCREENS.items():
+            browser.set_window_size(*size)
+            shot(browser, f"folder-for-a-file-{page.strip('/').split('.')[0]}-{screen}")
+        browser.set_window_size(*SCREENS["desktop"])

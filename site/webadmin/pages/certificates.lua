@@ -60,6 +60,8 @@ local function import(fields)
   for _, file in ipairs({ { certificate, "certificate" }, { key, "private key" } }) do
     if file[1]:sub(1, 1) ~= "/" then
       return "Please give the " .. file[2] .. " file as a full path on the server, such as /etc/ssl/files.pem.", true
+    elseif c_IsDir(file[1]) then
+      return file[1] .. " is a folder; please give the full path of the " .. file[2] .. " file in it. Nothing was changed.", true
     elseif not c_FileExist(file[1]) then
       return "There is no " .. file[2] .. " file " .. file[1] .. " on the server; nothing was changed.", true
     end

@@ -32,6 +32,8 @@ local function import(fields)
   local key = records.trim(fields.key)
   if key:sub(1, 1) ~= "/" then
     return "Please give the key file as a full path on the server, such as /etc/ssh/ssh_host_rsa_key.", true
+  elseif c_IsDir(key) then
+    return key .. " is a folder; please give the full path of the key file in it. Nothing was changed.", true
   elseif not c_FileExist(key) then
     return "There is no key file " .. key .. " on the server; nothing was changed.", true
   end
