@@ -172,6 +172,18 @@ def test_certificates_show_subject_expiry_and_fingerprint(web_admin, browser):
         assert browser.execute_script(
             "return document.documentElement.scrollWidth - document.documentElement.clientWidth") <= 1
 
+    # Those who may not make or register certificates are told who can, not to do it themselves.
+    for name in ("viewer", "keeper"):
+        browser.get(web_admin.url("/logout.html"))
+        log_in(browser, web_admin, name)
+        assert logged_in_as(browser, name)
+        browser.get(web_admin.url("/certificates.html"))
+        shown = message(browser)
+        assert shown.startswith("Expired, clients refuse it now: ended."), (name, shown)
+        assert shown.endswith(" A full administrator can make or register new ones."), (name, shown)
+        assert not browser.find_elements(By.ID, "create-form"), name
+    shot(browser, "certificates-facts-keeper")
+
 
 # Controls that would change something: a form that posts (other than signing out), or a field
 # or button outside the forms that only choose what to show.

@@ -178,7 +178,8 @@ return function(web, admin)
       parts[#parts + 1] = "Still valid, clients will refuse " .. (#ending == 1 and "it" or "them") ..
         " from the day " .. (#ending == 1 and "it expires" or "each expires") .. ": " .. table.concat(ending, ", ") .. "."
     end
-    message, is_error = table.concat(parts, " ") .. " Make or register new ones.", true
+    message, is_error = table.concat(parts, " ") ..
+      (may_change and " Make or register new ones." or " A full administrator can make or register new ones."), true
   end
   local sizes = {}
   for _, size in ipairs({ "2048", "3072", "4096" }) do
