@@ -309,14 +309,8 @@ bool CGlobalOptionManager::LoadOptXML() {
 }
 
 bool CGlobalOptionManager::EnsureLoaded() {
-    if (m_bLoaded) {
-        return true;
-    }
-    if (!LoadOptXML()) {
-        return false;
-    }
-    m_FileTime.Record(SettingsPath());
-    return true;
+    return g_EnsureOptionFileLoaded(m_bLoaded, SettingsPath(), m_FileTime,
+                                    [this] { return LoadOptXML(); });
 }
 
 CStdStr CGlobalOptionManager::LoadError() {

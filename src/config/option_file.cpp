@@ -101,6 +101,18 @@ bool COptionFileTime::ChangedSinceRecorded(const CStdStr& path) const {
     return !error && static_cast<int64_t>(modified) > m_tRecorded;
 }
 
+bool g_EnsureOptionFileLoaded(const std::atomic<bool>& loaded, const CStdStr& path,
+                              COptionFileTime& file_time, const std::function<bool()>& load) {
+    if (loaded) {
+        return true;
+    }
+    if (!load()) {
+        return false;
+    }
+    file_time.Record(path);
+    return true;
+}
+
 bool g_SaveOptionFile(const CStdStr& path, const char* root_name, const char* description,
                       const std::function<void(TiXmlElement& root)>& fill,
                       COptionFileTime& file_time) {

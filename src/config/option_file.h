@@ -24,6 +24,12 @@ private:
     std::atomic<int64_t> m_tRecorded{0};
 };
 
+// Reads a settings file that was not read yet with load; a successful read records the file's
+// time, so that only an edit made after it counts as one from outside. True when the store holds
+// what the file says, now or from before.
+bool g_EnsureOptionFileLoaded(const std::atomic<bool>& loaded, const CStdStr& path,
+                              COptionFileTime& file_time, const std::function<bool()>& load);
+
 // Writes a whole settings document: the XML declaration and one root element named root_name
 // with its "Description" attribute, filled by fill. Only a successful write records the file's
 // new time: after a failed one the file on disk is someone else's, and a later change of it

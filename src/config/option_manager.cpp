@@ -331,14 +331,8 @@ bool COptionManager::LoadOptXML() {
 }
 
 bool COptionManager::EnsureLoaded() {
-    if (m_bLoaded) {
-        return true;
-    }
-    if (!LoadOptXML()) {
-        return false;
-    }
-    m_FileTime.Record(GetSettingsPath());
-    return true;
+    return g_EnsureOptionFileLoaded(m_bLoaded, GetSettingsPath(), m_FileTime,
+                                    [this] { return LoadOptXML(); });
 }
 
 CStdStr COptionManager::LoadError() {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_io.h"
+
 namespace {
 
 // Settings and account files keep element text as written, blanks and line breaks included.
@@ -104,46 +106,13 @@ private:
     int fd_ = -1;
 };
 
-bool write_all(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
-bool read_all(int fd, std::string& bytes) {
-    bytes.clear();
-    char buffer[65536];
-    while (true) {
-        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (count == 0) {
-            return true;
-        }
-        bytes.append(buffer, static_cast<size_t>(count));
-    }
-}
-
 bool replace_file(const std::string& path, const std::string& bytes) {
     TempFile temp(path);
     if (!temp.valid()) {
         return save_failed(errno);
     }
     const int fd = temp.release_fd();
-    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    const bool written = g_WriteAll(fd, bytes) && ::fsync(fd) == 0;
     const int write_error = errno;
     if (!written) {
         ::close(fd);
@@ -205,7 +174,7 @@ bool set_damaged_file_aside(const std::string& path, std::string& aside) {
     aside.clear();
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string text;
-    if (!file.valid() || !read_all(file.get(), text) || text.empty()) {
+    if (!file.valid() || !g_ReadAll(file.get(), text) || text.empty()) {
         return false;
     }
     if (replace_file(path + ".damaged", text)) {
@@ -293,7 +262,7 @@ bool save_file(const CStdStr& path,
                 return save_failed(EWOULDBLOCK);
             }
             std::string previous;
-            if (!read_all(old_file.get(), previous)) {
+            if (!g_ReadAll(old_file.get(), previous)) {
                 return save_failed(errno);
             }
             // An empty file is never copied: a backup left by an interrupted save is kept.
