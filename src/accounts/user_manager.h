@@ -305,11 +305,13 @@ private:
         std::vector<Step> Steps;
     };
     // Stores the cached user (an LDAP account only in the cache) and records the step; false
-    // when the store refused it, the cache then put back to before.
+    // when the store refused it, the cache then put back to before and the change's earlier
+    // steps taken back.
     bool StoreUserStep(AccountChange& change, const CStdStr& user_name, CUser& cached,
                        const CUser& before, bool existed);
     bool StoreGroupStep(AccountChange& change, const CStdStr& group_name, CGroup& cached,
                         const CGroup& before, bool existed, int operation, const CStdStr& member);
+    bool RecordStep(AccountChange& change, bool stored, AccountChange::Step step);
     // Writes back what the change wrote, newest first, and puts the cached records back. A
     // record the store will not take back stays as written, in the cache too, and is logged.
     void TakeBack(AccountChange& change);

@@ -6,32 +6,30 @@
 bool CUserManager::StoreUserStep(AccountChange& change, const CStdStr& user_name, CUser& cached,
                                  const CUser& before, bool existed) {
     // An LDAP account written to the store would become a local login of that name.
-    if (!cached.LDAPUser &&
-        !(m_pAccessData && Store()->StoreUser(m_strDomain, user_name, cached))) {
+    const bool stored =
+        cached.LDAPUser || (m_pAccessData && Store()->StoreUser(m_strDomain, user_name, cached));
+    if (!stored) {
         cached = before;
-        return false;
     }
-    AccountChange::Step step;
-    step.IsUser = true;
-    step.Name = user_name;
-    step.Existed = existed;
-    step.UserBefore = before;
-    change.Steps.push_back(std::move(step));
-    return true;
+    return RecordStep(change, stored, AccountChange::Step{true, user_name, existed, before, {}});
 }
 
 bool CUserManager::StoreGroupStep(AccountChange& change, const CStdStr& group_name, CGroup& cached,
                                   const CGroup& before, bool existed, int operation,
                                   const CStdStr& member) {
-    if (!(m_pAccessData &&
-          Store()->StoreGroup(m_strDomain, group_name, cached, operation, member))) {
+    const bool stored =
+        m_pAccessData && Store()->StoreGroup(m_strDomain, group_name, cached, operation, member);
+    if (!stored) {
         cached = before;
+    }
+    return RecordStep(change, stored, AccountChange::Step{false, group_name, existed, {}, before});
+}
+
+bool CUserManager::RecordStep(AccountChange& change, bool stored, AccountChange::Step step) {
+    if (!stored) {
+        TakeBack(change);
         return false;
     }
-    AccountChange::Step step;
-    step.Name = group_name;
-    step.Existed = existed;
-    step.GroupBefore = before;
     change.Steps.push_back(std::move(step));
     return true;
 }

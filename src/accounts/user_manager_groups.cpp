@@ -86,10 +86,9 @@ bool CUserManager::AddGroup(CGroup& group) {
         }
         const CUser before = *user;
         user->Group.push_back(name);
+        // A group that some members joined and others did not is no group the administrator
+        // made: a refusal takes back the joins before it.
         if (!StoreUserStep(change, member, *user, before, true)) {
-            // A group that some members joined and others did not is no group the
-            // administrator made.
-            TakeBack(change);
             return false;
         }
     }
@@ -161,7 +160,6 @@ bool CUserManager::DeleteGroup(const CStdStr& group_name) {
             const CUser before = *user;
             user->Group.erase(found);
             if (!StoreUserStep(change, member, *user, before, true)) {
-                TakeBack(change);
                 return false;
             }
         }
@@ -211,7 +209,6 @@ bool CUserManager::AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlo
         const CGroup before = *group;
         group->Blocked_Ip.push_back(mask);
         if (!StoreGroupStep(change, name, *group, before, true, STORE_GROUP_WHOLE, "")) {
-            TakeBack(change);
             return false;
         }
     }
@@ -240,7 +237,6 @@ bool CUserManager::AddGroupUserList(CUser& user) {
         const CGroup before = *group;
         group->User.erase(member);
         if (!StoreGroupStep(change, key, *group, before, true, STORE_GROUP_MEMBER_LEFT, name)) {
-            TakeBack(change);
             return false;
         }
     }
@@ -262,7 +258,6 @@ bool CUserManager::AddGroupUserList(CUser& user) {
         group->User.push_back(name);
         if (!StoreGroupStep(change, group_name, *group, before, true, STORE_GROUP_MEMBER_JOINED,
                             name)) {
-            TakeBack(change);
             return false;
         }
     }

@@ -462,7 +462,6 @@ bool CUserManager::DeleteUser(const CStdStr& user_name) {
                 group->User.erase(member);
                 if (!StoreGroupStep(change, group_name, *group, before, true,
                                     STORE_GROUP_MEMBER_LEFT, user_name)) {
-                    TakeBack(change);
                     return false;
                 }
             }

@@ -15,6 +15,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "core/file_io.h"
 #include "core/global_function.h"
 
 namespace {
@@ -70,18 +71,8 @@ bool send_start_report(const std::string& report) {
     if (start_report_fd < 0) {
         return false;
     }
-    size_t done = 0;
-    while (done < report.size()) {
-        const ssize_t written =
-            ::write(start_report_fd, report.data() + done, report.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(written);
-    }
+    // A parent that has gone reads nothing either way.
+    g_WriteAll(start_report_fd, report);
     ::close(start_report_fd);
     start_report_fd = -1;
     return true;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <tuple>
 #include <vector>
 
@@ -181,14 +182,9 @@ bool group_exists(CUserManager& users, const CStdStr& name) {
 CStdStr group_capitals_refusal(CUserManager& users, const CStdStr& name) {
     CStdStr list;
     users.GetGroupList(list);
-    size_t start = 0;
-    while (start < list.size()) {
-        size_t end = list.find('\n', start);
-        if (end == CStdStr::npos) {
-            end = list.size();
-        }
-        const CStdStr line = list.substr(start, end - start);
-        start = end + 1;
+    std::istringstream lines(list);
+    std::string line;
+    while (std::getline(lines, line)) {
         const CStdStr other = line.substr(0, line.find('|'));
         if (other != name && other.CompareNoCase(name.c_str()) == 0) {
             return "A group " + other +
@@ -634,36 +630,36 @@ CStdStr change_refusal(const SaveWatch& watch, const CStdStr& what) {
     return what + "; the domain log says why.";
 }
 
-int c_DeleteUser(lua_State* state) {
+// Deletes a user or a group through its manager's call; nil when there is no such record.
+template <typename Exists, typename Delete>
+int delete_account(lua_State* state, const char* kind, const char* logged, Exists exists,
+                   Delete remove) {
     const CStdStr domain = g_LuaArgText(state, 1);
     const CStdStr name = g_LuaArgText(state, 2);
     AccountManagers::PTR users = writer(state, domain);
-    if (!users.valid() || !user_exists(*users.get(), name)) {
+    if (!users.valid() || !exists(*users.get(), name)) {
         return 0;
     }
     const SaveWatch watch;
-    if (!users->DeleteUser(name)) {
-        return refuse(state, change_refusal(watch, "User " + name + " was not deleted"));
+    if (!remove(*users.get(), name)) {
+        return refuse(state,
+                      change_refusal(watch, CStdStr(kind) + " " + name + " was not deleted"));
     }
-    account_log(state, " deleted user '" + name, domain);
+    account_log(state, CStdStr(" deleted ") + logged + " '" + name, domain);
     lua_pushboolean(state, 1);
     return 1;
 }
 
+int c_DeleteUser(lua_State* state) {
+    return delete_account(
+        state, "User", "user", user_exists,
+        [](CUserManager& users, const CStdStr& name) { return users.DeleteUser(name); });
+}
+
 int c_DeleteGroup(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    const CStdStr name = g_LuaArgText(state, 2);
-    AccountManagers::PTR users = writer(state, domain);
-    if (!users.valid() || !group_exists(*users.get(), name)) {
-        return 0;
-    }
-    const SaveWatch watch;
-    if (!users->DeleteGroup(name)) {
-        return refuse(state, change_refusal(watch, "Group " + name + " was not deleted"));
-    }
-    account_log(state, " deleted group '" + name, domain);
-    lua_pushboolean(state, 1);
-    return 1;
+    return delete_account(
+        state, "Group", "group", group_exists,
+        [](CUserManager& users, const CStdStr& name) { return users.DeleteGroup(name); });
 }
 
 // The answer of c_CopyUser and c_CopyGroup once the store was asked: 1 and the log line, or,
