@@ -7,7 +7,9 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include <tinyxml.h>
 #include <boost/filesystem.hpp>
@@ -101,23 +103,19 @@ CStdStr LocalTimeText() {
     return text;
 }
 
+// What a name cannot hold as it is on its line in the file of known addresses, and its code.
+const std::pair<char, const char*> kNameCodes[] = {{'%', "%25"}, {'\r', "%0D"}, {'\n', "%0A"}};
+
 // An administrator's name in the file of known addresses, on the rest of its key's line.
 std::string encoded_name(const std::string& name) {
     std::string text;
     for (const char c : name) {
-        switch (c) {
-            case '%':
-                text += "%25";
-                break;
-            case '\r':
-                text += "%0D";
-                break;
-            case '\n':
-                text += "%0A";
-                break;
-            default:
-                text += c;
-                break;
+        const auto* coded = std::find_if(std::begin(kNameCodes), std::end(kNameCodes),
+                                         [c](const auto& entry) { return entry.first == c; });
+        if (coded != std::end(kNameCodes)) {
+            text += coded->second;
+        } else {
+            text += c;
         }
     }
     return text;
@@ -126,9 +124,11 @@ std::string encoded_name(const std::string& name) {
 std::string decoded_name(const std::string& text) {
     std::string name;
     for (size_t i = 0; i < text.size(); ++i) {
-        const std::string code = text.substr(i, 3);
-        if (code == "%25" || code == "%0D" || code == "%0A") {
-            name += code == "%25" ? '%' : code == "%0D" ? '\r' : '\n';
+        const auto* coded =
+            std::find_if(std::begin(kNameCodes), std::end(kNameCodes),
+                         [&](const auto& entry) { return text.compare(i, 3, entry.second) == 0; });
+        if (coded != std::end(kNameCodes)) {
+            name += coded->first;
             i += 2;
         } else {
             name += text[i];

@@ -48,9 +48,8 @@ private:
 // while several sessions wait at once, never for the pause of a single transfer.
 class CHeapTrimWhenQuiet {
 public:
+    // Not copyable: the count is the sessions' shared one.
     explicit CHeapTrimWhenQuiet(int min_quiet) : m_nMinQuiet(min_quiet) {}
-    CHeapTrimWhenQuiet(const CHeapTrimWhenQuiet&) = delete;
-    CHeapTrimWhenQuiet& operator=(const CHeapTrimWhenQuiet&) = delete;
 
     // A session went quiet; true when the heap is to be trimmed (g_TrimHeapSoon is called).
     bool Quiet();
