@@ -126,6 +126,9 @@ void Web_Server::OnRefused(WebReadRefusal why, const CStdStr& head) {
             m_response.SendReply("", "411 Length Required", "", 0);
             break;
         case WebReadRefusal::BadLength:
+        case WebReadRefusal::ConflictingLength:
+            m_response.SendReply("", "400 Bad Request", "", 0);
+            break;
         case WebReadRefusal::BodyTooLarge:
             m_transfer.Fail();
             break;
