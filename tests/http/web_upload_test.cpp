@@ -514,6 +514,102 @@ TEST_F(WebUploadTest, AnUploadLinkStoresAndCountsWithoutASession) {
               std::string::npos);
 }
 
+// Takes a checksum's page on the checksum threads as the connection would, when the account's
+// share there is free.
+class ChecksumConnection : public UploadConnection {
+public:
+    bool RunChecksum(const std::string& owner, ChecksumWork work,
+                     std::function<void()> finish) override {
+        owners.push_back(owner);
+        if (!share_free) {
+            return false;
+        }
+        work([this] { return gone; });
+        finish();
+        return true;
+    }
+
+    std::vector<std::string> owners;
+    bool share_free = true;
+    bool gone = false;
+};
+
+// The upload page's checksum of a stored file runs in its account's turn on the checksum
+// threads, told when its client has gone; no other page does, and one without a session only
+// hears that it has none.
+TEST_F(WebUploadTest, AChecksumRunsInItsAccountsTurnOnTheChecksumThreads) {
+    bool told_gone = false;
+    bool page_ran = false;
+    g_RegisterWebPageRunner([&](const WebPageRequest& request, WebPageResult& result) {
+        page_ran = true;
+        told_gone = request.client_gone && request.client_gone();
+        result.output = request.client_gone ? "checksum" : "page";
+        return true;
+    });
+    struct Row {
+        const char* name;
+        std::string target;
+        bool signed_in;
+        bool share_free;
+        std::vector<std::string> owners;
+        const char* status;
+        const char* body;
+    };
+    const std::string ann = std::string(kDomain) + "\nann";
+    const Row rows[] = {
+        {"a signed-in checksum",
+         "/upload.html?crc=a.bin&bytes=4&path=%2F",
+         true,
+         true,
+         {ann},
+         "HTTP/1.0 200 HTTP OK",
+         "checksum"},
+        {"the account's share taken",
+         "/upload.html?crc=a.bin&bytes=4",
+         true,
+         false,
+         {ann},
+         "HTTP/1.0 503 Service Unavailable",
+         nullptr},
+        {"no session",
+         "/upload.html?crc=a.bin&bytes=4",
+         false,
+         true,
+         {},
+         "HTTP/1.0 200 HTTP OK",
+         "page"},
+        {"another question of the page",
+         "/upload.html?size=a.bin",
+         true,
+         true,
+         {},
+         "HTTP/1.0 200 HTTP OK",
+         "page"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        page_ran = false;
+        ChecksumConnection connection;
+        connection.share_free = row.share_free;
+        connection.gone = true;
+        {
+            Web_Server server(connection, kDomain);
+            const std::string head = "GET " + row.target + " HTTP/1.1\r\nHost: files.test\r\n" +
+                                     (row.signed_in ? Cookie() : std::string()) + "\r\n";
+            Send(server, head, 0);
+        }
+        EXPECT_EQ(connection.owners, row.owners);
+        EXPECT_EQ(connection.output.substr(0, connection.output.find("\r\n")), row.status);
+        EXPECT_EQ(page_ran, row.body != nullptr);
+        if (row.body) {
+            EXPECT_EQ(connection.output.substr(connection.output.find("\r\n\r\n") + 4), row.body);
+            EXPECT_EQ(told_gone, row.owners.size() == 1);
+        } else {
+            EXPECT_NE(connection.output.find("Retry-After: 5\r\n"), std::string::npos);
+        }
+    }
+}
+
 // A cut upload books what its file grew by, as every byte that reached the disk counts, wherever
 // the cut falls between the points at which the upload books as it goes.
 TEST_F(WebUploadTest, AnUploadCutShortBooksWhatItsFileGrewBy) {
