@@ -1,7 +1,8 @@
 """One user's load against the running daemon must not stall or blind the others: new FTP
 connections get their welcome quickly while web uploads of many small files run and while a
 before-login script spins; a logged-in session that floods commands is logged only in part,
-while transfers, deletions and failed web logins keep their lines."""
+while transfers, deletions and failed web logins keep their lines; one user's checksums of a big
+file (web or XCRC) leave the domain to others and stop when their client hangs up."""
 
 import ftplib
 import io
@@ -374,7 +375,7 @@ def test_the_last_session_end_writes_the_users_statistics(installation):
 
 
 # Sparse, so free to make; a checksum of all of it reads for a few seconds.
-BIG = 6 << 30
+BIG = 8 << 30
 
 
 def start_with_big_file(installation):
@@ -425,7 +426,7 @@ def sign_in_seconds(site, user):
     began = time.monotonic()
     cookie = web_login(site, user)
     seconds = time.monotonic() - began
-    assert cookie.startswith("UID="), cookie
+    assert cookie.startswith("UID="), f"{user} has no session after {seconds:.3f} s"
     return seconds
 
 
@@ -465,7 +466,7 @@ def test_one_users_checksums_leave_the_domains_pages_to_others_and_stop_with_the
 def test_one_users_xcrc_sessions_leave_the_domain_to_others_and_stop_with_the_client(installation):
     site = start_with_big_file(installation)
     sessions = []
-    for _ in range(8):
+    for _ in range(16):
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", site.ports["ftp"], timeout=60)
         ftp.login("alice", PASSWORD)
@@ -480,7 +481,7 @@ def test_one_users_xcrc_sessions_leave_the_domain_to_others_and_stop_with_the_cl
     assert bob.sendcmd("XCRC small.bin") == f"250 {zlib.crc32(b'twelve bytes'):08X}"
     bob.quit()
     ftp_seconds = time.monotonic() - began
-    print(f"\nduring 8 sessions' XCRC of a big file, another user's web sign-in: "
+    print(f"\nduring 16 sessions' XCRC of a big file, another user's web sign-in: "
           f"{bob_seconds:.3f} s, FTP login and XCRC: {ftp_seconds:.3f} s")
     assert bob_seconds < 4
     assert ftp_seconds < 4
