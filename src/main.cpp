@@ -113,7 +113,25 @@ void open_ssh_debug_log(CSshDebugLog& log) {
     }
 }
 
-void main_loop() {
+// The server-wide settings hold the server's own rules and identity: on a file that cannot be
+// read the server does not start on defaults, and says why to whoever started it.
+bool server_settings_readable() {
+    const CStdStr problem = CSingletonBase<CGlobalOptionManager>::instance()->LoadError();
+    if (problem.empty()) {
+        return true;
+    }
+    // The store goes first: one that never read its file holds zeros, which would switch the
+    // system log's file off too.
+    CSingletonBase<CGlobalOptionManager>::uninstance();
+    const CStdStr sentence = "The server does not start: " + problem +
+                             " The file is left as it is; mend it, then start the server again.";
+    CSingletonBase<CSystemLog>::instance()->AddLog(2, sentence);
+    g_ReportStartFailure("TULM ERROR: " + sentence);
+    return false;
+}
+
+// The status the process ends with.
+int main_loop() {
     raise_open_file_limit();
     read_script_time_limit();
     boost::asio::io_context& io = g_io_service();
@@ -151,6 +169,14 @@ void main_loop() {
     CSingletonBase<CAdminLog>::instance();
     CSingletonBase<CAdminManager>::instance();
     CSingletonBase<CGlobalOptionManager>::instance();
+    if (!server_settings_readable()) {
+        CSingletonBase<CAdminManager>::uninstance();
+        CSingletonBase<CAdminLog>::uninstance();
+        g_SetXmlRecoveryLog(nullptr);
+        CSingletonBase<CSystemLog>::uninstance();
+        ssh_finalize();
+        return EXIT_FAILURE;
+    }
     CSingletonBase<CAdminOptionManager>::instance();
     CDomainManager* domains = CSingletonBase<CDomainManager>::instance();
     domains->SetDomainObjectHooks(LaterDomainObject::EventManager,
@@ -171,6 +197,7 @@ void main_loop() {
     CSingletonBase<CSystemTask>::instance()->LoadAllTasks();
 
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server started.");
+    g_ReportStarted();
 
     clearExpiredSession();
     removeInterruptedSaves();
@@ -238,6 +265,7 @@ void main_loop() {
     bookmarks.reset();
     list_cache.reset();
     lua_states.reset();
+    return EXIT_SUCCESS;
 }
 
 }  // namespace
@@ -257,6 +285,5 @@ int main(int argc, char** argv) {
     if (argc > 1) {
         return 0;
     }
-    main_loop();
-    return 0;
+    return main_loop();
 }

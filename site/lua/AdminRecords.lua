@@ -82,6 +82,21 @@ function M.dispatch(actions, fields, what)
   return nil, false
 end
 
+-- Removes the files that a Make wrote for a record that could then not be stored, so that its
+-- name stays free; the sentence that says what became of them.
+function M.take_back(files)
+  local left = {}
+  for _, file in ipairs(files) do
+    if c_FileExist(file) and not c_RemoveFileDir(file) then
+      left[#left + 1] = file
+    end
+  end
+  if #left > 0 then
+    return "Remove " .. table.concat(left, ", ") .. " on the server before you make it again."
+  end
+  return #files == 1 and "The file made for it was removed again." or "The files made for it were removed again."
+end
+
 -- A folder below the installation directory for files the pages make, owner-only.
 function M.private_folder(name)
   local path = c_GetAppPath() .. name

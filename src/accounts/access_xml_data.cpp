@@ -138,6 +138,77 @@ void RecoverBackups(const CStdStr& folder_path) {
 
 }  // namespace
 
+const CAccess_XML_Data::AccountFile CAccess_XML_Data::kUserFile = {
+    ACCOUNT_USERS_FOLDER, "USER_ACCOUNTS", "Tulm FTP Server User Accounts", "USER"};
+const CAccess_XML_Data::AccountFile CAccess_XML_Data::kGroupFile = {
+    ACCOUNT_GROUPS_FOLDER, "GROUP_ACCOUNTS", "Tulm FTP Server Group Accounts", "GROUP"};
+
+const TiXmlElement* CAccess_XML_Data::ReadAccountFile(TiXmlDocument& doc, const CStdStr& domain,
+                                                      const AccountFile& kind,
+                                                      const CStdStr& name) {
+    if (!g_AccountFileNameValid(name) || !g_DirValid(domain, kind.folder)) {
+        return nullptr;
+    }
+    const CStdStr path = g_AccountFilePath(domain, kind.folder, name);
+    // A name too long for a file name is no account, not a failed read.
+    boost::system::error_code missing;
+    if (!fs::exists(path.c_str(), missing) || !g_LoadXmlFile(doc, path, TIXML_ENCODING_UNKNOWN)) {
+        return nullptr;
+    }
+    const TiXmlElement* root = doc.FirstChildElement(kind.root);
+    return root ? root->FirstChildElement(kind.element) : nullptr;
+}
+
+bool CAccess_XML_Data::StoreAccountFile(const CStdStr& domain, const AccountFile& kind,
+                                        const CStdStr& name,
+                                        const std::function<void(TiXmlElement& element)>& fill,
+                                        const char* failure_format) {
+    if (!g_AccountFileNameValid(name)) {
+        return false;
+    }
+    bool saved = false;
+    try {
+        if (!g_DirValid(domain, kind.folder)) {
+            return false;
+        }
+        TiXmlDocument doc;
+        TiXmlElement* root = g_NewAccountDocument(doc, kind.root, kind.description);
+        TiXmlElement element(kind.element);
+        fill(element);
+        root->InsertEndChild(element);
+        saved = g_SaveXmlFile(doc, g_AccountFilePath(domain, kind.folder, name));
+    } catch (const std::exception&) {
+        saved = false;
+    }
+    if (!saved) {
+        AddToDomainLog(g_AccountMessage(failure_format, name), DOMAIN_LOG_FILE_ERROR);
+    }
+    return saved;
+}
+
+bool CAccess_XML_Data::DeleteAccountFile(const CStdStr& domain, const AccountFile& kind,
+                                         const CStdStr& name, const char* failure_format) {
+    if (!g_AccountFileNameValid(name)) {
+        return false;
+    }
+    try {
+        if (!g_DirValid(domain, kind.folder)) {
+            return false;
+        }
+        const CStdStr path = g_AccountFilePath(domain, kind.folder, name);
+        if (fs::exists(path.c_str())) {
+            fs::remove(path.c_str());
+            return true;
+        }
+    } catch (const fs::filesystem_error& error) {
+        // The page that asked says why, as for a write.
+        g_NoteXmlSaveError(error.code().value());
+    } catch (const std::exception&) {
+    }
+    AddToDomainLog(g_AccountMessage(failure_format, name), DOMAIN_LOG_FILE_ERROR);
+    return false;
+}
+
 CAccess_XML_Data::CAccess_XML_Data(const CStdStr& domain) : m_strDomain(domain) {
     try {
         RecoverBackups(g_AccountFolderPath(domain, ACCOUNT_USERS_FOLDER));
@@ -210,25 +281,9 @@ void CAccess_XML_Data::GetPageCount(int& count, int& pages, const CStdStr& /*dom
 
 bool CAccess_XML_Data::LoadUser(const CStdStr& domain, const CStdStr& user_name,
                                 const CStdStr& /*password*/, CUser& user, bool /*check_password*/) {
-    if (!g_AccountFileNameValid(user_name)) {
-        return false;
-    }
     try {
-        if (!g_DirValid(domain, ACCOUNT_USERS_FOLDER)) {
-            return false;
-        }
-        const CStdStr path = g_AccountFilePath(domain, ACCOUNT_USERS_FOLDER, user_name);
-        // A name too long for a file name is no account, not a failed read.
-        boost::system::error_code missing;
-        if (!fs::exists(path.c_str(), missing)) {
-            return false;
-        }
         TiXmlDocument doc;
-        if (!g_LoadXmlFile(doc, path, TIXML_ENCODING_UNKNOWN)) {
-            return false;
-        }
-        const TiXmlElement* root = doc.FirstChildElement("USER_ACCOUNTS");
-        const TiXmlElement* element = root ? root->FirstChildElement("USER") : nullptr;
+        const TiXmlElement* element = ReadAccountFile(doc, domain, kUserFile, user_name);
         if (!element) {
             return false;
         }
@@ -283,56 +338,19 @@ void CAccess_XML_Data::ReportIgnoredUserBlocks(const TiXmlElement& first, const 
 
 bool CAccess_XML_Data::StoreUser(const CStdStr& domain, const CStdStr& user_name,
                                  const CUser& user) {
-    if (!g_AccountFileNameValid(user_name)) {
-        return false;
-    }
-    bool saved = false;
-    try {
-        if (!g_DirValid(domain, ACCOUNT_USERS_FOLDER)) {
-            return false;
-        }
-        TiXmlDocument doc;
-        TiXmlElement* root =
-            g_NewAccountDocument(doc, "USER_ACCOUNTS", "Tulm FTP Server User Accounts");
-        TiXmlElement element("USER");
-        g_AppendTextElement(element, "UserName", user.UserName);
-        g_WriteAccountFields(element, user, UserFields());
-        g_WriteScheduleBlocks(element, user.Access_Schedule);
-        g_WriteDirectoryBlocks(element, user.Folder);
-        g_WriteAddressRuleBlocks(element, user.Blocked_Ip);
-        g_WriteFileMaskBlocks(element, user.File_Mask);
-        root->InsertEndChild(element);
-        saved = g_SaveXmlFile(doc, g_AccountFilePath(domain, ACCOUNT_USERS_FOLDER, user_name));
-    } catch (const std::exception&) {
-        saved = false;
-    }
-    if (!saved) {
-        AddToDomainLog(g_AccountMessage("Failed to store user: %s", user_name),
-                       DOMAIN_LOG_FILE_ERROR);
-    }
-    return saved;
+    return StoreAccountFile(
+        domain, kUserFile, user_name,
+        [&user](TiXmlElement& element) {
+            g_AppendTextElement(element, "UserName", user.UserName);
+            g_WriteAccountFields(element, user, UserFields());
+            g_WriteScheduleBlocks(element, user.Access_Schedule);
+            g_WriteSharedBlocks(element, user);
+        },
+        "Failed to store user: %s");
 }
 
 bool CAccess_XML_Data::DeleteUser(const CStdStr& domain, const CStdStr& user_name) {
-    if (!g_AccountFileNameValid(user_name)) {
-        return false;
-    }
-    try {
-        if (!g_DirValid(domain, ACCOUNT_USERS_FOLDER)) {
-            return false;
-        }
-        const CStdStr path = g_AccountFilePath(domain, ACCOUNT_USERS_FOLDER, user_name);
-        if (fs::exists(path.c_str())) {
-            fs::remove(path.c_str());
-            return true;
-        }
-    } catch (const fs::filesystem_error& error) {
-        // The page that asked says why, as for a write.
-        g_NoteXmlSaveError(error.code().value());
-    } catch (const std::exception&) {
-    }
-    AddToDomainLog(g_AccountMessage("Failed to delete user: %s", user_name), DOMAIN_LOG_FILE_ERROR);
-    return false;
+    return DeleteAccountFile(domain, kUserFile, user_name, "Failed to delete user: %s");
 }
 
 bool CAccess_XML_Data::UpdateUser(const CStdStr& domain, const CStdStr& user_name,

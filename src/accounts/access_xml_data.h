@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
+
 #include "accounts/access_data_interface.h"
 #include "core/std_string.h"
 
+class TiXmlDocument;
 class TiXmlElement;
 
 // The account store on XML files: Data/<domain>/users/<user>.xml and
@@ -43,6 +46,29 @@ public:
 private:
     // Reads every user file and logs those with users that no login reads.
     void ReportUnreadUsers();
+    // Where the files of one kind of account live and how their documents are named.
+    struct AccountFile {
+        const char* folder;
+        const char* root;
+        const char* description;
+        const char* element;
+    };
+    static const AccountFile kUserFile;
+    static const AccountFile kGroupFile;
+
+    // The account's element of its file, read into doc; null when the name cannot be a file's,
+    // or the file is absent, does not parse or holds no such element. Throws what the reading
+    // throws.
+    static const TiXmlElement* ReadAccountFile(TiXmlDocument& doc, const CStdStr& domain,
+                                               const AccountFile& kind, const CStdStr& name);
+    // Writes the account's file whole, its one element filled by fill; a failed write is logged
+    // with failure_format.
+    bool StoreAccountFile(const CStdStr& domain, const AccountFile& kind, const CStdStr& name,
+                          const std::function<void(TiXmlElement& element)>& fill,
+                          const char* failure_format);
+    bool DeleteAccountFile(const CStdStr& domain, const AccountFile& kind, const CStdStr& name,
+                           const char* failure_format);
+
     // One line in the domain log naming the users of the file that no login reads: those of
     // the USER blocks after the first, or all of them when the first is not the file's user.
     void ReportIgnoredUserBlocks(const TiXmlElement& first, const CStdStr& user_name,

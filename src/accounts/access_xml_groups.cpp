@@ -2,15 +2,11 @@
 #include <vector>
 
 #include <tinyxml.h>
-#include <boost/filesystem.hpp>
 
 #include "accounts/access_xml_data.h"
 #include "accounts/account_file_blocks.h"
 #include "config/domain_log.h"
 #include "core/name_validation.h"
-#include "core/xml_file.h"
-
-namespace fs = boost::filesystem;
 
 namespace {
 
@@ -71,25 +67,9 @@ void CAccess_XML_Data::GetGroupPageCount(int& count, int& pages, const CStdStr& 
 }
 
 bool CAccess_XML_Data::LoadGroup(const CStdStr& domain, const CStdStr& group_name, CGroup& group) {
-    if (!g_AccountFileNameValid(group_name)) {
-        return false;
-    }
     try {
-        if (!g_DirValid(domain, ACCOUNT_GROUPS_FOLDER)) {
-            return false;
-        }
-        const CStdStr path = g_AccountFilePath(domain, ACCOUNT_GROUPS_FOLDER, group_name);
-        // A name too long for a file name is no account, not a failed read.
-        boost::system::error_code missing;
-        if (!fs::exists(path.c_str(), missing)) {
-            return false;
-        }
         TiXmlDocument doc;
-        if (!g_LoadXmlFile(doc, path, TIXML_ENCODING_UNKNOWN)) {
-            return false;
-        }
-        const TiXmlElement* root = doc.FirstChildElement("GROUP_ACCOUNTS");
-        const TiXmlElement* element = root ? root->FirstChildElement("GROUP") : nullptr;
+        const TiXmlElement* element = ReadAccountFile(doc, domain, kGroupFile, group_name);
         if (!element) {
             return false;
         }
@@ -114,56 +94,18 @@ bool CAccess_XML_Data::LoadGroup(const CStdStr& domain, const CStdStr& group_nam
 bool CAccess_XML_Data::StoreGroup(const CStdStr& domain, const CStdStr& group_name,
                                   const CGroup& group, int /*operation*/,
                                   const CStdStr& /*member*/) {
-    if (!g_AccountFileNameValid(group_name)) {
-        return false;
-    }
-    bool saved = false;
-    try {
-        if (!g_DirValid(domain, ACCOUNT_GROUPS_FOLDER)) {
-            return false;
-        }
-        TiXmlDocument doc;
-        TiXmlElement* root =
-            g_NewAccountDocument(doc, "GROUP_ACCOUNTS", "Tulm FTP Server Group Accounts");
-        TiXmlElement element("GROUP");
-        g_AppendTextElement(element, "Group_Name", group.Group_Name);
-        g_WriteAccountFields(element, group, GroupFields());
-        g_WriteDirectoryBlocks(element, group.Folder);
-        g_WriteAddressRuleBlocks(element, group.Blocked_Ip);
-        g_WriteFileMaskBlocks(element, group.File_Mask);
-        root->InsertEndChild(element);
-        saved = g_SaveXmlFile(doc, g_AccountFilePath(domain, ACCOUNT_GROUPS_FOLDER, group_name));
-    } catch (const std::exception&) {
-        saved = false;
-    }
-    if (!saved) {
-        AddToDomainLog(g_AccountMessage("Failed to Store group: %s", group_name),
-                       DOMAIN_LOG_FILE_ERROR);
-    }
-    return saved;
+    return StoreAccountFile(
+        domain, kGroupFile, group_name,
+        [&group](TiXmlElement& element) {
+            g_AppendTextElement(element, "Group_Name", group.Group_Name);
+            g_WriteAccountFields(element, group, GroupFields());
+            g_WriteSharedBlocks(element, group);
+        },
+        "Failed to Store group: %s");
 }
 
 bool CAccess_XML_Data::DeleteGroup(const CStdStr& domain, const CStdStr& group_name) {
-    if (!g_AccountFileNameValid(group_name)) {
-        return false;
-    }
-    try {
-        if (!g_DirValid(domain, ACCOUNT_GROUPS_FOLDER)) {
-            return false;
-        }
-        const CStdStr path = g_AccountFilePath(domain, ACCOUNT_GROUPS_FOLDER, group_name);
-        if (fs::exists(path.c_str())) {
-            fs::remove(path.c_str());
-            return true;
-        }
-    } catch (const fs::filesystem_error& error) {
-        // The page that asked says why, as for a write.
-        g_NoteXmlSaveError(error.code().value());
-    } catch (const std::exception&) {
-    }
-    AddToDomainLog(g_AccountMessage("Failed to delete group: %s", group_name),
-                   DOMAIN_LOG_FILE_ERROR);
-    return false;
+    return DeleteAccountFile(domain, kGroupFile, group_name, "Failed to delete group: %s");
 }
 
 bool CAccess_XML_Data::UpdateGroup(const CStdStr& domain, const CStdStr& group_name,

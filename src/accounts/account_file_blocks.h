@@ -76,4 +76,11 @@ void g_ReadDirectoryBlocks(const TiXmlElement& parent, std::vector<CDirectory>& 
 void g_WriteAddressRuleBlocks(TiXmlElement& parent, const std::vector<CBlockedIp>& rules);
 void g_ReadAddressRuleBlocks(const TiXmlElement& parent, std::vector<CBlockedIp>& rules);
 void g_WriteFileMaskBlocks(TiXmlElement& parent, const std::vector<CFileMask>& masks);
+// The blocks users and groups both have: folders, address rules and file masks.
+template <typename Record>
+void g_WriteSharedBlocks(TiXmlElement& parent, const Record& record) {
+    g_WriteDirectoryBlocks(parent, record.Folder);
+    g_WriteAddressRuleBlocks(parent, record.Blocked_Ip);
+    g_WriteFileMaskBlocks(parent, record.File_Mask);
+}
 void g_ReadFileMaskBlocks(const TiXmlElement& parent, std::vector<CFileMask>& masks);

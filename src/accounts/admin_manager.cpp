@@ -297,6 +297,11 @@ bool CAdminManager::StoreAdmin(const std::vector<CAdmin>& admins) {
     return saved;
 }
 
+bool CAdminManager::FileUnreadable() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return !m_bListMatchesFile;
+}
+
 void CAdminManager::GetAdminList(std::vector<CAdmin>& admins) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     admins = m_vecAdmin;

@@ -52,6 +52,11 @@ public:
     // could not be written.
     bool StoreAdmin(const std::vector<CAdmin>& admins);
 
+    // True while the administrator file the start-up load met could not be read and nothing has
+    // been written to it since: the list is empty for that reason, not for want of
+    // administrators.
+    bool FileUnreadable();
+
     void GetAdminList(std::vector<CAdmin>& admins);
     bool GetAdmin(const CStdStr& name, CAdmin& admin);
     // True when the password's digest matches the stored one; a good login is recorded. Failures

@@ -186,14 +186,8 @@ bool CAdminOptionManager::AddBlockIp(const CBlockedIp& entry) {
 }
 
 bool CAdminOptionManager::EnsureLoaded() {
-    if (m_bLoaded) {
-        return true;
-    }
-    if (!LoadOptXML()) {
-        return false;
-    }
-    m_FileTime.Record(SettingsPath());
-    return true;
+    return g_EnsureOptionFileLoaded(m_bLoaded, SettingsPath(), m_FileTime,
+                                    [this] { return LoadOptXML(); });
 }
 
 CStdStr CAdminOptionManager::LoadError() {

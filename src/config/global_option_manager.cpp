@@ -71,16 +71,11 @@ CGlobalOptionManager::CGlobalOptionManager()
         // A save that never completed may have left the settings only in the backup; the load
         // restores them from there.
         if (file_exists(path) || file_exists(path + ".bakfile")) {
-            const bool loaded = LoadOptXML();
+            // Defaults would lift the server-wide rules and change the server's identity: a
+            // store that could not read its file holds none, and the daemon does not start on it.
+            LoadOptXML();
             // Recorded after the load, which may have restored the file from its backup.
             m_FileTime.Record(path);
-            // Defaults would lift the server-wide rules and change the server's identity: no
-            // domain starts and the file stays as it is until it reads.
-            if (!loaded) {
-                AddToSysLog("No domain is started: " + LoadError() +
-                                " The file is left as it is until it is mended.",
-                            2);
-            }
         } else {
             SetDefaultOption();
             m_bLoaded = true;
@@ -109,7 +104,7 @@ void CGlobalOptionManager::Close() {
     delete this;
 }
 
-CStdStr CGlobalOptionManager::SettingsPath() { return g_GetAppPath() + "/Data/settings.xml"; }
+CStdStr CGlobalOptionManager::SettingsPath() { return g_GetAppPath() + "Data/settings.xml"; }
 
 void CGlobalOptionManager::ResetOpt() {
     try {
@@ -230,7 +225,15 @@ bool CGlobalOptionManager::read_settings(COptionValues& options, CGlobalRecords&
     }
     const TiXmlElement* root = document.FirstChildElement(kRootName);
     if (!root) {
-        problem = path + " has no " + kRootName + " root element.";
+        problem = path + " has no " + kRootName + " root element";
+        // A declaration or comment left open swallows the root's start tag: say what came first.
+        if (const TiXmlElement* first = document.RootElement()) {
+            CStdStr where;
+            where.Format(" (line %d, column %d: the file starts with <%s>)", first->Row(),
+                         first->Column(), first->Value());
+            problem += where;
+        }
+        problem += ".";
         return false;
     }
     options.SetDefaultOption();
@@ -306,14 +309,8 @@ bool CGlobalOptionManager::LoadOptXML() {
 }
 
 bool CGlobalOptionManager::EnsureLoaded() {
-    if (m_bLoaded) {
-        return true;
-    }
-    if (!LoadOptXML()) {
-        return false;
-    }
-    m_FileTime.Record(SettingsPath());
-    return true;
+    return g_EnsureOptionFileLoaded(m_bLoaded, SettingsPath(), m_FileTime,
+                                    [this] { return LoadOptXML(); });
 }
 
 CStdStr CGlobalOptionManager::LoadError() {

@@ -84,7 +84,7 @@ public:
     // The change check runs 1 second after construction and then once per interval.
     void SetReloadInterval(std::chrono::milliseconds interval);
 
-    // g_GetAppPath() + "/Data/settings.xml".
+    // g_GetAppPath() + "Data/settings.xml" (the installation path ends in a slash).
     static CStdStr SettingsPath();
 
 private:

@@ -276,6 +276,9 @@ bool COptionManager::LoadOptXML() {
     CStdStr problem;
     std::vector<COptionLoadNote> notes;
     try {
+        // Held from the read to the swap: a save made meanwhile would otherwise be undone by
+        // the older text this load read.
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
         TiXmlDocument doc;
         const TiXmlElement* root = nullptr;
         if (g_LoadXmlFile(doc, path)) {
@@ -292,7 +295,6 @@ bool COptionManager::LoadOptXML() {
             // nothing.
             SettingsContent content;
             ReadSettings(*root, content, notes);
-            std::lock_guard<std::recursive_mutex> lock(m_mutex);
             m_varOptions = std::move(content.Options);
             m_vecBlockedIp = std::move(content.BlockedIp);
             m_vecWhiteList = std::move(content.WhiteList);
@@ -329,14 +331,8 @@ bool COptionManager::LoadOptXML() {
 }
 
 bool COptionManager::EnsureLoaded() {
-    if (m_bLoaded) {
-        return true;
-    }
-    if (!LoadOptXML()) {
-        return false;
-    }
-    m_FileTime.Record(GetSettingsPath());
-    return true;
+    return g_EnsureOptionFileLoaded(m_bLoaded, GetSettingsPath(), m_FileTime,
+                                    [this] { return LoadOptXML(); });
 }
 
 CStdStr COptionManager::LoadError() {
@@ -363,15 +359,36 @@ void COptionManager::RepairPassivePorts(bool maximum_refused) {
         line.Format("%s: Min_Passive_Port %d is above Max_Passive_Port %d; both are now %d.",
                     GetSettingsPath().c_str(), min_port, max_port, port);
         AddToSystemLog(line);
-        SetOption(changed, port);
+        StoreRepairedValue(changed, port);
         return;
     }
     // Port forwarding opens ten ports from the minimum.
     if (GetOptionVal(DomainOption::Enable_UPnP_For_Passive_Ports) == 1 &&
         GetOptionVal(DomainOption::Passive_Type) != 0) {
         const int64_t last = static_cast<int64_t>(min_port) + 9;
-        SetOption(DomainOption::Max_Passive_Port,
-                  static_cast<int32_t>(last > 65535 ? 65535 : last));
+        StoreRepairedValue(DomainOption::Max_Passive_Port,
+                           static_cast<int32_t>(last > 65535 ? 65535 : last));
+    }
+}
+
+void COptionManager::StoreRepairedValue(int index, int32_t value) {
+    bool saved = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (!m_varOptions.SetOption(index, value)) {
+            return;
+        }
+        saved = !m_bFileUnreadable &&
+                g_SaveOptionValues(GetSettingsPath(), kRootName,
+                                   {{std::string(option_name(index)),
+                                     std::to_string(m_varOptions.GetOptionVal(index))}},
+                                   m_FileTime);
+    }
+    // The repair holds either way; the next load makes it again.
+    if (!saved) {
+        AddToDomainLog("The repaired " + option_name(index) + " could not be written to " +
+                           GetSettingsPath() + ".",
+                       kFileErrorCategory);
     }
 }
 

@@ -134,6 +134,8 @@ private:
     // from change is logged with failure_text.
     bool SaveChange(const std::function<bool()>& change, const CStdStr& failure_text);
     void RepairPassivePorts(bool maximum_refused);
+    // Holds a value the load repaired and writes it into the operator's file alone.
+    void StoreRepairedValue(int index, int32_t value);
     void AddToSystemLog(const CStdStr& text);
     void ArmReloadTimer(std::chrono::milliseconds delay);
     void ArmCloseTimer();

@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <libssh/libssh.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -21,7 +25,11 @@
 #include <openssl/x509v3.h>
 #include <boost/filesystem.hpp>
 
+#include "core/file_io.h"
 #include "core/name_validation.h"
+#include "core/utf8_text.h"
+#include "core/xml_file.h"
+
 namespace {
 
 template <typename T, void (*Free)(T*)>
@@ -51,27 +59,71 @@ bool IsDirectory(const CStdStr& directory) {
     return !directory.empty() && boost::filesystem::is_directory(directory.c_str(), error);
 }
 
-// Writes the whole text, creating the file with the given mode; a secret file that already
-// existed is narrowed to that mode before anything is written into it.
-bool WriteWholeFile(const CStdStr& path, const std::string& text, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return false;
+// Makes room for a new key file: an empty file, which an attempt that failed on a full disk may
+// have left, is no key and goes. False when anything else stands at path.
+bool ClearEmptyFile(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return errno == ENOENT;
     }
-    bool ok = mode != kSecretFileMode || ::fchmod(fd, mode) == 0;
-    size_t written = 0;
-    while (ok && written < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = count > 0;
-        if (ok) {
-            written += static_cast<size_t>(count);
-        }
-    }
-    return ::close(fd) == 0 && ok;
+    return S_ISREG(info.st_mode) && info.st_size == 0 && ::unlink(path.c_str()) == 0;
 }
+
+CStdStr StoreProblem(const char* what, int error) {
+    return CStdStr(what) + " could not be stored: " + g_SaveErrorText(error) + ".";
+}
+
+// Files written beside their targets and put in their places together once all of them are
+// written. A failure on the way removes what was written and leaves the targets as they were,
+// so that a full disk leaves nothing behind that would stand for a certificate or its key.
+class FileSet {
+public:
+    FileSet() = default;
+    FileSet(const FileSet&) = delete;
+    FileSet& operator=(const FileSet&) = delete;
+    ~FileSet() {
+        for (const Entry& entry : m_entries) {
+            ::unlink(entry.temporary.c_str());
+        }
+    }
+
+    // On failure problem says why, naming the files as what.
+    bool Add(const std::string& target, const std::string& text, mode_t mode, const char* what,
+             CStdStr& problem) {
+        // Made with mode 0600, so that a key is never readable by others on its way.
+        std::string temporary = target + ".XXXXXX";
+        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0 || !g_WriteSyncClose(fd, text) || ::chmod(temporary.c_str(), mode) != 0) {
+            const int error = errno;
+            if (fd >= 0) {
+                ::unlink(temporary.c_str());
+            }
+            problem = StoreProblem(what, error);
+            return false;
+        }
+        m_entries.push_back({temporary, target});
+        return true;
+    }
+
+    bool Commit(const char* what, CStdStr& problem) {
+        for (Entry& entry : m_entries) {
+            if (::rename(entry.temporary.c_str(), entry.target.c_str()) != 0) {
+                problem = StoreProblem(what, errno);
+                return false;
+            }
+            entry.temporary.clear();
+        }
+        m_entries.clear();
+        return true;
+    }
+
+private:
+    struct Entry {
+        std::string temporary;
+        std::string target;
+    };
+    std::vector<Entry> m_entries;
+};
 
 std::string BioText(BIO* bio) {
     char* data = nullptr;
@@ -79,36 +131,84 @@ std::string BioText(BIO* bio) {
     return size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
 }
 
+// The PEM text that write puts into a memory BIO; empty when it fails.
 template <typename Writer>
-bool WritePem(const CStdStr& path, mode_t mode, Writer write) {
+std::string PemText(Writer write) {
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || !write(bio.get())) {
-        return false;
+        return std::string();
     }
-    return WriteWholeFile(path, BioText(bio.get()), mode);
+    return BioText(bio.get());
 }
 
-NamePtr BuildSubject(const CStdStr& country, const CStdStr& state, const CStdStr& locality,
-                     const CStdStr& organisation, const CStdStr& unit, const CStdStr& common_name,
-                     const CStdStr& email) {
+// The subject's entries in the order they are written, with the length in characters that X.509
+// allows each (the country code takes exactly that many) and the names the administration pages
+// give them.
+struct SubjectField {
+    const char* field;
+    int length;
+    bool exact;
+    const char* label;
+};
+const SubjectField kSubjectFields[] = {
+    {"CN", 64, false, "The host name (common name)"},
+    {"C", 2, true, "The country code"},
+    {"ST", 128, false, "The state or province"},
+    {"L", 128, false, "The town (locality)"},
+    {"O", 64, false, "The organisation"},
+    {"OU", 64, false, "The department (organisational unit)"},
+    {"emailAddress", 128, false, "The e-mail address"},
+};
+constexpr size_t kSubjectFieldCount = sizeof kSubjectFields / sizeof kSubjectFields[0];
+using SubjectValues = const CStdStr* [kSubjectFieldCount];
+
+// Why the value cannot stand in the subject; empty when it can. An empty value is left out.
+CStdStr FieldProblem(const SubjectField& field, const CStdStr& value) {
+    if (value.empty()) {
+        return CStdStr();
+    }
+    if (!isStrictUTF8(value.data(), value.size())) {
+        return CStdStr(field.label) + " is not UTF-8 text.";
+    }
+    int characters = 0;
+    for (const char byte : value) {
+        characters += (static_cast<unsigned char>(byte) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    if (characters == field.length || (characters < field.length && !field.exact)) {
+        return CStdStr();
+    }
+    CStdStr problem;
+    problem.Format("%s has %d character%s; a certificate takes %s %d.", field.label, characters,
+                   characters == 1 ? "" : "s", field.exact ? "exactly" : "at most", field.length);
+    return problem;
+}
+
+// The subject of the values, each in the order of kSubjectFields; null, and problem saying why,
+// when one of them cannot stand in it.
+NamePtr BuildSubject(const SubjectValues& values, CStdStr& problem) {
+    for (size_t index = 0; index < kSubjectFieldCount; ++index) {
+        problem = FieldProblem(kSubjectFields[index], *values[index]);
+        if (!problem.empty()) {
+            return nullptr;
+        }
+    }
     NamePtr subject(X509_NAME_new());
     if (!subject) {
         return subject;
     }
-    const struct {
-        const char* field;
-        const CStdStr& value;
-    } entries[] = {
-        {"CN", common_name}, {"C", country}, {"ST", state},           {"L", locality},
-        {"O", organisation}, {"OU", unit},   {"emailAddress", email},
-    };
-    for (const auto& entry : entries) {
-        // A refused entry only drops out of the subject; ERR_clear_error keeps the
-        // thread's error queue from carrying the refusal into later TLS calls.
-        if (X509_NAME_add_entry_by_txt(subject.get(), entry.field, MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(entry.value.c_str()),
-                                       -1, -1, 0) != 1) {
+    for (size_t index = 0; index < kSubjectFieldCount; ++index) {
+        const CStdStr& value = *values[index];
+        if (value.empty()) {
+            continue;
+        }
+        if (X509_NAME_add_entry_by_txt(subject.get(), kSubjectFields[index].field, MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                                       -1, 0) != 1) {
+            // Keeps the thread's error queue from carrying the refusal into later TLS calls.
             ERR_clear_error();
+            problem = CStdStr(kSubjectFields[index].label) +
+                      " holds characters that a certificate cannot take there.";
+            return nullptr;
         }
     }
     return subject;
@@ -204,8 +304,8 @@ ReqPtr BuildRequest(EVP_PKEY* key, X509_NAME* subject) {
     return request;
 }
 
-bool WritePrivateKey(const CStdStr& path, EVP_PKEY* key, const CStdStr& password) {
-    return WritePem(path, kSecretFileMode, [&](BIO* bio) {
+std::string PrivateKeyText(EVP_PKEY* key, const CStdStr& password) {
+    return PemText([&](BIO* bio) {
         if (password.empty()) {
             return PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr,
                                                         nullptr) == 1;
@@ -215,85 +315,149 @@ bool WritePrivateKey(const CStdStr& path, EVP_PKEY* key, const CStdStr& password
     });
 }
 
+// Holds the text of a private key and wipes it when it goes.
+class SecretText {
+public:
+    explicit SecretText(std::string text) : m_text(std::move(text)) {}
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    ~SecretText() { OPENSSL_cleanse(m_text.data(), m_text.size()); }
+    const std::string& text() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+
+bool CreateSslCertificate(const CStdStr& name, const CStdStr& directory, int key_bits,
+                          const SubjectValues& subject_values, int years, const CStdStr& password,
+                          CStdStr& problem) {
+    // The fields are checked before anything is made, so that a refusal leaves nothing behind.
+    NamePtr subject = BuildSubject(subject_values, problem);
+    if (!subject) {
+        return false;
+    }
+    CStdStr folder = directory;
+    g_NormalizeDir(folder);
+    if (!IsDirectory(folder)) {
+        problem = "There is no folder " + directory + " on the server.";
+        return false;
+    }
+    if (key_bits <= 0) {
+        problem = "The key size is not a number of bits.";
+        return false;
+    }
+    const std::string base = folder + name;
+    problem = "The certificate could not be made.";
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(key_bits)));
+    if (!key) {
+        return false;
+    }
+    const CStdStr& common_name = *subject_values[0];
+    X509Ptr certificate = BuildCertificate(key.get(), subject.get(), common_name, years);
+    ReqPtr request = BuildRequest(key.get(), subject.get());
+    if (!certificate || !request || X509_set_issuer_name(certificate.get(), subject.get()) != 1 ||
+        X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0) {
+        return false;
+    }
+    const std::string request_text =
+        PemText([&](BIO* bio) { return PEM_write_bio_X509_REQ(bio, request.get()) == 1; });
+    const std::string certificate_text =
+        PemText([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()) == 1; });
+    const SecretText key_text(PrivateKeyText(key.get(), password));
+    if (request_text.empty() || certificate_text.empty() || key_text.text().empty()) {
+        return false;
+    }
+    FileSet files;
+    if (!files.Add(base + ".csr", request_text, kPublicFileMode, "The certificate", problem) ||
+        !files.Add(base + ".crt", certificate_text, kPublicFileMode, "The certificate", problem) ||
+        !files.Add(base + ".key", key_text.text(), kSecretFileMode, "The certificate", problem) ||
+        !files.Commit("The certificate", problem)) {
+        return false;
+    }
+    problem.clear();
+    return true;
+}
+
+bool CreateSshKey(const CStdStr& name, const CStdStr& directory, const CStdStr& pass_phrase,
+                  CStdStr& problem) {
+    if (!IsDirectory(directory)) {
+        problem = "There is no folder " + directory + " on the server.";
+        return false;
+    }
+    const std::string path = directory + "/" + name;
+    if (!ClearEmptyFile(path)) {
+        problem = "A key file " + path + " exists already; choose another name.";
+        return false;
+    }
+    problem = "The key could not be made.";
+    const char* phrase = pass_phrase.empty() ? nullptr : pass_phrase.c_str();
+    ssh_key raw_key = nullptr;
+    const bool generated = ssh_pki_generate(SSH_KEYTYPE_RSA, 2048, &raw_key) == SSH_OK;
+    SshKeyPtr key(raw_key);
+    char* exported = nullptr;
+    if (!generated ||
+        ssh_pki_export_privkey_base64(key.get(), phrase, nullptr, nullptr, &exported) != SSH_OK ||
+        !exported) {
+        return false;
+    }
+    const SecretText text(exported);
+    OPENSSL_cleanse(exported, text.text().size());
+    ssh_string_free_char(exported);
+    // Creating the file exclusively refuses one made meanwhile without a gap between test and
+    // write, and gives the key its 0600 mode whatever the process umask is.
+    if (!g_WriteNewFile(path, text.text(), kSecretFileMode)) {
+        problem = errno == EEXIST ? CStdStr("A key file " + path + " exists already.")
+                                  : StoreProblem("The key", errno);
+        return false;
+    }
+    ssh_key raw_read_back = nullptr;
+    const bool read_back = ssh_pki_import_privkey_file(path.c_str(), phrase, nullptr, nullptr,
+                                                       &raw_read_back) == SSH_OK;
+    SshKeyPtr read_back_key(raw_read_back);
+    if (!read_back) {
+        ::unlink(path.c_str());
+        problem = "The key written to " + path + " did not read back, so it was removed.";
+        return false;
+    }
+    problem.clear();
+    return true;
+}
+
 }  // namespace
 
 bool g_CreateSslCertificate(const CStdStr& name, const CStdStr& directory, int key_bits,
                             const CStdStr& country, const CStdStr& state, const CStdStr& locality,
                             const CStdStr& organisation, const CStdStr& unit,
                             const CStdStr& common_name, const CStdStr& email, int years,
-                            const CStdStr& password) {
+                            const CStdStr& password, CStdStr* problem) {
+    CStdStr why;
+    bool made = false;
     try {
-        CStdStr folder = directory;
-        g_NormalizeDir(folder);
-        if (!IsDirectory(folder) || key_bits <= 0) {
-            return false;
-        }
-        PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(key_bits)));
-        if (!key) {
-            return false;
-        }
-        NamePtr subject =
-            BuildSubject(country, state, locality, organisation, unit, common_name, email);
-        if (!subject) {
-            return false;
-        }
-        X509Ptr certificate = BuildCertificate(key.get(), subject.get(), common_name, years);
-        ReqPtr request = BuildRequest(key.get(), subject.get());
-        if (!certificate || !request) {
-            return false;
-        }
-        const CStdStr base = folder + name;
-        if (!WritePem(base + ".csr", kPublicFileMode,
-                      [&](BIO* bio) { return PEM_write_bio_X509_REQ(bio, request.get()) == 1; })) {
-            return false;
-        }
-        if (X509_set_issuer_name(certificate.get(), subject.get()) != 1 ||
-            X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0) {
-            return false;
-        }
-        if (!WritePem(base + ".crt", kPublicFileMode,
-                      [&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()) == 1; })) {
-            return false;
-        }
-        return WritePrivateKey(base + ".key", key.get(), password);
+        const SubjectValues values = {&common_name,  &country, &state, &locality,
+                                      &organisation, &unit,    &email};
+        made = CreateSslCertificate(name, directory, key_bits, values, years, password, why);
     } catch (const std::exception&) {
-        return false;
+        why = "The certificate could not be made.";
     }
+    if (problem) {
+        *problem = why;
+    }
+    return made;
 }
 
-bool g_CreateSshKey(const CStdStr& name, const CStdStr& directory, const CStdStr& pass_phrase) {
+bool g_CreateSshKey(const CStdStr& name, const CStdStr& directory, const CStdStr& pass_phrase,
+                    CStdStr* problem) {
+    CStdStr why;
+    bool made = false;
     try {
-        const CStdStr path = directory + "/" + name;
-        // Creating the file exclusively both refuses an existing one without a gap between
-        // test and write and gives the key its 0600 mode whatever the process umask is.
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kSecretFileMode);
-        if (fd < 0) {
-            return false;
-        }
-        ::close(fd);
-
-        const char* phrase = pass_phrase.empty() ? nullptr : pass_phrase.c_str();
-        ssh_key raw_key = nullptr;
-        const bool generated = ssh_pki_generate(SSH_KEYTYPE_RSA, 2048, &raw_key) == SSH_OK;
-        SshKeyPtr key(raw_key);
-        if (!generated || ssh_pki_export_privkey_file(key.get(), phrase, nullptr, nullptr,
-                                                      path.c_str()) != SSH_OK) {
-            ::unlink(path.c_str());
-            return false;
-        }
-        if (::chmod(path.c_str(), kSecretFileMode) != 0) {
-            return false;
-        }
-
-        ssh_key raw_read_back = nullptr;
-        const bool read_back = ssh_pki_import_privkey_file(path.c_str(), phrase, nullptr, nullptr,
-                                                           &raw_read_back) == SSH_OK;
-        SshKeyPtr read_back_key(raw_read_back);
-        return read_back;
+        made = CreateSshKey(name, directory, pass_phrase, why);
     } catch (const std::exception&) {
-        return false;
+        why = "The key could not be made.";
     }
+    if (problem) {
+        *problem = why;
+    }
+    return made;
 }
 
 CStdStr g_GetSSLPasswordCallBack(const CStdStr& password) { return password; }

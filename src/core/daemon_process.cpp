@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -16,6 +18,74 @@
 #include "core/global_function.h"
 
 namespace {
+
+// The first byte of the child's report: started, or not started followed by the reason.
+constexpr char kStarted = '+';
+constexpr char kNotStarted = '-';
+
+// The child's end of the report pipe, until it has reported.
+int start_report_fd = -1;
+
+// The parent's side of daemon_init: the status it ends with.
+int wait_for_start_report(int fd, pid_t child) {
+    std::string report;
+    char buffer[512];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        report.append(buffer, static_cast<size_t>(count));
+    }
+    ::close(fd);
+    if (!report.empty() && report[0] == kStarted) {
+        return 0;
+    }
+    if (!report.empty() && report[0] == kNotStarted) {
+        std::printf("%s\n", report.c_str() + 1);
+        std::fflush(stdout);
+        return 1;
+    }
+    // No report: the child ended first (another server runs, an argument, a failed check).
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return 1;
+        }
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    std::printf("TULM ERROR: the server ended during its start (signal %d).\n",
+                WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    std::fflush(stdout);
+    return 1;
+}
+
+// False when there is no parent waiting for the report.
+bool send_start_report(const std::string& report) {
+    if (start_report_fd < 0) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < report.size()) {
+        const ssize_t written =
+            ::write(start_report_fd, report.data() + done, report.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(written);
+    }
+    ::close(start_report_fd);
+    start_report_fd = -1;
+    return true;
+}
 
 // A failing test of the file system counts as a missing directory: start-up must not go on.
 bool is_directory(const CStdStr& path) {
@@ -71,6 +141,9 @@ void g_CloseInheritedDescriptors() {
 }
 
 void daemon_init() {
+    // Without the pipe the parent cannot wait for the outcome and ends at once, as it did.
+    int report[2] = {-1, -1};
+    const bool piped = ::pipe2(report, O_CLOEXEC) == 0;
     const pid_t pid = fork();
     if (pid < 0) {
         std::printf("TULM ERROR: error in fork\n");
@@ -78,11 +151,29 @@ void daemon_init() {
         std::exit(1);
     }
     if (pid != 0) {
-        std::exit(0);
+        if (!piped) {
+            std::exit(0);
+        }
+        ::close(report[1]);
+        std::exit(wait_for_start_report(report[0], pid));
+    }
+    if (piped) {
+        ::close(report[0]);
+        start_report_fd = report[1];
     }
     setsid();
     // Settings, account files, keys and logs hold secrets; wider modes are given explicitly.
     umask(077);
+}
+
+void g_ReportStarted() { send_start_report(std::string(1, kStarted)); }
+
+void g_ReportStartFailure(const CStdStr& sentence) {
+    // Without a waiting parent the console the daemon inherited still hears of it.
+    if (!send_start_report(kNotStarted + std::string(sentence))) {
+        std::printf("%s\n", sentence.c_str());
+        std::fflush(stdout);
+    }
 }
 
 int lock_reg(int fd, int command, short type, off_t offset, short whence, off_t length) {

@@ -20,8 +20,17 @@ void check_dir();
 // launcher waiting and pass on to every program the daemon starts.
 void g_CloseInheritedDescriptors();
 
-// Forks; the parent ends with status 0, the child becomes a session leader.
+// Forks; the child becomes a session leader and goes on with the start. The parent waits until
+// the child reports: it ends with status 0 once the child has started, prints the child's reason
+// and ends with status 1 when it does not start, and passes on the child's own status when the
+// child ends without a report. Whoever started the daemon so learns the outcome of the start.
 void daemon_init();
+
+// Tells the waiting parent that the daemon runs; it ends with status 0.
+void g_ReportStarted();
+// Tells the waiting parent why the daemon does not start; it prints the sentence on its console
+// and ends with status 1. The daemon ends after this.
+void g_ReportStartFailure(const CStdStr& sentence);
 
 // Takes the write lock on the pid file and the installation lock, or ends silently when another
 // server holds either.

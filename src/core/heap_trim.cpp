@@ -103,3 +103,13 @@ bool CHeapTrimOnDrain::Closed() {
     g_TrimHeapSoon();
     return true;
 }
+
+bool CHeapTrimWhenQuiet::Quiet() {
+    if (++m_nQuiet < m_nMinQuiet) {
+        return false;
+    }
+    g_TrimHeapSoon();
+    return true;
+}
+
+void CHeapTrimWhenQuiet::Busy() { --m_nQuiet; }

@@ -40,3 +40,25 @@ private:
     // Ends still to come of the crowd's last quarter; -1 outside one.
     int m_nTailLeft = -1;
 };
+
+// Counts the sessions that wait, after a flood of requests, with what the flood left in their
+// threads' heaps. Each thread gives back the end of its own heap by itself; the free chunks below
+// it go back only with g_TrimHeapSoon's walk of every heap, which (with the page faults of every
+// thread after it) costs a transfer far more than one session holds. The walk is asked for only
+// while several sessions wait at once, never for the pause of a single transfer.
+class CHeapTrimWhenQuiet {
+public:
+    explicit CHeapTrimWhenQuiet(int min_quiet) : m_nMinQuiet(min_quiet) {}
+    CHeapTrimWhenQuiet(const CHeapTrimWhenQuiet&) = delete;
+    CHeapTrimWhenQuiet& operator=(const CHeapTrimWhenQuiet&) = delete;
+
+    // A session went quiet; true when the heap is to be trimmed (g_TrimHeapSoon is called).
+    bool Quiet();
+    // A session counted by Quiet is busy again, or has ended.
+    void Busy();
+    int QuietCount() const { return m_nQuiet.load(); }
+
+private:
+    const int m_nMinQuiet;
+    std::atomic<int> m_nQuiet{0};
+};

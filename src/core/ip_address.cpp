@@ -161,33 +161,24 @@ bool v4_in_range(const CStdStr& low_text, const CStdStr& high_text, const CStdSt
            parse_client_v4(address, client) && low <= client && client <= high;
 }
 
-bool v6_in_range(const CStdStr& low_text, const CStdStr& high_text, const CStdStr& address) {
-    Bytes16 low{};
-    Bytes16 high{};
-    Bytes16 client{};
-    return parse_v6(low_text, low) && parse_v6(high_text, high) &&
-           parse_client_v6(address, client) && low <= client && client <= high;
-}
-
 bool v4_equal(const CStdStr& rule, const CStdStr& address) {
     uint32_t wanted = 0;
     uint32_t client = 0;
     return parse_v4(rule, wanted) && parse_client_v4(address, client) && wanted == client;
 }
 
-bool v6_equal(const CStdStr& rule, const CStdStr& address) {
-    Bytes16 wanted{};
-    Bytes16 client{};
-    return parse_v6(rule, wanted) && parse_client_v6(address, client) && wanted == client;
-}
-
 bool has_any(const CStdStr& text, const char* characters) {
     return text.find_first_of(characters) != std::string::npos;
 }
 
-bool check_v4_rule(const CStdStr& pattern, const CStdStr& address) {
+// The lowest and highest address an IPv4 rule covers; false when it covers none.
+bool v4_rule_bounds(const CStdStr& pattern, uint32_t& low, uint32_t& high) {
     if (!has_any(pattern, "*-/")) {
-        return v4_equal(pattern, address);
+        if (!parse_v4(pattern, low)) {
+            return false;
+        }
+        high = low;
+        return true;
     }
     CStdStr expanded = pattern;
     expanded.Replace("*", "0-255");
@@ -197,38 +188,54 @@ bool check_v4_rule(const CStdStr& pattern, const CStdStr& address) {
         CStdStr whole = pattern;
         whole.Replace("*", "255");
         const int dash = whole.Find('-');
-        if (dash < 0) {
-            return false;
-        }
-        return v4_in_range(whole.Left(dash), whole.Mid(dash + 1), address);
+        return dash >= 0 && parse_v4(whole.Left(dash), low) &&
+               parse_v4(whole.Mid(dash + 1), high) && low <= high;
     }
     RangeTexts range;
     if (!build_range(pieces, '.', true, range)) {
         return false;
     }
     if (range.span == 0) {
-        return v4_in_range(range.low, range.high, address);
+        return parse_v4(range.low, low) && parse_v4(range.high, high) && low <= high;
     }
-    uint32_t low = 0;
-    uint32_t client = 0;
-    if (!parse_v4(range.low, low) || !parse_client_v4(address, client)) {
+    if (!parse_v4(range.low, low)) {
         return false;
     }
     // An unaligned base can push the top past 255.255.255.255; stop there instead of wrapping.
-    const uint64_t high = std::min<uint64_t>(uint64_t{low} + range.span, UINT32_MAX);
-    return client >= low && client <= high;
+    high = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{low} + range.span, UINT32_MAX));
+    return true;
+}
+
+bool check_v4_rule(const CStdStr& pattern, const CStdStr& address) {
+    uint32_t low = 0;
+    uint32_t high = 0;
+    uint32_t client = 0;
+    return v4_rule_bounds(pattern, low, high) && parse_client_v4(address, client) &&
+           low <= client && client <= high;
 }
 
 // IPv6 rules and anti-hammer keys share one grammar: exact, or "*" and "a-b" per part.
-bool check_v6_rule(const CStdStr& pattern, const CStdStr& address) {
+bool v6_rule_bounds(const CStdStr& pattern, Bytes16& low, Bytes16& high) {
     if (!has_any(pattern, "*-")) {
-        return v6_equal(pattern, address);
+        if (!parse_v6(pattern, low)) {
+            return false;
+        }
+        high = low;
+        return true;
     }
     CStdStr expanded = pattern;
     expanded.Replace("*", "0-ffff");
     RangeTexts range;
     build_range(split_pieces(expanded, ':'), ':', false, range);
-    return v6_in_range(range.low, range.high, address);
+    return parse_v6(range.low, low) && parse_v6(range.high, high) && low <= high;
+}
+
+bool check_v6_rule(const CStdStr& pattern, const CStdStr& address) {
+    Bytes16 low{};
+    Bytes16 high{};
+    Bytes16 client{};
+    return v6_rule_bounds(pattern, low, high) && parse_client_v6(address, client) &&
+           low <= client && client <= high;
 }
 
 uint32_t classful_mask(uint32_t address) {
@@ -358,6 +365,27 @@ int g_CheckIpMask(const CStdStr& pattern, bool flag, const CStdStr& address) {
     } catch (const std::exception&) {
         return 0;
     }
+}
+
+CStdStr g_AddressRuleProblem(const CStdStr& rule) {
+    try {
+        uint32_t low4 = 0;
+        uint32_t high4 = 0;
+        Bytes16 low6{};
+        Bytes16 high6{};
+        // Read as g_CheckIpMask reads it: a dot makes it an IPv4 rule.
+        const bool covers = rule.Find('.') >= 0   ? v4_rule_bounds(rule, low4, high4)
+                            : rule.Find(':') >= 0 ? v6_rule_bounds(rule, low6, high6)
+                                                  : false;
+        if (covers) {
+            return CStdStr();
+        }
+    } catch (const std::exception&) {
+    }
+    return "\"" + rule +
+           "\" is not an address rule, so it would match no client. Write an address "
+           "(10.0.0.7), a range (10.0.0.1-99 or 10.0.0.1-10.0.3.255), a mask (10.0.0.0/8 or "
+           "10.0.*.*), or an IPv6 address, range or wildcard (fd00::7, fd00::1-ff, fd00::*).";
 }
 
 int g_IsIpInRange(const CStdStr& address, const CStdStr& key) {

@@ -33,6 +33,10 @@ bool g_IsIPInSameSubNet(CStdStr first, CStdStr second);
 // IPv6. Answers 0 for no match, else 2 when the rule's flag is set and 1 when it is clear.
 int g_CheckIpMask(const CStdStr& pattern, bool flag, const CStdStr& address);
 
+// Why the text is no rule g_CheckIpMask could match a client with (a word, a blank, a part out of
+// range, a range that runs backwards), as a sentence for the administrator; "" for a good rule.
+CStdStr g_AddressRuleProblem(const CStdStr& rule);
+
 // Answers 1 when the address falls inside an anti-hammer key (exact, "*" and "a-b" per part),
 // else 0.
 int g_IsIpInRange(const CStdStr& address, const CStdStr& key);

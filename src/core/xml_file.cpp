@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_io.h"
+
 namespace {
 
 // Settings and account files keep element text as written, blanks and line breaks included.
@@ -104,46 +106,13 @@ private:
     int fd_ = -1;
 };
 
-bool write_all(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
-bool read_all(int fd, std::string& bytes) {
-    bytes.clear();
-    char buffer[65536];
-    while (true) {
-        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (count == 0) {
-            return true;
-        }
-        bytes.append(buffer, static_cast<size_t>(count));
-    }
-}
-
 bool replace_file(const std::string& path, const std::string& bytes) {
     TempFile temp(path);
     if (!temp.valid()) {
         return save_failed(errno);
     }
     const int fd = temp.release_fd();
-    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    const bool written = g_WriteAll(fd, bytes) && ::fsync(fd) == 0;
     const int write_error = errno;
     if (!written) {
         ::close(fd);
@@ -197,21 +166,33 @@ void tell_recovery(const std::string& line) {
     }
 }
 
-// Keeps the text of a damaged file that has nothing to fall back to, so that a later save of
-// defaults does not destroy what an administrator may still mend by hand.
-void set_damaged_file_aside(const std::string& path, const TiXmlDocument& parsed) {
+// Keeps the text of a damaged file in "<file>.damaged", so that neither a save of defaults nor
+// the backup put in its place destroys what an administrator may still mend by hand. False when
+// the file holds no text to keep (missing, empty); aside is then "", as it is when the copy
+// could not be written.
+bool set_damaged_file_aside(const std::string& path, std::string& aside) {
+    aside.clear();
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string text;
-    if (!file.valid() || !read_all(file.get(), text) || text.empty()) {
-        return;
+    if (!file.valid() || !g_ReadAll(file.get(), text) || text.empty()) {
+        return false;
     }
-    const std::string aside = path + ".damaged";
-    const std::string where = std::string(g_XmlErrorText(parsed));
-    if (replace_file(aside, text)) {
-        tell_recovery(path + " does not parse (" + where +
-                      ") and has no usable backup; its text is kept in " + aside + ".");
-    } else {
-        tell_recovery(path + " does not parse (" + where + ") and has no usable backup.");
+    if (replace_file(path + ".damaged", text)) {
+        aside = path + ".damaged";
+    }
+    return true;
+}
+
+// Where the damaged file broke, for the recovery log: "<file> does not parse (line 6, ...)".
+std::string damage_text(const std::string& path, const TiXmlDocument& parsed) {
+    return path + " does not parse (" + std::string(g_XmlErrorText(parsed)) + ")";
+}
+
+void tell_no_backup(const std::string& path, const TiXmlDocument& parsed) {
+    std::string aside;
+    if (set_damaged_file_aside(path, aside)) {
+        tell_recovery(damage_text(path, parsed) + " and has no usable backup" +
+                      (aside.empty() ? "." : "; its text is kept in " + aside + "."));
     }
 }
 
@@ -259,6 +240,54 @@ WriteOutcome write_document(const TiXmlDocument& doc, const std::string& target)
         return WriteOutcome::Failed;
     }
     return WriteOutcome::Replaced;
+}
+
+// The steps every save shares: the lock on the old file, its backup, the new text written by
+// write into a temporary file and renamed over it, and the backup removed or put back.
+bool save_file(const CStdStr& path,
+               const std::function<WriteOutcome(const std::string& target)>& write) {
+    (void)white_space_kept;
+    try {
+        const std::string target = path;
+        const std::string backup = target + ".bakfile";
+
+        // The lock lives on the old file; it only keeps out other processes that lock it.
+        Descriptor old_file(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+        if (!old_file.valid() && errno != ENOENT) {
+            return save_failed(errno);
+        }
+        if (old_file.valid()) {
+            if (emul_flock(old_file.get(), LOCK_EX | LOCK_NB) != 0) {
+                // F_SETLK answers EACCES or EAGAIN for a lock held elsewhere; one cause is told.
+                return save_failed(EWOULDBLOCK);
+            }
+            std::string previous;
+            if (!g_ReadAll(old_file.get(), previous)) {
+                return save_failed(errno);
+            }
+            // An empty file is never copied: a backup left by an interrupted save is kept.
+            if (!previous.empty() && !replace_file(backup, previous)) {
+                return false;
+            }
+        }
+
+        const WriteOutcome outcome = write(target);
+        if (outcome == WriteOutcome::Replaced) {
+            ::unlink(backup.c_str());
+            return true;
+        }
+        // The old file is still in place. Its backup is not needed; a backup that an earlier
+        // interrupted save left beside a missing or empty file goes back.
+        if (has_content(target)) {
+            ::unlink(backup.c_str());
+        } else if (exists(backup)) {
+            ::rename(backup.c_str(), target.c_str());
+        }
+        // A document that prints as nothing is not a write error; the file keeps its text.
+        return outcome == WriteOutcome::Empty;
+    } catch (const std::exception&) {
+        return save_failed(ENOMEM);
+    }
 }
 
 }  // namespace
@@ -320,20 +349,24 @@ bool g_LoadXmlFile(TiXmlDocument& doc, const CStdStr& path, TiXmlEncoding encodi
     }
     try {
         if (!exists(backup)) {
-            set_damaged_file_aside(path, doc);
+            tell_no_backup(path, doc);
             return parsed;
         }
-        // The file is damaged (cut short by a crash or a full disk): the backup holds the text of
-        // the last complete save.
+        // The file is damaged (cut short by a crash or a full disk, or mistyped by hand): the
+        // backup holds the text of the last complete save.
         TiXmlDocument previous;
         if (!parse_file(previous, backup, encoding) || !previous.RootElement()) {
-            set_damaged_file_aside(path, doc);
+            tell_no_backup(path, doc);
             return parsed;
         }
+        const std::string damage = damage_text(path, doc);
+        std::string aside;
+        set_damaged_file_aside(path, aside);
         doc = previous;
         doc.SetValue(path.c_str());
         if (::rename(backup.c_str(), path.c_str()) == 0) {
-            tell_recovery(std::string(path) + " does not parse; restored from " + backup + ".");
+            tell_recovery(damage + (aside.empty() ? "" : "; its text is kept in " + aside) +
+                          "; restored from " + backup + ".");
         }
         return true;
     } catch (const std::exception&) {
@@ -342,6 +375,10 @@ bool g_LoadXmlFile(TiXmlDocument& doc, const CStdStr& path, TiXmlEncoding encodi
 }
 
 CStdStr g_XmlErrorText(const TiXmlDocument& doc) {
+    // A document that parsed without an error lacks only its root; there is no place to name.
+    if (!doc.Error()) {
+        return CStdStr("no root element");
+    }
     CStdStr text;
     const char* description = doc.ErrorDesc();
     if (!description || !*description) {
@@ -362,48 +399,17 @@ bool g_LoadXmlFile(TiXmlDocument& doc, TiXmlEncoding encoding) {
 }
 
 bool g_SaveXmlFile(const TiXmlDocument& doc, const CStdStr& path) {
-    (void)white_space_kept;
-    try {
-        const std::string target = path;
-        const std::string backup = target + ".bakfile";
+    return save_file(path,
+                     [&doc](const std::string& target) { return write_document(doc, target); });
+}
 
-        // The lock lives on the old file; it only keeps out other processes that lock it.
-        Descriptor old_file(::open(target.c_str(), O_RDWR | O_CLOEXEC));
-        if (!old_file.valid() && errno != ENOENT) {
-            return save_failed(errno);
+bool g_SaveXmlText(const std::string& text, const CStdStr& path) {
+    return save_file(path, [&text](const std::string& target) {
+        if (text.empty()) {
+            return WriteOutcome::Empty;
         }
-        if (old_file.valid()) {
-            if (emul_flock(old_file.get(), LOCK_EX | LOCK_NB) != 0) {
-                // F_SETLK answers EACCES or EAGAIN for a lock held elsewhere; one cause is told.
-                return save_failed(EWOULDBLOCK);
-            }
-            std::string previous;
-            if (!read_all(old_file.get(), previous)) {
-                return save_failed(errno);
-            }
-            // An empty file is never copied: a backup left by an interrupted save is kept.
-            if (!previous.empty() && !replace_file(backup, previous)) {
-                return false;
-            }
-        }
-
-        const WriteOutcome outcome = write_document(doc, target);
-        if (outcome == WriteOutcome::Replaced) {
-            ::unlink(backup.c_str());
-            return true;
-        }
-        // The old file is still in place. Its backup is not needed; a backup that an earlier
-        // interrupted save left beside a missing or empty file goes back.
-        if (has_content(target)) {
-            ::unlink(backup.c_str());
-        } else if (exists(backup)) {
-            ::rename(backup.c_str(), target.c_str());
-        }
-        // A document that prints as nothing is not a write error; the file keeps its text.
-        return outcome == WriteOutcome::Empty;
-    } catch (const std::exception&) {
-        return save_failed(ENOMEM);
-    }
+        return replace_file(target, text) ? WriteOutcome::Replaced : WriteOutcome::Failed;
+    });
 }
 
 bool g_SaveXmlFile(const TiXmlDocument& doc) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include <tinyxml.h>
 
@@ -16,8 +17,9 @@
 // 0600: settings and account files hold secrets.
 //
 // A load restores a missing or empty file from its backup, and falls back to the backup when the
-// file does not parse or has no root element. A damaged file without a usable backup is copied to
-// "<file>.damaged" before anything can write over it. Each of these is told to the recovery log.
+// file does not parse or has no root element. A damaged file is first copied to "<file>.damaged",
+// so neither the backup nor a later save takes its text. Each of these is told to the recovery
+// log, a damaged file with the line and column where it broke.
 //
 // White-space condensing is switched off, so that element text reads back exactly as written.
 
@@ -46,6 +48,9 @@ bool g_LoadXmlFile(TiXmlDocument& doc, TiXmlEncoding encoding = TIXML_DEFAULT_EN
 bool g_SaveXmlFile(const TiXmlDocument& doc, const CStdStr& path);
 // Writes the document to the file its value names.
 bool g_SaveXmlFile(const TiXmlDocument& doc);
+// Writes text as it stands, the way g_SaveXmlFile writes a document: for an edit that keeps the
+// rest of a file byte for byte. The caller makes sure the text parses.
+bool g_SaveXmlText(const std::string& text, const CStdStr& path);
 
 // The errno of the calling thread's most recent save that failed since the thread last called
 // g_ClearXmlSaveError, 0 when none did. A success does not clear it, so a caller that makes

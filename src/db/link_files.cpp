@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/option_table.h"
+#include "core/file_io.h"
 #include "core/global_function.h"
 #include "vfs/server_options.h"
 
@@ -208,18 +209,7 @@ bool g_WriteLinkFile(const CStdStr& file, const CStdStr& text) {
     if (fd < 0) {
         return false;
     }
-    bool ok = ::fchmod(fd, 0600) == 0;
-    size_t written = 0;
-    while (ok && written < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = count > 0;
-        if (ok) {
-            written += static_cast<size_t>(count);
-        }
-    }
+    bool ok = ::fchmod(fd, 0600) == 0 && g_WriteAll(fd, text);
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     ok = ok && ::rename(temporary.c_str(), file.c_str()) == 0;

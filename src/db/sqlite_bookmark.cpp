@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <initializer_list>
 
 #include <boost/filesystem.hpp>
 
+#include "core/file_io.h"
 #include "core/global_function.h"
 
 namespace fs = boost::filesystem;
@@ -51,22 +51,7 @@ bool read_whole_file(const std::string& path, std::string& content) {
         return false;
     }
     content.clear();
-    char buffer[4096];
-    bool ok = true;
-    while (true) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count == 0) {
-            break;
-        }
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ok = false;
-            break;
-        }
-        content.append(buffer, static_cast<size_t>(count));
-    }
+    const bool ok = g_ReadAll(fd, content);
     ::close(fd);
     return ok;
 }

@@ -54,15 +54,16 @@ domain::domain(const CStdStr& name)
 
 domain::~domain() = default;
 
-void domain::start() {
+CStdStr domain::start() {
     try {
         if (!Registered<CConnectionManager>(m_strDomain) ||
             !Registered<CDynamicipManager>(m_strDomain) ||
             !Registered<COptionManager>(m_strDomain)) {
-            return;
+            return CStdStr();
         }
-        if (!SettingsServable()) {
-            return;
+        const CStdStr problem = SettingsProblem();
+        if (!problem.empty()) {
+            return problem;
         }
         {
             std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
@@ -80,7 +81,7 @@ void domain::start() {
             }
             ReloadSSHContextLocked();
             if (m_bRunning) {
-                return;
+                return CStdStr();
             }
             // Identifiers freed before are dropped with the old table, so the reloaded listeners
             // number 1, 2, 3 again without a collision.
@@ -124,9 +125,10 @@ void domain::start() {
     } catch (const std::exception&) {
         AddToDomainLog("Failed to start domain.", DOMAIN_LOG_OTHER_ERROR);
     }
+    return CStdStr();
 }
 
-bool domain::SettingsServable() {
+CStdStr domain::SettingsProblem() {
     CStdStr problem;
     if (CSingletonBase<CGlobalOptionManager>::exists() &&
         !CSingletonBase<CGlobalOptionManager>::instance()->EnsureLoaded()) {
@@ -139,14 +141,14 @@ bool domain::SettingsServable() {
         }
     }
     if (problem.empty()) {
-        return true;
+        return problem;
     }
     const CStdStr text = "Domain \"" + m_strDomain + "\" is not started: " + problem;
     AddToDomainLog(text, DOMAIN_LOG_OTHER_ERROR);
     if (CSingletonBase<CSystemLog>::exists()) {
         CSingletonBase<CSystemLog>::instance()->AddLog(2, text);
     }
-    return false;
+    return problem;
 }
 
 void domain::ArmStartTimer() {

@@ -36,8 +36,9 @@ public:
     void Close() override;
 
     // Opens the listeners of the listener file; the first bind attempt is made 1 s later and
-    // repeated every second until every listener listens.
-    void start();
+    // repeated every second until every listener listens. Answers why the domain stays stopped
+    // when its settings file or the server's cannot be read (the file, line and column), else "".
+    CStdStr start();
     void stop(int mode);
     bool GetDomainStatus();
     std::time_t GetDomainStartTime();
@@ -90,9 +91,9 @@ public:
 private:
     // Each of these expects m_mutexListener to be held.
     void ArmStartTimer();
-    // False, and logged, when the domain's or the server's settings file could never be read:
-    // serving on defaults would lift the operator's rules.
-    bool SettingsServable();
+    // Why, logged, when the domain's or the server's settings file could never be read: serving
+    // on defaults would lift the operator's rules. "" when the domain may serve.
+    CStdStr SettingsProblem();
     // Binds the listeners that do not listen yet; false while one of them still fails. Called
     // at once on a start or a change, so a caller reads the outcome instead of "not yet".
     bool OpenListeners();

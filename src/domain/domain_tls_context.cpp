@@ -1,9 +1,5 @@
 #include "domain/domain_tls_context.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -25,6 +21,7 @@
 #include "config/server_record_lists.h"
 #include "config/system_log.h"
 #include "core/cert_creator.h"
+#include "core/file_io.h"
 #include "core/global_function.h"
 #include "domain/domain.h"
 #include "domain/port_listener.h"
@@ -73,31 +70,6 @@ bool SamePath(const CStdStr& first, const std::string& second) {
     return fs::path(first.c_str()).lexically_normal() == fs::path(second).lexically_normal();
 }
 
-// Writes text to a file that must not exist yet, readable by the owner only.
-bool WriteNewSecretFile(const CStdStr& path, const char* text, size_t length) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    size_t written = 0;
-    while (written < length) {
-        const ssize_t count = ::write(fd, text + written, length - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            break;
-        }
-        written += static_cast<size_t>(count);
-    }
-    const bool complete = written == length && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!complete) {
-        ::unlink(path.c_str());
-    }
-    return complete;
-}
-
 bool GenerateSshHostKey(const CStdStr& path, bool ecdsa) {
     ssh_key key = nullptr;
     const int generated = ecdsa ? ssh_pki_generate(SSH_KEYTYPE_ECDSA_P256, kEcdsaHostKeyBits, &key)
@@ -108,7 +80,8 @@ bool GenerateSshHostKey(const CStdStr& path, bool ecdsa) {
     char* text = nullptr;
     bool written = false;
     if (ssh_pki_export_privkey_base64(key, nullptr, nullptr, nullptr, &text) == SSH_OK && text) {
-        written = WriteNewSecretFile(path, text, std::char_traits<char>::length(text));
+        // Readable by the owner only.
+        written = g_WriteNewFile(path, text, 0600);
         ssh_string_free_char(text);
     }
     ssh_key_free(key);

@@ -88,12 +88,9 @@ int set_event(lua_State* state, Setter setter) {
         }
         ++position;
     }
-    const SaveWatch watch;
-    if (!((*events.get()).*setter)(static_cast<int>(g_LuaArgInt(state, 2)), handler)) {
-        return watch.refuse(state, "The event handler");
-    }
-    lua_pushboolean(state, 1);
-    return 1;
+    return g_SaveOrRefuse(state, "The event handler", [&] {
+        return ((*events.get()).*setter)(static_cast<int>(g_LuaArgInt(state, 2)), handler);
+    });
 }
 
 int c_GetFTPEvent(lua_State* state) { return get_event(state, &CEventManager::GetFTPEvent); }

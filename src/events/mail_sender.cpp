@@ -208,21 +208,33 @@ bool MailSender::testSmtp() {
 }
 
 bool MailSender::conn() {
+    const CStdStr where = m_host + " port " + CStdStr(std::to_string(m_port & 0xFFFF));
     tcp::resolver resolver(m_io);
     const auto endpoints = resolver.resolve(tcp::v4(), m_host, std::to_string(m_port & 0xFFFF),
                                             tcp::resolver::numeric_service, m_lastResult);
     if (m_lastResult || endpoints.empty()) {
+        m_connectFailure = "the host name " + m_host + " has no address";
         return false;
     }
     const tcp::endpoint endpoint = *endpoints.begin();
     if (!m_socket.is_open()) {
         g_OpenCloseOnExec(m_socket, endpoint.protocol(), m_lastResult);
         if (m_lastResult) {
+            m_connectFailure = "no connection could be opened: " + CStdStr(m_lastResult.message());
             return false;
         }
     }
     m_lastResult = runWithDeadline(
         m_connectTimeout, [&](Completion done) { m_socket.async_connect(endpoint, done); });
+    if (m_lastResult == boost::asio::error::connection_refused) {
+        m_connectFailure = "nothing listens at " + where + " (the connection was refused)";
+    } else if (m_lastResult == boost::asio::error::timed_out) {
+        m_connectFailure = "no answer from " + where + " within " +
+                           CStdStr(std::to_string(m_connectTimeout.count() / 1000)) + " seconds";
+    } else if (m_lastResult) {
+        m_connectFailure =
+            "the connection to " + where + " failed: " + CStdStr(m_lastResult.message());
+    }
     if (m_lastResult) {
         return false;
     }

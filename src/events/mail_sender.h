@@ -65,6 +65,9 @@ public:
     // After a failed send or test: why the login was withheld (one of the texts above), or
     // empty when the failure was another.
     const CStdStr& loginWithheld() const { return m_loginWithheld; }
+    // After a failed connect: why no connection came about ("nothing listens at host port 25
+    // (the connection was refused)"); empty when the connection was made.
+    const CStdStr& connectFailure() const { return m_connectFailure; }
 
     bool conn();
     bool hello(CStdStr& reply);
@@ -112,6 +115,7 @@ private:
     std::vector<std::string> m_replyLines;
     bool m_offersStartTls = false;
     CStdStr m_loginWithheld;
+    CStdStr m_connectFailure;
 
     MailWrapper* m_mail = nullptr;
 };

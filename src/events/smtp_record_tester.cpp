@@ -15,7 +15,8 @@ bool g_TestSmtpRecord(const CSMTPServer& record, std::chrono::milliseconds conne
         sender.setTimeouts(connectTimeout, replyTimeout);
         const bool passed = sender.testSmtp();
         if (!passed && reason) {
-            *reason = sender.loginWithheld();
+            *reason =
+                sender.connectFailure().empty() ? sender.loginWithheld() : sender.connectFailure();
         }
         return passed;
     } catch (const std::exception&) {

@@ -7,7 +7,8 @@
 
 // Runs the SMTP dialogue of the mail client against the record's server, up to the login and
 // QUIT, with the record's TLS and login switches; no mail is sent. False on any failing step;
-// reason, when given, then tells why a due login was withheld (empty for other failures).
+// reason, when given, then tells why no connection came about or why a due login was withheld
+// (empty for other failures).
 bool g_TestSmtpRecord(
     const CSMTPServer& record,
     std::chrono::milliseconds connectTimeout = SMailer::MailSender::kDefaultConnectTimeout,

@@ -149,24 +149,15 @@ int c_AddTask(lua_State* state) {
                     stored.Timefrom != task.Timefrom)) {
         reset = true;
     }
-    const SaveWatch watch;
-    if (!tasks()->AddTask(task, reset)) {
-        return watch.refuse(state, "The task");
-    }
-    lua_pushboolean(state, 1);
-    return 1;
+    return g_SaveOrRefuse(state, "The task", [&] { return tasks()->AddTask(task, reset); });
 }
 
 int c_DeleteTask(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
-    const SaveWatch watch;
-    if (!tasks()->DeleteTask(g_LuaArgText(state, 1))) {
-        return watch.refuse(state, "The task list");
-    }
-    lua_pushboolean(state, 1);
-    return 1;
+    return g_SaveOrRefuse(state, "The task list",
+                          [state] { return tasks()->DeleteTask(g_LuaArgText(state, 1)); });
 }
 
 const LuaFunctionRow kTaskRows[] = {

@@ -1,7 +1,7 @@
 #include "ftp/command_parser.h"
 #include "ftp/ftp_data_service.h"
 
-#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "accounts/account_codes.h"
@@ -50,14 +50,15 @@ const char* MessageCode(int option_index) {
     }
 }
 
-const CCommandParser::LogPace kPreLoginLogPace = {
+// Command lines logged before the login, after it, and of transfers, deletes and renames. The
+// last have turns of their own, so that other commands cannot use them up, and so many that
+// only a flood of them is left out.
+const CBurstPacer::Pace kPreLoginLogPace = {
     30, std::chrono::milliseconds(1000),
     "Too many commands before login; only some of them are logged."};
-const CCommandParser::LogPace kSessionLogPace = {
-    200, std::chrono::milliseconds(50), "Too many commands; only some of them are logged."};
-// Transfers, deletes and renames have turns of their own, so that other commands cannot use
-// them up, and so many that only a flood of them is left out.
-const CCommandParser::LogPace kAuditedLogPace = {
+const CBurstPacer::Pace kSessionLogPace = {200, std::chrono::milliseconds(50),
+                                           "Too many commands; only some of them are logged."};
+const CBurstPacer::Pace kAuditedLogPace = {
     1000, std::chrono::milliseconds(10),
     "Too many transfers, deletions and renames; only some of them are logged."};
 
@@ -94,7 +95,10 @@ CCommandParser::CCommandParser(FTP_Command_Service_Interface* owner, const CStdS
       m_nZlibLevel(kDefaultZlibLevel),
       m_strDomain(domain),
       m_strUserName(kNotLoggedIn),
-      m_strCurrentDir("/") {
+      m_strCurrentDir("/"),
+      m_preLoginLogTurns(kPreLoginLogPace),
+      m_logTurns(kSessionLogPace),
+      m_auditedLogTurns(kAuditedLogPace) {
     CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(domain));
     if (options.valid()) {
         m_nZlibLevel = options->GetOptionVal(DomainOption::Default_Compression_level);
@@ -216,8 +220,8 @@ bool CCommandParser::GetCommand(const CStdStr& line) {
     if (m_strVerb == "PASS") {
         m_commandLogging = CommandLogging::Kept;
     } else if (audited) {
-        m_commandLogging = TakeLogTurn(kAuditedLogPace, m_auditedLogTurns) ? CommandLogging::Kept
-                                                                           : CommandLogging::Quiet;
+        m_commandLogging =
+            TakeLogTurn(m_auditedLogTurns) ? CommandLogging::Kept : CommandLogging::Quiet;
     } else if (!TakeLogTurn()) {
         m_commandLogging = CommandLogging::Quiet;
     } else {
@@ -229,30 +233,16 @@ bool CCommandParser::GetCommand(const CStdStr& line) {
 }
 
 bool CCommandParser::TakeLogTurn() {
-    return m_bLoggedIn ? TakeLogTurn(kSessionLogPace, m_logTurns)
-                       : TakeLogTurn(kPreLoginLogPace, m_preLoginLogTurns);
+    return TakeLogTurn(m_bLoggedIn ? m_logTurns : m_preLoginLogTurns);
 }
 
-bool CCommandParser::TakeLogTurn(const LogPace& pace, LogTurns& turns) {
-    const auto now = std::chrono::steady_clock::now();
-    if (turns.turns < 0) {
-        turns.turns = pace.burst;
-        turns.last = now;
+bool CCommandParser::TakeLogTurn(CBurstPacer& turns) {
+    const char* note = nullptr;
+    const bool taken = turns.TakeTurn(CBurstPacer::Clock::now(), note);
+    if (note) {
+        Log(CStdStr(note), DOMAIN_LOG_FTP_COMMAND);
     }
-    const auto earned = (now - turns.last) / pace.interval;
-    if (earned > 0) {
-        turns.turns = static_cast<int>(std::min<int64_t>(pace.burst, turns.turns + earned));
-        turns.last += earned * pace.interval;
-    }
-    if (turns.turns > 0) {
-        --turns.turns;
-        return true;
-    }
-    if (!turns.quiet_noted) {
-        turns.quiet_noted = true;
-        Log(CStdStr(pace.quiet_note), DOMAIN_LOG_FTP_COMMAND);
-    }
-    return false;
+    return taken;
 }
 
 void CCommandParser::RefuseLongLine() {

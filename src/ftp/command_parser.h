@@ -1,12 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 
+#include "core/burst_pacer.h"
 #include "core/std_string.h"
 
 class FTP_Command_Service_Interface;
@@ -34,13 +34,6 @@ public:
     };
 
     using Handler = void (CCommandParser::*)();
-
-    // Command lines logged: a burst, then one more per interval.
-    struct LogPace {
-        int burst;
-        std::chrono::milliseconds interval;
-        const char* quiet_note;
-    };
 
     enum CommandFlag : int {
         CMD_ARGUMENT_REQUIRED = 1,
@@ -283,12 +276,7 @@ private:
     // Whether a command line may still be logged: a burst, then a few a second (fewer before
     // the login). Notes once when lines start to be left out.
     bool TakeLogTurn();
-    struct LogTurns {
-        int turns = -1;
-        std::chrono::steady_clock::time_point last;
-        bool quiet_noted = false;
-    };
-    bool TakeLogTurn(const LogPace& pace, LogTurns& turns);
+    bool TakeLogTurn(CBurstPacer& turns);
     void SendReply(const CStdStr& text, bool kept);
     void SendOptionReply(int option_index, bool kept);
 
@@ -340,7 +328,7 @@ private:
     // Replies may come from other threads (the data connections, the registry).
     std::atomic<CommandLogging> m_commandLogging{CommandLogging::Normal};
     // Turns of the command-line logging, before and after the login.
-    LogTurns m_preLoginLogTurns;
-    LogTurns m_logTurns;
-    LogTurns m_auditedLogTurns;
+    CBurstPacer m_preLoginLogTurns;
+    CBurstPacer m_logTurns;
+    CBurstPacer m_auditedLogTurns;
 };

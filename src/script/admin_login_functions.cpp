@@ -53,8 +53,16 @@ CStdStr verified_admin(lua_State* state) {
 // Sign-in lines name the administrator asked for and the address; the password never.
 void login_log(const CStdStr& text, int category) { admins()->AddToAdminLog(text, category); }
 
-// True, or false and "blocked" while the address is blocked, or "busy" while sign-ins from
-// new addresses are paused, so the page can say why.
+// A sign-in refused before the password is looked at: false and why, for the page.
+int refuse_sign_in(lua_State* state, const char* why) {
+    lua_pushboolean(state, 0);
+    lua_pushstring(state, why);
+    return 2;
+}
+
+// True, or false and "blocked" while the address is blocked, "busy" while sign-ins from new
+// addresses are paused, or "unreadable" while the administrator file cannot be read, so the page
+// can say why.
 int c_CheckAdmin(lua_State* state) {
     const CStdStr name = g_LuaArgText(state, 1);
     const CStdStr password = g_LuaArgText(state, 2);
@@ -66,15 +74,18 @@ int c_CheckAdmin(lua_State* state) {
         login_log("Administrator sign-in as '" + name + "' from " + address +
                       " refused: too many failed sign-ins from this address. ",
                   2);
-        lua_pushboolean(state, 0);
-        lua_pushstring(state, "blocked");
-        return 2;
+        return refuse_sign_in(state, "blocked");
     }
     // Not counted against the address: the password was not even looked at.
     if (admins()->IsSignInPaused(address)) {
-        lua_pushboolean(state, 0);
-        lua_pushstring(state, "busy");
-        return 2;
+        return refuse_sign_in(state, "busy");
+    }
+    // Not counted either: no password can match a list the server could not read.
+    if (admins()->FileUnreadable()) {
+        login_log("Administrator sign-in as '" + name + "' from " + address +
+                      " refused: the administrator file cannot be read. ",
+                  2);
+        return refuse_sign_in(state, "unreadable");
     }
     if (!admins()->CheckAdmin(name, password, address)) {
         login_log("Administrator sign-in as '" + name + "' from " + address + " failed. ", 2);

@@ -328,7 +328,10 @@ void g_SetAdminSession(lua_State* state, const WebPageRequest& request) {
     CStdStr address;
     if (!g_IsAdminSessionId(id) || !read_session_file(session_file(id), id, name, address) ||
         address != request.client_address) {
-        if (no_administrators()) {
+        if (CSingletonBase<CAdminManager>::instance()->FileUnreadable()) {
+            lua_pushboolean(state, 1);
+            lua_setglobal(state, "_ADMINISTRATORS_UNREADABLE");
+        } else if (no_administrators()) {
             lua_pushboolean(state, 1);
             lua_setglobal(state, "_NO_ADMINISTRATORS");
         }

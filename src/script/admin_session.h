@@ -14,7 +14,8 @@ inline constexpr char kAdminSessionCookie[] = "ADMINID";
 // session this process started and has not ended. The rights come from the administrator's
 // record, never from the file, so a session outlives no change of rights. Otherwise _SESSION stays
 // nil: the page has no rights. Sets _NO_ADMINISTRATORS when the installation has none, so the login
-// page can say how to add one.
+// page can say how to add one, and _ADMINISTRATORS_UNREADABLE instead when the administrator file
+// could not be read.
 void g_SetAdminSession(lua_State* state, const WebPageRequest& request);
 
 // Whether the cookies name a session g_SetAdminSession would give the page, for the address;

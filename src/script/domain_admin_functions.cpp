@@ -444,17 +444,19 @@ int c_UpdateListener(lua_State* state) {
     return 1;
 }
 
-// Starts or stops one domain and keeps its persistent switch in line with the outcome.
-void start_domain(const CStdStr& name) {
+// Starts or stops one domain and keeps its persistent switch in line with the outcome. The start
+// answers why the domain stays stopped when a settings file cannot be read, else "".
+CStdStr start_domain(const CStdStr& name) {
     CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(name));
     CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(name));
     if (!owner.valid() || !options.valid()) {
-        return;
+        return CStdStr();
     }
-    owner->start();
+    const CStdStr problem = owner->start();
     if (owner->GetDomainStatus()) {
         options->SetOption(DomainOption::Enable_Domain, 1);
     }
+    return problem;
 }
 
 void stop_domain(const CStdStr& name, int mode) {
@@ -470,13 +472,20 @@ void stop_domain(const CStdStr& name, int mode) {
 }
 
 // The domain starts or stops either way; the answer tells when its switch, which decides its
-// state at the next start, could not be stored.
+// state at the next start, could not be stored. A domain whose settings cannot be read stays
+// stopped, and the answer says where its file broke.
 int c_StartDomain(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
     const SaveWatch watch;
-    start_domain(g_LuaArgText(state, 1));
+    const CStdStr problem = start_domain(g_LuaArgText(state, 1));
+    if (!problem.empty()) {
+        lua_pushboolean(state, 0);
+        g_LuaPushText(state, "The domain was not started: " + problem +
+                                 " Mend the file, then start the domain again.");
+        return 2;
+    }
     return watch.failed() ? watch.refuse(state, "The domain's switch") : 0;
 }
 

@@ -1,15 +1,16 @@
 #include "script/list_admin_functions.h"
 
 #include <ctime>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "config/admin_option_manager.h"
 #include "config/option_manager.h"
 #include "config/transfer_limit.h"
+#include "core/ip_address.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
+#include "script/lua_rows.h"
 #include "script/save_watch.h"
 
 // Named, so that the file-local helpers cannot clash with another file's in a unity batch.
@@ -37,82 +38,23 @@ std::string period_key(int position) {
            kPeriodNames[position / kKeysPerPeriod];
 }
 
-// --- rows handed to scripts ---
-
-void begin_row(lua_State* state) { lua_newtable(state); }
-
-void end_row(lua_State* state, int number) { lua_rawseti(state, -2, number); }
-
-void text_field(lua_State* state, const char* key, const CStdStr& value) {
-    g_LuaPushText(state, value);
-    lua_setfield(state, -2, key);
-}
-
-void bool_field(lua_State* state, const char* key, bool value) {
-    lua_pushboolean(state, value ? 1 : 0);
-    lua_setfield(state, -2, key);
-}
-
+// A rule that matches no client would be stored inert and read as protection: the first such
+// rule of the list, with why, or "" when every rule is one.
 template <typename Record>
-void push_rows(lua_State* state, const std::vector<Record>& list,
-               const std::function<void(const Record&)>& fill) {
-    lua_newtable(state);
-    int number = 0;
-    for (const Record& record : list) {
-        begin_row(state);
-        fill(record);
-        end_row(state, ++number);
-    }
-}
-
-// --- rows taken from scripts ---
-
-CStdStr entry_text(lua_State* state, int position) {
-    lua_rawgeti(state, -1, position);
-    const CStdStr text = g_LuaArgText(state, -1);
-    lua_pop(state, 1);
-    return text;
-}
-
-bool entry_bool(lua_State* state, int position) {
-    lua_rawgeti(state, -1, position);
-    const bool on = lua_toboolean(state, -1) != 0;
-    lua_pop(state, 1);
-    return on;
-}
-
-CStdStr slashed(CStdStr text) {
-    text.Replace("\\", "/");
-    return text;
-}
-
-// The records of every table entry of the rows argument, in traversal order; anything that is
-// not a table is skipped, and a rows argument that is not a table gives none.
-template <typename Record>
-std::vector<Record> read_rows(lua_State* state, int index,
-                              const std::function<Record()>& read_entry) {
-    std::vector<Record> records;
-    if (lua_type(state, index) != LUA_TTABLE) {
-        return records;
-    }
-    lua_pushnil(state);
-    while (lua_next(state, index) != 0) {
-        if (lua_istable(state, -1)) {
-            records.push_back(read_entry());
+CStdStr first_rule_problem(const std::vector<Record>& list) {
+    for (const Record& entry : list) {
+        const CStdStr problem = g_AddressRuleProblem(entry.Ip);
+        if (!problem.empty()) {
+            return problem;
         }
-        lua_pop(state, 1);
     }
-    return records;
+    return CStdStr();
 }
 
-CBlockedIp read_address_rule(lua_State* state, bool with_comment) {
-    CBlockedIp rule;
-    rule.Ip = slashed(entry_text(state, 1));
-    rule.Refuse = entry_bool(state, 2);
-    if (with_comment) {
-        rule.Comment = entry_text(state, 3);
-    }
-    return rule;
+int refuse_rules(lua_State* state, const CStdStr& problem) {
+    lua_pushboolean(state, 0);
+    g_LuaPushText(state, problem);
+    return 2;
 }
 
 // The option store of the domain named by argument 1, for a reader of that domain.
@@ -130,126 +72,110 @@ OptionStores::PTR domain_writer(lua_State* state, const CStdStr& domain) {
     return OptionStores::PTR(OptionStores::getinstance(domain));
 }
 
-// --- SFV folders ---
-
-int c_GetSfvDirList(lua_State* state) {
+// Hands a list of the domain named by argument 1 to a reader of that domain, as push makes its
+// rows.
+template <typename Record, typename Push>
+int get_domain_list(lua_State* state, void (COptionManager::*get)(std::vector<Record>& list),
+                    Push push) {
     OptionStores::PTR options = domain_reader(state, g_LuaArgText(state, 1));
     if (!options.valid()) {
         return 0;
     }
-    std::vector<CStdStr> list;
-    options->GetSfvDirList(list);
-    push_rows<CStdStr>(state, list, [state](const CStdStr& dir) { text_field(state, "dir", dir); });
+    std::vector<Record> list;
+    (options.get()->*get)(list);
+    push(list);
     return 1;
 }
 
-int c_SetSfvDirList(lua_State* state) {
+// Stores what read_list takes from the arguments as a list of the domain named by argument 1
+// unless problem_of finds a reason to refuse it; true, or false and why.
+template <typename Record, typename Read, typename Problem>
+int set_domain_list(lua_State* state,
+                    bool (COptionManager::*update)(const std::vector<Record>& list),
+                    Read read_list, Problem problem_of) {
     OptionStores::PTR options = domain_writer(state, g_LuaArgText(state, 1));
     if (!options.valid()) {
         return 0;
     }
-    const SaveWatch watch;
-    if (!options->UpdateSfvDirList(
-            read_rows<CStdStr>(state, 2, [state] { return slashed(entry_text(state, 1)); }))) {
-        return watch.refuse(state, "The list");
+    const std::vector<Record> list = read_list();
+    if (const CStdStr problem = problem_of(list); !problem.empty()) {
+        return refuse_rules(state, problem);
     }
-    lua_pushboolean(state, 1);
-    return 1;
+    return g_SaveOrRefuse(state, "The list", [&] { return (options.get()->*update)(list); });
+}
+
+template <typename Record, typename Read>
+int set_domain_list(lua_State* state,
+                    bool (COptionManager::*update)(const std::vector<Record>& list),
+                    Read read_list) {
+    return set_domain_list(state, update, read_list,
+                           [](const std::vector<Record>&) { return CStdStr(); });
+}
+
+// --- SFV folders ---
+
+int c_GetSfvDirList(lua_State* state) {
+    return get_domain_list(
+        state, &COptionManager::GetSfvDirList, [state](const std::vector<CStdStr>& list) {
+            g_LuaPushRows(state, list,
+                          [state](const CStdStr& dir) { g_LuaSetText(state, "dir", dir); });
+        });
+}
+
+int c_SetSfvDirList(lua_State* state) {
+    return set_domain_list(state, &COptionManager::UpdateSfvDirList, [state] {
+        return g_LuaReadRows<CStdStr>(state, 2,
+                                      [state] { return g_Slashed(g_LuaRowText(state, 1)); });
+    });
 }
 
 // --- address rules, white list, file masks ---
 
 int c_GetIPMaskList(lua_State* state) {
-    OptionStores::PTR options = domain_reader(state, g_LuaArgText(state, 1));
-    if (!options.valid()) {
-        return 0;
-    }
-    std::vector<CBlockedIp> list;
-    options->GetBlockIpList(list);
-    push_rows<CBlockedIp>(state, list, [state](const CBlockedIp& rule) {
-        text_field(state, "ip", rule.Ip);
-        bool_field(state, "refuse", rule.Refuse);
-        text_field(state, "comment", rule.Comment);
-    });
-    return 1;
+    return get_domain_list(
+        state, &COptionManager::GetBlockIpList,
+        [state](const std::vector<CBlockedIp>& list) { g_LuaPushAddressRules(state, list, true); });
 }
 
 int c_SetIPMaskList(lua_State* state) {
-    OptionStores::PTR options = domain_writer(state, g_LuaArgText(state, 1));
-    if (!options.valid()) {
-        return 0;
-    }
-    const SaveWatch watch;
-    if (!options->UpdateBlockIpList(
-            read_rows<CBlockedIp>(state, 2, [state] { return read_address_rule(state, true); }))) {
-        return watch.refuse(state, "The list");
-    }
-    lua_pushboolean(state, 1);
-    return 1;
+    return set_domain_list(
+        state, &COptionManager::UpdateBlockIpList,
+        [state] { return g_LuaReadAddressRules(state, 2, true); }, first_rule_problem<CBlockedIp>);
 }
 
 int c_GetIPWhiteList(lua_State* state) {
-    OptionStores::PTR options = domain_reader(state, g_LuaArgText(state, 1));
-    if (!options.valid()) {
-        return 0;
-    }
-    std::vector<CWhitelistIp> list;
-    options->GetWhiteList(list);
-    push_rows<CWhitelistIp>(state, list, [state](const CWhitelistIp& entry) {
-        text_field(state, "ip", entry.Ip);
-        text_field(state, "comment", entry.Comment);
-    });
-    return 1;
+    return get_domain_list(state, &COptionManager::GetWhiteList,
+                           [state](const std::vector<CWhitelistIp>& list) {
+                               g_LuaPushRows(state, list, [state](const CWhitelistIp& entry) {
+                                   g_LuaSetText(state, "ip", entry.Ip);
+                                   g_LuaSetText(state, "comment", entry.Comment);
+                               });
+                           });
 }
 
 int c_SetIPWhitelist(lua_State* state) {
-    OptionStores::PTR options = domain_writer(state, g_LuaArgText(state, 1));
-    if (!options.valid()) {
-        return 0;
-    }
-    const SaveWatch watch;
-    if (!options->UpdateWhiteList(read_rows<CWhitelistIp>(state, 2, [state] {
-            CWhitelistIp entry;
-            entry.Ip = slashed(entry_text(state, 1));
-            entry.Comment = entry_text(state, 2);
-            return entry;
-        }))) {
-        return watch.refuse(state, "The list");
-    }
-    lua_pushboolean(state, 1);
-    return 1;
+    return set_domain_list(
+        state, &COptionManager::UpdateWhiteList,
+        [state] {
+            return g_LuaReadRows<CWhitelistIp>(state, 2, [state] {
+                CWhitelistIp entry;
+                entry.Ip = g_Slashed(g_LuaRowText(state, 1));
+                entry.Comment = g_LuaRowText(state, 2);
+                return entry;
+            });
+        },
+        first_rule_problem<CWhitelistIp>);
 }
 
 int c_GetFileMaskList(lua_State* state) {
-    OptionStores::PTR options = domain_reader(state, g_LuaArgText(state, 1));
-    if (!options.valid()) {
-        return 0;
-    }
-    std::vector<CFileMask> list;
-    options->GetFileMaskList(list);
-    push_rows<CFileMask>(state, list, [state](const CFileMask& mask) {
-        text_field(state, "filename", mask.Mask);
-        bool_field(state, "refuse", mask.Refuse);
-    });
-    return 1;
+    return get_domain_list(
+        state, &COptionManager::GetFileMaskList,
+        [state](const std::vector<CFileMask>& list) { g_LuaPushFileMasks(state, list); });
 }
 
 int c_SetFileMaskList(lua_State* state) {
-    OptionStores::PTR options = domain_writer(state, g_LuaArgText(state, 1));
-    if (!options.valid()) {
-        return 0;
-    }
-    const SaveWatch watch;
-    if (!options->UpdateFileMaskList(read_rows<CFileMask>(state, 2, [state] {
-            CFileMask mask;
-            mask.Mask = slashed(entry_text(state, 1));
-            mask.Refuse = entry_bool(state, 2);
-            return mask;
-        }))) {
-        return watch.refuse(state, "The list");
-    }
-    lua_pushboolean(state, 1);
-    return 1;
+    return set_domain_list(state, &COptionManager::UpdateFileMaskList,
+                           [state] { return g_LuaReadFileMasks(state, 2); });
 }
 
 // --- the administration listener's address rules ---
@@ -260,10 +186,7 @@ int c_GetAdminIPMaskList(lua_State* state) {
     }
     std::vector<CBlockedIp> list;
     CSingletonBase<CAdminOptionManager>::instance()->GetBlockIpList(list);
-    push_rows<CBlockedIp>(state, list, [state](const CBlockedIp& rule) {
-        text_field(state, "ip", rule.Ip);
-        bool_field(state, "refuse", rule.Refuse);
-    });
+    g_LuaPushAddressRules(state, list, false);
     return 1;
 }
 
@@ -271,13 +194,13 @@ int c_SetAdminIPMaskList(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
-    const SaveWatch watch;
-    if (!CSingletonBase<CAdminOptionManager>::instance()->UpdateBlockIpList(
-            read_rows<CBlockedIp>(state, 1, [state] { return read_address_rule(state, false); }))) {
-        return watch.refuse(state, "The list");
+    const std::vector<CBlockedIp> rules = g_LuaReadAddressRules(state, 1, false);
+    if (const CStdStr problem = first_rule_problem(rules); !problem.empty()) {
+        return refuse_rules(state, problem);
     }
-    lua_pushboolean(state, 1);
-    return 1;
+    return g_SaveOrRefuse(state, "The list", [&rules] {
+        return CSingletonBase<CAdminOptionManager>::instance()->UpdateBlockIpList(rules);
+    });
 }
 
 // --- transfer limits ---
@@ -336,12 +259,8 @@ int c_SetTransferLimit(lua_State* state) {
         return 0;
     }
     // Counters travel in whole MiB: one sent back as read keeps its exact live value.
-    const SaveWatch watch;
-    if (!options->UpdateTransferLimit(limit, true, kMebibyte)) {
-        return watch.refuse(state, "The transfer limits");
-    }
-    lua_pushboolean(state, 1);
-    return 1;
+    return g_SaveOrRefuse(state, "The transfer limits",
+                          [&] { return options->UpdateTransferLimit(limit, true, kMebibyte); });
 }
 
 const LuaFunctionRow kListAdminRows[] = {

@@ -191,8 +191,12 @@ int c_SetOptionInt(lua_State* state) {
             state, set_domain_text(name, *options.get(), index, CStdStr(std::to_string(value))),
             watch);
     }
-    if (index == DomainOption::Enable_UPnP_For_Listener_Ports &&
-        options->GetOptionVal(index) != value && (value == 0 || value == 1)) {
+    const bool forwarding_switched = index == DomainOption::Enable_UPnP_For_Listener_Ports &&
+                                     options->GetOptionVal(index) != value &&
+                                     (value == 0 || value == 1);
+    const bool stored = options->SetOption(index, value);
+    // The ports follow the switch only once it is stored, so a failed write changes nothing.
+    if (stored && forwarding_switched) {
         CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(name));
         if (owner.valid()) {
             if (value == 1) {
@@ -202,7 +206,7 @@ int c_SetOptionInt(lua_State* state) {
             }
         }
     }
-    return option_outcome(state, options->SetOption(index, value), watch);
+    return option_outcome(state, stored, watch);
 }
 
 int c_SetOptionStr(lua_State* state) {

@@ -16,3 +16,12 @@ int SaveWatch::refuse(lua_State* state, const CStdStr& what) const {
     g_LuaPushText(state, refusal(what));
     return 2;
 }
+
+int g_SaveOrRefuse(lua_State* state, const CStdStr& what, const std::function<bool()>& change) {
+    const SaveWatch watch;
+    if (!change()) {
+        return watch.refuse(state, what);
+    }
+    lua_pushboolean(state, 1);
+    return 1;
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <lua.hpp>
 
 #include "core/std_string.h"
@@ -17,3 +19,7 @@ public:
     // the count of values pushed.
     int refuse(lua_State* state, const CStdStr& what) const;
 };
+
+// Makes a change with its saves watched and answers as the functions that refuse with a reason
+// do: true, or false and the refusal naming what.
+int g_SaveOrRefuse(lua_State* state, const CStdStr& what, const std::function<bool()>& change);

@@ -1,5 +1,6 @@
 #include "script/server_record_functions.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,22 +10,13 @@
 #include "domain/gateway_client.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
+#include "script/lua_rows.h"
 #include "script/save_watch.h"
 
 namespace {
 
 // Certificates get ten years.
 constexpr int kCertificateYears = 10;
-
-void put_text(lua_State* state, const char* key, const CStdStr& value) {
-    g_LuaPushText(state, value);
-    lua_setfield(state, -2, key);
-}
-
-void put_flag(lua_State* state, const char* key, bool value) {
-    lua_pushboolean(state, value);
-    lua_setfield(state, -2, key);
-}
 
 // The file names of the generated files; a name that would leave the directory is refused.
 bool plain_file_name(const CStdStr& name) {
@@ -39,25 +31,74 @@ void push_name_rows(lua_State* state, const std::vector<CSSLGloballist>& rows) {
     int index = 0;
     for (const CSSLGloballist& row : rows) {
         lua_newtable(state);
-        put_text(state, "name", row.Name);
-        put_flag(state, "state", row.CanUse);
+        g_LuaSetText(state, "name", row.Name);
+        g_LuaSetFlag(state, "state", row.CanUse);
         if (row.HasCertificateInfo) {
-            put_text(state, "subject", row.CertificateInfo.Subject);
+            g_LuaSetText(state, "subject", row.CertificateInfo.Subject);
             lua_pushnumber(state, static_cast<lua_Number>(row.CertificateInfo.NotAfter));
             lua_setfield(state, -2, "not_after");
-            put_text(state, "fingerprint", row.CertificateInfo.Fingerprint);
+            g_LuaSetText(state, "fingerprint", row.CertificateInfo.Fingerprint);
         }
         lua_rawseti(state, -2, ++index);
     }
 }
 
-// A change's answer: its outcome, or false and why when a settings file could not be written.
-int record_outcome(lua_State* state, bool done, const SaveWatch& watch, const char* what) {
+// Answers whether files were made; false comes with the reason when there is one.
+int made_or_why(lua_State* state, bool made, const CStdStr& problem) {
+    lua_pushboolean(state, made);
+    if (made || problem.empty()) {
+        return 1;
+    }
+    g_LuaPushText(state, problem);
+    return 2;
+}
+
+// Makes a change of the records and answers with its outcome; a change that failed because a
+// settings file could not be written answers false and why.
+int save_or_refuse(lua_State* state, const char* what, const std::function<bool()>& change) {
+    const SaveWatch watch;
+    const bool done = change();
     if (!done && watch.failed()) {
         return watch.refuse(state, what);
     }
     lua_pushboolean(state, done);
     return 1;
+}
+
+// The rows of a list of certificates or keys, for anyone who may use the administration
+// functions.
+int list_records(lua_State* state,
+                 void (CServerRecordLists::*list)(std::vector<CSSLGloballist>& rows)) {
+    if (!MayUseAdminFunctions(state)) {
+        return 0;
+    }
+    std::vector<CSSLGloballist> rows;
+    CServerRecordLists lists;
+    (lists.*list)(rows);
+    push_name_rows(state, rows);
+    return 1;
+}
+
+// Whether the record named by argument 1 can serve, checked afresh.
+int check_record(lua_State* state, bool (CServerRecordLists::*check)(const CStdStr& name)) {
+    if (!MayUseAdminFunctions(state)) {
+        return 0;
+    }
+    CServerRecordLists lists;
+    lua_pushboolean(state, (lists.*check)(g_LuaArgText(state, 1)));
+    return 1;
+}
+
+// Removes the record named by argument 1 from a list.
+int delete_record(lua_State* state, bool (CServerRecordLists::*remove)(const CStdStr&),
+                  const char* what) {
+    if (IsReadonlyAdmin(state)) {
+        return 0;
+    }
+    return save_or_refuse(state, what, [&] {
+        CServerRecordLists lists;
+        return (lists.*remove)(g_LuaArgText(state, 1));
+    });
 }
 
 // --- certificates
@@ -67,24 +108,19 @@ int c_CreateSSLCertificate(lua_State* state) {
         return 0;
     }
     const CStdStr name = g_LuaArgText(state, 1);
-    const bool made = plain_file_name(name) &&
-                      g_CreateSslCertificate(
-                          name, g_LuaArgText(state, 2), static_cast<int>(g_LuaArgInt(state, 3)),
-                          g_LuaArgText(state, 4), g_LuaArgText(state, 5), g_LuaArgText(state, 6),
-                          g_LuaArgText(state, 7), g_LuaArgText(state, 8), g_LuaArgText(state, 9),
-                          g_LuaArgText(state, 10), kCertificateYears, g_LuaArgText(state, 11));
-    lua_pushboolean(state, made);
-    return 1;
+    CStdStr problem;
+    const bool made =
+        plain_file_name(name) &&
+        g_CreateSslCertificate(
+            name, g_LuaArgText(state, 2), static_cast<int>(g_LuaArgInt(state, 3)),
+            g_LuaArgText(state, 4), g_LuaArgText(state, 5), g_LuaArgText(state, 6),
+            g_LuaArgText(state, 7), g_LuaArgText(state, 8), g_LuaArgText(state, 9),
+            g_LuaArgText(state, 10), kCertificateYears, g_LuaArgText(state, 11), &problem);
+    return made_or_why(state, made, problem);
 }
 
 int c_GetSSLCertList(lua_State* state) {
-    if (!MayUseAdminFunctions(state)) {
-        return 0;
-    }
-    std::vector<CSSLGloballist> rows;
-    CServerRecordLists().GetSslOptList(rows);
-    push_name_rows(state, rows);
-    return 1;
+    return list_records(state, &CServerRecordLists::GetSslOptList);
 }
 
 int c_GetSSLCertificate(lua_State* state) {
@@ -97,18 +133,14 @@ int c_GetSSLCertificate(lua_State* state) {
         return 1;
     }
     lua_newtable(state);
-    put_text(state, "ssl_certpath", record.CertificatePath);
-    put_text(state, "ssl_keypath", record.KeyPath);
-    put_text(state, "ssl_password", record.PassWord);
+    g_LuaSetText(state, "ssl_certpath", record.CertificatePath);
+    g_LuaSetText(state, "ssl_keypath", record.KeyPath);
+    g_LuaSetText(state, "ssl_password", record.PassWord);
     return 1;
 }
 
 int c_CheckSSLCertificate(lua_State* state) {
-    if (!MayUseAdminFunctions(state)) {
-        return 0;
-    }
-    lua_pushboolean(state, CServerRecordLists().CheckSslOpt(g_LuaArgText(state, 1)));
-    return 1;
+    return check_record(state, &CServerRecordLists::CheckSslOpt);
 }
 
 int c_AddSSLCertificate(lua_State* state) {
@@ -120,10 +152,9 @@ int c_AddSSLCertificate(lua_State* state) {
     record.CertificatePath = g_LuaArgText(state, 2);
     record.KeyPath = g_LuaArgText(state, 3);
     record.PassWord = g_LuaArgText(state, 4);
-    const SaveWatch watch;
-    return record_outcome(
-        state, !record.Name.empty() && CServerRecordLists().AddUpdateSslOpt(record.Name, record),
-        watch, "The certificate");
+    return save_or_refuse(state, "The certificate", [&] {
+        return !record.Name.empty() && CServerRecordLists().AddUpdateSslOpt(record.Name, record);
+    });
 }
 
 // The reason files named for a certificate cannot serve, or nil when they can; pages tell a
@@ -148,12 +179,7 @@ int c_GetSSLFilesProblem(lua_State* state) {
 }
 
 int c_DeleteSSLCertificate(lua_State* state) {
-    if (IsReadonlyAdmin(state)) {
-        return 0;
-    }
-    const SaveWatch watch;
-    return record_outcome(state, CServerRecordLists().DeleteSslOpt(g_LuaArgText(state, 1)), watch,
-                          "The certificate list");
+    return delete_record(state, &CServerRecordLists::DeleteSslOpt, "The certificate list");
 }
 
 // --- SSH host keys
@@ -163,19 +189,14 @@ int c_CreateSSHKey(lua_State* state) {
         return 0;
     }
     const CStdStr name = g_LuaArgText(state, 1);
-    lua_pushboolean(state, plain_file_name(name) && g_CreateSshKey(name, g_LuaArgText(state, 2),
-                                                                   g_LuaArgText(state, 3)));
-    return 1;
+    CStdStr problem;
+    const bool made = plain_file_name(name) && g_CreateSshKey(name, g_LuaArgText(state, 2),
+                                                              g_LuaArgText(state, 3), &problem);
+    return made_or_why(state, made, problem);
 }
 
 int c_GetSSHKeyList(lua_State* state) {
-    if (!MayUseAdminFunctions(state)) {
-        return 0;
-    }
-    std::vector<CSSLGloballist> rows;
-    CServerRecordLists().GetSshOptList(rows);
-    push_name_rows(state, rows);
-    return 1;
+    return list_records(state, &CServerRecordLists::GetSshOptList);
 }
 
 int c_GetSSHKey(lua_State* state) {
@@ -188,17 +209,13 @@ int c_GetSSHKey(lua_State* state) {
         return 1;
     }
     lua_newtable(state);
-    put_text(state, "ssh_keypath", record.KeyPath);
-    put_text(state, "ssh_password", record.PassWord);
+    g_LuaSetText(state, "ssh_keypath", record.KeyPath);
+    g_LuaSetText(state, "ssh_password", record.PassWord);
     return 1;
 }
 
 int c_CheckSSHKey(lua_State* state) {
-    if (!MayUseAdminFunctions(state)) {
-        return 0;
-    }
-    lua_pushboolean(state, CServerRecordLists().CheckSshOpt(g_LuaArgText(state, 1)));
-    return 1;
+    return check_record(state, &CServerRecordLists::CheckSshOpt);
 }
 
 int c_AddSSHKey(lua_State* state) {
@@ -209,19 +226,13 @@ int c_AddSSHKey(lua_State* state) {
     record.Name = g_LuaArgText(state, 1);
     record.KeyPath = g_LuaArgText(state, 2);
     record.PassWord = g_LuaArgText(state, 3);
-    const SaveWatch watch;
-    return record_outcome(
-        state, !record.Name.empty() && CServerRecordLists().AddUpdateSshOpt(record.Name, record),
-        watch, "The key");
+    return save_or_refuse(state, "The key", [&] {
+        return !record.Name.empty() && CServerRecordLists().AddUpdateSshOpt(record.Name, record);
+    });
 }
 
 int c_DeleteSSHKey(lua_State* state) {
-    if (IsReadonlyAdmin(state)) {
-        return 0;
-    }
-    const SaveWatch watch;
-    return record_outcome(state, CServerRecordLists().DeleteSshOpt(g_LuaArgText(state, 1)), watch,
-                          "The key list");
+    return delete_record(state, &CServerRecordLists::DeleteSshOpt, "The key list");
 }
 
 // --- relay gateways
@@ -236,10 +247,10 @@ int c_GetGatewayList(lua_State* state) {
     int index = 0;
     for (const CGatewayGloballist& row : rows) {
         lua_newtable(state);
-        put_text(state, "gateway_host", row.Host);
-        put_flag(state, "gateway_enable", row.Enable);
-        put_flag(state, "gateway_running", row.Running);
-        put_text(state, "gateway_refused_certificate", row.RefusedCertificate);
+        g_LuaSetText(state, "gateway_host", row.Host);
+        g_LuaSetFlag(state, "gateway_enable", row.Enable);
+        g_LuaSetFlag(state, "gateway_running", row.Running);
+        g_LuaSetText(state, "gateway_refused_certificate", row.RefusedCertificate);
         lua_rawseti(state, -2, ++index);
     }
     return 1;
@@ -255,14 +266,14 @@ int c_GetGateway(lua_State* state) {
         return 1;
     }
     lua_newtable(state);
-    put_text(state, "gateway_host", record.Host);
-    put_text(state, "gateway_port", record.Port);
-    put_text(state, "gateway_password", record.PassWord);
-    put_text(state, "gateway_description", record.Description);
-    put_flag(state, "gateway_enable", record.EnableGateway);
-    put_flag(state, "gateway_failover", record.IsFailover);
-    put_flag(state, "gateway_singleip", record.ListenOnSingleIP);
-    put_text(state, "gateway_fingerprint", record.CertFingerprint);
+    g_LuaSetText(state, "gateway_host", record.Host);
+    g_LuaSetText(state, "gateway_port", record.Port);
+    g_LuaSetText(state, "gateway_password", record.PassWord);
+    g_LuaSetText(state, "gateway_description", record.Description);
+    g_LuaSetFlag(state, "gateway_enable", record.EnableGateway);
+    g_LuaSetFlag(state, "gateway_failover", record.IsFailover);
+    g_LuaSetFlag(state, "gateway_singleip", record.ListenOnSingleIP);
+    g_LuaSetText(state, "gateway_fingerprint", record.CertFingerprint);
     return 1;
 }
 
@@ -302,19 +313,13 @@ int c_AddGateway(lua_State* state) {
     record.IsFailover = g_LuaArgInt(state, 6) != 0;
     record.ListenOnSingleIP = g_LuaArgInt(state, 7) != 0;
     record.CertFingerprint = fingerprint_argument(state, 8, record.Host);
-    const SaveWatch watch;
-    return record_outcome(
-        state, !record.Host.empty() && CServerRecordLists().AddUpdateGateway(record.Host, record),
-        watch, "The gateway");
+    return save_or_refuse(state, "The gateway", [&] {
+        return !record.Host.empty() && CServerRecordLists().AddUpdateGateway(record.Host, record);
+    });
 }
 
 int c_DeleteGateway(lua_State* state) {
-    if (IsReadonlyAdmin(state)) {
-        return 0;
-    }
-    const SaveWatch watch;
-    return record_outcome(state, CServerRecordLists().DeleteGateway(g_LuaArgText(state, 1)), watch,
-                          "The gateway list");
+    return delete_record(state, &CServerRecordLists::DeleteGateway, "The gateway list");
 }
 
 int c_GatewayInfo(lua_State* state) {
@@ -360,17 +365,17 @@ int c_GetSMTP(lua_State* state) {
         return 1;
     }
     lua_newtable(state);
-    put_text(state, "sender_name", record.SenderName);
-    put_text(state, "sender_email", record.senderEmail);
-    put_flag(state, "need_auth", record.NeedAuthentication);
-    put_text(state, "smtp_server", record.SMTPServer);
+    g_LuaSetText(state, "sender_name", record.SenderName);
+    g_LuaSetText(state, "sender_email", record.senderEmail);
+    g_LuaSetFlag(state, "need_auth", record.NeedAuthentication);
+    g_LuaSetText(state, "smtp_server", record.SMTPServer);
     lua_pushinteger(state, record.SMTPServerPort);
     lua_setfield(state, -2, "smtp_port");
-    put_text(state, "smtp_username", record.SMTPUserName);
-    put_text(state, "smtp_password", record.SMTPPassWord);
-    put_flag(state, "use_ssl", record.SMTPUserSsl);
-    put_flag(state, "allow_self_signed", record.AllowSelfSigned);
-    put_flag(state, "allow_plain_auth", record.AllowPlainAuth);
+    g_LuaSetText(state, "smtp_username", record.SMTPUserName);
+    g_LuaSetText(state, "smtp_password", record.SMTPPassWord);
+    g_LuaSetFlag(state, "use_ssl", record.SMTPUserSsl);
+    g_LuaSetFlag(state, "allow_self_signed", record.AllowSelfSigned);
+    g_LuaSetFlag(state, "allow_plain_auth", record.AllowPlainAuth);
     return 1;
 }
 
@@ -409,18 +414,12 @@ int c_AddSMTP(lua_State* state) {
     if (record.Name.empty()) {
         return 0;
     }
-    const SaveWatch watch;
-    return record_outcome(state, lists.AddUpdateSmtpOpt(record.Name, record), watch,
-                          "The mail server");
+    return save_or_refuse(state, "The mail server",
+                          [&] { return lists.AddUpdateSmtpOpt(record.Name, record); });
 }
 
 int c_DeleteSMTP(lua_State* state) {
-    if (IsReadonlyAdmin(state)) {
-        return 0;
-    }
-    const SaveWatch watch;
-    return record_outcome(state, CServerRecordLists().DeleteSmtpOpt(g_LuaArgText(state, 1)), watch,
-                          "The mail server list");
+    return delete_record(state, &CServerRecordLists::DeleteSmtpOpt, "The mail server list");
 }
 
 // Connects wherever the page says, as the directory-server test does: full rights only.
@@ -444,51 +443,13 @@ int c_TestSMTP(lua_State* state) {
 
 // --- server-wide rules
 
-CStdStr rule_text(lua_State* state, int table, int element) {
-    lua_rawgeti(state, table, element);
-    CStdStr text = g_LuaArgText(state, -1);
-    lua_pop(state, 1);
-    text.Replace("\\", "/");
-    return text;
-}
-
-bool rule_flag(lua_State* state, int table, int element) {
-    lua_rawgeti(state, table, element);
-    const bool on = lua_toboolean(state, -1) != 0;
-    lua_pop(state, 1);
-    return on;
-}
-
-// Calls add(index of the element table) for every element of argument 1 that is a table.
-template <typename Add>
-void walk_rules(lua_State* state, Add add) {
-    if (!lua_istable(state, 1)) {
-        return;
-    }
-    lua_pushnil(state);
-    while (lua_next(state, 1) != 0) {
-        if (lua_istable(state, -1)) {
-            add(lua_gettop(state));
-        }
-        lua_pop(state, 1);
-    }
-}
-
 int c_GetGlobalIPMaskList(lua_State* state) {
     if (!MayUseAdminFunctions(state)) {
         return 0;
     }
     std::vector<CBlockedIp> rules;
     CServerRecordLists().GetBlockIpList(rules);
-    lua_newtable(state);
-    int index = 0;
-    for (const CBlockedIp& rule : rules) {
-        lua_newtable(state);
-        put_text(state, "ip", rule.Ip);
-        put_flag(state, "refuse", rule.Refuse);
-        put_text(state, "comment", rule.Comment);
-        lua_rawseti(state, -2, ++index);
-    }
+    g_LuaPushAddressRules(state, rules, true);
     return 1;
 }
 
@@ -496,18 +457,9 @@ int c_SetGlobalIPMaskList(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
-    std::vector<CBlockedIp> rules;
-    walk_rules(state, [&](int element) {
-        CBlockedIp rule;
-        rule.Ip = rule_text(state, element, 1);
-        rule.Refuse = rule_flag(state, element, 2);
-        lua_rawgeti(state, element, 3);
-        rule.Comment = g_LuaArgText(state, -1);
-        lua_pop(state, 1);
-        rules.push_back(rule);
-    });
-    const SaveWatch watch;
-    return record_outcome(state, CServerRecordLists().UpdateBlockIpList(rules), watch, "The rules");
+    const std::vector<CBlockedIp> rules = g_LuaReadAddressRules(state, 1, true);
+    return save_or_refuse(state, "The rules",
+                          [&] { return CServerRecordLists().UpdateBlockIpList(rules); });
 }
 
 int c_GetGlobalFileMaskList(lua_State* state) {
@@ -516,14 +468,7 @@ int c_GetGlobalFileMaskList(lua_State* state) {
     }
     std::vector<CFileMask> masks;
     CServerRecordLists().GetFileMaskList(masks);
-    lua_newtable(state);
-    int index = 0;
-    for (const CFileMask& mask : masks) {
-        lua_newtable(state);
-        put_text(state, "filename", mask.Mask);
-        put_flag(state, "refuse", mask.Refuse);
-        lua_rawseti(state, -2, ++index);
-    }
+    g_LuaPushFileMasks(state, masks);
     return 1;
 }
 
@@ -531,16 +476,9 @@ int c_SetGlobalFileMaskList(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
     }
-    std::vector<CFileMask> masks;
-    walk_rules(state, [&](int element) {
-        CFileMask mask;
-        mask.Mask = rule_text(state, element, 1);
-        mask.Refuse = rule_flag(state, element, 2);
-        masks.push_back(mask);
-    });
-    const SaveWatch watch;
-    return record_outcome(state, CServerRecordLists().UpdateFileMaskList(masks), watch,
-                          "The rules");
+    const std::vector<CFileMask> masks = g_LuaReadFileMasks(state, 1);
+    return save_or_refuse(state, "The rules",
+                          [&] { return CServerRecordLists().UpdateFileMaskList(masks); });
 }
 
 const LuaFunctionRow kServerRecordRows[] = {

@@ -20,6 +20,7 @@
 #include "script/admin_folder_rules.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
+#include "script/lua_rows.h"
 #include "script/save_watch.h"
 
 namespace {
@@ -198,34 +199,6 @@ CStdStr group_capitals_refusal(CUserManager& users, const CStdStr& name) {
     return CStdStr();
 }
 
-// Calls each for every entry of the list argument that is a table, with the entry on top.
-void for_each_entry(lua_State* state, int index, const std::function<void()>& each) {
-    if (lua_type(state, index) != LUA_TTABLE) {
-        return;
-    }
-    lua_pushnil(state);
-    while (lua_next(state, index) != 0) {
-        if (lua_istable(state, -1)) {
-            each();
-        }
-        lua_pop(state, 1);
-    }
-}
-
-CStdStr entry_text(lua_State* state, int position) {
-    lua_rawgeti(state, -1, position);
-    const CStdStr text = g_LuaArgText(state, -1);
-    lua_pop(state, 1);
-    return text;
-}
-
-bool entry_bool(lua_State* state, int position) {
-    lua_rawgeti(state, -1, position);
-    const bool on = lua_toboolean(state, -1) != 0;
-    lua_pop(state, 1);
-    return on;
-}
-
 lua_Integer entry_int(lua_State* state, int position) {
     lua_rawgeti(state, -1, position);
     const lua_Integer value = lua_tointeger(state, -1);
@@ -233,19 +206,14 @@ lua_Integer entry_int(lua_State* state, int position) {
     return value;
 }
 
-CStdStr slashed(CStdStr text) {
-    text.Replace("\\", "/");
-    return text;
-}
-
 CDirectory entry_directory(lua_State* state) {
     CDirectory folder;
-    folder.Path = slashed(entry_text(state, 1));
-    folder.Alias = slashed(entry_text(state, 2));
-    folder.Home_Dir = entry_bool(state, 3);
+    folder.Path = g_Slashed(g_LuaRowText(state, 1));
+    folder.Alias = g_Slashed(g_LuaRowText(state, 2));
+    folder.Home_Dir = g_LuaRowFlag(state, 3);
     int position = 4;
     for (const RightRow& right : kRights) {
-        folder.*right.field = entry_bool(state, position++);
+        folder.*right.field = g_LuaRowFlag(state, position++);
     }
     return folder;
 }
@@ -254,7 +222,7 @@ enum class FolderKind { kUser, kGroup, kSubdirPermission };
 
 void read_folders(lua_State* state, int index, FolderKind kind, bool skip_empty_path,
                   std::vector<CDirectory>& folders) {
-    for_each_entry(state, index, [&] {
+    g_LuaForEachRow(state, index, [&] {
         CDirectory folder = entry_directory(state);
         if (skip_empty_path && folder.Path.empty()) {
             return;
@@ -271,32 +239,10 @@ void read_folders(lua_State* state, int index, FolderKind kind, bool skip_empty_
     });
 }
 
-std::vector<CBlockedIp> read_address_masks(lua_State* state, int index) {
-    std::vector<CBlockedIp> masks;
-    for_each_entry(state, index, [&] {
-        CBlockedIp mask;
-        mask.Ip = slashed(entry_text(state, 1));
-        mask.Refuse = entry_bool(state, 2);
-        masks.push_back(mask);
-    });
-    return masks;
-}
-
-std::vector<CFileMask> read_file_masks(lua_State* state, int index) {
-    std::vector<CFileMask> masks;
-    for_each_entry(state, index, [&] {
-        CFileMask mask;
-        mask.Mask = slashed(entry_text(state, 1));
-        mask.Refuse = entry_bool(state, 2);
-        masks.push_back(mask);
-    });
-    return masks;
-}
-
 std::vector<CStdStr> read_names(lua_State* state, int index, bool skip_empty) {
     std::vector<CStdStr> names;
-    for_each_entry(state, index, [&] {
-        const CStdStr name = entry_text(state, 1);
+    g_LuaForEachRow(state, index, [&] {
+        const CStdStr name = g_LuaRowText(state, 1);
         if (!(skip_empty && name.empty())) {
             names.push_back(name);
         }
@@ -306,11 +252,11 @@ std::vector<CStdStr> read_names(lua_State* state, int index, bool skip_empty) {
 
 std::vector<CSchedule> read_schedules(lua_State* state, int index) {
     std::vector<CSchedule> schedules;
-    for_each_entry(state, index, [&] {
+    g_LuaForEachRow(state, index, [&] {
         CSchedule schedule;
         schedule.Weekday = static_cast<WEEKDAYS>(entry_int(state, 1));
-        schedule.TimeFrom = entry_text(state, 2);
-        schedule.TimeTo = entry_text(state, 3);
+        schedule.TimeFrom = g_LuaRowText(state, 2);
+        schedule.TimeTo = g_LuaRowText(state, 3);
         schedules.push_back(schedule);
     });
     return schedules;
@@ -873,7 +819,7 @@ int c_AddUserDirectory(lua_State* state) {
     if (!refusal.empty()) {
         return refuse(state, refusal);
     }
-    folder.Alias = slashed(folder.Alias);
+    folder.Alias = g_Slashed(folder.Alias);
     folder.Home_Dir = folder.Home_Dir || folder.Alias == "/";
     const SaveWatch watch;
     if (!users->AddUserDirectory(name, folder)) {
@@ -963,8 +909,8 @@ int c_AddUser(lua_State* state) {
     }
     read_folders(state, 32, FolderKind::kUser, true, user.Folder);
     read_folders(state, 50, FolderKind::kSubdirPermission, true, user.Folder);
-    user.Blocked_Ip = read_address_masks(state, 33);
-    user.File_Mask = read_file_masks(state, 34);
+    user.Blocked_Ip = g_LuaReadAddressRules(state, 33, false);
+    user.File_Mask = g_LuaReadFileMasks(state, 34);
     user.Group = read_names(state, 35, true);
     user.Access_Schedule = read_schedules(state, 37);
     user.SSHAuthMethod = static_cast<int>(g_LuaArgInt(state, 52));
@@ -1028,8 +974,8 @@ int c_AddGroup(lua_State* state) {
     }
     read_folders(state, 13, FolderKind::kGroup, false, group.Folder);
     read_folders(state, 21, FolderKind::kSubdirPermission, false, group.Folder);
-    group.Blocked_Ip = read_address_masks(state, 14);
-    group.File_Mask = read_file_masks(state, 15);
+    group.Blocked_Ip = g_LuaReadAddressRules(state, 14, false);
+    group.File_Mask = g_LuaReadFileMasks(state, 15);
     group.User = read_names(state, 20, false);
     CGroup stored;
     if (!users->GetGroupCopy(group.Group_Name, stored)) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "core/burst_pacer.h"
+
 // How the request and reply lines of one SFTP session reach the domain log. A client that
 // pipelines its requests sends thousands a second, and a line for each would fill the day's log
 // file to its cap, after which nobody's lines would be written: the lines of requests are logged
@@ -13,18 +15,17 @@
 // they fail, use up no turns. Used by one thread at a time.
 class CSftpLogPace {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = CBurstPacer::Clock;
 
     // Normal lines fall under the log's size cap, kept lines do not, quiet lines are left out.
     enum class Standing { Normal, Kept, Quiet };
 
-    // A burst of turns, then one more per interval.
-    struct Pace {
-        int burst;
-        std::chrono::milliseconds interval;
-    };
-    static constexpr Pace kRequestPace{200, std::chrono::milliseconds(50)};
-    static constexpr Pace kAuditedPace{1000, std::chrono::milliseconds(10)};
+    using Pace = CBurstPacer::Pace;
+    static constexpr Pace kRequestPace{200, std::chrono::milliseconds(50),
+                                       "Too many SFTP requests; only some of them are logged."};
+    static constexpr Pace kAuditedPace{
+        1000, std::chrono::milliseconds(10),
+        "Too many SFTP transfers, deletions and renames; only some of them are logged."};
 
     // The lines from now on belong to a new request; audited for transfers, deletions and
     // renames.
@@ -39,15 +40,8 @@ public:
     int64_t LeftOutCount() const { return m_nLeftOut; }
 
 private:
-    struct Turns {
-        int turns = -1;
-        Clock::time_point last;
-        bool noted = false;
-    };
-    static bool TakeTurn(const Pace& pace, Turns& turns, Clock::time_point now);
-
-    Turns m_requestTurns;
-    Turns m_auditedTurns;
+    CBurstPacer m_requestTurns{kRequestPace};
+    CBurstPacer m_auditedTurns{kAuditedPace};
     bool m_bAudited = false;
     bool m_bDecided = false;
     Standing m_standing = Standing::Normal;

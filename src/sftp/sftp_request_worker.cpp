@@ -5,6 +5,14 @@
 
 #include "core/heap_trim.h"
 
+namespace {
+
+// Workers waiting after a flood: what their floods left below the ends of the heaps goes back
+// once a few wait at once.
+CHeapTrimWhenQuiet g_quiet_workers{4};
+
+}  // namespace
+
 CSftpRequestWorker::CSftpRequestWorker(ProcessFn process, WakeFn wake)
     : m_process(std::move(process)), m_wake(std::move(wake)) {
     m_thread = std::thread([this] {
@@ -99,11 +107,17 @@ void CSftpRequestWorker::WaitTrimming(std::unique_lock<std::mutex>& lock, Ready 
         lock.unlock();
         release();
         g_TrimThreadHeap();
-        // The free chunks below the heap's end go back too, once for all the threads asking.
-        g_TrimHeapSoon();
+        if (!m_bCountedQuiet) {
+            m_bCountedQuiet = true;
+            g_quiet_workers.Quiet();
+        }
         lock.lock();
     }
     m_changed.wait(lock, ready);
+    if (m_bCountedQuiet) {
+        m_bCountedQuiet = false;
+        g_quiet_workers.Busy();
+    }
 }
 
 void CSftpRequestWorker::Run() {

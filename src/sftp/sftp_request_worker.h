@@ -27,9 +27,9 @@ public:
     static constexpr size_t kMaxInput = 2 * 1024 * 1024;
     static constexpr size_t kMaxOutput = 512 * 1024;
     // A worker that has waited this long for input or for its replies to be taken, after more
-    // than kTrimAfterBytes went through it, gives its heap's free end back to the system: the
-    // heap keeps what a flood of requests and replies churned through it until the session ends
-    // otherwise, while a busy worker never waits that long.
+    // than kTrimAfterBytes went through it, frees its idle buffers and gives its heap's free end
+    // back to the system: the heap keeps what a flood of requests and replies churned through it
+    // until the session ends otherwise, while a busy worker never waits that long.
     static constexpr std::chrono::milliseconds kIdleTrimWait{200};
     static constexpr size_t kTrimAfterBytes = 1024 * 1024;
 
@@ -82,5 +82,7 @@ private:
     bool m_bStop = false;
     // Requests and replies that went through since the heap was last trimmed; worker thread only.
     size_t m_nSinceTrim = 0;
+    // Counted among the workers waiting after a flood; worker thread only.
+    bool m_bCountedQuiet = false;
     std::thread m_thread;
 };

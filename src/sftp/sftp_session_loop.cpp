@@ -288,7 +288,6 @@ bool SFTPsession::ServeRequests() {
                 CStdStr().swap(m_strArrived);
             }
             g_TrimThreadHeap();
-            g_TrimHeapSoon();
         }
         quiet = gathering && polled == SSH_AGAIN;
         waited = !gathering && holding && polled == SSH_AGAIN;

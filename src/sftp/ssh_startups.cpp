@@ -1,5 +1,7 @@
 #include "sftp/ssh_startups.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "core/ip_address.h"
@@ -21,11 +23,20 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto found = m_mapAddress.find(address);
         const int from_address = found == m_mapAddress.end() ? 0 : found->second;
-        if (ShouldRefuse(from_address)) {
-            const bool address_full = from_address >= m_limits.per_address;
-            giving_way = TakeStale(address_full ? &address : nullptr);
+        const int pending = static_cast<int>(m_mapEntries.size());
+        const bool busy = pending >= m_limits.start || pending >= m_limits.full;
+        if (busy && from_address >= m_limits.per_address) {
+            giving_way = TakeStale(&address);
             if (!giving_way) {
                 return Ticket();
+            }
+        } else if (busy) {
+            giving_way = TakeBeyondShare();
+            if (!giving_way && (pending >= m_limits.full || EarlyDrop(pending))) {
+                giving_way = TakeStale(nullptr);
+                if (!giving_way) {
+                    return Ticket();
+                }
             }
         }
         id = m_nNextId++;
@@ -38,14 +49,7 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
     return Ticket(this, id);
 }
 
-bool CSshStartups::ShouldRefuse(int from_address) {
-    const int pending = static_cast<int>(m_mapEntries.size());
-    if (from_address >= m_limits.per_address || pending >= m_limits.full) {
-        return true;
-    }
-    if (pending < m_limits.start) {
-        return false;
-    }
+bool CSshStartups::EarlyDrop(int pending) {
     // OpenSSH's early drop: the chance rises linearly from rate at start to 100 at full.
     const int span = m_limits.full - m_limits.start;
     const int chance =
@@ -60,18 +64,42 @@ CSshStartups::DropFunction CSshStartups::TakeStale(const CStdStr* address) {
         if (entry->second.since > stale_before) {
             break;  // the rest are younger still
         }
-        if (entry->second.keys_exchanged || (address && entry->second.address != *address)) {
-            continue;
+        if (!entry->second.keys_exchanged && (!address || entry->second.address == *address)) {
+            return Take(entry);
         }
-        DropFunction drop = std::move(entry->second.drop);
-        Remove(entry);
-        // A connection without a way to end it still gives its place up.
-        if (!drop) {
-            drop = [] {};
-        }
-        return drop;
     }
     return DropFunction();
+}
+
+CSshStartups::DropFunction CSshStartups::TakeBeyondShare() {
+    const auto heaviest = std::max_element(
+        m_mapAddress.begin(), m_mapAddress.end(),
+        [](const auto& one, const auto& other) { return one.second < other.second; });
+    if (heaviest == m_mapAddress.end() || heaviest->second <= m_limits.per_address) {
+        return DropFunction();
+    }
+    // A copy: taking the address's last entry erases its count.
+    const CStdStr address = heaviest->first;
+    if (DropFunction stale = TakeStale(&address)) {
+        return stale;
+    }
+    // The youngest has come the shortest way.
+    for (auto entry = m_mapEntries.rbegin(); entry != m_mapEntries.rend(); ++entry) {
+        if (!entry->second.keys_exchanged && entry->second.address == address) {
+            return Take(std::next(entry).base());
+        }
+    }
+    return DropFunction();
+}
+
+CSshStartups::DropFunction CSshStartups::Take(std::map<uint64_t, Entry>::iterator entry) {
+    DropFunction drop = std::move(entry->second.drop);
+    Remove(entry);
+    // A connection without a way to end it still gives its place up.
+    if (!drop) {
+        drop = [] {};
+    }
+    return drop;
 }
 
 void CSshStartups::Remove(std::map<uint64_t, Entry>::iterator entry) {

@@ -14,13 +14,16 @@
 // that sockets which never speak cannot take the sessions' places. Admission works like
 // OpenSSH's MaxStartups "start:rate:full": below `start` pending connections every newcomer is
 // admitted, from there on one is refused with a chance that grows from `rate` percent to 100 at
-// `full`; one address (an IPv6 client by its /64) holds at most `per_address` of them. Before a
-// newcomer is refused, a pending connection that has been stuck in its key exchange for the stale
-// age gives way to it: the oldest such one of its own address when that address has used its
-// share, otherwise the oldest of any address. Silent sockets thus cannot keep a client out, while
-// a client that opens many sessions at once on a loaded machine, whose key exchanges take a while,
-// never has its own younger ones pushed out by the later ones: those are refused instead until
-// one of its connections is through or stuck.
+// `full`. One address (an IPv6 client by its /64) has a share of `per_address` places; beyond
+// it, the address takes more only while fewer than `start` are pending, so that a client opening
+// many sessions at once gets in, and those extra places are the first to go to a newcomer of an
+// address within its share once the pool is busy: what one address holds beyond its share never
+// gets another's newcomer refused. Before a newcomer is refused, a pending connection that has been
+// stuck in its key exchange for the stale age gives way to it: the oldest such one of its own
+// address when that address has used its share, otherwise the oldest of any address. Silent sockets
+// thus cannot keep a client out, while a client that opens many sessions at once on a loaded
+// machine, whose key exchanges take a while, never has its own younger ones pushed out by the later
+// ones.
 class CSshStartups {
 public:
     struct Limits {
@@ -29,7 +32,9 @@ public:
         int full;
         int per_address;
     };
-    static constexpr Limits kDefaultLimits{32, 30, 128, 10};
+    // Room for a burst of fifty logins from one client before anything is refused; the threads
+    // of connections logging in stay bounded by `full`.
+    static constexpr Limits kDefaultLimits{64, 30, 128, 10};
     // Far longer than a key exchange takes a client that talks, so a burst of real clients
     // does not push each other out.
     static constexpr std::chrono::milliseconds kDefaultStaleAge{1000};
@@ -71,10 +76,17 @@ private:
         DropFunction drop;
     };
 
-    bool ShouldRefuse(int from_address);
+    // The roll of the early drop, once `start` are pending.
+    bool EarlyDrop(int pending);
     // Removes the oldest entry stuck in its key exchange for the stale age, of the address or
     // else of any address, and returns its drop function; an empty function when there is none.
     DropFunction TakeStale(const CStdStr* address);
+    // Removes a connection still in its key exchange of the address holding the most beyond its
+    // share (its oldest stale one, else its youngest), and returns its drop function; an empty
+    // function when no address is beyond its share.
+    DropFunction TakeBeyondShare();
+    // Removes the entry and returns its drop function (one that does nothing when it had none).
+    DropFunction Take(std::map<uint64_t, Entry>::iterator entry);
     void Remove(std::map<uint64_t, Entry>::iterator entry);
     friend CBudgetTicket<CSshStartups, uint64_t>;
     static void GiveBack(CSshStartups& owner, uint64_t id) { owner.Leave(id); }

@@ -18,6 +18,7 @@
 #include "config/option_table.h"
 #include "core/file_lock.h"
 #include "core/sha256.h"
+#include "core/file_io.h"
 #include "core/utf8_text.h"
 #include "core/xml_file.h"
 #include "vfs/file_time_text.h"
@@ -54,21 +55,6 @@ bool SetModificationTime(const CStdStr& local, std::time_t when, bool follow) {
     return ::utimensat(AT_FDCWD, local.c_str(), times, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Writes the bytes to a new file beside target and renames it over target, so a failure leaves
 // the old file in place.
 bool ReplaceFile(const CStdStr& target, const std::string& bytes, unsigned mode) {
@@ -84,26 +70,12 @@ bool ReplaceFile(const CStdStr& target, const std::string& bytes, unsigned mode)
         return false;
     }
     temporary = name.data();
-    const bool written = WriteAll(fd, bytes) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    const bool written = g_WriteAll(fd, bytes) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), target.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }
     return true;
-}
-
-bool ReadAll(int fd, std::string& bytes) {
-    char buffer[65536];
-    while (true) {
-        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return count == 0;
-        }
-        bytes.append(buffer, static_cast<size_t>(count));
-    }
 }
 
 // open_flags adds O_NOFOLLOW where the domain refuses links.
@@ -112,7 +84,7 @@ bool ReadWholeFile(const CStdStr& local, std::string& bytes, int open_flags) {
     if (fd < 0) {
         return false;
     }
-    const bool ok = ReadAll(fd, bytes);
+    const bool ok = g_ReadAll(fd, bytes);
     ::close(fd);
     return ok;
 }
@@ -130,7 +102,7 @@ bool StillVersion(const CStdStr& local, const CStdStr& version, int open_flags) 
     std::string bytes;
     const bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
                       info.st_size < kEditorLimit && CFileLock::CanShare(fd) &&
-                      ReadAll(fd, bytes) && ContentVersion(bytes) == version;
+                      g_ReadAll(fd, bytes) && ContentVersion(bytes) == version;
     ::close(fd);
     return same;
 }

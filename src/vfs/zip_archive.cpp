@@ -20,6 +20,7 @@
 
 #include "accounts/user_manager.h"
 #include "config/option_table.h"
+#include "core/file_io.h"
 #include "vfs/listing_support.h"
 #include "vfs/path_text.h"
 #include "vfs/server_options.h"
@@ -259,21 +260,6 @@ bool MakeFolders(const CStdStr& destination, const CStdStr& relative, unsigned m
     return true;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t written = ::write(fd, data + done, size - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // The entry is open; its name has been read.
 bool WriteEntry(unzFile archive, const unz_file_info64& info, CStdStr name, CStdStr destination) {
     if (IsUnsafeEntryName(name)) {
@@ -308,7 +294,7 @@ bool WriteEntry(unzFile archive, const unz_file_info64& info, CStdStr name, CStd
         written += static_cast<uint64_t>(count);
         // The quota was granted for the declared sizes: data beyond them is refused.
         ok = written <= info.uncompressed_size &&
-             WriteAll(fd, buffer.data(), static_cast<size_t>(count));
+             g_WriteAll(fd, buffer.data(), static_cast<size_t>(count));
     }
     const unsigned file_mode = ParseOctalMode(ServerOptionStr(GlobalOption::DefaultFilePerm));
     ok = ::fchmod(fd, file_mode) == 0 && ok;

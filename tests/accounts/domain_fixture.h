@@ -62,9 +62,10 @@ protected:
         return log->GetAllLog();
     }
 
+    // A value that did not reach the store would leave the test running on the one before.
     static void SetOption(int index, OptionValue value) {
         CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(kDomain));
-        options->SetOption(index, std::move(value));
+        EXPECT_TRUE(options->SetOption(index, std::move(value))) << "domain option " << index;
     }
 
     static std::string ReadFile(const std::string& path) {

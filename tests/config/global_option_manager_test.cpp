@@ -195,7 +195,12 @@ TEST_F(GlobalOptionManagerTest, UnreadableFileAtStartIsLeftAloneAndHoldsNoDefaul
     };
     const Row rows[] = {
         {"wrong root", "<?xml version=\"1.0\" ?><Other><MaxThreadPool>3</MaxThreadPool></Other>",
-         "has no TulmFtpServer root element."},
+         "has no TulmFtpServer root element (line 1, column 23: the file starts with <Other>)."},
+        {"declaration left open",
+         "<?xml version=\"1.0\"\n<TulmFtpServer>\n<MaxThreadPool>3</MaxThreadPool>\n"
+         "</TulmFtpServer>\n",
+         "has no TulmFtpServer root element (line 3, column 1: the file starts with "
+         "<MaxThreadPool>)."},
         {"unclosed tag",
          "<?xml version=\"1.0\" ?>\n<TulmFtpServer>\n<MaxThreadPool>3\n</TulmFtpServer>\n",
          "(line 4, column 1: Error reading end tag.)"},
@@ -209,7 +214,7 @@ TEST_F(GlobalOptionManagerTest, UnreadableFileAtStartIsLeftAloneAndHoldsNoDefaul
         EXPECT_EQ(store()->GetOptionVal(GlobalOption::MaxThreadPool), 0);
         EXPECT_FALSE(store()->SetOption(GlobalOption::MaxThreadPool, 9));
         EXPECT_NE(SystemLogText().find(row.logged), std::string::npos);
-        EXPECT_NE(SystemLogText().find("No domain is started: "), std::string::npos);
+        EXPECT_NE(store()->LoadError().find(row.logged), std::string::npos) << store()->LoadError();
         // Nothing is written over the operator's text, at a save or at the close.
         CSingletonBase<CGlobalOptionManager>::uninstance();
         EXPECT_EQ(ReadFile(Settings()), row.text);

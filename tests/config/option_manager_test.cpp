@@ -276,19 +276,25 @@ TEST_F(OptionManagerTest, LoadRepairsThePassiveRange) {
         {"maximum no number", "0", "0", "12440", "many", 12440, 12440, "12440", "12440",
          "Max_Passive_Port \"many\" is not a whole number; 1054 is kept."},
     };
+    // The operator's own lines, one element a line and no indentation.
+    const auto file_text = [](const Row& row, const char* min_port, const char* max_port) {
+        return SettingsText(Element("Enable_UPnP_For_Passive_Ports", row.upnp) + "\n" +
+                            Element("Passive_Type", row.passive_type) + "\n" +
+                            Element("Min_Passive_Port", min_port) + "\n" +
+                            Element("Max_Passive_Port", max_port) + "\n");
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CSingletonBase<CSystemLog>::uninstance();
         boost::filesystem::create_directories(Path("Data/example"));
-        WriteFile(SettingsPath(), SettingsText(Element("Enable_UPnP_For_Passive_Ports", row.upnp) +
-                                               Element("Passive_Type", row.passive_type) +
-                                               Element("Min_Passive_Port", row.min_port) +
-                                               Element("Max_Passive_Port", row.max_port)));
+        WriteFile(SettingsPath(), file_text(row, row.min_port, row.max_port));
         ManagerHandle manager = Make();
         EXPECT_EQ(manager->GetOptionVal(DomainOption::Min_Passive_Port), row.expected_min);
         EXPECT_EQ(manager->GetOptionVal(DomainOption::Max_Passive_Port), row.expected_max);
         EXPECT_EQ(FileValue("Min_Passive_Port"), row.file_min);
         EXPECT_EQ(FileValue("Max_Passive_Port"), row.file_max);
+        // Only the repaired value changes; the rest of the file stays as the operator wrote it.
+        EXPECT_EQ(ReadFile(SettingsPath()), file_text(row, row.file_min, row.file_max));
         const std::string log = SystemLogText();
         if (*row.logged) {
             EXPECT_NE(log.find(std::string(SettingsPath()) + ": " + row.logged), std::string::npos)
@@ -516,6 +522,29 @@ TEST_F(OptionManagerTest, ReadersNeverSeeTheDefaultsOfAReloadInProgress) {
     reader.join();
     EXPECT_EQ(failed_loads, 0);
     EXPECT_EQ(bad_reads.load(), 0);
+}
+
+// A reload reads the file and swaps what it read in; a save landing in between must not be undone
+// by the older text, or the value just set is gone from the store while the file holds it.
+TEST_F(OptionManagerTest, SaveDuringAReloadIsNotUndoneByIt) {
+    ManagerHandle manager = Make();
+    std::atomic<bool> stop{false};
+    std::thread reloader([&] {
+        while (!stop) {
+            manager->LoadOptXML();
+        }
+    });
+    int lost = 0;
+    for (int round = 1; round <= 300; ++round) {
+        const CStdStr banner = "banner-" + std::to_string(round);
+        ASSERT_TRUE(manager->SetOption(DomainOption::SSH_Banner, banner));
+        // Room for a reload that waited on the save to swap in what it read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lost += manager->GetOptionStr(DomainOption::SSH_Banner) == banner ? 0 : 1;
+    }
+    stop = true;
+    reloader.join();
+    EXPECT_EQ(lost, 0);
 }
 
 TEST_F(OptionManagerTest, FailedSaveIsReportedAndLoggedWithoutSecrets) {

@@ -1,13 +1,17 @@
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -84,6 +88,64 @@ std::string NameText(const X509_NAME* name) {
     return buffer;
 }
 
+// The text of the subject's entry of that short name; empty when there is none.
+std::string EntryText(const X509_NAME* name, const char* field) {
+    const int index = X509_NAME_get_index_by_NID(name, OBJ_txt2nid(field), -1);
+    if (index < 0) {
+        return std::string();
+    }
+    unsigned char* text = nullptr;
+    const int length =
+        ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
+    std::string result =
+        length >= 0 ? std::string(reinterpret_cast<char*>(text), static_cast<size_t>(length)) : "";
+    OPENSSL_free(text);
+    return result;
+}
+
+// Every file of the directory with its bytes.
+std::map<std::string, std::string> FilesOf(const fs::path& directory) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        files[entry.path().filename().string()] = ReadText(entry.path());
+    }
+    return files;
+}
+
+// Files of this process cannot grow past bytes while it lives: a write past them fails as on a
+// full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = before_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, handler_);
+    }
+
+private:
+    rlimit before_{};
+    void (*handler_)(int) = nullptr;
+};
+
+// The subject fields of a certificate, in the order they are passed.
+struct Subject {
+    std::string country = "DE";
+    std::string state = "Berlin";
+    std::string locality = "Mitte";
+    std::string organisation = "Example";
+    std::string unit = "Ops";
+    std::string common_name = "host";
+    std::string email = "admin@example.com";
+};
+
 // The daemon runs with umask 0, so every test creates its files under that mask.
 class CertCreatorTest : public ::testing::Test {
 protected:
@@ -97,6 +159,13 @@ protected:
         ::umask(old_mask_);
         std::error_code error;
         fs::remove_all(dir_, error);
+    }
+
+    bool CreateWith(const std::string& name, const Subject& subject, CStdStr* problem,
+                    int bits = 1024) {
+        return g_CreateSslCertificate(name, dir_.c_str(), bits, subject.country, subject.state,
+                                      subject.locality, subject.organisation, subject.unit,
+                                      subject.common_name, subject.email, 10, "", problem);
     }
 
     bool Create(const std::string& name, int bits, const std::string& common_name,
@@ -259,28 +328,125 @@ TEST_F(CertCreatorTest, SubjectAltNameRepeatsTheCommonName) {
     }
 }
 
-TEST_F(CertCreatorTest, RefusedSubjectEntriesAreLeftOut) {
+TEST_F(CertCreatorTest, EmptySubjectEntriesAreLeftOut) {
+    ASSERT_TRUE(Create("subject", 1024, "host", "", "", ""));
+    const X509Ptr certificate = LoadCertificate(dir_ / "subject.crt");
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(NameText(X509_get_subject_name(certificate.get())),
+              "/CN=host/ST=Berlin/L=Mitte/O=Example/emailAddress=admin@example.com");
+}
+
+TEST_F(CertCreatorTest, SubjectEntriesPastTheirBoundsAreRefusedBeforeAnyFileIsWritten) {
     struct Row {
         const char* name;
-        const char* country;
-        const char* unit;
-        const char* subject;
+        std::string Subject::*field;
+        const char* entry;
+        std::string value;
+        // Empty: the certificate is made with the value in its subject.
+        const char* problem;
     };
+    const std::string e_acute = "\xc3\xa9";
+    auto repeated = [](const std::string& text, int times) {
+        std::string result;
+        for (int i = 0; i < times; ++i) {
+            result += text;
+        }
+        return result;
+    };
+    const std::string mail_domain = "@example.com";
     const Row rows[] = {
-        {"empty country and unit", "", "",
-         "/CN=host/ST=Berlin/L=Mitte/O=Example/emailAddress=admin@example.com"},
-        {"three-letter country", "DEU", "Ops",
-         "/CN=host/ST=Berlin/L=Mitte/O=Example/OU=Ops/emailAddress=admin@example.com"},
+        {"common name of 64", &Subject::common_name, "CN", repeated("a", 64), ""},
+        {"common name of 65", &Subject::common_name, "CN", repeated("a", 65),
+         "The host name (common name) has 65 characters; a certificate takes at most 64."},
+        {"64 two-byte characters", &Subject::common_name, "CN", repeated(e_acute, 64), ""},
+        {"65 two-byte characters", &Subject::common_name, "CN", repeated(e_acute, 65),
+         "The host name (common name) has 65 characters; a certificate takes at most 64."},
+        {"organisation of 64", &Subject::organisation, "O", repeated("o", 64), ""},
+        {"organisation of 70", &Subject::organisation, "O", repeated("o", 70),
+         "The organisation has 70 characters; a certificate takes at most 64."},
+        {"unit of 65", &Subject::unit, "OU", repeated("u", 65),
+         "The department (organisational unit) has 65 characters; a certificate takes at most "
+         "64."},
+        {"locality of 128", &Subject::locality, "L", repeated("l", 128), ""},
+        {"locality of 129", &Subject::locality, "L", repeated("l", 129),
+         "The town (locality) has 129 characters; a certificate takes at most 128."},
+        {"state of 129", &Subject::state, "ST", repeated("s", 129),
+         "The state or province has 129 characters; a certificate takes at most 128."},
+        {"e-mail of 128", &Subject::email, "emailAddress", repeated("m", 128 - 12) + mail_domain,
+         ""},
+        {"e-mail of 129", &Subject::email, "emailAddress", repeated("m", 129 - 12) + mail_domain,
+         "The e-mail address has 129 characters; a certificate takes at most 128."},
+        {"country of three letters", &Subject::country, "C", "DEU",
+         "The country code has 3 characters; a certificate takes exactly 2."},
+        {"country of one letter", &Subject::country, "C", "D",
+         "The country code has 1 character; a certificate takes exactly 2."},
+        {"e-mail beyond ASCII", &Subject::email, "emailAddress", "j" + e_acute + mail_domain,
+         "The e-mail address holds characters that a certificate cannot take there."},
+        {"organisation not UTF-8", &Subject::organisation, "O", "Caf\xe9",
+         "The organisation is not UTF-8 text."},
     };
     int index = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string file = "subject" + std::to_string(index++);
-        ASSERT_TRUE(Create(file, 1024, "host", "", row.country, row.unit));
-        const X509Ptr certificate = LoadCertificate(dir_ / (file + ".crt"));
+        const std::string name = "bound" + std::to_string(index++);
+        Subject subject;
+        subject.*row.field = row.value;
+        const auto before = FilesOf(dir_);
+        CStdStr problem = "untouched";
+        const bool made = CreateWith(name, subject, &problem);
+        if (*row.problem) {
+            EXPECT_FALSE(made);
+            EXPECT_EQ(problem, row.problem);
+            EXPECT_EQ(FilesOf(dir_), before);
+            continue;
+        }
+        ASSERT_TRUE(made) << problem;
+        EXPECT_EQ(problem, "");
+        const X509Ptr certificate = LoadCertificate(dir_ / (name + ".crt"));
         ASSERT_TRUE(certificate);
-        EXPECT_EQ(NameText(X509_get_subject_name(certificate.get())), row.subject);
+        EXPECT_EQ(EntryText(X509_get_subject_name(certificate.get()), row.entry), row.value);
     }
+}
+
+// A write that fails part way, as on a full disk, leaves the directory as it was, files of the
+// name from before included, and the name can be made once there is room.
+TEST_F(CertCreatorTest, AFailedWriteLeavesTheCertificateFilesAsTheyWere) {
+    // With a 2048-bit key the key file is the largest of the three.
+    constexpr int kBits = 2048;
+    ASSERT_TRUE(CreateWith("probe", Subject(), nullptr, kBits));
+    const auto public_size =
+        std::max(fs::file_size(dir_ / "probe.csr"), fs::file_size(dir_ / "probe.crt"));
+    const auto key_size = fs::file_size(dir_ / "probe.key");
+    ASSERT_GT(key_size, public_size + 128);
+    for (const char* suffix : {".csr", ".crt", ".key"}) {
+        fs::remove(dir_ / (std::string("probe") + suffix));
+    }
+    std::ofstream(dir_ / "site.crt") << "old certificate";
+    std::ofstream(dir_ / "site.key") << "old key";
+
+    struct Row {
+        const char* name;
+        rlim_t limit;
+    };
+    const Row rows[] = {
+        {"the request fails", 16},
+        {"the key fails after the request and the certificate", (public_size + key_size) / 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto before = FilesOf(dir_);
+        CStdStr problem;
+        bool made = true;
+        {
+            const FileSizeLimit limit(row.limit);
+            made = CreateWith("site", Subject(), &problem, kBits);
+        }
+        EXPECT_FALSE(made);
+        EXPECT_EQ(problem, "The certificate could not be stored: file too large.");
+        EXPECT_EQ(FilesOf(dir_), before);
+    }
+    ASSERT_TRUE(CreateWith("site", Subject(), nullptr));
+    EXPECT_TRUE(LoadCertificate(dir_ / "site.crt"));
 }
 
 TEST_F(CertCreatorTest, DirectoryTextIsNormalised) {
@@ -335,11 +501,34 @@ TEST_F(CertCreatorTest, SshKeyOpensWithSshKeygen) {
 TEST_F(CertCreatorTest, SshKeyNeverReplacesAFileOrCreatesADirectory) {
     const fs::path existing = dir_ / "host_key";
     std::ofstream(existing) << "keep me";
-    EXPECT_FALSE(g_CreateSshKey("host_key", dir_.c_str(), "pw"));
+    CStdStr problem;
+    EXPECT_FALSE(g_CreateSshKey("host_key", dir_.c_str(), "pw", &problem));
     EXPECT_EQ(ReadText(existing), "keep me");
+    EXPECT_EQ(problem, "A key file " + existing.string() + " exists already; choose another name.");
 
-    EXPECT_FALSE(g_CreateSshKey("host_key", (dir_ / "absent").c_str(), "pw"));
+    EXPECT_FALSE(g_CreateSshKey("host_key", (dir_ / "absent").c_str(), "pw", &problem));
     EXPECT_FALSE(fs::exists(dir_ / "absent"));
+    EXPECT_EQ(problem, "There is no folder " + (dir_ / "absent").string() + " on the server.");
+}
+
+// A key that could not be written whole leaves no file that would block its name, and an empty
+// file that an earlier attempt left is no key either.
+TEST_F(CertCreatorTest, AFailedSshKeyWriteLeavesNoFileAndAnEmptyFileIsNoKey) {
+    const fs::path key = dir_ / "host_key";
+    CStdStr problem;
+    {
+        const FileSizeLimit limit(100);
+        EXPECT_FALSE(g_CreateSshKey("host_key", dir_.c_str(), "", &problem));
+    }
+    EXPECT_EQ(problem, "The key could not be stored: file too large.");
+    EXPECT_TRUE(FilesOf(dir_).empty());
+
+    std::ofstream(key).flush();
+    ASSERT_TRUE(fs::exists(key));
+    ASSERT_TRUE(g_CreateSshKey("host_key", dir_.c_str(), "", &problem)) << problem;
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(ReadText(key).rfind("-----BEGIN ", 0), 0u);
+    EXPECT_EQ(ModeOf(key), 0600u);
 }
 
 // The text after "=" on the first line of an openssl report, without the line end.

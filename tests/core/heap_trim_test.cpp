@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -75,5 +76,39 @@ TEST(HeapTrim, TheEndsOfACrowdsLastQuarterTrim) {
             }
         }
         EXPECT_EQ(trims, row.trims);
+    }
+}
+
+// The walk of every heap is asked for only while several sessions wait after a flood at once:
+// one transfer that pauses again and again never asks for it.
+TEST(HeapTrim, OnlySeveralQuietSessionsAtOnceTrim) {
+    struct Row {
+        const char* name;
+        // 'q' a session goes quiet, 'b' one is busy again.
+        std::string steps;
+        std::string trims;  // per 'q': 't' trims, '.' does not
+    };
+    const Row rows[] = {
+        {"one session pausing again and again", "qbqbqbqb", "...."},
+        {"three at once", "qqq", "..t"},
+        {"each further one while three wait", "qqqqq", "..ttt"},
+        {"one busy again before the third", "qqbq", "..."},
+        {"the crowd comes back after a busy spell", "qqqbbbqqq", "..t..t"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CHeapTrimWhenQuiet sessions(3);
+        std::string trims;
+        for (char step : row.steps) {
+            if (step == 'q') {
+                trims += sessions.Quiet() ? 't' : '.';
+            } else {
+                sessions.Busy();
+            }
+        }
+        EXPECT_EQ(trims, row.trims);
+        EXPECT_EQ(sessions.QuietCount(),
+                  static_cast<int>(std::count(row.steps.begin(), row.steps.end(), 'q') -
+                                   std::count(row.steps.begin(), row.steps.end(), 'b')));
     }
 }

@@ -118,6 +118,41 @@ TEST(CheckIpMask, Grammar) {
     }
 }
 
+// Whatever the grammar matches a client with is a rule; what matches no client is refused.
+TEST(AddressRuleProblem, AcceptsEveryRuleThatMatchesAndRefusesTheRest) {
+    for (const MaskCase& row : kMaskCases) {
+        if (row.expected != 0) {
+            SCOPED_TRACE(row.name);
+            EXPECT_EQ(g_AddressRuleProblem(row.pattern), "") << row.pattern;
+        }
+    }
+    struct Refused {
+        const char* name;
+        const char* rule;
+    };
+    const Refused refused[] = {
+        {"keyword in front", "deny 127.0.23.17"},
+        {"keyword alone", "deny"},
+        {"host name", "host.example"},
+        {"empty", ""},
+        {"bare star", "*"},
+        {"three parts", "192.168.*"},
+        {"part out of range", "10.0.0.300"},
+        {"part range backwards", "10.0.0.9-1"},
+        {"address range backwards", "10.0.0.9-10.0.0.1"},
+        {"leading blank", " 192.168.1.10"},
+        {"prefix in second part", "10.0/8.0.0"},
+        {"IPv6 prefix length", "fe80::/64"},
+        {"IPv6 part not hex", "fe80::zz"},
+    };
+    for (const Refused& row : refused) {
+        SCOPED_TRACE(row.name);
+        const std::string problem = g_AddressRuleProblem(row.rule);
+        EXPECT_EQ(problem.rfind("\"" + std::string(row.rule) + "\" is not an address rule", 0), 0u)
+            << problem;
+    }
+}
+
 struct RangeCase {
     const char* name;
     const char* address;

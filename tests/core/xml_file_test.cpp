@@ -174,15 +174,21 @@ TEST_F(XmlFileTest, LoadRestoresFromBackupWhenFileMissingOrEmpty) {
 }
 
 TEST_F(XmlFileTest, LoadRecoversDamagedFileFromBackup) {
+    const std::string full = kOldText;
+    const std::string aside = path_ + ".damaged";
     struct Case {
         const char* name;
         std::string text;
+        const char* where;
     };
-    const std::string full = kOldText;
     const std::vector<Case> cases = {
-        {"cut inside the root", full.substr(0, full.find("old") + 2)},
-        {"cut after the declaration", full.substr(0, full.find("<Root>"))},
-        {"garbage", "\x01\x02 not xml"},
+        {"cut inside the root", full.substr(0, full.find("old") + 2),
+         "at the end of the file: Error reading Element value."},
+        {"cut after the declaration", full.substr(0, full.find("<Root>")),
+         "no root element"},
+        {"garbage", "\x01\x02 not xml", "at the end of the file: Error document empty."},
+        {"element left open", "<?xml version=\"1.0\" ?>\n<Root>\n  <Value>mine\n</Root>\n",
+         "line 4, column 1: Error reading end tag."},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -194,9 +200,13 @@ TEST_F(XmlFileTest, LoadRecoversDamagedFileFromBackup) {
         EXPECT_EQ(ValueOf(doc), "backup");
         EXPECT_EQ(Read(path_), kBackupText);
         EXPECT_FALSE(Exists(backup_));
-        EXPECT_EQ(told_, std::vector<std::string>{path_ + " does not parse; restored from " +
-                                                  backup_ + "."});
+        // What the operator wrote is kept, and the log says where it broke.
+        EXPECT_EQ(Read(aside), row.text);
+        EXPECT_EQ(told_, std::vector<std::string>{path_ + " does not parse (" + row.where +
+                                                  "); its text is kept in " + aside +
+                                                  "; restored from " + backup_ + "."});
         told_.clear();
+        ::unlink(aside.c_str());
     }
 }
 

@@ -5,6 +5,8 @@ import re
 import signal
 from pathlib import Path
 
+import pytest
+
 from conftest import pid_alive, run_daemon, wait_for
 
 LINE = re.compile(r"^\[\d{2,}\] (Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d{2} "
@@ -72,3 +74,25 @@ def test_argument_only_takes_the_lock(installation):
     assert result.returncode == 0
     assert wait_for(lambda: Path(installation.path("pid-tulfserver.pid")).exists())
     assert not installation.path("Log/System").exists() or installation.logs("System") == ""
+
+
+# The server-wide file holds the server's own rules: on a file that does not read the daemon
+# does not start on defaults, and the one who started it reads why and gets a failing status.
+@pytest.mark.parametrize("text, where", [
+    ('<?xml version="1.0" ?>\n<TulmFtpServer>\n<MaxThreadPool>3</MaxThreadPool>\n'
+     "<ServerName>mine\n</TulmFtpServer>\n",
+     "cannot be read (line 5, column 1: Error reading end tag.)"),
+    ('<?xml version="1.0"\n<TulmFtpServer>\n<MaxThreadPool>3</MaxThreadPool>\n</TulmFtpServer>\n',
+     "has no TulmFtpServer root element (line 3, column 1: the file starts with <MaxThreadPool>)."),
+], ids=["element left open", "declaration left open"])
+def test_a_damaged_server_settings_file_ends_the_start_with_its_reason(installation, text, where):
+    settings = installation.path("Data/settings.xml")
+    settings.write_text(text)
+    result = installation.start(check=False)
+    sentence = f"The server does not start: {settings} {where}"
+    assert result.returncode == 1, result.stdout
+    assert result.stdout.replace("//", "/").startswith(f"TULM ERROR: {sentence}"), result.stdout
+    assert sentence in installation.logs("System").replace("//", "/")
+    pid = int(installation.path("pid-tulfserver.pid").read_text())
+    assert wait_for(lambda: not pid_alive(pid))
+    assert settings.read_text() == text

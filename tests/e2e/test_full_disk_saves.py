@@ -1,8 +1,9 @@
 """Saves of the administration site onto a full disk: the installation's Data folder is a small
 tmpfs filled to the last byte. Every page that writes a settings, list or account file says
 the change could not be stored and why, keeps what was typed, and the file is left as it was;
-the running server keeps acting on what its files hold. Where this machine cannot mount a
-tmpfs the tests are skipped."""
+the running server keeps acting on what its files hold. Keys and certificates made while their
+own folders are full leave no file behind, and their names can be made once there is room.
+Where this machine cannot mount a tmpfs the tests are skipped."""
 
 import os
 import shutil
@@ -12,7 +13,7 @@ import pytest
 
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
-from test_web_admin import check, fill, log_in, logged_in_as, message, shot, write_admins
+from test_web_admin import check, fill, log_in, logged_in_as, message, message_is, shot, web_admin, write_admins  # noqa: F401
 from test_web_admin_domains import open_group, present, submit
 from test_web_client import browser, chromium, install_site  # noqa: F401
 
@@ -69,6 +70,30 @@ def full_data(installation, tmp_path):
     finally:
         installation.stop()
         subprocess.run(["umount", "-l", str(data)], capture_output=True)
+
+
+def mount_small_tmpfs(folder):
+    """Mounts a small tmpfs on the folder; skips the test where that cannot be done."""
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK},mode=0700", "tmpfs",
+                              str(folder)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted here: {mounted.stderr.strip()}")
+
+
+@pytest.fixture
+def record_folders(web_admin):
+    """The folders the pages make keys and certificates in, each a small tmpfs of its own."""
+    folders = {}
+    try:
+        for name in ("keys", "certificates"):
+            folder = web_admin.path(name)
+            folder.mkdir(mode=0o700)
+            mount_small_tmpfs(folder)
+            folders[name] = folder
+        yield folders
+    finally:
+        for folder in folders.values():
+            subprocess.run(["umount", "-l", str(folder)], capture_output=True)
 
 
 def files_of(data):
@@ -354,6 +379,9 @@ def test_every_save_says_it_could_not_be_stored(full_data, browser):
         assert name not in shown.split(), (page, shown)
     browser.get(full_data.url("/certificates.html"))
     assert browser.find_elements(By.CSS_SELECTOR, 'button[aria-label="Remove tulf_default_ssl"]')
+    # The files made for records that could not be stored are gone again: the names stay free.
+    assert not list(full_data.path("keys").glob("madekey*"))
+    assert not list(full_data.path("certificates").glob("made.*"))
     browser.get(full_data.url("/logout.html"))
     log_in(browser, full_data, "viewer")
     assert logged_in_as(browser, "viewer")
@@ -389,3 +417,54 @@ def test_the_options_page_keeps_a_change_it_could_not_store(full_data, browser, 
     assert message(browser, "Saved.") == "Saved."
     assert b"<Command_Timeout_Min>17</Command_Timeout_Min>" in \
         full_data.path(f"Data/{DOMAIN}/settings.xml").read_bytes()
+
+
+# Made on its page: the page, the folder it writes in, the fields of the form, the files made,
+# the table listing them, and a file that an older version left on a full disk.
+MADE = {
+    "key": ("/sshkeys.html", "keys", {"create-name": "k1"}, ["k1"], "keys", "k1"),
+    "certificate": ("/certificates.html", "certificates",
+                    {"create-name": "c1", "common_name": "files.example"},
+                    ["c1.crt", "c1.key", "c1.csr"], "certificates", "c1.csr"),
+}
+
+
+def listed(driver, table, name):
+    return driver.find_elements(
+        By.XPATH, f"//table[@id='{table}']/tbody/tr[td[1][starts-with(normalize-space(.), '{name}')]]")
+
+
+@pytest.mark.parametrize("kind", MADE)
+def test_a_key_or_certificate_made_on_a_full_disk_leaves_its_name_free(web_admin, record_folders, browser,
+                                                                       kind):
+    page, folder_name, fields, files, table, leftover = MADE[kind]
+    name = fields["create-name"]
+    folder = record_folders[folder_name]
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    fill_disk(folder)
+    for width, size in WIDTHS.items():
+        browser.set_window_size(*size)
+        browser.get(web_admin.url(page))
+        present(browser, "create-form")
+        for field, text in fields.items():
+            fill(browser, field, text)
+        submit(browser, "create")
+        said = message(browser)
+        assert FULL in said and said.endswith("Nothing was changed."), said
+        assert value(browser, "create-name") == name
+        assert not listed(browser, table, name)
+        assert sorted(path.name for path in folder.iterdir()) == ["filler"]
+        shot(browser, f"{kind}-full-disk-{width}")
+
+    # With room again the name is made, also over the empty file an older version left.
+    (folder / leftover).write_bytes(b"")
+    os.remove(folder / "filler")
+    browser.get(web_admin.url(page))
+    present(browser, "create-form")
+    for field, text in fields.items():
+        fill(browser, field, text)
+    submit(browser, "create")
+    message_is(browser, f"{'Key' if kind == 'key' else 'Certificate'} {name} made and registered.")
+    assert listed(browser, table, name)
+    assert all((folder / file).stat().st_size > 0 for file in files)

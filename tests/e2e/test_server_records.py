@@ -179,6 +179,23 @@ def test_a_mail_server_set_up_on_its_page_delivers_a_test_mail(records_site, bro
 
 
 @pytest.mark.parametrize("width", WIDTHS)
+def test_a_test_login_where_nothing_listens_says_so(records_site, browser, width):
+    port = free_port()
+    browser.set_window_size(*WIDTHS[width])
+    log_in(browser, records_site, "root")
+    assert logged_in_as(browser, "root")
+    open_page(browser, records_site, "/mailservers.html")
+    fill(browser, "name", "nowhere")
+    fill(browser, "smtp_server", "127.0.0.1")
+    fill(browser, "smtp_port", str(port))
+    check(browser, "use_ssl", False)
+    fill(browser, "sender_email", "server@example.com")
+    browser.find_element(By.ID, "test").click()
+    message_is(browser, f"The test failed: nothing listens at 127.0.0.1 port {port} (the connection was refused).")
+    shot(browser, f"mailservers-nothing-listens-{width}")
+
+
+@pytest.mark.parametrize("width", WIDTHS)
 def test_a_relay_without_tls_gets_no_password_and_the_page_says_why(records_site, browser,
                                                                    plain_relay, width):
     folder, port = plain_relay

@@ -69,9 +69,9 @@ class SilentFlood(threading.Thread):
         self.join(timeout=10)
 
 
-def sftp_login(port):
+def sftp_login(port, banner_timeout=5):
     transport = paramiko.Transport(("127.0.0.1", port))
-    transport.banner_timeout = 5
+    transport.banner_timeout = banner_timeout
     try:
         transport.connect(username="carol", password=PASSWORD)
         return paramiko.SFTPClient.from_transport(transport).normalize(".")
@@ -287,3 +287,31 @@ def test_a_client_opening_many_sessions_at_once_keeps_its_slow_handshakes(sftp_s
     finally:
         for sock in waiting:
             sock.close()
+
+
+def logins_released_at_once(port, count):
+    """How many of count logins from this address, each started at the same moment, reach the
+    SFTP channel."""
+    start = threading.Barrier(count)
+    results = [None] * count
+
+    def one(index):
+        start.wait()
+        results[index] = sftp_login(port, banner_timeout=60)
+
+    threads = [threading.Thread(target=one, args=(index,)) for index in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=180)
+    return sum(result == "/" for result in results)
+
+
+# A client that opens many sessions at once (a parallel transfer, a synchronising tool) is let
+# in at least as well as by OpenSSH's sshd with its default MaxStartups (10:30:100), which lets
+# about 37 of 50 and 16 of 20 through.
+@pytest.mark.parametrize("count, floor", [(20, 16), (50, 37)], ids=["20 logins", "50 logins"])
+def test_a_burst_of_logins_from_one_address_gets_in(sftp_server, count, floor):
+    logged_in = logins_released_at_once(sftp_server.sftp_port, count)
+    print(f"\n{logged_in} of {count} logins released at once got in")
+    assert logged_in >= floor

@@ -233,6 +233,31 @@ def test_the_login_page_tells_how_to_add_the_first_administrator(web_admin, brow
     shot(browser, "login-without-administrators")
 
 
+@pytest.mark.parametrize("screen", SCREENS)
+def test_a_damaged_administrators_file_is_named_instead_of_a_wrong_password(web_admin, browser, screen):
+    """An element left open in the file: the right password cannot match a list the server
+    could not read, and the page says so instead of calling the password wrong."""
+    web_admin.stop()
+    admins = web_admin.path("Data/_ADMINISTRATOR/admins.xml")
+    admins.write_text(admins.read_text().replace("</Admin_Name>", "", 1))
+    web_admin.start()
+    browser.set_window_size(*SCREENS[screen])
+    unreadable = ("The server cannot read its administrators file, so nobody can sign in. The system "
+                  "log names the file and where it breaks; mend it, then start the server again.")
+    browser.get(web_admin.url("/login.html"))
+    notice = wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "admins-unreadable")))
+    assert notice.text == unreadable
+    assert not browser.find_elements(By.ID, "no-admins")
+    shot(browser, f"login-administrators-unreadable-{screen}")
+    log_in(browser, web_admin, "root")
+    assert message(browser, "cannot read") == unreadable
+    shot(browser, f"login-administrators-unreadable-answer-{screen}")
+    # Not counted as a wrong guess, and the system log names the file and the place.
+    assert wait_for(lambda: "refused: the administrator file cannot be read" in web_admin.logs("Admin"))
+    assert "Administrator sign-in as 'root' from 127.0.0.1 failed." not in web_admin.logs("Admin")
+    assert f"{admins} does not parse (line " in web_admin.logs("System").replace("//", "/")
+
+
 SEALLESS = "_SESSION['admin']=\"root\"\r\n_SESSION['ipaddress']=\"127.0.0.1\"\r\n"
 
 

@@ -1,8 +1,12 @@
 """Certificates on the administration site, in headless Chromium at desktop and phone size:
 files registered under a name in use replace nothing unless the administrator ticks Replace,
 and then the answer names the old and the new subject; a self-signed certificate is not made
-under a name in use; a refused registration names what failed; the expiry warning tells certificates that clients refuse already from
-those they will refuse, with the day. Screenshots kept when TULF_SCREENSHOTS names a folder."""
+under a name in use, nor with a subject field longer than a certificate takes; a refused
+registration names what failed, a folder given for a file among them; the expiry warning tells
+certificates that clients refuse already from those they will refuse, with the day. Screenshots
+kept when TULF_SCREENSHOTS names a folder."""
+
+import subprocess
 
 import pytest
 
@@ -81,3 +85,73 @@ def test_a_name_in_use_is_replaced_only_when_asked(web_admin, browser, width):
     message_is(browser, "A certificate named good is registered already; choose another name. "
                         "Nothing was changed.")
     assert subject(browser, "good") == "O=Review Ltd,CN=new.example.com"
+
+
+SCREENS = {"desktop": (1280, 800), "phone": (390, 844)}
+
+
+@pytest.mark.parametrize("screen", SCREENS)
+def test_a_subject_field_past_its_bound_is_refused_before_any_file_is_written(web_admin, browser, screen):
+    browser.set_window_size(*SCREENS[screen])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url("/certificates.html"))
+    present(browser, "create-form")
+    folder = web_admin.path("certificates")
+    rows = [
+        ("common_name", "h" * 65, "The host name (common name) has 65 characters; a certificate takes at most 64."),
+        ("organisation", "o" * 70, "The organisation has 70 characters; a certificate takes at most 64."),
+        ("email", "m" * 117 + "@example.com", "The e-mail address has 129 characters; a certificate takes at most 128."),
+    ]
+    for field, text, refusal in rows:
+        fill(browser, "create-name", "cn65")
+        fill(browser, "common_name", "files.example")
+        fill(browser, "organisation", "Example")
+        fill(browser, "email", "")
+        fill(browser, field, text)
+        submit(browser, "create")
+        message_is(browser, refusal + " Nothing was changed.")
+        assert browser.find_element(By.ID, field).get_attribute("value") == text
+        assert not list(folder.glob("cn65*")), field
+        assert "cn65" not in browser.find_element(By.ID, "certificates").text
+        if field == "common_name":
+            shot(browser, f"certificate-field-bound-{screen}")
+            browser.execute_script("arguments[0].scrollIntoView()", browser.find_element(By.ID, "create-form"))
+            shot(browser, f"certificate-field-bound-form-{screen}")
+
+    # At the bounds the certificate is made, every field whole in its subject.
+    fill(browser, "create-name", "cn65")
+    fill(browser, "common_name", "h" * 64)
+    fill(browser, "organisation", "o" * 64)
+    fill(browser, "email", "")
+    submit(browser, "create")
+    message_is(browser, "Certificate cn65 made and registered.")
+    shown = subprocess.run(["openssl", "x509", "-noout", "-subject", "-nameopt", "RFC2253",
+                            "-in", str(folder / "cn65.crt")], capture_output=True, text=True, check=True)
+    assert shown.stdout.strip() == f"subject=O={'o' * 64},CN={'h' * 64}"
+
+
+def test_a_folder_given_for_a_file_is_named_as_a_folder(web_admin, browser):
+    browser.set_window_size(*SCREENS["desktop"])
+    folder = web_admin.path("files")
+    folder.mkdir()
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    pages = [
+        ("/certificates.html", {"import-name": "site", "certificate": str(folder), "key": str(folder)},
+         f"{folder} is a folder; please give the full path of the certificate file in it. Nothing was changed."),
+        ("/sshkeys.html", {"import-name": "host", "key": str(folder)},
+         f"{folder} is a folder; please give the full path of the key file in it. Nothing was changed."),
+    ]
+    for page, fields, refusal in pages:
+        browser.get(web_admin.url(page))
+        present(browser, "import-form")
+        for field, text in fields.items():
+            fill(browser, field, text)
+        submit(browser, "import")
+        message_is(browser, refusal)
+        assert browser.find_element(By.ID, "key").get_attribute("value") == str(folder)
+        for screen, size in SCREENS.items():
+            browser.set_window_size(*size)
+            shot(browser, f"folder-for-a-file-{page.strip('/').split('.')[0]}-{screen}")
+        browser.set_window_size(*SCREENS["desktop"])

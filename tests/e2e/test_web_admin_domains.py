@@ -140,9 +140,14 @@ def test_a_new_domain_with_an_ftp_listener_takes_a_login(web_admin, browser, wid
     browser.execute_script(accept)
     submit(browser, "delete")
     present(browser, "domain-list")
+    message_is(browser, f"Domain {name} deleted, with its accounts and settings; users' files stay on the server.")
     assert name not in [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#domain-list .name")]
     assert not web_admin.path(f"Data/{name}").exists()
     shot(browser, f"domains-{width}")
+    # A name in the address that is still a domain is not called deleted.
+    browser.get(web_admin.url(f"/domains.html?deleted={DOMAIN}"))
+    present(browser, "domain-list")
+    assert not browser.find_elements(By.ID, "message")
 
     browser.get(web_admin.url("/main.html"))
     assert [link.text for link in browser.find_elements(By.CSS_SELECTOR, "#domains a.name")] == \
@@ -162,11 +167,21 @@ def test_changed_options_reach_the_settings_files(web_admin, browser, width):
     set_option(browser, "o0", "7")
     set_option(browser, "o158", "HTTPS://Files.Example/Links")
     submit(browser, "save")
-    message_is(browser, "Saved. The server adjusted: Address of web links.")
+    message_is(browser, 'Saved. The server adjusted Address of web links to "https://files.example/links/".')
     shot(browser, f"domain-options-{width}")
     assert element_text(domain_settings, "Domain_Max_Session") == "7"
     assert element_text(domain_settings, "Weblink_URL") == "https://files.example/links/"
     assert open_group(browser, "o0").get_attribute("value") == "7"
+
+    # A number the server cannot hold is adjusted, and the answer says to what.
+    set_option(browser, "o2", "100")
+    submit(browser, "save")
+    message_is(browser, "Saved.")
+    set_option(browser, "o2", "9" * 20)
+    submit(browser, "save")
+    message_is(browser, "Saved. The server adjusted Download speed per session to 0 KB/s (no limit).")
+    shot(browser, f"domain-options-adjusted-{width}")
+    assert element_text(domain_settings, "Per_Session_Max_Download_Speed") == "0"
 
     # A password reads back only as set.
     set_option(browser, "o113", "bind-secret")

@@ -156,13 +156,17 @@ def test_starting_a_domain_whose_settings_do_not_read_says_where_to_look(damaged
     browser.set_window_size(*WIDTHS[width])
     log_in(browser, web_admin, "root")
     assert logged_in_as(browser, "root")
-    browser.get(web_admin.url("/domains.html"))
-    present(browser, "start-damaged")
-    submit(browser, "start-damaged")
-    message_is(browser, "The server did not start the domain damaged. The system log says why, such as a "
-                        "settings file that cannot be read, with its line and column.")
-    shot(browser, f"domain-start-refused-{width}")
-    assert present(browser, "start-damaged")
+    refusal = (f"The domain was not started: {damaged_domain / 'settings.xml'} cannot be read (line 5, "
+               "column 1: Error reading end tag.). Mend the file, then start the domain again.")
+    # The list of domains and the domain's own page both give the reason.
+    for page, button, picture in (("/domains.html", "start-damaged", "domain-start-refused"),
+                                  ("/domain.html?domain=damaged", "start", "domain-page-start-refused")):
+        browser.get(web_admin.url(page))
+        present(browser, button)
+        submit(browser, button)
+        message_is(browser, refusal)
+        shot(browser, f"{picture}-{width}")
+        assert present(browser, button)
     system = web_admin.logs("System").replace("//", "/")
     assert f'Domain "damaged" is not started: {damaged_domain / "settings.xml"} cannot be read (line 5, ' \
         "column 1: Error reading end tag.)" in system, system

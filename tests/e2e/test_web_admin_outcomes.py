@@ -4,6 +4,7 @@ refused forms come back as they were sent with the real reason. Pages are saved 
 when TULF_SCREENSHOTS names a folder."""
 
 import ftplib
+import http.client
 import socket
 import subprocess
 
@@ -400,6 +401,47 @@ def test_ipv6_prefix_rules_are_refused_with_the_forms_that_work(web_admin, brows
     assert browser.execute_script("return document.documentElement.scrollWidth") <= WIDTHS[width][0]
     assert table.size["width"] <= table.find_element(By.XPATH, "..").size["width"]
     shot(browser, f"outcome-lists-volume-{width}")
+
+
+def status_from(server, source):
+    """The status of the login page asked from the source address; None when the site closes the
+    connection without one."""
+    connection = http.client.HTTPConnection("127.0.0.1", server.admin_port, timeout=20,
+                                            source_address=(source, 0))
+    try:
+        connection.request("GET", "/login.html")
+        return connection.getresponse().status
+    except (OSError, http.client.HTTPException):
+        return None
+    finally:
+        connection.close()
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_a_site_address_rule_that_is_no_rule_is_refused_with_the_reason(web_admin, browser, width):
+    browser.set_window_size(*WIDTHS[width])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    settings = web_admin.path("Data/_ADMINISTRATOR/settings.xml")
+    before = settings.read_text()
+    browser.get(web_admin.url("/lists.html"))
+    present(browser, "admin-rules")
+    # "deny" is no keyword of this list: stored, the whole line would be an address that never
+    # matches, and the address it names would still get the site.
+    fill(browser, "admin-rules", "deny 127.0.23.17")
+    submit(browser, "save-admin-rules")
+    text = message(browser)
+    assert text.startswith('"deny 127.0.23.17" is not an address rule, so it would match no client.'), text
+    assert text.endswith("Nothing was changed; what you typed is shown again."), text
+    assert value(browser, "admin-rules") == "deny 127.0.23.17"
+    assert settings.read_text() == before
+    shot(browser, f"outcome-site-rule-refused-{width}")
+
+    fill(browser, "admin-rules", "refuse 127.0.23.17")
+    submit(browser, "save-admin-rules")
+    message_is(browser, "Address rules of the administration site saved.")
+    assert status_from(web_admin, "127.0.23.17") != 200
+    assert status_from(web_admin, "127.0.0.1") == 200
 
 
 def test_log_lines_are_tinted_only_when_they_need_a_look(web_admin, browser):

@@ -154,6 +154,8 @@ def test_certificates_show_subject_expiry_and_fingerprint(web_admin, browser):
     message_is(browser, "Expired, clients refuse it now: ended. Still valid, clients will refuse it from the day "
                         f"it expires: soon on {soon_day} (in 10 days). Make or register new ones.")
     warnings = {"ended": "expired", "soon": "in 10 days", "fresh": None}
+    # An expired certificate loads, but clients refuse it: it is not shown as usable.
+    states = {"ended": ("Expired", "bad"), "soon": ("Usable", "ok"), "fresh": ("Usable", "ok")}
     for name, (fingerprint, certificate) in rows.items():
         row = browser.find_element(By.XPATH, f"//table[@id='certificates']//tr[td[1][starts-with(., '{name}')]]")
         assert row.find_element(By.CSS_SELECTOR, ".subject").text == f"O=Review Ltd,CN={name}.example.com"
@@ -162,11 +164,25 @@ def test_certificates_show_subject_expiry_and_fingerprint(web_admin, browser):
         assert expires.startswith(certificate.not_valid_after.strftime("%Y-%m-%d")), expires
         badge = row.find_elements(By.CSS_SELECTOR, ".expiry")
         assert (badge[0].text if badge else None) == warnings[name], name
+        state = row.find_element(By.CSS_SELECTOR, "td:nth-child(2) .state")
+        assert (state.text, state.get_attribute("class")) == (states[name][0], f"state {states[name][1]}"), name
     for screen, size in SCREENS.items():
         browser.set_window_size(*size)
         shot(browser, f"certificates-facts-{screen}")
         assert browser.execute_script(
             "return document.documentElement.scrollWidth - document.documentElement.clientWidth") <= 1
+
+    # Those who may not make or register certificates are told who can, not to do it themselves.
+    for name in ("viewer", "keeper"):
+        browser.get(web_admin.url("/logout.html"))
+        log_in(browser, web_admin, name)
+        assert logged_in_as(browser, name)
+        browser.get(web_admin.url("/certificates.html"))
+        shown = message(browser)
+        assert shown.startswith("Expired, clients refuse it now: ended."), (name, shown)
+        assert shown.endswith(" A full administrator can make or register new ones."), (name, shown)
+        assert not browser.find_elements(By.ID, "create-form"), name
+    shot(browser, "certificates-facts-keeper")
 
 
 # Controls that would change something: a form that posts (other than signing out), or a field

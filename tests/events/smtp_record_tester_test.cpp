@@ -217,13 +217,16 @@ TEST_F(SmtpRecordTesterTest, WithheldLoginSaysWhy) {
     }
 }
 
-TEST(SmtpRecordTester, ClosedPortFailsWithinItsTimeout) {
+TEST(SmtpRecordTester, ClosedPortFailsWithinItsTimeoutAndSaysNothingListens) {
     int port = 0;
     ::close(loopback_listener(port));
     const CSMTPServer record = record_for(port);
     const auto start = Clock::now();
-    EXPECT_FALSE(g_TestSmtpRecord(record, 2s, 2s));
+    CStdStr reason;
+    EXPECT_FALSE(g_TestSmtpRecord(record, 2s, 2s, &reason));
     EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_EQ(reason, "nothing listens at localhost port " + std::to_string(port) +
+                          " (the connection was refused)");
 }
 
 class RegisteredSmtpTesterTest : public InstallationDirTest {

@@ -60,7 +60,7 @@ TEST_F(ListAdminTest, ListsComeBackAsStoredWithSlashesAndDefaults) {
          "{{'10.0.0.0\\\\8', true, 'lan'}, {'192.168.1.1'}, 'skipped', 7}",
          "ip=10.0.0.0/8,refuse=true,comment=lan;ip=192.168.1.1,refuse=false,comment="},
         {"white list", "c_SetIPWhitelist", "c_GetIPWhiteList", "ip,comment",
-         "{{'1.2.3.4', 'office'}, {}}", "ip=1.2.3.4,comment=office;ip=,comment="},
+         "{{'1.2.3.4', 'office'}, {'5.6.7.*'}}", "ip=1.2.3.4,comment=office;ip=5.6.7.*,comment="},
         {"file masks", "c_SetFileMaskList", "c_GetFileMaskList", "filename,refuse",
          "{{'*.exe', true}, 'text', 42, {'dir\\\\*.tmp', false}}",
          "filename=*.exe,refuse=true;filename=dir/*.tmp,refuse=false"},
@@ -101,6 +101,53 @@ TEST_F(ListAdminTest, AdministrationMasksHaveNoComment) {
     CSingletonBase<CAdminOptionManager>::instance()->GetBlockIpList(stored);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].Comment, "");
+    page->Eval("c_SetAdminIPMaskList({})");
+}
+
+// A rule that can match no client is refused with why, and the list stays as it was: stored, it
+// would read as protection and admit everyone it names.
+TEST_F(ListAdminTest, AddressListsRefuseWhatIsNoAddressRule) {
+    struct Row {
+        const char* name;
+        const char* setter;
+        const char* getter;
+        const char* rows;
+    };
+    const std::string domain = Domain() + ", ";
+    const Row rows[] = {
+        {"site rule with a word in front", "c_SetAdminIPMaskList(", "c_GetAdminIPMaskList()",
+         "{{'127.0.0.1', false}, {'deny 127.0.23.17', true}}"},
+        {"domain rule that is a word", "c_SetIPMaskList(", "c_GetIPMaskList(",
+         "{{'deny', true, '127.0.23.17'}}"},
+        {"domain rule with a part out of range", "c_SetIPMaskList(", "c_GetIPMaskList(",
+         "{{'10.0.0.300', true, ''}}"},
+        {"white list entry running backwards", "c_SetIPWhitelist(", "c_GetIPWhiteList(",
+         "{{'10.0.0.9-1', 'office'}}"},
+        {"empty white list entry", "c_SetIPWhitelist(", "c_GetIPWhiteList(", "{{''}}"},
+    };
+    auto page = Page(kFull);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool site = std::string(row.setter) == "c_SetAdminIPMaskList(";
+        const std::string target = site ? "" : domain;
+        const std::string getter = site ? std::string(row.getter) : row.getter + Domain() + ")";
+        ASSERT_EQ(page->Eval("return tostring(" + std::string(row.setter) + target +
+                             "{{'192.168.7.7', true, 'kept'}}))"),
+                  "true");
+        // False, and a reason that starts with the refused rule.
+        const std::string answer =
+            page->Eval("local stored, why = " + std::string(row.setter) + target + row.rows +
+                       ") return tostring(stored) .. '|' .. tostring(why)");
+        EXPECT_EQ(answer.rfind("false|\"", 0), 0u) << answer;
+        EXPECT_EQ(page->Eval("local list = " + getter + " return #list .. ' ' .. list[1].ip"),
+                  "1 192.168.7.7");
+    }
+    EXPECT_EQ(page->Eval("local _, why = c_SetAdminIPMaskList({{'deny 127.0.23.17', true}}) "
+                         "return why"),
+              "\"deny 127.0.23.17\" is not an address rule, so it would match no client. Write "
+              "an address (10.0.0.7), a range (10.0.0.1-99 or 10.0.0.1-10.0.3.255), a mask "
+              "(10.0.0.0/8 or 10.0.*.*), or an IPv6 address, range or wildcard (fd00::7, "
+              "fd00::1-ff, fd00::*).");
     page->Eval("c_SetAdminIPMaskList({})");
 }
 

@@ -1,3 +1,4 @@
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,38 @@ TEST_F(ServerRecordFunctionsTest, ServerWideRules) {
               "*.exe/true,dir/*.tmp/false");
 }
 
+// Making key or certificate files answers false and why, where the reason is known.
+TEST_F(ServerRecordFunctionsTest, MakingFilesAnswersWhyNothingWasMade) {
+    std::ofstream((keys_ / "taken").string()) << "a key";
+    struct Row {
+        const char* name;
+        std::string call;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {"key in a missing folder", "c_CreateSSHKey('x', '/nonexistent', '')",
+         "2:false|There is no folder /nonexistent on the server."},
+        {"key over a file", "c_CreateSSHKey('taken', '" + Keys() + "', '')",
+         "2:false|A key file " + Keys("taken") + " exists already; choose another name."},
+        {"key named with a slash", "c_CreateSSHKey('a/b', '" + Keys() + "', '')", "1:false"},
+        {"certificate with a long common name",
+         "c_CreateSSLCertificate('long', '" + Keys() +
+             "', 1024, 'DE', '', '', '', '', string.rep('h', 65), '', '')",
+         "2:false|The host name (common name) has 65 characters; a certificate takes at most "
+         "64."},
+        {"key made", "c_CreateSSHKey('made', '" + Keys() + "', '')", "1:true"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Eval("local function answer(...) local made, why = ... "
+                       "return select('#', ...) .. ':' .. tostring(made) .. "
+                       "(why and ('|' .. why) or '') end return answer(" +
+                       row.call + ")"),
+                  row.answer);
+    }
+    EXPECT_FALSE(boost::filesystem::exists(Keys("long.crt")));
+}
+
 TEST_F(ServerRecordFunctionsTest, GuardsOfTheRecordFunctions) {
     Eval("c_AddSMTP('a', 'A', 'a@example.com', 0, 'localhost', 25, '', '', 0)");
     EXPECT_EQ(Eval("return c_GatewayInfo('')"), "");
@@ -176,7 +209,9 @@ TEST_F(ServerRecordFunctionsTest, GuardsOfTheRecordFunctions) {
         "c_GetGateway('a')",
         "c_DeleteSMTP('no such record')",
         "c_GatewayInfo('a')",
-        "c_CreateSSHKey('x', '/nonexistent', '')",
+        // A name the function refuses itself, so that the full administrator's answer is one
+        // value.
+        "c_CreateSSHKey('x/y', '/nonexistent', '')",
         // Connects wherever it is told: nothing listens on port 1.
         "c_TestSMTP('x', 'X', 'x@example.com', 0, '127.0.0.1', 1, '', '', 0)",
     };

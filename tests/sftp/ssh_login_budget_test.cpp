@@ -59,8 +59,9 @@ protected:
 
 TEST_F(SshLoginBudgetTest, SilentSocketsKeepNoClientOut) {
     AddPasswordUser("ann", "pw");
-    // Two places per address for connections logging in, one running session in all.
-    CSshStartups::Process().SetLimits({100, 30, 100, 2});
+    // Two places per address for connections logging in, and the pool busy from two on; one
+    // running session in all.
+    CSshStartups::Process().SetLimits({2, 30, 100, 2});
     CSshThreadSlots::Process().SetLimits(1, 1);
     OpenSilentSocket();
     OpenSilentSocket();

@@ -69,8 +69,9 @@ TEST(SshStartups, EarlyDropFollowsStartRateFull) {
     }
 }
 
-TEST(SshStartups, OneAddressHoldsOnlyItsShare) {
-    Budget budget({100, 30, 100, 2}, kNeverStale);
+TEST(SshStartups, OneAddressHoldsOnlyItsShareOnceThePoolIsBusy) {
+    // start 2: from the second pending connection on, the pool is busy.
+    Budget budget({2, 30, 100, 2}, kNeverStale);
     EXPECT_TRUE(budget.Admit("10.0.0.1", "a"));
     EXPECT_TRUE(budget.Admit("10.0.0.1", "b"));
     // Both talk, so neither makes room.
@@ -79,13 +80,47 @@ TEST(SshStartups, OneAddressHoldsOnlyItsShare) {
     EXPECT_FALSE(budget.Admit("10.0.0.1", "c"));
     EXPECT_TRUE(budget.Admit("10.0.0.2", "d"));
     budget.held.front().Release();
+    budget.held.erase(budget.held.begin());
     EXPECT_TRUE(budget.Admit("10.0.0.1", "e"));
     budget.held.clear();
     EXPECT_EQ(budget.startups.Pending(), 0);
 }
 
+// A client opening many sessions at once gets in while the pool has room, and what it holds
+// beyond its share goes to other addresses' newcomers first once the pool is busy.
+TEST(SshStartups, ABurstFromOneAddressTakesRoomTheOthersGetBack) {
+    Budget budget({6, 100, 8, 2}, kNeverStale);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(budget.Admit("10.0.0.1", "burst " + std::to_string(i)));
+    }
+    // Busy now: the burst's address has used its share and more.
+    EXPECT_FALSE(budget.Admit("10.0.0.1", "one more"));
+    // Each newcomer of another address takes the youngest place beyond the burst's share, even
+    // though every early drop would refuse it (rate 100).
+    *budget.roll = 0;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(budget.Admit("10.0.0." + std::to_string(2 + i), "other"));
+    }
+    const std::vector<std::string> dropped = {"burst 5", "burst 4", "burst 3", "burst 2"};
+    EXPECT_EQ(*budget.dropped, dropped);
+    // The burst keeps its share; now the early drop decides again.
+    EXPECT_FALSE(budget.Admit("10.0.0.9", "refused"));
+    EXPECT_EQ(budget.startups.Pending(), 6);
+}
+
+// Beyond its share and while the pool is idle, an address takes another place without pushing
+// any of its own out, however long they have been exchanging keys.
+TEST(SshStartups, AnIdlePoolPushesNoOneOut) {
+    Budget budget({100, 30, 100, 2}, kAlwaysStale);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(budget.Admit("10.0.0.1", "burst"));
+    }
+    EXPECT_TRUE(budget.dropped->empty());
+    EXPECT_EQ(budget.startups.Pending(), 5);
+}
+
 TEST(SshStartups, AnIPv6ClientHoldsOneShareForItsWholeSlash64) {
-    Budget budget({100, 30, 100, 2}, kNeverStale);
+    Budget budget({2, 30, 100, 2}, kNeverStale);
     EXPECT_TRUE(budget.Admit("2001:db8:1:1::1", "a"));
     EXPECT_TRUE(budget.Admit("2001:db8:1:1::2", "b"));
     budget.held[0].KeysExchanged();
@@ -106,14 +141,14 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
     };
     const Row rows[] = {
         {"full address: its oldest stale one goes",
-         {100, 30, 100, 2},
+         {2, 30, 100, 2},
          kAlwaysStale,
          0,
          "10.0.0.1",
          true,
          {"first"}},
         {"full address: one past its key exchange stays",
-         {100, 30, 100, 2},
+         {2, 30, 100, 2},
          kAlwaysStale,
          1,
          "10.0.0.1",
@@ -122,14 +157,14 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
         // A client opening many sessions at once on a loaded machine: the later ones must not
         // push out its earlier ones that are still exchanging keys.
         {"full address: young ones in their key exchange stay",
-         {100, 30, 100, 2},
+         {2, 30, 100, 2},
          kNeverStale,
          0,
          "10.0.0.1",
          false,
          {}},
         {"full address: all past their key exchange, refused",
-         {100, 30, 100, 2},
+         {2, 30, 100, 2},
          kNeverStale,
          2,
          "10.0.0.1",

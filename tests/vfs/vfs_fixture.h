@@ -104,7 +104,8 @@ protected:
     }
 
     static void SetServerOption(int index, OptionValue value) {
-        CGlobalOptionManager::instance()->SetOption(index, std::move(value));
+        EXPECT_TRUE(CGlobalOptionManager::instance()->SetOption(index, std::move(value)))
+            << "server option " << index;
     }
 
     std::string Home(const std::string& relative = "") const { return Below("home", relative); }

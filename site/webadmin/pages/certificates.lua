@@ -32,19 +32,21 @@ local function create(fields)
   if c_FileExist(dir .. "/" .. name .. ".crt") or c_FileExist(dir .. "/" .. name .. ".key") then
     return "Certificate files of that name exist already.", true
   end
-  local made = c_CreateSSLCertificate(name, dir, tonumber(fields.bits) or 2048, country:upper(),
+  local made, problem = c_CreateSSLCertificate(name, dir, tonumber(fields.bits) or 2048, country:upper(),
     records.trim(fields.state), records.trim(fields.locality), records.trim(fields.organisation),
     records.trim(fields.unit), records.trim(fields.common_name), records.trim(fields.email), fields.password or "")
   if made == nil then
     return records.REFUSED, true
   end
   if not made then
-    return "The certificate could not be made. A country code has two letters.", true
+    return (problem or "The certificate could not be made.") .. " Nothing was changed.", true
   end
-  c_Chmod(dir .. "/" .. name .. ".key", "600")
-  local registered, why = c_AddSSLCertificate(name, dir .. "/" .. name .. ".crt", dir .. "/" .. name .. ".key", fields.password or "")
+  local base = dir .. "/" .. name
+  c_Chmod(base .. ".key", "600")
+  local registered, why = c_AddSSLCertificate(name, base .. ".crt", base .. ".key", fields.password or "")
   if not registered then
-    return why and (why .. " Its files were made on the server.") or "The certificate was made but could not be registered.", true
+    return (why or "The certificate was made but could not be registered.") .. " " ..
+      records.take_back({ base .. ".crt", base .. ".key", base .. ".csr" }), true
   end
   return "Certificate " .. name .. " made and registered."
 end
@@ -58,6 +60,8 @@ local function import(fields)
   for _, file in ipairs({ { certificate, "certificate" }, { key, "private key" } }) do
     if file[1]:sub(1, 1) ~= "/" then
       return "Please give the " .. file[2] .. " file as a full path on the server, such as /etc/ssl/files.pem.", true
+    elseif c_IsDir(file[1]) then
+      return file[1] .. " is a folder; please give the full path of the " .. file[2] .. " file in it. Nothing was changed.", true
     elseif not c_FileExist(file[1]) then
       return "There is no " .. file[2] .. " file " .. file[1] .. " on the server; nothing was changed.", true
     end
@@ -141,9 +145,12 @@ return function(web, admin)
   local rows, ended, ending = {}, {}, {}
   for _, row in ipairs(c_GetSSLCertList() or {}) do
     local expires, warn = expiry(web, row.not_after)
+    -- Files that load are of no use once clients refuse the certificate.
+    local state = records.state(row.state, "Usable", "Does not load")
     if warn then
       local left = row.not_after - os.time()
       if left <= 0 then
+        state = records.state(false, "", row.state and "Expired" or "Does not load")
         ended[#ended + 1] = row.name
       else
         local days = math.ceil(left / DAY)
@@ -153,7 +160,7 @@ return function(web, admin)
     end
     rows[#rows + 1] = "<tr" .. (warn and ' class="attention"' or "") .. '><td class="name">' .. web.html(row.name) ..
       (row.subject and ('<span class="subject">' .. web.html(row.subject) .. "</span>") or "") .. "</td><td>" ..
-      records.state(row.state, "Usable", "Does not load") .. '</td><td class="expires" data-sort="' ..
+      state .. '</td><td class="expires" data-sort="' ..
       string.format("%.0f", row.not_after or 0) .. '">' .. expires .. '</td><td class="fingerprint">' ..
       (row.fingerprint and ("<code>" .. web.html(row.fingerprint) .. "</code>")
         or '<span class="muted">the certificate file does not read</span>') .. "</td>" ..
@@ -171,7 +178,8 @@ return function(web, admin)
       parts[#parts + 1] = "Still valid, clients will refuse " .. (#ending == 1 and "it" or "them") ..
         " from the day " .. (#ending == 1 and "it expires" or "each expires") .. ": " .. table.concat(ending, ", ") .. "."
     end
-    message, is_error = table.concat(parts, " ") .. " Make or register new ones.", true
+    message, is_error = table.concat(parts, " ") ..
+      (may_change and " Make or register new ones." or " A full administrator can make or register new ones."), true
   end
   local sizes = {}
   for _, size in ipairs({ "2048", "3072", "4096" }) do

@@ -106,18 +106,19 @@ local function act(web, admin, domain, fields)
     return "Listener removed.", false
   elseif fields.action == "start" or fields.action == "stop" then
     local before = c_IsDomainOnline(domain)
-    local _, not_stored
+    local _, why
     if fields.action == "start" then
-      _, not_stored = c_StartDomain(domain)
+      _, why = c_StartDomain(domain)
     else
-      _, not_stored = c_StopDomain(domain, tonumber(fields.mode) or 0)
+      _, why = c_StopDomain(domain, tonumber(fields.mode) or 0)
     end
     if c_IsDomainOnline(domain) == before then
-      return REFUSED, true
+      -- The server's own reason, such as a settings file that cannot be read.
+      return why or REFUSED, true
     end
     local done = fields.action == "start" and "Domain started" or "Domain stopped"
-    if not_stored then
-      return done .. " for now. " .. not_stored .. " At the next start of the server it is " ..
+    if why then
+      return done .. " for now. " .. why .. " At the next start of the server it is " ..
         (before and "started" or "stopped") .. " again.", true
     end
     return done .. ".", false
@@ -127,7 +128,7 @@ local function act(web, admin, domain, fields)
     end
     local result = c_DeleteDomain(domain)
     if result == 1 then
-      return nil, false, web.redirect("/domains.html")
+      return nil, false, web.redirect(admin.link("/domains.html", { { "deleted", domain } }))
     end
     return result == nil and REFUSED or "The server could not delete the domain.", true
   end

@@ -79,13 +79,17 @@ end
 local function switch(admin, fields)
   local name = fields.domain or ""
   local before = c_IsDomainOnline(name)
-  local _, not_stored
+  local _, why
   if fields.action == "start" then
-    _, not_stored = c_StartDomain(name)
+    _, why = c_StartDomain(name)
   else
-    _, not_stored = c_StopDomain(name, 0)
+    _, why = c_StopDomain(name, 0)
   end
   if c_IsDomainOnline(name) == before then
+    -- The server's own reason, such as a settings file that cannot be read.
+    if why then
+      return why
+    end
     if fields.action == "start" and not admin.readonly() and not admin.domain_admin() then
       -- A full administrator may start it: the server refused for a reason of its own.
       return "The server did not start the domain " .. name .. ". The system log says why, such as " ..
@@ -94,8 +98,8 @@ local function switch(admin, fields)
     return "The server did not " .. (fields.action == "start" and "start" or "stop") ..
       " the domain: your account may not change it."
   end
-  if not_stored then
-    return "Domain " .. name .. (before and " stopped" or " started") .. " for now. " .. not_stored ..
+  if why then
+    return "Domain " .. name .. (before and " stopped" or " started") .. " for now. " .. why ..
       " At the next start of the server it is " .. (before and "started" or "stopped") .. " again."
   end
   return nil
@@ -174,9 +178,22 @@ local function page(web, admin, message, is_error, fields)
   return admin.layout("Domains", body, { section = "/domains.html", message = message, error = is_error })
 end
 
+-- The domain page sends a deleted domain here; said only while no domain of that name exists.
+local function deleted_message(name)
+  if not name or name == "" then
+    return nil
+  end
+  for _, listed in ipairs(c_GetDomainList()) do
+    if listed == name then
+      return nil
+    end
+  end
+  return "Domain " .. name .. " deleted, with its accounts and settings; users' files stay on the server."
+end
+
 return function(web, admin)
   if web.method() ~= "POST" then
-    return page(web, admin)
+    return page(web, admin, deleted_message(admin.query().deleted), false)
   end
   local fields = web.form(strContent)
   if fields.action == "create" then

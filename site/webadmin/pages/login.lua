@@ -5,6 +5,10 @@ local NO_ADMINISTRATORS = "This installation has no administrator yet. Run the i
   "again while the server is stopped (./run.sh does it), or give one a password with " ..
   "./tulfserver --reset-admin-password NAME in the installation directory."
 
+-- The list of administrators could not be read at the server's start: no password can match.
+local UNREADABLE = "The server cannot read its administrators file, so nobody can sign in. The " ..
+  "system log names the file and where it breaks; mend it, then start the server again."
+
 -- Until the block ends, every page of the site answers a blocked address with the server's own
 -- page that says how long is left.
 local BLOCKED = "Too many failed sign-ins from your address: the site takes no sign-in from it " ..
@@ -33,6 +37,9 @@ local function form_page(web, admin, message, name, next_page)
   if back:match("[?&]unsent=1$") or back:find("[?&]unsent=1&") then
     notice = '<p id="unsent" class="message error" role="alert">' .. web.html(UNSENT) .. "</p>"
   end
+  if _ADMINISTRATORS_UNREADABLE and message ~= UNREADABLE then
+    notice = notice .. '<p id="admins-unreadable" class="message error" role="alert">' .. web.html(UNREADABLE) .. "</p>"
+  end
   if _NO_ADMINISTRATORS then
     notice = notice .. '<p id="no-admins" class="message notice" role="status">' .. web.html(NO_ADMINISTRATORS) .. "</p>"
   end
@@ -57,6 +64,9 @@ local function log_in(web, admin)
   if not good then
     if why == "busy" then
       return form_page(web, admin, BUSY, name, fields.next)
+    end
+    if why == "unreadable" then
+      return form_page(web, admin, UNREADABLE, name, fields.next)
     end
     if why == "blocked" or c_AddAdminFailedIp(_REMOTE_IP, name) then
       return form_page(web, admin, BLOCKED, name, fields.next)

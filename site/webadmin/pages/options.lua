@@ -197,6 +197,25 @@ local function wanted(entry, fields, value)
   return text ~= value and text or nil
 end
 
+-- A value the server holds, as a person reads it: the choice's name, a number with its unit and
+-- what 0 stands for where the help says so, a text in quotes.
+local function held_text(entry, value)
+  local about = entry.meta
+  for _, choice in ipairs(about.choices or {}) do
+    if tostring(choice[1]) == tostring(value) then
+      return choice[2]
+    end
+  end
+  if entry.kind ~= "int" then
+    return '"' .. tostring(value) .. '"'
+  end
+  local text = tostring(value) .. (about.unit and (" " .. about.unit) or "")
+  if value == 0 and (about.help or ""):find("0 for no limit", 1, true) then
+    text = text .. " (no limit)"
+  end
+  return text
+end
+
 local PASSIVE = { 8, 9, 10, 11, 12, 13, 14, 15 }
 
 local function is_passive(scope, index)
@@ -293,7 +312,7 @@ local function save(scope, domain, store, entries, fields)
       end
     else
       if now ~= change.value then
-        adjusted[#adjusted + 1] = label_of(change.entry)
+        adjusted[#adjusted + 1] = label_of(change.entry) .. " to " .. held_text(change.entry, now)
       end
       changed[#changed + 1] = change.entry.name .. "=" .. tostring(now):gsub("%s+", " "):sub(1, 60)
       stored_labels[#stored_labels + 1] = label_of(change.entry)
@@ -317,7 +336,7 @@ local function save(scope, domain, store, entries, fields)
   end
   if #adjusted > 0 then
     table.sort(adjusted)
-    return { changed = changed, message = "Saved. The server adjusted: " .. table.concat(adjusted, ", ") .. "." }
+    return { changed = changed, message = "Saved. The server adjusted " .. table.concat(adjusted, "; ") .. "." }
   end
   return { changed = changed, message = "Saved." }
 end

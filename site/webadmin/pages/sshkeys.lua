@@ -9,16 +9,17 @@ local function create(fields)
     return "Please enter a name without slashes.", true
   end
   local dir = records.private_folder("keys")
-  local made = c_CreateSSHKey(name, dir, fields.password or "")
+  local made, problem = c_CreateSSHKey(name, dir, fields.password or "")
   if made == nil then
     return records.REFUSED, true
   end
   if not made then
-    return "The key could not be made; a key file of that name may exist already.", true
+    return (problem or "The key could not be made.") .. " Nothing was changed.", true
   end
-  local registered, why = c_AddSSHKey(name, dir .. "/" .. name, fields.password or "")
+  local file = dir .. "/" .. name
+  local registered, why = c_AddSSHKey(name, file, fields.password or "")
   if not registered then
-    return why and (why .. " Its file was made on the server.") or "The key was made but could not be registered.", true
+    return (why or "The key was made but could not be registered.") .. " " .. records.take_back({ file }), true
   end
   return "Key " .. name .. " made and registered."
 end
@@ -31,6 +32,8 @@ local function import(fields)
   local key = records.trim(fields.key)
   if key:sub(1, 1) ~= "/" then
     return "Please give the key file as a full path on the server, such as /etc/ssh/ssh_host_rsa_key.", true
+  elseif c_IsDir(key) then
+    return key .. " is a folder; please give the full path of the key file in it. Nothing was changed.", true
   elseif not c_FileExist(key) then
     return "There is no key file " .. key .. " on the server; nothing was changed.", true
   end
