@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -8,8 +7,8 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "core/owner_queue.h"
 
 // Thumbnails are made on threads of their own, never on a page's: a page hands the picture over
 // and is answered at once, so a burst of large pictures holds none of the workers that serve
@@ -34,10 +33,6 @@ public:
 
     explicit CThumbnailQueue(int threads = kThreads, size_t capacity = kCapacity,
                              size_t owner_share = kOwnerShare);
-    // Drops what is still queued and waits for the decodes running.
-    ~CThumbnailQueue();
-    CThumbnailQueue(const CThumbnailQueue&) = delete;
-    CThumbnailQueue& operator=(const CThumbnailQueue&) = delete;
 
     // Queues work, which makes the thumbnail key for owner and tells whether it did. version
     // names the state of the picture (its size and time): a failure is remembered for it, and a
@@ -51,29 +46,13 @@ public:
     static CThumbnailQueue& Shared();
 
 private:
-    struct Job {
-        std::string owner;
-        std::string key;
-        std::string version;
-        Work work;
-    };
+    void Finished(const std::string& key, const std::string& version, bool made);
 
-    void Run();
-    // The first job whose owner decodes nothing now; m_waiting.end() when there is none.
-    std::deque<Job>::iterator NextJob();
-    void Finished(const Job& job, bool made);
-
-    const size_t m_nCapacity;
-    const size_t m_nOwnerShare;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Job> m_waiting;
-    // Jobs queued or running, by owner and by key.
-    std::map<std::string, size_t> m_ownerJobs;
+    std::mutex m_mutex;
+    // Keys queued or being made.
     std::set<std::string> m_keys;
-    std::set<std::string> m_decoding;
     std::map<std::string, std::string> m_failed;
     std::deque<std::string> m_failedOrder;
-    bool m_bStop = false;
-    std::vector<std::thread> m_threads;
+    // Last, so that its threads end before what their jobs use.
+    COwnerQueue m_jobs;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -61,6 +62,18 @@ public:
     virtual void RunBlocking(std::function<void()> work, std::function<void()> finish) {
         work();
         finish();
+    }
+    // What RunChecksum runs: gone tells, from any thread, whether the client has left or the
+    // connection is closing, so that a read nobody waits for any more stops.
+    using ChecksumWork = std::function<void(const std::function<bool()>& gone)>;
+    // As RunBlocking, but work runs on the checksum threads in owner's turn (see
+    // CChecksumQueue), never on a worker that serves logins and commands. False, and nothing
+    // run, when the owner's share of those threads is taken.
+    virtual bool RunChecksum(const std::string& /*owner*/, ChecksumWork work,
+                             std::function<void()> finish) {
+        work([] { return false; });
+        finish();
+        return true;
     }
 };
 

@@ -63,7 +63,7 @@ const CCommandParser::CommandEntry CCommandParser::commandList[kCommandCount + 1
     {47, "SITE", kArg | kBlocking, &CCommandParser::CmdSite},
     {48, "STRU", kArg, &CCommandParser::CmdStru},
     {49, "CLNT", kArg, &CCommandParser::CmdClnt},
-    {50, "XCRC", kArg | kBlocking, &CCommandParser::CmdXcrc},
+    {50, "XCRC", kArg, &CCommandParser::CmdXcrc},
     {51, "STAT", kPending, &CCommandParser::CmdStat},
     {52, "MFMT", kArg, &CCommandParser::CmdMfmt},
     {53, "MFCT", kArg, &CCommandParser::CmdMfct},

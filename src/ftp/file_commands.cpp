@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 
 #include "accounts/account_records.h"
 #include "accounts/user_manager.h"
 #include "core/registry.h"
 #include "domain/connection_manager.h"
+#include "domain/session_interfaces.h"
 #include "ftp/command_parser.h"
 #include "ftp/ftp_event_sink.h"
 #include "vfs/file_op_result.h"
@@ -331,27 +334,43 @@ void CCommandParser::CmdXcrc() {
     int64_t start = 0;
     int64_t end = 0;
     SplitChecksumArgument(m_strArgument, name, start, end);
-    int result = ERROR_NORMAL;
-    CStdStr checksum;
-    {
-        auto files = Files(m_strDomain);
-        if (!files.valid()) {
-            return;
+    struct Outcome {
+        int result = ERROR_NORMAL;
+        CStdStr checksum;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto work = [outcome, domain = m_strDomain, user = m_strUserName, current = m_strCurrentDir,
+                 name, start, end](const std::function<bool()>& gone) {
+        auto files = Files(domain);
+        if (files.valid()) {
+            ChecksumLimits limits;
+            limits.stopped = gone;
+            outcome->result =
+                files->GetFileCRC32(user, name, start, end, current, outcome->checksum, limits);
         }
-        result = files->GetFileCRC32(m_strUserName, name, start, end, m_strCurrentDir, checksum);
-    }
-    switch (result) {
-        case OK_RETURN:
-            SendResponse("250 " + checksum);
-            break;
-        case ERROR_NO_PERM:
-            SendResponse("550 No permission.");
-            break;
-        case ERROR_NO_FILE:
-            SendResponse("550 File not found");
-            break;
-        default:
-            SendResponse("550 Internal error");
-            break;
+    };
+    auto finish = [this, outcome] {
+        switch (outcome->result) {
+            case OK_RETURN:
+                SendResponse("250 " + outcome->checksum);
+                break;
+            case ERROR_NO_PERM:
+                SendResponse("550 No permission.");
+                break;
+            case ERROR_NO_FILE:
+                SendResponse("550 File not found");
+                break;
+            default:
+                SendResponse("550 Internal error");
+                break;
+        }
+    };
+    // How much a checksum reads is the client's pick: it takes its account's turn on threads
+    // of its own, not a worker that other sessions' logins and commands wait for.
+    if (!m_pOwner->RunChecksum(m_strDomain + "\n" + m_strUserName, std::move(work),
+                               std::move(finish))) {
+        SendResponse(
+            "450 Checksums of files of this account are being computed already; try "
+            "again later.");
     }
 }

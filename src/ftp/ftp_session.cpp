@@ -1,5 +1,7 @@
 #include "ftp/ftp_session.h"
 
+#include <poll.h>
+
 #include <exception>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "config/option_table.h"
+#include "core/checksum_queue.h"
 #include "core/heap_trim.h"
 #include "core/io_service.h"
 #include "core/registry.h"
@@ -227,7 +230,11 @@ void session::RunBlocking(std::function<void()> work, std::function<void()> fini
         m_bBlockingWork = true;
         m_bReadPaused = true;
     }
-    auto done = [self = shared_from_this(), finish = std::move(finish)] {
+    g_RunBlockingThen(m_strand, std::move(work), OnReturn(std::move(finish)), m_strDomain);
+}
+
+std::function<void()> session::OnReturn(std::function<void()> finish) {
+    return [self = shared_from_this(), finish = std::move(finish)] {
         {
             std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
             self->m_bBlockingWork = false;
@@ -247,7 +254,42 @@ void session::RunBlocking(std::function<void()> work, std::function<void()> fini
             self->ResumeRead();
         }
     };
-    g_RunBlockingThen(m_strand, std::move(work), std::move(done), m_strDomain);
+}
+
+bool session::RunChecksum(const std::string& owner, ChecksumWork work,
+                          std::function<void()> finish) {
+    // Commands that arrive meanwhile wait, as for blocking work.
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_bBlockingWork = true;
+        m_bReadPaused = true;
+    }
+    const bool queued = CChecksumQueue::Shared().Submit(
+        owner,
+        [self = shared_from_this(), work = std::move(work), done = OnReturn(std::move(finish))] {
+            const auto gone = [self] { return self->ClientGone(); };
+            if (!gone()) {
+                work(gone);
+            }
+            boost::asio::post(self->m_strand, done);
+        });
+    if (!queued) {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_bBlockingWork = false;
+    }
+    return queued;
+}
+
+bool session::ClientGone() {
+    // Reading waits while the work runs, so the client's end is not read but looked for. The
+    // socket closes only once m_bClosed is set, which this lock holds off.
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bClosed) {
+        return true;
+    }
+    pollfd watched{m_socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) > 0 &&
+           (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void session::StartWrite() {

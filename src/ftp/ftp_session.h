@@ -62,6 +62,8 @@ public:
     bool HasDataSocket() override;
     void DestroyDataSocket() override;
     void RunBlocking(std::function<void()> work, std::function<void()> finish) override;
+    bool RunChecksum(const std::string& owner, ChecksumWork work,
+                     std::function<void()> finish) override;
 
 private:
     using SslStream = boost::asio::ssl::stream<tcp::socket&>;
@@ -87,6 +89,10 @@ private:
     void ArmClose(std::chrono::milliseconds delay);
     void handle_close(const boost::system::error_code& error);
     void Touch();
+    // finish, to run on the strand once blocking work elsewhere is done: reading then goes on.
+    std::function<void()> OnReturn(std::function<void()> finish);
+    // The connection is closing, or the client ended its side or reset it: any thread may ask.
+    bool ClientGone();
 
     SessionStrand m_strand;
     CFtpLineAssembler m_lines;

@@ -1,7 +1,11 @@
 #include "http/upload_link_request.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 
@@ -9,6 +13,7 @@
 #include "config/option_manager.h"
 #include "config/option_table.h"
 #include "core/digest_equals.h"
+#include "core/file_lock.h"
 #include "core/global_function.h"
 #include "core/registry.h"
 #include "db/link_files.h"
@@ -40,6 +45,43 @@ CStdStr password_of(const CStdStr& head) {
 bool exists(const CStdStr& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The name a guest's file gets when its own is taken and the link keeps the files there.
+CStdStr kept_aside_name(const CStdStr& name) {
+    const size_t dot = name.rfind('.');
+    const CStdStr base = dot == std::string::npos ? name : CStdStr(name.substr(0, dot));
+    const CStdStr extension = dot == std::string::npos ? CStdStr() : CStdStr(name.substr(dot));
+    CStdStr renamed;
+    renamed.Format("%s-%d%s", base, static_cast<int>(g_GetNowMS()), extension);
+    return renamed;
+}
+
+// Moves from to a name nothing holds yet; errno EEXIST when something does.
+bool move_without_replacing(const CStdStr& from, const CStdStr& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    // A file system without the flag: a hard link fails just as surely on a name that is taken.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+// Another transfer writes the file: it is not replaced under it.
+bool held_by_a_writer(const CStdStr& path, int open_flags) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | open_flags);
+    if (fd < 0) {
+        return false;
+    }
+    const bool held = !CFileLock::CanShare(fd);
+    ::close(fd);
+    return held;
 }
 
 }  // namespace
@@ -147,12 +189,7 @@ bool CUploadLinkRequest::AcceptUploadLink(const CStdStr& head, CStdStr& name,
         }
         if (exists(local + "/" + name) &&
             options->GetOptionVal(DomainOption::Uplink_Overwrite_File) == 0) {
-            const size_t dot = name.rfind('.');
-            const CStdStr base = dot == std::string::npos ? name : CStdStr(name.substr(0, dot));
-            const CStdStr extension =
-                dot == std::string::npos ? CStdStr() : CStdStr(name.substr(dot));
-            CStdStr renamed;
-            renamed.Format("%s-%d%s", base, static_cast<int>(g_GetNowMS()), extension);
+            const CStdStr renamed = kept_aside_name(name);
             if (exists(local + "/" + renamed)) {
                 return false;
             }
@@ -173,4 +210,35 @@ bool CUploadLinkRequest::AcceptUploadLink(const CStdStr& head, CStdStr& name,
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool CUploadLinkRequest::PlaceUpload(const CStdStr& partial, CStdStr& path, CStdStr& name,
+                                     int64_t& replaced) {
+    replaced = 0;
+    CMultiBase<COptionManager>::PTR options(
+        CMultiBase<COptionManager>::getinstance(m_transfer.Domain()));
+    if (!options.valid() || path.size() <= name.size()) {
+        return false;
+    }
+    const CStdStr folder(path.substr(0, path.size() - name.size()));
+    if (options->GetOptionVal(DomainOption::Uplink_Overwrite_File) != 0) {
+        struct stat info {};
+        const bool present = ::lstat(path.c_str(), &info) == 0;
+        if (!present || (S_ISREG(info.st_mode) &&
+                         !held_by_a_writer(path, g_NoFollowFlag(m_transfer.Domain())))) {
+            if (::rename(partial.c_str(), path.c_str()) != 0) {
+                return false;
+            }
+            replaced = present ? static_cast<int64_t>(info.st_size) : 0;
+            return true;
+        }
+    } else if (move_without_replacing(partial, path)) {
+        return true;
+    } else if (errno != EEXIST) {
+        return false;
+    }
+    // Taken meanwhile (by another guest who finished first, say): the file that is there stays.
+    name = kept_aside_name(name);
+    path = folder + name;
+    return move_without_replacing(partial, path);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "core/std_string.h"
 
@@ -16,6 +17,11 @@ public:
     // An upload through the upload link named by the head's "UID=": true when the link admits
     // it; name may be changed to keep an existing file, local_folder receives the upload.
     bool AcceptUploadLink(const CStdStr& head, CStdStr& name, CStdStr& local_folder);
+    // Gives the whole file a guest wrote at partial its final name path (name in its folder);
+    // when that name is taken now and the link keeps existing files, or a transfer writes the
+    // file there, another name, which path and name then receive. replaced receives the size of
+    // a file it took the place of. False, and partial left where it is, when it cannot.
+    bool PlaceUpload(const CStdStr& partial, CStdStr& path, CStdStr& name, int64_t& replaced);
     // The wait before the upload link's password in the head may be checked; zero for a head
     // that names no upload link with a password.
     std::chrono::milliseconds ReserveUploadLinkCheck(const CStdStr& head);

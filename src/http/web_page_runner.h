@@ -27,6 +27,10 @@ struct WebPageRequest {
     // link is opened: a page never takes such a listing from the request itself.
     bool link_folder = false;
     CStdStr link_listing;
+    // Set only for a page that runs on the checksum threads (CWebRouter::IsChecksumRequest):
+    // whether the client has gone, so that a checksum nobody waits for stops. Only such a page
+    // reads a file for its checksum, and it takes no state from the shared pool.
+    std::function<bool()> client_gone;
 };
 
 // What the page hands back. The router copies a content type of more than one character into the

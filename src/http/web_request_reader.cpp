@@ -1,10 +1,13 @@
 #include "http/web_request_reader.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
-#include "core/global_function.h"
 #include "http/web_request_text.h"
 
 void CWebRequestReader::Feed(const char* data, size_t length) {
@@ -50,27 +53,37 @@ void CWebRequestReader::ReadHead(const char* data, size_t length) {
     // What the head's read brought beyond the room the head had.
     const char* const rest = data + std::min(length, room);
     const size_t rest_length = length > room ? length - room : 0;
-    CStdStr value;
-    if (!g_FindHttpHeader(head, "Content-Length", value)) {
-        if (g_FindHttpHeader(head, "Transfer-Encoding", value)) {
-            // A body of unknown length is not read: taking the request as bodiless would
-            // answer an upload with success.
-            Refuse(WebReadRefusal::LengthRequired, head);
+    CStdStr encoding;
+    const bool encoded = g_FindHttpHeader(head, "Transfer-Encoding", encoding);
+    int64_t announced = 0;
+    switch (AnnouncedLength(head, announced)) {
+        case Announced::None:
+            if (encoded) {
+                // A body of unknown length is not read: taking the request as bodiless would
+                // answer an upload with success.
+                Refuse(WebReadRefusal::LengthRequired, head);
+                return;
+            }
+            Finish();
+            m_sink.OnRequest(head, CStdStr());
             return;
-        }
-        Finish();
-        m_sink.OnRequest(head, CStdStr());
-        return;
-    }
-    const int64_t announced = g_StrToInt64(value, -1);
-    if (announced < 0) {
-        Refuse(WebReadRefusal::BadLength, head);
-        return;
+        case Announced::Invalid:
+            Refuse(WebReadRefusal::BadLength, head);
+            return;
+        case Announced::Conflicting:
+            Refuse(WebReadRefusal::ConflictingLength, head);
+            return;
+        case Announced::Valid:
+            if (encoded) {
+                Refuse(WebReadRefusal::ConflictingLength, head);
+                return;
+            }
+            break;
     }
     m_nContentLength = announced;
     m_nHeadLength = static_cast<int64_t>(head_length);
     m_bSignedIn = announced > 0 && m_sink.CarriesSession(head);
-    if (m_sink.StreamsBody(head, value)) {
+    if (m_sink.StreamsBody(head, CStdStr(std::to_string(announced)))) {
         m_bStreaming = true;
         const CStdStr body_start(m_strText.substr(head_length));
         CStdStr().swap(m_strText);
@@ -98,6 +111,55 @@ void CWebRequestReader::ReadHead(const char* data, size_t length) {
     }
     m_strText.append(rest, rest_length);
     DispatchWhenComplete();
+}
+
+CWebRequestReader::Announced CWebRequestReader::AnnouncedLength(const CStdStr& head,
+                                                                int64_t& length) {
+    static constexpr std::string_view kName = "Content-Length:";
+    const std::string_view text(head);
+    Announced found = Announced::None;
+    // The request line is no header: start after its line end.
+    for (size_t line = text.find("\r\n"); line != std::string_view::npos;) {
+        line += 2;
+        const size_t end = std::min(text.find("\r\n", line), text.size());
+        const std::string_view field = text.substr(line, end - line);
+        line = end < text.size() ? end : std::string_view::npos;
+        if (field.size() < kName.size() ||
+            strncasecmp(field.data(), kName.data(), kName.size()) != 0) {
+            continue;
+        }
+        // A line may carry a list: "Content-Length: 42, 42".
+        std::string_view rest = field.substr(kName.size());
+        while (true) {
+            const size_t comma = std::min(rest.find(','), rest.size());
+            std::string_view element = rest.substr(0, comma);
+            const size_t first = element.find_first_not_of(" \t");
+            const size_t last = element.find_last_not_of(" \t");
+            element = first == std::string_view::npos ? std::string_view()
+                                                      : element.substr(first, last - first + 1);
+            int64_t number = 0;
+            for (const char digit : element) {
+                if (digit < '0' || digit > '9' ||
+                    number > (std::numeric_limits<int64_t>::max() - (digit - '0')) / 10) {
+                    return Announced::Invalid;
+                }
+                number = number * 10 + (digit - '0');
+            }
+            if (element.empty()) {
+                return Announced::Invalid;
+            }
+            if (found == Announced::Valid && number != length) {
+                return Announced::Conflicting;
+            }
+            found = Announced::Valid;
+            length = number;
+            if (comma == rest.size()) {
+                break;
+            }
+            rest = rest.substr(comma + 1);
+        }
+    }
+    return found;
 }
 
 void CWebRequestReader::StreamBody(const char* data, size_t length) {

@@ -15,6 +15,9 @@ enum class WebReadRefusal {
     LengthRequired,
     // A Content-Length that is no number.
     BadLength,
+    // Transfer-Encoding beside Content-Length, or Content-Length values that differ: where the
+    // body ends is not certain, and guessing it lets a second request hide in the first.
+    ConflictingLength,
     // A body beyond what is ever kept in memory.
     BodyTooLarge,
     // A form body beyond the bound of a client without a session.
@@ -29,7 +32,7 @@ public:
     // large and take its time.
     virtual bool CarriesSession(const CStdStr& head) = 0;
     // Whether the body goes to OnBodyPiece as it arrives instead of being kept (a multipart
-    // upload); content_length is the announced length as sent.
+    // upload); content_length is the announced length in decimal.
     virtual bool StreamsBody(const CStdStr& head, const CStdStr& content_length) = 0;
     // How long the streamed body of a client without a session waits before any of it is
     // taken; zero for at once.
@@ -105,6 +108,11 @@ public:
     // The request is complete, answered or refused: no more of it is read.
     bool Done() const { return m_bDone; }
     int64_t ContentLength() const { return m_nContentLength; }
+
+    // What the Content-Length lines of a head announce: every line and every element of a
+    // line's list must be the same number (RFC 9112 section 6.3).
+    enum class Announced { None, Valid, Invalid, Conflicting };
+    static Announced AnnouncedLength(const CStdStr& head, int64_t& length);
 
 private:
     void ReadHead(const char* data, size_t length);

@@ -138,6 +138,22 @@ bool CWebRouter::IsSitePage(const CStdStr& page) const {
     return !holds_parent_step(file) && CUserFileManager::FileExists(file, false);
 }
 
+bool CWebRouter::IsChecksumRequest(const CStdStr& target) const {
+    const size_t question = target.find('?');
+    if (m_bAdminSite || question == std::string::npos ||
+        target.compare(0, question, "/upload.html") != 0) {
+        return false;
+    }
+    std::istringstream fields{std::string(target.substr(question + 1))};
+    std::string field;
+    while (std::getline(fields, field, '&')) {
+        if (g_UrlDecode(CStdStr(field.substr(0, field.find('=')))) == "crc") {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool CWebRouter::HasValidWebSession(const CStdStr& head) const {
     const CStdStr id = g_WebSessionIdOf(head);
     if (!g_IsValidWebSessionId(id)) {

@@ -69,6 +69,10 @@ public:
     CStdStr SiteFileOf(const CStdStr& head, const CStdStr& target) const;
     // The page path (without parameters) is a page of the site tree.
     bool IsSitePage(const CStdStr& page) const;
+    // The target asks the upload page for the checksum of a stored file's start (a "crc"
+    // parameter, its name decoded as the page decodes it): a read whose length the client picks,
+    // which runs on the checksum threads in its account's turn.
+    bool IsChecksumRequest(const CStdStr& target) const;
 
     // The head carries a live web session of this domain.
     bool HasValidWebSession(const CStdStr& head) const;

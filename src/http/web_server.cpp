@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -126,6 +127,9 @@ void Web_Server::OnRefused(WebReadRefusal why, const CStdStr& head) {
             m_response.SendReply("", "411 Length Required", "", 0);
             break;
         case WebReadRefusal::BadLength:
+        case WebReadRefusal::ConflictingLength:
+            m_response.SendReply("", "400 Bad Request", "", 0);
+            break;
         case WebReadRefusal::BodyTooLarge:
             m_transfer.Fail();
             break;
@@ -305,6 +309,7 @@ void Web_Server::ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& 
             return;
         }
     }
+    const bool checksum = m_router.IsChecksumRequest(target);
     CStdStr parameters;
     const size_t question = target.find('?');
     if (question != std::string::npos) {
@@ -353,23 +358,57 @@ void Web_Server::ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& 
         WebPageResult result;
     };
     auto outcome = std::make_shared<Outcome>();
+    auto run = [runner = std::move(runner), outcome](const WebPageRequest& page) {
+        try {
+            outcome->ran = runner(page, outcome->result);
+        } catch (const std::exception&) {
+            outcome->failed = true;
+        }
+    };
+    auto finish = [this, outcome, target, parameters] {
+        if (outcome->failed) {
+            m_response.Refuse();
+            return;
+        }
+        FinishPage(target, parameters, outcome->ran, outcome->result);
+    };
+    const CStdStr owner = checksum ? ChecksumOwner(head) : CStdStr();
+    if (!owner.empty()) {
+        if (!m_service.RunChecksum(
+                owner,
+                [run, request = std::move(request)](const std::function<bool()>& gone) mutable {
+                    request.client_gone = gone;
+                    run(request);
+                },
+                std::move(finish))) {
+            RefuseChecksum();
+        }
+        return;
+    }
     // A page's script may wait on a database or a directory server: it runs where it holds up
     // no other connection.
-    m_service.RunBlocking(
-        [runner = std::move(runner), request = std::move(request), outcome] {
-            try {
-                outcome->ran = runner(request, outcome->result);
-            } catch (const std::exception&) {
-                outcome->failed = true;
-            }
-        },
-        [this, outcome, target, parameters] {
-            if (outcome->failed) {
-                m_response.Refuse();
-                return;
-            }
-            FinishPage(target, parameters, outcome->ran, outcome->result);
-        });
+    m_service.RunBlocking([run = std::move(run), request = std::move(request)] { run(request); },
+                          std::move(finish));
+}
+
+CStdStr Web_Server::ChecksumOwner(const CStdStr& head) const {
+    // Without a live session the page only says so, as any page does.
+    const WebSessionView session = CWebRouter::ReadWebSession(head);
+    const auto user = session.values.find("username");
+    if (session.state != WebSessionView::State::Live || user == session.values.end() ||
+        user->second.empty()) {
+        return CStdStr();
+    }
+    return m_strDomain + "\n" + user->second;
+}
+
+void Web_Server::RefuseChecksum() {
+    m_response.SetContentType("text/plain; charset=utf-8");
+    m_response.SendReply(
+        "Checksums of files of this account are being computed already. Ask again in a "
+        "moment.\n",
+        "503 Service Unavailable", "Retry-After: 5\r\nCache-Control: no-store\r\n", 0);
+    m_response.Close();
 }
 
 void Web_Server::FinishPage(const CStdStr& target, const CStdStr& parameters, bool ran,

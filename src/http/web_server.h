@@ -92,6 +92,11 @@ private:
     void FinishPage(const CStdStr& target, const CStdStr& parameters, bool ran,
                     const WebPageResult& result);
     void NamedDownload(const CStdStr& target, const CStdStr& head);
+    // Whose turn a checksum's page takes on the checksum threads: the domain's account of the
+    // head's live session; empty without one.
+    CStdStr ChecksumOwner(const CStdStr& head) const;
+    // The account's share of the checksum threads is taken: 503, to ask again later.
+    void RefuseChecksum();
     // A form body beyond kMaxSessionlessBody without a session: 413 with the reason, in the
     // answer's form the asking page reads; a page of the administration site goes to sign-in.
     void RefuseSessionlessBody(const CStdStr& head);

@@ -11,6 +11,7 @@
 #include "accounts/user_manager.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
+#include "core/checksum_queue.h"
 #include "core/heap_trim.h"
 #include "core/io_service.h"
 #include "core/ip_address.h"
@@ -403,13 +404,31 @@ void web_session::RunBlocking(std::function<void()> work, std::function<void()> 
         finish();
         return;
     }
-    auto done = [self = shared_from_this(), finish = std::move(finish)] {
+    g_RunBlockingThen(m_strand, std::move(work), OnReturn(std::move(finish)), m_strDomain);
+}
+
+std::function<void()> web_session::OnReturn(std::function<void()> finish) {
+    return [self = shared_from_this(), finish = std::move(finish)] {
         std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
         if (!self->m_bSocketClosed) {
             finish();
         }
     };
-    g_RunBlockingThen(m_strand, std::move(work), std::move(done), m_strDomain);
+}
+
+bool web_session::RunChecksum(const std::string& owner, ChecksumWork work,
+                              std::function<void()> finish) {
+    // Reading goes on meanwhile, so a client that hangs up closes the connection, and the
+    // read stops.
+    return CChecksumQueue::Shared().Submit(
+        owner,
+        [self = shared_from_this(), work = std::move(work), done = OnReturn(std::move(finish))] {
+            const auto gone = [self] { return self->m_bGone.load(); };
+            if (!gone()) {
+                work(gone);
+            }
+            boost::asio::post(self->m_strand, done);
+        });
 }
 
 void web_session::RunAfter(std::chrono::milliseconds wait, std::function<void()> next) {
@@ -680,6 +699,7 @@ void web_session::Close() {
         return;
     }
     m_bClosing = true;
+    m_bGone = true;
     // Nothing may keep the object alive once it closes: an idle client's pending read ends
     // with the socket, the timers here.
     m_checkTimer.cancel();

@@ -77,6 +77,8 @@ public:
     bool SendBuffer(std::string bytes) override;
     std::string TakeSpareBuffer() override;
     void RunBlocking(std::function<void()> work, std::function<void()> finish) override;
+    bool RunChecksum(const std::string& owner, ChecksumWork work,
+                     std::function<void()> finish) override;
     void RunAfter(std::chrono::milliseconds wait, std::function<void()> next) override;
 
     // Live connection objects of the process.
@@ -135,6 +137,8 @@ private:
     void CloseSocketNow();
     void MarkActive() { m_lastActive = std::chrono::steady_clock::now(); }
     bool HandlerBusy();
+    // finish, to run on the strand once work elsewhere is done, unless the socket closed.
+    std::function<void()> OnReturn(std::function<void()> finish);
 
     static CHeapTrimOnDrain s_live;
 
@@ -150,6 +154,8 @@ private:
     std::deque<Piece> m_sendQueue;
     std::string m_spareBytes;
     bool m_bClosing = false;
+    // m_bClosing, for work on other threads.
+    std::atomic<bool> m_bGone{false};
     bool m_bSocketClosed = false;
     bool m_bShuttingDown = false;
     bool m_bPumping = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <exception>
 #include <system_error>
@@ -138,13 +139,29 @@ bool resume_offset_of(const CStdStr& head, int64_t& offset) {
     return true;
 }
 
+// Creates the partial file of a guest's upload to path: in the same folder, hidden, under a name
+// of its own that still shows whose file it is where that fits. -1 when it cannot.
+int open_partial_file(const CStdStr& path, CStdStr& partial) {
+    static const std::string kSuffix = ".upload-XXXXXX";
+    const size_t slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash + 1);
+    const std::string name = path.substr(slash + 1);
+    std::string pattern =
+        folder + (name.size() + 1 + kSuffix.size() <= NAME_MAX ? "." + name + kSuffix : kSuffix);
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        partial = CStdStr(pattern);
+    }
+    return fd;
+}
+
 }  // namespace
 
 CWebUpload::CWebUpload(CWebResponse& response, CWebTransfer& transfer,
                        CUploadLinkRequest& upload_link)
     : m_response(response), m_transfer(transfer), m_uploadLink(upload_link) {}
 
-CWebUpload::~CWebUpload() { CloseUploadFile(); }
+CWebUpload::~CWebUpload() { EndUnfinishedFile(); }
 
 bool CWebUpload::IsSameOriginReferer(const CStdStr& head) {
     CStdStr referer;
@@ -212,9 +229,13 @@ void CWebUpload::Cut() {
 }
 
 void CWebUpload::Abandon() {
-    if (m_nUploadFd >= 0 && m_transfer.IsSessionUpload()) {
-        // The client went away in the middle of a file: its bytes stay for a resume.
-        CloseUploadFile();
+    if (m_nUploadFd < 0) {
+        return;
+    }
+    // The client went away in the middle of a file.
+    const bool session_upload = m_transfer.IsSessionUpload();
+    EndUnfinishedFile();
+    if (session_upload) {
         m_transfer.Release(TRANSFER_KIND_UPLOAD);
     }
 }
@@ -242,11 +263,13 @@ void CWebUpload::RefuseMalformedUpload(const char* reason) {
 }
 
 void CWebUpload::DiscardUploadFile() {
-    if (m_nUploadFd < 0) {
+    if (m_nUploadFd < 0 && m_strPartialPath.empty()) {
         return;
     }
-    const bool emptied = m_nUploadStart == 0 ? ::unlink(m_strUploadPath.c_str()) == 0
-                                             : ::ftruncate(m_nUploadFd, m_nUploadStart) == 0;
+    const bool emptied = !m_strPartialPath.empty() ? ::unlink(m_strPartialPath.c_str()) == 0
+                         : m_nUploadStart == 0     ? ::unlink(m_strUploadPath.c_str()) == 0
+                                                   : ::ftruncate(m_nUploadFd, m_nUploadStart) == 0;
+    m_strPartialPath.clear();
     if (emptied && m_nUploadBooked != 0) {
         Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
         if (users.valid()) {
@@ -255,6 +278,39 @@ void CWebUpload::DiscardUploadFile() {
         }
     }
     CloseUploadFile();
+}
+
+void CWebUpload::BookStoredBytes() {
+    struct stat info {};
+    if (m_nUploadFd < 0 || ::fstat(m_nUploadFd, &info) != 0) {
+        return;
+    }
+    const int64_t stored = std::max<int64_t>(0, info.st_size - m_nUploadStart);
+    Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
+    if (!users.valid()) {
+        return;
+    }
+    if (stored > m_nUploadBooked) {
+        // Bytes that reached the disk count however the upload ends.
+        users->ChargeUserQuota(m_transfer.User(), stored - m_nUploadBooked);
+        users->CheckUploadLimit(m_transfer.User(), stored - m_nUploadBooked, true);
+    } else if (stored < m_nUploadBooked) {
+        users->DecUserQuota(m_transfer.User(), m_nUploadBooked - stored);
+    }
+    m_nUploadBooked = stored;
+    m_transfer.Meter().unchecked = 0;
+}
+
+void CWebUpload::EndUnfinishedFile() {
+    if (!m_strPartialPath.empty()) {
+        // A guest cannot continue an upload: what came of it goes.
+        DiscardUploadFile();
+        return;
+    }
+    if (m_nUploadFd >= 0) {
+        BookStoredBytes();
+        CloseUploadFile();
+    }
 }
 
 bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, CStdStr& name,
@@ -417,11 +473,9 @@ bool CWebUpload::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_p
             return false;
         }
         m_strUploadPath = path;
-        {
-            Instance<CUserFileManager> files(instance_of<CUserFileManager>(m_transfer.Domain()));
-            if (files.valid()) {
-                files->RemoveLinks(m_transfer.User(), path, false);
-            }
+        // A guest's file replaces nothing before it is whole.
+        if (m_strPartialPath.empty()) {
+            RemoveLinksOf(path);
         }
         if (!session_file.empty() && !m_transfer.SessionId().empty()) {
             g_AppendWebSessionFile(m_transfer.SessionId(), {{"last_filesize", m_strContentLength},
@@ -440,53 +494,60 @@ bool CWebUpload::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_p
     }
 }
 
+void CWebUpload::RemoveLinksOf(const CStdStr& path) {
+    Instance<CUserFileManager> files(instance_of<CUserFileManager>(m_transfer.Domain()));
+    if (files.valid()) {
+        files->RemoveLinks(m_transfer.User(), path, false);
+    }
+}
+
 bool CWebUpload::OpenUploadFile(const CStdStr& path) {
     int64_t offset = 0;
     const bool resume = resume_offset_of(m_strHead, offset);
     if (resume && offset < 0) {
         return false;
     }
-    const int fd = ::open(
-        path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | g_NoFollowFlag(m_transfer.Domain()), 0600);
+    // A guest's file is written under a partial name beside its own and takes that name only
+    // once it is whole: a cut upload never lies there as a finished file, nor holds the name.
+    CStdStr partial;
+    const int fd =
+        m_transfer.IsUploadLink()
+            ? open_partial_file(path, partial)
+            : ::open(path.c_str(),
+                     O_WRONLY | O_CREAT | O_CLOEXEC | g_NoFollowFlag(m_transfer.Domain()), 0600);
     if (fd < 0) {
         return false;
     }
     // Locked before anything changes, so the file of a running transfer is never cut.
     CFileLock lock;
     struct stat info {};
-    if (!lock.LockExclusive(fd) || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        lock.Unlock();
-        ::close(fd);
-        return false;
-    }
-    const int64_t size = static_cast<int64_t>(info.st_size);
+    const int64_t size = lock.LockExclusive(fd) && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)
+                             ? static_cast<int64_t>(info.st_size)
+                             : -1;
     // A resume continues exactly where the file ends; any other offset would leave a hole or
-    // mix old and new bytes.
-    if (resume && offset != size) {
+    // mix old and new bytes. A guest's new file has nothing to continue.
+    const bool usable = size >= 0 && (!resume || offset == size) &&
+                        (resume || size == 0 || ::ftruncate(fd, 0) == 0) &&
+                        ::lseek(fd, 0, SEEK_END) >= 0;
+    if (!usable) {
         lock.Unlock();
         ::close(fd);
+        if (!partial.empty()) {
+            ::unlink(partial.c_str());
+        }
         return false;
     }
     if (!resume && size > 0) {
-        if (::ftruncate(fd, 0) != 0) {
-            lock.Unlock();
-            ::close(fd);
-            return false;
-        }
         Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
         if (users.valid()) {
             users->DecUserQuota(m_transfer.User(), size);
         }
     }
-    if (::lseek(fd, 0, SEEK_END) < 0) {
-        lock.Unlock();
-        ::close(fd);
-        return false;
-    }
     ::fchmod(fd,
              static_cast<mode_t>(ParseOctalMode(ServerOptionStr(GlobalOption::DefaultFilePerm))));
     m_nUploadFd = fd;
     m_uploadLock = std::move(lock);
+    m_strPartialPath = partial;
     m_nUploadStart = resume ? offset : 0;
     m_nUploadBooked = 0;
     return true;
@@ -597,6 +658,11 @@ bool CWebUpload::OnFileEnd() {
         StopOnWriteError(errno);
         return false;
     }
+    if (!m_strPartialPath.empty() && !PlaceGuestFile()) {
+        DiscardUploadFile();
+        FailUpload(nullptr);
+        return false;
+    }
     m_bUploadDone = true;
     ++m_nFilesStored;
     m_transfer.StopUpload();
@@ -607,6 +673,26 @@ bool CWebUpload::OnFileEnd() {
     }
     CompleteUpload(meter.unreported, seconds);
     meter.Restart(g_GetNowMS());
+    return true;
+}
+
+bool CWebUpload::PlaceGuestFile() {
+    CStdStr path = m_strUploadPath;
+    CStdStr name = m_strUploadName;
+    int64_t replaced = 0;
+    if (!m_uploadLink.PlaceUpload(m_strPartialPath, path, name, replaced)) {
+        return false;
+    }
+    m_strPartialPath.clear();
+    m_strUploadPath = path;
+    m_strUploadName = name;
+    if (replaced > 0) {
+        Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
+        if (users.valid()) {
+            users->DecUserQuota(m_transfer.User(), replaced);
+        }
+    }
+    RemoveLinksOf(path);
     return true;
 }
 
@@ -722,23 +808,11 @@ bool CWebUpload::CloseUploadFile() {
 void CWebUpload::StopOnWriteError(int error_number) {
     m_nWriteError = error_number != 0 ? error_number : EIO;
     const bool full = m_nWriteError == ENOSPC || m_nWriteError == EDQUOT;
-    // The quota holds what the file grew by, not what was booked for bytes it never took.
-    struct stat info {};
     const CStdStr path = m_strUploadPath;
-    const int64_t stored = ::stat(path.c_str(), &info) == 0
-                               ? std::max<int64_t>(0, info.st_size - m_nUploadStart)
-                               : m_nUploadBooked;
-    CloseUploadFile();
+    // The quota holds what the file grew by, not what was booked for bytes it never took.
+    EndUnfinishedFile();
+    const int64_t stored = m_nUploadBooked;
     {
-        Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
-        if (users.valid()) {
-            if (stored > m_nUploadBooked) {
-                users->ChargeUserQuota(m_transfer.User(), stored - m_nUploadBooked);
-            } else if (stored < m_nUploadBooked) {
-                users->DecUserQuota(m_transfer.User(), m_nUploadBooked - stored);
-            }
-        }
-        m_nUploadBooked = stored;
         Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_transfer.Domain()));
         if (sessions.valid()) {
             sessions->SetLastFile(m_transfer.ConnectionId(), path);
@@ -767,10 +841,13 @@ void CWebUpload::StopOnWriteError(int error_number) {
 
 void CWebUpload::ReplyWriteError() {
     const bool full = m_nWriteError == ENOSPC || m_nWriteError == EDQUOT;
+    // A guest's part is not kept: there is nothing to continue.
     const char* const message =
-        full ? "The server's disk is full, so the upload stopped. The part that arrived is kept: "
-               "continue the upload once there is space again."
-             : "The server could not write the file, so the upload stopped.";
+        !full ? "The server could not write the file, so the upload stopped."
+        : m_transfer.IsUploadLink()
+            ? "The server's disk is full, so the upload stopped. Try again later."
+            : "The server's disk is full, so the upload stopped. The part that arrived is kept: "
+              "continue the upload once there is space again.";
     m_response.SetContentType("application/json");
     CStdStr body;
     body.Format("{\"done\":false,\"code\":\"%s\",\"message\":\"%s\"}",
@@ -782,7 +859,7 @@ void CWebUpload::ReplyWriteError() {
 
 void CWebUpload::FailUpload(const char* code) {
     m_bUploadFailed = true;
-    CloseUploadFile();
+    EndUnfinishedFile();
     SaveUploadErrorCode(code);
     m_transfer.Fail();
     m_transfer.StopUpload();

@@ -27,16 +27,17 @@ public:
     static bool IsSameOriginReferer(const CStdStr& head);
 
     // Takes on the body of a multipart POST of the web client; false for any other request.
-    // content_length is the announced length as sent.
+    // content_length is the announced length in decimal.
     bool Start(const CStdStr& head, const CStdStr& content_length);
     // The next bytes of the body; false once the upload is answered (refused or failed).
     bool Feed(const char* data, size_t length);
     // The whole announced body is in: true when the request goes on to its page with the
     // head and the kept form fields; false when it was answered here.
     bool Finish(bool announced_body);
-    // The client ended its side before the announced length: what arrived stays for a resume.
+    // The client ended its side before the announced length: what arrived of a signed-in
+    // user's file stays for a resume, a guest's goes (see EndUnfinishedFile).
     void Cut();
-    // The connection ends: a file still being written keeps its bytes for a resume.
+    // The connection ends while a file is being written: as Cut.
     void Abandon();
 
     const CStdStr& Head() const { return m_strHead; }
@@ -52,6 +53,16 @@ private:
     void ReplyMalformedUpload(const char* reason);
     // Removes what this upload wrote to its open file and gives its quota booking back.
     void DiscardUploadFile();
+    // Makes the booking of the open file what it grew by since this upload began: bytes that
+    // reached the disk count however the upload ends, bytes booked but never written do not.
+    void BookStoredBytes();
+    // The upload of the open file ends before the file did. A signed-in user's bytes stay for a
+    // resume, booked as they lie on the disk; a guest cannot resume, so the partial file goes
+    // with its booking.
+    void EndUnfinishedFile();
+    // Gives a guest's whole file its final name (see CUploadLinkRequest::PlaceUpload).
+    bool PlaceGuestFile();
+    void RemoveLinksOf(const CStdStr& path);
     // The permission to store name, uploaded from the client's relative folder (empty for a
     // plain upload), for the web session of the head or through an upload link. On true
     // dir.Path is the local folder the file goes into (relative folders created), name may have
@@ -86,7 +97,10 @@ private:
     CStdStr m_strContentLength;
     int m_nUploadFd = -1;
     CFileLock m_uploadLock;
+    // Where the file being uploaded goes; a guest's is written at m_strPartialPath until it is
+    // whole (empty for a signed-in user's).
     CStdStr m_strUploadPath;
+    CStdStr m_strPartialPath;
     // Where this upload began in its file, and how many of its bytes the quota holds: a refused
     // upload leaves neither its bytes nor their booking behind.
     int64_t m_nUploadStart = 0;

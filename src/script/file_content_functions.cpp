@@ -1,6 +1,7 @@
 #include "script/file_content_functions.h"
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,8 @@
 namespace {
 
 constexpr int kThumbnailSize = 120;
+// The registry key of the checksum permission of a page's state.
+const char kChecksumStopKey = 0;
 constexpr char kNoThumbnail[] = "error";
 
 int server_option(int index) {
@@ -193,8 +196,18 @@ int c_GetEntryState(lua_State* state) {
     return 4;
 }
 
+const std::function<bool()>* page_client_gone(lua_State* state) {
+    lua_pushlightuserdata(state, const_cast<char*>(&kChecksumStopKey));
+    lua_rawget(state, LUA_REGISTRYINDEX);
+    const auto* client_gone = static_cast<const std::function<bool()>*>(lua_touserdata(state, -1));
+    lua_pop(state, 1);
+    return client_gone;
+}
+
 // The CRC-32 of a file's first bytes, so that the page continues an upload only onto a file
-// that starts as the chosen one does. Under the rules of a read, as FTP's XCRC.
+// that starts as the chosen one does. Under the rules of a read, as FTP's XCRC. The bytes are
+// those the page asks after, the part of the file already on the server: never more than the
+// file holds. A page on the shared workers gets no checksum.
 int c_GetFileCRC32(lua_State* state) {
     WebFileCall call(state);
     const FileArgs args(state);
@@ -202,11 +215,18 @@ int c_GetFileCRC32(lua_State* state) {
         return 0;
     }
     const int64_t bytes = g_LuaArgInt(state, 4);
+    const std::function<bool()>* client_gone = page_client_gone(state);
     CStdStr checksum;
+    ChecksumLimits limits;
+    limits.within_file = true;
+    if (client_gone) {
+        limits.stopped = *client_gone;
+    }
     // An end of 0 would mean the whole file.
-    const int code =
-        bytes > 0 ? call.files->GetFileCRC32(args.user, args.path, 0, bytes, args.current, checksum)
-                  : ERROR_NORMAL;
+    const int code = bytes > 0 && client_gone
+                         ? call.files->GetFileCRC32(args.user, args.path, 0, bytes, args.current,
+                                                    checksum, limits)
+                         : ERROR_NORMAL;
     lua_pushinteger(state, code);
     g_LuaPushText(state, code == OK_RETURN ? checksum : CStdStr());
     return 2;
@@ -327,3 +347,13 @@ const LuaFunctionRow kFileContentRows[] = {
 }  // namespace
 
 LuaFunctionFamily g_FileContentFunctions() { return g_LuaFamily(kFileContentRows); }
+
+void g_AllowPageChecksums(lua_State* state, const std::function<bool()>* client_gone) {
+    lua_pushlightuserdata(state, const_cast<char*>(&kChecksumStopKey));
+    if (client_gone) {
+        lua_pushlightuserdata(state, const_cast<std::function<bool()>*>(client_gone));
+    } else {
+        lua_pushnil(state);
+    }
+    lua_rawset(state, LUA_REGISTRYINDEX);
+}

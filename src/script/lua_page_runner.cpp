@@ -11,6 +11,7 @@
 #include "core/registry.h"
 #include "script/admin_rights.h"
 #include "script/admin_session.h"
+#include "script/file_content_functions.h"
 #include "script/lua_args.h"
 #include "script/lua_module.h"
 #include "script/lua_state_manager.h"
@@ -54,7 +55,9 @@ struct PageState {
     bool pooled = false;
 };
 
-PageState take_state(bool administration) {
+// own: a state of the page's own, never one of the pool, which holds a state for each of the
+// workers that serve pages.
+PageState take_state(bool administration, bool own) {
     if (administration) {
         lua_State* state = InitAdminLuaModule();
         if (state) {
@@ -62,7 +65,7 @@ PageState take_state(bool administration) {
         }
         return {state, false};
     }
-    if (CLuaStateManager::m_bUseStateManager) {
+    if (CLuaStateManager::m_bUseStateManager && !own) {
         return {CLuaStateManager::PopState(), true};
     }
     return {InitLuaModule(), false};
@@ -146,7 +149,9 @@ bool LoadLuaPage(const WebPageRequest& request, WebPageResult& result) {
     } catch (const std::exception&) {
         return false;
     }
-    PageState page = take_state(administration);
+    // A checksum's page runs beside the workers, for as long as its read takes.
+    const bool checksum = !administration && request.client_gone;
+    PageState page = take_state(administration, checksum);
     if (!page.state) {
         log_missing_state(request.domain, administration);
         return false;
@@ -162,6 +167,7 @@ bool LoadLuaPage(const WebPageRequest& request, WebPageResult& result) {
         if (administration) {
             g_SetAdminSession(page.state, request);
         }
+        g_AllowPageChecksums(page.state, checksum ? &request.client_gone : nullptr);
         if (!entry_script_exists(entry)) {
             give_back(page);
             return false;

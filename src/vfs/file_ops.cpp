@@ -33,6 +33,8 @@ namespace {
 // Texts and files the web editor refuses from this size on.
 constexpr int64_t kEditorLimit = 204800;
 constexpr size_t kCrcPiece = 65535;
+// A stopped checksum is noticed within a megabyte's read.
+constexpr unsigned kCrcPiecesPerStopCheck = 16;
 
 bool HasParentStep(const CStdStr& text) { return text.Find("../") >= 0 || text.Find("..\\") >= 0; }
 
@@ -461,7 +463,8 @@ int CUserFileManager::SaveFileContent(const CStdStr& user, CStdStr path, const C
 }
 
 int CUserFileManager::GetFileCRC32(const CStdStr& user, CStdStr path, int64_t start, int64_t end,
-                                   const CStdStr& current, CStdStr& checksum) {
+                                   const CStdStr& current, CStdStr& checksum,
+                                   const ChecksumLimits& limits) {
     int result = PrepareClientPath(path);
     if (result != OK_RETURN) {
         return result;
@@ -494,6 +497,10 @@ int CUserFileManager::GetFileCRC32(const CStdStr& user, CStdStr path, int64_t st
     }
     const auto size = static_cast<int64_t>(info.st_size);
     if (end > size) {
+        if (limits.within_file) {
+            ::close(fd);
+            return ERROR_NORMAL;
+        }
         end = size;
     }
     int64_t remaining = end != 0 ? end - start : size - start;
@@ -503,7 +510,11 @@ int CUserFileManager::GetFileCRC32(const CStdStr& user, CStdStr path, int64_t st
     uLong crc = crc32(0L, Z_NULL, 0);
     std::vector<unsigned char> buffer(kCrcPiece);
     off_t offset = static_cast<off_t>(start);
-    while (remaining > 0) {
+    for (unsigned pieces = 0; remaining > 0; ++pieces) {
+        if (limits.stopped && pieces % kCrcPiecesPerStopCheck == 0 && limits.stopped()) {
+            ::close(fd);
+            return ERROR_NORMAL;
+        }
         const size_t wanted = static_cast<size_t>(std::min<int64_t>(remaining, kCrcPiece));
         const ssize_t count = ::pread(fd, buffer.data(), wanted, offset);
         if (count < 0 && errno == EINTR) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,14 @@
 
 struct ListingFormat;
 class ListingSource;
+
+// How far CUserFileManager::GetFileCRC32 reads: within_file refuses a range past the file's end
+// instead of cutting it there; stopped, when set, is asked as the read goes on and ends it once
+// it says true (the client went away).
+struct ChecksumLimits {
+    bool within_file = false;
+    std::function<bool()> stopped;
+};
 
 // The virtual file system of one domain: maps a user's virtual paths to local paths under the
 // directory rights of the user and his groups, and carries out the file and directory
@@ -90,9 +99,11 @@ public:
     // of the bytes written.
     int SetFileContent(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& text,
                        int encoding, const CStdStr& started_from, CStdStr& saved_version);
-    // CRC-32 of the bytes from start to end (end 0: the file's end) in upper-case hexadecimal.
+    // CRC-32 of the bytes from start to end (end 0: the file's end) in upper-case hexadecimal;
+    // ERROR_NORMAL for a range the limits refuse, or a read they stopped.
     int GetFileCRC32(const CStdStr& user, CStdStr path, int64_t start, int64_t end,
-                     const CStdStr& current, CStdStr& checksum);
+                     const CStdStr& current, CStdStr& checksum,
+                     const ChecksumLimits& limits = ChecksumLimits());
 
     // Renaming and copying.
     int RenameFrom(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& local);

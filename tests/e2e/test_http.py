@@ -187,6 +187,28 @@ def test_a_post_body_is_read_before_the_answer(web):
     assert len(body) == 1024
 
 
+@pytest.mark.parametrize("name, lengths", [
+    ("chunked and a length", b"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"),
+    ("two lengths that differ", b"Content-Length: 3\r\nContent-Length: 30\r\n"),
+    ("a list that differs", b"Content-Length: 3, 30\r\n"),
+])
+def test_a_body_without_one_certain_length_is_answered_400(web, name, lengths):
+    # Served by one of its lengths, the rest would be read as the next request.
+    request = b"POST /small.txt HTTP/1.1\r\nHost: x\r\n" + lengths + b"\r\nx=1\r\n\r\n"
+    for scheme in ("http", "https"):
+        head, body = raw_request(web.ports[scheme], request, tls=scheme == "https")
+        assert status_of(head) == "HTTP/1.0 400 Bad Request", (name, scheme)
+        assert body == b"", (name, scheme)
+
+
+def test_one_length_repeated_is_taken_as_that_length(web):
+    request = (b"POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+               b"Content-Length: 3, 3\r\n\r\nx=1")
+    head, body = raw_request(web.ports["http"], request)
+    assert status_of(head) == "HTTP/1.0 200 HTTP OK"
+    assert len(body) == 1024
+
+
 def test_a_page_without_output_loads_the_main_page(web):
     head, body = curl(web.url("/"))
     assert status_of(head) == "HTTP/1.0 200 HTTP OK"

@@ -1,17 +1,21 @@
 """One user's load against the running daemon must not stall or blind the others: new FTP
 connections get their welcome quickly while web uploads of many small files run and while a
 before-login script spins; a logged-in session that floods commands is logged only in part,
-while transfers, deletions and failed web logins keep their lines."""
+while transfers, deletions and failed web logins keep their lines; one user's checksums of a big
+file (web or XCRC) leave the domain to others and stop when their client hangs up."""
 
 import ftplib
 import io
 import http.client
+import os
+import select
 import shutil
 import socket
 import threading
 import time
 import urllib.parse
 import uuid
+import zlib
 
 import pytest
 
@@ -368,3 +372,120 @@ def test_the_last_session_end_writes_the_users_statistics(installation):
                      for name in ("LoginCount", "FileUpload"))
 
     assert wait_for(lambda: counts() == ("3", "3"), timeout=30), counts()
+
+
+# Sparse, so free to make; a checksum of all of it reads for a few seconds.
+BIG = 8 << 30
+
+
+def start_with_big_file(installation):
+    """start(), with few workers (a domain's share of the blocking threads is then four) and a
+    big sparse file in the shared home."""
+    installation.path("Data/settings.xml").write_text(
+        '<?xml version="1.0" encoding="UTF-8" ?>\n'
+        "<TulmFtpServer><MaxThreadPool>2</MaxThreadPool></TulmFtpServer>\n")
+    site = start(installation)
+    with open(site.home / "big.bin", "wb") as big:
+        big.truncate(BIG)
+    (site.home / "small.bin").write_bytes(b"twelve bytes")
+    return site
+
+
+def ask_checksum(site, cookie, name, length):
+    """A raw request of the upload page for the checksum of a file's first bytes; the socket."""
+    sock = socket.create_connection(("127.0.0.1", site.ports["http"]), timeout=60)
+    sock.sendall(f"GET /upload.html?crc={name}&bytes={length}&path=%2F HTTP/1.1\r\n"
+                 f"Host: x\r\nCookie: {cookie}\r\n\r\n".encode())
+    return sock
+
+
+def answer_of(sock):
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    return data
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def busy_seconds_after_hang_up(site, connections):
+    """The CPU time the daemon spends in the two seconds after the connections are closed (and
+    half a second to notice)."""
+    for connection in connections:
+        connection.close()
+    time.sleep(0.5)
+    before = cpu_seconds(site.pid)
+    time.sleep(2)
+    return cpu_seconds(site.pid) - before
+
+
+def sign_in_seconds(site, user):
+    began = time.monotonic()
+    cookie = web_login(site, user)
+    seconds = time.monotonic() - began
+    assert cookie.startswith("UID="), f"{user} has no session after {seconds:.3f} s"
+    return seconds
+
+
+def test_one_users_checksums_leave_the_domains_pages_to_others_and_stop_with_the_client(
+        installation):
+    site = start_with_big_file(installation)
+    alice = web_login(site, "alice")
+    crc = f"{zlib.crc32(b'twelve bytes'):08X}".encode()
+    assert crc in answer_of(ask_checksum(site, alice, "small.bin", 12))
+    # Never more than the file holds.
+    assert b'"crc":""' in answer_of(ask_checksum(site, alice, "small.bin", 13)).replace(b" ", b"")
+
+    socks = [ask_checksum(site, alice, "big.bin", BIG) for _ in range(16)]
+    time.sleep(1)
+    bob_seconds = sign_in_seconds(site, "bob")
+    # What the daemon did not take is refused at once, to be asked again later.
+    refused = []
+    for sock in socks:
+        ready, _, _ = select.select([sock], [], [], 0.5)
+        if ready:
+            refused.append(answer_of(sock))
+    print(f"\nanother user's web sign-in during 16 checksums of a big file: {bob_seconds:.3f} s; "
+          f"{len(refused)} checksums refused")
+    # Behind the checksums the sign-in waited for most of a minute.
+    assert bob_seconds < 4
+    assert refused and all(answer.startswith(b"HTTP/1.0 503 ") for answer in refused)
+
+    # Hanging up stops the reads: the daemon goes quiet and alice may ask again at once.
+    busy = busy_seconds_after_hang_up(site, socks)
+    print(f"daemon CPU time in 2 s after the hang-up: {busy:.2f} s")
+    assert busy < 0.5
+    began = time.monotonic()
+    assert crc in answer_of(ask_checksum(site, alice, "small.bin", 12))
+    assert time.monotonic() - began < 2
+
+
+def test_one_users_xcrc_sessions_leave_the_domain_to_others_and_stop_with_the_client(installation):
+    site = start_with_big_file(installation)
+    sessions = []
+    for _ in range(16):
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", site.ports["ftp"], timeout=60)
+        ftp.login("alice", PASSWORD)
+        ftp.putcmd("XCRC big.bin")
+        sessions.append(ftp)
+    time.sleep(1)
+    bob_seconds = sign_in_seconds(site, "bob")
+    began = time.monotonic()
+    bob = ftplib.FTP()
+    bob.connect("127.0.0.1", site.ports["ftp"], timeout=60)
+    bob.login("bob", PASSWORD)
+    assert bob.sendcmd("XCRC small.bin") == f"250 {zlib.crc32(b'twelve bytes'):08X}"
+    bob.quit()
+    ftp_seconds = time.monotonic() - began
+    print(f"\nduring 16 sessions' XCRC of a big file, another user's web sign-in: "
+          f"{bob_seconds:.3f} s, FTP login and XCRC: {ftp_seconds:.3f} s")
+    assert bob_seconds < 4
+    assert ftp_seconds < 4
+
+    busy = busy_seconds_after_hang_up(site, sessions)
+    print(f"daemon CPU time in 2 s after the hang-up: {busy:.2f} s")
+    assert busy < 0.5

@@ -406,4 +406,31 @@ TEST_F(FileCommandsTest, XcrcIsTheZlibChecksumOfTheRange) {
     EXPECT_EQ(Reply("XCRC file.txt"), "550 No permission.");
 }
 
+// XCRC reads in its account's turn on the checksum threads: refused while the account's share
+// there is taken, and given up once its client is gone.
+TEST_F(FileCommandsTest, XcrcTakesItsAccountsTurn) {
+    Login();
+    WriteFile(Home("data.bin"), "twelve bytes");
+    const struct {
+        const char* name;
+        bool share_taken;
+        bool client_gone;
+        const char* reply;
+    } rows[] = {
+        {"a turn free", false, false, "250 C5BFCCA0"},
+        {"the share taken", true, false,
+         "450 Checksums of files of this account are being computed already; try again later."},
+        {"the client gone", false, true, "550 Internal error"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        control_.checksum_owners.clear();
+        control_.checksum_share_taken = row.share_taken;
+        control_.client_gone = row.client_gone;
+        EXPECT_EQ(Reply("XCRC data.bin"), row.reply);
+        EXPECT_EQ(control_.checksum_owners,
+                  std::vector<std::string>{std::string(kDomain) + "\nbob"});
+    }
+}
+
 }  // namespace

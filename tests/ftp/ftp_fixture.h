@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -232,6 +233,16 @@ public:
     int GetZlibLevel() override { return 0; }
     bool HasDataSocket() override { return false; }
     void DestroyDataSocket() override {}
+    bool RunChecksum(const std::string& owner, ChecksumWork work,
+                     std::function<void()> finish) override {
+        checksum_owners.push_back(owner);
+        if (checksum_share_taken) {
+            return false;
+        }
+        work([this] { return client_gone; });
+        finish();
+        return true;
+    }
 
     // The reply lines sent since the last call, without their CR LF.
     std::vector<std::string> TakeLines() {
@@ -248,6 +259,11 @@ public:
     bool closed = false;
     int timeout_seconds = -1;
     bool ssl_layer = false;
+    // Whose turns XCRC asked for on the checksum threads; whether that share is taken, and
+    // whether the client is gone while the checksum runs.
+    std::vector<std::string> checksum_owners;
+    bool checksum_share_taken = false;
+    bool client_gone = false;
 
 private:
     std::mutex mutex_;

@@ -38,6 +38,32 @@ TEST(WebRouter, ATargetsRouteDependsOnItsFormAndTheSite) {
     }
 }
 
+// Every checksum the upload page would compute is known as one, however its parameter's name is
+// spelt; nothing else is, so that other pages keep their workers.
+TEST(WebRouter, AChecksumRequestIsKnownByThePagesOwnReadingOfIt) {
+    struct Row {
+        const char* target;
+        bool admin_site;
+        bool checksum;
+    };
+    const Row rows[] = {
+        {"/upload.html?crc=a.bin&bytes=10&path=%2F", false, true},
+        {"/upload.html?path=%2F&bytes=10&crc=a.bin", false, true},
+        {"/upload.html?%63rc=a.bin&bytes=10", false, true},
+        {"/upload.html?crc", false, true},
+        {"/upload.html?crc=a.bin", true, false},
+        {"/upload.html?size=a.bin", false, false},
+        {"/upload.html?name=crc&crcx=1", false, false},
+        {"/upload.html", false, false},
+        {"/main.html?crc=a.bin", false, false},
+        {"/upload.htmlx?crc=a.bin", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.target) + (row.admin_site ? " admin" : " client"));
+        EXPECT_EQ(CWebRouter("d1", row.admin_site).IsChecksumRequest(row.target), row.checksum);
+    }
+}
+
 TEST(WebRouter, EverySpellingOfAThumbnailPathIsRecognised) {
     struct Row {
         const char* name;

@@ -133,9 +133,6 @@ TEST_F(WebServerTest, RefusedRequestsCloseWithoutAReply) {
     };
     const std::string two_mib(2 * 1024 * 1024, 'a');
     const Row rows[] = {
-        {"length not a number", {"POST /x.html HTTP/1.0\r\nContent-Length: 12abc\r\n\r\n"}},
-        {"empty length", {"POST /x.html HTTP/1.0\r\nContent-Length:\r\n\r\n"}},
-        {"negative length", {"POST /x.html HTTP/1.0\r\nContent-Length: -1\r\n\r\n"}},
         {"body beyond the cap",
          {"POST /x.html HTTP/1.0\r\n" + std::string(kSignedIn) + "Content-Length: 5000000\r\n\r\n" +
               two_mib,
@@ -518,6 +515,42 @@ TEST_F(WebServerTest, AChunkedBodyIsAnsweredLengthRequired) {
     EXPECT_EQ(connection.StatusLine(), "HTTP/1.0 411 Length Required");
     EXPECT_EQ(connection.Body(), "");
     EXPECT_GE(connection.closes, 1);
+}
+
+// A body whose end is not certain is not read by any length: the bytes after a shorter one would
+// be taken for a request of their own (RFC 9112 section 6.3).
+TEST_F(WebServerTest, ARequestWithoutOneCertainLengthIsAnsweredBadRequest) {
+    WriteFile("webadmin/upload.html", "");
+    int runs = 0;
+    g_RegisterWebPageRunner([&](const WebPageRequest&, WebPageResult& result) {
+        ++runs;
+        result.output = "done";
+        return true;
+    });
+    const struct {
+        const char* name;
+        const char* request;
+    } rows[] = {
+        {"chunked and a length",
+         "POST /upload.html HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
+         "0\r\n\r\nGET /x HTTP/1.1\r\n\r\n"},
+        {"two lengths",
+         "POST /upload.html HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 40\r\n\r\n"
+         "abcdGET /x HTTP/1.1\r\n\r\n"},
+        {"a length that is no number",
+         "POST /upload.html HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n"},
+        {"an empty length", "POST /upload.html HTTP/1.0\r\nContent-Length:\r\n\r\n"},
+        {"a negative length", "POST /upload.html HTTP/1.0\r\nContent-Length: -1\r\n\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingConnection connection;
+        Web_Server server(connection, Web_Server::kAdminSite);
+        Feed(server, row.request);
+        EXPECT_EQ(runs, 0);
+        EXPECT_EQ(connection.StatusLine(), "HTTP/1.0 400 Bad Request");
+        EXPECT_GE(connection.closes, 1);
+    }
 }
 
 TEST_F(WebServerTest, OnlyWhatMayBlockIsHandedToAWorker) {

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,7 @@ protected:
             ++pages_;
             page_body_ = request.body;
             upload_done_ = request.upload_done;
+            upload_name_ = request.upload_name;
             result.output = "ok";
             return true;
         });
@@ -95,6 +99,7 @@ protected:
         pages_ = 0;
         page_body_.clear();
         upload_done_ = false;
+        upload_name_.clear();
     }
     void TearDown() override {
         g_RegisterWebPageRunner(nullptr);
@@ -142,10 +147,46 @@ protected:
         return user;
     }
 
+    // An upload link of bob's into Home("box"), which guests may upload into; its id.
+    std::string MakeUploadLink(int overwrite) const {
+        SetOption(DomainOption::Enable_UploadLink, 1);
+        SetOption(DomainOption::Uplink_Overwrite_File, overwrite);
+        CUser bob;
+        bob.UserName = "bob";
+        bob.Folder = {Folder(Home(), "", true, kAll)};
+        bob.EnableUplink = true;
+        bob.EnableQuota = true;
+        bob.MaxQuota = 100000000;
+        Users().AddUser(bob);
+        MakeDirs(Home("box"));
+        const std::string link = Files().GetLinkId("bob", Home("box"));
+        EXPECT_TRUE(g_WriteLinkFile(g_LinkFilePath(true, link), "bob\r\n//box\r\n-1\r\n\r\n\r\n"));
+        SQLiteBookmark().db_execute("delete from tulf_weblink");
+        SQLiteBookmark().db_execute(
+            "insert into tulf_weblink (f_weblink, f_domain, f_username, f_is_uplink, f_count) "
+            "values (?, ?, 'bob', 1, 0)",
+            {link, std::string(kDomain)});
+        return link;
+    }
+    static std::string GuestHead(const std::string& body, const std::string& link) {
+        return Head(body, "", "http://files.test:8080/upload.html", kBoundary,
+                    "/upload.html?UID=" + link);
+    }
+    // The names in the folder, hidden ones too.
+    static std::vector<std::string> Entries(const std::string& folder) {
+        std::vector<std::string> names;
+        for (boost::filesystem::directory_iterator it(folder), end; it != end; ++it) {
+            names.push_back(it->path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     std::string id_;
     int pages_ = 0;
     CStdStr page_body_;
     bool upload_done_ = false;
+    CStdStr upload_name_;
 };
 
 std::string Pattern(size_t size, char seed) {
@@ -459,26 +500,11 @@ TEST_F(WebUploadTest, FolderUploadsCreateTheirFoldersOnlyFromSafeRelativePaths) 
 }
 
 TEST_F(WebUploadTest, AnUploadLinkStoresAndCountsWithoutASession) {
-    SetOption(DomainOption::Enable_UploadLink, 1);
-    SetOption(DomainOption::Uplink_Overwrite_File, 0);
-    CUser bob;
-    bob.UserName = "bob";
-    bob.Folder = {Folder(Home(), "", true, kAll)};
-    bob.EnableUplink = true;
-    Users().AddUser(bob);
-    MakeDirs(Home("box"));
-    const std::string link = Files().GetLinkId("bob", Home("box"));
-    ASSERT_TRUE(g_WriteLinkFile(g_LinkFilePath(true, link), "bob\r\n//box\r\n-1\r\n\r\n\r\n"));
-    SQLiteBookmark().db_execute("delete from tulf_weblink");
-    SQLiteBookmark().db_execute(
-        "insert into tulf_weblink (f_weblink, f_domain, f_username, f_is_uplink, f_count) "
-        "values (?, ?, 'bob', 1, 0)",
-        {link, std::string(kDomain)});
+    const std::string link = MakeUploadLink(0);
     const std::string body = BodyOf({{"files", "drop.txt", "dropped"}});
-    Upload(Head(body, "", "http://files.test:8080/upload.html", kBoundary,
-                "/upload.html?UID=" + link) +
-           body);
+    Upload(GuestHead(body, link) + body);
     EXPECT_EQ(ReadFile(Home("box/drop.txt")), "dropped");
+    EXPECT_EQ(Entries(Home("box")), std::vector<std::string>{"drop.txt"});
     SQLiteBookmark db;
     db.db_query("select f_count, f_clientinfo from tulf_weblink where f_weblink=?", {link});
     ASSERT_EQ(db.db_num_rows(), 1u);
@@ -486,6 +512,251 @@ TEST_F(WebUploadTest, AnUploadLinkStoresAndCountsWithoutASession) {
     EXPECT_EQ(db.db_get_result_str(0, 1).substr(0, 12), "192.0.2.5 / ");
     EXPECT_NE(DomainLogText().find("Client 192.0.2.5 uploaded the file 'drop.txt'"),
               std::string::npos);
+}
+
+// Takes a checksum's page on the checksum threads as the connection would, when the account's
+// share there is free.
+class ChecksumConnection : public UploadConnection {
+public:
+    bool RunChecksum(const std::string& owner, ChecksumWork work,
+                     std::function<void()> finish) override {
+        owners.push_back(owner);
+        if (!share_free) {
+            return false;
+        }
+        work([this] { return gone; });
+        finish();
+        return true;
+    }
+
+    std::vector<std::string> owners;
+    bool share_free = true;
+    bool gone = false;
+};
+
+// The upload page's checksum of a stored file runs in its account's turn on the checksum
+// threads, told when its client has gone; no other page does, and one without a session only
+// hears that it has none.
+TEST_F(WebUploadTest, AChecksumRunsInItsAccountsTurnOnTheChecksumThreads) {
+    bool told_gone = false;
+    bool page_ran = false;
+    g_RegisterWebPageRunner([&](const WebPageRequest& request, WebPageResult& result) {
+        page_ran = true;
+        told_gone = request.client_gone && request.client_gone();
+        result.output = request.client_gone ? "checksum" : "page";
+        return true;
+    });
+    struct Row {
+        const char* name;
+        std::string target;
+        bool signed_in;
+        bool share_free;
+        std::vector<std::string> owners;
+        const char* status;
+        const char* body;
+    };
+    const std::string ann = std::string(kDomain) + "\nann";
+    const Row rows[] = {
+        {"a signed-in checksum",
+         "/upload.html?crc=a.bin&bytes=4&path=%2F",
+         true,
+         true,
+         {ann},
+         "HTTP/1.0 200 HTTP OK",
+         "checksum"},
+        {"the account's share taken",
+         "/upload.html?crc=a.bin&bytes=4",
+         true,
+         false,
+         {ann},
+         "HTTP/1.0 503 Service Unavailable",
+         nullptr},
+        {"no session",
+         "/upload.html?crc=a.bin&bytes=4",
+         false,
+         true,
+         {},
+         "HTTP/1.0 200 HTTP OK",
+         "page"},
+        {"another question of the page",
+         "/upload.html?size=a.bin",
+         true,
+         true,
+         {},
+         "HTTP/1.0 200 HTTP OK",
+         "page"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        page_ran = false;
+        ChecksumConnection connection;
+        connection.share_free = row.share_free;
+        connection.gone = true;
+        {
+            Web_Server server(connection, kDomain);
+            const std::string head = "GET " + row.target + " HTTP/1.1\r\nHost: files.test\r\n" +
+                                     (row.signed_in ? Cookie() : std::string()) + "\r\n";
+            Send(server, head, 0);
+        }
+        EXPECT_EQ(connection.owners, row.owners);
+        EXPECT_EQ(connection.output.substr(0, connection.output.find("\r\n")), row.status);
+        EXPECT_EQ(page_ran, row.body != nullptr);
+        if (row.body) {
+            EXPECT_EQ(connection.output.substr(connection.output.find("\r\n\r\n") + 4), row.body);
+            EXPECT_EQ(told_gone, row.owners.size() == 1);
+        } else {
+            EXPECT_NE(connection.output.find("Retry-After: 5\r\n"), std::string::npos);
+        }
+    }
+}
+
+// A cut upload books what its file grew by, as every byte that reached the disk counts, wherever
+// the cut falls between the points at which the upload books as it goes.
+TEST_F(WebUploadTest, AnUploadCutShortBooksWhatItsFileGrewBy) {
+    AddHomeUser("ann", 100000000);
+    const std::string content = Pattern(400000, 'c');
+    const std::string body = BodyOf({{"files", "cut.bin", content}});
+    struct Row {
+        const char* name;
+        std::string range;
+        // The client ends its side; otherwise the connection goes away.
+        bool client_ends;
+    };
+    const Row rows[] = {
+        {"the client ends its side", "", true},
+        {"the connection goes away", "", false},
+        {"a resumed upload cut again", "Range: bytes=5-\r\n", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        boost::filesystem::remove(Home("cut.bin"));
+        const int64_t start = row.range.empty() ? 0 : 5;
+        if (start > 0) {
+            WriteFile(Home("cut.bin"), "hello");
+        }
+        const std::string request = Head(body, Cookie() + row.range) + body;
+        const int64_t before = UsedQuota("ann");
+        UploadConnection connection;
+        {
+            Web_Server server(connection, kDomain);
+            Send(server, request.substr(0, request.find(content) + 299986), 4096);
+            if (row.client_ends) {
+                server.OnInputEnd();
+            }
+        }
+        const auto kept = static_cast<int64_t>(boost::filesystem::file_size(Home("cut.bin")));
+        EXPECT_GT(kept, start + 299000);
+        EXPECT_EQ(UsedQuota("ann") - before, kept - start);
+        EXPECT_EQ(pages_, 0);
+    }
+}
+
+// A guest's upload lies under a hidden partial name until it is whole: a cut one leaves nothing,
+// neither its bytes nor their booking.
+TEST_F(WebUploadTest, AGuestsUploadCutShortLeavesNothingBehind) {
+    const std::string link = MakeUploadLink(0);
+    const std::string body = BodyOf({{"files", "drop.bin", Pattern(300000, 'g')}});
+    const std::string request = GuestHead(body, link) + body;
+    struct Row {
+        const char* name;
+        bool client_ends;
+    };
+    const Row rows[] = {{"the guest ends its side", true}, {"the connection goes away", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int64_t before = UsedQuota("bob");
+        UploadConnection connection;
+        {
+            Web_Server server(connection, kDomain);
+            Send(server, request.substr(0, request.size() - 1000), 4096);
+            const std::vector<std::string> writing = Entries(Home("box"));
+            ASSERT_EQ(writing.size(), 1u);
+            EXPECT_EQ(writing[0].rfind(".drop.bin.upload-", 0), 0u) << writing[0];
+            EXPECT_GT(UsedQuota("bob"), before);
+            if (row.client_ends) {
+                server.OnInputEnd();
+            }
+        }
+        EXPECT_EQ(Entries(Home("box")), std::vector<std::string>{});
+        EXPECT_EQ(UsedQuota("bob"), before);
+        EXPECT_EQ(pages_, 0);
+    }
+}
+
+// The name a guest's file takes is decided when it is whole: a name taken by then (by another
+// guest who finished first, say) is kept and the guest's file told its other name, and a file
+// the link may replace stays whole until the new one is.
+TEST_F(WebUploadTest, AGuestsFileTakesItsNameOnlyWhenWhole) {
+    struct Row {
+        const char* name;
+        int overwrite;
+        // What drop.txt holds before the upload, and what happens to it while it runs.
+        const char* before;
+        const char* meanwhile;
+        bool held;
+        // drop.txt afterwards; the guest's file is stored under another name when it is not
+        // the new content.
+        const char* after;
+    };
+    const Row rows[] = {
+        {"a free name", 0, nullptr, nullptr, false, "new content"},
+        {"a name taken before", 0, "old", nullptr, false, "old"},
+        {"a name taken meanwhile", 0, nullptr, "other guest's", false, "other guest's"},
+        {"a file the link replaces", 1, "old", nullptr, false, "new content"},
+        {"a file a transfer writes", 1, "old", nullptr, true, "old"},
+    };
+    const std::string link = MakeUploadLink(0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetOption(DomainOption::Uplink_Overwrite_File, row.overwrite);
+        boost::filesystem::remove_all(Home("box"));
+        MakeDirs(Home("box"));
+        if (row.before) {
+            WriteFile(Home("box/drop.txt"), row.before);
+            // The account books what lies in its folders.
+            Users().CheckAddUserQuota("bob", static_cast<int64_t>(strlen(row.before)), true);
+        }
+        const int held = row.held ? ::open(Home("box/drop.txt").c_str(), O_RDWR) : -1;
+        CFileLock lock;
+        if (row.held) {
+            ASSERT_TRUE(lock.LockExclusive(held));
+        }
+        const int64_t quota = UsedQuota("bob");
+        const std::string body = BodyOf({{"files", "drop.txt", "new content"}});
+        const std::string request = GuestHead(body, link) + body;
+        const size_t half = request.find("new content") + 4;
+        upload_name_.clear();
+        UploadConnection connection;
+        {
+            Web_Server server(connection, kDomain);
+            Send(server, request.substr(0, half), 0);
+            EXPECT_EQ(Exists(Home("box/drop.txt")), row.before != nullptr);
+            if (row.before) {
+                EXPECT_EQ(ReadFile(Home("box/drop.txt")), row.before);
+            }
+            if (row.meanwhile) {
+                WriteFile(Home("box/drop.txt"), row.meanwhile);
+            }
+            Send(server, request.substr(half), 0);
+        }
+        lock.Unlock();
+        if (held >= 0) {
+            ::close(held);
+        }
+        EXPECT_EQ(ReadFile(Home("box/drop.txt")), row.after);
+        const std::vector<std::string> entries = Entries(Home("box"));
+        const bool aside = std::string(row.after) != "new content";
+        ASSERT_EQ(entries.size(), aside ? 2u : 1u);
+        EXPECT_EQ(upload_name_, aside ? entries[0] : "drop.txt");
+        if (aside) {
+            EXPECT_TRUE(std::regex_match(entries[0], std::regex(R"(drop-\d+\.txt)"))) << entries[0];
+            EXPECT_EQ(ReadFile(Home("box/" + entries[0])), "new content");
+        }
+        // A replaced file's bytes are given back once the new ones are in.
+        const int64_t replaced =
+            aside || !row.before ? 0 : static_cast<int64_t>(strlen(row.before));
+        EXPECT_EQ(UsedQuota("bob") - quota, 11 - replaced);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "core/file_lock.h"
 #include "core/sha256.h"
 #include "core/thumbnail.h"
+#include "script/file_content_functions.h"
 #include "web_file_fixture.h"
 
 namespace {
@@ -99,10 +101,12 @@ TEST_F(FileContentFunctions, SizeAndDigestNeedTheReadRight) {
     }
 }
 
-// The checksum of a file's first bytes tells whether it is the start of another file.
+// The checksum of a file's first bytes tells whether it is the start of another file: never of
+// more bytes than the file holds, and only on a page that runs on the checksum threads.
 TEST_F(FileContentFunctions, ChecksumOfTheFirstBytes) {
     AddUser("lister", {Folder(Home(), "", true, "L")});
     WriteFile(Home("twelve.txt"), "twelve bytes");
+    const std::function<bool()> client_gone = [] { return false; };
     struct Case {
         const char* name;
         const char* call;
@@ -112,17 +116,34 @@ TEST_F(FileContentFunctions, ChecksumOfTheFirstBytes) {
     const std::vector<Case> cases = {
         {"first bytes", "c_GetFileCRC32('bob', 'twelve.txt', '/', 6)", "1|630BAC79"},
         {"whole file", "c_GetFileCRC32('bob', 'twelve.txt', '/', 12)", "1|C5BFCCA0"},
-        {"more than the file holds", "c_GetFileCRC32('bob', 'twelve.txt', '/', 99)", "1|C5BFCCA0"},
+        {"more than the file holds", "c_GetFileCRC32('bob', 'twelve.txt', '/', 13)", "-6|"},
         {"no bytes asked", "c_GetFileCRC32('bob', 'twelve.txt', '/', 0)", "-6|"},
         {"missing file", "c_GetFileCRC32('bob', 'none.txt', '/', 6)", "-2|"},
         {"no read right", "c_GetFileCRC32('lister', 'twelve.txt', '/', 6)", "-1|"},
         {"parent step", "c_GetFileCRC32('bob', '../twelve.txt', '/', 6)", "none"},
     };
-    for (const Case& row : cases) {
-        SCOPED_TRACE(row.name);
-        SignIn(std::string(row.call).find("lister") != std::string::npos ? "lister" : "bob");
-        EXPECT_EQ(Results(row.call), row.results);
+    for (const bool allowed : {true, false}) {
+        g_AllowPageChecksums(page_->get(), allowed ? &client_gone : nullptr);
+        for (const Case& row : cases) {
+            SCOPED_TRACE(std::string(row.name) + (allowed ? "" : ", on a shared worker"));
+            SignIn(std::string(row.call).find("lister") != std::string::npos ? "lister" : "bob");
+            // On a shared worker no file is even looked at.
+            const std::string expected = row.results;
+            EXPECT_EQ(Results(row.call),
+                      allowed || expected == "none" ? expected : std::string("-6|"));
+        }
     }
+}
+
+// A checksum whose client went away stops reading.
+TEST_F(FileContentFunctions, AChecksumStopsOnceItsClientIsGone) {
+    WriteFile(Home("big.bin"), std::string(4 * 1024 * 1024, 'z'));
+    int asked = 0;
+    const std::function<bool()> client_gone = [&asked] { return ++asked > 1; };
+    g_AllowPageChecksums(page_->get(), &client_gone);
+    EXPECT_EQ(Results("c_GetFileCRC32('bob', 'big.bin', '/', 4194304)"), "-6|");
+    // Asked as the read went on, not only before it.
+    EXPECT_EQ(asked, 2);
 }
 
 TEST_F(FileContentFunctions, HashesAndThumbnailsRefuseParentSteps) {

@@ -158,3 +158,15 @@ TEST_F(PageRunnerTest, AnEmptyPoolRunsNoPage) {
     EXPECT_EQ(Run(Request(), &ran).output, "");
     EXPECT_FALSE(ran);
 }
+
+// A checksum's page runs beside the workers for as long as its read takes: it takes a state of
+// its own, never one that the workers' pages wait for.
+TEST_F(PageRunnerTest, AChecksumsPageTakesNoPooledState) {
+    CLuaStateManager pool(0);
+    WebClientPage("echo_out = 'ran'");
+    WebPageRequest request = Request();
+    request.client_gone = [] { return false; };
+    bool ran = false;
+    EXPECT_EQ(Run(request, &ran).output, "ran");
+    EXPECT_TRUE(ran);
+}

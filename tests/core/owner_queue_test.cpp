@@ -1,0 +1,111 @@
+#include "core/owner_queue.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// What the jobs did, in order, and a way to hold them until the test lets them go.
+class Jobs {
+public:
+    COwnerQueue::Job Held(const std::string& name) {
+        return [this, name] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_started.push_back(name);
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_open; });
+        };
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    // Waits until count jobs have started; their names in order.
+    std::vector<std::string> Started(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return m_started.size() >= count; });
+        return m_started;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_started;
+    bool m_open = false;
+};
+
+bool Drained(const COwnerQueue& queue) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (queue.Held() != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace
+
+// An owner's jobs run one after another, in the order asked; another owner's runs on a
+// free thread meanwhile, even when it was asked last.
+TEST(OwnerQueue, AnOwnerRunsOneAtATimeAndLeavesTheOtherThreadsToOthers) {
+    COwnerQueue queue(3, 16, 4);
+    Jobs jobs;
+    for (const char* name : {"alice 1", "alice 2", "alice 3"}) {
+        ASSERT_TRUE(queue.Submit("d\nalice", jobs.Held(name)));
+    }
+    ASSERT_TRUE(queue.Submit("d\nbob", jobs.Held("bob 1")));
+    EXPECT_EQ(jobs.Started(2), (std::vector<std::string>{"alice 1", "bob 1"}));
+    // The third thread stays idle rather than run alice's second beside her first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(jobs.Started(2).size(), 2u);
+    jobs.Open();
+    ASSERT_TRUE(Drained(queue));
+    EXPECT_EQ(jobs.Started(4),
+              (std::vector<std::string>{"alice 1", "bob 1", "alice 2", "alice 3"}));
+}
+
+TEST(OwnerQueue, TheQueueAndEachOwnersShareAreBounded) {
+    struct Row {
+        const char* name;
+        size_t capacity;
+        size_t share;
+        std::vector<std::string> owners;  // one submission each, in order
+        std::vector<bool> taken;
+    };
+    const Row rows[] = {
+        {"an owner's share", 16, 2, {"alice", "alice", "alice", "bob"}, {true, true, false, true}},
+        {"the whole queue",
+         3,
+         2,
+         {"alice", "alice", "bob", "carol", "bob"},
+         {true, true, true, false, false}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // No thread takes the jobs, so every one stays queued.
+        COwnerQueue queue(0, row.capacity, row.share);
+        for (size_t i = 0; i < row.owners.size(); ++i) {
+            EXPECT_EQ(queue.Submit(row.owners[i], [] {}), row.taken[i]) << "submission " << i;
+        }
+    }
+}
+
+// A finished job gives its place in the owner's share back.
+TEST(OwnerQueue, AFinishedJobFreesItsPlace) {
+    COwnerQueue queue(1, 16, 1);
+    ASSERT_TRUE(queue.Submit("alice", [] { throw std::runtime_error("unreadable"); }));
+    ASSERT_TRUE(Drained(queue));
+    EXPECT_TRUE(queue.Submit("alice", [] {}));
+    ASSERT_TRUE(Drained(queue));
+}
