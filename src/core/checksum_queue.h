@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "core/owner_queue.h"
 
@@ -17,3 +18,14 @@ public:
     // The server's queue, started on first use.
     static CChecksumQueue& Shared();
 };
+
+// What a checksum job runs: gone tells, from any thread, whether its client has left or its
+// connection is closing, so that a read nobody waits for any more stops.
+using ChecksumWork = std::function<void(const std::function<bool()>& gone)>;
+
+// Runs work at once on the calling thread, for a connection without the checksum threads.
+inline bool g_RunChecksumHere(const ChecksumWork& work, const std::function<void()>& finish) {
+    work([] { return false; });
+    finish();
+    return true;
+}

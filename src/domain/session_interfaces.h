@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/checksum_queue.h"
 #include "core/std_string.h"
 
 // The protocol sessions as the domain layer sees them. The FTP, SFTP and HTTP services live in
@@ -63,17 +64,12 @@ public:
         work();
         finish();
     }
-    // What RunChecksum runs: gone tells, from any thread, whether the client has left or the
-    // connection is closing, so that a read nobody waits for any more stops.
-    using ChecksumWork = std::function<void(const std::function<bool()>& gone)>;
     // As RunBlocking, but work runs on the checksum threads in owner's turn (see
     // CChecksumQueue), never on a worker that serves logins and commands. False, and nothing
     // run, when the owner's share of those threads is taken.
     virtual bool RunChecksum(const std::string& /*owner*/, ChecksumWork work,
                              std::function<void()> finish) {
-        work([] { return false; });
-        finish();
-        return true;
+        return g_RunChecksumHere(work, finish);
     }
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/checksum_queue.h"
 #include "core/std_string.h"
 
 // What the request handler needs of its connection. The connection (web_session) implements it;
@@ -43,17 +44,12 @@ public:
         work();
         finish();
     }
-    // What RunChecksum runs: gone tells, from any thread, whether the connection has begun to
-    // close, so that a read nobody waits for any more stops.
-    using ChecksumWork = std::function<void(const std::function<bool()>& gone)>;
     // As RunBlocking, but work runs on the checksum threads in owner's turn (see
     // CChecksumQueue), never on a worker that serves pages. False, and nothing run, when the
     // owner's share of those threads is taken.
     virtual bool RunChecksum(const std::string& /*owner*/, ChecksumWork work,
                              std::function<void()> finish) {
-        work([] { return false; });
-        finish();
-        return true;
+        return g_RunChecksumHere(work, finish);
     }
     // Runs next on the connection's strand once wait has passed, without holding a thread
     // meanwhile. next does not run once the connection's socket is closed.

@@ -1310,6 +1310,7 @@ async function crcOfStart(file, bytes) {
 
 // True only when the file's first bytes on the server are known to be the start of the chosen
 // file, by their checksum against the chosen file's: only then may the rest be added to them.
+// Null when the server gave no checksum (unreachable, or busy with this account's checksums).
 async function startsAs(file, pathKey, present) {
   if (!(present >= 0 && present < file.size)) {
     return false;
@@ -1318,7 +1319,10 @@ async function startsAs(file, pathKey, present) {
     return true;
   }
   const answer = await askUpload(`crc=${keyOf(file.name)}&bytes=${present}`, pathKey);
-  if (!answer || !/^[0-9A-F]{1,8}$/i.test(answer.crc || "")) {
+  if (answer === null) {
+    return null;
+  }
+  if (!/^[0-9A-F]{1,8}$/i.test(answer.crc || "")) {
     return false;
   }
   return parseInt(answer.crc, 16) === await crcOfStart(file, present);
@@ -1337,7 +1341,11 @@ async function continueUpload(job) {
   if (present === job.file.size) {
     return confirmWhole(job);
   }
-  if (present > 0 && !await startsAs(job.file, job.folderKey, present)) {
+  const starts = present > 0 ? await startsAs(job.file, job.folderKey, present) : true;
+  if (starts === null) {
+    return offerPartial(job, "The server could not check the start of its file just now, so the upload was not continued. Try Continue again in a moment.", present);
+  }
+  if (!starts) {
     offerReplace(job, "The file on the server no longer starts as yours does, so it was not continued. Replace it to send your file whole.");
     return false;
   }
