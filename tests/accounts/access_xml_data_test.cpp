@@ -1,6 +1,9 @@
 #include "accounts/access_xml_data.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -665,6 +668,40 @@ TEST_F(XmlUserStore, ConstructionFinishesInterruptedSaves) {
             }
             EXPECT_EQ(fs::exists(backup), row.backup_after);
         }
+    }
+}
+
+// The start that puts a backup back in place of an empty account file is cut short, as a kill or
+// a full disk would cut it: the next start still finds the account whole.
+TEST_F(XmlUserStore, ARestoreCutShortLosesNoAccount) {
+    const std::string text =
+        "<?xml version=\"1.0\" ?>\n<USER_ACCOUNTS Description=\"x\">\n<USER><UserName>bob"
+        "</UserName><LoginCount>7</LoginCount></USER>\n</USER_ACCOUNTS>\n";
+    for (const char* folder : {"users", "groups"}) {
+        SCOPED_TRACE(folder);
+        const std::string account = DomainPath(std::string(folder) + "/bob.xml");
+        const std::string backup = account + ".bakfile";
+        WriteFile(account, "");
+        WriteFile(backup, text);
+
+        // No file may grow past a few bytes during the first start.
+        struct rlimit normal {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &normal), 0);
+        struct sigaction ignore {
+        }, previous{};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &previous);
+        struct rlimit small = normal;
+        small.rlim_cur = 8;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        { CAccess_XML_Data first_start(kDomain); }
+        ::setrlimit(RLIMIT_FSIZE, &normal);
+        ::sigaction(SIGXFSZ, &previous, nullptr);
+
+        CAccess_XML_Data next_start(kDomain);
+        ASSERT_TRUE(fs::exists(account));
+        EXPECT_EQ(ReadFile(account), text);
+        EXPECT_FALSE(fs::exists(backup));
     }
 }
 
