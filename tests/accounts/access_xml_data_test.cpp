@@ -1,9 +1,6 @@
 #include "accounts/access_xml_data.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 
 #include "accounts/domain_fixture.h"
 #include "accounts/xmllint.h"
+#include "support/file_size_limit.h"
 
 namespace fs = boost::filesystem;
 
@@ -684,19 +682,11 @@ TEST_F(XmlUserStore, ARestoreCutShortLosesNoAccount) {
         WriteFile(account, "");
         WriteFile(backup, text);
 
-        // No file may grow past a few bytes during the first start.
-        struct rlimit normal {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &normal), 0);
-        struct sigaction ignore {
-        }, previous{};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGXFSZ, &ignore, &previous);
-        struct rlimit small = normal;
-        small.rlim_cur = 8;
-        ::setrlimit(RLIMIT_FSIZE, &small);
-        { CAccess_XML_Data first_start(kDomain); }
-        ::setrlimit(RLIMIT_FSIZE, &normal);
-        ::sigaction(SIGXFSZ, &previous, nullptr);
+        {
+            // No file may grow past a few bytes during the first start.
+            FileSizeLimit cut_short(8);
+            CAccess_XML_Data first_start(kDomain);
+        }
 
         CAccess_XML_Data next_start(kDomain);
         ASSERT_TRUE(fs::exists(account));
