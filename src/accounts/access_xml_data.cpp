@@ -127,8 +127,10 @@ void RecoverBackups(const CStdStr& folder_path) {
             fs::path account_file = backup;
             account_file.replace_extension();
             if (fs::exists(account_file) && fs::file_size(account_file) == 0) {
-                fs::remove(account_file);
-                fs::copy_file(backup, account_file);
+                // One rename: a start cut short leaves the empty file beside its backup or the
+                // restored file, never a part of a copy that the next start takes as whole.
+                fs::rename(backup, account_file);
+                continue;
             }
             fs::remove(backup);
         }

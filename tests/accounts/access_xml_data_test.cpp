@@ -10,6 +10,7 @@
 
 #include "accounts/domain_fixture.h"
 #include "accounts/xmllint.h"
+#include "support/file_size_limit.h"
 
 namespace fs = boost::filesystem;
 
@@ -665,6 +666,32 @@ TEST_F(XmlUserStore, ConstructionFinishesInterruptedSaves) {
             }
             EXPECT_EQ(fs::exists(backup), row.backup_after);
         }
+    }
+}
+
+// The start that puts a backup back in place of an empty account file is cut short, as a kill or
+// a full disk would cut it: the next start still finds the account whole.
+TEST_F(XmlUserStore, ARestoreCutShortLosesNoAccount) {
+    const std::string text =
+        "<?xml version=\"1.0\" ?>\n<USER_ACCOUNTS Description=\"x\">\n<USER><UserName>bob"
+        "</UserName><LoginCount>7</LoginCount></USER>\n</USER_ACCOUNTS>\n";
+    for (const char* folder : {"users", "groups"}) {
+        SCOPED_TRACE(folder);
+        const std::string account = DomainPath(std::string(folder) + "/bob.xml");
+        const std::string backup = account + ".bakfile";
+        WriteFile(account, "");
+        WriteFile(backup, text);
+
+        {
+            // No file may grow past a few bytes during the first start.
+            FileSizeLimit cut_short(8);
+            CAccess_XML_Data first_start(kDomain);
+        }
+
+        CAccess_XML_Data next_start(kDomain);
+        ASSERT_TRUE(fs::exists(account));
+        EXPECT_EQ(ReadFile(account), text);
+        EXPECT_FALSE(fs::exists(backup));
     }
 }
 

@@ -1,7 +1,5 @@
 #include "config/log_line.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/install_dir_fixture.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -147,18 +146,11 @@ TEST_F(LogFileAppend, SwitchOffWritesNothing) {
 TEST_F(LogFileAppend, LinesThatDoNotFitAreNotWrittenInPart) {
     WriteFile(DayFile(), "first\r\n");
     // The file may grow to 12 bytes, as on a disk that fills: the next run of lines does not fit.
-    struct rlimit normal {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &normal), 0);
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &previous);
-    struct rlimit small = normal;
-    small.rlim_cur = 12;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    const bool written = writer_.Append(spec_, {{"second\r\n"}, {"third\r\n"}}, monday_morning());
-    ::setrlimit(RLIMIT_FSIZE, &normal);
-    ::sigaction(SIGXFSZ, &previous, nullptr);
+    bool written = true;
+    {
+        FileSizeLimit full(12);
+        written = writer_.Append(spec_, {{"second\r\n"}, {"third\r\n"}}, monday_morning());
+    }
     EXPECT_FALSE(written);
     EXPECT_EQ(ReadFile(DayFile()), "first\r\n");
     // Nothing goes to the installation directory instead.

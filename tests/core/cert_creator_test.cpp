@@ -1,10 +1,8 @@
 #include <arpa/inet.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +24,7 @@
 
 #include "core/cert_creator.h"
 #include "core/certificate_info.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -111,29 +110,6 @@ std::map<std::string, std::string> FilesOf(const fs::path& directory) {
     }
     return files;
 }
-
-// Files of this process cannot grow past bytes while it lives: a write past them fails as on a
-// full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &before_);
-        handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = before_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &before_);
-        std::signal(SIGXFSZ, handler_);
-    }
-
-private:
-    rlimit before_{};
-    void (*handler_)(int) = nullptr;
-};
 
 // The subject fields of a certificate, in the order they are passed.
 struct Subject {

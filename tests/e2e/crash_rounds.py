@@ -189,7 +189,10 @@ class CrashRig:
         shared = self.home / "shared.bin"
         shared.write_bytes(self.shared_bytes)
         write_user(inst, "alice", "alice-secret", self.home, "RWADL")
-        write_user(inst, "bob", "bob-secret", self.home, "RL")
+        # The speed the checks compare is in bob's file from the start: a kill before the daemon
+        # first saves him leaves this file, which must read as the 0 acknowledged so far.
+        write_user(inst, "bob", "bob-secret", self.home, "RL",
+                   extra="<MaxDownloadSpeedPerSession>0</MaxDownloadSpeedPerSession>")
         inst.path("Data/settings.xml").write_text(
             '<?xml version="1.0" ?>\n<TulmFtpServer><ServerPassword>'
             f"{PEPPER}</ServerPassword></TulmFtpServer>\n")
@@ -313,9 +316,13 @@ class CrashRig:
         if element_text(server, "ServerPassword") != PEPPER:
             self.finding("the server settings lost the server password")
 
-        bob = parse_xml(data / DOMAIN / "users/bob.xml")
+        bob_path = data / DOMAIN / "users/bob.xml"
+        bob = parse_xml(bob_path)
         speed = element_text(bob, "USER/MaxDownloadSpeedPerSession")
-        if speed not in (str(self.bob_speed), str(self.bob_in_flight)):
+        if bob is None:
+            self.finding("bob's file is " + ("unreadable" if bob_path.exists() else "missing") +
+                         f", acknowledged speed {self.bob_speed}")
+        elif speed not in (str(self.bob_speed), str(self.bob_in_flight)):
             self.finding(f"bob's file holds speed {speed!r}, acknowledged {self.bob_speed}")
         else:
             # A later round goes on from what is on disk.
