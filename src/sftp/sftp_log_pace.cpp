@@ -22,7 +22,7 @@ CSftpLogPace::Standing CSftpLogPace::Settle(bool succeeded, Clock::time_point no
     if (m_bDecided) {
         return m_standing;
     }
-    if (succeeded) {
+    if (succeeded && m_bAudited) {
         m_bDecided = true;
         m_standing = Standing::Kept;
         return m_standing;

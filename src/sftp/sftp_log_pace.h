@@ -33,7 +33,11 @@ public:
     // audited takes its turn. note is set, once a session, to the line that says lines are being
     // left out.
     Standing LineStanding(Clock::time_point now, const char*& note);
-    // The standing of an audited request's held lines, and of any line it logs after them.
+    // The audited request turned out to be no transfer, deletion or rename: its lines are
+    // settled like those of any other request.
+    void TreatAsOrdinary() { m_bAudited = false; }
+    // The standing of a held request's lines, and of any line it logs after them: kept when an
+    // audited request succeeded, else at the pace.
     Standing Settle(bool succeeded, Clock::time_point now, const char*& note);
     // From now on every line is kept (the session's end).
     void KeepAll();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/log_line.h"
 #include "sftp/sftp_request_builder.h"
 
 namespace {
@@ -118,4 +119,25 @@ TEST_F(SftpRequestLogTest, PipelinedRequestsAreLoggedInPartAndTheUploadAfterThem
     const std::string summary = std::to_string(2 * (requests - logged)) +
                                 " SFTP request and reply lines of this session were not logged.";
     EXPECT_EQ(Occurrences(log, summary), 1u) << summary;
+}
+
+TEST_F(SftpRequestLogTest, ClosingWhatHoldsNoTransferIsPacedLikeOtherRequests) {
+    // Neither a directory nor an unknown handle costs the client a file operation to close.
+    const int rounds = 1000;
+    for (int i = 0; i < rounds; ++i) {
+        const SftpReply opened = PathRequest(SSH_FXP_OPENDIR, "/");
+        ASSERT_EQ(opened.type, SSH_FXP_HANDLE) << opened.message;
+        ASSERT_TRUE(Close(opened.handle).IsStatus(SSH_FX_OK));
+        ASSERT_TRUE(Close("no-such-handle").IsStatus(SSH_FX_OK));
+    }
+    const CStdStr handle = OpenHandle("/after.bin", SSH_FXF_WRITE | SSH_FXF_CREAT);
+    EXPECT_TRUE(Close(handle).IsStatus(SSH_FX_OK));
+
+    const std::string log = DomainLogText();
+    // The screen copy kept every line logged.
+    ASSERT_LT(Occurrences(log, "\n"), LOG_SCREEN_KEEP);
+    EXPECT_LT(Occurrences(log, "SSH_FXP_CLOSE: path"), 2u * CSftpLogPace::kRequestPace.burst);
+    EXPECT_EQ(Occurrences(log, "Too many SFTP requests; only some of them are logged."), 1u);
+    EXPECT_EQ(Occurrences(log, "SSH_FXP_CLOSE: path /after.bin"), 1u);
+    EXPECT_EQ(Occurrences(log, "File received successful, transferred 0 Bytes"), 1u);
 }
