@@ -50,17 +50,33 @@ const char* MessageCode(int option_index) {
     }
 }
 
-// Command lines logged before the login, after it, and of transfers, deletes and renames. The
-// last have turns of their own, so that other commands cannot use them up, and so many that
-// only a flood of them is left out.
+// Command lines logged before the login and after it.
 const CBurstPacer::Pace kPreLoginLogPace = {
     30, std::chrono::milliseconds(1000),
     "Too many commands before login; only some of them are logged."};
 const CBurstPacer::Pace kSessionLogPace = {200, std::chrono::milliseconds(50),
                                            "Too many commands; only some of them are logged."};
-const CBurstPacer::Pace kAuditedLogPace = {
-    1000, std::chrono::milliseconds(10),
-    "Too many transfers, deletions and renames; only some of them are logged."};
+
+// What a reply line tells of a held command: nothing yet for a continuation line ("230-") or a
+// 3xx (RNFR waits for its RNTO); a 1xx (a transfer has begun) or 2xx that it succeeded; a 4xx or
+// 5xx that it failed.
+enum class ReplyOutcome { Open, Succeeded, Failed };
+
+ReplyOutcome OutcomeOf(const CStdStr& reply) {
+    if (reply.size() < 4 || reply[3] == '-') {
+        return ReplyOutcome::Open;
+    }
+    switch (reply[0]) {
+        case '1':
+        case '2':
+            return ReplyOutcome::Succeeded;
+        case '4':
+        case '5':
+            return ReplyOutcome::Failed;
+        default:
+            return ReplyOutcome::Open;
+    }
+}
 
 // The next word of the line from `at` on; blanks and tabs separate words.
 CStdStr NextWord(const CStdStr& line, size_t& at) {
@@ -97,8 +113,7 @@ CCommandParser::CCommandParser(FTP_Command_Service_Interface* owner, const CStdS
       m_strUserName(kNotLoggedIn),
       m_strCurrentDir("/"),
       m_preLoginLogTurns(kPreLoginLogPace),
-      m_logTurns(kSessionLogPace),
-      m_auditedLogTurns(kAuditedLogPace) {
+      m_logTurns(kSessionLogPace) {
     CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(domain));
     if (options.valid()) {
         m_nZlibLevel = options->GetOptionVal(DomainOption::Default_Compression_level);
@@ -185,7 +200,8 @@ void CCommandParser::Parse(const CStdStr& line) {
         if (command->flags & CMD_BLOCKING) {
             const Handler handler = command->handler;
             m_pOwner->RunBlocking(
-                [this, handler] {
+                [this, handler, logging = m_commandLogging.load()] {
+                    const CommandLogScope log_scope(*this, logging);
                     try {
                         (this->*handler)();
                     } catch (const std::exception& error) {
@@ -213,91 +229,124 @@ bool CCommandParser::GetCommand(const CStdStr& line) {
         m_strArgument = line.Mid(blank + 1);
     }
     m_strVerb.MakeUpper();
-    // A login attempt is always logged, and kept in a full log file, so that a flood of other
-    // lines cannot hide it.
-    const CommandEntry* command = FindCommand(m_strVerb);
-    const bool audited = m_bLoggedIn && command && (command->flags & CMD_AUDITED);
-    if (m_strVerb == "PASS") {
-        m_commandLogging = CommandLogging::Kept;
-    } else if (audited) {
-        m_commandLogging =
-            TakeLogTurn(m_auditedLogTurns) ? CommandLogging::Kept : CommandLogging::Quiet;
-    } else if (!TakeLogTurn()) {
-        m_commandLogging = CommandLogging::Quiet;
-    } else {
-        m_commandLogging = m_strVerb == "USER" ? CommandLogging::Kept : CommandLogging::Normal;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexLog);
+        m_commandLogging = CommandStanding(FindCommand(m_strVerb));
     }
     const CStdStr masked = MaskedSecretLine(line);
     Log(masked.empty() ? line : masked, DOMAIN_LOG_FTP_COMMAND);
     return true;
 }
 
-bool CCommandParser::TakeLogTurn() {
-    return TakeLogTurn(m_bLoggedIn ? m_logTurns : m_preLoginLogTurns);
+CCommandParser::CommandLogging CCommandParser::CommandStanding(const CommandEntry* command) {
+    // While a transfer runs, only the commands that may come meanwhile are answered, and its
+    // own lines stay held.
+    const bool held = !m_bPending && (m_strVerb == "PASS" ||
+                                      (m_bLoggedIn && command && (command->flags & CMD_AUDITED)));
+    if (!held) {
+        return TakeLogTurn() ? CommandLogging::Normal : CommandLogging::Quiet;
+    }
+    if (m_bHeldOpen && m_strVerb != "RNTO") {
+        SettleHeldLines(false);
+    }
+    m_bHeldOpen = true;
+    return CommandLogging::Held;
 }
 
-bool CCommandParser::TakeLogTurn(CBurstPacer& turns) {
+bool CCommandParser::TakeLogTurn() {
     const char* note = nullptr;
-    const bool taken = turns.TakeTurn(CBurstPacer::Clock::now(), note);
+    const bool taken =
+        (m_bLoggedIn ? m_logTurns : m_preLoginLogTurns).TakeTurn(CBurstPacer::Clock::now(), note);
     if (note) {
-        Log(CStdStr(note), DOMAIN_LOG_FTP_COMMAND);
+        WriteLog(note, DOMAIN_LOG_FTP_COMMAND, false);
     }
     return taken;
+}
+
+void CCommandParser::SettleHeldLines(bool succeeded) {
+    m_bHeldOpen = false;
+    if (succeeded) {
+        m_heldOutcome = CommandLogging::Kept;
+    } else {
+        m_heldOutcome = TakeLogTurn() ? CommandLogging::Normal : CommandLogging::Quiet;
+    }
+    if (m_heldOutcome != CommandLogging::Quiet) {
+        for (const HeldLine& line : m_heldLines) {
+            WriteLog(line.text, line.category, succeeded);
+        }
+    }
+    m_heldLines.clear();
 }
 
 void CCommandParser::RefuseLongLine() {
     if (!DomainReady()) {
         return;
     }
-    if (!TakeLogTurn()) {
-        m_commandLogging = CommandLogging::Quiet;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexLog);
+        m_commandLogging = TakeLogTurn() ? CommandLogging::Normal : CommandLogging::Quiet;
     }
     SendResponse("500 Command line too long.");
     m_commandLogging = CommandLogging::Normal;
 }
 
 void CCommandParser::Log(const CStdStr& text, int category) {
-    CDomainLog::Cap cap = CDomainLog::Cap::Applies;
-    if (category == DOMAIN_LOG_FTP_COMMAND || category == DOMAIN_LOG_FTP_RESPONSE) {
-        switch (m_commandLogging.load()) {
-            case CommandLogging::Quiet:
-                return;
-            case CommandLogging::Kept:
-                cap = CDomainLog::Cap::Exempt;
-                break;
-            case CommandLogging::Normal:
-                break;
+    LogAs(text, category, m_commandLogging.load());
+}
+
+void CCommandParser::LogAs(const CStdStr& text, int category, CommandLogging standing) {
+    if (category != DOMAIN_LOG_FTP_COMMAND && category != DOMAIN_LOG_FTP_RESPONSE) {
+        WriteLog(text, category, false);
+        return;
+    }
+    if (standing == CommandLogging::Held) {
+        std::lock_guard<std::mutex> lock(m_mutexLog);
+        if (!m_bHeldOpen) {
+            standing = m_heldOutcome;
+        } else {
+            m_heldLines.push_back({category, text});
+            const ReplyOutcome outcome =
+                category == DOMAIN_LOG_FTP_RESPONSE ? OutcomeOf(text) : ReplyOutcome::Open;
+            if (outcome != ReplyOutcome::Open) {
+                SettleHeldLines(outcome == ReplyOutcome::Succeeded);
+            }
+            return;
         }
     }
-    CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
-    if (log.valid()) {
-        log->AddLog(category, g_SessionIdTag(m_nSessionId) + text, cap);
+    if (standing != CommandLogging::Quiet) {
+        WriteLog(text, category, standing == CommandLogging::Kept);
     }
 }
 
-void CCommandParser::SendResponse(const CStdStr& text) { SendReply(text, false); }
-
-void CCommandParser::SendResponse(int option_index) { SendOptionReply(option_index, false); }
-
-void CCommandParser::SendTransferResponse(const CStdStr& text) { SendReply(text, true); }
-
-void CCommandParser::SendTransferResponse(int option_index) { SendOptionReply(option_index, true); }
-
-void CCommandParser::SendReply(const CStdStr& text, bool kept) {
-    if (kept) {
-        CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
-        if (log.valid()) {
-            log->AddLog(DOMAIN_LOG_FTP_RESPONSE, g_SessionIdTag(m_nSessionId) + text,
-                        CDomainLog::Cap::Exempt);
-        }
-    } else {
-        Log(text, DOMAIN_LOG_FTP_RESPONSE);
+void CCommandParser::WriteLog(const CStdStr& text, int category, bool kept) {
+    CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
+    if (log.valid()) {
+        log->AddLog(category, g_SessionIdTag(m_nSessionId) + text,
+                    kept ? CDomainLog::Cap::Exempt : CDomainLog::Cap::Applies);
     }
+}
+
+void CCommandParser::SendResponse(const CStdStr& text) { SendReply(text, m_commandLogging.load()); }
+
+void CCommandParser::SendResponse(int option_index) {
+    SendOptionReply(option_index, m_commandLogging.load());
+}
+
+void CCommandParser::SendTransferResponse(const CStdStr& text) {
+    SendReply(text, m_transferLogging.load());
+}
+
+void CCommandParser::SendTransferResponse(int option_index) {
+    SendOptionReply(option_index, m_transferLogging.load());
+}
+
+void CCommandParser::SendReply(const CStdStr& text, CommandLogging standing) {
+    LogAs(text, DOMAIN_LOG_FTP_RESPONSE, standing);
     const CStdStr line = text + "\r\n";
     m_pOwner->Send(line.c_str(), line.GetLength());
 }
 
-void CCommandParser::SendOptionReply(int option_index, bool kept) {
+void CCommandParser::SendOptionReply(int option_index, CommandLogging standing) {
     CStdStr text;
     {
         CMultiBase<COptionManager>::PTR options(
@@ -324,7 +373,7 @@ void CCommandParser::SendOptionReply(int option_index, bool kept) {
     }
     // An empty message still needs its reply line, or the client waits for ever.
     if (text.empty()) {
-        SendReply(code + " ", kept);
+        SendReply(code + " ", standing);
         return;
     }
     while (!text.empty()) {
@@ -335,14 +384,14 @@ void CCommandParser::SendOptionReply(int option_index, bool kept) {
             if (last.empty()) {
                 last = "   ";
             }
-            SendReply(code + " " + last, kept);
+            SendReply(code + " " + last, standing);
             return;
         }
         CStdStr line = text.Left(line_end);
         if (!line.empty() && line[line.GetLength() - 1] == '\r') {
             line = line.Left(line.GetLength() - 1);
         }
-        SendReply(code + "-" + line, kept);
+        SendReply(code + "-" + line, standing);
         text = text.Mid(line_end + 1);
     }
 }
@@ -401,11 +450,19 @@ void CCommandParser::Close() {
     try {
         const bool events =
             !g_GetFtpEventSink() || g_GetFtpEventSink()->HasEventManager(m_strDomain);
+        {
+            // A command cut off by the close has not succeeded.
+            std::lock_guard<std::mutex> lock(m_mutexLog);
+            if (m_bHeldOpen) {
+                SettleHeldLines(false);
+            }
+        }
         if (events && Present<CUserManager>(m_strDomain)) {
             if (!m_strClientAddress.empty()) {
                 CStdStr text;
                 text.Format("Closed session, disconnected from %s", m_strClientAddress);
-                Log(text, DOMAIN_LOG_SECURITY);
+                // The end of a signed-in session is kept past the cap, as its login was.
+                WriteLog(text, DOMAIN_LOG_SECURITY, m_bLoggedIn);
             }
             RaiseEvent(FTP_EVENT_USER_DISCONNECT);
             if (m_bLoggedIn) {

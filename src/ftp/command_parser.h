@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/burst_pacer.h"
 #include "core/std_string.h"
@@ -43,8 +44,9 @@ public:
         // May run long (archives, hashes of whole files): runs on a shared worker, not on the
         // connection's thread.
         CMD_BLOCKING = 8,
-        // Transfers, deletes and renames: always logged, and kept past the log's size cap, so
-        // that a flood of other lines cannot hide them.
+        // Transfers, deletes and renames: their lines wait for the outcome. One that succeeded
+        // costs the client a real file operation: it is logged whatever the pace and kept past
+        // the log's size cap. A failed one is paced like any other command.
         CMD_AUDITED = 16,
     };
 
@@ -93,8 +95,8 @@ public:
     void SendResponse(const CStdStr& text);
     // The configured message of a domain option (78 to 85) with its reply code.
     void SendResponse(int option_index);
-    // The same for the replies of a transfer: kept in the log past its size cap, like the
-    // command that started the transfer.
+    // The same for the replies of the transfer a data connection carries: logged as the
+    // command that started it, whatever command came meanwhile.
     void SendTransferResponse(const CStdStr& text);
     void SendTransferResponse(int option_index);
 
@@ -273,16 +275,25 @@ private:
     void RefuseLogin(int result);
     // Releases the session that a login was counted as.
     void ReleaseLogin();
-    // Whether a command line may still be logged: a burst, then a few a second (fewer before
-    // the login). Notes once when lines start to be left out.
-    bool TakeLogTurn();
-    bool TakeLogTurn(CBurstPacer& turns);
-    void SendReply(const CStdStr& text, bool kept);
-    void SendOptionReply(int option_index, bool kept);
-
     // How the command being interpreted and its replies reach the domain log. Kept lines are
-    // exempt from the size cap.
-    enum class CommandLogging { Normal, Kept, Quiet };
+    // exempt from the size cap; held lines wait for the command's outcome (a login, a transfer,
+    // a deletion or a rename).
+    enum class CommandLogging { Normal, Kept, Quiet, Held };
+    // The standing of a new command line. A command left waiting by the one before (RNFR but
+    // no RNTO) is settled as failed. m_mutexLog held.
+    CommandLogging CommandStanding(const CommandEntry* command);
+    // Whether a command line may still be logged: a burst, then a few a second (fewer before
+    // the login). Notes once when lines start to be left out. m_mutexLog held.
+    bool TakeLogTurn();
+    // Logs the held lines once the outcome is known: kept when the command succeeded; a failed
+    // one takes its turn like any other command. m_mutexLog held.
+    void SettleHeldLines(bool succeeded);
+    void LogAs(const CStdStr& text, int category, CommandLogging standing);
+    // The line with the session id to the domain log; a kept one past the size cap.
+    void WriteLog(const CStdStr& text, int category, bool kept);
+    void SendReply(const CStdStr& text, CommandLogging standing);
+    void SendOptionReply(int option_index, CommandLogging standing);
+
     // A command's replies are logged with the standing its line had; when the command is done,
     // lines are logged normally again.
     class CommandLogScope {
@@ -327,8 +338,20 @@ private:
     CStdStr m_strVerb;
     // Replies may come from other threads (the data connections, the registry).
     std::atomic<CommandLogging> m_commandLogging{CommandLogging::Normal};
+    // The standing of the command whose transfer the data connection carries.
+    std::atomic<CommandLogging> m_transferLogging{CommandLogging::Normal};
+    // Guards the turns and the held lines, which the data connections' replies reach too.
+    std::mutex m_mutexLog;
     // Turns of the command-line logging, before and after the login.
     CBurstPacer m_preLoginLogTurns;
     CBurstPacer m_logTurns;
-    CBurstPacer m_auditedLogTurns;
+    struct HeldLine {
+        int category;
+        CStdStr text;
+    };
+    std::vector<HeldLine> m_heldLines;
+    // The held command still waits for its outcome.
+    bool m_bHeldOpen = false;
+    // How the lines of the last held command are logged once it is settled.
+    CommandLogging m_heldOutcome = CommandLogging::Normal;
 };

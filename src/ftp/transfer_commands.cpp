@@ -311,6 +311,8 @@ void CCommandParser::TransferIfAllowed(const CStdStr& path, int kind, int before
 void CCommandParser::Transfer(const CStdStr& path, int kind,
                               std::unique_ptr<ListingSource> listing) {
     m_bPending = true;
+    // The data connection's replies belong to this command, whatever comes meanwhile.
+    m_transferLogging = m_commandLogging.load();
     int64_t offset = 0;
     int type = -1;
     int passive = 0;

@@ -756,6 +756,11 @@ CStdStr ssh_sftp_process::Process_Close_Packet(const CStdStr& packet) {
         return CStdStr();
     }
     const CStdStr name = m_pHandles->GetSftpHandleFile(handle);
+    // Closing a directory or an unknown handle ends no transfer and costs the client nothing.
+    const sftp_handle::sftphandle* entry = m_pHandles->GetEntry(handle);
+    if (!entry || entry->transfer_kind == sftp_handle::TRANSFER_NONE) {
+        m_logPace.TreatAsOrdinary();
+    }
     AddToDomainLog("SSH_FXP_CLOSE: path " + name, DOMAIN_LOG_SSH_COMMAND);
     // An upload whose last bytes may be lost must not look complete to the client.
     if (!m_pHandles->CloseSftpHandle(handle)) {

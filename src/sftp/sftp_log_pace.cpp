@@ -10,13 +10,29 @@ CSftpLogPace::Standing CSftpLogPace::LineStanding(Clock::time_point now, const c
     if (m_bDecided) {
         return m_standing;
     }
-    m_bDecided = true;
-    CBurstPacer& turns = m_bAudited ? m_auditedTurns : m_requestTurns;
-    if (turns.TakeTurn(now, note)) {
-        m_standing = m_bAudited ? Standing::Kept : Standing::Normal;
-    } else {
-        m_standing = Standing::Quiet;
+    if (m_bAudited) {
+        return Standing::Held;
     }
+    return TakeTurn(now, note);
+}
+
+CSftpLogPace::Standing CSftpLogPace::Settle(bool succeeded, Clock::time_point now,
+                                            const char*& note) {
+    note = nullptr;
+    if (m_bDecided) {
+        return m_standing;
+    }
+    if (succeeded && m_bAudited) {
+        m_bDecided = true;
+        m_standing = Standing::Kept;
+        return m_standing;
+    }
+    return TakeTurn(now, note);
+}
+
+CSftpLogPace::Standing CSftpLogPace::TakeTurn(Clock::time_point now, const char*& note) {
+    m_bDecided = true;
+    m_standing = m_requestTurns.TakeTurn(now, note) ? Standing::Normal : Standing::Quiet;
     return m_standing;
 }
 

@@ -543,35 +543,45 @@ bool ssh_sftp_process::get_real_dir(CStdStr& directory, const CStdStr& path, CSt
     return false;
 }
 
+namespace {
+
+bool IsPacedCategory(int category) {
+    return category == DOMAIN_LOG_SSH_COMMAND || category == DOMAIN_LOG_SSH_RESPONSE;
+}
+
+}  // namespace
+
 void ssh_sftp_process::AddToDomainLog(const CStdStr& text, int category) {
+    if (m_bHoldLines) {
+        m_heldLines.push_back({text, category});
+        return;
+    }
     CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
     if (!log.valid()) {
         return;
     }
-    CDomainLog::Cap cap = CDomainLog::Cap::Applies;
-    if (category == DOMAIN_LOG_SSH_COMMAND || category == DOMAIN_LOG_SSH_RESPONSE) {
-        const char* note = nullptr;
-        const CSftpLogPace::Standing standing =
-            m_logPace.LineStanding(CSftpLogPace::Clock::now(), note);
-        if (note) {
-            log->AddLog(DOMAIN_LOG_SSH_COMMAND, g_SessionIdTag(m_nConnectionId) + note);
-        }
-        switch (standing) {
-            case CSftpLogPace::Standing::Quiet:
-                m_logPace.LeftOut();
-                return;
-            case CSftpLogPace::Standing::Kept:
-                cap = CDomainLog::Cap::Exempt;
-                break;
-            case CSftpLogPace::Standing::Normal:
-                break;
-        }
-    }
-    if (m_bHoldLines) {
-        m_heldLines.push_back({text, category, cap == CDomainLog::Cap::Exempt});
+    if (!IsPacedCategory(category)) {
+        log->AddLog(category, g_SessionIdTag(m_nConnectionId) + text);
         return;
     }
-    log->AddLog(category, g_SessionIdTag(m_nConnectionId) + text, cap);
+    const char* note = nullptr;
+    const CSftpLogPace::Standing standing =
+        m_logPace.LineStanding(CSftpLogPace::Clock::now(), note);
+    WritePacedLine(*log.get(), note, text, category, standing);
+}
+
+void ssh_sftp_process::WritePacedLine(CDomainLog& log, const char* note, const CStdStr& text,
+                                      int category, CSftpLogPace::Standing standing) {
+    if (note) {
+        log.AddLog(DOMAIN_LOG_SSH_COMMAND, g_SessionIdTag(m_nConnectionId) + note);
+    }
+    if (standing == CSftpLogPace::Standing::Quiet) {
+        m_logPace.LeftOut();
+        return;
+    }
+    log.AddLog(category, g_SessionIdTag(m_nConnectionId) + text,
+               standing == CSftpLogPace::Standing::Kept ? CDomainLog::Cap::Exempt
+                                                        : CDomainLog::Cap::Applies);
 }
 
 void ssh_sftp_process::ReleaseHeldLines(bool succeeded) {
@@ -583,7 +593,14 @@ void ssh_sftp_process::ReleaseHeldLines(bool succeeded) {
         return;
     }
     for (const HeldLine& line : held) {
-        log->AddLog(line.category, g_SessionIdTag(m_nConnectionId) + line.text,
-                    line.kept && succeeded ? CDomainLog::Cap::Exempt : CDomainLog::Cap::Applies);
+        if (!IsPacedCategory(line.category)) {
+            log->AddLog(line.category, g_SessionIdTag(m_nConnectionId) + line.text);
+            continue;
+        }
+        // The first request or reply line settles the request's standing for all of them.
+        const char* note = nullptr;
+        const CSftpLogPace::Standing standing =
+            m_logPace.Settle(succeeded, CSftpLogPace::Clock::now(), note);
+        WritePacedLine(*log.get(), note, line.text, line.category, standing);
     }
 }

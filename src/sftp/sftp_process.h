@@ -10,6 +10,8 @@
 #include "sftp/sftp_log_pace.h"
 #include "vfs/file_attrs.h"
 
+class CDomainLog;
+
 // SFTP status codes of protocol version 3.
 enum SftpStatusCode : uint32_t {
     SSH_FX_OK = 0,
@@ -154,8 +156,9 @@ public:
     // Request and reply lines (SSH command and response) at the session's log pace; other lines
     // as they come. The lines of a transfer, deletion or rename wait for its reply.
     void AddToDomainLog(const CStdStr& text, int category);
-    // Logs the lines held for the request just answered: past the log's size cap only when it
-    // succeeded, since a failed request costs the client nothing.
+    // Logs the lines held for the request just answered: whatever the pace and past the log's
+    // size cap when it succeeded; at the pace and under the cap when it failed, since a failed
+    // request costs the client nothing.
     void ReleaseHeldLines(bool succeeded);
 
     // The status of a path that does not map: 2 for -2, 3 for -1, else 4.
@@ -169,11 +172,15 @@ private:
     struct RequestRow {
         const char* last_command;
         Handler handler;
-        // Transfers, deletions and renames: logged at a pace of their own and kept past the
-        // log's size cap.
+        // Transfers, deletions and renames: their lines wait for the reply, which decides how
+        // they are logged.
         bool audited;
     };
     static const RequestRow& FindRequest(uint8_t type);
+
+    // A request or reply line at its standing, after the note of lines left out, if any.
+    void WritePacedLine(CDomainLog& log, const char* note, const CStdStr& text, int category,
+                        CSftpLogPace::Standing standing);
 
     // A STATUS reply, with the log line "SSH_FXP_STATUS: " and the message.
     CStdStr StatusReply(uint32_t request_id, uint32_t code, const CStdStr& message);
@@ -226,7 +233,6 @@ private:
     struct HeldLine {
         CStdStr text;
         int category;
-        bool kept;
     };
     // Set while an audited request runs.
     bool m_bHoldLines = false;

@@ -112,7 +112,9 @@ def test_a_client_that_never_reads_cannot_grow_the_daemon(installation):
             taken += len(chunk)
 
 
-def test_a_log_file_full_to_its_cap_still_records_failed_logins_and_blocks(installation):
+def test_a_log_file_full_to_its_cap_records_blocks_but_not_failed_logins(installation):
+    """A failed login costs a client nothing, so past the cap only the block it leads to is
+    written."""
     site = start_site(installation, {
         "Logfile_Maxsize": 16,
         "Logfile_Name": "day.log",
@@ -137,8 +139,8 @@ def test_a_log_file_full_to_its_cap_still_records_failed_logins_and_blocks(insta
         ftp.close()
     assert wait_for(lambda: "is blocked for 120 seconds." in site.logs(log))
     text = site.logs(log)
-    assert text.count("530 Not logged in, password error.") == 2
-    assert text.count("PASS **********") == 2
+    assert "530 Not logged in, password error." not in text
+    assert "PASS **********" not in text
     # The flooding session was logged only in part.
     assert text.count("FOO bar") < 100
 
@@ -168,6 +170,49 @@ def test_a_connect_flood_cannot_grow_a_full_log_past_its_bound(installation):
     assert text.count("reached its size cap of 16 KB") == 1
     for line in ("230 User alice logged in.", "STOR kept.txt", "DELE kept.txt"):
         assert line in text, line
+
+
+def test_past_the_cap_only_what_costs_a_client_a_real_operation_is_written(installation):
+    """Failed logins and failed requests are free to send: past the cap they leave only the note
+    that lines are left out. A login, an upload, a rename and a deletion are still written."""
+    site = start_site(installation, {"Logfile_Maxsize": 16, "Logfile_Name": "day.log",
+                                     "Anti_Hammer_Enable": 0},
+                      [("alice", "wonderland", "RWADLNMKFZU", "")])
+    day = site.path(f"Log/Domains/{DOMAIN}/day.log")
+    filled = fill_log_past_cap(day, 16)
+
+    def added():
+        return day.read_bytes()[filled:].decode(errors="replace")
+
+    floods = (b"USER x\r\nPASS x\r\n" * 100 + b"PASS x\r\n" * 100 + b"QUIT\r\n",
+              b"USER alice\r\nPASS wonderland\r\n"
+              + b"".join(f"RETR missing-{n}\r\nDELE missing-{n}\r\n".encode()
+                         for n in range(300)) + b"QUIT\r\n")
+    for flood in floods:
+        with socket.create_connection(("127.0.0.1", site.port), timeout=20) as client:
+            client.sendall(flood)
+            while client.recv(65536):
+                pass
+    assert wait_for(lambda: "Closed session" in added())
+    # The signed-in flood left its login and its end, and nothing of its failed requests.
+    assert len(added().splitlines()) < 10, added()
+    ftp = login(site, "alice", "wonderland")
+    ftp.storbinary("STOR kept.txt", io.BytesIO(b"kept"))
+    ftp.rename("kept.txt", "moved.txt")
+    ftp.delete("moved.txt")
+    ftp.quit()
+    assert wait_for(lambda: added().count("Closed session") == 2), added()
+    text = added()
+    assert day.stat().st_size <= 16 * 1280
+    assert text.count("reached its size cap of 16 KB") == 1
+    for absent in ("USER x", "missing-", "530 ", "503 ", "550 ", "Connected from"):
+        assert absent not in text, absent
+    for line, times in (("230 User alice logged in.", 2), ("PASS **********", 2),
+                        ("STOR kept.txt", 1), ("226 File received ok.", 1),
+                        ("RNFR kept.txt", 1), ("350 ", 1), ("RNTO moved.txt", 1),
+                        ("250 File renamed successfully", 1), ("DELE moved.txt", 1),
+                        ("250 File deleted successfully", 1)):
+        assert text.count(line) == times, line
 
 
 def test_pre_login_commands_of_one_session_are_logged_in_part(installation):

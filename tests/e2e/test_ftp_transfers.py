@@ -419,3 +419,30 @@ def test_pasv_announces_the_configured_address(installation, tmp_path, name, pas
         if service:
             service.terminate()
             service.wait(timeout=10)
+
+
+def test_every_upload_and_deletion_of_a_mirror_is_logged(site, tmp_path):
+    """lftp mirrors a folder of small files up and deletes them: the lines of the other commands
+    are paced, but each upload and deletion is logged with its reply."""
+    count = 1500
+    source = tmp_path / "many"
+    source.mkdir()
+    for n in range(count):
+        (source / f"f{n:04d}.txt").write_bytes(b"x")
+    log = site.installation.path(f"Log/Domains/{DOMAIN}")
+    sizes = site.installation.log_sizes()
+    script = (f"set ftp:ssl-allow no; set net:max-retries 1; "
+              f"open -u alice,wonderland -p {site.ports['ftp']} 127.0.0.1; "
+              f"mirror -R {source} many; cd many; mrm *")
+    result = subprocess.run(["lftp", "-c", script], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert not any((site.home / "many").iterdir())
+
+    def added():
+        return site.installation.logs_since(sizes)
+    assert wait_for(lambda: "Closed session, disconnected from" in added(), timeout=60), log
+    text = added()
+    assert len(re.findall(r"\) STOR f\d{4}\.txt\r\n", text)) == count
+    assert len(re.findall(r"\) DELE f\d{4}\.txt\r\n", text)) == count
+    assert text.count("250 File deleted successfully") == count
+    assert text.count("226 File received ok.") == count

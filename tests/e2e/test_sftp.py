@@ -135,3 +135,27 @@ def test_rclone_lists_copies_and_checks_a_new_remote(sftp_server, tmp_path):
     assert check.returncode == 0, check.stderr
     assert (sftp_server.home / "copied" / "sub" / "b.bin").read_bytes() == \
         (source / "sub" / "b.bin").read_bytes()
+
+
+def test_every_upload_and_deletion_of_a_batch_is_logged(sftp_server, tmp_path):
+    """A client moves files as fast as it can: the lines of its requests are paced, but each
+    finished upload and deletion is logged."""
+    count = 1500
+    source = tmp_path / "many"
+    source.mkdir()
+    for n in range(count):
+        (source / f"f{n:04d}.txt").write_bytes(b"x")
+    (sftp_server.home / "many").mkdir()
+    sizes = sftp_server.log_sizes()
+    result = openssh_sftp(sftp_server, PASSWORD, f"put {source}/* /many/\nrm /many/*\n")
+    assert result.returncode == 0, result.stderr
+    assert not any((sftp_server.home / "many").iterdir())
+
+    def added():
+        return sftp_server.logs_since(sizes)
+    assert wait_for(lambda: "Closed session, disconnected from" in added(), timeout=60)
+    text = added()
+    for line in ("File received successful, transferred 1 Bytes",
+                 "SSH_FXP_REMOVE: File name /many/f",
+                 "SSH_FXP_STATUS: File deleted successfully."):
+        assert text.count(line) == count, line

@@ -95,7 +95,7 @@ TEST_F(CommandParserTest, PasswordsAreMaskedWhateverBlanksAndTabsSurroundTheVerb
     }
 }
 
-TEST_F(CommandParserTest, CommandsBeforeTheLoginAreLoggedOnlyInPart) {
+TEST_F(CommandParserTest, CommandsArePacedButWhatSucceededIsLoggedInFull) {
     AddPasswordUser("bob", "secret");
     for (int i = 0; i < 500; ++i) {
         ASSERT_EQ(Reply("FOO bar"), "500 Unknown command.");
@@ -113,8 +113,8 @@ TEST_F(CommandParserTest, CommandsBeforeTheLoginAreLoggedOnlyInPart) {
     EXPECT_EQ(count(log, "500 Unknown command."), count(log, "FOO bar"));
     EXPECT_EQ(count(log, "Too many commands before login; only some of them are logged."), 1u);
 
-    // The password line and its reply are always logged; after the login, a burst of commands
-    // is, then only some; transfers and deletions have turns of their own.
+    // A failed login is paced like any other command, a successful one is logged; after the
+    // login, a burst of commands is logged, then only some.
     Reply("USER bob");
     Reply("PASS wrong");
     Reply("USER bob");
@@ -123,22 +123,61 @@ TEST_F(CommandParserTest, CommandsBeforeTheLoginAreLoggedOnlyInPart) {
         Reply("NOOP");
     }
     log = DomainLogText();
-    EXPECT_EQ(count(log, "PASS **********"), 2u);
-    EXPECT_EQ(count(log, "530 Not logged in, password error."), 1u);
+    EXPECT_EQ(count(log, "PASS **********"), 1u);
+    EXPECT_EQ(count(log, "530 Not logged in, password error."), 0u);
     EXPECT_EQ(count(log, "230 User bob logged in."), 1u);
     EXPECT_EQ(count(log, "NOOP"), 150u);
     EXPECT_EQ(count(log, "200 OK"), 150u);
+    constexpr int kFiles = 1500;
+    for (int n = 0; n < kFiles; ++n) {
+        WriteFile(Home("f" + std::to_string(n)), "x");
+    }
     for (int i = 0; i < 2000; ++i) {
         Reply("NOOP");
     }
-    Reply("RETR missing.bin");
-    Reply("DELE missing.txt");
     log = DomainLogText();
     EXPECT_LT(count(log, "NOOP"), 400u);
     EXPECT_EQ(count(log, "200 OK"), count(log, "NOOP"));
     EXPECT_EQ(count(log, "Too many commands; only some of them are logged."), 1u);
-    EXPECT_EQ(count(log, "RETR missing.bin"), 1u);
-    EXPECT_EQ(count(log, "DELE missing.txt"), 1u);
+
+    // With the turns used up, failed transfers, deletions and renames are left out, while every
+    // one that succeeds is logged with its reply, however fast they come.
+    // The screen copy holds fewer lines than the deletions log: it is read in parts.
+    const auto take_log = [] {
+        CMultiBase<CDomainLog>::PTR screen(CMultiBase<CDomainLog>::getinstance(kDomain));
+        const std::string part = screen->GetAllLog();
+        screen->ClearScreenLog();
+        return part;
+    };
+    take_log();
+    constexpr int kFailures = 100;
+    for (int i = 0; i < kFailures; ++i) {
+        ASSERT_EQ(Reply("RETR missing.bin"), "503 Bad sequence of commands.");
+        ASSERT_EQ(Reply("DELE missing.txt"), "550 Invalid file name");
+        ASSERT_EQ(Reply("RNFR missing.txt"), "550 File/directory not found");
+    }
+    ASSERT_EQ(Reply("RNFR f0"), "350 File exists, ready for destination name.");
+    ASSERT_EQ(Reply("RNTO renamed"), "250 File renamed successfully");
+    ASSERT_EQ(Reply("DELE renamed"), "250 File deleted successfully");
+    log = take_log();
+    size_t deletions = count(log, ") DELE ");
+    size_t replies = count(log, "250 File deleted successfully");
+    for (int n = 1; n < kFiles; ++n) {
+        ASSERT_EQ(Reply("DELE f" + std::to_string(n)), "250 File deleted successfully");
+        if (n % 250 == 0 || n == kFiles - 1) {
+            const std::string part = take_log();
+            deletions += count(part, ") DELE ");
+            replies += count(part, "250 File deleted successfully");
+        }
+    }
+    EXPECT_EQ(deletions, static_cast<size_t>(kFiles));
+    EXPECT_EQ(replies, static_cast<size_t>(kFiles));
+    // A turn comes back every 50 ms.
+    EXPECT_LT(count(log, "missing"), 2u * kFailures / 10) << log;
+    EXPECT_EQ(count(log, "RNFR f0\r\n"), 1u);
+    EXPECT_EQ(count(log, "350 File exists"), 1u);
+    EXPECT_EQ(count(log, "RNTO renamed\r\n"), 1u);
+    EXPECT_EQ(count(log, "250 File renamed successfully"), 1u);
 }
 
 TEST_F(CommandParserTest, PendingTransferLetsOnlyQuitAbortStatusAndNoopThrough) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/log_line.h"
 #include "sftp/sftp_request_builder.h"
 
 namespace {
@@ -29,44 +30,30 @@ size_t Occurrences(const std::string& text, const std::string& part) {
 
 }  // namespace
 
-TEST(SftpLogPace, EachPaceGivesABurstThenATurnPerIntervalAndNotesTheFirstLineLeftOut) {
-    struct Row {
-        bool audited;
-        CSftpLogPace::Pace pace;
-        Standing logged;
-        const char* note;
-    };
-    const Row rows[] = {
-        {false, CSftpLogPace::kRequestPace, Standing::Normal,
-         "Too many SFTP requests; only some of them are logged."},
-        {true, CSftpLogPace::kAuditedPace, Standing::Kept,
-         "Too many SFTP transfers, deletions and renames; only some of them are logged."},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.audited ? "audited" : "ordinary");
-        CSftpLogPace pace;
-        const auto start = CSftpLogPace::Clock::now();
-        const char* note = nullptr;
-        for (int i = 0; i < row.pace.burst; ++i) {
-            ASSERT_EQ(RequestLine(pace, row.audited, start, note), row.logged);
-            ASSERT_EQ(note, nullptr);
-        }
-        EXPECT_EQ(RequestLine(pace, row.audited, start, note), Standing::Quiet);
-        ASSERT_NE(note, nullptr);
-        EXPECT_STREQ(note, row.note);
-        EXPECT_EQ(RequestLine(pace, row.audited, start, note), Standing::Quiet);
-        EXPECT_EQ(note, nullptr);
-        // Three intervals later, three more requests are logged, and no more.
-        const auto later = start + 3 * row.pace.interval;
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(RequestLine(pace, row.audited, later, note), row.logged);
-        }
-        EXPECT_EQ(RequestLine(pace, row.audited, later, note), Standing::Quiet);
-        EXPECT_EQ(note, nullptr);
+TEST(SftpLogPace, RequestsGetABurstThenATurnPerIntervalAndTheFirstLineLeftOutIsNoted) {
+    const CSftpLogPace::Pace& request_pace = CSftpLogPace::kRequestPace;
+    CSftpLogPace pace;
+    const auto start = CSftpLogPace::Clock::now();
+    const char* note = nullptr;
+    for (int i = 0; i < request_pace.burst; ++i) {
+        ASSERT_EQ(RequestLine(pace, false, start, note), Standing::Normal);
+        ASSERT_EQ(note, nullptr);
     }
+    EXPECT_EQ(RequestLine(pace, false, start, note), Standing::Quiet);
+    ASSERT_NE(note, nullptr);
+    EXPECT_STREQ(note, "Too many SFTP requests; only some of them are logged.");
+    EXPECT_EQ(RequestLine(pace, false, start, note), Standing::Quiet);
+    EXPECT_EQ(note, nullptr);
+    // Three intervals later, three more requests are logged, and no more.
+    const auto later = start + 3 * request_pace.interval;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(RequestLine(pace, false, later, note), Standing::Normal);
+    }
+    EXPECT_EQ(RequestLine(pace, false, later, note), Standing::Quiet);
+    EXPECT_EQ(note, nullptr);
 }
 
-TEST(SftpLogPace, RequestsLogWithOneTurnAndTransfersKeepTheirOwnTurns) {
+TEST(SftpLogPace, RequestsLogWithOneTurnAndTransfersAreSettledByTheirOutcome) {
     CSftpLogPace pace;
     const auto now = CSftpLogPace::Clock::now();
     const char* note = nullptr;
@@ -83,8 +70,19 @@ TEST(SftpLogPace, RequestsLogWithOneTurnAndTransfersKeepTheirOwnTurns) {
         ASSERT_EQ(RequestLine(pace, false, now, note), Standing::Normal);
     }
     EXPECT_EQ(RequestLine(pace, false, now, note), Standing::Quiet);
-    // Other requests cannot use up the turns of transfers, deletions and renames.
-    EXPECT_EQ(RequestLine(pace, true, now, note), Standing::Kept);
+    // With the turns used up, transfers, deletions and renames that succeed are still logged,
+    // however many come, and kept; failed ones are paced like any other request.
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(RequestLine(pace, true, now, note), Standing::Held);
+        ASSERT_EQ(pace.Settle(true, now, note), Standing::Kept);
+        ASSERT_EQ(pace.LineStanding(now, note), Standing::Kept);
+    }
+    EXPECT_EQ(RequestLine(pace, true, now, note), Standing::Held);
+    EXPECT_EQ(pace.Settle(false, now, note), Standing::Quiet);
+    EXPECT_EQ(pace.Settle(true, now, note), Standing::Quiet) << "settled once a request";
+    pace.BeginRequest(true);
+    EXPECT_EQ(pace.Settle(false, now + CSftpLogPace::kRequestPace.interval, note),
+              Standing::Normal);
     // The session's end keeps every line.
     pace.KeepAll();
     EXPECT_EQ(pace.LineStanding(now, note), Standing::Kept);
@@ -121,4 +119,25 @@ TEST_F(SftpRequestLogTest, PipelinedRequestsAreLoggedInPartAndTheUploadAfterThem
     const std::string summary = std::to_string(2 * (requests - logged)) +
                                 " SFTP request and reply lines of this session were not logged.";
     EXPECT_EQ(Occurrences(log, summary), 1u) << summary;
+}
+
+TEST_F(SftpRequestLogTest, ClosingWhatHoldsNoTransferIsPacedLikeOtherRequests) {
+    // Neither a directory nor an unknown handle costs the client a file operation to close.
+    const int rounds = 1000;
+    for (int i = 0; i < rounds; ++i) {
+        const SftpReply opened = PathRequest(SSH_FXP_OPENDIR, "/");
+        ASSERT_EQ(opened.type, SSH_FXP_HANDLE) << opened.message;
+        ASSERT_TRUE(Close(opened.handle).IsStatus(SSH_FX_OK));
+        ASSERT_TRUE(Close("no-such-handle").IsStatus(SSH_FX_OK));
+    }
+    const CStdStr handle = OpenHandle("/after.bin", SSH_FXF_WRITE | SSH_FXF_CREAT);
+    EXPECT_TRUE(Close(handle).IsStatus(SSH_FX_OK));
+
+    const std::string log = DomainLogText();
+    // The screen copy kept every line logged.
+    ASSERT_LT(Occurrences(log, "\n"), LOG_SCREEN_KEEP);
+    EXPECT_LT(Occurrences(log, "SSH_FXP_CLOSE: path"), 2u * CSftpLogPace::kRequestPace.burst);
+    EXPECT_EQ(Occurrences(log, "Too many SFTP requests; only some of them are logged."), 1u);
+    EXPECT_EQ(Occurrences(log, "SSH_FXP_CLOSE: path /after.bin"), 1u);
+    EXPECT_EQ(Occurrences(log, "File received successful, transferred 0 Bytes"), 1u);
 }
