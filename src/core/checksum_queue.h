@@ -5,6 +5,17 @@
 
 #include "core/owner_queue.h"
 
+// What a checksum job runs: gone tells, from any thread, whether its client has left or its
+// connection is closing, so that a read nobody waits for any more stops.
+using ChecksumWork = std::function<void(const std::function<bool()>& gone)>;
+
+// Runs work at once on the calling thread, for a connection without the checksum threads.
+inline bool g_RunChecksumHere(const ChecksumWork& work, const std::function<void()>& finish) {
+    work([] { return false; });
+    finish();
+    return true;
+}
+
 // Checksums of stored files (the web client's upload check, FTP's XCRC): how much one reads is
 // the client's pick.
 class CChecksumQueue : public COwnerQueue {
@@ -19,13 +30,3 @@ public:
     static CChecksumQueue& Shared();
 };
 
-// What a checksum job runs: gone tells, from any thread, whether its client has left or its
-// connection is closing, so that a read nobody waits for any more stops.
-using ChecksumWork = std::function<void(const std::function<bool()>& gone)>;
-
-// Runs work at once on the calling thread, for a connection without the checksum threads.
-inline bool g_RunChecksumHere(const ChecksumWork& work, const std::function<void()>& finish) {
-    work([] { return false; });
-    finish();
-    return true;
-}
