@@ -153,6 +153,9 @@ bool CCommandParser::AccountStillUsable() {
     return users.valid() && users->IsAccountUsable(m_strUserName);
 }
 
+thread_local const CCommandParser::CommandLogScope* CCommandParser::CommandLogScope::t_scope =
+    nullptr;
+
 void CCommandParser::Parse(const CStdStr& line) {
     try {
         if (!DomainReady()) {
@@ -162,7 +165,7 @@ void CCommandParser::Parse(const CStdStr& line) {
         m_strArgument.clear();
         GetCommand(line);
         // The command's replies are logged as its line was.
-        const CommandLogScope log_scope(*this, m_commandLogging.load());
+        const CommandLogScope log_scope(*this, m_commandLogging.load(), true);
         {
             CMultiBase<CConnectionManager>::PTR connections(
                 CMultiBase<CConnectionManager>::getinstance(m_strDomain));
@@ -200,7 +203,7 @@ void CCommandParser::Parse(const CStdStr& line) {
         if (command->flags & CMD_BLOCKING) {
             const Handler handler = command->handler;
             m_pOwner->RunBlocking(
-                [this, handler, logging = m_commandLogging.load()] {
+                [this, handler, logging = Standing()] {
                     const CommandLogScope log_scope(*this, logging);
                     try {
                         (this->*handler)();
@@ -290,9 +293,7 @@ void CCommandParser::RefuseLongLine() {
     m_commandLogging = CommandLogging::Normal;
 }
 
-void CCommandParser::Log(const CStdStr& text, int category) {
-    LogAs(text, category, m_commandLogging.load());
-}
+void CCommandParser::Log(const CStdStr& text, int category) { LogAs(text, category, Standing()); }
 
 void CCommandParser::LogAs(const CStdStr& text, int category, CommandLogging standing) {
     if (category != DOMAIN_LOG_FTP_COMMAND && category != DOMAIN_LOG_FTP_RESPONSE) {
@@ -326,11 +327,9 @@ void CCommandParser::WriteLog(const CStdStr& text, int category, bool kept) {
     }
 }
 
-void CCommandParser::SendResponse(const CStdStr& text) { SendReply(text, m_commandLogging.load()); }
+void CCommandParser::SendResponse(const CStdStr& text) { SendReply(text, Standing()); }
 
-void CCommandParser::SendResponse(int option_index) {
-    SendOptionReply(option_index, m_commandLogging.load());
-}
+void CCommandParser::SendResponse(int option_index) { SendOptionReply(option_index, Standing()); }
 
 void CCommandParser::SendTransferResponse(const CStdStr& text) {
     SendReply(text, m_transferLogging.load());

@@ -294,20 +294,50 @@ private:
     void SendReply(const CStdStr& text, CommandLogging standing);
     void SendOptionReply(int option_index, CommandLogging standing);
 
-    // A command's replies are logged with the standing its line had; when the command is done,
-    // lines are logged normally again.
+    // A command's replies are logged with the standing its line had, on the thread that runs
+    // it: a worker finishing a command must not change the standing of the next one, which the
+    // session may have read once the reply went out. The session's own scope (Parse) also sets
+    // the standing other threads see, and lines are logged normally again once it ends.
     class CommandLogScope {
     public:
-        CommandLogScope(CCommandParser& parser, CommandLogging standing) : m_parser(parser) {
-            parser.m_commandLogging = standing;
+        CommandLogScope(CCommandParser& parser, CommandLogging standing, bool session = false)
+            : m_parser(parser), m_standing(standing), m_outer(t_scope), m_bSession(session) {
+            t_scope = this;
+            if (session) {
+                parser.m_commandLogging = standing;
+            }
         }
-        ~CommandLogScope() { m_parser.m_commandLogging = CommandLogging::Normal; }
+        ~CommandLogScope() {
+            t_scope = m_outer;
+            if (m_bSession) {
+                m_parser.m_commandLogging = CommandLogging::Normal;
+            }
+        }
         CommandLogScope(const CommandLogScope&) = delete;
         CommandLogScope& operator=(const CommandLogScope&) = delete;
 
+        // The standing of the command this thread runs for parser, if any.
+        static const CommandLogging* On(const CCommandParser& parser) {
+            for (const CommandLogScope* scope = t_scope; scope; scope = scope->m_outer) {
+                if (&scope->m_parser == &parser) {
+                    return &scope->m_standing;
+                }
+            }
+            return nullptr;
+        }
+
     private:
+        static thread_local const CommandLogScope* t_scope;
         CCommandParser& m_parser;
+        const CommandLogging m_standing;
+        const CommandLogScope* const m_outer;
+        const bool m_bSession;
     };
+    // The standing of the command being run: the calling thread's own, or else the session's.
+    CommandLogging Standing() const {
+        const CommandLogging* own = CommandLogScope::On(*this);
+        return own ? *own : m_commandLogging.load();
+    }
 
     CTransferStatus m_TransferStatus;
     FTP_Command_Service_Interface* m_pOwner;

@@ -85,7 +85,7 @@ void CCommandParser::CmdPass() {
             verdict->result = users->CheckUser(user.Left(kMaxCredentialLength), password, address,
                                                protocol, true);
         },
-        [this, verdict, logging = m_commandLogging.load()] {
+        [this, verdict, logging = Standing()] {
             // The command's log lines keep the standing it had when it came in.
             const CommandLogScope log_scope(*this, logging);
             if (verdict->cancelled) {

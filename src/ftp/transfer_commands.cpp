@@ -296,7 +296,7 @@ void CCommandParser::CmdAbor() {
 void CCommandParser::TransferIfAllowed(const CStdStr& path, int kind, int before_event) {
     auto allowed = std::make_shared<bool>(true);
     m_pOwner->RunBlocking([this, allowed, before_event] { *allowed = BeforeEvent(before_event); },
-                          [this, allowed, path, kind, logging = m_commandLogging.load()] {
+                          [this, allowed, path, kind, logging = Standing()] {
                               const CommandLogScope log_scope(*this, logging);
                               if (*allowed) {
                                   Transfer(path, kind);
@@ -312,7 +312,7 @@ void CCommandParser::Transfer(const CStdStr& path, int kind,
                               std::unique_ptr<ListingSource> listing) {
     m_bPending = true;
     // The data connection's replies belong to this command, whatever comes meanwhile.
-    m_transferLogging = m_commandLogging.load();
+    m_transferLogging = Standing();
     int64_t offset = 0;
     int type = -1;
     int passive = 0;
