@@ -97,6 +97,28 @@ def test_ports_are_drawn_outside_the_ephemeral_range(tmp_path, setting, expected
     assert port_range(str(path)) == expected
 
 
+def own_stretch(first, last, count, skip):
+    """Sockets bound to count consecutive loopback ports from first up to last, none of them in
+    skip: while they are open, no other program can take one of those ports."""
+    for start in range(first, last - count + 2):
+        held = []
+        for port in range(start, start + count):
+            if skip(port):
+                break
+            holder = socket.socket()
+            try:
+                holder.bind(("127.0.0.1", port))
+            except OSError:
+                holder.close()
+                break
+            held.append(holder)
+        if len(held) == count:
+            return held
+        for holder in held:
+            holder.close()
+    raise AssertionError(f"no {count} consecutive loopback ports could be held")
+
+
 def test_a_range_is_found_among_scattered_reservations(tmp_path, monkeypatch):
     """A busy machine leaves only scattered free stretches; the one left must still be found."""
     import port_reservation
@@ -105,18 +127,25 @@ def test_a_range_is_found_among_scattered_reservations(tmp_path, monkeypatch):
     low, high = 20000, 23999
     monkeypatch.setattr(port_reservation, "port_range", lambda: (low, high))
     count = 16
-    # A stretch nothing on the machine binds now; every other port of the range is held.
-    stretch = next(first for first in range(low + 2000, high - count)
-                   if all(port_reservation.port_is_free(port) for port in range(first, first + count)))
-    # Ports this process drew earlier are held already.
-    held = [port for port in range(low, high + 1) if not stretch <= port < stretch + count
+    # The stretch to be found is the test's own, bound by its sockets before the rest is held, so
+    # nothing else on the machine can take one of its ports in between. The probe finds them
+    # free, as they are for the server these sockets stand in for. Ports this process drew
+    # earlier are held already and are left out of it.
+    owned = own_stretch(low + 2000, high, count, port_reservation.drawn_here)
+    stretch = owned[0].getsockname()[1]
+    ours = {holder.getsockname()[1] for holder in owned}
+    probe = port_reservation.port_is_free
+    monkeypatch.setattr(port_reservation, "port_is_free", lambda port: port in ours or probe(port))
+    held = [port for port in range(low, high + 1) if port not in ours
             and not port_reservation.drawn_here(port)]
-    for port in held:
-        assert port_reservation._reserve(port)
     try:
+        for port in held:
+            assert port_reservation._reserve(port)
         assert port_reservation.free_port_range(count) == stretch
         with pytest.raises(RuntimeError):
             port_reservation.free_port_range(1)
     finally:
-        for port in [*held, *range(stretch, stretch + count)]:
+        for port in [*held, *ours]:
             port_reservation._release(port)
+        for holder in owned:
+            holder.close()
