@@ -97,7 +97,7 @@ bool Web_Server::CarriesSession(const CStdStr& head) {
 
 bool Web_Server::StreamsBody(const CStdStr& head, const CStdStr& content_length) {
     // File parts go to disk as they arrive; only the head and the form fields are kept.
-    return m_upload.Start(head, content_length);
+    return m_upload.Start(head, content_length, m_service.IsUseSSL());
 }
 
 std::chrono::milliseconds Web_Server::BodyPause(const CStdStr& head) {

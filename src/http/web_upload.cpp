@@ -67,8 +67,9 @@ CStdStr lower(CStdStr text) {
     return text;
 }
 
-// The host (and port) of an absolute http or https URL, lower-cased; empty for any other text.
-CStdStr url_authority(const CStdStr& url) {
+// The scheme, host and port of an absolute http or https URL, lower-cased, as an Origin header
+// gives them ("https://files.test:8080"); empty for any other text.
+CStdStr url_origin(const CStdStr& url) {
     const CStdStr lowered = lower(url);
     size_t start = 0;
     if (lowered.compare(0, 7, "http://") == 0) {
@@ -86,7 +87,7 @@ CStdStr url_authority(const CStdStr& url) {
     if (at != std::string::npos) {
         authority = CStdStr(authority.substr(at + 1));
     }
-    return authority;
+    return authority.empty() ? CStdStr() : CStdStr(lowered.substr(0, start) + authority);
 }
 
 // The folder part of a folder upload's relative path ("photos/2020/" for "photos/2020/a.jpg"),
@@ -163,17 +164,22 @@ CWebUpload::CWebUpload(CWebResponse& response, CWebTransfer& transfer,
 
 CWebUpload::~CWebUpload() { EndUnfinishedFile(); }
 
-bool CWebUpload::IsSameOriginReferer(const CStdStr& head) {
+bool CWebUpload::IsSameOriginReferer(const CStdStr& head, bool secure) {
     CStdStr referer;
     CStdStr host;
-    if (!g_FindHttpHeader(head, "Referer", referer) || !g_FindHttpHeader(head, "Host", host)) {
+    if (!g_FindHttpHeader(head, "Referer", referer) || !g_FindHttpHeader(head, "Host", host) ||
+        host.empty()) {
         return false;
     }
-    const CStdStr authority = url_authority(referer);
-    return !authority.empty() && authority == lower(host);
+    // The page refuses a request of another scheme or site after the body is in; the file
+    // must not be stored before that.
+    const CStdStr own = CStdStr(secure ? "https://" : "http://") + lower(host);
+    CStdStr origin;
+    return url_origin(referer) == own &&
+           (!g_FindHttpHeader(head, "Origin", origin) || lower(origin) == own);
 }
 
-bool CWebUpload::Start(const CStdStr& head, const CStdStr& content_length) {
+bool CWebUpload::Start(const CStdStr& head, const CStdStr& content_length, bool secure) {
     if (m_response.IsAdminSite() || g_RequestMethod(head) != "POST") {
         return false;
     }
@@ -185,6 +191,7 @@ bool CWebUpload::Start(const CStdStr& head, const CStdStr& content_length) {
     }
     m_strHead = head;
     m_strContentLength = content_length;
+    m_bSecure = secure;
     m_pMultipart =
         std::make_unique<CMultipartReader>(boundary, static_cast<IMultipartSink&>(*this),
                                            static_cast<size_t>(CWebRequestReader::kMaxKeptRequest));
@@ -318,7 +325,7 @@ bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, C
     const CStdStr& domain = m_transfer.Domain();
     try {
         // A page of another site must not make the browser upload with this user's cookie.
-        if (!IsSameOriginReferer(m_strHead)) {
+        if (!IsSameOriginReferer(m_strHead, m_bSecure)) {
             return false;
         }
         WebSessionView session = CWebRouter::ReadWebSession(m_strHead);

@@ -23,12 +23,14 @@ public:
     CWebUpload(const CWebUpload&) = delete;
     CWebUpload& operator=(const CWebUpload&) = delete;
 
-    // The Referer of the head names the host of its Host header exactly.
-    static bool IsSameOriginReferer(const CStdStr& head);
+    // The request comes from a page of this site, as the pages themselves decide it: the
+    // Referer names the connection's scheme and the host of the Host header exactly, and so
+    // does the Origin where the browser sent one. secure: the connection is HTTPS.
+    static bool IsSameOriginReferer(const CStdStr& head, bool secure);
 
     // Takes on the body of a multipart POST of the web client; false for any other request.
-    // content_length is the announced length in decimal.
-    bool Start(const CStdStr& head, const CStdStr& content_length);
+    // content_length is the announced length in decimal; secure: the connection is HTTPS.
+    bool Start(const CStdStr& head, const CStdStr& content_length, bool secure);
     // The next bytes of the body; false once the upload is answered (refused or failed).
     bool Feed(const char* data, size_t length);
     // The whole announced body is in: true when the request goes on to its page with the
@@ -95,6 +97,7 @@ private:
     std::unique_ptr<CMultipartReader> m_pMultipart;
     CStdStr m_strHead;
     CStdStr m_strContentLength;
+    bool m_bSecure = false;
     int m_nUploadFd = -1;
     CFileLock m_uploadLock;
     // Where the file being uploaded goes; a guest's is written at m_strPartialPath until it is

@@ -242,35 +242,68 @@ TEST_F(WebUploadTest, AQuotedBoundaryIsUnquoted) {
     EXPECT_EQ(pages_, 1);
 }
 
-TEST_F(WebUploadTest, RefererMustNameTheHostExactly) {
+TEST_F(WebUploadTest, RefererAndOriginMustNameThisSiteExactly) {
     struct Row {
         const char* name;
         std::string headers;
+        bool secure;
         bool allowed;
     };
     const Row rows[] = {
-        {"same host and port", "Host: Files.Test:8080\r\nReferer: http://files.test:8080/x", true},
-        {"https referer", "Host: files.test\r\nReferer: https://files.test/main.html?a=1", true},
+        {"same host and port", "Host: Files.Test:8080\r\nReferer: http://files.test:8080/x", false,
+         true},
+        {"https referer on https", "Host: files.test\r\nReferer: https://files.test/main.html?a=1",
+         true, true},
+        {"https referer on plain http", "Host: files.test\r\nReferer: https://files.test/main.html",
+         false, false},
+        {"http referer on https", "Host: files.test\r\nReferer: http://files.test/main.html", true,
+         false},
         {"look-alike host with the real one as prefix",
-         "Host: victim.example\r\nReferer: http://victim.example.evil.test/", false},
+         "Host: victim.example\r\nReferer: http://victim.example.evil.test/", false, false},
         {"user part naming the host",
-         "Host: victim.example\r\nReferer: http://victim.example@evil.test/", false},
-        {"other port", "Host: files.test:8080\r\nReferer: http://files.test:8081/", false},
+         "Host: victim.example\r\nReferer: http://victim.example@evil.test/", false, false},
+        {"other port", "Host: files.test:8080\r\nReferer: http://files.test:8081/", false, false},
         {"flash user agent with a foreign referer",
-         "Host: files.test\r\nReferer: http://evil.test/\r\nUser-Agent: Shockwave Flash", false},
+         "Host: files.test\r\nReferer: http://evil.test/\r\nUser-Agent: Shockwave Flash", false,
+         false},
         {"flash user agent without referer",
-         "Host: files.test\r\nUser-Agent: Adobe Flash Player 11", false},
-        {"no host", "Referer: http://files.test/", false},
-        {"another scheme", "Host: files.test\r\nReferer: ftp://files.test/", false},
+         "Host: files.test\r\nUser-Agent: Adobe Flash Player 11", false, false},
+        {"no host", "Referer: http://files.test/", false, false},
+        {"another scheme", "Host: files.test\r\nReferer: ftp://files.test/", false, false},
+        {"own origin",
+         "Host: files.test\r\nOrigin: http://Files.Test\r\nReferer: http://files.test/", false,
+         true},
+        {"origin of another site",
+         "Host: files.test\r\nOrigin: http://evil.test\r\nReferer: http://files.test/", false,
+         false},
+        {"origin of the other scheme",
+         "Host: files.test\r\nOrigin: https://files.test\r\nReferer: http://files.test/", false,
+         false},
+        {"opaque origin", "Host: files.test\r\nOrigin: null\r\nReferer: http://files.test/", false,
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(CWebUpload::IsSameOriginReferer("POST / HTTP/1.1\r\n" + row.headers + "\r\n\r\n"),
+        EXPECT_EQ(CWebUpload::IsSameOriginReferer("POST / HTTP/1.1\r\n" + row.headers + "\r\n\r\n",
+                                                  row.secure),
                   row.allowed);
     }
+    // A refused upload stores nothing, not even the start of its file.
+    struct Refused {
+        const char* referer;
+        const char* origin;
+    };
+    const Refused refused[] = {
+        {"https://files.test:8080/main.html", ""},
+        {"http://files.test:8080/main.html", "Origin: http://evil.test\r\n"},
+        {"http://files.test:8080.evil.test/", ""},
+    };
     const std::string body = BodyOf({{"files", "evil.txt", "x"}});
-    EXPECT_EQ(Upload(Head(body, Cookie(), "http://files.test:8080.evil.test/") + body), 1);
-    EXPECT_FALSE(Exists(Home("evil.txt")));
+    for (const Refused& request : refused) {
+        SCOPED_TRACE(std::string(request.referer) + " " + request.origin);
+        EXPECT_EQ(Upload(Head(body, Cookie() + request.origin, request.referer) + body), 1);
+        EXPECT_FALSE(Exists(Home("evil.txt")));
+    }
     EXPECT_EQ(pages_, 0);
 }
 
