@@ -13,6 +13,8 @@ TULF_SCREENSHOTS=dir keeps pictures at desktop (1280x800) and phone (390x844) wi
 
 import os
 import shutil
+import signal
+from pathlib import Path
 
 import pytest
 
@@ -287,24 +289,54 @@ def test_search_results_are_sorted_and_a_cut_list_says_so(link_server, browser):
     shoot_both_widths(browser, "files-search-cut")
 
 
+def sysctl_numbers(name):
+    return [int(value) for value in Path("/proc/sys", name).read_text().split()]
+
+
+# The page's next upload request is held back until the test lets it go; those after it are not.
+HOLD_UPLOAD = """
+const send = XMLHttpRequest.prototype.send;
+XMLHttpRequest.prototype.send = function (body) {
+  if (!(body instanceof FormData)) {
+    return send.call(this, body);
+  }
+  XMLHttpRequest.prototype.send = send;
+  window.releaseUpload = () => send.call(this, body);
+};
+"""
+
+
 def test_continue_right_after_cancel_starts_from_what_the_server_holds(installation, browser,
                                                                        tmp_path):
-    # A slow account: when Cancel is pressed, the server is still storing what was sent.
-    server = start_web_client(installation,
-                              user_extra="<MaxUploadSpeedPerSession>400</MaxUploadSpeedPerSession>")
-    content = os.urandom(4 << 20)
+    server = start_web_client(installation)
+    # More than the connection's buffers hold, at both ends: what the browser sends while the
+    # server is held is never the whole file.
+    buffered = 2 * (max(sysctl_numbers("net/ipv4/tcp_wmem")[2], *sysctl_numbers("net/core/wmem_max"))
+                    + sysctl_numbers("net/ipv4/tcp_rmem")[1])
+    content = os.urandom(buffered + (4 << 20))
     local = tmp_path / "big.bin"
     local.write_bytes(content)
     log_in(browser, server, PASSWORD)
     wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    browser.execute_script(HOLD_UPLOAD)
     browser.find_element(By.ID, "uploadinput").send_keys(str(local))
     item = wait_until(browser, EC.presence_of_element_located(
         (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin']")))
-    wait_until(browser, lambda d: int(item.find_element(By.TAG_NAME, "progress")
-                                      .get_attribute("value") or 0) > 1 << 20)
-    item.find_element(By.CSS_SELECTOR, "button[data-do='cancel']").click()
+    wait_until(browser, lambda d: d.execute_script("return typeof window.releaseUpload === 'function'"))
+    # The server is held while the browser sends and the person presses Cancel: it stores what
+    # reached it only afterwards, while the page already asks what it holds.
+    os.kill(server.pid, signal.SIGSTOP)
+    try:
+        browser.execute_script("window.releaseUpload()")
+        wait_until(browser, lambda d: int(item.find_element(By.TAG_NAME, "progress")
+                                          .get_attribute("value") or 0) > 0)
+        item.find_element(By.CSS_SELECTOR, "button[data-do='cancel']").click()
+        wait_until(browser, lambda d: not item.find_elements(By.CSS_SELECTOR, "button[data-do='cancel']"))
+    finally:
+        os.kill(server.pid, signal.SIGCONT)
     wait_until(browser, EC.element_to_be_clickable(
-        (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin'] button[data-do='resume']"))).click()
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin'] button[data-do='resume']")),
+        timeout=60).click()
     wait_until(browser, lambda d: "done" in item.get_attribute("class")
                or "failed" in item.get_attribute("class") and not item.find_elements(
                    By.CSS_SELECTOR, "button[data-do='cancel']"), timeout=120)
