@@ -93,6 +93,8 @@ class Chromium:
                          "--disable-gpu", f"--user-data-dir={self.profile}", "--no-first-run",
                          "--disable-background-networking", "--disable-component-update"):
             options.add_argument(argument)
+        # The console is kept, so that a test can tell that the pages wrote no error there.
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         service = ChromeService(executable_path="/usr/bin/chromedriver")
         self.driver = webdriver.Chrome(options=options, service=service)
         self.driver.set_page_load_timeout(30)
@@ -172,6 +174,11 @@ def wait_until(driver, condition, timeout=15):
 
     return WebDriverWait(driver, timeout, ignored_exceptions=(StaleElementReferenceException,)
                          ).until(settled)
+
+
+def console_errors(driver):
+    """The errors the pages wrote to the browser's console since the last look."""
+    return [entry["message"] for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
 
 
 def page_ready(driver):

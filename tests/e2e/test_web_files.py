@@ -14,7 +14,7 @@ import pytest
 
 from conftest import BUILD, wait_for
 from test_ftp_control import DOMAIN
-from test_web_client import PASSWORD, WIDTHS, browser, chromium, log_in, page_ready, press, start_web_client, wait_until  # noqa: F401
+from test_web_client import PASSWORD, WIDTHS, browser, chromium, console_errors, log_in, page_ready, press, start_web_client, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.common.exceptions import TimeoutException  # noqa: E402
@@ -905,6 +905,134 @@ def test_a_kept_text_of_an_older_version_is_not_saved_over_a_newer_one(files_ser
         editor_state(browser, "Saved")
         assert doc.read_text() == MINE, how
         assert browser.execute_script("return localStorage.getItem(arguments[0])", key) is None
+
+
+SCREENS = {"desktop": (1280, 800), "phone": (390, 844)}
+
+
+def ftp_do(server, *commands):
+    """The same account changes the folder by FTP: each command is (method, arguments)."""
+    import ftplib
+    with ftplib.FTP() as ftp:
+        ftp.connect("127.0.0.1", server.ports["ftp"], timeout=10)
+        ftp.login("alice", PASSWORD)
+        for method, *arguments in commands:
+            getattr(ftp, method)(*arguments)
+
+
+def renamed_by_ftp(server):
+    ftp_do(server, ("rename", "doc.txt", "notes.txt"))
+
+
+def deleted_by_ftp(server):
+    ftp_do(server, ("delete", "doc.txt"))
+
+
+def changed_by_ftp(server):
+    ftp_store(server, "doc.txt", VERSION_2.encode())
+
+
+def shown_choices(driver):
+    return [button.get_attribute("id") for button in
+            driver.find_elements(By.CSS_SELECTOR, "#editorconflict .choices button") if button.is_displayed()]
+
+
+def fits_the_width(driver):
+    return driver.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_file_renamed_or_deleted_while_open_keeps_the_typed_text(files_server, browser, width):
+    home = files_server.home
+    cases = [
+        # (what happens to the file before Save, and before the choice after a first refusal;
+        # what the editor says; the choices it offers; the one taken; what the files hold)
+        ("renamed", renamed_by_ftp, None, "was renamed on the server since you opened it: it is now “notes.txt”.",
+         ["saverenamed", "saveasnew"], "saveasnew", {"doc.txt": MINE, "notes.txt": VERSION_1}),
+        ("renamed, saved under its new name", renamed_by_ftp, None, "it is now “notes.txt”.",
+         ["saverenamed", "saveasnew"], "saverenamed", {"notes.txt": MINE}),
+        ("deleted", deleted_by_ftp, None, "was deleted or renamed on the server since you opened it.",
+         ["saveasnew"], "saveasnew", {"doc.txt": MINE}),
+        ("changed, then deleted before Replace", changed_by_ftp, deleted_by_ftp,
+         "was deleted or renamed on the server since you opened it.", ["saveasnew"], "saveasnew",
+         {"doc.txt": MINE}),
+    ]
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, files_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    console_errors(browser)
+    for name, meanwhile, before_choice, said, choices, choice, expected in cases:
+        for file in ("doc.txt", "notes.txt"):
+            (home / file).unlink(missing_ok=True)
+        (home / "doc.txt").write_text(VERSION_1)
+        open_folder(browser, files_server, "%2F")
+        text = open_in_editor(browser, "doc.txt")
+        meanwhile(files_server)
+        text.send_keys(" small fix")
+        browser.find_element(By.ID, "editorsave").click()
+        if before_choice:
+            assert "The file changed on the server since you opened it." in conflict_note(browser), name
+            before_choice(files_server)
+            browser.find_element(By.ID, "replacenewer").click()
+        wait_until(browser, lambda d: said in d.find_element(By.ID, "conflictnote").text)
+        note = conflict_note(browser)
+        assert note.startswith("“doc.txt” was ") and note.endswith("Your text is still here."), (name, note)
+        editor_state(browser, "Not saved")
+        assert not browser.find_element(By.ID, "editorerror").is_displayed(), name
+        assert shown_choices(browser) == choices, name
+        assert text.get_attribute("value") == MINE, name
+        # Close asks before it drops the text; the text stays when the person says no.
+        browser.find_element(By.ID, "editorclose").click()
+        alert = wait_until(browser, EC.alert_is_present())
+        assert alert.text == "“doc.txt” is no longer on the server. Close and lose the text shown here?", name
+        alert.dismiss()
+        assert browser.find_element(By.ID, "editor").get_attribute("open") is not None, name
+        assert text.get_attribute("value") == MINE, name
+        assert fits_the_width(browser), name
+        shot = "editor-gone-" + "-".join(name.replace(",", "").split()[:3])
+        keep_screenshot(browser, shot)
+        if choice == "saveasnew":
+            browser.find_element(By.ID, "saveasnew").click()
+            field = wait_until(browser, EC.visibility_of_element_located((By.ID, "saveasname")))
+            # The old name is free again: it is the one suggested.
+            assert field.get_attribute("value") == "doc.txt", name
+            keep_screenshot(browser, shot + "-save-as")
+            browser.find_element(By.ID, "saveasok").click()
+            editor_state(browser, "Saved as “doc.txt”")
+        else:
+            browser.find_element(By.ID, "saverenamed").click()
+            wait_until(browser, lambda d: d.find_element(By.ID, "editorstate").text == "Saved")
+            assert browser.find_element(By.ID, "editortitle").text == "notes.txt", name
+        assert not browser.find_element(By.ID, "editorconflict").is_displayed(), name
+        assert {file: (home / file).read_text() for file in ("doc.txt", "notes.txt")
+                if (home / file).exists()} == expected, name
+        # Once saved, no text is kept in the browser, under either name.
+        assert wait_for(lambda: not browser.execute_script(
+            "return Object.keys(localStorage).filter((key) => key.startsWith('tulf-draft:'))")), name
+    assert console_errors(browser) == []
+
+
+def test_a_kept_text_of_a_file_deleted_since_comes_back_with_a_way_to_keep_it(files_server, browser):
+    doc = files_server.home / "doc.txt"
+    doc.write_text(VERSION_1)
+    sign_in(browser, files_server)
+    open_in_editor(browser, "doc.txt").send_keys(" small fix")
+    wait_until(browser, lambda d: d.execute_script(
+        "return localStorage.getItem('tulf-draft:alice:/doc.txt')"))
+    deleted_by_ftp(files_server)
+    # A later visit to the folder brings the text back, with the word that the file is gone.
+    open_folder(browser, files_server, "%2F")
+    note = conflict_note(browser)
+    assert note == ("“doc.txt” was deleted or renamed on the server since you began these changes, "
+                    "which were kept in this browser. Your text is still here.")
+    assert browser.find_element(By.ID, "editortext").get_attribute("value") == MINE
+    assert shown_choices(browser) == ["saveasnew"]
+    browser.find_element(By.ID, "saveasnew").click()
+    field = wait_until(browser, EC.visibility_of_element_located((By.ID, "saveasname")))
+    assert field.get_attribute("value") == "doc.txt"
+    browser.find_element(By.ID, "saveasok").click()
+    editor_state(browser, "Saved as “doc.txt”")
+    assert doc.read_text() == MINE
 
 
 def test_a_folder_name_typed_when_signed_out_elsewhere_is_offered_again(files_server, browser):

@@ -14,7 +14,7 @@ import pytest
 
 from conftest import fill_log_past_cap, free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
-from test_web_client import HTTP, PASSWORD, WIDTHS, browser, chromium, install_site, log_in, page_ready, replaced, wait_until  # noqa: F401
+from test_web_client import HTTP, PASSWORD, WIDTHS, browser, chromium, console_errors, install_site, log_in, page_ready, replaced, wait_until  # noqa: F401
 from test_web_files import holds_open
 
 selenium = pytest.importorskip("selenium")
@@ -22,7 +22,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
 
 
-def start_upload_client(installation, options=None, user_extra=""):
+def start_upload_client(installation, options=None, user_extra="", rights="RWADLNMKFZU"):
     ports = {"http": free_port(), "ftp": free_port()}
     write_domain(installation, [(HTTP, ports["http"]), (FTP, ports["ftp"])], {
         "Enable_UploadLink": 1,
@@ -31,7 +31,7 @@ def start_upload_client(installation, options=None, user_extra=""):
     home = installation.path("home")
     (home / "docs").mkdir(parents=True)
     (home / "report.pdf").write_bytes(b"%PDF" * 1000)
-    write_user(installation, "alice", PASSWORD, home, "RWADLNMKFZU",
+    write_user(installation, "alice", PASSWORD, home, rights,
                extra="<CanChangePassword>1</CanChangePassword>" + user_extra)
     install_site(installation)
     installation.start()
@@ -664,7 +664,9 @@ def test_hidden_files_on_the_server_are_never_replaced_unasked(installation, bro
     home = server.home
     local = tmp_path / "local"
     (local / "proj2").mkdir(parents=True)
-    for name in (".env", ".profile", "visible.txt", "new.txt", "proj2/.env", "proj2/main.txt"):
+    (local / "proj3" / ".git").mkdir(parents=True)
+    for name in (".env", ".profile", "visible.txt", "new.txt", "proj2/.env", "proj2/main.txt",
+                 "proj3/.git/config", "proj3/main.txt"):
         (local / name).write_text(f"local {name}\n")
     cases = [
         # (how, what is chosen, the files asked about (name, marked hidden), the choice, files
@@ -676,16 +678,18 @@ def test_hidden_files_on_the_server_are_never_replaced_unasked(installation, bro
         ("a folder by the picker", [local / "proj2"], [("proj2/.env", True)], "replaceskip",
          ["proj2/main.txt"]),
         ("a dropped folder", "drop", [("proj2/.env", True)], "replaceskip", ["proj2/main.txt"]),
+        ("a file in a hidden folder", [local / "proj3"], [("proj3/.git/config", True)], "replaceskip",
+         ["proj3/main.txt"]),
         ("a hidden file replaced when the user says so", [local / ".env"], [(".env", True)],
          "replaceok", [".env"]),
     ]
     open_file_manager(browser, server)
     for how, chosen, asked, choice, arriving in cases:
         # What FTP, SFTP or an earlier upload put there; the list does not show hidden files.
-        for name in (".env", ".profile", "visible.txt", "proj2/.env"):
-            (home / name).parent.mkdir(exist_ok=True)
+        for name in (".env", ".profile", "visible.txt", "proj2/.env", "proj3/.git/config"):
+            (home / name).parent.mkdir(parents=True, exist_ok=True)
             (home / name).write_text(f"the server's own {name}\n")
-        for name in ("new.txt", "proj2/main.txt"):
+        for name in ("new.txt", "proj2/main.txt", "proj3/main.txt"):
             (home / name).unlink(missing_ok=True)
         browser.refresh()
         page_ready(browser)
@@ -705,7 +709,7 @@ def test_hidden_files_on_the_server_are_never_replaced_unasked(installation, bro
                 (By.ID, "message"),
                 "1 file uploaded." if len(arriving) == 1 else f"{len(arriving)} files uploaded."))
             browser.find_element(By.ID, "closeuploads").click()
-        for name in (".env", ".profile", "visible.txt", "proj2/.env"):
+        for name in (".env", ".profile", "visible.txt", "proj2/.env", "proj3/.git/config"):
             expected = f"local {name}\n" if name in arriving else f"the server's own {name}\n"
             assert (home / name).read_text() == expected, (how, name)
         for name in arriving:
@@ -860,3 +864,133 @@ def test_a_dropped_folder_brings_its_empty_folders(installation, browser, width)
     assert "A file named “taken” is where a folder of that name should go" in rows["taken"]
     keep_screenshot(browser, f"upload-empty-folders-{width}")
     assert {"empty", "proj3"} <= set(listed(browser))
+
+
+DROP_BOX_NOTE = "You may put files here, but not see what is in this folder."
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_drop_box_account_uploads_through_the_pages_buttons(installation, browser, tmp_path,
+                                                              width):
+    # alice may put files and folders at home, but neither list nor read what is there.
+    server = start_upload_client(installation, rights="WM")
+    home = server.home
+    (home / "existing.txt").write_text("the server's own existing.txt\n")
+    (home / ".hid").write_text("the server's own .hid\n")
+    local = tmp_path / "local"
+    (local / "inbox").mkdir(parents=True)
+    for name in ("existing.txt", ".hid", "new.txt", "inbox/a.txt", "inbox/b.txt"):
+        (local / name).write_text(f"local {name}\n")
+    browser.set_window_size(*SCREENS[width])
+    open_file_manager(browser, server)
+    console_errors(browser)
+    note = browser.find_element(By.ID, "empty")
+    assert note.is_displayed() and note.text == DROP_BOX_NOTE
+    assert "error" not in note.get_attribute("class")
+    # No list is drawn that would look like an empty folder.
+    assert not browser.find_element(By.ID, "listing").is_displayed()
+    shown = {control: browser.find_element(By.ID, control).is_displayed() for control in (
+        "uploadbutton", "uploadfolderbutton", "newfolder", "newfile", "readonly")}
+    assert shown == {"uploadbutton": True, "uploadfolderbutton": True, "newfolder": False,
+                     "newfile": False, "readonly": False}
+    assert fits_the_width(browser)
+    keep_screenshot(browser, f"upload-drop-box-{width}")
+    # Each button opens its picker (held here: a headless browser shows none), which the test
+    # then fills as the person would.
+    browser.execute_script(
+        "window.opened = [];"
+        "for (const id of ['uploadinput', 'uploadfolderinput']) {"
+        "  document.getElementById(id).addEventListener('click', (event) => {"
+        "    event.preventDefault(); window.opened.push(id); });"
+        "}")
+    browser.find_element(By.ID, "uploadbutton").click()
+    browser.find_element(By.ID, "uploadfolderbutton").click()
+    assert browser.execute_script("return window.opened") == ["uploadinput", "uploadfolderinput"]
+
+    # Asked about the names being uploaded, and only those, the question says which are there.
+    browser.find_element(By.ID, "uploadinput").send_keys(
+        "\n".join(str(local / name) for name in ("existing.txt", ".hid", "new.txt")))
+    assert replace_dialog(browser)["title"] == "2 files are already here"
+    assert asked_about(browser) == [("existing.txt", False), (".hid", True)]
+    keep_screenshot(browser, f"upload-drop-box-question-{width}")
+    choose(browser, "replaceskip")
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.ID, "message"), "1 file uploaded."))
+    assert stored(home / "new.txt", b"local new.txt\n")
+    for name in ("existing.txt", ".hid"):
+        assert (home / name).read_text() == f"the server's own {name}\n"
+
+    items = upload(browser, "uploadfolderinput", [local / "inbox"])
+    assert all("done" in item.get_attribute("class") for item in items)
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.ID, "message"), "2 files uploaded."))
+    for name in ("inbox/a.txt", "inbox/b.txt"):
+        assert stored(home / name, f"local {name}\n".encode()), name
+    # The page neither draws rows it could not know nor calls the folder unreadable.
+    assert not browser.find_elements(By.CSS_SELECTOR, "#listing tbody tr")
+    assert not browser.find_element(By.ID, "listing").is_displayed()
+    assert note.text == DROP_BOX_NOTE and "error" not in browser.find_element(
+        By.ID, "toast").get_attribute("class")
+    assert fits_the_width(browser)
+    keep_screenshot(browser, f"upload-drop-box-done-{width}")
+    assert console_errors(browser) == []
+
+
+def fits_the_width(driver):
+    return driver.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")
+
+
+def shown_text(driver, element):
+    """The text as the page shows it, spaces laid out by its styles."""
+    return driver.execute_script("return arguments[0].innerText", element)
+
+
+def test_names_that_differ_only_in_their_spaces_look_different(installation, browser, tmp_path):
+    server = start_upload_client(installation)
+    for name in ("a b.txt", "a  b.txt"):
+        (server.home / name).write_text(f"the server's own {name}\n")
+    open_file_manager(browser, server)
+    listed_names = [shown_text(browser, link) for link in browser.find_elements(
+        By.CSS_SELECTOR, "#listing tbody a.name")]
+    assert sorted(name for name in listed_names if name.startswith("a ")) == ["a  b.txt", "a b.txt"]
+    local = tmp_path / "a  b.txt"
+    local.write_text("local\n")
+    browser.find_element(By.ID, "uploadinput").send_keys(str(local))
+    replace_dialog(browser)
+    shown = {where: shown_text(browser, browser.find_element(By.CSS_SELECTOR, selector))
+             for where, selector in (("title", "#replacetitle"), ("name", "#replacelist li .name"))}
+    assert shown == {"title": "“a  b.txt” is already here", "name": "a  b.txt"}
+    choose(browser, "replacecancel")
+    assert (server.home / "a  b.txt").read_text() == "the server's own a  b.txt\n"
+
+
+def test_an_upload_from_another_scheme_or_site_stores_nothing(installation, tmp_path):
+    import hashlib
+    server = start_upload_client(installation)
+    sid = hashlib.sha256(os.urandom(16)).hexdigest()
+    server.path(f"session/{sid}.lua").write_text(
+        "_SESSION['username']=[[alice]]\n_SESSION['currentpath']=[[/]]\n")
+    site = f"127.0.0.1:{server.ports['http']}"
+    cases = [
+        # (name, headers of the request, stored)
+        ("the site's own page", [f"Referer: http://{site}/main.html", f"Origin: http://{site}"], True),
+        ("a page of the other scheme", [f"Referer: https://{site}/main.html"], False),
+        ("another site naming this one as the referer",
+         [f"Referer: http://{site}/main.html", "Origin: http://evil.test"], False),
+        ("the other scheme as the origin",
+         [f"Referer: http://{site}/main.html", f"Origin: https://{site}"], False),
+    ]
+    for number, (name, headers, kept) in enumerate(cases):
+        local = tmp_path / f"sent-{number}.txt"
+        local.write_bytes(b"sent\n")
+        command = ["curl", "-sS", "--max-time", "20", "-b", f"UID={sid}", "-F", f"files=@{local}",
+                   server.url("/upload.html")]
+        for header in headers:
+            command[1:1] = ["-H", header]
+        answered = subprocess.run(command, capture_output=True)
+        if kept:
+            assert stored(server.home / local.name, b"sent\n"), name
+        else:
+            # Refused before the body was stored: the page's refusal is not reached either.
+            assert not (server.home / local.name).exists(), name
+            assert b"another site" not in answered.stdout, name

@@ -8,6 +8,9 @@
 // server refuses it when the file has changed since, from another tab, another program or
 // another protocol, and the editor then offers to look at the newer version, to save the text
 // under a new name, or to replace the file. A kept text remembers its version in the same way.
+// A file renamed or deleted since it was opened leaves the text in the editor: it may be saved
+// as a new file (under the old name, when that is free again), or, when the server shows where
+// the file went, to the file under its new name.
 
 import { DRAFT_PREFIX } from "./drafts.js";
 
@@ -28,6 +31,13 @@ const newerButton = document.getElementById("shownewer");
 const saveAsBox = document.getElementById("saveasbox");
 const saveAsName = document.getElementById("saveasname");
 const mine = document.getElementById("editormine");
+const conflictHint = document.getElementById("conflicthint");
+const replaceButton = document.getElementById("replacenewer");
+const renamedButton = document.getElementById("saverenamed");
+
+// How many files new in the folder, of the size of a file gone from it, are read to find the
+// one it was renamed to.
+const RENAME_CANDIDATES = 4;
 
 let context = null;
 let editing = null;
@@ -52,8 +62,10 @@ function keepDraft() {
     if (editorText.value === editing.saved) {
       localStorage.removeItem(draftKey(editing.name));
     } else {
-      localStorage.setItem(draftKey(editing.name),
-        JSON.stringify({ text: editorText.value, time: Date.now(), version: editing.version }));
+      localStorage.setItem(draftKey(editing.name), JSON.stringify({
+        text: editorText.value, time: Date.now(), version: editing.version,
+        size: editing.size, crlf: editing.crlf, encoding: editing.encoding,
+      }));
     }
   } catch {
     // Storage may be full or switched off; the text is still in the page.
@@ -119,7 +131,16 @@ function setError(text) {
 // the version there now (and its text, once known), which is what Replace replaces.
 function showConflict(note, version, text = null) {
   editing.newer = { version, text };
+  editing.gone = null;
   conflictNote.textContent = note;
+  conflictHint.textContent = "Nothing was saved yet. See the newer version, save your text as a new file, or replace the file with your text.";
+  renamedButton.hidden = true;
+  newerButton.hidden = false;
+  replaceButton.hidden = false;
+  openChoices();
+}
+
+function openChoices() {
   newerBox.hidden = true;
   newerButton.textContent = "See the newer version";
   saveAsBox.hidden = true;
@@ -128,9 +149,69 @@ function showConflict(note, version, text = null) {
   editor.classList.add("conflict");
 }
 
+// The file is no longer where the editor opened it. gone: { renamed, over, free } as found by
+// whereItWent; kept: the text is one kept in this browser, not one typed since the file opened.
+function showGone(gone, kept = false) {
+  editing.newer = null;
+  editing.gone = gone;
+  const name = `“${editing.name}”`;
+  const since = kept ? "since you began these changes, which were kept in this browser" : "since you opened it";
+  if (gone.renamed) {
+    conflictNote.textContent = `${name} was renamed on the server ${since}: it is now “${gone.renamed}”. Your text is still here.`;
+    conflictHint.textContent = "Nothing was saved yet. Save your text to the file under its new name, or as a new file.";
+    renamedButton.textContent = `Save to “${gone.renamed}”`;
+  } else {
+    conflictNote.textContent = `${name} was deleted or renamed on the server ${since}. Your text is still here.`;
+    conflictHint.textContent = gone.free
+      ? `Nothing was saved yet. Save your text as a new file to keep it; it may take the name ${name} again.`
+      : "Nothing was saved yet. Save your text as a new file to keep it.";
+  }
+  renamedButton.hidden = !gone.renamed;
+  newerButton.hidden = true;
+  replaceButton.hidden = true;
+  openChoices();
+}
+
+async function nameIsFree(name) {
+  const answer = await context.api("present", { names: name }, { keepPage: true });
+  return answer.ok === true && answer.entries.length === 0;
+}
+
+// Where the file went, when the server can tell cheaply: a file new in the folder since the
+// editor opened, of the file's size and holding a version the text may be saved over (a rename
+// keeps both). over: the version the person chose to replace, if any.
+async function whereItWent(over = null) {
+  const gone = { renamed: null, over: null, free: await nameIsFree(editing.name) };
+  if (!editing.before || !(editing.size >= 0) || !await context.refresh()) {
+    return gone;
+  }
+  const versions = new Set([editing.version, editing.newer?.version, over].filter(Boolean));
+  const candidates = context.listed().filter((entry) => !entry.dir && entry.size === editing.size &&
+    !editing.before.has(entry.name)).slice(0, RENAME_CANDIDATES);
+  for (const entry of candidates) {
+    const answer = await context.api("read", { name: entry.name }, { keepPage: true });
+    if (answer.ok && versions.has(answer.version)) {
+      // Saved there, the text replaces it only if that is the version the person chose to
+      // replace; otherwise the server says it changed, and the choices come back.
+      return { ...gone, renamed: entry.name, over: answer.version === over ? over : null };
+    }
+  }
+  return gone;
+}
+
+async function fileGone(over = null) {
+  editorState.textContent = "Not saved";
+  setError("");
+  const gone = await whereItWent(over);
+  if (editing) {
+    showGone(gone);
+  }
+}
+
 function hideConflict() {
   if (editing) {
     editing.newer = null;
+    editing.gone = null;
   }
   conflict.hidden = true;
   mine.hidden = true;
@@ -145,6 +226,11 @@ function differentVersion(draftVersion) {
 
 export async function openEditor(entry, draft = draftOf(entry.name)) {
   const answer = await context.api("read", { name: entry.name });
+  if (!answer.ok && draft && answer.code === -2) {
+    // The file of a kept text is gone: the text is not lost with it.
+    await openKept(entry.name, draft);
+    return;
+  }
   if (!answer.ok) {
     context.show(answer.message, true);
     return;
@@ -160,6 +246,10 @@ export async function openEditor(entry, draft = draftOf(entry.name)) {
     version: answer.version || "",
     encoding: answer.encoding || 0,
     newer: null,
+    gone: null,
+    size: typeof answer.size === "number" ? answer.size : -1,
+    // The folder's names when the file opened: a file it is renamed to is not among them.
+    before: new Set(context.listed().map((listed) => listed.name)),
   };
   editorText.readOnly = !answer.writable;
   saveButton.hidden = !answer.writable;
@@ -185,6 +275,34 @@ export async function openEditor(entry, draft = draftOf(entry.name)) {
   editorText.focus();
 }
 
+// A kept text whose file is no longer there, with the choices of a file gone.
+async function openKept(name, draft) {
+  document.getElementById("editortitle").textContent = name;
+  editorText.value = draft.text;
+  editing = {
+    name,
+    crlf: draft.crlf === true,
+    saved: "",
+    version: typeof draft.version === "string" ? draft.version : "",
+    encoding: draft.encoding === 1 ? 1 : 0,
+    newer: null,
+    gone: null,
+    size: -1,
+    before: null,
+  };
+  editorText.readOnly = false;
+  saveButton.hidden = false;
+  signIn.hidden = true;
+  editor.classList.remove("signing");
+  setError("");
+  editorState.textContent = "Restored changes you had not saved";
+  showGone(await whereItWent(), true);
+  if (!editor.open) {
+    editor.showModal();
+  }
+  editorText.focus();
+}
+
 function inFileLineEnds(text) {
   return editing.crlf ? text.replace(/\r?\n/g, "\r\n") : text;
 }
@@ -192,7 +310,7 @@ function inFileLineEnds(text) {
 // over: the version of the file that Replace replaces, in place of the one the text began from.
 async function save(over = null) {
   const text = editorText.value;
-  if (text === editing.saved && over === null && !editing.newer) {
+  if (text === editing.saved && over === null && !editing.newer && !editing.gone) {
     editorState.textContent = "No changes to save";
     return;
   }
@@ -217,6 +335,10 @@ async function save(over = null) {
       : `${answer.message} Your text is still here.`, answer.version || "");
     return;
   }
+  if (answer.code === -2) {
+    await fileGone(over);
+    return;
+  }
   if (!answer.ok) {
     editorState.textContent = "Not saved";
     setError(`${answer.message} Your changes are still here.`);
@@ -239,6 +361,10 @@ async function showNewer() {
   }
   if (editing.newer.text === null) {
     const answer = await context.api("read", { name: editing.name }, { keepPage: true });
+    if (answer.code === -2) {
+      await fileGone();
+      return;
+    }
     if (!answer.ok) {
       setError(answer.message || "The newer version could not be read.");
       return;
@@ -285,6 +411,16 @@ async function saveAs() {
   context.refresh();
 }
 
+// The text saved to the file under the name it was renamed to.
+async function saveToRenamed() {
+  const { renamed, over } = editing.gone;
+  dropDraft(editing.name);
+  editing.name = renamed;
+  document.getElementById("editortitle").textContent = renamed;
+  hideConflict();
+  await save(over);
+}
+
 // Signs in without leaving the page; the sign-in form comes back when it is refused.
 async function signInAndSave() {
   const fields = new URLSearchParams({
@@ -315,8 +451,11 @@ async function signInAndSave() {
 }
 
 function closeEditor(event) {
-  if (editing && editorText.value !== editing.saved &&
-      !window.confirm("Close without saving your changes?")) {
+  // A file gone from the server leaves its text only here, typed or not.
+  const question = editing?.gone ? `“${editing.name}” is no longer on the server. Close and lose the text shown here?`
+    : "Close without saving your changes?";
+  const losing = editing && (editorText.value !== editing.saved || (editing.gone && editorText.value !== ""));
+  if (losing && !window.confirm(question)) {
     event?.preventDefault();
     return;
   }
@@ -343,10 +482,12 @@ export function initEditor(options) {
   });
   document.getElementById("signinbutton").addEventListener("click", signInAndSave);
   newerButton.addEventListener("click", showNewer);
-  document.getElementById("replacenewer").addEventListener("click", () => save(editing.newer.version));
+  replaceButton.addEventListener("click", () => save(editing.newer.version));
+  renamedButton.addEventListener("click", saveToRenamed);
   document.getElementById("saveasnew").addEventListener("click", () => {
     saveAsBox.hidden = false;
-    saveAsName.value = suggestedName(editing.name);
+    // A file gone from the server leaves its name free: the text may take it again.
+    saveAsName.value = editing.gone?.free ? editing.name : suggestedName(editing.name);
     saveAsName.focus();
     saveAsName.setSelectionRange(0, saveAsName.value.lastIndexOf(".") > 0 ? saveAsName.value.lastIndexOf(".") : saveAsName.value.length);
   });

@@ -12,6 +12,9 @@ const folderKey = document.body.dataset.pathKey || "%2F";
 // so before anything is drawn), and Copy only to an account that may write somewhere. Sharing
 // switched off in the domain is not offered at all.
 const writable = document.body.dataset.writable !== "off";
+// A drop box: the account may upload into the folder but not list it, so there is no list to
+// follow.
+const listable = document.body.dataset.listable !== "off";
 const switchedOff = new Set([
   document.body.dataset.webLinks === "off" ? "share" : "",
   document.body.dataset.uploadLinks === "off" ? "uploadlink" : "",
@@ -286,6 +289,9 @@ function redrawRow(entry) {
 
 // Brings the list in line with the server's, touching only rows that changed.
 async function sync(options = {}) {
+  if (!listable) {
+    return true;
+  }
   const answer = await api("list", {}, options);
   if (!answer.ok) {
     // Without a session the list cannot follow the server's: it says so rather than showing
@@ -1645,14 +1651,26 @@ async function confirmReplace(chosen, found) {
     show("");
   }
   const label = (item) => item.relative || item.file.name;
+  // Hidden: the file, or a folder on its way there, is one the list leaves out.
+  const hiddenStep = (item) => {
+    const steps = stepsOf(item);
+    const at = steps.findIndex((name, index) => found.get(folderKeyOf(steps.slice(0, index)))?.get(keyOf(name))?.hidden);
+    return at < 0 ? null : steps.slice(0, at + 1).join("/");
+  };
+  const hidden = new Map(clashes.map((item) => [item, hiddenStep(item)]));
   document.getElementById("replacelist").replaceChildren(...clashes.map((item) => {
-    const row = element("li", { title: label(item) }, [element("span", { textContent: label(item) })]);
-    if (present(item).hidden) {
-      row.append(element("span", { className: "badge hiddenfile", textContent: "hidden" }));
+    const row = element("li", { title: label(item) }, [element("span", { className: "name", textContent: label(item) })]);
+    const step = hidden.get(item);
+    if (step !== null) {
+      const badge = element("span", { className: "badge hiddenfile", textContent: "hidden" });
+      if (step !== label(item)) {
+        badge.title = `In the hidden folder “${step}”`;
+      }
+      row.append(badge);
     }
     return row;
   }));
-  document.getElementById("replacehidden").hidden = !clashes.some((item) => present(item).hidden);
+  document.getElementById("replacehidden").hidden = !clashes.some((item) => hidden.get(item) !== null);
   document.getElementById("replacetitle").textContent = clashes.length === 1
     ? `“${label(clashes[0])}” is already here` : `${clashes.length} files are already here`;
   document.getElementById("replaceskip").hidden = clashes.length === chosen.length;
@@ -1897,7 +1915,7 @@ function refreshActions() {
     enableKnown(menu, actionsFor(menuList));
   }
 }
-initEditor({ api, show, folder, refresh: sync, onKindKnown: refreshActions });
+initEditor({ api, show, folder, refresh: sync, listed: () => entries, onKindKnown: refreshActions });
 initShare({ api, show, onSharesKnown: () => { markShared(drawnRows()); refreshActions(); } });
 renderMore(CHUNK);
 fillWindow();

@@ -286,6 +286,9 @@ function actions.read(c)
   end
   content.ok = true
   content.code = 1
+  -- A file renamed while it is open is found again by its size and version.
+  local _, _, size = c_GetEntryState(c.user, c.name, c.folder)
+  content.size = tonumber(size) or -1
   return content
 end
 

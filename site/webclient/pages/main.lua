@@ -50,7 +50,11 @@ return function(web)
       end
     end
   end
-  if code ~= 1 and not problem then
+  local may_write = c_CheckUploadFile(session.username, folder) == true
+  -- A drop box: the account may put files here but not list the folder. The uploads are offered
+  -- and the page says why no list is shown, instead of calling the folder unreadable.
+  local drop_box = code == -1 and may_write
+  if code ~= 1 and not problem and not drop_box then
     problem = folder == "/" and "Your home folder cannot be read." or
       (code == -2 and "This folder does not exist: it may have been moved or deleted." or fm.message(code))
   end
@@ -58,7 +62,7 @@ return function(web)
   web.write_session(id, session)
   local web_links, upload_links = c_CanShareLinks()
   -- Changes are offered only where the account may write; the server refuses them anyway.
-  local writable = code == 1 and c_CheckUploadFile(session.username, folder) == true
+  local writable = (code == 1 or drop_box) and may_write
   -- A copy needs a folder to go to: an account that may write nowhere is not offered one.
   local copyable = c_WritesSomewhere(session.username) == true
   -- The rows are drawn by the page's script from this list: only those in view are made.
@@ -73,11 +77,15 @@ return function(web)
     web_links = web_links and "on" or "off",
     upload_links = upload_links and "on" or "off",
     writable = writable and "on" or "off",
+    listable = code == 1 and "on" or "off",
     copyable = copyable and "on" or "off",
     write_hidden = writable and "" or "hidden",
+    -- What is made here could not be seen afterwards: a drop box only uploads.
+    make_hidden = (writable and not drop_box) and "" or "hidden",
     readonly_hidden = (writable or code ~= 1) and "hidden" or "",
-    empty_text = problem or
+    empty_text = problem or (drop_box and "You may put files here, but not see what is in this folder.") or
       (writable and "This folder is empty. Drop files here or use Upload files." or "This folder is empty."),
-    empty_class = problem and "message error" or "hint",
+    empty_class = problem and "message error" or (drop_box and "message notice") or "hint",
+    listing_hidden = drop_box and "hidden" or "",
   })
 end
