@@ -149,7 +149,8 @@ class GroupDriver(Driver):
         now = rig.group_members
         existing = f"/group.html?domain={DOMAIN}&name={GROUP}"
         if now is None:
-            wanted, path, answer = everyone, f"/group.html?domain={DOMAIN}", f"Group {GROUP} created."
+            path = f"/group.html?domain={DOMAIN}"
+            wanted, answer = everyone, f"Group {GROUP} created."
         elif now == everyone:
             wanted, path, answer = half, existing, "Saved."
         elif now == half:
