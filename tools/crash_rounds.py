@@ -2,7 +2,10 @@
 """Long run of the crash rounds of tests/e2e/crash_rounds.py: many kill -9 of the daemon while it
 saves settings, account and link files, each followed by a restart and a check of every file.
 
-    tools/crash_rounds.py [--rounds N] [--seed S] [--build DIR] [--keep]
+    tools/crash_rounds.py [--rounds N] [--seed S] [--members M] [--build DIR] [--keep]
+
+With --members the rounds change the member list of a group of M users instead, and each start
+must leave no membership that only one side names.
 
 Prints the figures (kills, files checked, findings) at the end; exits 1 on any finding."""
 
@@ -20,6 +23,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=500)
     parser.add_argument("--seed", default=None)
+    parser.add_argument("--members", type=int, default=0)
     parser.add_argument("--build", default=str(ROOT / "build"))
     parser.add_argument("--keep", action="store_true", help="keep the installation")
     args = parser.parse_args()
@@ -30,13 +34,15 @@ def main():
 
     root = tempfile.mkdtemp(prefix="tulf-crash-")
     installation = Installation(root)
-    rig = CrashRig(installation, seed=args.seed)
+    rig = CrashRig(installation, seed=args.seed, members=args.members)
     try:
         for number in range(1, args.rounds + 1):
             rig.round()
             if number % 50 == 0:
                 print(f"round {number}: {rig.figures.summary()}", flush=True)
         if rig.start():
+            if args.members:
+                rig.check_memberships()
             installation.stop()
             if rig.leftovers():
                 rig.finding("the start left temporaries of interrupted saves")

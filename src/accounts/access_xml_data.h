@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "accounts/access_data_interface.h"
 #include "core/std_string.h"
@@ -19,6 +20,12 @@ public:
     // directories, and names in the domain log the users that are in another user's file.
     explicit CAccess_XML_Data(const CStdStr& domain);
     ~CAccess_XML_Data() override;
+
+    // Makes each group file list exactly the users whose files name the group, as a change cut
+    // short may have left them apart: the user files decide, since the rights are read from
+    // them. Names without a readable user file stay as listed. One line in the domain log names
+    // what changed.
+    bool InitDatabase() override;
 
     int GetUserList(const CStdStr& domain, CStdStr& list) override;
     int GetUserListPage(const CStdStr& domain, CStdStr& list, int page, const CStdStr& sort_field,
@@ -46,6 +53,9 @@ public:
 private:
     // Reads every user file and logs those with users that no login reads.
     void ReportUnreadUsers();
+    // The group names of the user's file, without the log lines of LoadUser; false when the
+    // file does not read as that user's.
+    bool ReadUserGroups(const CStdStr& user_name, std::vector<CStdStr>& groups);
     // Where the files of one kind of account live and how their documents are named.
     struct AccountFile {
         const char* folder;

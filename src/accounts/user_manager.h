@@ -172,8 +172,9 @@ public:
     CGroup* GetGroupExist(const CStdStr& group_name);
     CGroup* GetGroup(const CStdStr& group_name);
     bool GetGroupCopy(const CStdStr& group_name, CGroup& group);
-    // As AddUser, for a group. A new group joins its members' group lists, and is not made when
-    // the store refuses one of them.
+    // As AddUser, for a group. The users the member list names join the group in their own
+    // records, and those it no longer names leave it, all in one change: when the store refuses
+    // one of them, the group and every member stay as they were.
     bool AddGroup(CGroup& group);
     void AddUpdateGroup(CGroup* target, CGroup& source);
     void ResetGroupStatistic(const CStdStr& group_name);

@@ -60,37 +60,80 @@ bool CUserManager::AddGroup(CGroup& group) {
         !AccountNameUsable(name)) {
         return false;
     }
+    // Taken before the lock: the session registry is never called under it.
+    const std::vector<CAccountSession> sessions = SessionSnapshot();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_pAccessData) {
         return false;
     }
     AccountChange change;
-    if (CGroup* existing = GetGroup(name)) {
-        const CGroup before = *existing;
-        AddUpdateGroup(existing, group);
-        return StoreGroupStep(change, name, *existing, before, true, STORE_GROUP_WHOLE, "");
+    std::vector<CStdStr> left_out;
+    CGroup* target = GetGroup(name);
+    if (target) {
+        const CGroup before = *target;
+        for (const CStdStr& member : before.User) {
+            if (FindNoCase(group.User, member) == group.User.end()) {
+                left_out.push_back(member);
+            }
+        }
+        AddUpdateGroup(target, group);
+        if (!StoreGroupStep(change, name, *target, before, true, STORE_GROUP_WHOLE, "")) {
+            return false;
+        }
+    } else {
+        auto fresh = std::make_unique<CGroup>();
+        AddUpdateGroup(fresh.get(), group);
+        target = fresh.get();
+        m_mapGroup[name] = std::move(fresh);
+        if (!StoreGroupStep(change, name, *target, CGroup(), false, STORE_GROUP_WHOLE, "")) {
+            m_mapGroup.erase(name);
+            return false;
+        }
     }
-    auto fresh = std::make_unique<CGroup>();
-    AddUpdateGroup(fresh.get(), group);
-    CGroup& made = *fresh;
-    m_mapGroup[name] = std::move(fresh);
-    if (!StoreGroupStep(change, name, made, CGroup(), false, STORE_GROUP_WHOLE, "")) {
-        m_mapGroup.erase(name);
-        return false;
-    }
-    const std::vector<CStdStr> members = made.User;
-    for (const CStdStr& member : members) {
+    // The rights come from the user files, so each member joined or left out is written in the
+    // same change as the group: a group that some members joined and others did not is no group
+    // the administrator made, and a refusal takes back what was written before it.
+    struct Move {
+        CStdStr user;
+        std::vector<CStdStr> from;
+        std::vector<CStdStr> to;
+    };
+    std::vector<Move> moves;
+    const auto write_member = [&](const CStdStr& member, bool joins) {
         CUser* user = GetUser(member, "");
-        if (!user || FindNoCase(user->Group, name) != user->Group.end()) {
-            continue;
+        if (!user) {
+            return true;
+        }
+        const auto named = FindNoCase(user->Group, name);
+        if (joins == (named != user->Group.end())) {
+            return true;
         }
         const CUser before = *user;
-        user->Group.push_back(name);
-        // A group that some members joined and others did not is no group the administrator
-        // made: a refusal takes back the joins before it.
+        if (joins) {
+            user->Group.push_back(name);
+        } else {
+            user->Group.erase(named);
+        }
         if (!StoreUserStep(change, member, *user, before, true)) {
             return false;
         }
+        moves.push_back(Move{member, before.Group, user->Group});
+        return true;
+    };
+    const std::vector<CStdStr> members = target->User;
+    for (const CStdStr& member : members) {
+        if (!write_member(member, true)) {
+            return false;
+        }
+    }
+    for (const CStdStr& member : left_out) {
+        if (!write_member(member, false)) {
+            return false;
+        }
+    }
+    // The live sessions of the members count for the groups they are in now.
+    for (const Move& move : moves) {
+        MoveGroupSessions(move.user, move.from, move.to, sessions);
     }
     return true;
 }

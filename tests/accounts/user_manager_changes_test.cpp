@@ -129,6 +129,16 @@ TEST_F(AccountChanges, ARefusedWriteTakesBackTheWholeChange) {
              CGroup group = GroupWithMembers("team", {"m1", "m2"});
              return m.AddGroup(group);
          }},
+        {"member put in on an existing group, member refused", "StoreUser m2",
+         [](CUserManager& m) {
+             CGroup group = GroupWithMembers("web", {"m1", "m2"});
+             return m.AddGroup(group);
+         }},
+        {"member taken out on an existing group, member refused", "StoreUser m2",
+         [](CUserManager& m) {
+             CGroup group = GroupWithMembers("crew", {"m1"});
+             return m.AddGroup(group);
+         }},
         {"rule for every group of a user, second group refused", "StoreGroup web",
          [rule](CUserManager& m) { return m.AddGroupIPMaskByUserName("m1", rule); }},
         {"folder for a group refused", "StoreGroup crew",

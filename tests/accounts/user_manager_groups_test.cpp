@@ -1,5 +1,7 @@
 #include "accounts/user_manager.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,40 +13,135 @@ namespace {
 
 class GroupCache : public UserManagerTest {};
 
-TEST_F(GroupCache, AddGroupTellsMembersOnlyWhenNew) {
-    StoredUser("bob", "secret", {"other"});
-    StoredUser("eve", "secret", {"STAFF"});
-    CGroup group;
-    group.Group_Name = "staff";
-    group.User = {"bob", "eve", "ghost"};
-    group.Group_Max_Session = 4;
-    group.Folder.resize(1);
-    group.Folder[0].Path = "/srv/staff/";
-    Manager().AddGroup(group);
+// The user records decide membership (the rights are read from them), so a member list given
+// for a group, new or existing, is written to the members' records as well.
+TEST_F(GroupCache, AddGroupWritesTheMembersSideOfTheList) {
+    struct Row {
+        const char* name;
+        bool exists;
+        std::vector<CStdStr> stored_members;
+        std::vector<CStdStr> members;
+        std::map<std::string, std::vector<CStdStr>> groups_after;
+        std::vector<std::string> users_written;
+    };
+    const Row rows[] = {
+        {"new group",
+         false,
+         {},
+         {"bob", "eve", "ghost"},
+         {{"bob", {"other", "staff"}}, {"eve", {"STAFF"}}, {"dave", {}}},
+         {"bob"}},
+        {"existing group gains a member",
+         true,
+         {"eve"},
+         {"eve", "dave"},
+         {{"bob", {"other"}}, {"eve", {"STAFF"}}, {"dave", {"staff"}}},
+         {"dave"}},
+        {"existing group loses its members",
+         true,
+         {"bob", "eve", "ghost"},
+         {},
+         {{"bob", {"other"}}, {"eve", {}}, {"dave", {}}},
+         {"eve"}},
+        {"existing group, one member in, one out",
+         true,
+         {"eve"},
+         {"bob"},
+         {{"bob", {"other", "staff"}}, {"eve", {}}, {"dave", {}}},
+         {"bob", "eve"}},
+        {"existing group, the same members in other capitals",
+         true,
+         {"eve"},
+         {"EVE"},
+         {{"bob", {"other"}}, {"eve", {"STAFF"}}, {"dave", {}}},
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CloseManager();
+        store_ = FakeStoreState();
+        StoredUser("bob", "secret", {"other"});
+        StoredUser("eve", "secret", {"STAFF"});
+        StoredUser("dave");
+        if (row.exists) {
+            CGroup& stored = StoredGroup("staff", row.stored_members);
+            stored.Login_Count = 9;
+        }
+        CGroup group;
+        group.Group_Name = "staff";
+        group.User = row.members;
+        group.Group_Max_Session = 4;
+        group.Folder.resize(1);
+        group.Folder[0].Path = "/srv/staff/";
+        ASSERT_TRUE(Manager().AddGroup(group));
 
-    EXPECT_EQ(store_.Count("StoreGroup staff 0"), 1);
-    EXPECT_EQ(store_.groups["staff"].Folder[0].Path, "/srv/staff");
-    EXPECT_EQ(store_.users["bob"].Group, (std::vector<CStdStr>{"other", "staff"}));
-    EXPECT_EQ(store_.users["eve"].Group, std::vector<CStdStr>{"STAFF"}) << "ignoring case";
-    EXPECT_EQ(store_.Count("StoreUser bob"), 1);
-    EXPECT_EQ(store_.Count("StoreUser eve"), 0);
-    EXPECT_EQ(store_.Count("StoreUser ghost"), 0);
+        EXPECT_EQ(store_.Count("StoreGroup staff 0"), 1);
+        EXPECT_EQ(store_.groups["staff"].User, row.members);
+        EXPECT_EQ(store_.groups["staff"].Folder[0].Path, "/srv/staff");
+        EXPECT_EQ(store_.groups["staff"].Login_Count, row.exists ? 9 : 0) << "statistics stay";
+        for (const auto& [name, groups] : row.groups_after) {
+            EXPECT_EQ(store_.users[name].Group, groups) << name;
+        }
+        std::vector<std::string> written;
+        for (const std::string& call : store_.calls) {
+            if (call.rfind("StoreUser ", 0) == 0) {
+                written.push_back(call.substr(10));
+            }
+        }
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, row.users_written);
+    }
 
-    // Existing group: only the group changes; its statistics stay.
-    CloseManager();
-    store_.groups["staff"].Login_Count = 9;
-    store_.calls.clear();
-    StoredUser("dave");
-    group.User = {"dave"};
-    group.Login_Count = 0;
-    Manager().AddGroup(group);
-    EXPECT_EQ(store_.groups["staff"].User, std::vector<CStdStr>{"dave"});
-    EXPECT_EQ(store_.groups["staff"].Login_Count, 9);
-    EXPECT_EQ(store_.CountPrefix("StoreUser"), 0);
-
-    group.Group_Name = " ";
-    Manager().AddGroup(group);
+    CGroup blank;
+    blank.Group_Name = " ";
+    EXPECT_FALSE(Manager().AddGroup(blank));
     EXPECT_EQ(store_.groups.count(" "), 0u);
+}
+
+// A member put in on the group is under the group's limits at once, with its live sessions
+// counted for the group, and one taken out is no longer under them, however it joined.
+TEST_F(GroupCache, MembersEditedOnTheGroupAreUnderItsLimitsWhileListed) {
+    CGroup& stored = StoredGroup("solo");
+    stored.Max_Session_For_User = 1;
+    StoredUser("u1");
+    ASSERT_EQ(Login("u1"), OK_CHECK_CONNECTION);
+    ASSERT_EQ(Login("u1"), OK_CHECK_CONNECTION);
+    sessions_.Add(1, "u1", "10.0.0.1");
+    sessions_.Add(2, "u1", "10.0.0.1");
+    const auto edit_members = [this](std::vector<CStdStr> members) {
+        CGroup group;
+        ASSERT_TRUE(Manager().GetGroupCopy("solo", group));
+        group.User = std::move(members);
+        ASSERT_TRUE(Manager().AddGroup(group));
+    };
+    const auto group_sessions = [this] {
+        CGroup group;
+        EXPECT_TRUE(Manager().GetGroupCopy("solo", group));
+        return group.SessionCount;
+    };
+
+    edit_members({"u1"});
+    EXPECT_EQ(store_.users["u1"].Group, std::vector<CStdStr>{"solo"});
+    EXPECT_EQ(Login("u1"), ERROR_MAX_CONNECT_ACCOUNT);
+    EXPECT_EQ(group_sessions(), 2);
+
+    edit_members({});
+    EXPECT_TRUE(store_.users["u1"].Group.empty());
+    EXPECT_EQ(group_sessions(), 0);
+    EXPECT_EQ(Login("u1"), OK_CHECK_CONNECTION);
+    sessions_.Add(3, "u1", "10.0.0.1");
+
+    // Joined on the user's side, taken out on the group's.
+    CUser user;
+    ASSERT_TRUE(Manager().GetUserCopy("u1", user, true));
+    user.Group = {"solo"};
+    ASSERT_TRUE(Manager().AddUser(user));
+    EXPECT_EQ(store_.groups["solo"].User, std::vector<CStdStr>{"u1"});
+    EXPECT_EQ(Login("u1"), ERROR_MAX_CONNECT_ACCOUNT);
+    edit_members({});
+    EXPECT_TRUE(store_.users["u1"].Group.empty());
+    EXPECT_EQ(Login("u1"), OK_CHECK_CONNECTION);
+    EXPECT_EQ(group_sessions(), 0);
 }
 
 TEST_F(GroupCache, DeleteGroupLeavesItsMembers) {

@@ -7,6 +7,12 @@ sometimes while it writes its settings on the way down after SIGTERM. Afterwards
 account and link file must parse and hold the last change the daemon acknowledged (or the one
 in flight). The next round's start then loads them again.
 
+With members, the rounds instead change the member list of one group of that many users on the
+administration site, a change over many account files. A kill leaves some members' files
+changed and others not; the user files decide, and the next start must make the group file
+agree with them, say so in the domain log, and keep every member of both the acknowledged and
+the interrupted change.
+
 Used by tests/e2e/test_crash_safety.py (a few dozen kills) and tools/crash_rounds.py (many)."""
 
 import ftplib
@@ -36,6 +42,8 @@ PEPPER = "pepper"
 WELCOME = "crash rounds welcome"
 ADMIN, ADMIN_PASSWORD = "root", "root-secret"
 LINK_START = 1_000_000
+GROUP = "big"
+MENDED = "Group members set at start from the user files"
 
 
 @dataclass
@@ -47,14 +55,17 @@ class Figures:
     link_downloads: int = 0
     ftp_sessions: int = 0
     leftovers: int = 0
+    group_changes: int = 0
+    one_sided_kills: int = 0
     findings: list = field(default_factory=list)
 
     def summary(self):
         return (f"kills {self.kills} (during shutdown {self.shutdown_kills}), files checked "
                 f"{self.files_checked}, acknowledged account saves {self.account_saves}, link "
-                f"downloads {self.link_downloads}, FTP sessions {self.ftp_sessions}, temporaries "
-                f"left by kills (removed at the next start) {self.leftovers}, findings "
-                f"{len(self.findings)}")
+                f"downloads {self.link_downloads}, FTP sessions {self.ftp_sessions}, acknowledged "
+                f"group changes {self.group_changes}, kills that left one-sided memberships "
+                f"(mended at the next start) {self.one_sided_kills}, temporaries left by kills "
+                f"(removed at the next start) {self.leftovers}, findings {len(self.findings)}")
 
 
 class Driver(threading.Thread):
@@ -80,6 +91,17 @@ class Driver(threading.Thread):
         raise NotImplementedError
 
 
+def admin_opener(rig):
+    """An opener signed in to the administration site."""
+    jar = http.cookiejar.CookieJar()
+    opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
+    body = urllib.parse.urlencode({"username": ADMIN, "password": ADMIN_PASSWORD})
+    opener.open(rig.admin_url("/login.html"), body.encode(), timeout=10).read()
+    if not any(cookie.value for cookie in jar):
+        raise urllib.error.URLError("no session")
+    return opener
+
+
 class AccountDriver(Driver):
     """Edits bob on the administration site: each save sets his download speed to the next
     number; "Saved." in the answer acknowledges it."""
@@ -92,13 +114,7 @@ class AccountDriver(Driver):
     def step(self):
         rig = self.rig
         if self.opener is None:
-            jar = http.cookiejar.CookieJar()
-            opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
-            body = urllib.parse.urlencode({"username": ADMIN, "password": ADMIN_PASSWORD})
-            opener.open(rig.admin_url("/login.html"), body.encode(), timeout=10).read()
-            if not any(cookie.value for cookie in jar):
-                raise urllib.error.URLError("no session")
-            self.opener = opener
+            self.opener = admin_opener(rig)
         wanted = self.value + 1
         rig.bob_in_flight = wanted
         body = urllib.parse.urlencode({
@@ -112,6 +128,47 @@ class AccountDriver(Driver):
             raise urllib.error.URLError("not saved")
         self.value = wanted
         rig.bob_speed = wanted
+        self.done += 1
+
+
+class GroupDriver(Driver):
+    """Changes the group big on its page, round the cycle made with all members, cut to the
+    first half, deleted; from a mixed list (a kill's) back to all. The rig keeps the members of
+    the last change the page acknowledged and of the one in flight (None: no group)."""
+
+    def __init__(self, rig):
+        super().__init__(rig)
+        self.opener = None
+
+    def step(self):
+        rig = self.rig
+        if self.opener is None:
+            self.opener = admin_opener(rig)
+        everyone = frozenset(rig.members)
+        half = frozenset(rig.members[:len(rig.members) // 2])
+        now = rig.group_members
+        existing = f"/group.html?domain={DOMAIN}&name={GROUP}"
+        if now is None:
+            path = f"/group.html?domain={DOMAIN}"
+            wanted, answer = everyone, f"Group {GROUP} created."
+        elif now == everyone:
+            wanted, path, answer = half, existing, "Saved."
+        elif now == half:
+            wanted, path, answer = None, existing, f"Group {GROUP} deleted; its members stay."
+        else:
+            wanted, path, answer = everyone, existing, "Saved."
+        if wanted is None:
+            fields = {"action": "delete"}
+        else:
+            fields = {"groupname": GROUP, "members": ", ".join(sorted(wanted))}
+        rig.group_in_flight = wanted
+        page = self.opener.open(rig.admin_url(path), urllib.parse.urlencode(fields).encode(),
+                                timeout=30).read().decode(errors="replace")
+        if answer not in page:
+            rig.finding(f"the group page did not acknowledge {answer!r}")
+            self.stop_event.set()
+            return
+        rig.group_members = wanted
         self.done += 1
 
 
@@ -164,10 +221,14 @@ def element_text(root, path):
 
 
 class CrashRig:
-    def __init__(self, installation, seed=None):
+    def __init__(self, installation, seed=None, members=0):
         self.inst = installation
         self.rng = random.Random(seed)
         self.figures = Figures()
+        self.members = [f"m{number:03d}" for number in range(1, members + 1)]
+        self.group_members = None
+        self.group_in_flight = None
+        self.left_one_sided = []
         self.ftp_port = free_port()
         self.http_port = free_port()
         self.home = installation.path("home")
@@ -193,6 +254,8 @@ class CrashRig:
         # first saves him leaves this file, which must read as the 0 acknowledged so far.
         write_user(inst, "bob", "bob-secret", self.home, "RL",
                    extra="<MaxDownloadSpeedPerSession>0</MaxDownloadSpeedPerSession>")
+        for member in self.members:
+            write_user(inst, member, "member-secret", self.home, "RL")
         inst.path("Data/settings.xml").write_text(
             '<?xml version="1.0" ?>\n<TulmFtpServer><ServerPassword>'
             f"{PEPPER}</ServerPassword></TulmFtpServer>\n")
@@ -228,6 +291,7 @@ class CrashRig:
     def start(self):
         """Starts the daemon and waits until every port answers; False when it did not come up,
         which is a finding of its own."""
+        self.logged = self.inst.log_sizes()
         result = self.inst.start(check=False)
         if result.returncode != 0:
             self.finding(f"the daemon did not start: {result.stdout.strip()[-400:]}")
@@ -246,6 +310,8 @@ class CrashRig:
         if not self.start():
             self.kill()
             return False
+        if self.members:
+            return self.group_round()
         drivers = [AccountDriver(self), LinkDriver(self), FtpDriver(self)]
         for driver in drivers:
             driver.start()
@@ -274,6 +340,23 @@ class CrashRig:
         self.check_files()
         return True
 
+    def group_round(self):
+        """Checks what the start made of the memberships the last kill left, then changes the
+        group until a kill at a random moment of a change."""
+        self.check_memberships()
+        driver = GroupDriver(self)
+        driver.start()
+        time.sleep(self.rng.uniform(0.2, 2.5))
+        self.kill()
+        driver.stop_event.set()
+        driver.join(timeout=30)
+        self.figures.group_changes += driver.done
+        self.check_files()
+        self.left_one_sided = self.one_sided_memberships()
+        if self.left_one_sided:
+            self.figures.one_sided_kills += 1
+        return True
+
     def kill(self):
         pid = self.inst.pid or self.inst.read_pid()
         if pid and pid_alive(pid):
@@ -295,6 +378,68 @@ class CrashRig:
         self.figures.findings.append(f"round {self.figures.kills + 1}: {text}")
 
     # Checks -----------------------------------------------------------------------------------
+
+    def memberships(self):
+        """The groups each user file names and the members each group file lists, lower-cased."""
+        folder = self.inst.path(f"Data/{DOMAIN}")
+        users = {}
+        for path in (folder / "users").glob("*.xml"):
+            root = parse_xml(path)
+            if root is None:
+                continue  # check_files names it
+            users[path.stem.lower()] = {(entry.text or "").lower()
+                                        for entry in root.iterfind("USER/Group/Group_Name")}
+        groups = {}
+        for path in (folder / "groups").glob("*.xml"):
+            root = parse_xml(path)
+            if root is None:
+                continue
+            groups[path.stem.lower()] = {(entry.text or "").lower()
+                                         for entry in root.iterfind("GROUP/User/User_Name")}
+        return users, groups
+
+    def one_sided_memberships(self):
+        """(group, user, which side names it) for each membership only one side names, and for
+        each group a user names that has no file."""
+        users, groups = self.memberships()
+        found = [(group, user, "group file") for group, members in groups.items()
+                 for user in members if user in users and group not in users[user]]
+        found += [(group, user, "user file" if group in groups else "user file, no group file")
+                  for user, named in users.items() for group in named
+                  if group not in groups or user not in groups[group]]
+        return sorted(found)
+
+    def check_memberships(self):
+        """After a start: no one-sided membership, a domain log line when the start mended what
+        the last kill left, and every member of both the acknowledged and the interrupted change
+        kept."""
+        left_by_kill = self.left_one_sided
+        one_sided = self.one_sided_memberships()
+        if one_sided:
+            self.finding(f"{len(one_sided)} one-sided memberships after the start, such as "
+                         f"{one_sided[:3]}")
+        def mended_line():
+            return any(MENDED in line and f"'{GROUP}'" in line
+                       for line in self.inst.logs_since(self.logged).splitlines())
+
+        if left_by_kill and not wait_for(mended_line, timeout=10):
+            self.finding(f"the start logged no line on the {len(left_by_kill)} one-sided "
+                         "memberships the kill left")
+        users, groups = self.memberships()
+        members = groups.get(GROUP)
+        acknowledged, in_flight = self.group_members, self.group_in_flight
+        if members is None:
+            if acknowledged is not None and in_flight is not None:
+                self.finding(f"the group {GROUP} is gone; no deletion was asked for")
+            self.group_members = None
+            return
+        low = (acknowledged or frozenset()) & (in_flight or frozenset())
+        high = (acknowledged or frozenset()) | (in_flight or frozenset())
+        if not low <= members <= high:
+            self.finding(f"the group {GROUP} has {len(members)} members, outside the "
+                         f"{len(low)} to {len(high)} of the acknowledged and the interrupted "
+                         "change")
+        self.group_members = frozenset(members)
 
     def check_files(self):
         data = self.inst.path("Data")

@@ -7,6 +7,7 @@ import os
 from crash_rounds import CrashRig
 
 ROUNDS = int(os.environ.get("TULF_CRASH_ROUNDS", "30"))
+MEMBER_ROUNDS = int(os.environ.get("TULF_MEMBER_CRASH_ROUNDS", "8"))
 
 
 def test_files_survive_repeated_kills(installation):
@@ -22,3 +23,19 @@ def test_files_survive_repeated_kills(installation):
     assert rig.figures.findings == []
     # The rounds did drive saves of each kind.
     assert rig.figures.account_saves and rig.figures.link_downloads and rig.figures.ftp_sessions
+
+
+def test_group_members_agree_after_repeated_kills(installation):
+    """kill -9 while the member list of a group of 150 users changes on its page: after each
+    start the group file lists exactly the users whose files name the group, the domain log says
+    what the start mended, and no member of the acknowledged or the interrupted change is lost."""
+    rig = CrashRig(installation, seed=os.environ.get("TULF_CRASH_SEED"), members=150)
+    for _ in range(MEMBER_ROUNDS):
+        rig.round()
+    assert rig.start(), rig.figures.findings
+    rig.check_memberships()
+    installation.stop()
+    print("\n" + rig.figures.summary())
+    assert rig.figures.findings == []
+    # The kills did land inside changes over many files.
+    assert rig.figures.group_changes and rig.figures.one_sided_kills

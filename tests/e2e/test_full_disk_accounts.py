@@ -178,3 +178,36 @@ def test_a_change_of_several_account_files_is_made_whole_or_not_at_all(account_f
     browser.get(server.url(f"/user.html?domain={DOMAIN}&name=m1"))
     present(browser, "user-form")
     assert not group_box(browser, "crew").is_selected()
+
+
+def test_a_member_list_saved_on_a_full_disk_changes_no_file(account_folders, browser):
+    """A member list saved on the group page writes the group's file and the file of each member
+    put in or taken out: with either folder full none of them changes and the page says why."""
+    server = account_folders
+    log_in(browser, server, "root")
+    assert logged_in_as(browser, "root")
+
+    def save_members(group, members):
+        browser.get(server.url(f"/group.html?domain={DOMAIN}&name={group}"))
+        present(browser, "group-form")
+        fill(browser, "members", members)
+        submit(browser, "save")
+        return message(browser)
+
+    for kind in ("users", "groups"):
+        fill_disk(server.folders[kind])
+        before = account_files(server)
+        for group, members in (("crew", "m1"), ("web", "m1, m2")):
+            said = save_members(group, members)
+            assert "could not be stored: the disk is full" in said, (kind, group, said)
+            assert account_files(server) == before, (kind, group)
+        assert members_shown(browser, server, "crew") == "m1, m2"
+        free(server, kind)
+
+    # With room both sides change.
+    assert save_members("crew", "m1") == "Saved."
+    assert save_members("web", "m1, m2") == "Saved."
+    files = account_files(server)
+    assert files["groups/crew.xml"] == ["crew", "m1"]
+    assert files["users/m2.xml"] == ["web"]
+    assert files["users/m1.xml"] == ["crew", "web"]

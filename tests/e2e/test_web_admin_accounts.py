@@ -4,6 +4,7 @@ show survive a save; a read-only administrator sees the values without anything 
 Screenshots of both pages at desktop and phone size are kept when TULF_SCREENSHOTS names a
 folder, and the phone layout must not overflow."""
 
+import ftplib
 import hashlib
 import re
 import xml.etree.ElementTree as ElementTree
@@ -34,7 +35,8 @@ HATTER_EXTRA = ("<MaxQuota>1572864</MaxQuota><CurrentQuota>125952</CurrentQuota>
 
 @pytest.fixture
 def accounts(installation):
-    write_domain(installation, [(FTP, free_port())], {})
+    ftp_port = free_port()
+    write_domain(installation, [(FTP, ftp_port)], {})
     home = installation.path("home")
     (home / "shared" / "sub").mkdir(parents=True)
     write_user(installation, "alice", "alice-secret", home, "RL")
@@ -46,6 +48,7 @@ def accounts(installation):
     assert wait_for(lambda: listening in installation.logs("Admin")
                     or listening in installation.logs("System"))
     installation.home = home
+    installation.ftp_port = installation.port(ftp_port)
     installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
     return installation
 
@@ -254,6 +257,77 @@ def test_each_group_field_group_is_set_and_read_back(accounts, browser):
     assert ">198.51.100.0/24<" in text and "*.iso" in text
     # The members gained the group.
     assert "team" in stored_record(accounts, "users", "alice")[1]
+
+
+def ftp_sessions_at_once(server, user, password, tries=2):
+    """How many of tries FTP sessions of the user are admitted side by side."""
+    sessions = []
+    try:
+        for _ in range(tries):
+            ftp = ftplib.FTP()
+            ftp.connect("127.0.0.1", server.ftp_port, timeout=20)
+            sessions.append(ftp)
+            try:
+                ftp.login(user, password)
+            except ftplib.error_temp as refused:
+                assert "Too many users" in str(refused)
+                return len(sessions) - 1
+        return len(sessions)
+    finally:
+        for ftp in sessions:
+            ftp.close()
+
+
+def test_members_edited_on_the_group_page_are_under_its_limits_while_listed(accounts, browser):
+    """The user files give the rights, so a member list saved on the group page changes the
+    members' files too: a member put in there is under the group's limit of one session per
+    member, and one taken out there is no longer, however it joined."""
+    log_in(browser, accounts, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(accounts.url(f"/group.html?domain={DOMAIN}"))
+    fill(browser, "groupname", "solo")
+    fill(browser, "max_session_per_user", "1")
+    browser.find_element(By.ID, "save").click()
+    wait_until(browser, expected_conditions.text_to_be_present_in_element((By.TAG_NAME, "h1"), "Group solo"))
+    group_page = accounts.url(f"/group.html?domain={DOMAIN}&name=solo")
+    user_page = accounts.url(f"/user.html?domain={DOMAIN}&name=alice")
+
+    def save_members(members):
+        browser.get(group_page)
+        fill(browser, "members", members)
+        browser.find_element(By.ID, "save").click()
+        assert message(browser, "Saved") == "Saved."
+        browser.get(group_page)
+        return browser.find_element(By.ID, "members").get_attribute("value")
+
+    def alice_in_solo():
+        browser.get(user_page)
+        box = browser.find_element(By.CSS_SELECTOR, 'input[id^="group_"][value="solo"]')
+        in_file = "<Group_Name>solo</Group_Name>" in stored_record(accounts, "users", "alice")[1]
+        assert box.is_selected() == in_file, "the user page shows what the file holds"
+        return box
+
+    def sessions_become(count):
+        return wait_for(lambda: ftp_sessions_at_once(accounts, "alice", "alice-secret") == count)
+
+    assert sessions_become(2)
+    assert save_members("alice") == "alice"
+    assert alice_in_solo().is_selected()
+    assert sessions_become(1), "a member put in on the group page is under its limit"
+
+    assert save_members("") == ""
+    assert not alice_in_solo().is_selected()
+    assert sessions_become(2), "a member taken out on the group page is free of its limit"
+
+    # Joined on her own page, taken out on the group's.
+    alice_in_solo().click()
+    browser.find_element(By.ID, "save").click()
+    assert message(browser, "Saved") == "Saved."
+    assert "alice" in stored_record(accounts, "groups", "solo")[1]
+    assert sessions_become(1)
+    assert save_members("") == ""
+    assert not alice_in_solo().is_selected()
+    assert sessions_become(2)
 
 
 def view_has_nothing_to_change(driver):
