@@ -118,12 +118,11 @@ TEST(ChecksumQueue, BigReadsTakeTurnsAndASmallOneIsNotHeldBehindThem) {
         for (size_t i = 0; i < big.size(); ++i) {
             ASSERT_TRUE(queue.Submit("d\nbig" + std::to_string(i), big[i].Work(), NeverRefused()));
         }
-        EXPECT_TRUE(WaitUntil([&] {
-            return big[0].pieces > 20 && big[1].pieces > 20 && big[2].pieces > 20;
-        }));
+        EXPECT_TRUE(WaitUntil(
+            [&] { return big[0].pieces > 20 && big[1].pieces > 20 && big[2].pieces > 20; }));
         ASSERT_TRUE(queue.Submit("d\nsmall", small.Work(), small.Refused()));
         EXPECT_TRUE(WaitUntil([&] { return small.ran.load(); }));
-        EXPECT_EQ(queue.Held(), big.size());
+        EXPECT_TRUE(WaitUntil([&] { return queue.Held() == big.size(); }));
         for (const EndlessRead& read : big) {
             EXPECT_FALSE(read.stopped);
         }
