@@ -64,12 +64,13 @@ public:
         work();
         finish();
     }
-    // As RunBlocking, but work runs on the checksum threads in owner's turn (see
-    // CChecksumQueue), never on a worker that serves logins and commands. False, and nothing
-    // run, when the owner's share of those threads is taken.
-    virtual bool RunChecksum(const std::string& /*owner*/, ChecksumWork work,
-                             std::function<void()> finish) {
-        return g_RunChecksumHere(work, finish);
+    // As RunBlocking, but work runs on the checksum threads in owner's turns (see
+    // CChecksumQueue), never on a worker that serves logins and commands. When it cannot run
+    // (the owner's share or the queue is full, or no turn came soon) refused runs in place of
+    // work and finish, on the strand too. The session is not idle meanwhile.
+    virtual void RunChecksum(const std::string& /*owner*/, ChecksumWork work,
+                             std::function<void()> finish, ChecksumRefused /*refused*/) {
+        g_RunChecksumHere(work, finish);
     }
 };
 

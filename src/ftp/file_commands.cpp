@@ -365,12 +365,15 @@ void CCommandParser::CmdXcrc() {
                 break;
         }
     };
-    // How much a checksum reads is the client's pick: it takes its account's turn on threads
+    auto refused = [this](ChecksumRefusal why) {
+        SendResponse(why == ChecksumRefusal::kAccountBusy
+                         ? "450 Checksums of files of this account are being computed already; "
+                           "try again later."
+                         : "450 The server is busy computing checksums; try again in a few "
+                           "seconds.");
+    };
+    // How much a checksum reads is the client's pick: it takes its account's turns on threads
     // of its own, not a worker that other sessions' logins and commands wait for.
-    if (!m_pOwner->RunChecksum(m_strDomain + "\n" + m_strUserName, std::move(work),
-                               std::move(finish))) {
-        SendResponse(
-            "450 Checksums of files of this account are being computed already; try "
-            "again later.");
-    }
+    m_pOwner->RunChecksum(m_strDomain + "\n" + m_strUserName, std::move(work), std::move(finish),
+                          std::move(refused));
 }

@@ -256,28 +256,27 @@ std::function<void()> session::OnReturn(std::function<void()> finish) {
     };
 }
 
-bool session::RunChecksum(const std::string& owner, ChecksumWork work,
-                          std::function<void()> finish) {
+void session::RunChecksum(const std::string& owner, ChecksumWork work, std::function<void()> finish,
+                          ChecksumRefused refused) {
     // Commands that arrive meanwhile wait, as for blocking work.
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         m_bBlockingWork = true;
         m_bReadPaused = true;
     }
-    const bool queued = CChecksumQueue::Shared().Submit(
+    CChecksumQueue::Shared().Submit(
         owner,
-        [self = shared_from_this(), work = std::move(work), done = OnReturn(std::move(finish))] {
-            const auto gone = [self] { return self->ClientGone(); };
+        [self = shared_from_this(), work = std::move(work),
+         done = OnReturn(std::move(finish))](const std::function<bool()>& next_turn) {
+            const auto gone = [&] { return self->ClientGone() || next_turn(); };
             if (!gone()) {
                 work(gone);
             }
             boost::asio::post(self->m_strand, done);
+        },
+        [self = shared_from_this(), refused = std::move(refused)](ChecksumRefusal why) {
+            boost::asio::post(self->m_strand, self->OnReturn([refused, why] { refused(why); }));
         });
-    if (!queued) {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_bBlockingWork = false;
-    }
-    return queued;
 }
 
 bool session::ClientGone() {
@@ -439,6 +438,7 @@ void session::handle_timeout(const boost::system::error_code& error) {
     bool logged_in = false;
     bool idle_check = false;
     bool idle = false;
+    bool blocking_work = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (m_bClosed) {
@@ -447,6 +447,7 @@ void session::handle_timeout(const boost::system::error_code& error) {
         logged_in = m_bLoggedIn;
         idle_check = m_bIdleCheck;
         idle = std::chrono::steady_clock::now() - m_lastActivity >= m_idleTimeout;
+        blocking_work = m_bBlockingWork;
     }
     if (!logged_in) {
         Close();
@@ -455,8 +456,9 @@ void session::handle_timeout(const boost::system::error_code& error) {
     if (!idle_check) {
         return;
     }
-    // A running data transfer is activity the control connection does not see.
-    if (idle && !m_pParser->IsTransfering()) {
+    // A running data transfer is activity the control connection does not see; a command whose
+    // work runs elsewhere (a checksum of a big file) is waiting for the server, not idle.
+    if (idle && !blocking_work && !m_pParser->IsTransfering()) {
         m_pParser->TimeOut();
         Close();
         return;

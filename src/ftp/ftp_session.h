@@ -62,8 +62,8 @@ public:
     bool HasDataSocket() override;
     void DestroyDataSocket() override;
     void RunBlocking(std::function<void()> work, std::function<void()> finish) override;
-    bool RunChecksum(const std::string& owner, ChecksumWork work,
-                     std::function<void()> finish) override;
+    void RunChecksum(const std::string& owner, ChecksumWork work, std::function<void()> finish,
+                     ChecksumRefused refused) override;
 
 private:
     using SslStream = boost::asio::ssl::stream<tcp::socket&>;

@@ -44,12 +44,13 @@ public:
         work();
         finish();
     }
-    // As RunBlocking, but work runs on the checksum threads in owner's turn (see
-    // CChecksumQueue), never on a worker that serves pages. False, and nothing run, when the
-    // owner's share of those threads is taken.
-    virtual bool RunChecksum(const std::string& /*owner*/, ChecksumWork work,
-                             std::function<void()> finish) {
-        return g_RunChecksumHere(work, finish);
+    // As RunBlocking, but work runs on the checksum threads in owner's turns (see
+    // CChecksumQueue), never on a worker that serves pages. When it cannot run (the owner's
+    // share or the queue is full, or no turn came soon) refused runs in place of work and
+    // finish, on the strand too. The connection is not idle meanwhile.
+    virtual void RunChecksum(const std::string& /*owner*/, ChecksumWork work,
+                             std::function<void()> finish, ChecksumRefused /*refused*/) {
+        g_RunChecksumHere(work, finish);
     }
     // Runs next on the connection's strand once wait has passed, without holding a thread
     // meanwhile. next does not run once the connection's socket is closed.

@@ -374,15 +374,13 @@ void Web_Server::ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& 
     };
     const CStdStr owner = checksum ? ChecksumOwner(head) : CStdStr();
     if (!owner.empty()) {
-        if (!m_service.RunChecksum(
-                owner,
-                [run, request = std::move(request)](const std::function<bool()>& gone) mutable {
-                    request.client_gone = gone;
-                    run(request);
-                },
-                std::move(finish))) {
-            RefuseChecksum();
-        }
+        m_service.RunChecksum(
+            owner,
+            [run, request = std::move(request)](const std::function<bool()>& gone) mutable {
+                request.client_gone = gone;
+                run(request);
+            },
+            std::move(finish), [this](ChecksumRefusal why) { RefuseChecksum(why); });
         return;
     }
     // A page's script may wait on a database or a directory server: it runs where it holds up
@@ -402,12 +400,15 @@ CStdStr Web_Server::ChecksumOwner(const CStdStr& head) const {
     return m_strDomain + "\n" + user->second;
 }
 
-void Web_Server::RefuseChecksum() {
+void Web_Server::RefuseChecksum(ChecksumRefusal why) {
     m_response.SetContentType("text/plain; charset=utf-8");
-    m_response.SendReply(
-        "Checksums of files of this account are being computed already. Ask again in a "
-        "moment.\n",
-        "503 Service Unavailable", "Retry-After: 5\r\nCache-Control: no-store\r\n", 0);
+    m_response.SendReply(why == ChecksumRefusal::kAccountBusy
+                             ? "Checksums of files of this account are being computed already. "
+                               "Ask again in a moment.\n"
+                             : "The server is busy computing checksums. Ask again in a few "
+                               "seconds.\n",
+                         "503 Service Unavailable", "Retry-After: 5\r\nCache-Control: no-store\r\n",
+                         0);
     m_response.Close();
 }
 

@@ -95,8 +95,8 @@ private:
     // Whose turn a checksum's page takes on the checksum threads: the domain's account of the
     // head's live session; empty without one.
     CStdStr ChecksumOwner(const CStdStr& head) const;
-    // The account's share of the checksum threads is taken: 503, to ask again later.
-    void RefuseChecksum();
+    // The checksum could not run now (see ChecksumRefusal): 503, to ask again shortly.
+    void RefuseChecksum(ChecksumRefusal why);
     // A form body beyond kMaxSessionlessBody without a session: 413 with the reason, in the
     // answer's form the asking page reads; a page of the administration site goes to sign-in.
     void RefuseSessionlessBody(const CStdStr& head);

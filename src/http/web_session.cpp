@@ -416,18 +416,39 @@ std::function<void()> web_session::OnReturn(std::function<void()> finish) {
     };
 }
 
-bool web_session::RunChecksum(const std::string& owner, ChecksumWork work,
-                              std::function<void()> finish) {
+void web_session::RunChecksum(const std::string& owner, ChecksumWork work,
+                              std::function<void()> finish, ChecksumRefused refused) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        ++m_nChecksums;
+    }
+    // The answer counts as activity: the idle limit starts again from it.
+    const auto settle = [self = shared_from_this()] {
+        std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+        --self->m_nChecksums;
+        self->MarkActive();
+    };
     // Reading goes on meanwhile, so a client that hangs up closes the connection, and the
     // read stops.
-    return CChecksumQueue::Shared().Submit(
+    CChecksumQueue::Shared().Submit(
         owner,
-        [self = shared_from_this(), work = std::move(work), done = OnReturn(std::move(finish))] {
-            const auto gone = [self] { return self->m_bGone.load(); };
+        [self = shared_from_this(), work = std::move(work), settle,
+         done = OnReturn(std::move(finish))](const std::function<bool()>& next_turn) {
+            const auto gone = [&] { return self->m_bGone.load() || next_turn(); };
             if (!gone()) {
                 work(gone);
             }
-            boost::asio::post(self->m_strand, done);
+            boost::asio::post(self->m_strand, [settle, done] {
+                settle();
+                done();
+            });
+        },
+        [self = shared_from_this(), settle, refused = std::move(refused)](ChecksumRefusal why) {
+            boost::asio::post(self->m_strand,
+                              [settle, answer = self->OnReturn([refused, why] { refused(why); })] {
+                                  settle();
+                                  answer();
+                              });
         });
 }
 
@@ -635,7 +656,8 @@ void web_session::handle_check(const boost::system::error_code& error) {
             users->SetTransferSpeedZero(m_pWebServer->GetUser(), m_pWebServer->GetConnectionID());
         }
     }
-    if (idle > m_timing.IdleClose) {
+    // A request waiting for its checksum (being read, or waiting for its turn) is not idle.
+    if (idle > m_timing.IdleClose && m_nChecksums == 0) {
         Close();
         return;
     }

@@ -77,8 +77,8 @@ public:
     bool SendBuffer(std::string bytes) override;
     std::string TakeSpareBuffer() override;
     void RunBlocking(std::function<void()> work, std::function<void()> finish) override;
-    bool RunChecksum(const std::string& owner, ChecksumWork work,
-                     std::function<void()> finish) override;
+    void RunChecksum(const std::string& owner, ChecksumWork work, std::function<void()> finish,
+                     ChecksumRefused refused) override;
     void RunAfter(std::chrono::milliseconds wait, std::function<void()> next) override;
 
     // Live connection objects of the process.
@@ -164,6 +164,8 @@ private:
     bool m_bHandlerBusy = false;
     // A pacing delay ended while it ran.
     bool m_bDelayMissed = false;
+    // Checksums asked for and not yet answered.
+    int m_nChecksums = 0;
 
     bool m_bUseSSL = false;
     bool m_bHandshakeDone = false;

@@ -30,7 +30,7 @@ PASSWORD = "wonderland"
 
 def start(installation, options=None, ftp_events=None, second_domain=None):
     """The domain with alice, bob and spinner; second_domain, when named, is a copy of it
-    without its events, with an FTP port of its own."""
+    without its events, with an FTP and an HTTP port of its own."""
     ports = {"http": free_port(), "ftp": free_port()}
     write_domain(installation, [(HTTP, ports["http"]), (FTP, ports["ftp"])],
                  {**passive_range(), **(options or {})})
@@ -43,14 +43,17 @@ def start(installation, options=None, ftp_events=None, second_domain=None):
             event_file("FTP_EVENT", FTP_EVENTS, ftp_events))
     if second_domain:
         ports["second"] = free_port()
+        ports["second_http"] = free_port()
         copy = installation.path(f"Data/{second_domain}")
         shutil.copytree(installation.path(f"Data/{DOMAIN}"), copy)
         (copy / "ftpevents.xml").unlink(missing_ok=True)
+        items = "".join(
+            f"<Port_Listener_List><Type>{kind}</Type><Ip_Address>127.0.0.1</Ip_Address>"
+            f"<Port>{port}</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort>"
+            "</Port_Listener_List>" for kind, port in ((FTP, ports["second"]),
+                                                       (HTTP, ports["second_http"])))
         (copy / "portlistener.xml").write_text(
-            '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List><Type>1</Type>'
-            f"<Ip_Address>127.0.0.1</Ip_Address><Port>{ports['second']}</Port>"
-            "<GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List>"
-            "</PORT_LISTENER>\n")
+            f'<?xml version="1.0" ?>\n<PORT_LISTENER>{items}</PORT_LISTENER>\n')
     installation.path("lua").mkdir(exist_ok=True)
     install_site(installation)
     installation.start()
@@ -86,8 +89,8 @@ def banners_while(port, busy, seconds):
     return waits
 
 
-def web_login(site, user):
-    connection = http.client.HTTPConnection("127.0.0.1", site.ports["http"], timeout=60)
+def web_login(site, user, port=None):
+    connection = http.client.HTTPConnection("127.0.0.1", port or site.ports["http"], timeout=60)
     body = urllib.parse.urlencode({"username": user, "password": PASSWORD})
     connection.request("POST", "/login.html", body,
                        {"Content-Type": "application/x-www-form-urlencoded"})
@@ -292,6 +295,89 @@ def test_a_before_transfer_script_refuses_the_transfer_and_the_session_goes_on(i
     assert (site.home / "file.txt").read_bytes() == b"contents"
 
 
+# Sparse, so free to make; four accounts' checksums of all of it would read for many minutes.
+HUGE = 400 << 30
+SMALL = b"six by"
+# The accounts that ask the checksum of the huge file, by domain, and the one that asks after them.
+HUGE_READERS = [(DOMAIN, "alice"), (DOMAIN, "bob"), (DOMAIN, "spinner"), ("second", "alice")]
+SMALL_READER = ("second", "bob")
+
+
+def start_two_domains_with_a_huge_file(installation):
+    site = start(installation, second_domain="second")
+    assert wait_for(lambda: f"HTTP server starts listening on port {site.ports['second_http']}."
+                    in installation.logs("Domains/second"))
+    with open(site.home / "sparse.bin", "wb") as huge:
+        huge.truncate(HUGE)
+    (site.home / "small.bin").write_bytes(SMALL)
+    site.ports_of = {DOMAIN: (site.ports["ftp"], site.ports["http"]),
+                     "second": (site.ports["second"], site.ports["second_http"])}
+    return site
+
+
+def xcrc_sent(site, domain, user, name):
+    """An FTP session of the account that has sent XCRC of the whole file; its socket."""
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", site.ports_of[domain][0], timeout=60)
+    ftp.login(user, PASSWORD)
+    ftp.putcmd(f"XCRC {name}")
+    return ftp.sock
+
+
+def web_checksum_sent(site, domain, user, name, length):
+    """A web request of the account for the checksum of the file's first length bytes; its
+    socket."""
+    port = site.ports_of[domain][1]
+    cookie = web_login(site, user, port)
+    assert cookie.startswith("UID="), f"{user} of {domain} has no session"
+    return ask_checksum(site, cookie, name, length, port)
+
+
+def checksum_asked(site, via, domain, user, name, length):
+    if via == "ftp":
+        return xcrc_sent(site, domain, user, name)
+    return web_checksum_sent(site, domain, user, name, length)
+
+
+def first_bytes(sock, seconds):
+    """What the server sent within seconds (up to the end of an FTP reply line or of the
+    connection); b"" when nothing came."""
+    sock.settimeout(seconds)
+    data = b""
+    try:
+        while not data.endswith(b"\r\n") or data.startswith(b"HTTP/"):
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except socket.timeout:
+        pass
+    return data
+
+
+@pytest.mark.parametrize("via", ["ftp", "web"])
+def test_a_small_checksum_is_not_held_behind_other_accounts_big_ones(installation, via):
+    site = start_two_domains_with_a_huge_file(installation)
+    huge = [checksum_asked(site, via, domain, user, "sparse.bin", HUGE)
+            for domain, user in HUGE_READERS]
+    try:
+        time.sleep(3)
+        began = time.monotonic()
+        small = checksum_asked(site, via, *SMALL_READER, "small.bin", len(SMALL))
+        answer = first_bytes(small, 30)
+        seconds = time.monotonic() - began
+        small.close()
+        print(f"\na small checksum beside four accounts' checksums of {HUGE >> 30} GiB over "
+              f"{via}: {seconds:.3f} s")
+        assert f"{zlib.crc32(SMALL):X}".encode() in answer, answer[:200]
+        # The big ones still read: they have not answered, nor been refused.
+        ready, _, _ = select.select(huge, [], [], 0)
+        assert not ready
+    finally:
+        for sock in huge:
+            sock.close()
+
+
 def test_a_command_flood_is_logged_in_part_and_transfers_keep_their_lines(installation):
     site = start(installation)
     (site.home / "report.txt").write_bytes(b"figures\n")
@@ -391,9 +477,9 @@ def start_with_big_file(installation):
     return site
 
 
-def ask_checksum(site, cookie, name, length):
+def ask_checksum(site, cookie, name, length, port=None):
     """A raw request of the upload page for the checksum of a file's first bytes; the socket."""
-    sock = socket.create_connection(("127.0.0.1", site.ports["http"]), timeout=60)
+    sock = socket.create_connection(("127.0.0.1", port or site.ports["http"]), timeout=60)
     sock.sendall(f"GET /upload.html?crc={name}&bytes={length}&path=%2F HTTP/1.1\r\n"
                  f"Host: x\r\nCookie: {cookie}\r\n\r\n".encode())
     return sock

@@ -4,10 +4,12 @@ stopped, a download by name, a full quota's refusal, a password change by the do
 and curl through an upload link, admitted only with a Referer of the server's own host. A
 screenshot of the page is kept when a test fails (TULF_SCREENSHOTS=dir keeps every page)."""
 
+import ftplib
 import os
 import re
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -381,6 +383,43 @@ def test_continue_is_offered_only_onto_the_start_of_the_chosen_file(installation
         browser.find_element(By.ID, "closeuploads").click()
     assert browser.execute_script(
         "return document.documentElement.scrollWidth <= window.innerWidth")
+
+
+def test_continue_is_offered_once_the_servers_checksums_make_room(installation, browser,
+                                                                    tmp_path):
+    """While the account's checksums hold its share, the server answers the page's checksum 503;
+    the page asks again after the pause the server names, and then offers Continue."""
+    server = start_upload_client(installation)
+    with open(server.home / "huge.bin", "wb") as huge:
+        huge.truncate(400 << 30)
+    chosen = b"A completely new set of notes, 41 bytes.\n"
+    local = tmp_path / "notes.txt"
+    local.write_bytes(chosen)
+    (server.home / "notes.txt").write_bytes(chosen[:20])
+    open_file_manager(browser, server)
+    sessions = []
+    try:
+        for _ in range(4):
+            ftp = ftplib.FTP()
+            ftp.connect("127.0.0.1", server.ports["ftp"], timeout=30)
+            ftp.login("alice", PASSWORD)
+            ftp.putcmd("XCRC huge.bin")
+            sessions.append(ftp)
+        browser.find_element(By.ID, "uploadinput").send_keys(str(local))
+        wait_until(browser, expected_conditions.text_to_be_present_in_element(
+            (By.ID, "message"), "Checking the files already here"))
+        # Long enough for the page's first question to be refused, at once or once it has
+        # waited its few seconds for a turn.
+        time.sleep(6)
+    finally:
+        for ftp in sessions:
+            ftp.close()
+    dialog = replace_dialog(browser)
+    assert "replacecontinue" in dialog["choices"]
+    choose(browser, "replacecontinue")
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.ID, "message"), "1 file uploaded."))
+    assert stored(server.home / "notes.txt", chosen)
 
 
 @pytest.mark.parametrize("width", SCREENS)

@@ -1,4 +1,5 @@
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -406,26 +407,28 @@ TEST_F(FileCommandsTest, XcrcIsTheZlibChecksumOfTheRange) {
     EXPECT_EQ(Reply("XCRC file.txt"), "550 No permission.");
 }
 
-// XCRC reads in its account's turn on the checksum threads: refused while the account's share
-// there is taken, and given up once its client is gone.
+// XCRC reads in its account's turns on the checksum threads: refused, with the reason, while the
+// account's share there is taken or no turn comes soon, and given up once its client is gone.
 TEST_F(FileCommandsTest, XcrcTakesItsAccountsTurn) {
     Login();
     WriteFile(Home("data.bin"), "twelve bytes");
     const struct {
         const char* name;
-        bool share_taken;
+        std::optional<ChecksumRefusal> refusal;
         bool client_gone;
         const char* reply;
     } rows[] = {
-        {"a turn free", false, false, "250 C5BFCCA0"},
-        {"the share taken", true, false,
+        {"a turn free", std::nullopt, false, "250 C5BFCCA0"},
+        {"the share taken", ChecksumRefusal::kAccountBusy, false,
          "450 Checksums of files of this account are being computed already; try again later."},
-        {"the client gone", false, true, "550 Internal error"},
+        {"no turn soon", ChecksumRefusal::kServerBusy, false,
+         "450 The server is busy computing checksums; try again in a few seconds."},
+        {"the client gone", std::nullopt, true, "550 Internal error"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         control_.checksum_owners.clear();
-        control_.checksum_share_taken = row.share_taken;
+        control_.checksum_refusal = row.refusal;
         control_.client_gone = row.client_gone;
         EXPECT_EQ(Reply("XCRC data.bin"), row.reply);
         EXPECT_EQ(control_.checksum_owners,

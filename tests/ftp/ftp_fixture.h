@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -233,15 +234,15 @@ public:
     int GetZlibLevel() override { return 0; }
     bool HasDataSocket() override { return false; }
     void DestroyDataSocket() override {}
-    bool RunChecksum(const std::string& owner, ChecksumWork work,
-                     std::function<void()> finish) override {
+    void RunChecksum(const std::string& owner, ChecksumWork work, std::function<void()> finish,
+                     ChecksumRefused refused) override {
         checksum_owners.push_back(owner);
-        if (checksum_share_taken) {
-            return false;
+        if (checksum_refusal) {
+            refused(*checksum_refusal);
+            return;
         }
         work([this] { return client_gone; });
         finish();
-        return true;
     }
 
     // The reply lines sent since the last call, without their CR LF.
@@ -262,7 +263,8 @@ public:
     // Whose turns XCRC asked for on the checksum threads; whether that share is taken, and
     // whether the client is gone while the checksum runs.
     std::vector<std::string> checksum_owners;
-    bool checksum_share_taken = false;
+    // Set: the checksum queue refuses for this reason.
+    std::optional<ChecksumRefusal> checksum_refusal;
     bool client_gone = false;
 
 private:

@@ -426,4 +426,37 @@ TEST_F(FtpSessionTest, IdleLimitWaitsForARunningTransfer) {
     EXPECT_TRUE(WaitFor([] { return events_.Count(FTP_EVENT_CONNECT_TIMEOUT) == 1; }));
 }
 
+// A command waiting for its checksum (being read, or waiting for its turn) is not idle: its
+// answer comes however long the read takes, and the idle limit counts again from there.
+TEST_F(FtpSessionTest, IdleLimitWaitsForAChecksum) {
+    timing_.LoginLimit = std::chrono::milliseconds(1000);
+    TestListener& listener = Listen(false);
+    TestClient client(listener.port());
+    client.Reply();
+    client.Send("USER bob\r\nPASS secret\r\n");
+    client.Reply();
+    client.Reply();
+    const std::shared_ptr<session> control = listener.Last();
+    control->StartTimeout(1);
+    const auto read = [](const std::function<bool()>& gone) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        while (!gone() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    const auto answer = [control] {
+        const std::string reply = "250 0\r\n";
+        control->Send(reply.data(), static_cast<int>(reply.size()));
+    };
+    boost::asio::post(control->GetStrand(), [control, read, answer] {
+        control->RunChecksum(std::string(DomainTest::kDomain) + "\nbob", read, answer,
+                             [](ChecksumRefusal) {});
+    });
+    EXPECT_EQ(client.Reply(), "250 0");
+    EXPECT_EQ(events_.Count(FTP_EVENT_CONNECT_TIMEOUT), 0);
+
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_TRUE(WaitFor([] { return events_.Count(FTP_EVENT_CONNECT_TIMEOUT) == 1; }));
+}
+
 }  // namespace

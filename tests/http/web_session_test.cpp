@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -130,6 +131,35 @@ TEST_F(WebSessionTest, AnIdleClientIsClosedAndItsDescriptorFreed) {
     boost::system::error_code error;
     client.read_some(boost::asio::buffer(&byte, 1), error);
     EXPECT_TRUE(error);
+}
+
+// A request waiting for its checksum (being read, or waiting for its turn) is not idle: its
+// answer comes however long the read takes.
+TEST_F(WebSessionTest, ARequestWaitingForItsChecksumIsNotIdle) {
+    WebSessionTiming timing;
+    timing.CheckPeriod = 50ms;
+    timing.FirstCheck = 50ms;
+    timing.IdleClose = 300ms;
+    boost::asio::io_context client_io;
+    tcp::socket client(client_io);
+    int fd = -1;
+    const std::shared_ptr<web_session> session = Connect(client, timing, fd).lock();
+    ASSERT_TRUE(session);
+    const auto read = [](const std::function<bool()>& gone) {
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (!gone() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    const auto answer = [session] {
+        session->Send("answer", 6);
+        session->Close();
+    };
+    // On the connection's only thread, as the request handler would ask.
+    boost::asio::post(io_, [session, read, answer] {
+        session->RunChecksum("d\nann", read, answer, [](ChecksumRefusal) {});
+    });
+    EXPECT_EQ(Exchange(client, {}), "answer");
 }
 
 TEST_F(WebSessionTest, BytesAfterTheRequestDoNotHoldTheResponsesEnd) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -547,29 +548,29 @@ TEST_F(WebUploadTest, AnUploadLinkStoresAndCountsWithoutASession) {
               std::string::npos);
 }
 
-// Takes a checksum's page on the checksum threads as the connection would, when the account's
-// share there is free.
+// Takes a checksum's page on the checksum threads as the connection would, unless the queue
+// refuses it.
 class ChecksumConnection : public UploadConnection {
 public:
-    bool RunChecksum(const std::string& owner, ChecksumWork work,
-                     std::function<void()> finish) override {
+    void RunChecksum(const std::string& owner, ChecksumWork work, std::function<void()> finish,
+                     ChecksumRefused refused) override {
         owners.push_back(owner);
-        if (!share_free) {
-            return false;
+        if (refusal) {
+            refused(*refusal);
+            return;
         }
         work([this] { return gone; });
         finish();
-        return true;
     }
 
     std::vector<std::string> owners;
-    bool share_free = true;
+    std::optional<ChecksumRefusal> refusal;
     bool gone = false;
 };
 
 // The upload page's checksum of a stored file runs in its account's turn on the checksum
 // threads, told when its client has gone; no other page does, and one without a session only
-// hears that it has none.
+// hears that it has none. One the queue refuses is answered 503, with the reason.
 TEST_F(WebUploadTest, AChecksumRunsInItsAccountsTurnOnTheChecksumThreads) {
     bool told_gone = false;
     bool page_ran = false;
@@ -583,7 +584,7 @@ TEST_F(WebUploadTest, AChecksumRunsInItsAccountsTurnOnTheChecksumThreads) {
         const char* name;
         std::string target;
         bool signed_in;
-        bool share_free;
+        std::optional<ChecksumRefusal> refusal;
         std::vector<std::string> owners;
         const char* status;
         const char* body;
@@ -593,28 +594,36 @@ TEST_F(WebUploadTest, AChecksumRunsInItsAccountsTurnOnTheChecksumThreads) {
         {"a signed-in checksum",
          "/upload.html?crc=a.bin&bytes=4&path=%2F",
          true,
-         true,
+         std::nullopt,
          {ann},
          "HTTP/1.0 200 HTTP OK",
          "checksum"},
         {"the account's share taken",
          "/upload.html?crc=a.bin&bytes=4",
          true,
-         false,
+         ChecksumRefusal::kAccountBusy,
          {ann},
          "HTTP/1.0 503 Service Unavailable",
-         nullptr},
+         "Checksums of files of this account are being computed already. Ask again in a "
+         "moment.\n"},
+        {"no turn soon",
+         "/upload.html?crc=a.bin&bytes=4",
+         true,
+         ChecksumRefusal::kServerBusy,
+         {ann},
+         "HTTP/1.0 503 Service Unavailable",
+         "The server is busy computing checksums. Ask again in a few seconds.\n"},
         {"no session",
          "/upload.html?crc=a.bin&bytes=4",
          false,
-         true,
+         std::nullopt,
          {},
          "HTTP/1.0 200 HTTP OK",
          "page"},
         {"another question of the page",
          "/upload.html?size=a.bin",
          true,
-         true,
+         std::nullopt,
          {},
          "HTTP/1.0 200 HTTP OK",
          "page"},
@@ -623,7 +632,7 @@ TEST_F(WebUploadTest, AChecksumRunsInItsAccountsTurnOnTheChecksumThreads) {
         SCOPED_TRACE(row.name);
         page_ran = false;
         ChecksumConnection connection;
-        connection.share_free = row.share_free;
+        connection.refusal = row.refusal;
         connection.gone = true;
         {
             Web_Server server(connection, kDomain);
@@ -633,12 +642,12 @@ TEST_F(WebUploadTest, AChecksumRunsInItsAccountsTurnOnTheChecksumThreads) {
         }
         EXPECT_EQ(connection.owners, row.owners);
         EXPECT_EQ(connection.output.substr(0, connection.output.find("\r\n")), row.status);
-        EXPECT_EQ(page_ran, row.body != nullptr);
-        if (row.body) {
-            EXPECT_EQ(connection.output.substr(connection.output.find("\r\n\r\n") + 4), row.body);
-            EXPECT_EQ(told_gone, row.owners.size() == 1);
-        } else {
+        EXPECT_EQ(connection.output.substr(connection.output.find("\r\n\r\n") + 4), row.body);
+        EXPECT_EQ(page_ran, !row.refusal);
+        if (row.refusal) {
             EXPECT_NE(connection.output.find("Retry-After: 5\r\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(told_gone, row.owners.size() == 1);
         }
     }
 }

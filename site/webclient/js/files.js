@@ -1314,9 +1314,30 @@ async function crcOfStart(file, bytes) {
   return (crc ^ 0xFFFFFFFF) >>> 0;
 }
 
+// The server's checksum answer. While its checksum threads are busy it answers 503: the page
+// asks again after the pause the server names, a few times, before it gives up (null).
+const CHECKSUM_TRIES = 4;
+async function askChecksum(query, pathKey) {
+  for (let tries = 1; ; tries += 1) {
+    try {
+      const response = await fetch(uploadUrl(query, pathKey), { credentials: "same-origin" });
+      if (response.status !== 503) {
+        return await response.json();
+      }
+      if (tries === CHECKSUM_TRIES) {
+        return null;
+      }
+      const pause = Math.min(Number(response.headers.get("Retry-After")) || 5, 30);
+      await new Promise((resolve) => { setTimeout(resolve, pause * 1000); });
+    } catch {
+      return null;
+    }
+  }
+}
+
 // True only when the file's first bytes on the server are known to be the start of the chosen
 // file, by their checksum against the chosen file's: only then may the rest be added to them.
-// Null when the server gave no checksum (unreachable, or busy with this account's checksums).
+// Null when the server gave no checksum (unreachable, or still busy with checksums).
 async function startsAs(file, pathKey, present) {
   if (!(present >= 0 && present < file.size)) {
     return false;
@@ -1324,7 +1345,7 @@ async function startsAs(file, pathKey, present) {
   if (present === 0) {
     return true;
   }
-  const answer = await askUpload(`crc=${keyOf(file.name)}&bytes=${present}`, pathKey);
+  const answer = await askChecksum(`crc=${keyOf(file.name)}&bytes=${present}`, pathKey);
   if (answer === null) {
     return null;
   }
@@ -1642,13 +1663,16 @@ async function confirmReplace(chosen, found) {
   let partial = clashes.every((item) => present(item).size >= 0 && present(item).size < item.file.size);
   if (partial) {
     show("Checking the files already here…");
+    let unchecked = false;
     for (const item of clashes) {
-      if (!await startsAs(item.file, item.folderKey, present(item).size)) {
+      const starts = await startsAs(item.file, item.folderKey, present(item).size);
+      if (!starts) {
         partial = false;
+        unchecked = starts === null;
         break;
       }
     }
-    show("");
+    show(unchecked ? "The server is too busy to check the files already here just now, so Continue is not offered. To continue them instead, choose Cancel and try again in a moment." : "", unchecked);
   }
   const label = (item) => item.relative || item.file.name;
   // Hidden: the file, or a folder on its way there, is one the list leaves out.
