@@ -169,31 +169,26 @@ def test_no_acknowledged_change_is_lost_beside_page_saves(site):
                 return
             outcome["saves"] += 1
 
+    # Both sessions sign in before the password changes.
+    changing, uploading = ftp_session(site, "pass-0"), ftp_session(site, "pass-0")
+
     def changer():
-        client = ftp_session(site, "pass-0")
-        try:
-            while not stop.is_set():
-                new = f"pass-{outcome['changes'] + 1}"
-                try:
-                    client.sendcmd(f"SITE PSWD {outcome['password']} {new}")
-                except ftplib.Error as error:
-                    failures.append(f"password change {outcome['changes'] + 1}: {error}")
-                    return
-                outcome["password"] = new
-                outcome["changes"] += 1
-        finally:
-            client.quit()
+        while not stop.is_set():
+            new = f"pass-{outcome['changes'] + 1}"
+            try:
+                changing.sendcmd(f"SITE PSWD {outcome['password']} {new}")
+            except ftplib.Error as error:
+                failures.append(f"password change {outcome['changes'] + 1}: {error}")
+                return
+            outcome["password"] = new
+            outcome["changes"] += 1
 
     def uploader():
-        client = ftp_session(site, "pass-0")
-        try:
-            number = 0
-            while not stop.is_set():
-                number += 1
-                upload(client, f"part{number}.bin", 40 * 1024 + number)
-                outcome["uploaded"] += 40 * 1024 + number
-        finally:
-            client.quit()
+        number = 0
+        while not stop.is_set():
+            number += 1
+            upload(uploading, f"part{number}.bin", 40 * 1024 + number)
+            outcome["uploaded"] += 40 * 1024 + number
 
     threads = [threading.Thread(target=saver, args=(field,)) for field in ("note_memo", "note_name")]
     threads += [threading.Thread(target=changer), threading.Thread(target=uploader)]
@@ -203,6 +198,8 @@ def test_no_acknowledged_change_is_lost_beside_page_saves(site):
     stop.set()
     for thread in threads:
         thread.join(timeout=60)
+    changing.quit()
+    uploading.quit()
     assert not failures, failures
     assert outcome["saves"] >= 3 and outcome["changes"] >= 3 and outcome["uploaded"], outcome
 
