@@ -18,6 +18,7 @@ import pytest
 
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
+from test_mysql_store import database, mariadb, md5, sql_text, tables_ready, write_mysql_domain  # noqa: F401
 from test_web_admin import ADMINS, fill, log_in, logged_in_as, message, shot, write_admins
 from test_web_client import browser, chromium, install_site, wait_until  # noqa: F401
 
@@ -212,11 +213,13 @@ def test_no_acknowledged_change_is_lost_beside_page_saves(site):
         (stored_counter(site), outcome["uploaded"])
 
 
-def test_a_page_saved_after_an_upload_keeps_the_counter(site):
-    admin = AdminClient(site)
+def stale_page_keeps_the_counter(server, counter, memo):
+    """Saves a page opened before a 1.5 MB upload, then a fresh one; counter and memo read the
+    store."""
+    admin = AdminClient(server)
     stale = admin.open_page()
     assert dict(stale)["cur_upload_size"] == "0"
-    client = ftp_session(site, "pass-0")
+    client = ftp_session(server, "pass-0")
     upload(client, "big.bin", 3 * MB // 2)
     assert admin.save(stale, note_memo="only the memo") == "Saved."
     # A page opened afresh shows the whole MB; saved, it keeps what lies below.
@@ -224,8 +227,42 @@ def test_a_page_saved_after_an_upload_keeps_the_counter(site):
     assert dict(fresh)["cur_upload_size"] == "1"
     assert admin.save(fresh, note_memo="again") == "Saved."
     client.quit()
-    assert wait_for(lambda: stored_counter(site) == 3 * MB // 2), stored_counter(site)
-    assert memo_of(site) == "again"
+    assert wait_for(lambda: counter() == 3 * MB // 2), counter()
+    assert memo() == "again"
+
+
+def test_a_page_saved_after_an_upload_keeps_the_counter(site):
+    stale_page_keeps_the_counter(site, lambda: stored_counter(site), lambda: memo_of(site))
+
+
+def test_the_same_in_a_mysql_store(installation, mariadb, database):
+    """The merge happens in the account manager, above the store: a MySQL store keeps the
+    counter as the XML files do."""
+    ftp_port = free_port()
+    write_mysql_domain(installation, ftp_port, mariadb, database)
+    home = installation.path("home")
+    home.mkdir()
+    write_admins(installation)
+    install_site(installation)
+    installation.start()
+    installation.ftp_port = installation.port(ftp_port)
+    installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
+    assert wait_for(lambda: tables_ready(mariadb, database), timeout=60)
+    mariadb.sql(
+        "insert into tulf_mysqltable_user (Domain,User_Name,Password,EnableUploadLimit,"
+        f"MaxLimitUploadSize) values ({sql_text(DOMAIN)},{sql_text(USER)},{sql_text(md5('pass-0'))},"
+        f"1,{1024 * MB});"
+        "insert into tulf_mysqltable_dir (Domain,User_Name,DirPath,Home_Dir,File_Read,File_Write,"
+        f"Directory_List) values ({sql_text(DOMAIN)},{sql_text(USER)},{sql_text(str(home))},1,1,1,1)",
+        database=database)
+
+    def column(name):
+        rows = mariadb.sql(f"select {name} from tulf_mysqltable_user where User_Name={sql_text(USER)}",
+                           database=database)
+        return rows[0][0] if rows else None
+
+    stale_page_keeps_the_counter(installation, lambda: int(column("CurLimitUploadSize")),
+                                 lambda: column("NotesMemo"))
 
 
 @pytest.mark.parametrize("case, fields, refusal", [
