@@ -119,13 +119,26 @@ function M.field(field, value, readonly)
          hint(field) .. "</div>"
 end
 
+-- A text as a browser sends it back from the form: line breaks of a text area as CR LF, without
+-- a first line break, and none at all from a one-line field.
+local function as_sent(kind, text)
+  text = tostring(text or ""):gsub("\r\n", "\n")
+  if kind == "memo" then
+    return (text:gsub("^\n", ""))
+  end
+  return (text:gsub("[\r\n]", ""))
+end
+
 -- Reads one posted field into the record. A value that is not valid stays as typed, so the
 -- form can show it again, and the refusal is returned. A field the request does not hold
--- keeps its stored value.
+-- keeps its stored value, and so does a text that comes back as the form showed it.
 function M.read_field(field, record, fields)
   local key = field.key
   local posted = fields[key]
   if field.shown_only or posted == nil then
+    return nil
+  elseif (field.kind == "memo" or field.kind == "text") and type(record[key]) == "string" and
+         as_sent(field.kind, posted) == as_sent(field.kind, record[key]) then
     return nil
   elseif field.kind == "flag" then
     record[key] = posted == "1"
@@ -381,6 +394,88 @@ function M.entries(kind, items)
     end
   end
   return entries
+end
+
+-- The record a page showed travels with its form, so that a save can tell the server what the
+-- administrator changed from it. Texts are percent-encoded: an attribute value keeps them
+-- exactly, line breaks included.
+local function encode(value)
+  local kind = type(value)
+  if kind == "string" then
+    return "s" .. web.url_encode(value) .. ";"
+  elseif kind == "number" then
+    return "n" .. string.format("%.17g", value) .. ";"
+  elseif kind == "boolean" then
+    return value and "T" or "F"
+  elseif kind == "table" then
+    local parts = { "{" }
+    for key, item in pairs(value) do
+      local key_kind, item_kind = type(key), type(item)
+      if (key_kind == "string" or key_kind == "number") and
+         (item_kind == "string" or item_kind == "number" or item_kind == "boolean" or item_kind == "table") then
+        parts[#parts + 1] = encode(key) .. encode(item)
+      end
+    end
+    parts[#parts + 1] = "}"
+    return table.concat(parts)
+  end
+  return ""
+end
+M.encode = encode
+
+-- Tables nest no deeper in a record: the record, a list, an entry.
+local MAX_DEPTH = 3
+
+-- The value that starts at pos and the position after it; nil for a text that is not one.
+local function decode_at(text, pos, depth)
+  local tag = text:sub(pos, pos)
+  if tag == "s" or tag == "n" then
+    local stop = text:find(";", pos + 1, true)
+    if not stop then
+      return nil
+    end
+    local body = text:sub(pos + 1, stop - 1)
+    if tag == "n" then
+      local number = tonumber(body)
+      if not number or number ~= number then
+        return nil
+      end
+      return number, stop + 1
+    end
+    if body:find("[^%w%-_%.~%%]") then
+      return nil
+    end
+    return (body:gsub("%%(%x%x)", function(hex) return string.char(tonumber(hex, 16)) end)), stop + 1
+  elseif tag == "T" or tag == "F" then
+    return tag == "T", pos + 1
+  elseif tag == "{" and depth < MAX_DEPTH then
+    local result = {}
+    pos = pos + 1
+    while text:sub(pos, pos) ~= "}" do
+      local key, item
+      key, pos = decode_at(text, pos, depth + 1)
+      if type(key) ~= "string" and type(key) ~= "number" then
+        return nil
+      end
+      item, pos = decode_at(text, pos, depth + 1)
+      if item == nil then
+        return nil
+      end
+      result[key] = item
+    end
+    return result, pos + 1
+  end
+  return nil
+end
+
+-- The table encode made of a record, or nil for any other text.
+function M.decode(text)
+  text = text or ""
+  local ok, value, stop = pcall(decode_at, text, 1, 0)
+  if ok and type(value) == "table" and stop == #text + 1 then
+    return value
+  end
+  return nil
 end
 
 -- The positional arguments of c_AddUser or c_AddGroup from a record: `layout` lists the keys

@@ -149,9 +149,15 @@ public:
     // missing because the store did not answer, rather than because there is no such user.
     bool StoreUnreachable();
     bool IsADUser(const CStdStr& user_name);
+    // What a save makes of the record to store, given the user as the manager holds it now (null
+    // when there is none). Called under the manager's lock, so that no change the server makes
+    // itself (a password the user set, counters) falls between that read and the write; it may
+    // change the record but not its name, and returns false to stop the save. It must not block.
+    using UserMerge = std::function<bool(const CUser* current, CUser& user)>;
     // Stores the user, then caches it; the cache changes only once the store took the record.
-    // False for a name no store can keep, an LDAP account, or a store that refused.
-    bool AddUser(CUser& user);
+    // False for a name no store can keep, an LDAP account, a merge that stopped the save, or a
+    // store that refused.
+    bool AddUser(CUser& user, const UserMerge& merge = UserMerge());
     void AddUpdateUser(CUser* target, CUser& source, const std::vector<CAccountSession>& sessions);
     void ResetUserStatistic(const CStdStr& user_name);
     // The user leaves its groups' member lists, then the store; its sessions are kicked. False,

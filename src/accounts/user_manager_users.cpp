@@ -281,7 +281,7 @@ bool CUserManager::IsADUser(const CStdStr& user_name) {
     return user && user->LDAPUser;
 }
 
-bool CUserManager::AddUser(CUser& user) {
+bool CUserManager::AddUser(CUser& user, const UserMerge& merge) {
     const CStdStr name = user.UserName;
     if (name.size() > kAccountNameMaxBytes || name.find_first_not_of(' ') == CStdStr::npos ||
         !AccountNameUsable(name)) {
@@ -298,6 +298,9 @@ bool CUserManager::AddUser(CUser& user) {
         }
         CUser* existing = GetUser(name, "");
         if (existing && existing->LDAPUser) {
+            return false;
+        }
+        if (merge && !merge(existing, user)) {
             return false;
         }
         AccountChange change;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "accounts/account_records.h"
@@ -854,13 +855,15 @@ int c_AddGroupDirectory(lua_State* state) {
 
 // --- whole records ---
 
-// Reads the integer fields of a record, each bounded to 0..2^31-1; the refusal, or empty.
+// Reads the integer fields of a record, each bounded to 0..2^31-1, from the stack positions
+// offset + position; the refusal, or empty.
 template <typename Record>
-CStdStr read_ints(lua_State* state, const IntField<Record>* rows, size_t count, Record& record) {
+CStdStr read_ints(lua_State* state, const IntField<Record>* rows, size_t count, Record& record,
+                  int offset = 0) {
     constexpr int64_t kMax = std::numeric_limits<int>::max();
     for (size_t i = 0; i < count; ++i) {
         int64_t value = 0;
-        if (!bounded_number(state, rows[i].position, 0, kMax, value)) {
+        if (!bounded_number(state, offset + rows[i].position, 0, kMax, value)) {
             return range_refusal(rows[i].key, 0, kMax, "");
         }
         record.*rows[i].field = static_cast<int>(value);
@@ -868,29 +871,25 @@ CStdStr read_ints(lua_State* state, const IntField<Record>* rows, size_t count, 
     return CStdStr();
 }
 
-int c_AddUser(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    AccountManagers::PTR users = writer(state, domain);
-    if (!users.valid()) {
-        return 0;
-    }
-    CUser user;
-    user.UserName = trimmed_arg(state, 2);
+// Reads the record of a c_AddUser call, arguments 2 to 54, from the stack positions offset + 2
+// to offset + 54; the refusal, or empty.
+CStdStr read_user(lua_State* state, int offset, CUser& user) {
+    user.UserName = trimmed_arg(state, offset + 2);
     CStdStr refusal = account_name_refusal(user.UserName, "user");
     if (refusal.empty()) {
-        refusal = read_ints(state, kUserInts, std::size(kUserInts), user);
+        refusal = read_ints(state, kUserInts, std::size(kUserInts), user, offset);
     }
     if (!refusal.empty()) {
-        return refuse(state, refusal);
+        return refusal;
     }
-    user.Password = g_LuaArgText(state, 3);
+    user.Password = g_LuaArgText(state, offset + 3);
     for (const auto& row : kUserFlags) {
-        user.*row.field = is_flag_on(state, row.position);
+        user.*row.field = is_flag_on(state, offset + row.position);
     }
     for (const auto& row : kUserTexts) {
-        user.*row.field = g_LuaArgText(state, row.position);
+        user.*row.field = g_LuaArgText(state, offset + row.position);
         if ((user.*row.field).find('\0') != CStdStr::npos) {
-            return refuse(state, CStdStr("The value of ") + row.key + " may not hold a zero byte.");
+            return CStdStr("The value of ") + row.key + " may not hold a zero byte.";
         }
     }
     for (const SizeField& row : kUserSizes) {
@@ -898,48 +897,323 @@ int c_AddUser(lua_State* state) {
             std::min(kExactWholeNumbers, std::numeric_limits<int64_t>::max() / row.unit);
         const int64_t minimum = row.may_be_negative ? -maximum : 0;
         int64_t value = 0;
-        if (!bounded_number(state, row.position, minimum, maximum, value)) {
-            return refuse(state, range_refusal(row.key, minimum, maximum, row.unit_name));
+        if (!bounded_number(state, offset + row.position, minimum, maximum, value)) {
+            return range_refusal(row.key, minimum, maximum, row.unit_name);
         }
         user.*row.field = value * row.unit;
     }
-    read_folders(state, 32, FolderKind::kUser, true, user.Folder);
-    read_folders(state, 50, FolderKind::kSubdirPermission, true, user.Folder);
-    user.Blocked_Ip = g_LuaReadAddressRules(state, 33, false);
-    user.File_Mask = g_LuaReadFileMasks(state, 34);
-    user.Group = read_names(state, 35, true);
-    user.Access_Schedule = read_schedules(state, 37);
-    user.SSHAuthMethod = static_cast<int>(g_LuaArgInt(state, 52));
-    user.LimitResetTime = static_cast<int64_t>(std::time(nullptr));
-    user.LastLoginTime = local_time_text();
-    CUser stored;
-    const bool existed = users->GetUserCopy(user.UserName, stored, true);
-    // A day the calendar does not have (31 February) would shut the account at its next login;
-    // a text stored before is kept as it was.
-    if (!CStdStr(user.ExpireTime).Trim().empty() &&
-        !CUserManager::ExpiryReadable(user.ExpireTime) &&
-        !(existed && user.ExpireTime == stored.ExpireTime)) {
-        return refuse(state, "The expiry time " + user.ExpireTime +
-                                 " is not a day and time of the calendar (year-month-day "
-                                 "hh:mm:ss).");
+    read_folders(state, offset + 32, FolderKind::kUser, true, user.Folder);
+    read_folders(state, offset + 50, FolderKind::kSubdirPermission, true, user.Folder);
+    user.Blocked_Ip = g_LuaReadAddressRules(state, offset + 33, false);
+    user.File_Mask = g_LuaReadFileMasks(state, offset + 34);
+    user.Group = read_names(state, offset + 35, true);
+    user.Access_Schedule = read_schedules(state, offset + 37);
+    user.SSHAuthMethod = static_cast<int>(g_LuaArgInt(state, offset + 52));
+    return CStdStr();
+}
+
+// The last position of a c_AddUser record; the values a page showed follow it as one table.
+constexpr int kUserArguments = 54;
+
+// Reads the table of argument 55, the record as the page showed it, in the positions of the
+// arguments; false when there is none.
+bool read_shown_user(lua_State* state, CUser& shown, CStdStr& refusal) {
+    constexpr int kShown = kUserArguments + 1;
+    if (lua_type(state, kShown) != LUA_TTABLE) {
+        return false;
     }
-    refusal = changed_folders_refusal(state, user.Folder, stored.Folder);
-    if (refusal.empty() && !(existed && user.SSHPublicKeyPath == stored.SSHPublicKeyPath)) {
-        refusal = g_AdminPathRefusal(state, user.SSHPublicKeyPath);
+    if (!lua_checkstack(state, kUserArguments + LUA_MINSTACK)) {
+        refusal = "The values the page showed are too many to read.";
+        return true;
+    }
+    const int offset = lua_gettop(state);
+    for (int position = 1; position <= kUserArguments; ++position) {
+        lua_rawgeti(state, kShown, position);
+    }
+    refusal = read_user(state, offset, shown);
+    lua_settop(state, offset);
+    if (refusal.empty() && shown.UserName.empty()) {
+        refusal = "The values the page showed name no user.";
+    }
+    return true;
+}
+
+// A field of the user record as a save from a page sees it: whether two records show the same
+// value (sizes in the units the page shows, lists as the page reads them back), and how the
+// value goes from one record to another.
+struct SavedField {
+    const char* key;
+    std::function<bool(const CUser&, const CUser&)> same;
+    std::function<void(const CUser&, CUser&)> take;
+};
+
+template <typename Value>
+SavedField member_field(const char* key, Value CUser::*member) {
+    return {key, [member](const CUser& a, const CUser& b) { return a.*member == b.*member; },
+            [member](const CUser& from, CUser& to) { to.*member = from.*member; }};
+}
+
+// A list compared by what each entry shows.
+template <typename Item, typename Shown>
+SavedField list_field(const char* key, std::vector<Item> CUser::*member, Shown shown) {
+    return {key,
+            [member, shown](const CUser& a, const CUser& b) {
+                return shown(a.*member) == shown(b.*member);
+            },
+            [member](const CUser& from, CUser& to) { to.*member = from.*member; }};
+}
+
+// The folders as c_GetUser shows them and c_AddUser reads them back: the folders first, then the
+// sub-directory permissions, without entries of no path.
+auto shown_folders(const std::vector<CDirectory>& folders) {
+    std::vector<decltype(folder_fields(CDirectory()))> shown;
+    for (const bool subdir : {false, true}) {
+        for (CDirectory folder : folders) {
+            if ((folder.Alias == SUBDIR_PERMISSION_ALIAS) != subdir || folder.Path.empty()) {
+                continue;
+            }
+            folder.Path = g_Slashed(folder.Path);
+            if (!subdir) {
+                folder.Alias = g_Slashed(folder.Alias);
+                folder.Home_Dir = folder.Home_Dir || folder.Alias == "/";
+            }
+            shown.push_back(folder_fields(folder));
+        }
+    }
+    return shown;
+}
+
+// Every field a page passes to c_AddUser but the name and the password, in position order.
+const std::vector<SavedField>& saved_fields() {
+    static const std::vector<SavedField> fields = [] {
+        std::vector<std::pair<int, SavedField>> rows;
+        for (const auto& row : kUserInts) {
+            rows.emplace_back(row.position, member_field(row.key, row.field));
+        }
+        for (const auto& row : kUserFlags) {
+            rows.emplace_back(row.position, member_field(row.key, row.field));
+        }
+        for (const auto& row : kUserTexts) {
+            rows.emplace_back(row.position, member_field(row.key, row.field));
+        }
+        for (const SizeField& row : kUserSizes) {
+            const auto field = row.field;
+            const int64_t unit = row.unit;
+            rows.emplace_back(
+                row.position,
+                SavedField{row.key,
+                           [field, unit](const CUser& a, const CUser& b) {
+                               return a.*field / unit == b.*field / unit;
+                           },
+                           [field](const CUser& from, CUser& to) { to.*field = from.*field; }});
+        }
+        rows.emplace_back(32, list_field("directories", &CUser::Folder, shown_folders));
+        rows.emplace_back(
+            33, list_field("ipmasks", &CUser::Blocked_Ip, [](const std::vector<CBlockedIp>& rules) {
+                std::vector<std::pair<CStdStr, bool>> shown;
+                for (const CBlockedIp& rule : rules) {
+                    shown.emplace_back(g_Slashed(rule.Ip), rule.Refuse);
+                }
+                return shown;
+            }));
+        rows.emplace_back(
+            34, list_field("filemasks", &CUser::File_Mask, [](const std::vector<CFileMask>& masks) {
+                std::vector<std::pair<CStdStr, bool>> shown;
+                for (const CFileMask& mask : masks) {
+                    shown.emplace_back(g_Slashed(mask.Mask), mask.Refuse);
+                }
+                return shown;
+            }));
+        rows.emplace_back(
+            35, list_field("usergroups", &CUser::Group, [](const std::vector<CStdStr>& names) {
+                std::vector<CStdStr> shown;
+                for (const CStdStr& name : names) {
+                    if (!name.empty()) {
+                        shown.push_back(name);
+                    }
+                }
+                return shown;
+            }));
+        rows.emplace_back(37, list_field("schedules", &CUser::Access_Schedule,
+                                         [](const std::vector<CSchedule>& schedules) {
+                                             std::vector<std::tuple<int, CStdStr, CStdStr>> shown;
+                                             for (const CSchedule& schedule : schedules) {
+                                                 shown.emplace_back(
+                                                     static_cast<int>(schedule.Weekday),
+                                                     schedule.TimeFrom, schedule.TimeTo);
+                                             }
+                                             return shown;
+                                         }));
+        // The tables show the method as a boolean.
+        rows.emplace_back(
+            52, SavedField{
+                    "ssh_auth_method",
+                    [](const CUser& a, const CUser& b) {
+                        return (a.SSHAuthMethod != 0) == (b.SSHAuthMethod != 0);
+                    },
+                    [](const CUser& from, CUser& to) { to.SSHAuthMethod = from.SSHAuthMethod; }});
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<SavedField> ordered;
+        for (auto& row : rows) {
+            ordered.push_back(std::move(row.second));
+        }
+        return ordered;
+    }();
+    return fields;
+}
+
+// Fields whose change starts the volume-limit period again.
+bool starts_limit_period(const char* key) {
+    const CStdStr name = key;
+    return name == "cur_upload_size" || name == "cur_download_size" || name == "limit_reset_type";
+}
+
+// The record a save from a page stores, made from the user as the server holds it now: what the
+// administrator changed from the values the page showed, and the server's value of every other
+// field, the counters, the password and the statistics included. The keys of the fields that
+// the administrator changed and that changed on the server as well since the page was shown,
+// for which nothing is stored.
+std::vector<CStdStr> merge_shown_save(const CUser& shown, const CUser& current, CUser& user) {
+    CUser merged = user;
+    std::vector<CStdStr> conflicts;
+    bool period_restarted = false;
+    for (const SavedField& field : saved_fields()) {
+        // Where the server shows what the administrator entered, its exact value stays.
+        if (field.same(user, shown) || field.same(user, current)) {
+            field.take(current, merged);
+        } else if (field.same(current, shown)) {
+            period_restarted = period_restarted || starts_limit_period(field.key);
+        } else {
+            conflicts.push_back(field.key);
+        }
+    }
+    // Pages never see digests and pass none; a script that read one is told of a change.
+    if (user.Password.empty()) {
+        merged.Password = current.Password;
+    } else if (!shown.Password.empty() && current.Password != shown.Password &&
+               current.Password != user.Password) {
+        conflicts.insert(conflicts.begin(), "password");
+    }
+    if (!period_restarted) {
+        merged.LimitResetTime = current.LimitResetTime;
+    }
+    merged.RatioUnlimitFile = current.RatioUnlimitFile;
+    if (conflicts.empty()) {
+        user = std::move(merged);
+    }
+    return conflicts;
+}
+
+CStdStr joined(const std::vector<CStdStr>& items) {
+    CStdStr text;
+    for (const CStdStr& item : items) {
+        text += (text.empty() ? "" : ", ") + item;
+    }
+    return text;
+}
+
+// c_AddUser(domain, 53 fields[, shown]): stores the whole record, or, with shown (the arguments
+// as the page showed them, in the same positions), what the page changed from shown. Answers
+// true, or false and why; a save refused because a field it changed changed on the server too
+// also gives the keys of those fields as a list.
+int c_AddUser(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    AccountManagers::PTR users = writer(state, domain);
+    if (!users.valid()) {
+        return 0;
+    }
+    CUser user;
+    CStdStr refusal = read_user(state, 0, user);
+    CUser shown;
+    CStdStr shown_refusal;
+    const bool from_shown = read_shown_user(state, shown, shown_refusal);
+    if (refusal.empty() && !shown_refusal.empty()) {
+        refusal = shown_refusal;
+    }
+    if (refusal.empty() && from_shown && shown.UserName != user.UserName) {
+        refusal = "The values the page showed are of user " + shown.UserName + ", not of " +
+                  user.UserName + "; open the user again.";
     }
     if (!refusal.empty()) {
         return refuse(state, refusal);
     }
-    // Pages never see digests, so a form saved without a new password keeps the old one.
-    if (user.Password.empty() && existed) {
-        user.Password = stored.Password;
+    user.LimitResetTime = static_cast<int64_t>(std::time(nullptr));
+    user.LastLoginTime = local_time_text();
+    const CStdStr name = user.UserName;
+    CUser stored;
+    const bool existed = users->GetUserCopy(user.UserName, stored, true);
+    const auto refuse_gone = [&] {
+        return refuse(state, "User " + name + " was not saved: " +
+                                 (users->StoreUnreachable()
+                                      ? CStdStr("the account store cannot be reached.")
+                                      : CStdStr("it was deleted since you opened the page.")));
+    };
+    if (from_shown && !existed) {
+        return refuse_gone();
     }
-    // The ratio-exempt names are not among the arguments; a save keeps them.
-    if (existed) {
-        user.RatioUnlimitFile = stored.RatioUnlimitFile;
+    // What the checks below see: a field the page left as it showed it keeps the stored value.
+    CUser checked = user;
+    if (from_shown) {
+        for (const SavedField& field : saved_fields()) {
+            if (field.same(user, shown)) {
+                field.take(stored, checked);
+            }
+        }
     }
+    // A day the calendar does not have (31 February) would shut the account at its next login;
+    // a text stored before is kept as it was.
+    if (!CStdStr(checked.ExpireTime).Trim().empty() &&
+        !CUserManager::ExpiryReadable(checked.ExpireTime) &&
+        !(existed && checked.ExpireTime == stored.ExpireTime)) {
+        return refuse(state, "The expiry time " + checked.ExpireTime +
+                                 " is not a day and time of the calendar (year-month-day "
+                                 "hh:mm:ss).");
+    }
+    refusal = changed_folders_refusal(state, checked.Folder, stored.Folder);
+    if (refusal.empty() && !(existed && checked.SSHPublicKeyPath == stored.SSHPublicKeyPath)) {
+        refusal = g_AdminPathRefusal(state, checked.SSHPublicKeyPath);
+    }
+    if (!refusal.empty()) {
+        return refuse(state, refusal);
+    }
+    // The merge runs under the account manager's lock against the record the server holds then.
+    bool gone = false;
+    std::vector<CStdStr> conflicts;
+    const auto merge = [&](const CUser* current, CUser& record) {
+        if (!current) {
+            gone = from_shown;
+            return !gone;
+        }
+        if (from_shown) {
+            conflicts = merge_shown_save(shown, *current, record);
+            return conflicts.empty();
+        }
+        // Pages never see digests, so a record without a password keeps the current one; the
+        // ratio-exempt names are not among the arguments.
+        if (record.Password.empty()) {
+            record.Password = current->Password;
+        }
+        record.RatioUnlimitFile = current->RatioUnlimitFile;
+        return true;
+    };
     const SaveWatch watch;
-    if (!users->AddUser(user)) {
+    if (!users->AddUser(user, merge)) {
+        if (!conflicts.empty()) {
+            lua_pushboolean(state, 0);
+            g_LuaPushText(state, "User " + name + " was not saved: " + joined(conflicts) +
+                                     " changed since you opened the page. Open the user again "
+                                     "to see the new values, then make your change there.");
+            lua_createtable(state, static_cast<int>(conflicts.size()), 0);
+            for (size_t index = 0; index < conflicts.size(); ++index) {
+                g_LuaPushText(state, conflicts[index]);
+                lua_rawseti(state, -2, static_cast<int>(index + 1));
+            }
+            return 3;
+        }
+        if (gone) {
+            return refuse_gone();
+        }
         // A database store writes no file; its failure is in the domain log.
         return watch.failed()
                    ? watch.refuse(state, "The user")

@@ -1,5 +1,6 @@
 #include "script/user_admin_functions.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -338,11 +339,23 @@ TEST_F(UserAdminTest, ListPagesTakeColumnsFromTheFixedList) {
 // c_AddUser and c_AddGroup with one argument changed from a plain record. The Lua helpers
 // answer "result|message".
 constexpr char kAddHelpers[] = R"(
+  function plain(name) return {D, name, PLAIN} end
   function add_user(name, changes)
-    local a = {D, name, PLAIN}
+    local a = plain(name)
     for k, v in pairs(changes or {}) do a[k] = v end
     local ok, why = c_AddUser(unpack(a, 1, 54))
     return tostring(ok) .. '|' .. tostring(why)
+  end
+  -- A save from a page that showed the plain record with the shown changes, sending it with the
+  -- changes on top; pages pass no password unless one was typed.
+  function save_page(name, shown, changes)
+    local a, b = plain(name), plain(name)
+    a[3], b[3] = '', ''
+    for k, v in pairs(shown or {}) do a[k] = v b[k] = v end
+    for k, v in pairs(changes or {}) do a[k] = v end
+    a[55] = b
+    local ok, why, keys = c_AddUser(unpack(a, 1, 55))
+    return tostring(ok) .. '|' .. tostring(why) .. '|' .. table.concat(keys or {}, ',')
   end
   function add_group(name, changes)
     local a = {D, name, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, {}, {}, {}, 0, 0, 0, 0, {}, {}}
@@ -559,6 +572,183 @@ TEST_F(UserAdminInputTest, DomainAdministratorsStayInTheirOwnFolder) {
     Check(*without, {{"no own folder", "add_user('dan', {[32] = {{OWN .. '/dan', '/', true}}})",
                       "has no own folder"},
                      {"no folder at all", "add_user('dan')", ""}});
+}
+
+// A page passes the values it showed with the form: the save changes what the administrator
+// changed from them, keeps what the server changed meanwhile, and refuses a field both changed.
+TEST_F(UserAdminInputTest, PageSavesChangeOnlyWhatTheAdministratorChanged) {
+    constexpr int64_t kMB = 1048576;
+    auto page = Helpers(kFull);
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(kDomain));
+    const auto folder = [](const char* path, const char* alias) {
+        CDirectory entry;
+        entry.Path = path;
+        entry.Alias = alias;
+        return entry;
+    };
+    struct Row {
+        const char* name;
+        std::function<void(CUser&)> stored;              // the record before the page was shown
+        const char* shown;                               // what the page showed besides PLAIN
+        std::function<void(const std::string&)> server;  // the server's change meanwhile
+        const char* changes;                             // what the administrator changed
+        const char* answer;                              // prefix of the answer
+        std::function<void(const CUser&)> check;         // the stored record afterwards
+    };
+    const auto uploads = [](CUser& user) {
+        user.EnableUploadLimit = true;
+        user.MaxLimitUploadSize = 100 * kMB;
+        user.LimitResetTime = 12345;
+    };
+    const auto upload = [&](const std::string& name) {
+        ASSERT_TRUE(users->CheckUploadLimit(name, 3 * kMB / 2, true));
+    };
+    const char* const kUploadsShown = "{[39] = 1, [41] = 100}";
+    const std::vector<Row> rows = {
+        {"memo beside a password the user changed",
+         [](CUser& user) { user.CanChangePassword = true; }, "{[15] = 1}",
+         [&](const std::string& name) {
+             ASSERT_EQ(users->ChangeUserPass(name, "secret", "n3w-Secret"), CHANGE_PASS_OK);
+         },
+         "{[31] = 'memo'}", "true|nil|",
+         [](const CUser& user) {
+             EXPECT_NE(user.Password, Sha256("secret"));
+             EXPECT_FALSE(user.Password.empty());
+             EXPECT_EQ(user.NotesMemo, "memo");
+         }},
+        {"memo beside an upload", uploads, kUploadsShown, upload, "{[31] = 'memo'}", "true|nil|",
+         [](const CUser& user) {
+             EXPECT_EQ(user.CurLimitUploadSize, 3 * kMB / 2);
+             EXPECT_EQ(user.LimitResetTime, 12345);
+             EXPECT_EQ(user.NotesMemo, "memo");
+         }},
+        {"memo on a page that shows a counter in whole MB",
+         [&](CUser& user) {
+             uploads(user);
+             user.CurLimitUploadSize = 3 * kMB / 2;
+             user.CurrentQuota = 1500;
+             user.CurrentCredit = 77;
+         },
+         "{[39] = 1, [41] = 100, [40] = 1, [22] = 1, [17] = 77}", nullptr, "{[31] = 'memo'}",
+         "true|nil|",
+         [](const CUser& user) {
+             EXPECT_EQ(user.CurLimitUploadSize, 3 * kMB / 2);
+             EXPECT_EQ(user.CurrentQuota, 1500);
+         }},
+        {"memo beside quota and credit booked",
+         [](CUser& user) {
+             user.EnableQuota = true;
+             user.MaxQuota = 100 * kMB;
+         },
+         "{[24] = 1, [23] = 102400}",
+         [&](const std::string& name) { ASSERT_TRUE(users->ChargeUserQuota(name, 1500)); },
+         "{[31] = 'memo'}", "true|nil|",
+         [](const CUser& user) { EXPECT_EQ(user.CurrentQuota, 1500); }},
+        {"counter the administrator set after an upload", uploads, kUploadsShown, upload,
+         "{[40] = 5}",
+         "false|User NAME was not saved: cur_upload_size changed since you opened the page. Open "
+         "the user again to see the new values, then make your change there.|cur_upload_size",
+         nullptr},
+        {"counter set to 0 with no upload meanwhile",
+         [&](CUser& user) {
+             uploads(user);
+             user.CurLimitUploadSize = 7 * kMB / 2;
+         },
+         "{[39] = 1, [41] = 100, [40] = 3}", nullptr, "{[40] = 0}", "true|nil|",
+         [](const CUser& user) {
+             EXPECT_EQ(user.CurLimitUploadSize, 0);
+             EXPECT_NE(user.LimitResetTime, 12345);  // the period starts again
+         }},
+        {"memo beside a group joined on the group page", nullptr, nullptr,
+         [&](const std::string& name) {
+             CGroup crew;
+             crew.Group_Name = "crew";
+             crew.User = {name};
+             ASSERT_TRUE(users->AddGroup(crew));
+         },
+         "{[31] = 'memo'}", "true|nil|",
+         [](const CUser& user) { EXPECT_EQ(user.Group, std::vector<CStdStr>{"crew"}); }},
+        {"session limit beside a folder added meanwhile", nullptr, nullptr,
+         [&](const std::string& name) {
+             ASSERT_TRUE(users->AddUserDirectory(name, folder("/srv/a", "/a")));
+         },
+         "{[9] = 3}", "true|nil|",
+         [](const CUser& user) {
+             EXPECT_EQ(user.MaxConnection, 3);
+             ASSERT_EQ(user.Folder.size(), 1u);
+             EXPECT_EQ(user.Folder[0].Path, "/srv/a");
+         }},
+        {"a folder added beside another added meanwhile", nullptr, nullptr,
+         [&](const std::string& name) {
+             ASSERT_TRUE(users->AddUserDirectory(name, folder("/srv/a", "/a")));
+         },
+         "{[32] = {{'/srv/b', '/b', false, true, false, false, false, true}}}",
+         "false|User NAME was not saved: directories changed since you opened the page.", nullptr},
+        {"the same folder added by both", nullptr, nullptr,
+         [&](const std::string& name) {
+             ASSERT_TRUE(users->AddUserDirectory(name, folder("/srv/a", "/a")));
+         },
+         "{[32] = {{'/srv/a', '/a', false, true, false, false, false, true}}}", "true|nil|",
+         [](const CUser& user) { EXPECT_EQ(user.Folder.size(), 1u); }},
+        // The page never sees the digest: a password it sets replaces whichever is current.
+        {"password typed on the page beside the user's",
+         [](CUser& user) { user.CanChangePassword = true; }, "{[15] = 1}",
+         [&](const std::string& name) {
+             ASSERT_EQ(users->ChangeUserPass(name, "secret", "n3w-Secret"), CHANGE_PASS_OK);
+         },
+         "{[3] = 'typed'}", "true|nil|",
+         [](const CUser& user) { EXPECT_EQ(user.Password, "typed"); }},
+        // A script that read the digest is told of the user's change.
+        {"password of a script beside the user's",
+         [](CUser& user) { user.CanChangePassword = true; }, nullptr,
+         [&](const std::string& name) {
+             ASSERT_EQ(users->ChangeUserPass(name, "secret", "n3w-Secret"), CHANGE_PASS_OK);
+         },
+         "{[3] = 'typed'}", "false|User NAME was not saved: password changed", nullptr},
+        {"user deleted meanwhile", nullptr, nullptr,
+         [&](const std::string& name) { ASSERT_TRUE(users->DeleteUser(name)); }, "{[31] = 'x'}",
+         "false|User NAME was not saved: it was deleted since you opened the page.|", nullptr},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "u" + std::to_string(++number);
+        CUser& stored = StoredUser(name);
+        if (row.stored) {
+            row.stored(stored);
+        }
+        CUser shown;
+        ASSERT_TRUE(users->GetUserCopy(name, shown, true));
+        std::string shown_values = row.shown ? row.shown : "{}";
+        if (std::string(row.name).find("script") != std::string::npos) {
+            shown_values = "{[3] = '" + std::string(Sha256("secret")) + "'}";
+        }
+        if (row.server) {
+            row.server(name);
+        }
+        const size_t writes = store_.CountPrefix("StoreUser " + name);
+        const std::string log = AdminLog();
+        const std::string answer = page->Eval("return save_page('" + name + "', " + shown_values +
+                                              ", " + row.changes + ")");
+        std::string expected = row.answer;
+        const size_t placeholder = expected.find("NAME");
+        if (placeholder != std::string::npos) {
+            expected.replace(placeholder, 4, name);
+        }
+        EXPECT_EQ(answer.compare(0, expected.size(), expected), 0) << answer;
+        if (row.check) {
+            ASSERT_EQ(store_.users.count(name), 1u);
+            row.check(store_.users[name]);
+        } else {
+            EXPECT_EQ(store_.CountPrefix("StoreUser " + name), writes);
+            EXPECT_EQ(AdminLog(), log);
+        }
+    }
+    // The values shown must be those of the user saved.
+    StoredUser("other");
+    EXPECT_EQ(page->Eval("local a = plain('u1') a[3] = '' local b = {D, 'other'} "
+                         "a[55] = b return select(2, c_AddUser(unpack(a, 1, 55)))"),
+              "The values the page showed are of user other, not of u1; open the user again.");
 }
 
 TEST_F(UserAdminTest, UnknownDomainAnswersNothing) {

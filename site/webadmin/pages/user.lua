@@ -1,6 +1,7 @@
--- One user: every field of the record, grouped by purpose. A save starts from the stored record
--- and changes what the form holds, so fields the page does not show go back unchanged; a
--- read-only administrator sees the values without a form.
+-- One user: every field of the record, grouped by purpose. The form carries the record as it
+-- was shown, and a save tells the server both: the server stores only what the administrator
+-- changed, keeps what it changed itself meanwhile (a password the user set, counters), and
+-- refuses a field both changed. A read-only administrator sees the values without a form.
 
 local form = require "AccountForm"
 
@@ -133,6 +134,31 @@ local SECTIONS = {
     { key = "last_logintime", label = "Last sign-in at", kind = "text", shown_only = true },
   },
 }
+
+-- Names of the fields a save may find changed on the server, by the keys the server gives.
+local LABELS = {
+  password = "Password", protocol_type = "Protocols", usergroups = "Groups", directories = "Folders",
+  ipmasks = "Address rules", filemasks = "File name rules", schedules = "Sign-in times",
+  enable_expire = "The account expires", expiretime = "Expiry", max_quota = "Quota",
+  current_quota = "Quota in use",
+}
+for _, fields in pairs(SECTIONS) do
+  for _, field in ipairs(fields) do
+    LABELS[field.key] = LABELS[field.key] or field.label
+  end
+end
+
+-- The sentence for a save the server refused because fields the administrator changed had
+-- changed on the server too since the page was opened.
+local function changed_meanwhile(keys)
+  local names = {}
+  for _, key in ipairs(keys) do
+    names[#names + 1] = '"' .. (LABELS[key] or key) .. '"'
+  end
+  local list = #names > 1 and (table.concat(names, ", ", 1, #names - 1) .. " and " .. names[#names]) or names[1]
+  return "Not saved: " .. list .. (#names > 1 and " have" or " has") .. " changed since you opened the page. " ..
+    "The page now shows what the server holds; make your changes again and save."
+end
 
 -- The record as the form shows it: figures the form gives in other units, the home folder
 -- apart from the other folders.
@@ -349,9 +375,11 @@ local function read_form(web, admin, stored, fields)
   return record, refusal
 end
 
-local function save(web, admin, domain, stored, fields, existing)
-  local record, refusal = read_form(web, admin, stored, fields)
-  record.username = existing and stored.username or (fields.username or ""):match("^%s*(.-)%s*$")
+-- Saves the form read over the record the page showed (`shown`). For an existing user the
+-- server is told what was shown as well, and stores only what the form changed from it.
+local function save(web, admin, domain, shown, fields, existing)
+  local record, refusal = read_form(web, admin, shown, fields)
+  record.username = existing and shown.username or (fields.username or ""):match("^%s*(.-)%s*$")
   record.password = ""
   if refusal then
     return nil, refusal, record
@@ -386,13 +414,20 @@ local function save(web, admin, domain, stored, fields, existing)
     end
   end
   local args, count = form.arguments(domain, ARGUMENTS, record)
-  local stored_ok, why = c_AddUser(unpack(args, 1, count))
+  if existing then
+    -- Read back through the form as it was shown, so both sets of values take the same shape.
+    local base = read_form(web, admin, shown, {})
+    base.username, base.password = record.username, ""
+    args[count + 1] = (form.arguments(domain, ARGUMENTS, base))
+    count = count + 1
+  end
+  local stored_ok, why, changed = c_AddUser(unpack(args, 1, count))
   record.password = nil
   -- The server answers true only once the store has written the record.
   if stored_ok == nil then
     return nil, "The server did not save the changes: your account may not change this domain.", record
   elseif not stored_ok then
-    return nil, why or "The server did not save the user.", record
+    return nil, why or "The server did not save the user.", record, changed
   end
   local saved = c_GetUser(domain, record.username)
   if not saved then
@@ -442,8 +477,12 @@ local function key_warning(record)
   end
 end
 
-local function page(web, admin, domain, record, existing, message, is_error)
+-- `shown` is the record as the server held it when the values the form starts from were read;
+-- the record itself by default.
+local function page(web, admin, domain, record, existing, message, is_error, shown)
   local readonly = admin.readonly()
+  shown = form.copy(shown or record)
+  shown.password = nil
   record = prepared(record)
   local home, others = form.folders_apart(record)
   local function section(id, title, name, extra, before)
@@ -489,7 +528,9 @@ local function page(web, admin, domain, record, existing, message, is_error)
   if readonly then
     body = body .. '<div id="user-view" class="record">' .. sections .. "</div>"
   else
-    body = body .. '<form id="user-form" method="post" class="record">' .. sections ..
+    body = body .. '<form id="user-form" method="post" class="record">' ..
+      (existing and ('<input type="hidden" name="shown" value="' .. web.html(form.encode(shown)) .. '">') or "") ..
+      sections ..
       '<button id="save" type="submit" class="primary">Save</button></form>'
     if existing then
       body = body .. '<form method="post" class="danger" data-confirm="Delete this user? Its files stay on the server.">' ..
@@ -553,10 +594,26 @@ return function(web, admin)
     end
     return web.redirect(admin.link("/users.html", { { "domain", domain }, { "deleted", user.username } }))
   end
-  local saved, message, typed = save(web, admin, domain, prepared(user), fields, existing)
+  -- The values the page showed; a request without them starts from the record as it is now.
+  local shown = user
+  if existing and fields.shown ~= nil then
+    shown = form.decode(fields.shown)
+    if not shown or shown.username ~= user.username then
+      return page(web, admin, domain, user, existing,
+        "Nothing was saved: the form arrived without the values it had shown. The page now shows " ..
+        "what the server holds; make your changes again and save.", true)
+    end
+  end
+  local saved, message, typed, changed = save(web, admin, domain, prepared(shown), fields, existing)
+  if not saved and type(changed) == "table" then
+    local now = c_GetUser(domain, user.username)
+    if now then
+      return page(web, admin, domain, now, existing, changed_meanwhile(changed), true)
+    end
+  end
   if not saved then
     -- Show what was entered, with the server's refusal.
-    return page(web, admin, domain, typed, existing, message, true)
+    return page(web, admin, domain, typed, existing, message, true, shown)
   end
   if not existing then
     return web.redirect(admin.link("/user.html", { { "domain", domain }, { "name", saved.username }, { "created", "1" } }))
