@@ -170,6 +170,8 @@ int64_t level_to_keep(const std::vector<AccountRows>& accounts, int64_t excess) 
     return low;
 }
 
+constexpr int64_t kTrimStep = 5000;
+
 constexpr char kDeleteOldest[] =
     "DELETE FROM tulf_dblogs WHERE f_id IN (SELECT f_id FROM tulf_dblogs WHERE f_domain = ? AND "
     "f_username = ? ORDER BY f_id LIMIT ?)";
@@ -195,19 +197,12 @@ int64_t SQLiteConnection::count_audit_rows() {
 bool SQLiteConnection::trim_audit_rows(int64_t keep) {
     return with_connection(
         [keep](sqlite3* db) {
-            if (ExecuteBound(db, "BEGIN IMMEDIATE", {}) != SQLITE_OK) {
-                return false;
-            }
-            const auto give_up = [db] {
-                ExecuteBound(db, "ROLLBACK", {});
-                return false;
-            };
             SQLiteResult result;
             if (!TableQuery(db,
                             "SELECT f_domain, f_username, count(*) FROM tulf_dblogs GROUP BY "
                             "f_domain, f_username",
                             result)) {
-                return give_up();
+                return false;
             }
             std::vector<AccountRows> accounts;
             int64_t total = 0;
@@ -220,23 +215,23 @@ bool SQLiteConnection::trim_audit_rows(int64_t keep) {
                     total += accounts.back().rows;
                 }
             } catch (const std::exception&) {
-                return give_up();
+                return false;
             }
-            if (total > keep) {
-                const int64_t level = level_to_keep(accounts, total - keep);
-                for (const AccountRows& account : accounts) {
-                    if (account.rows <= level) {
-                        continue;
-                    }
-                    const int code = ExecuteBound(
-                        db, kDeleteOldest, {account.domain, account.user, account.rows - level});
-                    if (code != SQLITE_OK && code != SQLITE_DONE) {
-                        return give_up();
+            if (total <= keep) {
+                return true;
+            }
+            const int64_t level = level_to_keep(accounts, total - keep);
+            for (const AccountRows& account : accounts) {
+                // In steps, each a statement of its own, so that the pages reading the table
+                // between them do not wait for the whole of it.
+                for (int64_t left = account.rows - level; left > 0; left -= kTrimStep) {
+                    const int code =
+                        ExecuteBound(db, kDeleteOldest,
+                                     {account.domain, account.user, std::min(left, kTrimStep)});
+                    if (code != SQLITE_OK) {
+                        return false;
                     }
                 }
-            }
-            if (ExecuteBound(db, "COMMIT", {}) != SQLITE_OK) {
-                return give_up();
             }
             return true;
         },
