@@ -90,26 +90,27 @@ void CDomainLog::ArmClose() {
         m_strand, [this](const boost::system::error_code& error) { handle_close(error); }));
 }
 
-void CDomainLog::AddLog(int category, const CStdStr& text, Cap cap) {
+void CDomainLog::AddLog(int category, const CStdStr& text, Cap cap, const CLogOwner& owner) {
     CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(m_strDomain));
     std::deque<EarlyLine> early;
     {
         std::lock_guard<std::mutex> lock(m_mutex_early);
         if (!options.valid()) {
             if (m_earlyLines.size() < kEarlyKeep) {
-                m_earlyLines.push_back({category, text, cap});
+                m_earlyLines.push_back({category, text, cap, owner});
             }
             return;
         }
         early.swap(m_earlyLines);
     }
     for (const EarlyLine& line : early) {
-        AddLog(*options.get(), line.category, line.text, line.cap);
+        AddLog(*options.get(), line.category, line.text, line.cap, line.owner);
     }
-    AddLog(*options.get(), category, text, cap);
+    AddLog(*options.get(), category, text, cap, owner);
 }
 
-void CDomainLog::AddLog(COptionManager& options, int category, const CStdStr& text, Cap cap) {
+void CDomainLog::AddLog(COptionManager& options, int category, const CStdStr& text, Cap cap,
+                        const CLogOwner& owner) {
     bool to_file = false;
     bool to_screen = false;
     if (category >= kFirstCategory && category <= kLastCategory) {
@@ -145,17 +146,18 @@ void CDomainLog::AddLog(COptionManager& options, int category, const CStdStr& te
         if (first_line && m_fileQueue.empty()) {
             m_batchSpec = std::move(spec);
         }
-        m_fileQueue.push_back({line, cap == Cap::Exempt});
+        m_fileQueue.push_back({line, cap == Cap::Exempt, owner});
     }
 }
 
-void CDomainLog::AddWebLog(int category, const CStdStr& text, long id, Cap cap) {
+void CDomainLog::AddWebLog(int category, const CStdStr& text, long id, Cap cap,
+                           const CLogOwner& owner) {
     if (id == -1) {
         id = 0;
     }
     CStdStr prefix;
     prefix.Format("(%07ld) ", id);
-    AddLog(category, prefix + text, cap);
+    AddLog(category, prefix + text, cap, owner);
 }
 
 CStdStr CDomainLog::GetAllLog() {
@@ -261,6 +263,7 @@ void CDomainLog::Close() {
         CLogFileSpec spec;
         const Batch batch = TakeQueue(&spec);
         m_writer.Append(spec, batch);
+        m_writer.Finish();
     } catch (const std::exception&) {
     }
     // The writer may be re-arming its timer at this moment; timers are safe only on the strand.

@@ -46,7 +46,8 @@ public:
     // Whether the size cap of the day's file may drop a line. Exempt lines go on past the cap,
     // up to the file's hard bound, so that a flood of other lines cannot hide them: only lines a
     // client cannot make at will, such as sign-ins, blocks, transfers, deletions and renames.
-    // Connections without a sign-in and failed requests are not among them.
+    // Connections without a sign-in and failed requests are not among them. Each exempt line
+    // names its owner, the account or address whose share of that room it takes.
     enum class Cap { Applies, Exempt };
 
     // Tests shorten these.
@@ -62,12 +63,15 @@ public:
     ~CDomainLog() override;
 
     // Goes nowhere while the domain has no option manager, or for a category outside 1..14.
-    void AddLog(int category, const CStdStr& text, Cap cap = Cap::Applies);
+    void AddLog(int category, const CStdStr& text, Cap cap = Cap::Applies,
+                const CLogOwner& owner = CLogOwner());
     // The same for a caller that already holds the domain's option manager and so must not look
     // it up again.
-    void AddLog(COptionManager& options, int category, const CStdStr& text, Cap cap = Cap::Applies);
+    void AddLog(COptionManager& options, int category, const CStdStr& text, Cap cap = Cap::Applies,
+                const CLogOwner& owner = CLogOwner());
     // Puts "(%07d) " with the web session's id in front of the text; -1 (no session) shows as 0.
-    void AddWebLog(int category, const CStdStr& text, long id, Cap cap = Cap::Applies);
+    void AddWebLog(int category, const CStdStr& text, long id, Cap cap = Cap::Applies,
+                   const CLogOwner& owner = CLogOwner());
 
     CStdStr GetAllLog();
     void ClearScreenLog();
@@ -117,6 +121,7 @@ private:
         int category;
         CStdStr text;
         Cap cap;
+        CLogOwner owner;
     };
 
     std::deque<std::string> m_screenLog;

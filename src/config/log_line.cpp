@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <utility>
 
 #include <boost/filesystem.hpp>
 
@@ -99,7 +100,7 @@ CStdStr cap_note(const CLogFileSpec& spec, const std::tm& local) {
     } else {
         text.Format(
             "This log file reached its size cap of %lld KB; from here on only %s are written to "
-            "it, up to %lld KB.",
+            "it, each account and address up to its share, up to %lld KB.",
             static_cast<long long>(spec.MaxSizeKB), spec.KeptPastCap.c_str(),
             static_cast<long long>(g_LogFileBound(spec.MaxSizeKB) / 1024));
     }
@@ -198,7 +199,7 @@ bool g_IsSafeLogFileName(const CStdStr& name) {
 int64_t g_LogFileBound(int64_t max_kb) { return max_kb > 0 ? max_kb * 1024 + max_kb * 256 : 0; }
 
 CStdStr CLogFileWriter::FitLines(const CLogFileSpec& spec, const CLogFileLines& lines,
-                                 const std::tm& local, int64_t size, Notes& notes,
+                                 const std::tm& local, int64_t size, FileState& state,
                                  bool& all_written) {
     CStdStr chunk;
     all_written = true;
@@ -211,8 +212,10 @@ CStdStr CLogFileWriter::FitLines(const CLogFileSpec& spec, const CLogFileLines& 
     }
     const int64_t bound = g_LogFileBound(spec.MaxSizeKB);
     const CStdStr closing = bound_note(spec, local);
-    // Kept lines leave room for the note that closes the file.
-    const int64_t kept_room = bound - static_cast<int64_t>(closing.size());
+    // Kept lines and the summaries of what was left out leave room for the note that closes the
+    // file.
+    CLogRoomShares& shares = state.shares;
+    shares.SetRoom(cap, bound - static_cast<int64_t>(closing.size()), local);
     const auto take = [&chunk, &size](const std::string& text, int64_t limit) {
         if (size + static_cast<int64_t>(text.size()) > limit) {
             return false;
@@ -222,18 +225,44 @@ CStdStr CLogFileWriter::FitLines(const CLogFileSpec& spec, const CLogFileLines& 
         return true;
     };
     for (const CLogFileLine& line : lines) {
-        if (!notes.bound &&
-            (line.kept ? take(line.text, kept_room) : !notes.cap && take(line.text, cap))) {
+        if (state.bound_noted) {
+            all_written = false;
+            if (line.kept) {
+                shares.CountLeftOut(line.owner);
+            }
             continue;
         }
-        all_written = false;
-        if (!line.kept && !notes.cap) {
-            notes.cap = true;
-            take(cap_note(spec, local), spec.KeptPastCap.empty() ? bound : kept_room);
-        } else if (line.kept && !notes.bound) {
-            notes.cap = true;
-            notes.bound = true;
-            take(closing, bound);
+        if (!line.kept) {
+            if (!state.cap_noted && take(line.text, cap)) {
+                continue;
+            }
+            all_written = false;
+            if (!state.cap_noted) {
+                state.cap_noted = true;
+                take(cap_note(spec, local),
+                     spec.KeptPastCap.empty()
+                         ? bound
+                         : bound - static_cast<int64_t>(closing.size()) - shares.Reserved());
+            }
+            continue;
+        }
+        if (take(line.text, cap)) {
+            continue;
+        }
+        const int64_t length = static_cast<int64_t>(line.text.size());
+        switch (shares.Admit(line.owner, length, size)) {
+            case CLogRoomShares::Verdict::Written:
+                take(line.text, bound);
+                break;
+            case CLogRoomShares::Verdict::Counted:
+                all_written = false;
+                break;
+            case CLogRoomShares::Verdict::Full:
+                all_written = false;
+                state.cap_noted = true;
+                state.bound_noted = true;
+                take(closing, bound);
+                break;
         }
     }
     return chunk;
@@ -247,11 +276,15 @@ CLogFileWriter::Outcome CLogFileWriter::AppendTo(const CStdStr& path, const CLog
     if (examine(path, size) == Target::Discard) {
         return Outcome::Discarded;
     }
-    // A new file, one cut short or replaced, or a cap changed meanwhile starts without notes.
+    // A new file, one cut short or replaced, or a cap changed meanwhile starts without notes;
+    // what the last file left out is counted in it first.
     const bool same_file =
         path == m_strNotedPath && size >= m_nNotedSize && spec.MaxSizeKB == m_nNotedCapKB;
-    Notes notes = same_file ? m_notes : Notes();
-    const CStdStr chunk = FitLines(spec, lines, local, size, notes, all_written);
+    if (!same_file) {
+        WriteSummaries(local);
+    }
+    FileState state = same_file ? m_state : FileState();
+    const CStdStr chunk = FitLines(spec, lines, local, size, state, all_written);
     if (!chunk.empty()) {
         switch (append_to(path, chunk)) {
             case Append::Written:
@@ -267,9 +300,36 @@ CLogFileWriter::Outcome CLogFileWriter::AppendTo(const CStdStr& path, const CLog
     m_strNotedPath = path;
     m_nNotedSize = size + static_cast<int64_t>(chunk.size());
     m_nNotedCapKB = spec.MaxSizeKB;
-    m_notes = notes;
+    m_state = std::move(state);
     return Outcome::Written;
 }
+
+void CLogFileWriter::WriteSummaries(const std::tm& local) {
+    if (m_strNotedPath.empty() || !m_state.shares.HasLeftOut()) {
+        return;
+    }
+    const CStdStr text = m_state.shares.TakeSummaries(local);
+    int64_t size = 0;
+    // Room for them was set aside below the bound of the file as it was last written; a file
+    // replaced meanwhile is not theirs.
+    if (examine(m_strNotedPath, size) != Target::Write || size < m_nNotedSize ||
+        size + static_cast<int64_t>(text.size()) > g_LogFileBound(m_nNotedCapKB)) {
+        return;
+    }
+    if (append_to(m_strNotedPath, text) == Append::Written) {
+        m_nNotedSize = size + static_cast<int64_t>(text.size());
+    }
+}
+
+void CLogFileWriter::Finish(const std::tm& local) {
+    try {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        WriteSummaries(local);
+    } catch (const std::exception&) {
+    }
+}
+
+void CLogFileWriter::Finish() { Finish(g_LogLocalTimeNow()); }
 
 bool CLogFileWriter::Append(const CLogFileSpec& spec, const CLogFileLines& lines,
                             const std::tm& local) {

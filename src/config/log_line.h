@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/log_room_shares.h"
 #include "core/std_string.h"
 
 // What the system, administration and domain logs share: the log line, the dated file name and
@@ -60,10 +61,11 @@ struct CLogFileSpec {
 };
 
 // A line on its way to a log file. A kept line may go on past the size cap, into the reserve
-// below the hard bound.
+// below the hard bound, within its owner's share of it.
 struct CLogFileLine {
     std::string text;
     bool kept = false;
+    CLogOwner owner = CLogOwner();
 };
 using CLogFileLines = std::deque<CLogFileLine>;
 
@@ -73,10 +75,11 @@ int64_t g_LogFileBound(int64_t max_kb);
 
 // Appends lines to the dated log files that specs name, each line checked on its own: an
 // ordinary line goes in while the file stays within the cap, a kept line while it stays within
-// the hard bound less the room of the closing note. Where lines begin to be left out, one note
-// says which: at the cap (what is still written past it, if anything), and at the hard bound.
-// The notes are written once for each file; a file found smaller than it was, or a cap changed,
-// starts anew.
+// its owner's share of the room past the cap (CLogRoomShares) and the hard bound less the room
+// of the closing note. Where lines begin to be left out, one note says which: at the cap (what
+// is still written past it, if anything), and at the hard bound. The notes are written once for
+// each file; a file found smaller than it was, or a cap changed, starts anew. The counts of the
+// kept lines left out are written to their file when the next file begins or at Finish.
 class CLogFileWriter {
 public:
     // Appends the lines that fit, in order, in one write. Nothing is written when the switch is
@@ -85,27 +88,35 @@ public:
     // line was written.
     bool Append(const CLogFileSpec& spec, const CLogFileLines& lines, const std::tm& local);
     bool Append(const CLogFileSpec& spec, const CLogFileLines& lines);
+    // Writes the counts of the kept lines left out to the file they were left out of; for a log
+    // that ends.
+    void Finish(const std::tm& local);
+    void Finish();
 
 private:
-    // Which notes a file has had.
-    struct Notes {
-        bool cap = false;
-        bool bound = false;
+    // What a file has had: its notes and the shares of its room past the cap.
+    struct FileState {
+        bool cap_noted = false;
+        bool bound_noted = false;
+        CLogRoomShares shares;
     };
     enum class Outcome { Written, NotOpened, Failed, Discarded };
     // The text of the lines that fit a file of the given size, with the notes where lines begin
-    // to be left out; notes is updated as they are written.
+    // to be left out; state is updated as they are written.
     static CStdStr FitLines(const CLogFileSpec& spec, const CLogFileLines& lines,
-                            const std::tm& local, int64_t size, Notes& notes, bool& all_written);
+                            const std::tm& local, int64_t size, FileState& state,
+                            bool& all_written);
     Outcome AppendTo(const CStdStr& path, const CLogFileSpec& spec, const CLogFileLines& lines,
                      const std::tm& local, bool& all_written);
+    // The summaries of the noted file, when it is still the file last written.
+    void WriteSummaries(const std::tm& local);
 
     std::mutex m_mutex;
     CStdStr m_strNotedPath;
     // The noted file's size after the last write to it, and its cap then.
     int64_t m_nNotedSize = 0;
     int64_t m_nNotedCapKB = 0;
-    Notes m_notes;
+    FileState m_state;
 };
 
 // Creates "Log" (mode 0755) and then "Log/<sub_directory>" with the given mode under the

@@ -86,11 +86,33 @@ void CAuditWriter::Run() {
         }
         lock.unlock();
         const bool written = SQLiteConnection().insert_audit_rows(batch);
+        if (written) {
+            HoldToBound(batch.size());
+        }
         lock.lock();
         if (!written) {
             m_nFailed += static_cast<int64_t>(batch.size());
         }
         m_nWritten += batch.size();
         m_done.notify_all();
+    }
+}
+
+void CAuditWriter::HoldToBound(size_t written) {
+    if (m_nRows < 0) {
+        m_nRows = SQLiteConnection().count_audit_rows();
+        if (m_nRows < 0) {
+            return;
+        }
+    } else {
+        m_nRows += static_cast<int64_t>(written);
+    }
+    if (m_nRows <= m_nMaxRows) {
+        return;
+    }
+    SQLiteConnection db;
+    m_nRows = db.count_audit_rows();
+    if (m_nRows > m_nMaxRows && db.trim_audit_rows(m_nMaxRows - m_nMaxRows / 10)) {
+        m_nRows = db.count_audit_rows();
     }
 }

@@ -13,12 +13,18 @@
 // (the table has five indexes: a log frame per page touched) holds a session longer than a small
 // transfer takes; here a thread of its own writes whatever has queued meanwhile in one
 // transaction, in the order the rows came. Rows keep the time they were added at.
+// The table is held to a bound: once a write takes it past kMaxRows rows, rows are removed until
+// a tenth of that room is free again, the oldest rows of the accounts with the most rows first
+// (SQLiteConnection::trim_audit_rows).
 class CAuditWriter {
 public:
+    static constexpr int64_t kMaxRows = 1000000;
+
     // The process's writer; its thread starts with the first row.
     static CAuditWriter& Instance();
 
-    CAuditWriter() = default;
+    // Tests bound the table lower.
+    explicit CAuditWriter(int64_t max_rows = kMaxRows) : m_nMaxRows(max_rows) {}
     // Writes what is left.
     ~CAuditWriter();
     CAuditWriter(const CAuditWriter&) = delete;
@@ -37,6 +43,8 @@ public:
 
 private:
     void Run();
+    // Called by the writer's thread after each batch it wrote.
+    void HoldToBound(size_t written);
 
     static constexpr size_t kMaxQueued = 10000;
 
@@ -49,4 +57,8 @@ private:
     int64_t m_nFailed = 0;
     bool m_bStopping = false;
     std::thread m_thread;
+    const int64_t m_nMaxRows;
+    // The table's rows as last counted and written since; -1 before the first count. The
+    // administration site may remove rows meanwhile, so it is counted again before a trim.
+    int64_t m_nRows = -1;
 };

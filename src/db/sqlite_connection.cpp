@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
+
+#include <boost/lexical_cast.hpp>
 
 #include "config/global_option_manager.h"
 #include "config/option_table.h"
@@ -123,6 +126,112 @@ bool SQLiteConnection::insert_audit_rows(const std::vector<AuditRow>& rows) {
             if (ExecuteBound(db, "COMMIT", {}) != SQLITE_OK) {
                 ExecuteBound(db, "ROLLBACK", {});
                 return false;
+            }
+            return true;
+        },
+        false);
+}
+
+namespace {
+
+struct AccountRows {
+    std::string domain;
+    std::string user;
+    int64_t rows = 0;
+};
+
+int64_t cell_number(const SQLiteResult& result, unsigned row, unsigned column) {
+    const auto& cell = result.cells[(row + 1) * result.columns + column];
+    return cell ? boost::lexical_cast<int64_t>(*cell) : 0;
+}
+
+// The largest number of rows that every account may keep so that at least excess rows go.
+int64_t level_to_keep(const std::vector<AccountRows>& accounts, int64_t excess) {
+    const auto removed_at = [&accounts](int64_t level) {
+        int64_t removed = 0;
+        for (const AccountRows& account : accounts) {
+            removed += std::max<int64_t>(0, account.rows - level);
+        }
+        return removed;
+    };
+    int64_t low = 0;
+    int64_t high = 0;
+    for (const AccountRows& account : accounts) {
+        high = std::max(high, account.rows);
+    }
+    while (low < high) {
+        const int64_t middle = low + (high - low + 1) / 2;
+        if (removed_at(middle) >= excess) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return low;
+}
+
+constexpr int64_t kTrimStep = 5000;
+
+constexpr char kDeleteOldest[] =
+    "DELETE FROM tulf_dblogs WHERE f_id IN (SELECT f_id FROM tulf_dblogs WHERE f_domain = ? AND "
+    "f_username = ? ORDER BY f_id LIMIT ?)";
+
+}  // namespace
+
+int64_t SQLiteConnection::count_audit_rows() {
+    return with_connection(
+        [](sqlite3* db) -> int64_t {
+            SQLiteResult result;
+            if (!TableQuery(db, "SELECT count(*) FROM tulf_dblogs", result) || result.rows != 1) {
+                return -1;
+            }
+            try {
+                return cell_number(result, 0, 0);
+            } catch (const std::exception&) {
+                return -1;
+            }
+        },
+        int64_t{-1});
+}
+
+bool SQLiteConnection::trim_audit_rows(int64_t keep) {
+    return with_connection(
+        [keep](sqlite3* db) {
+            SQLiteResult result;
+            if (!TableQuery(db,
+                            "SELECT f_domain, f_username, count(*) FROM tulf_dblogs GROUP BY "
+                            "f_domain, f_username",
+                            result)) {
+                return false;
+            }
+            std::vector<AccountRows> accounts;
+            int64_t total = 0;
+            try {
+                for (unsigned row = 0; row < result.rows; ++row) {
+                    const auto& domain = result.cells[(row + 1) * result.columns];
+                    const auto& user = result.cells[(row + 1) * result.columns + 1];
+                    accounts.push_back(
+                        {domain.value_or(""), user.value_or(""), cell_number(result, row, 2)});
+                    total += accounts.back().rows;
+                }
+            } catch (const std::exception&) {
+                return false;
+            }
+            if (total <= keep) {
+                return true;
+            }
+            const int64_t level = level_to_keep(accounts, total - keep);
+            for (const AccountRows& account : accounts) {
+                // In steps, each a statement of its own, so that the pages reading the table
+                // between them do not wait for the whole of it.
+                for (int64_t left = account.rows - level; left > 0; left -= kTrimStep) {
+                    const int code =
+                        ExecuteBound(db, kDeleteOldest,
+                                     {account.domain, account.user, std::min(left, kTrimStep)});
+                    if (code != SQLITE_OK) {
+                        return false;
+                    }
+                }
             }
             return true;
         },

@@ -44,6 +44,13 @@ public:
     bool insert_audit_row(const AuditRow& row);
     // Inserts the rows in order in one transaction; false when they could not be written.
     bool insert_audit_rows(const std::vector<AuditRow>& rows);
+    // The rows of the audit table; -1 when they cannot be counted.
+    int64_t count_audit_rows();
+    // Removes rows until at most keep are left: the oldest rows of the accounts (domain and
+    // user name) that hold the most rows, each of them cut down to the same number of rows, so
+    // that one account's flood takes its own rows before anyone else's. False when they could
+    // not all be removed.
+    bool trim_audit_rows(int64_t keep);
 
     // The file the connection opens.
     static std::string DatabasePath();

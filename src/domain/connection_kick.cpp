@@ -4,6 +4,7 @@
 #include "config/domain_log.h"
 #include "config/global_option_manager.h"
 #include "config/option_table.h"
+#include "core/ip_address.h"
 #include "domain/connection_manager.h"
 #include "domain/session_interfaces.h"
 #include "domain/session_registry.h"
@@ -71,7 +72,8 @@ int CConnectionManager::KickConnectionByAdmin(long id, int block, int minutes, c
                 CStdStr line;
                 line.Format("IP address:%s is blocked for %d seconds.", strIP,
                             static_cast<int>(seconds));
-                AddToDomainLog(line, DOMAIN_LOG_SECURITY, CDomainLog::Cap::Exempt);
+                AddToDomainLog(line, DOMAIN_LOG_SECURITY, CDomainLog::Cap::Exempt,
+                               CLogOwner::Address(g_ClientAddressKey(strIP)));
             }
             StartHammerTimer();
         }

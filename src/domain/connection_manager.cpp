@@ -566,7 +566,8 @@ bool CConnectionManager::IncLoginFailedCount(const CStdStr& strIP, const CStdStr
             line.Format("IP address:%s is blocked for %d seconds.", g_ClientAddressKey(strIP),
                         blockSeconds);
             // One line an address for each block: kept past the log's cap.
-            AddToDomainLog(line, DOMAIN_LOG_SECURITY, CDomainLog::Cap::Exempt);
+            AddToDomainLog(line, DOMAIN_LOG_SECURITY, CDomainLog::Cap::Exempt,
+                           CLogOwner::Address(g_ClientAddressKey(strIP)));
         }
         StartHammerTimer();
     } catch (const std::exception&) {
@@ -756,10 +757,11 @@ void CConnectionManager::SetProtocolType(long id, int protocol) {
     }
 }
 
-void CConnectionManager::AddToDomainLog(const CStdStr& strText, int category, CDomainLog::Cap cap) {
+void CConnectionManager::AddToDomainLog(const CStdStr& strText, int category, CDomainLog::Cap cap,
+                                        const CLogOwner& owner) {
     CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
     if (log.valid()) {
-        log->AddLog(category, strText, cap);
+        log->AddLog(category, strText, cap, owner);
     }
 }
 

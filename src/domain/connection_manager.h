@@ -160,7 +160,8 @@ public:
     int GetProtocolType(const CStdStr& strWebSessionId);
     void SetProtocolType(long id, int protocol);
     void AddToDomainLog(const CStdStr& strText, int category,
-                        CDomainLog::Cap cap = CDomainLog::Cap::Applies);
+                        CDomainLog::Cap cap = CDomainLog::Cap::Applies,
+                        const CLogOwner& owner = CLogOwner());
 
     // Statistics timer and charts.
     void stat_handle_timer(const boost::system::error_code& error);

@@ -322,8 +322,10 @@ void CCommandParser::LogAs(const CStdStr& text, int category, CommandLogging sta
 void CCommandParser::WriteLog(const CStdStr& text, int category, bool kept) {
     CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
     if (log.valid()) {
+        // Only the lines of a session that signed in are kept, so USER named the account.
         log->AddLog(category, g_SessionIdTag(m_nSessionId) + text,
-                    kept ? CDomainLog::Cap::Exempt : CDomainLog::Cap::Applies);
+                    kept ? CDomainLog::Cap::Exempt : CDomainLog::Cap::Applies,
+                    kept ? CLogOwner::Account(m_strUserName) : CLogOwner());
     }
 }
 

@@ -86,8 +86,13 @@ void CWebTransfer::RecordBannedName(const CStdStr& user, const CStdStr& director
 void CWebTransfer::LogForConnection(int category, const CStdStr& text, CDomainLog::Cap cap) const {
     Instance<CDomainLog> log(instance_of<CDomainLog>(m_strDomain));
     if (log.valid()) {
-        log->AddWebLog(category, text, m_nConnectionID > 0 ? m_nConnectionID : 0, cap);
+        log->AddWebLog(category, text, m_nConnectionID > 0 ? m_nConnectionID : 0, cap, LogOwner());
     }
+}
+
+CLogOwner CWebTransfer::LogOwner() const {
+    // A link's transfers take the share of the account that made the link.
+    return m_strUser.empty() ? CLogOwner::Address(PeerAddress()) : CLogOwner::Account(m_strUser);
 }
 
 void CWebTransfer::Log(int category, const CStdStr& text, const CStdStr& session_id,
@@ -95,7 +100,7 @@ void CWebTransfer::Log(int category, const CStdStr& text, const CStdStr& session
     Instance<CDomainLog> log(instance_of<CDomainLog>(m_strDomain));
     Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
     if (log.valid() && sessions.valid()) {
-        log->AddWebLog(category, text, sessions->GetSessionID(session_id), cap);
+        log->AddWebLog(category, text, sessions->GetSessionID(session_id), cap, LogOwner());
     }
 }
 

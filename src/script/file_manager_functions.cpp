@@ -218,7 +218,8 @@ int c_MoveMultipleFile(lua_State* state) {
         const int code = move_one(call, transfer, name, session_id);
         // A refused move costs the client nothing: only a done one is kept past the cap.
         call.Log(transfer.LogLine("Move", name, code == OK_RETURN), session_id,
-                 code == OK_RETURN ? CDomainLog::Cap::Exempt : CDomainLog::Cap::Applies);
+                 code == OK_RETURN ? CDomainLog::Cap::Exempt : CDomainLog::Cap::Applies,
+                 transfer.user);
         if (code != OK_RETURN) {
             return push_code(state, code);
         }
@@ -323,7 +324,7 @@ int remove_list(const WebFileCall& call, IWebFileEvents& events, const RemovalKi
         const CStdStr line = CStdStr("Remove ") + kind.noun + " '" + name + "' ";
         if (result == OK_RETURN) {
             events.DoWebEvent(call.domain, kind.after_event, web_session_id);
-            call.Log(line + "successfully", session_id, CDomainLog::Cap::Exempt);
+            call.Log(line + "successfully", session_id, CDomainLog::Cap::Exempt, user);
         } else if (result == ERROR_BANNED_FILE) {
             events.DoWebEvent(call.domain, kOnFileBanned, web_session_id);
             call.Log(line + "failed", session_id);

@@ -24,9 +24,10 @@ long WebFileCall::SessionId(const CStdStr& web_session_id) const {
     return connections.valid() ? connections->GetSessionID(web_session_id) : -1;
 }
 
-void WebFileCall::Log(const CStdStr& text, long session_id, CDomainLog::Cap cap) const {
+void WebFileCall::Log(const CStdStr& text, long session_id, CDomainLog::Cap cap,
+                      const CStdStr& user) const {
     if (log.valid()) {
-        log->AddWebLog(kWebResponse, text, session_id, cap);
+        log->AddWebLog(kWebResponse, text, session_id, cap, CLogOwner::Account(user));
     }
 }
 

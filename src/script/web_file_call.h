@@ -19,9 +19,10 @@ struct WebFileCall {
     bool IsSessionUser(const CStdStr& user) const;
     // The numeric id of a web session id; -1 without registry or session.
     long SessionId(const CStdStr& web_session_id) const;
-    // A web response line (category 6) of the session, when the domain has a log.
-    void Log(const CStdStr& text, long session_id,
-             CDomainLog::Cap cap = CDomainLog::Cap::Applies) const;
+    // A web response line (category 6) of the session, when the domain has a log; a line kept
+    // past the log's cap takes the share of the session's user.
+    void Log(const CStdStr& text, long session_id, CDomainLog::Cap cap = CDomainLog::Cap::Applies,
+             const CStdStr& user = CStdStr()) const;
 
     lua_State* state;
     CStdStr domain;

@@ -248,10 +248,17 @@ int c_AddWebLog(lua_State* state) {
         return 0;
     }
     // Pages mark their sign-in and sign-out lines (argument 4) to be kept past the log's size
-    // cap, so that one user's flood of other lines does not hide who came and went.
+    // cap, so that one user's flood of other lines does not hide who came and went. They take
+    // the share of the session's user, whatever the page names.
     const CDomainLog::Cap cap =
         lua_toboolean(state, 4) != 0 ? CDomainLog::Cap::Exempt : CDomainLog::Cap::Applies;
-    log->AddWebLog(category, text, connections->GetSessionID(web_session_id), cap);
+    CLogOwner owner;
+    CConnection record;
+    if (cap == CDomainLog::Cap::Exempt &&
+        connections->GetConnectionInfoById(web_session_id, record)) {
+        owner = CLogOwner::Account(record.m_strUser);
+    }
+    log->AddWebLog(category, text, connections->GetSessionID(web_session_id), cap, owner);
     return 0;
 }
 

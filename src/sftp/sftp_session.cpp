@@ -456,7 +456,8 @@ void SFTPsession::GetServerSockInfo(CStdStr& address, CStdStr& port) {
 void SFTPsession::AddToDomainLog(const CStdStr& text, int category, CDomainLog::Cap cap) {
     CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
     if (log.valid()) {
-        log->AddLog(category, g_SessionIdTag(m_nConnectionId) + text, cap);
+        log->AddLog(category, g_SessionIdTag(m_nConnectionId) + text, cap,
+                    CLogOwner::Account(m_strUser));
     }
 }
 

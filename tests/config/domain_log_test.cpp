@@ -279,9 +279,10 @@ TEST_F(DomainLogTest, AFileFullToItsCapTakesOnlyExemptLines) {
         log->AddLog(DOMAIN_LOG_FTP_COMMAND, "flood line");
         log->AddLog(DOMAIN_LOG_SECURITY, "Connected from 10.0.0.9 (local address 10.0.0.1)");
         log->AddLog(DOMAIN_LOG_SECURITY, "IP address:10.0.0.9 is blocked for 120 seconds.",
-                    CDomainLog::Cap::Exempt);
+                    CDomainLog::Cap::Exempt, CLogOwner::Address("10.0.0.9"));
         log->AddLog(DOMAIN_LOG_FTP_COMMAND, "another flood line");
-        log->AddLog(DOMAIN_LOG_FTP_RESPONSE, "230 User alice logged in.", CDomainLog::Cap::Exempt);
+        log->AddLog(DOMAIN_LOG_FTP_RESPONSE, "230 User alice logged in.", CDomainLog::Cap::Exempt,
+                    CLogOwner::Account("alice"));
         log->AddLog(DOMAIN_LOG_MESSAGE, "last");
     }
     const std::string file = ReadFile(TodaysLog());
@@ -290,7 +291,8 @@ TEST_F(DomainLogTest, AFileFullToItsCapTakesOnlyExemptLines) {
     EXPECT_EQ(file.find("last"), std::string::npos) << file;
     const size_t noted = file.find(
         "This log file reached its size cap of 4 KB; from here on only sign-ins, blocks, "
-        "transfers, deletions and renames are written to it, up to 5 KB.");
+        "transfers, deletions and renames are written to it, each account and address up to its "
+        "share, up to 5 KB.");
     ASSERT_NE(noted, std::string::npos) << file;
     const size_t blocked = file.find("[02] ");
     ASSERT_NE(blocked, std::string::npos) << file;
@@ -299,23 +301,60 @@ TEST_F(DomainLogTest, AFileFullToItsCapTakesOnlyExemptLines) {
     EXPECT_EQ(CountLines(file), 4u) << file;
 }
 
-// A flood of exempt lines, as from many sign-ins, stops at the hard bound with a note.
-TEST_F(DomainLogTest, ExemptLinesStopAtTheHardBound) {
-    Set(DomainOption::Logfile_Maxsize, 1);
+// One account's flood of exempt lines, as from sign-ins in a loop, takes its share of the room
+// past the cap and no more: another account's sign-in after it still goes in, and the log's
+// close counts what the flood left out.
+TEST_F(DomainLogTest, OneAccountTakesItsShareOfTheRoomPastTheCap) {
+    Set(DomainOption::Logfile_Maxsize, 16);
     {
         LogHandle log = Make();
+        WriteFile(TodaysLog(), std::string(16 * 1024, 'x'));
         for (int i = 0; i < 200; ++i) {
-            log->AddLog(DOMAIN_LOG_SECURITY, "User alice logged in.", CDomainLog::Cap::Exempt);
+            log->AddLog(DOMAIN_LOG_SECURITY, "User demo logged in.", CDomainLog::Cap::Exempt,
+                        CLogOwner::Account("demo"));
+        }
+        log->AddWebLog(DOMAIN_LOG_WEB_COMMAND, "User bob logged in.", 7, CDomainLog::Cap::Exempt,
+                       CLogOwner::Account("bob"));
+    }
+    const std::string file = ReadFile(TodaysLog());
+    EXPECT_LE(static_cast<int64_t>(file.size()), g_LogFileBound(16));
+    size_t demo = 0;
+    for (size_t at = file.find("User demo"); at != std::string::npos;
+         at = file.find("User demo", at + 1)) {
+        ++demo;
+    }
+    EXPECT_GT(demo, 0u);
+    EXPECT_LT(demo, 20u);
+    EXPECT_NE(file.find("(0000007) User bob logged in."), std::string::npos) << file;
+    const std::string counted =
+        std::to_string(200 - demo) + " more lines of the account demo were left out past the cap.";
+    EXPECT_NE(file.find(counted), std::string::npos) << file;
+}
+
+// Exempt lines of many accounts stop at the hard bound with a note; only the count of what
+// they left out follows it.
+TEST_F(DomainLogTest, ExemptLinesStopAtTheHardBound) {
+    Set(DomainOption::Logfile_Maxsize, 16);
+    {
+        LogHandle log = Make();
+        WriteFile(TodaysLog(), std::string(16 * 1024, 'x'));
+        for (int i = 0; i < 400; ++i) {
+            log->AddLog(DOMAIN_LOG_SECURITY, "User u" + std::to_string(i) + " logged in.",
+                        CDomainLog::Cap::Exempt, CLogOwner::Account("u" + std::to_string(i)));
         }
     }
     const std::string file = ReadFile(TodaysLog());
-    EXPECT_LE(static_cast<int64_t>(file.size()), g_LogFileBound(1));
-    EXPECT_GT(file.size(), 1024u);
-    // The note closes the file.
+    EXPECT_LE(static_cast<int64_t>(file.size()), g_LogFileBound(16));
     const std::string note =
-        "This log file reached its hard bound of 1 KB; its later lines are left out.\r\n";
-    ASSERT_GE(file.size(), note.size());
-    EXPECT_EQ(file.substr(file.size() - note.size()), note) << file;
+        "This log file reached its hard bound of 20 KB; its later lines are left out.\r\n";
+    const size_t noted = file.find(note);
+    ASSERT_NE(noted, std::string::npos) << file;
+    const std::string after = file.substr(noted + note.size());
+    EXPECT_EQ(CountLines(after), 1u) << after;
+    EXPECT_NE(after.find(" more lines of other accounts and addresses were left out past the "
+                         "cap.\r\n"),
+              std::string::npos)
+        << after;
 }
 
 TEST_F(DomainLogTest, FileNameTakesTheTwoDigitPlaceholders) {

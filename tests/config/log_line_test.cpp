@@ -195,10 +195,10 @@ namespace {
 
 const char kCapNote[] = "This log file reached its size cap of 1 KB; its later lines are left out.";
 const char kKeptCapNote[] =
-    "This log file reached its size cap of 1 KB; from here on only sign-ins are written to it, "
-    "up to 1 KB.";
+    "This log file reached its size cap of 4 KB; from here on only sign-ins are written to it, "
+    "each account and address up to its share, up to 5 KB.";
 const char kBoundNote[] =
-    "This log file reached its hard bound of 1 KB; its later lines are left out.";
+    "This log file reached its hard bound of 5 KB; its later lines are left out.";
 
 std::string note_line(const char* text) { return g_MakeLogLine(1, text, monday_morning()); }
 
@@ -237,55 +237,68 @@ TEST_F(LogFileAppend, WithoutACapEveryLineIsWritten) {
     EXPECT_EQ(ReadFile(DayFile()), std::string(4096, 'x') + "one\r\ntwo\r\n");
 }
 
-// Past the cap, kept lines go on into the reserve until the room of the closing note; then the
-// note, and nothing more.
+// Past the cap, kept lines of many owners go on into the reserve until the room of the closing
+// note and of the summary of the lines left out; then the note, and nothing more but the count.
 TEST_F(LogFileAppend, KeptLinesGoOnToTheHardBound) {
-    spec_.MaxSizeKB = 1;
+    spec_.MaxSizeKB = 4;
     spec_.KeptPastCap = "sign-ins";
-    WriteFile(DayFile(), std::string(1000, 'x'));
+    WriteFile(DayFile(), std::string(4090, 'x'));
     const std::string kept(4, 'k');
+    const size_t owners = 200;
     CLogFileLines lines{{std::string(30, 'o')}};
-    for (int i = 0; i < 10; ++i) {
-        lines.push_back({kept, true});
+    for (size_t i = 0; i < owners; ++i) {
+        lines.push_back({kept, true, CLogOwner::Account("user" + std::to_string(i))});
         lines.push_back({std::string(5, 'o')});
     }
     EXPECT_FALSE(writer_.Append(spec_, lines, monday_morning()));
     const std::string file = ReadFile(DayFile());
     const std::string cap_note = note_line(kKeptCapNote);
     const std::string bound_note = note_line(kBoundNote);
-    // Room below the bound for the cap note and the kept lines before the closing note.
-    const size_t room = 1280 - bound_note.size() - 1000 - cap_note.size();
+    const std::string summary = note_line(
+        "18446744073709551615 more lines of other accounts and addresses were left out "
+        "past the cap.");
+    // Room below the bound for the cap note and the kept lines before the closing note, with
+    // the room of the summary set aside.
+    const size_t room = 5120 - bound_note.size() - summary.size() - 4090 - cap_note.size();
     const size_t kept_written = room / kept.size();
     ASSERT_GT(kept_written, 0u);
-    ASSERT_LT(kept_written, 10u);
-    std::string expected = std::string(1000, 'x') + cap_note;
+    ASSERT_LT(kept_written, owners);
+    std::string expected = std::string(4090, 'x') + cap_note;
     for (size_t i = 0; i < kept_written; ++i) {
         expected += kept;
     }
     expected += bound_note;
     EXPECT_EQ(file, expected);
-    EXPECT_LE(file.size(), 1280u);
     // Nothing follows the closing note, kept or not.
     EXPECT_FALSE(writer_.Append(spec_, {{"k\r\n", true}, {"o\r\n"}}, monday_morning()));
     EXPECT_EQ(ReadFile(DayFile()), expected);
+    // But the kept lines left out are counted, and the count fits below the bound.
+    writer_.Finish(monday_morning());
+    const std::string counted = std::to_string(owners - kept_written + 1) +
+                                " more lines of other accounts and addresses were left out past "
+                                "the cap.";
+    EXPECT_EQ(ReadFile(DayFile()), expected + note_line(counted.c_str()));
+    EXPECT_LE(ReadFile(DayFile()).size(), 5120u);
 }
 
-// Whatever comes, in whatever batches, a capped file never passes its bound; each note is
-// written once.
+// Whatever comes, in whatever batches, a capped file never passes its bound, also with the
+// counts of what was left out; each note is written once.
 TEST_F(LogFileAppend, AFloodNeverPassesTheBound) {
     struct Row {
         const char* name;
         bool kept_past_cap;
         int kept_every;  // every n-th line kept; 0 for none
         size_t batch;
+        int owners;  // the kept lines take turns among this many accounts
     };
     const Row rows[] = {
-        {"ordinary lines one at a time", false, 0, 1},
-        {"ordinary lines in large batches", false, 0, 500},
-        {"kept lines only", true, 1, 50},
-        {"every third line kept", true, 3, 7},
+        {"ordinary lines one at a time", false, 0, 1, 1},
+        {"ordinary lines in large batches", false, 0, 500, 1},
+        {"kept lines only", true, 1, 50, 300},
+        {"every third line kept", true, 3, 7, 40},
+        {"kept lines of one account", true, 2, 20, 1},
     };
-    spec_.MaxSizeKB = 4;
+    spec_.MaxSizeKB = 16;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         boost::filesystem::remove(DayFile());
@@ -294,16 +307,17 @@ TEST_F(LogFileAppend, AFloodNeverPassesTheBound) {
         CLogFileLines batch;
         for (int i = 0; i < 3000; ++i) {
             const bool kept = row.kept_every != 0 && i % row.kept_every == 0;
-            batch.push_back(
-                {g_MakeLogLine(2, "line " + std::to_string(i), monday_morning()), kept});
+            batch.push_back({g_MakeLogLine(2, "line " + std::to_string(i), monday_morning()), kept,
+                             CLogOwner::Account("u" + std::to_string(i % row.owners))});
             if (batch.size() == row.batch) {
                 writer.Append(spec_, batch, monday_morning());
                 batch.clear();
             }
         }
+        writer.Finish(monday_morning());
         const std::string file = ReadFile(DayFile());
-        EXPECT_LE(static_cast<int64_t>(file.size()), g_LogFileBound(4));
-        EXPECT_GT(file.size(), 4000u);
+        EXPECT_LE(static_cast<int64_t>(file.size()), g_LogFileBound(16));
+        EXPECT_GT(file.size(), 16000u);
         const auto count = [&file](const std::string& text) {
             size_t found = 0;
             for (size_t at = file.find(text); at != std::string::npos;
@@ -313,8 +327,47 @@ TEST_F(LogFileAppend, AFloodNeverPassesTheBound) {
             return found;
         };
         EXPECT_EQ(count("reached its size cap"), row.kept_every == 1 ? 0u : 1u);
-        EXPECT_EQ(count("reached its hard bound"), row.kept_past_cap ? 1u : 0u);
+        // Whether the shares let kept lines fill the room up to the closing note depends on how
+        // many owners share it.
+        EXPECT_LE(count("reached its hard bound"), row.kept_past_cap ? 1u : 0u);
+        EXPECT_EQ(count("were left out past the cap.") > 0, row.kept_past_cap);
     }
+}
+
+// The count of the kept lines left out goes to the file they were left out of, once: when the
+// next file begins, or when the log ends.
+TEST_F(LogFileAppend, CountsOfLinesLeftOutGoToTheirOwnFileOnce) {
+    spec_.MaxSizeKB = 16;
+    spec_.KeptPastCap = "sign-ins";
+    WriteFile(DayFile(), std::string(16 * 1024, 'x'));
+    CLogFileLines flood;
+    for (int i = 0; i < 100; ++i) {
+        flood.push_back({std::string(98, 'd') + "\r\n", true, CLogOwner::Account("demo")});
+    }
+    EXPECT_FALSE(writer_.Append(spec_, flood, monday_morning()));
+    const std::string monday = ReadFile(DayFile());
+    const size_t written = (monday.size() - 16 * 1024) / 100;
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, 10u);
+    // Another account still has room.
+    EXPECT_TRUE(writer_.Append(spec_, {{"alice\r\n", true, CLogOwner::Account("alice")}},
+                               monday_morning()));
+    std::tm tuesday = monday_morning();
+    tuesday.tm_mday = 7;
+    tuesday.tm_wday = 2;
+    EXPECT_TRUE(writer_.Append(spec_, {{"next\r\n"}}, tuesday));
+    // Dated when it is written.
+    const std::string counted_tuesday =
+        g_MakeLogLine(1,
+                      std::to_string(100 - written) +
+                          " more lines of the account demo were left out past "
+                          "the cap.",
+                      tuesday);
+    EXPECT_EQ(ReadFile(DayFile()), monday + "alice\r\n" + counted_tuesday);
+    EXPECT_EQ(ReadFile(Path("Log/Test/T-2025-1-7.log")), "next\r\n");
+    writer_.Finish(tuesday);
+    EXPECT_EQ(ReadFile(DayFile()), monday + "alice\r\n" + counted_tuesday);
+    EXPECT_EQ(ReadFile(Path("Log/Test/T-2025-1-7.log")), "next\r\n");
 }
 
 // The notes belong to one file under one cap: a file replaced or cut short meanwhile is noted

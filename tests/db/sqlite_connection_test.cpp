@@ -232,3 +232,45 @@ TEST_F(AuditDb, StopLosesNothing) {
     EXPECT_EQ(stored_audit_users().size(), 51u);
     EXPECT_EQ(stored_audit_users().back(), "late");
 }
+
+// Past its bound the table loses the oldest rows of the account that holds the most: a flood of
+// one account removes its own rows, not those of the others.
+TEST_F(AuditDb, PastItsBoundAFloodRemovesItsOwnOldestRows) {
+    constexpr int64_t kBound = 100;
+    CAuditWriter writer(kBound);
+    const auto add = [&writer](const std::string& domain, const std::string& user, int number) {
+        AuditRow row = row_of(user);
+        row.domain = domain;
+        row.file_name = std::to_string(number);
+        writer.Add(row);
+    };
+    for (int i = 0; i < 10; ++i) {
+        add("d", "alice", i);
+    }
+    for (int i = 0; i < 30; ++i) {
+        // The same name in another domain is another account.
+        add("e", "mallory", i);
+    }
+    for (int i = 0; i < 400; ++i) {
+        add("d", "mallory", i);
+    }
+    writer.Flush();
+    SQLiteConnection db;
+    EXPECT_LE(db.count_audit_rows(), kBound);
+    ASSERT_TRUE(db.db_query(
+        "SELECT f_domain || ':' || f_username, count(*), min(CAST(f_filename AS INTEGER)), "
+        "max(CAST(f_filename AS INTEGER)) FROM tulf_dblogs GROUP BY f_domain, f_username "
+        "ORDER BY 1"));
+    ASSERT_EQ(db.db_num_rows(), 3u);
+    EXPECT_EQ(db.db_get_result_str(0, 0), "d:alice");
+    EXPECT_EQ(db.db_get_result_int(0, 1), 10);
+    EXPECT_EQ(db.db_get_result_str(1, 0), "d:mallory");
+    const int64_t kept = db.db_get_result_int(1, 1);
+    EXPECT_GT(kept, 0);
+    // Its newest rows, without a gap.
+    EXPECT_EQ(db.db_get_result_int(1, 3), 399);
+    EXPECT_EQ(db.db_get_result_int(1, 2), 400 - kept);
+    EXPECT_EQ(db.db_get_result_str(2, 0), "e:mallory");
+    EXPECT_EQ(db.db_get_result_int(2, 1), 30);
+    EXPECT_EQ(writer.Failed(), 0);
+}

@@ -175,11 +175,12 @@ def test_a_connect_flood_cannot_grow_a_full_log_past_its_bound(installation):
 def test_past_the_cap_only_what_costs_a_client_a_real_operation_is_written(installation):
     """Failed logins and failed requests are free to send: past the cap they leave only the note
     that lines are left out. A login, an upload, a rename and a deletion are still written."""
-    site = start_site(installation, {"Logfile_Maxsize": 16, "Logfile_Name": "day.log",
+    # The cap leaves alice's share of the room past it enough for both her sessions.
+    site = start_site(installation, {"Logfile_Maxsize": 64, "Logfile_Name": "day.log",
                                      "Anti_Hammer_Enable": 0},
                       [("alice", "wonderland", "RWADLNMKFZU", "")])
     day = site.path(f"Log/Domains/{DOMAIN}/day.log")
-    filled = fill_log_past_cap(day, 16)
+    filled = fill_log_past_cap(day, 64)
 
     def added():
         return day.read_bytes()[filled:].decode(errors="replace")
@@ -203,8 +204,8 @@ def test_past_the_cap_only_what_costs_a_client_a_real_operation_is_written(insta
     ftp.quit()
     assert wait_for(lambda: added().count("Closed session") == 2), added()
     text = added()
-    assert day.stat().st_size <= 16 * 1280
-    assert text.count("reached its size cap of 16 KB") == 1
+    assert day.stat().st_size <= 64 * 1280
+    assert text.count("reached its size cap of 64 KB") == 1
     for absent in ("USER x", "missing-", "530 ", "503 ", "550 ", "Connected from"):
         assert absent not in text, absent
     for line, times in (("230 User alice logged in.", 2), ("PASS **********", 2),

@@ -234,9 +234,10 @@ def test_a_full_log_file_still_records_sessions_uploads_and_deletions(installati
     """Past the log's cap the sign-ins, uploads and deletions are still written, but not the
     requests that failed: opening and removing files that are not there costs a client
     nothing."""
-    server = start_sftp_server(installation, {"Logfile_Maxsize": 16, "Logfile_Name": "day.log"})
+    # The cap leaves carol's share of the room past it enough for both her sessions.
+    server = start_sftp_server(installation, {"Logfile_Maxsize": 64, "Logfile_Name": "day.log"})
     day = server.path("Log/Domains/example/day.log")
-    filled = fill_log_past_cap(day, 16)
+    filled = fill_log_past_cap(day, 64)
     flood = RawSftp(server.sftp_port)
     try:
         for n in range(300):
@@ -256,7 +257,7 @@ def test_a_full_log_file_still_records_sessions_uploads_and_deletions(installati
         sftp.close()
     assert wait_for(lambda: closed_sessions(server) == 2, timeout=60)
     text = day.read_bytes()[filled:].decode(errors="replace")
-    assert day.stat().st_size <= 16 * 1280
+    assert day.stat().st_size <= 64 * 1280
     assert "missing-" not in text
     for line in ("The user carol logged in successfully via SSH.",
                  "SSH_FXP_OPEN: path /kept.bin",

@@ -1,0 +1,150 @@
+"""The domain log's room past its cap is shared out: one account signing in and out in a loop,
+or wrong passwords from ever new addresses, take their share of it and no more, so that another
+account's sign-ins and transfers over FTP, SFTP and the web are still written; what was left out
+is counted in the file when the server stops."""
+
+import ftplib
+import hashlib
+import io
+import subprocess
+import threading
+
+import paramiko
+import pytest
+
+from conftest import fill_log_past_cap, free_port, wait_for
+from test_ftp_control import DOMAIN, FTP, write_domain, write_user
+from test_sftp import SFTP
+from test_web_client import HTTP, install_site
+
+CAP_KB = 128
+PASSWORD = "room-for-all"
+
+
+def start_site(installation, options):
+    ports = {"ftp": free_port(), "sftp": free_port(), "http": free_port()}
+    write_domain(installation, [(FTP, ports["ftp"]), (SFTP, ports["sftp"]), (HTTP, ports["http"])],
+                 {"Logfile_Maxsize": CAP_KB, "Logfile_Name": "day.log", **options})
+    home = installation.path("home")
+    home.mkdir()
+    for name in ("demo", "bob"):
+        write_user(installation, name, PASSWORD, home, "RWADLNMKFZU", digest=hashlib.sha256)
+    install_site(installation)
+    installation.start()
+    installation.follow(ports)
+    log = f"Domains/{DOMAIN}"
+    # The SFTP listener opens once the domain's host keys exist (made at the first start).
+    for word, port in (("FTP", ports["ftp"]), ("SFTP(SSH)", ports["sftp"]),
+                       ("HTTP", ports["http"])):
+        assert wait_for(lambda: f"{word} server starts listening on port {port}."
+                        in installation.logs(log), timeout=60), word
+    installation.ports = ports
+    installation.home = home
+    installation.day = installation.path(f"Log/{log}/day.log")
+    return installation
+
+
+def ftp_session(site, user, password=PASSWORD, source="127.0.0.1"):
+    ftp = ftplib.FTP(source_address=(source, 0))
+    ftp.connect("127.0.0.1", site.ports["ftp"], timeout=30)
+    ftp.login(user, password)
+    return ftp
+
+
+def another_account_comes(site, tmp_path):
+    """bob signs in over FTP, SFTP and the web, uploads and deletes; the lines that must stay."""
+    ftp = ftp_session(site, "bob")
+    ftp.storbinary("STOR bob-ftp.txt", io.BytesIO(b"ftp"))
+    ftp.delete("bob-ftp.txt")
+    ftp.quit()
+    transport = paramiko.Transport(("127.0.0.1", site.ports["sftp"]))
+    try:
+        transport.connect(username="bob", password=PASSWORD)
+        sftp = paramiko.SFTPClient.from_transport(transport)
+        sftp.putfo(io.BytesIO(b"sftp"), "/bob-sftp.txt")
+        sftp.remove("/bob-sftp.txt")
+        sftp.close()
+    finally:
+        transport.close()
+    jar = tmp_path / "cookies"
+    origin = f"http://127.0.0.1:{site.ports['http']}"
+    subprocess.run(["curl", "-sS", "--max-time", "30", "-b", str(jar), "-c", str(jar),
+                    "-H", f"Referer: {origin}/main.html", "-d",
+                    f"username=bob&password={PASSWORD}", f"{origin}/login.html"],
+                   check=True, capture_output=True)
+    return ("230 User bob logged in.", "STOR bob-ftp.txt", "DELE bob-ftp.txt",
+            "250 File deleted successfully",
+            "The user bob logged in successfully via SSH.", "SSH_FXP_OPEN: path /bob-sftp.txt",
+            "SSH_FXP_REMOVE: File name /bob-sftp.txt",
+            # The web's line; the FTP reply has its code between the session and the text.
+            ") User bob logged in.")
+
+
+def added_since(site, filled):
+    return site.day.read_bytes()[filled:].decode(errors="replace")
+
+
+def test_one_accounts_login_loop_leaves_room_for_another_account(installation, tmp_path):
+    site = start_site(installation, {})
+    filled = fill_log_past_cap(site.day, CAP_KB)
+    cycles = 120
+    failures = []
+
+    def loop():
+        try:
+            for _ in range(cycles):
+                ftp_session(site, "demo").quit()
+        except Exception as error:  # noqa: BLE001  (reported below)
+            failures.append(error)
+
+    threads = [threading.Thread(target=loop) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures, failures
+    # Every cycle of the loop is written, or counted once its share is used.
+    assert wait_for(lambda: added_since(site, filled).count("Closed session") > 0)
+    expected = another_account_comes(site, tmp_path)
+    assert wait_for(lambda: all(line in added_since(site, filled) for line in expected),
+                    timeout=30), [line for line in expected
+                                  if line not in added_since(site, filled)]
+    looped = added_since(site, filled).count("230 User demo logged in.")
+    assert 0 < looped < 4 * cycles
+    site.stop()
+    text = added_since(site, filled)
+    assert site.day.stat().st_size <= CAP_KB * 1280
+    assert " more lines of the account demo were left out past the cap." in text
+    assert "of the account bob were left out" not in text
+
+
+def test_blocks_of_rotating_addresses_leave_room_for_an_account(installation, tmp_path):
+    site = start_site(installation, {
+        "Anti_Hammer_Enable": 1,
+        "Anti_Hammer_Login_Failed_Counts": 1,
+        "Anti_Hammer_Block_Time": 120,
+        "Anti_Hammer_Interval": 60,
+    })
+    filled = fill_log_past_cap(site.day, CAP_KB)
+    addresses = [f"127.0.{high}.{low}" for high in range(10, 13) for low in range(1, 201)]
+    for address in addresses:
+        ftp = ftplib.FTP(source_address=(address, 0))
+        try:
+            ftp.connect("127.0.0.1", site.ports["ftp"], timeout=30)
+            # The failure that blocks the address also ends the session before its reply.
+            with pytest.raises((ftplib.error_perm, EOFError, ConnectionError)):
+                ftp.login("demo", "guess")
+        finally:
+            ftp.close()
+    expected = another_account_comes(site, tmp_path)
+    assert wait_for(lambda: all(line in added_since(site, filled) for line in expected),
+                    timeout=30), [line for line in expected
+                                  if line not in added_since(site, filled)]
+    text = added_since(site, filled)
+    blocks = [line for line in text.splitlines() if "is blocked for 120 seconds." in line]
+    # A quarter of the room past the cap at most.
+    assert 0 < len(blocks) and sum(len(line) + 1 for line in blocks) <= CAP_KB * 256 // 4
+    site.stop()
+    text = added_since(site, filled)
+    assert site.day.stat().st_size <= CAP_KB * 1280
+    assert " more lines of other accounts and addresses were left out past the cap." in text
