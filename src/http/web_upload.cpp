@@ -87,7 +87,7 @@ CStdStr url_origin(const CStdStr& url) {
     if (at != std::string::npos) {
         authority = CStdStr(authority.substr(at + 1));
     }
-    return authority.empty() ? CStdStr() : CStdStr(lowered.substr(0, start) + authority);
+    return authority.empty() ? CStdStr() : CStdStr(lowered.substr(0, start)) + authority;
 }
 
 // The folder part of a folder upload's relative path ("photos/2020/" for "photos/2020/a.jpg"),
