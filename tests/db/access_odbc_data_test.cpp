@@ -158,7 +158,10 @@ TEST_P(OdbcStoreTest, FailedWritesKeepTheOldAccount) {
     CUser changed = old;
     changed.Password = "0123456789abcdef0123456789abcdef";
     changed.Folder.clear();
+    g_ClearStoreRefusal();
     EXPECT_FALSE(store_->StoreUser(kDomain, "steady", changed));
+    // Refused by the data source, which answered: the page is pointed to the log.
+    EXPECT_EQ(g_StoreRefusal(), "");
     EXPECT_EQ(old.Password, UserValue("Password", "steady"));
     EXPECT_EQ("2", client_->Value("select count(1) from tulf_table_dir where User_Name='steady'"));
 
@@ -361,7 +364,9 @@ TEST_P(OdbcStoreTest, UnreachableDataSourceFailsAndKeepsThePasswordOutOfTheLog) 
     CUser user;
     EXPECT_FALSE(store.LoadUser(kDomain, "x", "", user, false));
     EXPECT_TRUE(store.Unreachable()) << "no answer is not \"no such user\"";
+    g_ClearStoreRefusal();
     EXPECT_FALSE(store.StoreUser(kDomain, "x", user));
+    EXPECT_EQ(g_StoreRefusal(), "the account store cannot be reached");
     const std::string log = DomainLogText();
     const std::string line = "ODBC ERROR: Could not connect to DSN tulf_no_such_dsn (user:someone)";
     EXPECT_NE(std::string::npos, log.find(line)) << log;

@@ -137,8 +137,15 @@ def test_group_changes_cut_by_kills_lose_no_account(installation, mariadb, engin
             for finding in findings_after_kill(mariadb, database, home):
                 findings.append(f"round {round_number + 1} ({'delete' if exists else 'make'}): "
                                 f"{finding}")
-        # The daemon comes up on what the last kill left and still serves every account.
+        # The daemon comes up on what the last kill left; a membership the cut change left of a
+        # group whose own row it had not written yet (or had deleted already) is named.
+        cut = mariadb.sql("select count(*) from tulf_mysqltable_user_group where Group_Name not "
+                          "in (select Group_Name from tulf_mysqltable_group)", database=database)
+        logged = installation.log_sizes()
         installation.start()
+        if cut != [["0"]]:
+            assert wait_for(lambda: "memberships in missing groups all." in
+                            installation.logs_since(logged))
         installation.stop()
         print(f"\n{engine}: {ROUNDS} kills, {kills_in_change} of them while the change ran")
         assert findings == []
