@@ -1,7 +1,9 @@
 """Domains whose accounts live in MySQL: two daemons in their own installation directories share
 one MariaDB account store and one file tree, as nodes behind a TCP load balancer would. A
 password changed through one node logs in on the other, and both nodes' statistics add up. A
-stopped database is answered as what it is, by every protocol, and logged once."""
+stopped database is answered as what it is, by every protocol, and logged once. A database that
+stops or refuses in the middle of a change leaves the daemon up and every account whole, and a
+text longer than its column is refused with its limit."""
 
 import ftplib
 import hashlib
