@@ -62,3 +62,12 @@ enum StoreGroupOperation : int {
     STORE_GROUP_MEMBER_LEFT = 1,
     STORE_GROUP_MEMBER_JOINED = 2,
 };
+
+// Why the calling thread's last account write was refused, as the end of a sentence for a person
+// ("the account store cannot be reached"); empty when only the store's log can say. Kept per
+// thread like the file saves' errno, and the first reason since the clear stands: a page's
+// function clears it, makes its change (whose take-back may fail for reasons of its own) and
+// reads it.
+CStdStr g_StoreRefusal();
+void g_ClearStoreRefusal();
+void g_NoteStoreRefusal(const CStdStr& reason);

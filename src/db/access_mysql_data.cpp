@@ -1,9 +1,11 @@
 #include "db/access_mysql_data.h"
 
 #include <exception>
+#include <initializer_list>
 #include <utility>
 
 #include <errmsg.h>
+#include <mysqld_error.h>
 
 #include "accounts/user_manager.h"
 #include "config/domain_log.h"
@@ -15,7 +17,16 @@
 
 namespace {
 
-constexpr const char* kTableOptions = " ENGINE=MyISAM DEFAULT CHARSET=utf8";
+// Tables made here keep transactions, so that a record write is all or nothing; tables that
+// exist already keep the engine they have.
+constexpr const char* kTableOptions = " ENGINE=InnoDB DEFAULT CHARSET=utf8";
+
+// The account tables, as the engine check and the orphan check name them.
+const char* const kAccountTables[] = {"tulf_mysqltable_user_group", "tulf_mysqltable_user",
+                                      "tulf_mysqltable_dir",        "tulf_mysqltable_filemask",
+                                      "tulf_mysqltable_ipmask",     "tulf_mysqltable_schedule",
+                                      "tulf_mysqltable_group",      "tulf_mysqltable_dir2",
+                                      "tulf_mysqltable_filemask2",  "tulf_mysqltable_ipmask2"};
 
 // The layout, created when missing; column order matters to older readers of the tables.
 const char* const kCreateTables[] = {
@@ -136,11 +147,13 @@ bool DatabaseNameUsable(const CStdStr& database) {
     return !database.IsEmpty() && database.Find('`') < 0;
 }
 
-// Errors that say the server did not answer, rather than that it refused the statement.
+// Errors that say the server did not answer, or ended the connection with its answer, rather
+// than that it refused the statement.
 bool IsConnectionError(unsigned error) {
     return error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST ||
            error == CR_SERVER_LOST_EXTENDED || error == CR_CONNECTION_ERROR ||
-           error == CR_CONN_HOST_ERROR;
+           error == CR_CONN_HOST_ERROR || error == ER_SERVER_SHUTDOWN ||
+           error == ER_CONNECTION_KILLED;
 }
 
 void SetTimeouts(MYSQL* connection) {
@@ -198,6 +211,7 @@ bool CAccess_Mysql_Data::Configured() {
 
 bool CAccess_Mysql_Data::Connect(bool log_success) {
     m_pConnection.reset();
+    m_bTransactional.reset();
     if (!Configured()) {
         return false;
     }
@@ -328,7 +342,7 @@ bool CAccess_Mysql_Data::Execute(const std::string& sql) {
 
 void CAccess_Mysql_Data::MarkUnanswered() {
     m_bUnreachable = true;
-    if (IsConnectionError(mysql_errno(m_pConnection.get()))) {
+    if (m_pConnection && IsConnectionError(mysql_errno(m_pConnection.get()))) {
         CStdStr line;
         line.Format("Database query error: %s.", LastError());
         NoteOutage(line);
@@ -337,9 +351,16 @@ void CAccess_Mysql_Data::MarkUnanswered() {
     }
 }
 
-bool CAccess_Mysql_Data::Insert(const std::string& sql) {
+bool CAccess_Mysql_Data::Run(const std::string& sql) {
     if (!Execute(sql)) {
         LogQueryError();
+        return false;
+    }
+    return true;
+}
+
+bool CAccess_Mysql_Data::Insert(const std::string& sql) {
+    if (!Run(sql)) {
         return false;
     }
     if (mysql_warning_count(m_pConnection.get()) != 0) {
@@ -376,7 +397,17 @@ bool CAccess_Mysql_Data::Query(const std::string& sql, std::vector<Row>& rows) {
     return true;
 }
 
+bool CAccess_Mysql_Data::Refused() {
+    if (!m_pConnection) {
+        g_NoteStoreRefusal("the account store cannot be reached");
+    }
+    return false;
+}
+
 std::string CAccess_Mysql_Data::Quote(const std::string& text) {
+    if (!m_pConnection) {
+        return "''";
+    }
     std::string escaped(text.size() * 2 + 1, '\0');
     const unsigned long length =
         mysql_real_escape_string(m_pConnection.get(), &escaped[0], text.data(), text.size());
@@ -389,7 +420,8 @@ std::string CAccess_Mysql_Data::OwnerCondition(const CStdStr& domain, const char
     return std::string("Domain=") + Quote(domain) + " and " + name_column + "=" + Quote(name);
 }
 
-bool CAccess_Mysql_Data::CheckWidth(const char* column, const CStdStr& value, int width) {
+bool CAccess_Mysql_Data::CheckWidth(const char* column, const char* label, const CStdStr& value,
+                                    int width) {
     if (account_layout::Utf8Length(value) <= static_cast<size_t>(width)) {
         return true;
     }
@@ -397,11 +429,16 @@ bool CAccess_Mysql_Data::CheckWidth(const char* column, const CStdStr& value, in
     line.Format("Database query error: the value of %s is longer than %d characters.", column,
                 width);
     AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
+    g_NoteStoreRefusal(account_layout::TooLong(label, value, width));
     return false;
 }
 
-bool CAccess_Mysql_Data::CheckName(const char* what, const CStdStr& name) {
-    return CheckWidth(what, name, kNameWidth);
+template <typename Record>
+bool CAccess_Mysql_Data::CheckColumns(const Record& record,
+                                      const std::vector<account_layout::Column<Record>>& columns) {
+    const auto* column = account_layout::Overlong(record, columns);
+    return !column || CheckWidth(column->name, column->label,
+                                 account_layout::TextOf(record, *column), column->width);
 }
 
 template <typename Record>
@@ -441,31 +478,35 @@ template bool CAccess_Mysql_Data::ReadChildRows(
 bool CAccess_Mysql_Data::CheckChildRows(const std::vector<CDirectory>& folders,
                                         const std::vector<CBlockedIp>& address_masks,
                                         const std::vector<CFileMask>& file_masks,
-                                        const std::vector<CStdStr>& names,
-                                        const char* names_column) {
+                                        const std::vector<CStdStr>& names, const char* names_column,
+                                        const char* names_label) {
     for (const CDirectory& folder : folders) {
-        if (auto column = account_layout::Overlong(folder, account_layout::FolderColumns())) {
-            return CheckWidth(column->name, folder.*std::get<CStdStr CDirectory::*>(column->field),
-                              column->width);
+        if (!CheckColumns(folder, account_layout::FolderColumns())) {
+            return false;
         }
     }
     for (const CBlockedIp& mask : address_masks) {
-        if (!CheckWidth("Ip", mask.Ip, account_layout::AddressMaskColumns()[0].width)) {
+        if (!CheckColumns(mask, account_layout::AddressMaskColumns())) {
             return false;
         }
     }
     for (const CFileMask& mask : file_masks) {
-        if (!CheckWidth("Filename", mask.Mask, account_layout::FileMaskColumns()[0].width)) {
+        if (!CheckColumns(mask, account_layout::FileMaskColumns())) {
             return false;
         }
     }
     for (const CStdStr& name : names) {
-        if (!CheckName(names_column, name)) {
+        if (!CheckWidth(names_column, names_label, name, kNameWidth)) {
             return false;
         }
     }
     return true;
 }
+
+template bool CAccess_Mysql_Data::CheckColumns(const CUser&,
+                                               const std::vector<account_layout::Column<CUser>>&);
+template bool CAccess_Mysql_Data::CheckColumns(
+    const CSchedule&, const std::vector<account_layout::Column<CSchedule>>&);
 
 bool CAccess_Mysql_Data::InitDatabase() {
     if (!PingOK()) {
@@ -497,7 +538,69 @@ bool CAccess_Mysql_Data::InitDatabase() {
         Execute(
             "update tulf_mysqltable_user set EnableSSHPubKeyAuth=1 where SSHPublicKeyPath != '' ");
     }
+    NameOrphanRows();
     return true;
+}
+
+bool CAccess_Mysql_Data::Transactional() {
+    if (!m_bTransactional) {
+        std::string names;
+        for (const char* table : kAccountTables) {
+            names += (names.empty() ? "'" : ",'") + std::string(table) + "'";
+        }
+        std::vector<Row> rows;
+        if (!Query("select count(*) from information_schema.TABLES t join "
+                   "information_schema.ENGINES e on e.ENGINE=t.ENGINE where "
+                   "t.TABLE_SCHEMA=database() and e.TRANSACTIONS='YES' and t.TABLE_NAME in (" +
+                       names + ")",
+                   rows) ||
+            rows.empty()) {
+            // Unknown: the writes keep the order that needs no transaction.
+            return false;
+        }
+        m_bTransactional = rows[0][0] == std::to_string(std::size(kAccountTables));
+    }
+    return *m_bTransactional;
+}
+
+void CAccess_Mysql_Data::NameOrphanRows() {
+    const std::string domain = Quote(m_strDomain);
+    const auto names_of = [&](const char* name_column, const char* owner_table,
+                              std::initializer_list<const char*> tables) {
+        std::string query;
+        for (const char* table : tables) {
+            query += std::string(query.empty() ? "" : " union ") + "select " + name_column +
+                     " from " + table + " where Domain=" + domain + " and " + name_column +
+                     " not in (select " + name_column + " from " + owner_table +
+                     " where Domain=" + domain + ")";
+        }
+        std::vector<Row> rows;
+        std::vector<std::string> names;
+        if (Query(query + " order by 1", rows)) {
+            for (const Row& row : rows) {
+                names.push_back(row[0]);
+            }
+        }
+        return names;
+    };
+    const std::vector<std::pair<const char*, std::vector<std::string>>> found = {
+        {"folders, rules or schedules of missing users",
+         names_of("User_Name", "tulf_mysqltable_user",
+                  {"tulf_mysqltable_dir", "tulf_mysqltable_filemask", "tulf_mysqltable_ipmask",
+                   "tulf_mysqltable_schedule"})},
+        {"folders or rules of missing groups",
+         names_of(
+             "Group_Name", "tulf_mysqltable_group",
+             {"tulf_mysqltable_dir2", "tulf_mysqltable_filemask2", "tulf_mysqltable_ipmask2"})},
+        {"memberships of missing users",
+         names_of("User_Name", "tulf_mysqltable_user", {"tulf_mysqltable_user_group"})},
+        {"memberships in missing groups",
+         names_of("Group_Name", "tulf_mysqltable_group", {"tulf_mysqltable_user_group"})},
+    };
+    const std::string kinds = account_layout::OrphanKinds(found);
+    if (!kinds.empty()) {
+        AddToDomainLog(account_layout::kOrphanLine + kinds + ".", DOMAIN_LOG_MYSQL_ERROR);
+    }
 }
 
 void g_RegisterMysqlAccountStore() {

@@ -19,9 +19,15 @@
 // tulf_mysqltable_* tables, every row tagged with its domain so several domains, and several
 // servers, can share one database. One connection per store; the account manager serialises
 // every call. Values reach the server through the client library's escaping, never by dropping
-// characters, so stored texts read back unchanged. The tables keep MyISAM, which has no
-// transactions: a record write checks its values first and puts the old rows back when the
-// server refuses a statement half way.
+// characters, so stored texts read back unchanged, and no statement is built or sent without a
+// live connection.
+//
+// A record write checks its values first, then changes the record's rows in place: its own row
+// is updated (a new record's row is inserted after its lists, a deleted record's row goes
+// first), and a list gets its new rows before the old ones are removed. So a write cut short at
+// any point leaves the record, never a state without it. Tables this store creates are InnoDB
+// and each write is one transaction; on tables of older releases (MyISAM, no transactions) a
+// refused statement has the old rows written back.
 class CAccess_Mysql_Data : public CAccess_Data_Interface {
 public:
     // Lines per page of the user and group lists.
@@ -101,14 +107,20 @@ private:
     void MarkUnanswered();
     void NoteAnswer();
 
-    // Runs a statement that returns no rows.
+    // Runs a statement that returns no rows; false without a connection.
     bool Execute(const std::string& sql);
-    // Runs an insert that must store every value as given: a value the server adjusted (a
-    // character its column cannot hold, on a row after the first) counts as a failure, logged.
+    // Runs a statement of a record write; a refusal is logged.
+    bool Run(const std::string& sql);
+    // Runs an insert or update that must store every value as given: a value the server
+    // adjusted (a character its column cannot hold, on a row after the first) counts as a
+    // failure, logged.
     bool Insert(const std::string& sql);
     // Runs a query and reads its whole result; NULL reads as empty text.
     bool Query(const std::string& sql, std::vector<Row>& rows);
     void LogQueryError();
+    // Ends a refused write: false, and a page learns that the store could not be reached when
+    // that is why.
+    bool Refused();
     // Appends the rows of a child table of one owner (its OwnerCondition) to records, each read
     // with every column of the layout; those keep refuses are left out. False (logged) when the
     // query failed.
@@ -117,23 +129,85 @@ private:
                        const std::vector<account_layout::Column<Record>>& columns,
                        std::vector<Record>& records,
                        const std::function<bool(const Record&)>& keep = nullptr);
-    // The text as a quoted SQL string literal.
+    // The text as a quoted SQL string literal. Without a connection (lost in this call) the
+    // client library cannot escape: the literal is left empty, and the statement it is built
+    // into is never sent, since only the next call's PingOK connects again.
     std::string Quote(const std::string& text);
     // Domain = '...' AND <name_column> = '...'
     std::string OwnerCondition(const CStdStr& domain, const char* name_column, const CStdStr& name);
 
-    // Checks what a record write would place in the tables, before anything is deleted.
+    // Checks what a record write would place in the tables, before anything is written; a text
+    // longer than its column is refused, logged and named for the page.
     bool CheckUser(const CStdStr& domain, const CStdStr& user_name, const CUser& user);
     bool CheckGroup(const CStdStr& domain, const CStdStr& group_name, const CGroup& group,
                     const CStdStr& member);
-    bool CheckName(const char* what, const CStdStr& name);
-    bool CheckWidth(const char* column, const CStdStr& value, int width);
+    bool CheckWidth(const char* column, const char* label, const CStdStr& value, int width);
+    template <typename Record>
+    bool CheckColumns(const Record& record,
+                      const std::vector<account_layout::Column<Record>>& columns);
     // The child rows users and groups share: folders, address and file masks, and the names of
     // the other side of their memberships (in the column names_column).
     bool CheckChildRows(const std::vector<CDirectory>& folders,
                         const std::vector<CBlockedIp>& address_masks,
                         const std::vector<CFileMask>& file_masks, const std::vector<CStdStr>& names,
-                        const char* names_column);
+                        const char* names_column, const char* names_label);
+
+    // The texts of one row's columns as the server holds them; NULL as no value.
+    using Values = std::vector<std::optional<std::string>>;
+    // A table of rows that belong to a record: the columns after Domain and the record's name
+    // column, and a further condition when only some of the record's rows are written.
+    struct ListTable {
+        const char* table;
+        std::vector<std::string> columns;
+        std::string condition;
+    };
+    // Where a record's rows stand: its own row in main and its lists.
+    struct RecordTables {
+        const char* kind;  // "user" or "group", for the log
+        const char* main;
+        const char* name_column;
+        std::vector<std::string> main_columns;
+        std::vector<ListTable> lists;
+    };
+    struct RecordRows {
+        std::optional<Values> main;
+        std::vector<std::vector<Values>> lists;
+    };
+    // The fields from first on as the texts the server holds for them.
+    template <typename Record>
+    static Values RecordValues(const Record& record,
+                               const std::vector<account_layout::Column<Record>>& columns,
+                               size_t first = 0) {
+        Values values;
+        for (size_t at = first; at < columns.size(); ++at) {
+            values.emplace_back(account_layout::WriteField(
+                record, columns[at], [](const std::string& text) { return text; }));
+        }
+        return values;
+    }
+    // The rows a record write is made of; a user's lists are its folders, masks, schedules and
+    // groups, a group's its folders and masks, then its members as operation asks.
+    static RecordTables UserTables();
+    RecordTables GroupTables(int operation, const CStdStr& member);
+    bool QueryValues(const std::string& sql, std::vector<Values>& rows);
+    bool ReadRows(const RecordTables& tables, const CStdStr& domain, const CStdStr& name,
+                  RecordRows& rows);
+    // Changes the record's rows from before to after in the order that never leaves the record
+    // without its row or a list without the rows it keeps.
+    bool WriteRows(const RecordTables& tables, const CStdStr& domain, const CStdStr& name,
+                   const RecordRows& before, const RecordRows& after);
+    bool WriteList(const ListTable& list, const char* name_column, const std::string& owner_values,
+                   const std::string& where, const std::vector<Values>& before,
+                   const std::vector<Values>& after);
+    // One record write: reads the rows, lets change make the new ones and writes them, in one
+    // transaction where the tables have them, else writing the old rows back when a statement
+    // is refused.
+    bool WriteRecord(const RecordTables& tables, const CStdStr& domain, const CStdStr& name,
+                     const std::function<RecordRows(const RecordRows&)>& change);
+    // True when every account table keeps transactions; asked once per connection.
+    bool Transactional();
+    // Names, in one line of the domain log, rows that belong to no user or group of the domain.
+    void NameOrphanRows();
 
     // Rows of one account; false (logged) when a query failed.
     // With a password only a row with that stored digest is found.
@@ -141,12 +215,6 @@ private:
                   CUser& user, bool& found);
     // The member list is read also when the group has no row of its own.
     bool ReadGroup(const CStdStr& domain, const CStdStr& group_name, CGroup& group, bool& found);
-    void DeleteUserRows(const CStdStr& domain, const CStdStr& user_name);
-    void DeleteGroupRows(const CStdStr& domain, const CStdStr& group_name, bool memberships);
-    bool InsertUserRows(const CStdStr& domain, const CStdStr& user_name, const CUser& user);
-    bool InsertGroupRows(const CStdStr& domain, const CStdStr& group_name, const CGroup& group);
-    bool InsertMembers(const CStdStr& domain, const CStdStr& group_name,
-                       const std::vector<CStdStr>& members);
 
     // Builds the user list query for a sort request; empty when the request is refused.
     std::string UserPageQuery(const CStdStr& domain, int page, const CStdStr& sort_field,
@@ -167,6 +235,8 @@ private:
     // an outage (the server gone) is logged and not yet over.
     bool m_bUnreachable = false;
     bool m_bOutage = false;
+    // Whether the account tables keep transactions, once asked on this connection.
+    std::optional<bool> m_bTransactional;
     std::chrono::steady_clock::time_point m_lastFailure;
     // Statistics as last read from or written to the database, by account name.
     std::map<CStdStr, Statistics> m_userStatistics;

@@ -125,135 +125,81 @@ bool CAccess_Mysql_Data::LoadGroup(const CStdStr& domain, const CStdStr& group_n
 
 bool CAccess_Mysql_Data::CheckGroup(const CStdStr& domain, const CStdStr& group_name,
                                     const CGroup& group, const CStdStr& member) {
-    if (!CheckName("Domain", domain) || !CheckName("Group_Name", group_name) ||
-        !CheckName("User_Name", member)) {
+    if (!CheckWidth("Domain", "the domain name", domain, kNameWidth) ||
+        !CheckWidth("Group_Name", "the group name", group_name, kNameWidth) ||
+        !CheckWidth("User_Name", "a member name", member, kNameWidth)) {
         return false;
     }
-    return CheckChildRows(group.Folder, group.Blocked_Ip, group.File_Mask, group.User, "User_Name");
-}
-
-void CAccess_Mysql_Data::DeleteGroupRows(const CStdStr& domain, const CStdStr& group_name,
-                                         bool memberships) {
-    const std::string owner = OwnerCondition(domain, "Group_Name", group_name);
-    for (const char* table : {"tulf_mysqltable_group", "tulf_mysqltable_dir2",
-                              "tulf_mysqltable_filemask2", "tulf_mysqltable_ipmask2"}) {
-        Execute(std::string("delete from ") + table + " where " + owner);
-    }
-    if (memberships) {
-        Execute("delete from tulf_mysqltable_user_group where " + owner);
-    }
-}
-
-bool CAccess_Mysql_Data::InsertGroupRows(const CStdStr& domain, const CStdStr& group_name,
-                                         const CGroup& group) {
-    const auto quote = [this](const std::string& text) { return Quote(text); };
-    const std::string owner = Quote(domain) + "," + Quote(group_name);
-    std::string values = owner;
-    const auto& columns = account_layout::GroupColumns();
-    for (size_t at = 1; at < columns.size(); ++at) {
-        values += "," + account_layout::WriteField(group, columns[at], quote);
-    }
-    if (!Insert("insert into tulf_mysqltable_group values (" + values + " )")) {
-        return false;
-    }
-    const auto insert_list = [&](const char* table, const auto& entries,
-                                 const auto& record_columns) {
-        if (entries.empty()) {
-            return true;
-        }
-        std::string statement = std::string("insert into ") + table + " values";
-        for (const auto& entry : entries) {
-            std::string row = owner;
-            for (const auto& column : record_columns) {
-                row += "," + account_layout::WriteField(entry, column, quote);
-            }
-            statement += "\r\n(" + row + "),";
-        }
-        statement.pop_back();
-        if (!Insert(statement)) {
-            return false;
-        }
-        return true;
-    };
-    return insert_list("tulf_mysqltable_dir2", group.Folder, account_layout::FolderColumns()) &&
-           insert_list("tulf_mysqltable_ipmask2", group.Blocked_Ip,
-                       account_layout::AddressMaskColumns()) &&
-           insert_list("tulf_mysqltable_filemask2", group.File_Mask,
-                       account_layout::FileMaskColumns());
-}
-
-bool CAccess_Mysql_Data::InsertMembers(const CStdStr& domain, const CStdStr& group_name,
-                                       const std::vector<CStdStr>& members) {
-    if (members.empty()) {
-        return true;
-    }
-    std::string statement = "insert into tulf_mysqltable_user_group values";
-    for (const CStdStr& member : members) {
-        statement += "\r\n(" + Quote(domain) + "," + Quote(member) + "," + Quote(group_name) + "),";
-    }
-    statement.pop_back();
-    if (!Insert(statement)) {
-        return false;
-    }
-    return true;
+    return CheckChildRows(group.Folder, group.Blocked_Ip, group.File_Mask, group.User, "User_Name",
+                          "a member name");
 }
 
 bool CAccess_Mysql_Data::StoreGroup(const CStdStr& domain, const CStdStr& group_name,
                                     const CGroup& group, int operation, const CStdStr& member) {
     if (!PingOK() || !CheckGroup(domain, group_name, group, member)) {
-        return false;
+        return Refused();
     }
-    // No transactions on these tables: the old rows go back if a statement is refused.
-    CGroup old;
-    bool existed = false;
-    if (!ReadGroup(domain, group_name, old, existed)) {
-        return false;
-    }
-    CGroup written = group;
-    const auto known = m_groupStatistics.find(group_name);
-    if (existed && known != m_groupStatistics.end()) {
-        // Counts other servers added since this one read the row stay in it.
-        const std::vector<int64_t> before = GroupStatistics(old);
-        const std::vector<int64_t> now = GroupStatistics(group);
-        std::vector<int64_t> sum(before.size());
-        for (size_t at = 0; at < sum.size(); ++at) {
-            sum[at] = before[at] + now[at] - known->second[at];
+    const RecordTables tables = GroupTables(operation, member);
+    const auto change = [&](const RecordRows& before) {
+        const auto& columns = account_layout::GroupColumns();
+        CGroup written = group;
+        const auto known = m_groupStatistics.find(group_name);
+        if (before.main && known != m_groupStatistics.end()) {
+            // Counts other servers added since this one read the row stay in it.
+            CGroup old;
+            for (size_t at = 1; at < columns.size(); ++at) {
+                account_layout::ReadField(old, columns[at], (*before.main)[at - 1].value_or(""));
+            }
+            const std::vector<int64_t> was = GroupStatistics(old);
+            const std::vector<int64_t> now = GroupStatistics(group);
+            std::vector<int64_t> sum(was.size());
+            for (size_t at = 0; at < sum.size(); ++at) {
+                sum[at] = was[at] + now[at] - known->second[at];
+            }
+            SetGroupStatistics(written, sum);
         }
-        SetGroupStatistics(written, sum);
+        RecordRows after;
+        after.main = RecordValues(written, columns, 1);
+        after.lists.resize(tables.lists.size());
+        for (const CDirectory& folder : group.Folder) {
+            after.lists[0].push_back(RecordValues(folder, account_layout::FolderColumns()));
+        }
+        for (const CBlockedIp& mask : group.Blocked_Ip) {
+            after.lists[1].push_back(RecordValues(mask, account_layout::AddressMaskColumns()));
+        }
+        for (const CFileMask& mask : group.File_Mask) {
+            after.lists[2].push_back(RecordValues(mask, account_layout::FileMaskColumns()));
+        }
+        if (operation == STORE_GROUP_WHOLE) {
+            for (const CStdStr& name : group.User) {
+                after.lists[3].push_back({std::string(name)});
+            }
+        } else if (operation == STORE_GROUP_MEMBER_JOINED) {
+            // Whatever rows the pair had, one stands afterwards.
+            after.lists[3].push_back({std::string(member)});
+        }
+        return after;
+    };
+    if (!WriteRecord(tables, domain, group_name, change)) {
+        return false;
     }
-
-    DeleteGroupRows(domain, group_name, operation == STORE_GROUP_WHOLE);
-    const std::string pair =
-        OwnerCondition(domain, "Group_Name", group_name) + " and User_Name=" + Quote(member);
-    bool stored = InsertGroupRows(domain, group_name, written);
-    if (stored && operation == STORE_GROUP_WHOLE) {
-        stored = InsertMembers(domain, group_name, group.User);
-    } else if (stored && operation == STORE_GROUP_MEMBER_LEFT) {
-        Execute("delete from tulf_mysqltable_user_group where " + pair);
-    } else if (stored && operation == STORE_GROUP_MEMBER_JOINED) {
-        Execute("delete from tulf_mysqltable_user_group where " + pair);
-        stored = InsertMembers(domain, group_name, {member});
-    }
-    if (stored) {
-        m_groupStatistics[group_name] = GroupStatistics(group);
-        return true;
-    }
-    DeleteGroupRows(domain, group_name, true);
-    if (!(existed ? InsertGroupRows(domain, group_name, old) : true) ||
-        !InsertMembers(domain, group_name, old.User)) {
-        CStdStr line;
-        line.Format("Database query error: the old rows of group %s could not be written back.",
-                    group_name);
-        AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
-    }
-    return false;
+    m_groupStatistics[group_name] = GroupStatistics(group);
+    return true;
 }
 
 bool CAccess_Mysql_Data::DeleteGroup(const CStdStr& domain, const CStdStr& group_name) {
     if (!PingOK()) {
+        return Refused();
+    }
+    const RecordTables tables = GroupTables(STORE_GROUP_WHOLE, "");
+    const auto change = [&](const RecordRows&) {
+        RecordRows after;
+        after.lists.resize(tables.lists.size());
+        return after;
+    };
+    if (!WriteRecord(tables, domain, group_name, change)) {
         return false;
     }
-    DeleteGroupRows(domain, group_name, true);
     m_groupStatistics.erase(group_name);
     return true;
 }

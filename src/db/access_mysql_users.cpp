@@ -223,131 +223,97 @@ bool CAccess_Mysql_Data::LoadUser(const CStdStr& domain, const CStdStr& user_nam
 
 bool CAccess_Mysql_Data::CheckUser(const CStdStr& domain, const CStdStr& user_name,
                                    const CUser& user) {
-    if (!CheckName("Domain", domain) || !CheckName("User_Name", user_name)) {
+    if (!CheckWidth("Domain", "the domain name", domain, kNameWidth) ||
+        !CheckWidth("User_Name", "the user name", user_name, kNameWidth)) {
         return false;
     }
     CUser written = user;
     written.UserName = user_name;
-    if (auto column = account_layout::Overlong(written, account_layout::UserColumns())) {
-        return CheckWidth(column->name, written.*std::get<CStdStr CUser::*>(column->field),
-                          column->width);
-    }
-    return CheckChildRows(user.Folder, user.Blocked_Ip, user.File_Mask, user.Group, "Group_Name");
-}
-
-void CAccess_Mysql_Data::DeleteUserRows(const CStdStr& domain, const CStdStr& user_name) {
-    const std::string owner = OwnerCondition(domain, "User_Name", user_name);
-    for (const char* table :
-         {"tulf_mysqltable_user", "tulf_mysqltable_dir", "tulf_mysqltable_filemask",
-          "tulf_mysqltable_ipmask", "tulf_mysqltable_schedule", "tulf_mysqltable_user_group"}) {
-        Execute(std::string("delete from ") + table + " where " + owner);
-    }
-}
-
-bool CAccess_Mysql_Data::InsertUserRows(const CStdStr& domain, const CStdStr& user_name,
-                                        const CUser& user) {
-    const auto quote = [this](const std::string& text) { return Quote(text); };
-    const std::string owner = Quote(domain) + "," + Quote(user_name);
-    std::string values = owner;
-    const auto& columns = account_layout::UserColumns();
-    for (size_t at = 1; at < columns.size(); ++at) {
-        values += "," + account_layout::WriteField(user, columns[at], quote);
-    }
-    if (!Insert("insert into tulf_mysqltable_user values (" + values + ")")) {
+    if (!CheckColumns(written, account_layout::UserColumns())) {
         return false;
     }
-
-    // One statement per list: the rows of each entry on a line of their own.
-    const auto insert_list = [&](const char* table, const auto& entries, const auto& row_values) {
-        if (entries.empty()) {
-            return true;
-        }
-        std::string statement = std::string("insert into ") + table + " values";
-        for (const auto& entry : entries) {
-            statement += "\r\n(" + owner + "," + row_values(entry) + "),";
-        }
-        statement.pop_back();
-        if (!Insert(statement)) {
+    for (const CSchedule& window : user.Access_Schedule) {
+        if (!CheckColumns(window, account_layout::ScheduleColumns())) {
             return false;
         }
-        return true;
-    };
-    const auto record_values = [&](const auto& record, const auto& record_columns) {
-        std::string text;
-        for (const auto& column : record_columns) {
-            text += (text.empty() ? "" : ",") + account_layout::WriteField(record, column, quote);
-        }
-        return text;
-    };
-    return insert_list("tulf_mysqltable_dir", user.Folder,
-                       [&](const CDirectory& folder) {
-                           return record_values(folder, account_layout::FolderColumns());
-                       }) &&
-           insert_list("tulf_mysqltable_ipmask", user.Blocked_Ip,
-                       [&](const CBlockedIp& mask) {
-                           return record_values(mask, account_layout::AddressMaskColumns());
-                       }) &&
-           insert_list("tulf_mysqltable_filemask", user.File_Mask,
-                       [&](const CFileMask& mask) {
-                           return record_values(mask, account_layout::FileMaskColumns());
-                       }) &&
-           insert_list("tulf_mysqltable_schedule", user.Access_Schedule,
-                       [&](const CSchedule& window) {
-                           return std::to_string(static_cast<int>(window.Weekday)) + "," +
-                                  record_values(window, account_layout::ScheduleColumns());
-                       }) &&
-           insert_list("tulf_mysqltable_user_group", user.Group,
-                       [&](const CStdStr& group) { return Quote(group); });
+    }
+    return CheckChildRows(user.Folder, user.Blocked_Ip, user.File_Mask, user.Group, "Group_Name",
+                          "a group name");
 }
 
 bool CAccess_Mysql_Data::StoreUser(const CStdStr& domain, const CStdStr& user_name,
                                    const CUser& user) {
     if (!PingOK() || !CheckUser(domain, user_name, user)) {
+        return Refused();
+    }
+    const auto change = [&](const RecordRows& before) {
+        const auto& columns = account_layout::UserColumns();
+        CUser written = user;
+        // Counts other servers added since this one read the row stay in it.
+        const auto known = m_userStatistics.find(user_name);
+        if (before.main && known != m_userStatistics.end()) {
+            CUser old;
+            for (size_t at = 1; at < columns.size(); ++at) {
+                account_layout::ReadField(old, columns[at], (*before.main)[at - 1].value_or(""));
+            }
+            written.TotalReceivedBytes =
+                old.TotalReceivedBytes + user.TotalReceivedBytes - known->second[0];
+            written.TotalSentBytes = old.TotalSentBytes + user.TotalSentBytes - known->second[1];
+            written.LoginCount =
+                static_cast<int>(old.LoginCount + user.LoginCount - known->second[2]);
+            written.FileDownload =
+                static_cast<int>(old.FileDownload + user.FileDownload - known->second[3]);
+            written.FileUpload =
+                static_cast<int>(old.FileUpload + user.FileUpload - known->second[4]);
+            written.FailedDownload =
+                static_cast<int>(old.FailedDownload + user.FailedDownload - known->second[5]);
+            written.FailedUpload =
+                static_cast<int>(old.FailedUpload + user.FailedUpload - known->second[6]);
+        }
+        RecordRows after;
+        after.main = RecordValues(written, columns, 1);
+        after.lists.resize(5);
+        for (const CDirectory& folder : user.Folder) {
+            after.lists[0].push_back(RecordValues(folder, account_layout::FolderColumns()));
+        }
+        for (const CBlockedIp& mask : user.Blocked_Ip) {
+            after.lists[1].push_back(RecordValues(mask, account_layout::AddressMaskColumns()));
+        }
+        for (const CFileMask& mask : user.File_Mask) {
+            after.lists[2].push_back(RecordValues(mask, account_layout::FileMaskColumns()));
+        }
+        for (const CSchedule& window : user.Access_Schedule) {
+            Values row = {std::to_string(static_cast<int>(window.Weekday))};
+            for (auto& value : RecordValues(window, account_layout::ScheduleColumns())) {
+                row.push_back(std::move(value));
+            }
+            after.lists[3].push_back(std::move(row));
+        }
+        for (const CStdStr& group : user.Group) {
+            after.lists[4].push_back({std::string(group)});
+        }
+        return after;
+    };
+    if (!WriteRecord(UserTables(), domain, user_name, change)) {
         return false;
     }
-    // The tables have no transactions: keep the old rows to put back if the server refuses a
-    // statement after the delete.
-    CUser old;
-    bool existed = false;
-    if (!ReadUser(domain, user_name, nullptr, old, existed)) {
-        return false;
-    }
-    // Counts other servers added since this one read the row stay in it.
-    CUser written = user;
-    const auto known = m_userStatistics.find(user_name);
-    if (existed && known != m_userStatistics.end()) {
-        written.TotalReceivedBytes =
-            old.TotalReceivedBytes + user.TotalReceivedBytes - known->second[0];
-        written.TotalSentBytes = old.TotalSentBytes + user.TotalSentBytes - known->second[1];
-        written.LoginCount = static_cast<int>(old.LoginCount + user.LoginCount - known->second[2]);
-        written.FileDownload =
-            static_cast<int>(old.FileDownload + user.FileDownload - known->second[3]);
-        written.FileUpload = static_cast<int>(old.FileUpload + user.FileUpload - known->second[4]);
-        written.FailedDownload =
-            static_cast<int>(old.FailedDownload + user.FailedDownload - known->second[5]);
-        written.FailedUpload =
-            static_cast<int>(old.FailedUpload + user.FailedUpload - known->second[6]);
-    }
-    DeleteUserRows(domain, user_name);
-    if (InsertUserRows(domain, user_name, written)) {
-        m_userStatistics[user_name] = UserStatistics(user);
-        return true;
-    }
-    DeleteUserRows(domain, user_name);
-    if (existed && !InsertUserRows(domain, user_name, old)) {
-        CStdStr line;
-        line.Format("Database query error: the old rows of user %s could not be written back.",
-                    user_name);
-        AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
-    }
-    return false;
+    m_userStatistics[user_name] = UserStatistics(user);
+    return true;
 }
 
 bool CAccess_Mysql_Data::DeleteUser(const CStdStr& domain, const CStdStr& user_name) {
     if (!PingOK()) {
+        return Refused();
+    }
+    const RecordTables tables = UserTables();
+    const auto change = [&](const RecordRows&) {
+        RecordRows after;
+        after.lists.resize(tables.lists.size());
+        return after;
+    };
+    if (!WriteRecord(tables, domain, user_name, change)) {
         return false;
     }
-    DeleteUserRows(domain, user_name);
     m_userStatistics.erase(user_name);
     return true;
 }

@@ -1,6 +1,7 @@
 #include "db/access_odbc_data.h"
 
 #include <exception>
+#include <initializer_list>
 
 #include "accounts/user_manager.h"
 #include "config/domain_log.h"
@@ -174,30 +175,39 @@ bool CAccess_ODBC_Data::InTransaction(
     if (!m_Database.BeginTransaction()) {
         AddToDomainLog("ODBC ERROR: the data source cannot run a transaction.",
                        DOMAIN_LOG_ODBC_ERROR);
-        return false;
+        return Refused();
     }
     for (const auto& [sql, params] : statements) {
         if (!Run(sql, params)) {
             m_Database.Rollback();
-            return false;
+            return Refused();
         }
     }
     if (!m_Database.Commit()) {
         AddToDomainLog("ODBC ERROR: the data source did not commit the change.",
                        DOMAIN_LOG_ODBC_ERROR);
         m_Database.Rollback();
-        return false;
+        return Refused();
     }
     return true;
 }
 
-bool CAccess_ODBC_Data::CheckWidth(const char* column, const CStdStr& value, int width) {
+bool CAccess_ODBC_Data::Refused() {
+    if (m_bOutage || !m_Database.IsConnected()) {
+        g_NoteStoreRefusal("the account store cannot be reached");
+    }
+    return false;
+}
+
+bool CAccess_ODBC_Data::CheckWidth(const char* column, const char* label, const CStdStr& value,
+                                   int width) {
     if (account_layout::Utf8Length(value) <= static_cast<size_t>(width)) {
         return true;
     }
     CStdStr line;
     line.Format("ODBC ERROR: the value of %s is longer than %d characters.", column, width);
     AddToDomainLog(line, DOMAIN_LOG_ODBC_ERROR);
+    g_NoteStoreRefusal(account_layout::TooLong(label, value, width));
     return false;
 }
 
@@ -231,7 +241,47 @@ bool CAccess_ODBC_Data::InitDatabase() {
             m_Database.Execute(statement);
         }
     }
+    NameOrphanRows();
     return true;
+}
+
+void CAccess_ODBC_Data::NameOrphanRows() {
+    const auto names_of = [&](const char* name_column, const char* owner_table,
+                              std::initializer_list<const char*> tables) {
+        std::string query;
+        Params params;
+        for (const char* table : tables) {
+            query += std::string(query.empty() ? "" : " union ") + "select " + name_column +
+                     " from " + table + " where Domain=? and " + name_column + " not in (select " +
+                     name_column + " from " + owner_table + " where Domain=?)";
+            params.push_back(m_strDomain);
+            params.push_back(m_strDomain);
+        }
+        std::vector<std::string> names;
+        ForEachRow(query + " order by 1", params, [&](CODBCRecordset& row) {
+            CStdStr name;
+            row.GetFieldValue(0, name);
+            names.push_back(name);
+        });
+        return names;
+    };
+    const std::vector<std::pair<const char*, std::vector<std::string>>> found = {
+        {"folders, rules or schedules of missing users",
+         names_of("User_Name", "tulf_table_user",
+                  {"tulf_table_dir", "tulf_table_filemask", "tulf_table_ipmask",
+                   "tulf_table_schedule"})},
+        {"folders or rules of missing groups",
+         names_of("Group_Name", "tulf_table_group",
+                  {"tulf_table_dir2", "tulf_table_filemask2", "tulf_table_ipmask2"})},
+        {"memberships of missing users",
+         names_of("User_Name", "tulf_table_user", {"tulf_table_user_group"})},
+        {"memberships in missing groups",
+         names_of("Group_Name", "tulf_table_group", {"tulf_table_user_group"})},
+    };
+    const std::string kinds = account_layout::OrphanKinds(found);
+    if (!kinds.empty()) {
+        AddToDomainLog(account_layout::kOrphanLine + kinds + ".", DOMAIN_LOG_ODBC_ERROR);
+    }
 }
 
 void CAccess_ODBC_Data::QueryFailed(const std::string& sql) {

@@ -23,7 +23,7 @@ public:
     static constexpr int kGroupMemberPageSize = 200000;
     // Width of the name columns (Domain, User_Name, Group_Name); longer names are refused.
     static constexpr int kNameWidth = 64;
-    // The widest text column; longer free texts are cut to it.
+    // The widest text column; longer texts are refused.
     static constexpr int kTextWidth = 255;
     static constexpr long kConnectionTimeout = 30;
     static constexpr std::chrono::milliseconds kRetryInterval{1000};
@@ -77,7 +77,20 @@ private:
     bool Run(const std::string& sql, const Params& params);
     // Runs statements as one transaction; false (rolled back) when one of them failed.
     bool InTransaction(const std::vector<std::pair<std::string, Params>>& statements);
-    bool CheckWidth(const char* column, const CStdStr& value, int width);
+    // Ends a refused write: false, and a page learns that the store could not be reached when
+    // that is why.
+    bool Refused();
+    // A text longer than its column is refused before anything is written, logged and named for
+    // the page.
+    bool CheckWidth(const char* column, const char* label, const CStdStr& value, int width);
+    template <typename Record>
+    bool CheckColumns(const Record& record,
+                      const std::vector<account_layout::Column<Record>>& columns);
+    bool CheckLists(const std::vector<CDirectory>& folders,
+                    const std::vector<CBlockedIp>& address_masks,
+                    const std::vector<CFileMask>& file_masks);
+    // Names, in one line of the domain log, rows that belong to no user or group of the domain.
+    void NameOrphanRows();
     // A query got no answer: the call reports the store unreachable and the log names the query
     // and the driver's reason.
     void QueryFailed(const std::string& sql);

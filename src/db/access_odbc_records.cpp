@@ -200,44 +200,54 @@ bool CAccess_ODBC_Data::LoadGroup(const CStdStr& domain, const CStdStr& group_na
     return lists_read;
 }
 
+template <typename Record>
+bool CAccess_ODBC_Data::CheckColumns(const Record& record,
+                                     const std::vector<account_layout::Column<Record>>& columns) {
+    const auto* column = account_layout::Overlong(record, columns);
+    return !column || CheckWidth(column->name, column->label,
+                                 account_layout::TextOf(record, *column), column->width);
+}
+
+bool CAccess_ODBC_Data::CheckLists(const std::vector<CDirectory>& folders,
+                                   const std::vector<CBlockedIp>& address_masks,
+                                   const std::vector<CFileMask>& file_masks) {
+    for (const CDirectory& folder : folders) {
+        if (!CheckColumns(folder, odbc_layout::FolderColumns())) {
+            return false;
+        }
+    }
+    for (const CBlockedIp& mask : address_masks) {
+        if (!CheckColumns(mask, odbc_layout::AddressMaskColumns())) {
+            return false;
+        }
+    }
+    for (const CFileMask& mask : file_masks) {
+        if (!CheckColumns(mask, odbc_layout::FileMaskColumns())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CAccess_ODBC_Data::CheckUser(const CUser& user, const CStdStr& domain,
                                   const CStdStr& user_name) {
-    if (!CheckWidth("Domain", domain, kNameWidth) ||
-        !CheckWidth("User_Name", user_name, kNameWidth)) {
+    if (!CheckWidth("Domain", "the domain name", domain, kNameWidth) ||
+        !CheckWidth("User_Name", "the user name", user_name, kNameWidth)) {
         return false;
     }
     CUser written = user;
     written.UserName = user_name;
-    const auto overlong = [&](const auto& record, const auto& columns) {
-        if (const auto* column = account_layout::Overlong(record, columns)) {
-            CStdStr line;
-            line.Format("ODBC ERROR: the value of %s is longer than %d characters.", column->name,
-                        column->width);
-            AddToDomainLog(line, DOMAIN_LOG_ODBC_ERROR);
-            return true;
-        }
-        return false;
-    };
-    if (overlong(written, odbc_layout::UserColumns())) {
+    if (!CheckColumns(written, odbc_layout::UserColumns()) ||
+        !CheckLists(user.Folder, user.Blocked_Ip, user.File_Mask)) {
         return false;
     }
-    for (const CDirectory& folder : user.Folder) {
-        if (overlong(folder, odbc_layout::FolderColumns())) {
-            return false;
-        }
-    }
-    for (const CBlockedIp& mask : user.Blocked_Ip) {
-        if (overlong(mask, odbc_layout::AddressMaskColumns())) {
-            return false;
-        }
-    }
-    for (const CFileMask& mask : user.File_Mask) {
-        if (overlong(mask, odbc_layout::FileMaskColumns())) {
+    for (const CSchedule& window : user.Access_Schedule) {
+        if (!CheckColumns(window, odbc_layout::ScheduleColumns())) {
             return false;
         }
     }
     for (const CStdStr& group : user.Group) {
-        if (!CheckWidth("Group_Name", group, kNameWidth)) {
+        if (!CheckWidth("Group_Name", "a group name", group, kNameWidth)) {
             return false;
         }
     }
@@ -246,42 +256,17 @@ bool CAccess_ODBC_Data::CheckUser(const CUser& user, const CStdStr& domain,
 
 bool CAccess_ODBC_Data::CheckGroup(const CGroup& group, const CStdStr& domain,
                                    const CStdStr& group_name, const CStdStr& member) {
-    if (!CheckWidth("Domain", domain, kNameWidth) ||
-        !CheckWidth("Group_Name", group_name, kNameWidth) ||
-        !CheckWidth("User_Name", member, kNameWidth)) {
+    if (!CheckWidth("Domain", "the domain name", domain, kNameWidth) ||
+        !CheckWidth("Group_Name", "the group name", group_name, kNameWidth) ||
+        !CheckWidth("User_Name", "a member name", member, kNameWidth)) {
         return false;
     }
     for (const CStdStr& name : group.User) {
-        if (!CheckWidth("User_Name", name, kNameWidth)) {
+        if (!CheckWidth("User_Name", "a member name", name, kNameWidth)) {
             return false;
         }
     }
-    const auto overlong = [&](const auto& record, const auto& columns) {
-        if (const auto* column = account_layout::Overlong(record, columns)) {
-            CStdStr line;
-            line.Format("ODBC ERROR: the value of %s is longer than %d characters.", column->name,
-                        column->width);
-            AddToDomainLog(line, DOMAIN_LOG_ODBC_ERROR);
-            return true;
-        }
-        return false;
-    };
-    for (const CDirectory& folder : group.Folder) {
-        if (overlong(folder, odbc_layout::FolderColumns())) {
-            return false;
-        }
-    }
-    for (const CBlockedIp& mask : group.Blocked_Ip) {
-        if (overlong(mask, odbc_layout::AddressMaskColumns())) {
-            return false;
-        }
-    }
-    for (const CFileMask& mask : group.File_Mask) {
-        if (overlong(mask, odbc_layout::FileMaskColumns())) {
-            return false;
-        }
-    }
-    return true;
+    return CheckLists(group.Folder, group.Blocked_Ip, group.File_Mask);
 }
 
 namespace {
@@ -330,7 +315,7 @@ void CAccess_ODBC_Data::UserStatements(const CStdStr& domain, const CStdStr& use
 bool CAccess_ODBC_Data::StoreUser(const CStdStr& domain, const CStdStr& user_name,
                                   const CUser& user) {
     if (!ConnectionOK() || !CheckUser(user, domain, user_name)) {
-        return false;
+        return Refused();
     }
     OdbcStatements statements;
     UserStatements(domain, user_name, user, statements);
@@ -361,7 +346,7 @@ void CAccess_ODBC_Data::GroupStatements(const CStdStr& domain, const CStdStr& gr
 bool CAccess_ODBC_Data::StoreGroup(const CStdStr& domain, const CStdStr& group_name,
                                    const CGroup& group, int operation, const CStdStr& member) {
     if (!ConnectionOK() || !CheckGroup(group, domain, group_name, member)) {
-        return false;
+        return Refused();
     }
     const std::string memberships = "tulf_table_user_group where Domain=? and Group_Name=? ";
     OdbcStatements statements;
@@ -386,7 +371,7 @@ bool CAccess_ODBC_Data::StoreGroup(const CStdStr& domain, const CStdStr& group_n
 
 bool CAccess_ODBC_Data::DeleteUser(const CStdStr& domain, const CStdStr& user_name) {
     if (!ConnectionOK()) {
-        return false;
+        return Refused();
     }
     OdbcStatements statements;
     for (const char* table : kOdbcUserTables) {
@@ -399,7 +384,7 @@ bool CAccess_ODBC_Data::DeleteUser(const CStdStr& domain, const CStdStr& user_na
 
 bool CAccess_ODBC_Data::DeleteGroup(const CStdStr& domain, const CStdStr& group_name) {
     if (!ConnectionOK()) {
-        return false;
+        return Refused();
     }
     OdbcStatements statements;
     for (const char* table : kOdbcGroupTables) {

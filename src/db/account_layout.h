@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -14,17 +15,14 @@
 // the checks of a record, so the column order is written down once.
 namespace account_layout {
 
-// How a text longer than its column is treated: free texts are cut, as the server would keep
-// only their start anyway; texts that name something (paths, masks, digests) are refused,
-// since a shortened one names something else.
-enum class Overflow { Cut, Refuse };
-
+// A text longer than its column is refused before anything is written: a cut one would be
+// stored as something other than what the page showed as saved.
 template <typename Record>
 struct Column {
     const char* name;
     std::variant<CStdStr Record::*, int Record::*, bool Record::*, int64_t Record::*> field;
-    int width = 0;  // characters, for texts
-    Overflow overflow = Overflow::Refuse;
+    int width = 0;                // characters, for texts
+    const char* label = nullptr;  // what a page calls the text, for texts
 };
 
 // Characters, not bytes: the tables are utf8 and a column width counts characters.
@@ -80,11 +78,11 @@ bool ReadField(Record& record, const Column<Record>& column, const std::string& 
     return true;
 }
 
-// The field as an SQL value: numbers in decimal, texts through quote after cutting.
+// The field as an SQL value: numbers in decimal, texts through quote.
 template <typename Record, typename Quote>
 std::string WriteField(const Record& record, const Column<Record>& column, Quote&& quote) {
     if (auto text_field = std::get_if<CStdStr Record::*>(&column.field)) {
-        return quote(Utf8Prefix(record.*(*text_field), static_cast<size_t>(column.width)));
+        return quote(record.*(*text_field));
     }
     if (auto int_field = std::get_if<int Record::*>(&column.field)) {
         return std::to_string(record.*(*int_field));
@@ -95,17 +93,57 @@ std::string WriteField(const Record& record, const Column<Record>& column, Quote
     return std::to_string(record.*std::get<int64_t Record::*>(column.field));
 }
 
-// The text of a field that a write would refuse as too long, or null.
+// The column of a text field longer than its column, or null.
 template <typename Record>
 const Column<Record>* Overlong(const Record& record, const std::vector<Column<Record>>& columns) {
     for (const Column<Record>& column : columns) {
         auto text_field = std::get_if<CStdStr Record::*>(&column.field);
-        if (text_field && column.overflow == Overflow::Refuse &&
-            Utf8Length(record.*(*text_field)) > static_cast<size_t>(column.width)) {
+        if (text_field && Utf8Length(record.*(*text_field)) > static_cast<size_t>(column.width)) {
             return &column;
         }
     }
     return nullptr;
+}
+
+// The text of a field as a column's value, for the checks.
+template <typename Record>
+const CStdStr& TextOf(const Record& record, const Column<Record>& column) {
+    return record.*std::get<CStdStr Record::*>(column.field);
+}
+
+// Why a text does not fit, as the end of a sentence for a person:
+// "the memo has 300 characters; the account store takes at most 255".
+inline std::string TooLong(const char* label, const std::string& text, int width) {
+    return std::string(label) + " has " + std::to_string(Utf8Length(text)) +
+           " characters; the account store takes at most " + std::to_string(width);
+}
+
+// The start of the line the SQL stores log when they find rows that belong to no user or group
+// of the domain. Such rows are left as they are: they grant nothing, a script may name members
+// before it makes them, and a server sharing the database may be writing a new account's lists
+// before its own row.
+inline const char* const kOrphanLine =
+    "Rows that belong to no account are left as they are (they grant nothing, and an account "
+    "made under such a name replaces them): ";
+
+// "<kind> a, b and 3 more; <kind> c" for each kind that found names.
+inline std::string OrphanKinds(
+    const std::vector<std::pair<const char*, std::vector<std::string>>>& found) {
+    constexpr size_t kNamesShown = 10;
+    std::string text;
+    for (const auto& [kind, names] : found) {
+        if (names.empty()) {
+            continue;
+        }
+        text += std::string(text.empty() ? "" : "; ") + kind + " ";
+        for (size_t at = 0; at < names.size() && at < kNamesShown; ++at) {
+            text += (at == 0 ? "" : ", ") + names[at];
+        }
+        if (names.size() > kNamesShown) {
+            text += " and " + std::to_string(names.size() - kNamesShown) + " more";
+        }
+    }
+    return text;
 }
 
 template <typename Record>
@@ -120,19 +158,17 @@ std::string ColumnList(const std::vector<Column<Record>>& columns) {
 
 using UserColumn = Column<CUser>;
 using GroupColumn = Column<CGroup>;
-constexpr Overflow kCut = Overflow::Cut;
-constexpr Overflow kRefuse = Overflow::Refuse;
 
 // The user table from User_Name on (User_Name is written from the name argument).
 inline const std::vector<UserColumn>& UserColumns() {
     static const std::vector<UserColumn> columns = {
-        {"User_Name", &CUser::UserName, 64, kRefuse},
+        {"User_Name", &CUser::UserName, 64, "the user name"},
         {"EnableAccount", &CUser::EnableAccount},
         {"EnablePassword", &CUser::EnablePassword},
-        {"Password", &CUser::Password, 64, kRefuse},
+        {"Password", &CUser::Password, 64, "the password digest"},
         {"ProtocolType", &CUser::ProtocolType},
         {"EnableExpire", &CUser::EnableExpire},
-        {"ExpireTime", &CUser::ExpireTime, 32, kCut},
+        {"ExpireTime", &CUser::ExpireTime, 32, "the expiry time"},
         {"MaxDownloadSpeed", &CUser::MaxDownloadSpeedPerSession},
         {"MaxUploadSpeed", &CUser::MaxUploadSpeedPerSession},
         {"MaxConnection", &CUser::MaxConnection},
@@ -151,13 +187,13 @@ inline const std::vector<UserColumn>& UserColumns() {
         {"MaxQuota", &CUser::MaxQuota},
         {"CurrentQuota", &CUser::CurrentQuota},
         {"EnableQuota", &CUser::EnableQuota},
-        {"NotesName", &CUser::NotesName, 64, kCut},
-        {"NotesAddress", &CUser::NotesAddress, 512, kCut},
-        {"NotesZipCode", &CUser::NotesZipCode, 64, kCut},
-        {"NotesPhone", &CUser::NotesPhone, 64, kCut},
-        {"NotesFax", &CUser::NotesFax, 64, kCut},
-        {"NotesEmail", &CUser::NotesEmail, 512, kCut},
-        {"NotesMemo", &CUser::NotesMemo, 512, kCut},
+        {"NotesName", &CUser::NotesName, 64, "the name"},
+        {"NotesAddress", &CUser::NotesAddress, 512, "the address"},
+        {"NotesZipCode", &CUser::NotesZipCode, 64, "the zip code"},
+        {"NotesPhone", &CUser::NotesPhone, 64, "the phone number"},
+        {"NotesFax", &CUser::NotesFax, 64, "the fax number"},
+        {"NotesEmail", &CUser::NotesEmail, 512, "the e-mail address"},
+        {"NotesMemo", &CUser::NotesMemo, 512, "the memo"},
         {"TotalReceivedBytes", &CUser::TotalReceivedBytes},
         {"TotalSentBytes", &CUser::TotalSentBytes},
         {"LoginCount", &CUser::LoginCount},
@@ -165,8 +201,8 @@ inline const std::vector<UserColumn>& UserColumns() {
         {"FileUpload", &CUser::FileUpload},
         {"FailedDownload", &CUser::FailedDownload},
         {"FailedUpload", &CUser::FailedUpload},
-        {"LastLoginIp", &CUser::LastLoginIp, 64, kCut},
-        {"LastLoginTime", &CUser::LastLoginTime, 64, kCut},
+        {"LastLoginIp", &CUser::LastLoginIp, 64, "the last login address"},
+        {"LastLoginTime", &CUser::LastLoginTime, 64, "the last login time"},
         {"EnableSchedule", &CUser::EnableSchedule},
         {"LimitResetTime", &CUser::LimitResetTime},
         {"LimitResetType", &CUser::LimitResetType},
@@ -176,7 +212,7 @@ inline const std::vector<UserColumn>& UserColumns() {
         {"EnableDownloadLimit", &CUser::EnableDownloadLimit},
         {"CurLimitDownLoadSize", &CUser::CurLimitDownloadLimit},
         {"MaxLimitDownloadSize", &CUser::MaxLimitDownloadLimit},
-        {"SSHPublicKeyPath", &CUser::SSHPublicKeyPath, 255, kRefuse},
+        {"SSHPublicKeyPath", &CUser::SSHPublicKeyPath, 255, "the public key path"},
         {"EnableSSHPubKeyAuth", &CUser::EnableSSHPublicKeyAuth},
         {"SSHAuthMethod", &CUser::SSHAuthMethod},
         {"EnableWeblink", &CUser::EnableWeblink},
@@ -188,7 +224,7 @@ inline const std::vector<UserColumn>& UserColumns() {
 // The group table from Group_Name on.
 inline const std::vector<GroupColumn>& GroupColumns() {
     static const std::vector<GroupColumn> columns = {
-        {"Group_Name", &CGroup::Group_Name, 64, kRefuse},
+        {"Group_Name", &CGroup::Group_Name, 64, "the group name"},
         {"MaxDownloadSpeed", &CGroup::Max_Download_Speed_Per_Session},
         {"MaxUploadSpeed", &CGroup::Max_Upload_Speed_Per_Session},
         {"MaxConnection", &CGroup::Group_Max_Session},
@@ -214,8 +250,8 @@ inline const std::vector<GroupColumn>& GroupColumns() {
 // the flag columns stand in another order than the record's flags.
 inline const std::vector<Column<CDirectory>>& FolderColumns() {
     static const std::vector<Column<CDirectory>> columns = {
-        {"DirPath", &CDirectory::Path, 255, kRefuse},
-        {"DirAlias", &CDirectory::Alias, 128, kRefuse},
+        {"DirPath", &CDirectory::Path, 255, "a folder path"},
+        {"DirAlias", &CDirectory::Alias, 128, "a folder's virtual path"},
         {"Home_Dir", &CDirectory::Home_Dir},
         {"File_Read", &CDirectory::File_Read},
         {"File_Write", &CDirectory::File_Write},
@@ -234,7 +270,7 @@ inline const std::vector<Column<CDirectory>>& FolderColumns() {
 
 inline const std::vector<Column<CBlockedIp>>& AddressMaskColumns() {
     static const std::vector<Column<CBlockedIp>> columns = {
-        {"Ip", &CBlockedIp::Ip, 128, kRefuse},
+        {"Ip", &CBlockedIp::Ip, 128, "an address rule"},
         {"Refuse", &CBlockedIp::Refuse},
     };
     return columns;
@@ -242,7 +278,7 @@ inline const std::vector<Column<CBlockedIp>>& AddressMaskColumns() {
 
 inline const std::vector<Column<CFileMask>>& FileMaskColumns() {
     static const std::vector<Column<CFileMask>> columns = {
-        {"Filename", &CFileMask::Mask, 128, kRefuse},
+        {"Filename", &CFileMask::Mask, 128, "a file name rule"},
         {"Refuse", &CFileMask::Refuse},
     };
     return columns;
@@ -250,8 +286,8 @@ inline const std::vector<Column<CFileMask>>& FileMaskColumns() {
 
 inline const std::vector<Column<CSchedule>>& ScheduleColumns() {
     static const std::vector<Column<CSchedule>> columns = {
-        {"TimeFrom", &CSchedule::TimeFrom, 32, kCut},
-        {"TimeTo", &CSchedule::TimeTo, 32, kCut},
+        {"TimeFrom", &CSchedule::TimeFrom, 32, "a schedule's start time"},
+        {"TimeTo", &CSchedule::TimeTo, 32, "a schedule's end time"},
     };
     return columns;
 }

@@ -1,9 +1,13 @@
 #include "script/save_watch.h"
 
+#include "accounts/access_data_interface.h"
 #include "core/xml_file.h"
 #include "script/lua_args.h"
 
-SaveWatch::SaveWatch() { g_ClearXmlSaveError(); }
+SaveWatch::SaveWatch() {
+    g_ClearXmlSaveError();
+    g_ClearStoreRefusal();
+}
 
 bool SaveWatch::failed() const { return g_XmlSaveError() != 0; }
 

@@ -7,7 +7,8 @@
 #include "core/std_string.h"
 
 // Watches the file saves of one script function: made before the change, it forgets the
-// thread's earlier failures, so that afterwards failed() tells of this change's saves only.
+// thread's earlier failures (and the database stores' refusals), so that afterwards failed()
+// tells of this change's saves only.
 class SaveWatch {
 public:
     SaveWatch();

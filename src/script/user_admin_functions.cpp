@@ -620,15 +620,21 @@ AccountManagers::PTR writer(lua_State* state, const CStdStr& domain) {
     return AccountManagers::PTR(AccountManagers::getinstance(domain));
 }
 
+// Why a database store refused a change, for a page: the reason it gave, or its log.
+CStdStr store_refusal(const CStdStr& what) {
+    const CStdStr reason = g_StoreRefusal();
+    return reason.empty() ? what + "; the domain log says why." : what + ": " + reason + ".";
+}
+
 // Why a change of several account records was refused, for a page: the write that failed, or
-// the domain log for a database store.
+// the database store's reason.
 CStdStr change_refusal(const SaveWatch& watch, const CStdStr& what) {
     if (watch.failed()) {
         return what +
                ": the account files could not be written: " + g_SaveErrorText(g_XmlSaveError()) +
                ". Free some room on the disk and try again.";
     }
-    return what + "; the domain log says why.";
+    return store_refusal(what);
 }
 
 // Deletes a user or a group through its manager's call; nil when there is no such record.
@@ -820,9 +826,8 @@ int c_AddUserDirectory(lua_State* state) {
     folder.Home_Dir = folder.Home_Dir || folder.Alias == "/";
     const SaveWatch watch;
     if (!users->AddUserDirectory(name, folder)) {
-        return watch.failed()
-                   ? watch.refuse(state, "The user")
-                   : refuse(state, "The user could not be stored; the domain log says why.");
+        return watch.failed() ? watch.refuse(state, "The user")
+                              : refuse(state, store_refusal("The user could not be stored"));
     }
     account_log(state, " added a directory '" + folder.Path + "' for user '" + name, domain);
     lua_pushboolean(state, 1);
@@ -844,9 +849,8 @@ int c_AddGroupDirectory(lua_State* state) {
     folder.Home_Dir = folder.Alias == "/";
     const SaveWatch watch;
     if (!users->AddGroupDirectory(name, folder)) {
-        return watch.failed()
-                   ? watch.refuse(state, "The group")
-                   : refuse(state, "The group could not be stored; the domain log says why.");
+        return watch.failed() ? watch.refuse(state, "The group")
+                              : refuse(state, store_refusal("The group could not be stored"));
     }
     account_log(state, " added a directory '" + folder.Path + "' for group '" + name, domain);
     lua_pushboolean(state, 1);
@@ -1215,9 +1219,8 @@ int c_AddUser(lua_State* state) {
             return refuse_gone();
         }
         // A database store writes no file; its failure is in the domain log.
-        return watch.failed()
-                   ? watch.refuse(state, "The user")
-                   : refuse(state, "The user could not be stored; the domain log says why.");
+        return watch.failed() ? watch.refuse(state, "The user")
+                              : refuse(state, store_refusal("The user could not be stored"));
     }
     account_log(state, " added or modified user '" + user.UserName, domain);
     lua_pushboolean(state, 1);
@@ -1260,9 +1263,8 @@ int c_AddGroup(lua_State* state) {
     const SaveWatch watch;
     if (!users->AddGroup(group)) {
         // A database store writes no file; its failure is in the domain log.
-        return watch.failed()
-                   ? watch.refuse(state, "The group")
-                   : refuse(state, "The group could not be stored; the domain log says why.");
+        return watch.failed() ? watch.refuse(state, "The group")
+                              : refuse(state, store_refusal("The group could not be stored"));
     }
     account_log(state, " added or modified group '" + group.Group_Name, domain);
     lua_pushboolean(state, 1);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -188,10 +189,14 @@ TEST_F(MysqlStoreTest, FailedStoreKeepsTheOldAccount) {
         // the account row went in.
         {"folder the server rejects",
          [](CUser& user) { user.Folder[0].Alias = "\xF0\x9F\x98\x80"; }, "Database query error: "},
-        // On a later row the server would store "????" with a warning instead.
+        // On a later row of a table without transactions the server would store "????" with a
+        // warning instead.
         {"folder the server would change",
-         [](CUser& user) { user.Folder[1].Alias = "\xF0\x9F\x98\x80"; },
-         "the server changed a value"},
+         [](CUser& user) {
+             user.Folder[0].Path = "/srv/new";
+             user.Folder[1].Alias = "\xF0\x9F\x98\x80";
+         },
+         "Database query error: "},
         {"group row the server rejects",
          [](CUser& user) { user.Group.insert(user.Group.begin(), "\xF0\x9F\x98\x80"); },
          "Database query error: "},
@@ -257,19 +262,46 @@ TEST_F(MysqlStoreTest, LoadFailsWhenAListCannotBeRead) {
     EXPECT_NE(std::string::npos, DomainLogText().find("Database query error: "));
 }
 
-TEST_F(MysqlStoreTest, NotesAreCutToTheirColumn) {
-    CUser user = SampleUser("writer");
-    user.NotesMemo = std::string(600, 'm');
+// A text longer than its column is refused before anything is written, and the page learns
+// which and its limit, in characters; one that fits exactly is stored whole.
+TEST_F(MysqlStoreTest, TextsLongerThanTheirColumnAreRefused) {
     std::string accents;
-    for (int at = 0; at < 70; ++at) {
+    for (int at = 0; at < 65; ++at) {
         accents += "é";
     }
-    user.NotesName = accents;
-    ASSERT_TRUE(store_->StoreUser(kDomain, "writer", user));
-    const CUser loaded = Load("writer");
-    EXPECT_EQ(std::string(512, 'm'), loaded.NotesMemo);
-    // Cut by characters: a cut inside a character would be refused by the server.
-    EXPECT_EQ(accents.substr(0, 64 * 2), loaded.NotesName);
+    struct Case {
+        const char* name;
+        std::function<void(CUser&)> change;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"memo", [](CUser& user) { user.NotesMemo = std::string(600, 'm'); },
+         "the memo has 600 characters; the account store takes at most 512"},
+        {"name in characters", [&](CUser& user) { user.NotesName = accents; },
+         "the name has 65 characters; the account store takes at most 64"},
+        {"expiry time", [](CUser& user) { user.ExpireTime = std::string(33, '9'); },
+         "the expiry time has 33 characters; the account store takes at most 32"},
+        {"schedule", [](CUser& user) { user.Access_Schedule[0].TimeTo = std::string(33, '9'); },
+         "a schedule's end time has 33 characters; the account store takes at most 32"},
+        {"file name rule", [](CUser& user) { user.File_Mask[0].Mask = std::string(129, '*'); },
+         "a file name rule has 129 characters; the account store takes at most 128"},
+    };
+    const CUser old = SampleUser("writer");
+    ASSERT_TRUE(store_->StoreUser(kDomain, "writer", old));
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        CUser changed = old;
+        row.change(changed);
+        g_ClearStoreRefusal();
+        EXPECT_FALSE(store_->StoreUser(kDomain, "writer", changed));
+        EXPECT_EQ(g_StoreRefusal(), row.refusal);
+        ExpectSameUser(old, Load("writer"));
+    }
+    CUser longest = old;
+    longest.NotesMemo = std::string(512, 'm');
+    longest.NotesName = accents.substr(0, 64 * 2);
+    ASSERT_TRUE(store_->StoreUser(kDomain, "writer", longest));
+    ExpectSameUser(longest, Load("writer"));
 }
 
 // The sort field, the direction, the filter and the name list reach the server only in the

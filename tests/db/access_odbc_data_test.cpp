@@ -158,7 +158,10 @@ TEST_P(OdbcStoreTest, FailedWritesKeepTheOldAccount) {
     CUser changed = old;
     changed.Password = "0123456789abcdef0123456789abcdef";
     changed.Folder.clear();
+    g_ClearStoreRefusal();
     EXPECT_FALSE(store_->StoreUser(kDomain, "steady", changed));
+    // Refused by the data source, which answered: the page is pointed to the log.
+    EXPECT_EQ(g_StoreRefusal(), "");
     EXPECT_EQ(old.Password, UserValue("Password", "steady"));
     EXPECT_EQ("2", client_->Value("select count(1) from tulf_table_dir where User_Name='steady'"));
 
@@ -181,6 +184,72 @@ TEST_P(OdbcStoreTest, NamesLongerThanTheirColumnAreRefused) {
     user.Folder[0].Path = "/" + std::string(255, 'p');
     EXPECT_FALSE(store_->StoreUser(kDomain, "pathy", user));
     EXPECT_EQ("0", client_->Value("select count(1) from tulf_table_user"));
+}
+
+// A text longer than its column is refused before anything is written, and the page learns
+// which and its limit; one that fits exactly is stored whole.
+TEST_P(OdbcStoreTest, TextsLongerThanTheirColumnAreRefused) {
+    struct Case {
+        const char* name;
+        void (*change)(CUser&);
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"memo", [](CUser& user) { user.NotesMemo = std::string(300, 'm'); },
+         "the memo has 300 characters; the account store takes at most 255"},
+        {"address", [](CUser& user) { user.NotesAddress = std::string(256, 'a'); },
+         "the address has 256 characters; the account store takes at most 255"},
+        {"schedule", [](CUser& user) { user.Access_Schedule[0].TimeFrom = std::string(33, '0'); },
+         "a schedule's start time has 33 characters; the account store takes at most 32"},
+        {"address rule", [](CUser& user) { user.Blocked_Ip[0].Ip = std::string(129, '1'); },
+         "an address rule has 129 characters; the account store takes at most 128"},
+    };
+    const CUser old = account_samples::SampleUser("writer");
+    ASSERT_TRUE(store_->StoreUser(kDomain, "writer", old));
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        CUser changed = old;
+        changed.Password = "0123456789abcdef0123456789abcdef";
+        row.change(changed);
+        g_ClearStoreRefusal();
+        EXPECT_FALSE(store_->StoreUser(kDomain, "writer", changed));
+        EXPECT_EQ(g_StoreRefusal(), row.refusal);
+        EXPECT_EQ(old.Password, UserValue("Password", "writer"));
+    }
+    CUser longest = old;
+    longest.NotesMemo = std::string(255, 'm');
+    ASSERT_TRUE(store_->StoreUser(kDomain, "writer", longest));
+    EXPECT_EQ(longest.NotesMemo, Load("writer").NotesMemo);
+}
+
+// Rows of users and groups that do not exist are named in one line at the start and left as
+// they are; another domain's rows are none of this one's business.
+TEST_P(OdbcStoreTest, RowsOfMissingAccountsAreNamedAtTheStart) {
+    ASSERT_TRUE(store_->StoreUser(kDomain, "keeper", account_samples::SampleUser("keeper")));
+    CGroup staff;
+    staff.User = {"keeper"};
+    ASSERT_TRUE(store_->StoreGroup(kDomain, "staff", staff, STORE_GROUP_WHOLE, ""));
+    CGroup other;
+    ASSERT_TRUE(store_->StoreGroup(kDomain, "it's", other, STORE_GROUP_WHOLE, ""));
+    ASSERT_TRUE(
+        client_->Exec("insert into tulf_table_schedule (Domain, User_Name, Weekday) values "
+                      "('testdomain', 'ghost', 1), ('otherdomain', 'elsewhere', 1)"));
+    ASSERT_TRUE(
+        client_->Exec("insert into tulf_table_user_group values "
+                      "('testdomain', 'phantom', 'staff'), ('testdomain', 'keeper', "
+                      "'gone'), ('otherdomain', 'phantom2', 'staff')"));
+    DomainTest::SetUp();
+    ASSERT_TRUE(MakeStore()->InitDatabase());
+    const std::string log = DomainLogText();
+    EXPECT_NE(log.find("Rows that belong to no account are left as they are (they grant "
+                       "nothing, and an account made under such a name replaces them): "
+                       "folders, rules or schedules of missing users ghost; memberships of "
+                       "missing users phantom; memberships in missing groups gone."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("elsewhere"), std::string::npos) << log;
+    EXPECT_EQ("1", client_->Value("select count(1) from tulf_table_schedule where "
+                                  "User_Name='ghost'"));
 }
 
 // Every number column converts on its own: an empty one reads as 0 without dropping the
@@ -295,7 +364,9 @@ TEST_P(OdbcStoreTest, UnreachableDataSourceFailsAndKeepsThePasswordOutOfTheLog) 
     CUser user;
     EXPECT_FALSE(store.LoadUser(kDomain, "x", "", user, false));
     EXPECT_TRUE(store.Unreachable()) << "no answer is not \"no such user\"";
+    g_ClearStoreRefusal();
     EXPECT_FALSE(store.StoreUser(kDomain, "x", user));
+    EXPECT_EQ(g_StoreRefusal(), "the account store cannot be reached");
     const std::string log = DomainLogText();
     const std::string line = "ODBC ERROR: Could not connect to DSN tulf_no_such_dsn (user:someone)";
     EXPECT_NE(std::string::npos, log.find(line)) << log;

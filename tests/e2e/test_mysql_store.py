@@ -1,21 +1,29 @@
 """Domains whose accounts live in MySQL: two daemons in their own installation directories share
 one MariaDB account store and one file tree, as nodes behind a TCP load balancer would. A
 password changed through one node logs in on the other, and both nodes' statistics add up. A
-stopped database is answered as what it is, by every protocol, and logged once."""
+stopped database is answered as what it is, by every protocol, and logged once. A database that
+stops or refuses in the middle of a change leaves the daemon up and every account whole, and a
+text longer than its column is refused with its limit."""
 
 import ftplib
 import hashlib
+import html
+import http.cookiejar
 import io
 import random
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import urllib.parse
+import urllib.request
 from pathlib import Path
 
 import pytest
 
-from conftest import Installation, free_port, wait_for
+from conftest import Installation, free_port, pid_alive, wait_for
 from test_web_client import WIDTHS, browser, chromium  # noqa: F401
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
@@ -340,11 +348,122 @@ def memberships(mariadb, database):
         "select User_Name, Group_Name from tulf_mysqltable_user_group", database=database))
 
 
-def test_a_group_deletion_the_database_refuses_in_part_is_taken_back(installation, mariadb,
-                                                                     database, browser):
-    """m1 in crew, m2 in crew and web; the database refuses m2's web row once m2 has lost crew. The
-    deletion of crew is then not made at all: m1 is written back into crew, and the page says
-    the group was not deleted."""
+def rows_of(mariadb, database, name):
+    """Every row that names the user, table by table."""
+    return {table: sorted(tuple(row) for row in mariadb.sql(
+        f"select * from {table} where User_Name={sql_text(name)}", database=database))
+        for table in ("tulf_mysqltable_user", "tulf_mysqltable_dir", "tulf_mysqltable_user_group")}
+
+
+class AdminPages:
+    """The administration site over HTTP, signed in as root."""
+
+    def __init__(self, installation):
+        jar = http.cookiejar.CookieJar()
+        self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
+        self.base = f"http://127.0.0.1:{installation.admin_port}"
+        self.post("/login.html", username="root", password="root-secret")
+        assert any(cookie.value for cookie in jar), "not signed in"
+
+    def post(self, path, timeout=120, **fields):
+        body = urllib.parse.urlencode(fields).encode()
+        with self.opener.open(self.base + path, body, timeout=timeout) as answer:
+            return answer.read().decode(errors="replace")
+
+
+def page_message(page):
+    found = re.search(r'<p id="message"[^>]*>(.*?)</p>', page, re.S)
+    return html.unescape(found.group(1)) if found else None
+
+
+def add_members(mariadb, database, names, groups, home, password="x"):
+    """Users with home as their folder, and groups that all of them are members of."""
+    statements = [
+        "insert into tulf_mysqltable_user (Domain,User_Name,Password) values " +
+        ",".join(f"({sql_text(DOMAIN)},{sql_text(name)},{sql_text(md5(password))})"
+                 for name in names),
+        "insert into tulf_mysqltable_dir (Domain,User_Name,DirPath,Home_Dir,File_Read,"
+        "Directory_List) values " +
+        ",".join(f"({sql_text(DOMAIN)},{sql_text(name)},{sql_text(str(home))},1,1,1)"
+                 for name in names)]
+    if groups:
+        statements += [
+            "insert into tulf_mysqltable_group (Domain,Group_Name) values " +
+            ",".join(f"({sql_text(DOMAIN)},{sql_text(group)})" for group in groups),
+            "insert into tulf_mysqltable_user_group values " +
+            ",".join(f"({sql_text(DOMAIN)},{sql_text(name)},{sql_text(group)})"
+                     for name in names for group in groups)]
+    mariadb.sql(";".join(statements), database=database)
+
+
+def test_a_database_stopped_during_a_group_deletion_leaves_the_daemon_up(installation,
+                                                                         own_mariadb):
+    """big has 100 members; its deletion on the group page is under way (a trigger holds the
+    statement that takes m050 out of it) when the database server stops. The daemon stays up,
+    the page says the group was not deleted because the store cannot be reached, the log names
+    the members the change could not be taken back for, and once the server runs again every
+    user has its row and folder and logs in."""
+    from test_web_admin import write_admins
+    from test_web_client import install_site
+
+    database = "tulf_e2e_stopped"
+    own_mariadb.sql(f"CREATE DATABASE `{database}`")
+    port = free_port()
+    write_mysql_domain(installation, port, own_mariadb, database)
+    write_admins(installation)
+    install_site(installation)
+    installation.start()
+    port = installation.port(port)
+    assert wait_for(lambda: tables_ready(own_mariadb, database), timeout=60)
+    home = installation.path("home")
+    home.mkdir()
+    members = [f"m{number:03}" for number in range(100)]
+    add_members(own_mariadb, database, members, ["big"], home)
+    own_mariadb.sql_as_root(
+        f"use `{database}`; CREATE TRIGGER hold BEFORE DELETE ON tulf_mysqltable_user_group "
+        "FOR EACH ROW SET @held = IF(OLD.User_Name = 'm050', SLEEP(60), 0)")
+    pages = AdminPages(installation)
+    answer = {}
+
+    def delete():
+        answer["page"] = pages.post(f"/group.html?domain={DOMAIN}&name=big", action="delete")
+
+    deleting = threading.Thread(target=delete)
+    deleting.start()
+    assert wait_for(lambda: own_mariadb.sql_as_root(
+        "select count(*) from information_schema.processlist where state='User sleep'")
+        == [["1"]], timeout=60)
+    own_mariadb.pause()
+    deleting.join(timeout=120)
+    assert pid_alive(installation.pid), "the daemon is gone"
+    said = page_message(answer["page"])
+    assert said == "Group big was not deleted: the account store cannot be reached.", said
+
+    own_mariadb.resume()
+    log = f"Domains/{DOMAIN}"
+    assert wait_for(lambda: "these keep the change: user 'm049'" in installation.logs(log))
+    assert own_mariadb.sql("select count(*) from tulf_mysqltable_user", database=database) \
+        == [["100"]]
+    folders = own_mariadb.sql("select User_Name, DirPath from tulf_mysqltable_dir",
+                              database=database)
+    assert sorted((name, path.rstrip("/")) for name, path in folders) == \
+        [(name, str(home)) for name in members]
+    # The members past the cut keep the group, which still stands.
+    held = own_mariadb.sql("select User_Name from tulf_mysqltable_user_group order by 1",
+                           database=database)
+    assert [row[0] for row in held] == members[50:]
+    assert own_mariadb.sql("select Group_Name from tulf_mysqltable_group",
+                           database=database) == [["big"]]
+    assert wait_for(lambda: ftp_refusal(port, "x", user="m050") == "logged in", timeout=30)
+
+
+@pytest.mark.parametrize("case", ["group", "user"])
+def test_a_deletion_the_database_refuses_in_part_is_taken_back(installation, mariadb, database,
+                                                               browser, case):
+    """m1 in crew, m2 in crew and web. group: the database refuses to take m2 out of crew once
+    m1 is out of it; the deletion of crew is then not made at all: m1 is written back into crew.
+    user: the database refuses to delete m2's own row; m2 keeps its folder and its groups. The
+    page says what was not deleted."""
     from test_web_admin import log_in, logged_in_as, message, write_admins
     from test_full_disk_accounts import delete_on_page
     from test_web_client import install_site
@@ -355,28 +474,59 @@ def test_a_group_deletion_the_database_refuses_in_part_is_taken_back(installatio
     install_site(installation)
     installation.start()
     assert wait_for(lambda: tables_ready(mariadb, database), timeout=60)
-    rows = [("m1", "crew"), ("m2", "crew"), ("m2", "web")]
+    home = installation.path("home")
+    home.mkdir()
+    add_members(mariadb, database, ["m1", "m2"], ["crew"], home)
     mariadb.sql(
-        "insert into tulf_mysqltable_user (Domain,User_Name,Password) values "
-        f"({sql_text(DOMAIN)},'m1',{sql_text(md5('x'))}),({sql_text(DOMAIN)},'m2',{sql_text(md5('x'))});"
-        f"insert into tulf_mysqltable_group (Domain,Group_Name) values ({sql_text(DOMAIN)},'crew'),"
-        f"({sql_text(DOMAIN)},'web');"
-        "insert into tulf_mysqltable_user_group values " +
-        ",".join(f"({sql_text(DOMAIN)},'{user}','{group}')" for user, group in rows),
+        f"insert into tulf_mysqltable_group (Domain,Group_Name) values ({sql_text(DOMAIN)},'web');"
+        f"insert into tulf_mysqltable_user_group values ({sql_text(DOMAIN)},'m2','web')",
         database=database)
-    # Refused only while m2 holds no row: the store's put-back of m2 writes crew first and passes.
+    refused = {"group": ("tulf_mysqltable_user_group",
+                         "OLD.User_Name = 'm2' AND OLD.Group_Name = 'crew' AND (SELECT COUNT(*) "
+                         "FROM tulf_mysqltable_user_group WHERE User_Name = 'm1' AND "
+                         "Group_Name = 'crew') = 0"),
+               "user": ("tulf_mysqltable_user", "OLD.User_Name = 'm2'")}[case]
     mariadb.sql_as_root(
         f"use `{database}`;\nDELIMITER //\n"
-        "CREATE TRIGGER refuse_m2 BEFORE INSERT ON tulf_mysqltable_user_group FOR EACH ROW "
-        "BEGIN IF NEW.User_Name = 'm2' AND NEW.Group_Name = 'web' AND (SELECT COUNT(*) FROM tulf_mysqltable_user_group "
-        "WHERE User_Name = 'm2') = 0 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+        f"CREATE TRIGGER refuse_one BEFORE DELETE ON {refused[0]} FOR EACH ROW "
+        f"BEGIN IF {refused[1]} THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
         "'refused for the test'; END IF; END//\nDELIMITER ;")
+    before = memberships(mariadb, database), rows_of(mariadb, database, "m2")
     installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
     log_in(browser, installation, "root")
     assert logged_in_as(browser, "root")
-    delete_on_page(browser, installation, "group", "crew")
-    said = message(browser)
-    assert said == "Group crew was not deleted; the domain log says why.", said
-    assert memberships(mariadb, database) == sorted(rows)
+    delete_on_page(browser, installation, case, {"group": "crew", "user": "m2"}[case])
+    said = message(browser, "not deleted")
+    assert said == {"group": "Group crew was not deleted; the domain log says why.",
+                    "user": "User m2 was not deleted; the domain log says why."}[case], said
+    assert (memberships(mariadb, database), rows_of(mariadb, database, "m2")) == before
     assert mariadb.sql("select Group_Name from tulf_mysqltable_group order by Group_Name",
                        database=database) == [["crew"], ["web"]]
+    assert "refused for the test" in installation.logs(f"Domains/{DOMAIN}")
+
+
+def test_a_text_longer_than_its_column_is_refused_with_its_limit(installation, mariadb, database):
+    """A memo past the store's 512 characters is refused on the user page with the field and
+    its limit, and nothing is written; one of 512 is stored whole."""
+    from test_web_admin import write_admins
+    from test_web_client import install_site
+
+    write_mysql_domain(installation, free_port(), mariadb, database)
+    write_admins(installation)
+    install_site(installation)
+    installation.start()
+    assert wait_for(lambda: tables_ready(mariadb, database), timeout=60)
+    home = installation.path("home")
+    home.mkdir()
+    pages = AdminPages(installation)
+    form = {"username": "writer", "password": "secret", "enable_account": "1", "groups": "",
+            "home": str(home), "fileread": "1", "dirlist": "1", "max_download": 0,
+            "max_upload": 0, "max_connection": 0, "enable_quota": "", "quota_mb": 0}
+    page = pages.post(f"/user.html?domain={DOMAIN}", note_memo="m" * 600, **form)
+    said = page_message(page)
+    assert said == ("The user could not be stored: the memo has 600 characters; the account "
+                    "store takes at most 512."), said
+    assert mariadb.sql("select count(*) from tulf_mysqltable_user", database=database) == [["0"]]
+    pages.post(f"/user.html?domain={DOMAIN}", note_memo="m" * 512, **form)
+    assert mariadb.sql("select NotesMemo from tulf_mysqltable_user", database=database) \
+        == [["m" * 512]]

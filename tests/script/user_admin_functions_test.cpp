@@ -307,6 +307,29 @@ TEST_F(UserAdminTest, RefusedChangesOfSeveralRecordsSayWhy) {
     EXPECT_TRUE(store_.users["erin"].Group.empty());
 }
 
+// The reason a database store gives for a refusal (it could not be reached, a text is too long)
+// reaches the page in place of the pointer to the log, and does not outlive its change.
+TEST_F(UserAdminTest, AStoresReasonReachesThePage) {
+    StoredGroup("crew", {"frank"});
+    StoredUser("frank", "secret", {"crew"});
+    auto page = Page(kFull);
+    page->Eval(std::string("D = '") + kDomain + "'");
+    store_.refused = {"StoreUser frank"};
+    store_.on_store_user = [](const std::string&) {
+        g_NoteStoreRefusal("the account store cannot be reached");
+    };
+    const std::string answer = " return tostring(ok) .. '|' .. tostring(why)";
+    EXPECT_EQ(page->Eval("local ok, why = c_DeleteGroup(D, 'crew')" + answer),
+              "false|Group crew was not deleted: the account store cannot be reached.");
+    EXPECT_EQ(
+        page->Eval("local ok, why = c_AddUserDirectory(D, 'frank', '/srv', '/x', false)" + answer),
+        "false|The user could not be stored: the account store cannot be reached.");
+    store_.on_store_user = nullptr;
+    EXPECT_EQ(
+        page->Eval("local ok, why = c_AddUserDirectory(D, 'frank', '/srv', '/x', false)" + answer),
+        "false|The user could not be stored; the domain log says why.");
+}
+
 TEST_F(UserAdminTest, ListPagesTakeColumnsFromTheFixedList) {
     auto page = Page(kFull);
     const std::string domain = std::string("'") + kDomain + "'";
