@@ -180,8 +180,10 @@ public:
     bool GetGroupCopy(const CStdStr& group_name, CGroup& group);
     // As AddUser, for a group. The users the member list names join the group in their own
     // records, and those it no longer names leave it, all in one change: when the store refuses
-    // one of them, the group and every member stay as they were.
-    bool AddGroup(CGroup& group);
+    // one of them, the group and every member stay as they were. With `shown_members` (the list
+    // a page showed), only the members added to or dropped from that list join or leave; who
+    // joined or left the group meanwhile stays so.
+    bool AddGroup(CGroup& group, const std::vector<CStdStr>* shown_members = nullptr);
     void AddUpdateGroup(CGroup* target, CGroup& source);
     void ResetGroupStatistic(const CStdStr& group_name);
     // Every member leaves the group, then the group goes from the store. False when the store

@@ -12,6 +12,12 @@ std::vector<CStdStr>::iterator FindNoCase(std::vector<CStdStr>& names, const CSt
     });
 }
 
+bool ListsNoCase(const std::vector<CStdStr>& names, const CStdStr& name) {
+    return std::any_of(names.begin(), names.end(), [&](const CStdStr& candidate) {
+        return candidate.CompareNoCase(name.c_str()) == 0;
+    });
+}
+
 }  // namespace
 
 CGroup* CUserManager::GetGroupExist(const CStdStr& group_name) {
@@ -54,7 +60,7 @@ bool CUserManager::GetGroupCopy(const CStdStr& group_name, CGroup& group) {
     return true;
 }
 
-bool CUserManager::AddGroup(CGroup& group) {
+bool CUserManager::AddGroup(CGroup& group, const std::vector<CStdStr>* shown_members) {
     const CStdStr name = group.Group_Name;
     if (name.size() > kAccountNameMaxBytes || name.find_first_not_of(' ') == CStdStr::npos ||
         !AccountNameUsable(name)) {
@@ -69,6 +75,22 @@ bool CUserManager::AddGroup(CGroup& group) {
     AccountChange change;
     std::vector<CStdStr> left_out;
     CGroup* target = GetGroup(name);
+    if (target && shown_members) {
+        std::vector<CStdStr> merged;
+        for (const CStdStr& member : target->User) {
+            const bool dropped =
+                ListsNoCase(*shown_members, member) && !ListsNoCase(group.User, member);
+            if (!dropped) {
+                merged.push_back(member);
+            }
+        }
+        for (const CStdStr& member : group.User) {
+            if (!ListsNoCase(*shown_members, member) && !ListsNoCase(merged, member)) {
+                merged.push_back(member);
+            }
+        }
+        group.User = std::move(merged);
+    }
     if (target) {
         const CGroup before = *target;
         for (const CStdStr& member : before.User) {

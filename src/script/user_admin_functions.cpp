@@ -1250,6 +1250,13 @@ int c_AddGroup(lua_State* state) {
     group.Blocked_Ip = g_LuaReadAddressRules(state, 14, false);
     group.File_Mask = g_LuaReadFileMasks(state, 15);
     group.User = read_names(state, 20, false);
+    // A call without a member list leaves the members as they are, and a page passes the list it
+    // showed (argument 22): only what the administrator changed in the list is changed, so a
+    // member who joined on the user's own page meanwhile is not taken out.
+    const bool members_given = !lua_isnoneornil(state, 20);
+    const bool from_shown = !members_given || !lua_isnoneornil(state, 22);
+    const std::vector<CStdStr> shown_members =
+        members_given ? read_names(state, 22, false) : std::vector<CStdStr>();
     CGroup stored;
     if (!users->GetGroupCopy(group.Group_Name, stored)) {
         refusal = group_capitals_refusal(*users.get(), group.Group_Name);
@@ -1261,7 +1268,7 @@ int c_AddGroup(lua_State* state) {
         return refuse(state, refusal);
     }
     const SaveWatch watch;
-    if (!users->AddGroup(group)) {
+    if (!users->AddGroup(group, from_shown ? &shown_members : nullptr)) {
         // A database store writes no file; its failure is in the domain log.
         return watch.failed() ? watch.refuse(state, "The group")
                               : refuse(state, store_refusal("The group could not be stored"));

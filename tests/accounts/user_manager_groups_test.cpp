@@ -98,6 +98,58 @@ TEST_F(GroupCache, AddGroupWritesTheMembersSideOfTheList) {
     EXPECT_EQ(store_.groups.count(" "), 0u);
 }
 
+// A page passes the member list it showed: only the members put in or taken out on it change,
+// and who joined or left on their own page since the group page was opened stays so.
+TEST_F(GroupCache, AMemberListFromAPageChangesOnlyWhatThePageChanged) {
+    struct Row {
+        const char* name;
+        std::vector<CStdStr> stored_members;
+        std::vector<CStdStr> shown;
+        std::vector<CStdStr> typed;
+        std::vector<CStdStr> members_after;
+    };
+    const Row rows[] = {
+        {"one joined meanwhile, the page puts in another",
+         {"eve", "bob"},
+         {"eve"},
+         {"eve", "dave"},
+         {"eve", "bob", "dave"}},
+        {"one joined meanwhile, the page takes the shown one out",
+         {"eve", "bob"},
+         {"eve"},
+         {},
+         {"bob"}},
+        {"one left meanwhile, the page keeps the list", {}, {"eve"}, {"eve"}, {}},
+        {"the page changed nothing", {"bob"}, {}, {}, {"bob"}},
+        {"taken out as shown in other capitals", {"eve"}, {"EVE"}, {}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CloseManager();
+        store_ = FakeStoreState();
+        for (const char* name : {"bob", "eve", "dave"}) {
+            const bool member = std::find(row.stored_members.begin(), row.stored_members.end(),
+                                          name) != row.stored_members.end();
+            StoredUser(name, "secret",
+                       member ? std::vector<CStdStr>{"staff"} : std::vector<CStdStr>{});
+        }
+        StoredGroup("staff", row.stored_members);
+        CGroup group;
+        group.Group_Name = "staff";
+        group.User = row.typed;
+        ASSERT_TRUE(Manager().AddGroup(group, &row.shown));
+
+        EXPECT_EQ(store_.groups["staff"].User, row.members_after);
+        for (const char* name : {"bob", "eve", "dave"}) {
+            const bool member = std::find(row.members_after.begin(), row.members_after.end(),
+                                          name) != row.members_after.end();
+            EXPECT_EQ(store_.users[name].Group,
+                      member ? std::vector<CStdStr>{"staff"} : std::vector<CStdStr>{})
+                << name;
+        }
+    }
+}
+
 // A member put in on the group is under the group's limits at once, with its live sessions
 // counted for the group, and one taken out is no longer under them, however it joined.
 TEST_F(GroupCache, MembersEditedOnTheGroupAreUnderItsLimitsWhileListed) {

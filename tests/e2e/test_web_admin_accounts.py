@@ -330,6 +330,37 @@ def test_members_edited_on_the_group_page_are_under_its_limits_while_listed(acco
     assert sessions_become(2)
 
 
+def test_a_group_page_opened_before_a_member_joined_keeps_her_when_saved(accounts, browser):
+    """The group page saves what the administrator changed in the member list it showed: a user
+    who joined on her own page after the group page was opened stays a member."""
+    log_in(browser, accounts, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(accounts.url(f"/group.html?domain={DOMAIN}"))
+    fill(browser, "groupname", "late")
+    browser.find_element(By.ID, "save").click()
+    wait_until(browser, expected_conditions.text_to_be_present_in_element((By.TAG_NAME, "h1"), "Group late"))
+    browser.get(accounts.url(f"/group.html?domain={DOMAIN}&name=late"))
+    group_tab = browser.current_window_handle
+
+    browser.switch_to.new_window("tab")
+    browser.get(accounts.url(f"/user.html?domain={DOMAIN}&name=alice"))
+    browser.find_element(By.CSS_SELECTOR, 'input[id^="group_"][value="late"]').click()
+    browser.find_element(By.ID, "save").click()
+    assert message(browser, "Saved") == "Saved."
+    browser.close()
+    browser.switch_to.window(group_tab)
+
+    # The page still shows no members; the administrator puts hatter in.
+    assert browser.find_element(By.ID, "members").get_attribute("value") == ""
+    fill(browser, "members", "hatter")
+    browser.find_element(By.ID, "save").click()
+    assert message(browser, "Saved") == "Saved."
+    members = [name.strip() for name in browser.find_element(By.ID, "members").get_attribute("value").split(",")]
+    assert sorted(members) == ["alice", "hatter"]
+    for user in ("alice", "hatter"):
+        assert "<Group_Name>late</Group_Name>" in stored_record(accounts, "users", user)[1], user
+
+
 def view_has_nothing_to_change(driver):
     main = driver.find_element(By.TAG_NAME, "main")
     return not main.find_elements(By.CSS_SELECTOR, "form, input, select, textarea, button")

@@ -220,6 +220,40 @@ TEST_F(UserAdminTest, GroupRecordsRoundTripAsTables) {
     EXPECT_EQ(page->Eval("return c_GroupExist(" + domain + ", ' team ')"), "true");
 }
 
+// A script that leaves the member list out changes no membership; a page passes the list it
+// showed, and only what it changed in that list changes; a whole list replaces the members.
+TEST_F(UserAdminTest, GroupMembersChangeOnlyWhereTheCallSaysSo) {
+    StoredUser("dave", "secret", {"team"});
+    StoredUser("erin");
+    StoredGroup("team", {"dave"});
+    auto page = Page(kFull);
+    const std::string call =
+        std::string("c_AddGroup('") + kDomain +
+        "', 'team', 1, 2, 3, 4, 5, 6, 7, 8, 1, 0, {}, {}, {}, 11, 12, 13, 14, ";
+    struct Row {
+        const char* name;
+        const char* members_and_after;
+        std::vector<CStdStr> members;
+    };
+    const Row rows[] = {
+        {"no member list", "nil, {})", {"dave"}},
+        {"the list a page showed and what it typed", "{{'erin'}}, {}, {})", {"dave", "erin"}},
+        {"a whole list", "{{'erin'}}, {})", {"erin"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(page->Eval("return tostring(" + call + row.members_and_after + ")"), "true");
+        EXPECT_EQ(store_.groups["team"].User, row.members);
+        for (const char* name : {"dave", "erin"}) {
+            const bool member =
+                std::find(row.members.begin(), row.members.end(), name) != row.members.end();
+            EXPECT_EQ(store_.users[name].Group,
+                      member ? std::vector<CStdStr>{"team"} : std::vector<CStdStr>{})
+                << name;
+        }
+    }
+}
+
 TEST_F(UserAdminTest, ChangesAreLoggedOnlyWhenTheyHappened) {
     StoredUser("erin");
     StoredUser("frank");

@@ -156,7 +156,9 @@ protected:
         CGroup group;
         group.Group_Name = name;
         group.Folder = std::move(folders);
-        Users().AddGroup(group);
+        // Changes the folders only: the users who joined the group stay in it.
+        const std::vector<CStdStr> no_member_changed;
+        Users().AddGroup(group, &no_member_changed);
     }
 
     // A user whose home is Home() with every right.

@@ -122,6 +122,11 @@ local function save(admin, domain, stored, fields, existing)
     end
   end
   local args, count = form.arguments(domain, ARGUMENTS, record)
+  if existing and fields.members_shown ~= nil then
+    -- The members the page showed: the server changes only those taken out or put in since.
+    args[count + 1] = admin.names(fields.members_shown)
+    count = count + 1
+  end
   local stored_ok, why = c_AddGroup(unpack(args, 1, count))
   -- The server answers true only once the store has written the record.
   if stored_ok == nil then
@@ -136,8 +141,11 @@ local function save(admin, domain, stored, fields, existing)
   return saved, "Saved."
 end
 
-local function page(web, admin, domain, record, existing, message, is_error)
+-- `members_shown` is the member list the form started from (the record's own by default); a
+-- form shown again with a refusal keeps the one it had.
+local function page(web, admin, domain, record, existing, message, is_error, members_shown)
   local readonly = admin.readonly()
+  members_shown = members_shown or admin.join(record.userlist, "username")
   local home, others = form.folders_apart(record)
   local function section(id, title, name, extra, before)
     return form.section(id, title, name and SECTIONS[name] or {}, record, readonly, extra, before)
@@ -148,7 +156,9 @@ local function page(web, admin, domain, record, existing, message, is_error)
            web.html(admin.join(record.userlist, "username")) .. "</span></div>"
   else
     head = admin.field("groupname", "Group name", record.groupname or "", "text", existing and " readonly" or " required") ..
-      admin.field("members", "Members (user names separated by commas)", admin.join(record.userlist, "username"))
+      admin.field("members", "Members (user names separated by commas)", admin.join(record.userlist, "username")) ..
+      (existing and ('<input type="hidden" name="members_shown" value="' ..
+        web.html(members_shown) .. '">') or "")
   end
   local sections =
     section("group", "Group", nil, nil, head) ..
@@ -225,7 +235,7 @@ return function(web, admin)
   end
   local saved, message, typed = save(admin, domain, group, fields, existing)
   if not saved then
-    return page(web, admin, domain, typed, existing, message, true)
+    return page(web, admin, domain, typed, existing, message, true, fields.members_shown)
   end
   if not existing then
     return web.redirect(admin.link("/group.html", { { "domain", domain }, { "name", saved.groupname }, { "created", "1" } }))
