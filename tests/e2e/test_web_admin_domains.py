@@ -179,15 +179,19 @@ def test_changed_options_reach_the_settings_files(web_admin, browser, width):
     assert element_text(domain_settings, "Weblink_URL") == "https://files.example/links/"
     assert open_group(browser, "o0").get_attribute("value") == "7"
 
-    # A number the server cannot hold is adjusted, and the answer says to what.
+    # A number past what the server holds is refused, alike every time, with the largest value
+    # it takes (the browser's own check is off, as in a browser that has none).
     set_option(browser, "o2", "100")
     submit(browser, "save")
     message_is(browser, "Saved.")
-    set_option(browser, "o2", "9" * 20)
-    submit(browser, "save")
-    message_is(browser, "Saved. The server adjusted Download speed per session to 0 KB/s (no limit).")
-    shot(browser, f"domain-options-adjusted-{width}")
-    assert element_text(domain_settings, "Per_Session_Max_Download_Speed") == "0"
+    for typed in ("9" * 20, "4294967295", "4294967295", "2147483648", "-1"):
+        browser.execute_script("document.getElementById('options-form').noValidate = true")
+        set_option(browser, "o2", typed)
+        submit(browser, "save")
+        message_is(browser, "Download speed per session must be a whole number from 0 to 2147483647.")
+        assert element_text(domain_settings, "Per_Session_Max_Download_Speed") == "100", typed
+    shot(browser, f"domain-options-refused-{width}")
+    set_option(browser, "o2", "100")
 
     # A password reads back only as set.
     set_option(browser, "o113", "bind-secret")

@@ -317,17 +317,6 @@ def test_option_answers_give_the_real_reason(web_admin, browser, width):
     message_is(browser, "Worker threads must be a whole number from 0 to 256.")
     shot(browser, f"outcome-options-{width}")
 
-    # An option bounded below only is held in 32 bits: the page names the largest value taken,
-    # and every value past either end gets the same answer, the first time and again.
-    browser.get(web_admin.url(f"/options.html?domain={DOMAIN}"))
-    for typed in ("4294967295", "4294967295", "2147483648", "-1"):
-        present(browser, "options-form")
-        browser.execute_script("document.getElementById('options-form').noValidate = true")
-        set_option(browser, "o2", typed)
-        submit(browser, "save")
-        message_is(browser, "Download speed per session must be a whole number from 0 to 2147483647.")
-        assert settings.read_text() == before, typed
-
 
 def set_value(driver, field, text):
     """Date and time fields take typed text by the browser's locale; the value is set instead."""
