@@ -279,6 +279,14 @@ def test_a_domain_administrator_cannot_change_another_domain(web_admin, browser)
     assert not browser.find_elements(By.ID, "save")
 
 
+def strace_traces():
+    """Whether strace is there and may trace a child here (a container may forbid it)."""
+    if not shutil.which("strace"):
+        return False
+    return subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "true"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=30).returncode == 0
+
+
 def start_killed_at(installation, path):
     """Starts the daemon under strace, which kills it with SIGKILL at its first system call that
     names the file: a kill -9 at a known step of the work. Answers the daemon's pid."""
@@ -287,7 +295,8 @@ def start_killed_at(installation, path):
         subprocess.run(["strace", "-D", "-f", "-qq", "-o", "/dev/null", "-e", "trace=%file", "-P", str(path),
                         "-e", "inject=%file:signal=KILL:when=1", str(DAEMON)],
                        cwd=installation.root, stdout=output, stderr=subprocess.STDOUT, timeout=60, check=True)
-    pid = wait_for(installation.read_pid)
+    # Kept, so that the fixture stops it should the test end before the kill.
+    installation.pid = pid = wait_for(installation.read_pid)
     assert pid
     assert wait_for(lambda: "Tulm FTP Server started." in installation.logs_since(logged), timeout=60)
     listening = f"Administration server starts listening on port {installation.admin_port}."
@@ -306,7 +315,7 @@ def create_domain(installation, name, port):
 CUT_AT = ["portlistener.xml", "settings.xml"]
 
 
-@pytest.mark.skipif(not shutil.which("strace"), reason="strace kills the daemon at a chosen step")
+@pytest.mark.skipif(not strace_traces(), reason="strace kills the daemon at a chosen step")
 @pytest.mark.parametrize("cut_at", CUT_AT)
 def test_a_domain_cut_off_while_it_is_made_is_absent_or_whole_after_the_start(web_admin, cut_at):
     web_admin.stop()
