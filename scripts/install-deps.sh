@@ -17,6 +17,7 @@ test_peers=(
   curl lftp python3 python3-pytest python3-paramiko sshpass openssh-client openssh-server rclone openssl
   sqlite3 libxml2-utils procps python3-aiosmtpd slapd ldap-utils
   mariadb-server odbc-mariadb libsqliteodbc unixodbc chromium chromium-driver python3-selenium cksfv lame unzip
+  strace
 )
 
 if [[ "${1:-}" != --no-test-peers ]]; then

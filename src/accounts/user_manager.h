@@ -132,7 +132,9 @@ public:
                        const CStdStr& new_password);
     bool CanChangePass(const CStdStr& user_name);
     bool CheckCanSendMessage(const CStdStr& user_name);
-    void SetUserAccountEnable(const CStdStr& user_name, bool enable);
+    // False when the user is not cached or the store refused the record, which then stays as it
+    // was in the cache too.
+    bool SetUserAccountEnable(const CStdStr& user_name, bool enable);
     void UpdateUserGroupList(const CStdStr& user_name, std::vector<CStdStr> old_groups,
                              std::vector<CStdStr> new_groups);
     void NormalizeUserDirPath(CUser& user);
@@ -165,7 +167,10 @@ public:
     bool DeleteUser(const CStdStr& user_name);
     // False when there is no such user or the store refused the record.
     bool AddUserDirectory(const CStdStr& user_name, const CDirectory& directory);
-    void AddUserIPMask(const CStdStr& user_name, const CBlockedIp& mask);
+    // Stored at once, as a refusal that lived only in the cache would vanish with the next
+    // flush. False when there is no such user or the store refused it; the cache then keeps
+    // the record as it was.
+    bool AddUserIPMask(const CStdStr& user_name, const CBlockedIp& mask);
     void AddUserFileMask(const CStdStr& user_name, const CFileMask& mask);
     int GetUserList(CStdStr& list);
     int GetUserListPage(CStdStr& list, int page, const CStdStr& sort_field,

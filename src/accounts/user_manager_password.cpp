@@ -90,14 +90,16 @@ bool CUserManager::CheckCanSendMessage(const CStdStr& user_name) {
                        [](const CGroup* group) { return group->Send_Message; });
 }
 
-void CUserManager::SetUserAccountEnable(const CStdStr& user_name, bool enable) {
+bool CUserManager::SetUserAccountEnable(const CStdStr& user_name, bool enable) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user) {
-        return;
+        return false;
     }
+    const CUser before = *user;
     user->EnableAccount = enable;
-    StoreUserRecord(user_name, *user);
+    AccountChange change;
+    return StoreUserStep(change, user_name, *user, before, true);
 }
 
 void CUserManager::UpdateUserGroupList(const CStdStr& user_name, std::vector<CStdStr> old_groups,

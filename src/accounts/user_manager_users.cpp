@@ -494,13 +494,16 @@ bool CUserManager::AddUserDirectory(const CStdStr& user_name, const CDirectory& 
     return StoreUserStep(change, user_name, *user, before, true);
 }
 
-void CUserManager::AddUserIPMask(const CStdStr& user_name, const CBlockedIp& mask) {
+bool CUserManager::AddUserIPMask(const CStdStr& user_name, const CBlockedIp& mask) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (CUser* user = GetUser(user_name, "")) {
-        user->Blocked_Ip.push_back(mask);
-        // A refusal that lived only in the cache would vanish with the next flush.
-        StoreUserRecord(user_name, *user);
+    CUser* user = GetUser(user_name, "");
+    if (!user) {
+        return false;
     }
+    const CUser before = *user;
+    user->Blocked_Ip.push_back(mask);
+    AccountChange change;
+    return StoreUserStep(change, user_name, *user, before, true);
 }
 
 void CUserManager::AddUserFileMask(const CStdStr& user_name, const CFileMask& mask) {

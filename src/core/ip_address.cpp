@@ -238,6 +238,41 @@ bool check_v6_rule(const CStdStr& pattern, const CStdStr& address) {
            low <= client && client <= high;
 }
 
+// The matching reads some forms as something other than what they say: a "*" inside a part
+// stands for "0-255" there (127.0.0.8* covers .80 to .255), and a prefix length outside 4 to 32
+// or not a number is clamped or read as 24. Stored rules keep matching as before; a rule written
+// anew in such a form is refused with why. "" for a rule that says what it matches.
+CStdStr written_form_problem(const CStdStr& rule, bool v4) {
+    for (const CStdStr& part : split_pieces(rule, v4 ? '.' : ':')) {
+        for (const CStdStr& side : split_pieces(part, '-')) {
+            CStdStr text = side;
+            const int slash = text.Find('/');
+            if (slash >= 0) {
+                text = text.Left(slash);
+            }
+            text.Trim();
+            if (text.Find('*') >= 0 && text != "*") {
+                return v4 ? "a \"*\" stands for a whole part, as in 10.0.0.*; for part of a part "
+                            "write a range, as in 10.0.0.80-89."
+                          : "a \"*\" stands for a whole part, as in fd00::*; for part of a part "
+                            "write a range, as in fd00::80-8f.";
+            }
+        }
+    }
+    const std::vector<CStdStr> parts = split_pieces(rule, '.');
+    CStdStr last = parts.empty() ? CStdStr() : parts.back();
+    last.Trim();
+    const int slash = last.Find('/');
+    if (v4 && slash >= 0) {
+        // Read as the matching reads it: a blank after the "/" makes no number.
+        int prefix = 0;
+        if (!parse_int(last.Mid(slash + 1), prefix) || prefix < 4 || prefix > 32) {
+            return "the length after \"/\" is a whole number from 4 to 32, as in 10.0.0.0/8.";
+        }
+    }
+    return CStdStr();
+}
+
 uint32_t classful_mask(uint32_t address) {
     if ((address & 0x80000000u) == 0) {
         return 0xFF000000u;
@@ -374,11 +409,22 @@ CStdStr g_AddressRuleProblem(const CStdStr& rule) {
         Bytes16 low6{};
         Bytes16 high6{};
         // Read as g_CheckIpMask reads it: a dot makes it an IPv4 rule.
-        const bool covers = rule.Find('.') >= 0   ? v4_rule_bounds(rule, low4, high4)
+        const bool v4 = rule.Find('.') >= 0;
+        const bool covers = v4                    ? v4_rule_bounds(rule, low4, high4)
                             : rule.Find(':') >= 0 ? v6_rule_bounds(rule, low6, high6)
                                                   : false;
         if (covers) {
-            return CStdStr();
+            const CStdStr why = written_form_problem(rule, v4);
+            if (why.empty()) {
+                return CStdStr();
+            }
+            const CStdStr low(v4 ? ip::address_v4(low4).to_string()
+                                 : ip::address_v6(low6).to_string());
+            const CStdStr high(v4 ? ip::address_v4(high4).to_string()
+                                  : ip::address_v6(high6).to_string());
+            const CStdStr matched = low == high ? low + " only" : low + " to " + high;
+            return "\"" + rule + "\" is not an address rule: " + why +
+                   " As written it would match " + matched + ".";
         }
     } catch (const std::exception&) {
     }

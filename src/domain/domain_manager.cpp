@@ -4,6 +4,10 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/filesystem.hpp>
@@ -15,6 +19,7 @@
 #include "config/option_table.h"
 #include "config/system_log.h"
 #include "config/variable_manager.h"
+#include "core/file_io.h"
 #include "core/global_function.h"
 #include "core/io_service.h"
 #include "core/name_validation.h"
@@ -65,6 +70,69 @@ fs::path DomainLogDirectory(const CStdStr& name) {
 bool PathExists(const fs::path& path) {
     boost::system::error_code error;
     return fs::exists(fs::symlink_status(path, error));
+}
+
+// A file and the backup a save of it may have left; a load takes either.
+bool FileOrBackupExists(const fs::path& path) {
+    return PathExists(path) || PathExists(path.string() + ".bakfile");
+}
+
+const char kSettingsFile[] = "settings.xml";
+const char kListenerFile[] = "portlistener.xml";
+
+// A listener file found in a domain folder that has no settings file; see CreateDomain.
+struct SetAsideFile {
+    fs::path Path;
+    std::string Bytes;
+};
+
+// Writes the files set aside back as they were.
+void PutBack(std::vector<SetAsideFile>& taken) {
+    for (const SetAsideFile& file : taken) {
+        boost::system::error_code ignored;
+        fs::remove(file.Path, ignored);
+        g_WriteNewFile(file.Path.string(), file.Bytes, 0600);
+    }
+    taken.clear();
+}
+
+// Takes the listener file and its backup out of a folder without a settings file, keeping their
+// bytes; false, with nothing taken, when one could not be read or removed.
+bool SetAsideListenerFiles(const fs::path& directory, std::vector<SetAsideFile>& taken) {
+    if (FileOrBackupExists(directory / kSettingsFile)) {
+        return true;
+    }
+    const fs::path listener_file = directory / kListenerFile;
+    for (const fs::path& path : {listener_file, fs::path(listener_file.string() + ".bakfile")}) {
+        if (!PathExists(path)) {
+            continue;
+        }
+        SetAsideFile file{path, std::string()};
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const bool read = fd >= 0 && g_ReadAll(fd, file.Bytes);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        boost::system::error_code error;
+        if (!read || !fs::remove(path, error) || error) {
+            PutBack(taken);
+            return false;
+        }
+        taken.push_back(std::move(file));
+    }
+    return true;
+}
+
+// A loaded domain whose folder has no listener file runs without a port; the operator is told.
+void ReportMissingListenerFile(const CStdStr& name, const fs::path& path) {
+    const CStdStr text = "Domain \"" + name + "\" has no listener file " + path.string() +
+                         "; it opens no port until a listener is added on its page. A creation "
+                         "or deletion of the domain may have been cut off.";
+    AddToSystemLog(2, text);
+    CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(name));
+    if (log.valid()) {
+        log->AddLog(DOMAIN_LOG_FILE_ERROR, text);
+    }
 }
 
 }  // namespace
@@ -212,7 +280,7 @@ void CDomainManager::LoadDomains() {
                     continue;
                 }
                 const CStdStr name = entry.path().filename().string();
-                if (!fs::is_regular_file(entry.path() / "settings.xml") || IsReservedName(name)) {
+                if (!fs::is_regular_file(entry.path() / kSettingsFile) || IsReservedName(name)) {
                     continue;
                 }
                 {
@@ -227,6 +295,9 @@ void CDomainManager::LoadDomains() {
                     }
                     ReleaseDomainObjects(name);
                     continue;
+                }
+                if (!FileOrBackupExists(entry.path() / kListenerFile)) {
+                    ReportMissingListenerFile(name, entry.path() / kListenerFile);
                 }
                 bool enabled = false;
                 {
@@ -303,25 +374,33 @@ int CDomainManager::CreateDomain(const CStdStr& name, std::vector<CPortListener>
         m_mapDomainName[name] = 0;
     }
 
-    CreateDomainObjects(name);
-    bool failed = false;
-    {
+    // A listener file in a folder without a settings file is what a creation or deletion cut
+    // off there left: it belongs to no domain, so the new one starts from the listeners it is
+    // made with, and a failed attempt puts the file back.
+    std::vector<SetAsideFile> set_aside;
+    bool failed = !made_directory && !SetAsideListenerFiles(directory, set_aside);
+
+    // A folder with a settings file is a domain at the next start. The listener file is written
+    // before the settings file, so that a creation cut off between the two leaves a folder the
+    // start passes over, not a domain without its listeners. The domain object heads the order
+    // of CreateDomainObjects, which then makes the others and the settings file.
+    if (!failed) {
+        CMultiBase<domain>::createinstance(name);
         CMultiBase<domain>::PTR created(CMultiBase<domain>::getinstance(name));
-        if (!created.valid()) {
-            failed = true;
-        } else {
-            for (CPortListener& listener : listeners) {
-                if (created->AddPortListener(listener) != LISTENER_DONE) {
-                    failed = true;
-                    break;
-                }
-            }
+        failed = !created.valid();
+        for (size_t index = 0; !failed && index < listeners.size(); ++index) {
+            failed = created->AddPortListener(listeners[index]) != LISTENER_DONE;
         }
+        // Written also without listeners: a domain without its listener file is reported at
+        // the start.
+        failed = failed || !created->StoreDomPortListener();
     }
     if (!failed) {
+        CreateDomainObjects(name);
         CMultiBase<domain>::PTR created(CMultiBase<domain>::getinstance(name));
-        // A domain whose listener file could not be written would be gone at the next start.
-        if (created.valid() && created->StoreDomPortListener()) {
+        // A domain whose settings file could not be written would be gone at the next start.
+        if (created.valid() && Registered<COptionManager>(name) &&
+            fs::is_regular_file(directory / kSettingsFile)) {
             created->start();
             return 1;
         }
@@ -348,6 +427,7 @@ int CDomainManager::CreateDomain(const CStdStr& name, std::vector<CPortListener>
             fs::remove_all(path, ignored);
         }
     }
+    PutBack(set_aside);
     if (made_log_directory && fs::is_empty(log_directory, ignored)) {
         fs::remove(log_directory, ignored);
     }

@@ -1,6 +1,7 @@
 #include "script/option_admin_functions.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -44,6 +45,21 @@ bool option_index(lua_State* state, int position, OptionTable table, int& index)
     }
     index = given < 0 ? 0 : static_cast<int>(given);
     return true;
+}
+
+// An integer option argument. Options are held in 32 bits; a number past them is taken as the
+// nearest end, so the option's own range then treats it as it treats every other value outside
+// it, instead of the number wrapping to one inside (4294967295 to -1, 2147483648 to a negative).
+int32_t option_value_arg(lua_State* state, int position) {
+    if (!lua_isnumber(state, position)) {
+        return 0;
+    }
+    const lua_Number number = lua_tonumber(state, position);
+    if (number != number) {
+        return 0;
+    }
+    return static_cast<int32_t>(std::clamp<lua_Number>(number, std::numeric_limits<int32_t>::min(),
+                                                       std::numeric_limits<int32_t>::max()));
 }
 
 void push_option_text(lua_State* state, const CStdStr& text, bool secret) {
@@ -183,7 +199,7 @@ int c_SetOptionInt(lua_State* state) {
     if (!options.valid()) {
         return 0;
     }
-    const int32_t value = static_cast<int32_t>(g_LuaArgInt(state, 3));
+    const int32_t value = option_value_arg(state, 3);
     const SaveWatch watch;
     // These hold names the server acts on; a number stored there would pass by their checks.
     if (takes_text_only(index)) {
@@ -251,7 +267,7 @@ int c_SetDomainPasvOption(lua_State* state) {
     if (!refresher.valid()) {
         return 0;
     }
-    const int32_t type = static_cast<int32_t>(g_LuaArgInt(state, 2));
+    const int32_t type = option_value_arg(state, 2);
     int lowest = passive_port_arg(g_LuaArgInt(state, 8));
     const int highest = passive_port_arg(g_LuaArgInt(state, 9));
     if (lowest > highest) {
@@ -263,11 +279,11 @@ int c_SetDomainPasvOption(lua_State* state) {
     // names every value that was not stored as not stored.
     const std::pair<int, OptionValue> values[] = {
         {DomainOption::Passive_Type, type},
-        {DomainOption::Pasv_Ip_Refresh_Interval, static_cast<int32_t>(g_LuaArgInt(state, 6))},
+        {DomainOption::Pasv_Ip_Refresh_Interval, option_value_arg(state, 6)},
         {DomainOption::Fixed_Ip, g_LuaArgText(state, 3)},
         {DomainOption::Web_Ip, g_LuaArgText(state, 4)},
         {DomainOption::DNS_Ip, g_LuaArgText(state, 5)},
-        {DomainOption::Enable_UPnP_For_Passive_Ports, static_cast<int32_t>(g_LuaArgInt(state, 7))},
+        {DomainOption::Enable_UPnP_For_Passive_Ports, option_value_arg(state, 7)},
         {DomainOption::Min_Passive_Port, lowest},
         {DomainOption::Max_Passive_Port, highest},
     };
@@ -313,9 +329,8 @@ int c_SetGlobalOptionInt(lua_State* state) {
         return 0;
     }
     const SaveWatch watch;
-    return option_outcome(
-        state, global_options()->SetOption(index, static_cast<int32_t>(g_LuaArgInt(state, 2))),
-        watch);
+    return option_outcome(state, global_options()->SetOption(index, option_value_arg(state, 2)),
+                          watch);
 }
 
 int c_SetGlobalOptionStr(lua_State* state) {
@@ -383,8 +398,7 @@ int c_SetAdminOptionInt(lua_State* state) {
         return 0;
     }
     const SaveWatch watch;
-    return option_outcome(
-        state, set_admin_option(index, static_cast<int32_t>(g_LuaArgInt(state, 2))), watch);
+    return option_outcome(state, set_admin_option(index, option_value_arg(state, 2)), watch);
 }
 
 int c_SetAdminOptionStr(lua_State* state) {
@@ -402,7 +416,8 @@ int c_SetAdminOptionStr(lua_State* state) {
 }
 
 // The entries of one table for the option pages: index, name, "int" or "text", and the bounds
-// of an integer entry where it has them; secret says that a page reads only set or not set.
+// of an integer entry: its own, else those of the 32 bits it is held in, so that a page names
+// the largest value taken; secret says that a page reads only set or not set.
 int c_GetOptionTable(lua_State* state) {
     const CStdStr which = g_LuaArgText(state, 1);
     OptionTable table = OptionTable::Domain;
@@ -430,12 +445,12 @@ int c_GetOptionTable(lua_State* state) {
         lua_setfield(state, -2, "name");
         lua_pushstring(state, entry->Type == 1 ? "int" : "text");
         lua_setfield(state, -2, "kind");
-        if (entry->HasMin) {
-            lua_pushinteger(state, entry->Min);
+        if (entry->Type == 1) {
+            lua_pushinteger(state,
+                            entry->HasMin ? entry->Min : std::numeric_limits<int32_t>::min());
             lua_setfield(state, -2, "min");
-        }
-        if (entry->HasMax) {
-            lua_pushinteger(state, entry->Max);
+            lua_pushinteger(state,
+                            entry->HasMax ? entry->Max : std::numeric_limits<int32_t>::max());
             lua_setfield(state, -2, "max");
         }
         lua_pushboolean(state, secrets && std::find(secrets, secrets + secret_count, index) !=

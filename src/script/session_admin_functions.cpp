@@ -1,6 +1,8 @@
 #include "script/session_admin_functions.h"
 
+#include <cctype>
 #include <map>
+#include <vector>
 
 #include "accounts/account_records.h"
 #include "accounts/user_manager.h"
@@ -12,6 +14,7 @@
 #include "domain/session_registry.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
+#include "script/save_watch.h"
 
 // Named, so that the file-local helpers cannot clash with another file's in a unity batch.
 namespace session_admin {
@@ -130,20 +133,33 @@ int c_GetConnectionsList(lua_State* state) {
     return 1;
 }
 
+// Adds the refusal rules the switches ask for; the names of those that could not be stored go to
+// not_stored.
 void add_refusal_rules(lua_State* state, CUserManager& users, COptionManager& options,
-                       const CConnection& record) {
+                       const CConnection& record, std::vector<CStdStr>& not_stored) {
     CBlockedIp rule;
     rule.Ip = record.m_strIP;
     rule.Refuse = true;
-    if (switch_on(state, 5)) {
-        users.AddUserIPMask(record.m_strUser, rule);
+    if (switch_on(state, 5) && !users.AddUserIPMask(record.m_strUser, rule)) {
+        not_stored.push_back("the address rule of user '" + record.m_strUser + "'");
     }
-    if (switch_on(state, 6)) {
-        users.AddGroupIPMaskByUserName(record.m_strUser, rule);
+    if (switch_on(state, 6) && !users.AddGroupIPMaskByUserName(record.m_strUser, rule)) {
+        not_stored.push_back("the address rule of the groups of user '" + record.m_strUser + "'");
     }
-    if (switch_on(state, 7)) {
-        options.AddBlockIp(rule);
+    if (switch_on(state, 7) && !options.AddBlockIp(rule)) {
+        not_stored.push_back(CStdStr("the domain's address rule"));
     }
+}
+
+// "A, B and C could not be stored: why. They stay as they were."; "It stays" for one.
+CStdStr not_stored_text(const std::vector<CStdStr>& not_stored, const SaveWatch& watch) {
+    CStdStr what = not_stored.front();
+    for (size_t index = 1; index < not_stored.size(); ++index) {
+        what += (index + 1 == not_stored.size() ? " and " : ", ") + not_stored[index];
+    }
+    what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
+    return (watch.failed() ? watch.refusal(what) : what + " could not be stored.") +
+           (not_stored.size() == 1 ? " It stays as it was." : " They stay as they were.");
 }
 
 // A web session holds no connection that closing would release, so its shares are given back
@@ -179,18 +195,26 @@ int c_KickSession(lua_State* state) {
         lua_pushinteger(state, 0);
         return 1;
     }
+    // The session is kicked even when a rule could not be stored: the result stays the kick's,
+    // as scripts read it, and what was not stored follows as a second value.
+    const SaveWatch watch;
+    std::vector<CStdStr> not_stored;
     if (mode == KICK_BLOCK_RULES) {
-        add_refusal_rules(state, *users.get(), *options.get(), record);
+        add_refusal_rules(state, *users.get(), *options.get(), record, not_stored);
     }
-    if (switch_on(state, 8)) {
-        users->SetUserAccountEnable(record.m_strUser, false);
+    if (switch_on(state, 8) && !users->SetUserAccountEnable(record.m_strUser, false)) {
+        not_stored.push_back("the disabling of user '" + record.m_strUser + "'");
     }
     if (!record.m_strWebSessionId.empty()) {
         release_web_session(*users.get(), id, record);
     }
     lua_pushinteger(state, sessions->KickConnectionByAdmin(id, mode, minutes, record.m_strIP,
                                                            message, switch_on(state, 9) ? 1 : 0));
-    return 1;
+    if (not_stored.empty()) {
+        return 1;
+    }
+    g_LuaPushText(state, not_stored_text(not_stored, watch));
+    return 2;
 }
 
 int c_KickSessionByName(lua_State* state) {

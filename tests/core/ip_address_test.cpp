@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,10 +119,19 @@ TEST(CheckIpMask, Grammar) {
     }
 }
 
-// Whatever the grammar matches a client with is a rule; what matches no client is refused.
+// Stored rules in these forms still match as above; written anew they are refused, since they
+// match other than they say (see OtherThanWritten below).
+const char* const kReadButNotTaken[] = {"10.0.0.0/x", "10.0.0.0/2", "10.0.0.0/40"};
+
+// Whatever the grammar matches a client with as written is a rule; what matches no client is
+// refused.
 TEST(AddressRuleProblem, AcceptsEveryRuleThatMatchesAndRefusesTheRest) {
     for (const MaskCase& row : kMaskCases) {
-        if (row.expected != 0) {
+        const bool refused_anew = std::find_if(std::begin(kReadButNotTaken),
+                                               std::end(kReadButNotTaken), [&](const char* rule) {
+                                                   return std::string(rule) == row.pattern;
+                                               }) != std::end(kReadButNotTaken);
+        if (row.expected != 0 && !refused_anew) {
             SCOPED_TRACE(row.name);
             EXPECT_EQ(g_AddressRuleProblem(row.pattern), "") << row.pattern;
         }
@@ -143,12 +153,55 @@ TEST(AddressRuleProblem, AcceptsEveryRuleThatMatchesAndRefusesTheRest) {
         {"leading blank", " 192.168.1.10"},
         {"prefix in second part", "10.0/8.0.0"},
         {"IPv6 prefix length", "fe80::/64"},
+        {"IPv6 prefix past 128", "fe80::/129"},
         {"IPv6 part not hex", "fe80::zz"},
     };
     for (const Refused& row : refused) {
         SCOPED_TRACE(row.name);
         const std::string problem = g_AddressRuleProblem(row.rule);
         EXPECT_EQ(problem.rfind("\"" + std::string(row.rule) + "\" is not an address rule", 0), 0u)
+            << problem;
+    }
+}
+
+// Rules the grammar reads otherwise than they are written: refused, saying what they would match.
+TEST(AddressRuleProblem, OtherThanWritten) {
+    struct Row {
+        const char* name;
+        const char* rule;
+        const char* reason;  // empty: taken
+        const char* matches;
+    };
+    const Row rows[] = {
+        {"prefix past 32", "127.0.0.0/33", "from 4 to 32", "127.0.0.0 only"},
+        {"prefix far past 32", "10.0.0.0/40", "from 4 to 32", "10.0.0.0 only"},
+        {"prefix below 4", "10.0.0.0/2", "from 4 to 32", "10.0.0.0 to 25.255.255.255"},
+        {"prefix not a number", "10.0.0.0/x", "from 4 to 32", "10.0.0.0 to 10.0.0.255"},
+        {"star after a digit", "127.0.0.8*", "whole part", "127.0.0.80 to 127.0.0.255"},
+        {"star in the first part", "1*.0.0.1", "whole part", "10.0.0.1 to 255.0.0.1"},
+        {"star in a middle part", "10.0.1*.1", "whole part", "10.0.10.1 to 10.0.255.1"},
+        {"IPv6 star after a digit", "fe80::f*", "whole part", "fe80::f0 to fe80::ffff"},
+        {"prefix 4", "10.0.0.0/4", "", ""},
+        {"prefix 32", "10.0.0.7/32", "", ""},
+        {"blank after the slash", "10.0.0.0/ 8", "from 4 to 32", "10.0.0.0 to 10.0.0.255"},
+        {"blank after the prefix", "10.0.0.0/8 ", "", ""},
+        {"whole-part stars", "10.*.*.*", "", ""},
+        {"stars in an address range", "1.2.3.*-1.2.4.*", "", ""},
+        {"IPv6 whole-part star", "fe80::*", "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string problem = g_AddressRuleProblem(row.rule);
+        if (*row.reason == '\0') {
+            EXPECT_EQ(problem, "");
+            continue;
+        }
+        EXPECT_EQ(problem.rfind("\"" + std::string(row.rule) + "\" is not an address rule: ", 0),
+                  0u)
+            << problem;
+        EXPECT_NE(problem.find(row.reason), std::string::npos) << problem;
+        EXPECT_NE(problem.find(std::string("As written it would match ") + row.matches + "."),
+                  std::string::npos)
             << problem;
     }
 }

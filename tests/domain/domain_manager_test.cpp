@@ -1,6 +1,7 @@
 #include "domain/domain_manager.h"
 
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -219,6 +220,83 @@ TEST_F(DomainManagerTest, CreationWithARefusedListenerUndoesEverything) {
         EXPECT_FALSE(Manager()->DomainExist("undone"));
         EXPECT_FALSE(fs::exists(Path("Data/undone")));
     }
+}
+
+// A folder with a settings file is a domain at the next start, so its listener file must be
+// whole before the settings file is written: the objects made along with the settings file find
+// every listener in it already.
+TEST_F(DomainManagerTest, TheListenerFileIsWholeBeforeTheSettingsFileIsMade) {
+    Manager()->LoadDomains();
+    const int port = FreePort();
+    std::string seen;
+    CDomainObjectHooks hooks = g_MakeDomainObjectHooks<LaterObject>();
+    const CDomainObjectHooks plain = hooks;
+    hooks.Create = [&](const CStdStr& name) {
+        seen = fs::exists(Path("Data/shop/settings.xml")) ? "settings first|" : "";
+        seen += fs::exists(Path("Data/shop/portlistener.xml"))
+                    ? ReadFile(Path("Data/shop/portlistener.xml"))
+                    : "no listener file";
+        plain.Create(name);
+    };
+    Manager()->SetDomainObjectHooks(LaterDomainObject::EventManager, hooks);
+    std::vector<CPortListener> listeners = {Listener(LISTENER_FTP, "127.0.0.1", port),
+                                            Listener(LISTENER_HTTP, "127.0.0.1", port + 1)};
+    ASSERT_EQ(Manager()->CreateDomain("shop", listeners), 1);
+    EXPECT_NE(seen.find("<Port>" + std::to_string(port) + "</Port>"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("<Port>" + std::to_string(port + 1) + "</Port>"), std::string::npos)
+        << seen;
+    EXPECT_TRUE(fs::is_regular_file(Path("Data/shop/settings.xml")));
+}
+
+// What a creation cut off after its listener file leaves: a folder without a settings file. The
+// start passes over it, and the domain is made again from the listeners then given; an attempt
+// that fails leaves the folder as it found it.
+TEST_F(DomainManagerTest, AListenerFileWithoutSettingsIsNoDomainAndGivesWayToANewOne) {
+    const int port = FreePort();
+    fs::create_directories(dir_ / "Data" / "shop");
+    const std::string leftover =
+        "<?xml version=\"1.0\" ?>\n<PORT_LISTENER>" + ListenerXml(LISTENER_FTP, "127.0.0.1", port) +
+        ListenerXml(LISTENER_SFTP, "127.0.0.1", port + 2) + "</PORT_LISTENER>\n";
+    WriteFile(Path("Data/shop/portlistener.xml"), leftover);
+    Manager()->LoadDomains();
+    EXPECT_EQ(Manager()->GetDomainList(), "");
+
+    std::vector<CPortListener> refused = {Listener(LISTENER_FTP, "127.0.0.1", port),
+                                          Listener(LISTENER_HTTP, "nowhere", port + 1)};
+    EXPECT_EQ(Manager()->CreateDomain("shop", refused), 0);
+    EXPECT_EQ(ReadFile(Path("Data/shop/portlistener.xml")), leftover);
+    EXPECT_FALSE(fs::exists(Path("Data/shop/settings.xml")));
+
+    std::vector<CPortListener> listeners = {Listener(LISTENER_FTP, "127.0.0.1", port)};
+    ASSERT_EQ(Manager()->CreateDomain("shop", listeners), 1);
+    const std::string written = ReadFile(Path("Data/shop/portlistener.xml"));
+    EXPECT_NE(written.find("<Port>" + std::to_string(port) + "</Port>"), std::string::npos);
+    EXPECT_EQ(written.find("<Port>" + std::to_string(port + 2) + "</Port>"), std::string::npos)
+        << written;
+    ASSERT_TRUE(WaitFor([&] { return Connects(port); }));
+}
+
+// A domain loaded without a listener file runs without a port; the start says so.
+TEST_F(DomainManagerTest, ADomainWithoutAListenerFileIsLoggedAtTheStart) {
+    const int port = FreePort();
+    WriteDomain("alpha", "", ListenerXml(LISTENER_FTP, "127.0.0.1", port));
+    WriteDomain("beta", "");
+    WriteDomain("gamma", "");
+    WriteFile(Path("Data/gamma/portlistener.xml.bakfile"),
+              "<?xml version=\"1.0\" ?>\n<PORT_LISTENER>" +
+                  ListenerXml(LISTENER_FTP, "127.0.0.1", port + 1) + "</PORT_LISTENER>\n");
+    Manager()->LoadDomains();
+    EXPECT_EQ(Manager()->GetDomainList(), "alpha,beta,gamma");
+    const std::regex line(
+        "Domain \"beta\" has no listener file /\\S*/Data/beta/portlistener\\.xml; it opens no "
+        "port until a listener is added on its page\\.");
+    EXPECT_TRUE(std::regex_search(SystemLog(), line)) << SystemLog();
+    CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance("beta"));
+    ASSERT_TRUE(log.valid());
+    EXPECT_TRUE(std::regex_search(log->GetAllLog(), line)) << log->GetAllLog();
+    // A file that is there, or that its backup restores, is no finding.
+    EXPECT_EQ(SystemLog().find("Domain \"alpha\" has no listener file"), std::string::npos);
+    EXPECT_EQ(SystemLog().find("Domain \"gamma\" has no listener file"), std::string::npos);
 }
 
 TEST_F(DomainManagerTest, AStoppedDomainKeepsItsListenerFileAtShutDown) {

@@ -5,14 +5,20 @@ cannot change another domain. Pages are saved as screenshots when TULF_SCREENSHO
 folder."""
 
 import ftplib
+import os
 import re
+import shutil
 import socket
+import subprocess
+import tempfile
+import urllib.error
 
 import pytest
 
-from conftest import free_port, wait_for
+from conftest import DAEMON, free_port, pid_alive, wait_for
 from test_ftp_control import DOMAIN
-from test_web_admin import OTHER, WIDTHS, check, fill, log_in, logged_in_as, message, message_is, shot, web_admin  # noqa: F401
+from test_web_admin import ADMINS, OTHER, WIDTHS, check, fill, log_in, logged_in_as, message, message_is, shot, web_admin  # noqa: F401
+from test_web_admin_admins import Client
 from test_web_client import browser, chromium, press, replaced, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
@@ -173,15 +179,19 @@ def test_changed_options_reach_the_settings_files(web_admin, browser, width):
     assert element_text(domain_settings, "Weblink_URL") == "https://files.example/links/"
     assert open_group(browser, "o0").get_attribute("value") == "7"
 
-    # A number the server cannot hold is adjusted, and the answer says to what.
+    # A number past what the server holds is refused, alike every time, with the largest value
+    # it takes (the browser's own check is off, as in a browser that has none).
     set_option(browser, "o2", "100")
     submit(browser, "save")
     message_is(browser, "Saved.")
-    set_option(browser, "o2", "9" * 20)
-    submit(browser, "save")
-    message_is(browser, "Saved. The server adjusted Download speed per session to 0 KB/s (no limit).")
-    shot(browser, f"domain-options-adjusted-{width}")
-    assert element_text(domain_settings, "Per_Session_Max_Download_Speed") == "0"
+    for typed in ("9" * 20, "4294967295", "4294967295", "2147483648", "-1"):
+        browser.execute_script("document.getElementById('options-form').noValidate = true")
+        set_option(browser, "o2", typed)
+        submit(browser, "save")
+        message_is(browser, "Download speed per session must be a whole number from 0 to 2147483647.")
+        assert element_text(domain_settings, "Per_Session_Max_Download_Speed") == "100", typed
+    shot(browser, f"domain-options-refused-{width}")
+    set_option(browser, "o2", "100")
 
     # A password reads back only as set.
     set_option(browser, "o113", "bind-secret")
@@ -267,3 +277,65 @@ def test_a_domain_administrator_cannot_change_another_domain(web_admin, browser)
     present(browser, "options-form")
     assert "may not change" in browser.find_element(By.TAG_NAME, "main").text
     assert not browser.find_elements(By.ID, "save")
+
+
+def strace_traces():
+    """Whether strace is there and may trace a child here (a container may forbid it)."""
+    if not shutil.which("strace"):
+        return False
+    return subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "true"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=30).returncode == 0
+
+
+def start_killed_at(installation, path):
+    """Starts the daemon under strace, which kills it with SIGKILL at its first system call that
+    names the file: a kill -9 at a known step of the work. Answers the daemon's pid."""
+    logged = installation.log_sizes()
+    with tempfile.TemporaryFile(mode="w+") as output:
+        subprocess.run(["strace", "-D", "-f", "-qq", "-o", "/dev/null", "-e", "trace=%file", "-P", str(path),
+                        "-e", "inject=%file:signal=KILL:when=1", str(DAEMON)],
+                       cwd=installation.root, stdout=output, stderr=subprocess.STDOUT, timeout=60, check=True)
+    # Kept, so that the fixture stops it should the test end before the kill.
+    installation.pid = pid = wait_for(installation.read_pid)
+    assert pid
+    assert wait_for(lambda: "Tulm FTP Server started." in installation.logs_since(logged), timeout=60)
+    listening = f"Administration server starts listening on port {installation.admin_port}."
+    assert wait_for(lambda: listening in installation.logs_since(logged), timeout=60)
+    return pid
+
+
+def create_domain(installation, name, port):
+    client = Client(installation)
+    client.log_in("root", ADMINS["root"][0])
+    return client.request("/domains.html", {"action": "create", "name": name, "address": "127.0.0.1",
+                                            "ftp_port": str(port)}, client.own_origin())
+
+
+# A kill -9 at the first touch of each file a new domain writes.
+CUT_AT = ["portlistener.xml", "settings.xml"]
+
+
+@pytest.mark.skipif(not strace_traces(), reason="strace kills the daemon at a chosen step")
+@pytest.mark.parametrize("cut_at", CUT_AT)
+def test_a_domain_cut_off_while_it_is_made_is_absent_or_whole_after_the_start(web_admin, cut_at):
+    web_admin.stop()
+    port = free_port()
+    folder = web_admin.path("Data/shop")
+    pid = start_killed_at(web_admin, os.path.realpath(folder / cut_at))
+    with pytest.raises((urllib.error.URLError, ConnectionError)):
+        create_domain(web_admin, "shop", port)
+    assert wait_for(lambda: not pid_alive(pid))
+
+    # Started again, the domain is either not there at all or there with its listener.
+    web_admin.start()
+    listed = (folder / "settings.xml").is_file()
+    if listed:
+        assert wait_for(lambda: connects(port)), "the domain runs without its port"
+    assert "has no listener file" not in web_admin.logs("System")
+
+    # Made again with the same port, it is made, whatever the cut left in its folder.
+    if not listed:
+        answer = create_domain(web_admin, "shop", port)
+        assert "Domain shop" in answer, answer[:2000]
+    assert wait_for(lambda: connects(port))
+    assert "<Port>%d</Port>" % port in (folder / "portlistener.xml").read_text()

@@ -4,7 +4,9 @@ refused forms come back as they were sent with the real reason. Pages are saved 
 when TULF_SCREENSHOTS names a folder."""
 
 import ftplib
+import html
 import http.client
+import re
 import socket
 import subprocess
 
@@ -13,7 +15,8 @@ import pytest
 
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN
-from test_web_admin import OTHER, WIDTHS, check, fill, log_in, logged_in_as, message, message_is, shot, web_admin  # noqa: F401
+from test_web_admin import ADMINS, OTHER, WIDTHS, check, fill, log_in, logged_in_as, message, message_is, shot, web_admin  # noqa: F401
+from test_web_admin_admins import Client
 from test_web_admin_domains import present, set_option, submit
 from test_web_client import browser, chromium, wait_until  # noqa: F401
 
@@ -417,6 +420,41 @@ def status_from(server, source):
         connection.close()
 
 
+KEPT = " Nothing was changed; what you typed is shown again."
+STAR = ('is not an address rule: a "*" stands for a whole part, as in 10.0.0.*; for part of a part write a '
+        'range, as in 10.0.0.80-89. As written it would match 127.0.0.80 to 127.0.0.255.')
+VERB = 'this list says "refuse" where the server-wide rules say "deny"; write "refuse '
+
+# Lines of a domain's lists that match other than they read: the list, the text, the answer.
+MISREAD_LINES = [
+    ("prefix past 32", "rules", "refuse 127.0.0.0/33",
+     '"127.0.0.0/33" is not an address rule: the length after "/" is a whole number from 4 to 32, as in '
+     '10.0.0.0/8. As written it would match 127.0.0.0 only.' + KEPT),
+    ("star inside a part", "rules", "refuse 127.0.0.8* lab", '"127.0.0.8*" ' + STAR + KEPT),
+    ("star inside a part, white list", "white", "127.0.0.8* lab", '"127.0.0.8*" ' + STAR + KEPT),
+    ("the server-wide verb", "rules", "refuse 10.0.0.1\n\ndeny 127.0.0.5 lab",
+     "Address rules, line 3: " + VERB + '127.0.0.5 lab".' + KEPT),
+    ("the server-wide verb, file masks", "masks", "deny *.exe", "File masks, line 1: " + VERB + '*.exe".' + KEPT),
+    ("the server-wide verb, site rules", "admin-rules", "allow 127.0.0.1\r\nDENY 127.0.23.17",
+     "Address rules of the administration site, line 2: " + VERB + '127.0.23.17".' + KEPT),
+]
+
+
+@pytest.mark.parametrize("case, list_id, text, answer", MISREAD_LINES, ids=[row[0] for row in MISREAD_LINES])
+def test_list_lines_that_match_other_than_they_read_are_refused(web_admin, case, list_id, text, answer):
+    files = [web_admin.path(f"Data/{DOMAIN}/settings.xml"), web_admin.path("Data/_ADMINISTRATOR/settings.xml")]
+    before = [path.read_text() for path in files]
+    client = Client(web_admin)
+    client.log_in("root", ADMINS["root"][0])
+    page = client.request(f"/lists.html?domain={DOMAIN}", {"action": list_id, "entries": text, "domain": DOMAIN},
+                          client.own_origin())
+    shown = re.search(r'<p id="message"[^>]*>([^<]*)</p>', page)
+    assert shown and html.unescape(shown.group(1)) == answer, case
+    assert [path.read_text() for path in files] == before, case
+    # What was typed comes back to be mended.
+    assert all(line in page for line in text.splitlines()), case
+
+
 @pytest.mark.parametrize("width", WIDTHS)
 def test_a_site_address_rule_that_is_no_rule_is_refused_with_the_reason(web_admin, browser, width):
     browser.set_window_size(*WIDTHS[width])
@@ -431,7 +469,8 @@ def test_a_site_address_rule_that_is_no_rule_is_refused_with_the_reason(web_admi
     fill(browser, "admin-rules", "deny 127.0.23.17")
     submit(browser, "save-admin-rules")
     text = message(browser)
-    assert text.startswith('"deny 127.0.23.17" is not an address rule, so it would match no client.'), text
+    assert text.startswith('Address rules of the administration site, line 1: this list says "refuse" where '
+                           'the server-wide rules say "deny"; write "refuse 127.0.23.17".'), text
     assert text.endswith("Nothing was changed; what you typed is shown again."), text
     assert value(browser, "admin-rules") == "deny 127.0.23.17"
     assert settings.read_text() == before

@@ -197,8 +197,14 @@ TEST_F(OptionAdminTest, TheOptionTablesDescribeTheirEntriesForThePages) {
          "MYSQL_Password"
          "text"
          "true"},
-        {"unbounded integer",
-         "local e = c_GetOptionTable('admin')[7] return tostring(e.min) .. tostring(e.max)",
+        {"bounded below only: the largest value is named",
+         "local e = c_GetOptionTable('domain')[3] return e.name .. e.min .. '|' .. e.max",
+         "Per_Session_Max_Download_Speed0|2147483647"},
+        {"unbounded integer: the bounds of 32 bits",
+         "local e = c_GetOptionTable('admin')[7] return e.min .. '|' .. e.max",
+         "-2147483648|2147483647"},
+        {"text has no bounds",
+         "local e = c_GetOptionTable('domain')[11] return tostring(e.min) .. tostring(e.max)",
          "nilnil"},
         {"server secret", "return tostring(c_GetOptionTable('server')[15].secret)", "true"},
         {"unknown table", "return select('#', c_GetOptionTable('nope'))", "0"},
@@ -206,6 +212,46 @@ TEST_F(OptionAdminTest, TheOptionTablesDescribeTheirEntriesForThePages) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(page->Eval(row.chunk), row.result);
+    }
+}
+
+// A number past 32 bits meets the option's range as any other value outside it does, instead of
+// wrapping to one inside (4294967295 to -1 and so to 0, "no limit").
+TEST_F(OptionAdminTest, NumbersPastThirtyTwoBitsMeetTheRangeInsteadOfWrapping) {
+    auto page = Page(kOptionsRoot);
+    struct Row {
+        const char* name;
+        std::string set;  // with %s for the value
+        std::string read;
+        const char* value;
+        const char* held;
+    };
+    const std::string speed = "c_SetOptionInt('shop', 2, %s)";
+    const std::vector<Row> rows = {
+        {"2^32 - 1", speed, "c_GetOptionInt('shop', 2)", "4294967295", "2147483647"},
+        {"2^31", speed, "c_GetOptionInt('shop', 2)", "2147483648", "2147483647"},
+        {"the largest taken", speed, "c_GetOptionInt('shop', 2)", "2147483647", "2147483647"},
+        {"far past", speed, "c_GetOptionInt('shop', 2)", "1e300", "2147483647"},
+        {"below 0", speed, "c_GetOptionInt('shop', 2)", "-1", "0"},
+        {"far below", speed, "c_GetOptionInt('shop', 2)", "-4294967297", "0"},
+        {"port past 32 bits", "c_SetOptionInt('shop', 14, %s)", "c_GetOptionInt('shop', 14)",
+         "4294967295", "65535"},
+        {"server speed without bounds", "c_SetGlobalOptionInt(10, %s)", "c_GetGlobalOptionInt(10)",
+         "4294967295", "2147483647"},
+        {"site log size", "c_SetAdminOptionInt(5, %s)", "c_GetAdminOptionInt(5)", "4294967296",
+         "2147483647"},
+        {"passive refresh", "c_SetDomainPasvOption('shop', 0, '', '', '', %s, 0, 2000, 3000)",
+         "c_GetOptionInt('shop', 9)", "4294967295", "10000"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string set = row.set;
+        set.replace(set.find("%s"), 2, "5");
+        page->Eval(set);
+        set = row.set;
+        set.replace(set.find("%s"), 2, row.value);
+        EXPECT_EQ(page->Eval("return tostring((" + set + "))"), "true");
+        EXPECT_EQ(page->Eval("return " + row.read), row.held);
     }
 }
 

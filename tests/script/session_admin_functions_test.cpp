@@ -1,8 +1,10 @@
 #include "script/session_admin_functions.h"
 
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "admin_domain_fixture.h"
 #include "config/domain_log.h"
@@ -234,6 +236,82 @@ TEST_F(SessionAdminTest, KickRulesReachTheStoreAndTheSettings) {
         EXPECT_EQ(store_.users["bob"].EnableAccount, !row.disabled);
         EXPECT_TRUE(TemporaryBlocks().empty()) << "no minutes given";
     }
+    SetDomainRules({});
+}
+
+// A rule or switch the disk or the store would not take is named in a second value; the kick
+// still happens and its result stays the first value.
+TEST_F(SessionAdminTest, KickNamesWhatCouldNotBeStored) {
+    store_.groups["staff"].Group_Name = "staff";
+    CUser& bob = store_.users["bob"];
+    bob.UserName = "bob";
+    bob.Group = {"staff"};
+    struct Row {
+        const char* name;
+        std::set<std::string> refused;
+        bool domain_file_blocked;
+        const char* not_stored;  // the second value
+    };
+    const Row rows[] = {
+        {"every write refused",
+         {"StoreUser bob", "StoreGroup staff"},
+         true,
+         "The address rule of user 'bob', the address rule of the groups of user 'bob', the "
+         "domain's address rule and the disabling of user 'bob' could not be stored: is a "
+         "directory. They stay as they were."},
+        {"the group refused",
+         {"StoreGroup staff"},
+         false,
+         "The address rule of the groups of user 'bob' could not be stored. It stays as it was."},
+        {"the domain file refused",
+         {},
+         true,
+         "The domain's address rule could not be stored: is a directory. It stays as it was."},
+        {"everything stored", {}, false, "nil"},
+    };
+    auto page = Page(kFull);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        store_.users["bob"].Blocked_Ip.clear();
+        store_.users["bob"].EnableAccount = true;
+        store_.groups["staff"].Blocked_Ip.clear();
+        store_.refused.clear();
+        SetDomainRules({});
+        {
+            CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(kDomain));
+            users->KickAllConnections();
+            users->CheckUser("bob", "", "10.6.6.6", CON_PROTOCOL_FTP, false);
+        }
+        store_.refused = row.refused;
+        if (row.domain_file_blocked) {
+            // A folder where the settings file goes cannot be replaced, as on a full disk.
+            boost::filesystem::remove(DomainPath("settings.xml"));
+            boost::filesystem::create_directory(DomainPath("settings.xml"));
+        }
+        FakeControlConnection connection;
+        const long id = AddFtpSession(connection, "bob", "10.6.6.6");
+        EXPECT_EQ(
+            page->Eval("local kicked, why = c_KickSession(" + Domain() + ", " + std::to_string(id) +
+                       ", 2, 0, 1, 1, 1, 1, 0, '') return kicked .. '|' .. tostring(why)"),
+            std::string("1|") + row.not_stored);
+        EXPECT_EQ(connection.closes, 1);
+        if (row.domain_file_blocked) {
+            boost::filesystem::remove(DomainPath("settings.xml"));
+        }
+        // What was not stored is not held in the caches either.
+        const bool user_stored = !row.refused.count("StoreUser bob");
+        const bool group_stored = !row.refused.count("StoreGroup staff");
+        CUser cached;
+        CMultiBase<CUserManager>::PTR(CMultiBase<CUserManager>::getinstance(kDomain))
+            ->GetUserCopy("bob", cached, true);
+        EXPECT_EQ(cached.Blocked_Ip.size(), user_stored ? 1u : 0u);
+        EXPECT_EQ(cached.EnableAccount, !user_stored);
+        EXPECT_EQ(store_.users["bob"].Blocked_Ip.size(), user_stored ? 1u : 0u);
+        EXPECT_EQ(store_.users["bob"].EnableAccount, !user_stored);
+        EXPECT_EQ(store_.groups["staff"].Blocked_Ip.size(), group_stored ? 1u : 0u);
+        EXPECT_EQ(DomainRules().size(), row.domain_file_blocked ? 0u : 1u);
+    }
+    store_.refused.clear();
     SetDomainRules({});
 }
 

@@ -15,6 +15,21 @@ local function words(line)
   return nil, line:match("^%s*(.-)%s*$")
 end
 
+-- These lists write "refuse" where the server-wide rules write "deny"; a line in the other form
+-- would be read as a mask or an address named "deny". The sentence that says so, or nil.
+local function verb_problem(list, text)
+  local number = 0
+  for line in string.gmatch((text or ""):gsub("\r\n", "\n") .. "\n", "([^\n]*)\n") do
+    number = number + 1
+    local keyword, rest = line:match("^%s*(%a+)%s+(.-)%s*$")
+    if keyword and keyword:lower() == "deny" then
+      return list.title .. ", line " .. number .. ': this list says "refuse" where the server-wide rules say "deny"; ' ..
+        'write "refuse ' .. rest .. '". Nothing was changed; what you typed is shown again.'
+    end
+  end
+  return nil
+end
+
 local function each_line(text, visit)
   local entries = {}
   for line in string.gmatch(text or "", "[^\r\n]+") do
@@ -32,7 +47,7 @@ local LISTS = {
     set = function(domain, rows) return c_SetSfvDirList(domain, rows) end,
     show = function(row) return row.dir end,
     parse = function(line) return { (line:match("^%s*(.-)%s*$")) } end },
-  { id = "masks", title = "File masks", hint = "refuse or allow, then the mask: refuse *.exe",
+  { id = "masks", title = "File masks", verbs = true, hint = "refuse or allow, then the mask: refuse *.exe",
     get = function(domain) return c_GetFileMaskList(domain) end,
     set = function(domain, rows) return c_SetFileMaskList(domain, rows) end,
     show = function(row) return (row.refuse and "refuse " or "allow ") .. row.filename end,
@@ -40,7 +55,7 @@ local LISTS = {
       local refuse, mask = words(line)
       return { mask, refuse ~= false }
     end },
-  { id = "rules", title = "Address rules", hint = "refuse or allow, the address or mask, a comment: refuse 10.0.0.0/8 office",
+  { id = "rules", title = "Address rules", verbs = true, hint = "refuse or allow, the address or mask, a comment: refuse 10.0.0.0/8 office",
     addresses = true,
     get = function(domain) return c_GetIPMaskList(domain) end,
     set = function(domain, rows) return c_SetIPMaskList(domain, rows) end,
@@ -64,6 +79,7 @@ local LISTS = {
 }
 
 local ADMIN_LIST = { id = "admin-rules", title = "Address rules of the administration site",
+  verbs = true,
   hint = "refuse or allow, then the address or mask: allow 127.0.0.1",
   addresses = true,
   get = function() return c_GetAdminIPMaskList() end,
@@ -197,6 +213,7 @@ return function(web, admin)
       end
       if list then
         local rows = each_line(fields.entries, list.parse)
+        message = list.verbs and verb_problem(list, fields.entries) or nil
         for _, row in ipairs(list.addresses and rows or {}) do
           message = message or admin.address_rule_problem(row[1])
         end
