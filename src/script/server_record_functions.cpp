@@ -6,6 +6,7 @@
 
 #include "config/server_record_lists.h"
 #include "core/cert_creator.h"
+#include "core/ip_address.h"
 #include "core/name_validation.h"
 #include "domain/gateway_client.h"
 #include "script/admin_rights.h"
@@ -458,6 +459,15 @@ int c_SetGlobalIPMaskList(lua_State* state) {
         return 0;
     }
     const std::vector<CBlockedIp> rules = g_LuaReadAddressRules(state, 1, true);
+    // A rule read otherwise than it is written would be stored as protection it is not.
+    for (const CBlockedIp& rule : rules) {
+        const CStdStr problem = g_AddressRuleProblem(rule.Ip);
+        if (!problem.empty()) {
+            lua_pushboolean(state, 0);
+            g_LuaPushText(state, problem);
+            return 2;
+        }
+    }
     return save_or_refuse(state, "The rules",
                           [&] { return CServerRecordLists().UpdateBlockIpList(rules); });
 }

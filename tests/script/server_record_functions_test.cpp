@@ -146,6 +146,12 @@ TEST_F(ServerRecordFunctionsTest, ServerWideRules) {
                    "out[#out + 1] = r.ip .. '/' .. tostring(r.refuse) .. '/' .. r.comment end "
                    "return table.concat(out, ',')"),
               "10.0.0.0/8/true/lan,1.2.3.4/false/");
+    // A rule that would match other than it reads is refused, and the list stays.
+    EXPECT_EQ(Eval("local ok, why = c_SetGlobalIPMaskList({{'127.0.0.0/33', true}}) "
+                   "return tostring(ok) .. '|' .. why"),
+              "false|\"127.0.0.0/33\" is not an address rule: the length after \"/\" is a whole "
+              "number from 4 to 32, as in 10.0.0.0/8. As written it would match 127.0.0.0 only.");
+    EXPECT_EQ(Eval("return #c_GetGlobalIPMaskList()"), "2");
     Eval("c_SetGlobalIPMaskList(nil)");
     EXPECT_EQ(Eval("return #c_GetGlobalIPMaskList()"), "0");
 
