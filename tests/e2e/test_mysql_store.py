@@ -502,7 +502,9 @@ def test_a_deletion_the_database_refuses_in_part_is_taken_back(installation, mar
     assert (memberships(mariadb, database), rows_of(mariadb, database, "m2")) == before
     assert mariadb.sql("select Group_Name from tulf_mysqltable_group order by Group_Name",
                        database=database) == [["crew"], ["web"]]
-    assert "refused for the test" in installation.logs(f"Domains/{DOMAIN}")
+    # the domain log is written out each second
+    assert wait_for(lambda: "refused for the test" in installation.logs(f"Domains/{DOMAIN}"),
+                    timeout=10), installation.logs(f"Domains/{DOMAIN}")
 
 
 def test_a_text_longer_than_its_column_is_refused_with_its_limit(installation, mariadb, database):
