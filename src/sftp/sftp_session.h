@@ -145,8 +145,13 @@ private:
     // Takes the place of a connection still logging in; false with a close reason when there
     // is none.
     bool AdmitStartup();
-    // Ends the login phase: the place among the connections logging in is given back and one
-    // among the running sessions taken; false with a close reason when there is none.
+    // Before the key exchange: when no account could get a running session's place from this
+    // address, the client is told so in a disconnect and true is returned; nothing is gained by
+    // asking for its password.
+    bool RefuseWithoutSlot();
+    // Ends the login phase once the credentials are proved: the place among the connections
+    // logging in is given back and one among the running sessions taken. False with a close
+    // reason, and the client's disconnect message saying why, when there is none.
     bool AdmitLoggedIn();
     // Ends this connection so that a newcomer can take its place.
     void GiveWay();
@@ -224,6 +229,8 @@ private:
     bool m_bStoreUnreachable = false;
     std::vector<CStdStr> m_vecAuthorizedKeys;
     CStdStr m_strClientAddress;
+    // The software name of the identification string the server sends.
+    CStdStr m_strBanner;
     // The thread that may use the SSH objects: the set-up's, then the session thread's.
     std::atomic<std::thread::id> m_sshOwner;
     CSshStartups::Ticket m_startup;

@@ -67,6 +67,9 @@ bool SFTPsession::handle_client() {
             return false;
         }
     }
+    if (RefuseWithoutSlot()) {
+        return false;
+    }
     if (ssh_handle_key_exchange(m_session) != SSH_OK) {
         AddToDomainLog("Failed to exchange the keys.", DOMAIN_LOG_SECURITY);
         return false;
@@ -76,7 +79,7 @@ bool SFTPsession::handle_client() {
     // Keyboard-interactive is answered like a password, so it is offered with it.
     ssh_set_auth_methods(m_session, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
                                         SSH_AUTH_METHOD_INTERACTIVE);
-    if (!authenticate() || !AdmitLoggedIn()) {
+    if (!authenticate()) {
         return false;
     }
     m_channel = recv_channel();
