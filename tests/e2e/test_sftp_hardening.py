@@ -403,8 +403,9 @@ def test_one_account_leaves_the_session_places_to_the_others(installation):
             assert result.returncode != 0
             assert f"Received disconnect from 127.0.0.1 port {port}:{code}: {text}" \
                 in result.stderr, result.stderr
-        assert (f"The reason is: The account carol runs {len(held)} SSH sessions, its share of the "
-                "places the other accounts leave") in server.logs("Domains/example")
+        share = (f"The reason is: The account carol runs {len(held)} SSH sessions, its share of "
+                 "the places the other accounts leave")
+        assert wait_for(lambda: share in server.logs("Domains/example"))
     finally:
         for transport in held:
             transport.close()
