@@ -10,6 +10,35 @@
 
 #include "http/web_request_text.h"
 
+namespace {
+
+// Whether a header line of the head is folded onto the one before it, or has blanks before its
+// colon.
+bool HasMalformedField(const CStdStr& head) {
+    const std::string_view text(head);
+    // The request line is no header: start after its line end.
+    for (size_t line = text.find("\r\n"); line != std::string_view::npos;) {
+        line += 2;
+        const size_t end = std::min(text.find("\r\n", line), text.size());
+        const std::string_view field = text.substr(line, end - line);
+        line = end < text.size() ? end : std::string_view::npos;
+        if (field.empty()) {
+            continue;
+        }
+        if (field.front() == ' ' || field.front() == '\t') {
+            return true;
+        }
+        const size_t colon = field.find(':');
+        if (colon != std::string_view::npos &&
+            field.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void CWebRequestReader::Feed(const char* data, size_t length) {
     // One request per connection: whatever follows it is not a new one.
     if (m_bDone || length == 0) {
@@ -53,6 +82,10 @@ void CWebRequestReader::ReadHead(const char* data, size_t length) {
     // What the head's read brought beyond the room the head had.
     const char* const rest = data + std::min(length, room);
     const size_t rest_length = length > room ? length - room : 0;
+    if (HasMalformedField(head)) {
+        Refuse(WebReadRefusal::MalformedField, head);
+        return;
+    }
     CStdStr encoding;
     const bool encoded = g_FindHttpHeader(head, "Transfer-Encoding", encoding);
     int64_t announced = 0;

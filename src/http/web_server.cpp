@@ -128,6 +128,7 @@ void Web_Server::OnRefused(WebReadRefusal why, const CStdStr& head) {
             break;
         case WebReadRefusal::BadLength:
         case WebReadRefusal::ConflictingLength:
+        case WebReadRefusal::MalformedField:
             m_response.SendReply("", "400 Bad Request", "", 0);
             break;
         case WebReadRefusal::BodyTooLarge:

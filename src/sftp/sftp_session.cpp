@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include <libssh/ssh2.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/filesystem.hpp>
@@ -29,6 +30,7 @@
 #include "domain/connection_manager.h"
 #include "domain/domain_tls_context.h"
 #include "sftp/ssh_event_sink.h"
+#include "sftp/ssh_refusal.h"
 #include "vfs/user_file_manager.h"
 
 namespace {
@@ -81,6 +83,43 @@ void HandKeyToBind(ssh_bind bind, ssh_key key) {
     if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
         ssh_key_free(key);
     }
+}
+
+// A refused client's side of the connection is waited for this long at most.
+constexpr auto kRefusalWait = std::chrono::milliseconds(2000);
+
+// Why a session got no running session's place: for the log, and for the client.
+struct SlotRefusal {
+    CStdStr reason;
+    CStdStr client;
+};
+
+SlotRefusal SlotRefusalTexts(CSshThreadSlots::Refusal why, const CStdStr& domain,
+                             const CStdStr& user) {
+    SlotRefusal texts;
+    switch (why) {
+        case CSshThreadSlots::Refusal::Account:
+            texts.reason.Format(
+                "The account %s runs %d SSH sessions, its share of the places the other "
+                "accounts leave; no more are admitted until one ends.",
+                user.c_str(), CSshThreadSlots::Process().Running(domain, user));
+            texts.client =
+                "Too many SSH sessions of this account are running. Try again when one has "
+                "ended.";
+            break;
+        case CSshThreadSlots::Refusal::Address:
+            texts.reason = "Too many SSH sessions from this address are running.";
+            texts.client =
+                "Too many SSH sessions from your address are running. Try again when one has "
+                "ended.";
+            break;
+        case CSshThreadSlots::Refusal::Total:
+        case CSshThreadSlots::Refusal::None:
+            texts.reason = "Too many SSH sessions are running.";
+            texts.client = "Too many SSH sessions are running. Try again later.";
+            break;
+    }
+    return texts;
 }
 
 // Serialises the first creation of the default host key between sessions set up at once.
@@ -259,6 +298,7 @@ bool SFTPsession::init_session() {
     if (banner.empty() || banner.GetLength() > kMaxBannerLength) {
         banner = kDefaultBanner;
     }
+    m_strBanner = banner;
     ssh_bind_options_set(m_bind, SSH_BIND_OPTIONS_BANNER, banner.c_str());
     ssh_bind_options_set(m_bind, SSH_BIND_OPTIONS_LOG_VERBOSITY, &log_level);
     ApplyAlgorithmOptions();
@@ -367,13 +407,32 @@ bool SFTPsession::AdmitStartup() {
     return true;
 }
 
+bool SFTPsession::RefuseWithoutSlot() {
+    const CSshThreadSlots::Refusal why = CSshThreadSlots::Process().Peek(m_strClientAddress);
+    if (why == CSshThreadSlots::Refusal::None) {
+        return false;
+    }
+    const SlotRefusal refusal = SlotRefusalTexts(why, m_strDomain, m_strUser);
+    SetCloseReason(refusal.reason);
+    g_SendSshRefusal(
+        m_nSocketFd,
+        g_SshRefusalBytes(m_strBanner, SSH2_DISCONNECT_TOO_MANY_CONNECTIONS, refusal.client),
+        kRefusalWait);
+    return true;
+}
+
 bool SFTPsession::AdmitLoggedIn() {
     m_bAuthenticated = true;
     m_startup.Release();
     boost::asio::post(m_strand, [self = shared_from_this()] { self->m_timerGrace.cancel(); });
-    m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress);
+    CSshThreadSlots::Refusal why = CSshThreadSlots::Refusal::None;
+    m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress, m_strDomain, m_strUser, why);
     if (!m_slot) {
-        SetCloseReason("Too many SSH sessions are running.");
+        const SlotRefusal refusal = SlotRefusalTexts(why, m_strDomain, m_strUser);
+        SetCloseReason(refusal.reason);
+        // Keys are in force now: the library's disconnect carries the text, under its own
+        // reason code.
+        ssh_session_set_disconnect_message(m_session, refusal.client.c_str());
         return false;
     }
     return true;

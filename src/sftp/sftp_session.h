@@ -40,7 +40,7 @@ public:
 
     static constexpr int kAuthMessageLimit = 12;
     static constexpr size_t kMaxCredentialLength = 255;
-    // The most one channel read takes (the first packet; then what the library held back).
+    // The most the read of the first packet takes.
     static constexpr uint32_t kReadSize = 2 * 1024 * 1024;
     // Channel writes of one reply before it is given up; a write that waits for the client's
     // window in vain returns having written nothing.
@@ -60,6 +60,9 @@ public:
     // nothing more is ready.
     static constexpr size_t kHandOverBytes = 256 * 1024;
     static constexpr size_t kMaxArrived = 2 * kHandOverBytes;
+    // What the library held is read in pieces of this size: the read buffer's pages beyond it
+    // are never touched.
+    static constexpr size_t kHeldReadSize = 64 * 1024;
     // The session thread gives its heap's free end back once it has waited this long with
     // nothing to do after this much went through it (as the request worker does).
     static constexpr int kIdleTrimWaitMs = 200;
@@ -108,6 +111,9 @@ public:
     bool ServeRequests();
     static int OnChannelData(ssh_session session, ssh_channel channel, void* data, uint32_t len,
                              int is_stderr, void* userdata);
+    // Appends to the arrived requests the held bytes of the library's channel buffer; false when
+    // the channel failed.
+    bool TakeHeldData(int held);
     ssh_channel recv_channel();
     // One channel read of at most kReadSize bytes, appended to out; timeout_ms -1 waits
     // without limit.
@@ -145,8 +151,13 @@ private:
     // Takes the place of a connection still logging in; false with a close reason when there
     // is none.
     bool AdmitStartup();
-    // Ends the login phase: the place among the connections logging in is given back and one
-    // among the running sessions taken; false with a close reason when there is none.
+    // Before the key exchange: when no account could get a running session's place from this
+    // address, the client is told so in a disconnect and true is returned; nothing is gained by
+    // asking for its password.
+    bool RefuseWithoutSlot();
+    // Ends the login phase once the credentials are proved: the place among the connections
+    // logging in is given back and one among the running sessions taken. False with a close
+    // reason, and the client's disconnect message saying why, when there is none.
     bool AdmitLoggedIn();
     // Ends this connection so that a newcomer can take its place.
     void GiveWay();
@@ -224,6 +235,8 @@ private:
     bool m_bStoreUnreachable = false;
     std::vector<CStdStr> m_vecAuthorizedKeys;
     CStdStr m_strClientAddress;
+    // The software name of the identification string the server sends.
+    CStdStr m_strBanner;
     // The thread that may use the SSH objects: the set-up's, then the session thread's.
     std::atomic<std::thread::id> m_sshOwner;
     CSshStartups::Ticket m_startup;

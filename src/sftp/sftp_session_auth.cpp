@@ -225,6 +225,12 @@ bool SFTPsession::authenticate() {
                                   !(state.key_auth_enabled && !m_bKeyAccepted) &&
                                   !(state.key_auth_enabled && !m_bKeySigned);
             if (complete) {
+                // The place is taken before success is answered, so a client refused for want
+                // of one reads why instead of a close after its password seemed accepted.
+                if (!AdmitLoggedIn()) {
+                    ssh_message_free(message);
+                    return false;
+                }
                 ssh_message_auth_reply_success(message, 0);
                 ssh_message_free(message);
                 m_strClientIdentification = TextOrEmpty(ssh_get_clientbanner(m_session))

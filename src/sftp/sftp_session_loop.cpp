@@ -67,6 +67,9 @@ bool SFTPsession::handle_client() {
             return false;
         }
     }
+    if (RefuseWithoutSlot()) {
+        return false;
+    }
     if (ssh_handle_key_exchange(m_session) != SSH_OK) {
         AddToDomainLog("Failed to exchange the keys.", DOMAIN_LOG_SECURITY);
         return false;
@@ -76,7 +79,7 @@ bool SFTPsession::handle_client() {
     // Keyboard-interactive is answered like a password, so it is offered with it.
     ssh_set_auth_methods(m_session, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
                                         SSH_AUTH_METHOD_INTERACTIVE);
-    if (!authenticate() || !AdmitLoggedIn()) {
+    if (!authenticate()) {
         return false;
     }
     m_channel = recv_channel();
@@ -141,15 +144,18 @@ int SFTPsession::OnChannelData(ssh_session /*session*/, ssh_channel /*channel*/,
     if (is_stderr != 0) {
         return static_cast<int>(len);
     }
-    // Gathered here and handed to the worker in larger pieces; past two pieces (the worker
-    // being full) the rest stays in the library's channel buffer, and the client's window
-    // closes.
+    // Gathered here and handed to the worker in larger pieces. Past two pieces (the worker being
+    // full) nothing is taken: it stays in the library's channel buffer, and while that holds
+    // much the library opens the client's window no further. What the library offers is taken
+    // whole, from its front, so the order holds.
     CStdStr& arrived = self->m_strArrived;
-    const size_t room = arrived.size() < kMaxArrived ? kMaxArrived - arrived.size() : 0;
-    const size_t taken = std::min<size_t>(room, len);
-    arrived.append(static_cast<const char*>(data), taken);
-    self->m_bChannelHeld = taken < len;
-    return static_cast<int>(taken);
+    if (arrived.size() >= kMaxArrived) {
+        self->m_bChannelHeld = true;
+        return 0;
+    }
+    arrived.append(static_cast<const char*>(data), len);
+    self->m_bChannelHeld = false;
+    return static_cast<int>(len);
 }
 
 bool SFTPsession::ServeRequests() {
@@ -240,21 +246,24 @@ bool SFTPsession::ServeRequests() {
             m_bClientEnded = true;
             break;
         }
-        if (m_bChannelHeld && m_strArrived.size() < kMaxArrived) {
-            // What the library kept while the worker was full.
-            m_bChannelHeld = false;
-            const size_t room = kMaxArrived - m_strArrived.size();
-            const int count = ssh_channel_read_nonblocking(
-                m_channel, m_readBuffer.get(),
-                static_cast<uint32_t>(std::min<size_t>(room, kReadSize)), 0);
-            if (count < 0) {
+        if (m_bChannelHeld && m_strArrived.empty()) {
+            // What the library kept while the worker was full is read whole, once the worker has
+            // room for all of it (or holds nothing): each read opens the client's window wide
+            // again, so a read of part would let the client send on while the rest stayed held,
+            // and the library's buffer would grow without bound.
+            const int held = ssh_channel_poll(m_channel, 0);
+            if (held < 0) {
                 break;
             }
-            if (count > 0) {
-                m_strArrived.append(m_readBuffer.get(), static_cast<size_t>(count));
-                m_bChannelHeld = ssh_channel_poll(m_channel, 0) > 0;
-                quiet = true;
-                continue;
+            if (static_cast<size_t>(held) <= state.room || !state.busy) {
+                m_bChannelHeld = false;
+                if (!TakeHeldData(held)) {
+                    break;
+                }
+                if (!m_strArrived.empty()) {
+                    quiet = true;
+                    continue;
+                }
             }
         }
         // Replies held back for the requests still arriving wait only briefly; data not yet
@@ -310,6 +319,25 @@ bool SFTPsession::ServeRequests() {
     worker.Stop();
     m_process.End();
     ssh_event_remove_session(event.get(), m_session);
+    return true;
+}
+
+bool SFTPsession::TakeHeldData(int held) {
+    while (held > 0) {
+        // The library may hand newer data to OnChannelData meanwhile: it passes its buffer from
+        // the front, so each read here takes what follows what was appended.
+        const int count = ssh_channel_read_nonblocking(
+            m_channel, m_readBuffer.get(),
+            static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(held), kHeldReadSize)), 0);
+        if (count < 0) {
+            return false;
+        }
+        if (count == 0) {
+            break;
+        }
+        m_strArrived.append(m_readBuffer.get(), static_cast<size_t>(count));
+        held -= count;
+    }
     return true;
 }
 

@@ -1,49 +1,61 @@
 #include "sftp/ssh_thread_slots.h"
 
-#include <utility>
-
 #include "core/ip_address.h"
 
-CSshThreadSlots::Slot::Slot(CSshThreadSlots* owner, CStdStr address)
-    : m_pOwner(owner), m_strAddress(std::move(address)) {}
+CSshThreadSlots::CSshThreadSlots(Limits limits) : m_limits(limits) {}
 
-CSshThreadSlots::Slot::Slot(Slot&& other) noexcept
-    : m_pOwner(std::exchange(other.m_pOwner, nullptr)),
-      m_strAddress(std::move(other.m_strAddress)) {}
-
-CSshThreadSlots::Slot& CSshThreadSlots::Slot::operator=(Slot&& other) noexcept {
-    if (this != &other) {
-        Release();
-        m_pOwner = std::exchange(other.m_pOwner, nullptr);
-        m_strAddress = std::move(other.m_strAddress);
-    }
-    return *this;
+CStdStr CSshThreadSlots::AccountKey(const CStdStr& domain, const CStdStr& user) {
+    // A store may match names without regard to case: one account under several spellings
+    // still has one share. Names never hold a line feed, so no two accounts share a key.
+    CStdStr name = user;
+    name.MakeLower();
+    return domain + "\n" + name;
 }
 
-CSshThreadSlots::Slot::~Slot() { Release(); }
+int CSshThreadSlots::CountOf(const std::map<CStdStr, int>& counts, const CStdStr& key) {
+    const auto found = counts.find(key);
+    return found == counts.end() ? 0 : found->second;
+}
 
-void CSshThreadSlots::Slot::Release() {
-    if (m_pOwner) {
-        std::exchange(m_pOwner, nullptr)->Give(m_strAddress);
+void CSshThreadSlots::Decrement(std::map<CStdStr, int>& counts, const CStdStr& key) {
+    const auto found = counts.find(key);
+    if (found != counts.end() && --found->second <= 0) {
+        counts.erase(found);
     }
 }
 
-CSshThreadSlots::CSshThreadSlots(int total, int per_address)
-    : m_nTotal(total), m_nPerAddress(per_address) {}
+CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& client, const CStdStr& domain,
+                                               const CStdStr& user, Refusal& why) {
+    Key key{g_ClientAddressKey(client), AccountKey(domain, user)};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int from_account = CountOf(m_mapAccount, key.account);
+    const int left_by_others = m_limits.total - m_limits.reserve - (m_nRunning - from_account);
+    if (m_nRunning >= m_limits.total) {
+        why = Refusal::Total;
+    } else if (CountOf(m_mapAddress, key.address) >= m_limits.per_address) {
+        why = Refusal::Address;
+    } else if (from_account > 0 && 2 * (from_account + 1) > left_by_others) {
+        why = Refusal::Account;
+    } else {
+        why = Refusal::None;
+        ++m_nRunning;
+        ++m_mapAddress[key.address];
+        ++m_mapAccount[key.account];
+        return Slot(this, std::move(key));
+    }
+    return Slot();
+}
 
-CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& client) {
+CSshThreadSlots::Refusal CSshThreadSlots::Peek(const CStdStr& client) {
     const CStdStr address = g_ClientAddressKey(client);
     std::lock_guard<std::mutex> lock(m_mutex);
-    int& from_address = m_mapAddress[address];
-    if (m_nRunning >= m_nTotal || from_address >= m_nPerAddress) {
-        if (from_address == 0) {
-            m_mapAddress.erase(address);
-        }
-        return Slot();
+    if (m_nRunning >= m_limits.total) {
+        return Refusal::Total;
     }
-    ++m_nRunning;
-    ++from_address;
-    return Slot(this, address);
+    if (CountOf(m_mapAddress, address) >= m_limits.per_address) {
+        return Refusal::Address;
+    }
+    return Refusal::None;
 }
 
 int CSshThreadSlots::Running() {
@@ -51,19 +63,26 @@ int CSshThreadSlots::Running() {
     return m_nRunning;
 }
 
-void CSshThreadSlots::SetLimits(int total, int per_address) {
+int CSshThreadSlots::Running(const CStdStr& domain, const CStdStr& user) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_nTotal = total;
-    m_nPerAddress = per_address;
+    return CountOf(m_mapAccount, AccountKey(domain, user));
 }
 
-void CSshThreadSlots::Give(const CStdStr& address) {
+void CSshThreadSlots::SetLimits(Limits limits) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_limits = limits;
+}
+
+CSshThreadSlots::Limits CSshThreadSlots::GetLimits() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_limits;
+}
+
+void CSshThreadSlots::Give(const Key& key) {
     std::lock_guard<std::mutex> lock(m_mutex);
     --m_nRunning;
-    const auto found = m_mapAddress.find(address);
-    if (found != m_mapAddress.end() && --found->second <= 0) {
-        m_mapAddress.erase(found);
-    }
+    Decrement(m_mapAddress, key.address);
+    Decrement(m_mapAccount, key.account);
 }
 
 CSshThreadSlots& CSshThreadSlots::Process() {

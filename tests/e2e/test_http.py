@@ -191,6 +191,9 @@ def test_a_post_body_is_read_before_the_answer(web):
     ("chunked and a length", b"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"),
     ("two lengths that differ", b"Content-Length: 3\r\nContent-Length: 30\r\n"),
     ("a list that differs", b"Content-Length: 3, 30\r\n"),
+    # Each reader takes these its own way: refused whole (RFC 9112 section 5).
+    ("a blank before a colon", b"Transfer-Encoding : chunked\r\nContent-Length: 3\r\n"),
+    ("a length and a folded line", b"Content-Length: 3\r\n 30\r\n"),
 ])
 def test_a_body_without_one_certain_length_is_answered_400(web, name, lengths):
     # Served by one of its lengths, the rest would be read as the next request.

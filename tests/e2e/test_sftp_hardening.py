@@ -1,8 +1,11 @@
 """The SFTP service under hostile clients: a flood of silent sockets keeps no one from logging
 in, a fresh installation refuses the weak SSH algorithms a client may ask for, and a flood of
 requests neither fills the domain log nor hides the sessions, uploads and deletions after it, and
-a client's later connections never push out its earlier ones that are still logging in."""
+a client's later connections never push out its earlier ones that are still logging in; one
+account cannot take the session places of the others, and a refused login is told why."""
 
+import hashlib
+import logging
 import select
 import socket
 import struct
@@ -14,6 +17,7 @@ import paramiko
 import pytest
 
 from conftest import fill_log_past_cap, wait_for
+from test_ftp_control import write_user
 from test_sftp import PASSWORD, sftp_server, start_sftp_server  # noqa: F401  (the fixture)
 
 USER = "carol"
@@ -316,3 +320,93 @@ def test_a_burst_of_logins_from_one_address_gets_in(sftp_server, count, floor):
     logged_in = logins_released_at_once(sftp_server.sftp_port, count)
     print(f"\n{logged_in} of {count} logins released at once got in")
     assert logged_in >= floor
+
+
+class DisconnectLog(logging.Handler):
+    """The disconnect reasons paramiko's transports log, as the person running it reads them."""
+
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+
+    def emit(self, record):
+        message = record.getMessage()
+        if message.startswith("Disconnect (code"):
+            self.lines.append(message)
+
+    def __enter__(self):
+        logger = logging.getLogger("paramiko.transport")
+        self.level = logger.level
+        logger.setLevel(logging.INFO)
+        logger.addHandler(self)
+        return self
+
+    def __exit__(self, *exc):
+        logger = logging.getLogger("paramiko.transport")
+        logger.removeHandler(self)
+        logger.setLevel(self.level)
+
+
+def sftp_session_from(port, address, user):
+    """An SFTP session of the user from the loopback address, left open; None when refused."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(address, 0))
+    transport = paramiko.Transport(sock)
+    transport.banner_timeout = 30
+    try:
+        transport.connect(username=user, password=PASSWORD)
+        paramiko.SFTPClient.from_transport(transport).normalize(".")
+        return transport
+    except (paramiko.SSHException, EOFError, OSError):
+        transport.close()
+        return None
+
+
+def openssh_sftp_from(port, address, user):
+    return subprocess.run(
+        ["sshpass", "-p", PASSWORD, "sftp", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
+         "-o", "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=20",
+         "-o", "BatchMode=no", "-o", "PubkeyAuthentication=no", "-o", f"BindAddress={address}",
+         "-P", str(port), "-b", "-", f"{user}@127.0.0.1"],
+        input="pwd\n", capture_output=True, text=True, timeout=60)
+
+
+ACCOUNT_TOLD = "Too many SSH sessions of this account are running. Try again when one has ended."
+ADDRESS_TOLD = ("Too many SSH sessions from your address are running. Try again when one has "
+                "ended.")
+
+
+def test_one_account_leaves_the_session_places_to_the_others(installation):
+    """One account logs in from address after address, as many sessions as each address may hold:
+    another account still gets in, and whoever is refused is told why, before the password when
+    the address is full, after it when the account runs its share."""
+    server = start_sftp_server(installation)
+    write_user(installation, "dave", PASSWORD, server.home, "RWADLNMKFZU", digest=hashlib.sha256)
+    port = server.sftp_port
+    held = []
+    try:
+        with DisconnectLog() as told:
+            for host in range(2, 12):
+                for _ in range(65):
+                    transport = sftp_session_from(port, f"127.0.0.{host}", USER)
+                    if transport is None:
+                        break
+                    held.append(transport)
+            print(f"\ncarol holds {len(held)} sessions")
+            assert sftp_session_from(port, "127.0.0.1", "dave") is not None
+            assert sftp_session_from(port, "127.0.0.12", "dave") is not None
+            assert f"Disconnect (code 11): {ACCOUNT_TOLD}" in told.lines
+            # Every address carol used is full: no password is asked of anyone there.
+            assert sftp_session_from(port, "127.0.0.2", "dave") is None
+            assert f"Disconnect (code 12): {ADDRESS_TOLD}" in told.lines
+        for address, user, code, text in [("127.0.0.2", "dave", 12, ADDRESS_TOLD),
+                                          ("127.0.0.13", USER, 11, ACCOUNT_TOLD)]:
+            result = openssh_sftp_from(port, address, user)
+            assert result.returncode != 0
+            assert f"Received disconnect from 127.0.0.1 port {port}:{code}: {text}" \
+                in result.stderr, result.stderr
+        share = (f"The reason is: The account carol runs {len(held)} SSH sessions, its share of "
+                 "the places the other accounts leave")
+        assert wait_for(lambda: share in server.logs("Domains/example"))
+    finally:
+        for transport in held:
+            transport.close()

@@ -203,15 +203,24 @@ def sftp_flood(port, requests, window=64 * 1024):
     return transport
 
 
-# Small requests bring many replies for the bytes they take, and churn more memory through the
-# session's threads: what a session holds is bounded for them too, and given back once it waits.
-@pytest.mark.parametrize("requests, megabytes_per_session",
-                         [(read_requests, 4), (realpath_requests, 12)], ids=["read", "realpath"])
-# A client may also grant an endless window and still read nothing: then the replies wait in
-# the daemon's queues rather than in the client's window.
-@pytest.mark.parametrize("window", [64 * 1024, 2**31 - 1], ids=["small window", "endless window"])
-def test_sftp_sessions_that_never_read_hold_little(installation, window, requests,
-                                                  megabytes_per_session):
+def peak_kb(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def reset_peak(pid):
+    """Starts the process's peak resident size afresh from its present size."""
+    with open(f"/proc/{pid}/clear_refs", "w") as clear:
+        clear.write("5")
+
+
+def unread_sftp_floods(installation, requests, window, megabytes_per_session, sessions,
+                       bound_peak):
+    """Sessions that send the requests and read nothing: what the daemon holds for them once it
+    has answered what it took (and at its peak, when bound_peak) stays within the bound for each
+    session."""
     port = free_port()
     write_domain(installation, [(SFTP, port)], {})
     home = installation.path("home")
@@ -226,16 +235,57 @@ def test_sftp_sessions_that_never_read_hold_little(installation, window, request
     sftp_flood(port, requests, window).close()
     assert wait_for(lambda: closed() == 1, timeout=60)
     before = settled_kb(installation.pid)
-    floods = [sftp_flood(port, requests, window) for _ in range(SESSIONS)]
+    # The kernel's high-water mark holds the peak, however briefly the heap stood there.
+    reset_peak(installation.pid)
+    floods = [sftp_flood(port, requests, window) for _ in range(sessions)]
     # However long the machine takes to answer what the daemon took from them.
     during = idle_kb(installation.pid)
+    peak = peak_kb(installation.pid)
     for transport in floods:
         transport.close()
     # What the test means is what the daemon holds once the sessions have ended: their ends
     # are waited for, then the return of memory that follows the last of them.
-    assert wait_for(lambda: closed() == 1 + SESSIONS, timeout=60)
+    assert wait_for(lambda: closed() == 1 + sessions, timeout=60)
     after = released_kb(installation.pid)
-    report(f"SFTP, unread {requests.__name__} replies, window {window}", before, during, after)
-    assert during - before < megabytes_per_session * 1024 * SESSIONS
+    report(f"SFTP, unread {requests.__name__} replies, window {window}", before, during, after,
+           sessions)
+    print(f"peak {peak / 1024:.1f} MB ({(peak - before) / sessions / 1024:.2f} MB per session)")
+    assert during - before < megabytes_per_session * 1024 * sessions
+    if bound_peak:
+        assert peak - before < megabytes_per_session * 1024 * sessions
     # The heaps of the sessions' threads go with them (they kept about 3 MB a session).
-    assert after - before < 1024 * SESSIONS
+    assert after - before < 1024 * sessions
+
+
+# Small requests bring many replies for the bytes they take, and churn more memory through the
+# session's threads: what a session holds is bounded for them too, also at its peak, and given
+# back once it waits.
+@pytest.mark.parametrize("requests, megabytes_per_session, bound_peak",
+                         [(read_requests, 4, False), (realpath_requests, 12, True)],
+                         ids=["read", "realpath"])
+# A client may also grant an endless window and still read nothing: then the replies wait in
+# the daemon's queues rather than in the client's window.
+@pytest.mark.parametrize("window", [64 * 1024, 2**31 - 1], ids=["small window", "endless window"])
+def test_sftp_sessions_that_never_read_hold_little(installation, window, requests,
+                                                  megabytes_per_session, bound_peak):
+    unread_sftp_floods(installation, requests, window, megabytes_per_session, SESSIONS,
+                       bound_peak)
+
+
+ENDLESS_REALPATHS = []
+
+
+def endless_realpath_requests(channel):
+    """More REALPATH requests than the daemon ever takes from a client that reads nothing."""
+    if not ENDLESS_REALPATHS:
+        ENDLESS_REALPATHS.append(b"".join(
+            sftp_packet(16, struct.pack(">I", 2 + n) + sftp_string(b"."))
+            for n in range(1500000)))
+    return ENDLESS_REALPATHS[0]
+
+
+def test_sftp_sessions_pipelining_realpath_without_end_hold_little(installation):
+    """Behind a 2 MiB window the client keeps sending until the daemon stops taking: the requests
+    it may still send are held back by its own SSH window, not kept by the daemon (the SSH
+    library opened that window again at every read of what it held)."""
+    unread_sftp_floods(installation, endless_realpath_requests, 2 * 1024 * 1024, 12, 8, True)

@@ -90,6 +90,10 @@ TEST(WebRequestReader, ARequestIsHandedOverOnceWhateverItsReads) {
         {"the same length listed",
          {"POST /f.html HTTP/1.0\r\nContent-Length: 5 ,\t5\r\n\r\nabcdefg"},
          "POST /f.html HTTP/1.0\r\nContent-Length: 5 ,\t5\r\n\r\n|abcde"},
+        // Only blanks before the colon or at a line's start make a head malformed.
+        {"blanks after the colon and inside a value",
+         {"GET / HTTP/1.0\r\nUser-Agent:\t a b \r\n\r\n"},
+         "GET / HTTP/1.0\r\nUser-Agent:\t a b \r\n\r\n|"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -151,6 +155,19 @@ TEST(WebRequestReader, RequestsBeyondTheBoundsAreRefusedAndNotKept) {
         {"a list that differs",
          {"POST / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\nabcde"},
          {WebReadRefusal::ConflictingLength}},
+        // RFC 9112 section 5.1 and 5.2: a server rejects both with 400.
+        {"a blank before the colon of a coding beside a length",
+         {"POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\nContent-Length: 100\r\n\r\n"},
+         {WebReadRefusal::MalformedField}},
+        {"a tab before the colon of a bodiless request",
+         {"GET / HTTP/1.0\r\nHost\t: x\r\n\r\n"},
+         {WebReadRefusal::MalformedField}},
+        {"a length followed by a folded line",
+         {"POST / HTTP/1.0\r\nContent-Length: 5\r\n 0\r\n\r\nabcde"},
+         {WebReadRefusal::MalformedField}},
+        {"a line folded with a tab, the head in pieces",
+         {"GET / HTTP/1.0\r\nX-A: 1\r\n", "\tb\r\n\r\n"},
+         {WebReadRefusal::MalformedField}},
         {"a differing line that is no number",
          {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: x\r\n\r\nabcde"},
          {WebReadRefusal::BadLength}},

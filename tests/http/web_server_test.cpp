@@ -541,6 +541,10 @@ TEST_F(WebServerTest, ARequestWithoutOneCertainLengthIsAnsweredBadRequest) {
          "POST /upload.html HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n"},
         {"an empty length", "POST /upload.html HTTP/1.0\r\nContent-Length:\r\n\r\n"},
         {"a negative length", "POST /upload.html HTTP/1.0\r\nContent-Length: -1\r\n\r\n"},
+        {"a blank before a colon",
+         "POST /upload.html HTTP/1.1\r\nTransfer-Encoding : chunked\r\nContent-Length: 4\r\n"
+         "\r\n0\r\n\r\nGET /x HTTP/1.1\r\n\r\n"},
+        {"a folded line", "POST /upload.html HTTP/1.1\r\nContent-Length: 4\r\n 0\r\n\r\nabcd"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

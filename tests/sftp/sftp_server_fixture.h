@@ -160,6 +160,13 @@ protected:
                Port();
     }
 
+    // The same options as the items of a Python list, after a comma.
+    std::string SshArguments() const {
+        return ", \"-F\", \"/dev/null\", \"-o\", \"StrictHostKeyChecking=no\", \"-o\", "
+               "\"UserKnownHostsFile=/dev/null\", \"-o\", \"ConnectTimeout=20\", \"-P\", \"" +
+               Port() + "\"";
+    }
+
     // Runs the script with PORT set and the helpers transport() (a started client transport)
     // and attempt(call) (the call's result, or the name of the exception it raised).
     std::string Python(const std::string& script, unsigned short port = 0) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libssh/ssh2.h>
 
 #include "config/server_record_lists.h"
 #include "core/cert_creator.h"
@@ -417,30 +418,107 @@ print("closed:", repr(data), round(time.time() - start, 1) < 5)
     EXPECT_EQ(events_.Count(SSH_EVENT_USER_LOGGED_IN), 1);
 }
 
-TEST_F(SftpSessionTest, SessionThreadsAreCapped) {
+// A login past a limit of the running sessions ends with a disconnect that says why, which
+// paramiko logs and OpenSSH shows: before the key exchange when no account could get in from the
+// address, after the password when the account runs its share. Another account still gets in.
+TEST_F(SftpSessionTest, LoginsPastTheSessionLimitsAreToldWhy) {
     AddPasswordUser("tom", "pw");
-    CSshThreadSlots::Process().SetLimits(1, CSshThreadSlots::kDefaultPerAddress);
-    const CommandResult result = Run(Python(R"(
-first = transport()
-first.auth_password("tom", "pw")
-sftp = paramiko.SFTPClient.from_transport(first)
-second = transport()
-def second_login():
-    second.auth_password("tom", "pw")
-    return paramiko.SFTPClient.from_transport(second).normalize(".")
-print("second:", attempt(second_login))
-print("first still works:", sftp.normalize("."))
+    AddPasswordUser("ann", "pw");
+    struct Row {
+        const char* name;
+        CSshThreadSlots::Limits limits;
+        // Python lists of (user, address): logins that stay open, then the one refused.
+        const char* held;
+        const char* refused;
+        int code;
+        const char* told;
+        const char* logged;
+        // Admitted after the refusal, or empty.
+        const char* admitted;
+    };
+    const Row rows[] = {
+        {"every place taken",
+         {2, 64, 0},
+         R"([("tom", "127.0.0.1"), ("ann", "127.0.0.2")])",
+         R"(("ann", "127.0.0.3"))",
+         SSH2_DISCONNECT_TOO_MANY_CONNECTIONS,
+         "Too many SSH sessions are running. Try again later.",
+         "The reason is: Too many SSH sessions are running.",
+         ""},
+        {"the address's places taken",
+         {64, 2, 0},
+         R"([("tom", "127.0.0.1"), ("tom", "127.0.0.1")])",
+         R"(("ann", "127.0.0.1"))",
+         SSH2_DISCONNECT_TOO_MANY_CONNECTIONS,
+         "Too many SSH sessions from your address are running. Try again when one has ended.",
+         "The reason is: Too many SSH sessions from this address are running.",
+         R"(("ann", "127.0.0.2"))"},
+        // The account is known only once its password is proved: the library's disconnect
+        // carries the text.
+        {"one account from many addresses",
+         {5, 2, 1},
+         R"([("tom", "127.0.0.1"), ("tom", "127.0.0.2")])",
+         R"(("tom", "127.0.0.3"))",
+         SSH2_DISCONNECT_BY_APPLICATION,
+         "Too many SSH sessions of this account are running. Try again when one has ended.",
+         "The reason is: The account tom runs 2 SSH sessions, its share of the places the other "
+         "accounts leave; no more are admitted until one ends.",
+         R"(("ann", "127.0.0.3"))"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CSshThreadSlots::Process().SetLimits(row.limits);
+        const CommandResult result = Run(Python(std::string(R"(
+import logging, socket, subprocess
+told = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        told.append(record.getMessage())
+logging.getLogger("paramiko").addHandler(Keep())
+logging.getLogger("paramiko").setLevel(logging.INFO)
+def login(user, address):
+    sock = socket.create_connection(("127.0.0.1", PORT), timeout=20, source_address=(address, 0))
+    t = paramiko.Transport(sock)
+    t.connect(username=user, password="pw")
+    sftp = paramiko.SFTPClient.from_transport(t)
+    sftp.normalize(".")
+    return t
+held = [login(user, address) for user, address in )") +
+                                                row.held + R"(]
+user, address = )" + row.refused + R"(
+print("refused:", attempt(lambda: login(user, address)))
+print("paramiko:", [line for line in told if line.startswith("Disconnect")])
+openssh = subprocess.run(["sshpass", "-p", "pw", "sftp")" +
+                                                SshArguments() +
+                                                R"(, "-o", "BindAddress=" + address,
+                          "-o", "BatchMode=no", "-o", "PubkeyAuthentication=no",
+                          "-b", "-", user + "@127.0.0.1"],
+                         input="pwd\n", capture_output=True, text=True, timeout=60)
+print("openssh:", openssh.returncode, openssh.stderr)
+admitted = )" + (*row.admitted ? row.admitted : "None") +
+                                                R"(
+if admitted:
+    print("admitted:", attempt(lambda: login(*admitted).close()))
+for t in held:
+    t.close()
 )"));
-    CSshThreadSlots::Process().SetLimits(CSshThreadSlots::kDefaultTotal,
-                                         CSshThreadSlots::kDefaultPerAddress);
-    // The place among the running sessions is taken at login, so the second is let go then.
-    EXPECT_NE(result.output.find("second: "), std::string::npos) << result.output;
-    EXPECT_EQ(result.output.find("second: '/'"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("first still works: /"), std::string::npos) << result.output;
-    EXPECT_TRUE(WaitFor([] {
-        return DomainLogText().find("The reason is: Too many SSH sessions are running.") !=
-               std::string::npos;
-    }));
+        const std::string told = ":" + std::to_string(row.code) + ": " + row.told;
+        EXPECT_NE(result.output.find("refused: "), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("refused: <"), std::string::npos) << result.output;
+        EXPECT_NE(
+            result.output.find("Disconnect (code " + std::to_string(row.code) + "): " + row.told),
+            std::string::npos)
+            << result.output;
+        EXPECT_NE(result.output.find("Received disconnect from 127.0.0.1 port " + Port() + told),
+                  std::string::npos)
+            << result.output;
+        if (*row.admitted) {
+            EXPECT_NE(result.output.find("admitted: None"), std::string::npos) << result.output;
+        }
+        EXPECT_TRUE(LogShows(row.logged)) << DomainLogText();
+        EXPECT_TRUE(WaitFor([] { return CSshThreadSlots::Process().Running() == 0; }));
+        CSshThreadSlots::Process().SetLimits(CSshThreadSlots::kDefaultLimits);
+    }
 }
 
 TEST_F(SftpSessionTest, RepliesLeaveWithoutWaitingForTheClientsAcknowledgement) {

@@ -23,8 +23,7 @@ protected:
         EXPECT_TRUE(WaitFor([] { return CSshStartups::Process().Pending() == 0; }));
         CSshStartups::Process().SetLimits(CSshStartups::kDefaultLimits);
         CSshStartups::Process().SetStaleAge(CSshStartups::kDefaultStaleAge);
-        CSshThreadSlots::Process().SetLimits(CSshThreadSlots::kDefaultTotal,
-                                             CSshThreadSlots::kDefaultPerAddress);
+        CSshThreadSlots::Process().SetLimits(CSshThreadSlots::kDefaultLimits);
         SFTPsession::SetLoginGrace(milliseconds(0), milliseconds(0));
     }
 
@@ -62,7 +61,7 @@ TEST_F(SshLoginBudgetTest, SilentSocketsKeepNoClientOut) {
     // Two places per address for connections logging in, and the pool busy from two on; one
     // running session in all.
     CSshStartups::Process().SetLimits({2, 30, 100, 2});
-    CSshThreadSlots::Process().SetLimits(1, 1);
+    CSshThreadSlots::Process().SetLimits({1, 1, 0});
     OpenSilentSocket();
     OpenSilentSocket();
     ASSERT_TRUE(WaitFor([] { return CSshStartups::Process().Pending() == 2; }));

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "core/std_string.h"
+
+// The bytes that refuse an SSH connection before its key exchange: the server's identification
+// line with the software name, then an unencrypted SSH_MSG_DISCONNECT with the reason code and
+// text (RFC 4253 sections 4.2, 6 and 11.1). Clients show the text, so a refused user learns why.
+CStdStr g_SshRefusalBytes(const CStdStr& software, uint32_t reason_code, const CStdStr& text);
+
+// Sends the bytes on the connection, ends its sending side and waits at most `wait` for the
+// client to close its own: a close with the client's bytes unread would reset the connection,
+// and the client could lose the refusal. False when the bytes could not all be sent.
+bool g_SendSshRefusal(int fd, const CStdStr& bytes, std::chrono::milliseconds wait);
