@@ -24,8 +24,9 @@
 //
 // A record write checks its values first, then changes the record's rows in place: its own row
 // is updated (a new record's row is inserted after its lists, a deleted record's row goes
-// first), and a list gets its new rows before the old ones are removed. So a write cut short at
-// any point leaves the record, never a state without it. Tables this store creates are InnoDB
+// first); a list's changed rows are updated in place, one statement each, and the rows it gains
+// are written before those it loses are removed. So a write cut short at any point leaves the
+// record, never a state without it, and no row both old and new. Tables this store creates are InnoDB
 // and each write is one transaction; on tables of older releases (MyISAM, no transactions) a
 // refused statement has the old rows written back.
 class CAccess_Mysql_Data : public CAccess_Data_Interface {

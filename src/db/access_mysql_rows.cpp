@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -134,28 +135,20 @@ bool CAccess_Mysql_Data::WriteList(const ListTable& list, const char* name_colum
     const auto literal = [this](const std::optional<std::string>& value) {
         return value ? Quote(*value) : std::string("NULL");
     };
-    std::string insert;
+    std::vector<const Values*> added;
+    std::vector<const Values*> removed;
     bool keeps_some = false;
     for (const auto& [row, count] : counts) {
         keeps_some = keeps_some || (count.first > 0 && count.second > 0);
         for (size_t copy = count.first; copy < count.second; ++copy) {
-            std::string values = owner_values;
-            for (const auto& value : row) {
-                values += "," + literal(value);
-            }
-            insert += "\r\n(" + values + "),";
+            added.push_back(&row);
+        }
+        for (size_t copy = count.second; copy < count.first; ++copy) {
+            removed.push_back(&row);
         }
     }
-    if (!insert.empty()) {
-        insert.pop_back();
-        if (!Insert(std::string("insert into ") + list.table + " (Domain," + name_column + "," +
-                    CommaJoined(list.columns) + ") values" + insert)) {
-            return false;
-        }
-    }
-
-    // The old rows go once the new ones stand. A match compares the bytes, as the counts did: the
-    // columns' collation would take "Data" for "data".
+    // A match compares the bytes, as the counts did: the columns' collation would take "Data"
+    // for "data".
     const auto matches = [&](const Values& row) {
         std::string condition;
         for (size_t at = 0; at < row.size(); ++at) {
@@ -164,16 +157,48 @@ bool CAccess_Mysql_Data::WriteList(const ListTable& list, const char* name_colum
         }
         return "(" + condition + ")";
     };
+
+    // A row that changes is updated in place, one statement each, so that a write cut short on
+    // tables without transactions leaves it old or new, never both nor neither. Rows the list
+    // gains are inserted before, those it loses removed after.
+    const size_t paired = std::min(added.size(), removed.size());
+    std::string insert;
+    for (size_t at = paired; at < added.size(); ++at) {
+        std::string values = owner_values;
+        for (const auto& value : *added[at]) {
+            values += "," + literal(value);
+        }
+        insert += "\r\n(" + values + "),";
+    }
+    if (!insert.empty()) {
+        insert.pop_back();
+        if (!Insert(std::string("insert into ") + list.table + " (Domain," + name_column + "," +
+                    CommaJoined(list.columns) + ") values" + insert)) {
+            return false;
+        }
+    }
+    for (size_t at = 0; at < paired; ++at) {
+        std::string sets;
+        for (size_t column = 0; column < list.columns.size(); ++column) {
+            sets += (column == 0 ? "" : ",") + list.columns[column] + "=" +
+                    literal((*added[at])[column]);
+        }
+        if (!Insert(std::string("update ") + list.table + " set " + sets + " where " + where +
+                    " and " + matches(*removed[at]) + " limit 1")) {
+            return false;
+        }
+    }
+
+    std::map<Values, size_t> surplus;
+    for (size_t at = paired; at < removed.size(); ++at) {
+        ++surplus[*removed[at]];
+    }
     const std::string from = std::string("delete from ") + list.table + " where " + where;
     std::string every_copy;
-    for (const auto& [row, count] : counts) {
-        if (count.first <= count.second) {
-            continue;
-        }
-        if (count.second == 0) {
+    for (const auto& [row, count] : surplus) {
+        if (count == counts.at(row).first) {
             every_copy += (every_copy.empty() ? "" : " or ") + matches(row);
-        } else if (!Run(from + " and " + matches(row) + " limit " +
-                        std::to_string(count.first - count.second))) {
+        } else if (!Run(from + " and " + matches(row) + " limit " + std::to_string(count))) {
             return false;
         }
     }
@@ -181,7 +206,7 @@ bool CAccess_Mysql_Data::WriteList(const ListTable& list, const char* name_colum
         return true;
     }
     // Nothing written or kept: the list's rows go as a whole.
-    if (insert.empty() && !keeps_some) {
+    if (added.empty() && !keeps_some) {
         return Run(from);
     }
     return Run(from + " and (" + every_copy + ")");

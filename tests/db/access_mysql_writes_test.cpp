@@ -146,7 +146,7 @@ TEST_P(MysqlWriteTest, AStatementRefusedHalfWayLeavesEveryRowAsItWas) {
         {"user saved, a new address rule refused", "tulf_mysqltable_ipmask", "INSERT",
          "NEW.Ip='10.9.9.9'",
          [&](CAccess_Mysql_Data& store) { return store.StoreUser(kDomain, "keeper", masked); }},
-        {"user saved, its old folder refused", "tulf_mysqltable_dir", "DELETE",
+        {"user saved, its folder's change refused", "tulf_mysqltable_dir", "UPDATE",
          "OLD.DirPath='C:\\\\data\\\\shared'",
          [&](CAccess_Mysql_Data& store) { return store.StoreUser(kDomain, "keeper", moved); }},
         {"group deleted, a member refused", "tulf_mysqltable_user_group", "DELETE",
@@ -261,13 +261,15 @@ TEST_P(MysqlWriteTest, AConnectionLostInAWriteIsRefusedAsUnreachable) {
     account_samples::ExpectSameUser(keeper_, loaded);
 }
 
-// Whatever moment a save is cut at, the account has its row and a folder: at the start of every
-// statement of the saves (seen by a trigger on each of the user's tables) both stand.
+// Whatever moment a save is cut at, the account has its row and a folder, and no folder twice:
+// at the start of every statement of the saves (seen by a trigger on each of the user's tables)
+// both stand, and the user has no more folder rows than the two its versions hold at most.
 TEST_P(MysqlWriteTest, ASaveNeverPassesThroughAStateWithoutTheAccount) {
     ASSERT_TRUE(sql_->Exec("create table witness (what varchar(64)) engine=MyISAM"));
     const std::string missing =
         "not exists (select 1 from tulf_mysqltable_user where User_Name='keeper') or not exists "
-        "(select 1 from tulf_mysqltable_dir where User_Name='keeper')";
+        "(select 1 from tulf_mysqltable_dir where User_Name='keeper') or (select count(*) from "
+        "tulf_mysqltable_dir where User_Name='keeper') > 2";
     for (const char* table :
          {"tulf_mysqltable_user", "tulf_mysqltable_dir", "tulf_mysqltable_ipmask",
           "tulf_mysqltable_filemask", "tulf_mysqltable_schedule", "tulf_mysqltable_user_group"}) {
