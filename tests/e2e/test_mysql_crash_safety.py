@@ -6,20 +6,15 @@ names the group or is gone with it, and the daemon comes up again on what each k
 import os
 import random
 import signal
-import sys
 import threading
 import time
 import urllib.error
-from pathlib import Path
 
 import pytest
 
 from conftest import free_port, pid_alive, wait_for
-from test_mysql_store import (DOMAIN, AdminPages, add_members, sql_text, tables_ready,
-                              write_mysql_domain)
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-import mariadb_server  # noqa: E402
+from test_mysql_store import (DOMAIN, AdminPages, add_members, mariadb,  # noqa: F401 (fixture)
+                              sql_text, tables_ready, write_mysql_domain)
 
 ROUNDS = int(os.environ.get("TULF_MYSQL_CRASH_ROUNDS", "8"))
 MEMBERS = [f"u{number:03}" for number in range(100)]
@@ -27,15 +22,6 @@ TABLES = ["tulf_mysqltable_user_group", "tulf_mysqltable_user", "tulf_mysqltable
           "tulf_mysqltable_filemask", "tulf_mysqltable_ipmask", "tulf_mysqltable_schedule",
           "tulf_mysqltable_group", "tulf_mysqltable_dir2", "tulf_mysqltable_filemask2",
           "tulf_mysqltable_ipmask2"]
-
-
-@pytest.fixture(scope="module")
-def mariadb():
-    if not mariadb_server.installed():
-        pytest.skip("mariadb-server is not installed (scripts/install-deps.sh installs it)")
-    server = mariadb_server.MariaDB().start()
-    yield server
-    server.stop()
 
 
 def findings_after_kill(mariadb, database, home):
