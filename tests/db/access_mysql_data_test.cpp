@@ -14,38 +14,12 @@
 #include "db/access_mysql_data.h"
 #include "db/account_samples.h"
 #include "db/mariadb_fixture.h"
+#include "db/mysql_store_fixture.h"
 
 namespace {
 
-// A store of the test domain on a database of its own on the test server.
-class MysqlStoreTest : public DomainTest {
+class MysqlStoreTest : public MysqlStoreFixture {
 protected:
-    void SetUp() override {
-        DomainTest::SetUp();
-        if (!MariaDbServer::Get().Running()) {
-            GTEST_SKIP() << "no MariaDB server (scripts/install-deps.sh installs mariadb-server)";
-        }
-        database_ = std::make_unique<ScratchDatabase>();
-        ASSERT_TRUE(database_->Created());
-        store_ = MakeStore();
-        ASSERT_TRUE(store_->InitDatabase());
-        sql_ = std::make_unique<SqlClient>(database_->name());
-        ASSERT_TRUE(sql_->Connected());
-    }
-
-    void TearDown() override {
-        store_.reset();
-        sql_.reset();
-        database_.reset();
-    }
-
-    // Another store on the same database, as a second server sharing it would have.
-    std::unique_ptr<CAccess_Mysql_Data> MakeStore() {
-        const MariaDbServer& server = MariaDbServer::Get();
-        return std::make_unique<CAccess_Mysql_Data>(kDomain, "127.0.0.1", server.port, server.user,
-                                                    server.password, database_->name(), "");
-    }
-
     static CUser SampleUser(const std::string& name) { return account_samples::SampleUser(name); }
     static void ExpectSameUser(const CUser& expected, const CUser& actual) {
         account_samples::ExpectSameUser(expected, actual);
@@ -61,14 +35,6 @@ protected:
         }
         return user;
     }
-
-    std::string Count(const std::string& table, const std::string& condition = "1") {
-        return sql_->Value("select count(*) from " + table + " where " + condition);
-    }
-
-    std::unique_ptr<ScratchDatabase> database_;
-    std::unique_ptr<CAccess_Mysql_Data> store_;
-    std::unique_ptr<SqlClient> sql_;
 };
 
 TEST_F(MysqlStoreTest, InitDatabaseCreatesTheLayoutOnceAndLeavesItAlone) {

@@ -12,6 +12,7 @@
 #include "db/access_mysql_data.h"
 #include "db/account_samples.h"
 #include "db/mariadb_fixture.h"
+#include "db/mysql_store_fixture.h"
 
 namespace {
 
@@ -24,19 +25,13 @@ const char* const kStoreTables[] = {"tulf_mysqltable_user_group", "tulf_mysqltab
 // The store's record writes on the tables it makes (InnoDB) and on tables an older release made
 // (MyISAM, without transactions), each with the users keeper (in staff and crew) and other (in
 // crew) and their groups, written by the store.
-class MysqlWriteTest : public DomainTest, public ::testing::WithParamInterface<std::string> {
+class MysqlWriteTest : public MysqlStoreFixture, public ::testing::WithParamInterface<std::string> {
 protected:
     void SetUp() override {
-        DomainTest::SetUp();
-        if (!MariaDbServer::Get().Running()) {
-            GTEST_SKIP() << "no MariaDB server (scripts/install-deps.sh installs mariadb-server)";
+        MysqlStoreFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        database_ = std::make_unique<ScratchDatabase>();
-        ASSERT_TRUE(database_->Created());
-        store_ = MakeStore();
-        ASSERT_TRUE(store_->InitDatabase());
-        sql_ = std::make_unique<SqlClient>(database_->name());
-        ASSERT_TRUE(sql_->Connected());
         if (GetParam() == "MyISAM") {
             for (const char* table : kStoreTables) {
                 ASSERT_TRUE(sql_->Exec(std::string("alter table ") + table + " engine=MyISAM"));
@@ -70,22 +65,6 @@ protected:
         ASSERT_EQ("3", Count("tulf_mysqltable_user_group"));
     }
 
-    void TearDown() override {
-        store_.reset();
-        sql_.reset();
-        database_.reset();
-    }
-
-    std::unique_ptr<CAccess_Mysql_Data> MakeStore() {
-        const MariaDbServer& server = MariaDbServer::Get();
-        return std::make_unique<CAccess_Mysql_Data>(kDomain, "127.0.0.1", server.port, server.user,
-                                                    server.password, database_->name(), "");
-    }
-
-    std::string Count(const std::string& table) {
-        return sql_->Value("select count(*) from " + table);
-    }
-
     // Every row of every table, as "table|column|..." lines in an order of their own.
     std::vector<std::string> Rows() {
         std::vector<std::string> lines;
@@ -102,9 +81,6 @@ protected:
         return lines;
     }
 
-    std::unique_ptr<ScratchDatabase> database_;
-    std::unique_ptr<CAccess_Mysql_Data> store_;
-    std::unique_ptr<SqlClient> sql_;
     CUser keeper_;
     CGroup crew_;
 };
