@@ -96,8 +96,15 @@ public:
     bool authenticate();
     bool ssh_check_user();
     bool ssh_check_public_key();
-    // Appends the RSA and DSA keys of an authorised-key file, normalised for comparison.
-    static void ReadAllPublicKeys(const CStdStr& path, std::vector<CStdStr>& keys);
+    // Appends the RSA and DSA keys of an authorised-key file, normalised for comparison; with
+    // skipped_kinds, also the kinds of the lines that hold no such key (SkippedKeyKinds).
+    static void ReadAllPublicKeys(const CStdStr& path, std::vector<CStdStr>& keys,
+                                  std::vector<CStdStr>* skipped_kinds = nullptr);
+    // The kinds of key named on the lines of an authorised-key text that hold no RSA or DSA key,
+    // each once, in the order of the lines: the word before the key text ("ssh-ed25519"), or
+    // "text without a key". Blank lines and comments name none; at most a few are named, each
+    // in printable characters and bounded, as they go to the domain log.
+    static std::vector<CStdStr> SkippedKeyKinds(const std::string& text);
     // The key text without "=", "-", CR, LF and tab, as keys are compared.
     static CStdStr NormalizeKeyText(const CStdStr& key);
     // The session limits once the channel is open; true admits and records the login.

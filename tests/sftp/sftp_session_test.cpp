@@ -738,6 +738,64 @@ TEST_F(AuthorizedKeyFile, FindsRsaAndDsaKeysHoweverTheLineEnds) {
     }
 }
 
+TEST_F(AuthorizedKeyFile, NamesTheKindsOfTheLinesItSkips) {
+    struct Row {
+        const char* name;
+        std::string content;
+        std::vector<CStdStr> keys;
+        std::vector<CStdStr> skipped;
+    };
+    std::string many;
+    for (int index = 0; index < 20; ++index) {
+        many += "kind-" + std::to_string(index) + " AAAAC3Nz x\n";
+    }
+    const Row rows[] = {
+        {"RSA and DSA only",
+         "ssh-rsa AAAAB3NzaK1 a\nssh-dss AAAAB3NzaD2 b\n",
+         {"AAAAB3NzaK1", "AAAAB3NzaD2"},
+         {}},
+        {"Ed25519 beside RSA",
+         "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 y\nssh-rsa AAAAB3NzaK1 me\n",
+         {"AAAAB3NzaK1"},
+         {"ssh-ed25519"}},
+        {"each kind once, in the order of the lines",
+         "ecdsa-sha2-nistp256 AAAAE2VjZHNh x\nssh-ed25519 AAAAC3Nz a\r\nssh-ed25519 AAAAC3Nz b",
+         {},
+         {"ecdsa-sha2-nistp256", "ssh-ed25519"}},
+        {"options before the kind",
+         "from=\"10.0.0.1\",no-pty ssh-ed25519 AAAAC3Nz x\n",
+         {},
+         {"ssh-ed25519"}},
+        {"blank lines and comments name none",
+         "\n# ssh-ed25519 AAAAC3Nz old\n  \t \r\nssh-rsa AAAAB3NzaK1\n",
+         {"AAAAB3NzaK1"},
+         {}},
+        {"a line without key text",
+         "ssh-rsa AAAAB3NzaK1\nnot a key\n",
+         {"AAAAB3NzaK1"},
+         {"text without a key"}},
+        {"key text without its kind", "AAAAC3Nz x\n", {}, {"key text without its kind"}},
+        {"a kind in printable characters, bounded",
+         "ssh-\x01\xc3\xa9" + std::string(100, 'k') + " AAAAC3Nz\n",
+         {},
+         {"ssh-???" + std::string(57, 'k')}},
+        {"at most a few kinds",
+         many,
+         {},
+         {"kind-0", "kind-1", "kind-2", "kind-3", "kind-4", "kind-5", "kind-6", "kind-7"}},
+    };
+    const std::string path = (dir_ / "authorized_keys").string();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << row.content;
+        std::vector<CStdStr> keys;
+        std::vector<CStdStr> skipped = {"left over"};
+        SFTPsession::ReadAllPublicKeys(path, keys, &skipped);
+        EXPECT_EQ(keys, row.keys);
+        EXPECT_EQ(skipped, row.skipped);
+    }
+}
+
 TEST_F(AuthorizedKeyFile, PathsThatClimbAreNotRead) {
     const std::string path = (dir_ / "keys").string();
     std::ofstream(path) << "ssh-rsa AAAAB3NzaK1 c\n";
