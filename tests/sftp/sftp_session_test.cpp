@@ -517,6 +517,10 @@ held = [login(user, address) for user, address in )") +
                                                 row.held + R"(]
 user, address = )" + row.refused + R"(
 print("refused:", attempt(lambda: login(user, address)))
+# The transport's thread reads the disconnect after the refusal the call raised.
+deadline = time.time() + 15
+while not any(line.startswith("Disconnect") for line in told) and time.time() < deadline:
+    time.sleep(0.05)
 print("paramiko:", [line for line in told if line.startswith("Disconnect")])
 openssh = subprocess.run(["sshpass", "-p", "pw", "sftp")" +
                                                 SshArguments() +
