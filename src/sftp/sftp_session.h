@@ -157,7 +157,8 @@ private:
     bool RefuseWithoutSlot();
     // Ends the login phase once the credentials are proved: the place among the connections
     // logging in is given back and one among the running sessions taken. False with a close
-    // reason, and the client's disconnect message saying why, when there is none.
+    // reason, and the client's disconnect message saying why, when there is none; the
+    // connection then keeps its place among those logging in until it ends.
     bool AdmitLoggedIn();
     // Refuses the channel that a client refused a running session's place opens after its
     // login: the refusal then reads as one of the session, not of the password.
