@@ -160,9 +160,11 @@ private:
     // reason, and the client's disconnect message saying why, when there is none; the
     // connection then keeps its place among those logging in until it ends.
     bool AdmitLoggedIn();
-    // Refuses the channel that a client refused a running session's place opens after its
-    // login: the refusal then reads as one of the session, not of the password.
-    void RefuseChannel();
+    // Reads the client's messages up to the opening of its first channel, which it leaves
+    // unanswered: a client refused a running session's place after its login learns why in the
+    // disconnect that follows, which clients report as an end of the session, not as a wrong
+    // password.
+    void AwaitFirstChannel();
     // Ends this connection so that a newcomer can take its place.
     void GiveWay();
     void ArmLoginGrace(std::chrono::steady_clock::duration delay);

@@ -227,13 +227,13 @@ bool SFTPsession::authenticate() {
                                   !(state.key_auth_enabled && !m_bKeySigned);
             if (complete) {
                 // Proved credentials are answered as such even without a running session's
-                // place: a refused login would read as a wrong password. The refusal comes with
-                // the channel's opening and the disconnect, whose text says why.
+                // place: a refused login would read as a wrong password. The disconnect, whose
+                // text says why, answers the client's channel.
                 const bool admitted = AdmitLoggedIn();
                 ssh_message_auth_reply_success(message, 0);
                 ssh_message_free(message);
                 if (!admitted) {
-                    RefuseChannel();
+                    AwaitFirstChannel();
                     return false;
                 }
                 m_strClientIdentification = TextOrEmpty(ssh_get_clientbanner(m_session))
@@ -258,22 +258,24 @@ bool SFTPsession::authenticate() {
     }
 }
 
-void SFTPsession::RefuseChannel() {
+void SFTPsession::AwaitFirstChannel() {
     for (int examined = 0; examined < kAuthMessageLimit; ++examined) {
         ssh_message message = ssh_message_get(m_session);
         if (!message) {
             return;
         }
         const bool channel_open = ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN;
-        ssh_message_reply_default(message);
+        if (!channel_open) {
+            ssh_message_reply_default(message);
+        }
         ssh_message_free(message);
         if (channel_open) {
             break;
         }
     }
     // The library writes a packet at once only when a poll has found the connection writable
-    // since its last write; otherwise the disconnect that follows would stay in its buffer
-    // when the connection closes.
+    // since its last write; otherwise the disconnect that follows could stay in its buffer when
+    // the connection closes.
     if (ssh_event event = ssh_event_new()) {
         if (ssh_event_add_session(event, m_session) == SSH_OK) {
             ssh_event_dopoll(event, 0);

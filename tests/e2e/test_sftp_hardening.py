@@ -552,7 +552,7 @@ def test_a_login_past_its_accounts_share_is_not_refused_as_a_wrong_password(inst
                 with pytest.raises(paramiko.SSHException) as refused:
                     paramiko.SFTPClient.from_transport(transport)
                 assert not isinstance(refused.value, paramiko.AuthenticationException)
-                # Read by the transport's thread after the refused channel.
+                # Read by the transport's thread, which may come after the call's end.
                 assert wait_for(lambda: f"Disconnect (code 11): {ACCOUNT_TOLD}" in told.lines)
             finally:
                 transport.close()

@@ -421,8 +421,8 @@ print("closed:", repr(data), round(time.time() - start, 1) < 5)
 // A login past a limit of the running sessions ends with a disconnect that says why, which
 // paramiko logs and OpenSSH shows: before the key exchange when no account of the domain could
 // get in from the address, after the password when the account runs its share. A proved password
-// is answered as such and the channel refused, so that paramiko does not raise the refusal as a
-// failed authentication. Another account still gets in.
+// is answered as such and the disconnect answers the channel, so that paramiko does not raise the
+// refusal as a failed authentication. Another account still gets in.
 TEST_F(SftpSessionTest, LoginsPastTheSessionLimitsAreToldWhy) {
     AddPasswordUser("tom", "pw");
     AddPasswordUser("ann", "pw");
@@ -481,7 +481,7 @@ TEST_F(SftpSessionTest, LoginsPastTheSessionLimitsAreToldWhy) {
          0,
          R"([("tom", "127.0.0.1"), ("tom", "127.0.0.2"), ("tom", "127.0.0.4")])",
          R"(("tom", "127.0.0.3"))",
-         "ChannelException",
+         "SSHException",
          SSH2_DISCONNECT_BY_APPLICATION,
          "Too many SSH sessions of this account are running. Try again when one has ended.",
          "The reason is: The account tom runs 3 SSH sessions, its share of the places the other "
@@ -517,7 +517,7 @@ held = [login(user, address) for user, address in )") +
                                                 row.held + R"(]
 user, address = )" + row.refused + R"(
 print("refused:", attempt(lambda: login(user, address)))
-# The transport's thread reads the disconnect after the refusal the call raised.
+# Logged by the transport's thread, which the call may have outrun.
 deadline = time.time() + 15
 while not any(line.startswith("Disconnect") for line in told) and time.time() < deadline:
     time.sleep(0.05)
