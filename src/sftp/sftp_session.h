@@ -158,14 +158,20 @@ private:
     // Takes the place of a connection still logging in; false with a close reason when there
     // is none.
     bool AdmitStartup();
-    // Before the key exchange: when no account could get a running session's place from this
-    // address, the client is told so in a disconnect and true is returned; nothing is gained by
-    // asking for its password.
+    // Before the key exchange: when no account of the domain could get a running session's
+    // place from this address, the client is told so in a disconnect and true is returned;
+    // nothing is gained by asking for its password.
     bool RefuseWithoutSlot();
     // Ends the login phase once the credentials are proved: the place among the connections
     // logging in is given back and one among the running sessions taken. False with a close
-    // reason, and the client's disconnect message saying why, when there is none.
+    // reason, and the client's disconnect message saying why, when there is none; the
+    // connection then keeps its place among those logging in until it ends.
     bool AdmitLoggedIn();
+    // Reads the client's messages up to the opening of its first channel, which it leaves
+    // unanswered: a client refused a running session's place after its login learns why in the
+    // disconnect that follows, which clients report as an end of the session, not as a wrong
+    // password.
+    void AwaitFirstChannel();
     // Ends this connection so that a newcomer can take its place.
     void GiveWay();
     void ArmLoginGrace(std::chrono::steady_clock::duration delay);

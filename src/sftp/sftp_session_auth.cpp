@@ -222,6 +222,7 @@ bool SFTPsession::authenticate() {
         if (ssh_message_type(message) != SSH_REQUEST_AUTH) {
             ssh_message_reply_default(message);
         } else {
+            m_startup.AuthenticationBegun();
             const int method = ssh_message_subtype(message);
             // A keyboard-interactive answer carries no user name of its own.
             const bool kbdint_answer = method == SSH_AUTH_METHOD_INTERACTIVE &&
@@ -283,14 +284,16 @@ bool SFTPsession::authenticate() {
                                   !(state.key_auth_enabled && !m_bKeyAccepted) &&
                                   !(state.key_auth_enabled && !m_bKeySigned);
             if (complete) {
-                // The place is taken before success is answered, so a client refused for want
-                // of one reads why instead of a close after its password seemed accepted.
-                if (!AdmitLoggedIn()) {
-                    ssh_message_free(message);
-                    return false;
-                }
+                // Proved credentials are answered as such even without a running session's
+                // place: a refused login would read as a wrong password. The disconnect, whose
+                // text says why, answers the client's channel.
+                const bool admitted = AdmitLoggedIn();
                 ssh_message_auth_reply_success(message, 0);
                 ssh_message_free(message);
+                if (!admitted) {
+                    AwaitFirstChannel();
+                    return false;
+                }
                 m_strClientIdentification = TextOrEmpty(ssh_get_clientbanner(m_session))
                                                 .Left(static_cast<int>(kMaxCredentialLength));
                 CStdStr line;
@@ -310,6 +313,33 @@ bool SFTPsession::authenticate() {
             SetCloseReason("SSH authentication failed.");
             return false;
         }
+    }
+}
+
+void SFTPsession::AwaitFirstChannel() {
+    for (int examined = 0; examined < kAuthMessageLimit; ++examined) {
+        ssh_message message = ssh_message_get(m_session);
+        if (!message) {
+            return;
+        }
+        const bool channel_open = ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN;
+        if (!channel_open) {
+            ssh_message_reply_default(message);
+        }
+        ssh_message_free(message);
+        if (channel_open) {
+            break;
+        }
+    }
+    // The library writes a packet at once only when a poll has found the connection writable
+    // since its last write; otherwise the disconnect that follows could stay in its buffer when
+    // the connection closes.
+    if (ssh_event event = ssh_event_new()) {
+        if (ssh_event_add_session(event, m_session) == SSH_OK) {
+            ssh_event_dopoll(event, 0);
+            ssh_event_remove_session(event, m_session);
+        }
+        ssh_event_free(event);
     }
 }
 
