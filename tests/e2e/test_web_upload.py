@@ -1027,7 +1027,9 @@ def test_a_drop_box_that_may_not_make_folders_is_offered_no_folder_upload(instal
     assert not (server.home / "inbox").exists()
     assert fits_the_width(browser)
     keep_screenshot(browser, f"upload-drop-box-no-folders-refused-{width}")
-    assert console_errors(browser) == []
+    # The server refuses an upload by closing its request, which the console notes; nothing else.
+    assert [line for line in console_errors(browser)
+            if "/upload.html?nowpath=%2F - Failed to load resource" not in line] == []
 
 
 def fits_the_width(driver):
