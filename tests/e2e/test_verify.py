@@ -5,6 +5,7 @@ information, and SFTP uploads are checked as well; the race statistics name each
 the speeds its uploads came at."""
 
 import math
+import re
 import struct
 import subprocess
 import wave
@@ -79,10 +80,11 @@ def cksfv(folder, names):
 
 
 def record(folder):
-    """The release's record file: file name -> (size, uploader, speed in KB/s)."""
-    lines = (folder / RECORD).read_text().splitlines()
-    return {name: (int(size), user, float(speed))
-            for name, size, user, speed in (line.split("|") for line in lines)}
+    """The release's record file: file name -> (size, uploader, speed in KB/s). The check
+    rewrites the file as it goes, so a line not yet whole is left out."""
+    fields = [line.split("|") for line in (folder / RECORD).read_text().splitlines()]
+    return {line[0]: (int(line[1]), line[2], float(line[3])) for line in fields
+            if len(line) == 4 and line[1].isdigit() and re.fullmatch(r"\d+\.\d", line[3])}
 
 
 def race_rows(reply):
