@@ -808,15 +808,17 @@ namespace {
 class RecordingVerifier : public IUploadVerifier {
 public:
     bool CheckUpload(const CStdStr& domain, const CStdStr& path, CStdStr& result) override {
-        return CheckUserUpload(domain, path, "", result);
+        return CheckUserUpload(domain, path, "", 0, result);
     }
     bool CheckUserUpload(const CStdStr& domain, const CStdStr& path, const CStdStr& user,
-                         CStdStr& result) override {
+                         double speed_kbs, CStdStr& result) override {
         checked.push_back(domain + "|" + path + "|" + user);
+        speeds.push_back(speed_kbs);
         result = "box";
         return true;
     }
     std::vector<std::string> checked;
+    std::vector<double> speeds;
 };
 
 TEST_F(WebUploadTest, CompletedUploadsAreVerifiedWhenTheDomainAsksForIt) {
@@ -826,6 +828,7 @@ TEST_F(WebUploadTest, CompletedUploadsAreVerifiedWhenTheDomainAsksForIt) {
         SCOPED_TRACE(enabled);
         SetOption(DomainOption::Enable_SFV_Check, enabled);
         verifier.checked.clear();
+        verifier.speeds.clear();
         const std::string body = BodyOf({{"files", "a.sfv", "x"}, {"files", "b.bin", "y"}});
         Upload(Head(body, Cookie()) + body);
         const std::vector<std::string> expected =
@@ -833,6 +836,10 @@ TEST_F(WebUploadTest, CompletedUploadsAreVerifiedWhenTheDomainAsksForIt) {
                                                std::string(kDomain) + "|" + Home("b.bin") + "|ann"}
                     : std::vector<std::string>{};
         EXPECT_EQ(verifier.checked, expected);
+        // Each file's speed goes with it, for the release's race statistics.
+        for (const double speed : verifier.speeds) {
+            EXPECT_GT(speed, 0);
+        }
     }
     g_SetUploadVerifier(nullptr);
 }
