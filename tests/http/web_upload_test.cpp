@@ -552,7 +552,7 @@ TEST_F(WebUploadTest, AnUploadLinkStoresAndCountsWithoutASession) {
 // refuses it.
 class ChecksumConnection : public UploadConnection {
 public:
-    void RunChecksum(const std::string& owner, ChecksumWork work, std::function<void()> finish,
+    void RunChecksum(const ChecksumAccount& owner, ChecksumWork work, std::function<void()> finish,
                      ChecksumRefused refused) override {
         owners.push_back(owner);
         if (refusal) {
@@ -563,7 +563,7 @@ public:
         finish();
     }
 
-    std::vector<std::string> owners;
+    std::vector<ChecksumAccount> owners;
     std::optional<ChecksumRefusal> refusal;
     bool gone = false;
 };
@@ -585,11 +585,11 @@ TEST_F(WebUploadTest, AChecksumRunsInItsAccountsTurnOnTheChecksumThreads) {
         std::string target;
         bool signed_in;
         std::optional<ChecksumRefusal> refusal;
-        std::vector<std::string> owners;
+        std::vector<ChecksumAccount> owners;
         const char* status;
         const char* body;
     };
-    const std::string ann = std::string(kDomain) + "\nann";
+    const ChecksumAccount ann{kDomain, "ann"};
     const Row rows[] = {
         {"a signed-in checksum",
          "/upload.html?crc=a.bin&bytes=4&path=%2F",
