@@ -1,6 +1,7 @@
 #include "sftp/ssh_thread_slots.h"
 
 #include "core/ip_address.h"
+#include "domain/session_factories.h"
 
 CSshThreadSlots::CSshThreadSlots(Limits limits) : m_limits(limits) {}
 
@@ -26,7 +27,8 @@ void CSshThreadSlots::Decrement(std::map<CStdStr, int>& counts, const CStdStr& k
 
 bool CSshThreadSlots::DomainAtShare(const CStdStr& domain) const {
     const int from_domain = CountOf(m_mapDomain, domain);
-    return from_domain > 0 && 2 * (from_domain + 1) > m_limits.total - (m_nRunning - from_domain);
+    return from_domain > 0 && 2 * (from_domain + 1) > m_limits.total - (m_nRunning - from_domain) &&
+           g_OtherDomainServesSftp(domain);
 }
 
 CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& client, const CStdStr& domain,

@@ -12,13 +12,15 @@
 // its user has logged in and gives it back when its thread ends; connections still logging in
 // have a smaller budget of their own (CSshStartups).
 //
-// A domain that runs sessions may take one more only while it then runs at most half of the
-// places the other domains leave free; an account that runs sessions, only while it then runs at
-// most half of the places the other accounts leave free, the reserve not counted. The reserve is
-// thus taken only by the first session of an account, and within its domain's half: however many
-// accounts one domain's administrator makes, the domain holds at most half of the server, and
-// every other domain's users still get in. Alone on the server a domain may run half of the
-// places and an account nearly half of those outside the reserve.
+// An account that runs sessions may take one more only while it then runs at most half of the
+// places the other accounts leave free, the reserve not counted, so the reserve is taken only by
+// the first session of an account. While another domain has an SFTP port open, a domain that runs
+// sessions may take one more only while it then runs at most half of the places the other domains
+// leave free: however many accounts one domain's administrator makes, the domain holds at most
+// half of the server, and the other domains' users still get in. A domain alone in serving SFTP
+// leaves places to no one, so only the total, the address's and the account's shares bind it; a
+// domain that opens an SFTP port later gets the places the first one's sessions give back. An
+// account alone may run nearly half of the places outside the reserve.
 class CSshThreadSlots {
 public:
     struct Limits {
@@ -64,7 +66,7 @@ private:
     static void Decrement(std::map<CStdStr, int>& counts, const CStdStr& key);
     static void GiveBack(CSshThreadSlots& owner, const Key& key) { owner.Give(key); }
     // Whether the domain, running sessions, has reached its half of what the other domains
-    // leave; the lock is held.
+    // leave while another domain serves SFTP; the lock is held.
     bool DomainAtShare(const CStdStr& domain) const;
     void Give(const Key& key);
 

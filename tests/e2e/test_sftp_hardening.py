@@ -20,7 +20,7 @@ import paramiko
 import pytest
 
 from conftest import fill_log_past_cap, free_port, wait_for
-from test_ftp_control import DOMAIN, write_domain, write_user
+from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 from test_sftp import SFTP, PASSWORD, sftp_server, start_sftp_server  # noqa: F401  (the fixture)
 
 USER = "carol"
@@ -418,14 +418,14 @@ def test_one_account_leaves_the_session_places_to_the_others(installation):
 DOMAIN_TOLD = "Too many SSH sessions of this domain are running. Try again when one has ended."
 
 
-def copy_sftp_domain(installation, name, port):
-    """A copy of the domain, its accounts included, under another name and with an SFTP port of
-    its own; its listener is awaited once the daemon runs."""
+def copy_domain(installation, name, port, kind=SFTP):
+    """A copy of the domain, its accounts included, under another name and with a port of its
+    own, SFTP unless told; its listener is awaited once the daemon runs."""
     copy = installation.path(f"Data/{name}")
     shutil.copytree(installation.path(f"Data/{DOMAIN}"), copy)
     (copy / "portlistener.xml").write_text(
         '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List>'
-        f"<Type>{SFTP}</Type><Ip_Address>127.0.0.1</Ip_Address><Port>{port}</Port>"
+        f"<Type>{kind}</Type><Ip_Address>127.0.0.1</Ip_Address><Port>{port}</Port>"
         "<GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List>"
         "</PORT_LISTENER>\n")
 
@@ -443,7 +443,7 @@ def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(instal
     accounts = [f"u{n:02}" for n in range(20)]
     for name in [*accounts, USER]:
         write_user(installation, name, PASSWORD, home, "RL", digest=hashlib.sha256)
-    copy_sftp_domain(installation, "other", ports["other"])
+    copy_domain(installation, "other", ports["other"])
     installation.start()
     installation.follow(ports)
     for domain, port in ports.items():
@@ -465,6 +465,45 @@ def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(instal
             transport = sftp_session_from(ports["other"], address, USER)
             assert transport is not None, address
             held.append(transport)
+    finally:
+        for transport in held:
+            transport.close()
+
+
+def test_a_domain_alone_in_serving_sftp_runs_more_than_half_of_the_places(installation,
+                                                                         monkeypatch):
+    """Beside a domain that serves FTP only, the one SFTP domain's accounts log in until the
+    server is full: no domain share holds it to half of the places, only the accounts' shares and
+    the total."""
+    monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "16,16,4")
+    ports = {"example": free_port(), "other": free_port()}
+    write_domain(installation, [(SFTP, ports["example"])], {})
+    home = installation.path("home")
+    home.mkdir()
+    accounts = [f"u{n:02}" for n in range(10)]
+    for name in accounts:
+        write_user(installation, name, PASSWORD, home, "RL", digest=hashlib.sha256)
+    copy_domain(installation, "other", ports["other"], kind=FTP)
+    installation.start()
+    installation.follow(ports)
+    for domain, (kind, port) in {"example": ("SFTP(SSH)", ports["example"]),
+                                 "other": ("FTP", ports["other"])}.items():
+        assert wait_for(lambda: f"{kind} server starts listening on port {port}."
+                        in installation.logs(f"Domains/{domain}"), timeout=60), domain
+    held = []
+    try:
+        with DisconnectLog() as told:
+            for name in accounts:
+                for _ in range(3):
+                    transport = sftp_session_from(ports["example"], "127.0.0.2", name)
+                    if transport is None:
+                        break
+                    held.append(transport)
+            print(f"\n{len(held)} sessions of {len(accounts)} accounts of the one SFTP domain")
+            assert len(held) > 8
+            full = "Disconnect (code 12): Too many SSH sessions are running. Try again later."
+            assert wait_for(lambda: full in told.lines), told.lines
+            assert f"Disconnect (code 12): {DOMAIN_TOLD}" not in told.lines
     finally:
         for transport in held:
             transport.close()

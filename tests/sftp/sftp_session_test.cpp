@@ -431,6 +431,8 @@ TEST_F(SftpSessionTest, LoginsPastTheSessionLimitsAreToldWhy) {
         CSshThreadSlots::Limits limits;
         // Sessions of other domains, one each, held before the logins.
         int other_domains;
+        // Whether another domain has an SFTP port open: only then does the domain share bind.
+        bool other_domain_serves;
         // Python lists of (user, address): logins that stay open, then the one refused.
         const char* held;
         const char* refused;
@@ -446,6 +448,7 @@ TEST_F(SftpSessionTest, LoginsPastTheSessionLimitsAreToldWhy) {
         {"every place taken",
          {2, 64, 0},
          2,
+         false,
          "[]",
          R"(("ann", "127.0.0.3"))",
          "SSHException",
@@ -456,6 +459,7 @@ TEST_F(SftpSessionTest, LoginsPastTheSessionLimitsAreToldWhy) {
         {"the address's places taken",
          {64, 2, 0},
          0,
+         false,
          R"([("tom", "127.0.0.1"), ("tom", "127.0.0.1")])",
          R"(("ann", "127.0.0.1"))",
          "SSHException",
@@ -466,6 +470,7 @@ TEST_F(SftpSessionTest, LoginsPastTheSessionLimitsAreToldWhy) {
         {"the domain's places taken",
          {4, 64, 0},
          0,
+         true,
          R"([("tom", "127.0.0.1"), ("ann", "127.0.0.2")])",
          R"(("ann", "127.0.0.3"))",
          "SSHException",
@@ -479,6 +484,7 @@ TEST_F(SftpSessionTest, LoginsPastTheSessionLimitsAreToldWhy) {
         {"one account from many addresses",
          {8, 2, 1},
          0,
+         false,
          R"([("tom", "127.0.0.1"), ("tom", "127.0.0.2"), ("tom", "127.0.0.4")])",
          R"(("tom", "127.0.0.3"))",
          "SSHException",
@@ -497,6 +503,13 @@ TEST_F(SftpSessionTest, LoginsPastTheSessionLimitsAreToldWhy) {
             elsewhere.push_back(CSshThreadSlots::Process().Acquire(
                 "10.0.0.1", "elsewhere" + std::to_string(n), "someone", why));
             ASSERT_TRUE(elsewhere.back());
+        }
+        std::shared_ptr<Server_Listener> other_port;
+        if (row.other_domain_serves) {
+            other_port = std::make_shared<Server_Listener>("elsewhere", LISTENER_SFTP, "127.0.0.1",
+                                                           FreeLoopbackPort(), "", 0);
+            other_port->start();
+            ASSERT_TRUE(other_port->IsListening());
         }
         const CommandResult result = Run(Python(std::string(R"(
 import logging, socket, subprocess
@@ -552,6 +565,9 @@ for t in held:
         }
         EXPECT_TRUE(LogShows(row.logged)) << DomainLogText();
         elsewhere.clear();
+        if (other_port) {
+            other_port->stop();
+        }
         EXPECT_TRUE(WaitFor([] { return CSshThreadSlots::Process().Running() == 0; }));
         CSshThreadSlots::Process().SetLimits(CSshThreadSlots::kDefaultLimits);
     }

@@ -1,10 +1,13 @@
 #include "sftp/ssh_thread_slots.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "domain/session_factories.h"
 
 namespace {
 
@@ -30,6 +33,73 @@ struct Holder {
     CSshThreadSlots slots;
     std::vector<CSshThreadSlots::Slot> held;
 };
+
+// SFTP ports held open for domains, as their listeners count them; closed when it goes.
+struct SftpPorts {
+    void Open(const std::string& domain) {
+        g_SftpPortOpened(domain);
+        open.push_back(domain);
+    }
+    void Close(const std::string& domain) {
+        const auto found = std::find(open.begin(), open.end(), domain);
+        ASSERT_NE(found, open.end());
+        g_SftpPortClosed(domain);
+        open.erase(found);
+    }
+    ~SftpPorts() {
+        for (const std::string& domain : open) {
+            g_SftpPortClosed(domain);
+        }
+    }
+    std::vector<std::string> open;
+};
+
+struct Step {
+    const char* domain;
+    // "*" for a new account at each try; "+port" and "-port" open and close an SFTP port of the
+    // domain instead.
+    const char* user;
+    int tries;
+    int taken;
+    Refusal last;
+};
+
+struct Row {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+// Runs the steps on 16 places, 4 of them kept for accounts without a session: 12 outside the
+// reserve.
+void RunSteps(const Row& row, SftpPorts& ports) {
+    SCOPED_TRACE(row.name);
+    Holder holder({16, 16, 4});
+    int made = 0;
+    for (const Step& step : row.steps) {
+        SCOPED_TRACE(std::string(step.domain) + " " + step.user);
+        if (std::string(step.user) == "+port") {
+            ports.Open(step.domain);
+            continue;
+        }
+        if (std::string(step.user) == "-port") {
+            ports.Close(step.domain);
+            continue;
+        }
+        int taken = 0;
+        Refusal last = Refusal::None;
+        for (int n = 0; n < step.tries; ++n) {
+            const std::string user =
+                std::string(step.user) == "*" ? "new" + std::to_string(made++) : step.user;
+            last = holder.Take("10.0.0.1", user, step.domain);
+            taken += last == Refusal::None ? 1 : 0;
+        }
+        EXPECT_EQ(taken, step.taken);
+        EXPECT_EQ(last, step.last);
+        // Refused before its key exchange when none of its accounts could get in.
+        EXPECT_EQ(holder.slots.Peek("10.0.0.1", step.domain) == Refusal::Domain,
+                  step.last == Refusal::Domain);
+    }
+}
 
 TEST(SshThreadSlots, LimitsAllThreadsAndThoseOfOneAddress) {
     Holder holder({3, 2, 0});
@@ -108,22 +178,10 @@ TEST(SshThreadSlots, TheLastPlacesAreKeptForAccountsWithoutASession) {
     EXPECT_EQ(holder.Take("10.0.0.1", "gina"), Refusal::Total);
 }
 
-// A domain's administrator makes as many accounts as it likes: the domain runs at most half of
-// what the other domains leave, so the reserve and the other domains' places stay.
+// A domain's administrator makes as many accounts as it likes: beside other domains that serve
+// SFTP, the domain runs at most half of what the other domains leave, so the reserve and the
+// other domains' places stay.
 TEST(SshThreadSlots, OneDomainRunsOnlyItsShareHoweverManyAccountsItHas) {
-    struct Step {
-        const char* domain;
-        // "*" for a new account at each try.
-        const char* user;
-        int tries;
-        int taken;
-        Refusal last;
-    };
-    struct Row {
-        const char* name;
-        std::vector<Step> steps;
-    };
-    // 16 places, 4 of them kept for accounts without a session: 12 outside the reserve.
     const Row rows[] = {
         {"a burst of new accounts takes half of the places",
          {{"big", "*", 30, 8, Refusal::Domain}, {"small", "amy", 1, 1, Refusal::None}}},
@@ -147,25 +205,45 @@ TEST(SshThreadSlots, OneDomainRunsOnlyItsShareHoweverManyAccountsItHas) {
           {"seventh", "*", 10, 1, Refusal::Total}}},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        Holder holder({16, 16, 4});
-        int made = 0;
-        for (const Step& step : row.steps) {
-            SCOPED_TRACE(std::string(step.domain) + " " + step.user);
-            int taken = 0;
-            Refusal last = Refusal::None;
-            for (int n = 0; n < step.tries; ++n) {
-                const std::string user =
-                    std::string(step.user) == "*" ? "new" + std::to_string(made++) : step.user;
-                last = holder.Take("10.0.0.1", user, step.domain);
-                taken += last == Refusal::None ? 1 : 0;
-            }
-            EXPECT_EQ(taken, step.taken);
-            EXPECT_EQ(last, step.last);
-            // Refused before its key exchange when none of its accounts could get in.
-            EXPECT_EQ(holder.slots.Peek("10.0.0.1", step.domain) == Refusal::Domain,
-                      step.last == Refusal::Domain);
+        SftpPorts ports;
+        for (const char* domain :
+             {"big", "small", "second", "third", "fourth", "fifth", "sixth", "seventh"}) {
+            ports.Open(domain);
         }
+        RunSteps(row, ports);
+    }
+}
+
+// The share is kept for domains that can use the places: a domain alone in serving SFTP is bound
+// only by the total, the address's and the account's shares, whatever the domains without an
+// SFTP port run.
+TEST(SshThreadSlots, TheDomainShareBindsOnlyBesideAnotherSftpDomain) {
+    const Row rows[] = {
+        {"a lone SFTP domain fills the places past half",
+         {{"big", "+port", 0, 0, Refusal::None},
+          {"big", "u", 10, 6, Refusal::Account},
+          {"big", "*", 20, 10, Refusal::Total}}},
+        {"a domain without an SFTP port does not count",
+         {{"big", "+port", 0, 0, Refusal::None},
+          {"quiet", "*", 3, 3, Refusal::None},
+          {"big", "*", 20, 13, Refusal::Total}}},
+        {"with a second SFTP domain the halving holds",
+         {{"big", "+port", 0, 0, Refusal::None},
+          {"small", "+port", 0, 0, Refusal::None},
+          {"big", "*", 20, 8, Refusal::Domain},
+          {"small", "*", 20, 4, Refusal::Domain}}},
+        {"a domain that opens its port later binds the first from then",
+         {{"big", "+port", 0, 0, Refusal::None},
+          {"big", "*", 10, 10, Refusal::None},
+          {"late", "+port", 0, 0, Refusal::None},
+          {"big", "*", 10, 0, Refusal::Domain},
+          {"late", "*", 10, 3, Refusal::Domain},
+          {"late", "-port", 0, 0, Refusal::None},
+          {"big", "*", 10, 3, Refusal::Total}}},
+    };
+    for (const Row& row : rows) {
+        SftpPorts ports;
+        RunSteps(row, ports);
     }
 }
 
