@@ -540,8 +540,8 @@ UNREACHABLE = "The password was not changed: the account store cannot be reached
 def password_change_with_the_store_stopped(installation, server, browser, options, add_alice):
     """alice signed in over FTP and on the web client's account page; the database server stops.
     SITE PSWD and the page say the password was not changed, as the store cannot be reached;
-    once the server runs again the session's counters are written and the row keeps the old
-    digest, and after the daemon's next start the old password logs in and the new one does
+    once the server runs again the daemon's stop writes the session's counters and the row keeps
+    the old digest, and after the next start the old password logs in and the new one does
     not. options are the domain's store options; add_alice(home) makes her rows and answers a
     reader of a column of her row."""
     from test_ftp_control import write_domain
@@ -592,9 +592,10 @@ def password_change_with_the_store_stopped(installation, server, browser, option
 
     server.resume()
     ftp.quit()
-    assert wait_for(lambda: row_of("FileUpload") == ["1"], timeout=60)
-    assert row_of("Password") == [md5("old-secret")]
+    # The stop writes the sessions' counters, and nothing else of the record changes with them.
     installation.stop()
+    assert row_of("FileUpload") == ["1"]
+    assert row_of("Password") == [md5("old-secret")]
     installation.start()
     assert wait_for(lambda: f"FTP server starts listening on port {ports['ftp']}."
                     in installation.logs(log), timeout=60)
