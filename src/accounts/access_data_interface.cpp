@@ -1,5 +1,7 @@
 #include "accounts/access_data_interface.h"
 
+#include <utility>
+
 CAccess_Data_Interface::~CAccess_Data_Interface() = default;
 
 void CAccess_Data_Interface::Open() {}
@@ -18,7 +20,8 @@ namespace {
 
 thread_local CStdStr store_refusal;
 thread_local bool store_outcome_unknown = false;
-thread_local CStdStr store_kept_changes;
+// Each record a change could not take back: whether it is a user, and its name.
+thread_local std::vector<std::pair<bool, CStdStr>> store_kept;
 
 }  // namespace
 
@@ -27,7 +30,7 @@ CStdStr g_StoreRefusal() { return store_refusal; }
 void g_ClearStoreRefusal() {
     store_refusal.clear();
     store_outcome_unknown = false;
-    store_kept_changes.clear();
+    store_kept.clear();
 }
 
 void g_NoteStoreRefusal(const CStdStr& reason) {
@@ -45,8 +48,24 @@ void g_NoteStoreOutcomeUnknown() {
     g_NoteStoreRefusal("the account store stopped answering");
 }
 
-CStdStr g_StoreKeptChanges() { return store_kept_changes; }
+CStdStr g_StoreKeptChanges() {
+    CStdStr text;
+    for (const auto& [is_user, name] : store_kept) {
+        text += CStdStr(text.empty() ? "" : ", ") + (is_user ? "user '" : "group '") + name + "'";
+    }
+    return text;
+}
 
-void g_NoteStoreKeptChanges(const CStdStr& records) {
-    store_kept_changes += (store_kept_changes.empty() ? "" : ", ") + records;
+std::vector<CStdStr> g_StoreKeptUsers() {
+    std::vector<CStdStr> users;
+    for (const auto& [is_user, name] : store_kept) {
+        if (is_user) {
+            users.push_back(name);
+        }
+    }
+    return users;
+}
+
+void g_NoteStoreKeptChange(bool is_user, const CStdStr& name) {
+    store_kept.emplace_back(is_user, name);
 }

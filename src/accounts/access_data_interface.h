@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "accounts/account_records.h"
 #include "core/std_string.h"
 
@@ -84,7 +86,8 @@ void g_NoteStoreRefusal(const CStdStr& reason);
 bool g_StoreOutcomeUnknown();
 void g_NoteStoreOutcomeUnknown();
 // The records a refused change of several records could not take back, as the account manager's
-// log line names them ("user 'm1', user 'm2'"); empty when it took back all it wrote. Cleared with
-// the refusal.
+// log line names them ("user 'm1', user 'm2'"), and the users among them; empty when it took back
+// all it wrote. Cleared with the refusal.
 CStdStr g_StoreKeptChanges();
-void g_NoteStoreKeptChanges(const CStdStr& records);
+std::vector<CStdStr> g_StoreKeptUsers();
+void g_NoteStoreKeptChange(bool is_user, const CStdStr& name);

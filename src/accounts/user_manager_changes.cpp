@@ -94,11 +94,11 @@ void CUserManager::TakeBack(AccountChange& change) {
         if (!restored) {
             kept += CStdStr(kept.empty() ? "" : ", ") + (step->IsUser ? "user '" : "group '") +
                     step->Name + "'";
+            g_NoteStoreKeptChange(step->IsUser, step->Name);
         }
     }
     change.Steps.clear();
     if (!kept.empty()) {
-        g_NoteStoreKeptChanges(kept);
         // The records named stay as the refused change wrote them; the caches show the same.
         AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
                        "A change of several accounts was refused by the account store and could "

@@ -126,7 +126,7 @@ public:
             return false;
         }
         state_.users[name] = user;
-        return !state_.answer_lost;
+        return Answered();
     }
     bool DeleteUser(const CStdStr&, const CStdStr& name) override {
         state_.calls.push_back("DeleteUser " + name);
@@ -146,7 +146,7 @@ public:
         }
         if (!state_.counters_only_update) {
             state_.users[name] = user;
-            return !state_.answer_lost;
+            return Answered();
         }
         CUser& stored = state_.users[name];
         stored.CurrentCredit = user.CurrentCredit;
@@ -162,7 +162,7 @@ public:
         stored.FailedUpload = user.FailedUpload;
         stored.LastLoginIp = user.LastLoginIp;
         stored.LastLoginTime = user.LastLoginTime;
-        return !state_.answer_lost;
+        return Answered();
     }
     int GetGroupList(const CStdStr&, CStdStr& list) override {
         if (state_.unreachable) {
@@ -228,6 +228,14 @@ public:
     }
 
 private:
+    // False, noted for the page as a database store notes it, when the answer is lost.
+    bool Answered() const {
+        if (state_.answer_lost) {
+            g_NoteStoreOutcomeUnknown();
+        }
+        return !state_.answer_lost;
+    }
+
     FakeStoreState& state_;
 };
 

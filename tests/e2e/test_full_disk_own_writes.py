@@ -113,8 +113,8 @@ def free(server):
 
 
 def booked(server):
-    text = (server.data / "users/alice.xml").read_text()
-    return int(re.search(r"<CurrentQuota>(\d+)<", text).group(1))
+    found = re.search(r"<CurrentQuota>(\d+)<", (server.data / "users/alice.xml").read_text())
+    return int(found.group(1)) if found else 0
 
 
 def restart(server):
@@ -223,7 +223,7 @@ def test_a_booking_lost_at_a_stop_is_named_in_the_log(full_domain):
     be written holds the user's uploads while the daemon runs, and its stop names it."""
     server = full_domain
     server.stop()
-    (server.data / "users/.store-reserve").unlink()
+    (server.data / "users/.store-reserve").unlink(missing_ok=True)
     fill_disk(server.data)
     start(server)
     assert wait_for(lambda: "no room for the account store's reserve" in server.logs(LOG))

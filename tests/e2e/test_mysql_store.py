@@ -400,9 +400,9 @@ def test_a_database_stopped_during_a_group_deletion_leaves_the_daemon_up(install
                                                                          own_mariadb):
     """big has 100 members; its deletion on the group page is under way (a trigger holds the
     statement that takes m050 out of it) when the database server stops. The daemon stays up,
-    the page says the group was not deleted because the store cannot be reached, the log names
-    the members the change could not be taken back for, and once the server runs again every
-    user has its row and folder and logs in."""
+    the page says the group was not deleted because the store cannot be reached and names the
+    members already out of it, as the log does, and once the server runs again every user has
+    its row and folder and logs in."""
     from test_web_admin import write_admins
     from test_web_client import install_site
 
@@ -437,7 +437,11 @@ def test_a_database_stopped_during_a_group_deletion_leaves_the_daemon_up(install
     deleting.join(timeout=120)
     assert pid_alive(installation.pid), "the daemon is gone"
     said = page_message(answer["page"])
-    assert said == "Group big was not deleted: the account store cannot be reached.", said
+    # The page names the members already out of the group, newest first.
+    left = ", ".join(reversed(members[:50]))
+    assert said == ("Group big was not deleted: the account store cannot be reached. These members "
+                    "had left the group before the refusal and could not be put back, so they are "
+                    f"out of it now: {left}."), said
 
     own_mariadb.resume()
     log = f"Domains/{DOMAIN}"
