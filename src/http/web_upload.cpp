@@ -55,6 +55,7 @@ const char* const kCodeFolderRefused = "0";
 const char* const kCodeQuota = "-3";
 const char* const kCodeLimit = "-4";
 const char* const kCodeDiskFull = "-7";
+const char* const kCodeCountersHeld = "-12";
 
 // Without an event sink registered the HTTP service raises nothing, and the steps that need the
 // event manager go on as if it were there.
@@ -395,6 +396,10 @@ bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, C
         m_transfer.AddConnection(user, folder, id, "UPLOAD FILE");
         m_transfer.Log(kLogWebCommand, "Start uploading file '" + name + "'", id);
         m_transfer.Start(TRANSFER_KIND_UPLOAD);
+        if (!users->TransferHeld(user, true).empty()) {
+            SaveUploadErrorCode(kCodeCountersHeld);
+            return false;
+        }
         if (!users->CheckAddUserQuota(user, 0, true)) {
             SaveUploadErrorCode(kCodeQuota);
             return false;
