@@ -67,29 +67,6 @@ CStdStr lower(CStdStr text) {
     return text;
 }
 
-// The scheme, host and port of an absolute http or https URL, lower-cased, as an Origin header
-// gives them ("https://files.test:8080"); empty for any other text.
-CStdStr url_origin(const CStdStr& url) {
-    const CStdStr lowered = lower(url);
-    size_t start = 0;
-    if (lowered.compare(0, 7, "http://") == 0) {
-        start = 7;
-    } else if (lowered.compare(0, 8, "https://") == 0) {
-        start = 8;
-    } else {
-        return CStdStr();
-    }
-    const size_t end = lowered.find_first_of("/?#", start);
-    CStdStr authority(
-        lowered.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    // "http://victim@evil/" goes to evil.
-    const size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        authority = CStdStr(authority.substr(at + 1));
-    }
-    return authority.empty() ? CStdStr() : CStdStr(lowered.substr(0, start)) + authority;
-}
-
 // The folder part of a folder upload's relative path ("photos/2020/" for "photos/2020/a.jpg"),
 // or empty when the value is not a safe relative path ending with the file's name.
 CStdStr relative_folder_of(CStdStr value, const CStdStr& name) {
@@ -165,18 +142,9 @@ CWebUpload::CWebUpload(CWebResponse& response, CWebTransfer& transfer,
 CWebUpload::~CWebUpload() { EndUnfinishedFile(); }
 
 bool CWebUpload::IsSameOriginReferer(const CStdStr& head, bool secure) {
-    CStdStr referer;
-    CStdStr host;
-    if (!g_FindHttpHeader(head, "Referer", referer) || !g_FindHttpHeader(head, "Host", host) ||
-        host.empty()) {
-        return false;
-    }
     // The page refuses a request of another scheme or site after the body is in; the file
-    // must not be stored before that.
-    const CStdStr own = CStdStr(secure ? "https://" : "http://") + lower(host);
-    CStdStr origin;
-    return url_origin(referer) == own &&
-           (!g_FindHttpHeader(head, "Origin", origin) || lower(origin) == own);
+    // must not be stored before that, so both ask the same test.
+    return g_RequestOrigin(head, secure) == RequestOrigin::Own;
 }
 
 bool CWebUpload::Start(const CStdStr& head, const CStdStr& content_length, bool secure) {
@@ -195,10 +163,28 @@ bool CWebUpload::Start(const CStdStr& head, const CStdStr& content_length, bool 
     m_pMultipart =
         std::make_unique<CMultipartReader>(boundary, static_cast<IMultipartSink&>(*this),
                                            static_cast<size_t>(CWebRequestReader::kMaxKeptRequest));
+    if (!IsSameOriginReferer(head, secure)) {
+        // A page of another site must not make the browser upload with this user's cookie. The
+        // body is read and dropped, so that the page that sent it can read why at its end.
+        CStdStr referer;
+        m_pForeignUpload = g_FindHttpHeader(head, "Referer", referer)
+                               ? "it came from a page of another site or scheme. Open the "
+                                 "file manager on this site and upload again"
+                               : "your browser did not say which page it came from (it sent "
+                                 "no Referer), so the server cannot tell it from an upload "
+                                 "forged by another site. Let your browser send it for this "
+                                 "site, reload the page and upload again";
+        CStdStr line;
+        line.Format("Refused an upload because %s.", m_pForeignUpload);
+        m_transfer.LogForConnection(kLogWebCommand, line);
+    }
     return true;
 }
 
 bool CWebUpload::Feed(const char* data, size_t length) {
+    if (m_pForeignUpload) {
+        return true;
+    }
     if (m_nWriteError == 0 && !m_pMultipart->Feed(data, length) && m_nWriteError == 0) {
         const char* malformed =
             m_pMultipart->Malformed() ? m_pMultipart->Malformed() : m_pMalformedUpload;
@@ -215,6 +201,10 @@ bool CWebUpload::Feed(const char* data, size_t length) {
 }
 
 bool CWebUpload::Finish(bool announced_body) {
+    if (m_pForeignUpload) {
+        ReplyForeignUpload();
+        return false;
+    }
     if (m_nWriteError != 0) {
         ReplyWriteError();
         return false;
@@ -229,6 +219,10 @@ bool CWebUpload::Finish(bool announced_body) {
 }
 
 void CWebUpload::Cut() {
+    if (m_pForeignUpload) {
+        FailUpload(nullptr);
+        return;
+    }
     // A browser that stops an upload goes the same way: what arrived of its file stays for a
     // resume.
     ReplyMalformedUpload("it ended before the length its head announced");
@@ -261,6 +255,15 @@ void CWebUpload::ReplyMalformedUpload(const char* reason) {
     body.Format("{\"done\":false,\"message\":\"The upload was refused because %s.%s\"}", reason,
                 kept);
     m_response.SendReply(body, "400 Bad Request", "Cache-Control: no-store\r\n", 0);
+}
+
+void CWebUpload::ReplyForeignUpload() {
+    m_response.SetContentType("application/json");
+    CStdStr body;
+    body.Format("{\"done\":false,\"message\":\"The upload was refused because %s.\"}",
+                m_pForeignUpload);
+    m_response.SendReply(body, "403 Forbidden", "Cache-Control: no-store\r\n", 0);
+    m_response.Close();
 }
 
 void CWebUpload::RefuseMalformedUpload(const char* reason) {
@@ -324,10 +327,7 @@ bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, C
                                        const CStdStr& relative_folder) {
     const CStdStr& domain = m_transfer.Domain();
     try {
-        // A page of another site must not make the browser upload with this user's cookie.
-        if (!IsSameOriginReferer(m_strHead, m_bSecure)) {
-            return false;
-        }
+        // Start has turned away the uploads of other sites' pages.
         WebSessionView session = CWebRouter::ReadWebSession(m_strHead);
         session_file = session.file;
         if (session.state == WebSessionView::State::Missing) {
@@ -735,9 +735,9 @@ void CWebUpload::CompleteUpload(int64_t bytes, double seconds) {
                     sink->DoWebEvent(m_transfer.Domain(), WEB_EVENT_FILE_UPLOADED, "",
                                      m_transfer.Domain(), address, path, link_id);
                 }
-                log->AddWebLog(kLogWebCommand,
-                               "Client " + address + " uploaded the file '" + name + "'",
-                               m_transfer.ConnectionId(), CDomainLog::Cap::Exempt);
+                m_transfer.LogForConnection(
+                    kLogWebCommand, "Client " + address + " uploaded the file '" + name + "'",
+                    CDomainLog::Cap::Exempt);
                 CountUploadLink(link_id, address);
             } else {
                 if (sink) {
