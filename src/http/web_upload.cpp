@@ -56,6 +56,11 @@ const char* const kCodeQuota = "-3";
 const char* const kCodeLimit = "-4";
 const char* const kCodeDiskFull = "-7";
 
+// Why an upload is refused for where it came from.
+const char* const kForeignPage = "it came from a page of another site or scheme";
+const char* const kUnnamedPage =
+    "the browser did not say which page it came from (it sent no Referer)";
+
 // Without an event sink registered the HTTP service raises nothing, and the steps that need the
 // event manager go on as if it were there.
 bool events_usable(const CStdStr& domain) {
@@ -167,13 +172,7 @@ bool CWebUpload::Start(const CStdStr& head, const CStdStr& content_length, bool 
         // A page of another site must not make the browser upload with this user's cookie. The
         // body is read and dropped, so that the page that sent it can read why at its end.
         CStdStr referer;
-        m_pForeignUpload = g_FindHttpHeader(head, "Referer", referer)
-                               ? "it came from a page of another site or scheme. Open the "
-                                 "file manager on this site and upload again"
-                               : "your browser did not say which page it came from (it sent "
-                                 "no Referer), so the server cannot tell it from an upload "
-                                 "forged by another site. Let your browser send it for this "
-                                 "site, reload the page and upload again";
+        m_pForeignUpload = g_FindHttpHeader(head, "Referer", referer) ? kForeignPage : kUnnamedPage;
         CStdStr line;
         line.Format("Refused an upload because %s.", m_pForeignUpload);
         m_transfer.LogForConnection(kLogWebCommand, line);
@@ -260,8 +259,12 @@ void CWebUpload::ReplyMalformedUpload(const char* reason) {
 void CWebUpload::ReplyForeignUpload() {
     m_response.SetContentType("application/json");
     CStdStr body;
-    body.Format("{\"done\":false,\"message\":\"The upload was refused because %s.\"}",
-                m_pForeignUpload);
+    body.Format("{\"done\":false,\"message\":\"The upload was refused because %s. %s\"}",
+                m_pForeignUpload,
+                m_pForeignUpload == kForeignPage
+                    ? "Open the page on this site and upload again."
+                    : "The server cannot tell it from an upload forged by another site: let your "
+                      "browser send it for this site, reload the page and upload again.");
     m_response.SendReply(body, "403 Forbidden", "Cache-Control: no-store\r\n", 0);
     m_response.Close();
 }

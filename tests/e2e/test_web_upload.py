@@ -1004,7 +1004,7 @@ def test_names_that_differ_only_in_their_spaces_look_different(installation, bro
 
 
 FOREIGN = "The upload was refused because it came from a page of another site or scheme."
-UNNAMED = "The upload was refused because your browser did not say which page it came from"
+UNNAMED = "The upload was refused because the browser did not say which page it came from"
 
 
 def test_an_upload_from_another_scheme_or_site_stores_nothing(installation, tmp_path):

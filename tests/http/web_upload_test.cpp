@@ -339,7 +339,7 @@ TEST_F(WebUploadTest, AnUploadFromNoPageOfThisSiteIsAnswered403WithItsReason) {
         {"a user part", "Referer: http://u@files.test:8080/\r\n",
          "it came from a page of another site"},
         {"a browser that sends no Referer", "Origin: null\r\n",
-         "your browser did not say which page it came from (it sent no Referer)"},
+         "the browser did not say which page it came from (it sent no Referer)"},
     };
     const std::string body = BodyOf({{"files", "evil.txt", std::string(100000, 'x')}});
     for (const Row& row : rows) {
