@@ -53,7 +53,6 @@ CStdStr kept_aside_name(const CStdStr& name) {
     const CStdStr base = dot == std::string::npos ? name : CStdStr(name.substr(0, dot));
     const CStdStr extension = dot == std::string::npos ? CStdStr() : CStdStr(name.substr(dot));
     CStdStr renamed;
-    // The clock's milliseconds wrap as an unsigned number: never a "-" of their own.
     renamed.Format("%s-%u%s", base, static_cast<unsigned>(g_GetNowMS()), extension);
     return renamed;
 }

@@ -570,6 +570,7 @@ bool CWebUpload::OnFileData(const char* data, size_t length) {
     CWebTransfer::ByteMeter& meter = m_transfer.Meter();
     meter.unreported += static_cast<int64_t>(length);
     meter.unchecked += static_cast<int64_t>(length);
+    meter.file_bytes += static_cast<int64_t>(length);
     if (meter.unreported > kReportStep || meter.unchecked > kReportStep) {
         ReportUploadedBytes();
         if (meter.unchecked > kReportStep) {
@@ -681,7 +682,7 @@ bool CWebUpload::OnFileEnd() {
     if (seconds <= 0) {
         seconds = 0.001;
     }
-    CompleteUpload(meter.unreported, seconds);
+    CompleteUpload(meter.unreported, seconds, meter.FileSpeed(now));
     meter.Restart(g_GetNowMS());
     return true;
 }
@@ -706,7 +707,7 @@ bool CWebUpload::PlaceGuestFile() {
     return true;
 }
 
-void CWebUpload::CompleteUpload(int64_t bytes, double seconds) {
+void CWebUpload::CompleteUpload(int64_t bytes, double seconds, double speed_kbs) {
     try {
         Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_transfer.Domain()));
         Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
@@ -763,7 +764,7 @@ void CWebUpload::CompleteUpload(int64_t bytes, double seconds) {
                 if (IUploadVerifier* verifier = g_GetUploadVerifier()) {
                     CStdStr ignored;
                     verifier->CheckUserUpload(m_transfer.Domain(), path, m_transfer.User(),
-                                              ignored);
+                                              speed_kbs, ignored);
                 }
             }
         }

@@ -183,6 +183,22 @@ int c_CheckUploadFile(lua_State* state) {
     return 1;
 }
 
+// c_CheckMakeFolder(user, folder): the folder maps for the user and folders may be made in it,
+// so that an upload of a whole folder can be stored there.
+int c_CheckMakeFolder(lua_State* state) {
+    const CStdStr user = g_LuaArgText(state, 1);
+    Files files(CMultiBase<CUserFileManager>::getinstance(domain_of(state)));
+    if (!files.valid()) {
+        return 0;
+    }
+    CDirectory dir;
+    lua_pushboolean(state,
+                    own_user(state, user) &&
+                        files->ConvertPathToLocal(g_LuaArgText(state, 2), "", user, dir) == 1 &&
+                        dir.Directory_Make);
+    return 1;
+}
+
 // c_WritesSomewhere(user): some folder of the account may be written.
 int c_WritesSomewhere(lua_State* state) {
     const CStdStr user = g_LuaArgText(state, 1);
@@ -372,13 +388,14 @@ int c_GetWelcomeMessage(lua_State* state) {
 }
 
 const LuaFunctionRow kAccountRows[] = {
-    {"c_ChangeUserPass", c_ChangeUserPass},   {"c_CanChangePass", c_CanChangePass},
-    {"c_ShowHiddenFile", c_ShowHiddenFile},   {"c_CheckDownloadFile", c_CheckDownloadFile},
-    {"c_CheckUploadFile", c_CheckUploadFile}, {"c_WritesSomewhere", c_WritesSomewhere},
-    {"c_GetUserQuota", c_GetUserQuota},       {"c_SetClientVersion", c_SetClientVersion},
-    {"c_HttpKeepAlive", c_HttpKeepAlive},     {"c_CanSendMessage", c_CanSendMessage},
-    {"c_SendMessage", c_SendMessage},         {"c_GetWelcomeMessage", c_GetWelcomeMessage},
-    {"c_CanShareLinks", c_CanShareLinks},     {"c_GetPasswordRules", c_GetPasswordRules},
+    {"c_ChangeUserPass", c_ChangeUserPass},       {"c_CanChangePass", c_CanChangePass},
+    {"c_ShowHiddenFile", c_ShowHiddenFile},       {"c_CheckDownloadFile", c_CheckDownloadFile},
+    {"c_CheckUploadFile", c_CheckUploadFile},     {"c_CheckMakeFolder", c_CheckMakeFolder},
+    {"c_WritesSomewhere", c_WritesSomewhere},     {"c_GetUserQuota", c_GetUserQuota},
+    {"c_SetClientVersion", c_SetClientVersion},   {"c_HttpKeepAlive", c_HttpKeepAlive},
+    {"c_CanSendMessage", c_CanSendMessage},       {"c_SendMessage", c_SendMessage},
+    {"c_GetWelcomeMessage", c_GetWelcomeMessage}, {"c_CanShareLinks", c_CanShareLinks},
+    {"c_GetPasswordRules", c_GetPasswordRules},
 };
 
 }  // namespace

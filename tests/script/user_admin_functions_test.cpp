@@ -1,4 +1,4 @@
-#include "script/user_admin_functions.h"
+#include "script/user_record_functions.h"
 
 #include <functional>
 #include <memory>
