@@ -196,6 +196,7 @@ bool CUploadLinkRequest::AcceptUploadLink(const CStdStr& head, CStdStr& name,
             name = renamed;
         }
         if (files->CheckuserFileMask(link.user, name) ||
+            !users->TransferHeld(link.user, true).empty() ||
             !users->CheckAddUserQuota(link.user, 0, true) ||
             !users->CheckUploadLimit(link.user, 0, false)) {
             return false;

@@ -55,6 +55,7 @@ const char* const kCodeFolderRefused = "0";
 const char* const kCodeQuota = "-3";
 const char* const kCodeLimit = "-4";
 const char* const kCodeDiskFull = "-7";
+const char* const kCodeCountersHeld = "-12";
 
 // Why an upload is refused for where it came from.
 const char* const kForeignPage = "it came from a page of another site or scheme";
@@ -398,6 +399,10 @@ bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, C
         m_transfer.AddConnection(user, folder, id, "UPLOAD FILE");
         m_transfer.Log(kLogWebCommand, "Start uploading file '" + name + "'", id);
         m_transfer.Start(TRANSFER_KIND_UPLOAD);
+        if (!users->TransferHeld(user, true).empty()) {
+            SaveUploadErrorCode(kCodeCountersHeld);
+            return false;
+        }
         if (!users->CheckAddUserQuota(user, 0, true)) {
             SaveUploadErrorCode(kCodeQuota);
             return false;

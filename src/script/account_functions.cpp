@@ -80,7 +80,7 @@ CStdStr lower(CStdStr text) {
 }
 
 // c_ChangeUserPass(user, old, new, address): the ChangePassResult; a change also records the
-// address as the last login address, which ends a pending first-logon change.
+// address as the last login address, which ends a pending first-logon change, in the same write.
 int c_ChangeUserPass(lua_State* state) {
     const CStdStr user = g_LuaArgText(state, 1);
     Users users(CMultiBase<CUserManager>::getinstance(domain_of(state)));
@@ -91,10 +91,8 @@ int c_ChangeUserPass(lua_State* state) {
         lua_pushinteger(state, CHANGE_PASS_NOT_ALLOWED);
         return 1;
     }
-    const int result = users->ChangeUserPass(user, g_LuaArgText(state, 2), g_LuaArgText(state, 3));
-    if (result == CHANGE_PASS_OK) {
-        users->UpdateUserLoginIP(user, g_LuaArgText(state, 4));
-    }
+    const int result = users->ChangeUserPass(user, g_LuaArgText(state, 2), g_LuaArgText(state, 3),
+                                             g_LuaArgText(state, 4));
     lua_pushinteger(state, result);
     return 1;
 }
