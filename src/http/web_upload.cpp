@@ -172,8 +172,13 @@ bool CWebUpload::Start(const CStdStr& head, const CStdStr& content_length, bool 
     if (!IsSameOriginReferer(head, secure)) {
         // A page of another site must not make the browser upload with this user's cookie. The
         // body is read and dropped, so that the page that sent it can read why at its end.
+        // An opaque origin ("null") names no page either.
         CStdStr referer;
-        m_pForeignUpload = g_FindHttpHeader(head, "Referer", referer) ? kForeignPage : kUnnamedPage;
+        CStdStr origin;
+        const bool names_page =
+            g_FindHttpHeader(head, "Referer", referer) ||
+            (g_FindHttpHeader(head, "Origin", origin) && lower(origin) != "null");
+        m_pForeignUpload = names_page ? kForeignPage : kUnnamedPage;
         CStdStr line;
         line.Format("Refused an upload because %s.", m_pForeignUpload);
         m_transfer.LogForConnection(kLogWebCommand, line);

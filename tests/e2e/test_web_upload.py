@@ -1096,6 +1096,7 @@ def test_an_upload_from_another_scheme_or_site_stores_nothing(installation, tmp_
         ("a query right after the port", [f"Referer: http://{site}?x"], FOREIGN),
         ("a fragment right after the port", [f"Referer: http://{site}#x"], FOREIGN),
         ("a user part", [f"Referer: http://u@{site}/"], FOREIGN),
+        ("another site's origin without a referer", ["Origin: http://evil.test"], FOREIGN),
         ("an opaque origin without a referer", ["Origin: null"], UNNAMED),
         ("neither header", [], UNNAMED),
     ]

@@ -338,6 +338,8 @@ TEST_F(WebUploadTest, AnUploadFromNoPageOfThisSiteIsAnswered403WithItsReason) {
         {"another site", "Referer: http://evil.test/\r\n", "it came from a page of another site"},
         {"a user part", "Referer: http://u@files.test:8080/\r\n",
          "it came from a page of another site"},
+        {"another site's origin without a Referer", "Origin: http://evil.test\r\n",
+         "it came from a page of another site"},
         {"a browser that sends no Referer", "Origin: null\r\n",
          "the browser did not say which page it came from (it sent no Referer)"},
     };
