@@ -89,6 +89,19 @@ void read_script_time_limit() {
     }
 }
 
+// Tests bound the audit table lower through the environment, in rows.
+void read_audit_bound() {
+    const char* text = std::getenv("TULF_AUDIT_MAX_ROWS");
+    if (!text || !*text) {
+        return;
+    }
+    char* end = nullptr;
+    const long long rows = std::strtoll(text, &end, 10);
+    if (*end == '\0' && rows > 0) {
+        CAuditWriter::Instance().SetMaxRows(rows);
+    }
+}
+
 // A handler's exception must not take its worker with it: a client able to trigger a few
 // of them would otherwise stop the server.
 void WorkThread() {
@@ -135,6 +148,7 @@ bool server_settings_readable() {
 int main_loop() {
     raise_open_file_limit();
     read_script_time_limit();
+    read_audit_bound();
     g_ApplySshAdmissionEnvironment();
     boost::asio::io_context& io = g_io_service();
     OPENSSL_add_all_algorithms_noconf();

@@ -103,25 +103,15 @@ function M.cookie(name)
   return nil
 end
 
--- Whether a POST comes from a page of this site: its Origin, or without one its Referer, must
--- name this scheme and host. A request with neither header is let through, as programs that are
--- not browsers (curl, scripts using the API) send none and carry no browser cookies by accident.
+-- Whether a POST comes from a page of this site: its Origin and its Referer, each where it has
+-- one, must name this scheme and host, by the server's own test (the one its uploads take). A
+-- request with neither header is let through, as programs that are not browsers (curl, scripts
+-- using the API) send none and carry no browser cookies by accident.
 function M.same_origin()
   if M.method() ~= "POST" then
     return true
   end
-  local host = (M.header("Host") or ""):lower()
-  local own = (_UseSSL and "https://" or "http://") .. host
-  local origin = M.header("Origin")
-  if origin then
-    return host ~= "" and origin:lower() == own
-  end
-  local referer = M.header("Referer")
-  if referer then
-    referer = referer:lower()
-    return host ~= "" and (referer == own or referer:sub(1, #own + 1) == own .. "/")
-  end
-  return true
+  return c_RequestOrigin() ~= "foreign"
 end
 
 M.FOREIGN_REQUEST = "This request came from another site and was refused. Open the page here and send it again."

@@ -107,12 +107,13 @@ void CAuditWriter::HoldToBound(size_t written) {
     } else {
         m_nRows += static_cast<int64_t>(written);
     }
-    if (m_nRows <= m_nMaxRows) {
+    const int64_t bound = m_nMaxRows;
+    if (m_nRows <= bound) {
         return;
     }
     SQLiteConnection db;
     m_nRows = db.count_audit_rows();
-    if (m_nRows > m_nMaxRows && db.trim_audit_rows(m_nMaxRows - m_nMaxRows / 10)) {
+    if (m_nRows > bound && db.trim_audit_rows(bound - bound / 10)) {
         m_nRows = db.count_audit_rows();
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,8 +15,8 @@
 // transfer takes; here a thread of its own writes whatever has queued meanwhile in one
 // transaction, in the order the rows came. Rows keep the time they were added at.
 // The table is held to a bound: once a write takes it past kMaxRows rows, rows are removed until
-// a tenth of that room is free again, the oldest rows of the accounts with the most rows first
-// (SQLiteConnection::trim_audit_rows).
+// a tenth of that room is free again, sign-in rows before the others and the domains and
+// accounts with the most rows first (SQLiteConnection::trim_audit_rows).
 class CAuditWriter {
 public:
     static constexpr int64_t kMaxRows = 1000000;
@@ -25,6 +26,8 @@ public:
 
     // Tests bound the table lower.
     explicit CAuditWriter(int64_t max_rows = kMaxRows) : m_nMaxRows(max_rows) {}
+    // The same for the process's writer, before its first row (tests of the daemon).
+    void SetMaxRows(int64_t max_rows) { m_nMaxRows = max_rows; }
     // Writes what is left.
     ~CAuditWriter();
     CAuditWriter(const CAuditWriter&) = delete;
@@ -57,7 +60,7 @@ private:
     int64_t m_nFailed = 0;
     bool m_bStopping = false;
     std::thread m_thread;
-    const int64_t m_nMaxRows;
+    std::atomic<int64_t> m_nMaxRows;
     // The table's rows as last counted and written since; -1 before the first count. The
     // administration site may remove rows meanwhile, so it is counted again before a trim.
     int64_t m_nRows = -1;

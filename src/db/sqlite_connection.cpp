@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include <boost/lexical_cast.hpp>
@@ -10,6 +11,7 @@
 #include "config/global_option_manager.h"
 #include "config/option_table.h"
 #include "core/global_function.h"
+#include "db/audit_trim.h"
 
 using namespace sqlite_support;
 
@@ -34,12 +36,13 @@ int make_audit_table(sqlite3* db) {
             return 0;
         }
     }
-    RunAll(db,
-           {"CREATE INDEX IF NOT EXISTS tulf_dblogs_index_7 ON tulf_dblogs(f_domain);",
-            "CREATE INDEX IF NOT EXISTS tulf_dblogs_index_8 ON tulf_dblogs(f_domain,f_action);",
-            "CREATE INDEX IF NOT EXISTS tulf_dblogs_index_9 ON tulf_dblogs(f_domain,f_protocol);",
-            "CREATE INDEX IF NOT EXISTS tulf_dblogs_index_10 ON tulf_dblogs(f_domain,f_time);",
-            "CREATE INDEX IF NOT EXISTS tulf_dblogs_index_11 ON tulf_dblogs(f_domain,f_filesize);"});
+    RunAll(
+        db,
+        {"CREATE INDEX IF NOT EXISTS tulf_dblogs_index_7 ON tulf_dblogs(f_domain);",
+         "CREATE INDEX IF NOT EXISTS tulf_dblogs_index_8 ON tulf_dblogs(f_domain,f_action);",
+         "CREATE INDEX IF NOT EXISTS tulf_dblogs_index_9 ON tulf_dblogs(f_domain,f_protocol);",
+         "CREATE INDEX IF NOT EXISTS tulf_dblogs_index_10 ON tulf_dblogs(f_domain,f_time);",
+         "CREATE INDEX IF NOT EXISTS tulf_dblogs_index_11 ON tulf_dblogs(f_domain,f_filesize);"});
     return 1;
 }
 
@@ -71,9 +74,8 @@ SQLiteConnection::SQLiteConnection() : SQLiteHandle(conn, conn_lock_, SQLITE_OK)
 SQLiteConnection::~SQLiteConnection() = default;
 
 std::string SQLiteConnection::DatabasePath() {
-    CStdStr name =
-        CSingletonBase<CGlobalOptionManager>::instance()->GetOptionStr(
-            GlobalOption::AuditDatabaseFilename);
+    CStdStr name = CSingletonBase<CGlobalOptionManager>::instance()->GetOptionStr(
+        GlobalOption::AuditDatabaseFilename);
     if (name.empty()) {
         name = kDefaultFileName;
     }
@@ -90,9 +92,8 @@ int SQLiteConnection::create_tables() { return with_connection(make_audit_table,
 namespace {
 
 std::vector<SQLiteParam> audit_values(const AuditRow& row) {
-    return {row.domain,        row.user,      row.action, row.protocol,
-            row.time,          row.file_name, row.file_path,
-            row.old_file_path, row.file_size, row.dir,    row.ip};
+    return {row.domain,    row.user,          row.action,    row.protocol, row.time, row.file_name,
+            row.file_path, row.old_file_path, row.file_size, row.dir,      row.ip};
 }
 
 // The row's own time when it has one, else the time of the insert.
@@ -134,47 +135,127 @@ bool SQLiteConnection::insert_audit_rows(const std::vector<AuditRow>& rows) {
 
 namespace {
 
-struct AccountRows {
-    std::string domain;
-    std::string user;
-    int64_t rows = 0;
-};
-
 int64_t cell_number(const SQLiteResult& result, unsigned row, unsigned column) {
     const auto& cell = result.cells[(row + 1) * result.columns + column];
     return cell ? boost::lexical_cast<int64_t>(*cell) : 0;
 }
 
-// The largest number of rows that every account may keep so that at least excess rows go.
-int64_t level_to_keep(const std::vector<AccountRows>& accounts, int64_t excess) {
-    const auto removed_at = [&accounts](int64_t level) {
-        int64_t removed = 0;
-        for (const AccountRows& account : accounts) {
-            removed += std::max<int64_t>(0, account.rows - level);
-        }
-        return removed;
-    };
-    int64_t low = 0;
-    int64_t high = 0;
-    for (const AccountRows& account : accounts) {
-        high = std::max(high, account.rows);
+// Rows deleted in one transaction: the pages reading the table between them do not wait for the
+// whole trim.
+constexpr size_t kTrimStep = 5000;
+constexpr int64_t kSignInAction = 0;
+
+bool count_account_rows(sqlite3* db, std::vector<AuditAccountRows>& accounts) {
+    SQLiteResult result;
+    if (!TableQuery(db,
+                    "SELECT f_domain, f_username, sum(f_action = 0), count(*) FROM tulf_dblogs "
+                    "GROUP BY f_domain, f_username",
+                    result)) {
+        return false;
     }
-    while (low < high) {
-        const int64_t middle = low + (high - low + 1) / 2;
-        if (removed_at(middle) >= excess) {
-            low = middle;
-        } else {
-            high = middle - 1;
+    try {
+        for (unsigned row = 0; row < result.rows; ++row) {
+            const auto& domain = result.cells[(row + 1) * result.columns];
+            const auto& user = result.cells[(row + 1) * result.columns + 1];
+            const int64_t sign_ins = cell_number(result, row, 2);
+            accounts.push_back({domain.value_or(""), user.value_or(""), sign_ins,
+                                cell_number(result, row, 3) - sign_ins});
         }
+    } catch (const std::exception&) {
+        return false;
     }
-    return low;
+    return true;
 }
 
-constexpr int64_t kTrimStep = 5000;
+struct PreparedStatement {
+    sqlite3_stmt* handle = nullptr;
+    PreparedStatement(sqlite3* db, const char* sql) {
+        sqlite3_prepare_v2(db, sql, -1, &handle, nullptr);
+    }
+    ~PreparedStatement() { sqlite3_finalize(handle); }
+    PreparedStatement(const PreparedStatement&) = delete;
+    PreparedStatement& operator=(const PreparedStatement&) = delete;
+};
 
-constexpr char kDeleteOldest[] =
-    "DELETE FROM tulf_dblogs WHERE f_id IN (SELECT f_id FROM tulf_dblogs WHERE f_domain = ? AND "
-    "f_username = ? ORDER BY f_id LIMIT ?)";
+std::string column_text(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)))
+                : std::string();
+}
+
+// The ids of the rows the plan removes: each account's oldest rows of each kind, found in one
+// pass over each domain's rows in the order they came.
+bool pick_rows(sqlite3* db, const std::vector<AuditAccountRows>& accounts,
+               const std::vector<AuditRemoval>& plan, std::vector<int64_t>& ids) {
+    std::map<std::string, std::map<std::string, AuditRemoval>> wanted;
+    std::map<std::string, int64_t> domain_wanted;
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        if (plan[i].sign_ins + plan[i].others > 0) {
+            wanted[accounts[i].domain][accounts[i].user] = plan[i];
+            domain_wanted[accounts[i].domain] += plan[i].sign_ins + plan[i].others;
+        }
+    }
+    for (auto& domain : wanted) {
+        PreparedStatement rows(
+            db,
+            "SELECT f_id, f_username, f_action FROM tulf_dblogs WHERE f_domain = ? "
+            "ORDER BY f_id");
+        if (!rows.handle || sqlite3_bind_text(rows.handle, 1, domain.first.data(),
+                                              static_cast<int>(domain.first.size()),
+                                              SQLITE_TRANSIENT) != SQLITE_OK) {
+            return false;
+        }
+        int64_t left = domain_wanted[domain.first];
+        int code = SQLITE_ROW;
+        while (left > 0 && (code = sqlite3_step(rows.handle)) == SQLITE_ROW) {
+            const auto found = domain.second.find(column_text(rows.handle, 1));
+            if (found == domain.second.end()) {
+                continue;
+            }
+            int64_t& quota = sqlite3_column_int64(rows.handle, 2) == kSignInAction
+                                 ? found->second.sign_ins
+                                 : found->second.others;
+            if (quota > 0) {
+                --quota;
+                --left;
+                ids.push_back(sqlite3_column_int64(rows.handle, 0));
+            }
+        }
+        // Rows removed meanwhile (the administration site may delete some) leave less to pick.
+        if (code != SQLITE_ROW && code != SQLITE_DONE) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool delete_rows(sqlite3* db, const std::vector<int64_t>& ids) {
+    PreparedStatement remove(db, "DELETE FROM tulf_dblogs WHERE f_id = ?");
+    if (!remove.handle) {
+        return false;
+    }
+    for (size_t start = 0; start < ids.size(); start += kTrimStep) {
+        if (ExecuteBound(db, "BEGIN IMMEDIATE", {}) != SQLITE_OK) {
+            return false;
+        }
+        const size_t end = std::min(ids.size(), start + kTrimStep);
+        for (size_t i = start; i < end; ++i) {
+            sqlite3_reset(remove.handle);
+            sqlite3_bind_int64(remove.handle, 1, ids[i]);
+            if (sqlite3_step(remove.handle) != SQLITE_DONE) {
+                sqlite3_reset(remove.handle);
+                ExecuteBound(db, "ROLLBACK", {});
+                return false;
+            }
+        }
+        sqlite3_reset(remove.handle);
+        if (ExecuteBound(db, "COMMIT", {}) != SQLITE_OK) {
+            ExecuteBound(db, "ROLLBACK", {});
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -197,43 +278,20 @@ int64_t SQLiteConnection::count_audit_rows() {
 bool SQLiteConnection::trim_audit_rows(int64_t keep) {
     return with_connection(
         [keep](sqlite3* db) {
-            SQLiteResult result;
-            if (!TableQuery(db,
-                            "SELECT f_domain, f_username, count(*) FROM tulf_dblogs GROUP BY "
-                            "f_domain, f_username",
-                            result)) {
+            std::vector<AuditAccountRows> accounts;
+            if (!count_account_rows(db, accounts)) {
                 return false;
             }
-            std::vector<AccountRows> accounts;
             int64_t total = 0;
-            try {
-                for (unsigned row = 0; row < result.rows; ++row) {
-                    const auto& domain = result.cells[(row + 1) * result.columns];
-                    const auto& user = result.cells[(row + 1) * result.columns + 1];
-                    accounts.push_back(
-                        {domain.value_or(""), user.value_or(""), cell_number(result, row, 2)});
-                    total += accounts.back().rows;
-                }
-            } catch (const std::exception&) {
-                return false;
+            for (const AuditAccountRows& account : accounts) {
+                total += account.sign_ins + account.others;
             }
             if (total <= keep) {
                 return true;
             }
-            const int64_t level = level_to_keep(accounts, total - keep);
-            for (const AccountRows& account : accounts) {
-                // In steps, each a statement of its own, so that the pages reading the table
-                // between them do not wait for the whole of it.
-                for (int64_t left = account.rows - level; left > 0; left -= kTrimStep) {
-                    const int code =
-                        ExecuteBound(db, kDeleteOldest,
-                                     {account.domain, account.user, std::min(left, kTrimStep)});
-                    if (code != SQLITE_OK) {
-                        return false;
-                    }
-                }
-            }
-            return true;
+            std::vector<int64_t> ids;
+            return pick_rows(db, accounts, g_PlanAuditTrim(accounts, total - keep), ids) &&
+                   delete_rows(db, ids);
         },
         false);
 }

@@ -253,6 +253,7 @@ CCommandParser::CommandLogging CCommandParser::CommandStanding(const CommandEntr
         SettleHeldLines(false);
     }
     m_bHeldOpen = true;
+    m_bHeldFiles = m_strVerb != "PASS";
     return CommandLogging::Held;
 }
 
@@ -261,7 +262,7 @@ bool CCommandParser::TakeLogTurn() {
     const bool taken =
         (m_bLoggedIn ? m_logTurns : m_preLoginLogTurns).TakeTurn(CBurstPacer::Clock::now(), note);
     if (note) {
-        WriteLog(note, DOMAIN_LOG_FTP_COMMAND, false);
+        WriteLog(note, DOMAIN_LOG_FTP_COMMAND, CommandLogging::Normal);
     }
     return taken;
 }
@@ -269,13 +270,13 @@ bool CCommandParser::TakeLogTurn() {
 void CCommandParser::SettleHeldLines(bool succeeded) {
     m_bHeldOpen = false;
     if (succeeded) {
-        m_heldOutcome = CommandLogging::Kept;
+        m_heldOutcome = m_bHeldFiles ? CommandLogging::KeptFiles : CommandLogging::Kept;
     } else {
         m_heldOutcome = TakeLogTurn() ? CommandLogging::Normal : CommandLogging::Quiet;
     }
     if (m_heldOutcome != CommandLogging::Quiet) {
         for (const HeldLine& line : m_heldLines) {
-            WriteLog(line.text, line.category, succeeded);
+            WriteLog(line.text, line.category, m_heldOutcome);
         }
     }
     m_heldLines.clear();
@@ -297,7 +298,7 @@ void CCommandParser::Log(const CStdStr& text, int category) { LogAs(text, catego
 
 void CCommandParser::LogAs(const CStdStr& text, int category, CommandLogging standing) {
     if (category != DOMAIN_LOG_FTP_COMMAND && category != DOMAIN_LOG_FTP_RESPONSE) {
-        WriteLog(text, category, false);
+        WriteLog(text, category, CommandLogging::Normal);
         return;
     }
     if (standing == CommandLogging::Held) {
@@ -315,17 +316,28 @@ void CCommandParser::LogAs(const CStdStr& text, int category, CommandLogging sta
         }
     }
     if (standing != CommandLogging::Quiet) {
-        WriteLog(text, category, standing == CommandLogging::Kept);
+        WriteLog(text, category, standing);
     }
 }
 
-void CCommandParser::WriteLog(const CStdStr& text, int category, bool kept) {
+void CCommandParser::WriteLog(const CStdStr& text, int category, CommandLogging standing) {
     CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(m_strDomain));
-    if (log.valid()) {
-        // Only the lines of a session that signed in are kept, so USER named the account.
-        log->AddLog(category, g_SessionIdTag(m_nSessionId) + text,
-                    kept ? CDomainLog::Cap::Exempt : CDomainLog::Cap::Applies,
-                    kept ? CLogOwner::Account(m_strUserName) : CLogOwner());
+    if (!log.valid()) {
+        return;
+    }
+    // Only the lines of a session that signed in are kept, so USER named the account.
+    switch (standing) {
+        case CommandLogging::Kept:
+            log->AddLog(category, g_SessionIdTag(m_nSessionId) + text, CDomainLog::Cap::Exempt,
+                        CLogOwner::Account(m_strUserName));
+            break;
+        case CommandLogging::KeptFiles:
+            log->AddLog(category, g_SessionIdTag(m_nSessionId) + text, CDomainLog::Cap::Exempt,
+                        CLogOwner::AccountFiles(m_strUserName));
+            break;
+        default:
+            log->AddLog(category, g_SessionIdTag(m_nSessionId) + text);
+            break;
     }
 }
 
@@ -463,7 +475,8 @@ void CCommandParser::Close() {
                 CStdStr text;
                 text.Format("Closed session, disconnected from %s", m_strClientAddress);
                 // The end of a signed-in session is kept past the cap, as its login was.
-                WriteLog(text, DOMAIN_LOG_SECURITY, m_bLoggedIn);
+                WriteLog(text, DOMAIN_LOG_SECURITY,
+                         m_bLoggedIn ? CommandLogging::Kept : CommandLogging::Normal);
             }
             RaiseEvent(FTP_EVENT_USER_DISCONNECT);
             if (m_bLoggedIn) {

@@ -276,9 +276,10 @@ private:
     // Releases the session that a login was counted as.
     void ReleaseLogin();
     // How the command being interpreted and its replies reach the domain log. Kept lines are
-    // exempt from the size cap; held lines wait for the command's outcome (a login, a transfer,
-    // a deletion or a rename).
-    enum class CommandLogging { Normal, Kept, Quiet, Held };
+    // exempt from the size cap, those of a login as the account's session lines, those of a
+    // transfer, a deletion or a rename as its file actions; held lines wait for the command's
+    // outcome.
+    enum class CommandLogging { Normal, Kept, KeptFiles, Quiet, Held };
     // The standing of a new command line. A command left waiting by the one before (RNFR but
     // no RNTO) is settled as failed. m_mutexLog held.
     CommandLogging CommandStanding(const CommandEntry* command);
@@ -290,7 +291,7 @@ private:
     void SettleHeldLines(bool succeeded);
     void LogAs(const CStdStr& text, int category, CommandLogging standing);
     // The line with the session id to the domain log; a kept one past the size cap.
-    void WriteLog(const CStdStr& text, int category, bool kept);
+    void WriteLog(const CStdStr& text, int category, CommandLogging standing);
     void SendReply(const CStdStr& text, CommandLogging standing);
     void SendOptionReply(int option_index, CommandLogging standing);
 
@@ -384,4 +385,6 @@ private:
     bool m_bHeldOpen = false;
     // How the lines of the last held command are logged once it is settled.
     CommandLogging m_heldOutcome = CommandLogging::Normal;
+    // The held command is a file action, not a login.
+    bool m_bHeldFiles = false;
 };

@@ -12,10 +12,13 @@
 
 namespace {
 
-// Whether a header line of the head is folded onto the one before it, or has blanks before its
-// colon.
+// Whether a header line of the head is folded onto the one before it, has blanks before its
+// colon, or a line of the head holds a NUL byte.
 bool HasMalformedField(const CStdStr& head) {
     const std::string_view text(head);
+    if (text.find('\0') != std::string_view::npos) {
+        return true;
+    }
     // The request line is no header: start after its line end.
     for (size_t line = text.find("\r\n"); line != std::string_view::npos;) {
         line += 2;

@@ -18,9 +18,9 @@ enum class WebReadRefusal {
     // Transfer-Encoding beside Content-Length, or Content-Length values that differ: where the
     // body ends is not certain, and guessing it lets a second request hide in the first.
     ConflictingLength,
-    // A header line with blanks between its name and the colon, or a line folded onto the one
-    // before it: each server reads such a head its own way, so a request may hide in it
-    // (RFC 9112 section 5).
+    // A header line with blanks between its name and the colon, a line folded onto the one
+    // before it, or a NUL byte in a line: each server reads such a head its own way, so a
+    // request may hide in it (RFC 9112 section 5, RFC 9110 section 5.5).
     MalformedField,
     // A body beyond what is ever kept in memory.
     BodyTooLarge,

@@ -192,6 +192,32 @@ bool g_IsUnsafeTarget(const CStdStr& target) {
     return g_HasControlBytes(g_UrlDecode(CStdStr(target.substr(0, target.find('?')))));
 }
 
+RequestOrigin g_RequestOrigin(const CStdStr& head, bool secure) {
+    CStdStr origin;
+    CStdStr referer;
+    const bool has_origin = g_FindHttpHeader(head, "Origin", origin);
+    const bool has_referer = g_FindHttpHeader(head, "Referer", referer);
+    if (!has_origin && !has_referer) {
+        return RequestOrigin::Unnamed;
+    }
+    CStdStr host;
+    if (!g_FindHttpHeader(head, "Host", host) || host.empty()) {
+        return RequestOrigin::Foreign;
+    }
+    host.MakeLower();
+    const std::string own = (secure ? "https://" : "http://") + static_cast<std::string&>(host);
+    origin.MakeLower();
+    referer.MakeLower();
+    const std::string& page = referer;
+    if (has_origin && static_cast<const std::string&>(origin) != own) {
+        return RequestOrigin::Foreign;
+    }
+    if (has_referer && page != own && page.compare(0, own.size() + 1, own + "/") != 0) {
+        return RequestOrigin::Foreign;
+    }
+    return RequestOrigin::Own;
+}
+
 CStdStr g_WebSessionIdOf(const CStdStr& head) {
     // Only the UID cookie: an id in a URL ends up in logs, histories and Referer lines.
     size_t line = head.find("\r\n");

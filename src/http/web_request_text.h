@@ -21,6 +21,21 @@ CStdStr g_RequestTarget(const CStdStr& head);
 // a ".." step (with "/" or "\\"), a trailing "..", or a NUL or control byte in the decoded path.
 bool g_IsUnsafeTarget(const CStdStr& target);
 
+// Where a request says it comes from, as its Origin and Referer headers tell.
+enum class RequestOrigin {
+    // Each of the two that it carries names this site: the connection's scheme and the Host
+    // header's host exactly, an Origin as it is, a Referer followed by nothing or a path.
+    Own,
+    // One names another scheme or site, an opaque origin ("null"), or a Referer shape no
+    // browser sends for a page of this site ("http://host?x", "http://host#x", a user part).
+    Foreign,
+    // It carries neither (a program that is no browser, or a browser told to send none).
+    Unnamed,
+};
+// The one test of where a request comes from, for the uploads the server stores and for the
+// pages' forms (c_RequestOrigin). secure: the connection is HTTPS.
+RequestOrigin g_RequestOrigin(const CStdStr& head, bool secure);
+
 // The 64 characters after the first "UID=" of the head (fewer when it ends sooner); empty when
 // the head has none.
 CStdStr g_WebSessionIdOf(const CStdStr& head);

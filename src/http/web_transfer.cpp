@@ -92,7 +92,8 @@ void CWebTransfer::LogForConnection(int category, const CStdStr& text, CDomainLo
 
 CLogOwner CWebTransfer::LogOwner() const {
     // A link's transfers take the share of the account that made the link.
-    return m_strUser.empty() ? CLogOwner::Address(PeerAddress()) : CLogOwner::Account(m_strUser);
+    return m_strUser.empty() ? CLogOwner::Address(PeerAddress())
+                             : CLogOwner::AccountFiles(m_strUser);
 }
 
 void CWebTransfer::Log(int category, const CStdStr& text, const CStdStr& session_id,

@@ -66,7 +66,8 @@ public:
     // A log line of this transfer's own session (link transfers).
     void LogForConnection(int category, const CStdStr& text,
                           CDomainLog::Cap cap = CDomainLog::Cap::Applies) const;
-    // Whose share of the log's room past its cap the transfer's kept lines take.
+    // Whose share of the log's room past its cap the transfer's kept lines take: the file
+    // actions of its account, or its address for a link without one.
     CLogOwner LogOwner() const;
 
     // A download or upload of the registered connection begins: counted against the user's

@@ -57,6 +57,11 @@ const char* const kCodeLimit = "-4";
 const char* const kCodeDiskFull = "-7";
 const char* const kCodeCountersHeld = "-12";
 
+// Why an upload is refused for where it came from.
+const char* const kForeignPage = "it came from a page of another site or scheme";
+const char* const kUnnamedPage =
+    "the browser did not say which page it came from (it sent no Referer)";
+
 // Without an event sink registered the HTTP service raises nothing, and the steps that need the
 // event manager go on as if it were there.
 bool events_usable(const CStdStr& domain) {
@@ -66,29 +71,6 @@ bool events_usable(const CStdStr& domain) {
 CStdStr lower(CStdStr text) {
     text.MakeLower();
     return text;
-}
-
-// The scheme, host and port of an absolute http or https URL, lower-cased, as an Origin header
-// gives them ("https://files.test:8080"); empty for any other text.
-CStdStr url_origin(const CStdStr& url) {
-    const CStdStr lowered = lower(url);
-    size_t start = 0;
-    if (lowered.compare(0, 7, "http://") == 0) {
-        start = 7;
-    } else if (lowered.compare(0, 8, "https://") == 0) {
-        start = 8;
-    } else {
-        return CStdStr();
-    }
-    const size_t end = lowered.find_first_of("/?#", start);
-    CStdStr authority(
-        lowered.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    // "http://victim@evil/" goes to evil.
-    const size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        authority = CStdStr(authority.substr(at + 1));
-    }
-    return authority.empty() ? CStdStr() : CStdStr(lowered.substr(0, start)) + authority;
 }
 
 // The folder part of a folder upload's relative path ("photos/2020/" for "photos/2020/a.jpg"),
@@ -166,18 +148,9 @@ CWebUpload::CWebUpload(CWebResponse& response, CWebTransfer& transfer,
 CWebUpload::~CWebUpload() { EndUnfinishedFile(); }
 
 bool CWebUpload::IsSameOriginReferer(const CStdStr& head, bool secure) {
-    CStdStr referer;
-    CStdStr host;
-    if (!g_FindHttpHeader(head, "Referer", referer) || !g_FindHttpHeader(head, "Host", host) ||
-        host.empty()) {
-        return false;
-    }
     // The page refuses a request of another scheme or site after the body is in; the file
-    // must not be stored before that.
-    const CStdStr own = CStdStr(secure ? "https://" : "http://") + lower(host);
-    CStdStr origin;
-    return url_origin(referer) == own &&
-           (!g_FindHttpHeader(head, "Origin", origin) || lower(origin) == own);
+    // must not be stored before that, so both ask the same test.
+    return g_RequestOrigin(head, secure) == RequestOrigin::Own;
 }
 
 bool CWebUpload::Start(const CStdStr& head, const CStdStr& content_length, bool secure) {
@@ -196,10 +169,27 @@ bool CWebUpload::Start(const CStdStr& head, const CStdStr& content_length, bool 
     m_pMultipart =
         std::make_unique<CMultipartReader>(boundary, static_cast<IMultipartSink&>(*this),
                                            static_cast<size_t>(CWebRequestReader::kMaxKeptRequest));
+    if (!IsSameOriginReferer(head, secure)) {
+        // A page of another site must not make the browser upload with this user's cookie. The
+        // body is read and dropped, so that the page that sent it can read why at its end.
+        // An opaque origin ("null") names no page either.
+        CStdStr referer;
+        CStdStr origin;
+        const bool names_page =
+            g_FindHttpHeader(head, "Referer", referer) ||
+            (g_FindHttpHeader(head, "Origin", origin) && lower(origin) != "null");
+        m_pForeignUpload = names_page ? kForeignPage : kUnnamedPage;
+        CStdStr line;
+        line.Format("Refused an upload because %s.", m_pForeignUpload);
+        m_transfer.LogForConnection(kLogWebCommand, line);
+    }
     return true;
 }
 
 bool CWebUpload::Feed(const char* data, size_t length) {
+    if (m_pForeignUpload) {
+        return true;
+    }
     if (m_nWriteError == 0 && !m_pMultipart->Feed(data, length) && m_nWriteError == 0) {
         const char* malformed =
             m_pMultipart->Malformed() ? m_pMultipart->Malformed() : m_pMalformedUpload;
@@ -216,6 +206,10 @@ bool CWebUpload::Feed(const char* data, size_t length) {
 }
 
 bool CWebUpload::Finish(bool announced_body) {
+    if (m_pForeignUpload) {
+        ReplyForeignUpload();
+        return false;
+    }
     if (m_nWriteError != 0) {
         ReplyWriteError();
         return false;
@@ -230,6 +224,10 @@ bool CWebUpload::Finish(bool announced_body) {
 }
 
 void CWebUpload::Cut() {
+    if (m_pForeignUpload) {
+        FailUpload(nullptr);
+        return;
+    }
     // A browser that stops an upload goes the same way: what arrived of its file stays for a
     // resume.
     ReplyMalformedUpload("it ended before the length its head announced");
@@ -262,6 +260,19 @@ void CWebUpload::ReplyMalformedUpload(const char* reason) {
     body.Format("{\"done\":false,\"message\":\"The upload was refused because %s.%s\"}", reason,
                 kept);
     m_response.SendReply(body, "400 Bad Request", "Cache-Control: no-store\r\n", 0);
+}
+
+void CWebUpload::ReplyForeignUpload() {
+    m_response.SetContentType("application/json");
+    CStdStr body;
+    body.Format("{\"done\":false,\"message\":\"The upload was refused because %s. %s\"}",
+                m_pForeignUpload,
+                m_pForeignUpload == kForeignPage
+                    ? "Open the page on this site and upload again."
+                    : "The server cannot tell it from an upload forged by another site: let your "
+                      "browser send it for this site, reload the page and upload again.");
+    m_response.SendReply(body, "403 Forbidden", "Cache-Control: no-store\r\n", 0);
+    m_response.Close();
 }
 
 void CWebUpload::RefuseMalformedUpload(const char* reason) {
@@ -325,10 +336,7 @@ bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, C
                                        const CStdStr& relative_folder) {
     const CStdStr& domain = m_transfer.Domain();
     try {
-        // A page of another site must not make the browser upload with this user's cookie.
-        if (!IsSameOriginReferer(m_strHead, m_bSecure)) {
-            return false;
-        }
+        // Start has turned away the uploads of other sites' pages.
         WebSessionView session = CWebRouter::ReadWebSession(m_strHead);
         session_file = session.file;
         if (session.state == WebSessionView::State::Missing) {
@@ -741,9 +749,9 @@ void CWebUpload::CompleteUpload(int64_t bytes, double seconds, double speed_kbs)
                     sink->DoWebEvent(m_transfer.Domain(), WEB_EVENT_FILE_UPLOADED, "",
                                      m_transfer.Domain(), address, path, link_id);
                 }
-                log->AddWebLog(kLogWebCommand,
-                               "Client " + address + " uploaded the file '" + name + "'",
-                               m_transfer.ConnectionId(), CDomainLog::Cap::Exempt);
+                m_transfer.LogForConnection(
+                    kLogWebCommand, "Client " + address + " uploaded the file '" + name + "'",
+                    CDomainLog::Cap::Exempt);
                 CountUploadLink(link_id, address);
             } else {
                 if (sink) {

@@ -23,13 +23,14 @@ public:
     CWebUpload(const CWebUpload&) = delete;
     CWebUpload& operator=(const CWebUpload&) = delete;
 
-    // The request comes from a page of this site, as the pages themselves decide it: the
-    // Referer names the connection's scheme and the host of the Host header exactly, and so
-    // does the Origin where the browser sent one. secure: the connection is HTTPS.
+    // The request names a page of this site (g_RequestOrigin is Own), as the pages themselves
+    // decide it. secure: the connection is HTTPS.
     static bool IsSameOriginReferer(const CStdStr& head, bool secure);
 
     // Takes on the body of a multipart POST of the web client; false for any other request.
-    // content_length is the announced length in decimal; secure: the connection is HTTPS.
+    // content_length is the announced length in decimal; secure: the connection is HTTPS. An
+    // upload that names no page of this site is logged, its body read and dropped, and at its
+    // end answered 403 with the reason.
     bool Start(const CStdStr& head, const CStdStr& content_length, bool secure);
     // The next bytes of the body; false once the upload is answered (refused or failed).
     bool Feed(const char* data, size_t length);
@@ -52,6 +53,7 @@ private:
     // A body that is no well-formed multipart body is answered 400 with the reason (a clause
     // about the upload) and the file it was writing goes: no half file stays under its name.
     void RefuseMalformedUpload(const char* reason);
+    void ReplyForeignUpload();
     void ReplyMalformedUpload(const char* reason);
     // Removes what this upload wrote to its open file and gives its quota booking back.
     void DiscardUploadFile();
@@ -118,6 +120,9 @@ private:
     int m_nWriteError = 0;
     // Why a part of the body was refused as malformed (a clause); nullptr while none was.
     const char* m_pMalformedUpload = nullptr;
+    // Why the upload as a whole is refused for where it came from (a clause); nullptr when it
+    // came from a page of this site.
+    const char* m_pForeignUpload = nullptr;
     // Files of this request stored whole.
     int m_nFilesStored = 0;
 };

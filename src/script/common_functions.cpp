@@ -13,6 +13,7 @@
 #include "core/md5_sum.h"
 #include "core/registry.h"
 #include "core/sha256.h"
+#include "http/web_request_text.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
 
@@ -257,6 +258,24 @@ int c_GetRootDir(lua_State* state) {
     return 1;
 }
 
+// Where the page's request comes from: "own", "foreign" or "unnamed" (g_RequestOrigin), the
+// same test the server's uploads take.
+int c_RequestOrigin(lua_State* state) {
+    const CStdStr head = g_LuaGlobalText(state, "strHead");
+    switch (g_RequestOrigin(head, g_LuaGlobalBool(state, "_UseSSL"))) {
+        case RequestOrigin::Own:
+            lua_pushstring(state, "own");
+            break;
+        case RequestOrigin::Foreign:
+            lua_pushstring(state, "foreign");
+            break;
+        case RequestOrigin::Unnamed:
+            lua_pushstring(state, "unnamed");
+            break;
+    }
+    return 1;
+}
+
 const LuaFunctionRow kCommonWebClientRows[] = {
     {"md5", md5},
     {"sha2", sha2},
@@ -272,6 +291,7 @@ const LuaFunctionRow kCommonWebClientRows[] = {
     {"c_GetRandom", c_GetRandom},
     {"c_GetServerID", c_GetServerID},
     {"c_GetFileDir", c_GetFileDir},
+    {"c_RequestOrigin", c_RequestOrigin},
 };
 
 const LuaFunctionRow kCommonAdministrationRows[] = {
@@ -292,6 +312,7 @@ const LuaFunctionRow kCommonAdministrationRows[] = {
     {"c_GetDir", c_GetDir},
     {"c_GetFileDir", c_GetFileDir},
     {"c_GetRootDir", c_GetRootDir},
+    {"c_RequestOrigin", c_RequestOrigin},
 };
 
 }  // namespace

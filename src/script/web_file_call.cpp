@@ -27,7 +27,7 @@ long WebFileCall::SessionId(const CStdStr& web_session_id) const {
 void WebFileCall::Log(const CStdStr& text, long session_id, CDomainLog::Cap cap,
                       const CStdStr& user) const {
     if (log.valid()) {
-        log->AddWebLog(kWebResponse, text, session_id, cap, CLogOwner::Account(user));
+        log->AddWebLog(kWebResponse, text, session_id, cap, CLogOwner::AccountFiles(user));
     }
 }
 

@@ -20,7 +20,8 @@ struct WebFileCall {
     // The numeric id of a web session id; -1 without registry or session.
     long SessionId(const CStdStr& web_session_id) const;
     // A web response line (category 6) of the session, when the domain has a log; a line kept
-    // past the log's cap takes the share of the session's user.
+    // past the log's cap (a file action done) takes the file actions' share of the session's
+    // user.
     void Log(const CStdStr& text, long session_id, CDomainLog::Cap cap = CDomainLog::Cap::Applies,
              const CStdStr& user = CStdStr()) const;
 

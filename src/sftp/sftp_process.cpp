@@ -582,7 +582,7 @@ void ssh_sftp_process::WritePacedLine(CDomainLog& log, const char* note, const C
     log.AddLog(category, g_SessionIdTag(m_nConnectionId) + text,
                standing == CSftpLogPace::Standing::Kept ? CDomainLog::Cap::Exempt
                                                         : CDomainLog::Cap::Applies,
-               CLogOwner::Account(m_strUser));
+               CLogOwner::AccountFiles(m_strUser));
 }
 
 void ssh_sftp_process::ReleaseHeldLines(bool succeeded) {

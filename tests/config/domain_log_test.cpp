@@ -331,13 +331,23 @@ TEST_F(DomainLogTest, OneAccountTakesItsShareOfTheRoomPastTheCap) {
     EXPECT_NE(file.find(counted), std::string::npos) << file;
 }
 
-// Exempt lines of many accounts stop at the hard bound with a note; only the count of what
-// they left out follows it.
+// Exempt lines stop at the hard bound with a note; only the count of what they left out
+// follows it.
 TEST_F(DomainLogTest, ExemptLinesStopAtTheHardBound) {
     Set(DomainOption::Logfile_Maxsize, 16);
     {
         LogHandle log = Make();
-        WriteFile(TodaysLog(), std::string(16 * 1024, 'x'));
+        // Filled by the lines of the day, all but the room of the notes and a line or two.
+        const size_t notes =
+            g_MakeLogLine(1,
+                          "This log file reached its hard bound of 20 KB; its later lines are "
+                          "left out.")
+                .size() +
+            g_MakeLogLine(1,
+                          "18446744073709551615 more lines of other accounts and addresses "
+                          "were left out past the cap.")
+                .size();
+        WriteFile(TodaysLog(), std::string(20 * 1024 - notes - 100, 'x'));
         for (int i = 0; i < 400; ++i) {
             log->AddLog(DOMAIN_LOG_SECURITY, "User u" + std::to_string(i) + " logged in.",
                         CDomainLog::Cap::Exempt, CLogOwner::Account("u" + std::to_string(i)));

@@ -237,47 +237,58 @@ TEST_F(LogFileAppend, WithoutACapEveryLineIsWritten) {
     EXPECT_EQ(ReadFile(DayFile()), std::string(4096, 'x') + "one\r\ntwo\r\n");
 }
 
-// Past the cap, kept lines of many owners go on into the reserve until the room of the closing
-// note and of the summary of the lines left out; then the note, and nothing more but the count.
-TEST_F(LogFileAppend, KeptLinesGoOnToTheHardBound) {
+// Past the cap, kept lines of many owners go on, but not into the room kept for owners that come
+// later: the file stays below its bound.
+TEST_F(LogFileAppend, KeptLinesOfManyOwnersGoOnButLeaveTheNewcomersRoom) {
     spec_.MaxSizeKB = 4;
     spec_.KeptPastCap = "sign-ins";
     WriteFile(DayFile(), std::string(4090, 'x'));
     const std::string kept(4, 'k');
-    const size_t owners = 200;
     CLogFileLines lines{{std::string(30, 'o')}};
-    for (size_t i = 0; i < owners; ++i) {
+    for (size_t i = 0; i < 200; ++i) {
         lines.push_back({kept, true, CLogOwner::Account("user" + std::to_string(i))});
         lines.push_back({std::string(5, 'o')});
     }
     EXPECT_FALSE(writer_.Append(spec_, lines, monday_morning()));
     const std::string file = ReadFile(DayFile());
-    const std::string cap_note = note_line(kKeptCapNote);
+    const std::string head = std::string(4090, 'x') + note_line(kKeptCapNote);
+    ASSERT_EQ(file.rfind(head, 0), 0u);
+    const std::string past = file.substr(head.size());
+    EXPECT_GT(past.size(), 0u);
+    EXPECT_EQ(past, std::string(past.size(), 'k'));
+    // A quarter of the room, less what newcomers took of its open part, is still free.
+    const int64_t room = 5120 - note_line(kBoundNote).size() - 4096;
+    EXPECT_LE(static_cast<int64_t>(file.size()), 5120 - room / 8);
+}
+
+// A file that reaches its hard bound gets the closing note; nothing follows it but the count of
+// the kept lines left out, for which room was set aside.
+TEST_F(LogFileAppend, KeptLinesStopAtTheHardBound) {
+    spec_.MaxSizeKB = 4;
+    spec_.KeptPastCap = "sign-ins";
     const std::string bound_note = note_line(kBoundNote);
     const std::string summary = note_line(
         "18446744073709551615 more lines of other accounts and addresses were left out "
         "past the cap.");
-    // Room below the bound for the cap note and the kept lines before the closing note, with
-    // the room of the summary set aside.
-    const size_t room = 5120 - bound_note.size() - summary.size() - 4090 - cap_note.size();
-    const size_t kept_written = room / kept.size();
-    ASSERT_GT(kept_written, 0u);
-    ASSERT_LT(kept_written, owners);
-    std::string expected = std::string(4090, 'x') + cap_note;
-    for (size_t i = 0; i < kept_written; ++i) {
-        expected += kept;
+    // Filled by the lines before, all but the room of the notes and one more line.
+    const std::string filled(5120 - bound_note.size() - summary.size() - 2, 'x');
+    WriteFile(DayFile(), filled);
+    CLogFileLines lines;
+    for (size_t i = 0; i < 200; ++i) {
+        lines.push_back({"kkkk", true, CLogOwner::Account("user" + std::to_string(i))});
+        lines.push_back({std::string(5, 'o')});
     }
-    expected += bound_note;
-    EXPECT_EQ(file, expected);
+    EXPECT_FALSE(writer_.Append(spec_, lines, monday_morning()));
+    const std::string expected = filled + bound_note;
+    EXPECT_EQ(ReadFile(DayFile()), expected);
     // Nothing follows the closing note, kept or not.
     EXPECT_FALSE(writer_.Append(spec_, {{"k\r\n", true}, {"o\r\n"}}, monday_morning()));
     EXPECT_EQ(ReadFile(DayFile()), expected);
     // But the kept lines left out are counted, and the count fits below the bound.
     writer_.Finish(monday_morning());
-    const std::string counted = std::to_string(owners - kept_written + 1) +
-                                " more lines of other accounts and addresses were left out past "
-                                "the cap.";
-    EXPECT_EQ(ReadFile(DayFile()), expected + note_line(counted.c_str()));
+    EXPECT_EQ(ReadFile(DayFile()),
+              expected + note_line("201 more lines of other accounts and addresses were left out "
+                                   "past the cap."));
     EXPECT_LE(ReadFile(DayFile()).size(), 5120u);
 }
 

@@ -32,7 +32,7 @@ struct ShareFeed {
     int Lines(const CLogOwner& owner, int count) {
         int written = 0;
         for (int i = 0; i < count; ++i) {
-            if (shares.Admit(owner, kShareLine, size) == CLogRoomShares::Verdict::Written) {
+            if (shares.Admit(owner, kShareLine, size, now) == CLogRoomShares::Verdict::Written) {
                 size += kShareLine;
                 ++written;
             }
@@ -42,6 +42,7 @@ struct ShareFeed {
 
     CLogRoomShares shares;
     int64_t size = kShareCap;
+    CLogRoomShares::Clock::time_point now{};
 };
 
 std::string summary_line(const std::string& text) { return g_MakeLogLine(1, text, share_time()); }
@@ -114,19 +115,94 @@ TEST(LogRoomShares, PastHalfTheRoomNewcomersTakeLess) {
     EXPECT_NE(summaries.find("the account user0 were"), std::string::npos) << summaries;
 }
 
-// No more owners are told apart than the bound; the lines of those past it are counted together.
-TEST(LogRoomShares, TheOwnersToldApartAreBounded) {
-    CLogRoomShares shares;
-    shares.SetRoom(0, 1 << 30, share_time());
-    const size_t owners = CLogRoomShares::kTrackedOwners + 10;
-    size_t written = 0;
-    for (size_t i = 0; i < owners; ++i) {
-        written +=
-            shares.Admit(CLogOwner::Account("u" + std::to_string(i)), 10,
-                         static_cast<int64_t>(written) * 10) == CLogRoomShares::Verdict::Written;
+// An account whose sign-in loop spent its share still has its transfers, deletions and renames
+// written: they take a share of their own, and each kind is told apart in the summaries.
+TEST(LogRoomShares, AnAccountsFileActionsHaveAShareOfTheirOwn) {
+    ShareFeed feed;
+    EXPECT_EQ(feed.Lines(CLogOwner::Account("demo"), 200), kShareRoom / 8 / kShareLine);
+    EXPECT_EQ(feed.Lines(CLogOwner::AccountFiles("demo"), 5), 5);
+    EXPECT_EQ(feed.Lines(CLogOwner::AccountFiles("demo"), 200), kShareRoom / 8 / kShareLine - 5);
+    EXPECT_EQ(feed.shares.TakeSummaries(share_time()),
+              summary_line("120 more lines of the account demo were left out past the cap.") +
+                  summary_line("125 more lines of file actions of the account demo were left "
+                               "out past the cap."));
+}
+
+// Once many accounts have filled the room but for the newcomers' quarter, an account that comes
+// after them still has its sign-ins and its file actions written; the bound is kept.
+TEST(LogRoomShares, AnAccountThatComesAfterManyStillHasRoom) {
+    ShareFeed feed;
+    for (int account = 0; account < 20; ++account) {
+        feed.Lines(CLogOwner::Account("user" + std::to_string(account)), 200);
     }
-    EXPECT_EQ(written, CLogRoomShares::kTrackedOwners);
+    EXPECT_EQ(feed.Lines(CLogOwner::Account("bob"), 2), 2);
+    EXPECT_EQ(feed.Lines(CLogOwner::AccountFiles("bob"), 2), 2);
+    // Its share of the newcomers' room is small.
+    EXPECT_EQ(feed.Lines(CLogOwner::Account("bob"), 10), 0);
+    EXPECT_LE(feed.size + feed.shares.Reserved(), kShareCap + kShareRoom);
+}
+
+// A burst of new accounts takes only the part of the newcomers' room open at the time: half at
+// first, an eighth more every quarter of an hour, so an account that comes later still has room.
+TEST(LogRoomShares, ABurstOfNewAccountsTakesOnlyWhatIsOpen) {
+    ShareFeed feed;
+    const auto burst = [&feed](const std::string& prefix) {
+        int written = 0;
+        for (int account = 0; account < 200; ++account) {
+            written += feed.Lines(CLogOwner::Account(prefix + std::to_string(account)), 10);
+        }
+        return written;
+    };
+    for (int account = 0; account < 12; ++account) {
+        feed.Lines(CLogOwner::Account("user" + std::to_string(account)), 200);
+    }
+    // The accounts' half of the open half of the newcomers' quarter.
+    constexpr int64_t kOpenAtFirst = kShareRoom / 4 / 2 / 2 / kShareLine;
+    const int first = burst("first");
+    EXPECT_GT(first, 0);
+    EXPECT_LE(first, kOpenAtFirst);
+    EXPECT_EQ(feed.Lines(CLogOwner::Account("bob"), 2), 0);
+    feed.now += CLogRoomShares::kNewcomerPartEvery;
+    EXPECT_EQ(feed.Lines(CLogOwner::Account("bob"), 2), 2);
+    const int second = burst("second");
+    EXPECT_LE(second, kShareRoom / 4 / 8 / 2 / kShareLine);
+    feed.now += CLogRoomShares::kNewcomerPartEvery;
+    EXPECT_EQ(feed.Lines(CLogOwner::Account("carol"), 2), 2);
+    // Addresses keep their half of it.
+    EXPECT_EQ(feed.Lines(CLogOwner::Address("10.0.0.1"), 2), 2);
+    EXPECT_LE(feed.size + feed.shares.Reserved(), kShareCap + kShareRoom);
+}
+
+// Past the owners told apart, a new owner takes the place of the one quiet longest: later
+// addresses still have their block lines written, the memory stays bounded, and the lines left
+// out of the owner that made way are told with the others'.
+TEST(LogRoomShares, LaterAddressesStillHaveRoomPastTheOwnersToldApart) {
+    constexpr int64_t kLine = 10;
+    constexpr int64_t kRoom = 64000;
+    CLogRoomShares shares;
+    shares.SetRoom(0, kRoom, share_time());
+    int64_t size = 0;
+    const CLogRoomShares::Clock::time_point now{};
+    const auto lines = [&](const std::string& address, int count) {
+        int written = 0;
+        for (int i = 0; i < count; ++i) {
+            if (shares.Admit(CLogOwner::Address(address), kLine, size, now) ==
+                CLogRoomShares::Verdict::Written) {
+                size += kLine;
+                ++written;
+            }
+        }
+        return written;
+    };
+    EXPECT_EQ(lines("10.9.9.9", kRoom / 8 / kLine + 100), kRoom / 8 / kLine);
+    int written = 0;
+    const int addresses = static_cast<int>(CLogRoomShares::kTrackedOwners) + 100;
+    for (int i = 0; i < addresses; ++i) {
+        written += lines("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), 1);
+    }
+    EXPECT_EQ(written, addresses);
+    EXPECT_EQ(shares.Tracked(), CLogRoomShares::kTrackedOwners);
     EXPECT_EQ(
         shares.TakeSummaries(share_time()),
-        summary_line("10 more lines of other accounts and addresses were left out past the cap."));
+        summary_line("100 more lines of other accounts and addresses were left out past the cap."));
 }

@@ -274,3 +274,131 @@ TEST_F(AuditDb, PastItsBoundAFloodRemovesItsOwnOldestRows) {
     EXPECT_EQ(db.db_get_result_int(2, 1), 30);
     EXPECT_EQ(writer.Failed(), 0);
 }
+
+namespace {
+
+constexpr int64_t kSignIn = 0;
+constexpr int64_t kDownload = 8;
+constexpr int64_t kUpload = 10;
+
+AuditRow audit_row(const std::string& domain, const std::string& user, int64_t action,
+                   const std::string& file_name) {
+    AuditRow row;
+    row.domain = domain;
+    row.user = user;
+    row.action = action;
+    row.file_name = file_name;
+    return row;
+}
+
+// The stored rows of an account, by kind: sign-ins and the others.
+std::pair<int64_t, int64_t> rows_of(const std::string& domain, const std::string& user) {
+    SQLiteConnection db;
+    EXPECT_TRUE(db.db_query(
+        "SELECT count(*), coalesce(sum(f_action = 0), 0) FROM tulf_dblogs WHERE f_domain = ? AND "
+        "f_username = ?",
+        {domain, user}));
+    const int64_t all = db.db_get_result_int(0, 0);
+    const int64_t sign_ins = db.db_get_result_int(0, 1);
+    return {sign_ins, all - sign_ins};
+}
+
+bool has_file_row(const std::string& user, const std::string& file_name) {
+    SQLiteConnection db;
+    EXPECT_TRUE(
+        db.db_query("SELECT count(*) FROM tulf_dblogs WHERE f_username = ? AND f_filename = ? AND "
+                    "f_action <> 0",
+                    {user, file_name}));
+    return db.db_get_result_int(0, 0) == 1;
+}
+
+}  // namespace
+
+// An account that downloads a file and then signs in and out until the table passes its bound
+// loses sign-in rows: its own download row stays, and so do the other accounts' transfers.
+TEST_F(AuditDb, ASignInFloodKeepsTheRowOfTheAccountsOwnTransfer) {
+    constexpr int64_t kBound = 200;
+    CAuditWriter writer(kBound);
+    for (int account = 0; account < 20; ++account) {
+        const std::string user = "user" + std::to_string(account);
+        for (int i = 0; i < 5; ++i) {
+            writer.Add(audit_row("d", user, kSignIn, ""));
+        }
+        for (int i = 0; i < 4; ++i) {
+            writer.Add(audit_row("d", user, kUpload, "up" + std::to_string(i)));
+        }
+    }
+    writer.Add(audit_row("d", "demo", kDownload, "secret.txt"));
+    for (int i = 0; i < 600; ++i) {
+        writer.Add(audit_row("d", "demo", kSignIn, ""));
+        // Written as the daemon writes them: a few at a time, each write held to the bound.
+        if (i % 50 == 0) {
+            writer.Flush();
+        }
+    }
+    writer.Flush();
+    SQLiteConnection db;
+    EXPECT_LE(db.count_audit_rows(), kBound);
+    EXPECT_TRUE(has_file_row("demo", "secret.txt"));
+    EXPECT_GT(rows_of("d", "demo").first, 0);
+    for (int account = 0; account < 20; ++account) {
+        EXPECT_EQ(rows_of("d", "user" + std::to_string(account)).second, 4) << account;
+    }
+    EXPECT_EQ(writer.Failed(), 0);
+}
+
+// Many accounts of one domain flooding sign-ins take their own domain's rows, not another
+// domain's, whose one account holds more rows than any of them.
+TEST_F(AuditDb, ManyAccountsOfOneDomainTakeTheirDomainsRowsOnly) {
+    constexpr int64_t kBound = 300;
+    CAuditWriter writer(kBound);
+    for (int i = 0; i < 100; ++i) {
+        writer.Add(audit_row("other", "carol", kSignIn, ""));
+    }
+    writer.Flush();
+    for (int round = 0; round < 20; ++round) {
+        for (int account = 0; account < 40; ++account) {
+            writer.Add(audit_row("d", "u" + std::to_string(account), kSignIn, ""));
+        }
+        writer.Flush();
+    }
+    SQLiteConnection db;
+    EXPECT_LE(db.count_audit_rows(), kBound);
+    EXPECT_EQ(rows_of("other", "carol").first, 100);
+    EXPECT_EQ(writer.Failed(), 0);
+}
+
+// A file made by an earlier version (the same table, its indexes not yet made) opens, and a
+// write past the bound trims it as any other.
+TEST_F(AuditDb, AFileOfAnEarlierVersionOpensAndIsTrimmed) {
+    SQLiteConnection().db_disconnect();
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(Path("Log/audit_db").c_str(), &raw), SQLITE_OK);
+        const std::string create =
+            "DROP TABLE tulf_dblogs;"
+            "CREATE TABLE tulf_dblogs ( f_id INTEGER PRIMARY KEY, f_domain TEXT NOT NULL, "
+            "f_username TEXT NOT NULL, f_action INTEGER DEFAULT '0' NOT NULL, f_protocol INTEGER "
+            "DEFAULT '0' NOT NULL, f_time DATETIME DEFAULT '' NOT NULL, f_filename TEXT DEFAULT "
+            "'', f_filepath TEXT DEFAULT '', f_oldfilepath TEXT DEFAULT '', f_filesize INTEGER "
+            "DEFAULT '0' NOT NULL, f_clientinfo TEXT DEFAULT '', f_dir TEXT DEFAULT '', f_ip TEXT "
+            "DEFAULT '');"
+            "INSERT INTO tulf_dblogs (f_domain, f_username, f_action, f_filename) VALUES "
+            "('d', 'demo', 8, 'old.txt');"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120) "
+            "INSERT INTO tulf_dblogs (f_domain, f_username, f_action) SELECT 'd', 'demo', 0 FROM "
+            "n;";
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(raw, create.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+            << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(raw);
+    }
+    CAuditWriter writer(100);
+    writer.Add(audit_row("d", "demo", kSignIn, ""));
+    writer.Flush();
+    SQLiteConnection db;
+    EXPECT_EQ(db.count_audit_rows(), 90);
+    EXPECT_TRUE(has_file_row("demo", "old.txt"));
+    EXPECT_EQ(writer.Failed(), 0);
+}

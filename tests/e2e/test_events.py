@@ -305,3 +305,58 @@ def test_web_download_script_sees_its_own_session(installation):
             ftp.retrbinary(f"RETR {ftp_file}", io.BytesIO().write)
             expected = (home / web_file).read_bytes()
             assert (download(web_file) == expected) == allowed, (ftp_file, web_file)
+
+
+def test_a_sign_in_flood_past_the_audit_bound_keeps_the_accounts_own_download(installation,
+                                                                              monkeypatch):
+    # The table as it stands before the flood: thirty accounts with sign-ins and uploads, in a
+    # file made before this server started, as an earlier version leaves it.
+    bound = 400
+    monkeypatch.setenv("TULF_AUDIT_MAX_ROWS", str(bound))
+    installation.path("Log").mkdir(exist_ok=True)
+    with sqlite3.connect(installation.path("Log/audit_db")) as db:
+        db.execute("CREATE TABLE tulf_dblogs ( f_id INTEGER PRIMARY KEY, f_domain TEXT NOT NULL, "
+                   "f_username TEXT NOT NULL, f_action INTEGER DEFAULT '0' NOT NULL, "
+                   "f_protocol INTEGER DEFAULT '0' NOT NULL, f_time DATETIME DEFAULT '' NOT NULL, "
+                   "f_filename TEXT DEFAULT '', f_filepath TEXT DEFAULT '', "
+                   "f_oldfilepath TEXT DEFAULT '', f_filesize INTEGER DEFAULT '0' NOT NULL, "
+                   "f_clientinfo TEXT DEFAULT '', f_dir TEXT DEFAULT '', f_ip TEXT DEFAULT '')")
+        for number in range(30):
+            for action, name in [(0, "")] * 5 + [(10, f"up{n}.txt") for n in range(4)]:
+                db.execute("INSERT INTO tulf_dblogs (f_domain, f_username, f_action, f_filename) "
+                           "VALUES (?, ?, ?, ?)", (DOMAIN, f"user{number}", action, name))
+    installation.path("Data/settings.xml").write_text(
+        '<?xml version="1.0" ?>\n<TulmFtpServer><AuditDatabaseEnable>1</AuditDatabaseEnable>'
+        "</TulmFtpServer>\n")
+    ports = {"ftp": free_port()}
+    write_domain(installation, [(FTP, ports["ftp"])], {})
+    home = installation.path("home")
+    home.mkdir()
+    (home / "secret.txt").write_bytes(b"secret\n")
+    write_user(installation, "demo", "flood", home, "RWADLNMKFZU", digest=hashlib.sha256)
+    (installation.path(f"Data/{DOMAIN}") / "ftpevents.xml").write_text(
+        event_file("FTP_EVENT", FTP_EVENTS, {}))
+    installation.start()
+    installation.follow(ports)
+    assert wait_for(lambda: f"FTP server starts listening on port {ports['ftp']}."
+                    in installation.logs(f"Domains/{DOMAIN}"))
+
+    def session():
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", ports["ftp"], timeout=30)
+        ftp.login("demo", "flood")
+        return ftp
+
+    ftp = session()
+    ftp.retrbinary("RETR secret.txt", io.BytesIO().write)
+    ftp.quit()
+    assert wait_for(lambda: (DOMAIN, "demo", 8, 0, "secret.txt") in audit_rows(installation))
+    for _ in range(200):
+        session().quit()
+    # The stop writes the rows still queued. The table went past its bound (471 rows) and was
+    # trimmed: sign-in rows went, the download and the other accounts' uploads stayed.
+    installation.stop()
+    rows = audit_rows(installation)
+    assert len(rows) <= bound
+    assert (DOMAIN, "demo", 8, 0, "secret.txt") in rows
+    assert sum(row[2] == 10 for row in rows) == 30 * 4

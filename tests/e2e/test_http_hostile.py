@@ -15,7 +15,7 @@ import time
 from conftest import ROOT, free_port, wait_for
 from test_ftp_control import DOMAIN, write_domain
 from test_ftp_hostile import resident_kb
-from test_http import HTTP, web  # noqa: F401  (the fixture)
+from test_http import HTTP, raw_request, status_of, web  # noqa: F401  (the fixture)
 
 HEAD_LIMIT = 2 * 1024 * 1024
 FILLER = b"X-Filler: " + b"f" * 1012 + b"\r\n"
@@ -101,6 +101,19 @@ def test_endless_heads_are_answered_431_and_their_memory_given_back(web):  # noq
     result = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                              web.url("/small.txt")], capture_output=True, text=True, timeout=30)
     assert result.stdout == "200"
+
+
+def test_a_head_line_holding_a_nul_byte_is_answered_400(web):  # noqa: F811
+    # Readers that stop at the NUL and those that do not would see different heads.
+    for name, line in (("in a value", b"X-Note: a\x00b\r\n"),
+                       ("in a name", b"Content\x00-Length: 3\r\n")):
+        for scheme in ("http", "https"):
+            head, body = raw_request(web.ports[scheme],
+                                     b"POST /small.txt HTTP/1.1\r\nHost: x\r\n" + line +
+                                     b"\r\nx=1",
+                                     tls=scheme == "https")
+            assert status_of(head) == "HTTP/1.0 400 Bad Request", (name, scheme)
+            assert body == b"", (name, scheme)
 
 
 def test_one_address_gets_its_share_and_another_still_gets_a_page(web):  # noqa: F811

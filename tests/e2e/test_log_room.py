@@ -21,13 +21,13 @@ CAP_KB = 128
 PASSWORD = "room-for-all"
 
 
-def start_site(installation, options):
+def start_site(installation, options, cap_kb=CAP_KB, accounts=()):
     ports = {"ftp": free_port(), "sftp": free_port(), "http": free_port()}
     write_domain(installation, [(FTP, ports["ftp"]), (SFTP, ports["sftp"]), (HTTP, ports["http"])],
-                 {"Logfile_Maxsize": CAP_KB, "Logfile_Name": "day.log", **options})
+                 {"Logfile_Maxsize": cap_kb, "Logfile_Name": "day.log", **options})
     home = installation.path("home")
     home.mkdir()
-    for name in ("demo", "bob"):
+    for name in ("demo", "bob", *accounts):
         write_user(installation, name, PASSWORD, home, "RWADLNMKFZU", digest=hashlib.sha256)
     install_site(installation)
     installation.start()
@@ -84,28 +84,44 @@ def added_since(site, filled):
     return site.day.read_bytes()[filled:].decode(errors="replace")
 
 
-def test_one_accounts_login_loop_leaves_room_for_another_account(installation, tmp_path):
-    site = start_site(installation, {})
-    filled = fill_log_past_cap(site.day, CAP_KB)
-    cycles = 120
+def transfers_of(site, user):
+    """The account stores and deletes a file over FTP; the lines that must be written."""
+    ftp = ftp_session(site, user)
+    ftp.storbinary(f"STOR {user}-own.txt", io.BytesIO(b"own"))
+    ftp.delete(f"{user}-own.txt")
+    ftp.quit()
+    return (f"STOR {user}-own.txt", f"DELE {user}-own.txt")
+
+
+def sign_in_loops(site, users, cycles, threads_per_user=1):
+    """Each account signs in and out over FTP cycles times, in threads of its own."""
     failures = []
 
-    def loop():
+    def loop(user):
         try:
             for _ in range(cycles):
-                ftp_session(site, "demo").quit()
+                ftp_session(site, user).quit()
         except Exception as error:  # noqa: BLE001  (reported below)
             failures.append(error)
 
-    threads = [threading.Thread(target=loop) for _ in range(4)]
+    threads = [threading.Thread(target=loop, args=(user,))
+               for user in users for _ in range(threads_per_user)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
     assert not failures, failures
+
+
+def test_one_accounts_login_loop_leaves_room_for_another_account(installation, tmp_path):
+    site = start_site(installation, {})
+    filled = fill_log_past_cap(site.day, CAP_KB)
+    cycles = 120
+    sign_in_loops(site, ["demo"], cycles, threads_per_user=4)
     # Every cycle of the loop is written, or counted once its share is used.
     assert wait_for(lambda: added_since(site, filled).count("Closed session") > 0)
-    expected = another_account_comes(site, tmp_path)
+    # The looping account's own transfers and deletions have a share of their own.
+    expected = transfers_of(site, "demo") + another_account_comes(site, tmp_path)
     assert wait_for(lambda: all(line in added_since(site, filled) for line in expected),
                     timeout=30), [line for line in expected
                                   if line not in added_since(site, filled)]
@@ -148,3 +164,58 @@ def test_blocks_of_rotating_addresses_leave_room_for_an_account(installation, tm
     text = added_since(site, filled)
     assert site.day.stat().st_size <= CAP_KB * 1280
     assert " more lines of other accounts and addresses were left out past the cap." in text
+
+
+def test_accounts_that_fill_the_room_leave_room_for_an_account_that_comes_after(installation,
+                                                                                tmp_path):
+    cap_kb = 1024
+    flooders = [f"flood{number:02d}" for number in range(20)]
+    site = start_site(installation, {}, cap_kb=cap_kb, accounts=flooders)
+    filled = fill_log_past_cap(site.day, cap_kb)
+    room = cap_kb * 256
+    # Four accounts take an eighth of the room each, then sixteen take a thirty-second each:
+    # shares that would fill all of it.
+    sign_in_loops(site, flooders[:4], 200)
+    sign_in_loops(site, flooders[4:], 60)
+    assert wait_for(lambda: site.day.stat().st_size - filled > room * 6 // 10, timeout=30), \
+        site.day.stat().st_size - filled
+    # The room of the accounts and addresses not yet seen past the cap is left.
+    ftp = ftp_session(site, "bob")
+    ftp.storbinary("STOR bob-ftp.txt", io.BytesIO(b"ftp"))
+    ftp.delete("bob-ftp.txt")
+    ftp.quit()
+    expected = ("230 User bob logged in.", "STOR bob-ftp.txt", "DELE bob-ftp.txt",
+                "250 File deleted successfully")
+    assert wait_for(lambda: all(line in added_since(site, filled) for line in expected),
+                    timeout=30), [line for line in expected
+                                  if line not in added_since(site, filled)]
+    site.stop()
+    assert site.day.stat().st_size <= cap_kb * 1280
+
+
+def test_addresses_past_the_ones_told_apart_still_have_their_blocks_written(installation):
+    cap_kb = 1024
+    site = start_site(installation, {
+        "Anti_Hammer_Enable": 1,
+        "Anti_Hammer_Login_Failed_Counts": 1,
+        "Anti_Hammer_Block_Time": 120,
+        "Anti_Hammer_Interval": 60,
+    }, cap_kb=cap_kb)
+    filled = fill_log_past_cap(site.day, cap_kb)
+    # More addresses than are told apart at a time; their blocks fit in the addresses' quarter.
+    addresses = [f"127.0.{high}.{low}" for high in range(10, 13) for low in range(1, 201)][:540]
+    for address in addresses:
+        ftp = ftplib.FTP(source_address=(address, 0))
+        try:
+            ftp.connect("127.0.0.1", site.ports["ftp"], timeout=30)
+            with pytest.raises((ftplib.error_perm, EOFError, ConnectionError)):
+                ftp.login("demo", "guess")
+        finally:
+            ftp.close()
+    last = addresses[-20:]
+    assert wait_for(lambda: all(f":{address} is blocked for 120 seconds." in added_since(site, filled)
+                                for address in last), timeout=30), \
+        [address for address in last
+         if f":{address} is blocked for 120 seconds." not in added_since(site, filled)]
+    site.stop()
+    assert site.day.stat().st_size <= cap_kb * 1280

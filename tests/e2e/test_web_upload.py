@@ -249,7 +249,7 @@ def test_curl_uploads_through_an_upload_link_only_with_the_right_referer(install
             capture_output=True)
 
     refused = curl(f"http://{origin}.evil.test/upload.html")
-    assert refused.stdout == b""
+    assert b"The upload was refused because it came from a page of another site" in refused.stdout
     assert not (server.home / "docs" / "dropped.txt").exists()
 
     stored = curl(f"http://{origin}/upload.html?UID={link}")
@@ -1068,33 +1068,107 @@ def test_names_that_differ_only_in_their_spaces_look_different(installation, bro
     assert (server.home / "a  b.txt").read_text() == "the server's own a  b.txt\n"
 
 
+FOREIGN = "The upload was refused because it came from a page of another site or scheme."
+UNNAMED = "The upload was refused because the browser did not say which page it came from"
+
+
 def test_an_upload_from_another_scheme_or_site_stores_nothing(installation, tmp_path):
     import hashlib
+    import json
     server = start_upload_client(installation)
     sid = hashlib.sha256(os.urandom(16)).hexdigest()
     server.path(f"session/{sid}.lua").write_text(
         "_SESSION['username']=[[alice]]\n_SESSION['currentpath']=[[/]]\n")
     site = f"127.0.0.1:{server.ports['http']}"
     cases = [
-        # (name, headers of the request, stored)
-        ("the site's own page", [f"Referer: http://{site}/main.html", f"Origin: http://{site}"], True),
-        ("a page of the other scheme", [f"Referer: https://{site}/main.html"], False),
+        # (name, headers of the request, what the answer says: None when stored)
+        ("the site's own page", [f"Referer: http://{site}/main.html", f"Origin: http://{site}"],
+         None),
+        # A browser told to send no Referer still sends the page's Origin.
+        ("a browser that sends no Referer", [f"Origin: http://{site}"], None),
+        ("a page of the other scheme", [f"Referer: https://{site}/main.html"], FOREIGN),
         ("another site naming this one as the referer",
-         [f"Referer: http://{site}/main.html", "Origin: http://evil.test"], False),
+         [f"Referer: http://{site}/main.html", "Origin: http://evil.test"], FOREIGN),
         ("the other scheme as the origin",
-         [f"Referer: http://{site}/main.html", f"Origin: https://{site}"], False),
+         [f"Referer: http://{site}/main.html", f"Origin: https://{site}"], FOREIGN),
+        # Shapes no browser sends for a page of the site: the page refuses them, so nothing of
+        # them may be stored either.
+        ("a query right after the port", [f"Referer: http://{site}?x"], FOREIGN),
+        ("a fragment right after the port", [f"Referer: http://{site}#x"], FOREIGN),
+        ("a user part", [f"Referer: http://u@{site}/"], FOREIGN),
+        ("another site's origin without a referer", ["Origin: http://evil.test"], FOREIGN),
+        ("an opaque origin without a referer", ["Origin: null"], UNNAMED),
+        ("neither header", [], UNNAMED),
     ]
-    for number, (name, headers, kept) in enumerate(cases):
+    log = f"Domains/{DOMAIN}"
+    for number, (name, headers, refusal) in enumerate(cases):
         local = tmp_path / f"sent-{number}.txt"
         local.write_bytes(b"sent\n")
+        logged = server.logs(log).count("Refused an upload because")
         command = ["curl", "-sS", "--max-time", "20", "-b", f"UID={sid}", "-F", f"files=@{local}",
-                   server.url("/upload.html")]
+                   "-w", "\n%{http_code}", server.url("/upload.html")]
         for header in headers:
             command[1:1] = ["-H", header]
-        answered = subprocess.run(command, capture_output=True)
-        if kept:
+        answered = subprocess.run(command, capture_output=True, text=True)
+        body, _, status = answered.stdout.rpartition("\n")
+        if refusal is None:
+            assert status == "200", (name, answered.stdout, answered.stderr)
             assert stored(server.home / local.name, b"sent\n"), name
-        else:
-            # Refused before the body was stored: the page's refusal is not reached either.
-            assert not (server.home / local.name).exists(), name
-            assert b"another site" not in answered.stdout, name
+            continue
+        # Refused before the body was stored, with a reason the page shows, and one log line.
+        assert status == "403", (name, answered.stdout, answered.stderr)
+        assert json.loads(body)["message"].startswith(refusal), (name, body)
+        assert not (server.home / local.name).exists(), name
+        assert wait_for(lambda: server.logs(log).count("Refused an upload because") == logged + 1), \
+            name
+        time.sleep(1.2)
+        assert server.logs(log).count("Refused an upload because") == logged + 1, name
+
+
+@pytest.mark.parametrize("size", [(1280, 800), (390, 844)], ids=["desktop", "phone"])
+def test_a_browser_that_sends_no_referer_uploads_in_the_file_manager(installation, browser,
+                                                                    tmp_path, size):
+    server = start_upload_client(installation)
+    browser.set_window_size(*size)
+    open_file_manager(browser, server)
+    # As a privacy setting or an extension makes it: the page's requests carry no Referer.
+    browser.execute_script("const meta = document.createElement('meta'); meta.name = 'referrer';"
+                           "meta.content = 'no-referrer'; document.head.append(meta);")
+    local = tmp_path / "private notes.txt"
+    local.write_bytes(b"sent without a referer\n")
+    [item] = upload(browser, "uploadinput", [local])
+    keep_screenshot(browser, f"upload-no-referer-{size[0]}")
+    assert "done" in item.get_attribute("class"), item.text
+    assert stored(server.home / local.name, local.read_bytes())
+
+
+@pytest.mark.parametrize("size", [(1280, 800), (390, 844)], ids=["desktop", "phone"])
+def test_the_guest_upload_page_shows_why_an_upload_of_another_site_was_refused(
+        installation, browser, tmp_path, size):
+    server = start_upload_client(installation)
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "linkspage")))
+    link = make_upload_link(browser, server, "docs")
+    browser.delete_all_cookies()
+    browser.set_window_size(*size)
+    browser.get(server.url(f"/uploadlink.html?UID={link}"))
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "droparea")))
+    page_ready(browser)
+    # The browser names a page of another site as the one the upload comes from.
+    browser.execute_cdp_cmd("Network.enable", {})
+    browser.execute_cdp_cmd("Network.setExtraHTTPHeaders",
+                            {"headers": {"Referer": "http://evil.test/upload.html"}})
+    try:
+        local = tmp_path / "from elsewhere.txt"
+        local.write_bytes(b"not stored\n")
+        browser.find_element(By.ID, "files-input").send_keys(str(local))
+        browser.find_element(By.ID, "start").click()
+        item = wait_until(browser, expected_conditions.presence_of_element_located(
+            (By.CSS_SELECTOR, "#chosen li.failed")))
+        keep_screenshot(browser, f"uploadlink-refused-{size[0]}")
+        assert FOREIGN in item.text
+        assert browser.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth")
+    finally:
+        browser.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {}})
+    assert not (server.home / "docs" / local.name).exists()

@@ -168,6 +168,13 @@ TEST(WebRequestReader, RequestsBeyondTheBoundsAreRefusedAndNotKept) {
         {"a line folded with a tab, the head in pieces",
          {"GET / HTTP/1.0\r\nX-A: 1\r\n", "\tb\r\n\r\n"},
          {WebReadRefusal::MalformedField}},
+        // RFC 9110 section 5.5: a NUL in a field value is refused, not passed on.
+        {"a NUL byte in a header line",
+         {std::string("GET / HTTP/1.1\r\nHost: files.test\r\nX-A: a\0b\r\n\r\n", 46)},
+         {WebReadRefusal::MalformedField}},
+        {"a NUL byte in a header's name, the head in pieces",
+         {"POST / HTTP/1.1\r\nHost: x\r\n", std::string("Cont\0ent-Length: 5\r\n\r\nabcde", 27)},
+         {WebReadRefusal::MalformedField}},
         {"a differing line that is no number",
          {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: x\r\n\r\nabcde"},
          {WebReadRefusal::BadLength}},

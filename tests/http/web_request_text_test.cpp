@@ -193,4 +193,62 @@ TEST(WebRequestText, WebSessionIdAndIfModifiedSinceAreCut) {
         "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
+// One test of where a request comes from serves the uploads and the pages alike: every header
+// it carries must name this scheme and host, a Referer in the shape browsers send.
+TEST(WebRequestText, TheOriginOfARequestIsItsOwnOnlyWhenEveryHeaderNamesThisSite) {
+    struct Row {
+        const char* name;
+        const char* headers;
+        bool secure;
+        RequestOrigin expected;
+    };
+    const Row rows[] = {
+        {"a page of this site", "Host: Files.Test:8080\r\nReferer: http://files.test:8080/x", false,
+         RequestOrigin::Own},
+        {"the site's address alone", "Host: files.test\r\nReferer: https://files.test", true,
+         RequestOrigin::Own},
+        {"origin and referer",
+         "Host: files.test\r\nOrigin: http://Files.Test\r\nReferer: "
+         "http://files.test/main.html?a=1",
+         false, RequestOrigin::Own},
+        {"origin alone", "Host: files.test\r\nOrigin: http://files.test", false,
+         RequestOrigin::Own},
+        {"neither", "Host: files.test", false, RequestOrigin::Unnamed},
+        {"a query right after the port",
+         "Host: files.test:8080\r\nReferer: http://files.test:8080?x", false,
+         RequestOrigin::Foreign},
+        {"a fragment right after the port",
+         "Host: files.test:8080\r\nReferer: http://files.test:8080#x", false,
+         RequestOrigin::Foreign},
+        {"a user part", "Host: files.test:8080\r\nReferer: http://u@files.test:8080/", false,
+         RequestOrigin::Foreign},
+        {"a user part naming this host",
+         "Host: files.test\r\nReferer: http://files.test@evil.test/", false,
+         RequestOrigin::Foreign},
+        {"the other scheme", "Host: files.test\r\nReferer: https://files.test/main.html", false,
+         RequestOrigin::Foreign},
+        {"plain http on https", "Host: files.test\r\nReferer: http://files.test/", true,
+         RequestOrigin::Foreign},
+        {"a look-alike host", "Host: files.test\r\nReferer: http://files.test.evil.test/", false,
+         RequestOrigin::Foreign},
+        {"another port", "Host: files.test:8080\r\nReferer: http://files.test:80801/", false,
+         RequestOrigin::Foreign},
+        {"an opaque origin", "Host: files.test\r\nOrigin: null", false, RequestOrigin::Foreign},
+        {"an opaque origin beside this site's referer",
+         "Host: files.test\r\nOrigin: null\r\nReferer: http://files.test/", false,
+         RequestOrigin::Foreign},
+        {"another site's origin",
+         "Host: files.test\r\nOrigin: http://evil.test\r\nReferer: "
+         "http://files.test/",
+         false, RequestOrigin::Foreign},
+        {"no host", "Referer: http://files.test/", false, RequestOrigin::Foreign},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(
+            g_RequestOrigin(CStdStr("POST / HTTP/1.1\r\n") + row.headers + "\r\n\r\n", row.secure),
+            row.expected);
+    }
+}
+
 }  // namespace

@@ -282,6 +282,12 @@ TEST_F(WebUploadTest, RefererAndOriginMustNameThisSiteExactly) {
          false},
         {"opaque origin", "Host: files.test\r\nOrigin: null\r\nReferer: http://files.test/", false,
          false},
+        // Shapes no browser sends for a page of the site, which the pages refuse too.
+        {"query right after the port", "Host: files.test:8080\r\nReferer: http://files.test:8080?x",
+         false, false},
+        {"fragment right after the port",
+         "Host: files.test:8080\r\nReferer: http://files.test:8080#x", false, false},
+        {"user part", "Host: files.test:8080\r\nReferer: http://u@files.test:8080/", false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -304,6 +310,56 @@ TEST_F(WebUploadTest, RefererAndOriginMustNameThisSiteExactly) {
         SCOPED_TRACE(std::string(request.referer) + " " + request.origin);
         EXPECT_EQ(Upload(Head(body, Cookie() + request.origin, request.referer) + body), 1);
         EXPECT_FALSE(Exists(Home("evil.txt")));
+    }
+    EXPECT_EQ(pages_, 0);
+}
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// An upload that names no page of this site is answered 403 once its body is in, with a reason
+// the page shows, and leaves one line in the domain's log; nothing of it is stored.
+TEST_F(WebUploadTest, AnUploadFromNoPageOfThisSiteIsAnswered403WithItsReason) {
+    struct Row {
+        const char* name;
+        std::string headers;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"another site", "Referer: http://evil.test/\r\n", "it came from a page of another site"},
+        {"a user part", "Referer: http://u@files.test:8080/\r\n",
+         "it came from a page of another site"},
+        {"another site's origin without a Referer", "Origin: http://evil.test\r\n",
+         "it came from a page of another site"},
+        {"a browser that sends no Referer", "Origin: null\r\n",
+         "the browser did not say which page it came from (it sent no Referer)"},
+    };
+    const std::string body = BodyOf({{"files", "evil.txt", std::string(100000, 'x')}});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t logged = count_of(DomainLogText(), "Refused an upload because ");
+        const std::string head =
+            "POST /upload.html HTTP/1.1\r\nHost: files.test:8080\r\n" + row.headers +
+            "Content-Type: multipart/form-data; boundary=" + kBoundary +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + Cookie() + "\r\n";
+        std::string output;
+        EXPECT_EQ(Upload(head + body, 4096, &output), 1);
+        EXPECT_EQ(output.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << output;
+        EXPECT_NE(
+            output.find(std::string("\"message\":\"The upload was refused because ") + row.reason),
+            std::string::npos)
+            << output;
+        EXPECT_FALSE(Exists(Home("evil.txt")));
+        EXPECT_EQ(count_of(DomainLogText(), "Refused an upload because "), logged + 1);
     }
     EXPECT_EQ(pages_, 0);
 }
