@@ -704,6 +704,52 @@ TEST_F(DataSessionTest, DownloadsFromTheFileInPiecesAndFailsWhenTheFileShrinks) 
     EXPECT_EQ(client.Command("QUIT").substr(0, 3), "221");
 }
 
+TEST_F(DataSessionTest, SmallDownloadsEndWholeAndBookedOneAfterAnother) {
+    // Files up to 64 KiB leave from the thread that begins their transfer; the larger one goes
+    // on the connection's strand. Either way the bytes arrive whole, the transfer ends with 226
+    // and the session shows no transfer afterwards.
+    const struct {
+        const char* name;
+        std::size_t size;
+        int64_t restart;
+    } rows[] = {
+        {"an empty file", 0, 0},  {"one byte", 1, 0},
+        {"4 KiB", 4096, 0},       {"4 KiB from a restart offset", 4096, 1000},
+        {"64 KiB", 64 * 1024, 0}, {"just over 64 KiB", 64 * 1024 + 1, 0},
+    };
+    tcp::acceptor listener(g_io_service(), Loopback(0));
+    ControlClient client(client_io_, listener.local_endpoint().port());
+    auto control = std::make_shared<session>(kDomain, listener.accept());
+    control->start("", "");
+    EXPECT_EQ(client.Reply().substr(0, 3), "220");
+    EXPECT_EQ(client.Command("USER bob").substr(0, 3), "331");
+    EXPECT_EQ(client.Command("PASS secret").substr(0, 3), "230");
+    EXPECT_EQ(client.Command("TYPE I"), "200 Type set to I");
+    const long id = control->GetCommandParser()->GetConnectionId();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string content(row.size, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<char>(i * 131 % 251);
+        }
+        WriteFile(Home("small.bin"), content);
+        const int port = client.Passive();
+        ASSERT_GT(port, 0);
+        if (row.restart > 0) {
+            EXPECT_EQ(client.Command("REST " + std::to_string(row.restart)).substr(0, 3), "350");
+        }
+        {
+            tcp::socket data(client_io_);
+            data.connect(Loopback(port));
+            EXPECT_EQ(client.Command("RETR small.bin").substr(0, 3), "150");
+            EXPECT_EQ(ReadAll(data), content.substr(static_cast<std::size_t>(row.restart)));
+        }
+        EXPECT_EQ(client.Reply().substr(0, 3), "226");
+        EXPECT_TRUE(WaitFor([id] { return Connections().GetConTransferState(id) == 0; }));
+    }
+    EXPECT_EQ(client.Command("QUIT").substr(0, 3), "221");
+}
+
 class TlsDataSessionTest : public DataSessionTest {
 protected:
     boost::asio::ssl::context client_context_{boost::asio::ssl::context::tls_client};
