@@ -1,7 +1,11 @@
 #include "sftp/sftp_receive_window.h"
 
+#include <algorithm>
+
 size_t CSftpReceiveWindow::Wanted(size_t unanswered) const {
-    const size_t room = unanswered < kBudget ? kBudget - unanswered : 0;
+    const uint64_t answered = m_nTaken > unanswered ? m_nTaken - unanswered : 0;
+    const size_t limit = static_cast<size_t>(std::min<uint64_t>(kBudget, kStart + answered));
+    const size_t room = unanswered < limit ? limit - unanswered : 0;
     return room >= Open() + kStep ? room : 0;
 }
 

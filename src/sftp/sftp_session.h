@@ -41,9 +41,10 @@ public:
 
     static constexpr int kAuthMessageLimit = 12;
     static constexpr size_t kMaxCredentialLength = 255;
-    // The read buffer's size, the most the read of the first packet takes: that read opens the
-    // client's window as far as the budget of what it may send unanswered.
-    static constexpr uint32_t kReadSize = CSftpReceiveWindow::kBudget;
+    // The most the read of the first packet takes; that read opens the client's window as far.
+    static constexpr uint32_t kReadSize = CSftpReceiveWindow::kStart;
+    // The read buffer's size: the reads that open the window ask for as much.
+    static constexpr uint32_t kReadBufferSize = CSftpReceiveWindow::kBudget;
     // Channel writes of one reply before it is given up; a write that waits for the client's
     // window in vain returns having written nothing.
     static constexpr int kWritesPerReply = 100;

@@ -376,7 +376,7 @@ int SFTPsession::RefuseMessage(ssh_session /*session*/, ssh_message /*message*/,
 
 bool SFTPsession::ssh_pop_data(CStdStr& out, int timeout_ms) {
     if (!m_readBuffer) {
-        m_readBuffer.reset(static_cast<char*>(std::malloc(kReadSize)));
+        m_readBuffer.reset(static_cast<char*>(std::malloc(kReadBufferSize)));
         if (!m_readBuffer) {
             return false;
         }
