@@ -2,9 +2,10 @@
 # FTP over loopback, tulfserver side by side with vsftpd, Pure-FTPd and ProFTPD in one run: RETR
 # and STOR of a large file, plain and with explicit TLS (data-phase throughput and server CPU
 # seconds per GiB), 2,000 small files each way with lftp mirror, 300 of them fetched one after
-# the other in one session (SIZE and RETR each), LIST/NLST/MLSD of 20,000 entries, the latency of one log-in plus a 1 MiB RETR, a burst of concurrent sessions that each
-# log in and fetch 1 MiB (errors and time), and the memory of an idle session. Each figure is the
-# median of the runs; the runs of the servers take turns (A B C A B C ...).
+# the other in one session (SIZE and RETR each), LIST/NLST/MLSD of 20,000 entries, the latency
+# of one log-in plus a 1 MiB RETR, a burst of concurrent sessions that each log in and fetch
+# 1 MiB (errors and time), and the memory of an idle session. Each figure is the median of the
+# runs; the runs of the servers take turns (A B C A B C ...).
 #
 # Fair terms for every server:
 # - Large transfers are timed on their data phase (curl's total less its pre-transfer time), so
