@@ -750,6 +750,48 @@ TEST_F(DataSessionTest, SmallDownloadsEndWholeAndBookedOneAfterAnother) {
     EXPECT_EQ(client.Command("QUIT").substr(0, 3), "221");
 }
 
+TEST_F(DataSessionTest, ADownloadAsksItsBeforeEventOnlyWhenTheEventHasAScript) {
+    const struct {
+        const char* name;
+        bool script;
+        bool refuse;
+        int asked;
+        const char* reply;
+    } rows[] = {
+        {"no script: not asked, the transfer starts at once", false, false, 0, "226"},
+        {"a script that lets it go", true, false, 1, "226"},
+        {"a script that refuses", true, true, 1, "550"},
+    };
+    WriteFile(Home("file.txt"), "downloaded content");
+    tcp::acceptor listener(g_io_service(), Loopback(0));
+    ControlClient client(client_io_, listener.local_endpoint().port());
+    auto control = std::make_shared<session>(kDomain, listener.accept());
+    control->start("", "");
+    EXPECT_EQ(client.Reply().substr(0, 3), "220");
+    EXPECT_EQ(client.Command("USER bob").substr(0, 3), "331");
+    EXPECT_EQ(client.Command("PASS secret").substr(0, 3), "230");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        events_.SetBeforeScripts(row.script);
+        events_.RefuseBeforeEvents(row.refuse);
+        const int before = events_.Count(FTP_EVENT_BEFORE_FILE_DOWNLOADED);
+        const int port = client.Passive();
+        ASSERT_GT(port, 0);
+        tcp::socket data(client_io_);
+        data.connect(Loopback(port));
+        const std::string reply = client.Command("RETR file.txt");
+        if (reply.substr(0, 3) == "150") {
+            EXPECT_EQ(ReadAll(data), "downloaded content");
+            EXPECT_EQ(client.Reply().substr(0, 3), row.reply);
+        } else {
+            EXPECT_EQ(reply.substr(0, 3), row.reply);
+        }
+        EXPECT_EQ(events_.Count(FTP_EVENT_BEFORE_FILE_DOWNLOADED) - before, row.asked);
+    }
+    events_.Reset();
+    EXPECT_EQ(client.Command("QUIT").substr(0, 3), "221");
+}
+
 class TlsDataSessionTest : public DataSessionTest {
 protected:
     boost::asio::ssl::context client_context_{boost::asio::ssl::context::tls_client};
