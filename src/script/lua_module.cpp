@@ -25,7 +25,9 @@
 #include "script/session_admin_functions.h"
 #include "script/shared_admin_functions.h"
 #include "script/string_guard.h"
-#include "script/user_admin_functions.h"
+#include "script/user_change_functions.h"
+#include "script/user_list_functions.h"
+#include "script/user_record_functions.h"
 #include "script/utility_functions.h"
 #include "script/web_login_functions.h"
 
@@ -49,7 +51,9 @@ LuaFunctionFamily (*const kAdministrationFamilies[])() = {
     &g_CommonAdministrationFunctions,
     &g_SharedAdministrationFunctions,
     &g_AdminLoginFunctions,
-    &g_UserAdminFunctions,
+    &g_UserListFunctions,
+    &g_UserChangeFunctions,
+    &g_UserRecordFunctions,
     &g_AccountStoreFunctions,
     &g_ServerControlFunctions,
     &g_DomainAdminFunctions,

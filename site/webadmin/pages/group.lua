@@ -116,7 +116,10 @@ local function save(admin, domain, stored, fields, existing)
   -- The server takes members that do not exist yet (scripts rely on it); a person saving here
   -- more likely mistyped the name.
   for _, item in ipairs(record.userlist or {}) do
-    if not c_UserExist(domain, item.username or "") then
+    local exists, why = c_UserExist(domain, item.username or "")
+    if why == "unreachable" then
+      return nil, "The group was not saved: the account store cannot be reached.", record
+    elseif not exists then
       return nil, "There is no user '" .. (item.username or "") ..
         "' in this domain; add it first or leave it out.", record
     end

@@ -1,81 +1,35 @@
-#include "script/user_admin_functions.h"
+#include "script/user_record_functions.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "accounts/account_records.h"
 #include "accounts/user_manager.h"
-#include "config/admin_log.h"
-#include "core/global_function.h"
+#include "accounts/user_save_merge.h"
 #include "core/name_validation.h"
-#include "core/registry.h"
-#include "core/utf8_text.h"
-#include "core/xml_file.h"
 #include "script/admin_folder_rules.h"
 #include "script/admin_rights.h"
 #include "script/lua_args.h"
 #include "script/lua_rows.h"
 #include "script/save_watch.h"
+#include "script/user_admin_checks.h"
 
+namespace user_admin {
 namespace {
-
-using AccountManagers = CMultiBase<CUserManager>;
 
 constexpr int64_t kKilobyte = 1024;
 constexpr int64_t kMegabyte = 1024 * 1024;
-
-// Columns a page may sort the user list by, by number; any other number sorts by name.
-const char* const kSortColumns[] = {
-    "User_Name",    "LastLoginIp",   "LoginCount",   "TotalReceivedBytes", "TotalSentBytes",
-    "ExpireTime",   "EnableAccount", "CurrentQuota", "MaxQuota",           "EnablePassword",
-    "ProtocolType", "FileDownload",  "FileUpload",   "NotesEmail",         "LastLoginTime",
-};
-
-// The rights of a folder in the order the scripts pass them, with their table keys.
-struct RightRow {
-    const char* key;
-    bool CDirectory::*field;
-};
-const RightRow kRights[] = {
-    {"fileread", &CDirectory::File_Read},         {"filewrite", &CDirectory::File_Write},
-    {"fileappend", &CDirectory::File_Append},     {"filedelete", &CDirectory::File_Delete},
-    {"dirlist", &CDirectory::Directory_List},     {"dirmake", &CDirectory::Directory_Make},
-    {"dirdelete", &CDirectory::Directory_Delete}, {"dirrename", &CDirectory::Directory_Rename},
-    {"filerename", &CDirectory::File_Rename},     {"zipfile", &CDirectory::Zip_File},
-    {"unzipfile", &CDirectory::Unzip_File},
-};
-
-void account_log(lua_State* state, const CStdStr& action, const CStdStr& domain) {
-    CSingletonBase<CAdminLog>::instance()->AddLog(1, "administrator '" + GetAdminName(state) + "'" +
-                                                         action + "'. [" + g_UrlDecode(domain) +
-                                                         "] ");
-}
-
-CStdStr trimmed_arg(lua_State* state, int index) {
-    CStdStr text = g_LuaArgText(state, index);
-    text.Trim();
-    return text;
-}
 
 bool is_flag_on(lua_State* state, int index) { return g_LuaArgInt(state, index) != 0; }
 
 // Largest magnitude a double still counts in whole numbers.
 constexpr int64_t kExactWholeNumbers = int64_t{1} << 53;
-
-// A refusal a page shows: false and the sentence.
-int refuse(lua_State* state, const CStdStr& message) {
-    lua_pushboolean(state, 0);
-    g_LuaPushText(state, message);
-    return 2;
-}
 
 // Reads a number argument truncated toward zero; false when it is not finite or lies outside
 // minimum..maximum.
@@ -94,44 +48,6 @@ CStdStr range_refusal(const char* key, int64_t minimum, int64_t maximum, const c
     text.Format("The value of %s must be a number from %lld to %lld%s.", key,
                 static_cast<long long>(minimum), static_cast<long long>(maximum), unit);
     return text;
-}
-
-// Why the name cannot name an account of that kind ("user", "group"); empty when it can.
-CStdStr account_name_refusal(const CStdStr& name, const char* kind) {
-    const CStdStr what = kind;
-    if (name.empty()) {
-        return "Please enter a " + what + " name.";
-    }
-    if (name.size() > CUserManager::kAccountNameMaxBytes) {
-        CStdStr text;
-        text.Format("A %s name may be at most %d bytes long.", kind,
-                    static_cast<int>(CUserManager::kAccountNameMaxBytes));
-        return text;
-    }
-    if (name == "." || name == "..") {
-        return "'" + name + "' cannot be a " + what + " name.";
-    }
-    if (g_HasControlBytes(name)) {
-        return "A " + what + " name may not hold line breaks, tabs or other control characters.";
-    }
-    if (!isStrictUTF8(name.data(), name.size())) {
-        return "A " + what + " name must be UTF-8 text.";
-    }
-    if (!g_UserNameValid(name)) {
-        return "A " + what + " name may not hold any of these characters: \\ / : * ? \" < > |";
-    }
-    return CStdStr();
-}
-
-// The first refusal of the folders' paths, empty when every one may be used.
-CStdStr folders_refusal(lua_State* state, const std::vector<CDirectory>& folders) {
-    for (const CDirectory& folder : folders) {
-        const CStdStr refusal = g_AdminPathRefusal(state, folder.Path);
-        if (!refusal.empty()) {
-            return refusal;
-        }
-    }
-    return CStdStr();
 }
 
 // The folder as the store keeps it, every field in one tuple for comparison.
@@ -159,41 +75,6 @@ CStdStr changed_folders_refusal(lua_State* state, const std::vector<CDirectory>&
         }
     }
     return folders_refusal(state, changed);
-}
-
-CStdStr without_trailing_line_feeds(CStdStr text) {
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text;
-}
-
-bool user_exists(CUserManager& users, const CStdStr& name) {
-    CUser user;
-    return users.GetUserCopy(name, user, true);
-}
-
-bool group_exists(CUserManager& users, const CStdStr& name) {
-    CGroup group;
-    return users.GetGroupCopy(name, group);
-}
-
-// Names that differ only in capitals are two groups to the server and one to a person, and
-// member lists, which ignore case, would mix them up. The refusal for a new group name, or empty.
-CStdStr group_capitals_refusal(CUserManager& users, const CStdStr& name) {
-    CStdStr list;
-    users.GetGroupList(list);
-    std::istringstream lines(list);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const CStdStr other = line.substr(0, line.find('|'));
-        if (other != name && other.CompareNoCase(name.c_str()) == 0) {
-            return "A group " + other +
-                   " exists already; a name that differs only in capitals is easily taken for "
-                   "it. Choose another name.";
-        }
-    }
-    return CStdStr();
 }
 
 lua_Integer entry_int(lua_State* state, int position) {
@@ -477,386 +358,6 @@ void set_names(lua_State* state, const char* key, const char* item_key,
 }
 
 // The domain's account manager when the caller may read the domain.
-bool reader(lua_State* state, const CStdStr& domain) { return MayReadDomain(state, domain); }
-
-// --- lists and counts ---
-
-int c_GetUserList(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    AccountManagers::PTR users(AccountManagers::getinstance(domain));
-    if (!users.valid() || !reader(state, domain)) {
-        return 0;
-    }
-    CStdStr list;
-    users->GetUserList(list);
-    if (users->StoreUnreachable()) {
-        lua_pushnil(state);
-        lua_pushstring(state, "unreachable");
-        return 2;
-    }
-    g_LuaPushText(state, without_trailing_line_feeds(list));
-    return 1;
-}
-
-int c_GetUserListPage(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    const int page = static_cast<int>(g_LuaArgInt(state, 2));
-    const int64_t column = g_LuaArgInt(state, 3);
-    const CStdStr direction = g_LuaArgInt(state, 4) == 1 ? "desc" : "asc";
-    const CStdStr filter = g_LuaArgText(state, 5);
-    AccountManagers::PTR users(AccountManagers::getinstance(domain));
-    if (!users.valid() || !reader(state, domain)) {
-        return 0;
-    }
-    const int columns = static_cast<int>(sizeof kSortColumns / sizeof kSortColumns[0]);
-    const CStdStr name = column >= 0 && column < columns ? kSortColumns[column] : kSortColumns[0];
-    CStdStr list;
-    if (filter.empty()) {
-        users->GetUserListPage(list, page, name, direction);
-    } else {
-        CStdStr cleaned;
-        for (char c : filter) {
-            if (c != '\'' && c != '"' && c != '\\') {
-                cleaned += c;
-            }
-        }
-        // The store binds the filter text; quotes never reach it.
-        users->GetUserListPage(list, page, " and User_Name like '%" + cleaned + "%' ",
-                               name + " " + direction);
-    }
-    g_LuaPushText(state, without_trailing_line_feeds(list));
-    return 1;
-}
-
-int c_GetUserListByNames(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    AccountManagers::PTR users(AccountManagers::getinstance(domain));
-    if (!users.valid() || !reader(state, domain)) {
-        return 0;
-    }
-    CStdStr list;
-    users->GetUserListPage(list, 1, "GROUP", g_LuaArgText(state, 2));
-    g_LuaPushText(state, without_trailing_line_feeds(list));
-    return 1;
-}
-
-int push_counts(lua_State* state, bool groups) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    AccountManagers::PTR users(AccountManagers::getinstance(domain));
-    if (!users.valid() || !reader(state, domain)) {
-        return 0;
-    }
-    int count = 0;
-    int pages = 0;
-    if (groups) {
-        users->GetGroupPageCount(count, pages);
-    } else {
-        users->GetPageCount(count, pages);
-    }
-    lua_pushinteger(state, count);
-    lua_pushinteger(state, pages);
-    return 2;
-}
-
-int c_GetUserPageCount(lua_State* state) { return push_counts(state, false); }
-int c_GetGroupPageCount(lua_State* state) { return push_counts(state, true); }
-
-int c_GetGroupList(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    AccountManagers::PTR users(AccountManagers::getinstance(domain));
-    if (!users.valid() || !reader(state, domain)) {
-        return 0;
-    }
-    CStdStr list;
-    users->GetGroupList(list);
-    if (users->StoreUnreachable()) {
-        lua_pushnil(state);
-        lua_pushstring(state, "unreachable");
-        return 2;
-    }
-    g_LuaPushText(state, without_trailing_line_feeds(list));
-    return 1;
-}
-
-int c_GetGroupListPage(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    AccountManagers::PTR users(AccountManagers::getinstance(domain));
-    if (!users.valid() || !reader(state, domain)) {
-        return 0;
-    }
-    CStdStr list;
-    users->GetGroupListPage(list, static_cast<int>(g_LuaArgInt(state, 2)));
-    g_LuaPushText(state, without_trailing_line_feeds(list));
-    return 1;
-}
-
-int c_UserExist(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    AccountManagers::PTR users(AccountManagers::getinstance(domain));
-    if (!users.valid() || !reader(state, domain)) {
-        return 0;
-    }
-    lua_pushboolean(state, user_exists(*users.get(), trimmed_arg(state, 2)));
-    return 1;
-}
-
-int c_GroupExist(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    AccountManagers::PTR users(AccountManagers::getinstance(domain));
-    if (!users.valid() || !reader(state, domain)) {
-        return 0;
-    }
-    lua_pushboolean(state, group_exists(*users.get(), trimmed_arg(state, 2)));
-    return 1;
-}
-
-// --- changes ---
-
-// The domain's account manager when the caller may change the domain.
-AccountManagers::PTR writer(lua_State* state, const CStdStr& domain) {
-    if (!IsGrantedAdmin(state, domain)) {
-        return AccountManagers::PTR(nullptr);
-    }
-    return AccountManagers::PTR(AccountManagers::getinstance(domain));
-}
-
-// Why a database store refused a change, for a page: the reason it gave, or its log.
-CStdStr store_refusal(const CStdStr& what) {
-    const CStdStr reason = g_StoreRefusal();
-    return reason.empty() ? what + "; the domain log says why." : what + ": " + reason + ".";
-}
-
-// Why a change of several account records was refused, for a page: the write that failed, or
-// the database store's reason.
-CStdStr change_refusal(const SaveWatch& watch, const CStdStr& what) {
-    if (watch.failed()) {
-        return what +
-               ": the account files could not be written: " + g_SaveErrorText(g_XmlSaveError()) +
-               ". Free some room on the disk and try again.";
-    }
-    return store_refusal(what);
-}
-
-// Deletes a user or a group through its manager's call; nil when there is no such record.
-template <typename Exists, typename Delete>
-int delete_account(lua_State* state, const char* kind, const char* logged, Exists exists,
-                   Delete remove) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    const CStdStr name = g_LuaArgText(state, 2);
-    AccountManagers::PTR users = writer(state, domain);
-    if (!users.valid() || !exists(*users.get(), name)) {
-        return 0;
-    }
-    const SaveWatch watch;
-    if (!remove(*users.get(), name)) {
-        return refuse(state,
-                      change_refusal(watch, CStdStr(kind) + " " + name + " was not deleted"));
-    }
-    account_log(state, CStdStr(" deleted ") + logged + " '" + name, domain);
-    lua_pushboolean(state, 1);
-    return 1;
-}
-
-int c_DeleteUser(lua_State* state) {
-    return delete_account(
-        state, "User", "user", user_exists,
-        [](CUserManager& users, const CStdStr& name) { return users.DeleteUser(name); });
-}
-
-int c_DeleteGroup(lua_State* state) {
-    return delete_account(
-        state, "Group", "group", group_exists,
-        [](CUserManager& users, const CStdStr& name) { return users.DeleteGroup(name); });
-}
-
-// The answer of c_CopyUser and c_CopyGroup once the store was asked: 1 and the log line, or,
-// for a copy the store refused, 0 and why, with nothing logged.
-int copy_answer(lua_State* state, bool added, const SaveWatch& watch, const char* kind,
-                const CStdStr& source, const CStdStr& target, const CStdStr& domain) {
-    const CStdStr what = kind;
-    if (!added) {
-        CStdStr named = what + " " + target + " was not made";
-        named[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(named[0])));
-        lua_pushinteger(state, 0);
-        g_LuaPushText(state, change_refusal(watch, named));
-        return 2;
-    }
-    account_log(state, " copied a " + what + " from '" + source + "' to '" + target, domain);
-    lua_pushinteger(state, 1);
-    return 1;
-}
-
-int c_CopyUser(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    const CStdStr source = trimmed_arg(state, 2);
-    const CStdStr target = trimmed_arg(state, 3);
-    AccountManagers::PTR users = writer(state, domain);
-    if (!users.valid()) {
-        return 0;
-    }
-    CUser copy;
-    if (!users->GetUserCopy(source, copy, true)) {
-        lua_pushinteger(state, -1);
-        return 1;
-    }
-    if (user_exists(*users.get(), target)) {
-        lua_pushinteger(state, -2);
-        return 1;
-    }
-    CStdStr refusal = account_name_refusal(target, "user");
-    if (refusal.empty()) {
-        refusal = folders_refusal(state, copy.Folder);
-    }
-    if (!refusal.empty()) {
-        lua_pushinteger(state, 0);
-        g_LuaPushText(state, refusal);
-        return 2;
-    }
-    copy.UserName = target;
-    copy.TotalReceivedBytes = copy.TotalSentBytes = 0;
-    copy.LoginCount = copy.FileDownload = copy.FileUpload = 0;
-    copy.FailedDownload = copy.FailedUpload = 0;
-    copy.LastLoginIp.clear();
-    copy.LastLoginTime.clear();
-    const SaveWatch watch;
-    const bool added = users->AddUser(copy);
-    return copy_answer(state, added, watch, "user", source, target, domain);
-}
-
-int c_CopyGroup(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    const CStdStr source = trimmed_arg(state, 2);
-    const CStdStr target = trimmed_arg(state, 3);
-    AccountManagers::PTR users = writer(state, domain);
-    if (!users.valid()) {
-        return 0;
-    }
-    CGroup copy;
-    if (!users->GetGroupCopy(source, copy)) {
-        lua_pushinteger(state, -1);
-        return 1;
-    }
-    if (group_exists(*users.get(), target)) {
-        lua_pushinteger(state, -2);
-        return 1;
-    }
-    CStdStr refusal = account_name_refusal(target, "group");
-    if (refusal.empty()) {
-        refusal = group_capitals_refusal(*users.get(), target);
-    }
-    if (refusal.empty()) {
-        refusal = folders_refusal(state, copy.Folder);
-    }
-    if (!refusal.empty()) {
-        lua_pushinteger(state, 0);
-        g_LuaPushText(state, refusal);
-        return 2;
-    }
-    copy.Group_Name = target;
-    copy.Total_Receive_Bytes = copy.Total_Send_Bytes = 0;
-    copy.Login_Count = copy.File_Download = copy.File_Upload = 0;
-    copy.Failed_Download = copy.Failed_Upload = 0;
-    const SaveWatch watch;
-    const bool added = users->AddGroup(copy);
-    return copy_answer(state, added, watch, "group", source, target, domain);
-}
-
-int c_ResetUserStatistic(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    AccountManagers::PTR users = writer(state, domain);
-    if (users.valid()) {
-        users->ResetUserStatistic(g_LuaArgText(state, 2));
-    }
-    return 0;
-}
-
-int c_ResetUserLoginTime(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    AccountManagers::PTR users = writer(state, domain);
-    if (users.valid()) {
-        users->UpdateUserLogin(g_LuaArgText(state, 2), CStdStr());
-    }
-    return 0;
-}
-
-int c_ResetUserLoginIP(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    AccountManagers::PTR users = writer(state, domain);
-    if (users.valid()) {
-        users->UpdateUserLoginIP(g_LuaArgText(state, 2), CStdStr());
-    }
-    return 0;
-}
-
-int c_ResetGroupStatistic(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    AccountManagers::PTR users = writer(state, domain);
-    if (users.valid()) {
-        users->ResetGroupStatistic(g_LuaArgText(state, 2));
-    }
-    return 0;
-}
-
-// The folder of c_AddUserDirectory and c_AddGroupDirectory from arguments 3 to 16.
-CDirectory folder_arguments(lua_State* state) {
-    CDirectory folder;
-    folder.Path = g_LuaArgText(state, 3);
-    folder.Alias = g_LuaArgText(state, 4);
-    folder.Home_Dir = g_LuaArgBool(state, 5);
-    int position = 6;
-    for (const RightRow& right : kRights) {
-        folder.*right.field = g_LuaArgBool(state, position++);
-    }
-    return folder;
-}
-
-int c_AddUserDirectory(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    const CStdStr name = g_LuaArgText(state, 2);
-    AccountManagers::PTR users = writer(state, domain);
-    if (!users.valid() || !user_exists(*users.get(), name)) {
-        return 0;
-    }
-    CDirectory folder = folder_arguments(state);
-    const CStdStr refusal = g_AdminPathRefusal(state, folder.Path);
-    if (!refusal.empty()) {
-        return refuse(state, refusal);
-    }
-    folder.Alias = g_Slashed(folder.Alias);
-    folder.Home_Dir = folder.Home_Dir || folder.Alias == "/";
-    const SaveWatch watch;
-    if (!users->AddUserDirectory(name, folder)) {
-        return watch.failed() ? watch.refuse(state, "The user")
-                              : refuse(state, store_refusal("The user could not be stored"));
-    }
-    account_log(state, " added a directory '" + folder.Path + "' for user '" + name, domain);
-    lua_pushboolean(state, 1);
-    return 1;
-}
-
-int c_AddGroupDirectory(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    const CStdStr name = g_LuaArgText(state, 2);
-    AccountManagers::PTR users = writer(state, domain);
-    if (!users.valid() || !group_exists(*users.get(), name)) {
-        return 0;
-    }
-    CDirectory folder = folder_arguments(state);
-    const CStdStr refusal = g_AdminPathRefusal(state, folder.Path);
-    if (!refusal.empty()) {
-        return refuse(state, refusal);
-    }
-    folder.Home_Dir = folder.Alias == "/";
-    const SaveWatch watch;
-    if (!users->AddGroupDirectory(name, folder)) {
-        return watch.failed() ? watch.refuse(state, "The group")
-                              : refuse(state, store_refusal("The group could not be stored"));
-    }
-    account_log(state, " added a directory '" + folder.Path + "' for group '" + name, domain);
-    lua_pushboolean(state, 1);
-    return 1;
-}
-
 // --- whole records ---
 
 // Reads the integer fields of a record, each bounded to 0..2^31-1, from the stack positions
@@ -942,31 +443,6 @@ bool read_shown_user(lua_State* state, CUser& shown, CStdStr& refusal) {
     return true;
 }
 
-// A field of the user record as a save from a page sees it: whether two records show the same
-// value (sizes in the units the page shows, lists as the page reads them back), and how the
-// value goes from one record to another.
-struct SavedField {
-    const char* key;
-    std::function<bool(const CUser&, const CUser&)> same;
-    std::function<void(const CUser&, CUser&)> take;
-};
-
-template <typename Value>
-SavedField member_field(const char* key, Value CUser::*member) {
-    return {key, [member](const CUser& a, const CUser& b) { return a.*member == b.*member; },
-            [member](const CUser& from, CUser& to) { to.*member = from.*member; }};
-}
-
-// A list compared by what each entry shows.
-template <typename Item, typename Shown>
-SavedField list_field(const char* key, std::vector<Item> CUser::*member, Shown shown) {
-    return {key,
-            [member, shown](const CUser& a, const CUser& b) {
-                return shown(a.*member) == shown(b.*member);
-            },
-            [member](const CUser& from, CUser& to) { to.*member = from.*member; }};
-}
-
 // The folders as c_GetUser shows them and c_AddUser reads them back: the folders first, then the
 // sub-directory permissions, without entries of no path.
 auto shown_folders(const std::vector<CDirectory>& folders) {
@@ -1001,15 +477,7 @@ const std::vector<SavedField>& saved_fields() {
             rows.emplace_back(row.position, member_field(row.key, row.field));
         }
         for (const SizeField& row : kUserSizes) {
-            const auto field = row.field;
-            const int64_t unit = row.unit;
-            rows.emplace_back(
-                row.position,
-                SavedField{row.key,
-                           [field, unit](const CUser& a, const CUser& b) {
-                               return a.*field / unit == b.*field / unit;
-                           },
-                           [field](const CUser& from, CUser& to) { to.*field = from.*field; }});
+            rows.emplace_back(row.position, size_field(row.key, row.field, row.unit));
         }
         rows.emplace_back(32, list_field("directories", &CUser::Folder, shown_folders));
         rows.emplace_back(
@@ -1065,48 +533,6 @@ const std::vector<SavedField>& saved_fields() {
         return ordered;
     }();
     return fields;
-}
-
-// Fields whose change starts the volume-limit period again.
-bool starts_limit_period(const char* key) {
-    const CStdStr name = key;
-    return name == "cur_upload_size" || name == "cur_download_size" || name == "limit_reset_type";
-}
-
-// The record a save from a page stores, made from the user as the server holds it now: what the
-// administrator changed from the values the page showed, and the server's value of every other
-// field, the counters, the password and the statistics included. The keys of the fields that
-// the administrator changed and that changed on the server as well since the page was shown,
-// for which nothing is stored.
-std::vector<CStdStr> merge_shown_save(const CUser& shown, const CUser& current, CUser& user) {
-    CUser merged = user;
-    std::vector<CStdStr> conflicts;
-    bool period_restarted = false;
-    for (const SavedField& field : saved_fields()) {
-        // Where the server shows what the administrator entered, its exact value stays.
-        if (field.same(user, shown) || field.same(user, current)) {
-            field.take(current, merged);
-        } else if (field.same(current, shown)) {
-            period_restarted = period_restarted || starts_limit_period(field.key);
-        } else {
-            conflicts.push_back(field.key);
-        }
-    }
-    // Pages never see digests and pass none; a script that read one is told of a change.
-    if (user.Password.empty()) {
-        merged.Password = current.Password;
-    } else if (!shown.Password.empty() && current.Password != shown.Password &&
-               current.Password != user.Password) {
-        conflicts.insert(conflicts.begin(), "password");
-    }
-    if (!period_restarted) {
-        merged.LimitResetTime = current.LimitResetTime;
-    }
-    merged.RatioUnlimitFile = current.RatioUnlimitFile;
-    if (conflicts.empty()) {
-        user = std::move(merged);
-    }
-    return conflicts;
 }
 
 CStdStr joined(const std::vector<CStdStr>& items) {
@@ -1190,7 +616,7 @@ int c_AddUser(lua_State* state) {
             return !gone;
         }
         if (from_shown) {
-            conflicts = merge_shown_save(shown, *current, record);
+            conflicts = merge_shown_save(saved_fields(), shown, *current, record);
             return conflicts.empty();
         }
         // Pages never see digests, so a record without a password keeps the current one; the
@@ -1371,32 +797,14 @@ int c_GetGroup(lua_State* state) {
     return 1;
 }
 
-const LuaFunctionRow kUserAdminRows[] = {
+const LuaFunctionRow kUserRecordRows[] = {
     {"c_AddGroup", c_AddGroup},
-    {"c_AddGroupDirectory", c_AddGroupDirectory},
     {"c_AddUser", c_AddUser},
-    {"c_AddUserDirectory", c_AddUserDirectory},
-    {"c_CopyGroup", c_CopyGroup},
-    {"c_CopyUser", c_CopyUser},
-    {"c_DeleteGroup", c_DeleteGroup},
-    {"c_DeleteUser", c_DeleteUser},
     {"c_GetGroup", c_GetGroup},
-    {"c_GetGroupList", c_GetGroupList},
-    {"c_GetGroupListPage", c_GetGroupListPage},
-    {"c_GetGroupPageCount", c_GetGroupPageCount},
     {"c_GetUser", c_GetUser},
-    {"c_GetUserList", c_GetUserList},
-    {"c_GetUserListByNames", c_GetUserListByNames},
-    {"c_GetUserListPage", c_GetUserListPage},
-    {"c_GetUserPageCount", c_GetUserPageCount},
-    {"c_GroupExist", c_GroupExist},
-    {"c_ResetGroupStatistic", c_ResetGroupStatistic},
-    {"c_ResetUserLoginIP", c_ResetUserLoginIP},
-    {"c_ResetUserLoginTime", c_ResetUserLoginTime},
-    {"c_ResetUserStatistic", c_ResetUserStatistic},
-    {"c_UserExist", c_UserExist},
 };
 
 }  // namespace
+}  // namespace user_admin
 
-LuaFunctionFamily g_UserAdminFunctions() { return g_LuaFamily(kUserAdminRows); }
+LuaFunctionFamily g_UserRecordFunctions() { return g_LuaFamily(user_admin::kUserRecordRows); }
