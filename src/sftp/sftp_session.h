@@ -125,8 +125,9 @@ public:
     // the channel failed.
     bool TakeHeldData(int held);
     // Opens the client's window further when the session has room for what it may send:
-    // `unanswered` bytes were taken and not answered yet. What arrives meanwhile is taken.
-    void OpenWindow(size_t unanswered);
+    // `unanswered` bytes were taken and not answered yet; `replies_held` the replies not yet
+    // sent. What arrives meanwhile is taken.
+    void OpenWindow(size_t unanswered, size_t replies_held);
     ssh_channel recv_channel();
     // One channel read of at most kReadSize bytes, appended to out; timeout_ms -1 waits
     // without limit.
@@ -244,8 +245,12 @@ private:
     std::atomic<int> m_nEnded{0};
     // The client ended the channel itself, which the exit status reports as success.
     bool m_bClientEnded = false;
-    // The read buffer; malloc'd so that pages the reads never reach stay untouched.
-    std::unique_ptr<char, void (*)(void*)> m_readBuffer{nullptr, std::free};
+    // The read buffer, mapped of its own so that pages the reads never reach stay untouched
+    // and all of it goes back to the system with the session. From the heap, a block this large
+    // would raise the allocator's bar for blocks mapped of their own, and the session's large
+    // buffers would then stay in its thread's heap once freed.
+    static void UnmapReadBuffer(void* buffer);
+    std::unique_ptr<char, void (*)(void*)> m_readBuffer{nullptr, &SFTPsession::UnmapReadBuffer};
     CStdStr m_strCloseReason;
     CStdStr m_strOfferedKey;
     CStdStr m_strListKey;

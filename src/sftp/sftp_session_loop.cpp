@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,7 +225,8 @@ bool SFTPsession::ServeRequests() {
             took = state.took;
         }
         if (!m_bChannelHeld) {
-            OpenWindow(CSftpRequestWorker::kMaxInput - state.room + m_strArrived.size());
+            OpenWindow(CSftpRequestWorker::kMaxInput - state.room + m_strArrived.size(),
+                       pending.size());
         }
         if (!m_strArrived.empty() && (quiet || m_strArrived.size() >= kHandOverBytes)) {
             const size_t taken = worker.Add(m_strArrived);
@@ -348,8 +350,12 @@ bool SFTPsession::TakeHeldData(int held) {
     return true;
 }
 
-void SFTPsession::OpenWindow(size_t unanswered) {
-    const size_t window = m_window.Wanted(unanswered);
+void SFTPsession::OpenWindow(size_t unanswered, size_t replies_held) {
+    // The client leaves room for the replies while its window for them is wide and they are not
+    // piling up here.
+    const bool replies_leave = replies_held < kPushBytes &&
+                               ssh_channel_window_size(m_channel) >= CSftpReceiveWindow::kReplyRoom;
+    const size_t window = m_window.Wanted(unanswered, replies_leave);
     if (window == 0 || !m_readBuffer || ssh_channel_is_eof(m_channel) != 0 ||
         ssh_channel_is_closed(m_channel) != 0) {
         return;
@@ -374,12 +380,20 @@ int SFTPsession::RefuseMessage(ssh_session /*session*/, ssh_message /*message*/,
     return 1;
 }
 
+void SFTPsession::UnmapReadBuffer(void* buffer) {
+    if (buffer != nullptr) {
+        ::munmap(buffer, kReadBufferSize);
+    }
+}
+
 bool SFTPsession::ssh_pop_data(CStdStr& out, int timeout_ms) {
     if (!m_readBuffer) {
-        m_readBuffer.reset(static_cast<char*>(std::malloc(kReadBufferSize)));
-        if (!m_readBuffer) {
+        void* mapped = ::mmap(nullptr, kReadBufferSize, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
             return false;
         }
+        m_readBuffer.reset(static_cast<char*>(mapped));
     }
     const int count =
         ssh_channel_read_timeout(m_channel, m_readBuffer.get(), kReadSize, 0, timeout_ms);
