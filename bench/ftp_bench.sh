@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # FTP over loopback, tulfserver side by side with vsftpd, Pure-FTPd and ProFTPD in one run: RETR
 # and STOR of a large file, plain and with explicit TLS (data-phase throughput and server CPU
-# seconds per GiB), 2,000 small files each way with lftp mirror, LIST/NLST/MLSD of 20,000
-# entries, the latency of one log-in plus a 1 MiB RETR, a burst of concurrent sessions that each
-# log in and fetch 1 MiB (errors and time), and the memory of an idle session. Each figure is the
-# median of the runs; the runs of the servers take turns (A B C A B C ...).
+# seconds per GiB), 2,000 small files each way with lftp mirror, 300 of them fetched one after
+# the other in one session (SIZE and RETR each), LIST/NLST/MLSD of 20,000 entries, the latency
+# of one log-in plus a 1 MiB RETR, a burst of concurrent sessions that each log in and fetch
+# 1 MiB (errors and time), and the memory of an idle session. Each figure is the median of the
+# runs; the runs of the servers take turns (A B C A B C ...).
 #
 # Fair terms for every server:
 # - Large transfers are timed on their data phase (curl's total less its pre-transfer time), so
@@ -25,7 +26,7 @@
 # conflict when installed).
 # Usage: bench/ftp_bench.sh [large size in MiB, default 1024] [burst sessions, default 1000]
 #                           [runs, default 3]
-# BENCH_GROUPS (default "large small list latency burst idle") and BENCH_SERVERS (default
+# BENCH_GROUPS (default "large small retrs list latency burst idle") and BENCH_SERVERS (default
 # "tulf vsftpd pure proftpd") pick a part of the table; BENCH_FILES (default 2000) and
 # BENCH_ENTRIES (default 20000) size the small-file and listing rows.
 set -euo pipefail
@@ -247,7 +248,8 @@ start_server() {
 }
 for server in "${servers[@]}"; do start_server "$server"; done
 
-groups=" ${BENCH_GROUPS:-large small list latency burst idle} "
+groups=" ${BENCH_GROUPS:-large small retrs list latency burst idle} "
+retr_files=$((files < 300 ? files : 300))
 wanted() { [[ $groups == *" $1 "* ]]; }
 url() { echo "ftp://${user[$1]}:${pass[$1]}@127.0.0.1:${port[$1]}"; }
 if [[ -n "${BENCH_KEEP:-}" ]]; then
@@ -336,6 +338,10 @@ for _ in $(seq "$runs"); do
   wanted small && for way in get put; do
     for server in "${servers[@]}"; do sample "small-$way" "$server" "$(small_once "$server" "$way")"; done
   done
+  wanted retrs && for server in "${servers[@]}"; do
+    sample retrs "$server" \
+      "$("${probe[@]}" retrs "${port[$server]}" "${user[$server]}" "${pass[$server]}" many "$retr_files")"
+  done
   wanted list && for verb in LIST NLST MLSD; do
     for server in "${servers[@]}"; do
       read -r t n < <("${probe[@]}" listing "${port[$server]}" "${user[$server]}" "${pass[$server]}" list "$verb")
@@ -399,6 +405,7 @@ row put-tls-speed "STOR ${large_mb} MiB TLS, MB/s" up
 row put-tls-cpu "STOR ${large_mb} MiB TLS, server CPU s/GiB" down
 row small-get "$files x 4 KiB download, mirror -P 4, s" down
 row small-put "$files x 4 KiB upload, mirror -R -P 4, s" down
+row retrs "$retr_files x SIZE + RETR 4 KiB in one session, ms a file" down
 row list-LIST "LIST of $entries entries, s" down
 row list-NLST "NLST of $entries entries, s" down
 row list-MLSD "MLSD of $entries entries, s" down

@@ -4,6 +4,8 @@
   latency PORT USER PASS FILE COUNT          median ms of connect+login+RETR+QUIT, one at a time
   burst PORT USER PASS FILE SESSIONS         all sessions at once: "seconds failures"
   listing PORT USER PASS DIR VERB            seconds to fetch one LIST, NLST or MLSD of DIR
+  retrs PORT USER PASS DIR COUNT             ms a file of SIZE + RETR of the first COUNT files of
+                                             DIR (f0001.bin up), one after the other in one session
   idle PORT USER PASS SESSIONS PID           KB of proportional memory per idle logged-in session
 """
 import ftplib
@@ -76,6 +78,20 @@ def listing(port, user, password, folder, verb):
     print("%.3f %d" % (elapsed, len(lines)))
 
 
+def retrs(port, user, password, folder, count):
+    ftp = connect(port, user, password)
+    ftp.voidcmd("TYPE I")
+    ftp.cwd(folder)
+    start = time.monotonic()
+    for number in range(1, count + 1):
+        name = "f%04d.bin" % number
+        ftp.size(name)
+        ftp.retrbinary("RETR " + name, io.BytesIO().write)
+    elapsed = time.monotonic() - start
+    ftp.quit()
+    print("%.3f" % (elapsed * 1000 / count))
+
+
 def idle(port, user, password, sessions, pid):
     before = tree_pss_kb(pid)
     open_sessions = [connect(port, user, password) for _ in range(sessions)]
@@ -100,6 +116,8 @@ def main():
         burst(port, user, password, rest[0], int(rest[1]))
     elif kind == "listing":
         listing(port, user, password, rest[0], rest[1])
+    elif kind == "retrs":
+        retrs(port, user, password, rest[0], int(rest[1]))
     elif kind == "idle":
         idle(port, user, password, int(rest[0]), int(rest[1]))
     else:

@@ -10,8 +10,12 @@
 #
 # Runs the daemon of an existing build (build/src/tulfserver, or $TULF_BIN); it never builds.
 # Ports are drawn below the ephemeral range.
-# Usage: bench/sftp_bench.sh [size in MiB, default 1024]
+# Usage: bench/sftp_bench.sh [size in MiB, default 1024; 0 runs only the long round trip]
 # BENCH_CLIENTS (default "openssh paramiko") picks the clients whose rows are run.
+# A second table moves BENCH_RTT_MB (default 64; 0 leaves the table out) with OpenSSH's client
+# and aes128-ctr through bench/delay_relay.py, which holds every byte BENCH_DELAY_MS (default 50)
+# milliseconds in each direction: a link with a round trip of twice that, where the SSH windows
+# of the two ends, not the CPU, decide the pace. Both servers sit behind relays of their own.
 # BENCH_SFTP_BUFFER=N gives OpenSSH's client the request size N (its -B) on both servers. By
 # default it reads and writes 32 KiB per request from tulfserver, whose version reply names no
 # extensions, but asks sshd for its limits and then moves up to 255 KiB per request.
@@ -88,7 +92,24 @@ bench_start_reaped /usr/sbin/sshd -D -f "$work/sshd/sshd_config" -E "$work/sshd/
 peer_tree=$tree_pid
 wait_listening "$peer_port"
 
+rtt_mb=${BENCH_RTT_MB:-64}
+delay_ms=${BENCH_DELAY_MS:-50}
+if ((rtt_mb > 0)); then
+  ours_relay=$(bench_port)
+  peer_relay=$(bench_port)
+  for relay in "$ours_relay $ours_port" "$peer_relay $peer_port"; do
+    read -r listen target <<<"$relay"
+    /usr/bin/python3 bench/delay_relay.py "$listen" "$target" "$delay_ms" </dev/null >/dev/null 2>&1 &
+    pids+=("$!")
+    wait_listening "$listen"
+  done
+  head -c "$((rtt_mb * 1024 * 1024))" /dev/urandom > "$work/rtt_payload"
+fi
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom > "$work/payload"
+# What the transfers of a table move and the ports its clients connect to.
+payload="$work/payload"
+ours_target=$ours_port
+peer_target=$peer_port
 clk_tck=$(getconf CLK_TCK)
 
 # CPU seconds of a server's tree so far (sshd's connection processes and their sftp-server too).
@@ -103,20 +124,20 @@ openssh_client() {  # server direction cipher mac
   fi
   if [[ $server == ours ]]; then
     case $direction in
-      put) command="put $work/payload /payload" ;;
+      put) command="put $payload /payload" ;;
       get) command="get /payload $work/copy" ;;
       *) command="pwd" ;;
     esac
     # The first value of an option counts: BatchMode=no must come before -b, which sets it.
     printf '%s\n' "$command" | sshpass -p "$password" sftp "${common[@]}" -o BatchMode=no \
-      -o PubkeyAuthentication=no -P "$ours_port" -b - bench@127.0.0.1
+      -o PubkeyAuthentication=no -P "$ours_target" -b - bench@127.0.0.1
   else
     case $direction in
-      put) command="put $work/payload $work/peer_home/payload" ;;
+      put) command="put $payload $work/peer_home/payload" ;;
       get) command="get $work/peer_home/payload $work/copy" ;;
       *) command="pwd" ;;
     esac
-    printf '%s\n' "$command" | sftp "${common[@]}" -i "$work/sshd/client_key" -P "$peer_port" \
+    printf '%s\n' "$command" | sftp "${common[@]}" -i "$work/sshd/client_key" -P "$peer_target" \
       -b - "$(id -un)@127.0.0.1"
   fi
 }
@@ -125,7 +146,7 @@ paramiko_client() {  # server direction cipher mac
   /usr/bin/python3 - "$@" <<PY
 import sys, paramiko
 server, direction, cipher, mac = sys.argv[1:5]
-port = $ours_port if server == "ours" else $peer_port
+port = $ours_target if server == "ours" else $peer_target
 t = paramiko.Transport(("127.0.0.1", port))
 options = t.get_security_options()
 options.ciphers = (cipher,)
@@ -139,7 +160,7 @@ else:
     remote = "$work/peer_home/payload"
 s = paramiko.SFTPClient.from_transport(t)
 if direction == "put":
-    s.put("$work/payload", remote, confirm=False)
+    s.put("$payload", remote, confirm=False)
 elif direction == "get":
     s.get(remote, "$work/copy")
 else:
@@ -163,7 +184,7 @@ measure() {  # client server direction cipher mac
   end=$(date +%s.%N)
   bench_tree_settle "$pid" "$at_rest"
   cpu_after=$(cpu_seconds "$pid")
-  if [[ $3 == get ]] && ! cmp -s "$work/payload" "$work/copy"; then
+  if [[ $3 == get ]] && ! cmp -s "$payload" "$work/copy"; then
     echo "warning: $*: the download differs" >&2
   fi
   echo "$(echo "$end - $start" | bc -l) $(echo "$cpu_after - $cpu_before" | bc -l)"
@@ -172,58 +193,75 @@ measure() {  # client server direction cipher mac
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 minimum() { sort -g | head -n 1; }
 net() { echo "$1 - $2" | bc -l | awk '{ print ($1 > 0.001 ? $1 : 0.001) }'; }
-rate() { echo "scale=1; $size_mb / $1" | bc -l; }
-per_gib() { echo "scale=2; $1 * 1024 / $size_mb" | bc -l; }
+rate() { echo "scale=1; $table_mb / $1" | bc -l; }
+per_gib() { echo "scale=2; $1 * 1024 / $table_mb" | bc -l; }
 
-bench_load before
-printf '%s MiB, %s runs each; rates in MiB/s as median (best); CPU in seconds per GiB (median)\n' \
-  "$size_mb" "$runs"
-printf '%-9s %-26s %-4s %18s %18s %6s %9s %9s\n' client cipher dir tulfserver OpenSSH ratio \
-  "CPU ours" "CPU peer"
-configurations=(
-  "openssh chacha20-poly1305@openssh.com hmac-sha2-256-etm@openssh.com"
-  "openssh aes128-ctr hmac-sha2-256-etm@openssh.com"
-  "paramiko aes128-ctr hmac-sha2-256-etm@openssh.com"
-)
-for configuration in "${configurations[@]}"; do
-  read -r client cipher mac <<<"$configuration"
-  [[ " ${BENCH_CLIENTS:-openssh paramiko} " == *" $client "* ]] || continue
-  # The time and CPU of a session that only logs in (median of the runs) are taken off each
-  # transfer, so that a slow set-up does not count as throughput.
-  declare -A base_seconds=([ours]="" [peer]="") base_cpu=([ours]="" [peer]="")
-  for _ in $(seq "$runs"); do
-    for server in ours peer; do
-      read -r seconds cpu < <(measure "$client" "$server" pwd "$cipher" "$mac")
-      base_seconds[$server]+="$seconds"$'\n'
-      base_cpu[$server]+="$cpu"$'\n'
-    done
-  done
-  for server in ours peer; do
-    base_seconds[$server]=$(printf '%s' "${base_seconds[$server]}" | median)
-    base_cpu[$server]=$(printf '%s' "${base_cpu[$server]}" | median)
-  done
-  for direction in put get; do
-    declare -A times=([ours]="" [peer]="") cpus=([ours]="" [peer]="")
+# One table: each configuration ("client cipher mac") uploads and downloads $payload
+# ($table_mb MiB) through $ours_target and $peer_target.
+table() {
+  local configuration client cipher mac direction server seconds cpu label
+  local ours_median peer_median ours_best peer_best
+  printf '%-9s %-26s %-4s %18s %18s %6s %9s %9s\n' client cipher dir tulfserver OpenSSH ratio \
+    "CPU ours" "CPU peer"
+  for configuration in "$@"; do
+    read -r client cipher mac <<<"$configuration"
+    [[ " ${BENCH_CLIENTS:-openssh paramiko} " == *" $client "* ]] || continue
+    # The time and CPU of a session that only logs in (median of the runs) are taken off each
+    # transfer, so that a slow set-up does not count as throughput.
+    declare -A base_seconds=([ours]="" [peer]="") base_cpu=([ours]="" [peer]="")
     for _ in $(seq "$runs"); do
       for server in ours peer; do
-        read -r seconds cpu < <(measure "$client" "$server" "$direction" "$cipher" "$mac")
-        times[$server]+="$(net "$seconds" "${base_seconds[$server]}")"$'\n'
-        cpus[$server]+="$(net "$cpu" "${base_cpu[$server]}")"$'\n'
+        read -r seconds cpu < <(measure "$client" "$server" pwd "$cipher" "$mac")
+        base_seconds[$server]+="$seconds"$'\n'
+        base_cpu[$server]+="$cpu"$'\n'
       done
     done
-    ours_median=$(printf '%s' "${times[ours]}" | median)
-    peer_median=$(printf '%s' "${times[peer]}" | median)
-    ours_best=$(printf '%s' "${times[ours]}" | minimum)
-    peer_best=$(printf '%s' "${times[peer]}" | minimum)
-    label=$cipher
-    [[ $cipher == aes128-ctr ]] && label="aes128-ctr+${mac%%@*}"
-    printf '%-9s %-26s %-4s %18s %18s %6s %9s %9s\n' "$client" "${label%%@*}" "$direction" \
-      "$(rate "$ours_median") ($(rate "$ours_best"))" "$(rate "$peer_median") ($(rate "$peer_best"))" \
-      "$(echo "scale=2; $peer_median / $ours_median" | bc -l)" \
-      "$(per_gib "$(printf '%s' "${cpus[ours]}" | median)")" \
-      "$(per_gib "$(printf '%s' "${cpus[peer]}" | median)")"
-    unset times cpus
+    for server in ours peer; do
+      base_seconds[$server]=$(printf '%s' "${base_seconds[$server]}" | median)
+      base_cpu[$server]=$(printf '%s' "${base_cpu[$server]}" | median)
+    done
+    for direction in put get; do
+      declare -A times=([ours]="" [peer]="") cpus=([ours]="" [peer]="")
+      for _ in $(seq "$runs"); do
+        for server in ours peer; do
+          read -r seconds cpu < <(measure "$client" "$server" "$direction" "$cipher" "$mac")
+          times[$server]+="$(net "$seconds" "${base_seconds[$server]}")"$'\n'
+          cpus[$server]+="$(net "$cpu" "${base_cpu[$server]}")"$'\n'
+        done
+      done
+      ours_median=$(printf '%s' "${times[ours]}" | median)
+      peer_median=$(printf '%s' "${times[peer]}" | median)
+      ours_best=$(printf '%s' "${times[ours]}" | minimum)
+      peer_best=$(printf '%s' "${times[peer]}" | minimum)
+      label=$cipher
+      [[ $cipher == aes128-ctr ]] && label="aes128-ctr+${mac%%@*}"
+      printf '%-9s %-26s %-4s %18s %18s %6s %9s %9s\n' "$client" "${label%%@*}" "$direction" \
+        "$(rate "$ours_median") ($(rate "$ours_best"))" "$(rate "$peer_median") ($(rate "$peer_best"))" \
+        "$(echo "scale=2; $peer_median / $ours_median" | bc -l)" \
+        "$(per_gib "$(printf '%s' "${cpus[ours]}" | median)")" \
+        "$(per_gib "$(printf '%s' "${cpus[peer]}" | median)")"
+      unset times cpus
+    done
+    unset base_seconds base_cpu
   done
-  unset base_seconds base_cpu
-done
+}
+
+bench_load before
+if ((size_mb > 0)); then
+  table_mb=$size_mb
+  printf '%s MiB, %s runs each; rates in MiB/s as median (best); CPU in seconds per GiB (median)\n' \
+    "$size_mb" "$runs"
+  table "openssh chacha20-poly1305@openssh.com hmac-sha2-256-etm@openssh.com" \
+    "openssh aes128-ctr hmac-sha2-256-etm@openssh.com" \
+    "paramiko aes128-ctr hmac-sha2-256-etm@openssh.com"
+fi
+if ((rtt_mb > 0)); then
+  table_mb=$rtt_mb
+  payload="$work/rtt_payload"
+  ours_target=$ours_relay
+  peer_target=$peer_relay
+  printf '\nThrough the delay relay, %s ms round trip: %s MiB, %s runs each\n' \
+    "$((2 * delay_ms))" "$rtt_mb" "$runs"
+  table "openssh aes128-ctr hmac-sha2-256-etm@openssh.com"
+fi
 bench_load after

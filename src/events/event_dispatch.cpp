@@ -243,6 +243,10 @@ void CEventManager::Dispatch(EventKind kind, int event, CEventExpander& expander
     }
 }
 
+bool CEventManager::BeforeEventRuns(EventKind kind, int event) {
+    return GetEvent(kind, g_ClampEventIndex(kind, event)).Enable_Lua;
+}
+
 bool CEventManager::BeforeEvent(EventKind kind, int event, CEventExpander& expander) {
     const int index = g_ClampEventIndex(kind, event);
     // The script runs without the lock: other sessions' events must not wait for it.

@@ -49,6 +49,8 @@ public:
     // when the handler has authenticated the user itself.
     bool BeforeFTPLoginEvent(bool& self_authenticated, long session_id, const CStdStr& user,
                              const CStdStr& password);
+    // Whether a before-event has a script to run; without one it lets the operation go ahead.
+    bool BeforeEventRuns(EventKind kind, int event);
     bool BeforeSSHLoginEvent(bool& self_authenticated, long session_id, const CStdStr& user,
                              const CStdStr& password);
     bool BeforeWebLoginEvent(bool& self_authenticated, const CStdStr& user_key,

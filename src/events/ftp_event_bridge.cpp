@@ -25,6 +25,12 @@ public:
         return events.valid() && events->BeforeFTPEvent(event, session_id);
     }
 
+    bool BeforeFTPEventRuns(const CStdStr& domain, int event) override {
+        CMultiBase<CEventManager>::PTR events(CMultiBase<CEventManager>::getinstance(domain));
+        // Without a manager the answer is a refusal, which BeforeFTPEvent gives.
+        return !events.valid() || events->BeforeEventRuns(EventKind::Ftp, event);
+    }
+
     bool BeforeFTPLoginEvent(const CStdStr& domain, bool& self_authenticated, long session_id,
                              const CStdStr& user, const CStdStr& password) override {
         self_authenticated = false;

@@ -569,6 +569,11 @@ bool CCommandParser::BeforeEvent(int event) {
     return !events || events->BeforeFTPEvent(m_strDomain, event, m_nSessionId);
 }
 
+bool CCommandParser::BeforeEventRuns(int event) {
+    IFtpEventSink* events = g_GetFtpEventSink();
+    return events && events->BeforeFTPEventRuns(m_strDomain, event);
+}
+
 bool CCommandParser::BeforeLoginEvent(bool& self_authenticated, const CStdStr& user,
                                       const CStdStr& password) {
     self_authenticated = false;

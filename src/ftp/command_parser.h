@@ -263,6 +263,8 @@ private:
     int ProtocolBit() const;
     void RaiseEvent(int event);
     bool BeforeEvent(int event);
+    // Whether BeforeEvent has a script to run for the event (it answers yes without one).
+    bool BeforeEventRuns(int event);
     // Asks the before-event (its script may take long, so where no connection waits for it) and
     // starts the transfer unless a handler cancels it.
     void TransferIfAllowed(const CStdStr& path, int kind, int before_event);

@@ -291,27 +291,25 @@ void CCommandParser::CmdRnto() {
 void CCommandParser::CmdSize() {
     int result = ERROR_NORMAL;
     CStdStr size;
+    // One mapping gives the size, the rights that decide who may see it and the last file.
+    CDirectory mapped;
     {
         auto files = Files(m_strDomain);
         if (!files.valid()) {
             return;
         }
-        result = files->FileSize(m_strUserName, m_strArgument, m_strCurrentDir, size);
-        // A size is part of what a file holds: shown only to those who may read or list it.
-        if (result == OK_RETURN) {
-            CStdStr path = m_strArgument;
-            CDirectory mapped;
-            if (PrepareClientPath(path) != OK_RETURN ||
-                files->ConvertPathToLocal(m_strCurrentDir, path, m_strUserName, mapped) !=
-                    OK_RETURN ||
-                (!mapped.File_Read && !mapped.Directory_List)) {
-                result = ERROR_NO_PERM;
-            }
-        }
+        result = files->FileSize(m_strUserName, m_strArgument, m_strCurrentDir, size, mapped);
+    }
+    // A size is part of what a file holds: shown only to those who may read or list it.
+    if (result == OK_RETURN && !mapped.File_Read && !mapped.Directory_List) {
+        result = ERROR_NO_PERM;
     }
     switch (result) {
         case OK_RETURN:
-            RecordLastFile(m_strArgument);
+            // The last file is the one a reader named.
+            if (mapped.File_Read) {
+                RememberLastFile(mapped.Path);
+            }
             SendResponse("213 " + size);
             break;
         case ERROR_NO_PERM:

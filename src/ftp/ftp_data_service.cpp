@@ -214,6 +214,7 @@ int FTP_DATA_Service_Interface::OnTransferBegin(const CStdStr& path) {
                                                                           m_nTransferKind);
         }
     }
+    AfterTransferBegun();
     return result;
 }
 

@@ -101,6 +101,9 @@ protected:
     virtual std::unique_ptr<FTP_DATA_Event_Hander_Interface> CreateHandler(int kind);
     // Whether bytes can move yet: the socket is ready (and, over TLS, the handshake is done).
     virtual bool ChannelOpen() const { return m_bConnected; }
+    // The transfer has begun and its start is booked: what the handler sent while it began
+    // may now complete, on the thread that began it. m_mutex held.
+    virtual void AfterTransferBegun() {}
 
     // The interpreter while the connection is attached to it; null once removed. Hold m_mutex
     // while using it.

@@ -38,6 +38,12 @@ constexpr int64_t kAccountingStep = 102400;
 constexpr int kMaxPassivePortTries = 4096;
 constexpr int kEphemeralPorts = 28232;
 constexpr int kFilePieceBuffer = 4 * 1024 * 1024;
+// A download of at most this many bytes leaves from the thread that begins it, rather than from
+// a wake of the connection's strand: one sendfile into a socket that was just given a send
+// buffer of kFilePieceBuffer, which takes it whole without waiting for the client, and which
+// costs microseconds from the page cache (one read of this size when the file is not cached,
+// the same read the strand's thread would make). Larger files go in pieces on the strand.
+constexpr int kSendAtOnceBytes = 64 * 1024;
 constexpr int kDefaultConnectLimit = 30;
 // An upload block gathers up to this many bytes; another read is armed for it only while at
 // least kGatherRoom is free (more than one TLS record).
@@ -696,6 +702,18 @@ int data_session::SendFile(int fd, int64_t offset, int length, bool first) {
         m_socket.set_option(boost::asio::socket_base::send_buffer_size(kFilePieceBuffer), ignored);
     }
     m_filePiece = FilePiece{fd, offset, length, 0};
+    if (first && length <= kSendAtOnceBytes) {
+        boost::system::error_code error;
+        if (!SendPieceNow(error)) {
+            // The completion asks the handler for what comes next: it waits for the end of the
+            // begin (AfterTransferBegun), on this thread.
+            m_bPieceSentAtBegin = true;
+            m_pieceError = error;
+            return 1;
+        }
+        m_socket.async_wait(tcp::socket::wait_write, Bind(&data_session::handle_sendfile_wait));
+        return 1;
+    }
     // Never from the caller's stack: the completion asks the handler for the next piece.
     boost::asio::post(m_strand, [self = shared_from_this()] {
         std::lock_guard<std::recursive_mutex> held(self->m_mutex);
@@ -704,11 +722,14 @@ int data_session::SendFile(int fd, int64_t offset, int length, bool first) {
     return 1;
 }
 
-void data_session::ContinueSendFile() {
-    if (m_bFinished || m_bClosing) {
-        return;
+void data_session::AfterTransferBegun() {
+    if (m_bPieceSentAtBegin) {
+        m_bPieceSentAtBegin = false;
+        CompletePiece(m_pieceError);
     }
-    boost::system::error_code error;
+}
+
+bool data_session::SendPieceNow(boost::system::error_code& error) {
     m_socket.native_non_blocking(true, error);
     while (!error && m_filePiece.left > 0) {
         off_t position = static_cast<off_t>(m_filePiece.offset);
@@ -719,8 +740,7 @@ void data_session::ContinueSendFile() {
             m_filePiece.left -= sent;
             m_filePiece.sent += sent;
         } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            m_socket.async_wait(tcp::socket::wait_write, Bind(&data_session::handle_sendfile_wait));
-            return;
+            return true;
         } else if (sent < 0 && errno == EINTR) {
             continue;
         } else {
@@ -729,6 +749,22 @@ void data_session::ContinueSendFile() {
                               : boost::system::error_code(errno, boost::system::system_category());
         }
     }
+    return false;
+}
+
+void data_session::ContinueSendFile() {
+    if (m_bFinished || m_bClosing) {
+        return;
+    }
+    boost::system::error_code error;
+    if (SendPieceNow(error)) {
+        m_socket.async_wait(tcp::socket::wait_write, Bind(&data_session::handle_sendfile_wait));
+        return;
+    }
+    CompletePiece(error);
+}
+
+void data_session::CompletePiece(const boost::system::error_code& error) {
     const auto bytes = static_cast<std::size_t>(m_filePiece.sent);
     m_filePiece = FilePiece{};
     handle_write(error, bytes);

@@ -152,6 +152,10 @@ protected:
         int64_t left = 0;
         int64_t sent = 0;
     } m_filePiece;
+    // A small download sent whole while its transfer began; it completes with the outcome
+    // here once the start is booked.
+    bool m_bPieceSentAtBegin = false;
+    boost::system::error_code m_pieceError;
 
 private:
     bool Listen(const CStdStr& address, int port, bool forward);
@@ -176,9 +180,15 @@ private:
     void RefuseLimit(int direction);
     // The download volume test of the bytes about to go; false after the refusal.
     bool AdmitDownloadBytes(int length, bool first);
+    void AfterTransferBegun() override;
+    // Sends what the socket takes of the file piece of SendFile now; true when the rest must
+    // wait for the socket, false once it is all sent or the send failed (error set).
+    bool SendPieceNow(boost::system::error_code& error);
     // Carries on with the file piece of SendFile until it is sent, the socket would block or
     // it fails.
     void ContinueSendFile();
+    // The file piece has gone, or failed: the transfer goes on as after a write.
+    void CompletePiece(const boost::system::error_code& error);
     void handle_sendfile_wait(const boost::system::error_code& error);
     void ReportStatistics(bool upload);
     void FinalStatistics(bool upload);

@@ -44,6 +44,10 @@ public:
     virtual void DoFTPEvent(const CStdStr& domain, int event, long session_id) = 0;
     // False when a handler cancels the operation (or the domain has no event manager).
     virtual bool BeforeFTPEvent(const CStdStr& domain, int event, long session_id) = 0;
+    // Whether BeforeFTPEvent has anything to run for the event; false only when it would
+    // certainly let the operation go ahead, so that a session need not hand the question to
+    // the shared workers.
+    virtual bool BeforeFTPEventRuns(const CStdStr& /*domain*/, int /*event*/) { return true; }
     // False when a handler refuses the login (or the domain has no event manager);
     // self_authenticated is set when the handler has authenticated the user itself.
     virtual bool BeforeFTPLoginEvent(const CStdStr& domain, bool& self_authenticated,

@@ -304,6 +304,12 @@ void CCommandParser::CmdAbor() {
 }
 
 void CCommandParser::TransferIfAllowed(const CStdStr& path, int kind, int before_event) {
+    // Without a script the answer is yes: the transfer starts on this thread, without a round
+    // to the shared workers and back.
+    if (!BeforeEventRuns(before_event)) {
+        Transfer(path, kind);
+        return;
+    }
     auto allowed = std::make_shared<bool>(true);
     m_pOwner->RunBlocking([this, allowed, before_event] { *allowed = BeforeEvent(before_event); },
                           [this, allowed, path, kind, logging = Standing()] {

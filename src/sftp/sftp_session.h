@@ -21,6 +21,7 @@
 #include "core/std_string.h"
 #include "domain/session_interfaces.h"
 #include "sftp/sftp_process.h"
+#include "sftp/sftp_receive_window.h"
 #include "sftp/ssh_startups.h"
 #include "sftp/ssh_thread_slots.h"
 
@@ -40,8 +41,10 @@ public:
 
     static constexpr int kAuthMessageLimit = 12;
     static constexpr size_t kMaxCredentialLength = 255;
-    // The most the read of the first packet takes.
-    static constexpr uint32_t kReadSize = 2 * 1024 * 1024;
+    // The most the read of the first packet takes; that read opens the client's window as far.
+    static constexpr uint32_t kReadSize = CSftpReceiveWindow::kStart;
+    // The read buffer's size: the reads that open the window ask for as much.
+    static constexpr uint32_t kReadBufferSize = CSftpReceiveWindow::kBudget;
     // Channel writes of one reply before it is given up; a write that waits for the client's
     // window in vain returns having written nothing.
     static constexpr int kWritesPerReply = 100;
@@ -121,6 +124,10 @@ public:
     // Appends to the arrived requests the held bytes of the library's channel buffer; false when
     // the channel failed.
     bool TakeHeldData(int held);
+    // Opens the client's window further when the session has room for what it may send:
+    // `unanswered` bytes were taken and not answered yet; `replies_held` the replies not yet
+    // sent. What arrives meanwhile is taken.
+    void OpenWindow(size_t unanswered, size_t replies_held);
     ssh_channel recv_channel();
     // One channel read of at most kReadSize bytes, appended to out; timeout_ms -1 waits
     // without limit.
@@ -220,6 +227,10 @@ private:
     // because the worker had no room.
     bool m_bActivity = false;
     bool m_bChannelHeld = false;
+    // Set while OpenWindow reads: the data callback takes everything then, however much the
+    // session holds, as the read has nowhere to put it.
+    bool m_bTakeAll = false;
+    CSftpReceiveWindow m_window;
     // Requests received and not yet handed to the worker.
     CStdStr m_strArrived;
     ssh_channel_callbacks_struct m_channelCallbacks{};
@@ -234,8 +245,12 @@ private:
     std::atomic<int> m_nEnded{0};
     // The client ended the channel itself, which the exit status reports as success.
     bool m_bClientEnded = false;
-    // The read buffer; malloc'd so that pages the reads never reach stay untouched.
-    std::unique_ptr<char, void (*)(void*)> m_readBuffer{nullptr, std::free};
+    // The read buffer, mapped of its own so that pages the reads never reach stay untouched
+    // and all of it goes back to the system with the session. From the heap, a block this large
+    // would raise the allocator's bar for blocks mapped of their own, and the session's large
+    // buffers would then stay in its thread's heap once freed.
+    static void UnmapReadBuffer(void* buffer);
+    std::unique_ptr<char, void (*)(void*)> m_readBuffer{nullptr, &SFTPsession::UnmapReadBuffer};
     CStdStr m_strCloseReason;
     CStdStr m_strOfferedKey;
     CStdStr m_strListKey;

@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,11 +150,12 @@ int SFTPsession::OnChannelData(ssh_session /*session*/, ssh_channel /*channel*/,
     // much the library opens the client's window no further. What the library offers is taken
     // whole, from its front, so the order holds.
     CStdStr& arrived = self->m_strArrived;
-    if (arrived.size() >= kMaxArrived) {
+    if (arrived.size() >= kMaxArrived && !self->m_bTakeAll) {
         self->m_bChannelHeld = true;
         return 0;
     }
     arrived.append(static_cast<const char*>(data), len);
+    self->m_window.Taken(len);
     self->m_bChannelHeld = false;
     return static_cast<int>(len);
 }
@@ -181,6 +183,10 @@ bool SFTPsession::ServeRequests() {
             [[maybe_unused]] const ssize_t written = ::write(wake_fd, &one, sizeof(one));
         });
     worker.Add(m_strFirstPacket.data(), m_strFirstPacket.size());
+    // The read of the first packet opened the window to kReadSize.
+    m_window = CSftpReceiveWindow();
+    m_window.Granted(kReadSize);
+    m_window.Taken(m_strFirstPacket.size());
 
     // A member, not a local: the channel may still deliver data while the session closes.
     m_channelCallbacks = ssh_channel_callbacks_struct{};
@@ -218,14 +224,16 @@ bool SFTPsession::ServeRequests() {
             state = worker.Take(pending);
             took = state.took;
         }
+        if (!m_bChannelHeld) {
+            OpenWindow(CSftpRequestWorker::kMaxInput - state.room + m_strArrived.size(),
+                       pending.size());
+        }
         if (!m_strArrived.empty() && (quiet || m_strArrived.size() >= kHandOverBytes)) {
             const size_t taken = worker.Add(m_strArrived);
             since_trim += taken;
             state.busy = state.busy || taken > 0;
-            if (taken == 0) {
-                // The worker is full: it wakes this thread once it has answered some.
-                state.room = 0;
-            }
+            // When the worker is full it wakes this thread once it has answered some.
+            state.room -= std::min(state.room, taken);
         }
         if (pending.size() >= kPushBytes) {
             // A download's replies go out in whole packets while more are being made.
@@ -336,9 +344,35 @@ bool SFTPsession::TakeHeldData(int held) {
             break;
         }
         m_strArrived.append(m_readBuffer.get(), static_cast<size_t>(count));
+        m_window.Taken(static_cast<size_t>(count));
         held -= count;
     }
     return true;
+}
+
+void SFTPsession::OpenWindow(size_t unanswered, size_t replies_held) {
+    // The client leaves room for the replies while its window for them is wide and they are not
+    // piling up here.
+    const bool replies_leave = replies_held < kPushBytes &&
+                               ssh_channel_window_size(m_channel) >= CSftpReceiveWindow::kReplyRoom;
+    const size_t window = m_window.Wanted(unanswered, replies_leave);
+    if (window == 0 || !m_readBuffer || ssh_channel_is_eof(m_channel) != 0 ||
+        ssh_channel_is_closed(m_channel) != 0) {
+        return;
+    }
+    // The library has no call that opens the window: a read of more than it holds and the
+    // window allows opens it that far first. With nothing held, the window becomes `window`; the
+    // read waits for nothing, and what arrives during it goes to OnChannelData, which takes it
+    // whole, so nothing is copied to the buffer.
+    m_window.Granted(window);
+    m_bTakeAll = true;
+    const int count = ssh_channel_read_timeout(m_channel, m_readBuffer.get(),
+                                               static_cast<uint32_t>(window), 0, 0);
+    m_bTakeAll = false;
+    if (count > 0) {
+        m_strArrived.append(m_readBuffer.get(), static_cast<size_t>(count));
+        m_window.Taken(static_cast<size_t>(count));
+    }
 }
 
 int SFTPsession::RefuseMessage(ssh_session /*session*/, ssh_message /*message*/, void* /*data*/) {
@@ -346,12 +380,20 @@ int SFTPsession::RefuseMessage(ssh_session /*session*/, ssh_message /*message*/,
     return 1;
 }
 
+void SFTPsession::UnmapReadBuffer(void* buffer) {
+    if (buffer != nullptr) {
+        ::munmap(buffer, kReadBufferSize);
+    }
+}
+
 bool SFTPsession::ssh_pop_data(CStdStr& out, int timeout_ms) {
     if (!m_readBuffer) {
-        m_readBuffer.reset(static_cast<char*>(std::malloc(kReadSize)));
-        if (!m_readBuffer) {
+        void* mapped = ::mmap(nullptr, kReadBufferSize, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
             return false;
         }
+        m_readBuffer.reset(static_cast<char*>(mapped));
     }
     const int count =
         ssh_channel_read_timeout(m_channel, m_readBuffer.get(), kReadSize, 0, timeout_ms);

@@ -10,15 +10,16 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
 
 #include "accounts/user_manager.h"
 #include "config/option_table.h"
+#include "core/file_io.h"
 #include "core/file_lock.h"
 #include "core/sha256.h"
-#include "core/file_io.h"
 #include "core/utf8_text.h"
 #include "core/xml_file.h"
 #include "vfs/file_time_text.h"
@@ -183,11 +184,16 @@ int CUserFileManager::StoreFile(const CStdStr& user, CStdStr path, const CStdStr
 
 int CUserFileManager::FileSize(const CStdStr& user, CStdStr path, const CStdStr& current,
                                CStdStr& size) {
+    CDirectory mapped;
+    return FileSize(user, std::move(path), current, size, mapped);
+}
+
+int CUserFileManager::FileSize(const CStdStr& user, CStdStr path, const CStdStr& current,
+                               CStdStr& size, CDirectory& mapped) {
     int result = PrepareClientPath(path);
     if (result != OK_RETURN) {
         return result;
     }
-    CDirectory mapped;
     result = ConvertPathToLocal(current, path, user, mapped);
     if (result != OK_RETURN) {
         return result;

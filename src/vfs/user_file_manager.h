@@ -77,6 +77,9 @@ public:
     int StoreFile(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& local,
                   bool append);
     int FileSize(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& size);
+    // As above, with the mapping of the path, whose rights decide who may see the size.
+    int FileSize(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& size,
+                 CDirectory& mapped);
     int GetTime(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& time);
     // time is "YYYYMMDDhhmmss" in local time.
     int ChangeTime(const CStdStr& user, CStdStr path, const CStdStr& time, const CStdStr& current);

@@ -3,7 +3,9 @@ password, transfer a file both ways and see the same bytes; a wrong password is 
 
 import hashlib
 import os
+import struct
 import subprocess
+import threading
 
 import paramiko
 import pytest
@@ -20,13 +22,15 @@ def sftp_server(installation):
     return start_sftp_server(installation)
 
 
-def start_sftp_server(installation, options=None):
-    """A domain with an SFTP port and the domain options given, and carol with every right."""
+def start_sftp_server(installation, options=None, user_extra=""):
+    """A domain with an SFTP port and the domain options given, and carol with every right (and
+    the further user elements in user_extra)."""
     port = free_port()
     write_domain(installation, [(SFTP, port)], options or {})
     home = installation.path("home")
     home.mkdir()
-    write_user(installation, "carol", PASSWORD, home, "RWADLNMKFZU", digest=hashlib.sha256)
+    write_user(installation, "carol", PASSWORD, home, "RWADLNMKFZU", digest=hashlib.sha256,
+               extra=user_extra)
     installation.start()
     port = installation.port(port)
     # The listener opens once the domain's host keys exist (made at the first start).
@@ -190,3 +194,133 @@ def test_every_upload_and_deletion_of_a_batch_is_logged(sftp_server, tmp_path):
                  "SSH_FXP_REMOVE: File name /many/f",
                  "SSH_FXP_STATUS: File deleted successfully."):
         assert text.count(line) == count, line
+
+
+def sftp_packet(kind, body):
+    return struct.pack(">IB", len(body) + 1, kind) + body
+
+
+def sftp_string(data):
+    return struct.pack(">I", len(data)) + data
+
+
+def read_packet(channel):
+    head = b""
+    while len(head) < 4:
+        chunk = channel.recv(4 - len(head))
+        assert chunk, "the channel ended"
+        head += chunk
+    length = struct.unpack(">I", head)[0]
+    body = b""
+    while len(body) < length:
+        chunk = channel.recv(length - len(body))
+        assert chunk, "the channel ended"
+        body += chunk
+    return body
+
+
+class RawUpload:
+    """An SFTP upload of 32 KiB writes sent back to back on a channel of its own, as fast as the
+    server's window lets them go, while a thread reads the replies."""
+
+    BLOCK = 32 * 1024
+
+    def __init__(self, port, name):
+        self.transport = paramiko.Transport(("127.0.0.1", port))
+        self.transport.connect(username="carol", password=PASSWORD)
+        self.channel = self.transport.open_session()
+        self.channel.invoke_subsystem("sftp")
+        self.channel.settimeout(60)
+        self.channel.sendall(sftp_packet(1, struct.pack(">I", 3)))
+        assert read_packet(self.channel)[0] == 2
+        # SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC
+        self.channel.sendall(sftp_packet(3, struct.pack(">I", 1) + sftp_string(name.encode())
+                                         + struct.pack(">II", 0x02 | 0x08 | 0x10, 0)))
+        reply = read_packet(self.channel)
+        assert reply[0] == 102, reply
+        self.handle = reply[9:9 + struct.unpack(">I", reply[5:9])[0]]
+        self.sent = 0
+        self.statuses = []
+        self.lock = threading.Lock()
+
+    def request(self, number, offset, data):
+        return sftp_packet(6, struct.pack(">I", number) + sftp_string(self.handle)
+                           + struct.pack(">Q", offset) + sftp_string(data))
+
+    def read_replies(self, count):
+        for _ in range(count):
+            reply = read_packet(self.channel)
+            self.statuses.append(struct.unpack(">I", reply[5:9])[0])
+
+    def send(self, payload, on_sent=lambda: None):
+        """Sends every write of the payload, calling on_sent after each; returns once all are
+        answered."""
+        blocks = [payload[at:at + self.BLOCK] for at in range(0, len(payload), self.BLOCK)]
+        self.size = len(self.request(0, 0, blocks[0]))
+        self.statuses = []
+        reader = threading.Thread(target=self.read_replies, args=(len(blocks),))
+        reader.start()
+        for number, block in enumerate(blocks):
+            packet = self.request(10 + number, number * self.BLOCK, block)
+            self.channel.sendall(packet)
+            with self.lock:
+                self.sent += len(packet)
+            on_sent()
+        reader.join(120)
+        assert not reader.is_alive(), "not every write was answered"
+        assert self.statuses == [0] * len(blocks)
+
+    def allowed(self):
+        """How far into the upload the client has sent or may send now."""
+        with self.lock:
+            return self.sent + self.channel.out_window_size
+
+    def close(self):
+        self.channel.sendall(sftp_packet(4, struct.pack(">I", 2) + sftp_string(self.handle)))
+        assert read_packet(self.channel)[0] == 101
+        self.transport.close()
+
+
+def test_an_upload_the_server_keeps_up_with_gets_a_window_for_a_long_link(sftp_server):
+    """Once the server has answered every write, the client may send megabytes more without
+    waiting for it: a window of about a megabyte held uploads over a long round trip to that
+    much a round trip."""
+    upload = RawUpload(sftp_server.sftp_port, "/window.bin")
+    payload = os.urandom(8 * 1024 * 1024)
+    try:
+        upload.send(payload)
+        assert upload.channel.out_window_size >= 3 * 1024 * 1024
+        # Each round of writes the server answers opens it again.
+        upload.send(payload[:2 * 1024 * 1024])
+        assert upload.channel.out_window_size >= 3 * 1024 * 1024
+    finally:
+        upload.close()
+    assert (sftp_server.home / "window.bin").read_bytes() == payload
+
+
+def test_an_upload_the_server_falls_behind_on_stays_within_its_window(installation):
+    """Under an upload speed limit the server answers writes slower than the client sends them:
+    the window is not opened again meanwhile, so what the client may have sent unanswered stays
+    within a few megabytes, and the upload arrives whole."""
+    server = start_sftp_server(
+        installation, user_extra="<MaxUploadSpeedPerSession>4096</MaxUploadSpeedPerSession>")
+    upload = RawUpload(server.sftp_port, "/paced.bin")
+    payload = os.urandom(24 * 1024 * 1024)
+    stored = server.home / "paced.bin"
+    most = 0
+
+    def note():
+        # The writes' replies wait to leave together while more writes come: what the server
+        # has answered is what it has stored (the writes are in order), in requests.
+        nonlocal most
+        answered = stored.stat().st_size // RawUpload.BLOCK * upload.size
+        most = max(most, upload.allowed() - answered)
+
+    try:
+        upload.send(payload, note)
+    finally:
+        upload.close()
+    assert stored.read_bytes() == payload
+    # The session's budget (4 MiB) and what the SSH library opens by itself (about 1.2 MB),
+    # with room for replies on their way.
+    assert most < 8 * 1024 * 1024, most

@@ -5,6 +5,7 @@ session, and most of it goes back to the system once they have gone."""
 
 import ftplib
 import hashlib
+import itertools
 import re
 import socket
 import struct
@@ -182,6 +183,44 @@ def realpath_requests(channel):
                     for n in range(400000))
 
 
+class WriteRequests:
+    """Write requests of BLOCK bytes, all at the start of one file so that the disk holds little,
+    made as they are sent: far more than the daemon takes from a client that reads no reply."""
+
+    BLOCK = 512
+    COUNT = 1000000
+
+    def __init__(self, handle):
+        self.head = sftp_string(handle) + struct.pack(">Q", 0) + sftp_string(b"w" * self.BLOCK)
+        self.size = len(sftp_packet(6, struct.pack(">I", 0) + self.head))
+
+    def __len__(self):
+        return self.COUNT * self.size
+
+    def __getitem__(self, part):
+        start, stop, _ = part.indices(len(self))
+        first, last = start // self.size, (stop + self.size - 1) // self.size
+        packets = b"".join(sftp_packet(6, struct.pack(">I", 2 + n) + self.head)
+                           for n in range(first, last))
+        return packets[start - first * self.size:stop - first * self.size]
+
+
+FLOOD_FILES = itertools.count()
+
+
+def write_requests(channel):
+    """Small writes, each answered by a status of a few bytes: the daemon answers many before
+    the replies fill the client's window, so what it lets the client send grows meanwhile."""
+    # A file for each session: an upload's file is locked to it. SSH_FXF_WRITE | SSH_FXF_CREAT
+    # | SSH_FXF_TRUNC
+    name = f"/flood{next(FLOOD_FILES)}.bin".encode()
+    channel.sendall(sftp_packet(3, struct.pack(">I", 1) + sftp_string(name)
+                                + struct.pack(">II", 0x02 | 0x08 | 0x10, 0)))
+    reply = read_packet(channel)
+    assert reply[0] == 102, reply
+    return WriteRequests(reply[9:9 + struct.unpack(">I", reply[5:9])[0]])
+
+
 def sftp_flood(port, requests, window=64 * 1024):
     """An SFTP session that sends the requests and never reads a reply; by default its window
     is small, as a client that stopped reading keeps it."""
@@ -289,3 +328,10 @@ def test_sftp_sessions_pipelining_realpath_without_end_hold_little(installation)
     it may still send are held back by its own SSH window, not kept by the daemon (the SSH
     library opened that window again at every read of what it held)."""
     unread_sftp_floods(installation, endless_realpath_requests, 2 * 1024 * 1024, 12, 8, True)
+
+
+def test_sftp_sessions_writing_without_reading_hold_little(installation):
+    """A client that sends writes and reads no status: the daemon answers many of them before
+    their replies fill the client's small window, yet grants it no more than a new session, so
+    what it holds for such sessions, at their peak too, and keeps once they end stays bounded."""
+    unread_sftp_floods(installation, write_requests, 64 * 1024, 6, 8, True)

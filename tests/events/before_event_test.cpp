@@ -51,8 +51,13 @@ TEST_F(BeforeEvents, WithoutScriptTheOperationGoesAhead) {
     tag_event record = LuaHandler("bCancelEvent = true");
     record.Enable_Lua = false;
     Events().SetFTPEvent(kFtpBeforeUpload, record);
+    // A session need not even ask.
+    EXPECT_FALSE(Events().BeforeEventRuns(EventKind::Ftp, kFtpBeforeUpload));
     EXPECT_TRUE(Events().BeforeFTPEvent(kFtpBeforeUpload, kSession));
     EXPECT_EQ(DomainLogText().find("lua script"), std::string::npos);
+    record.Enable_Lua = true;
+    Events().SetFTPEvent(kFtpBeforeUpload, record);
+    EXPECT_TRUE(Events().BeforeEventRuns(EventKind::Ftp, kFtpBeforeUpload));
 }
 
 // A veto that a client can break must not let the client through.

@@ -704,6 +704,94 @@ TEST_F(DataSessionTest, DownloadsFromTheFileInPiecesAndFailsWhenTheFileShrinks) 
     EXPECT_EQ(client.Command("QUIT").substr(0, 3), "221");
 }
 
+TEST_F(DataSessionTest, SmallDownloadsEndWholeAndBookedOneAfterAnother) {
+    // Files up to 64 KiB leave from the thread that begins their transfer; the larger one goes
+    // on the connection's strand. Either way the bytes arrive whole, the transfer ends with 226
+    // and the session shows no transfer afterwards.
+    const struct {
+        const char* name;
+        std::size_t size;
+        int64_t restart;
+    } rows[] = {
+        {"an empty file", 0, 0},  {"one byte", 1, 0},
+        {"4 KiB", 4096, 0},       {"4 KiB from a restart offset", 4096, 1000},
+        {"64 KiB", 64 * 1024, 0}, {"just over 64 KiB", 64 * 1024 + 1, 0},
+    };
+    tcp::acceptor listener(g_io_service(), Loopback(0));
+    ControlClient client(client_io_, listener.local_endpoint().port());
+    auto control = std::make_shared<session>(kDomain, listener.accept());
+    control->start("", "");
+    EXPECT_EQ(client.Reply().substr(0, 3), "220");
+    EXPECT_EQ(client.Command("USER bob").substr(0, 3), "331");
+    EXPECT_EQ(client.Command("PASS secret").substr(0, 3), "230");
+    EXPECT_EQ(client.Command("TYPE I"), "200 Type set to I");
+    const long id = control->GetCommandParser()->GetConnectionId();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string content(row.size, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<char>(i * 131 % 251);
+        }
+        WriteFile(Home("small.bin"), content);
+        const int port = client.Passive();
+        ASSERT_GT(port, 0);
+        if (row.restart > 0) {
+            EXPECT_EQ(client.Command("REST " + std::to_string(row.restart)).substr(0, 3), "350");
+        }
+        {
+            tcp::socket data(client_io_);
+            data.connect(Loopback(port));
+            EXPECT_EQ(client.Command("RETR small.bin").substr(0, 3), "150");
+            EXPECT_EQ(ReadAll(data), content.substr(static_cast<std::size_t>(row.restart)));
+        }
+        EXPECT_EQ(client.Reply().substr(0, 3), "226");
+        EXPECT_TRUE(WaitFor([id] { return Connections().GetConTransferState(id) == 0; }));
+    }
+    EXPECT_EQ(client.Command("QUIT").substr(0, 3), "221");
+}
+
+TEST_F(DataSessionTest, ADownloadAsksItsBeforeEventOnlyWhenTheEventHasAScript) {
+    const struct {
+        const char* name;
+        bool script;
+        bool refuse;
+        int asked;
+        const char* reply;
+    } rows[] = {
+        {"no script: not asked, the transfer starts at once", false, false, 0, "226"},
+        {"a script that lets it go", true, false, 1, "226"},
+        {"a script that refuses", true, true, 1, "550"},
+    };
+    WriteFile(Home("file.txt"), "downloaded content");
+    tcp::acceptor listener(g_io_service(), Loopback(0));
+    ControlClient client(client_io_, listener.local_endpoint().port());
+    auto control = std::make_shared<session>(kDomain, listener.accept());
+    control->start("", "");
+    EXPECT_EQ(client.Reply().substr(0, 3), "220");
+    EXPECT_EQ(client.Command("USER bob").substr(0, 3), "331");
+    EXPECT_EQ(client.Command("PASS secret").substr(0, 3), "230");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        events_.SetBeforeScripts(row.script);
+        events_.RefuseBeforeEvents(row.refuse);
+        const int before = events_.Count(FTP_EVENT_BEFORE_FILE_DOWNLOADED);
+        const int port = client.Passive();
+        ASSERT_GT(port, 0);
+        tcp::socket data(client_io_);
+        data.connect(Loopback(port));
+        const std::string reply = client.Command("RETR file.txt");
+        if (reply.substr(0, 3) == "150") {
+            EXPECT_EQ(ReadAll(data), "downloaded content");
+            EXPECT_EQ(client.Reply().substr(0, 3), row.reply);
+        } else {
+            EXPECT_EQ(reply.substr(0, 3), row.reply);
+        }
+        EXPECT_EQ(events_.Count(FTP_EVENT_BEFORE_FILE_DOWNLOADED) - before, row.asked);
+    }
+    events_.Reset();
+    EXPECT_EQ(client.Command("QUIT").substr(0, 3), "221");
+}
+
 class TlsDataSessionTest : public DataSessionTest {
 protected:
     boost::asio::ssl::context client_context_{boost::asio::ssl::context::tls_client};

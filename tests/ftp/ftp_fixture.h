@@ -70,6 +70,11 @@ public:
         return !refuse_before_;
     }
 
+    bool BeforeFTPEventRuns(const CStdStr& /*domain*/, int /*event*/) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return before_scripts_;
+    }
+
     bool BeforeFTPLoginEvent(const CStdStr& /*domain*/, bool& self_authenticated,
                              long /*session_id*/, const CStdStr& /*user*/,
                              const CStdStr& /*password*/) override {
@@ -84,6 +89,7 @@ public:
         refuse_login_ = false;
         self_authenticate_ = false;
         refuse_before_ = false;
+        before_scripts_ = true;
     }
 
     void SetLoginAnswer(bool refuse, bool self_authenticate) {
@@ -95,6 +101,12 @@ public:
     void RefuseBeforeEvents(bool refuse) {
         std::lock_guard<std::mutex> lock(mutex_);
         refuse_before_ = refuse;
+    }
+
+    // Whether the before-events have scripts to run; without, they are not asked.
+    void SetBeforeScripts(bool present) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        before_scripts_ = present;
     }
 
     int Count(int event) {
@@ -128,6 +140,7 @@ private:
     bool refuse_login_ = false;
     bool self_authenticate_ = false;
     bool refuse_before_ = false;
+    bool before_scripts_ = true;
 };
 
 // The test domain with every per-domain object an FTP session needs, the domain's TLS context
