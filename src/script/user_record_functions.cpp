@@ -544,9 +544,14 @@ CStdStr joined(const std::vector<CStdStr>& items) {
 }
 
 // c_AddUser(domain, 53 fields[, shown]): stores the whole record, or, with shown (the arguments
-// as the page showed them, in the same positions), what the page changed from shown. Answers
-// true, or false and why; a save refused because a field it changed changed on the server too
-// also gives the keys of those fields as a list.
+// as the caller read them, in the same positions), only what the caller changed from shown.
+// Scripts as well as pages should pass shown: a script that reads a user with c_GetUser and
+// writes it back as a whole record puts back every field as it read it, undoing what a page,
+// another script or the server itself (a password the user set, the upload and quota counters,
+// credit) changed meanwhile. With shown, a field left as read keeps the value the server holds,
+// and the save is refused where both changed the same field. Answers true, or false and why; a
+// save refused because a field it changed changed on the server too also gives the keys of
+// those fields as a list.
 int c_AddUser(lua_State* state) {
     const CStdStr domain = g_LuaArgText(state, 1);
     AccountManagers::PTR users = writer(state, domain);

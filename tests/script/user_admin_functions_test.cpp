@@ -872,6 +872,75 @@ TEST_F(UserAdminInputTest, PageSavesChangeOnlyWhatTheAdministratorChanged) {
               "The values the page showed are of user other, not of u1; open the user again.");
 }
 
+// A script reads a user, a page saves a memo and the server books an upload meanwhile, then the
+// script writes back what it read with a new maximum quota. Passing what it read as shown keeps
+// the other changes; a whole record puts back every field as read.
+TEST_F(UserAdminInputTest, AScriptSaveKeepsChangesMadeSinceItReadTheUser) {
+    constexpr int64_t kMB = 1048576;
+    auto page = Helpers(kFull);
+    LuaStateHolder script(InitAdminLuaModule());
+    script.Eval(std::string("D = '") + kDomain + "' " + R"(
+      -- The keys of c_GetUser in the positions c_AddUser takes them, after the domain.
+      KEYS = {'username', 'password', 'protocol_type', 'enable_password', 'enable_account',
+        'max_download', 'max_upload', 'max_connection', 'connect_timeout', 'idle_timeout',
+        'connect_per_ip', 'pass_length', 'show_hidden_file', 'change_pass', 'send_message',
+        'ratio_credit', 'ratio_download', 'ratio_upload', 'ratio_count_method', 'enable_ratio',
+        'current_quota', 'max_quota', 'enable_quota', 'note_name', 'note_address', 'note_zip',
+        'note_phone', 'note_fax', 'note_email', 'note_memo', 'directories', 'ipmasks',
+        'filemasks', 'usergroups', 'enable_schedule', 'schedules', 'limit_reset_type',
+        'limit_enable_upload', 'cur_upload_size', 'max_upload_size', 'limit_enable_download',
+        'cur_download_size', 'max_download_size', 'enable_expire', 'expiretime',
+        'max_download_account', 'max_upload_account', 'ssh_pubkey_path', 'subdir_perm',
+        'enable_ssh_pubkey_auth', 'ssh_auth_method', 'enable_weblink', 'enable_uplink'}
+      function read_user(name)
+        local u = c_GetUser(D, name)
+        local args = {D}
+        for position, key in ipairs(KEYS) do
+          local value = u[key]
+          if type(value) == 'boolean' then value = value and 1 or 0 end
+          args[position + 1] = value == nil and {} or value
+        end
+        return args
+      end
+      function write_back(read, shown)
+        local args = {unpack(read, 1, 54)}
+        args[23] = 500
+        if shown then args[55] = read end
+        return tostring(c_AddUser(unpack(args, 1, 55)))
+      end)");
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(kDomain));
+    struct Row {
+        const char* name;
+        bool shown;
+        const char* memo;  // the page's memo afterwards
+        int64_t uploaded;  // the upload counter afterwards
+    };
+    const Row rows[] = {
+        {"what it read passed as shown", true, "memo", 3 * kMB / 2},
+        {"a whole record", false, "", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = row.shown ? "shown" : "whole";
+        CUser& stored = StoredUser(name);
+        stored.EnableUploadLimit = true;
+        stored.MaxLimitUploadSize = 100 * kMB;
+        script.Eval("READ = read_user('" + name + "')");
+        EXPECT_EQ(page->Eval("return save_page('" + name + "', {[39] = 1, [41] = 100}, " +
+                             "{[31] = 'memo'})"),
+                  "true|nil|");
+        ASSERT_TRUE(users->CheckUploadLimit(name, 3 * kMB / 2, true));
+        EXPECT_EQ(script.Eval(std::string("return write_back(READ, ") +
+                              (row.shown ? "true" : "false") + ")"),
+                  "true");
+        const CUser& saved = store_.users[name];
+        EXPECT_EQ(saved.MaxQuota, 500 * 1024);
+        EXPECT_EQ(saved.NotesMemo, row.memo);
+        EXPECT_EQ(saved.CurLimitUploadSize, row.uploaded);
+        EXPECT_TRUE(saved.EnableAccount);
+    }
+}
+
 TEST_F(UserAdminTest, UnknownDomainAnswersNothing) {
     auto task = std::make_unique<LuaStateHolder>(InitAdminLuaModule());
     for (const char* call :
