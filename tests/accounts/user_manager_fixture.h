@@ -45,6 +45,8 @@ struct FakeStoreState {
     // ReleaseReserve gives room back: the refusals of a full disk end.
     bool has_reserve = false;
     int reserves_released = 0;
+    // Runs when the reserve is given back: room for the other files of the domain too.
+    std::function<void()> on_release_reserve;
     // Runs inside StoreUser before it answers, with the user's name.
     std::function<void(const std::string& name)> on_store_user;
     // Runs inside UpdateUser before it records anything, on the calling thread.
@@ -86,6 +88,9 @@ public:
         ++state_.reserves_released;
         state_.fail_store = false;
         state_.fail_update_user = false;
+        if (state_.on_release_reserve) {
+            state_.on_release_reserve();
+        }
         return true;
     }
     int GetUserList(const CStdStr&, CStdStr& list) override {
