@@ -135,6 +135,12 @@ def upload(ftp, name):
     """The reply to a STOR of 1.5 MiB, or the refusal."""
     try:
         return ftp.storbinary(f"STOR {name}", io.BytesIO(b"u" * UPLOAD))
+    except (BrokenPipeError, ConnectionResetError):
+        # The server stopped reading the file to refuse it: its reply is still to come.
+        try:
+            return ftp.getresp()
+        except ftplib.all_errors as refused:
+            return str(refused)
     except ftplib.all_errors as refused:
         return str(refused)
 
@@ -231,7 +237,8 @@ def test_a_domain_stopped_and_started_on_a_full_disk_keeps_the_booking(full_doma
     free(server)
     assert wait_for(lambda: booked(server) == UPLOAD, timeout=30)
     with login(server, NEW) as ftp:
-        assert upload(ftp, "third.bin").startswith("426")
+        said = upload(ftp, "third.bin")
+        assert said.startswith("426"), said
     assert (server.home / "first.bin").stat().st_size == UPLOAD
 
 
