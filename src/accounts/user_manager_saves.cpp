@@ -238,6 +238,9 @@ void CUserManager::FlushCaches(bool last) {
         NoteCountersWrite(name, stored);
         return stored;
     };
+    if (last && m_pAccessData) {
+        Store()->RetryNow();
+    }
     std::vector<CStdStr> kept;
     for (auto entry = m_mapUser.begin(); entry != m_mapUser.end();) {
         CUser& user = *entry->second;
@@ -249,12 +252,22 @@ void CUserManager::FlushCaches(bool last) {
             entry = m_mapUser.erase(entry);
         }
     }
-    // The option file lies beside the user files: the reserve makes room for it too.
-    if (last && (!kept.empty() || !domain_stored) && m_pAccessData && Store()->ReleaseReserve()) {
-        AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
-                       "The account store's disk is full: the room kept aside for the last "
-                       "writes is given back to store what is not written yet.");
+    // The last flush tries once more: a database that came back between two writes takes the
+    // rest, and a full disk gets the room kept aside for this, which the option file beside the
+    // user files shares.
+    if (last && (!kept.empty() || !domain_stored) && m_pAccessData) {
+        StoreAccess store = Store();
+        if (store->ReleaseReserve()) {
+            AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
+                           "The account store's disk is full: the room kept aside for the last "
+                           "writes is given back to store what is not written yet.");
+        }
+        store->RetryNow();
+    }
+    if (last && !domain_stored) {
         domain_stored = StoreDomainCounters();
+    }
+    if (last && !kept.empty() && m_pAccessData) {
         std::vector<CStdStr> still;
         for (const CStdStr& name : kept) {
             const auto entry = m_mapUser.find(name);

@@ -47,6 +47,8 @@ struct FakeStoreState {
     int reserves_released = 0;
     // Runs when the reserve is given back: room for the other files of the domain too.
     std::function<void()> on_release_reserve;
+    // RetryNow ends the refusals: a database that answers again but failed a moment ago.
+    bool refuses_until_retry = false;
     // Runs inside StoreUser before it answers, with the user's name.
     std::function<void(const std::string& name)> on_store_user;
     // Runs inside UpdateUser before it records anything, on the calling thread.
@@ -92,6 +94,13 @@ public:
             state_.on_release_reserve();
         }
         return true;
+    }
+    void RetryNow() override {
+        if (state_.refuses_until_retry) {
+            state_.refuses_until_retry = false;
+            state_.fail_store = false;
+            state_.fail_update_user = false;
+        }
     }
     int GetUserList(const CStdStr&, CStdStr& list) override {
         if (state_.unreachable) {
