@@ -242,9 +242,14 @@ void CUserManager::handle_save_user(const boost::system::error_code& error) {
         // The changed flags stay set; the next run tries again.
     }
     bool retry = false;
+    try {
+        retry = !StoreDomainCounters();
+    } catch (const std::exception&) {
+        retry = true;
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        retry = !m_unsettledUsers.empty() || !m_unsettledGroups.empty();
+        retry = retry || !m_unsettledUsers.empty() || !m_unsettledGroups.empty();
         for (const auto& [name, user] : m_mapUser) {
             retry = retry || user->CountersUnstored;
         }

@@ -135,7 +135,9 @@ public:
     // Why no new transfer of the direction may start for the user, or "": while the store
     // refuses the counters a limit of that direction is kept in (quota and upload volume, or
     // download volume and credit), a count lost with them at a stop would let the user past the
-    // limit unnoticed. The saver retries them every RetryPeriod.
+    // limit unnoticed. The same holds while the domain's option file refuses the domain's
+    // volume counters and the domain limits the direction. The saver retries them every
+    // RetryPeriod.
     CStdStr TransferHeld(const CStdStr& user_name, bool upload);
     int GetConnectTimeOut(const CStdStr& user_name);
     int GetTransferTimeOut(const CStdStr& user_name);
@@ -329,6 +331,17 @@ private:
     // What the cached record holds that the stored one does not, as a part of a log line:
     // "upload counter of qa: 1,572,864 bytes not stored". Expects m_mutex held.
     CStdStr DescribeUnstored(const CStdStr& user_name, const CUser& cached);
+    // "1,572,864"
+    static CStdStr GroupedDigits(int64_t value);
+    // Writes the domain's volume counters when the option file lacks them; true when it holds
+    // them. The first refusal is named in the domain log, and holds the domain's limited
+    // transfers (see TransferHeld) until a write succeeds. May be called with m_mutex held.
+    bool StoreDomainCounters();
+    // Names in the domain log what the domain's volume counters hold that the option file does
+    // not: at the last flush as lost, otherwise as kept in memory.
+    void LogDomainCountersKept(bool last);
+    // Why the domain holds transfers of the direction (see TransferHeld), or "".
+    CStdStr DomainTransferHeld(bool upload);
     std::unique_ptr<CAccess_Data_Interface> CreateStore();
     // Runs the listing-cache reset set with SetListCacheReset, if any.
     static void ResetListCache();

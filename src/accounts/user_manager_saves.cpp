@@ -12,10 +12,7 @@
 #include "accounts/user_manager.h"
 #include "config/domain_log.h"
 
-namespace {
-
-// "1,572,864"
-CStdStr Grouped(int64_t value) {
+CStdStr CUserManager::GroupedDigits(int64_t value) {
     const bool negative = value < 0;
     const unsigned long long magnitude =
         negative ? 0ULL - static_cast<unsigned long long>(value) : value;
@@ -29,6 +26,8 @@ CStdStr Grouped(int64_t value) {
     }
     return CStdStr(negative ? "-" + text : text);
 }
+
+namespace {
 
 bool StatisticsDiffer(const CUser& a, const CUser& b) {
     return a.TotalReceivedBytes != b.TotalReceivedBytes || a.TotalSentBytes != b.TotalSentBytes ||
@@ -161,20 +160,19 @@ void CUserManager::HurrySaver() {
 }
 
 CStdStr CUserManager::TransferHeld(const CStdStr& user_name, bool upload) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    const CUser* user = GetUserExist(user_name);
-    if (!user || !user->CountersUnstored) {
-        return CStdStr();
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        const CUser* user = GetUserExist(user_name);
+        const bool limited = user && (upload ? user->EnableQuota || user->EnableUploadLimit
+                                             : user->EnableDownloadLimit || user->EnableRatio);
+        if (limited && user->CountersUnstored) {
+            return upload ? "the account store could not record this account's earlier uploads, "
+                            "so no upload starts until it does; try again later"
+                          : "the account store could not record this account's earlier "
+                            "transfers, so no download starts until it does; try again later";
+        }
     }
-    const bool limited = upload ? user->EnableQuota || user->EnableUploadLimit
-                                : user->EnableDownloadLimit || user->EnableRatio;
-    if (!limited) {
-        return CStdStr();
-    }
-    return upload ? "the account store could not record this account's earlier uploads, so no "
-                    "upload starts until it does; try again later"
-                  : "the account store could not record this account's earlier transfers, so no "
-                    "download starts until it does; try again later";
+    return DomainTransferHeld(upload);
 }
 
 std::unique_lock<std::recursive_mutex> CUserManager::TakeStoreOrWait(
@@ -231,6 +229,7 @@ void CUserManager::SaveChangedUsers() {
 
 void CUserManager::FlushCaches(bool last) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    bool domain_stored = StoreDomainCounters();
     const auto write = [this](const CStdStr& name, CUser& user) {
         const bool stored = StoreUserRecord(name, user, true) == WriteOutcome::Stored;
         if (stored) {
@@ -254,15 +253,19 @@ void CUserManager::FlushCaches(bool last) {
         }
     }
     // The last flush tries once more: a database that came back between two writes takes the
-    // rest, and a full disk gets the room kept aside for this.
-    if (last && !kept.empty() && m_pAccessData) {
+    // rest, and a full disk gets the room kept aside for this, which the option file beside the
+    // user files shares.
+    if (last && (!kept.empty() || !domain_stored) && m_pAccessData) {
         StoreAccess store = Store();
         if (store->ReleaseReserve()) {
             AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
                            "The account store's disk is full: the room kept aside for the last "
-                           "writes is given back to store the users not yet written.");
+                           "writes is given back to store what is not written yet.");
         }
         store->RetryNow();
+    }
+    if (last && !domain_stored) {
+        domain_stored = StoreDomainCounters();
     }
     if (last && !kept.empty() && m_pAccessData) {
         std::vector<CStdStr> still;
@@ -275,6 +278,9 @@ void CUserManager::FlushCaches(bool last) {
             }
         }
         kept.swap(still);
+    }
+    if (!domain_stored) {
+        LogDomainCountersKept(last);
     }
     std::set<CStdStr> needed_groups;
     for (const CStdStr& name : kept) {
@@ -326,25 +332,26 @@ CStdStr CUserManager::DescribeUnstored(const CStdStr& user_name, const CUser& ca
     if (!read) {
         // Without the stored record only what the counters hold can be named.
         return "its counters could not be compared with the stored record (quota used" + of +
-               Grouped(cached.CurrentQuota) + " bytes, upload volume" + of +
-               Grouped(cached.CurLimitUploadSize) + " bytes, download volume" + of +
-               Grouped(cached.CurLimitDownloadLimit) + " bytes, credit" + of +
-               Grouped(cached.CurrentCredit) + ")";
+               GroupedDigits(cached.CurrentQuota) + " bytes, upload volume" + of +
+               GroupedDigits(cached.CurLimitUploadSize) + " bytes, download volume" + of +
+               GroupedDigits(cached.CurLimitDownloadLimit) + " bytes, credit" + of +
+               GroupedDigits(cached.CurrentCredit) + ")";
     }
     std::vector<CStdStr> parts;
     const auto bytes = [&](const char* what, int64_t now, int64_t before) {
         if (now > before) {
-            parts.push_back(what + of + Grouped(now - before) + " bytes not stored");
+            parts.push_back(what + of + GroupedDigits(now - before) + " bytes not stored");
         } else if (now < before) {
-            parts.push_back(what + of + Grouped(before - now) + " bytes given back not stored");
+            parts.push_back(what + of + GroupedDigits(before - now) +
+                            " bytes given back not stored");
         }
     };
     bytes("upload counter", cached.CurrentQuota, stored.CurrentQuota);
     bytes("upload volume", cached.CurLimitUploadSize, stored.CurLimitUploadSize);
     bytes("download volume", cached.CurLimitDownloadLimit, stored.CurLimitDownloadLimit);
     if (cached.CurrentCredit != stored.CurrentCredit) {
-        parts.push_back("credit" + of + Grouped(cached.CurrentCredit) + " not stored (stored " +
-                        Grouped(stored.CurrentCredit) + ")");
+        parts.push_back("credit" + of + GroupedDigits(cached.CurrentCredit) +
+                        " not stored (stored " + GroupedDigits(stored.CurrentCredit) + ")");
     }
     if (StatisticsDiffer(cached, stored)) {
         parts.push_back("transfer statistics of " + user_name + " not stored");

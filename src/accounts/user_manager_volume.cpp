@@ -1,11 +1,15 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 
 #include "accounts/limit_period.h"
 #include "accounts/user_manager.h"
+#include "config/domain_log.h"
 #include "config/transfer_limit.h"
 
 namespace {
@@ -211,6 +215,104 @@ void CUserManager::ResetTransferLimit() {
     } catch (const std::exception&) {
         // The next reset tries again.
     }
+}
+
+bool CUserManager::StoreDomainCounters() {
+    bool stored = true;
+    bool newly_held = false;
+    {
+        OptionsPtr options = Options();
+        if (!options.valid()) {
+            return true;
+        }
+        const bool held = options->TransferCountersUnstored();
+        stored = options->StoreTransferCounters();
+        newly_held = !stored && !held;
+    }
+    if (newly_held) {
+        CStdStr line;
+        line.Format(
+            "The option file of domain %s did not take the transfer volume counted against the "
+            "domain's volume limit; it is kept in memory and written again every %lld seconds, "
+            "and until then the domain's transfers that count against that limit are refused.",
+            m_strDomain.c_str(),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(m_timing.RetryPeriod).count()));
+        AddToDomainLog(DOMAIN_LOG_FILE_ERROR, line);
+    }
+    if (!stored) {
+        HurrySaver();
+    }
+    return stored;
+}
+
+void CUserManager::LogDomainCountersKept(bool last) {
+    CTransferLimit held;
+    CTransferLimit stored;
+    {
+        OptionsPtr options = Options();
+        if (!options.valid()) {
+            return;
+        }
+        options->GetTransferLimit(held, false);
+        options->GetStoredTransferLimit(stored);
+    }
+    const CStdStr volume = " volume of domain " + m_strDomain;
+    const CStdStr of = volume + ": ";
+    std::vector<CStdStr> parts;
+    for (const bool upload : {true, false}) {
+        int64_t most = 0;
+        bool differs = false;
+        for (const DomainLimitPeriod& period : kDomainPeriods) {
+            int64_t CTransferLimit::*current =
+                upload ? period.UploadCurrent : period.DownloadCurrent;
+            differs = differs || held.*current != stored.*current;
+            most = std::max(most, held.*current - stored.*current);
+        }
+        const CStdStr direction = upload ? "upload" : "download";
+        if (most > 0) {
+            parts.push_back(direction + of + GroupedDigits(most) + " bytes not stored");
+        } else if (differs) {
+            parts.push_back("the reset of the " + direction + volume + " not stored");
+        }
+    }
+    CStdStr unstored;
+    for (const CStdStr& part : parts) {
+        unstored += (unstored.empty() ? "" : "; ") + part;
+    }
+    if (unstored.empty()) {
+        unstored = "no volume counter of domain " + m_strDomain + " differs from the stored file";
+    }
+    const CStdStr what = "The transfer volume of domain " + m_strDomain;
+    AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
+                   last
+                       ? what +
+                             " could not be stored before the domain stopped, and what it "
+                             "held is lost: " +
+                             unstored + "."
+                       : what + " could not be stored as the domain's sessions ended (" + unstored +
+                             "); it stays in memory and is written once the option file "
+                             "takes it.");
+}
+
+CStdStr CUserManager::DomainTransferHeld(bool upload) {
+    OptionsPtr options = Options();
+    if (!options.valid() || !options->TransferCountersUnstored()) {
+        return CStdStr();
+    }
+    CTransferLimit limit;
+    options->GetTransferLimit(limit, false);
+    bool limited = false;
+    for (const DomainLimitPeriod& period : kDomainPeriods) {
+        limited = limited || limit.*(upload ? period.UploadEnabled : period.DownloadEnabled);
+    }
+    if (!limit.Transfer_Limit_Enable || !limited) {
+        return CStdStr();
+    }
+    return upload ? "the server could not record the domain's earlier uploads against its volume "
+                    "limit, so no upload starts until it does; try again later"
+                  : "the server could not record the domain's earlier downloads against its "
+                    "volume limit, so no download starts until it does; try again later";
 }
 
 void CUserManager::StartLimitResetTimer() {

@@ -159,6 +159,7 @@ void COptionManager::handle_timer_reload(const boost::system::error_code& error)
 }
 
 bool COptionManager::ReloadIfChanged() {
+    std::lock_guard<std::recursive_mutex> write(m_writeMutex);
     return m_FileTime.ChangedSinceRecorded(GetSettingsPath()) && LoadOptXML();
 }
 
@@ -272,6 +273,8 @@ bool COptionManager::LoadOptXML() {
         return false;
     }
     const CStdStr path = GetSettingsPath();
+    // A write in flight would otherwise be read back as an edit from outside.
+    std::lock_guard<std::recursive_mutex> write(m_writeMutex);
     bool loaded = false;
     CStdStr problem;
     std::vector<COptionLoadNote> notes;
@@ -301,7 +304,20 @@ bool COptionManager::LoadOptXML() {
             m_vecFileMask = std::move(content.FileMask);
             m_vecSfvDir = std::move(content.SfvDir);
             if (const TiXmlElement* block = root->FirstChildElement(kTransferLimitName)) {
-                ReadTransferLimit(*block, m_TransferLimit);
+                CTransferLimit from_file = m_TransferLimit;
+                ReadTransferLimit(*block, from_file);
+                // A counter the file holds as it was last stored has counted on in memory
+                // since; only one the operator changed in the file replaces it.
+                const CTransferLimit counted = m_TransferLimit;
+                const CTransferLimit stored = m_StoredTransferLimit;
+                m_StoredTransferLimit = from_file;
+                for (const t_TransferLimitField& field : g_TransferLimitFields) {
+                    if (field.FieldKind == t_TransferLimitField::Counter &&
+                        from_file.*field.NumberMember == stored.*field.NumberMember) {
+                        from_file.*field.NumberMember = counted.*field.NumberMember;
+                    }
+                }
+                m_TransferLimit = from_file;
             }
             m_strLoadError.clear();
             loaded = true;
@@ -374,6 +390,7 @@ void COptionManager::RepairPassivePorts(bool maximum_refused) {
 void COptionManager::StoreRepairedValue(int index, int32_t value) {
     bool saved = true;
     {
+        std::lock_guard<std::recursive_mutex> write(m_writeMutex);
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (!m_varOptions.SetOption(index, value)) {
             return;
@@ -392,50 +409,75 @@ void COptionManager::StoreRepairedValue(int index, int32_t value) {
     }
 }
 
-void COptionManager::WriteSettings(TiXmlElement& root) const {
-    m_varOptions.StoreOptions(root);
+COptionManager::SettingsContent COptionManager::CurrentContent() const {
+    SettingsContent content;
+    content.Options = m_varOptions;
+    content.BlockedIp = m_vecBlockedIp;
+    content.WhiteList = m_vecWhiteList;
+    content.FileMask = m_vecFileMask;
+    content.SfvDir = m_vecSfvDir;
+    return content;
+}
+
+void COptionManager::WriteSettings(TiXmlElement& root, const SettingsContent& content,
+                                   const CTransferLimit& limit) {
+    content.Options.StoreOptions(root);
 
     TiXmlElement block(kTransferLimitName);
     for (const t_TransferLimitField& field : g_TransferLimitFields) {
         if (field.FlagMember) {
-            add_text_element(block, field.Name, bool_text(m_TransferLimit.*field.FlagMember));
+            add_text_element(block, field.Name, bool_text(limit.*field.FlagMember));
         } else {
-            add_text_element(block, field.Name,
-                             g_Int64ToStr(m_TransferLimit.*field.NumberMember, "0"));
+            add_text_element(block, field.Name, g_Int64ToStr(limit.*field.NumberMember, "0"));
         }
     }
     root.InsertEndChild(block);
 
-    for (const CBlockedIp& entry : m_vecBlockedIp) {
+    for (const CBlockedIp& entry : content.BlockedIp) {
         TiXmlElement element("Blocked_Ip");
         add_text_element(element, "Ip", entry.Ip);
         add_text_element(element, "Refuse", bool_text(entry.Refuse));
         add_text_element(element, "Comment", entry.Comment);
         root.InsertEndChild(element);
     }
-    for (const CWhitelistIp& entry : m_vecWhiteList) {
+    for (const CWhitelistIp& entry : content.WhiteList) {
         TiXmlElement element("Whitelist_Ip");
         add_text_element(element, "Ip", entry.Ip);
         add_text_element(element, "Comment", entry.Comment);
         root.InsertEndChild(element);
     }
-    for (const CFileMask& entry : m_vecFileMask) {
+    for (const CFileMask& entry : content.FileMask) {
         TiXmlElement element("File_Mask");
         add_text_element(element, "Mask", entry.Mask);
         add_text_element(element, "Refuse", bool_text(entry.Refuse));
         root.InsertEndChild(element);
     }
-    for (const CStdStr& directory : m_vecSfvDir) {
+    for (const CStdStr& directory : content.SfvDir) {
         TiXmlElement element("Sfv_Check");
         add_text_element(element, "Directory", directory);
         root.InsertEndChild(element);
     }
 }
 
+bool COptionManager::WriteSettingsFile(const SettingsContent& content,
+                                       const CTransferLimit& limit) {
+    return g_SaveOptionFile(
+        GetSettingsPath(), kRootName, kDescription,
+        [&](TiXmlElement& root) { WriteSettings(root, content, limit); }, m_FileTime);
+}
+
+void COptionManager::NoteWritten(const CTransferLimit& limit) {
+    m_StoredTransferLimit = limit;
+    m_bCountersUnstored = false;
+    // The accounting may have counted on while the copy was written.
+    m_bUnsaved = m_TransferLimit != limit;
+}
+
 bool COptionManager::UpdateOptXML() {
     if (!g_DirValid(m_strDomain, "")) {
         return false;
     }
+    std::lock_guard<std::recursive_mutex> write(m_writeMutex);
     if (m_bFileUnreadable) {
         AddToDomainLog(
             "The domain option file cannot be read; it is not written over until it "
@@ -443,14 +485,22 @@ bool COptionManager::UpdateOptXML() {
             kFileErrorCategory);
         return false;
     }
-    bool saved = false;
+    SettingsContent content;
+    CTransferLimit limit;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        saved = g_SaveOptionFile(
-            GetSettingsPath(), kRootName, kDescription,
-            [this](TiXmlElement& root) { WriteSettings(root); }, m_FileTime);
-        // A change that did not reach the disk is tried again at the close.
-        m_bUnsaved = !saved;
+        content = CurrentContent();
+        limit = m_TransferLimit;
+    }
+    const bool saved = WriteSettingsFile(content, limit);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (saved) {
+            NoteWritten(limit);
+        } else {
+            // Tried again by the saver and at the close.
+            m_bUnsaved = true;
+        }
     }
     if (!saved) {
         AddToDomainLog("File to store domain option file.", kFileErrorCategory);
@@ -461,21 +511,15 @@ bool COptionManager::UpdateOptXML() {
 bool COptionManager::SaveChange(const std::function<bool()>& change, const CStdStr& failure_text) {
     bool saved = true;
     try {
+        std::lock_guard<std::recursive_mutex> write(m_writeMutex);
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        SettingsContent before;
-        before.Options = m_varOptions;
-        before.BlockedIp = m_vecBlockedIp;
-        before.WhiteList = m_vecWhiteList;
-        before.FileMask = m_vecFileMask;
-        before.SfvDir = m_vecSfvDir;
+        SettingsContent before = CurrentContent();
         const CTransferLimit limit_before = m_TransferLimit;
         if (!change()) {
             return true;
         }
         saved = !m_bFileUnreadable && g_DirValid(m_strDomain, "") &&
-                g_SaveOptionFile(
-                    GetSettingsPath(), kRootName, kDescription,
-                    [this](TiXmlElement& root) { WriteSettings(root); }, m_FileTime);
+                WriteSettingsFile(CurrentContent(), m_TransferLimit);
         if (!saved) {
             m_varOptions = std::move(before.Options);
             m_vecBlockedIp = std::move(before.BlockedIp);
@@ -484,7 +528,7 @@ bool COptionManager::SaveChange(const std::function<bool()>& change, const CStdS
             m_vecSfvDir = std::move(before.SfvDir);
             m_TransferLimit = limit_before;
         } else {
-            m_bUnsaved = false;
+            NoteWritten(m_TransferLimit);
         }
     } catch (const std::exception&) {
         AddToDomainLog(failure_text, kOtherErrorCategory);
@@ -536,6 +580,32 @@ bool COptionManager::UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin,
             return true;
         },
         "Failed to update domain transfer limit.");
+}
+
+bool COptionManager::StoreTransferCounters() {
+    std::lock_guard<std::recursive_mutex> write(m_writeMutex);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (!m_bUnsaved) {
+            return true;
+        }
+    }
+    const bool saved = UpdateOptXML();
+    if (!saved) {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_bCountersUnstored = true;
+    }
+    return saved;
+}
+
+bool COptionManager::TransferCountersUnstored() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_bCountersUnstored;
+}
+
+void COptionManager::GetStoredTransferLimit(CTransferLimit& limit) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    limit = m_StoredTransferLimit;
 }
 
 void COptionManager::GetBlockIpList(std::vector<CBlockedIp>& list) {

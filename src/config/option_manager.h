@@ -69,7 +69,8 @@ public:
     // named in the system log.
     bool LoadOptXML();
     // Writes the whole store to the settings file. False, and logged, when it did not reach the
-    // disk or when the file on disk could not be read at its last load.
+    // disk or when the file on disk could not be read at its last load. The file is written from
+    // a copy, without the store's lock, so the accounting does not wait for the disk.
     bool UpdateOptXML();
     // True when the store holds what its settings file says (or the defaults of a new domain),
     // so the domain may serve on it. A store that never read its file tries once more first.
@@ -87,6 +88,13 @@ public:
     // when it names the same whole unit as the snapshot. False when the file could not be
     // written; the limit then stays as it was.
     bool UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin, int64_t counterUnit = 1);
+    // Writes the file when the accounting's running record is not on disk yet (the periodic
+    // saver's step). True when the file holds the record now. A failed write holds the record as
+    // unstored (TransferCountersUnstored) until a write of the file succeeds.
+    bool StoreTransferCounters();
+    bool TransferCountersUnstored();
+    // The record as the settings file holds it: as last read or written.
+    void GetStoredTransferLimit(CTransferLimit& limit);
 
     // The list changes answer false when the file could not be written; the list then stays as
     // it was.
@@ -127,7 +135,14 @@ private:
                              std::vector<COptionLoadNote>& notes);
     // Only the fields present in the block change.
     static void ReadTransferLimit(const TiXmlElement& block, CTransferLimit& limit);
-    void WriteSettings(TiXmlElement& root) const;
+    static void WriteSettings(TiXmlElement& root, const SettingsContent& content,
+                              const CTransferLimit& limit);
+    // Expects m_mutex held.
+    SettingsContent CurrentContent() const;
+    // Writes the content to the settings file; expects m_writeMutex held.
+    bool WriteSettingsFile(const SettingsContent& content, const CTransferLimit& limit);
+    // After a write that carried limit: the file holds it. Expects m_mutex held.
+    void NoteWritten(const CTransferLimit& limit);
     // Makes a change of the store under its lock and writes the file. When the write fails the
     // store goes back to what it held before, so the domain never runs on a value its file
     // lacks. change answers whether it changed anything; no change writes nothing. An exception
@@ -140,6 +155,9 @@ private:
     void ArmReloadTimer(std::chrono::milliseconds delay);
     void ArmCloseTimer();
 
+    // Orders the writes (and loads) of the settings file; taken before m_mutex, so that a write
+    // made from a copy outside m_mutex is never overtaken by the write of an older copy.
+    std::recursive_mutex m_writeMutex;
     std::recursive_mutex m_mutex;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::steady_timer m_timer_reload;
@@ -149,6 +167,9 @@ private:
     CTransferLimit m_AdminTransferLimit;
     COptionValues m_varOptions{OptionTable::Domain};
     CTransferLimit m_TransferLimit;
+    CTransferLimit m_StoredTransferLimit;
+    // A write of the accounting's running record failed and no write succeeded since.
+    bool m_bCountersUnstored = false;
     std::vector<CBlockedIp> m_vecBlockedIp;
     std::vector<CWhitelistIp> m_vecWhiteList;
     std::vector<CFileMask> m_vecFileMask;

@@ -303,6 +303,16 @@ void CWebLinkRequest::Handle(const CStdStr& target, const CStdStr& head, const C
                 return;
             }
         }
+        // The download counts against the owner's and the domain's counters, as a session's.
+        {
+            CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(domain));
+            const CStdStr held = users.valid() ? users->TransferHeld(owner, false) : CStdStr();
+            if (!held.empty()) {
+                const CStdStr text = "<h3>Transfer refused: " + held + ".</h3>";
+                LinkReply(text.c_str());
+                return;
+            }
+        }
         const CStdStr address = m_transfer.PeerAddress();
         if (IWebEventSink* sink = g_GetWebEventSink()) {
             if (sink->HasEventManager(domain) &&

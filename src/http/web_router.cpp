@@ -223,8 +223,12 @@ DownloadGrant CWebRouter::MayDownload(const CStdStr& head, const CStdStr& now_pa
         }
         struct stat file_status {};
         const int64_t size = ::stat(dir.Path.c_str(), &file_status) == 0 ? file_status.st_size : 0;
-        if (!users->HasSufficientCredit(grant.user, size) ||
-            !users->TransferHeld(grant.user, false).empty()) {
+        if (!users->HasSufficientCredit(grant.user, size)) {
+            return grant;
+        }
+        grant.held = users->TransferHeld(grant.user, false);
+        if (!grant.held.empty()) {
+            grant.verdict = DownloadGrant::Verdict::Held;
             return grant;
         }
         grant.path = dir.Path;

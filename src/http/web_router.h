@@ -34,9 +34,13 @@ struct DownloadGrant {
         Refused,
         // The user's mask bans the name: the attempt is recorded as a session's.
         Banned,
+        // The counters the download would count against could not be stored (see held).
+        Held,
         Granted,
     };
     Verdict verdict = Verdict::Refused;
+    // Why the download is held, as the account manager says it.
+    CStdStr held;
     CStdStr user;
     CStdStr folder;
     WebSessionView session;
@@ -82,7 +86,8 @@ public:
     // the client's address).
     bool CarriesSession(const CStdStr& head, const CStdStr& address) const;
     // The web session's user may download name from its current folder (or now_path): the
-    // rights of the folder the file really lies in, the mask and the credit.
+    // rights of the folder the file really lies in, the mask, the credit and the counters'
+    // hold.
     DownloadGrant MayDownload(const CStdStr& head, const CStdStr& now_path,
                               const CStdStr& name) const;
 

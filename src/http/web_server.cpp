@@ -247,7 +247,12 @@ void Web_Server::NamedDownload(const CStdStr& target, const CStdStr& head) {
     }
     if (grant.verdict != DownloadGrant::Verdict::Granted) {
         const CStdStr folder = now_path.empty() ? CStdStr("/") : now_path;
-        if (!m_router.HasValidWebSession(head)) {
+        if (grant.verdict == DownloadGrant::Verdict::Held) {
+            m_response.RefuseWithPage(
+                "\"" + file_name_of(name) +
+                    "\" cannot be downloaded now. Transfer refused: " + grant.held + ".",
+                "/main.html?path=" + g_UrlEncode(folder), "Back to the folder");
+        } else if (!m_router.HasValidWebSession(head)) {
             m_response.RefuseWithPage(
                 "Your session has ended, so \"" + file_name_of(name) +
                     "\" cannot be downloaded. Sign in again and try once more.",

@@ -508,7 +508,9 @@ int c_CheckUploadLink(lua_State* state) {
     }
     lua_pushinteger(state, admission(files, users, link.folder, link.user, g_LuaArgText(state, 2),
                                      g_LuaArgInt(state, 3), false));
-    return 1;
+    // Why the owner's uploads are held, "" when they are not.
+    g_LuaPushText(state, users->TransferHeld(link.user, true));
+    return 2;
 }
 
 int c_CheckUploadedFile(lua_State* state) {

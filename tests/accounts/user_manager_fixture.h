@@ -45,6 +45,8 @@ struct FakeStoreState {
     // ReleaseReserve gives room back: the refusals of a full disk end.
     bool has_reserve = false;
     int reserves_released = 0;
+    // Runs when the reserve is given back: room for the other files of the domain too.
+    std::function<void()> on_release_reserve;
     // RetryNow ends the refusals: a database that answers again but failed a moment ago.
     bool refuses_until_retry = false;
     // Runs inside StoreUser before it answers, with the user's name.
@@ -88,6 +90,9 @@ public:
         ++state_.reserves_released;
         state_.fail_store = false;
         state_.fail_update_user = false;
+        if (state_.on_release_reserve) {
+            state_.on_release_reserve();
+        }
         return true;
     }
     void RetryNow() override {

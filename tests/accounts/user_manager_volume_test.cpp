@@ -1,12 +1,15 @@
 #include "accounts/user_manager.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "accounts/limit_period.h"
 #include "accounts/user_manager_fixture.h"
@@ -423,6 +426,129 @@ TEST_F(VolumeLimits, TheHourlyTimerResetsOnTheFullLocalHour) {
     EXPECT_EQ(UserCopy("bob").CurLimitUploadSize, 0);
     EXPECT_EQ(UserCopy("bob").LimitResetTime, now_);
     // TearDown closes the manager with the next hourly wait pending.
+}
+
+// The domain's volume counters are written by the saver of the accounts; while the option file
+// refuses them the domain's limited transfers wait, and the last flush names what it lost.
+class DomainVolumeCounters : public VolumeLimits {
+protected:
+    static constexpr const char* kHeldUploads =
+        "the server could not record the domain's earlier uploads against its volume limit, so "
+        "no upload starts until it does; try again later";
+
+    void SetUp() override {
+        VolumeLimits::SetUp();
+        StoreDomainRecord(UploadLimited(0));
+        StoredUser("bob");
+    }
+
+    void TearDown() override {
+        DiskTakesWrites();
+        VolumeLimits::TearDown();
+    }
+
+    // An upload total of 100 MB for the domain, counted up to used.
+    static CTransferLimit UploadLimited(int64_t used) {
+        CTransferLimit limit;
+        limit.Transfer_Limit_Enable = true;
+        limit.Enable_Upload_Limit_Never = true;
+        limit.Max_Upload_Size_Never = 100 * kMB;
+        limit.Current_Upload_Size_Never = used;
+        return limit;
+    }
+
+    static void StoreDomainRecord(CTransferLimit limit) {
+        SetDomainLimit(limit);
+        CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(kDomain));
+        ASSERT_TRUE(options->UpdateOptXML());
+    }
+
+    static CUserManager::Timing SaverTiming() {
+        CUserManager::Timing timing = QuietTiming();
+        timing.FirstSave = std::chrono::milliseconds(10);
+        timing.SavePeriod = std::chrono::milliseconds(20);
+        timing.RetryPeriod = std::chrono::milliseconds(20);
+        return timing;
+    }
+
+    // The option file's writes fail, as on a full disk: its backup cannot be made.
+    static void DiskRefusesWrites() {
+        boost::filesystem::create_directories(DomainPath("settings.xml.bakfile"));
+    }
+    static void DiskTakesWrites() {
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(DomainPath("settings.xml.bakfile"), ignored);
+    }
+
+    // The domain's upload total as the option file holds it.
+    static int64_t FileCounter() {
+        std::smatch found;
+        const std::string text = ReadFile(DomainPath("settings.xml"));
+        return std::regex_search(text, found, std::regex("<Current_Upload_Size_Never>(\\d+)<"))
+                   ? std::stoll(found[1])
+                   : -1;
+    }
+};
+
+TEST_F(DomainVolumeCounters, TheSaverStoresThemAndHoldsUploadsWhileTheFileRefusesThem) {
+    StartManager(SaverTiming());
+    Cache("bob");
+    ASSERT_TRUE(Manager().CheckUploadLimit("bob", kMB, true));
+    RunUntil([&] { return FileCounter() == kMB; });
+    EXPECT_EQ(FileCounter(), kMB) << "stored by the saver, not only at the close";
+
+    DiskRefusesWrites();
+    ASSERT_TRUE(Manager().CheckUploadLimit("bob", 2 * kMB, true));
+    RunUntil([&] { return !Manager().TransferHeld("bob", true).empty(); });
+    EXPECT_EQ(Manager().TransferHeld("bob", true), kHeldUploads);
+    EXPECT_EQ(Manager().TransferHeld("bob", false), "") << "the domain limits no download";
+    EXPECT_NE(DomainLogText().find("The option file of domain testdomain did not take the "
+                                   "transfer volume counted against the domain's volume limit"),
+              std::string::npos);
+    EXPECT_EQ(FileCounter(), kMB);
+
+    // The domain's sessions end: the counts stay in memory, named in the log.
+    Manager().KickAllConnections();
+    EXPECT_NE(DomainLogText().find("The transfer volume of domain testdomain could not be stored "
+                                   "as the domain's sessions ended (upload volume of domain "
+                                   "testdomain: 2,097,152 bytes not stored); it stays in memory"),
+              std::string::npos)
+        << DomainLogText();
+    EXPECT_EQ(DomainLimit().Current_Upload_Size_Never, 3 * kMB);
+
+    DiskTakesWrites();
+    RunUntil([&] { return Manager().TransferHeld("bob", true).empty(); });
+    EXPECT_EQ(Manager().TransferHeld("bob", true), "");
+    EXPECT_EQ(FileCounter(), 3 * kMB);
+}
+
+TEST_F(DomainVolumeCounters, TheLastFlushUsesTheReserveThenNamesWhatIsLost) {
+    struct Case {
+        const char* name;
+        bool reserve;
+        int64_t stored;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"reserve given back", true, 3 * kMB, "room kept aside for the last writes is given back"},
+        {"no reserve", false, kMB,
+         "The transfer volume of domain testdomain could not be stored before the domain "
+         "stopped, and what it held is lost: upload volume of domain testdomain: 2,097,152 bytes "
+         "not stored."},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        StoreDomainRecord(UploadLimited(kMB));
+        Cache("bob");
+        DiskRefusesWrites();
+        ASSERT_TRUE(Manager().CheckUploadLimit("bob", 2 * kMB, true));
+        store_.has_reserve = row.reserve;
+        store_.on_release_reserve = [] { DiskTakesWrites(); };
+        CloseManager();
+        EXPECT_EQ(FileCounter(), row.stored);
+        EXPECT_NE(DomainLogText().find(row.logged), std::string::npos) << DomainLogText();
+        DiskTakesWrites();
+    }
 }
 
 }  // namespace

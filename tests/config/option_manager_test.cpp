@@ -420,6 +420,78 @@ TEST_F(OptionManagerTest, AccountingUpdateReachesTheFileWithTheNextSave) {
     EXPECT_EQ(FileValue("Current_Download_Size_Never", "Transfer_Limit"), "4294967297");
 }
 
+// A write of the running record that fails holds it as unstored until a write of the file
+// succeeds, whichever write that is; an administrator's save on the same disk says it failed.
+TEST_F(OptionManagerTest, RunningCountersAFailedWriteHoldsUntilAWriteSucceeds) {
+    RegisterDomainLog();
+    ManagerHandle manager = Make();
+    CTransferLimit live;
+    live.Current_Download_Size_Never = 4096;
+    manager->UpdateTransferLimit(live, false);
+    const std::string backup = SettingsPath() + ".bakfile";
+    boost::filesystem::create_directories(backup);
+
+    EXPECT_FALSE(manager->StoreTransferCounters());
+    EXPECT_TRUE(manager->TransferCountersUnstored());
+    CTransferLimit stored;
+    manager->GetStoredTransferLimit(stored);
+    EXPECT_EQ(stored.Current_Download_Size_Never, 0);
+    EXPECT_EQ(FileValue("Current_Download_Size_Never", "Transfer_Limit"), "0");
+    EXPECT_NE(DomainLogText().find("File to store domain option file."), std::string::npos);
+
+    EXPECT_FALSE(manager->SetOption(DomainOption::Domain_Max_Session, 5));
+    CTransferLimit page;
+    manager->GetTransferLimit(page, true);
+    page.Max_Download_Size_Never = 1LL << 30;
+    EXPECT_FALSE(manager->UpdateTransferLimit(page, true));
+    EXPECT_TRUE(manager->TransferCountersUnstored());
+
+    boost::filesystem::remove_all(backup);
+    EXPECT_TRUE(manager->SetOption(DomainOption::Domain_Max_Session, 5));
+    EXPECT_FALSE(manager->TransferCountersUnstored()) << "the save carried the counts";
+    EXPECT_EQ(FileValue("Current_Download_Size_Never", "Transfer_Limit"), "4096");
+    manager->GetStoredTransferLimit(stored);
+    EXPECT_EQ(stored.Current_Download_Size_Never, 4096);
+    EXPECT_TRUE(manager->StoreTransferCounters());
+}
+
+// The file edited from outside while the accounting counted on: a counter the file holds as it
+// was last stored keeps the counts made since; one the operator changed is taken.
+TEST_F(OptionManagerTest, AnOutsideEditKeepsTheCountsMadeSinceTheLastSave) {
+    struct Case {
+        const char* name;
+        const char* in_file;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"counter as stored", "5000", 7000},
+        {"counter changed by the operator", "100", 100},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ManagerHandle manager = Make();
+        CTransferLimit live;
+        live.Current_Upload_Size_Daily = 5000;
+        manager->UpdateTransferLimit(live, false);
+        ASSERT_TRUE(manager->UpdateOptXML());
+        live.Current_Upload_Size_Daily = 7000;
+        manager->UpdateTransferLimit(live, false);
+
+        WriteFile(SettingsPath(),
+                  SettingsText(Element("Transfer_Limit",
+                                       Element("Max_Upload_Size_Daily", "9") +
+                                           Element("Current_Upload_Size_Daily", row.in_file))));
+        TouchLater(SettingsPath());
+        ASSERT_TRUE(manager->ReloadIfChanged());
+        CTransferLimit now;
+        manager->GetTransferLimit(now, false);
+        EXPECT_EQ(now.Max_Upload_Size_Daily, 9);
+        EXPECT_EQ(now.Current_Upload_Size_Daily, row.expected);
+        manager.reset();
+        boost::filesystem::remove(SettingsPath());
+    }
+}
+
 TEST_F(OptionManagerTest, OutsideChangeIsReloadedUntilTheNextSave) {
     ManagerHandle manager = Make();
     manager->AddBlockIp({"9.9.9.9", "", true});

@@ -3,14 +3,20 @@ tmpfs filled to the last byte and the user's home elsewhere: a password change i
 made only once it is stored, and otherwise the old password stays in force; an upload's quota
 booking that cannot be written stays in force through a domain stop and start and holds the
 user's further uploads until it is written; the daemon's stop gives back the room it keeps aside
-to write it, and names in the domain log what it still could not write. Where this machine
-cannot mount a tmpfs the tests are skipped."""
+to write it, and names in the domain log what it still could not write. The same holds for the
+domain's transfer volume, kept in its option file. Where this machine cannot mount a tmpfs the
+tests are skipped."""
 
+import contextlib
 import ftplib
+import hashlib
+import html
 import io
+import os
 import re
 import shutil
 import subprocess
+import urllib.parse
 
 import pytest
 
@@ -19,7 +25,7 @@ from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 from test_full_disk_saves import fill_disk
 from test_mysql_store import AdminPages, page_message
 from test_web_admin import shot, write_admins
-from test_web_client import HTTP, browser, chromium, install_site, log_in, replaced, wait_until  # noqa: F401
+from test_web_client import HTTP, browser, chromium, http_get, install_site, log_in, replaced, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -32,6 +38,16 @@ OLD, NEW = "old-secret", "new-secret"
 NOT_STORED = "451 The password was not changed: the account store could not be written."
 WIDTHS = {"desktop": (1280, 800), "phone": (390, 844)}
 LOG = f"Domains/{DOMAIN}"
+VOLUME = 100 * 1024 * 1024
+# The domain's upload and download total, each 100 MiB, never reset.
+VOLUME_LIMIT = "".join(f"<{name}>{value}</{name}>" for name, value in (
+    ("Transfer_Limit_Enable", 1), ("Enable_Upload_Limit_Never", 1),
+    ("Max_Upload_Size_Never", VOLUME), ("Enable_Download_Limit_Never", 1),
+    ("Max_Download_Size_Never", VOLUME)))
+HELD_UPLOADS = ("451 Transfer refused: the server could not record the domain's earlier uploads "
+                "against its volume limit, so no upload starts until it does; try again later.")
+HELD_DOWNLOADS = ("Transfer refused: the server could not record the domain's earlier downloads "
+                  "against its volume limit, so no download starts until it does; try again later.")
 
 
 def start(installation):
@@ -40,17 +56,19 @@ def start(installation):
     assert wait_for(lambda: listening in installation.logs(LOG), timeout=60)
 
 
-@pytest.fixture
-def full_domain(installation, tmp_path):
-    """alice may change her password and has a 2 MiB quota; her home is on the installation's
-    disk, the domain's Data folder on a tmpfs of its own (installation.data)."""
+@contextlib.contextmanager
+def domain_on_tmpfs(installation, tmp_path, options):
+    """alice may change her password and has a 2 MiB quota, bob has no limit of his own; their
+    home is on the installation's disk, the domain's Data folder on a tmpfs of its own
+    (installation.data)."""
     ports = {"ftp": free_port(), "http": free_port()}
-    write_domain(installation, [(FTP, ports["ftp"]), (HTTP, ports["http"])], {})
+    write_domain(installation, [(FTP, ports["ftp"]), (HTTP, ports["http"])], options)
     home = installation.path("home")
     home.mkdir()
     write_user(installation, "alice", OLD, home, "RWADLNMK",
                extra="<CanChangePassword>1</CanChangePassword><EnableQuota>1</EnableQuota>"
                      f"<MaxQuota>{QUOTA}</MaxQuota>")
+    write_user(installation, "bob", OLD, home, "RWADLNMK")
     write_admins(installation)
     install_site(installation)
     data = installation.path(f"Data/{DOMAIN}")
@@ -78,10 +96,23 @@ def full_domain(installation, tmp_path):
         subprocess.run(["umount", "-l", str(data)], capture_output=True)
 
 
-def login(server, password):
+@pytest.fixture
+def full_domain(installation, tmp_path):
+    with domain_on_tmpfs(installation, tmp_path, {}) as server:
+        yield server
+
+
+@pytest.fixture
+def volume_domain(installation, tmp_path):
+    """As full_domain, with the domain's upload and download volume limited."""
+    with domain_on_tmpfs(installation, tmp_path, {"Transfer_Limit": VOLUME_LIMIT}) as server:
+        yield server
+
+
+def login(server, password, user="alice"):
     ftp = ftplib.FTP()
     ftp.connect("127.0.0.1", server.ftp_port, timeout=30)
-    ftp.login("alice", password)
+    ftp.login(user, password)
     return ftp
 
 
@@ -104,6 +135,12 @@ def upload(ftp, name):
     """The reply to a STOR of 1.5 MiB, or the refusal."""
     try:
         return ftp.storbinary(f"STOR {name}", io.BytesIO(b"u" * UPLOAD))
+    except (BrokenPipeError, ConnectionResetError):
+        # The server stopped reading the file to refuse it: its reply is still to come.
+        try:
+            return ftp.getresp()
+        except ftplib.all_errors as refused:
+            return str(refused)
     except ftplib.all_errors as refused:
         return str(refused)
 
@@ -200,7 +237,8 @@ def test_a_domain_stopped_and_started_on_a_full_disk_keeps_the_booking(full_doma
     free(server)
     assert wait_for(lambda: booked(server) == UPLOAD, timeout=30)
     with login(server, NEW) as ftp:
-        assert upload(ftp, "third.bin").startswith("426")
+        said = upload(ftp, "third.bin")
+        assert said.startswith("426"), said
     assert (server.home / "first.bin").stat().st_size == UPLOAD
 
 
@@ -238,3 +276,80 @@ def test_a_booking_lost_at_a_stop_is_named_in_the_log(full_domain):
     server.stop()
     assert "User alice could not be stored before its account store closed, and what it held " \
         "is lost: upload counter of alice: 1,572,864 bytes not stored" in server.logs(LOG)
+
+
+def domain_volume(server):
+    """The domain's upload total as its option file holds it."""
+    found = re.search(r"<Current_Upload_Size_Never>(\d+)<",
+                      (server.data / "settings.xml").read_text())
+    return int(found.group(1)) if found else 0
+
+
+def download(ftp, name):
+    try:
+        return ftp.retrbinary(f"RETR {name}", lambda block: None)
+    except ftplib.all_errors as refused:
+        return str(refused)
+
+
+def web_download(server, user, name):
+    """The status and text of a named download from a web session of the user."""
+    sid = hashlib.sha256(os.urandom(16)).hexdigest()
+    server.path(f"session/{sid}.lua").write_text(
+        f"_SESSION['username']=[[{user}]]\n_SESSION['currentpath']=[[/]]\n")
+    status, _, body = http_get(server.url(
+        f"/file?download&filename={urllib.parse.quote(name)}&nowpath=%2F"), cookie=sid)
+    return status, html.unescape(body.decode("utf-8", "replace"))
+
+
+def test_a_domain_volume_not_stored_holds_the_domains_transfers(volume_domain):
+    server = volume_domain
+    fill_disk(server.data)
+    with login(server, OLD, "bob") as ftp:
+        assert upload(ftp, "first.bin").startswith("226")
+
+    pages = AdminPages(server)
+    for action, done in (("stop", "Domain stopped"), ("start", "Domain started")):
+        said = page_message(pages.post(f"/domain.html?domain={DOMAIN}", action=action, mode=0))
+        assert said.startswith(done), said
+    assert wait_for(lambda: f"The transfer volume of domain {DOMAIN} could not be stored as the "
+                    f"domain's sessions ended (upload volume of domain {DOMAIN}: 1,572,864 bytes "
+                    "not stored); it stays in memory" in server.logs(LOG))
+
+    # Counted against the domain's limit, bob's transfers wait for the count to be written, and
+    # every door says why.
+    with login(server, OLD, "bob") as ftp:
+        assert upload(ftp, "second.bin") == HELD_UPLOADS
+        assert download(ftp, "first.bin") == "451 " + HELD_DOWNLOADS
+    assert not (server.home / "second.bin").exists()
+    status, page = web_download(server, "bob", "first.bin")
+    assert status == 404 and HELD_DOWNLOADS in page, (status, page)
+
+    # With room again the count is written within the saver's retry, and transfers go on.
+    free(server)
+    assert wait_for(lambda: domain_volume(server) == UPLOAD, timeout=30)
+    with login(server, OLD, "bob") as ftp:
+        assert upload(ftp, "third.bin").startswith("226")
+    assert (server.home / "third.bin").stat().st_size == UPLOAD
+
+
+@pytest.mark.parametrize("reserve", [True, False], ids=["with reserve", "without reserve"])
+def test_a_daemon_stop_stores_the_domain_volume_or_names_it(volume_domain, reserve):
+    """With the room the account store keeps aside the count is written at the stop; without it
+    (a start on a disk already full makes none) the stop names what is lost."""
+    server = volume_domain
+    if not reserve:
+        server.stop()
+        (server.data / "users/.store-reserve").unlink(missing_ok=True)
+        fill_disk(server.data)
+        start(server)
+    else:
+        fill_disk(server.data)
+    with login(server, OLD, "bob") as ftp:
+        assert upload(ftp, "first.bin").startswith("226")
+    server.stop()
+    lost = (f"The transfer volume of domain {DOMAIN} could not be stored before the domain "
+            f"stopped, and what it held is lost: upload volume of domain {DOMAIN}: 1,572,864 "
+            "bytes not stored.")
+    assert (lost in server.logs(LOG)) != reserve
+    assert domain_volume(server) == (UPLOAD if reserve else 0)

@@ -4,7 +4,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
+#include "config/option_manager.h"
+#include "config/transfer_limit.h"
 #include "db/link_files.h"
 #include "db/sqlite_bookmark.h"
 #include "domain/connection_manager.h"
@@ -226,6 +229,35 @@ TEST_F(LinkFunctionsTest, UploadLinks) {
     EXPECT_EQ(Page("return c_RemoveUploadLink('bob', 'box', '/')"), "deleted");
     EXPECT_EQ(Rows(1), "");
     EXPECT_NE(Rows(0), "");
+}
+
+// While the domain's volume counters cannot be stored, the link's check says why its owner's
+// uploads are held, in the words the FTP refusal uses.
+TEST_F(LinkFunctionsTest, AnUploadLinkCheckNamesTheCountersHold) {
+    const std::string id = Page("return c_MakeUploadLink('bob', 'box', '/')");
+    ASSERT_TRUE(g_IsLinkId(id)) << id;
+    const std::string check = "return select(2, c_CheckUploadLink('" + id + "', 'up.txt', 10))";
+    EXPECT_EQ(Page(check), "");
+
+    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(kDomain));
+    CTransferLimit limit;
+    limit.Transfer_Limit_Enable = true;
+    limit.Enable_Upload_Limit_Never = true;
+    limit.Max_Upload_Size_Never = 1 << 30;
+    limit.Current_Upload_Size_Never = 10;
+    options->UpdateTransferLimit(limit, false);
+    const std::string backup = DomainPath("settings.xml.bakfile");
+    boost::filesystem::create_directories(backup);
+    EXPECT_FALSE(options->StoreTransferCounters());
+    EXPECT_EQ(Page(check),
+              "the server could not record the domain's earlier uploads against its volume "
+              "limit, so no upload starts until it does; try again later");
+
+    boost::filesystem::remove_all(backup);
+    limit = CTransferLimit();
+    options->UpdateTransferLimit(limit, false);
+    EXPECT_TRUE(options->StoreTransferCounters());
+    EXPECT_EQ(Page(check), "");
 }
 
 TEST_F(LinkFunctionsTest, UploadLinksOfEarlierVersionsKeepTheirIds) {

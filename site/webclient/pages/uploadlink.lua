@@ -53,8 +53,14 @@ return function(web)
     if problem then
       return json(fm, { message = problem })
     end
-    local code = c_CheckUploadLink(id, query.check, tonumber(query.size) or 0)
-    return json(fm, { code = code or 0, message = reasons[code or 0] or "" })
+    local code, held = c_CheckUploadLink(id, query.check, tonumber(query.size) or 0)
+    code = code or 0
+    local message = reasons[code] or ""
+    -- The upload is held after the folder and name checks, as the server admits it.
+    if held and held ~= "" and code ~= 0 and code ~= -1 and code ~= -2 then
+      message = "Transfer refused: " .. held .. "."
+    end
+    return json(fm, { code = code, message = message })
   end
   if problem then
     return web.render("uploadlink_gone.html", { message = problem })
