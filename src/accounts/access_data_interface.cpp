@@ -10,6 +10,11 @@ bool CAccess_Data_Interface::InitDatabase() { return true; }
 
 bool CAccess_Data_Interface::Unreachable() const { return false; }
 
+std::vector<CStdStr> CAccess_Data_Interface::UsersNamingGroup(const CStdStr& /*domain*/,
+                                                              const CStdStr& /*group_name*/) {
+    return {};
+}
+
 namespace {
 
 thread_local CStdStr store_refusal;
