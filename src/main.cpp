@@ -57,6 +57,7 @@
 #include "script/lua_page_runner.h"
 #include "script/lua_state_manager.h"
 #include "sftp/sftp_session.h"
+#include "sftp/ssh_admission_environment.h"
 #include "sftp/ssh_algorithms.h"
 #include "sftp/ssh_debug_log.h"
 #include "verify/upload_check.h"
@@ -134,6 +135,7 @@ bool server_settings_readable() {
 int main_loop() {
     raise_open_file_limit();
     read_script_time_limit();
+    g_ApplySshAdmissionEnvironment();
     boost::asio::io_context& io = g_io_service();
     OPENSSL_add_all_algorithms_noconf();
     ssh_init();

@@ -25,6 +25,13 @@ public:
     // off or ran out of time), as opposed to an answer such as "no such record". A store
     // without a back end to lose never fails so.
     virtual bool Unreachable() const;
+    // True when the last write was sent and the back end stopped answering before it said
+    // whether it took it (the connection broke during the statement or its commit): the record
+    // may be stored or not.
+    virtual bool OutcomeUnknown() const;
+    // Gives back room the store keeps aside on its disk for the last writes of a stop; false
+    // when it keeps none or has none left. A store on a full disk makes it again once it can.
+    virtual bool ReleaseReserve();
 
     // One line per user, each beginning with the name and ending in "\n"; answers the count.
     virtual int GetUserList(const CStdStr& domain, CStdStr& list) = 0;
@@ -77,3 +84,14 @@ enum StoreGroupOperation : int {
 CStdStr g_StoreRefusal();
 void g_ClearStoreRefusal();
 void g_NoteStoreRefusal(const CStdStr& reason);
+// Whether the thread's refused write since the clear may have been stored all the same (the store
+// stopped answering after it was sent); the refusal then reads "the account store stopped
+// answering".
+bool g_StoreOutcomeUnknown();
+void g_NoteStoreOutcomeUnknown();
+// The records a refused change of several records could not take back, as the account manager's
+// log line names them ("user 'm1', user 'm2'"), and the users among them; empty when it took back
+// all it wrote. Cleared with the refusal.
+CStdStr g_StoreKeptChanges();
+std::vector<CStdStr> g_StoreKeptUsers();
+void g_NoteStoreKeptChange(bool is_user, const CStdStr& name);

@@ -1,5 +1,8 @@
 #include "accounts/access_xml_data.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -218,6 +221,46 @@ CAccess_XML_Data::CAccess_XML_Data(const CStdStr& domain) : m_strDomain(domain) 
     } catch (const std::exception&) {
     }
     ReportUnreadUsers();
+    KeepReserve();
+}
+
+void CAccess_XML_Data::KeepReserve() {
+    if (m_bReserveKept || m_bReserveGiven) {
+        return;
+    }
+    const CStdStr path =
+        g_AccountFolderPath(m_strDomain, ACCOUNT_USERS_FOLDER) + "/" + kReserveName;
+    // Without a users folder there is nothing to keep room for yet; none is made here.
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file < 0) {
+        return;
+    }
+    const int error = ::posix_fallocate(file, 0, kReserveBytes);
+    ::close(file);
+    if (error == 0) {
+        m_bReserveKept = true;
+        return;
+    }
+    ::unlink(path.c_str());
+    if (!m_bReserveMissingLogged) {
+        m_bReserveMissingLogged = true;
+        AddToDomainLog(
+            "The disk of the user files has no room for the account store's reserve, "
+            "which keeps the last writes of a stop from a full disk; it is made once "
+            "a user file is written with room to spare.",
+            DOMAIN_LOG_FILE_ERROR);
+    }
+}
+
+bool CAccess_XML_Data::ReleaseReserve() {
+    m_bReserveGiven = true;
+    if (!m_bReserveKept) {
+        return false;
+    }
+    m_bReserveKept = false;
+    const CStdStr path =
+        g_AccountFolderPath(m_strDomain, ACCOUNT_USERS_FOLDER) + "/" + kReserveName;
+    return ::unlink(path.c_str()) == 0;
 }
 
 void CAccess_XML_Data::ReportUnreadUsers() {
@@ -340,7 +383,7 @@ void CAccess_XML_Data::ReportIgnoredUserBlocks(const TiXmlElement& first, const 
 
 bool CAccess_XML_Data::StoreUser(const CStdStr& domain, const CStdStr& user_name,
                                  const CUser& user) {
-    return StoreAccountFile(
+    const bool stored = StoreAccountFile(
         domain, kUserFile, user_name,
         [&user](TiXmlElement& element) {
             g_AppendTextElement(element, "UserName", user.UserName);
@@ -349,6 +392,11 @@ bool CAccess_XML_Data::StoreUser(const CStdStr& domain, const CStdStr& user_name
             g_WriteSharedBlocks(element, user);
         },
         "Failed to store user: %s");
+    // A store started on a full disk keeps room aside once there is some again.
+    if (stored && domain == m_strDomain) {
+        KeepReserve();
+    }
+    return stored;
 }
 
 bool CAccess_XML_Data::DeleteUser(const CStdStr& domain, const CStdStr& user_name) {

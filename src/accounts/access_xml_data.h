@@ -13,13 +13,20 @@ class TiXmlElement;
 // Data/<domain>/groups/<group>.xml below the installation directory, one file per account, each
 // read and written whole through the crash-safe load and save. Nothing is cached. Names that
 // cannot be file names in those directories (see g_AccountFileNameValid) are refused by every
-// operation.
+// operation. A file of kReserveBytes beside the user files (kReserveName) keeps room aside on
+// their disk for the writes of the server's last flush, which gets it with ReleaseReserve.
 class CAccess_XML_Data : public CAccess_Data_Interface {
 public:
     // Finishes or drops the backups that interrupted saves left in the users and groups
     // directories, and names in the domain log the users that are in another user's file.
     explicit CAccess_XML_Data(const CStdStr& domain);
     ~CAccess_XML_Data() override;
+
+    static constexpr long kReserveBytes = 64 * 1024;
+    static constexpr char kReserveName[] = ".store-reserve";
+
+    // Deletes the reserve; the store makes none again while it lives.
+    bool ReleaseReserve() override;
 
     // Makes each group file list exactly the users whose files name the group, as a change cut
     // short may have left them apart: the user files decide, since the rights are read from
@@ -56,6 +63,9 @@ public:
 private:
     // Reads every user file and logs those with users that no login reads.
     void ReportUnreadUsers();
+    // Makes the reserve in the users folder when the folder is there and the reserve is not;
+    // a disk without room for it is named in the domain log once.
+    void KeepReserve();
     // The group names of the user's file, without the log lines of LoadUser; false when the
     // file does not read as that user's.
     bool ReadUserGroups(const CStdStr& domain, const CStdStr& user_name,
@@ -89,4 +99,7 @@ private:
                                  bool first_is_read);
 
     CStdStr m_strDomain;
+    bool m_bReserveKept = false;
+    bool m_bReserveGiven = false;
+    bool m_bReserveMissingLogged = false;
 };

@@ -43,4 +43,10 @@ enum ChangePassResult : int {
     CHANGE_PASS_NEED_LOWERCASE = 6,
     CHANGE_PASS_NEED_UPPERCASE = 7,
     CHANGE_PASS_NEED_OTHER = 8,
+    // The store did not take the new password, so the old one stays in force: a refused write
+    // (a full disk), a store that cannot be reached, or one that stopped answering after the
+    // write was sent, which may have stored it.
+    CHANGE_PASS_NOT_STORED = 9,
+    CHANGE_PASS_STORE_UNREACHABLE = 10,
+    CHANGE_PASS_OUTCOME_UNKNOWN = 11,
 };

@@ -74,10 +74,13 @@ struct CUser {
     bool CanSendMessageToServer = false;
     CStdStr SSHPublicKeyPath;
     int64_t CurrentCredit = 0;
-    int PendingDownloadFiles = 0;       // run-time
-    int UncreditedUploadFiles = 0;      // run-time
-    int SessionCount = 0;               // run-time
-    bool StatisticsChanged = false;     // run-time
+    int PendingDownloadFiles = 0;    // run-time
+    int UncreditedUploadFiles = 0;   // run-time
+    int SessionCount = 0;            // run-time
+    bool StatisticsChanged = false;  // run-time
+    // run-time: the store refused the last write of the counters, which live only here until a
+    // write succeeds
+    bool CountersUnstored = false;
     CSessionsPerIp SessionsPerIp;       // run-time
     CTransferSpeeds UploadTransfers;    // run-time
     CTransferSpeeds DownloadTransfers;  // run-time

@@ -153,31 +153,15 @@ std::unique_ptr<CAccess_Data_Interface> CUserManager::CreateStore() {
     return std::make_unique<CAccess_XML_Data>(m_strDomain);
 }
 
-void CUserManager::FlushCaches() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    for (auto& [name, user] : m_mapUser) {
-        if (m_pAccessData && user->StatisticsChanged && !user->LDAPUser) {
-            Store()->UpdateUser(m_strDomain, name, *user);
-        }
-    }
-    m_mapUser.clear();
-    for (auto& [name, group] : m_mapGroup) {
-        if (m_pAccessData) {
-            Store()->UpdateGroup(m_strDomain, name, *group);
-        }
-    }
-    m_mapGroup.clear();
-}
-
 void CUserManager::StoreUserdata() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    FlushCaches();
+    FlushCaches(true);
     std::lock_guard<std::recursive_mutex> store_lock(m_storeMutex);
     m_pAccessData.reset();
 }
 
 int CUserManager::KickAllConnections() {
-    FlushCaches();
+    FlushCaches(false);
     CSessionCounterHold sessions = g_GetSessionCounter(m_strDomain);
     return sessions ? sessions->KickAllConnections() : 0;
 }
@@ -201,62 +185,6 @@ void CUserManager::ReconnectDatabase() {
     if (m_pAccessData) {
         Store()->Close();
         Store()->Open();
-    }
-}
-
-std::unique_lock<std::recursive_mutex> CUserManager::TakeStoreOrWait(
-    std::unique_lock<std::recursive_mutex>& held) {
-    std::unique_lock<std::recursive_mutex> store_lock(m_storeMutex, std::try_to_lock);
-    if (!store_lock.owns_lock()) {
-        // Another write is in flight: wait for it without m_mutex, which every account
-        // operation of the domain needs, a connection thread ending a session among them.
-        held.unlock();
-        std::lock_guard<std::recursive_mutex> wait(m_storeMutex);
-    }
-    return store_lock;
-}
-
-void CUserManager::SaveChangedUsers() {
-    // One user at a time: the copy is made under m_mutex, which is let go once the store's lock
-    // is held, so logins and transfers go on while the file is written, and a load of the same
-    // user waits for the write instead of reading the record from before it.
-    CStdStr after;
-    bool first = true;
-    while (true) {
-        std::unique_lock<std::recursive_mutex> lock(m_mutex);
-        if (!m_pAccessData) {
-            return;
-        }
-        auto next = first ? m_mapUser.begin() : m_mapUser.upper_bound(after);
-        while (next != m_mapUser.end() &&
-               !(next->second->StatisticsChanged && !next->second->LDAPUser)) {
-            ++next;
-        }
-        if (next == m_mapUser.end()) {
-            return;
-        }
-        std::unique_lock<std::recursive_mutex> store_lock = TakeStoreOrWait(lock);
-        if (!store_lock.owns_lock()) {
-            continue;
-        }
-        first = false;
-        after = next->first;
-        const CUser copy = *next->second;
-        // Cleared with the copy made: a change while it is written sets it again.
-        next->second->StatisticsChanged = false;
-        bool saved = false;
-        {
-            StoreAccess store(std::move(store_lock), m_pAccessData.get());
-            lock.unlock();
-            saved = store && store->UpdateUser(m_strDomain, after, copy);
-        }
-        if (!saved) {
-            lock.lock();
-            const auto cached = m_mapUser.find(after);
-            if (cached != m_mapUser.end()) {
-                cached->second->StatisticsChanged = true;
-            }
-        }
     }
 }
 
@@ -313,7 +241,15 @@ void CUserManager::handle_save_user(const boost::system::error_code& error) {
     } catch (const std::exception&) {
         // The changed flags stay set; the next run tries again.
     }
-    ArmSaveTimer(m_timing.SavePeriod);
+    bool retry = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        retry = !m_unsettledUsers.empty() || !m_unsettledGroups.empty();
+        for (const auto& [name, user] : m_mapUser) {
+            retry = retry || user->CountersUnstored;
+        }
+    }
+    ArmSaveTimer(retry ? std::min(m_timing.RetryPeriod, m_timing.SavePeriod) : m_timing.SavePeriod);
 }
 
 void CUserManager::handle_clear_expired_session(const boost::system::error_code& error) {
@@ -377,12 +313,15 @@ void CUserManager::handle_close(const boost::system::error_code& error) {
     }
     int limit_waits = 0;
     int user_saves = 0;
+    bool hurried = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         limit_waits = m_nLimitTimerWaits;
         user_saves = m_nPendingUserSaves;
+        hurried = m_bSaverHurried;
     }
-    if (limit_waits != 0 || user_saves != 0 || m_nClearSessionWaits != 0 || m_nSaveUserWaits != 0) {
+    if (limit_waits != 0 || user_saves != 0 || hurried || m_nClearSessionWaits != 0 ||
+        m_nSaveUserWaits != 0) {
         CancelTimers();
         ArmCloseTimer();
         return;

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +45,9 @@ public:
     struct Timing {
         std::chrono::milliseconds FirstSave{1000};
         std::chrono::milliseconds SavePeriod{300 * 1000};
+        // The saver's period while the store refuses a user's counters, so that the uploads
+        // held meanwhile go on soon after the store takes them again.
+        std::chrono::milliseconds RetryPeriod{10 * 1000};
         std::chrono::milliseconds ClearSessionPeriod{60 * 1000};
         std::chrono::milliseconds ClosePoll{100};
         // Seconds since 1970; the system clock when empty.
@@ -103,8 +108,13 @@ public:
     int CheckUser(const CStdStr& user_name, const CStdStr& password, const CStdStr& address,
                   int protocol, bool check_password);
     bool CheckAccessTime(const CStdStr& user_name);
+    // At a login: the address and the time go into the cached record, stored with its next
+    // save of the counters.
     void UpdateUserLogin(const CStdStr& user_name, const CStdStr& address);
-    void UpdateUserLoginIP(const CStdStr& user_name, const CStdStr& address);
+    // The user's last login address, or time (now), stored at once; the cache changes only once
+    // the store took it. False when there is no such user or the store refused it.
+    bool UpdateUserLoginIP(const CStdStr& user_name, const CStdStr& address);
+    bool ResetUserLoginTime(const CStdStr& user_name);
 
     // Connection admission. limit is written only with the per-address refusals.
     int CheckUserConnection(const CStdStr& user_name, const CStdStr& address, bool new_session,
@@ -122,14 +132,23 @@ public:
     bool ChargeUserQuota(const CStdStr& user_name, int64_t bytes);
     void DecUserQuota(const CStdStr& user_name, int64_t bytes);
     bool GetUserQuota(const CStdStr& user_name, int64_t& current, int64_t& maximum);
+    // Why no new transfer of the direction may start for the user, or "": while the store
+    // refuses the counters a limit of that direction is kept in (quota and upload volume, or
+    // download volume and credit), a count lost with them at a stop would let the user past the
+    // limit unnoticed. The saver retries them every RetryPeriod.
+    CStdStr TransferHeld(const CStdStr& user_name, bool upload);
     int GetConnectTimeOut(const CStdStr& user_name);
     int GetTransferTimeOut(const CStdStr& user_name);
     // True when the file name is banned for the user.
     bool CheckFileMask(const CStdStr& user_name, const CStdStr& file_name);
 
     // Password change and account switches.
+    // The new password is stored first and cached once the store took it; a refused write
+    // leaves the old one in force, in the store and the cache, and answers CHANGE_PASS_NOT_STORED
+    // or the store's state. With login_address, the last login address is written with it.
     int ChangeUserPass(const CStdStr& user_name, const CStdStr& old_password,
-                       const CStdStr& new_password);
+                       const CStdStr& new_password,
+                       const std::optional<CStdStr>& login_address = std::nullopt);
     bool CanChangePass(const CStdStr& user_name);
     bool CheckCanSendMessage(const CStdStr& user_name);
     // False when the user is not cached or the store refused the record, which then stays as it
@@ -161,7 +180,9 @@ public:
     // store that refused.
     bool AddUser(CUser& user, const UserMerge& merge = UserMerge());
     void AddUpdateUser(CUser* target, CUser& source, const std::vector<CAccountSession>& sessions);
-    void ResetUserStatistic(const CStdStr& user_name);
+    // False when there is no such user or the store refused the record; the cache then keeps
+    // the statistics.
+    bool ResetUserStatistic(const CStdStr& user_name);
     // The user leaves its groups' member lists, then the store; its sessions are kicked. False,
     // with every group as it was, when the store refused a write.
     bool DeleteUser(const CStdStr& user_name);
@@ -171,7 +192,7 @@ public:
     // flush. False when there is no such user or the store refused it; the cache then keeps
     // the record as it was.
     bool AddUserIPMask(const CStdStr& user_name, const CBlockedIp& mask);
-    void AddUserFileMask(const CStdStr& user_name, const CFileMask& mask);
+    bool AddUserFileMask(const CStdStr& user_name, const CFileMask& mask);
     int GetUserList(CStdStr& list);
     int GetUserListPage(CStdStr& list, int page, const CStdStr& sort_field,
                         const CStdStr& sort_order);
@@ -190,15 +211,18 @@ public:
     // joined or left the group meanwhile stays so.
     bool AddGroup(CGroup& group, const std::vector<CStdStr>* shown_members = nullptr);
     void AddUpdateGroup(CGroup* target, CGroup& source);
-    void ResetGroupStatistic(const CStdStr& group_name);
+    // False when there is no such group or the store refused it; the cache then keeps the
+    // statistics.
+    bool ResetGroupStatistic(const CStdStr& group_name);
     // Every member leaves the group, then the group goes from the store. False when the store
     // refused a member or the group: the group and its members then stay as they were.
     bool DeleteGroup(const CStdStr& group_name);
+    // As AddUserIPMask, for a group.
     bool AddGroupDirectory(const CStdStr& group_name, const CDirectory& directory);
-    void AddGroupIPMask(const CStdStr& group_name, const CBlockedIp& mask);
+    bool AddGroupIPMask(const CStdStr& group_name, const CBlockedIp& mask);
     // Every group of the user gets the rule, or, when the store refuses one, none does.
     bool AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlockedIp& mask);
-    void AddGroupFileMask(const CStdStr& group_name, const CFileMask& mask);
+    bool AddGroupFileMask(const CStdStr& group_name, const CFileMask& mask);
     // Moves the user's name into the member lists of its groups and out of the others that are
     // cached. False when the store refused a group; the groups written are then taken back.
     bool AddGroupUserList(CUser& user);
@@ -280,8 +304,15 @@ private:
     void ArmCloseTimer();
     void CancelTimers();
     // Writes each changed user that is no LDAP account, without m_mutex held during the write;
-    // the flag is set again when the store refused it and the user is still cached.
+    // the flag is set again when the store refused it and the user is still cached. Then looks
+    // again at the records whose last write had no known outcome.
     void SaveChangedUsers();
+    // Notes how a write of the user's counters went: a refusal keeps the record's changed flag
+    // and holds its limited transfers (see TransferHeld) and brings the next save forward.
+    // Expects m_mutex held; the user may be gone from the cache.
+    void NoteCountersWrite(const CStdStr& user_name, bool stored);
+    // Arms the saver for RetryPeriod unless it is due sooner.
+    void HurrySaver();
     // The store's lock, taken without waiting while `held` (on m_mutex) is held. When another
     // write holds it: lets `held` go, waits until that write ends and returns no lock, and the
     // caller looks again.
@@ -290,8 +321,14 @@ private:
     // Writes a user whose last session ended and drops it from the cache, unless a session or a
     // change came meanwhile. Runs on a blocking thread; m_nPendingUserSaves counts the runs.
     void SaveEndedUser(const CStdStr& user_name);
-    // Writes and deletes every cached user and group; the store stays.
-    void FlushCaches();
+    // Writes every changed user and the groups, and drops them from the caches; a user whose
+    // write the store refused stays cached with its groups, to be written later, and is named in
+    // the domain log. The last flush before the store goes (last) retries those once the store
+    // gave back its reserve, and names in the log what each left unstored.
+    void FlushCaches(bool last);
+    // What the cached record holds that the stored one does not, as a part of a log line:
+    // "upload counter of qa: 1,572,864 bytes not stored". Expects m_mutex held.
+    CStdStr DescribeUnstored(const CStdStr& user_name, const CUser& cached);
     std::unique_ptr<CAccess_Data_Interface> CreateStore();
     // Runs the listing-cache reset set with SetListCacheReset, if any.
     static void ResetListCache();
@@ -301,8 +338,24 @@ private:
     // A name that can be a file name of its own: not empty, "." or "..", no control bytes, and
     // g_UserNameValid.
     static bool AccountNameUsable(const CStdStr& name);
-    // StoreUser for a record of the store; LDAP accounts never reach the store.
-    void StoreUserRecord(const CStdStr& user_name, const CUser& user);
+    // How one write of a record went.
+    enum class WriteOutcome { Stored, Refused, Unreachable, Unknown };
+    // StoreUser for a record of the store, or UpdateUser (the counters and the login fields)
+    // with counters_only; LDAP accounts never reach the store and count as stored. Expects
+    // m_mutex held.
+    WriteOutcome StoreUserRecord(const CStdStr& user_name, const CUser& user,
+                                 bool counters_only = false);
+    // Stores `changed`, a copy of the cached record with a change made, and only once the store
+    // took it puts it in the cache; otherwise the cache keeps the record as it was. Expects
+    // m_mutex held.
+    WriteOutcome WriteUserFirst(const CStdStr& user_name, CUser& cached, const CUser& changed,
+                                bool counters_only = false);
+    // After a write whose outcome the store could not tell: the record is read again once the
+    // store answers (see SaveChangedUsers), so that the cache shows what the store holds.
+    void MarkUnsettled(bool is_user, const CStdStr& name);
+    // Reads the unsettled records again, keeping the run-time parts and counters of the cached
+    // ones. Runs on the saver's strand.
+    void SettleRecords();
 
     // The records a change of several account records has written so far, each with what it
     // held before, so that when the store refuses one the earlier ones are taken back and the
@@ -326,6 +379,10 @@ private:
     bool StoreGroupStep(AccountChange& change, const CStdStr& group_name, CGroup& cached,
                         const CGroup& before, bool existed, int operation, const CStdStr& member);
     bool RecordStep(AccountChange& change, bool stored, AccountChange::Step step);
+    // After a load of a record a change reads found nothing: true, with the change taken back
+    // and the refusal noted, when the store did not answer (m_bStoreUnreachable), as the record
+    // may exist; false for a record that is not there.
+    bool MemberUnanswered(AccountChange& change);
     // Writes back what the change wrote, newest first, and puts the cached records back. A
     // record the store will not take back stays as written, in the cache too, and is logged.
     void TakeBack(AccountChange& change);
@@ -399,6 +456,11 @@ private:
     int m_nSaveUserWaits = 0;
     // Saves of ended users handed to the blocking threads and not yet finished; under m_mutex.
     int m_nPendingUserSaves = 0;
+    // Under m_mutex: a HurrySaver run posted to the strand and not yet run.
+    bool m_bSaverHurried = false;
+    // Under m_mutex: records to read again, their last write's outcome unknown.
+    std::set<std::string> m_unsettledUsers;
+    std::set<std::string> m_unsettledGroups;
     std::atomic<bool> m_bClosing{false};
     Timing m_timing;
     LdapDirectory m_ldap;

@@ -245,10 +245,9 @@ void CUserManager::SaveEndedUser(const CStdStr& user_name) {
         if (written == m_mapUser.end() || written->second.get() != record) {
             return;
         }
-        if (!saved) {
-            // Stays cached with its flag set so that the periodic save tries again.
-            written->second->StatisticsChanged = true;
-        } else if (written->second->SessionCount == 0 && !written->second->StatisticsChanged) {
+        // A refused write stays cached with its flag set so that the periodic save tries again.
+        NoteCountersWrite(user_name, saved);
+        if (saved && written->second->SessionCount == 0 && !written->second->StatisticsChanged) {
             m_mapUser.erase(written);
         }
         return;

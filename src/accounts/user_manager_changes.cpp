@@ -5,11 +5,16 @@
 
 bool CUserManager::StoreUserStep(AccountChange& change, const CStdStr& user_name, CUser& cached,
                                  const CUser& before, bool existed) {
-    // An LDAP account written to the store would become a local login of that name.
-    const bool stored =
-        cached.LDAPUser || (m_pAccessData && Store()->StoreUser(m_strDomain, user_name, cached));
-    if (!stored) {
+    const WriteOutcome outcome = StoreUserRecord(user_name, cached);
+    const bool stored = outcome == WriteOutcome::Stored;
+    if (stored) {
+        // The whole record went, counters and all.
+        cached.CountersUnstored = false;
+    } else {
         cached = before;
+        if (outcome == WriteOutcome::Unknown) {
+            MarkUnsettled(true, user_name);
+        }
     }
     return RecordStep(change, stored, AccountChange::Step{true, user_name, existed, before, {}});
 }
@@ -17,10 +22,18 @@ bool CUserManager::StoreUserStep(AccountChange& change, const CStdStr& user_name
 bool CUserManager::StoreGroupStep(AccountChange& change, const CStdStr& group_name, CGroup& cached,
                                   const CGroup& before, bool existed, int operation,
                                   const CStdStr& member) {
-    const bool stored =
-        m_pAccessData && Store()->StoreGroup(m_strDomain, group_name, cached, operation, member);
+    bool stored = false;
+    bool unknown = false;
+    if (m_pAccessData) {
+        StoreAccess store = Store();
+        stored = store->StoreGroup(m_strDomain, group_name, cached, operation, member);
+        unknown = !stored && store->OutcomeUnknown();
+    }
     if (!stored) {
         cached = before;
+        if (unknown) {
+            MarkUnsettled(false, group_name);
+        }
     }
     return RecordStep(change, stored, AccountChange::Step{false, group_name, existed, {}, before});
 }
@@ -47,6 +60,9 @@ void CUserManager::TakeBack(AccountChange& change) {
                 restored = step->Existed
                                ? store->StoreUser(m_strDomain, step->Name, step->UserBefore)
                                : store->DeleteUser(m_strDomain, step->Name);
+                if (!restored && store->OutcomeUnknown()) {
+                    MarkUnsettled(true, step->Name);
+                }
             }
             if (restored && cached != m_mapUser.end()) {
                 if (step->Existed) {
@@ -62,6 +78,9 @@ void CUserManager::TakeBack(AccountChange& change) {
                                ? store->StoreGroup(m_strDomain, step->Name, step->GroupBefore,
                                                    STORE_GROUP_WHOLE, CStdStr())
                                : store->DeleteGroup(m_strDomain, step->Name);
+                if (!restored && store->OutcomeUnknown()) {
+                    MarkUnsettled(false, step->Name);
+                }
             }
             const auto cached = m_mapGroup.find(step->Name);
             if (restored && cached != m_mapGroup.end()) {
@@ -75,6 +94,7 @@ void CUserManager::TakeBack(AccountChange& change) {
         if (!restored) {
             kept += CStdStr(kept.empty() ? "" : ", ") + (step->IsUser ? "user '" : "group '") +
                     step->Name + "'";
+            g_NoteStoreKeptChange(step->IsUser, step->Name);
         }
     }
     change.Steps.clear();

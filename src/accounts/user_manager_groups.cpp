@@ -20,6 +20,16 @@ bool ListsNoCase(const std::vector<CStdStr>& names, const CStdStr& name) {
 
 }  // namespace
 
+bool CUserManager::MemberUnanswered(AccountChange& change) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_bStoreUnreachable) {
+        return false;
+    }
+    g_NoteStoreRefusal("the account store cannot be reached");
+    TakeBack(change);
+    return true;
+}
+
 CGroup* CUserManager::GetGroupExist(const CStdStr& group_name) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const auto found = m_mapGroup.find(group_name);
@@ -132,7 +142,8 @@ bool CUserManager::AddGroup(CGroup& group, const std::vector<CStdStr>* shown_mem
     const auto write_member = [&](const CStdStr& member, bool joins) {
         CUser* user = GetUser(member, "");
         if (!user) {
-            return true;
+            // A member the store did not answer for may well exist: the change cannot be whole.
+            return !MemberUnanswered(change);
         }
         const auto named = FindNoCase(user->Group, name);
         if (joins == (named != user->Group.end())) {
@@ -193,12 +204,13 @@ void CUserManager::AddUpdateGroup(CGroup* target, CGroup& source) {
     NormalizeGroupDirPath(group);
 }
 
-void CUserManager::ResetGroupStatistic(const CStdStr& group_name) {
+bool CUserManager::ResetGroupStatistic(const CStdStr& group_name) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CGroup* group = GetGroup(group_name);
     if (!group) {
-        return;
+        return false;
     }
+    const CGroup before = *group;
     group->Total_Receive_Bytes = 0;
     group->Total_Send_Bytes = 0;
     group->Login_Count = 0;
@@ -206,9 +218,8 @@ void CUserManager::ResetGroupStatistic(const CStdStr& group_name) {
     group->File_Upload = 0;
     group->Failed_Download = 0;
     group->Failed_Upload = 0;
-    if (m_pAccessData) {
-        Store()->StoreGroup(m_strDomain, group_name, *group, STORE_GROUP_WHOLE, "");
-    }
+    AccountChange change;
+    return StoreGroupStep(change, group_name, *group, before, true, STORE_GROUP_WHOLE, "");
 }
 
 bool CUserManager::DeleteGroup(const CStdStr& group_name) {
@@ -224,6 +235,9 @@ bool CUserManager::DeleteGroup(const CStdStr& group_name) {
         for (const CStdStr& member : members) {
             CUser* user = GetUser(member, "");
             if (!user) {
+                if (MemberUnanswered(change)) {
+                    return false;
+                }
                 continue;
             }
             const auto found = FindNoCase(user->Group, group_name);
@@ -237,7 +251,17 @@ bool CUserManager::DeleteGroup(const CStdStr& group_name) {
             }
         }
     }
-    if (!Store()->DeleteGroup(m_strDomain, group_name)) {
+    bool deleted = false;
+    bool unknown = false;
+    {
+        StoreAccess store = Store();
+        deleted = store->DeleteGroup(m_strDomain, group_name);
+        unknown = !deleted && store->OutcomeUnknown();
+    }
+    if (!deleted) {
+        if (unknown) {
+            MarkUnsettled(false, group_name);
+        }
         TakeBack(change);
         return false;
     }
@@ -257,11 +281,16 @@ bool CUserManager::AddGroupDirectory(const CStdStr& group_name, const CDirectory
     return StoreGroupStep(change, group_name, *group, before, true, STORE_GROUP_WHOLE, "");
 }
 
-void CUserManager::AddGroupIPMask(const CStdStr& group_name, const CBlockedIp& mask) {
+bool CUserManager::AddGroupIPMask(const CStdStr& group_name, const CBlockedIp& mask) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (CGroup* group = GetGroup(group_name)) {
-        group->Blocked_Ip.push_back(mask);
+    CGroup* group = GetGroup(group_name);
+    if (!group) {
+        return false;
     }
+    const CGroup before = *group;
+    group->Blocked_Ip.push_back(mask);
+    AccountChange change;
+    return StoreGroupStep(change, group_name, *group, before, true, STORE_GROUP_WHOLE, "");
 }
 
 bool CUserManager::AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlockedIp& mask) {
@@ -288,11 +317,16 @@ bool CUserManager::AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlo
     return true;
 }
 
-void CUserManager::AddGroupFileMask(const CStdStr& group_name, const CFileMask& mask) {
+bool CUserManager::AddGroupFileMask(const CStdStr& group_name, const CFileMask& mask) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (CGroup* group = GetGroup(group_name)) {
-        group->File_Mask.push_back(mask);
+    CGroup* group = GetGroup(group_name);
+    if (!group) {
+        return false;
     }
+    const CGroup before = *group;
+    group->File_Mask.push_back(mask);
+    AccountChange change;
+    return StoreGroupStep(change, group_name, *group, before, true, STORE_GROUP_WHOLE, "");
 }
 
 bool CUserManager::AddGroupUserList(CUser& user) {
@@ -317,7 +351,21 @@ bool CUserManager::AddGroupUserList(CUser& user) {
         CGroup* group = GetGroupExist(group_name);
         if (!group) {
             auto loaded = std::make_unique<CGroup>();
-            if (!Store()->LoadGroup(m_strDomain, group_name, *loaded)) {
+            bool unanswered = false;
+            {
+                StoreAccess store = Store();
+                if (!store->LoadGroup(m_strDomain, group_name, *loaded)) {
+                    unanswered = store->Unreachable();
+                    loaded.reset();
+                }
+            }
+            if (!loaded) {
+                // A group the store did not answer for may list the user already, or not.
+                if (unanswered) {
+                    g_NoteStoreRefusal("the account store cannot be reached");
+                    TakeBack(change);
+                    return false;
+                }
                 continue;
             }
             NormalizeGroupDirPath(*loaded);

@@ -166,8 +166,11 @@ int CUserManager::CheckUser(const CStdStr& user_name, const CStdStr& password,
     const auto cached = m_mapUser.find(user_name);
     if (cached != m_mapUser.end() && cached->second->SessionCount == 0) {
         CUser& old = *cached->second;
-        const bool unsaved = old.StatisticsChanged && !old.LDAPUser && m_pAccessData &&
-                             !Store()->UpdateUser(m_strDomain, user_name, old);
+        bool unsaved = false;
+        if (old.StatisticsChanged && !old.LDAPUser && m_pAccessData) {
+            unsaved = StoreUserRecord(user_name, old, true) != WriteOutcome::Stored;
+            NoteCountersWrite(user_name, !unsaved);
+        }
         if (!unsaved) {
             m_mapUser.erase(cached);
         }
@@ -327,14 +330,32 @@ void CUserManager::UpdateUserLogin(const CStdStr& user_name, const CStdStr& addr
     user->LastLoginTime = LocalTimeText(LocalNow());
 }
 
-void CUserManager::UpdateUserLoginIP(const CStdStr& user_name, const CStdStr& address) {
+bool CUserManager::UpdateUserLoginIP(const CStdStr& user_name, const CStdStr& address) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    CUser* user = GetUserExist(user_name);
+    CUser* user = GetUser(user_name, "");
     if (!user) {
-        return;
+        return false;
     }
-    user->LastLoginIp = address;
-    if (!user->LDAPUser && m_pAccessData) {
-        Store()->UpdateUser(m_strDomain, user_name, *user);
+    CUser changed = *user;
+    changed.LastLoginIp = address;
+    const bool stored = WriteUserFirst(user_name, *user, changed, true) == WriteOutcome::Stored;
+    if (stored) {
+        user->StatisticsChanged = false;
     }
+    return stored;
+}
+
+bool CUserManager::ResetUserLoginTime(const CStdStr& user_name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CUser* user = GetUser(user_name, "");
+    if (!user) {
+        return false;
+    }
+    CUser changed = *user;
+    changed.LastLoginTime = LocalTimeText(LocalNow());
+    const bool stored = WriteUserFirst(user_name, *user, changed, true) == WriteOutcome::Stored;
+    if (stored) {
+        user->StatisticsChanged = false;
+    }
+    return stored;
 }

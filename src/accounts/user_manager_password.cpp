@@ -2,7 +2,9 @@
 #include <iterator>
 #include <vector>
 
+#include "accounts/account_file_blocks.h"
 #include "accounts/user_manager.h"
+#include "config/domain_log.h"
 #include "config/option_table.h"
 #include "core/global_function.h"
 #include "core/md5_sum.h"
@@ -28,7 +30,8 @@ const CharacterRule kCharacterRules[] = {
 }  // namespace
 
 int CUserManager::ChangeUserPass(const CStdStr& user_name, const CStdStr& old_password,
-                                 const CStdStr& new_password) {
+                                 const CStdStr& new_password,
+                                 const std::optional<CStdStr>& login_address) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user || IsExpired(*user, user_name)) {
@@ -65,9 +68,32 @@ int CUserManager::ChangeUserPass(const CStdStr& user_name, const CStdStr& old_pa
             return kCharacterRules[index].Result;
         }
     }
-    user->Password = sha256 ? CStdStr(make_sha256(new_password)) : MD5Sum(new_password).GetHash();
-    StoreUserRecord(user_name, *user);
-    return CHANGE_PASS_OK;
+    CUser changed = *user;
+    changed.Password = sha256 ? CStdStr(make_sha256(new_password)) : MD5Sum(new_password).GetHash();
+    if (login_address) {
+        changed.LastLoginIp = *login_address;
+    }
+    // Answered as changed only once stored: a password held in the cache alone would give way
+    // to the old one at the next start.
+    const WriteOutcome outcome = WriteUserFirst(user_name, *user, changed);
+    if (outcome == WriteOutcome::Stored) {
+        return CHANGE_PASS_OK;
+    }
+    const char* why = outcome == WriteOutcome::Unreachable ? "the account store cannot be reached"
+                      : outcome == WriteOutcome::Unknown
+                          ? "the account store stopped answering, so it may have been stored"
+                          : "the account store could not be written";
+    AddToDomainLog(
+        DOMAIN_LOG_SECURITY,
+        g_AccountMessage("The password of user %s was not changed: ", user_name) + why + ".");
+    switch (outcome) {
+        case WriteOutcome::Unreachable:
+            return CHANGE_PASS_STORE_UNREACHABLE;
+        case WriteOutcome::Unknown:
+            return CHANGE_PASS_OUTCOME_UNKNOWN;
+        default:
+            return CHANGE_PASS_NOT_STORED;
+    }
 }
 
 bool CUserManager::CanChangePass(const CStdStr& user_name) {

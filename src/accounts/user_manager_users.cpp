@@ -91,13 +91,6 @@ bool CUserManager::ReadLdapSettings(LdapSettings& settings) const {
     return true;
 }
 
-void CUserManager::StoreUserRecord(const CStdStr& user_name, const CUser& user) {
-    // An LDAP account written to the store would become a local login of that name.
-    if (!user.LDAPUser && m_pAccessData) {
-        Store()->StoreUser(m_strDomain, user_name, user);
-    }
-}
-
 CUser* CUserManager::GetUserExist(const CStdStr& user_name) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const auto found = m_mapUser.find(user_name);
@@ -413,24 +406,25 @@ void CUserManager::AddUpdateUser(CUser* target, CUser& source,
     NormalizeUserDirPath(user);
 }
 
-void CUserManager::ResetUserStatistic(const CStdStr& user_name) {
+bool CUserManager::ResetUserStatistic(const CStdStr& user_name) {
     if (!g_UserNameValid(user_name)) {
-        return;
+        return false;
     }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CUser* user = GetUser(user_name, "");
     if (!user) {
-        return;
+        return false;
     }
-    user->TotalReceivedBytes = 0;
-    user->TotalSentBytes = 0;
-    user->LoginCount = 0;
-    user->FileDownload = 0;
-    user->FileUpload = 0;
-    user->FailedDownload = 0;
-    user->FailedUpload = 0;
-    user->LastLoginIp.clear();
-    StoreUserRecord(user_name, *user);
+    CUser reset = *user;
+    reset.TotalReceivedBytes = 0;
+    reset.TotalSentBytes = 0;
+    reset.LoginCount = 0;
+    reset.FileDownload = 0;
+    reset.FileUpload = 0;
+    reset.FailedDownload = 0;
+    reset.FailedUpload = 0;
+    reset.LastLoginIp.clear();
+    return WriteUserFirst(user_name, *user, reset) == WriteOutcome::Stored;
 }
 
 bool CUserManager::DeleteUser(const CStdStr& user_name) {
@@ -453,6 +447,10 @@ bool CUserManager::DeleteUser(const CStdStr& user_name) {
             for (const CStdStr& group_name : group_names) {
                 CGroup* group = GetGroup(group_name);
                 if (!group) {
+                    // A group the store did not answer for may list the user still.
+                    if (MemberUnanswered(change)) {
+                        return false;
+                    }
                     continue;
                 }
                 const auto member = std::find_if(
@@ -469,7 +467,17 @@ bool CUserManager::DeleteUser(const CStdStr& user_name) {
                 }
             }
         }
-        if (!Store()->DeleteUser(m_strDomain, user_name)) {
+        bool deleted = false;
+        bool unknown = false;
+        {
+            StoreAccess store = Store();
+            deleted = store->DeleteUser(m_strDomain, user_name);
+            unknown = !deleted && store->OutcomeUnknown();
+        }
+        if (!deleted) {
+            if (unknown) {
+                MarkUnsettled(true, user_name);
+            }
             TakeBack(change);
             return false;
         }
@@ -506,11 +514,16 @@ bool CUserManager::AddUserIPMask(const CStdStr& user_name, const CBlockedIp& mas
     return StoreUserStep(change, user_name, *user, before, true);
 }
 
-void CUserManager::AddUserFileMask(const CStdStr& user_name, const CFileMask& mask) {
+bool CUserManager::AddUserFileMask(const CStdStr& user_name, const CFileMask& mask) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (CUser* user = GetUser(user_name, "")) {
-        user->File_Mask.push_back(mask);
+    CUser* user = GetUser(user_name, "");
+    if (!user) {
+        return false;
     }
+    const CUser before = *user;
+    user->File_Mask.push_back(mask);
+    AccountChange change;
+    return StoreUserStep(change, user_name, *user, before, true);
 }
 
 int CUserManager::GetUserList(CStdStr& list) {

@@ -174,6 +174,8 @@ void CUserManager::ResetTransferLimit() {
             user->CurLimitUploadSize = 0;
             user->CurLimitDownloadLimit = 0;
             user->LimitResetTime = now;
+            // Written with the next save like any other count.
+            user->StatisticsChanged = true;
         }
     }
 

@@ -262,6 +262,7 @@ void CAccess_Mysql_Data::Close() {
 
 bool CAccess_Mysql_Data::PingOK() {
     m_bUnreachable = false;
+    m_bOutcomeUnknown = false;
     if (m_strDatabase.IsEmpty()) {
         return false;
     }
@@ -334,6 +335,7 @@ bool CAccess_Mysql_Data::Execute(const std::string& sql) {
         NoteAnswer();
         return true;
     }
+    m_nLastError = mysql_errno(m_pConnection.get());
     // A refused statement leaves the question unanswered as well: a login must not read it as
     // "no such user".
     MarkUnanswered();
@@ -395,6 +397,21 @@ bool CAccess_Mysql_Data::Query(const std::string& sql, std::vector<Row>& rows) {
         rows.push_back(std::move(values));
     }
     return true;
+}
+
+bool CAccess_Mysql_Data::AnswerLost() const {
+    return m_nLastError == CR_SERVER_LOST || m_nLastError == CR_SERVER_LOST_EXTENDED ||
+           m_nLastError == CR_SERVER_GONE_ERROR;
+}
+
+bool CAccess_Mysql_Data::OutcomeLost() {
+    m_bOutcomeUnknown = true;
+    g_NoteStoreOutcomeUnknown();
+    AddToDomainLog(
+        "Database query error: the connection was lost after a change was sent; "
+        "whether the server stored it is not known.",
+        DOMAIN_LOG_MYSQL_ERROR);
+    return false;
 }
 
 bool CAccess_Mysql_Data::Refused() {

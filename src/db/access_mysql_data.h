@@ -26,8 +26,8 @@
 // is updated (a new record's row is inserted after its lists, a deleted record's row goes
 // first); a list's changed rows are updated in place, one statement each, and the rows it gains
 // are written before those it loses are removed. So a write cut short at any point leaves the
-// record, never a state without it, and no row both old and new. Tables this store creates are InnoDB
-// and each write is one transaction; on tables of older releases (MyISAM, no transactions) a
+// record, never a state without it, and no row both old and new. Tables this store creates are
+// InnoDB and each write is one transaction; on tables of older releases (MyISAM, no transactions) a
 // refused statement has the old rows written back.
 class CAccess_Mysql_Data : public CAccess_Data_Interface {
 public:
@@ -53,6 +53,7 @@ public:
     // Creates the tables when missing and adds the columns of later layouts.
     bool InitDatabase() override;
     bool Unreachable() const override { return m_bUnreachable; }
+    bool OutcomeUnknown() const override { return m_bOutcomeUnknown; }
 
     int GetUserList(const CStdStr& domain, CStdStr& list) override;
     // sort_field is one of the list's column names with sort_order "asc" or "desc"; "GROUP" with
@@ -122,6 +123,11 @@ private:
     // Ends a refused write: false, and a page learns that the store could not be reached when
     // that is why.
     bool Refused();
+    // Whether the last statement that failed lost its connection after it was sent, so that the
+    // server may have run it.
+    bool AnswerLost() const;
+    // Ends a write whose outcome cannot be known: false, and a page learns so.
+    bool OutcomeLost();
     // Appends the rows of a child table of one owner (its OwnerCondition) to records, each read
     // with every column of the layout; those keep refuses are left out. False (logged) when the
     // query failed.
@@ -235,6 +241,10 @@ private:
     // The last call got no answer from the server (a statement failed or none could be sent);
     // an outage (the server gone) is logged and not yet over.
     bool m_bUnreachable = false;
+    // The last write was sent and its answer lost (see OutcomeUnknown).
+    bool m_bOutcomeUnknown = false;
+    // mysql_errno of the last statement that failed.
+    unsigned m_nLastError = 0;
     bool m_bOutage = false;
     // Whether the account tables keep transactions, once asked on this connection.
     std::optional<bool> m_bTransactional;

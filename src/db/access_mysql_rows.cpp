@@ -269,8 +269,14 @@ bool CAccess_Mysql_Data::WriteRecord(const RecordTables& tables, const CStdStr& 
     RecordRows before;
     if (ReadRows(tables, domain, name, before)) {
         const RecordRows after = change(before);
-        if (WriteRows(tables, domain, name, before, after) && (!transaction || Run("commit"))) {
+        const bool written = WriteRows(tables, domain, name, before, after);
+        if (written && (!transaction || Run("commit"))) {
             return true;
+        }
+        // A commit, or a statement on tables without transactions, that lost its connection
+        // may have been carried out: nothing can be written back, and nothing known.
+        if (AnswerLost() && (written || !transaction)) {
+            return OutcomeLost();
         }
         if (!transaction && m_pConnection) {
             RecordRows now;

@@ -343,7 +343,7 @@ bool CAccess_Mysql_Data::UpdateUser(const CStdStr& domain, const CStdStr& user_n
     if (!Execute("update tulf_mysqltable_user set " + sets + " where " +
                  OwnerCondition(domain, "User_Name", user_name))) {
         LogQueryError();
-        return false;
+        return AnswerLost() ? OutcomeLost() : false;
     }
     m_userStatistics[user_name] = statistics;
     return true;

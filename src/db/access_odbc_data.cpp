@@ -134,6 +134,7 @@ bool CAccess_ODBC_Data::TestConnection(const CStdStr& dsn, const CStdStr& user,
 
 bool CAccess_ODBC_Data::ConnectionOK() {
     m_bUnreachable = false;
+    m_bOutcomeUnknown = false;
     if (m_bOutage && std::chrono::steady_clock::now() - m_lastFailure < kRetryInterval) {
         m_bUnreachable = true;
         return false;
@@ -184,12 +185,27 @@ bool CAccess_ODBC_Data::InTransaction(
         }
     }
     if (!m_Database.Commit()) {
+        // A commit sent on a connection that then died may have been carried out.
+        if (!m_Database.IsConnected()) {
+            return OutcomeLost();
+        }
         AddToDomainLog("ODBC ERROR: the data source did not commit the change.",
                        DOMAIN_LOG_ODBC_ERROR);
         m_Database.Rollback();
         return Refused();
     }
     return true;
+}
+
+bool CAccess_ODBC_Data::OutcomeLost() {
+    m_bUnreachable = true;
+    m_bOutcomeUnknown = true;
+    g_NoteStoreOutcomeUnknown();
+    AddToDomainLog(
+        "ODBC ERROR: the connection was lost after a change was sent; whether the "
+        "data source stored it is not known.",
+        DOMAIN_LOG_ODBC_ERROR);
+    return false;
 }
 
 bool CAccess_ODBC_Data::Refused() {

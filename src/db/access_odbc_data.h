@@ -38,6 +38,7 @@ public:
     // Creates the missing tables and adds the columns of older layouts.
     bool InitDatabase() override;
     bool Unreachable() const override { return m_bUnreachable; }
+    bool OutcomeUnknown() const override { return m_bOutcomeUnknown; }
 
     int GetUserList(const CStdStr& domain, CStdStr& list) override;
     // The sort requests of CAccess_Mysql_Data::GetUserListPage; anything else lists nothing.
@@ -80,6 +81,9 @@ private:
     // Ends a refused write: false, and a page learns that the store could not be reached when
     // that is why.
     bool Refused();
+    // Ends a write sent on a connection that died before it answered: false, logged, and a page
+    // learns that whether it was stored is not known.
+    bool OutcomeLost();
     // A text longer than its column is refused before anything is written, logged and named for
     // the page.
     bool CheckWidth(const char* column, const char* label, const CStdStr& value, int width);
@@ -129,6 +133,8 @@ private:
     // The last call got no answer from the data source; an outage (no connection) is logged
     // once, and its end once.
     bool m_bUnreachable = false;
+    // The last write was sent and the connection died before its answer (see OutcomeUnknown).
+    bool m_bOutcomeUnknown = false;
     bool m_bOutage = false;
     // During an outage the data source is tried again at most once per retry interval.
     std::chrono::steady_clock::time_point m_lastFailure;

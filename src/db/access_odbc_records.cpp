@@ -403,17 +403,19 @@ bool CAccess_ODBC_Data::UpdateUser(const CStdStr& domain, const CStdStr& user_na
         return false;
     }
     const auto number = [](int64_t value) { return std::to_string(value); };
-    return Run(
-        "update tulf_table_user set CurrentCredit=?,CurrentQuota=?,CurLimitUploadSize=?,"
-        "CurLimitDownLoadSize=?,TotalReceivedBytes=?,TotalSentBytes=?,LoginCount=" +
-            number(user.LoginCount) + ",FileDownload=" + number(user.FileDownload) +
-            ",FileUpload=" + number(user.FileUpload) + ",FailedDownload=" +
-            number(user.FailedDownload) + ",FailedUpload=" + number(user.FailedUpload) +
-            ",LastLoginIp=?,LastLoginTime=? where Domain=? and User_Name=? ",
-        {number(user.CurrentCredit), number(user.CurrentQuota), number(user.CurLimitUploadSize),
-         number(user.CurLimitDownloadLimit), number(user.TotalReceivedBytes),
-         number(user.TotalSentBytes), account_layout::Utf8Prefix(user.LastLoginIp, 64),
-         account_layout::Utf8Prefix(user.LastLoginTime, 64), domain, user_name});
+    const bool updated =
+        Run("update tulf_table_user set CurrentCredit=?,CurrentQuota=?,CurLimitUploadSize=?,"
+            "CurLimitDownLoadSize=?,TotalReceivedBytes=?,TotalSentBytes=?,LoginCount=" +
+                number(user.LoginCount) + ",FileDownload=" + number(user.FileDownload) +
+                ",FileUpload=" + number(user.FileUpload) + ",FailedDownload=" +
+                number(user.FailedDownload) + ",FailedUpload=" + number(user.FailedUpload) +
+                ",LastLoginIp=?,LastLoginTime=? where Domain=? and User_Name=? ",
+            {number(user.CurrentCredit), number(user.CurrentQuota), number(user.CurLimitUploadSize),
+             number(user.CurLimitDownloadLimit), number(user.TotalReceivedBytes),
+             number(user.TotalSentBytes), account_layout::Utf8Prefix(user.LastLoginIp, 64),
+             account_layout::Utf8Prefix(user.LastLoginTime, 64), domain, user_name});
+    // A statement of its own, committed as it runs: one whose connection died may have been.
+    return updated || (m_Database.IsConnected() ? false : OutcomeLost());
 }
 
 bool CAccess_ODBC_Data::UpdateGroup(const CStdStr& domain, const CStdStr& group_name,

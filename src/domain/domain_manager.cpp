@@ -214,7 +214,6 @@ void CDomainManager::ReleaseDomainObjects(const CStdStr& name) {
         files = m_UserFileManagerHooks;
     }
     CMultiBase<domain>::uninstance(name);
-    CMultiBase<CDomainLog>::uninstance(name);
     CMultiBase<CDynamicipManager>::uninstance(name);
     if (events.Release) {
         events.Release(name);
@@ -224,8 +223,10 @@ void CDomainManager::ReleaseDomainObjects(const CStdStr& name) {
     if (files.Release) {
         files.Release(name);
     }
-    // The account manager saves through the domain's options, so it goes first.
+    // The account manager saves through the domain's options and names in the domain's log what
+    // it could not store, so it goes before both; the log reads the options as it writes.
     CMultiBase<CUserManager>::uninstance(name);
+    CMultiBase<CDomainLog>::uninstance(name);
     CMultiBase<COptionManager>::uninstance(name);
 }
 

@@ -213,9 +213,24 @@ Server_Listener::Acceptor::Acceptor(boost::asio::io_context& service)
 Server_Listener::~Server_Listener() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_bStopped = true;
+    CountSftpPort();
 }
 
 bool Server_Listener::IsAdministration() const { return m_strDomain == g_AdminDomainName; }
+
+void Server_Listener::CountSftpPort() {
+    const bool open =
+        m_bListening && !m_bStopped && m_nType == LISTENER_SFTP && !IsAdministration();
+    if (open == m_bSftpPortCounted) {
+        return;
+    }
+    m_bSftpPortCounted = open;
+    if (open) {
+        g_SftpPortOpened(m_strDomain);
+    } else {
+        g_SftpPortClosed(m_strDomain);
+    }
+}
 
 void Server_Listener::start() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -288,6 +303,7 @@ void Server_Listener::start() {
     }
     // Any failed bind counts: an unbound socket that listens gets a random port.
     m_bListening = bound;
+    CountSftpPort();
 
     const TypeTexts& texts = IsAdministration() ? kAdminTexts : TextsOf(m_nType);
     if (m_bListening) {
@@ -426,6 +442,7 @@ void Server_Listener::stop() {
         return;
     }
     m_bStopped = true;
+    CountSftpPort();
     const TypeTexts& texts = IsAdministration() ? kAdminTexts : TextsOf(m_nType);
     try {
         AddToOwnLog(Formatted(texts.Stopped, m_nPort), DOMAIN_LOG_MESSAGE, kAdminInfo);
@@ -472,6 +489,7 @@ CStdStr Server_Listener::GetIpAddress() {
 void Server_Listener::ChangeType(int type) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_nType = type;
+    CountSftpPort();
 }
 
 void Server_Listener::ArmAccept(Acceptor& acceptor) {

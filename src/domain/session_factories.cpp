@@ -1,5 +1,6 @@
 #include "domain/session_factories.h"
 
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -21,6 +22,18 @@ struct Factories {
 Factories& factories() {
     static Factories instance;
     return instance;
+}
+
+// The open SFTP ports of each domain that has one.
+struct SftpPorts {
+    std::mutex mutex;
+    std::map<CStdStr, int> count;
+};
+
+SftpPorts& sftp_ports() {
+    // Never destroyed: a listener that another static holds may close its port at exit.
+    static auto* ports = new SftpPorts();
+    return *ports;
 }
 
 FtpSessionFactory* ftp_slot(Factories& all, int listener_type) {
@@ -94,4 +107,25 @@ SftpSessionFactory g_GetSftpSessionFactory() {
     Factories& all = factories();
     std::lock_guard<std::mutex> lock(all.mutex);
     return all.Sftp;
+}
+
+void g_SftpPortOpened(const CStdStr& domain) {
+    SftpPorts& ports = sftp_ports();
+    std::lock_guard<std::mutex> lock(ports.mutex);
+    ++ports.count[domain];
+}
+
+void g_SftpPortClosed(const CStdStr& domain) {
+    SftpPorts& ports = sftp_ports();
+    std::lock_guard<std::mutex> lock(ports.mutex);
+    const auto found = ports.count.find(domain);
+    if (found != ports.count.end() && --found->second <= 0) {
+        ports.count.erase(found);
+    }
+}
+
+bool g_OtherDomainServesSftp(const CStdStr& domain) {
+    SftpPorts& ports = sftp_ports();
+    std::lock_guard<std::mutex> lock(ports.mutex);
+    return ports.count.size() > ports.count.count(domain);
 }

@@ -40,3 +40,10 @@ void g_RegisterSftpSessionFactory(SftpSessionFactory factory);
 FtpSessionFactory g_GetFtpSessionFactory(int listener_type);
 WebSessionFactory g_GetWebSessionFactory(int listener_type, SessionSite site);
 SftpSessionFactory g_GetSftpSessionFactory();
+
+// The listeners count here, per domain, the SFTP ports they hold open, so that the SSH session
+// places are shared only among the domains that can use them.
+void g_SftpPortOpened(const CStdStr& domain);
+void g_SftpPortClosed(const CStdStr& domain);
+// Whether a domain other than this one has an SFTP port open.
+bool g_OtherDomainServesSftp(const CStdStr& domain);

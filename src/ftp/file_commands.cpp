@@ -374,6 +374,6 @@ void CCommandParser::CmdXcrc() {
     };
     // How much a checksum reads is the client's pick: it takes its account's turns on threads
     // of its own, not a worker that other sessions' logins and commands wait for.
-    m_pOwner->RunChecksum(m_strDomain + "\n" + m_strUserName, std::move(work), std::move(finish),
-                          std::move(refused));
+    m_pOwner->RunChecksum(ChecksumAccount{m_strDomain, m_strUserName}, std::move(work),
+                          std::move(finish), std::move(refused));
 }

@@ -66,6 +66,14 @@ int64_t FTP_DATA_Service_Interface::NowMs() {
         .count();
 }
 
+double FTP_DATA_Service_Interface::TransferSpeed() const {
+    if (m_nTransfered <= 0) {
+        return 0;
+    }
+    const double seconds = std::max<int64_t>(NowMs() - m_nStartTime, 1) / 1000.0;
+    return static_cast<double>(m_nTransfered) / 1024.0 / seconds;
+}
+
 int FTP_DATA_Service_Interface::SendData(const char*, int, bool) { return 0; }
 
 int FTP_DATA_Service_Interface::SendFile(int, int64_t, int, bool) { return 0; }

@@ -70,6 +70,8 @@ public:
     void SetListingSource(std::unique_ptr<ListingSource> listing);
     std::unique_ptr<ListingSource> TakeListingSource();
     int64_t GetTransfered() const { return m_nTransfered; }
+    // KB/s of the running transfer over the whole of it so far; 0 before a byte moved.
+    double TransferSpeed() const;
     // The upload block the connection holds for the handler; it stays valid until the handler
     // asks for the next one.
     void SetData(const CStdStr& data) {

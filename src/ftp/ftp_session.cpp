@@ -256,8 +256,8 @@ std::function<void()> session::OnReturn(std::function<void()> finish) {
     };
 }
 
-void session::RunChecksum(const std::string& owner, ChecksumWork work, std::function<void()> finish,
-                          ChecksumRefused refused) {
+void session::RunChecksum(const ChecksumAccount& owner, ChecksumWork work,
+                          std::function<void()> finish, ChecksumRefused refused) {
     // Commands that arrive meanwhile wait, as for blocking work.
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);

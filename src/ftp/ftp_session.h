@@ -62,7 +62,7 @@ public:
     bool HasDataSocket() override;
     void DestroyDataSocket() override;
     void RunBlocking(std::function<void()> work, std::function<void()> finish) override;
-    void RunChecksum(const std::string& owner, ChecksumWork work, std::function<void()> finish,
+    void RunChecksum(const ChecksumAccount& owner, ChecksumWork work, std::function<void()> finish,
                      ChecksumRefused refused) override;
 
 private:

@@ -333,7 +333,8 @@ void FTP_FILE_RECEIVE_Event_Hander::CheckSFV() {
     }
     CStdStr result_text;
     try {
-        verifier->CheckUserUpload(domain, m_strPath, m_pDataService->GetUserName(), result_text);
+        verifier->CheckUserUpload(domain, m_strPath, m_pDataService->GetUserName(),
+                                  m_pDataService->TransferSpeed(), result_text);
     } catch (const std::exception&) {
         return;
     }

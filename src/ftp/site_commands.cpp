@@ -123,6 +123,14 @@ const char* PasswordChangeReply(int result) {
         case CHANGE_PASS_NEED_OTHER:
             return "432 Password not changed, the password must contain one non-alphanumeric "
                    "character.";
+        case CHANGE_PASS_NOT_STORED:
+            return "451 The password was not changed: the account store could not be written.";
+        case CHANGE_PASS_STORE_UNREACHABLE:
+            return "451 The password was not changed: the account store cannot be reached.";
+        case CHANGE_PASS_OUTCOME_UNKNOWN:
+            return "451 The account store stopped answering, so it is not known whether the new "
+                   "password was stored; try it when you next log in, and the old one if it is "
+                   "refused.";
         default:
             return "530 Unknown error.";
     }

@@ -72,6 +72,16 @@ bool CCommandParser::MapTransferFile(int kind, bool append, const FileRefusals& 
     if (!DataChannelReady()) {
         return false;
     }
+    {
+        auto users = Users(m_strDomain);
+        const CStdStr held =
+            users.valid() ? users->TransferHeld(m_strUserName, kind != TRANSFER_KIND_DOWNLOAD)
+                          : CStdStr();
+        if (!held.empty()) {
+            SendResponse("451 Transfer refused: " + held + ".");
+            return false;
+        }
+    }
     int result = ERROR_NORMAL;
     CStdStr banned;
     {

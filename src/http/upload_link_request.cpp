@@ -53,7 +53,7 @@ CStdStr kept_aside_name(const CStdStr& name) {
     const CStdStr base = dot == std::string::npos ? name : CStdStr(name.substr(0, dot));
     const CStdStr extension = dot == std::string::npos ? CStdStr() : CStdStr(name.substr(dot));
     CStdStr renamed;
-    renamed.Format("%s-%d%s", base, static_cast<int>(g_GetNowMS()), extension);
+    renamed.Format("%s-%u%s", base, static_cast<unsigned>(g_GetNowMS()), extension);
     return renamed;
 }
 
@@ -196,6 +196,7 @@ bool CUploadLinkRequest::AcceptUploadLink(const CStdStr& head, CStdStr& name,
             name = renamed;
         }
         if (files->CheckuserFileMask(link.user, name) ||
+            !users->TransferHeld(link.user, true).empty() ||
             !users->CheckAddUserQuota(link.user, 0, true) ||
             !users->CheckUploadLimit(link.user, 0, false)) {
             return false;

@@ -46,9 +46,9 @@ public:
     }
     // As RunBlocking, but work runs on the checksum threads in owner's turns (see
     // CChecksumQueue), never on a worker that serves pages. When it cannot run (the owner's
-    // share or the queue is full, or no turn came soon) refused runs in place of work and
+    // share or the line is full, or no turn came soon) refused runs in place of work and
     // finish, on the strand too. The connection is not idle meanwhile.
-    virtual void RunChecksum(const std::string& /*owner*/, ChecksumWork work,
+    virtual void RunChecksum(const ChecksumAccount& /*owner*/, ChecksumWork work,
                              std::function<void()> finish, ChecksumRefused /*refused*/) {
         g_RunChecksumHere(work, finish);
     }

@@ -223,7 +223,8 @@ DownloadGrant CWebRouter::MayDownload(const CStdStr& head, const CStdStr& now_pa
         }
         struct stat file_status {};
         const int64_t size = ::stat(dir.Path.c_str(), &file_status) == 0 ? file_status.st_size : 0;
-        if (!users->HasSufficientCredit(grant.user, size)) {
+        if (!users->HasSufficientCredit(grant.user, size) ||
+            !users->TransferHeld(grant.user, false).empty()) {
             return grant;
         }
         grant.path = dir.Path;

@@ -373,8 +373,8 @@ void Web_Server::ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& 
         }
         FinishPage(target, parameters, outcome->ran, outcome->result);
     };
-    const CStdStr owner = checksum ? ChecksumOwner(head) : CStdStr();
-    if (!owner.empty()) {
+    const ChecksumAccount owner = checksum ? ChecksumOwner(head) : ChecksumAccount();
+    if (!owner.user.empty()) {
         m_service.RunChecksum(
             owner,
             [run, request = std::move(request)](const std::function<bool()>& gone) mutable {
@@ -390,15 +390,15 @@ void Web_Server::ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& 
                           std::move(finish));
 }
 
-CStdStr Web_Server::ChecksumOwner(const CStdStr& head) const {
+ChecksumAccount Web_Server::ChecksumOwner(const CStdStr& head) const {
     // Without a live session the page only says so, as any page does.
     const WebSessionView session = CWebRouter::ReadWebSession(head);
     const auto user = session.values.find("username");
     if (session.state != WebSessionView::State::Live || user == session.values.end() ||
         user->second.empty()) {
-        return CStdStr();
+        return ChecksumAccount();
     }
-    return m_strDomain + "\n" + user->second;
+    return ChecksumAccount{m_strDomain, user->second};
 }
 
 void Web_Server::RefuseChecksum(ChecksumRefusal why) {

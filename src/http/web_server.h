@@ -93,8 +93,8 @@ private:
                     const WebPageResult& result);
     void NamedDownload(const CStdStr& target, const CStdStr& head);
     // Whose turn a checksum's page takes on the checksum threads: the domain's account of the
-    // head's live session; empty without one.
-    CStdStr ChecksumOwner(const CStdStr& head) const;
+    // head's live session; no user without one.
+    ChecksumAccount ChecksumOwner(const CStdStr& head) const;
     // The checksum could not run now (see ChecksumRefusal): 503, to ask again shortly.
     void RefuseChecksum(ChecksumRefusal why);
     // A form body beyond kMaxSessionlessBody without a session: 413 with the reason, in the

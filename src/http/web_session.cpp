@@ -416,7 +416,7 @@ std::function<void()> web_session::OnReturn(std::function<void()> finish) {
     };
 }
 
-void web_session::RunChecksum(const std::string& owner, ChecksumWork work,
+void web_session::RunChecksum(const ChecksumAccount& owner, ChecksumWork work,
                               std::function<void()> finish, ChecksumRefused refused) {
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);

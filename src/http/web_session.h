@@ -77,7 +77,7 @@ public:
     bool SendBuffer(std::string bytes) override;
     std::string TakeSpareBuffer() override;
     void RunBlocking(std::function<void()> work, std::function<void()> finish) override;
-    void RunChecksum(const std::string& owner, ChecksumWork work, std::function<void()> finish,
+    void RunChecksum(const ChecksumAccount& owner, ChecksumWork work, std::function<void()> finish,
                      ChecksumRefused refused) override;
     void RunAfter(std::chrono::milliseconds wait, std::function<void()> next) override;
 

@@ -16,14 +16,21 @@ class Web_Server;
 class CWebTransfer {
 public:
     // The bytes of a transfer not yet reported to the sessions and accounts, and not yet held
-    // against the user's limits.
+    // against the user's limits; and those of the whole file since it began, for its speed.
     struct ByteMeter {
         int64_t unreported = 0;
         int64_t unchecked = 0;
         uint32_t last_report_ms = 0;
+        int64_t file_bytes = 0;
+        uint32_t file_start_ms = 0;
 
         // A new file starts to count at now.
-        void Restart(uint32_t now) { *this = ByteMeter{0, 0, now}; }
+        void Restart(uint32_t now) { *this = ByteMeter{0, 0, now, 0, now}; }
+        // KB/s of the file from its start to now.
+        double FileSpeed(uint32_t now) const {
+            const uint32_t elapsed = now - file_start_ms;
+            return static_cast<double>(file_bytes) / 1024.0 / (elapsed > 0 ? elapsed : 1) * 1000.0;
+        }
     };
 
     // key: how the domain's statistics tell this connection's transfer from the other

@@ -55,6 +55,7 @@ const char* const kCodeFolderRefused = "0";
 const char* const kCodeQuota = "-3";
 const char* const kCodeLimit = "-4";
 const char* const kCodeDiskFull = "-7";
+const char* const kCodeCountersHeld = "-12";
 
 // Without an event sink registered the HTTP service raises nothing, and the steps that need the
 // event manager go on as if it were there.
@@ -395,6 +396,10 @@ bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, C
         m_transfer.AddConnection(user, folder, id, "UPLOAD FILE");
         m_transfer.Log(kLogWebCommand, "Start uploading file '" + name + "'", id);
         m_transfer.Start(TRANSFER_KIND_UPLOAD);
+        if (!users->TransferHeld(user, true).empty()) {
+            SaveUploadErrorCode(kCodeCountersHeld);
+            return false;
+        }
         if (!users->CheckAddUserQuota(user, 0, true)) {
             SaveUploadErrorCode(kCodeQuota);
             return false;
@@ -567,6 +572,7 @@ bool CWebUpload::OnFileData(const char* data, size_t length) {
     CWebTransfer::ByteMeter& meter = m_transfer.Meter();
     meter.unreported += static_cast<int64_t>(length);
     meter.unchecked += static_cast<int64_t>(length);
+    meter.file_bytes += static_cast<int64_t>(length);
     if (meter.unreported > kReportStep || meter.unchecked > kReportStep) {
         ReportUploadedBytes();
         if (meter.unchecked > kReportStep) {
@@ -678,7 +684,7 @@ bool CWebUpload::OnFileEnd() {
     if (seconds <= 0) {
         seconds = 0.001;
     }
-    CompleteUpload(meter.unreported, seconds);
+    CompleteUpload(meter.unreported, seconds, meter.FileSpeed(now));
     meter.Restart(g_GetNowMS());
     return true;
 }
@@ -703,7 +709,7 @@ bool CWebUpload::PlaceGuestFile() {
     return true;
 }
 
-void CWebUpload::CompleteUpload(int64_t bytes, double seconds) {
+void CWebUpload::CompleteUpload(int64_t bytes, double seconds, double speed_kbs) {
     try {
         Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_transfer.Domain()));
         Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
@@ -760,7 +766,7 @@ void CWebUpload::CompleteUpload(int64_t bytes, double seconds) {
                 if (IUploadVerifier* verifier = g_GetUploadVerifier()) {
                     CStdStr ignored;
                     verifier->CheckUserUpload(m_transfer.Domain(), path, m_transfer.User(),
-                                              ignored);
+                                              speed_kbs, ignored);
                 }
             }
         }

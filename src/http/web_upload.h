@@ -78,7 +78,8 @@ private:
     bool OpenUploadFile(const CStdStr& path);
     bool CheckUploadLimits(int64_t bytes);
     void ReportUploadedBytes();
-    void CompleteUpload(int64_t bytes, double seconds);
+    // bytes and seconds: what is not yet reported; speed_kbs: the file's over the whole upload.
+    void CompleteUpload(int64_t bytes, double seconds, double speed_kbs);
     void CountUploadLink(const CStdStr& link_id, const CStdStr& address);
     void SaveUploadErrorCode(const char* code);
     void FailUpload(const char* code);

@@ -80,7 +80,7 @@ CStdStr lower(CStdStr text) {
 }
 
 // c_ChangeUserPass(user, old, new, address): the ChangePassResult; a change also records the
-// address as the last login address, which ends a pending first-logon change.
+// address as the last login address, which ends a pending first-logon change, in the same write.
 int c_ChangeUserPass(lua_State* state) {
     const CStdStr user = g_LuaArgText(state, 1);
     Users users(CMultiBase<CUserManager>::getinstance(domain_of(state)));
@@ -91,10 +91,8 @@ int c_ChangeUserPass(lua_State* state) {
         lua_pushinteger(state, CHANGE_PASS_NOT_ALLOWED);
         return 1;
     }
-    const int result = users->ChangeUserPass(user, g_LuaArgText(state, 2), g_LuaArgText(state, 3));
-    if (result == CHANGE_PASS_OK) {
-        users->UpdateUserLoginIP(user, g_LuaArgText(state, 4));
-    }
+    const int result = users->ChangeUserPass(user, g_LuaArgText(state, 2), g_LuaArgText(state, 3),
+                                             g_LuaArgText(state, 4));
     lua_pushinteger(state, result);
     return 1;
 }
@@ -180,6 +178,22 @@ int c_CheckUploadFile(lua_State* state) {
                     own_user(state, user) &&
                         files->ConvertPathToLocal(g_LuaArgText(state, 2), "", user, dir) == 1 &&
                         dir.File_Write);
+    return 1;
+}
+
+// c_CheckMakeFolder(user, folder): the folder maps for the user and folders may be made in it,
+// so that an upload of a whole folder can be stored there.
+int c_CheckMakeFolder(lua_State* state) {
+    const CStdStr user = g_LuaArgText(state, 1);
+    Files files(CMultiBase<CUserFileManager>::getinstance(domain_of(state)));
+    if (!files.valid()) {
+        return 0;
+    }
+    CDirectory dir;
+    lua_pushboolean(state,
+                    own_user(state, user) &&
+                        files->ConvertPathToLocal(g_LuaArgText(state, 2), "", user, dir) == 1 &&
+                        dir.Directory_Make);
     return 1;
 }
 
@@ -372,13 +386,14 @@ int c_GetWelcomeMessage(lua_State* state) {
 }
 
 const LuaFunctionRow kAccountRows[] = {
-    {"c_ChangeUserPass", c_ChangeUserPass},   {"c_CanChangePass", c_CanChangePass},
-    {"c_ShowHiddenFile", c_ShowHiddenFile},   {"c_CheckDownloadFile", c_CheckDownloadFile},
-    {"c_CheckUploadFile", c_CheckUploadFile}, {"c_WritesSomewhere", c_WritesSomewhere},
-    {"c_GetUserQuota", c_GetUserQuota},       {"c_SetClientVersion", c_SetClientVersion},
-    {"c_HttpKeepAlive", c_HttpKeepAlive},     {"c_CanSendMessage", c_CanSendMessage},
-    {"c_SendMessage", c_SendMessage},         {"c_GetWelcomeMessage", c_GetWelcomeMessage},
-    {"c_CanShareLinks", c_CanShareLinks},     {"c_GetPasswordRules", c_GetPasswordRules},
+    {"c_ChangeUserPass", c_ChangeUserPass},       {"c_CanChangePass", c_CanChangePass},
+    {"c_ShowHiddenFile", c_ShowHiddenFile},       {"c_CheckDownloadFile", c_CheckDownloadFile},
+    {"c_CheckUploadFile", c_CheckUploadFile},     {"c_CheckMakeFolder", c_CheckMakeFolder},
+    {"c_WritesSomewhere", c_WritesSomewhere},     {"c_GetUserQuota", c_GetUserQuota},
+    {"c_SetClientVersion", c_SetClientVersion},   {"c_HttpKeepAlive", c_HttpKeepAlive},
+    {"c_CanSendMessage", c_CanSendMessage},       {"c_SendMessage", c_SendMessage},
+    {"c_GetWelcomeMessage", c_GetWelcomeMessage}, {"c_CanShareLinks", c_CanShareLinks},
+    {"c_GetPasswordRules", c_GetPasswordRules},
 };
 
 }  // namespace

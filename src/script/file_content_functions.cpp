@@ -161,7 +161,9 @@ int c_GetFileSize(lua_State* state) {
 // What is at a name, for the page that asks before an upload replaces anything: code 1 and the
 // kind ("file" or "folder"), the size (-1 without the read right) and whether a transfer is
 // writing the file now; -2 when nothing is there. Hidden names are told too, since an upload
-// would replace them, but only to a user who may read or write there.
+// would replace them, but only to a user who may read or write there, and not to one who may
+// not list the folder: for him a hidden name answers -1 with a fifth result true (withheld),
+// whether anything is there or not.
 int c_GetEntryState(lua_State* state) {
     WebFileCall call(state);
     const FileArgs args(state);
@@ -172,7 +174,10 @@ int c_GetEntryState(lua_State* state) {
     int code = args.path.empty()
                    ? ERROR_SYNTAX
                    : call.files->ConvertPathToLocal(args.current, args.path, args.user, mapped);
-    if (code == OK_RETURN && !mapped.File_Read && !mapped.File_Write) {
+    // Decided before the mapping's own answer is used, which tells whether the name is there.
+    const bool withheld = (code == OK_RETURN || code == ERROR_NO_FILE) &&
+                          call.files->WithholdsEntry(args.user, args.current, args.path);
+    if (withheld || (code == OK_RETURN && !mapped.File_Read && !mapped.File_Write)) {
         code = ERROR_NO_PERM;
     }
     struct stat info {};
@@ -193,7 +198,8 @@ int c_GetEntryState(lua_State* state) {
     g_LuaPushText(state, code != OK_RETURN ? "" : folder ? "folder" : "file");
     lua_pushinteger(state, code == OK_RETURN && !folder && mapped.File_Read ? info.st_size : -1);
     lua_pushboolean(state, writing);
-    return 4;
+    lua_pushboolean(state, withheld);
+    return 5;
 }
 
 const std::function<bool()>* page_client_gone(lua_State* state) {

@@ -103,10 +103,24 @@ AccountManagers::PTR writer(lua_State* state, const CStdStr& domain) {
     return AccountManagers::PTR(AccountManagers::getinstance(domain));
 }
 
-// Why a database store refused a change, for a page: the reason it gave, or its log.
-CStdStr store_refusal(const CStdStr& what) {
+CStdStr store_refusal(const CStdStr& what, bool name_kept) {
+    const CStdStr kept = name_kept ? kept_changes() : CStdStr();
+    // "Was not saved" would be as untrue as "saved" when the answer was lost on its way back.
+    if (g_StoreOutcomeUnknown()) {
+        return "The account store stopped answering; reopen the page to see whether the change "
+               "was stored." +
+               kept;
+    }
     const CStdStr reason = g_StoreRefusal();
-    return reason.empty() ? what + "; the domain log says why." : what + ": " + reason + ".";
+    return (reason.empty() ? what + "; the domain log says why." : what + ": " + reason + ".") +
+           kept;
+}
+
+CStdStr kept_changes() {
+    const CStdStr kept = g_StoreKeptChanges();
+    return kept.empty()
+               ? CStdStr()
+               : " It could not be taken back in full; these keep the change: " + kept + ".";
 }
 
 }  // namespace user_admin

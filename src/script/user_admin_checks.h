@@ -57,7 +57,11 @@ bool reader(lua_State* state, const CStdStr& domain);
 // The domain's account manager when the caller may change the domain.
 AccountManagers::PTR writer(lua_State* state, const CStdStr& domain);
 
-// Why a database store refused a change, for a page: the reason it gave, or its log.
-CStdStr store_refusal(const CStdStr& what);
+// Why a database store refused a change, for a page: the reason it gave, or its log; when the
+// store stopped answering after the change was sent, that it is not known whether it was stored.
+// Either names the records the change could not take back (kept_changes).
+CStdStr store_refusal(const CStdStr& what, bool name_kept = true);
+// " It could not be taken back in full; these keep the change: user 'm1', user 'm2'.", or "".
+CStdStr kept_changes();
 
 }  // namespace user_admin

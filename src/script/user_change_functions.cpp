@@ -14,13 +14,30 @@ namespace {
 
 // Why a change of several account records was refused, for a page: the write that failed, or
 // the database store's reason.
-CStdStr change_refusal(const SaveWatch& watch, const CStdStr& what) {
+CStdStr change_refusal(const SaveWatch& watch, const CStdStr& what, bool name_kept = true) {
     if (watch.failed()) {
         return what +
                ": the account files could not be written: " + g_SaveErrorText(g_XmlSaveError()) +
-               ". Free some room on the disk and try again.";
+               ". Free some room on the disk and try again." +
+               (name_kept ? kept_changes() : CStdStr());
     }
-    return store_refusal(what);
+    return store_refusal(what, name_kept);
+}
+
+// The members a refused group deletion took out of the group and could not put back, as the end
+// of the page's sentence; "" when it put every one back.
+CStdStr members_left() {
+    const std::vector<CStdStr> members = g_StoreKeptUsers();
+    if (members.empty()) {
+        return CStdStr();
+    }
+    CStdStr names;
+    for (const CStdStr& member : members) {
+        names += (names.empty() ? "" : ", ") + member;
+    }
+    return " These members had left the group before the refusal and could not be put back, so "
+           "they are out of it now: " +
+           names + ".";
 }
 
 // Deletes a user or a group through its manager's call; nil when there is no such record.
@@ -35,8 +52,10 @@ int delete_account(lua_State* state, const char* kind, const char* logged, Exist
     }
     const SaveWatch watch;
     if (!remove(*users.get(), name)) {
-        return refuse(state,
-                      change_refusal(watch, CStdStr(kind) + " " + name + " was not deleted"));
+        const bool group = CStdStr(kind) == "Group";
+        return refuse(
+            state, change_refusal(watch, CStdStr(kind) + " " + name + " was not deleted", !group) +
+                       (group ? members_left() : CStdStr()));
     }
     account_log(state, CStdStr(" deleted ") + logged + " '" + name, domain);
     lua_pushboolean(state, 1);
@@ -147,40 +166,59 @@ int c_CopyGroup(lua_State* state) {
     return copy_answer(state, added, watch, "group", source, target, domain);
 }
 
-int c_ResetUserStatistic(lua_State* state) {
+// A reset through reset(users, name): true, or false and why nothing was stored; nothing for a
+// caller who may not change the domain. what names the reset ("The statistics of user bob").
+template <typename Exists, typename Reset>
+int reset_account(lua_State* state, const char* kind, const char* what, Exists exists,
+                  Reset reset) {
     const CStdStr domain = g_LuaArgText(state, 1);
+    const CStdStr name = g_LuaArgText(state, 2);
     AccountManagers::PTR users = writer(state, domain);
-    if (users.valid()) {
-        users->ResetUserStatistic(g_LuaArgText(state, 2));
+    if (!users.valid()) {
+        return 0;
     }
-    return 0;
+    const SaveWatch watch;
+    if (reset(*users.get(), name)) {
+        lua_pushboolean(state, 1);
+        return 1;
+    }
+    const CStdStr subject = CStdStr(what) + " " + kind + " " + name + " " +
+                            (CStdStr(what).Find("statistics") >= 0 ? "were" : "was") + " not reset";
+    if (watch.failed()) {
+        return refuse(state, change_refusal(watch, subject));
+    }
+    if (g_StoreRefusal().empty() && !exists(*users.get(), name)) {
+        return refuse(state,
+                      users->StoreUnreachable()
+                          ? subject + ": the account store cannot be reached."
+                          : "There is no " + CStdStr(kind) + " '" + name + "' in this domain.");
+    }
+    return refuse(state, store_refusal(subject));
+}
+
+int c_ResetUserStatistic(lua_State* state) {
+    return reset_account(
+        state, "user", "The statistics of", user_exists,
+        [](CUserManager& users, const CStdStr& name) { return users.ResetUserStatistic(name); });
 }
 
 int c_ResetUserLoginTime(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    AccountManagers::PTR users = writer(state, domain);
-    if (users.valid()) {
-        users->UpdateUserLogin(g_LuaArgText(state, 2), CStdStr());
-    }
-    return 0;
+    return reset_account(
+        state, "user", "The last login time of", user_exists,
+        [](CUserManager& users, const CStdStr& name) { return users.ResetUserLoginTime(name); });
 }
 
 int c_ResetUserLoginIP(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    AccountManagers::PTR users = writer(state, domain);
-    if (users.valid()) {
-        users->UpdateUserLoginIP(g_LuaArgText(state, 2), CStdStr());
-    }
-    return 0;
+    return reset_account(state, "user", "The last login address of", user_exists,
+                         [](CUserManager& users, const CStdStr& name) {
+                             return users.UpdateUserLoginIP(name, CStdStr());
+                         });
 }
 
 int c_ResetGroupStatistic(lua_State* state) {
-    const CStdStr domain = g_LuaArgText(state, 1);
-    AccountManagers::PTR users = writer(state, domain);
-    if (users.valid()) {
-        users->ResetGroupStatistic(g_LuaArgText(state, 2));
-    }
-    return 0;
+    return reset_account(
+        state, "group", "The statistics of", group_exists,
+        [](CUserManager& users, const CStdStr& name) { return users.ResetGroupStatistic(name); });
 }
 
 // The folder of c_AddUserDirectory and c_AddGroupDirectory from arguments 3 to 16.

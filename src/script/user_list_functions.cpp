@@ -129,14 +129,24 @@ int c_GetGroupListPage(lua_State* state) {
     return 1;
 }
 
+// c_UserExist and c_GroupExist: whether the account exists; a missing one the store did not
+// answer for has "unreachable" as a second value, as a page must not call it missing.
+int existence_answer(lua_State* state, CUserManager& users, bool exists) {
+    lua_pushboolean(state, exists);
+    if (!exists && users.StoreUnreachable()) {
+        lua_pushstring(state, "unreachable");
+        return 2;
+    }
+    return 1;
+}
+
 int c_UserExist(lua_State* state) {
     const CStdStr domain = g_LuaArgText(state, 1);
     AccountManagers::PTR users(AccountManagers::getinstance(domain));
     if (!users.valid() || !reader(state, domain)) {
         return 0;
     }
-    lua_pushboolean(state, user_exists(*users.get(), trimmed_arg(state, 2)));
-    return 1;
+    return existence_answer(state, *users.get(), user_exists(*users.get(), trimmed_arg(state, 2)));
 }
 
 int c_GroupExist(lua_State* state) {
@@ -145,8 +155,7 @@ int c_GroupExist(lua_State* state) {
     if (!users.valid() || !reader(state, domain)) {
         return 0;
     }
-    lua_pushboolean(state, group_exists(*users.get(), trimmed_arg(state, 2)));
-    return 1;
+    return existence_answer(state, *users.get(), group_exists(*users.get(), trimmed_arg(state, 2)));
 }
 
 const LuaFunctionRow kUserListRows[] = {

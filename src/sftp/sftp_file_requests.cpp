@@ -161,6 +161,13 @@ bool ssh_sftp_process::CheckDownload(const CStdStr& handle, const CStdStr& path,
         if (!users.valid()) {
             return false;
         }
+        const CStdStr held = users->TransferHeld(m_strUser, false);
+        if (!held.empty()) {
+            message = "Transfer refused: " + held + ".";
+            code = ERROR_NO_PERM;
+            AddToDomainLog("SSH_FXP_STATUS: " + message, DOMAIN_LOG_SSH_RESPONSE);
+            return false;
+        }
         if (!users->CheckDownloadLimit(m_strUser, 0, false)) {
             m_pHandles->SetSftpHandleErrCode(handle, ERROR_SFTP_DOWNLOAD_LIMIT);
             message = "Maximum download exceeded.Transfer aborted.";
@@ -293,6 +300,13 @@ bool ssh_sftp_process::open_file_for_write(const CStdStr& handle, uint32_t flags
         FilesPtr files(CMultiBase<CUserFileManager>::getinstance(m_strDomain));
         UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
         if (!connections.valid() || !files.valid() || !users.valid()) {
+            return false;
+        }
+        const CStdStr held = users->TransferHeld(m_strUser, true);
+        if (!held.empty()) {
+            message = "Transfer refused: " + held + ".";
+            code = ERROR_NO_PERM;
+            AddToDomainLog("SSH_FXP_STATUS: " + message, DOMAIN_LOG_SSH_RESPONSE);
             return false;
         }
         const bool quota = users->CheckAddUserQuota(m_strUser, 0, true);

@@ -383,9 +383,9 @@ bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
         !upload    ? "File sent successful, transferred %s Bytes in %.1f seconds, %.1f KB/S"
         : complete ? "File received successful, transferred %s Bytes in %.1f seconds, %.1f KB/S"
                    : "File receive failed, transferred %s Bytes in %.1f seconds, %.1f KB/S";
+    const double speed_kbs = static_cast<double>(moved) / 1024.0 / total_seconds;
     CStdStr line;
-    line.Format(format, g_Int64ToStr(moved, "0").c_str(), total_seconds,
-                static_cast<double>(moved) / 1024.0 / total_seconds);
+    line.Format(format, g_Int64ToStr(moved, "0").c_str(), total_seconds, speed_kbs);
     AddToDomainLog(line, DOMAIN_LOG_SSH_COMMAND);
 
     // The file is closed only after the counts, and verified closed.
@@ -393,7 +393,7 @@ bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
     const bool closed = CloseFile(entry);
     if (upload) {
         if (complete && closed) {
-            CheckSFV(entry.local_path);
+            CheckSFV(entry.local_path, speed_kbs);
         }
         // Writes inside an existing file leave its directory's time alone: no cached listing
         // of any kind may keep the old size.
@@ -459,7 +459,7 @@ void sftp_handle::CloseAllSftpHandle() {
     }
 }
 
-void sftp_handle::CheckSFV(const CStdStr& local_path) {
+void sftp_handle::CheckSFV(const CStdStr& local_path, double speed_kbs) {
     {
         CMultiBase<COptionManager>::PTR options(
             CMultiBase<COptionManager>::getinstance(m_strDomain));
@@ -470,7 +470,7 @@ void sftp_handle::CheckSFV(const CStdStr& local_path) {
     if (IUploadVerifier* verifier = g_GetUploadVerifier()) {
         // SFTP has no reply that could carry the result box.
         CStdStr result_text;
-        verifier->CheckUserUpload(m_strDomain, local_path, m_strUser, result_text);
+        verifier->CheckUserUpload(m_strDomain, local_path, m_strUser, speed_kbs, result_text);
     }
 }
 

@@ -106,7 +106,8 @@ public:
     // closes the file, verifies an upload) and frees the entry. False when closing the file
     // failed (its last bytes may not have reached the disk); an unknown handle closes fine.
     bool CloseSftpHandle(const CStdStr& handle);
-    void CheckSFV(const CStdStr& local_path);
+    // speed_kbs: the upload's speed over the whole of it, which the release's records keep.
+    void CheckSFV(const CStdStr& local_path, double speed_kbs);
 
     // Frees every entry still in use at the end of the session. Transfers the client did not
     // close count as failed: no uploaded or downloaded event and no verification.

@@ -107,6 +107,14 @@ SlotRefusal SlotRefusalTexts(CSshThreadSlots::Refusal why, const CStdStr& domain
                 "Too many SSH sessions of this account are running. Try again when one has "
                 "ended.";
             break;
+        case CSshThreadSlots::Refusal::Domain:
+            texts.reason.Format(
+                "The accounts of the domain run %d SSH sessions, its share of the places the "
+                "other domains leave; no more are admitted until one ends.",
+                CSshThreadSlots::Process().Running(domain));
+            texts.client =
+                "Too many SSH sessions of this domain are running. Try again when one has ended.";
+            break;
         case CSshThreadSlots::Refusal::Address:
             texts.reason = "Too many SSH sessions from this address are running.";
             texts.client =
@@ -408,10 +416,12 @@ bool SFTPsession::AdmitStartup() {
 }
 
 bool SFTPsession::RefuseWithoutSlot() {
-    const CSshThreadSlots::Refusal why = CSshThreadSlots::Process().Peek(m_strClientAddress);
+    const CSshThreadSlots::Refusal why =
+        CSshThreadSlots::Process().Peek(m_strClientAddress, m_strDomain);
     if (why == CSshThreadSlots::Refusal::None) {
         return false;
     }
+    m_startup.Excuse();
     const SlotRefusal refusal = SlotRefusalTexts(why, m_strDomain, m_strUser);
     SetCloseReason(refusal.reason);
     g_SendSshRefusal(
@@ -422,24 +432,30 @@ bool SFTPsession::RefuseWithoutSlot() {
 }
 
 bool SFTPsession::AdmitLoggedIn() {
-    m_bAuthenticated = true;
-    m_startup.Release();
-    boost::asio::post(m_strand, [self = shared_from_this()] { self->m_timerGrace.cancel(); });
     CSshThreadSlots::Refusal why = CSshThreadSlots::Refusal::None;
     m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress, m_strDomain, m_strUser, why);
+    // The credentials are proved: whatever follows, the address earns no penalty.
+    m_startup.Excuse();
     if (!m_slot) {
         const SlotRefusal refusal = SlotRefusalTexts(why, m_strDomain, m_strUser);
         SetCloseReason(refusal.reason);
         // Keys are in force now: the library's disconnect carries the text, under its own
-        // reason code.
+        // reason code. Until it is sent the connection keeps its place among those logging in,
+        // and its grace time.
         ssh_session_set_disconnect_message(m_session, refusal.client.c_str());
         return false;
     }
+    m_bAuthenticated = true;
+    m_startup.Release();
+    boost::asio::post(m_strand, [self = shared_from_this()] { self->m_timerGrace.cancel(); });
     return true;
 }
 
 void SFTPsession::GiveWay() {
-    SetCloseReason("Gave way to a newer connection: no key exchange in time.");
+    SetCloseReason(m_bKeysExchanged
+                       ? "Gave way to a newer connection: the places of connections logging in "
+                         "were taken."
+                       : "Gave way to a newer connection: no key exchange in time.");
     close();
 }
 

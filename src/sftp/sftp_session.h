@@ -96,8 +96,15 @@ public:
     bool authenticate();
     bool ssh_check_user();
     bool ssh_check_public_key();
-    // Appends the RSA and DSA keys of an authorised-key file, normalised for comparison.
-    static void ReadAllPublicKeys(const CStdStr& path, std::vector<CStdStr>& keys);
+    // Appends the RSA and DSA keys of an authorised-key file, normalised for comparison; with
+    // skipped_kinds, also the kinds of the lines that hold no such key (SkippedKeyKinds).
+    static void ReadAllPublicKeys(const CStdStr& path, std::vector<CStdStr>& keys,
+                                  std::vector<CStdStr>* skipped_kinds = nullptr);
+    // The kinds of key named on the lines of an authorised-key text that hold no RSA or DSA key,
+    // each once, in the order of the lines: the word before the key text ("ssh-ed25519"), or
+    // "text without a key". Blank lines and comments name none; at most a few are named, each
+    // in printable characters and bounded, as they go to the domain log.
+    static std::vector<CStdStr> SkippedKeyKinds(const std::string& text);
     // The key text without "=", "-", CR, LF and tab, as keys are compared.
     static CStdStr NormalizeKeyText(const CStdStr& key);
     // The session limits once the channel is open; true admits and records the login.
@@ -151,14 +158,20 @@ private:
     // Takes the place of a connection still logging in; false with a close reason when there
     // is none.
     bool AdmitStartup();
-    // Before the key exchange: when no account could get a running session's place from this
-    // address, the client is told so in a disconnect and true is returned; nothing is gained by
-    // asking for its password.
+    // Before the key exchange: when no account of the domain could get a running session's
+    // place from this address, the client is told so in a disconnect and true is returned;
+    // nothing is gained by asking for its password.
     bool RefuseWithoutSlot();
     // Ends the login phase once the credentials are proved: the place among the connections
     // logging in is given back and one among the running sessions taken. False with a close
-    // reason, and the client's disconnect message saying why, when there is none.
+    // reason, and the client's disconnect message saying why, when there is none; the
+    // connection then keeps its place among those logging in until it ends.
     bool AdmitLoggedIn();
+    // Reads the client's messages up to the opening of its first channel, which it leaves
+    // unanswered: a client refused a running session's place after its login learns why in the
+    // disconnect that follows, which clients report as an end of the session, not as a wrong
+    // password.
+    void AwaitFirstChannel();
     // Ends this connection so that a newcomer can take its place.
     void GiveWay();
     void ArmLoginGrace(std::chrono::steady_clock::duration delay);

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -33,6 +34,9 @@ constexpr size_t kMaxOfferedKeyLength = 10240;
 constexpr size_t kMaxPasswordChecked = 256;
 // An authorised-key file is read whole; one larger than this is not read at all.
 constexpr off_t kMaxKeyFileSize = 1024 * 1024;
+// Kinds of skipped lines named in the domain log, and the length of each.
+constexpr size_t kMaxSkippedKinds = 8;
+constexpr size_t kMaxKindLength = 64;
 constexpr const char* kStoreUnreachable =
     "The account store cannot be reached. Please try again later.";
 
@@ -75,7 +79,46 @@ CStdStr SFTPsession::NormalizeKeyText(const CStdStr& key) {
     return text;
 }
 
-void SFTPsession::ReadAllPublicKeys(const CStdStr& path, std::vector<CStdStr>& keys) {
+std::vector<CStdStr> SFTPsession::SkippedKeyKinds(const std::string& text) {
+    std::vector<CStdStr> kinds;
+    std::istringstream lines(text);
+    std::string line;
+    while (kinds.size() < kMaxSkippedKinds && std::getline(lines, line)) {
+        if (line.find(kKeyMarker) != std::string::npos) {
+            continue;
+        }
+        std::istringstream words(line);
+        std::vector<std::string> tokens;
+        for (std::string word; words >> word;) {
+            tokens.push_back(word);
+        }
+        if (tokens.empty() || tokens[0][0] == '#') {
+            continue;
+        }
+        // Options may come before the kind, which stands just before the key text.
+        CStdStr shown = "text without a key";
+        for (size_t index = 0; index < tokens.size(); ++index) {
+            if (tokens[index].compare(0, 4, "AAAA") != 0) {
+                continue;
+            }
+            shown = "key text without its kind";
+            if (index > 0) {
+                shown.clear();
+                for (const char c : tokens[index - 1].substr(0, kMaxKindLength)) {
+                    shown += c > ' ' && c < 0x7f ? c : '?';
+                }
+            }
+            break;
+        }
+        if (std::find(kinds.begin(), kinds.end(), shown) == kinds.end()) {
+            kinds.push_back(shown);
+        }
+    }
+    return kinds;
+}
+
+void SFTPsession::ReadAllPublicKeys(const CStdStr& path, std::vector<CStdStr>& keys,
+                                    std::vector<CStdStr>* skipped_kinds) {
     if (path.Find("../") >= 0 || path.Find("..\\") >= 0) {
         return;
     }
@@ -102,6 +145,9 @@ void SFTPsession::ReadAllPublicKeys(const CStdStr& path, std::vector<CStdStr>& k
         keys.push_back(NormalizeKeyText(text.substr(position, end - position)));
         position = end;
     }
+    if (skipped_kinds) {
+        *skipped_kinds = SkippedKeyKinds(text);
+    }
 }
 
 void SFTPsession::ReadUserSettings(AuthState& state) {
@@ -122,15 +168,27 @@ void SFTPsession::ReadUserSettings(AuthState& state) {
             state.password_required = false;
         }
         m_vecAuthorizedKeys.clear();
-        ReadAllPublicKeys(key_path, m_vecAuthorizedKeys);
-        // An Ed25519 or ECDSA key alone would otherwise fail the sign-in without a trace.
+        std::vector<CStdStr> skipped;
+        ReadAllPublicKeys(key_path, m_vecAuthorizedKeys, &skipped);
+        // A key of another kind would otherwise fail its sign-in without a trace.
+        CStdStr kinds;
+        for (const CStdStr& kind : skipped) {
+            kinds += (kinds.empty() ? "" : ", ") + kind;
+        }
+        CStdStr line;
         if (m_vecAuthorizedKeys.empty()) {
-            CStdStr line;
+            const CStdStr others = kinds.empty() ? CStdStr(" such as Ed25519") : " (" + kinds + ")";
             line.Format(
                 "No RSA or DSA key (ssh-rsa, ssh-dss) was read from the public key file '%s' of "
-                "user %s; other kinds such as Ed25519 are not read, so the user cannot sign in "
-                "with a key.",
-                key_path.c_str(), m_strUser.c_str());
+                "user %s; other kinds%s are not read, so the user cannot sign in with a key.",
+                key_path.c_str(), m_strUser.c_str(), others.c_str());
+        } else if (!skipped.empty()) {
+            line.Format(
+                "Lines of the public key file '%s' of user %s were skipped (%s); only its RSA "
+                "and DSA keys (ssh-rsa, ssh-dss) sign the user in.",
+                key_path.c_str(), m_strUser.c_str(), kinds.c_str());
+        }
+        if (!line.empty()) {
             AddToDomainLog(line, DOMAIN_LOG_SECURITY);
         }
     }
@@ -164,6 +222,7 @@ bool SFTPsession::authenticate() {
         if (ssh_message_type(message) != SSH_REQUEST_AUTH) {
             ssh_message_reply_default(message);
         } else {
+            m_startup.AuthenticationBegun();
             const int method = ssh_message_subtype(message);
             // A keyboard-interactive answer carries no user name of its own.
             const bool kbdint_answer = method == SSH_AUTH_METHOD_INTERACTIVE &&
@@ -225,14 +284,16 @@ bool SFTPsession::authenticate() {
                                   !(state.key_auth_enabled && !m_bKeyAccepted) &&
                                   !(state.key_auth_enabled && !m_bKeySigned);
             if (complete) {
-                // The place is taken before success is answered, so a client refused for want
-                // of one reads why instead of a close after its password seemed accepted.
-                if (!AdmitLoggedIn()) {
-                    ssh_message_free(message);
-                    return false;
-                }
+                // Proved credentials are answered as such even without a running session's
+                // place: a refused login would read as a wrong password. The disconnect, whose
+                // text says why, answers the client's channel.
+                const bool admitted = AdmitLoggedIn();
                 ssh_message_auth_reply_success(message, 0);
                 ssh_message_free(message);
+                if (!admitted) {
+                    AwaitFirstChannel();
+                    return false;
+                }
                 m_strClientIdentification = TextOrEmpty(ssh_get_clientbanner(m_session))
                                                 .Left(static_cast<int>(kMaxCredentialLength));
                 CStdStr line;
@@ -252,6 +313,33 @@ bool SFTPsession::authenticate() {
             SetCloseReason("SSH authentication failed.");
             return false;
         }
+    }
+}
+
+void SFTPsession::AwaitFirstChannel() {
+    for (int examined = 0; examined < kAuthMessageLimit; ++examined) {
+        ssh_message message = ssh_message_get(m_session);
+        if (!message) {
+            return;
+        }
+        const bool channel_open = ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN;
+        if (!channel_open) {
+            ssh_message_reply_default(message);
+        }
+        ssh_message_free(message);
+        if (channel_open) {
+            break;
+        }
+    }
+    // The library writes a packet at once only when a poll has found the connection writable
+    // since its last write; otherwise the disconnect that follows could stay in its buffer when
+    // the connection closes.
+    if (ssh_event event = ssh_event_new()) {
+        if (ssh_event_add_session(event, m_session) == SSH_OK) {
+            ssh_event_dopoll(event, 0);
+            ssh_event_remove_session(event, m_session);
+        }
+        ssh_event_free(event);
     }
 }
 

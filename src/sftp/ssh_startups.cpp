@@ -8,12 +8,29 @@
 
 void CSshStartups::Ticket::KeysExchanged() {
     if (owner()) {
-        owner()->MarkKeysExchanged(key());
+        owner()->Mark(key(), Phase::KeysExchanged);
     }
 }
 
-CSshStartups::CSshStartups(Limits limits, PercentSource percent)
-    : m_limits(limits), m_percent(std::move(percent)), m_random(std::random_device{}()) {}
+void CSshStartups::Ticket::AuthenticationBegun() {
+    if (owner()) {
+        owner()->Mark(key(), Phase::Authenticating);
+    }
+}
+
+void CSshStartups::Ticket::Excuse() {
+    if (owner()) {
+        owner()->MarkExcused(key());
+    }
+}
+
+CSshStartups::CSshStartups(Limits limits, PercentSource percent, TimeSource now)
+    : m_limits(limits),
+      m_percent(std::move(percent)),
+      m_now(std::move(now)),
+      m_random(std::random_device{}()) {}
+
+CSshStartups::Clock::time_point CSshStartups::Now() const { return m_now ? m_now() : Clock::now(); }
 
 CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction drop) {
     const CStdStr address = g_ClientAddressKey(client);
@@ -21,26 +38,32 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
     uint64_t id = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        const Clock::time_point now = Now();
         const auto found = m_mapAddress.find(address);
         const int from_address = found == m_mapAddress.end() ? 0 : found->second;
         const int pending = static_cast<int>(m_mapEntries.size());
         const bool busy = pending >= m_limits.start || pending >= m_limits.full;
-        if (busy && from_address >= m_limits.per_address) {
-            giving_way = TakeStale(&address);
+        if (busy && (from_address >= m_limits.per_address || IsHeldBack(address, now))) {
+            giving_way = TakeStuck(&address, now);
             if (!giving_way) {
                 return Ticket();
             }
         } else if (busy) {
-            giving_way = TakeBeyondShare();
-            if (!giving_way && (pending >= m_limits.full || EarlyDrop(pending))) {
-                giving_way = TakeStale(nullptr);
+            giving_way = TakeBeyondShare(now);
+            const bool full = pending >= m_limits.full;
+            // An address without a place is not dropped early: a user's first connection gets in.
+            if (!giving_way && (full || (from_address > 0 && EarlyDrop(pending)))) {
+                giving_way = TakeStuck(nullptr, now);
+                if (!giving_way && from_address == 0) {
+                    giving_way = TakeOldestOfBusiestAddress(now);
+                }
                 if (!giving_way) {
                     return Ticket();
                 }
             }
         }
         id = m_nNextId++;
-        m_mapEntries.emplace(id, Entry{address, Clock::now(), false, std::move(drop)});
+        m_mapEntries.emplace(id, Entry{address, now, Phase::KeyExchange, false, std::move(drop)});
         ++m_mapAddress[address];
     }
     if (giving_way) {
@@ -58,20 +81,33 @@ bool CSshStartups::EarlyDrop(int pending) {
     return roll < chance;
 }
 
-CSshStartups::DropFunction CSshStartups::TakeStale(const CStdStr* address) {
-    const Clock::time_point stale_before = Clock::now() - m_staleAge;
+bool CSshStartups::IsHeldBack(const CStdStr& address, Clock::time_point now) const {
+    const auto found = m_mapPenaltyEnd.find(address);
+    return found != m_mapPenaltyEnd.end() && found->second - now >= kHoldBackFrom;
+}
+
+bool CSshStartups::IsStuck(const Entry& entry, Clock::time_point now) const {
+    switch (entry.phase) {
+        case Phase::KeyExchange:
+            return now - entry.since >= m_staleAge;
+        case Phase::KeysExchanged:
+            return now - entry.since >= m_idleAge;
+        case Phase::Authenticating:
+            break;
+    }
+    return false;
+}
+
+CSshStartups::DropFunction CSshStartups::TakeStuck(const CStdStr* address, Clock::time_point now) {
     for (auto entry = m_mapEntries.begin(); entry != m_mapEntries.end(); ++entry) {
-        if (entry->second.since > stale_before) {
-            break;  // the rest are younger still
-        }
-        if (!entry->second.keys_exchanged && (!address || entry->second.address == *address)) {
-            return Take(entry);
+        if ((!address || entry->second.address == *address) && IsStuck(entry->second, now)) {
+            return Take(entry, now);
         }
     }
     return DropFunction();
 }
 
-CSshStartups::DropFunction CSshStartups::TakeBeyondShare() {
+CSshStartups::DropFunction CSshStartups::TakeBeyondShare(Clock::time_point now) {
     const auto heaviest = std::max_element(
         m_mapAddress.begin(), m_mapAddress.end(),
         [](const auto& one, const auto& other) { return one.second < other.second; });
@@ -80,20 +116,39 @@ CSshStartups::DropFunction CSshStartups::TakeBeyondShare() {
     }
     // A copy: taking the address's last entry erases its count.
     const CStdStr address = heaviest->first;
-    if (DropFunction stale = TakeStale(&address)) {
-        return stale;
+    if (DropFunction stuck = TakeStuck(&address, now)) {
+        return stuck;
     }
     // The youngest has come the shortest way.
     for (auto entry = m_mapEntries.rbegin(); entry != m_mapEntries.rend(); ++entry) {
-        if (!entry->second.keys_exchanged && entry->second.address == address) {
-            return Take(std::next(entry).base());
+        if (entry->second.phase == Phase::KeyExchange && entry->second.address == address) {
+            return Take(std::next(entry).base(), now);
         }
     }
     return DropFunction();
 }
 
-CSshStartups::DropFunction CSshStartups::Take(std::map<uint64_t, Entry>::iterator entry) {
+CSshStartups::DropFunction CSshStartups::TakeOldestOfBusiestAddress(Clock::time_point now) {
+    const auto busiest = std::max_element(
+        m_mapAddress.begin(), m_mapAddress.end(),
+        [](const auto& one, const auto& other) { return one.second < other.second; });
+    if (busiest == m_mapAddress.end()) {
+        return DropFunction();
+    }
+    const CStdStr address = busiest->first;
+    for (auto entry = m_mapEntries.begin(); entry != m_mapEntries.end(); ++entry) {
+        if (entry->second.address == address) {
+            return Take(entry, now);
+        }
+    }
+    return DropFunction();
+}
+
+CSshStartups::DropFunction CSshStartups::Take(Entries::iterator entry, Clock::time_point now) {
     DropFunction drop = std::move(entry->second.drop);
+    if (!entry->second.excused) {
+        Penalise(entry->second.address, now);
+    }
     Remove(entry);
     // A connection without a way to end it still gives its place up.
     if (!drop) {
@@ -102,7 +157,7 @@ CSshStartups::DropFunction CSshStartups::Take(std::map<uint64_t, Entry>::iterato
     return drop;
 }
 
-void CSshStartups::Remove(std::map<uint64_t, Entry>::iterator entry) {
+void CSshStartups::Remove(Entries::iterator entry) {
     const auto address = m_mapAddress.find(entry->second.address);
     if (address != m_mapAddress.end() && --address->second <= 0) {
         m_mapAddress.erase(address);
@@ -110,26 +165,56 @@ void CSshStartups::Remove(std::map<uint64_t, Entry>::iterator entry) {
     m_mapEntries.erase(entry);
 }
 
+void CSshStartups::Penalise(const CStdStr& address, Clock::time_point now) {
+    if (m_mapPenaltyEnd.size() >= kMaxPenalised && m_mapPenaltyEnd.count(address) == 0) {
+        for (auto entry = m_mapPenaltyEnd.begin(); entry != m_mapPenaltyEnd.end();) {
+            entry = entry->second <= now ? m_mapPenaltyEnd.erase(entry) : std::next(entry);
+        }
+        if (m_mapPenaltyEnd.size() >= kMaxPenalised) {
+            m_mapPenaltyEnd.erase(std::min_element(
+                m_mapPenaltyEnd.begin(), m_mapPenaltyEnd.end(),
+                [](const auto& one, const auto& other) { return one.second < other.second; }));
+        }
+    }
+    Clock::time_point& end = m_mapPenaltyEnd[address];
+    end = std::min(std::max(end, now) + kPenaltyPerEnd, now + kMostPenalty);
+}
+
 void CSshStartups::Leave(uint64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto entry = m_mapEntries.find(id);
     // Gone already when it gave way to a newcomer.
     if (entry != m_mapEntries.end()) {
-        Remove(entry);
+        Take(entry, Now());
     }
 }
 
-void CSshStartups::MarkKeysExchanged(uint64_t id) {
+void CSshStartups::Mark(uint64_t id, Phase phase) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto entry = m_mapEntries.find(id);
+    if (entry != m_mapEntries.end() && entry->second.phase < phase) {
+        entry->second.phase = phase;
+        entry->second.since = Now();
+    }
+}
+
+void CSshStartups::MarkExcused(uint64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto entry = m_mapEntries.find(id);
     if (entry != m_mapEntries.end()) {
-        entry->second.keys_exchanged = true;
+        entry->second.excused = true;
     }
 }
 
 int CSshStartups::Pending() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<int>(m_mapEntries.size());
+}
+
+bool CSshStartups::HeldBack(const CStdStr& client) {
+    const CStdStr address = g_ClientAddressKey(client);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return IsHeldBack(address, Now());
 }
 
 void CSshStartups::SetLimits(Limits limits) {
@@ -140,6 +225,16 @@ void CSshStartups::SetLimits(Limits limits) {
 void CSshStartups::SetStaleAge(std::chrono::milliseconds age) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_staleAge = age;
+}
+
+void CSshStartups::SetIdleAge(std::chrono::milliseconds age) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_idleAge = age;
+}
+
+void CSshStartups::ForgetPenalties() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapPenaltyEnd.clear();
 }
 
 CSshStartups& CSshStartups::Process() {

@@ -11,21 +11,31 @@
 #include "core/std_string.h"
 
 // The SSH connections that have not logged in yet, counted apart from the running sessions so
-// that sockets which never speak cannot take the sessions' places. Admission works like
-// OpenSSH's MaxStartups "start:rate:full": below `start` pending connections every newcomer is
-// admitted, from there on one is refused with a chance that grows from `rate` percent to 100 at
-// `full`. One address (an IPv6 client by its /64) has a share of `per_address` places; beyond
-// it, the address takes more only while fewer than `start` are pending, so that a client opening
-// many sessions at once gets in, and those extra places are the first to go to a newcomer of an
-// address within its share once the pool is busy: what one address holds beyond its share never
-// gets another's newcomer refused. Before a newcomer is refused, a pending connection that has been
-// stuck in its key exchange for the stale age gives way to it: the oldest such one of its own
-// address when that address has used its share, otherwise the oldest of any address. Silent sockets
-// thus cannot keep a client out, while a client that opens many sessions at once on a loaded
-// machine, whose key exchanges take a while, never has its own younger ones pushed out by the later
-// ones.
+// that sockets which never speak cannot take the sessions' places.
+//
+// Below `start` pending connections every newcomer is admitted; from there on the pool is busy.
+// One address (an IPv6 client by its /64) then has a share of `per_address` places: an address at
+// its share, or held back, gets a place only in place of one of its own stuck connections. Any
+// other newcomer first takes a place that an address holds beyond its share (taken while the pool
+// was not busy, so that a client opening many sessions at once gets in). Failing that, it is
+// refused like OpenSSH's MaxStartups "start:rate:full", with a chance that grows from `rate`
+// percent to 100 at `full`, unless a stuck connection of any address gives way to it; but a
+// newcomer of an address that holds no place and is not held back is never refused: at `full`,
+// when none is stuck, the oldest connection of the address holding the most gives way.
+//
+// A connection is stuck once it has been in its key exchange for the stale age, or past it
+// without an authentication request for the idle age: a client that talks has begun long before,
+// so silent sockets, and connections that only exchange keys, keep no client out, while the
+// slower handshakes of a client that opens many sessions at once on a loaded machine are never
+// pushed out by its own later ones.
+//
+// Each connection that ends without a login (given way, timed out, refused its password) adds
+// to its address's penalty, which runs down as time passes; while much of it is left, the address
+// is held back.
 class CSshStartups {
 public:
+    using Clock = std::chrono::steady_clock;
+
     struct Limits {
         int start;
         int rate;
@@ -38,68 +48,104 @@ public:
     // Far longer than a key exchange takes a client that talks, so a burst of real clients
     // does not push each other out.
     static constexpr std::chrono::milliseconds kDefaultStaleAge{1000};
+    // A client sends its first authentication request as soon as the keys are in force; a person
+    // is asked for the password only after it.
+    static constexpr std::chrono::milliseconds kDefaultIdleAge{5000};
+    // What one connection ending without a login adds to its address's penalty, how much must be
+    // left for the address to be held back, and the most that is kept.
+    static constexpr std::chrono::milliseconds kPenaltyPerEnd{5000};
+    static constexpr std::chrono::milliseconds kHoldBackFrom{15000};
+    static constexpr std::chrono::milliseconds kMostPenalty{120000};
+    // Addresses with a penalty remembered at once; past it the one whose penalty ends first goes.
+    static constexpr size_t kMaxPenalised = 4096;
 
     // Asked to end a connection that gives way; called without the budget's lock held.
     using DropFunction = std::function<void()>;
     // A number from 0 to 99.
     using PercentSource = std::function<int()>;
+    using TimeSource = std::function<Clock::time_point()>;
 
     // Gives its place back when released or destroyed.
     class Ticket : public CBudgetTicket<CSshStartups, uint64_t> {
     public:
         Ticket() = default;
-        // From now on the connection no longer gives way to newcomers.
+        // The connection's keys are in force; it is now awaited to authenticate.
         void KeysExchanged();
+        // The client has asked to authenticate: from now on the connection is not stuck.
+        void AuthenticationBegun();
+        // Its end adds nothing to its address's penalty: it has logged in, or the server turned
+        // it away for want of a running session's place.
+        void Excuse();
 
     private:
         friend class CSshStartups;
         Ticket(CSshStartups* owner, uint64_t id) : CBudgetTicket(owner, id) {}
     };
 
-    explicit CSshStartups(Limits limits = kDefaultLimits, PercentSource percent = {});
+    explicit CSshStartups(Limits limits = kDefaultLimits, PercentSource percent = {},
+                          TimeSource now = {});
 
     // An empty ticket when the newcomer is refused.
     Ticket Admit(const CStdStr& address, DropFunction drop);
     int Pending();
+    // Whether the address is held back now.
+    bool HeldBack(const CStdStr& address);
     void SetLimits(Limits limits);
     void SetStaleAge(std::chrono::milliseconds age);
+    void SetIdleAge(std::chrono::milliseconds age);
+    void ForgetPenalties();
 
     // The budget of the process's SSH connections.
     static CSshStartups& Process();
 
 private:
-    using Clock = std::chrono::steady_clock;
+    enum class Phase { KeyExchange, KeysExchanged, Authenticating };
     struct Entry {
         CStdStr address;
+        // When the phase began.
         Clock::time_point since;
-        bool keys_exchanged = false;
+        Phase phase = Phase::KeyExchange;
+        bool excused = false;
         DropFunction drop;
     };
+    using Entries = std::map<uint64_t, Entry>;
 
+    Clock::time_point Now() const;
+    bool IsHeldBack(const CStdStr& address, Clock::time_point now) const;
+    bool IsStuck(const Entry& entry, Clock::time_point now) const;
     // The roll of the early drop, once `start` are pending.
     bool EarlyDrop(int pending);
-    // Removes the oldest entry stuck in its key exchange for the stale age, of the address or
-    // else of any address, and returns its drop function; an empty function when there is none.
-    DropFunction TakeStale(const CStdStr* address);
-    // Removes a connection still in its key exchange of the address holding the most beyond its
-    // share (its oldest stale one, else its youngest), and returns its drop function; an empty
+    // Removes the oldest stuck entry, of the address or else of any address, and returns its
+    // drop function; an empty function when there is none.
+    DropFunction TakeStuck(const CStdStr* address, Clock::time_point now);
+    // Removes a connection of the address holding the most beyond its share (its oldest stuck
+    // one, else its youngest still in its key exchange), and returns its drop function; an empty
     // function when no address is beyond its share.
-    DropFunction TakeBeyondShare();
-    // Removes the entry and returns its drop function (one that does nothing when it had none).
-    DropFunction Take(std::map<uint64_t, Entry>::iterator entry);
-    void Remove(std::map<uint64_t, Entry>::iterator entry);
+    DropFunction TakeBeyondShare(Clock::time_point now);
+    // Removes the oldest connection of the address holding the most.
+    DropFunction TakeOldestOfBusiestAddress(Clock::time_point now);
+    // Removes the entry, adds to its address's penalty unless excused, and returns its drop
+    // function (one that does nothing when it had none).
+    DropFunction Take(Entries::iterator entry, Clock::time_point now);
+    void Remove(Entries::iterator entry);
+    void Penalise(const CStdStr& address, Clock::time_point now);
     friend CBudgetTicket<CSshStartups, uint64_t>;
     static void GiveBack(CSshStartups& owner, uint64_t id) { owner.Leave(id); }
     void Leave(uint64_t id);
-    void MarkKeysExchanged(uint64_t id);
+    void Mark(uint64_t id, Phase phase);
+    void MarkExcused(uint64_t id);
 
     std::mutex m_mutex;
     Limits m_limits;
     std::chrono::milliseconds m_staleAge = kDefaultStaleAge;
+    std::chrono::milliseconds m_idleAge = kDefaultIdleAge;
     PercentSource m_percent;
+    TimeSource m_now;
     std::mt19937 m_random;
     // By id, which is the order of admission.
-    std::map<uint64_t, Entry> m_mapEntries;
+    Entries m_mapEntries;
     std::map<CStdStr, int> m_mapAddress;
+    // When each penalised address's penalty has run down.
+    std::map<CStdStr, Clock::time_point> m_mapPenaltyEnd;
     uint64_t m_nNextId = 1;
 };

@@ -1,6 +1,7 @@
 #include "sftp/ssh_thread_slots.h"
 
 #include "core/ip_address.h"
+#include "domain/session_factories.h"
 
 CSshThreadSlots::CSshThreadSlots(Limits limits) : m_limits(limits) {}
 
@@ -24,9 +25,15 @@ void CSshThreadSlots::Decrement(std::map<CStdStr, int>& counts, const CStdStr& k
     }
 }
 
+bool CSshThreadSlots::DomainAtShare(const CStdStr& domain) const {
+    const int from_domain = CountOf(m_mapDomain, domain);
+    return from_domain > 0 && 2 * (from_domain + 1) > m_limits.total - (m_nRunning - from_domain) &&
+           g_OtherDomainServesSftp(domain);
+}
+
 CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& client, const CStdStr& domain,
                                                const CStdStr& user, Refusal& why) {
-    Key key{g_ClientAddressKey(client), AccountKey(domain, user)};
+    Key key{g_ClientAddressKey(client), domain, AccountKey(domain, user)};
     std::lock_guard<std::mutex> lock(m_mutex);
     const int from_account = CountOf(m_mapAccount, key.account);
     const int left_by_others = m_limits.total - m_limits.reserve - (m_nRunning - from_account);
@@ -36,17 +43,20 @@ CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& client, const CStd
         why = Refusal::Address;
     } else if (from_account > 0 && 2 * (from_account + 1) > left_by_others) {
         why = Refusal::Account;
+    } else if (DomainAtShare(key.domain)) {
+        why = Refusal::Domain;
     } else {
         why = Refusal::None;
         ++m_nRunning;
         ++m_mapAddress[key.address];
+        ++m_mapDomain[key.domain];
         ++m_mapAccount[key.account];
         return Slot(this, std::move(key));
     }
     return Slot();
 }
 
-CSshThreadSlots::Refusal CSshThreadSlots::Peek(const CStdStr& client) {
+CSshThreadSlots::Refusal CSshThreadSlots::Peek(const CStdStr& client, const CStdStr& domain) {
     const CStdStr address = g_ClientAddressKey(client);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_nRunning >= m_limits.total) {
@@ -55,12 +65,20 @@ CSshThreadSlots::Refusal CSshThreadSlots::Peek(const CStdStr& client) {
     if (CountOf(m_mapAddress, address) >= m_limits.per_address) {
         return Refusal::Address;
     }
+    if (DomainAtShare(domain)) {
+        return Refusal::Domain;
+    }
     return Refusal::None;
 }
 
 int CSshThreadSlots::Running() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_nRunning;
+}
+
+int CSshThreadSlots::Running(const CStdStr& domain) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return CountOf(m_mapDomain, domain);
 }
 
 int CSshThreadSlots::Running(const CStdStr& domain, const CStdStr& user) {
@@ -82,6 +100,7 @@ void CSshThreadSlots::Give(const Key& key) {
     std::lock_guard<std::mutex> lock(m_mutex);
     --m_nRunning;
     Decrement(m_mapAddress, key.address);
+    Decrement(m_mapDomain, key.domain);
     Decrement(m_mapAccount, key.account);
 }
 

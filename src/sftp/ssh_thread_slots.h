@@ -6,17 +6,21 @@
 #include "core/budget_ticket.h"
 #include "core/std_string.h"
 
-// Counts the running SSH session threads of logged-in users, in all, per client address and per
-// account, so that no client can make the process keep threads without bound and no account can
-// take the places of the others. A session takes a slot once its user has logged in and gives it
-// back when its thread ends; connections still logging in have a smaller budget of their own
-// (CSshStartups).
+// Counts the running SSH session threads of logged-in users, in all, per client address, per
+// domain and per account, so that no client can make the process keep threads without bound and
+// neither an account nor a domain can take the places of the others. A session takes a slot once
+// its user has logged in and gives it back when its thread ends; connections still logging in
+// have a smaller budget of their own (CSshStartups).
 //
-// An account (a user of a domain) that runs sessions may take one more only while it then runs at
-// most half of the places the other accounts leave free, the reserve not counted; an account that
-// runs none takes any free place, the reserve included. Alone on the server an account may run
-// nearly half of the places, and however many accounts hold their shares, a user who comes next
-// still gets in.
+// An account that runs sessions may take one more only while it then runs at most half of the
+// places the other accounts leave free, the reserve not counted, so the reserve is taken only by
+// the first session of an account. While another domain has an SFTP port open, a domain that runs
+// sessions may take one more only while it then runs at most half of the places the other domains
+// leave free: however many accounts one domain's administrator makes, the domain holds at most
+// half of the server, and the other domains' users still get in. A domain alone in serving SFTP
+// leaves places to no one, so only the total, the address's and the account's shares bind it; a
+// domain that opens an SFTP port later gets the places the first one's sessions give back. An
+// account alone may run nearly half of the places outside the reserve.
 class CSshThreadSlots {
 public:
     struct Limits {
@@ -29,10 +33,11 @@ public:
     static constexpr Limits kDefaultLimits{512, 64, 64};
 
     // Why a slot was not given.
-    enum class Refusal { None, Total, Address, Account };
+    enum class Refusal { None, Total, Address, Domain, Account };
 
     struct Key {
         CStdStr address;
+        CStdStr domain;
         CStdStr account;
     };
     // Gives its slot back when released or destroyed.
@@ -42,10 +47,11 @@ public:
 
     // An empty slot when a limit is reached; why receives which.
     Slot Acquire(const CStdStr& address, const CStdStr& domain, const CStdStr& user, Refusal& why);
-    // The refusal every account would meet from this address now; Refusal::None when one may
-    // still get a slot.
-    Refusal Peek(const CStdStr& address);
+    // The refusal every account of the domain would meet from this address now; Refusal::None
+    // when one may still get a slot.
+    Refusal Peek(const CStdStr& address, const CStdStr& domain);
     int Running();
+    int Running(const CStdStr& domain);
     int Running(const CStdStr& domain, const CStdStr& user);
     void SetLimits(Limits limits);
     Limits GetLimits();
@@ -59,11 +65,15 @@ private:
     static int CountOf(const std::map<CStdStr, int>& counts, const CStdStr& key);
     static void Decrement(std::map<CStdStr, int>& counts, const CStdStr& key);
     static void GiveBack(CSshThreadSlots& owner, const Key& key) { owner.Give(key); }
+    // Whether the domain, running sessions, has reached its half of what the other domains
+    // leave while another domain serves SFTP; the lock is held.
+    bool DomainAtShare(const CStdStr& domain) const;
     void Give(const Key& key);
 
     std::mutex m_mutex;
     Limits m_limits;
     int m_nRunning = 0;
     std::map<CStdStr, int> m_mapAddress;
+    std::map<CStdStr, int> m_mapDomain;
     std::map<CStdStr, int> m_mapAccount;
 };

@@ -8,6 +8,7 @@
 #include "config/domain_log.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
+#include "vfs/listing_support.h"
 #include "vfs/user_file_manager.h"
 
 namespace {
@@ -20,9 +21,7 @@ bool LocalNow(struct tm& out) {
     return ::localtime_r(&now, &out) != nullptr;
 }
 
-bool StatOrNull(const CStdStr& path, struct stat& info) {
-    return ::stat(path.c_str(), &info) == 0;
-}
+bool StatOrNull(const CStdStr& path, struct stat& info) { return ::stat(path.c_str(), &info) == 0; }
 
 }  // namespace
 
@@ -31,8 +30,8 @@ CUserFileManager::ListingClock CUserFileManager::MakeListingClock(bool utc_allow
     LocalNow(clock.now);
     CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(m_strDomain));
     clock.options = options.valid();
-    clock.utc = clock.options && utc_allowed &&
-                options->GetOptionVal(DomainOption::LIST_TIME_GMT) == 1;
+    clock.utc =
+        clock.options && utc_allowed && options->GetOptionVal(DomainOption::LIST_TIME_GMT) == 1;
     return clock;
 }
 
@@ -123,6 +122,30 @@ bool CUserFileManager::IsHiddenFile(const CStdStr& path) {
     const int slash = trimmed.ReverseFind('/');
     const CStdStr name = slash < 0 ? trimmed : trimmed.Mid(slash + 1, trimmed.GetLength());
     return !name.empty() && name[0] == '.';
+}
+
+bool CUserFileManager::WithholdsEntry(const CStdStr& user, const CStdStr& current,
+                                      const CStdStr& path) {
+    if (!IsHiddenFile(path)) {
+        return false;
+    }
+    AccountCopy account;
+    if (!CopyAccount(user, account)) {
+        return true;
+    }
+    if (ShowsHiddenEntries(account.User, account.Groups)) {
+        return false;
+    }
+    // The listing that would leave the entry out is that of the folder holding it.
+    CStdStr trimmed = path;
+    trimmed.TrimRight('/');
+    const int slash = trimmed.ReverseFind('/');
+    CDirectory folder;
+    if (ConvertPathToLocal(current, slash < 0 ? CStdStr() : trimmed.Left(slash + 1), user,
+                           folder) != OK_RETURN) {
+        return false;
+    }
+    return !folder.Directory_List;
 }
 
 bool CUserFileManager::CheckuserFileMask(const CStdStr& user, const CStdStr& file_name) {

@@ -13,9 +13,11 @@ public:
     // first.
     virtual bool CheckUpload(const CStdStr& domain, const CStdStr& local_path,
                              CStdStr& result_text) = 0;
-    // The same for an upload by a known user, whose name the release's records keep.
+    // The same for an upload by a known user, whose name and upload speed (KB/s over the whole
+    // upload) the release's records keep.
     virtual bool CheckUserUpload(const CStdStr& domain, const CStdStr& local_path,
-                                 const CStdStr& /*uploader*/, CStdStr& result_text) {
+                                 const CStdStr& /*uploader*/, double /*speed_kbs*/,
+                                 CStdStr& result_text) {
         return CheckUpload(domain, local_path, result_text);
     }
 };

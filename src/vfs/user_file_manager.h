@@ -125,6 +125,10 @@ public:
     // Listing helpers.
     bool CheckuserFileMask(const CStdStr& user, const CStdStr& file_name);
     static bool IsHiddenFile(const CStdStr& path);
+    // Whether the entry at path (below the folder current) is one the user is not told of: a
+    // hidden name, as his listings leave it out, in a folder he may not list. A question about
+    // such a name is answered the same whether anything is there or not.
+    bool WithholdsEntry(const CStdStr& user, const CStdStr& current, const CStdStr& path);
     CStdStr GetFileDate(const CStdStr& path);
     CStdStr GetFileFullDate(const CStdStr& path);
     CStdStr GetFileFullDateStandard(const CStdStr& path);

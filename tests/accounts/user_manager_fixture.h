@@ -36,6 +36,15 @@ struct FakeStoreState {
     std::set<std::string> refused;
     // Every load fails as a database server that is down does.
     bool unreachable = false;
+    // UpdateUser writes only what a database store's statistics update writes: the counters
+    // and the login fields.
+    bool counters_only_update = false;
+    // StoreUser and UpdateUser store the record and then answer as a connection lost after the
+    // statement was sent: refused, with the outcome unknown.
+    bool answer_lost = false;
+    // ReleaseReserve gives room back: the refusals of a full disk end.
+    bool has_reserve = false;
+    int reserves_released = 0;
     // Runs inside StoreUser before it answers, with the user's name.
     std::function<void(const std::string& name)> on_store_user;
     // Runs inside UpdateUser before it records anything, on the calling thread.
@@ -67,7 +76,18 @@ public:
         state_.calls.push_back("InitDatabase");
         return true;
     }
-    bool Unreachable() const override { return state_.unreachable; }
+    bool Unreachable() const override { return state_.unreachable || state_.answer_lost; }
+    bool OutcomeUnknown() const override { return state_.answer_lost; }
+    bool ReleaseReserve() override {
+        if (!state_.has_reserve) {
+            return false;
+        }
+        state_.has_reserve = false;
+        ++state_.reserves_released;
+        state_.fail_store = false;
+        state_.fail_update_user = false;
+        return true;
+    }
     int GetUserList(const CStdStr&, CStdStr& list) override {
         if (state_.unreachable) {
             return 0;
@@ -106,7 +126,7 @@ public:
             return false;
         }
         state_.users[name] = user;
-        return true;
+        return Answered();
     }
     bool DeleteUser(const CStdStr&, const CStdStr& name) override {
         state_.calls.push_back("DeleteUser " + name);
@@ -124,8 +144,25 @@ public:
         if (state_.fail_update_user) {
             return false;
         }
-        state_.users[name] = user;
-        return true;
+        if (!state_.counters_only_update) {
+            state_.users[name] = user;
+            return Answered();
+        }
+        CUser& stored = state_.users[name];
+        stored.CurrentCredit = user.CurrentCredit;
+        stored.CurrentQuota = user.CurrentQuota;
+        stored.CurLimitUploadSize = user.CurLimitUploadSize;
+        stored.CurLimitDownloadLimit = user.CurLimitDownloadLimit;
+        stored.TotalReceivedBytes = user.TotalReceivedBytes;
+        stored.TotalSentBytes = user.TotalSentBytes;
+        stored.LoginCount = user.LoginCount;
+        stored.FileDownload = user.FileDownload;
+        stored.FileUpload = user.FileUpload;
+        stored.FailedDownload = user.FailedDownload;
+        stored.FailedUpload = user.FailedUpload;
+        stored.LastLoginIp = user.LastLoginIp;
+        stored.LastLoginTime = user.LastLoginTime;
+        return Answered();
     }
     int GetGroupList(const CStdStr&, CStdStr& list) override {
         if (state_.unreachable) {
@@ -204,6 +241,14 @@ public:
     }
 
 private:
+    // False, noted for the page as a database store notes it, when the answer is lost.
+    bool Answered() const {
+        if (state_.answer_lost) {
+            g_NoteStoreOutcomeUnknown();
+        }
+        return !state_.answer_lost;
+    }
+
     FakeStoreState& state_;
 };
 

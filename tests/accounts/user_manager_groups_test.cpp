@@ -244,7 +244,7 @@ TEST_F(GroupCache, DeleteGroupLeavesItsMembers) {
     EXPECT_EQ(store_.Count("DeleteGroup nowhere"), 1);
 }
 
-TEST_F(GroupCache, StatisticsResetAndCachedOnlyMasks) {
+TEST_F(GroupCache, StatisticsResetAndStoredMasks) {
     CGroup& stored = StoredGroup("staff", {"bob"});
     stored.Login_Count = 3;
     stored.Total_Send_Bytes = 99;
@@ -266,11 +266,13 @@ TEST_F(GroupCache, StatisticsResetAndCachedOnlyMasks) {
     Manager().AddGroupFileMask("staff", CFileMask{"*.iso", true});
     EXPECT_EQ(Login("bob", "10.0.0.2"), ERROR_IP_BANNED);
     EXPECT_TRUE(Manager().CheckFileMask("bob", "disc.iso"));
-    EXPECT_TRUE(store_.groups["staff"].Blocked_Ip.empty()) << "never stored";
-
-    // A flush forgets the cached-only masks.
+    // Stored at once: a rule held in the cache alone would be written by the next whole-group
+    // write, or lost with the next flush.
+    EXPECT_EQ(store_.groups["staff"].Blocked_Ip.size(), 1u);
+    EXPECT_EQ(store_.groups["staff"].File_Mask.size(), 1u);
     Manager().KickAllConnections();
-    EXPECT_EQ(Login("bob", "10.0.0.2"), OK_CHECK_CONNECTION);
+    EXPECT_EQ(Login("bob", "10.0.0.2"), ERROR_IP_BANNED);
+    EXPECT_FALSE(Manager().AddGroupFileMask("nowhere", CFileMask{"*.iso", true}));
 }
 
 TEST_F(GroupCache, RuleAddedThroughTheUserReachesEveryGroupOfTheStore) {

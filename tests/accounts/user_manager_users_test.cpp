@@ -269,13 +269,16 @@ TEST_F(UserCache, StatisticsResetAndAppendOperations) {
     EXPECT_EQ(store_.users["bob"].Folder.size(), 1u);
     ASSERT_EQ(Login("bob", "10.0.0.1"), OK_CHECK_CONNECTION);  // stays cached while in use
     const int stores = store_.CountPrefix("StoreUser");
-    Manager().AddUserFileMask("bob", CFileMask{"*.exe", true});
-    EXPECT_EQ(store_.CountPrefix("StoreUser"), stores) << "file masks stay in the cache";
+    // A mask held in the cache alone would be written by the next whole-record write, or lost
+    // with the next flush: stored at once, like an address rule.
+    EXPECT_TRUE(Manager().AddUserFileMask("bob", CFileMask{"*.exe", true}));
+    EXPECT_EQ(store_.CountPrefix("StoreUser"), stores + 1);
+    ASSERT_EQ(store_.users["bob"].File_Mask.size(), 1u);
     EXPECT_TRUE(Manager().CheckFileMask("bob", "a.exe"));
     Manager().AddUserIPMask("bob", CBlockedIp{"10.0.0.9", "", true});
     EXPECT_EQ(Login("bob", "10.0.0.9"), ERROR_IP_BANNED);
     // An address refusal is stored at once: it must outlive a flush of the cache.
-    EXPECT_EQ(store_.CountPrefix("StoreUser"), stores + 1);
+    EXPECT_EQ(store_.CountPrefix("StoreUser"), stores + 2);
     ASSERT_FALSE(store_.users["bob"].Blocked_Ip.empty());
     EXPECT_EQ(store_.users["bob"].Blocked_Ip.back().Ip, "10.0.0.9");
 

@@ -1,5 +1,6 @@
 #include "core/checksum_queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -102,6 +103,15 @@ CChecksumQueue::Limits Limits(size_t readers, std::chrono::milliseconds start_wa
     return limits;
 }
 
+ChecksumAccount Account(const std::string& domain, const std::string& user) {
+    return ChecksumAccount{domain, user};
+}
+
+size_t Begun(const std::vector<EndlessRead>& reads) {
+    return static_cast<size_t>(std::count_if(
+        reads.begin(), reads.end(), [](const EndlessRead& read) { return read.pieces > 0; }));
+}
+
 ChecksumRefused NeverRefused() {
     return [](ChecksumRefusal) { ADD_FAILURE() << "refused"; };
 }
@@ -116,11 +126,12 @@ TEST(ChecksumQueue, BigReadsTakeTurnsAndASmallOneIsNotHeldBehindThem) {
     {
         CChecksumQueue queue(Limits(2));
         for (size_t i = 0; i < big.size(); ++i) {
-            ASSERT_TRUE(queue.Submit("d\nbig" + std::to_string(i), big[i].Work(), NeverRefused()));
+            ASSERT_TRUE(queue.Submit(Account("d", "big" + std::to_string(i)), big[i].Work(),
+                                     NeverRefused()));
         }
         EXPECT_TRUE(WaitUntil(
             [&] { return big[0].pieces > 20 && big[1].pieces > 20 && big[2].pieces > 20; }));
-        ASSERT_TRUE(queue.Submit("d\nsmall", small.Work(), small.Refused()));
+        ASSERT_TRUE(queue.Submit(Account("d", "small"), small.Work(), small.Refused()));
         EXPECT_TRUE(WaitUntil([&] { return small.ran.load(); }));
         EXPECT_TRUE(WaitUntil([&] { return queue.Held() == big.size(); }));
         for (const EndlessRead& read : big) {
@@ -138,14 +149,18 @@ TEST(ChecksumQueue, BigReadsTakeTurnsAndASmallOneIsNotHeldBehindThem) {
 TEST(ChecksumQueue, AJobWithoutATurnWithinTheStartWaitIsRefused) {
     struct Row {
         const char* name;
-        const char* first_owner;
+        const char* first_user;
         // The first job reads on, asking gone; otherwise it holds its reader without asking.
         bool first_reads_on;
+        size_t readers;
+        size_t domain_share;
         ChecksumRefusal refusal;
     };
     const Row rows[] = {
-        {"a reader held", "d\nann", false, ChecksumRefusal::kServerBusy},
-        {"the account's own job under way", "d\nbob", true, ChecksumRefusal::kAccountBusy},
+        {"a reader held by another account", "ann", false, 1, 16, ChecksumRefusal::kServerBusy},
+        {"a reader held by the account's own job", "bob", false, 1, 16,
+         ChecksumRefusal::kAccountBusy},
+        {"the domain's places taken", "ann", true, 2, 1, ChecksumRefusal::kServerBusy},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -153,14 +168,16 @@ TEST(ChecksumQueue, AJobWithoutATurnWithinTheStartWaitIsRefused) {
         EndlessRead endless;
         Outcome late;
         {
-            CChecksumQueue queue(Limits(row.first_reads_on ? 2 : 1, 200ms));
-            ASSERT_TRUE(queue.Submit(row.first_owner,
+            CChecksumQueue::Limits limits = Limits(row.readers, 200ms);
+            limits.domain_share = row.domain_share;
+            CChecksumQueue queue(limits);
+            ASSERT_TRUE(queue.Submit(Account("d", row.first_user),
                                      row.first_reads_on ? endless.Work() : gate.Work(),
                                      NeverRefused()));
             if (!row.first_reads_on) {
                 ASSERT_TRUE(gate.Entered());
             }
-            ASSERT_TRUE(queue.Submit("d\nbob", late.Work(), late.Refused()));
+            ASSERT_TRUE(queue.Submit(Account("d", "bob"), late.Work(), late.Refused()));
             EXPECT_TRUE(WaitUntil([&] { return late.Refusal().has_value(); }));
             EXPECT_EQ(late.Refusal(), row.refusal);
             EXPECT_TRUE(WaitUntil([&] { return queue.Held() == 1; }));
@@ -170,35 +187,42 @@ TEST(ChecksumQueue, AJobWithoutATurnWithinTheStartWaitIsRefused) {
     }
 }
 
-// The queue and each owner's share are bounded; what does not fit is refused at once, with the
-// reason.
-TEST(ChecksumQueue, TheQueueAndEachOwnersShareAreBounded) {
+// An account's jobs and the line of jobs waiting for their first turn are bounded, the line
+// also per domain; what does not fit is refused at once, with the reason.
+TEST(ChecksumQueue, TheLineAndEachOwnersShareAreBounded) {
     struct Row {
         const char* name;
-        size_t capacity;
-        size_t share;
-        std::vector<std::string> owners;  // one submission each, in order
+        size_t waiting;
+        size_t domain_waiting;
+        std::vector<ChecksumAccount> owners;  // one submission each, in order
         std::vector<std::optional<ChecksumRefusal>> refusals;
     };
     const auto taken = std::nullopt;
     const Row rows[] = {
         {"an owner's share",
          16,
-         2,
-         {"alice", "alice", "alice", "bob"},
+         16,
+         {Account("d", "alice"), Account("d", "alice"), Account("d", "alice"), Account("d", "bob")},
          {taken, taken, ChecksumRefusal::kAccountBusy, taken}},
-        {"the whole queue",
+        {"the whole line",
          3,
-         2,
-         {"alice", "alice", "bob", "carol", "alice"},
+         16,
+         {Account("d", "alice"), Account("d", "alice"), Account("e", "bob"), Account("f", "carol"),
+          Account("d", "alice")},
          {taken, taken, taken, ChecksumRefusal::kServerBusy, ChecksumRefusal::kAccountBusy}},
+        {"a domain's part of the line",
+         16,
+         2,
+         {Account("d", "alice"), Account("d", "bob"), Account("d", "carol"), Account("e", "carol")},
+         {taken, taken, ChecksumRefusal::kServerBusy, taken}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        // No readers: every job stays queued.
+        // No readers: every job stays in line.
         CChecksumQueue::Limits limits = Limits(0);
-        limits.capacity = row.capacity;
-        limits.owner_share = row.share;
+        limits.waiting_capacity = row.waiting;
+        limits.domain_waiting = row.domain_waiting;
+        limits.owner_share = 2;
         CChecksumQueue queue(limits);
         std::vector<Outcome> outcomes(row.owners.size());
         for (size_t i = 0; i < row.owners.size(); ++i) {
@@ -219,11 +243,130 @@ TEST(ChecksumQueue, AFinishedJobFreesItsPlace) {
     limits.owner_share = 1;
     CChecksumQueue queue(limits);
     ASSERT_TRUE(queue.Submit(
-        "alice", [](const std::function<bool()>&) { throw std::runtime_error("unreadable"); },
+        Account("d", "alice"),
+        [](const std::function<bool()>&) { throw std::runtime_error("unreadable"); },
         NeverRefused()));
     ASSERT_TRUE(WaitUntil([&] { return queue.Held() == 0; }));
     Outcome next;
-    ASSERT_TRUE(queue.Submit("alice", next.Work(), next.Refused()));
+    ASSERT_TRUE(queue.Submit(Account("d", "alice"), next.Work(), next.Refused()));
     ASSERT_TRUE(WaitUntil([&] { return queue.Held() == 0; }));
     EXPECT_TRUE(next.ran);
+}
+
+// Many accounts of one domain, each with its share of endless reads, hold no more than the
+// domain's share of the places: another domain's small job is queued and runs beside them.
+TEST(ChecksumQueue, ADomainsManyAccountsLeaveOtherDomainsTheirPlaces) {
+    CChecksumQueue::Limits limits = Limits(2);
+    limits.capacity = 8;
+    limits.domain_share = 4;
+    limits.reserve = 2;
+    limits.owner_share = 2;
+    std::vector<EndlessRead> big(16);
+    Outcome small;
+    {
+        CChecksumQueue queue(limits);
+        for (size_t i = 0; i < big.size(); ++i) {
+            EXPECT_TRUE(queue.Submit(Account("crowd", "u" + std::to_string(i / 2)), big[i].Work(),
+                                     NeverRefused()));
+        }
+        EXPECT_TRUE(WaitUntil([&] { return Begun(big) == 4; }));
+        EXPECT_TRUE(queue.Submit(Account("other", "ann"), small.Work(), small.Refused()));
+        EXPECT_TRUE(WaitUntil([&] { return small.ran.load(); }));
+        EXPECT_EQ(Begun(big), 4u);
+    }
+    EXPECT_FALSE(small.Refusal());
+}
+
+// Accounts at their share leave their domain's last places to its accounts that hold none.
+TEST(ChecksumQueue, ADomainsLastPlacesAreForItsAccountsThatHoldNone) {
+    CChecksumQueue::Limits limits = Limits(2);
+    limits.domain_share = 4;
+    limits.domain_reserve = 2;
+    limits.owner_share = 2;
+    std::vector<EndlessRead> big(4);
+    Outcome newcomer;
+    {
+        CChecksumQueue queue(limits);
+        for (size_t i = 0; i < big.size(); ++i) {
+            ASSERT_TRUE(queue.Submit(Account("d", "u" + std::to_string(i / 2)), big[i].Work(),
+                                     NeverRefused()));
+        }
+        // u0's two, and u1's first.
+        EXPECT_TRUE(WaitUntil([&] { return Begun(big) == 3; }));
+        EXPECT_TRUE(queue.Submit(Account("d", "new"), newcomer.Work(), newcomer.Refused()));
+        EXPECT_TRUE(WaitUntil([&] { return newcomer.ran.load(); }));
+        EXPECT_EQ(Begun(big), 3u);
+    }
+    EXPECT_FALSE(newcomer.Refusal());
+}
+
+// With the places outside the reserve taken, a burst of one domain's new accounts takes only a
+// few of the reserve's places, and an account of another domain still gets one.
+TEST(ChecksumQueue, ABurstOfNewAccountsLeavesTheReserveToOthers) {
+    CChecksumQueue::Limits limits = Limits(2);
+    limits.capacity = 8;
+    limits.reserve = 2;
+    limits.light_domain = 1;
+    limits.domain_share = 3;
+    limits.owner_share = 1;
+    std::vector<EndlessRead> settled(6);
+    std::vector<EndlessRead> burst(6);
+    Outcome late;
+    {
+        CChecksumQueue queue(limits);
+        for (size_t i = 0; i < settled.size(); ++i) {
+            ASSERT_TRUE(queue.Submit(Account("d" + std::to_string(i % 2), "u" + std::to_string(i)),
+                                     settled[i].Work(), NeverRefused()));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return queue.UnderWay() == settled.size(); }));
+        for (size_t i = 0; i < burst.size(); ++i) {
+            EXPECT_TRUE(queue.Submit(Account("burst", "new" + std::to_string(i)), burst[i].Work(),
+                                     NeverRefused()));
+        }
+        EXPECT_TRUE(WaitUntil([&] { return Begun(burst) == 1; }));
+        EXPECT_TRUE(queue.Submit(Account("other", "ann"), late.Work(), late.Refused()));
+        EXPECT_TRUE(WaitUntil([&] { return late.ran.load(); }));
+        EXPECT_EQ(Begun(burst), 1u);
+    }
+    EXPECT_FALSE(late.Refusal());
+}
+
+// With readers idle an account's next jobs read at once beside its first, which reads on.
+TEST(ChecksumQueue, AnAccountsNextJobsReadWhileReadersAreIdle) {
+    EndlessRead first;
+    std::vector<Outcome> next(3);
+    {
+        CChecksumQueue queue(Limits(4, 1s));
+        ASSERT_TRUE(queue.Submit(Account("d", "bob"), first.Work(), NeverRefused()));
+        for (Outcome& outcome : next) {
+            ASSERT_TRUE(queue.Submit(Account("d", "bob"), outcome.Work(), outcome.Refused()));
+        }
+        for (Outcome& outcome : next) {
+            EXPECT_TRUE(WaitUntil([&] { return outcome.ran || outcome.Refusal(); }));
+            EXPECT_TRUE(outcome.ran);
+            EXPECT_FALSE(outcome.Refusal());
+        }
+        EXPECT_FALSE(first.stopped);
+    }
+}
+
+// A job that waits for the reader its own account's job holds takes no place from others: with
+// one place left, another account is still queued, and both run once the reader is free.
+TEST(ChecksumQueue, AJobWaitingBehindItsAccountsOwnJobHoldsNoPlace) {
+    CChecksumQueue::Limits limits = Limits(1);
+    limits.capacity = 2;
+    limits.reserve = 0;
+    Gate gate;
+    Outcome second;
+    Outcome other;
+    CChecksumQueue queue(limits);
+    ASSERT_TRUE(queue.Submit(Account("d", "bob"), gate.Work(), NeverRefused()));
+    ASSERT_TRUE(gate.Entered());
+    EXPECT_TRUE(queue.Submit(Account("d", "bob"), second.Work(), second.Refused()));
+    EXPECT_TRUE(queue.Submit(Account("e", "ann"), other.Work(), other.Refused()));
+    EXPECT_EQ(queue.UnderWay(), 1u);
+    gate.Open();
+    EXPECT_TRUE(WaitUntil([&] { return second.ran && other.ran; }));
+    EXPECT_FALSE(second.Refusal());
+    EXPECT_FALSE(other.Refusal());
 }

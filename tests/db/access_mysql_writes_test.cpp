@@ -165,9 +165,11 @@ TEST_P(MysqlWriteTest, AStatementRefusedHalfWayLeavesEveryRowAsItWas) {
 }
 
 // The connection goes (the server stopped, the connection killed) while a write waits in a
-// statement: the write is refused as the store not reachable, nothing is built or sent on the
-// missing connection, and once the server answers again the record is as it was.
-TEST_P(MysqlWriteTest, AConnectionLostInAWriteIsRefusedAsUnreachable) {
+// statement: the write is refused, nothing is built or sent on the missing connection, and once
+// the server answers again the record is as it was. In a transaction the server rolls the write
+// back, so the store was not reachable; on tables without transactions a statement cut off may
+// have been carried out, so the page hears that the outcome is not known.
+TEST_P(MysqlWriteTest, AConnectionLostInAWriteIsRefused) {
     CUser renamed = keeper_;
     renamed.Password = "0123456789abcdef0123456789abcdef";
     CGroup fewer = crew_;
@@ -223,7 +225,11 @@ TEST_P(MysqlWriteTest, AConnectionLostInAWriteIsRefusedAsUnreachable) {
         killer.join();
         EXPECT_FALSE(written);
         EXPECT_TRUE(store_->Unreachable());
-        EXPECT_EQ(g_StoreRefusal(), "the account store cannot be reached");
+        const bool transactional = std::string(GetParam()) != "MyISAM";
+        EXPECT_EQ(store_->OutcomeUnknown(), !transactional);
+        EXPECT_EQ(g_StoreOutcomeUnknown(), !transactional);
+        EXPECT_EQ(g_StoreRefusal(), transactional ? "the account store cannot be reached"
+                                                  : "the account store stopped answering");
     }
     for (const auto& trigger : sql_->Query("select trigger_name from information_schema.triggers "
                                            "where trigger_schema=database()")) {

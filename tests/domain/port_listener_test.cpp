@@ -9,6 +9,7 @@
 #include "core/io_service.h"
 #include "core/ip_address.h"
 #include "domain/server_install_fixture.h"
+#include "domain/session_factories.h"
 
 namespace {
 
@@ -249,6 +250,38 @@ TEST_F(PortListenerTest, ChangeTypeKeepsThePortBound) {
     EXPECT_TRUE(listener->IsListening());
     EXPECT_TRUE(Connects(port, true));
     listener->stop();
+}
+
+// The SSH session places are shared among the domains with an open SFTP port: only a listening
+// SFTP port counts, for as long as it listens.
+TEST_F(PortListenerTest, AnOpenSftpPortCountsForItsDomain) {
+    const auto others_serve = [] { return g_OtherDomainServesSftp("elsewhere"); };
+    const int busy_port = FreePort();
+    PortHolder holder("127.0.0.1", busy_port);
+    auto refused = Make(LISTENER_SFTP, "127.0.0.1", busy_port);
+    refused->start();
+    ASSERT_FALSE(refused->IsListening());
+    auto ftp = Make(LISTENER_FTP, "127.0.0.1", FreePort());
+    ftp->start();
+    ASSERT_TRUE(ftp->IsListening());
+    EXPECT_FALSE(others_serve()) << "a port that is not open, or not SFTP, counts";
+
+    auto first = Make(LISTENER_SFTP, "127.0.0.1", FreePort());
+    auto second = Make(LISTENER_SFTP, "127.0.0.1", FreePort());
+    first->start();
+    second->start();
+    ASSERT_TRUE(first->IsListening() && second->IsListening());
+    EXPECT_TRUE(others_serve());
+    EXPECT_FALSE(g_OtherDomainServesSftp(kDomain)) << "a domain's own ports are no other's";
+    first->stop();
+    EXPECT_TRUE(others_serve()) << "the domain still has a port open";
+    second->ChangeType(LISTENER_FTP);
+    EXPECT_FALSE(others_serve());
+    second->ChangeType(LISTENER_SFTP);
+    EXPECT_TRUE(others_serve());
+    second->stop();
+    EXPECT_FALSE(others_serve());
+    ftp->stop();
 }
 
 }  // namespace

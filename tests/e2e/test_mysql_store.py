@@ -400,9 +400,9 @@ def test_a_database_stopped_during_a_group_deletion_leaves_the_daemon_up(install
                                                                          own_mariadb):
     """big has 100 members; its deletion on the group page is under way (a trigger holds the
     statement that takes m050 out of it) when the database server stops. The daemon stays up,
-    the page says the group was not deleted because the store cannot be reached, the log names
-    the members the change could not be taken back for, and once the server runs again every
-    user has its row and folder and logs in."""
+    the page says the group was not deleted because the store cannot be reached and names the
+    members already out of it, as the log does, and once the server runs again every user has
+    its row and folder and logs in."""
     from test_web_admin import write_admins
     from test_web_client import install_site
 
@@ -437,7 +437,11 @@ def test_a_database_stopped_during_a_group_deletion_leaves_the_daemon_up(install
     deleting.join(timeout=120)
     assert pid_alive(installation.pid), "the daemon is gone"
     said = page_message(answer["page"])
-    assert said == "Group big was not deleted: the account store cannot be reached.", said
+    # The page names the members already out of the group, newest first.
+    left = ", ".join(reversed(members[:50]))
+    assert said == ("Group big was not deleted: the account store cannot be reached. These members "
+                    "had left the group before the refusal and could not be put back, so they are "
+                    f"out of it now: {left}."), said
 
     own_mariadb.resume()
     log = f"Domains/{DOMAIN}"
@@ -532,3 +536,99 @@ def test_a_text_longer_than_its_column_is_refused_with_its_limit(installation, m
     pages.post(f"/user.html?domain={DOMAIN}", note_memo="m" * 512, **form)
     assert mariadb.sql("select NotesMemo from tulf_mysqltable_user", database=database) \
         == [["m" * 512]]
+
+
+UNREACHABLE = "The password was not changed: the account store cannot be reached."
+
+
+def password_change_with_the_store_stopped(installation, server, browser, options, add_alice):
+    """alice signed in over FTP and on the web client's account page; the database server stops.
+    SITE PSWD and the page say the password was not changed, as the store cannot be reached;
+    once the server runs again the daemon's stop writes the session's counters and the row keeps
+    the old digest, and after the next start the old password logs in and the new one does
+    not. options are the domain's store options; add_alice(home) makes her rows and answers a
+    reader of a column of her row."""
+    from test_ftp_control import write_domain
+    from test_web_admin import shot
+    from test_web_client import HTTP, install_site, log_in, replaced, wait_until
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+
+    ports = {"ftp": free_port(), "http": free_port()}
+    write_domain(installation, [(FTP, ports["ftp"]), (HTTP, ports["http"])], options)
+    install_site(installation)
+    installation.start()
+    installation.follow(ports)
+    log = f"Domains/{DOMAIN}"
+    assert wait_for(lambda: f"HTTP server starts listening on port {ports['http']}."
+                    in installation.logs(log), timeout=60)
+    home = installation.path("home")
+    home.mkdir()
+    row_of = add_alice(home)
+    installation.url = lambda path: f"http://127.0.0.1:{ports['http']}{path}"
+
+    browser.set_window_size(1280, 800)
+    log_in(browser, installation, "old-secret")
+    browser.get(installation.url("/account.html"))
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "passwordform")))
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", ports["ftp"], timeout=60)
+    ftp.login("alice", "old-secret")
+    ftp.storbinary("STOR kept.txt", io.BytesIO(b"kept\n"))
+
+    server.pause()
+    try:
+        ftp.sendcmd("SITE PSWD old-secret new-secret")
+        said = "230"
+    except ftplib.error_temp as refused:
+        said = str(refused)
+    assert said == "451 " + UNREACHABLE, said
+    for field, text in (("oldpassword", "old-secret"), ("newpassword", "new-secret"),
+                        ("confirmpassword", "new-secret")):
+        browser.find_element(By.ID, field).send_keys(text)
+    form = browser.find_element(By.ID, "passwordform")
+    browser.find_element(By.ID, "changepassword").click()
+    wait_until(browser, replaced(form), timeout=60)
+    notice = wait_until(browser, expected_conditions.visibility_of_element_located(
+        (By.ID, "notice")))
+    assert notice.text == UNREACHABLE
+    shot(browser, "account-password-store-unreachable")
+
+    server.resume()
+    ftp.quit()
+    # The stop writes the sessions' counters, and nothing else of the record changes with them.
+    installation.stop()
+    assert row_of("FileUpload") == ["1"]
+    assert row_of("Password") == [md5("old-secret")]
+    installation.start()
+    assert wait_for(lambda: f"FTP server starts listening on port {ports['ftp']}."
+                    in installation.logs(log), timeout=60)
+    assert ftp_refusal(ports["ftp"], "new-secret").startswith("530")
+    assert ftp_refusal(ports["ftp"], "old-secret") == "logged in"
+
+
+def test_a_password_change_with_the_database_stopped_is_refused(installation, own_mariadb,
+                                                               browser):
+    database = "tulf_e2e_password"
+    own_mariadb.sql(f"CREATE DATABASE `{database}`")
+    options = {"Userdata_Access_Style": 2, "MYSQL_Address": "127.0.0.1",
+               "MYSQL_Port": own_mariadb.port, "MYSQL_Username": own_mariadb.user,
+               "MYSQL_Password": own_mariadb.password, "MYSQL_DatabaseName": database}
+
+    def add_alice(home):
+        assert wait_for(lambda: tables_ready(own_mariadb, database), timeout=60)
+        own_mariadb.sql(
+            "insert into tulf_mysqltable_user (Domain,User_Name,Password,CanChangePassword) "
+            f"values ({sql_text(DOMAIN)},'alice',{sql_text(md5('old-secret'))},1);"
+            "insert into tulf_mysqltable_dir (Domain,User_Name,DirPath,Home_Dir,File_Read,"
+            "File_Write,Directory_List) values "
+            f"({sql_text(DOMAIN)},'alice',{sql_text(str(home))},1,1,1,1)", database=database)
+
+        def row(column):
+            rows = own_mariadb.sql(f"select {column} from tulf_mysqltable_user where "
+                                   "User_Name='alice'", database=database)
+            return rows[0] if rows else None
+        return row
+
+    password_change_with_the_store_stopped(installation, own_mariadb, browser, options,
+                                           add_alice)

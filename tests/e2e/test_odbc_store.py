@@ -278,3 +278,47 @@ def test_a_group_deletion_the_data_source_refuses_in_part_is_taken_back(installa
     assert sorted(source.isql("select User_Name, Group_Name from tulf_table_user_group")) == \
         [["m1", "crew"], ["m2", "crew"], ["m2", "web"]]
     assert sorted(source.isql("select Group_Name from tulf_table_group")) == [["crew"], ["web"]]
+
+
+def test_a_password_change_with_the_database_stopped_is_refused(installation, tmp_path,
+                                                               monkeypatch, browser):
+    """As on a MySQL domain: on a MariaDB data source that stops, SITE PSWD and the account page
+    are answered that the store cannot be reached, and the old password stays in force."""
+    if not Path(ISQL).exists() or not (DRIVERS / "libmaodbc.so").exists():
+        pytest.skip("isql or the MariaDB ODBC driver is not installed")
+    from test_mysql_store import password_change_with_the_store_stopped
+
+    if not mariadb_server.installed():
+        pytest.skip("mariadb-server is not installed (scripts/install-deps.sh installs it)")
+    server = mariadb_server.MariaDB().start()
+    try:
+        database = "tulf_e2e_password"
+        server.sql(f"CREATE DATABASE `{database}`")
+        source = DataSource(tmp_path, "tulf_e2e_mariadb",
+                            f"Driver=MariaDB\nServer=127.0.0.1\nPort={server.port}\n"
+                            f"Database={database}\nCHARSET=utf8mb4\n", server.user,
+                            server.password)
+        for name, value in source.env().items():
+            monkeypatch.setenv(name, value)
+        options = {"Userdata_Access_Style": 3, "ODBC_DSN_Address": source.name,
+                   "ODBC_DSN_Username": source.user, "ODBC_DSN_Password": source.password}
+
+        def add_alice(home):
+            assert wait_for(lambda: tables_ready(source), timeout=60)
+            source.isql(
+                "insert into tulf_table_user (Domain, User_Name, EnableAccount, EnablePassword, "
+                "Password, ProtocolType, CanChangePassword, LoginCount, FileUpload) values "
+                f"({sql_text(DOMAIN)}, 'alice', 1, 1, {sql_text(md5('old-secret'))}, 63, 1, 0, 0)",
+                "insert into tulf_table_dir (Domain, User_Name, DirPath, Home_Dir, File_Read, "
+                "File_Write, Directory_List) values "
+                f"({sql_text(DOMAIN)}, 'alice', {sql_text(str(home))}, 1, 1, 1, 1)")
+
+            def row(column):
+                rows = server.sql(f"select {column} from tulf_table_user where "
+                                  "User_Name='alice'", database=database)
+                return rows[0] if rows else None
+            return row
+
+        password_change_with_the_store_stopped(installation, server, browser, options, add_alice)
+    finally:
+        server.stop()

@@ -45,6 +45,37 @@ def openssh_sftp(server, password, commands):
         input=commands, capture_output=True, text=True, timeout=60)
 
 
+def test_a_key_file_names_the_kinds_of_lines_it_skips(installation, tmp_path):
+    """An RSA key signs dora in beside an Ed25519 line of her key file, and the domain log names
+    the kind that was skipped."""
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                    str(tmp_path / "id_ed25519")], check=True)
+    subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f",
+                    str(tmp_path / "id_rsa")], check=True)
+    ed25519 = paramiko.Ed25519Key.from_private_key_file(str(tmp_path / "id_ed25519"))
+    rsa = paramiko.RSAKey.from_private_key_file(str(tmp_path / "id_rsa"))
+    key_file = tmp_path / "authorized_keys"
+    key_file.write_text(f"ssh-ed25519 {ed25519.get_base64()} laptop\n"
+                        f"ssh-rsa {rsa.get_base64()} desk\n")
+    dora = tmp_path / "dora"
+    dora.mkdir()
+    write_user(installation, "dora", PASSWORD, dora, "RL", digest=hashlib.sha256,
+               extra="<EnableSSHPublicKeyAuth>1</EnableSSHPublicKeyAuth>"
+                     f"<SSHPublicKeyPath>{key_file}</SSHPublicKeyPath>"
+                     "<SSHAuthMethod>0</SSHAuthMethod>")
+    server = start_sftp_server(installation)
+    transport = paramiko.Transport(("127.0.0.1", server.sftp_port))
+    try:
+        transport.connect()
+        transport.auth_publickey("dora", rsa)
+        assert transport.is_authenticated()
+    finally:
+        transport.close()
+    assert wait_for(lambda: f"Lines of the public key file '{key_file}' of user dora were skipped "
+                    "(ssh-ed25519); only its RSA and DSA keys (ssh-rsa, ssh-dss) sign the user in."
+                    in server.logs("Domains/example"), timeout=30)
+
+
 def test_openssh_sftp_transfers_both_ways(sftp_server, tmp_path):
     payload = os.urandom(3 * 1024 * 1024 + 17)
     source = tmp_path / "up.bin"

@@ -1,12 +1,15 @@
-"""The SFTP service under hostile clients: a flood of silent sockets keeps no one from logging
-in, a fresh installation refuses the weak SSH algorithms a client may ask for, and a flood of
-requests neither fills the domain log nor hides the sessions, uploads and deletions after it, and
-a client's later connections never push out its earlier ones that are still logging in; one
-account cannot take the session places of the others, and a refused login is told why."""
+"""The SFTP service under hostile clients: a flood of silent sockets, or of connections that only
+exchange keys, keeps no one from logging in, a fresh installation refuses the weak SSH algorithms
+a client may ask for, and a flood of requests neither fills the domain log nor hides the
+sessions, uploads and deletions after it, and a client's later connections never push out its
+earlier ones that are still logging in; neither one account nor the many accounts of one domain
+can take the session places of the others, and a refused login is told why, not as a wrong
+password."""
 
 import hashlib
 import logging
 import select
+import shutil
 import socket
 import struct
 import subprocess
@@ -16,9 +19,9 @@ import time
 import paramiko
 import pytest
 
-from conftest import fill_log_past_cap, wait_for
-from test_ftp_control import write_user
-from test_sftp import PASSWORD, sftp_server, start_sftp_server  # noqa: F401  (the fixture)
+from conftest import fill_log_past_cap, free_port, wait_for
+from test_ftp_control import DOMAIN, FTP, write_domain, write_user
+from test_sftp import SFTP, PASSWORD, sftp_server, start_sftp_server  # noqa: F401  (the fixture)
 
 USER = "carol"
 
@@ -410,3 +413,195 @@ def test_one_account_leaves_the_session_places_to_the_others(installation):
     finally:
         for transport in held:
             transport.close()
+
+
+DOMAIN_TOLD = "Too many SSH sessions of this domain are running. Try again when one has ended."
+
+
+def copy_domain(installation, name, port, kind=SFTP):
+    """A copy of the domain, its accounts included, under another name and with a port of its
+    own, SFTP unless told; its listener is awaited once the daemon runs."""
+    copy = installation.path(f"Data/{name}")
+    shutil.copytree(installation.path(f"Data/{DOMAIN}"), copy)
+    (copy / "portlistener.xml").write_text(
+        '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List>'
+        f"<Type>{kind}</Type><Ip_Address>127.0.0.1</Ip_Address><Port>{port}</Port>"
+        "<GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List>"
+        "</PORT_LISTENER>\n")
+
+
+def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(installation,
+                                                                          monkeypatch):
+    """A domain's administrator makes account after account and each logs in: the domain holds
+    at most half of the session places, its further logins are told why before the key exchange,
+    and another domain's user still gets in, from a fresh address and from the same one."""
+    monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "16,16,4")
+    ports = {"example": free_port(), "other": free_port()}
+    write_domain(installation, [(SFTP, ports["example"])], {})
+    home = installation.path("home")
+    home.mkdir()
+    accounts = [f"u{n:02}" for n in range(20)]
+    for name in [*accounts, USER]:
+        write_user(installation, name, PASSWORD, home, "RL", digest=hashlib.sha256)
+    copy_domain(installation, "other", ports["other"])
+    installation.start()
+    installation.follow(ports)
+    for domain, port in ports.items():
+        assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {port}."
+                        in installation.logs(f"Domains/{domain}"), timeout=60), domain
+    held = []
+    try:
+        with DisconnectLog() as told:
+            for name in accounts:
+                for _ in range(3):
+                    transport = sftp_session_from(ports["example"], "127.0.0.2", name)
+                    if transport is None:
+                        break
+                    held.append(transport)
+            print(f"\n{len(held)} sessions of {len(accounts)} accounts of one domain")
+            assert len(held) <= 8
+            assert f"Disconnect (code 12): {DOMAIN_TOLD}" in told.lines
+        for address in ("127.0.0.3", "127.0.0.2"):
+            transport = sftp_session_from(ports["other"], address, USER)
+            assert transport is not None, address
+            held.append(transport)
+    finally:
+        for transport in held:
+            transport.close()
+
+
+def test_a_domain_alone_in_serving_sftp_runs_more_than_half_of_the_places(installation,
+                                                                         monkeypatch):
+    """Beside a domain that serves FTP only, the one SFTP domain's accounts log in until the
+    server is full: no domain share holds it to half of the places, only the accounts' shares and
+    the total."""
+    monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "16,16,4")
+    ports = {"example": free_port(), "other": free_port()}
+    write_domain(installation, [(SFTP, ports["example"])], {})
+    home = installation.path("home")
+    home.mkdir()
+    accounts = [f"u{n:02}" for n in range(10)]
+    for name in accounts:
+        write_user(installation, name, PASSWORD, home, "RL", digest=hashlib.sha256)
+    copy_domain(installation, "other", ports["other"], kind=FTP)
+    installation.start()
+    installation.follow(ports)
+    for domain, (kind, port) in {"example": ("SFTP(SSH)", ports["example"]),
+                                 "other": ("FTP", ports["other"])}.items():
+        assert wait_for(lambda: f"{kind} server starts listening on port {port}."
+                        in installation.logs(f"Domains/{domain}"), timeout=60), domain
+    held = []
+    try:
+        with DisconnectLog() as told:
+            for name in accounts:
+                for _ in range(3):
+                    transport = sftp_session_from(ports["example"], "127.0.0.2", name)
+                    if transport is None:
+                        break
+                    held.append(transport)
+            print(f"\n{len(held)} sessions of {len(accounts)} accounts of the one SFTP domain")
+            assert len(held) > 8
+            full = "Disconnect (code 12): Too many SSH sessions are running. Try again later."
+            assert wait_for(lambda: full in told.lines), told.lines
+            assert f"Disconnect (code 12): {DOMAIN_TOLD}" not in told.lines
+    finally:
+        for transport in held:
+            transport.close()
+
+
+class KeyExchangeFlood(threading.Thread):
+    """Connections from each of the addresses that exchange keys and then say nothing, as many
+    per address as `per_address`; one that the server ends is opened again at once."""
+
+    def __init__(self, port, addresses, per_address):
+        super().__init__(daemon=True)
+        self.port = port
+        self.slots = [address for address in addresses for _ in range(per_address)]
+        self.stopping = threading.Event()
+        self.exchanged = 0
+        self.lock = threading.Lock()
+        self.workers = []
+
+    def hold(self, address):
+        while not self.stopping.is_set():
+            transport = None
+            try:
+                sock = socket.create_connection(("127.0.0.1", self.port), timeout=10,
+                                                source_address=(address, 0))
+                transport = paramiko.Transport(sock)
+                transport.banner_timeout = 10
+                transport.start_client(timeout=10)
+                with self.lock:
+                    self.exchanged += 1
+                while transport.is_active() and not self.stopping.is_set():
+                    time.sleep(0.05)
+            except (paramiko.SSHException, EOFError, OSError):
+                self.stopping.wait(0.2)
+            finally:
+                if transport is not None:
+                    transport.close()
+
+    def run(self):
+        self.workers = [threading.Thread(target=self.hold, args=(address,), daemon=True)
+                        for address in self.slots]
+        for worker in self.workers:
+            worker.start()
+        for worker in self.workers:
+            worker.join()
+
+    def stop(self):
+        self.stopping.set()
+        self.join(timeout=30)
+
+
+def test_connections_that_only_exchange_keys_keep_no_user_out(installation, monkeypatch):
+    """Ten addresses each hold two connections that exchange keys and then say nothing, more
+    than the sixteen places of connections logging in, and open another whenever the server
+    ends one: a user from another address logs in every time."""
+    monkeypatch.setenv("TULF_SSH_STARTUP_LIMITS", "4,30,16,2")
+    server = start_sftp_server(installation)
+    flood = KeyExchangeFlood(server.sftp_port, [f"127.0.0.{n}" for n in range(2, 12)], 2)
+    flood.start()
+    try:
+        assert wait_for(lambda: flood.exchanged >= 16, timeout=60), flood.exchanged
+        # Long enough for the silent ones to be taken as such.
+        time.sleep(6)
+        logged_in = [sftp_login(server.sftp_port, banner_timeout=30) for _ in range(5)]
+        assert logged_in == ["/"] * 5
+    finally:
+        flood.stop()
+    assert "The reason is: Gave way to a newer connection" in server.logs("Domains/example")
+
+
+def test_a_login_past_its_accounts_share_is_not_refused_as_a_wrong_password(installation,
+                                                                            monkeypatch):
+    """The account's sessions have taken its share: its next login proves the password, and
+    the refusal reaches paramiko as one of the session, with the reason in the disconnect,
+    while a wrong password is still a failed authentication."""
+    monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "8,8,1")
+    server = start_sftp_server(installation)
+    port = server.sftp_port
+    held = [sftp_session_from(port, "127.0.0.2", USER) for _ in range(3)]
+    try:
+        assert all(held)
+        with DisconnectLog() as told:
+            transport = paramiko.Transport(("127.0.0.1", port))
+            try:
+                transport.connect(username=USER, password=PASSWORD)
+                with pytest.raises(paramiko.SSHException) as refused:
+                    paramiko.SFTPClient.from_transport(transport)
+                assert not isinstance(refused.value, paramiko.AuthenticationException)
+                # Read by the transport's thread, which may come after the call's end.
+                assert wait_for(lambda: f"Disconnect (code 11): {ACCOUNT_TOLD}" in told.lines)
+            finally:
+                transport.close()
+        transport = paramiko.Transport(("127.0.0.1", port))
+        try:
+            with pytest.raises(paramiko.AuthenticationException):
+                transport.connect(username=USER, password="not the password")
+        finally:
+            transport.close()
+    finally:
+        for transport in held:
+            if transport is not None:
+                transport.close()

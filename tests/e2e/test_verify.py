@@ -1,9 +1,11 @@
 """Upload checking against the running daemon: a release and its cksfv-made SFV file uploaded
 with curl into an SFV directory get their record lines and markers, the FTP reply carries the
 check's box, a corrupted copy is marked bad, an MP3 made with lame shows its stream
-information, and SFTP uploads are checked as well."""
+information, and SFTP uploads are checked as well; the race statistics name each uploader with
+the speeds its uploads came at."""
 
 import math
+import re
 import struct
 import subprocess
 import wave
@@ -77,6 +79,25 @@ def cksfv(folder, names):
     return result.stdout
 
 
+def record(folder):
+    """The release's record file: file name -> (size, uploader, speed in KB/s). The check
+    rewrites the file as it goes, so a line not yet whole is left out."""
+    fields = [line.split("|") for line in (folder / RECORD).read_text().splitlines()]
+    return {line[0]: (int(line[1]), line[2], float(line[3])) for line in fields
+            if len(line) == 4 and line[1].isdigit() and re.fullmatch(r"\d+\.\d", line[3])}
+
+
+def race_rows(reply):
+    """The uploader rows of the "[Race]" box: user -> (files, average KB/s, most KB/s)."""
+    rows = {}
+    for line in reply.splitlines():
+        fields = [field.strip() for field in line.split("|")]
+        if len(fields) == 7 and fields[1].isdigit() and fields[4].endswith("KB/s"):
+            rows[fields[2]] = (int(fields[1]), float(fields[4].split()[0]),
+                               float(fields[5].split()[0]))
+    return rows
+
+
 def box_row(reply):
     """The result row of the "[SFV Check]" box as the FTP reply carried it."""
     lines = [line[2:] if line.startswith("< ") else line for line in reply.splitlines()]
@@ -101,7 +122,9 @@ def test_release_uploaded_with_curl_runs_to_complete(site, tmp_path):
 
     reply = site.upload(tmp_path / "a.rar", "release/a.rar")
     assert box_row(reply) == "| File is OKAY            | 1-of-2   |     50% | #####+++++       |"
-    assert (release / RECORD).read_text() == "a.rar|5000|alice|0.0\n"
+    # The record line keeps who uploaded the file and how fast it came.
+    assert (release / RECORD).read_text().startswith("a.rar|5000|alice|")
+    assert record(release)["a.rar"][2] > 0
     assert site.markers("release") == ["-[#####+++++]--[50%-Complete]--[1-of-2]--[TulmFTP]-"]
     assert not (release / "a.rar.missing").exists()
     # The box comes before the final reply of the upload.
@@ -115,7 +138,7 @@ def test_release_uploaded_with_curl_runs_to_complete(site, tmp_path):
     reply = site.upload(corrupt, "release/b.rar")
     assert box_row(reply).startswith("| File is BAD             | 1-of-2   |")
     assert (release / "--[BAD]-[b.rar]-").exists()
-    assert (release / RECORD).read_text() == "a.rar|5000|alice|0.0\n"
+    assert list(record(release)) == ["a.rar"]
 
     reply = site.upload(tmp_path / "b.rar", "release/b.rar")
     assert box_row(reply) == "| File is OKAY            | 2-files  |    100% | All-files-CRC-OK |"
@@ -179,11 +202,20 @@ def test_sftp_uploads_are_checked_and_race_statistics_name_the_uploaders(site, t
     finally:
         transport.close()
     release = site.home / "release"
-    assert wait_for(lambda: "b.rar|100|bob|0.0\n" in (release / RECORD).read_text())
+    assert wait_for(lambda: "b.rar" in record(release))
+    assert record(release)["b.rar"][:2] == (100, "bob") and record(release)["b.rar"][2] > 0
     assert wait_for(lambda: site.markers("release") ==
                     ["-[######++++]--[66%-Complete]--[2-of-3]--[TulmFTP]-"])
+    # The last file completes the release, which takes its record away.
+    lines = record(release)
 
     reply = site.upload(tmp_path / "c.rar", "release/c.rar")
     assert "[Race]" in reply
     assert "|     2 | alice        |" in reply
     assert "|     1 | bob          |" in reply
+    # Each uploader's speeds are those its uploads came at, as the record lines keep them.
+    rows = race_rows(reply)
+    assert set(rows) == {"alice", "bob"}
+    files, average, most = rows["alice"]
+    assert files == 2 and most >= lines["a.rar"][2] > 0 and 0 < average <= most
+    assert rows["bob"] == (1, lines["b.rar"][2], lines["b.rar"][2])

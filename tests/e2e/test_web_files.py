@@ -941,6 +941,13 @@ def fits_the_width(driver):
     return driver.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")
 
 
+def blue_buttons(driver):
+    """The editor's buttons shown in the accent colour: the actions it puts first."""
+    return [button.get_attribute("id") for button in driver.find_elements(By.CSS_SELECTOR, "#editor button")
+            if button.is_displayed() and
+            button.value_of_css_property("background-color") in ("rgb(31, 95, 191)", "rgba(31, 95, 191, 1)")]
+
+
 @pytest.mark.parametrize("width", SCREENS)
 def test_a_file_renamed_or_deleted_while_open_keeps_the_typed_text(files_server, browser, width):
     home = files_server.home
@@ -980,6 +987,11 @@ def test_a_file_renamed_or_deleted_while_open_keeps_the_typed_text(files_server,
         editor_state(browser, "Not saved")
         assert not browser.find_element(By.ID, "editorerror").is_displayed(), name
         assert shown_choices(browser) == choices, name
+        # One action is blue, the choice that keeps the text, and the keyboard is on it: Save,
+        # which the server could only refuse again, is not offered.
+        assert blue_buttons(browser) == choices[:1], name
+        assert browser.switch_to.active_element.get_attribute("id") == choices[0], name
+        assert not browser.find_element(By.ID, "editorsave").is_displayed(), name
         assert text.get_attribute("value") == MINE, name
         # Close asks before it drops the text; the text stays when the person says no.
         browser.find_element(By.ID, "editorclose").click()
@@ -996,6 +1008,7 @@ def test_a_file_renamed_or_deleted_while_open_keeps_the_typed_text(files_server,
             field = wait_until(browser, EC.visibility_of_element_located((By.ID, "saveasname")))
             # The old name is free again: it is the one suggested.
             assert field.get_attribute("value") == "doc.txt", name
+            assert blue_buttons(browser) == ["saveasok"], name
             keep_screenshot(browser, shot + "-save-as")
             browser.find_element(By.ID, "saveasok").click()
             editor_state(browser, "Saved as “doc.txt”")
@@ -1004,6 +1017,8 @@ def test_a_file_renamed_or_deleted_while_open_keeps_the_typed_text(files_server,
             wait_until(browser, lambda d: d.find_element(By.ID, "editorstate").text == "Saved")
             assert browser.find_element(By.ID, "editortitle").text == "notes.txt", name
         assert not browser.find_element(By.ID, "editorconflict").is_displayed(), name
+        # Saved, the text is the file's again: Save is back.
+        assert blue_buttons(browser) == ["editorsave"], name
         assert {file: (home / file).read_text() for file in ("doc.txt", "notes.txt")
                 if (home / file).exists()} == expected, name
         # Once saved, no text is kept in the browser, under either name.

@@ -17,6 +17,7 @@ import pytest
 from conftest import fill_log_past_cap, free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 from test_web_client import HTTP, PASSWORD, WIDTHS, browser, chromium, console_errors, install_site, log_in, page_ready, replaced, wait_until  # noqa: F401
+from test_web_client_review import page_api
 from test_web_files import holds_open
 
 selenium = pytest.importorskip("selenium")
@@ -918,7 +919,7 @@ def test_a_drop_box_account_uploads_through_the_pages_buttons(installation, brow
     (home / ".hid").write_text("the server's own .hid\n")
     local = tmp_path / "local"
     (local / "inbox").mkdir(parents=True)
-    for name in ("existing.txt", ".hid", "new.txt", "inbox/a.txt", "inbox/b.txt"):
+    for name in ("existing.txt", ".hid", ".none", "new.txt", "inbox/a.txt", "inbox/b.txt"):
         (local / name).write_text(f"local {name}\n")
     browser.set_window_size(*SCREENS[width])
     open_file_manager(browser, server)
@@ -947,17 +948,29 @@ def test_a_drop_box_account_uploads_through_the_pages_buttons(installation, brow
     assert browser.execute_script("return window.opened") == ["uploadinput", "uploadfolderinput"]
 
     # Asked about the names being uploaded, and only those, the question says which are there.
+    # Of hidden names, which an account that may not list is not told of, it says only that
+    # they may be there: the same for one that is there and one that is not.
     browser.find_element(By.ID, "uploadinput").send_keys(
-        "\n".join(str(local / name) for name in ("existing.txt", ".hid", "new.txt")))
-    assert replace_dialog(browser)["title"] == "2 files are already here"
-    assert asked_about(browser) == [("existing.txt", False), (".hid", True)]
+        "\n".join(str(local / name) for name in ("existing.txt", ".hid", ".none", "new.txt")))
+    assert replace_dialog(browser)["title"] == "3 files may already be here"
+    assert badges(browser) == [("existing.txt", []), (".hid", ["may be here"]),
+                               (".none", ["may be here"])]
+    assert browser.find_element(By.ID, "replaceunknown").is_displayed()
+    assert not browser.find_element(By.ID, "replacehidden").is_displayed()
     keep_screenshot(browser, f"upload-drop-box-question-{width}")
+    # The server's own answer tells no more.
+    told = page_api(browser, "present", path="/", names="existing.txt\n.hid\n.none\nnew.txt")
+    assert [{field: value for field, value in entry.items() if field != "key"}
+            for entry in told["entries"]] == [
+        {"name": "existing.txt", "dir": False, "size": -1, "hidden": False},
+        {"name": ".hid", "unknown": True}, {"name": ".none", "unknown": True}]
     choose(browser, "replaceskip")
     wait_until(browser, expected_conditions.text_to_be_present_in_element(
         (By.ID, "message"), "1 file uploaded."))
     assert stored(home / "new.txt", b"local new.txt\n")
     for name in ("existing.txt", ".hid"):
         assert (home / name).read_text() == f"the server's own {name}\n"
+    assert not (home / ".none").exists()
 
     items = upload(browser, "uploadfolderinput", [local / "inbox"])
     assert all("done" in item.get_attribute("class") for item in items)
@@ -975,8 +988,60 @@ def test_a_drop_box_account_uploads_through_the_pages_buttons(installation, brow
     assert console_errors(browser) == []
 
 
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_drop_box_that_may_not_make_folders_is_offered_no_folder_upload(installation, browser,
+                                                                        width):
+    # alice may put files at home, but neither list, read nor make folders there.
+    server = start_upload_client(installation, rights="W")
+    browser.set_window_size(*SCREENS[width])
+    open_file_manager(browser, server)
+    console_errors(browser)
+    shown = {control: browser.find_element(By.ID, control).is_displayed() for control in (
+        "uploadbutton", "uploadfolderbutton", "newfolder", "newfile")}
+    assert shown == {"uploadbutton": True, "uploadfolderbutton": False, "newfolder": False,
+                     "newfile": False}
+    assert fits_the_width(browser)
+    keep_screenshot(browser, f"upload-drop-box-no-folders-{width}")
+
+    # A folder dropped all the same is refused file by file; a refused row's bar shows what the
+    # server kept of its file, which is nothing.
+    browser.execute_script(DROP_TREE, [
+        {"name": "inbox", "children": [{"name": "a.txt", "content": "a" * 20000},
+                                       {"name": "b.txt", "content": "b" * 30000}]},
+        {"name": "loose.txt", "content": "loose\n"}])
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.ID, "message"), "2 files were not uploaded; see Uploads."))
+    rows = {item.get_attribute("data-name"): item
+            for item in browser.find_elements(By.CSS_SELECTOR, "#uploadlist li[data-name]")}
+    assert set(rows) == {"a.txt", "b.txt", "loose.txt"}
+    bars = {name: browser.execute_script(
+        "const bar = arguments[0].querySelector('progress'); return [bar.value, bar.max];", item)
+        for name, item in rows.items()}
+    for name in ("a.txt", "b.txt"):
+        assert "failed" in rows[name].get_attribute("class"), name
+        assert "You may not create folders here." in rows[name].text, name
+        assert bars[name][0] == 0, (name, bars[name])
+    assert "done" in rows["loose.txt"].get_attribute("class")
+    assert bars["loose.txt"][0] == bars["loose.txt"][1] > 0
+    assert stored(server.home / "loose.txt", b"loose\n")
+    assert not (server.home / "inbox").exists()
+    assert fits_the_width(browser)
+    keep_screenshot(browser, f"upload-drop-box-no-folders-refused-{width}")
+    # The server refuses an upload by closing its request, which the console notes; nothing else.
+    assert [line for line in console_errors(browser)
+            if "/upload.html?nowpath=%2F - Failed to load resource" not in line] == []
+
+
 def fits_the_width(driver):
     return driver.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")
+
+
+def badges(driver):
+    """The files the replace question names, each with the badges it shows beside the name."""
+    replace_dialog(driver)
+    return [(item.find_element(By.CSS_SELECTOR, "span").text,
+             [badge.text for badge in item.find_elements(By.CSS_SELECTOR, ".badge")])
+            for item in driver.find_elements(By.CSS_SELECTOR, "#replacelist li")]
 
 
 def shown_text(driver, element):

@@ -431,8 +431,8 @@ TEST_F(FileCommandsTest, XcrcTakesItsAccountsTurn) {
         control_.checksum_refusal = row.refusal;
         control_.client_gone = row.client_gone;
         EXPECT_EQ(Reply("XCRC data.bin"), row.reply);
-        EXPECT_EQ(control_.checksum_owners,
-                  std::vector<std::string>{std::string(kDomain) + "\nbob"});
+        const std::vector<ChecksumAccount> bob = {{kDomain, "bob"}};
+        EXPECT_EQ(control_.checksum_owners, bob);
     }
 }
 

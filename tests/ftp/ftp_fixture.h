@@ -234,7 +234,7 @@ public:
     int GetZlibLevel() override { return 0; }
     bool HasDataSocket() override { return false; }
     void DestroyDataSocket() override {}
-    void RunChecksum(const std::string& owner, ChecksumWork work, std::function<void()> finish,
+    void RunChecksum(const ChecksumAccount& owner, ChecksumWork work, std::function<void()> finish,
                      ChecksumRefused refused) override {
         checksum_owners.push_back(owner);
         if (checksum_refusal) {
@@ -262,7 +262,7 @@ public:
     bool ssl_layer = false;
     // Whose turns XCRC asked for on the checksum threads; whether that share is taken, and
     // whether the client is gone while the checksum runs.
-    std::vector<std::string> checksum_owners;
+    std::vector<ChecksumAccount> checksum_owners;
     // Set: the checksum queue refuses for this reason.
     std::optional<ChecksumRefusal> checksum_refusal;
     bool client_gone = false;

@@ -449,7 +449,7 @@ TEST_F(FtpSessionTest, IdleLimitWaitsForAChecksum) {
         control->Send(reply.data(), static_cast<int>(reply.size()));
     };
     boost::asio::post(control->GetStrand(), [control, read, answer] {
-        control->RunChecksum(std::string(DomainTest::kDomain) + "\nbob", read, answer,
+        control->RunChecksum(ChecksumAccount{DomainTest::kDomain, "bob"}, read, answer,
                              [](ChecksumRefusal) {});
     });
     EXPECT_EQ(client.Reply(), "250 0");

@@ -157,7 +157,7 @@ TEST_F(WebSessionTest, ARequestWaitingForItsChecksumIsNotIdle) {
     };
     // On the connection's only thread, as the request handler would ask.
     boost::asio::post(io_, [session, read, answer] {
-        session->RunChecksum("d\nann", read, answer, [](ChecksumRefusal) {});
+        session->RunChecksum(ChecksumAccount{"d", "ann"}, read, answer, [](ChecksumRefusal) {});
     });
     EXPECT_EQ(Exchange(client, {}), "answer");
 }

@@ -552,7 +552,7 @@ TEST_F(WebUploadTest, AnUploadLinkStoresAndCountsWithoutASession) {
 // refuses it.
 class ChecksumConnection : public UploadConnection {
 public:
-    void RunChecksum(const std::string& owner, ChecksumWork work, std::function<void()> finish,
+    void RunChecksum(const ChecksumAccount& owner, ChecksumWork work, std::function<void()> finish,
                      ChecksumRefused refused) override {
         owners.push_back(owner);
         if (refusal) {
@@ -563,7 +563,7 @@ public:
         finish();
     }
 
-    std::vector<std::string> owners;
+    std::vector<ChecksumAccount> owners;
     std::optional<ChecksumRefusal> refusal;
     bool gone = false;
 };
@@ -585,11 +585,11 @@ TEST_F(WebUploadTest, AChecksumRunsInItsAccountsTurnOnTheChecksumThreads) {
         std::string target;
         bool signed_in;
         std::optional<ChecksumRefusal> refusal;
-        std::vector<std::string> owners;
+        std::vector<ChecksumAccount> owners;
         const char* status;
         const char* body;
     };
-    const std::string ann = std::string(kDomain) + "\nann";
+    const ChecksumAccount ann{kDomain, "ann"};
     const Row rows[] = {
         {"a signed-in checksum",
          "/upload.html?crc=a.bin&bytes=4&path=%2F",
@@ -808,15 +808,17 @@ namespace {
 class RecordingVerifier : public IUploadVerifier {
 public:
     bool CheckUpload(const CStdStr& domain, const CStdStr& path, CStdStr& result) override {
-        return CheckUserUpload(domain, path, "", result);
+        return CheckUserUpload(domain, path, "", 0, result);
     }
     bool CheckUserUpload(const CStdStr& domain, const CStdStr& path, const CStdStr& user,
-                         CStdStr& result) override {
+                         double speed_kbs, CStdStr& result) override {
         checked.push_back(domain + "|" + path + "|" + user);
+        speeds.push_back(speed_kbs);
         result = "box";
         return true;
     }
     std::vector<std::string> checked;
+    std::vector<double> speeds;
 };
 
 TEST_F(WebUploadTest, CompletedUploadsAreVerifiedWhenTheDomainAsksForIt) {
@@ -826,6 +828,7 @@ TEST_F(WebUploadTest, CompletedUploadsAreVerifiedWhenTheDomainAsksForIt) {
         SCOPED_TRACE(enabled);
         SetOption(DomainOption::Enable_SFV_Check, enabled);
         verifier.checked.clear();
+        verifier.speeds.clear();
         const std::string body = BodyOf({{"files", "a.sfv", "x"}, {"files", "b.bin", "y"}});
         Upload(Head(body, Cookie()) + body);
         const std::vector<std::string> expected =
@@ -833,6 +836,10 @@ TEST_F(WebUploadTest, CompletedUploadsAreVerifiedWhenTheDomainAsksForIt) {
                                                std::string(kDomain) + "|" + Home("b.bin") + "|ann"}
                     : std::vector<std::string>{};
         EXPECT_EQ(verifier.checked, expected);
+        // Each file's speed goes with it, for the release's race statistics.
+        for (const double speed : verifier.speeds) {
+            EXPECT_GT(speed, 0);
+        }
     }
     g_SetUploadVerifier(nullptr);
 }

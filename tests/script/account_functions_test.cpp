@@ -37,9 +37,12 @@ protected:
     void SetUp() override {
         VfsTest::SetUp();
         Connections().KickAllConnections();
-        AddUser("ann", {Folder(Home(), "", true, kAll), Folder(Outside("ro"), "/ro", false, "RL")},
+        AddUser("ann",
+                {Folder(Home(), "", true, kAll), Folder(Outside("ro"), "/ro", false, "RL"),
+                 Folder(Outside("drop"), "/drop", false, "W")},
                 {}, 1000);
         MakeDirs(Outside("ro"));
+        MakeDirs(Outside("drop"));
         CUser ann;
         Users().GetUserCopy("ann", ann, false);
         ann.CanChangePassword = true;
@@ -136,6 +139,12 @@ TEST_F(AccountFunctionsTest, TransferPreChecksAndQuota) {
         {"upload into a folder that does not map", "c_CheckUploadFile('ann', '/nothere')",
          "falsenil"},
         {"another user's folder", "c_CheckUploadFile('bob', '/')", "falsenil"},
+        {"upload into a drop box", "c_CheckUploadFile('ann', '/drop')", "truenil"},
+        {"folders in a folder that grants it", "c_CheckMakeFolder('ann', '/')", "truenil"},
+        {"folders in a drop box", "c_CheckMakeFolder('ann', '/drop')", "falsenil"},
+        {"folders in a folder that does not map", "c_CheckMakeFolder('ann', '/nothere')",
+         "falsenil"},
+        {"folders in another user's folder", "c_CheckMakeFolder('bob', '/')", "falsenil"},
         {"an account with a writable folder", "c_WritesSomewhere('ann')", "truenil"},
         {"another account", "c_WritesSomewhere('bob')", "falsenil"},
     };

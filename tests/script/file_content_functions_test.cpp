@@ -204,12 +204,20 @@ TEST_F(FileContentFunctions, EditorSaveOverTheVersionItOpened) {
 }
 
 // What is at a name, hidden or not, for the question before an upload: only to a user who may
-// read or write there, with the size only to a reader, and whether a transfer writes it now.
+// read or write there, with the size only to a reader, and whether a transfer writes it now. A
+// hidden name is withheld from a user who may not list the folder, whatever is there.
 TEST_F(FileContentFunctions, EntryStateTellsWhatIsAtAName) {
     AddUser("lister", {Folder(Home(), "", true, "L")});
     AddUser("dropper", {Folder(Home(), "", true, "WL")});
+    AddUser("dropbox", {Folder(Home(), "", true, "WM")});
+    AddUser("seer", {Folder(Home(), "", true, "WM")});
+    CUser seer;
+    ASSERT_TRUE(Users().GetUserCopy("seer", seer, false));
+    seer.ShowHiddenFile = true;
+    Users().AddUser(seer);
     WriteFile(Home(".env"), "the user's!");
     MakeDirs(Home("docs"));
+    MakeDirs(Home(".conf"));
     struct Case {
         const char* name;
         const char* user;
@@ -217,13 +225,19 @@ TEST_F(FileContentFunctions, EntryStateTellsWhatIsAtAName) {
         const char* results;
     };
     const std::vector<Case> cases = {
-        {"a hidden file", "bob", ".env", "1|file|11|false"},
-        {"a folder", "bob", "docs", "1|folder|-1|false"},
-        {"nothing there", "bob", "none.txt", "-2||-1|false"},
-        {"inside a folder that is not there", "bob", "none/x.txt", "-2||-1|false"},
-        {"a writer without the read right", "dropper", ".env", "1|file|-1|false"},
-        {"neither read nor write right", "lister", ".env", "-1||-1|false"},
+        {"a hidden file", "bob", ".env", "1|file|11|false|false"},
+        {"a folder", "bob", "docs", "1|folder|-1|false|false"},
+        {"nothing there", "bob", "none.txt", "-2||-1|false|false"},
+        {"inside a folder that is not there", "bob", "none/x.txt", "-2||-1|false|false"},
+        {"a writer without the read right", "dropper", ".env", "1|file|-1|false|false"},
+        {"neither read nor write right", "lister", ".env", "-1||-1|false|false"},
         {"a parent step", "bob", "../.env", "none"},
+        {"a plain name in a drop box", "dropbox", "docs", "1|folder|-1|false|false"},
+        {"a hidden file in a drop box", "dropbox", ".env", "-1||-1|false|true"},
+        {"a hidden folder in a drop box", "dropbox", ".conf", "-1||-1|false|true"},
+        {"a hidden name with nothing there in a drop box", "dropbox", ".none", "-1||-1|false|true"},
+        {"a hidden name below a folder of a drop box", "dropbox", "docs/.env", "-1||-1|false|true"},
+        {"a drop box whose user is shown hidden files", "seer", ".env", "1|file|-1|false|false"},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -237,10 +251,10 @@ TEST_F(FileContentFunctions, EntryStateTellsWhatIsAtAName) {
     ASSERT_GE(fd, 0);
     CFileLock writer;
     ASSERT_TRUE(writer.LockExclusive(fd));
-    EXPECT_EQ(Results("c_GetEntryState('bob', '.env', '/')"), "1|file|11|true");
+    EXPECT_EQ(Results("c_GetEntryState('bob', '.env', '/')"), "1|file|11|true|false");
     writer.Unlock();
     ::close(fd);
-    EXPECT_EQ(Results("c_GetEntryState('bob', '.env', '/')"), "1|file|11|false");
+    EXPECT_EQ(Results("c_GetEntryState('bob', '.env', '/')"), "1|file|11|false|false");
 }
 
 // A thumbnail is made by the thumbnail queue: the first ask is answered at once with "error"

@@ -364,6 +364,70 @@ TEST_F(UserAdminTest, AStoresReasonReachesThePage) {
         "false|The user could not be stored; the domain log says why.");
 }
 
+// The resets answer whether the store took them, and why not; a store that did not answer for a
+// name is not taken for a missing account; a change whose answer the store lost is not called
+// refused; a group deletion cut short names the members it could not put back.
+TEST_F(UserAdminTest, ResetsAndRefusalsSayWhatTheStoreDid) {
+    StoredGroup("crew", {"frank"});
+    StoredUser("frank", "secret", {"crew"});
+    auto page = Page(kFull);
+    page->Eval(std::string("D = '") + kDomain + "'");
+    const std::string answer = " return tostring(ok) .. '|' .. tostring(why)";
+    struct Row {
+        const char* name;
+        std::function<void(FakeStoreState&)> refuse;
+        const char* call;
+        const char* answer;
+    };
+    const auto full = [](FakeStoreState& store) { store.fail_store = true; };
+    const auto counters = [](FakeStoreState& store) { store.fail_update_user = true; };
+    const auto none = [](FakeStoreState&) {};
+    const Row rows[] = {
+        {"user statistics", full, "c_ResetUserStatistic(D, 'frank')",
+         "false|The statistics of user frank were not reset; the domain log says why."},
+        {"login address", counters, "c_ResetUserLoginIP(D, 'frank')",
+         "false|The last login address of user frank was not reset; the domain log says why."},
+        {"login time", counters, "c_ResetUserLoginTime(D, 'frank')",
+         "false|The last login time of user frank was not reset; the domain log says why."},
+        {"group statistics", full, "c_ResetGroupStatistic(D, 'crew')",
+         "false|The statistics of group crew were not reset; the domain log says why."},
+        {"no such user", none, "c_ResetUserStatistic(D, 'nobody')",
+         "false|There is no user 'nobody' in this domain."},
+        {"no such group", none, "c_ResetGroupStatistic(D, 'nowhere')",
+         "false|There is no group 'nowhere' in this domain."},
+        {"stored", none, "c_ResetUserLoginIP(D, 'frank')", "true|nil"},
+        {"store not answering", [](FakeStoreState& store) { store.unreachable = true; },
+         "c_UserExist(D, 'carol')", "false|unreachable"},
+        {"answer lost", [](FakeStoreState& store) { store.answer_lost = true; },
+         "c_AddUserDirectory(D, 'frank', '/srv', '/x', false)",
+         "false|The account store stopped answering; reopen the page to see whether the change "
+         "was stored."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.refuse(store_);
+        EXPECT_EQ(page->Eval(std::string("local ok, why = ") + row.call + answer), row.answer);
+        store_.fail_store = store_.fail_update_user = store_.unreachable = false;
+        store_.answer_lost = false;
+    }
+
+    StoredGroup("big", {"m1", "m2", "m3"});
+    for (const char* name : {"m1", "m2", "m3"}) {
+        StoredUser(name, "secret", {"big"});
+    }
+    store_.on_store_user = [&](const std::string& name) {
+        if (name == "m3") {
+            store_.fail_store = true;
+            g_NoteStoreRefusal("the account store cannot be reached");
+        }
+    };
+    EXPECT_EQ(page->Eval("local ok, why = c_DeleteGroup(D, 'big')" + answer),
+              "false|Group big was not deleted: the account store cannot be reached. These "
+              "members had left the group before the refusal and could not be put back, so they "
+              "are out of it now: m2, m1.");
+    store_.on_store_user = nullptr;
+}
+
 TEST_F(UserAdminTest, ListPagesTakeColumnsFromTheFixedList) {
     auto page = Page(kFull);
     const std::string domain = std::string("'") + kDomain + "'";

@@ -419,17 +419,25 @@ print("closed:", repr(data), round(time.time() - start, 1) < 5)
 }
 
 // A login past a limit of the running sessions ends with a disconnect that says why, which
-// paramiko logs and OpenSSH shows: before the key exchange when no account could get in from the
-// address, after the password when the account runs its share. Another account still gets in.
+// paramiko logs and OpenSSH shows: before the key exchange when no account of the domain could
+// get in from the address, after the password when the account runs its share. A proved password
+// is answered as such and the disconnect answers the channel, so that paramiko does not raise the
+// refusal as a failed authentication. Another account still gets in.
 TEST_F(SftpSessionTest, LoginsPastTheSessionLimitsAreToldWhy) {
     AddPasswordUser("tom", "pw");
     AddPasswordUser("ann", "pw");
     struct Row {
         const char* name;
         CSshThreadSlots::Limits limits;
+        // Sessions of other domains, one each, held before the logins.
+        int other_domains;
+        // Whether another domain has an SFTP port open: only then does the domain share bind.
+        bool other_domain_serves;
         // Python lists of (user, address): logins that stay open, then the one refused.
         const char* held;
         const char* refused;
+        // What paramiko raises for the refused login.
+        const char* raised;
         int code;
         const char* told;
         const char* logged;
@@ -439,35 +447,70 @@ TEST_F(SftpSessionTest, LoginsPastTheSessionLimitsAreToldWhy) {
     const Row rows[] = {
         {"every place taken",
          {2, 64, 0},
-         R"([("tom", "127.0.0.1"), ("ann", "127.0.0.2")])",
+         2,
+         false,
+         "[]",
          R"(("ann", "127.0.0.3"))",
+         "SSHException",
          SSH2_DISCONNECT_TOO_MANY_CONNECTIONS,
          "Too many SSH sessions are running. Try again later.",
          "The reason is: Too many SSH sessions are running.",
          ""},
         {"the address's places taken",
          {64, 2, 0},
+         0,
+         false,
          R"([("tom", "127.0.0.1"), ("tom", "127.0.0.1")])",
          R"(("ann", "127.0.0.1"))",
+         "SSHException",
          SSH2_DISCONNECT_TOO_MANY_CONNECTIONS,
          "Too many SSH sessions from your address are running. Try again when one has ended.",
          "The reason is: Too many SSH sessions from this address are running.",
          R"(("ann", "127.0.0.2"))"},
+        {"the domain's places taken",
+         {4, 64, 0},
+         0,
+         true,
+         R"([("tom", "127.0.0.1"), ("ann", "127.0.0.2")])",
+         R"(("ann", "127.0.0.3"))",
+         "SSHException",
+         SSH2_DISCONNECT_TOO_MANY_CONNECTIONS,
+         "Too many SSH sessions of this domain are running. Try again when one has ended.",
+         "The reason is: The accounts of the domain run 2 SSH sessions, its share of the places "
+         "the other domains leave; no more are admitted until one ends.",
+         ""},
         // The account is known only once its password is proved: the library's disconnect
         // carries the text.
         {"one account from many addresses",
-         {5, 2, 1},
-         R"([("tom", "127.0.0.1"), ("tom", "127.0.0.2")])",
+         {8, 2, 1},
+         0,
+         false,
+         R"([("tom", "127.0.0.1"), ("tom", "127.0.0.2"), ("tom", "127.0.0.4")])",
          R"(("tom", "127.0.0.3"))",
+         "SSHException",
          SSH2_DISCONNECT_BY_APPLICATION,
          "Too many SSH sessions of this account are running. Try again when one has ended.",
-         "The reason is: The account tom runs 2 SSH sessions, its share of the places the other "
+         "The reason is: The account tom runs 3 SSH sessions, its share of the places the other "
          "accounts leave; no more are admitted until one ends.",
          R"(("ann", "127.0.0.3"))"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CSshThreadSlots::Process().SetLimits(row.limits);
+        std::vector<CSshThreadSlots::Slot> elsewhere;
+        for (int n = 0; n < row.other_domains; ++n) {
+            CSshThreadSlots::Refusal why = CSshThreadSlots::Refusal::None;
+            elsewhere.push_back(CSshThreadSlots::Process().Acquire(
+                "10.0.0.1", "elsewhere" + std::to_string(n), "someone", why));
+            ASSERT_TRUE(elsewhere.back());
+        }
+        std::shared_ptr<Server_Listener> other_port;
+        if (row.other_domain_serves) {
+            other_port = std::make_shared<Server_Listener>("elsewhere", LISTENER_SFTP, "127.0.0.1",
+                                                           FreeLoopbackPort(), "", 0);
+            other_port->start();
+            ASSERT_TRUE(other_port->IsListening());
+        }
         const CommandResult result = Run(Python(std::string(R"(
 import logging, socket, subprocess
 told = []
@@ -487,6 +530,10 @@ held = [login(user, address) for user, address in )") +
                                                 row.held + R"(]
 user, address = )" + row.refused + R"(
 print("refused:", attempt(lambda: login(user, address)))
+# Logged by the transport's thread, which the call may have outrun.
+deadline = time.time() + 15
+while not any(line.startswith("Disconnect") for line in told) and time.time() < deadline:
+    time.sleep(0.05)
 print("paramiko:", [line for line in told if line.startswith("Disconnect")])
 openssh = subprocess.run(["sshpass", "-p", "pw", "sftp")" +
                                                 SshArguments() +
@@ -503,8 +550,9 @@ for t in held:
     t.close()
 )"));
         const std::string told = ":" + std::to_string(row.code) + ": " + row.told;
-        EXPECT_NE(result.output.find("refused: "), std::string::npos) << result.output;
-        EXPECT_EQ(result.output.find("refused: <"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find(std::string("refused: ") + row.raised + "\n"),
+                  std::string::npos)
+            << result.output;
         EXPECT_NE(
             result.output.find("Disconnect (code " + std::to_string(row.code) + "): " + row.told),
             std::string::npos)
@@ -516,6 +564,10 @@ for t in held:
             EXPECT_NE(result.output.find("admitted: None"), std::string::npos) << result.output;
         }
         EXPECT_TRUE(LogShows(row.logged)) << DomainLogText();
+        elsewhere.clear();
+        if (other_port) {
+            other_port->stop();
+        }
         EXPECT_TRUE(WaitFor([] { return CSshThreadSlots::Process().Running() == 0; }));
         CSshThreadSlots::Process().SetLimits(CSshThreadSlots::kDefaultLimits);
     }
@@ -735,6 +787,64 @@ TEST_F(AuthorizedKeyFile, FindsRsaAndDsaKeysHoweverTheLineEnds) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(Read(row.content), row.keys);
+    }
+}
+
+TEST_F(AuthorizedKeyFile, NamesTheKindsOfTheLinesItSkips) {
+    struct Row {
+        const char* name;
+        std::string content;
+        std::vector<CStdStr> keys;
+        std::vector<CStdStr> skipped;
+    };
+    std::string many;
+    for (int index = 0; index < 20; ++index) {
+        many += "kind-" + std::to_string(index) + " AAAAC3Nz x\n";
+    }
+    const Row rows[] = {
+        {"RSA and DSA only",
+         "ssh-rsa AAAAB3NzaK1 a\nssh-dss AAAAB3NzaD2 b\n",
+         {"AAAAB3NzaK1", "AAAAB3NzaD2"},
+         {}},
+        {"Ed25519 beside RSA",
+         "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 y\nssh-rsa AAAAB3NzaK1 me\n",
+         {"AAAAB3NzaK1"},
+         {"ssh-ed25519"}},
+        {"each kind once, in the order of the lines",
+         "ecdsa-sha2-nistp256 AAAAE2VjZHNh x\nssh-ed25519 AAAAC3Nz a\r\nssh-ed25519 AAAAC3Nz b",
+         {},
+         {"ecdsa-sha2-nistp256", "ssh-ed25519"}},
+        {"options before the kind",
+         "from=\"10.0.0.1\",no-pty ssh-ed25519 AAAAC3Nz x\n",
+         {},
+         {"ssh-ed25519"}},
+        {"blank lines and comments name none",
+         "\n# ssh-ed25519 AAAAC3Nz old\n  \t \r\nssh-rsa AAAAB3NzaK1\n",
+         {"AAAAB3NzaK1"},
+         {}},
+        {"a line without key text",
+         "ssh-rsa AAAAB3NzaK1\nnot a key\n",
+         {"AAAAB3NzaK1"},
+         {"text without a key"}},
+        {"key text without its kind", "AAAAC3Nz x\n", {}, {"key text without its kind"}},
+        {"a kind in printable characters, bounded",
+         "ssh-\x01\xc3\xa9" + std::string(100, 'k') + " AAAAC3Nz\n",
+         {},
+         {"ssh-???" + std::string(57, 'k')}},
+        {"at most a few kinds",
+         many,
+         {},
+         {"kind-0", "kind-1", "kind-2", "kind-3", "kind-4", "kind-5", "kind-6", "kind-7"}},
+    };
+    const std::string path = (dir_ / "authorized_keys").string();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << row.content;
+        std::vector<CStdStr> keys;
+        std::vector<CStdStr> skipped = {"left over"};
+        SFTPsession::ReadAllPublicKeys(path, keys, &skipped);
+        EXPECT_EQ(keys, row.keys);
+        EXPECT_EQ(skipped, row.skipped);
     }
 }
 

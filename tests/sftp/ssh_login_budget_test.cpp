@@ -17,12 +17,20 @@ using std::chrono::milliseconds;
 // keep a client that talks out, and whoever does not log in in time is let go.
 class SshLoginBudgetTest : public SftpServerTest {
 protected:
+    void SetUp() override {
+        SftpServerTest::SetUp();
+        // Earlier tests' connections that ended without a login hold nobody back here.
+        CSshStartups::Process().ForgetPenalties();
+    }
+
     void TearDown() override {
         silent_.clear();
         SftpServerTest::TearDown();
         EXPECT_TRUE(WaitFor([] { return CSshStartups::Process().Pending() == 0; }));
         CSshStartups::Process().SetLimits(CSshStartups::kDefaultLimits);
         CSshStartups::Process().SetStaleAge(CSshStartups::kDefaultStaleAge);
+        CSshStartups::Process().SetIdleAge(CSshStartups::kDefaultIdleAge);
+        CSshStartups::Process().ForgetPenalties();
         CSshThreadSlots::Process().SetLimits(CSshThreadSlots::kDefaultLimits);
         SFTPsession::SetLoginGrace(milliseconds(0), milliseconds(0));
     }
@@ -81,6 +89,30 @@ print("normalized", paramiko.SFTPClient.from_transport(t).normalize("."))
         return DomainLogText().find(
                    "The reason is: Gave way to a newer connection: no key exchange in time.") !=
                std::string::npos;
+    })) << DomainLogText();
+}
+
+TEST_F(SshLoginBudgetTest, ConnectionsSilentAfterTheirKeyExchangeKeepNoClientOut) {
+    AddPasswordUser("ann", "pw");
+    CSshStartups::Process().SetLimits({2, 30, 2, 2});
+    // Silent at once: a client begins to authenticate as soon as the keys are in force.
+    CSshStartups::Process().SetIdleAge(milliseconds(0));
+    const CommandResult result = Run(Python(R"(
+idle = [transport(), transport()]
+t = transport()
+t.auth_password("ann", "pw")
+print("normalized", paramiko.SFTPClient.from_transport(t).normalize("."))
+deadline = time.time() + 30
+while all(i.is_active() for i in idle) and time.time() < deadline:
+    time.sleep(0.05)
+print("silent ones left:", sum(i.is_active() for i in idle))
+)"));
+    EXPECT_NE(result.output.find("normalized /"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("silent ones left: 1"), std::string::npos) << result.output;
+    EXPECT_TRUE(WaitFor([] {
+        return DomainLogText().find(
+                   "The reason is: Gave way to a newer connection: the places of "
+                   "connections logging in were taken.") != std::string::npos;
     })) << DomainLogText();
 }
 

@@ -14,10 +14,12 @@ using std::chrono::milliseconds;
 constexpr milliseconds kNeverStale{3600 * 1000};
 constexpr milliseconds kAlwaysStale{0};
 
-// A budget whose early-drop roll the test sets, recording which connections were asked to go.
+// A budget whose early-drop roll and clock the test sets, recording which connections were asked
+// to go.
 struct Budget {
     Budget(CSshStartups::Limits limits, milliseconds stale_age)
-        : startups(limits, [roll = roll] { return *roll; }) {
+        : startups(
+              limits, [roll = roll] { return *roll; }, [now = now] { return *now; }) {
         startups.SetStaleAge(stale_age);
     }
 
@@ -31,8 +33,21 @@ struct Budget {
         return true;
     }
 
+    // A connection from the address that ends at once; excused when it logged in.
+    void End(const std::string& address, bool excused) {
+        CSshStartups::Ticket ticket = startups.Admit(address, {});
+        ASSERT_TRUE(ticket);
+        if (excused) {
+            ticket.Excuse();
+        }
+    }
+
+    void Advance(milliseconds time) { *now += time; }
+
     // The highest roll passes every early drop, so filling never meets one.
     std::shared_ptr<int> roll = std::make_shared<int>(99);
+    std::shared_ptr<CSshStartups::Clock::time_point> now =
+        std::make_shared<CSshStartups::Clock::time_point>();
     std::shared_ptr<std::vector<std::string>> dropped =
         std::make_shared<std::vector<std::string>>();
     CSshStartups startups;
@@ -41,20 +56,25 @@ struct Budget {
 
 TEST(SshStartups, EarlyDropFollowsStartRateFull) {
     // start 2, rate 50, full 6: at 2 pending the chance of refusal is 50 %, at 4 it is 75 %, at
-    // 6 every newcomer is refused.
+    // 6 every newcomer of an address that holds a place is refused; one that holds none gets in.
     struct Row {
         const char* name;
         int pending;
         int roll;
+        const char* address;
         bool admitted;
+        int dropped;
     };
     const Row rows[] = {
-        {"below start every roll passes", 1, 0, true},
-        {"at start a roll under the rate is refused", 2, 49, false},
-        {"at start a roll at the rate passes", 2, 50, true},
-        {"half way the chance has grown", 4, 74, false},
-        {"half way a higher roll passes", 4, 75, true},
-        {"at full even the highest roll is refused", 6, 99, false},
+        {"below start every roll passes", 1, 0, "10.0.0.0", true, 0},
+        {"at start a roll under the rate is refused", 2, 49, "10.0.0.0", false, 0},
+        {"at start a roll at the rate passes", 2, 50, "10.0.0.0", true, 0},
+        {"half way the chance has grown", 4, 74, "10.0.0.0", false, 0},
+        {"half way a higher roll passes", 4, 75, "10.0.0.0", true, 0},
+        {"at full even the highest roll is refused", 6, 99, "10.0.0.0", false, 0},
+        {"an address without a place is not dropped early", 4, 0, "192.0.2.1", true, 0},
+        {"at full an address without a place takes the oldest of the busiest", 6, 0, "192.0.2.1",
+         true, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -63,9 +83,9 @@ TEST(SshStartups, EarlyDropFollowsStartRateFull) {
             ASSERT_TRUE(budget.Admit("10.0.0." + std::to_string(i), "filler"));
         }
         *budget.roll = row.roll;
-        EXPECT_EQ(budget.Admit("192.0.2.1", "newcomer"), row.admitted);
-        EXPECT_EQ(budget.startups.Pending(), row.pending + (row.admitted ? 1 : 0));
-        EXPECT_TRUE(budget.dropped->empty());
+        EXPECT_EQ(budget.Admit(row.address, "newcomer"), row.admitted);
+        EXPECT_EQ(budget.startups.Pending(), row.pending + (row.admitted ? 1 : 0) - row.dropped);
+        EXPECT_EQ(budget.dropped->size(), static_cast<size_t>(row.dropped));
     }
 }
 
@@ -76,7 +96,9 @@ TEST(SshStartups, OneAddressHoldsOnlyItsShareOnceThePoolIsBusy) {
     EXPECT_TRUE(budget.Admit("10.0.0.1", "b"));
     // Both talk, so neither makes room.
     budget.held[0].KeysExchanged();
+    budget.held[0].AuthenticationBegun();
     budget.held[1].KeysExchanged();
+    budget.held[1].AuthenticationBegun();
     EXPECT_FALSE(budget.Admit("10.0.0.1", "c"));
     EXPECT_TRUE(budget.Admit("10.0.0.2", "d"));
     budget.held.front().Release();
@@ -103,8 +125,8 @@ TEST(SshStartups, ABurstFromOneAddressTakesRoomTheOthersGetBack) {
     }
     const std::vector<std::string> dropped = {"burst 5", "burst 4", "burst 3", "burst 2"};
     EXPECT_EQ(*budget.dropped, dropped);
-    // The burst keeps its share; now the early drop decides again.
-    EXPECT_FALSE(budget.Admit("10.0.0.9", "refused"));
+    // The burst keeps its share; now the early drop decides again for an address with a place.
+    EXPECT_FALSE(budget.Admit("10.0.0.2", "refused"));
     EXPECT_EQ(budget.startups.Pending(), 6);
 }
 
@@ -163,7 +185,7 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
          "10.0.0.1",
          false,
          {}},
-        {"full address: all past their key exchange, refused",
+        {"full address: all just past their key exchange, refused",
          {2, 30, 100, 2},
          kNeverStale,
          2,
@@ -177,12 +199,25 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
          "10.0.0.9",
          true,
          {"first"}},
-        {"full budget: young ones stay", {2, 30, 2, 100}, kNeverStale, 0, "10.0.0.9", false, {}},
+        {"full budget: young ones stay for an address with a place",
+         {2, 30, 2, 100},
+         kNeverStale,
+         0,
+         "10.0.0.1",
+         false,
+         {}},
+        {"full budget: an address without a place takes the busiest one's oldest",
+         {2, 30, 2, 100},
+         kNeverStale,
+         0,
+         "10.0.0.9",
+         true,
+         {"first"}},
         {"early drop: a stale one goes instead",
          {2, 100, 10, 100},
          kAlwaysStale,
          1,
-         "10.0.0.9",
+         "10.0.0.1",
          true,
          {"second"}},
     };
@@ -202,6 +237,131 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
         budget.held.clear();
         EXPECT_EQ(budget.startups.Pending(), 0);
     }
+}
+
+// Connections that exchange keys and then say nothing hold no place a newcomer needs once they
+// have been silent for the idle age; those that have begun to authenticate keep theirs.
+TEST(SshStartups, ConnectionsSilentAfterTheirKeyExchangeGiveWay) {
+    struct Row {
+        const char* name;
+        // Of a1 (10.0.0.1), b1 and b2 (10.0.0.2) and c1 (10.0.0.4), admitted in this order.
+        std::vector<size_t> authenticating;
+        milliseconds silent_for;
+        const char* newcomer_address;
+        bool admitted;
+        std::vector<std::string> dropped;
+    };
+    const milliseconds idle = CSshStartups::kDefaultIdleAge;
+    const Row rows[] = {
+        {"the oldest silent one goes", {}, idle, "10.0.0.3", true, {"a1"}},
+        {"those authenticating stay", {0, 1}, idle, "10.0.0.3", true, {"b2"}},
+        {"an address at its share replaces its own", {}, idle, "10.0.0.2", true, {"b1"}},
+        {"within the idle age an address without a place takes the busiest one's oldest",
+         {},
+         idle - milliseconds(1),
+         "10.0.0.3",
+         true,
+         {"b1"}},
+        {"within the idle age an address with a place is refused",
+         {},
+         idle - milliseconds(1),
+         "10.0.0.1",
+         false,
+         {}},
+        {"all authenticating: an address with a place is refused",
+         {0, 1, 2, 3},
+         idle * 10,
+         "10.0.0.4",
+         false,
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Full at four, two places per address.
+        Budget budget({2, 30, 4, 2}, kNeverStale);
+        for (const auto& [address, name] : std::vector<std::pair<std::string, std::string>>{
+                 {"10.0.0.1", "a1"}, {"10.0.0.2", "b1"}, {"10.0.0.2", "b2"}, {"10.0.0.4", "c1"}}) {
+            ASSERT_TRUE(budget.Admit(address, name));
+            budget.held.back().KeysExchanged();
+        }
+        for (const size_t index : row.authenticating) {
+            budget.held[index].AuthenticationBegun();
+        }
+        budget.Advance(row.silent_for);
+        EXPECT_EQ(budget.Admit(row.newcomer_address, "newcomer"), row.admitted);
+        EXPECT_EQ(*budget.dropped, row.dropped);
+        EXPECT_EQ(budget.startups.Pending(),
+                  4 + (row.admitted ? 1 : 0) - static_cast<int>(row.dropped.size()));
+    }
+}
+
+// Each connection that ends without a login adds to its address's penalty, which runs down with
+// time; an address with much of it left is held back while the pool is busy.
+TEST(SshStartups, AddressesWhoseConnectionsEndWithoutALoginAreHeldBack) {
+    struct Row {
+        const char* name;
+        int ended;
+        int logged_in;
+        milliseconds later;
+        bool busy;
+        bool held_back;
+        bool admitted;
+    };
+    const milliseconds per_end = CSshStartups::kPenaltyPerEnd;
+    const milliseconds most = CSshStartups::kMostPenalty;
+    const milliseconds from = CSshStartups::kHoldBackFrom;
+    const int enough = static_cast<int>(from / per_end);
+    const Row rows[] = {
+        {"enough ends hold it back", enough, 0, milliseconds(0), true, true, false},
+        {"one fewer does not", enough - 1, 0, milliseconds(0), true, false, true},
+        {"the penalty runs down", enough, 0, milliseconds(1), true, false, true},
+        {"logins add nothing", 0, 100, milliseconds(0), true, false, true},
+        {"an idle pool lets it in", enough, 0, milliseconds(0), false, true, true},
+        {"the penalty has a ceiling", 1000, 0, most - from + milliseconds(1), true, false, true},
+        {"up to which it holds", 1000, 0, most - from, true, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Budget budget({2, 30, 100, 4}, kNeverStale);
+        for (int i = 0; i < row.ended; ++i) {
+            budget.End("10.0.0.1", false);
+        }
+        for (int i = 0; i < row.logged_in; ++i) {
+            budget.End("10.0.0.1", true);
+        }
+        budget.Advance(row.later);
+        if (row.busy) {
+            ASSERT_TRUE(budget.Admit("10.0.0.5", "filler"));
+            ASSERT_TRUE(budget.Admit("10.0.0.5", "filler"));
+        }
+        EXPECT_EQ(budget.startups.HeldBack("10.0.0.1"), row.held_back);
+        EXPECT_EQ(budget.Admit("10.0.0.1", "newcomer"), row.admitted);
+        // Another address is not held back with it.
+        EXPECT_TRUE(budget.Admit("10.0.0.6", "other"));
+        EXPECT_TRUE(budget.dropped->empty());
+    }
+}
+
+// A connection that gives way earns its address a penalty, and past the bound of the
+// remembered addresses a new one is still held back.
+TEST(SshStartups, PenaltiesOfGivenWayConnectionsAndManyAddresses) {
+    Budget budget({0, 30, 100, 1}, kAlwaysStale);
+    const int enough = static_cast<int>(CSshStartups::kHoldBackFrom / CSshStartups::kPenaltyPerEnd);
+    ASSERT_TRUE(budget.Admit("10.0.0.1", "first"));
+    for (int i = 0; i < enough; ++i) {
+        // At its share of one: the stale one gives way to the next.
+        ASSERT_TRUE(budget.Admit("10.0.0.1", "next")) << i;
+    }
+    EXPECT_EQ(budget.dropped->size(), static_cast<size_t>(enough));
+    EXPECT_TRUE(budget.startups.HeldBack("10.0.0.1"));
+
+    for (size_t n = 0; n < CSshStartups::kMaxPenalised; ++n) {
+        budget.End("10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256), false);
+    }
+    for (int i = 0; i < enough; ++i) {
+        budget.End("192.0.2.1", false);
+    }
+    EXPECT_TRUE(budget.startups.HeldBack("192.0.2.1"));
 }
 
 }  // namespace

@@ -1,23 +1,28 @@
 #include "sftp/ssh_thread_slots.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "domain/session_factories.h"
+
 namespace {
 
 using Refusal = CSshThreadSlots::Refusal;
 
-// Takes a slot for the user of domain "d" at the address and keeps it; the refusal, if any.
+// Takes a slot for the user at the address and keeps it; the refusal, if any. Unless a test
+// names one, each user is the only account of a domain of its own name.
 struct Holder {
     explicit Holder(CSshThreadSlots::Limits limits) : slots(limits) {}
 
     Refusal Take(const std::string& address, const std::string& user,
-                 const std::string& domain = "d") {
+                 const std::string& domain = "") {
         Refusal why = Refusal::None;
-        CSshThreadSlots::Slot slot = slots.Acquire(address, domain, user, why);
+        CSshThreadSlots::Slot slot =
+            slots.Acquire(address, domain.empty() ? user : domain, user, why);
         EXPECT_EQ(static_cast<bool>(slot), why == Refusal::None);
         if (slot) {
             held.push_back(std::move(slot));
@@ -29,16 +34,83 @@ struct Holder {
     std::vector<CSshThreadSlots::Slot> held;
 };
 
+// SFTP ports held open for domains, as their listeners count them; closed when it goes.
+struct SftpPorts {
+    void Open(const std::string& domain) {
+        g_SftpPortOpened(domain);
+        open.push_back(domain);
+    }
+    void Close(const std::string& domain) {
+        const auto found = std::find(open.begin(), open.end(), domain);
+        ASSERT_NE(found, open.end());
+        g_SftpPortClosed(domain);
+        open.erase(found);
+    }
+    ~SftpPorts() {
+        for (const std::string& domain : open) {
+            g_SftpPortClosed(domain);
+        }
+    }
+    std::vector<std::string> open;
+};
+
+struct Step {
+    const char* domain;
+    // "*" for a new account at each try; "+port" and "-port" open and close an SFTP port of the
+    // domain instead.
+    const char* user;
+    int tries;
+    int taken;
+    Refusal last;
+};
+
+struct Row {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+// Runs the steps on 16 places, 4 of them kept for accounts without a session: 12 outside the
+// reserve.
+void RunSteps(const Row& row, SftpPorts& ports) {
+    SCOPED_TRACE(row.name);
+    Holder holder({16, 16, 4});
+    int made = 0;
+    for (const Step& step : row.steps) {
+        SCOPED_TRACE(std::string(step.domain) + " " + step.user);
+        if (std::string(step.user) == "+port") {
+            ports.Open(step.domain);
+            continue;
+        }
+        if (std::string(step.user) == "-port") {
+            ports.Close(step.domain);
+            continue;
+        }
+        int taken = 0;
+        Refusal last = Refusal::None;
+        for (int n = 0; n < step.tries; ++n) {
+            const std::string user =
+                std::string(step.user) == "*" ? "new" + std::to_string(made++) : step.user;
+            last = holder.Take("10.0.0.1", user, step.domain);
+            taken += last == Refusal::None ? 1 : 0;
+        }
+        EXPECT_EQ(taken, step.taken);
+        EXPECT_EQ(last, step.last);
+        // Refused before its key exchange when none of its accounts could get in.
+        EXPECT_EQ(holder.slots.Peek("10.0.0.1", step.domain) == Refusal::Domain,
+                  step.last == Refusal::Domain);
+    }
+}
+
 TEST(SshThreadSlots, LimitsAllThreadsAndThoseOfOneAddress) {
     Holder holder({3, 2, 0});
     EXPECT_EQ(holder.Take("10.0.0.1", "a"), Refusal::None);
     EXPECT_EQ(holder.Take("10.0.0.1", "b"), Refusal::None);
     EXPECT_EQ(holder.Take("10.0.0.1", "c"), Refusal::Address);
-    EXPECT_EQ(holder.slots.Peek("10.0.0.1"), Refusal::Address);
-    EXPECT_EQ(holder.slots.Peek("10.0.0.2"), Refusal::None);
+    EXPECT_EQ(holder.slots.Peek("10.0.0.1", "c"), Refusal::Address);
+    EXPECT_EQ(holder.slots.Peek("10.0.0.2", "c"), Refusal::None);
     EXPECT_EQ(holder.Take("10.0.0.2", "c"), Refusal::None);
     EXPECT_EQ(holder.Take("10.0.0.3", "d"), Refusal::Total);
-    EXPECT_EQ(holder.slots.Peek("10.0.0.3"), Refusal::Total);
+    EXPECT_EQ(holder.slots.Peek("10.0.0.3", "d"), Refusal::Total);
     EXPECT_EQ(holder.slots.Running(), 3);
 
     holder.held.front().Release();
@@ -47,10 +119,11 @@ TEST(SshThreadSlots, LimitsAllThreadsAndThoseOfOneAddress) {
     holder.held.pop_back();
     EXPECT_EQ(holder.slots.Running(), 2);
     Refusal why = Refusal::None;
-    EXPECT_TRUE(holder.slots.Acquire("10.0.0.1", "d", "a", why));  // released at once again
+    EXPECT_TRUE(holder.slots.Acquire("10.0.0.1", "a", "a", why));  // released at once again
     holder.held.clear();
     moved = CSshThreadSlots::Slot();
     EXPECT_EQ(holder.slots.Running(), 0);
+    EXPECT_EQ(holder.slots.Running("a"), 0);
 }
 
 TEST(SshThreadSlots, AnIPv6ClientHoldsOneShareForItsWholeSlash64) {
@@ -72,7 +145,7 @@ TEST(SshThreadSlots, OneAccountRunsOnlyItsShareFromAnyAddress) {
     }
     EXPECT_EQ(holder.Take("10.0.0.9", "demo"), Refusal::Account);
     // The same account spelt otherwise is no new one; the same name in another domain is.
-    EXPECT_EQ(holder.Take("10.0.0.9", "DEMO"), Refusal::Account);
+    EXPECT_EQ(holder.Take("10.0.0.9", "DEMO", "demo"), Refusal::Account);
     EXPECT_EQ(holder.Take("10.0.0.9", "demo", "other"), Refusal::None);
     // Half of the four places the others leave.
     EXPECT_EQ(holder.Take("10.0.0.1", "victim"), Refusal::None);
@@ -81,7 +154,7 @@ TEST(SshThreadSlots, OneAccountRunsOnlyItsShareFromAnyAddress) {
     EXPECT_EQ(holder.Take("10.0.0.1", "x"), Refusal::None);
     EXPECT_EQ(holder.Take("10.0.0.1", "y"), Refusal::None);
     EXPECT_EQ(holder.Take("10.0.0.1", "z"), Refusal::Total);
-    EXPECT_EQ(holder.slots.Running("d", "Demo"), 5);
+    EXPECT_EQ(holder.slots.Running("demo", "Demo"), 5);
     holder.held.front().Release();
     EXPECT_EQ(holder.Take("10.0.0.9", "demo"), Refusal::Account);
     EXPECT_EQ(holder.Take("10.0.0.9", "z"), Refusal::None);
@@ -103,6 +176,75 @@ TEST(SshThreadSlots, TheLastPlacesAreKeptForAccountsWithoutASession) {
     EXPECT_EQ(holder.Take("10.0.0.1", "erin"), Refusal::None);
     EXPECT_EQ(holder.Take("10.0.0.1", "fred"), Refusal::None);
     EXPECT_EQ(holder.Take("10.0.0.1", "gina"), Refusal::Total);
+}
+
+// A domain's administrator makes as many accounts as it likes: beside other domains that serve
+// SFTP, the domain runs at most half of what the other domains leave, so the reserve and the
+// other domains' places stay.
+TEST(SshThreadSlots, OneDomainRunsOnlyItsShareHoweverManyAccountsItHas) {
+    const Row rows[] = {
+        {"a burst of new accounts takes half of the places",
+         {{"big", "*", 30, 8, Refusal::Domain}, {"small", "amy", 1, 1, Refusal::None}}},
+        {"each further domain half of what the others leave",
+         {{"big", "u", 10, 6, Refusal::Account},
+          {"big", "*", 10, 2, Refusal::Domain},
+          {"second", "*", 10, 4, Refusal::Domain},
+          {"third", "*", 10, 2, Refusal::Domain},
+          {"fourth", "*", 10, 1, Refusal::Domain},
+          {"fifth", "*", 10, 1, Refusal::Total}}},
+        {"the reserve goes to new accounts within their domain's half",
+         {{"big", "u", 10, 6, Refusal::Account},
+          {"small", "v", 10, 3, Refusal::Account},
+          {"third", "w", 10, 1, Refusal::Account},
+          {"fourth", "x", 10, 1, Refusal::Account},
+          // Eleven run: big is at its half, so its new accounts get none of the five left.
+          {"big", "*", 10, 0, Refusal::Domain},
+          {"small", "*", 10, 1, Refusal::Domain},
+          {"fifth", "*", 10, 2, Refusal::Domain},
+          {"sixth", "*", 10, 1, Refusal::Domain},
+          {"seventh", "*", 10, 1, Refusal::Total}}},
+    };
+    for (const Row& row : rows) {
+        SftpPorts ports;
+        for (const char* domain :
+             {"big", "small", "second", "third", "fourth", "fifth", "sixth", "seventh"}) {
+            ports.Open(domain);
+        }
+        RunSteps(row, ports);
+    }
+}
+
+// The share is kept for domains that can use the places: a domain alone in serving SFTP is bound
+// only by the total, the address's and the account's shares, whatever the domains without an
+// SFTP port run.
+TEST(SshThreadSlots, TheDomainShareBindsOnlyBesideAnotherSftpDomain) {
+    const Row rows[] = {
+        {"a lone SFTP domain fills the places past half",
+         {{"big", "+port", 0, 0, Refusal::None},
+          {"big", "u", 10, 6, Refusal::Account},
+          {"big", "*", 20, 10, Refusal::Total}}},
+        {"a domain without an SFTP port does not count",
+         {{"big", "+port", 0, 0, Refusal::None},
+          {"quiet", "*", 3, 3, Refusal::None},
+          {"big", "*", 20, 13, Refusal::Total}}},
+        {"with a second SFTP domain the halving holds",
+         {{"big", "+port", 0, 0, Refusal::None},
+          {"small", "+port", 0, 0, Refusal::None},
+          {"big", "*", 20, 8, Refusal::Domain},
+          {"small", "*", 20, 4, Refusal::Domain}}},
+        {"a domain that opens its port later binds the first from then",
+         {{"big", "+port", 0, 0, Refusal::None},
+          {"big", "*", 10, 10, Refusal::None},
+          {"late", "+port", 0, 0, Refusal::None},
+          {"big", "*", 10, 0, Refusal::Domain},
+          {"late", "*", 10, 3, Refusal::Domain},
+          {"late", "-port", 0, 0, Refusal::None},
+          {"big", "*", 10, 3, Refusal::Total}}},
+    };
+    for (const Row& row : rows) {
+        SftpPorts ports;
+        RunSteps(row, ports);
+    }
 }
 
 }  // namespace

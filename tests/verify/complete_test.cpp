@@ -64,12 +64,13 @@ protected:
     }
     bool Exists(const std::string& name) const { return boost::filesystem::exists(Path(name)); }
 
-    // Writes the file and runs the check as an upload path does; the result text.
+    // Writes the file and runs the check as an upload path does, with the upload's speed in
+    // KB/s; the result text.
     std::string Upload(const std::string& name, const std::string& content,
-                       const std::string& user = "alice") {
+                       const std::string& user = "alice", double speed = 0) {
         Write(name, content);
         CStdStr result;
-        check_.CheckUserUpload(kDomain, Path(name), user, result);
+        check_.CheckUserUpload(kDomain, Path(name), user, speed, result);
         return result;
     }
 
@@ -303,10 +304,13 @@ TEST_F(DriverTest, RaceBoxFollowsOnlyWhenSeveralUsersUploaded) {
     Write("release.sfv",
           ReleaseTest::SfvLine("a.rar", "alpha") + ReleaseTest::SfvLine("b.rar", "bravo") +
               ReleaseTest::SfvLine("c.rar", "charlie") + ReleaseTest::SfvLine("d.rar", "delta"));
-    const std::string first = Upload("a.rar", "alpha", "alice");
+    const std::string first = Upload("a.rar", "alpha", "alice", 1193.44);
     EXPECT_EQ(first.find("[Race]"), std::string::npos);
-    Upload("b.rar", "bravo", "bob");
-    const std::string third = Upload("c.rar", "charlie", "bob");
+    Upload("b.rar", "bravo", "bob", 800);
+    const std::string third = Upload("c.rar", "charlie", "bob", 1000.04);
+    // Each record line keeps the speed its upload came at.
+    EXPECT_EQ(DomainTest::ReadFile(Path(kRecordFileName)),
+              "a.rar|5|alice|1193.4\nb.rar|5|bob|800.0\nc.rar|7|bob|1000.0\n");
     const size_t race = third.find(".-----------------------------[Race]");
     ASSERT_NE(race, std::string::npos);
     EXPECT_EQ(third.rfind(".--------------------------[SFV Check]", 0), 0u);
@@ -314,8 +318,8 @@ TEST_F(DriverTest, RaceBoxFollowsOnlyWhenSeveralUsersUploaded) {
               ".-----------------------------[Race]------------------------------.\r\n"
               "| Files | User         | Size       | Avg Speed    | Max Speed    |\r\n"
               "|=======+==============+============+==============+==============|\r\n"
-              "|     2 | bob          |   12 Bytes |     0.0 KB/s |     0.0 KB/s |\r\n"
-              "|     1 | alice        |    5 Bytes |     0.0 KB/s |     0.0 KB/s |\r\n"
+              "|     2 | bob          |   12 Bytes |   900.0 KB/s |  1000.0 KB/s |\r\n"
+              "|     1 | alice        |    5 Bytes |  1193.4 KB/s |  1193.4 KB/s |\r\n"
               ":=======+==============+============+==============+==============:\r\n");
 }
 

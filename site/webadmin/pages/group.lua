@@ -180,8 +180,7 @@ local function checked_members(domain, members, shown, listed)
     local user, failure = c_GetUser(domain, name)
     local was_shown = #missing_from({ name }, shown) == 0
     if failure == "unreachable" then
-      return nil, "The account store of this domain cannot be reached, so the members cannot be checked; " ..
-        "nothing was saved. Check that its database server runs, then save again."
+      return nil, "The group was not saved: the account store cannot be reached."
     elseif user or (was_shown and #missing_from({ name }, listed) == 0) then
       kept[#kept + 1] = item
     elseif was_shown then

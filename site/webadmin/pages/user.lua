@@ -516,7 +516,10 @@ local function save(web, admin, domain, shown, fields, existing)
   -- The server stores a group name before its group exists (scripts rely on it); a person
   -- saving here more likely mistyped it.
   for _, item in ipairs(record.usergroups or {}) do
-    if not c_GroupExist(domain, item.groupname or "") then
+    local exists, why = c_GroupExist(domain, item.groupname or "")
+    if why == "unreachable" then
+      return nil, "The user was not saved: the account store cannot be reached.", record
+    elseif not exists then
       return nil, "There is no group '" .. (item.groupname or "") ..
         "' in this domain; add it first or leave it out.", record
     end

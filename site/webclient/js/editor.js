@@ -34,6 +34,7 @@ const mine = document.getElementById("editormine");
 const conflictHint = document.getElementById("conflicthint");
 const replaceButton = document.getElementById("replacenewer");
 const renamedButton = document.getElementById("saverenamed");
+const saveAsNewButton = document.getElementById("saveasnew");
 
 // How many files new in the folder, of the size of a file gone from it, are read to find the
 // one it was renamed to.
@@ -147,6 +148,24 @@ function openChoices() {
   conflict.hidden = false;
   mine.hidden = false;
   editor.classList.add("conflict");
+  markPrimary();
+}
+
+// One action at a time is the primary one: the save-as box's once it is open; for a file gone
+// from the server, the choice that keeps the text (Save, which could only be refused again,
+// is not offered then); otherwise Save.
+function markPrimary() {
+  const savingAs = !conflict.hidden && !saveAsBox.hidden;
+  const gone = editing?.gone;
+  renamedButton.classList.toggle("primary", !savingAs);
+  saveAsNewButton.classList.toggle("primary", !savingAs && Boolean(gone) && !gone.renamed);
+  saveButton.classList.toggle("primary", !savingAs);
+  saveButton.hidden = !editing?.writable || Boolean(gone);
+}
+
+// The primary choice of a file gone from the server, where the keyboard goes once it is shown.
+function goneChoice() {
+  return editing?.gone?.renamed ? renamedButton : saveAsNewButton;
 }
 
 // The file is no longer where the editor opened it. gone: { renamed, over, free } as found by
@@ -205,6 +224,7 @@ async function fileGone(over = null) {
   const gone = await whereItWent(over);
   if (editing) {
     showGone(gone);
+    goneChoice().focus();
   }
 }
 
@@ -216,6 +236,7 @@ function hideConflict() {
   conflict.hidden = true;
   mine.hidden = true;
   editor.classList.remove("conflict");
+  markPrimary();
 }
 
 function differentVersion(draftVersion) {
@@ -250,9 +271,9 @@ export async function openEditor(entry, draft = draftOf(entry.name)) {
     size: typeof answer.size === "number" ? answer.size : -1,
     // The folder's names when the file opened: a file it is renamed to is not among them.
     before: new Set(context.listed().map((listed) => listed.name)),
+    writable: answer.writable === true,
   };
   editorText.readOnly = !answer.writable;
-  saveButton.hidden = !answer.writable;
   signIn.hidden = true;
   editor.classList.remove("signing");
   hideConflict();
@@ -289,9 +310,9 @@ async function openKept(name, draft) {
     gone: null,
     size: -1,
     before: null,
+    writable: true,
   };
   editorText.readOnly = false;
-  saveButton.hidden = false;
   signIn.hidden = true;
   editor.classList.remove("signing");
   setError("");
@@ -484,8 +505,9 @@ export function initEditor(options) {
   newerButton.addEventListener("click", showNewer);
   replaceButton.addEventListener("click", () => save(editing.newer.version));
   renamedButton.addEventListener("click", saveToRenamed);
-  document.getElementById("saveasnew").addEventListener("click", () => {
+  saveAsNewButton.addEventListener("click", () => {
     saveAsBox.hidden = false;
+    markPrimary();
     // A file gone from the server leaves its name free: the text may take it again.
     saveAsName.value = editing.gone?.free ? editing.name : suggestedName(editing.name);
     saveAsName.focus();

@@ -1187,6 +1187,12 @@ async function refusalReason(job) {
 }
 
 function setState(job, text, kind = "") {
+  // A row that did not upload shows what the server kept of its file, as the whole's bar counts
+  // it, not what was sent before the refusal.
+  if (kind === "error") {
+    job.bar.max = Math.max(job.file.size, 1);
+    job.bar.value = Math.min(job.stored || 0, job.file.size);
+  }
   job.state.textContent = text;
   job.state.className = kind === "error" ? "message error" : "hint";
   job.item.classList.toggle("failed", kind === "error");
@@ -1520,9 +1526,10 @@ async function offerPartial(job, reason, known = "ask", stopped = false) {
       const name = keyOf(job.file.name);
       const answer = await post({ action: "delete", path: { key: job.folderKey }, files: { key: name } });
       await sync();
-      // Asked by name, since the list leaves hidden files out.
+      // Asked by name, since the list leaves hidden files out; where the server does not tell
+      // of the name, the deletion's own answer says.
       const after = await post({ action: "present", path: { key: job.folderKey }, names: { key: name } });
-      const stayed = !after.ok || after.entries.length > 0;
+      const stayed = !after.ok || after.entries.some((entry) => !entry.unknown || !answer.ok);
       jobButtons(job);
       if (!stayed) {
         job.stored = 0;
@@ -1589,10 +1596,11 @@ function folderKeyOf(parts) {
 }
 
 // What the server holds at every name the items would take: folder key → (name key → entry),
-// hidden names included, as the server itself tells (a listing leaves hidden ones out). A folder
-// that is not there, or that a file stands in for, is not asked about. Resolves with the answer
-// instead when the server could not be asked (unreachable, or busy with a job of the session):
-// nothing is sent that might replace a file unasked.
+// hidden names included, as the server itself tells (a listing leaves hidden ones out); an entry
+// is unknown where the server does not tell (a hidden name in a folder the account may not
+// list). A folder that is not there, that a file stands in for or that is unknown is not asked
+// about. Resolves with the answer instead when the server could not be asked (unreachable, or
+// busy with a job of the session): nothing is sent that might replace a file unasked.
 const PRESENT_BATCH = 400;
 async function whatIsThere(items, options = {}) {
   const asked = new Map();
@@ -1628,14 +1636,31 @@ async function whatIsThere(items, options = {}) {
   return found;
 }
 
+// What is at the item's own name: the server's entry, undefined when nothing is there, or an
+// unknown entry when the server does not tell of it or of a folder on the way to it.
+function entryAt(item, found) {
+  const steps = stepsOf(item);
+  for (let index = 0; index < steps.length; index += 1) {
+    const entry = found.get(folderKeyOf(steps.slice(0, index)))?.get(keyOf(steps[index]));
+    if (!entry || entry.unknown || index === steps.length - 1) {
+      return entry;
+    }
+    if (!entry.dir) {
+      return undefined;
+    }
+  }
+  return undefined;
+}
+
 // Why an item cannot go where it should, from what is there: a file where one of its folders
-// should be, or (for a file) a folder of its name. "" when nothing is in the way.
+// should be, or (for a file) a folder of its name. "" when nothing is in the way, or when the
+// server does not tell what is there.
 function obstacleOf(item, found) {
   const steps = stepsOf(item);
   const folders = item.file ? steps.length - 1 : steps.length;
   for (let index = 0; index < steps.length; index += 1) {
     const entry = found.get(folderKeyOf(steps.slice(0, index)))?.get(keyOf(steps[index]));
-    if (!entry) {
+    if (!entry || entry.unknown) {
       return "";
     }
     const path = steps.slice(0, index + 1).join("/");
@@ -1652,11 +1677,12 @@ function obstacleOf(item, found) {
 // Asks before replacing files already there, listed or hidden, in this folder or in the folders
 // a chosen folder's files go to: resolves with the files to send. Where every such file on the
 // server is the start of the chosen one (a stopped upload's part), the user may continue them
-// instead.
+// instead. A name the server does not tell of is asked about as one that may be there.
 const replaceDialog = document.getElementById("replace");
 async function confirmReplace(chosen, found) {
-  const present = (item) => found.get(item.folderKey)?.get(keyOf(item.file.name));
+  const present = (item) => entryAt(item, found);
   const clashes = chosen.filter((item) => present(item));
+  const unknown = (item) => present(item).unknown === true;
   if (clashes.length === 0) {
     return chosen;
   }
@@ -1685,7 +1711,9 @@ async function confirmReplace(chosen, found) {
   document.getElementById("replacelist").replaceChildren(...clashes.map((item) => {
     const row = element("li", { title: label(item) }, [element("span", { className: "name", textContent: label(item) })]);
     const step = hidden.get(item);
-    if (step !== null) {
+    if (unknown(item)) {
+      row.append(element("span", { className: "badge unknownfile", textContent: "may be here" }));
+    } else if (step !== null) {
       const badge = element("span", { className: "badge hiddenfile", textContent: "hidden" });
       if (step !== label(item)) {
         badge.title = `In the hidden folder “${step}”`;
@@ -1694,9 +1722,12 @@ async function confirmReplace(chosen, found) {
     }
     return row;
   }));
-  document.getElementById("replacehidden").hidden = !clashes.some((item) => hidden.get(item) !== null);
+  document.getElementById("replacehidden").hidden = !clashes.some((item) => !unknown(item) && hidden.get(item) !== null);
+  const untold = clashes.some(unknown);
+  document.getElementById("replaceunknown").hidden = !untold;
   document.getElementById("replacetitle").textContent = clashes.length === 1
-    ? `“${label(clashes[0])}” is already here` : `${clashes.length} files are already here`;
+    ? `“${label(clashes[0])}” ${untold ? "may already be" : "is already"} here`
+    : `${clashes.length} files ${untold ? "may already be" : "are already"} here`;
   document.getElementById("replaceskip").hidden = clashes.length === chosen.length;
   document.getElementById("replacecontinue").hidden = !partial;
   document.getElementById("replacepartial").hidden = !partial;

@@ -11,6 +11,10 @@ local password_results = {
   [6] = "The new password needs a lower-case letter.",
   [7] = "The new password needs an upper-case letter.",
   [8] = "The new password needs a character that is neither a letter nor a digit.",
+  [9] = "The password was not changed: the account store could not be written.",
+  [10] = "The password was not changed: the account store cannot be reached.",
+  [11] = "The account store stopped answering, so it is not known whether the new password was "
+    .. "stored. Sign in with the new password next time, and with the old one if it is refused.",
 }
 
 local function change_password(user, fields)

@@ -362,7 +362,9 @@ end
 
 -- What is already at names in the folder, for the question before an upload: the names that are
 -- there, each with its kind, size (-1 when it may not be read) and whether the folder's listing
--- leaves it out. Names that are no plain names are passed over: nothing can be stored under them.
+-- leaves it out. A hidden name the server does not tell of (the account may not list the folder)
+-- comes as unknown, whether anything is there or not. Names that are no plain names are passed
+-- over: nothing can be stored under them.
 local MOST_NAMES = 500
 
 function actions.present(c)
@@ -377,23 +379,28 @@ function actions.present(c)
   end
   local found, hidden = {}, false
   for _, name in ipairs(asked) do
-    local code, kind, size = c_GetEntryState(c.user, name, c.folder)
+    local code, kind, size, _, withheld = c_GetEntryState(c.user, name, c.folder)
     if code == 1 then
       found[#found + 1] = { name = name, dir = kind == "folder", size = size }
       hidden = hidden or name:sub(1, 1) == "."
+    elseif withheld then
+      found[#found + 1] = { name = name, unknown = true }
     end
   end
-  -- The listing says which of them the user is not shown.
+  -- The listing says which of them the user is not shown; without one, none is left out of it.
   local listed = {}
   if hidden then
-    for _, entry in ipairs((fm.entries(c.user, c.folder))) do
+    local list, code = fm.entries(c.user, c.folder)
+    hidden = code == 1
+    for _, entry in ipairs(list) do
       listed[entry.name] = true
     end
   end
   local entries = {}
   for index, entry in ipairs(found) do
-    entries[index] = { key = fm.key(entry.name), name = fm.display(entry.name), dir = entry.dir,
-                       size = entry.size, hidden = not listed[entry.name] and entry.name:sub(1, 1) == "." }
+    entries[index] = entry.unknown and { key = fm.key(entry.name), name = fm.display(entry.name), unknown = true }
+      or { key = fm.key(entry.name), name = fm.display(entry.name), dir = entry.dir, size = entry.size,
+           hidden = hidden and not listed[entry.name] and entry.name:sub(1, 1) == "." }
   end
   return { ok = true, entries = fm.list(entries) }
 end

@@ -63,6 +63,8 @@ return function(web)
   local web_links, upload_links = c_CanShareLinks()
   -- Changes are offered only where the account may write; the server refuses them anyway.
   local writable = (code == 1 or drop_box) and may_write
+  -- A folder's upload makes the folders it holds: offered only where folders may be made.
+  local may_make = writable and c_CheckMakeFolder(session.username, folder) == true
   -- A copy needs a folder to go to: an account that may write nowhere is not offered one.
   local copyable = c_WritesSomewhere(session.username) == true
   -- The rows are drawn by the page's script from this list: only those in view are made.
@@ -80,8 +82,10 @@ return function(web)
     listable = code == 1 and "on" or "off",
     copyable = copyable and "on" or "off",
     write_hidden = writable and "" or "hidden",
+    folder_upload_hidden = may_make and "" or "hidden",
     -- What is made here could not be seen afterwards: a drop box only uploads.
     make_hidden = (writable and not drop_box) and "" or "hidden",
+    folder_make_hidden = (may_make and not drop_box) and "" or "hidden",
     readonly_hidden = (writable or code ~= 1) and "hidden" or "",
     empty_text = problem or (drop_box and "You may put files here, but not see what is in this folder.") or
       (writable and "This folder is empty. Drop files here or use Upload files." or "This folder is empty."),

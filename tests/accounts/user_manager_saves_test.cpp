@@ -1,0 +1,343 @@
+#include "accounts/user_manager.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "accounts/user_manager_fixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int64_t kBooked = 1572864;     // 1.5 MiB
+constexpr int64_t kQuota = 2 * 1000000;  // 2 MB
+
+// qa with a 2 MB quota, in crew; the store keeps what a database keeps with UpdateUser.
+class ServerOwnWrites : public UserManagerTest {
+protected:
+    void SetUp() override {
+        UserManagerTest::SetUp();
+        StoreQa();
+        store_.counters_only_update = true;
+    }
+
+    void StoreQa() {
+        store_.users["qa"] = CUser();
+        store_.groups["crew"] = CGroup();
+        StoredGroup("crew", {"qa"});
+        CUser& qa = StoredUser("qa", "secret", {"crew"});
+        qa.CanChangePassword = true;
+        qa.EnableQuota = true;
+        qa.MaxQuota = kQuota;
+    }
+
+    // The store answers again.
+    void StoreAnswers() {
+        store_.fail_store = false;
+        store_.fail_update_user = false;
+        store_.unreachable = false;
+        store_.answer_lost = false;
+    }
+
+    static CUserManager::Timing RetryTiming() {
+        CUserManager::Timing timing = QuietTiming();
+        timing.RetryPeriod = milliseconds(20);
+        return timing;
+    }
+
+    // qa logged in with 1.5 MiB booked against its quota.
+    void UploadBooked() {
+        ASSERT_EQ(Login("qa"), OK_CHECK_CONNECTION);
+        sessions_.Add(1, "qa", "10.0.0.1");
+        ASSERT_TRUE(Manager().CheckAddUserQuota("qa", kBooked, true));
+    }
+
+    int64_t QuotaUsed() {
+        int64_t used = -1;
+        int64_t maximum = 0;
+        Manager().GetUserQuota("qa", used, maximum);
+        return used;
+    }
+
+    bool PasswordWorks(const std::string& password) {
+        return Manager().CheckUser("qa", password, "10.0.0.1", CON_PROTOCOL_FTP, true) ==
+               OK_CHECK_CONNECTION;
+    }
+
+    void Restart() {
+        CloseManager();
+        StartManager(RetryTiming());
+    }
+};
+
+// Each change the server makes to an account by itself goes to the store first; when the store
+// refuses it the call says so and the cache keeps the record as the store has it.
+TEST_F(ServerOwnWrites, ARefusedWriteLeavesTheCacheAsTheStoreHasIt) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeStoreState&)> refuse;
+        std::function<bool(CUserManager&)> change;
+        std::function<std::string(const CUser&, const CGroup&)> shown;
+    };
+    const auto full_disk = [](FakeStoreState& store) { store.fail_store = true; };
+    const auto update_refused = [](FakeStoreState& store) { store.fail_update_user = true; };
+    const Case cases[] = {
+        {"password", full_disk,
+         [](CUserManager& m) { return m.ChangeUserPass("qa", "secret", "n3w") == CHANGE_PASS_OK; },
+         [](const CUser& u, const CGroup&) { return std::string(u.Password); }},
+        {"account switch", full_disk,
+         [](CUserManager& m) { return m.SetUserAccountEnable("qa", false); },
+         [](const CUser& u, const CGroup&) { return std::to_string(u.EnableAccount); }},
+        {"statistics reset", full_disk, [](CUserManager& m) { return m.ResetUserStatistic("qa"); },
+         [](const CUser& u, const CGroup&) { return std::to_string(u.TotalReceivedBytes); }},
+        {"login address", update_refused,
+         [](CUserManager& m) { return m.UpdateUserLoginIP("qa", ""); },
+         [](const CUser& u, const CGroup&) { return std::string(u.LastLoginIp); }},
+        {"login time", update_refused, [](CUserManager& m) { return m.ResetUserLoginTime("qa"); },
+         [](const CUser& u, const CGroup&) { return std::string(u.LastLoginTime); }},
+        {"file mask", full_disk,
+         [](CUserManager& m) {
+             return m.AddUserFileMask("qa", CFileMask{"*.exe", true});
+         },
+         [](const CUser& u, const CGroup&) { return std::to_string(u.File_Mask.size()); }},
+        {"group statistics reset", full_disk,
+         [](CUserManager& m) { return m.ResetGroupStatistic("crew"); },
+         [](const CUser&, const CGroup& g) { return std::to_string(g.Total_Receive_Bytes); }},
+        {"group address rule", full_disk,
+         [](CUserManager& m) {
+             return m.AddGroupIPMask("crew", CBlockedIp{"10.*", "", true});
+         },
+         [](const CUser&, const CGroup& g) { return std::to_string(g.Blocked_Ip.size()); }},
+        {"group file mask", full_disk,
+         [](CUserManager& m) {
+             return m.AddGroupFileMask("crew", CFileMask{"*.exe", true});
+         },
+         [](const CUser&, const CGroup& g) { return std::to_string(g.File_Mask.size()); }},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        StoreQa();
+        store_.users["qa"].LastLoginIp = "10.9.9.9";
+        store_.users["qa"].LastLoginTime = "2020-01-01 00:00:00";
+        store_.users["qa"].TotalReceivedBytes = 100;
+        store_.groups["crew"].Total_Receive_Bytes = 100;
+        ASSERT_EQ(Login("qa"), OK_CHECK_CONNECTION);
+        const CUser stored_user = store_.users["qa"];
+        const CGroup stored_group = store_.groups["crew"];
+        row.refuse(store_);
+
+        EXPECT_FALSE(row.change(Manager()));
+        CUser cached_user;
+        CGroup cached_group;
+        ASSERT_TRUE(Manager().GetUserCopy("qa", cached_user, true));
+        ASSERT_TRUE(Manager().GetGroupCopy("crew", cached_group));
+        EXPECT_EQ(row.shown(cached_user, cached_group), row.shown(stored_user, stored_group));
+        EXPECT_EQ(row.shown(store_.users["qa"], store_.groups["crew"]),
+                  row.shown(stored_user, stored_group));
+
+        StoreAnswers();
+        EXPECT_TRUE(row.change(Manager())) << "stored once the store takes it";
+        ASSERT_TRUE(Manager().GetUserCopy("qa", cached_user, true));
+        ASSERT_TRUE(Manager().GetGroupCopy("crew", cached_group));
+        EXPECT_EQ(row.shown(cached_user, cached_group),
+                  row.shown(store_.users["qa"], store_.groups["crew"]));
+        EXPECT_NE(row.shown(cached_user, cached_group), row.shown(stored_user, stored_group));
+        CloseManager();
+    }
+}
+
+// A refused password change leaves the old password in force, also after the counters were
+// written and the server started again; the reason reaches the caller.
+TEST_F(ServerOwnWrites, ARefusedPasswordChangeKeepsTheOldPassword) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeStoreState&)> refuse;
+        int expected;
+    };
+    const Case cases[] = {
+        {"full disk", [](FakeStoreState& s) { s.fail_store = true; }, CHANGE_PASS_NOT_STORED},
+        {"database stopped",
+         [](FakeStoreState& s) {
+             s.fail_store = true;
+             s.unreachable = true;
+         },
+         CHANGE_PASS_STORE_UNREACHABLE},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        StartManager(RetryTiming());
+        UploadBooked();
+        row.refuse(store_);
+        EXPECT_EQ(Manager().ChangeUserPass("qa", "secret", "n3w-Secret", CStdStr("10.0.0.1")),
+                  row.expected);
+        EXPECT_NE(DomainLogText().find("The password of user qa was not changed"),
+                  std::string::npos);
+        EXPECT_TRUE(PasswordWorks("secret"));
+        EXPECT_FALSE(PasswordWorks("n3w-Secret"));
+
+        // The store answers again: the counters go, and nothing else changes with them.
+        StoreAnswers();
+        Manager().DecUserConnection("qa", "10.0.0.1");
+        sessions_.sessions.clear();
+        RunPosted();
+        Restart();
+        EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked);
+        EXPECT_TRUE(PasswordWorks("secret"));
+        EXPECT_FALSE(PasswordWorks("n3w-Secret"));
+        CloseManager();
+        StoreQa();
+    }
+
+    // Stored, the new password holds after a start, with the address written along.
+    StartManager(RetryTiming());
+    UploadBooked();
+    EXPECT_EQ(Manager().ChangeUserPass("qa", "secret", "n3w-Secret", CStdStr("10.7.7.7")),
+              CHANGE_PASS_OK);
+    EXPECT_EQ(store_.users["qa"].LastLoginIp, "10.7.7.7");
+    Restart();
+    EXPECT_TRUE(PasswordWorks("n3w-Secret"));
+    EXPECT_FALSE(PasswordWorks("secret"));
+}
+
+// A write sent to a store that stopped answering may have been stored: the caller is told so,
+// and once the store answers again the cache shows what it holds.
+TEST_F(ServerOwnWrites, AWriteOfUnknownOutcomeIsReadBackOnceTheStoreAnswers) {
+    StartManager(RetryTiming());
+    UploadBooked();
+    store_.answer_lost = true;
+    EXPECT_EQ(Manager().ChangeUserPass("qa", "secret", "n3w-Secret"), CHANGE_PASS_OUTCOME_UNKNOWN);
+    store_.answer_lost = false;
+    RunUntil([&] { return PasswordWorks("n3w-Secret"); });
+    EXPECT_TRUE(PasswordWorks("n3w-Secret"));
+    EXPECT_FALSE(PasswordWorks("secret"));
+    EXPECT_EQ(QuotaUsed(), kBooked) << "the counters stay as the server counted them";
+}
+
+// A domain stopped while the store refuses its writes keeps the users it could not write, with
+// their bookings and their groups, and names them in the domain log; they are written once the
+// store takes them.
+TEST_F(ServerOwnWrites, AStopKeepsTheUsersItCouldNotWrite) {
+    StartManager(RetryTiming());
+    UploadBooked();
+    store_.fail_update_user = true;
+    store_.fail_store = true;
+
+    Manager().KickAllConnections();
+    Manager().DecUserConnection("qa", "10.0.0.1");
+    sessions_.sessions.clear();
+    RunPosted();
+    EXPECT_EQ(QuotaUsed(), kBooked);
+    CGroup crew;
+    EXPECT_TRUE(Manager().GetGroupCopy("crew", crew));
+    const std::string log = DomainLogText();
+    EXPECT_NE(log.find("User qa could not be stored as the domain's sessions ended (upload "
+                       "counter of qa: 1,572,864 bytes not stored;"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("it stays in memory and is written once the account store takes it."),
+              std::string::npos)
+        << log;
+
+    // A login after the start finds the booking, so the quota holds.
+    EXPECT_EQ(Login("qa"), OK_CHECK_CONNECTION);
+    EXPECT_FALSE(Manager().CheckAddUserQuota("qa", kBooked, true));
+
+    store_.fail_update_user = false;
+    RunUntil([&] { return store_.users["qa"].CurrentQuota == kBooked; });
+    EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked);
+}
+
+// While the store refuses a user's counters, transfers that count against a limit do not start;
+// others do. The hold ends with the next write the store takes.
+TEST_F(ServerOwnWrites, TransfersAgainstALimitWaitForTheCountersToBeStored) {
+    CUser& free_user = StoredUser("free");
+    free_user.EnableQuota = false;
+    StartManager(RetryTiming());
+    UploadBooked();
+    ASSERT_EQ(Login("free"), OK_CHECK_CONNECTION);
+    EXPECT_EQ(Manager().TransferHeld("qa", true), "");
+
+    store_.fail_update_user = true;
+    EndSession("free");
+    Manager().DecUserConnection("qa", "10.0.0.1");
+    RunPosted();
+    EXPECT_NE(Manager().TransferHeld("qa", true).find("could not record"), std::string::npos);
+    EXPECT_EQ(Manager().TransferHeld("qa", false), "") << "qa's downloads count against nothing";
+    EXPECT_EQ(Manager().TransferHeld("free", true), "");
+    EXPECT_NE(DomainLogText().find("The account store did not take the counters of user qa"),
+              std::string::npos);
+
+    store_.fail_update_user = false;
+    RunUntil([&] { return Manager().TransferHeld("qa", true).empty(); });
+    EXPECT_EQ(Manager().TransferHeld("qa", true), "");
+    EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked);
+}
+
+// The last flush gives back the store's reserve and tries again; what still cannot be written is
+// named in the domain log with what it held.
+TEST_F(ServerOwnWrites, TheLastFlushUsesTheReserveThenNamesWhatIsLost) {
+    struct Case {
+        const char* name;
+        bool reserve;
+        int64_t stored_quota;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"reserve given back", true, kBooked, "room kept aside for the last writes is given back"},
+        {"no reserve", false, 0,
+         "User qa could not be stored before its account store closed, and what it held is "
+         "lost: upload counter of qa: 1,572,864 bytes not stored;"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        StartManager(RetryTiming());
+        UploadBooked();
+        store_.fail_update_user = true;
+        store_.has_reserve = row.reserve;
+        CloseManager();
+        EXPECT_EQ(store_.users["qa"].CurrentQuota, row.stored_quota);
+        const std::string log = DomainLogText();
+        EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+        StoreAnswers();
+        StoreQa();
+        sessions_.sessions.clear();
+    }
+}
+
+// A group change that needs a member the store did not answer for is not made without it.
+TEST_F(ServerOwnWrites, AGroupOfMembersTheStoreDidNotAnswerForIsNotMade) {
+    StoredUser("d068");
+    ASSERT_EQ(Login("qa"), OK_CHECK_CONNECTION);
+    store_.unreachable = true;
+    g_ClearStoreRefusal();
+    CGroup team;
+    team.Group_Name = "team";
+    team.User = {"qa", "d068"};
+    EXPECT_FALSE(Manager().AddGroup(team));
+    EXPECT_EQ(g_StoreRefusal(), "the account store cannot be reached");
+    EXPECT_EQ(store_.groups.count("team"), 0u);
+    EXPECT_EQ(store_.users["qa"].Group, std::vector<CStdStr>{"crew"});
+}
+
+// A group deletion cut short names the members it could not put back.
+TEST_F(ServerOwnWrites, ADeletionCutShortNamesTheMembersItCouldNotPutBack) {
+    StoredGroup("big", {"m1", "m2", "m3"});
+    for (const char* name : {"m1", "m2", "m3"}) {
+        StoredUser(name, "secret", {"big"});
+    }
+    store_.on_store_user = [&](const std::string& name) {
+        if (name == "m3") {
+            store_.fail_store = true;
+        }
+    };
+    g_ClearStoreRefusal();
+    EXPECT_FALSE(Manager().DeleteGroup("big"));
+    EXPECT_EQ(g_StoreKeptChanges(), "user 'm2', user 'm1'");
+    EXPECT_EQ(store_.groups.count("big"), 1u);
+}
+
+}  // namespace

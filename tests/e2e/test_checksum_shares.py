@@ -1,0 +1,108 @@
+"""The checksum threads are shared per domain and per account: many accounts of one domain that
+keep asking for checksums of a huge file leave another domain's small checksum its turn, and an
+account's next checksum runs at once while the threads are idle."""
+
+import ftplib
+import select
+import threading
+import time
+import zlib
+
+import pytest
+
+from test_ftp_control import DOMAIN, write_user
+from test_isolation import (HUGE, PASSWORD, SMALL, checksum_asked, first_bytes,
+                            start_two_domains_with_a_huge_file)
+
+# One domain's accounts, each with the sessions one account may have checksums under way in.
+CROWD = [f"crowd{number:02}" for number in range(16)]
+SESSIONS_EACH = 4
+
+
+class Crowd:
+    """FTP sessions that ask XCRC of a file and ask again whenever they are refused, as a client
+    that wants the server's checksum threads to itself would."""
+
+    def __init__(self, site, users, name):
+        self.name = name
+        self.sessions = []
+        for user in users:
+            for _ in range(SESSIONS_EACH):
+                ftp = ftplib.FTP()
+                ftp.connect("127.0.0.1", site.ports_of[DOMAIN][0], timeout=60)
+                ftp.login(user, PASSWORD)
+                ftp.putcmd(f"XCRC {name}")
+                self.sessions.append(ftp)
+        self.refused = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.ask_again)
+        self.thread.start()
+
+    def ask_again(self):
+        by_socket = {ftp.sock: ftp for ftp in self.sessions}
+        while not self.stop.is_set() and by_socket:
+            ready, _, _ = select.select(list(by_socket), [], [], 0.2)
+            for sock in ready:
+                ftp = by_socket[sock]
+                try:
+                    reply = ftp.getline()
+                except (OSError, EOFError):
+                    reply = ""
+                if reply.startswith("450"):
+                    self.refused += 1
+                    ftp.putcmd(f"XCRC {self.name}")
+                else:
+                    del by_socket[sock]
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(30)
+        for ftp in self.sessions:
+            ftp.close()
+
+
+@pytest.mark.parametrize("via", ["ftp", "web"])
+def test_many_accounts_asking_again_leave_another_domain_its_checksum(installation, via):
+    for user in CROWD:
+        write_user(installation, user, PASSWORD, installation.path("home"), "RWADLNMKFZU")
+    site = start_two_domains_with_a_huge_file(installation)
+    crowd = Crowd(site, CROWD, "sparse.bin")
+    try:
+        # Long enough for the crowd's first refusals to be asked again.
+        time.sleep(6)
+        began = time.monotonic()
+        small = checksum_asked(site, via, "second", "bob", "small.bin", len(SMALL))
+        answer = first_bytes(small, 30)
+        seconds = time.monotonic() - began
+        small.close()
+        print(f"\nanother domain's small checksum over {via} beside {len(CROWD)} accounts x "
+              f"{SESSIONS_EACH} sessions asking again for {HUGE >> 30} GiB: {seconds:.3f} s; "
+              f"{crowd.refused} of the crowd's asks refused so far")
+        assert f"{zlib.crc32(SMALL):X}".encode() in answer, answer[:200]
+    finally:
+        crowd.close()
+
+
+@pytest.mark.parametrize("via", ["ftp", "web"])
+def test_an_accounts_next_checksums_run_while_the_threads_are_idle(installation, via):
+    site = start_two_domains_with_a_huge_file(installation)
+    huge = checksum_asked(site, "ftp", DOMAIN, "alice", "sparse.bin", HUGE)
+    small = []
+    try:
+        time.sleep(0.5)
+        began = time.monotonic()
+        # With the huge one, the account's share of four.
+        small = [checksum_asked(site, via, DOMAIN, "alice", "small.bin", len(SMALL))
+                 for _ in range(3)]
+        answers = [first_bytes(sock, 30) for sock in small]
+        seconds = time.monotonic() - began
+        print(f"\nthree small checksums over {via} beside the same account's of "
+              f"{HUGE >> 30} GiB: {seconds:.3f} s")
+        for answer in answers:
+            assert f"{zlib.crc32(SMALL):X}".encode() in answer, answer[:200]
+        # The huge one still reads.
+        ready, _, _ = select.select([huge], [], [], 0)
+        assert not ready
+    finally:
+        for sock in small + [huge]:
+            sock.close()
