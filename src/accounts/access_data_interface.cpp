@@ -21,6 +21,8 @@ bool CAccess_Data_Interface::OutcomeUnknown() const { return false; }
 
 bool CAccess_Data_Interface::ReleaseReserve() { return false; }
 
+void CAccess_Data_Interface::RetryNow() {}
+
 namespace {
 
 thread_local CStdStr store_refusal;

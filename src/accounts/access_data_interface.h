@@ -32,6 +32,9 @@ public:
     // Gives back room the store keeps aside on its disk for the last writes of a stop; false
     // when it keeps none or has none left. A store on a full disk makes it again once it can.
     virtual bool ReleaseReserve();
+    // The next call tries the back end even if it failed a moment ago: a stop's last writes must
+    // not be refused by the pause that spares a server which is down.
+    virtual void RetryNow();
 
     // One line per user, each beginning with the name and ending in "\n"; answers the count.
     virtual int GetUserList(const CStdStr& domain, CStdStr& list) = 0;

@@ -239,6 +239,9 @@ void CUserManager::FlushCaches(bool last) {
         NoteCountersWrite(name, stored);
         return stored;
     };
+    if (last && m_pAccessData) {
+        Store()->RetryNow();
+    }
     std::vector<CStdStr> kept;
     for (auto entry = m_mapUser.begin(); entry != m_mapUser.end();) {
         CUser& user = *entry->second;
@@ -250,10 +253,18 @@ void CUserManager::FlushCaches(bool last) {
             entry = m_mapUser.erase(entry);
         }
     }
-    if (last && !kept.empty() && m_pAccessData && Store()->ReleaseReserve()) {
-        AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
-                       "The account store's disk is full: the room kept aside for the last "
-                       "writes is given back to store the users not yet written.");
+    // The last flush tries once more: a database that came back between two writes takes the
+    // rest, and a full disk gets the room kept aside for this.
+    if (last && !kept.empty() && m_pAccessData) {
+        StoreAccess store = Store();
+        if (store->ReleaseReserve()) {
+            AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
+                           "The account store's disk is full: the room kept aside for the last "
+                           "writes is given back to store the users not yet written.");
+        }
+        store->RetryNow();
+    }
+    if (last && !kept.empty() && m_pAccessData) {
         std::vector<CStdStr> still;
         for (const CStdStr& name : kept) {
             const auto entry = m_mapUser.find(name);

@@ -54,6 +54,7 @@ public:
     bool InitDatabase() override;
     bool Unreachable() const override { return m_bUnreachable; }
     bool OutcomeUnknown() const override { return m_bOutcomeUnknown; }
+    void RetryNow() override { m_lastFailure = {}; }
 
     int GetUserList(const CStdStr& domain, CStdStr& list) override;
     // sort_field is one of the list's column names with sort_order "asc" or "desc"; "GROUP" with

@@ -39,6 +39,7 @@ public:
     bool InitDatabase() override;
     bool Unreachable() const override { return m_bUnreachable; }
     bool OutcomeUnknown() const override { return m_bOutcomeUnknown; }
+    void RetryNow() override { m_lastFailure = {}; }
 
     int GetUserList(const CStdStr& domain, CStdStr& list) override;
     // The sort requests of CAccess_Mysql_Data::GetUserListPage; anything else lists nothing.

@@ -45,6 +45,8 @@ struct FakeStoreState {
     // ReleaseReserve gives room back: the refusals of a full disk end.
     bool has_reserve = false;
     int reserves_released = 0;
+    // RetryNow ends the refusals: a database that answers again but failed a moment ago.
+    bool refuses_until_retry = false;
     // Runs inside StoreUser before it answers, with the user's name.
     std::function<void(const std::string& name)> on_store_user;
     // Runs inside UpdateUser before it records anything, on the calling thread.
@@ -87,6 +89,13 @@ public:
         state_.fail_store = false;
         state_.fail_update_user = false;
         return true;
+    }
+    void RetryNow() override {
+        if (state_.refuses_until_retry) {
+            state_.refuses_until_retry = false;
+            state_.fail_store = false;
+            state_.fail_update_user = false;
+        }
     }
     int GetUserList(const CStdStr&, CStdStr& list) override {
         if (state_.unreachable) {

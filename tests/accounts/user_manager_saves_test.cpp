@@ -277,18 +277,21 @@ TEST_F(ServerOwnWrites, TransfersAgainstALimitWaitForTheCountersToBeStored) {
     EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked);
 }
 
-// The last flush gives back the store's reserve and tries again; what still cannot be written is
-// named in the domain log with what it held.
+// The last flush gives back the store's reserve and tries again, also a database that failed a
+// moment ago; what still cannot be written is named in the domain log with what it held.
 TEST_F(ServerOwnWrites, TheLastFlushUsesTheReserveThenNamesWhatIsLost) {
     struct Case {
         const char* name;
         bool reserve;
+        bool refuses_until_retry;
         int64_t stored_quota;
         const char* logged;
     };
     const Case cases[] = {
-        {"reserve given back", true, kBooked, "room kept aside for the last writes is given back"},
-        {"no reserve", false, 0,
+        {"reserve given back", true, false, kBooked,
+         "room kept aside for the last writes is given back"},
+        {"database back since its last failure", false, true, kBooked, nullptr},
+        {"no reserve", false, false, 0,
          "User qa could not be stored before its account store closed, and what it held is "
          "lost: upload counter of qa: 1,572,864 bytes not stored;"},
     };
@@ -298,10 +301,15 @@ TEST_F(ServerOwnWrites, TheLastFlushUsesTheReserveThenNamesWhatIsLost) {
         UploadBooked();
         store_.fail_update_user = true;
         store_.has_reserve = row.reserve;
+        store_.refuses_until_retry = row.refuses_until_retry;
         CloseManager();
         EXPECT_EQ(store_.users["qa"].CurrentQuota, row.stored_quota);
         const std::string log = DomainLogText();
-        EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+        if (row.logged) {
+            EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("is lost"), std::string::npos) << log;
+        }
         StoreAnswers();
         StoreQa();
         sessions_.sessions.clear();

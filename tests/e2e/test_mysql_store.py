@@ -598,7 +598,7 @@ def password_change_with_the_store_stopped(installation, server, browser, option
     ftp.quit()
     # The stop writes the sessions' counters, and nothing else of the record changes with them.
     installation.stop()
-    assert row_of("FileUpload") == ["1"]
+    assert row_of("FileUpload") == ["1"], installation.logs(log)
     assert row_of("Password") == [md5("old-secret")]
     installation.start()
     assert wait_for(lambda: f"FTP server starts listening on port {ports['ftp']}."

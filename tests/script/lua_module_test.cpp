@@ -249,7 +249,9 @@ TEST(LuaModule, PatternsOverLongSubjectsRunAsTheLibraryRunsThem) {
     for (const PatternCase& row : kPatternCases) {
         SCOPED_TRACE(row.name);
         LuaStateHolder web(InitLuaModule());
-        const CLuaDeadline deadline(web.get(), std::chrono::seconds(20));
+        // Only a guard against a search that never ends: a loaded machine copies the rows
+        // beyond the memory slowly.
+        const CLuaDeadline deadline(web.get(), std::chrono::seconds(120));
         EXPECT_EQ(web.Eval(row.chunk), row.expected);
     }
 }
