@@ -79,6 +79,7 @@ local function hint(field)
   return field.hint and ('<small class="hint">' .. web.html(field.hint) .. "</small>") or ""
 end
 
+-- A value as the page shows it to read: "yes", a choice's name, a size, a figure with its unit.
 local function shown_value(field, value)
   if field.kind == "flag" then
     return M.on(value) and "yes" or "no"
@@ -94,29 +95,41 @@ local function shown_value(field, value)
   return text
 end
 
--- One field as an input, or as a value for a read-only administrator.
-function M.field(field, value, readonly)
+M.shown_value = shown_value
+
+-- The note beside a value the server changed as well since the page was opened: `held` is the
+-- sentence that says what the server holds now.
+function M.held_note(key, held)
+  return '<p class="refusal" id="' .. key .. '-held">' .. web.html(held) .. "</p>"
+end
+
+-- One field as an input, or as a value for a read-only administrator. `held`, when given, marks
+-- the field as changed on the server too, with that sentence beside it.
+function M.field(field, value, readonly, held)
   local key = field.key
   if readonly or field.shown_only then
     return '<div class="value"><span class="value-label">' .. web.html(field.label) .. '</span> <span id="' .. key ..
            '" class="value-text">' .. web.html(shown_value(field, value)) .. "</span></div>"
   end
+  local box = held and "field refused" or "field"
+  local note = held and M.held_note(key, held) or ""
+  local marked = held and (' aria-invalid="true" aria-describedby="' .. key .. '-held"') or ""
   if field.kind == "flag" then
-    return '<div class="field flag">' .. M.tick(key, field.label, M.on(value)) .. hint(field) .. "</div>"
+    return '<div class="' .. box .. ' flag">' .. M.tick(key, field.label, M.on(value)) .. hint(field) .. note .. "</div>"
   end
   local control
   if field.kind == "choice" then
-    control = select_html(key, field.options, value)
+    control = select_html(key, field.options, value):gsub("^<select", "<select" .. marked, 1)
   elseif field.kind == "memo" then
-    control = '<textarea id="' .. key .. '" name="' .. key .. '" rows="3">' .. web.html(value or "") .. "</textarea>"
+    control = '<textarea id="' .. key .. '" name="' .. key .. '" rows="3"' .. marked .. ">" .. web.html(value or "") .. "</textarea>"
   else
     local kind = field.input or ((field.kind == "count" or field.kind == "integer") and "number" or "text")
     local extra = field.kind == "count" and ' min="0" step="1"' or (field.kind == "integer" and ' step="1"' or "")
     control = '<input id="' .. key .. '" name="' .. key .. '" type="' .. kind .. '" value="' ..
-              web.html(value == nil and "" or tostring(value)) .. '"' .. extra .. (field.extra or "") .. ">"
+              web.html(value == nil and "" or tostring(value)) .. '"' .. extra .. (field.extra or "") .. marked .. ">"
   end
-  return '<div class="field"><label for="' .. key .. '">' .. web.html(label_text(field)) .. "</label>" .. control ..
-         hint(field) .. "</div>"
+  return '<div class="' .. box .. '"><label for="' .. key .. '">' .. web.html(label_text(field)) .. "</label>" .. control ..
+         note .. hint(field) .. "</div>"
 end
 
 -- A text as a browser sends it back from the form: line breaks of a text area as CR LF, without
@@ -167,10 +180,11 @@ function M.read_field(field, record, fields)
 end
 
 -- A section: its title and fields, with parts the page builds itself before and after them.
-function M.section(id, title, fields, record, readonly, extra, before)
+-- `held` marks fields the server changed as well, by key (see M.field).
+function M.section(id, title, fields, record, readonly, extra, before, held)
   local parts = {}
   for _, field in ipairs(fields) do
-    parts[#parts + 1] = M.field(field, record[field.key], readonly)
+    parts[#parts + 1] = M.field(field, record[field.key], readonly, held and held[field.key])
   end
   return '<fieldset id="' .. id .. '"><legend>' .. web.html(title) .. "</legend>" .. (before or "") ..
          (#parts > 0 and ('<div class="fields">' .. table.concat(parts) .. "</div>") or "") ..

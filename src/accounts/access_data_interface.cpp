@@ -12,6 +12,11 @@ bool CAccess_Data_Interface::InitDatabase() { return true; }
 
 bool CAccess_Data_Interface::Unreachable() const { return false; }
 
+std::vector<CStdStr> CAccess_Data_Interface::UsersNamingGroup(const CStdStr& /*domain*/,
+                                                              const CStdStr& /*group_name*/) {
+    return {};
+}
+
 bool CAccess_Data_Interface::OutcomeUnknown() const { return false; }
 
 bool CAccess_Data_Interface::ReleaseReserve() { return false; }

@@ -66,6 +66,10 @@ public:
     // Writes the group's statistics.
     virtual bool UpdateGroup(const CStdStr& domain, const CStdStr& group_name,
                              const CGroup& group) = 0;
+    // The users whose own records name the group, for a store that keeps membership on both
+    // sides (a user file may name a group before its file exists); a store that keeps it once
+    // answers none.
+    virtual std::vector<CStdStr> UsersNamingGroup(const CStdStr& domain, const CStdStr& group_name);
 };
 
 // Operation codes of StoreGroup.

@@ -53,6 +53,9 @@ public:
     bool DeleteGroup(const CStdStr& domain, const CStdStr& group_name) override;
     bool UpdateGroup(const CStdStr& domain, const CStdStr& group_name,
                      const CGroup& group) override;
+    // Reads every user file: the names of those that name the group, sorted.
+    std::vector<CStdStr> UsersNamingGroup(const CStdStr& domain,
+                                          const CStdStr& group_name) override;
 
     // Writes to the domain log of the store's own domain, when that log exists.
     void AddToDomainLog(const CStdStr& message, int category);
@@ -65,7 +68,8 @@ private:
     void KeepReserve();
     // The group names of the user's file, without the log lines of LoadUser; false when the
     // file does not read as that user's.
-    bool ReadUserGroups(const CStdStr& user_name, std::vector<CStdStr>& groups);
+    bool ReadUserGroups(const CStdStr& domain, const CStdStr& user_name,
+                        std::vector<CStdStr>& groups);
     // Where the files of one kind of account live and how their documents are named.
     struct AccountFile {
         const char* folder;

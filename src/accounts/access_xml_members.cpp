@@ -104,13 +104,14 @@ CStdStr Report(const std::vector<Mended>& mended) {
 
 }  // namespace
 
-bool CAccess_XML_Data::ReadUserGroups(const CStdStr& user_name, std::vector<CStdStr>& groups) {
+bool CAccess_XML_Data::ReadUserGroups(const CStdStr& domain, const CStdStr& user_name,
+                                      std::vector<CStdStr>& groups) {
     static const std::vector<CAccountField<CUser>> kGroupField = {
         {"Group", &CUser::Group, 0, "Group_Name"},
     };
     try {
         TiXmlDocument doc;
-        const TiXmlElement* element = ReadAccountFile(doc, m_strDomain, kUserFile, user_name);
+        const TiXmlElement* element = ReadAccountFile(doc, domain, kUserFile, user_name);
         CStdStr name;
         if (!element || !g_ReadTextElement(*element, "UserName", name) ||
             name.CompareNoCase(user_name) != 0) {
@@ -123,6 +124,28 @@ bool CAccess_XML_Data::ReadUserGroups(const CStdStr& user_name, std::vector<CStd
     } catch (const std::exception&) {
         return false;
     }
+}
+
+std::vector<CStdStr> CAccess_XML_Data::UsersNamingGroup(const CStdStr& domain,
+                                                        const CStdStr& group_name) {
+    std::vector<CStdStr> naming;
+    try {
+        CStdStr user_list;
+        g_ListAccountFiles(g_AccountFolderPath(domain, ACCOUNT_USERS_FOLDER), user_list, Listed);
+        for (const CStdStr& user : SortedLines(user_list)) {
+            std::vector<CStdStr> groups;
+            if (!ReadUserGroups(domain, user, groups)) {
+                continue;
+            }
+            if (std::any_of(groups.begin(), groups.end(), [&](const CStdStr& group) {
+                    return group.CompareNoCase(group_name.c_str()) == 0;
+                })) {
+                naming.push_back(user);
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return naming;
 }
 
 bool CAccess_XML_Data::InitDatabase() {
@@ -142,7 +165,7 @@ bool CAccess_XML_Data::InitDatabase() {
     for (const CStdStr& user : SortedLines(user_list)) {
         users.insert(Folded(user));
         std::vector<CStdStr> groups;
-        if (!ReadUserGroups(user, groups)) {
+        if (!ReadUserGroups(m_strDomain, user, groups)) {
             unread.insert(Folded(user));
             continue;
         }

@@ -317,8 +317,7 @@ bool CAdminManager::GetAdmin(const CStdStr& name, CAdmin& admin) {
     return true;
 }
 
-bool CAdminManager::CheckAdmin(const CStdStr& name, const CStdStr& password,
-                               const CStdStr& address) {
+bool CAdminManager::CheckAdmin(const CStdStr& name, const CStdStr& password) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CAdmin admin;
     if (!GetAdmin(name, admin) || admin.Password.empty()) {
@@ -327,11 +326,7 @@ bool CAdminManager::CheckAdmin(const CStdStr& name, const CStdStr& password,
     const CStdStr digest = admin.Password.size() == kMd5DigestLength
                                ? MD5Sum(password).GetHash()
                                : CStdStr(make_sha256(password));
-    if (!g_DigestEquals(digest, Lowered(admin.Password))) {
-        return false;
-    }
-    UpdateAdminLogin(name, address);
-    return true;
+    return g_DigestEquals(digest, Lowered(admin.Password));
 }
 
 void CAdminManager::UpdateAdminLogin(const CStdStr& name, const CStdStr& address) {

@@ -59,12 +59,14 @@ public:
 
     void GetAdminList(std::vector<CAdmin>& admins);
     bool GetAdmin(const CStdStr& name, CAdmin& admin);
-    // True when the password's digest matches the stored one; a good login is recorded. Failures
-    // are not counted here: the caller reports them with AddFailedIp.
-    bool CheckAdmin(const CStdStr& name, const CStdStr& password, const CStdStr& address);
-    // Records the time and address of a good login in memory; the address's key also goes to
-    // the file of known addresses, among the administrator's own, so that it stays known after
-    // a restart and no other administrator's sign-ins push it out.
+    // True when the password's digest matches the stored one. Nothing is recorded: the address
+    // rules may still refuse the administrator, and only a sign-in let in is one
+    // (UpdateAdminLogin). Failures are not counted here: the caller reports them with
+    // AddFailedIp.
+    bool CheckAdmin(const CStdStr& name, const CStdStr& password);
+    // Records the time and address of a sign-in let in, in memory; the address's key also goes
+    // to the file of known addresses, among the administrator's own, so that it stays known
+    // after a restart and no other administrator's sign-ins push it out.
     void UpdateAdminLogin(const CStdStr& name, const CStdStr& address);
     // Adds the administrator or replaces the one of that name, which keeps its last login time
     // and address (they are copied into admin). Answers whether the file was written.

@@ -113,6 +113,14 @@ bool CUserManager::AddGroup(CGroup& group, const std::vector<CStdStr>* shown_mem
             return false;
         }
     } else {
+        // A user file may name the group before it is made (restored, or written by a script):
+        // the rights come from the user files, so that user is a member, and the group lists it
+        // now rather than after the start's mending.
+        for (const CStdStr& member : Store()->UsersNamingGroup(m_strDomain, name)) {
+            if (!ListsNoCase(group.User, member)) {
+                group.User.push_back(member);
+            }
+        }
         auto fresh = std::make_unique<CGroup>();
         AddUpdateGroup(fresh.get(), group);
         target = fresh.get();

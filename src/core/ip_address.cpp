@@ -238,11 +238,20 @@ bool check_v6_rule(const CStdStr& pattern, const CStdStr& address) {
            low <= client && client <= high;
 }
 
+// Why a rule is read otherwise than it is written, and how to write what was likely meant.
+struct WrittenForm {
+    CStdStr why;
+    CStdStr advice;
+};
+
 // The matching reads some forms as something other than what they say: a "*" inside a part
-// stands for "0-255" there (127.0.0.8* covers .80 to .255), and a prefix length outside 4 to 32
-// or not a number is clamped or read as 24. Stored rules keep matching as before; a rule written
-// anew in such a form is refused with why. "" for a rule that says what it matches.
-CStdStr written_form_problem(const CStdStr& rule, bool v4) {
+// stands for "0-255" there (127.0.0.8* covers .80 to .255), a prefix length outside 4 to 32 or
+// not a number is clamped or read as 24, a base that is no number is read as 0, and a "/n"
+// counts its addresses from the address written rather than from the start of its block
+// (127.0.23.5/24 covers 127.0.23.5 to 127.0.24.4). Stored rules keep matching as before; a rule
+// written anew in such a form is refused with why. low and high are what an IPv4 rule covers.
+// An empty why for a rule that says what it matches.
+WrittenForm written_form_problem(const CStdStr& rule, bool v4, uint32_t low, uint32_t high) {
     for (const CStdStr& part : split_pieces(rule, v4 ? '.' : ':')) {
         for (const CStdStr& side : split_pieces(part, '-')) {
             CStdStr text = side;
@@ -252,10 +261,11 @@ CStdStr written_form_problem(const CStdStr& rule, bool v4) {
             }
             text.Trim();
             if (text.Find('*') >= 0 && text != "*") {
-                return v4 ? "a \"*\" stands for a whole part, as in 10.0.0.*; for part of a part "
-                            "write a range, as in 10.0.0.80-89."
-                          : "a \"*\" stands for a whole part, as in fd00::*; for part of a part "
-                            "write a range, as in fd00::80-8f.";
+                return {v4 ? "a \"*\" stands for a whole part, as in 10.0.0.*; for part of a part "
+                             "write a range, as in 10.0.0.80-89."
+                           : "a \"*\" stands for a whole part, as in fd00::*; for part of a part "
+                             "write a range, as in fd00::80-8f.",
+                        CStdStr()};
             }
         }
     }
@@ -263,14 +273,39 @@ CStdStr written_form_problem(const CStdStr& rule, bool v4) {
     CStdStr last = parts.empty() ? CStdStr() : parts.back();
     last.Trim();
     const int slash = last.Find('/');
-    if (v4 && slash >= 0) {
-        // Read as the matching reads it: a blank after the "/" makes no number.
-        int prefix = 0;
-        if (!parse_int(last.Mid(slash + 1), prefix) || prefix < 4 || prefix > 32) {
-            return "the length after \"/\" is a whole number from 4 to 32, as in 10.0.0.0/8.";
-        }
+    if (!v4 || slash < 0) {
+        return {};
     }
-    return CStdStr();
+    // Read as the matching reads it: a blank after the "/" makes no number.
+    const CStdStr length = last.Mid(slash + 1);
+    int prefix = 0;
+    if (!parse_int(length, prefix) || prefix < 4 || prefix > 32) {
+        const int read = parse_int(length, prefix) ? std::clamp(prefix, 4, 32) : 24;
+        return {
+            "the length after \"/\" is a whole number from 4 to 32, as in 10.0.0.0/8; the "
+            "server reads \"/" +
+                length + "\" as /" + CStdStr(std::to_string(read)) + ".",
+            CStdStr()};
+    }
+    CStdStr base = last.Left(slash);
+    base.Trim();
+    int base_number = 0;
+    if (!parse_int(base, base_number)) {
+        return {"the part before \"/\" is no number from 0 to 255; the server reads it as 0.",
+                CStdStr()};
+    }
+    const uint32_t host_bits = prefix == 32 ? 0u : 0xFFFFFFFFu >> prefix;
+    if ((low & host_bits) != 0) {
+        const CStdStr block =
+            ip::address_v4(low & ~host_bits).to_string() + "/" + std::to_string(prefix);
+        const CStdStr range =
+            ip::address_v4(low).to_string() + "-" + ip::address_v4(high).to_string();
+        return {"the address before \"/\" is not the first of its block (" + block +
+                    "), and the server counts the addresses from the one written.",
+                "Write " + block + " for the whole block, or " + range +
+                    " for the addresses counted from the one written."};
+    }
+    return {};
 }
 
 uint32_t classful_mask(uint32_t address) {
@@ -414,8 +449,8 @@ CStdStr g_AddressRuleProblem(const CStdStr& rule) {
                             : rule.Find(':') >= 0 ? v6_rule_bounds(rule, low6, high6)
                                                   : false;
         if (covers) {
-            const CStdStr why = written_form_problem(rule, v4);
-            if (why.empty()) {
+            const WrittenForm form = written_form_problem(rule, v4, low4, high4);
+            if (form.why.empty()) {
                 return CStdStr();
             }
             const CStdStr low(v4 ? ip::address_v4(low4).to_string()
@@ -423,8 +458,9 @@ CStdStr g_AddressRuleProblem(const CStdStr& rule) {
             const CStdStr high(v4 ? ip::address_v4(high4).to_string()
                                   : ip::address_v6(high6).to_string());
             const CStdStr matched = low == high ? low + " only" : low + " to " + high;
-            return "\"" + rule + "\" is not an address rule: " + why +
-                   " As written it would match " + matched + ".";
+            return "\"" + rule + "\" is not an address rule: " + form.why +
+                   " As written it would match " + matched + "." +
+                   (form.advice.empty() ? CStdStr() : " " + form.advice);
         }
     } catch (const std::exception&) {
     }

@@ -35,8 +35,9 @@ int g_CheckIpMask(const CStdStr& pattern, bool flag, const CStdStr& address);
 
 // Why the text is no rule g_CheckIpMask could match a client with (a word, a blank, a part out of
 // range, a range that runs backwards), or is one that g_CheckIpMask reads otherwise than it is
-// written (a "*" inside a part, a prefix length past 4 to 32, with what it would match), as a
-// sentence for the administrator; "" for a good rule.
+// written (a "*" inside a part, a prefix length past 4 to 32, a "/n" whose address is not the
+// first of its block, with what it would match and how to write the block), as a sentence for
+// the administrator; "" for a good rule.
 CStdStr g_AddressRuleProblem(const CStdStr& rule);
 
 // Answers 1 when the address falls inside an anti-hammer key (exact, "*" and "a-b" per part),

@@ -87,7 +87,7 @@ int c_CheckAdmin(lua_State* state) {
                   2);
         return refuse_sign_in(state, "unreadable");
     }
-    if (!admins()->CheckAdmin(name, password, address)) {
+    if (!admins()->CheckAdmin(name, password)) {
         login_log("Administrator sign-in as '" + name + "' from " + address + " failed. ", 2);
         lua_pushboolean(state, 0);
         return 1;
@@ -121,6 +121,8 @@ int c_StartAdminSession(lua_State* state) {
     const bool started = !name.empty() && verified_admin(state) == name &&
                          g_WriteAdminSessionFile(id, name, address);
     if (started) {
+        // Recorded only now: a right password refused by the address rules is no sign-in.
+        admins()->UpdateAdminLogin(name, address);
         login_log("Administrator '" + name + "' signed in from " + address + ". ", 1);
     }
     lua_pushboolean(state, started);

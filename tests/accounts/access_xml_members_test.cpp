@@ -87,6 +87,15 @@ TEST_F(XmlMembership, TheStartMakesEachGroupListTheUsersThatNameIt) {
     EXPECT_EQ(DomainLogText().find("Group members"), std::string::npos);
 }
 
+// Before a group is made, the users whose files name it already, in any capitals; a file that
+// does not read as its user names nothing.
+TEST_F(XmlMembership, TheUsersThatNameAGroupAreFoundInTheirFiles) {
+    CAccess_XML_Data store(kDomain);
+    EXPECT_EQ(store.UsersNamingGroup(kDomain, "crew"), (std::vector<CStdStr>{"a", "b", "e"}));
+    EXPECT_EQ(store.UsersNamingGroup(kDomain, "WEB"), std::vector<CStdStr>{"b"});
+    EXPECT_TRUE(store.UsersNamingGroup(kDomain, "night").empty());
+}
+
 TEST_F(XmlMembership, AGroupFileThatCannotBeWrittenIsNamedAndMendedLater) {
     const std::string crew = ReadFile(DomainPath("groups/crew.xml"));
     {

@@ -50,6 +50,16 @@ protected:
         return admin;
     }
 
+    // A sign-in as the login page makes one: the password checked, then the sign-in recorded.
+    static bool SignIn(CAdminManager& manager, const CStdStr& name, const CStdStr& password,
+                       const CStdStr& address) {
+        if (!manager.CheckAdmin(name, password)) {
+            return false;
+        }
+        manager.UpdateAdminLogin(name, address);
+        return true;
+    }
+
     static std::vector<CStdStr> Names(CAdminManager& manager) {
         std::vector<CAdmin> admins;
         manager.GetAdminList(admins);
@@ -188,20 +198,17 @@ TEST_F(AdminManagerTest, PasswordDigestsAreCheckedByTheirLength) {
         admin.Admin_Name = "root";
         admin.Password = row.stored;
         manager.AddAdmin(admin);
-        EXPECT_EQ(manager.CheckAdmin("root", row.password, "192.0.2.1"), row.accepted);
-        CAdmin after;
-        manager.GetAdmin("root", after);
-        EXPECT_EQ(after.LastLoginIp, row.accepted ? "192.0.2.1" : "");
+        EXPECT_EQ(manager.CheckAdmin("root", row.password), row.accepted);
     }
     SteppedAdminManager manager;
-    EXPECT_FALSE(manager.CheckAdmin("nobody", "pw", "192.0.2.1"));
+    EXPECT_FALSE(manager.CheckAdmin("nobody", "pw"));
 }
 
 TEST_F(AdminManagerTest, GoodLoginIsRecordedAndKeptAcrossReplacement) {
     SteppedAdminManager manager;
     CAdmin admin = MakeAdmin("root", "pw");
     manager.AddAdmin(admin);
-    ASSERT_TRUE(manager.CheckAdmin("root", "pw", "198.51.100.7"));
+    ASSERT_TRUE(SignIn(manager, "root", "pw", "198.51.100.7"));
     CAdmin stored;
     manager.GetAdmin("root", stored);
     EXPECT_EQ(stored.LastLoginIp, "198.51.100.7");
@@ -412,7 +419,7 @@ TEST_F(AdminManagerTest, ServerWideFailuresPauseOnlyStrangers) {
     SteppedAdminManager manager;
     CAdmin owner = MakeAdmin("owner", "right");
     ASSERT_TRUE(manager.AddAdmin(owner));
-    ASSERT_TRUE(manager.CheckAdmin("owner", "right", "198.51.100.7"));
+    ASSERT_TRUE(SignIn(manager, "owner", "right", "198.51.100.7"));
 
     for (int i = 0; i < CAdminManager::kServerFailuresPerMinute - 1; ++i) {
         CStdStr address;
@@ -468,9 +475,9 @@ TEST_F(AdminManagerTest, AddressesOfGoodSignInsAreKnownAfterARestart) {
         for (size_t i = 0; i < share + 2; ++i) {
             CStdStr address;
             address.Format("10.0.0.%d", static_cast<int>(i));
-            ASSERT_TRUE(manager.CheckAdmin("owner", "right", address));
+            ASSERT_TRUE(SignIn(manager, "owner", "right", address));
         }
-        ASSERT_TRUE(manager.CheckAdmin("owner", "right", "2001:db8:5:6::1"));
+        ASSERT_TRUE(SignIn(manager, "owner", "right", "2001:db8:5:6::1"));
     }
     // Not the last login of any administrator: only the file can know them.
     SteppedAdminManager restarted;
@@ -515,16 +522,16 @@ TEST_F(AdminManagerTest, OneAdministratorCannotPushOutAnothersAddresses) {
             ASSERT_TRUE(manager.AddAdmin(admin));
         }
         // The owner's earlier address is known only from the file: its last sign-in is later.
-        ASSERT_TRUE(manager.CheckAdmin("owner", "right", "192.0.2.10"));
-        ASSERT_TRUE(manager.CheckAdmin("owner", "right", "192.0.2.11"));
-        ASSERT_TRUE(manager.CheckAdmin("gone", "right", "192.0.2.20"));
-        ASSERT_TRUE(manager.CheckAdmin("gone", "right", "192.0.2.21"));
-        ASSERT_TRUE(manager.CheckAdmin("odd%\nname", "right", "192.0.2.30"));
-        ASSERT_TRUE(manager.CheckAdmin("odd%\nname", "right", "192.0.2.31"));
+        ASSERT_TRUE(SignIn(manager, "owner", "right", "192.0.2.10"));
+        ASSERT_TRUE(SignIn(manager, "owner", "right", "192.0.2.11"));
+        ASSERT_TRUE(SignIn(manager, "gone", "right", "192.0.2.20"));
+        ASSERT_TRUE(SignIn(manager, "gone", "right", "192.0.2.21"));
+        ASSERT_TRUE(SignIn(manager, "odd%\nname", "right", "192.0.2.30"));
+        ASSERT_TRUE(SignIn(manager, "odd%\nname", "right", "192.0.2.31"));
         for (int i = 0; i < 70; ++i) {
             CStdStr address;
             address.Format("10.1.0.%d", i);
-            ASSERT_TRUE(manager.CheckAdmin("ro", "right", address));
+            ASSERT_TRUE(SignIn(manager, "ro", "right", address));
         }
         ASSERT_TRUE(manager.DeleteAdmin("gone"));
     }
@@ -560,7 +567,7 @@ TEST_F(AdminManagerTest, AStrangerWaitsForATurnWhileSignInsArePaused) {
     SteppedAdminManager manager;
     CAdmin owner = MakeAdmin("owner", "right");
     ASSERT_TRUE(manager.AddAdmin(owner));
-    ASSERT_TRUE(manager.CheckAdmin("owner", "right", "198.51.100.7"));
+    ASSERT_TRUE(SignIn(manager, "owner", "right", "198.51.100.7"));
     EXPECT_EQ(manager.ReserveSignInTurn("192.0.2.1"), -1) << "no pause, no turn";
     PauseSignIns(manager);
     EXPECT_EQ(manager.ReserveSignInTurn("198.51.100.7"), -1) << "a known address needs none";
@@ -583,6 +590,32 @@ TEST_F(AdminManagerTest, AStrangerWaitsForATurnWhileSignInsArePaused) {
     manager.now += CAdminManager::kStrangerTurnSeconds;
     EXPECT_FALSE(manager.IsSignInPaused("192.0.2.2"));
     EXPECT_TRUE(manager.IsSignInPaused("192.0.2.99")) << "no turn taken";
+}
+
+// The right password alone is no sign-in: the administrator's address rules may still refuse
+// it, so neither the last login nor the known addresses change until the sign-in is let in.
+TEST_F(AdminManagerTest, ARightPasswordIsRecordedOnlyOnceTheSignInIsLetIn) {
+    SteppedAdminManager manager;
+    CAdmin admin = MakeAdmin("locked", "pw");
+    CBlockedIp rule;
+    rule.Ip = "198.51.100.1";
+    rule.Refuse = false;
+    admin.Blocked_Ip.push_back(rule);
+    ASSERT_TRUE(manager.AddAdmin(admin));
+    PauseSignIns(manager);
+
+    ASSERT_TRUE(manager.CheckAdmin("locked", "pw"));
+    EXPECT_EQ(manager.CheckIpSuccess("locked", "192.0.2.9"), 0);
+    CAdmin after;
+    manager.GetAdmin("locked", after);
+    EXPECT_EQ(after.LastLoginIp, "");
+    EXPECT_EQ(after.LastLoginTime, "");
+    EXPECT_TRUE(manager.IsSignInPaused("192.0.2.9")) << "the refused address stays a stranger";
+
+    manager.UpdateAdminLogin("locked", "198.51.100.1");
+    manager.GetAdmin("locked", after);
+    EXPECT_EQ(after.LastLoginIp, "198.51.100.1");
+    EXPECT_FALSE(manager.IsSignInPaused("198.51.100.1"));
 }
 
 }  // namespace

@@ -240,6 +240,19 @@ public:
         stored.Failed_Upload = group.Failed_Upload;
         return true;
     }
+    // Keeps membership on both sides, as the XML files do.
+    std::vector<CStdStr> UsersNamingGroup(const CStdStr&, const CStdStr& name) override {
+        std::vector<CStdStr> naming;
+        for (const auto& [user_name, user] : state_.users) {
+            for (const CStdStr& group : user.Group) {
+                if (group.CompareNoCase(name.c_str()) == 0) {
+                    naming.push_back(user_name);
+                    break;
+                }
+            }
+        }
+        return naming;
+    }
 
 private:
     // False, noted for the page as a database store notes it, when the answer is lost.

@@ -98,6 +98,39 @@ TEST_F(GroupCache, AddGroupWritesTheMembersSideOfTheList) {
     EXPECT_EQ(store_.groups.count(" "), 0u);
 }
 
+// The user records decide membership, and one may name a group before it is made (restored, or
+// written by a script): the new group lists that user with the members it was given, and
+// nothing is written to the user.
+TEST_F(GroupCache, ANewGroupListsTheUsersWhoseRecordsNameItAlready) {
+    struct Row {
+        const char* name;
+        std::vector<CStdStr> members;
+        std::vector<CStdStr> listed;
+    };
+    const Row rows[] = {
+        {"made without members", {}, {"eve"}},
+        {"made with another member", {"bob"}, {"bob", "eve"}},
+        {"made with that member already", {"Eve"}, {"Eve"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CloseManager();
+        store_ = FakeStoreState();
+        StoredUser("bob", "secret", {"other"});
+        StoredUser("eve", "secret", {"STAFF"});
+        StoredUser("dave");
+        CGroup group;
+        group.Group_Name = "staff";
+        group.User = row.members;
+        ASSERT_TRUE(Manager().AddGroup(group));
+        EXPECT_EQ(store_.groups["staff"].User, row.listed);
+        CGroup cached;
+        ASSERT_TRUE(Manager().GetGroupCopy("staff", cached));
+        EXPECT_EQ(cached.User, row.listed);
+        EXPECT_EQ(store_.Count("StoreUser eve"), 0);
+    }
+}
+
 // A page passes the member list it showed: only the members put in or taken out on it change,
 // and who joined or left on their own page since the group page was opened stays so.
 TEST_F(GroupCache, AMemberListFromAPageChangesOnlyWhatThePageChanged) {

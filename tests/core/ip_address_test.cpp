@@ -121,7 +121,9 @@ TEST(CheckIpMask, Grammar) {
 
 // Stored rules in these forms still match as above; written anew they are refused, since they
 // match other than they say (see OtherThanWritten below).
-const char* const kReadButNotTaken[] = {"10.0.0.0/x", "10.0.0.0/2", "10.0.0.0/40"};
+const char* const kReadButNotTaken[] = {"10.0.0.0/x",      "10.0.0.0/2",  "10.0.0.0/40",
+                                        "10.0.0.5/24",     "10.0.0.a/24", "250.0.0.0/4",
+                                        "255.255.255.0/16"};
 
 // Whatever the grammar matches a client with as written is a rule; what matches no client is
 // refused.
@@ -175,13 +177,27 @@ TEST(AddressRuleProblem, OtherThanWritten) {
     const Row rows[] = {
         {"prefix past 32", "127.0.0.0/33", "from 4 to 32", "127.0.0.0 only"},
         {"prefix far past 32", "10.0.0.0/40", "from 4 to 32", "10.0.0.0 only"},
-        {"prefix below 4", "10.0.0.0/2", "from 4 to 32", "10.0.0.0 to 25.255.255.255"},
-        {"prefix not a number", "10.0.0.0/x", "from 4 to 32", "10.0.0.0 to 10.0.0.255"},
+        {"prefix below 4", "10.0.0.0/2", "reads \"/2\" as /4.", "10.0.0.0 to 25.255.255.255"},
+        {"prefix 3 from an address", "127.0.23.5/3", "reads \"/3\" as /4.",
+         "127.0.23.5 to 143.0.23.4"},
+        {"prefix base not a number", "10.0.0.a/24", "no number from 0 to 255",
+         "10.0.0.0 to 10.0.0.255"},
+        {"prefix from inside its block", "127.0.23.5/24",
+         "not the first of its block (127.0.23.0/24)", "127.0.23.5 to 127.0.24.4"},
+        {"prefix from inside its block, upper parts", "10.0.5.0/16",
+         "not the first of its block (10.0.0.0/16)", "10.0.5.0 to 10.1.4.255"},
+        {"prefix 4 from inside its block", "10.0.0.0/4", "not the first of its block (0.0.0.0/4)",
+         "10.0.0.0 to 25.255.255.255"},
+        {"prefix 30 from inside its block", "192.0.2.5/30",
+         "not the first of its block (192.0.2.4/30)", "192.0.2.5 to 192.0.2.8"},
+        {"prefix 24 at its block", "127.0.23.0/24", "", ""},
+        {"prefix 31 at its block", "192.0.2.6/31", "", ""},
+        {"prefix not a number", "10.0.0.0/x", "reads \"/x\" as /24.", "10.0.0.0 to 10.0.0.255"},
         {"star after a digit", "127.0.0.8*", "whole part", "127.0.0.80 to 127.0.0.255"},
         {"star in the first part", "1*.0.0.1", "whole part", "10.0.0.1 to 255.0.0.1"},
         {"star in a middle part", "10.0.1*.1", "whole part", "10.0.10.1 to 10.0.255.1"},
         {"IPv6 star after a digit", "fe80::f*", "whole part", "fe80::f0 to fe80::ffff"},
-        {"prefix 4", "10.0.0.0/4", "", ""},
+        {"prefix 4", "16.0.0.0/4", "", ""},
         {"prefix 32", "10.0.0.7/32", "", ""},
         {"blank after the slash", "10.0.0.0/ 8", "from 4 to 32", "10.0.0.0 to 10.0.0.255"},
         {"blank after the prefix", "10.0.0.0/8 ", "", ""},
@@ -204,6 +220,15 @@ TEST(AddressRuleProblem, OtherThanWritten) {
                   std::string::npos)
             << problem;
     }
+    // A block counted from inside it is told both ways to write it.
+    EXPECT_EQ(
+        g_AddressRuleProblem("127.0.23.5/24"),
+        "\"127.0.23.5/24\" is not an address rule: the address before \"/\" is not the first "
+        "of its block (127.0.23.0/24), and the server counts the addresses from the one "
+        "written. As written it would match 127.0.23.5 to 127.0.24.4. Write 127.0.23.0/24 "
+        "for the whole block, or 127.0.23.5-127.0.24.4 for the addresses counted from the one "
+        "written.");
+    EXPECT_EQ(g_AddressRuleProblem("127.0.23.5-127.0.24.4"), "");
 }
 
 struct RangeCase {

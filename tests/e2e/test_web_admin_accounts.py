@@ -330,9 +330,12 @@ def test_members_edited_on_the_group_page_are_under_its_limits_while_listed(acco
     assert sessions_become(2)
 
 
-def test_a_group_page_opened_before_a_member_joined_keeps_her_when_saved(accounts, browser):
+@pytest.mark.parametrize("screen", SCREENS)
+def test_a_group_page_opened_before_a_member_joined_keeps_her_when_saved(accounts, browser, screen):
     """The group page saves what the administrator changed in the member list it showed: a user
-    who joined on her own page after the group page was opened stays a member."""
+    who joined on her own page after the group page was opened stays a member, and the page says
+    so."""
+    browser.set_window_size(*SCREENS[screen])
     log_in(browser, accounts, "root")
     assert logged_in_as(browser, "root")
     browser.get(accounts.url(f"/group.html?domain={DOMAIN}"))
@@ -354,7 +357,9 @@ def test_a_group_page_opened_before_a_member_joined_keeps_her_when_saved(account
     assert browser.find_element(By.ID, "members").get_attribute("value") == ""
     fill(browser, "members", "hatter")
     browser.find_element(By.ID, "save").click()
-    assert message(browser, "Saved") == "Saved."
+    said = message(browser, "Saved")
+    assert said == "Saved. alice joined the group since you opened the page and stays a member.", said
+    shot(browser, f"group-member-joined-meanwhile-{screen}")
     members = [name.strip() for name in browser.find_element(By.ID, "members").get_attribute("value").split(",")]
     assert sorted(members) == ["alice", "hatter"]
     for user in ("alice", "hatter"):
@@ -421,3 +426,31 @@ def test_user_and_group_pages_fit_the_screen(accounts, browser, screen):
             browser.execute_script("window.scrollTo(0, document.body.scrollHeight / 2)")
             shot(browser, f"{kind}-{admin}-{screen}-middle")
         browser.get(accounts.url("/logout.html"))
+
+
+@pytest.mark.parametrize("screen", SCREENS)
+def test_the_users_list_opens_sorted_by_name(accounts, browser, screen):
+    """Whatever order the store keeps, the list opens sorted by name, its column marked so, and
+    a press on the column turns the order round."""
+    browser.set_window_size(*SCREENS[screen])
+    for name in ("zoe", "Bob", "mallory", "carl", "Dan", "yves", "eve"):
+        write_user(accounts, name, f"{name}-secret", accounts.home, "RL")
+    log_in(browser, accounts, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(accounts.url(f"/users.html?domain={DOMAIN}"))
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "users")))
+
+    def names():
+        return [link.text for link in browser.find_elements(By.CSS_SELECTOR, "#users tbody a.name")]
+
+    expected = ["alice", "Bob", "carl", "Dan", "eve", "hatter", "mallory", "yves", "zoe"]
+    assert names() == expected
+    header = browser.find_element(By.CSS_SELECTOR, "#users thead th")
+    assert header.get_attribute("aria-sort") == "ascending"
+    assert browser.execute_script(
+        "return getComputedStyle(arguments[0], '::after').content", header.find_element(By.TAG_NAME, "button")) == '" ▲"'
+    assert no_overflow(browser)
+    shot(browser, f"users-sorted-by-name-{screen}")
+    header.find_element(By.TAG_NAME, "button").click()
+    assert header.get_attribute("aria-sort") == "descending"
+    assert names() == list(reversed(expected))

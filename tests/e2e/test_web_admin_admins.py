@@ -378,3 +378,53 @@ def test_the_web_clients_account_page_refuses_other_sites(installation):
     again = Client(server)
     again.request("/login.html", {"username": "alice", "password": PASSWORD}, again.own_origin())
     assert any(c.name == "UID" for c in again.jar)
+
+
+@pytest.mark.parametrize("screen", SCREENS)
+def test_a_sign_in_refused_by_the_address_rules_is_not_recorded(web_admin, browser, screen):
+    """The right password from an address the administrator's own rules refuse is no sign-in:
+    the administrators list keeps showing the last one that was let in."""
+    browser.set_window_size(*SCREENS[screen])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url("/admins.html?name=viewer"))
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "admin-form")))
+    fill(browser, "ipmasks", "allow 127.0.0.7")
+    browser.find_element(By.ID, "save").click()
+    assert "saved" in message(browser, "saved")
+
+    def sign_in_from(source):
+        connection = http.client.HTTPConnection("127.0.0.1", web_admin.admin_port, timeout=20,
+                                                source_address=(source, 0))
+        try:
+            connection.request("POST", "/login.html",
+                               urllib.parse.urlencode({"username": "viewer", "password": "viewer-secret"}),
+                               {"Content-Type": "application/x-www-form-urlencoded"})
+            answer = connection.getresponse()
+            return answer.status, answer.read().decode()
+        finally:
+            connection.close()
+
+    def viewer_row():
+        browser.get(web_admin.url("/admins.html"))
+        wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "admins")))
+        for row in browser.find_elements(By.CSS_SELECTOR, "#admins tbody tr"):
+            # A phone's layout hides some columns; their text is there all the same.
+            cells = [cell.get_attribute("textContent").strip() for cell in row.find_elements(By.TAG_NAME, "td")]
+            if cells[0] == "viewer":
+                return cells
+        raise AssertionError("no row of viewer")
+
+    status, page = sign_in_from("127.0.0.9")
+    assert status == 200 and "may not sign in from your address" in page
+    assert wait_for(lambda: "Administrator 'viewer' may not sign in from 127.0.0.9." in web_admin.logs("Admin"))
+    cells = viewer_row()
+    assert cells[3] == "" and cells[4] == "", cells
+    shot(browser, f"admins-refused-sign-in-{screen}")
+
+    # Let in from the address its rule allows, the sign-in is recorded.
+    status, _ = sign_in_from("127.0.0.7")
+    assert status == 303
+    cells = viewer_row()
+    assert cells[3] != "" and cells[4] == "127.0.0.7", cells
+    assert wait_for(lambda: "Administrator 'viewer' signed in from 127.0.0.7." in web_admin.logs("Admin"))

@@ -286,21 +286,87 @@ def test_a_counter_changed_on_the_server_is_not_overwritten(site, browser, scree
     wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "user-form")))
     fill(browser, "cur_upload_size", "5")
     fill(browser, "note_memo", "typed")
+    fill(browser, "max_connection", "4")
     client = ftp_session(site, "pass-0")
     upload(client, "big.bin", 3 * MB // 2)
     client.quit()
     browser.find_element(By.ID, "save").click()
     shown = message(browser, CHANGED_MEANWHILE)
-    assert shown == ('Not saved: "Uploaded this period" has changed since you opened the page. '
-                     "The page now shows what the server holds; make your changes again and save.")
-    shot(browser, f"user-changed-meanwhile-{screen}")
-    # The page shows the server's values, the upload counted, and nothing was stored.
-    assert browser.find_element(By.ID, "cur_upload_size").get_attribute("value") == "1"
-    assert browser.find_element(By.ID, "note_memo").get_attribute("value") == ""
+    assert shown == ('Not saved: "Uploaded this period" has changed since you opened the page. Your changes are '
+                     "kept below, and beside the marked field is what the server holds now. Save again to store "
+                     "what you typed there, or enter the server's value."), shown
+    # Nothing was stored; the upload counted.
     assert wait_for(lambda: stored_counter(site) == 3 * MB // 2), stored_counter(site)
     assert memo_of(site) == ""
-    # Made again on the page as it is now, the change is saved.
-    fill(browser, "cur_upload_size", "0")
+    # Every change typed is kept, and the field both changed shows the server's value beside it.
+    assert browser.find_element(By.ID, "note_memo").get_attribute("value") == "typed"
+    assert browser.find_element(By.ID, "max_connection").get_attribute("value") == "4"
+    field = browser.find_element(By.ID, "cur_upload_size")
+    assert field.get_attribute("value") == "5"
+    assert field.get_attribute("aria-invalid") == "true"
+    assert "refused" in field.find_element(By.XPATH, "..").get_attribute("class")
+    assert browser.find_element(By.ID, "cur_upload_size-held").text == "Now on the server: 1 MB."
+    assert not browser.find_elements(By.CSS_SELECTOR, "[aria-invalid]:not(#cur_upload_size)")
+    shot(browser, f"user-changed-meanwhile-{screen}")
+    browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", field)
+    shot(browser, f"user-changed-meanwhile-field-{screen}")
+    # Saved again, what was typed is stored, the marked value included.
     browser.find_element(By.ID, "save").click()
     assert message(browser, "Saved") == "Saved."
-    assert stored_counter(site) == 0
+    assert stored_counter(site) == 5 * MB
+    assert memo_of(site) == "typed"
+    assert re.search(r"<MaxConnection>4</MaxConnection>",
+                     site.path(f"Data/{DOMAIN}/users/{USER}.xml").read_text())
+
+
+@pytest.mark.parametrize("screen", SCREENS)
+def test_saving_a_user_deleted_in_another_tab_says_so(site, browser, screen):
+    browser.set_window_size(*SCREENS[screen])
+    log_in(browser, site, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(site.url(PAGE))
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "user-form")))
+    fill(browser, "note_memo", "typed")
+    # An administrator of another domain learns nothing of this one's users, there or gone.
+    keeper = AdminClient(site, "keeper")
+
+    def keeper_told(path):
+        page = keeper.request(path, [("note_memo", "x")])
+        found = re.search(r'<p id="message"[^>]*>(.*?)</p>', page, re.S)
+        return found.group(1) if found else page
+
+    assert keeper_told(PAGE) == "No such user, or you may not manage this domain."
+    AdminClient(site).request(PAGE, [("action", "delete")])
+    assert not site.path(f"Data/{DOMAIN}/users/{USER}.xml").exists()
+
+    browser.find_element(By.ID, "save").click()
+    said = message(browser, "deleted")
+    assert said == f"User {USER} was deleted since you opened the page; nothing was saved.", said
+    shot(browser, f"user-deleted-meanwhile-{screen}")
+    assert not site.path(f"Data/{DOMAIN}/users/{USER}.xml").exists()
+    browser.find_element(By.ID, "users-link").click()
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "users")))
+    assert browser.current_url.endswith(f"/users.html?domain={DOMAIN}")
+
+    for path in (PAGE, f"/user.html?domain={DOMAIN}&name=nobody-here"):
+        assert keeper_told(path) == "No such user, or you may not manage this domain.", path
+
+
+def test_a_list_both_administrators_changed_is_marked_and_the_rest_kept(site):
+    """Two administrators change the user's address rules from the same page: the second save is
+    refused, its other change kept, and the rules show what the server holds now."""
+    first, second = AdminClient(site), AdminClient(site)
+    seen_first, seen_second = first.open_page(), second.open_page()
+    assert first.save(seen_first, ip_ip_1="192.0.2.1", ip_refuse_1="2") == "Saved."
+    typed = {"ip_ip_1": "198.51.100.7", "note_memo": "from the second"}
+    page = second.request(PAGE, [(name, typed.get(name, value)) for name, value in seen_second])
+    found = re.search(r'<p id="message"[^>]*>(.*?)</p>', page, re.S)
+    assert found and html.unescape(found.group(1)).startswith(
+        'Not saved: "Address rules" has changed since you opened the page.'), page[:300]
+    held = re.search(r'<p class="refusal" id="ipmasks-held">(.*?)</p>', page, re.S)
+    assert held and html.unescape(held.group(1)) == '"Address rules" now on the server: refuse 192.0.2.1.'
+    kept = FormFields()
+    kept.feed(page)
+    kept = dict(kept.fields)
+    assert kept["note_memo"] == "from the second" and kept["ip_ip_1"] == "198.51.100.7"
+    assert memo_of(site) == ""

@@ -178,6 +178,41 @@ TEST_F(AdminLoginTest, TheSiteKeepsAFullAdministratorAndNobodyDeletesItself) {
     EXPECT_FALSE(Exists("second"));
 }
 
+// The right password from an address the administrator's own rules refuse is no sign-in: the
+// list of administrators keeps the last one that was let in.
+TEST_F(AdminLoginTest, ASignInRefusedByTheAddressRulesIsNotRecorded) {
+    CAdmin locked;
+    locked.Admin_Name = "locked";
+    locked.Password = make_sha256("pw");
+    CBlockedIp rule;
+    rule.Ip = "198.51.100.1";
+    rule.Refuse = false;
+    locked.Blocked_Ip.push_back(rule);
+    ASSERT_TRUE(CSingletonBase<CAdminManager>::instance()->AddAdmin(locked));
+    const auto last_login = [] {
+        CAdmin admin;
+        CSingletonBase<CAdminManager>::instance()->GetAdmin("locked", admin);
+        return std::string(admin.LastLoginIp);
+    };
+    const std::string start =
+        "return c_StartAdminSession('" + std::string(kSessionId) + "', 'locked')";
+
+    LuaStateHolder refused(PageState());
+    refused.Eval("_REMOTE_IP = '192.0.2.9'");
+    EXPECT_EQ(refused.Eval("return c_CheckAdmin('locked', 'pw')"), "true");
+    EXPECT_EQ(refused.Eval("return c_CheckAdminIp('locked', '192.0.2.9')"), "false");
+    EXPECT_EQ(refused.Eval(start), "false");
+    EXPECT_EQ(last_login(), "");
+    EXPECT_EQ(AdminLog().find("'locked' signed in"), std::string::npos);
+
+    LuaStateHolder let_in(PageState());
+    let_in.Eval("_REMOTE_IP = '198.51.100.1'");
+    EXPECT_EQ(let_in.Eval("return c_CheckAdmin('locked', 'pw')"), "true");
+    EXPECT_EQ(let_in.Eval("return c_CheckAdminIp('locked', '198.51.100.1')"), "true");
+    EXPECT_EQ(let_in.Eval(start), "true");
+    EXPECT_EQ(last_login(), "198.51.100.1");
+}
+
 TEST_F(AdminLoginTest, CheckAdminIpTrustsOnlyTheExactLoopbackTexts) {
     LuaStateHolder page(PageState());
     page.Eval(kFullAdmin);

@@ -150,7 +150,8 @@ TEST_F(ServerRecordFunctionsTest, ServerWideRules) {
     EXPECT_EQ(Eval("local ok, why = c_SetGlobalIPMaskList({{'127.0.0.0/33', true}}) "
                    "return tostring(ok) .. '|' .. why"),
               "false|\"127.0.0.0/33\" is not an address rule: the length after \"/\" is a whole "
-              "number from 4 to 32, as in 10.0.0.0/8. As written it would match 127.0.0.0 only.");
+              "number from 4 to 32, as in 10.0.0.0/8; the server reads \"/33\" as /32. As written "
+              "it would match 127.0.0.0 only.");
     EXPECT_EQ(Eval("return #c_GetGlobalIPMaskList()"), "2");
     Eval("c_SetGlobalIPMaskList(nil)");
     EXPECT_EQ(Eval("return #c_GetGlobalIPMaskList()"), "0");

@@ -101,6 +101,97 @@ local function read_form(admin, stored, fields)
   return record, refusal
 end
 
+-- "a", "a and b", "a, b and c".
+local function listed(names)
+  if #names < 2 then
+    return names[1] or ""
+  end
+  return table.concat(names, ", ", 1, #names - 1) .. " and " .. names[#names]
+end
+
+local function with_notes(message, notes)
+  return #notes > 0 and (message .. " " .. table.concat(notes, " ")) or message
+end
+
+-- A member as a name: an item of the server's list, an entry of admin.names, or a name.
+local function name_of(item)
+  if type(item) == "table" then
+    return item.username or item[1] or ""
+  end
+  return item
+end
+
+-- The names of `list` that `others` lacks, compared as the server compares members: ignoring
+-- capitals.
+local function missing_from(list, others)
+  local known = {}
+  for _, other in ipairs(others) do
+    known[name_of(other):lower()] = true
+  end
+  local names = {}
+  for _, item in ipairs(list) do
+    if not known[name_of(item):lower()] then
+      names[#names + 1] = name_of(item)
+    end
+  end
+  return names
+end
+
+-- The users the rights already came from when a group was made: their files named it.
+local function named_note(names)
+  return #names > 1 and ("The user files of " .. listed(names) .. " already name this group; they are members.") or
+    (names[1] .. "'s user file already names this group; " .. names[1] .. " is a member.")
+end
+
+-- What the server did with the member list beside what the administrator changed, as sentences
+-- after "Saved.": members `gone` (deleted since the page was opened, left out), and those the
+-- store holds other than `submitted` (joined or left on their own page meanwhile, or, for a new
+-- group, named by their user files already).
+local function member_notes(existing, gone, submitted, saved)
+  local notes = {}
+  if #gone > 0 then
+    notes[#notes + 1] = listed(gone) .. (#gone > 1 and " were" or " was") .. " deleted since you opened the page and " ..
+      (#gone > 1 and "are" or "is") .. " left out of the group."
+  end
+  local joined = missing_from(saved, submitted)
+  if #joined > 0 and existing then
+    notes[#notes + 1] = listed(joined) .. " joined the group since you opened the page and " ..
+      (#joined > 1 and "stay members." or "stays a member.")
+  elseif #joined > 0 then
+    notes[#notes + 1] = named_note(joined)
+  end
+  local left = missing_from(submitted, saved)
+  if #left > 0 then
+    notes[#notes + 1] = listed(left) .. " left the group since you opened the page and " ..
+      (#left > 1 and "stay" or "stays") .. " out."
+  end
+  return notes
+end
+
+-- The members to store. A name the administrator typed in that is no user is refused: the
+-- server takes members that do not exist yet (scripts rely on it), but a person saving here more
+-- likely mistyped it. Of the names the page showed (`shown`), one that is no user now and that the
+-- group no longer lists (`listed`) was deleted since: it is left out. Answers the members and the
+-- names left out, or nil and why.
+local function checked_members(domain, members, shown, listed)
+  local kept, gone = {}, {}
+  for _, item in ipairs(members or {}) do
+    local name = item.username or ""
+    local user, failure = c_GetUser(domain, name)
+    local was_shown = #missing_from({ name }, shown) == 0
+    if failure == "unreachable" then
+      return nil, "The group was not saved: the account store cannot be reached."
+    elseif user or (was_shown and #missing_from({ name }, listed) == 0) then
+      kept[#kept + 1] = item
+    elseif was_shown then
+      gone[#gone + 1] = name
+    else
+      return nil, "There is no user '" .. name .. "' in this domain; add it first or leave it out."
+    end
+  end
+  return kept, gone
+end
+
 local function save(admin, domain, stored, fields, existing)
   local record, refusal = read_form(admin, stored, fields)
   record.groupname = existing and stored.groupname or (fields.groupname or ""):match("^%s*(.-)%s*$")
@@ -113,17 +204,12 @@ local function save(admin, domain, stored, fields, existing)
   if not existing and c_GroupExist(domain, record.groupname) then
     return nil, "A group of that name exists already.", record
   end
-  -- The server takes members that do not exist yet (scripts rely on it); a person saving here
-  -- more likely mistyped the name.
-  for _, item in ipairs(record.userlist or {}) do
-    local exists, why = c_UserExist(domain, item.username or "")
-    if why == "unreachable" then
-      return nil, "The group was not saved: the account store cannot be reached.", record
-    elseif not exists then
-      return nil, "There is no user '" .. (item.username or "") ..
-        "' in this domain; add it first or leave it out.", record
-    end
+  local shown = existing and admin.names(fields.members_shown) or {}
+  local members, gone = checked_members(domain, record.userlist, shown, stored.userlist or {})
+  if not members then
+    return nil, gone, record
   end
+  record.userlist = members
   local args, count = form.arguments(domain, ARGUMENTS, record)
   if existing and fields.members_shown ~= nil then
     -- The members the page showed: the server changes only those taken out or put in since.
@@ -141,7 +227,7 @@ local function save(admin, domain, stored, fields, existing)
   if not saved then
     return nil, "The server did not save the group.", record
   end
-  return saved, "Saved."
+  return saved, "Saved.", nil, member_notes(existing, gone, members, saved.userlist or {})
 end
 
 -- `members_shown` is the member list the form started from (the record's own by default); a
@@ -218,9 +304,16 @@ return function(web, admin)
       { message = "A read-only administrator cannot add groups.", error = true })
   end
   if web.method() ~= "POST" then
-    -- A new group comes here once the server has stored it.
+    -- A new group comes here once the server has stored it, with the members that user files
+    -- named already; only those the group lists are named.
     if existing and query.created == "1" then
-      return page(web, admin, domain, group, existing, "Group " .. group.groupname .. " created.", false)
+      local named = {}
+      for name in string.gmatch(query.named or "", "[^\n]+") do
+        named[#named + 1] = name
+      end
+      local members = missing_from(named, missing_from(named, group.userlist or {}))
+      return page(web, admin, domain, group, existing,
+        with_notes("Group " .. group.groupname .. " created.", #members > 0 and { named_note(members) } or {}), false)
     end
     return page(web, admin, domain, group, existing)
   end
@@ -236,12 +329,18 @@ return function(web, admin)
     end
     return web.redirect(admin.link("/groups.html", { { "domain", domain }, { "deleted", group.groupname } }))
   end
-  local saved, message, typed = save(admin, domain, group, fields, existing)
+  local saved, message, typed, notes = save(admin, domain, group, fields, existing)
   if not saved then
     return page(web, admin, domain, typed, existing, message, true, fields.members_shown)
   end
   if not existing then
-    return web.redirect(admin.link("/group.html", { { "domain", domain }, { "name", saved.groupname }, { "created", "1" } }))
+    -- The members user files named already; the group's page names them after the redirect.
+    local named = missing_from(saved.userlist or {}, admin.names(fields.members))
+    local link = { { "domain", domain }, { "name", saved.groupname }, { "created", "1" } }
+    if #named > 0 then
+      link[#link + 1] = { "named", table.concat(named, "\n") }
+    end
+    return web.redirect(admin.link("/group.html", link))
   end
-  return page(web, admin, domain, saved, existing, message, false)
+  return page(web, admin, domain, saved, existing, with_notes(message, notes), false)
 end

@@ -3,18 +3,26 @@
 
 local records = require "AdminRecords"
 
--- "deny <mask> [comment]" or "allow <mask> [comment]"; nil and the line when one is malformed.
-local function parse(text, with_comment)
+local KEPT = " Nothing was changed; what you typed is shown again."
+
+-- "deny <mask> [comment]" or "allow <mask> [comment]"; nil and why when a line is not one. `kind`
+-- names the rules in that sentence ("Address rule"), and `form` says what a line holds.
+local function parse(text, with_comment, kind, form)
   local rules = {}
   local number = 0
-  for line in string.gmatch(text or "", "[^\r\n]+") do
+  for line in string.gmatch((text or ""):gsub("\r\n", "\n") .. "\n", "([^\n]*)\n") do
     number = number + 1
     line = records.trim(line)
     if line ~= "" then
       local verb, mask, comment = line:match("^(%a+)%s+(%S+)%s*(.-)$")
       verb = verb and verb:lower()
+      -- The domains' lists write "refuse"; here the word would make no rule at all.
+      if verb == "refuse" then
+        return nil, kind .. " on line " .. number .. ': this list says "deny" where the domain lists say "refuse"; ' ..
+          'write "deny ' .. line:match("^%a+%s+(.-)$") .. '".' .. KEPT
+      end
       if (verb ~= "allow" and verb ~= "deny") or (comment ~= "" and not with_comment) then
-        return nil, number
+        return nil, kind .. " on line " .. number .. " is not " .. form .. "." .. KEPT
       end
       rules[#rules + 1] = { mask, verb == "deny", comment }
     end
@@ -44,19 +52,20 @@ local function as_records(rules, key)
 end
 
 local function save(fields)
-  local addresses, bad_address = parse(fields.addresses, true)
+  local addresses, why = parse(fields.addresses, true, "Address rule", '"allow" or "deny", an address mask and a comment')
   if not addresses then
-    return "Address rule on line " .. bad_address .. " is not \"allow\" or \"deny\", an address mask and a comment.", true
+    return why, true
   end
   for _, rule in ipairs(addresses) do
     local problem = require("WebAdmin").address_rule_problem(rule[1])
     if problem then
-      return problem, true
+      return problem .. KEPT, true
     end
   end
-  local names, bad_name = parse(fields.files, false)
+  local names
+  names, why = parse(fields.files, false, "File rule", '"allow" or "deny" and one mask')
   if not names then
-    return "File rule on line " .. bad_name .. " is not \"allow\" or \"deny\" and one mask.", true
+    return why, true
   end
   local stored, why = c_SetGlobalIPMaskList(addresses)
   if stored == false then

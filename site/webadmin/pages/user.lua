@@ -142,22 +142,28 @@ local LABELS = {
   enable_expire = "The account expires", expiretime = "Expiry", max_quota = "Quota",
   current_quota = "Quota in use",
 }
+-- The keys that are fields of the sections, marked beside their input.
+local SECTIONS_KEYS = {}
 for _, fields in pairs(SECTIONS) do
   for _, field in ipairs(fields) do
     LABELS[field.key] = LABELS[field.key] or field.label
+    SECTIONS_KEYS[field.key] = true
   end
 end
 
 -- The sentence for a save the server refused because fields the administrator changed had
--- changed on the server too since the page was opened.
-local function changed_meanwhile(keys)
+-- changed on the server too since the page was opened; the form comes back with the
+-- administrator's changes and those fields marked. A new password typed is not sent back.
+local function changed_meanwhile(keys, password_typed)
   local names = {}
   for _, key in ipairs(keys) do
     names[#names + 1] = '"' .. (LABELS[key] or key) .. '"'
   end
   local list = #names > 1 and (table.concat(names, ", ", 1, #names - 1) .. " and " .. names[#names]) or names[1]
   return "Not saved: " .. list .. (#names > 1 and " have" or " has") .. " changed since you opened the page. " ..
-    "The page now shows what the server holds; make your changes again and save."
+    "Your changes are kept below, and beside " .. (#names > 1 and "each marked field" or "the marked field") ..
+    " is what the server holds now. Save again to store what you typed there, or enter the server's value." ..
+    (password_typed and " The new password was not stored: type it again." or "")
 end
 
 -- The record as the form shows it: figures the form gives in other units, the home folder
@@ -375,6 +381,108 @@ local function read_form(web, admin, stored, fields)
   return record, refusal
 end
 
+-- Whether two values as c_AddUser takes them are the same: figures, texts, flags and lists.
+local function same(a, b)
+  if type(a) ~= "table" or type(b) ~= "table" then
+    return a == b
+  end
+  for key, value in pairs(a) do
+    if not same(value, b[key]) then
+      return false
+    end
+  end
+  for key in pairs(b) do
+    if a[key] == nil then
+      return false
+    end
+  end
+  return true
+end
+
+-- The keys of the fields the administrator changed on the form from the record it showed,
+-- compared as the server compares them: both read back through the form and passed on as
+-- c_AddUser takes them.
+local function typed_keys(web, admin, domain, shown, typed)
+  local before = form.arguments(domain, ARGUMENTS, read_form(web, admin, shown, {}))
+  local after = form.arguments(domain, ARGUMENTS, typed)
+  local keys = {}
+  for index, row in ipairs(ARGUMENTS) do
+    local key = row[1]
+    if key ~= "username" and key ~= "password" and not same(before[index + 1], after[index + 1]) then
+      keys[#keys + 1] = key
+    end
+  end
+  return keys
+end
+
+local WEEKDAY_NAMES = { [0] = "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday" }
+
+-- What the record holds for a key, as words, for the note beside a field changed on the server.
+local function held_text(admin, key, record)
+  for _, fields in pairs(SECTIONS) do
+    for _, field in ipairs(fields) do
+      if field.key == key then
+        local text = form.shown_value(field, record[key])
+        return text ~= "" and text or "nothing"
+      end
+    end
+  end
+  local parts = {}
+  if key == "protocol_type" then
+    for _, protocol in ipairs(PROTOCOLS) do
+      if has_bit(record.protocol_type, protocol[1]) then
+        parts[#parts + 1] = protocol[2]
+      end
+    end
+  elseif key == "usergroups" then
+    parts[1] = admin.join(record.usergroups, "groupname")
+  elseif key == "enable_expire" then
+    parts[1] = form.on(record.enable_expire) and "expires" or "never expires"
+  elseif key == "expiretime" then
+    parts[1] = record.expiretime
+  elseif key == "directories" or key == "subdir_perm" then
+    for _, folder in ipairs(record[key] or {}) do
+      parts[#parts + 1] = (folder.dir or "") .. ((folder.alias or "") ~= "" and (" as " .. folder.alias) or "")
+    end
+  elseif key == "ipmasks" or key == "filemasks" then
+    for _, rule in ipairs(record[key] or {}) do
+      parts[#parts + 1] = (form.on(rule.refuse) and "refuse " or "allow ") .. (rule.ip or rule.filename or "")
+    end
+  elseif key == "schedules" then
+    for _, window in ipairs(record.schedules or {}) do
+      parts[#parts + 1] = (WEEKDAY_NAMES[window.weekday] or "") .. " " .. (window.timefrom or "") .. "-" .. (window.timeto or "")
+    end
+  else
+    parts[1] = tostring(record[key] == nil and "" or record[key])
+  end
+  local text = table.concat(parts, ", ")
+  return text ~= "" and text or "nothing"
+end
+
+-- The form after a save refused for fields both the administrator and the server changed: the
+-- record the server holds now with every change the administrator made kept, and for each field
+-- both changed, by the key of the field that shows it, what the server holds.
+local function kept_changes(web, admin, domain, shown, typed, now, conflicts)
+  local record = prepared(now)
+  for _, key in ipairs(typed_keys(web, admin, domain, shown, typed)) do
+    record[key] = typed[key]
+    if key == "max_quota" then
+      record.quota_mb = typed.quota_mb
+    end
+  end
+  local held = {}
+  for _, key in ipairs(conflicts) do
+    if key == "max_quota" then
+      held.quota_mb = "Now on the server: " .. held_text(admin, "quota_mb", prepared(now)) .. "."
+    else
+      local label = LABELS[key] and not SECTIONS_KEYS[key] and ('"' .. LABELS[key] .. '" ') or ""
+      held[key] = label .. (label ~= "" and "now on the server: " or "Now on the server: ") ..
+        held_text(admin, key, prepared(now)) .. "."
+    end
+  end
+  return record, held
+end
+
 -- Saves the form read over the record the page showed (`shown`). For an existing user the
 -- server is told what was shown as well, and stores only what the form changed from it.
 local function save(web, admin, domain, shown, fields, existing)
@@ -481,15 +589,27 @@ local function key_warning(record)
 end
 
 -- `shown` is the record as the server held it when the values the form starts from were read;
--- the record itself by default.
-local function page(web, admin, domain, record, existing, message, is_error, shown)
+-- the record itself by default. `held` marks the fields the server changed as well, by key,
+-- with what it holds now.
+local function page(web, admin, domain, record, existing, message, is_error, shown, held)
   local readonly = admin.readonly()
   shown = form.copy(shown or record)
   shown.password = nil
   record = prepared(record)
+  held = held or {}
   local home, others = form.folders_apart(record)
+  -- The marks of what shows as a list or a set of boxes go at the start of its section.
+  local function notes(...)
+    local parts = {}
+    for _, key in ipairs({ ... }) do
+      if held[key] then
+        parts[#parts + 1] = form.held_note(key, held[key])
+      end
+    end
+    return table.concat(parts)
+  end
   local function section(id, title, name, extra, before)
-    return form.section(id, title, name and SECTIONS[name] or {}, record, readonly, extra, before)
+    return form.section(id, title, name and SECTIONS[name] or {}, record, readonly, extra, before, held)
   end
   local name_field
   if readonly then
@@ -503,19 +623,21 @@ local function page(web, admin, domain, record, existing, message, is_error, sho
       admin.field("password", "Password", "", "password", ' autocomplete="new-password"')
   end
   local sections =
-    section("account", "Account", "account", expiry_html(web, admin, record, readonly) ..
-      groups_html(web, admin, domain, record, readonly), name_field) ..
-    section("protocols-section", "Protocols", nil, protocols_html(web, admin, record, readonly)) ..
-    section("folders", "Folders", nil, form.home_html(home, readonly) ..
+    section("account", "Account", "account", notes("enable_expire", "expiretime", "usergroups") ..
+      expiry_html(web, admin, record, readonly) .. groups_html(web, admin, domain, record, readonly), name_field) ..
+    section("protocols-section", "Protocols", nil, notes("protocol_type") .. protocols_html(web, admin, record, readonly)) ..
+    section("folders", "Folders", nil, notes("directories", "subdir_perm") .. form.home_html(home, readonly) ..
       form.list("folders", "virtual-folders", "Other folders", others, readonly,
         "Folders of the server shown to the user under another path.") ..
       form.list("subdirs", "subdir-permissions", "Rights of sub-folders", record.subdir_perm, readonly,
         "Rights that differ from their parent folder's.")) ..
-    section("access", "Access", "access", form.list("ipmasks", "address-rules", "Address rules", record.ipmasks, readonly,
+    section("access", "Access", "access", notes("ipmasks", "filemasks") ..
+      form.list("ipmasks", "address-rules", "Address rules", record.ipmasks, readonly,
         "Client addresses this user may or may not sign in from.") ..
       form.list("filemasks", "file-rules", "File name rules", record.filemasks, readonly,
         "Names of files the user may or may not transfer.")) ..
-    section("schedule", "Sign-in times", "schedule", form.list("schedules", "schedules", "Times", record.schedules, readonly)) ..
+    section("schedule", "Sign-in times", "schedule", notes("schedules") ..
+      form.list("schedules", "schedules", "Times", record.schedules, readonly)) ..
     section("sessions", "Sessions", "sessions") ..
     section("speeds", "Speed limits", "speeds") ..
     section("quota", "Quota", "quota") ..
@@ -555,22 +677,46 @@ local function page(web, admin, domain, record, existing, message, is_error, sho
     { message = message, error = is_error or warning ~= nil })
 end
 
+-- How many values a call answered, then the values: the account functions answer nothing to an
+-- administrator who may not manage the domain, and nil to one who may when there is no such
+-- account.
+local function answered(...)
+  return select("#", ...), ...
+end
+
+-- The page of a user that is not there (any more), with the way back to the domain's users.
+local function gone_page(web, admin, domain, name, text)
+  return admin.layout("User " .. name, "<h1>User " .. web.html(name) .. "</h1>" ..
+    '<p><a id="users-link" class="button primary" href="' .. web.html(admin.link("/users.html", { { "domain", domain } })) ..
+    '">All users of ' .. web.html(domain) .. "</a></p>", { message = text, error = true })
+end
+
 return function(web, admin)
   local query = admin.query()
   local domain = query.domain or ""
   local name = query.name
   local user, existing = DEFAULTS, false
   if name and name ~= "" then
-    local failure
-    user, failure = c_GetUser(domain, name)
+    local count, failure
+    count, user, failure = answered(c_GetUser(domain, name))
     if failure == "unreachable" then
       return admin.layout("User", "<h1>User</h1>",
         { message = "The account store of this domain cannot be reached, so the user cannot be shown. " ..
           "Check that its database server runs, then reload this page.", error = true })
     end
-    if not user then
+    -- Whether the user exists is told only to an administrator of the domain.
+    if not user and count == 0 then
       return admin.layout("User", "<h1>User</h1>",
         { message = "No such user, or you may not manage this domain.", error = true })
+    end
+    if not user and web.method() == "POST" then
+      local fields = web.form(strContent)
+      return gone_page(web, admin, domain, name, fields.action == "delete" and
+        ("User " .. name .. " was deleted since you opened the page.") or
+        ("User " .. name .. " was deleted since you opened the page; nothing was saved."))
+    end
+    if not user then
+      return gone_page(web, admin, domain, name, "There is no user " .. name .. " in " .. domain .. ".")
     end
     existing = true
   end
@@ -609,9 +755,13 @@ return function(web, admin)
   end
   local saved, message, typed, changed = save(web, admin, domain, prepared(shown), fields, existing)
   if not saved and type(changed) == "table" then
+    -- The form keeps every change typed, over what the server holds now, which it shows as the
+    -- values it started from: saved again, what was typed in a marked field is stored.
     local now = c_GetUser(domain, user.username)
     if now then
-      return page(web, admin, domain, now, existing, changed_meanwhile(changed), true)
+      local kept, held = kept_changes(web, admin, domain, prepared(shown), typed, now, changed)
+      return page(web, admin, domain, kept, existing, changed_meanwhile(changed, (fields.password or "") ~= ""), true,
+        now, held)
     end
   end
   if not saved then

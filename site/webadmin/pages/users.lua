@@ -27,10 +27,20 @@ return function(web, admin)
     return admin.layout("Users", "<h1>Users</h1>",
       { message = "The domain does not exist or you may not manage it.", error = true })
   end
+  -- Sorted by name, as the table's own sorting compares them, whatever order the store keeps.
+  local names = {}
+  for _, line in ipairs(admin.lines(list)) do
+    names[#names + 1] = line:match("^([^|]*)")
+  end
+  table.sort(names, function(a, b)
+    if a:lower() ~= b:lower() then
+      return a:lower() < b:lower()
+    end
+    return a < b
+  end)
   local rows = {}
   local now = os.date("%Y-%m-%d %H:%M:%S")
-  for _, name in ipairs(admin.lines(list)) do
-    name = name:match("^([^|]*)")
+  for _, name in ipairs(names) do
     local user = c_GetUser(domain, name) or {}
     local home = admin.home_folder(user)
     local quota = user.enable_quota and (tostring(math.floor((user.max_quota or 0) / 1024)) .. " MB") or "none"
@@ -46,7 +56,7 @@ return function(web, admin)
       ('<a id="add-user" class="button primary" href="' .. web.html(admin.link("/user.html", { { "domain", domain } })) .. '">Add user</a>')) ..
     '<a class="button" href="' .. web.html(admin.link("/groups.html", { { "domain", domain } })) .. '">Groups</a></div>' ..
     '<table id="users" class="listing sortable filterable"><thead><tr>' ..
-    '<th><button type="button">Name</button></th><th><button type="button">Home folder</button></th>' ..
+    '<th aria-sort="ascending"><button type="button">Name</button></th><th><button type="button">Home folder</button></th>' ..
     '<th><button type="button">Account</button></th><th><button type="button">Quota</button></th>' ..
     "</tr></thead><tbody>" .. table.concat(rows) .. "</tbody></table>" ..
     (#rows == 0 and '<p class="muted">No users yet.</p>' or "")
