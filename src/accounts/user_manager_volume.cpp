@@ -132,7 +132,7 @@ bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int
                 }
             }
             if (counted) {
-                options->UpdateTransferLimit(limit, false);
+                options->UpdateTransferCounters(limit);
             }
         }
     } catch (const std::exception&) {
@@ -210,7 +210,7 @@ void CUserManager::ResetTransferLimit() {
         }
         if (passed_any) {
             limit.Transfer_Limit_Reset_Time = now;
-            options->UpdateTransferLimit(limit, false);
+            options->UpdateTransferCounters(limit);
         }
     } catch (const std::exception&) {
         // The next reset tries again.

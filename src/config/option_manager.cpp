@@ -582,6 +582,17 @@ bool COptionManager::UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin,
         "Failed to update domain transfer limit.");
 }
 
+void COptionManager::UpdateTransferCounters(const CTransferLimit& limit) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    for (const t_TransferLimitField& field : g_TransferLimitFields) {
+        if (field.FieldKind == t_TransferLimitField::Counter) {
+            m_TransferLimit.*field.NumberMember = limit.*field.NumberMember;
+        }
+    }
+    m_TransferLimit.Transfer_Limit_Reset_Time = limit.Transfer_Limit_Reset_Time;
+    m_bUnsaved = true;
+}
+
 bool COptionManager::StoreTransferCounters() {
     std::lock_guard<std::recursive_mutex> write(m_writeMutex);
     {

@@ -88,6 +88,9 @@ public:
     // when it names the same whole unit as the snapshot. False when the file could not be
     // written; the limit then stays as it was.
     bool UpdateTransferLimit(CTransferLimit& limit, bool fromAdmin, int64_t counterUnit = 1);
+    // The server's own counting: only the counters and the reset time of limit are taken, so
+    // switches and maxima an administrator saved since limit was read stay as saved.
+    void UpdateTransferCounters(const CTransferLimit& limit);
     // Writes the file when the accounting's running record is not on disk yet (the periodic
     // saver's step). True when the file holds the record now. A failed write holds the record as
     // unstored (TransferCountersUnstored) until a write of the file succeeds.

@@ -406,6 +406,33 @@ TEST_F(OptionManagerTest, AdministrationEditKeepsBytesCountedSinceThePageWasRead
     EXPECT_EQ(FileValue("Current_Upload_Size_Daily", "Transfer_Limit"), "7000");
 }
 
+// A count made from a copy read before an administrator's save takes only its counters: the
+// saved switches and maxima stay.
+TEST_F(OptionManagerTest, ACountFromAnOlderCopyKeepsTheAdministratorsSave) {
+    ManagerHandle manager = Make();
+    CTransferLimit counting;
+    manager->GetTransferLimit(counting, false);
+
+    CTransferLimit page;
+    manager->GetTransferLimit(page, true);
+    page.Transfer_Limit_Enable = true;
+    page.Enable_Download_Limit_Monthly = true;
+    page.Max_Download_Size_Monthly = 1LL << 30;
+    ASSERT_TRUE(manager->UpdateTransferLimit(page, true));
+
+    counting.Current_Download_Size_Monthly = 4096;
+    counting.Transfer_Limit_Reset_Time = 1234;
+    manager->UpdateTransferCounters(counting);
+
+    CTransferLimit now;
+    manager->GetTransferLimit(now, false);
+    EXPECT_TRUE(now.Transfer_Limit_Enable);
+    EXPECT_TRUE(now.Enable_Download_Limit_Monthly);
+    EXPECT_EQ(now.Max_Download_Size_Monthly, 1LL << 30);
+    EXPECT_EQ(now.Current_Download_Size_Monthly, 4096);
+    EXPECT_EQ(now.Transfer_Limit_Reset_Time, 1234);
+}
+
 TEST_F(OptionManagerTest, AccountingUpdateReachesTheFileWithTheNextSave) {
     ManagerHandle manager = Make();
     CTransferLimit live;
