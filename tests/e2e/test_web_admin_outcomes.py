@@ -429,7 +429,8 @@ VERB = 'this list says "refuse" where the server-wide rules say "deny"; write "r
 MISREAD_LINES = [
     ("prefix past 32", "rules", "refuse 127.0.0.0/33",
      '"127.0.0.0/33" is not an address rule: the length after "/" is a whole number from 4 to 32, as in '
-     '10.0.0.0/8. As written it would match 127.0.0.0 only.' + KEPT),
+     '10.0.0.0/8; the server reads "/33" as /32. As written it would match 127.0.0.0 only.'
+     + KEPT),
     ("star inside a part", "rules", "refuse 127.0.0.8* lab", '"127.0.0.8*" ' + STAR + KEPT),
     ("star inside a part, white list", "white", "127.0.0.8* lab", '"127.0.0.8*" ' + STAR + KEPT),
     ("the server-wide verb", "rules", "refuse 10.0.0.1\n\ndeny 127.0.0.5 lab",
