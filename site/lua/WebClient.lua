@@ -266,7 +266,10 @@ function M.write_session(id, session)
     lines[#lines + 1] = "_SESSION['" .. key .. "']=" .. string.format("%q", tostring(session[key])) .. "\r\n"
   end
   local path = M.session_path(id)
-  local temporary = path .. ".tmp"
+  -- A name of this writer's own: requests of one session write at once, and a shared name
+  -- lets one writer's rename carry another's half-written file into place.
+  local owner = {}
+  local temporary = path .. "." .. (tostring(owner):match("(%x+)$") or "w") .. ".tmp"
   local file = io.open(temporary, "wb")
   if not file then
     return false
