@@ -164,26 +164,8 @@ int c_CheckDownloadFile(lua_State* state) {
     return 2;
 }
 
-// c_CheckUploadFile(user, folder): the folder maps for the user and may be written.
-int c_CheckUploadFile(lua_State* state) {
-    const CStdStr domain = domain_of(state);
-    const CStdStr user = g_LuaArgText(state, 1);
-    Users users(CMultiBase<CUserManager>::getinstance(domain));
-    Files files(CMultiBase<CUserFileManager>::getinstance(domain));
-    if (!users.valid() || !files.valid()) {
-        return 0;
-    }
-    CDirectory dir;
-    lua_pushboolean(state,
-                    own_user(state, user) &&
-                        files->ConvertPathToLocal(g_LuaArgText(state, 2), "", user, dir) == 1 &&
-                        dir.File_Write);
-    return 1;
-}
-
-// c_CheckMakeFolder(user, folder): the folder maps for the user and folders may be made in it,
-// so that an upload of a whole folder can be stored there.
-int c_CheckMakeFolder(lua_State* state) {
+// Pushes whether the folder (argument 2) maps for the user (argument 1) with the given right.
+int push_folder_right(lua_State* state, bool CDirectory::*right) {
     const CStdStr user = g_LuaArgText(state, 1);
     Files files(CMultiBase<CUserFileManager>::getinstance(domain_of(state)));
     if (!files.valid()) {
@@ -193,8 +175,23 @@ int c_CheckMakeFolder(lua_State* state) {
     lua_pushboolean(state,
                     own_user(state, user) &&
                         files->ConvertPathToLocal(g_LuaArgText(state, 2), "", user, dir) == 1 &&
-                        dir.Directory_Make);
+                        dir.*right);
     return 1;
+}
+
+// c_CheckUploadFile(user, folder): the folder maps for the user and may be written.
+int c_CheckUploadFile(lua_State* state) {
+    Users users(CMultiBase<CUserManager>::getinstance(domain_of(state)));
+    if (!users.valid()) {
+        return 0;
+    }
+    return push_folder_right(state, &CDirectory::File_Write);
+}
+
+// c_CheckMakeFolder(user, folder): the folder maps for the user and folders may be made in it,
+// so that an upload of a whole folder can be stored there.
+int c_CheckMakeFolder(lua_State* state) {
+    return push_folder_right(state, &CDirectory::Directory_Make);
 }
 
 // c_WritesSomewhere(user): some folder of the account may be written.
