@@ -149,15 +149,15 @@ int CUserManager::GetLimitSpeed(const SpeedDirection& direction, const CStdStr& 
         // The levels that need the missing counts do not apply this time.
     }
 
-    int cap = 0;
-    int recorded = 0;
+    int cap = session_cap_option > 0 ? session_cap_option : 0;
+    int recorded = current_speed;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         CUser* user = GetUserExist(user_name);
-        if (!user) {
-            cap = session_cap_option > 0 ? session_cap_option : 0;
-        } else {
-            const std::vector<CGroup*> groups = CachedGroups(*user);
+        std::vector<CGroup*> groups;
+        std::vector<int> others;
+        if (user) {
+            groups = CachedGroups(*user);
             CGroup* budget_group = nullptr;
             int group_count = 0;
             int group_session_cap = 0;
@@ -182,13 +182,10 @@ int CUserManager::GetLimitSpeed(const SpeedDirection& direction, const CStdStr& 
                 cap = user->*direction.SessionCap;
             } else if (group_session_cap > 0) {
                 cap = group_session_cap;
-            } else if (session_cap_option > 0) {
-                cap = session_cap_option;
             }
 
             CTransferSpeeds& own = user->*direction.UserTransfers;
             own[static_cast<int32_t>(transfer_id)] = current_speed;
-            recorded = current_speed;
 
             int user_budget = user_budget_option;
             if (user->*direction.UserBudget > 0) {
@@ -196,7 +193,6 @@ int CUserManager::GetLimitSpeed(const SpeedDirection& direction, const CStdStr& 
             } else if (group_user_budget > 0) {
                 user_budget = group_user_budget;
             }
-            std::vector<int> others;
             CollectOtherSpeeds(own, transfer_id, others);
             ApplyFairShare(user_budget, static_cast<int>(own.size()), others, current_speed,
                            recorded, cap);
@@ -207,18 +203,22 @@ int CUserManager::GetLimitSpeed(const SpeedDirection& direction, const CStdStr& 
                 ApplyFairShare(budget_group->*direction.GroupBudget, group_count, others,
                                current_speed, recorded, cap);
             }
+        }
 
-            others.clear();
-            for (const auto& [name, group] : m_mapGroup) {
-                CollectOtherSpeeds(group.get()->*direction.GroupTransfers, transfer_id, others);
-            }
-            ApplyFairShare(domain_budget, domain_count, others, current_speed, recorded, cap);
+        // The pools of the domain and the server hold every transfer, also one that belongs to
+        // no signed-in account (a link's).
+        others.clear();
+        for (const auto& [name, group] : m_mapGroup) {
+            CollectOtherSpeeds(group.get()->*direction.GroupTransfers, transfer_id, others);
+        }
+        ApplyFairShare(domain_budget, domain_count, others, current_speed, recorded, cap);
 
-            others.clear();
-            CollectOtherSpeeds(server_transfers, transfer_id, others);
-            ApplyFairShare(server_budget, server_count, others, current_speed, recorded, cap);
+        others.clear();
+        CollectOtherSpeeds(server_transfers, transfer_id, others);
+        ApplyFairShare(server_budget, server_count, others, current_speed, recorded, cap);
 
-            own[static_cast<int32_t>(transfer_id)] = recorded;
+        if (user) {
+            (user->*direction.UserTransfers)[static_cast<int32_t>(transfer_id)] = recorded;
             for (CGroup* group : groups) {
                 (group->*direction.GroupTransfers)[static_cast<int32_t>(transfer_id)] = recorded;
             }

@@ -76,6 +76,51 @@ int64_t AddBytes(int64_t counter, int64_t bytes) {
 
 constexpr int64_t kBytesPerMegabyte = 1048576;
 
+// Starts the account's counters again when the period they count has passed since their last
+// reset.
+void ResetPassedUserPeriod(CUser& user, int64_t now) {
+    if (!user.EnableUploadLimit && !user.EnableDownloadLimit) {
+        return;
+    }
+    const int period = user.LimitResetType;
+    if (period < LIMIT_RESET_HOURLY || period > LIMIT_RESET_MONTHLY ||
+        g_LimitPeriodKey(period, user.LimitResetTime) >= g_LimitPeriodKey(period, now)) {
+        return;
+    }
+    user.CurLimitUploadSize = 0;
+    user.CurLimitDownloadLimit = 0;
+    user.LimitResetTime = now;
+    // Written with the next save like any other count.
+    user.StatisticsChanged = true;
+}
+
+// Starts the domain record's counters of the periods that have passed since its last reset
+// again; the total (Never) is never reset. True when any period passed.
+bool ResetPassedDomainPeriods(CTransferLimit& limit, int64_t now) {
+    if (!limit.Transfer_Limit_Enable || !limit.Transfer_Limit_Reset) {
+        return false;
+    }
+    const int64_t last = limit.Transfer_Limit_Reset_Time;
+    bool passed_any = false;
+    for (const DomainLimitPeriod& period : kDomainPeriods) {
+        if (period.Period == LIMIT_RESET_NEVER ||
+            g_LimitPeriodKey(period.Period, last) >= g_LimitPeriodKey(period.Period, now)) {
+            continue;
+        }
+        passed_any = true;
+        if (limit.*period.UploadEnabled) {
+            limit.*period.UploadCurrent = 0;
+        }
+        if (limit.*period.DownloadEnabled) {
+            limit.*period.DownloadCurrent = 0;
+        }
+    }
+    if (passed_any) {
+        limit.Transfer_Limit_Reset_Time = now;
+    }
+    return passed_any;
+}
+
 }  // namespace
 
 bool CUserManager::CheckUploadLimit(const CStdStr& user_name, int64_t bytes, bool apply) {
@@ -92,10 +137,16 @@ bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int
     int64_t CUser::*current = upload ? &CUser::CurLimitUploadSize : &CUser::CurLimitDownloadLimit;
     int64_t CUser::*maximum = upload ? &CUser::MaxLimitUploadSize : &CUser::MaxLimitDownloadLimit;
 
+    const int64_t now = Now();
     // The account and the domain record change together under the lock, so concurrent checks
     // never lose an addition, and a refused check counts its bytes nowhere.
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
+    // A period that ended while the account was away, or before the hourly reset came round,
+    // no longer counts: the check itself starts the new one.
+    if (user) {
+        ResetPassedUserPeriod(*user, now);
+    }
     const bool user_limited = user && user->*enabled;
     if (user_limited) {
         user->StatisticsChanged = true;
@@ -111,6 +162,9 @@ bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int
         if (options.valid()) {
             CTransferLimit limit;
             options->GetTransferLimit(limit, false);
+            if (ResetPassedDomainPeriods(limit, now)) {
+                options->UpdateTransferCounters(limit);
+            }
             bool counted = false;
             if (limit.Transfer_Limit_Enable) {
                 for (const DomainLimitPeriod& period : kDomainPeriods) {
@@ -165,24 +219,11 @@ void CUserManager::GetLimitErrInfo(const CStdStr& user_name, int direction, CStd
 
 void CUserManager::ResetTransferLimit() {
     const int64_t now = Now();
+    // Under the lock the checks take, so a check's addition is never lost to a reset's copy.
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     for (auto& [name, user] : m_mapUser) {
-        if (!user->EnableUploadLimit && !user->EnableDownloadLimit) {
-            continue;
-        }
-        const int period = user->LimitResetType;
-        if (period < LIMIT_RESET_HOURLY || period > LIMIT_RESET_MONTHLY) {
-            continue;
-        }
-        if (g_LimitPeriodKey(period, user->LimitResetTime) < g_LimitPeriodKey(period, now)) {
-            user->CurLimitUploadSize = 0;
-            user->CurLimitDownloadLimit = 0;
-            user->LimitResetTime = now;
-            // Written with the next save like any other count.
-            user->StatisticsChanged = true;
-        }
+        ResetPassedUserPeriod(*user, now);
     }
-
     try {
         OptionsPtr options = Options();
         if (!options.valid()) {
@@ -190,26 +231,7 @@ void CUserManager::ResetTransferLimit() {
         }
         CTransferLimit limit;
         options->GetTransferLimit(limit, false);
-        if (!limit.Transfer_Limit_Enable || !limit.Transfer_Limit_Reset) {
-            return;
-        }
-        const int64_t last = limit.Transfer_Limit_Reset_Time;
-        bool passed_any = false;
-        for (const DomainLimitPeriod& period : kDomainPeriods) {
-            if (period.Period == LIMIT_RESET_NEVER ||
-                g_LimitPeriodKey(period.Period, last) >= g_LimitPeriodKey(period.Period, now)) {
-                continue;
-            }
-            passed_any = true;
-            if (limit.*period.UploadEnabled) {
-                limit.*period.UploadCurrent = 0;
-            }
-            if (limit.*period.DownloadEnabled) {
-                limit.*period.DownloadCurrent = 0;
-            }
-        }
-        if (passed_any) {
-            limit.Transfer_Limit_Reset_Time = now;
+        if (ResetPassedDomainPeriods(limit, now)) {
             options->UpdateTransferCounters(limit);
         }
     } catch (const std::exception&) {

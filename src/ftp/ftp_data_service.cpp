@@ -180,42 +180,53 @@ int FTP_DATA_Service_Interface::OnTransferBegin(const CStdStr& path) {
         m_nSessionId = static_cast<int>(parser->GetConnectionId());
     }
     m_strFilePath = path;
+    m_nSpeedTime = NowMs();
+    m_nStartTime = m_nSpeedTime;
+    m_nStatTime = m_nSpeedTime;
+    // The handler may send its first piece, or take the first block, before it returns: the
+    // budgets shared with other transfers must count this one by then.
+    if (IsRegisteredKind(m_nTransferKind)) {
+        Register();
+    }
     const int result = m_pHandler->OnTransferBegin(path, m_nRestOffset, m_nAsciiFlag);
     if (result == -1) {
         m_bFinished = true;
-        m_nSessionId = -1;
+        ReleaseRegistration(false);
         EnsureFinalReply();
         Close();
         CancelPending();
         return -1;
     }
     m_bBegun = true;
-    m_nSpeedTime = NowMs();
-    m_nStartTime = m_nSpeedTime;
-    m_nStatTime = m_nSpeedTime;
-    if (IsRegisteredKind(m_nTransferKind)) {
-        {
-            CMultiBase<CConnectionManager>::PTR connections(
-                CMultiBase<CConnectionManager>::getinstance(m_strDomainName));
-            if (connections.valid()) {
-                connections->SetConTransferState(m_nSessionId, m_nTransferKind);
-                connections->SetTransferSize(m_nSessionId, m_pHandler->TransferSize());
-            }
-        }
-        {
-            CMultiBase<CUserManager>::PTR users(
-                CMultiBase<CUserManager>::getinstance(m_strDomainName));
-            if (users.valid()) {
-                users->AddTransferCon(m_strUserName, m_nSessionId, m_nTransferKind);
-            }
-        }
-        if (CSingletonBase<CDomainManager>::exists()) {
-            CSingletonBase<CDomainManager>::instance()->UpdateTraSesSpeed(m_nSessionId, 0,
-                                                                          m_nTransferKind);
+    if (IsRegisteredKind(m_nTransferKind) && m_nSessionId != -1) {
+        CMultiBase<CConnectionManager>::PTR connections(
+            CMultiBase<CConnectionManager>::getinstance(m_strDomainName));
+        if (connections.valid()) {
+            connections->SetTransferSize(m_nSessionId, m_pHandler->TransferSize());
         }
     }
     AfterTransferBegun();
     return result;
+}
+
+void FTP_DATA_Service_Interface::Register() {
+    {
+        CMultiBase<CConnectionManager>::PTR connections(
+            CMultiBase<CConnectionManager>::getinstance(m_strDomainName));
+        if (connections.valid()) {
+            connections->SetConTransferState(m_nSessionId, m_nTransferKind);
+        }
+    }
+    {
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
+        if (users.valid()) {
+            users->AddTransferCon(m_strUserName, m_nSessionId, m_nTransferKind);
+        }
+    }
+    if (CSingletonBase<CDomainManager>::exists()) {
+        CSingletonBase<CDomainManager>::instance()->UpdateTraSesSpeed(m_nSessionId, 0,
+                                                                      m_nTransferKind);
+    }
 }
 
 int FTP_DATA_Service_Interface::OnTransfered() {
@@ -230,6 +241,7 @@ int FTP_DATA_Service_Interface::OnTransfered() {
         // The handler has stopped the transfer with its own reply; the registration goes with
         // the connection.
         m_bFinished = true;
+        CountCutTransfer();
         SettleUploadQuota();
         EnsureFinalReply();
         Close();
@@ -275,6 +287,9 @@ void FTP_DATA_Service_Interface::OnTransferError() {
     // A handler that never began has no file open and sent no 150: it has nothing to undo.
     if (m_pHandler && m_bBegun) {
         m_pHandler->OnTransferError();
+    }
+    if (m_bBegun) {
+        CountCutTransfer();
     }
     SettleUploadQuota();
     if (m_pHandler) {

@@ -104,6 +104,9 @@ protected:
     // The transfer has begun and its start is booked: what the handler sent while it began
     // may now complete, on the thread that began it. m_mutex held.
     virtual void AfterTransferBegun() {}
+    // A begun transfer is cut short (a reset, an abort, a refusal, a failed write): the bytes
+    // it moved and has not reported yet are counted. m_mutex held.
+    virtual void CountCutTransfer() {}
 
     // The interpreter while the connection is attached to it; null once removed. Hold m_mutex
     // while using it.
@@ -158,6 +161,9 @@ protected:
     bool m_bAborted = false;
 
 private:
+    // Enters the upload or download in the session registry, the account manager's transfer
+    // maps and the server's table, which the shared speed budgets are divided by.
+    void Register();
     // The bookkeeping that ends a registered upload or download.
     void ReleaseRegistration(bool drop_average);
     // Books what the file grew by in place of what arrived: bytes that met a full disk or a

@@ -579,6 +579,10 @@ bool data_session::AdmitUploadBlock(std::size_t bytes) {
                     m_nLimitBytes = 0;
                 }
             }
+            if (!quota_ok || !limit_ok) {
+                // The refused block is never stored; the ones before it were.
+                m_nLimitBytes -= size;
+            }
         }
     }
     if (!quota_ok) {
@@ -659,8 +663,10 @@ bool data_session::AdmitDownloadBytes(int length, bool first) {
         CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
         if (first) {
             allowed = users->CheckDownloadLimit(m_strUserName, length, true);
+            m_nAdmittedBytes += allowed ? length : 0;
         } else {
             m_nLimitBytes += length;
+            m_nAdmittedBytes += length;
             if (m_nLimitBytes >= kAccountingStep) {
                 allowed = users->CheckDownloadLimit(m_strUserName, m_nLimitBytes, true);
                 if (allowed) {
@@ -772,8 +778,7 @@ void data_session::CompletePiece(const boost::system::error_code& error) {
 
 void data_session::handle_sendfile_wait(const boost::system::error_code& error) {
     if (error) {
-        m_filePiece = FilePiece{};
-        handle_write(error, 0);
+        CompletePiece(error);
         return;
     }
     ContinueSendFile();
@@ -787,14 +792,15 @@ void data_session::handle_write(const boost::system::error_code& error, std::siz
     if (m_bFinished) {
         return;
     }
+    // A write that failed may still have carried part of its bytes.
+    m_nTransfered += static_cast<int64_t>(bytes);
+    m_nStatBytes += static_cast<int64_t>(bytes);
     if (error || !Present<CConnectionManager>(m_strDomainName) ||
         !Present<CUserManager>(m_strDomainName)) {
         OnTransferError();
         Close();
         return;
     }
-    m_nTransfered += static_cast<int64_t>(bytes);
-    m_nStatBytes += static_cast<int64_t>(bytes);
     if (!m_sendQueue.empty()) {
         m_sendQueue.pop_front();
     }
@@ -946,6 +952,20 @@ void data_session::Pace(int64_t bytes, bool upload) {
 void data_session::handle_limit(const boost::system::error_code& error) {
     if (!error && !m_bClosing) {
         OnTransfered();
+        return;
+    }
+    // The connection closed while the transfer waited for its pace.
+    OnTransferError();
+}
+
+void data_session::CountCutTransfer() {
+    if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
+        // Bytes admitted with a piece that never went out are not charged.
+        const int64_t charged = m_nAdmittedBytes - m_nLimitBytes;
+        m_nLimitBytes = std::clamp<int64_t>(m_nTransfered - charged, 0, m_nLimitBytes);
+        FinalStatistics(false);
+    } else if (m_nTransferKind == TRANSFER_KIND_UPLOAD) {
+        FinalStatistics(true);
     }
 }
 

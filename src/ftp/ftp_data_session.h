@@ -143,6 +143,8 @@ protected:
     // Bytes since the speed limits were last asked, and whether they were asked at all.
     int64_t m_nUnpacedBytes = 0;
     bool m_bLimitAsked = false;
+    // Download bytes the volume test has let through (charged, or waiting in m_nLimitBytes).
+    int64_t m_nAdmittedBytes = 0;
     std::deque<std::string> m_sendQueue;
     Timing m_timing;
     // The file piece SendFile is carrying.
@@ -181,6 +183,7 @@ private:
     // The download volume test of the bytes about to go; false after the refusal.
     bool AdmitDownloadBytes(int length, bool first);
     void AfterTransferBegun() override;
+    void CountCutTransfer() override;
     // Sends what the socket takes of the file piece of SendFile now; true when the rest must
     // wait for the socket, false once it is all sent or the send failed (error set).
     bool SendPieceNow(boost::system::error_code& error);

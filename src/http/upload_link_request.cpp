@@ -204,6 +204,7 @@ bool CUploadLinkRequest::AcceptUploadLink(const CStdStr& head, CStdStr& name,
         m_transfer.AddLinkConnection(kUploadLinkUser, "UPLOAD FILE", local + "/" + name);
         m_transfer.SetUser(link.user);
         m_transfer.SetUploadLink(link_file);
+        m_transfer.Start(TRANSFER_KIND_UPLOAD);
         local_folder = local;
         m_transfer.LogForConnection(kUploadLogCategory,
                                     "Client " + address + " started uploading file '" + name + "'");

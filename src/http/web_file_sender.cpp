@@ -125,6 +125,7 @@ void CWebFileSender::Send(const CStdStr& path, const CStdStr& head, bool downloa
         }
         if (m_transfer.IsWebLinkDownload()) {
             m_transfer.AddLinkConnection(kLinkDownloader, "DOWNLOAD FILE", path);
+            m_transfer.Start(TRANSFER_KIND_DOWNLOAD);
             m_transfer.LogForConnection(kLogWebCommand, "Client " + m_transfer.PeerAddress() +
                                                             " started downloading file '" +
                                                             file_name_of(path) + "'");
@@ -232,6 +233,13 @@ void CWebFileSender::CloseFile() {
         m_nFd = -1;
     }
     m_nSent = 0;
+}
+
+void CWebFileSender::Cut() {
+    if (m_nFd >= 0 && m_transfer.IsStreamingDownload()) {
+        m_transfer.Fail();
+    }
+    CloseFile();
 }
 
 void CWebFileSender::OnTransfered() {

@@ -34,6 +34,9 @@ public:
     void OnTransfered();
     // The whole response is written; true when it was a download, now accounted.
     bool OnTransferEnd();
+    // The connection ended before the whole response was written: a download still under way
+    // gives back what Start counted, so the budgets it shared are divided without it.
+    void Cut();
     // The delay (ms) before the next piece after bytes were written; sets gone when the session
     // was kicked meanwhile.
     int64_t DownloadDelay(int64_t bytes, int64_t total, bool& gone);

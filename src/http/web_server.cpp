@@ -56,6 +56,7 @@ Web_Server::Web_Server(IWebConnection& owner, const CStdStr& domain)
       m_signInGate(owner, m_response, m_router) {}
 
 Web_Server::~Web_Server() {
+    m_sender.Cut();
     m_transfer.EndSubSessions();
     m_upload.Abandon();
     m_transfer.EndLinkConnection();

@@ -6,8 +6,6 @@
 
 #include "accounts/transfer_tables.h"
 #include "accounts/user_manager.h"
-#include "config/option_manager.h"
-#include "config/option_table.h"
 #include "core/global_function.h"
 #include "domain/connection_manager.h"
 #include "domain/domain_manager.h"
@@ -107,7 +105,10 @@ void CWebTransfer::Log(int category, const CStdStr& text, const CStdStr& session
 
 void CWebTransfer::Start(int direction) {
     const bool upload = direction == TRANSFER_KIND_UPLOAD;
-    m_way = upload ? Way::Upload : Way::Download;
+    // A link's transfer stays one: it counts for the link's owner, as a session's would.
+    if (m_way != Way::LinkDownload && m_way != Way::LinkUpload) {
+        m_way = upload ? Way::Upload : Way::Download;
+    }
     Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
     Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
     if (!users.valid() || !sessions.valid()) {
@@ -207,19 +208,11 @@ bool CWebTransfer::SessionGone(CConnectionManager& sessions) const {
 
 int CWebTransfer::DownloadLimit(int speed, bool& gone) const {
     Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
-    if (m_way == Way::LinkDownload) {
-        Instance<COptionManager> options(instance_of<COptionManager>(m_strDomain));
-        if (!options.valid() || !sessions.valid()) {
-            return 0;
-        }
-        // A link download is a session of its own: kicked, it stops.
-        gone = SessionGone(*sessions.get());
-        return gone ? 0 : options->GetOptionVal(DomainOption::Per_Session_Max_Download_Speed);
-    }
     Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
     if (!users.valid() || !sessions.valid()) {
         return 0;
     }
+    // A link download is a session of its own: kicked, it stops.
     gone = SessionGone(*sessions.get());
     return gone ? 0
                 : users->GetDownloadLimitSpeed(m_strUser, speed, m_nConnectionID, true) /

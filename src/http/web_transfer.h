@@ -70,8 +70,9 @@ public:
     // actions of its account, or its address for a link without one.
     CLogOwner LogOwner() const;
 
-    // A download or upload of the registered connection begins: counted against the user's
-    // transfers and shown as running.
+    // A download or upload of the registered connection begins, before its first byte: counted
+    // against the user's transfers (a link's owner's for a link transfer) and the domain's and
+    // the server's, and shown as running.
     void Start(int direction);
     // Takes back what Start counted.
     void Release(int direction);

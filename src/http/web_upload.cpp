@@ -239,9 +239,9 @@ void CWebUpload::Abandon() {
         return;
     }
     // The client went away in the middle of a file.
-    const bool session_upload = m_transfer.IsSessionUpload();
+    const bool uploading = m_transfer.IsUploading();
     EndUnfinishedFile();
-    if (session_upload) {
+    if (uploading) {
         m_transfer.Release(TRANSFER_KIND_UPLOAD);
     }
 }

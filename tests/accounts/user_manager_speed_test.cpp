@@ -195,16 +195,44 @@ TEST_F(SpeedLimits, EachLevelCapsAndTheSmallestWins) {
     }
 }
 
-TEST_F(SpeedLimits, UncachedUsersGetOnlyTheDomainSessionCap) {
+// A link's transfer of an owner who is not signed in: no account's budget holds it, the
+// domain's session cap and the pools of the domain and the server do.
+TEST_F(SpeedLimits, UncachedUsersGetTheDomainSessionCapAndThePools) {
     SetDomainOption(DomainOption::Per_Session_Max_Download_Speed, 50);
     SetDomainOption(DomainOption::Per_Session_Max_Upload_Speed, 70);
     SetDomainOption(DomainOption::Per_User_Max_Download_Speed, 10);
     EXPECT_EQ(Manager().GetDownloadLimitSpeed("ghost", 80, 4, false), 50);
     // Uploads are held to their own session cap, as downloads are.
     EXPECT_EQ(Manager().GetUploadLimitSpeed("ghost", 80, 5, false), 70);
-    EXPECT_EQ(table_.speeds[kDownload][4], 0);
-    EXPECT_EQ(table_.speeds[kUpload][5], 0);
+    // Session caps leave the speed recorded, for the shares of the others.
+    EXPECT_EQ(table_.speeds[kDownload][4], 80);
+    EXPECT_EQ(table_.speeds[kUpload][5], 80);
     EXPECT_EQ(store_.CountPrefix("LoadUser"), 0);
+
+    struct Case {
+        const char* name;
+        int domain_budget;
+        int server_budget;
+        int cap;
+    };
+    // Two downloads in the domain and the server, the other one at 500.
+    const Case cases[] = {
+        {"domain budget", 300, 0, 150},
+        {"server budget", 0, 120, 60},
+        {"the smaller of the two", 300, 120, 60},
+    };
+    SetDomainOption(DomainOption::Per_Session_Max_Download_Speed, 0);
+    sessions_.transfer_states[4] = kDownload;
+    sessions_.transfer_states[6] = kDownload;
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        table_.speeds[kDownload] = {{4, 500}, {6, 0}};
+        SetDomainOption(DomainOption::Domain_Max_Download_Speed, row.domain_budget);
+        CGlobalOptionManager::instance()->SetOption(GlobalOption::MaxDownloadSpeed,
+                                                    row.server_budget);
+        EXPECT_EQ(Manager().GetDownloadLimitSpeed("ghost", 200, 6, false), row.cap);
+        EXPECT_EQ(table_.speeds[kDownload][6], row.cap);
+    }
 }
 
 TEST_F(SpeedLimits, MarkSetsTheSessionStateOnlyWhenItDiffers) {

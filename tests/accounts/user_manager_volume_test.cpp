@@ -205,6 +205,8 @@ TEST_F(VolumeLimits, RefusalTextsNameTheLimitOfEachPeriod) {
         CTransferLimit limit;
         CUser& user = StoredUser("bob");
         user.LimitResetType = row.period;
+        // Counted in the current period.
+        user.LimitResetTime = now_;
         if (row.domain) {
             const PeriodFields& fields = FieldsOf(row.period);
             limit.Transfer_Limit_Enable = true;
@@ -231,6 +233,7 @@ TEST_F(VolumeLimits, TheTextFollowsTheLastRefusal) {
     user.MaxLimitDownloadLimit = 3 * kMB;
     user.CurLimitDownloadLimit = 3 * kMB;
     user.LimitResetType = LIMIT_RESET_DAILY;
+    user.LimitResetTime = now_;
     Cache("bob");
     CTransferLimit limit;
     limit.Transfer_Limit_Enable = true;
@@ -387,6 +390,79 @@ TEST_F(VolumeLimits, CountersResetAtLocalPeriodBoundaries) {
         EXPECT_EQ(after.*fields.upload_current, row.reset ? 0 : 7);
         EXPECT_EQ(after.*fields.download_current, row.reset ? 0 : 8);
         EXPECT_EQ(after.Current_Upload_Size_Never, 9) << "the total is never reset";
+    }
+}
+
+// A limit full in an earlier period refuses nothing in the next one, though no transfer started
+// and no hourly reset ran since: the check starts the new period itself.
+TEST_F(VolumeLimits, TheCheckStartsAPeriodThatEndedSinceTheLastReset) {
+    struct Case {
+        const char* name;
+        bool domain;  // otherwise the account's limit is the full one
+        int period;
+        bool upload;
+        std::time_t last;  // when the full counters were last reset
+        bool allowed;
+    };
+    const std::time_t now = LocalTime(2024, 1, 15, 9, 30, 0);
+    const Case cases[] = {
+        {"account hourly upload, two hours on", false, LIMIT_RESET_HOURLY, true,
+         LocalTime(2024, 1, 15, 7, 0, 0), true},
+        {"account daily upload, a day on", false, LIMIT_RESET_DAILY, true,
+         LocalTime(2024, 1, 14, 18, 0, 0), true},
+        {"account hourly download, an hour on", false, LIMIT_RESET_HOURLY, false,
+         LocalTime(2024, 1, 15, 8, 59, 59), true},
+        {"account hourly upload, same hour", false, LIMIT_RESET_HOURLY, true,
+         LocalTime(2024, 1, 15, 9, 0, 0), false},
+        {"account daily upload, same day", false, LIMIT_RESET_DAILY, true,
+         LocalTime(2024, 1, 15, 0, 0, 0), false},
+        {"domain hourly upload, two hours on", true, LIMIT_RESET_HOURLY, true,
+         LocalTime(2024, 1, 15, 7, 0, 0), true},
+        {"domain daily download, a day on", true, LIMIT_RESET_DAILY, false,
+         LocalTime(2024, 1, 14, 18, 0, 0), true},
+        // Any period passed moves the record's reset time: here none did.
+        {"domain daily upload, same hour", true, LIMIT_RESET_DAILY, true,
+         LocalTime(2024, 1, 15, 9, 5, 0), false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        CloseManager();
+        store_ = FakeStoreState();
+        CTransferLimit limit;
+        CUser& user = StoredUser("bob");
+        if (row.domain) {
+            const PeriodFields& fields = FieldsOf(row.period);
+            limit.Transfer_Limit_Enable = true;
+            limit.Transfer_Limit_Reset = true;
+            limit.Transfer_Limit_Reset_Time = row.last;
+            limit.*(row.upload ? fields.upload_enabled : fields.download_enabled) = true;
+            limit.*(row.upload ? fields.upload_max : fields.download_max) = kMB;
+            limit.*(row.upload ? fields.upload_current : fields.download_current) = kMB;
+        } else {
+            user.LimitResetType = row.period;
+            user.LimitResetTime = row.last;
+            (row.upload ? user.EnableUploadLimit : user.EnableDownloadLimit) = true;
+            (row.upload ? user.MaxLimitUploadSize : user.MaxLimitDownloadLimit) = kMB;
+            (row.upload ? user.CurLimitUploadSize : user.CurLimitDownloadLimit) = kMB;
+        }
+        SetDomainLimit(limit);
+        now_ = row.last;
+        Cache("bob");
+
+        now_ = now;
+        EXPECT_EQ(Check(row.upload, "bob", 1000, true), row.allowed);
+        const CUser copy = UserCopy("bob");
+        const CTransferLimit after = DomainLimit();
+        int64_t used = 0;
+        if (row.domain) {
+            const PeriodFields& fields = FieldsOf(row.period);
+            used = after.*(row.upload ? fields.upload_current : fields.download_current);
+            EXPECT_EQ(after.Transfer_Limit_Reset_Time, row.allowed ? now : row.last);
+        } else {
+            used = row.upload ? copy.CurLimitUploadSize : copy.CurLimitDownloadLimit;
+            EXPECT_EQ(copy.LimitResetTime, row.allowed ? now : row.last);
+        }
+        EXPECT_EQ(used, row.allowed ? 1000 : kMB);
     }
 }
 

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct HandlerScript {
     std::vector<std::string> begin_replies{"150 Opening data connection."};
     std::vector<std::string> error_replies;
     std::vector<std::string> calls;
+    // Runs as the begin starts, where the handler sends its first piece.
+    std::function<void()> on_begin;
 };
 
 class RecordingHandler : public FTP_DATA_Event_Hander_Interface {
@@ -31,6 +34,9 @@ public:
 
     int OnTransferBegin(const CStdStr& path, int64_t, int) override {
         script_.calls.push_back("begin " + path);
+        if (script_.on_begin) {
+            script_.on_begin();
+        }
         for (const std::string& reply : script_.begin_replies) {
             m_pDataService->SendResponse(reply);
         }
@@ -167,6 +173,47 @@ TEST_F(DataServiceTest, DownloadIsRegisteredUntilItEnds) {
     // A late error releases nothing twice and sends nothing.
     service_->OnTransferError();
     EXPECT_EQ(script_.calls, (Lines{"begin /local/file", "end"}));
+}
+
+// The speed budgets are shared among the transfers counted in them, and a handler sends its first
+// piece (a small file whole) inside its begin: the transfer must be counted by then.
+TEST_F(DataServiceTest, ATransferIsCountedBeforeItsFirstByte) {
+    struct Row {
+        const char* name;
+        int kind;
+        int begin_result;
+    };
+    const Row rows[] = {
+        {"download", TRANSFER_KIND_DOWNLOAD, 0},
+        {"upload", TRANSFER_KIND_UPLOAD, 0},
+        {"download the handler refuses", TRANSFER_KIND_DOWNLOAD, -1},
+    };
+    const auto counted = [this](int kind) {
+        CUser user;
+        EXPECT_TRUE(Users().GetUserCopy("bob", user, true));
+        const CTransferSpeeds& transfers =
+            kind == TRANSFER_KIND_UPLOAD ? user.UploadTransfers : user.DownloadTransfers;
+        return std::make_pair(Connections().GetConTransferState(SessionId()),
+                              transfers.count(static_cast<int32_t>(SessionId())));
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HandlerScript script;
+        script.begin_result = row.begin_result;
+        std::pair<int, size_t> at_begin;
+        script.on_begin = [&] { at_begin = counted(row.kind); };
+        auto service = std::make_shared<SocketlessService>(&control_, script);
+        parser_->AttachDataSocket(service);
+        CommandParserProbe::SetPending(*parser_, true);
+        service->Transfer("/local/file", 0, row.kind, 0);
+        service->SocketReady();
+        EXPECT_EQ(at_begin, std::make_pair(row.kind, size_t{1}));
+        if (row.begin_result == 0) {
+            service->OnTransferEnd();
+        }
+        EXPECT_EQ(counted(row.kind), std::make_pair(0, size_t{0})) << "given back at the end";
+        control_.TakeLines();
+    }
 }
 
 TEST_F(DataServiceTest, ListingRegistersNothing) {

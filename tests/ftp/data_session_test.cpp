@@ -895,6 +895,97 @@ TEST_F(TlsDataSessionTest, UploadEnds) {
     }
 }
 
+// A transfer that a reset cuts counts what it moved, as an orderly end does: an upload every byte
+// that reached the handler, in the statistics and the volume, a download every byte written.
+TEST_F(TlsDataSessionTest, ATransferCutByAResetCountsWhatItMoved) {
+    struct Row {
+        const char* name;
+        bool tls;
+        int kind;
+    };
+    const Row rows[] = {
+        {"upload", false, TRANSFER_KIND_UPLOAD},
+        {"upload over TLS", true, TRANSFER_KIND_UPLOAD},
+        {"download", false, TRANSFER_KIND_DOWNLOAD},
+        {"download over TLS", true, TRANSFER_KIND_DOWNLOAD},
+    };
+    {
+        CUser bob;
+        ASSERT_TRUE(Users().GetUserCopy("bob", bob, true));
+        bob.EnableUploadLimit = true;
+        bob.MaxLimitUploadSize = int64_t{1} << 40;
+        Users().AddUser(bob);
+    }
+    const auto counts = [] {
+        CUser bob;
+        EXPECT_TRUE(Users().GetUserCopy("bob", bob, true));
+        return std::vector<int64_t>{bob.TotalReceivedBytes, bob.TotalSentBytes,
+                                    bob.CurLimitUploadSize};
+    };
+    // Less than the step of the mid-way reports after the first block, so that what is counted
+    // comes from the end.
+    const std::string upload = Numbered(160 * 1024);
+    const std::string download = Numbered(24 * 1024 * 1024 + 3);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool uploading = row.kind == TRANSFER_KIND_UPLOAD;
+        std::shared_ptr<FTP_DATA_Service_Interface> connection;
+        int port = 0;
+        if (row.tls) {
+            auto made = Make<ssl_data_session>(uploading ? "" : download);
+            port = made->Open("127.0.0.1");
+            connection = made;
+        } else {
+            auto made = Make<data_session>(uploading ? "" : download);
+            port = made->Open("127.0.0.1");
+            connection = made;
+        }
+        script_->chunk = 64 * 1024;
+        const std::vector<int64_t> before = counts();
+        TlsClient client(client_io_, client_context_);
+        client.lowest_layer().connect(Loopback(port));
+        if (row.tls) {
+            client.handshake(boost::asio::ssl::stream_base::client);
+        }
+        Start(*connection, row.kind);
+        EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
+        boost::system::error_code error;
+        if (uploading) {
+            // In pieces, so that they arrive as several blocks.
+            for (std::size_t at = 0; at < upload.size(); at += 16 * 1024) {
+                const auto piece = boost::asio::buffer(upload.data() + at, 16 * 1024);
+                if (row.tls) {
+                    boost::asio::write(client, piece, error);
+                } else {
+                    boost::asio::write(client.next_layer(), piece, error);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            ASSERT_TRUE(WaitFor([&] { return script_->Received().size() == upload.size(); }));
+        } else {
+            std::string first(1024 * 1024, '\0');
+            if (row.tls) {
+                boost::asio::read(client, boost::asio::buffer(first), error);
+            } else {
+                boost::asio::read(client.next_layer(), boost::asio::buffer(first), error);
+            }
+            EXPECT_FALSE(error) << error.message();
+        }
+        client.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0));
+        client.lowest_layer().close();
+        EXPECT_EQ(Replies(), Lines{"426 Connection closed; transfer aborted."});
+        const std::vector<int64_t> after = counts();
+        const int64_t moved =
+            uploading ? static_cast<int64_t>(upload.size()) : connection->GetTransfered();
+        EXPECT_EQ(after[0] - before[0], uploading ? moved : 0) << "received";
+        EXPECT_EQ(after[1] - before[1], uploading ? 0 : moved) << "sent";
+        EXPECT_GE(moved, uploading ? 0 : 1024 * 1024);
+        EXPECT_EQ(after[2] - before[2], uploading ? moved : 0) << "upload volume";
+        connection.reset();
+        EXPECT_TRUE(WaitFor([this] { return !parser_->HasDataSocket(); }));
+    }
+}
+
 TEST_F(TlsDataSessionTest, LargeUploadArrivesWholeBeforeItsEnd) {
     const std::string payload = Numbered(3 * 1024 * 1024 + 5);
     auto connection = Make<ssl_data_session>();
