@@ -185,7 +185,7 @@ int FTP_DATA_Service_Interface::OnTransferBegin(const CStdStr& path) {
     m_nStatTime = m_nSpeedTime;
     // The handler may send its first piece, or take the first block, before it returns: the
     // budgets shared with other transfers must count this one by then.
-    if (IsRegisteredKind(m_nTransferKind)) {
+    if (IsRegisteredKind(m_nTransferKind) && m_nSessionId != -1) {
         Register();
     }
     const int result = m_pHandler->OnTransferBegin(path, m_nRestOffset, m_nAsciiFlag);

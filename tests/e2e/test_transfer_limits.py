@@ -1,5 +1,5 @@
 """Speed budgets and volume limits of the running daemon with real clients: a domain's download
-budget paces a download from its first byte over FTP, SFTP and HTTP alike; an account's volume
+budget paces a download from its first byte over FTP, SFTP, HTTP and a web link alike; an account's volume
 limit that was full in an earlier hour or day lets the first upload of the next one through; and
 an FTP upload cut by a reset counts the bytes it stored."""
 
@@ -9,6 +9,7 @@ import io
 import os
 import re
 import socket
+import sqlite3
 import struct
 import subprocess
 import time
@@ -102,17 +103,37 @@ def download_by_http(doors, name):
     return result.stdout
 
 
+def download_by_web_link(doors, name):
+    """Through a download link of alice's, as the web client's links page makes them."""
+    link = hashlib.md5(f"{DOMAIN} alice {name}".encode()).hexdigest()
+    folder = doors.installation.path("Data/_WEBLINK")
+    folder.mkdir(exist_ok=True)
+    (folder / link).write_bytes(
+        f"{doors.home / name}\r\n-1\r\n-1\r\n".encode())
+    with sqlite3.connect(doors.installation.path("Data/bookmark_db")) as db:
+        db.execute("insert into tulf_weblink (f_weblink, f_domain, f_username, f_is_uplink) "
+                   "values (?, ?, 'alice', 0)", (link, DOMAIN))
+    result = subprocess.run(
+        ["curl", "-sS", "--max-time", "120",
+         f"http://127.0.0.1:{doors.ports['http']}/?download&weblink={link}"],
+        capture_output=True, timeout=180)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    return result.stdout
+
+
 @pytest.fixture
 def budget_doors(installation):
-    doors = start_domain(installation, {"Domain_Max_Download_Speed": BUDGET_KBPS},
+    doors = start_domain(installation, {"Domain_Max_Download_Speed": BUDGET_KBPS,
+                                        "Enable_WebLink": 1},
                          [("alice", "RL", "")])
     doors.payload = os.urandom(PACED_SIZE)
     (doors.home / "three.bin").write_bytes(doors.payload)
     return doors
 
 
-@pytest.mark.parametrize("download", [download_by_ftp, download_by_sftp, download_by_http],
-                         ids=["ftp", "sftp", "http"])
+@pytest.mark.parametrize("download", [download_by_ftp, download_by_sftp, download_by_http,
+                                      download_by_web_link],
+                         ids=["ftp", "sftp", "http", "web link"])
 def test_a_domain_download_budget_paces_a_download_from_its_first_byte(budget_doors, download):
     started = time.monotonic()
     received = download(budget_doors, "three.bin")

@@ -156,4 +156,22 @@ TEST_F(UploadLinkTest, ADownloadLinkIdNeverAdmitsAnUpload) {
     ::unlink(g_LinkFilePath(false, id_).c_str());
 }
 
+// The domain's and the server's speed budgets divide among the transfers counted in them: an
+// accepted upload is counted before its first byte, and given back when it fails.
+TEST_F(UploadLinkTest, AnAcceptedUploadIsCountedBeforeItsFirstByte) {
+    MakeLink(id_, kDomain, "bob", "");
+    PeerConnection connection;
+    CWebTransfer transfer(connection, kDomain, nullptr);
+    CUploadLinkRequest link(transfer);
+    CStdStr name = "a.txt";
+    CStdStr folder;
+    ASSERT_TRUE(link.AcceptUploadLink("POST /upload.html?UID=" + id_ + " HTTP/1.0\r\n\r\n", name,
+                                      folder));
+    const long id = transfer.ConnectionId();
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(Connections().GetConTransferState(id), TRANSFER_KIND_UPLOAD);
+    transfer.Fail();
+    EXPECT_EQ(Connections().GetConTransferState(id), 0);
+}
+
 }  // namespace
