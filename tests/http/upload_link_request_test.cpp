@@ -165,8 +165,8 @@ TEST_F(UploadLinkTest, AnAcceptedUploadIsCountedBeforeItsFirstByte) {
     CUploadLinkRequest link(transfer);
     CStdStr name = "a.txt";
     CStdStr folder;
-    ASSERT_TRUE(link.AcceptUploadLink("POST /upload.html?UID=" + id_ + " HTTP/1.0\r\n\r\n", name,
-                                      folder));
+    ASSERT_TRUE(
+        link.AcceptUploadLink("POST /upload.html?UID=" + id_ + " HTTP/1.0\r\n\r\n", name, folder));
     const long id = transfer.ConnectionId();
     ASSERT_GT(id, 0);
     EXPECT_EQ(Connections().GetConTransferState(id), TRANSFER_KIND_UPLOAD);
