@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "core/std_string.h"
 
@@ -115,6 +116,7 @@ public:
     const Limits& GetLimits() const { return m_limits; }
     void SetLimits(const Limits& limits) { m_limits = limits; }
     void SetCapacity(size_t capacity) { m_limits.capacity = capacity; }
+    void SetGroupsMayCome(GroupsMayCome may_come) { m_mayCome = std::move(may_come); }
 
     // What a group may hold now, its newcomers' first units included.
     size_t GroupAllowance(const std::string& group) const;

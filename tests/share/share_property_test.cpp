@@ -6,6 +6,7 @@ std::vector<CSharePool> g_SharedPools() {
     return {
         g_FairShareGivingWayPool(),
         g_FairShareKeptRoomPool(),
+        g_FileHandlePool(),
     };
 }
 
