@@ -194,6 +194,7 @@ private:
     // PASV and EPSV after their own checks: a listening connection and its port, or -1 after
     // the failure reply.
     int OpenPassive();
+    static CStdStr PassiveRefusalReply(CShareLevel refused);
     // RETR, STOR, APPE and the listings need PORT/EPRT or PASV/EPSV first; false after the
     // refusal.
     bool DataChannelReady();

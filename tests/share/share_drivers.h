@@ -6,3 +6,4 @@
 CSharePool g_FairShareGivingWayPool();
 CSharePool g_FairShareKeptRoomPool();
 CSharePool g_FileHandlePool();
+CSharePool g_PassivePortPool();

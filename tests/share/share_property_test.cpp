@@ -7,6 +7,7 @@ std::vector<CSharePool> g_SharedPools() {
         g_FairShareGivingWayPool(),
         g_FairShareKeptRoomPool(),
         g_FileHandlePool(),
+        g_PassivePortPool(),
     };
 }
 
