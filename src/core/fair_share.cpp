@@ -115,7 +115,7 @@ CFairShare::Verdict CFairShare::Ask(const CShareOwner& owner, size_t amount,
         verdict.refused = CShareLevel::Server;
     } else if (group_held > 0 && group_held + amount > GroupAllowance(owner.group)) {
         verdict.refused = CShareLevel::Group;
-    } else if (held > 0) {
+    } else if (held >= m_limits.member_light) {
         const size_t allowance = GroupAllowance(owner.group);
         const size_t group_room = NewcomerRoom(allowance, m_limits.member_room);
         const size_t pool_room = NewcomerRoom(m_limits.capacity, m_limits.member_room);

@@ -76,6 +76,9 @@ public:
         Part member_part{1, 1};
         // The most one member may hold however much is free; 0 for none.
         size_t member_cap = 0;
+        // A member holding fewer units than this counts as a newcomer: it may take from its
+        // group's room (a browser opens several connections at once).
+        size_t member_light = 1;
         // Units can be taken back (see Verdict::gives_way).
         bool units_give_way = false;
         // Where units give way: a newcomer may take the place of the longest holder of one unit

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/burst_pacer.h"
+#include "core/fair_share.h"
 #include "core/std_string.h"
 
 class FTP_Command_Service_Interface;

@@ -7,3 +7,4 @@ CSharePool g_FairShareGivingWayPool();
 CSharePool g_FairShareKeptRoomPool();
 CSharePool g_FileHandlePool();
 CSharePool g_PassivePortPool();
+CSharePool g_HttpConnectionPool();

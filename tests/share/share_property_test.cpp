@@ -4,10 +4,8 @@
 
 std::vector<CSharePool> g_SharedPools() {
     return {
-        g_FairShareGivingWayPool(),
-        g_FairShareKeptRoomPool(),
-        g_FileHandlePool(),
-        g_PassivePortPool(),
+        g_FairShareGivingWayPool(), g_FairShareKeptRoomPool(), g_FileHandlePool(),
+        g_PassivePortPool(),        g_HttpConnectionPool(),
     };
 }
 
