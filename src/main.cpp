@@ -74,6 +74,8 @@ constexpr int kMaxWorkers = 256;
 void raise_open_file_limit() {
     const std::size_t limit = g_RaiseOpenFileLimit();
     CFileHandleBudget::Process().SetLimits(CFileHandleBudget::LimitsFor(limit));
+    CFileHandleBudget::Process().SetOtherDomainsServe(
+        [](const std::string& domain) { return g_OtherDomainServes(domain); });
 }
 
 // Tests shorten the scripts' time limit through the environment, in milliseconds.

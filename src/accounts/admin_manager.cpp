@@ -582,16 +582,31 @@ bool CAdminManager::IsSignInPaused(const CStdStr& address) {
     if (!IsPausedStranger(address, now)) {
         return false;
     }
-    const CStdStr key = g_ClientAddressKey(address);
-    const auto turn = std::find_if(m_dequeTurns.begin(), m_dequeTurns.end(),
-                                   [&key, now](const std::pair<CStdStr, time_t>& entry) {
-                                       return entry.first == key && entry.second <= now;
-                                   });
+    const CShareOwner owner = g_ShareOwnerOfAddress(address);
+    const auto turn = std::find_if(
+        m_dequeTurns.begin(), m_dequeTurns.end(),
+        [&owner, now](const Turn& entry) { return entry.owner == owner && entry.slot <= now; });
     if (turn == m_dequeTurns.end()) {
         return true;
     }
-    m_dequeTurns.erase(turn);
+    DropTurn(turn);
     return false;
+}
+
+CFairShare::Limits CAdminManager::TurnLimits() {
+    CFairShare::Limits limits;
+    // The turns that fit within the longest wait, from now on.
+    limits.capacity = kStrangerLongestWait / kStrangerTurnSeconds + 1;
+    limits.member_room = {0, 1};
+    // A turn not yet come can go to another: its sign-in then waits for nothing.
+    limits.units_give_way = true;
+    limits.newcomer_displaces_equal = true;
+    return limits;
+}
+
+void CAdminManager::DropTurn(std::deque<Turn>::iterator turn) {
+    m_turnShare.Give(turn->owner);
+    m_dequeTurns.erase(turn);
 }
 
 int CAdminManager::ReserveSignInTurn(const CStdStr& address) {
@@ -601,16 +616,38 @@ int CAdminManager::ReserveSignInTurn(const CStdStr& address) {
         return -1;
     }
     // A turn not taken soon after it came is given up; the list stays short.
-    while (!m_dequeTurns.empty() && now - m_dequeTurns.front().second > kStrangerLongestWait) {
-        m_dequeTurns.pop_front();
+    while (!m_dequeTurns.empty() && now - m_dequeTurns.front().slot > kStrangerLongestWait) {
+        DropTurn(m_dequeTurns.begin());
     }
+    const CShareOwner owner = g_ShareOwnerOfAddress(address);
     const time_t slot = std::max(now, m_tNextTurn);
-    if (slot - now > kStrangerLongestWait) {
+    const CFairShare::Verdict verdict =
+        m_turnShare.Ask(owner, 1, [this, now](const CShareOwner& holder) {
+            return std::any_of(m_dequeTurns.begin(), m_dequeTurns.end(), [&](const Turn& turn) {
+                return turn.owner == holder && turn.slot > now;
+            });
+        });
+    if (verdict.Granted() && slot - now <= kStrangerLongestWait) {
+        m_tNextTurn = slot + kStrangerTurnSeconds;
+        m_dequeTurns.push_back(Turn{owner, slot});
+        m_turnShare.Take(owner);
+        return static_cast<int>(slot - now);
+    }
+    if (!verdict.has_giver) {
         return -1;
     }
-    m_tNextTurn = slot + kStrangerTurnSeconds;
-    m_dequeTurns.emplace_back(g_ClientAddressKey(address), slot);
-    return static_cast<int>(slot - now);
+    // The giver's soonest turn that has not come yet becomes the newcomer's.
+    const auto given =
+        std::find_if(m_dequeTurns.begin(), m_dequeTurns.end(), [&verdict, now](const Turn& turn) {
+            return turn.owner == verdict.giver && turn.slot > now;
+        });
+    if (given == m_dequeTurns.end()) {
+        return -1;
+    }
+    m_turnShare.Give(given->owner);
+    given->owner = owner;
+    m_turnShare.Take(owner);
+    return static_cast<int>(given->slot - now);
 }
 
 void CAdminManager::AddToAdminLog(const CStdStr& text, int category) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "accounts/account_records.h"
+#include "core/fair_share.h"
 #include "core/registry.h"
 #include "core/std_string.h"
 
@@ -99,9 +100,12 @@ public:
     bool IsSignInPaused(const CStdStr& address);
     // While sign-ins from strangers are paused, a stranger's sign-in may wait for a turn instead
     // of being refused: the turns of all strangers come kStrangerTurnSeconds apart, so that their
-    // checks together stay within the pace the pause keeps. Answers the seconds until the
-    // address's turn (0: now), or -1 when it needs none (no pause, the host or a known address)
-    // or when every turn within kStrangerLongestWait is taken.
+    // checks together stay within the pace the pause keeps. The turns are shared through the
+    // one share by address block and address: while every turn is taken, a stranger holding
+    // less than an equal part takes the place of the soonest turn of the block holding the most
+    // (among equals, the one that took a turn first), whose sign-in then finds no turn. Answers
+    // the seconds until the address's turn (0: now), or -1 when it needs none (no pause, the
+    // host or a known address) or when every turn within kStrangerLongestWait is taken.
     int ReserveSignInTurn(const CStdStr& address);
 
     void AddToAdminLog(const CStdStr& text, int category);
@@ -136,8 +140,15 @@ private:
     // Address keys of the latest good sign-ins of each administrator, newest last, as the file
     // keeps them; "" holds the keys of no one's.
     std::map<CStdStr, std::deque<CStdStr>> m_mapKnownAddresses;
-    // Strangers' turns while sign-ins are paused: address key and second of the turn.
-    std::deque<std::pair<CStdStr, time_t>> m_dequeTurns;
+    // Strangers' turns while sign-ins are paused: whose, and the second of the turn.
+    struct Turn {
+        CShareOwner owner;
+        time_t slot = 0;
+    };
+    static CFairShare::Limits TurnLimits();
+    void DropTurn(std::deque<Turn>::iterator turn);
+    std::deque<Turn> m_dequeTurns;
+    CFairShare m_turnShare{TurnLimits()};
     time_t m_tNextTurn = 0;
     bool m_bPauseLogged = false;
     // False after the start-up load met a file it could not read, until the list is written

@@ -8,20 +8,24 @@
 #include <mutex>
 
 #include "core/budget_ticket.h"
+#include "core/fair_share.h"
 #include "core/std_string.h"
 
 // The HTTP connections the process holds at once, of every domain and of the administration
-// site. The administration site has places of its own that the domains' web clients cannot take,
-// and one domain may hold only a share of the domains' places, so that a flood against one site
-// leaves the others room. One address may hold only a share of each of the two pools, counted
-// apart, so that its web-client connections never keep it from the administration site; and
-// the last places of each pool are kept for addresses that hold few connections.
+// site, shared through the one share. The administration site has places of its own that the
+// domains' web clients cannot take; within the domains' pool each domain is a group whose
+// client addresses are its members: while another domain may come, a domain holds at most its
+// part of what the others leave, and part of each domain's places stays for addresses holding
+// few connections. One address may hold only a fixed number of each of the two pools, counted
+// apart, so that its web-client connections never keep it from the administration site.
 //
 // Connections whose request is still arriving on the client's terms (a head, or the body of a
-// client without a session) give way when the pool (or the domain's share) is full: the oldest
-// such connection of the address that holds the most is dropped for a newcomer of a lighter
-// address. A request that trickles thus cannot keep a visitor out, while a client that talks has
-// sent its request long before anyone else arrives.
+// client without a session) give way when the pool (or the domain's share) is full: the share
+// names the heaviest holder of such a connection, a domain first, then its address, and that
+// holder's oldest one is dropped for a newcomer holding less than an equal part; among equals,
+// only a head that has been arriving for longer than any real client needs. A request that
+// trickles thus cannot keep a visitor out, while a client that talks has sent its request long
+// before anyone else arrives.
 class CConnectionBudget {
 public:
     struct Pool {
@@ -31,10 +35,11 @@ public:
     };
     struct Limits {
         std::size_t PerAddress = 0;
+        // An address holding fewer connections than this counts as a newcomer to the reserve.
         std::size_t LightAddress = 0;
         // Every domain's web client together.
         Pool Sites;
-        // Most places of Sites one domain may hold.
+        // Most places of Sites one domain may hold while the others hold none.
         std::size_t DomainShare = 0;
         Pool Administration;
     };
@@ -60,10 +65,10 @@ public:
 
     explicit CConnectionBudget(const Limits& limits);
 
-    // An empty ticket when the newcomer is refused. domain is ignored for the administration
-    // site.
-    Ticket Acquire(Site site, const CStdStr& domain, const CStdStr& address,
-                   DropFunction drop = {});
+    // An empty ticket when the newcomer is refused; refused then names the level that was
+    // full. domain is ignored for the administration site.
+    Ticket Acquire(Site site, const CStdStr& domain, const CStdStr& address, DropFunction drop = {},
+                   CShareLevel* refused = nullptr);
     std::size_t InUse();
     // Of both pools.
     std::size_t InUse(const CStdStr& address);
@@ -78,31 +83,36 @@ private:
     using Clock = std::chrono::steady_clock;
     struct Entry {
         Site site;
-        CStdStr domain;
-        CStdStr address;
+        CShareOwner owner;
         Clock::time_point since;
         bool head_complete = false;
         DropFunction drop;
     };
-    enum class Scope { None, Pool, Domain };
+    using Entries = std::map<uint64_t, Entry>;
+    // One of the two pools: the share of its places and the connections of each address.
+    struct PoolState {
+        CFairShare share;
+        std::map<CStdStr, std::size_t> addresses;
+        // Connections of each owner whose head is still arriving.
+        std::map<CShareOwner, std::size_t> unfinished;
+    };
 
-    // Removes the connection that gives way to a newcomer holding `held` connections, within
-    // the pool of site or within one domain, and returns its drop function; an empty function
-    // when none may.
-    DropFunction TakeUnfinishedHead(Scope scope, Site site, const CStdStr& domain,
-                                    std::size_t held);
-    void Remove(std::map<uint64_t, Entry>::iterator entry);
-    std::map<CStdStr, std::size_t>& AddressCounts(Site site) {
-        return site == Site::Administration ? m_mapAdministrationAddress : m_mapAddress;
+    static CFairShare::Limits ShareLimits(const Pool& pool, std::size_t light,
+                                          std::size_t domain_share);
+    PoolState& StateOf(Site site) {
+        return site == Site::Administration ? m_administration : m_sites;
     }
-    std::size_t& PoolCount(Site site) {
-        return site == Site::Administration ? m_nAdministration : m_nSites;
-    }
-    const Pool& PoolOf(Site site) const {
-        return site == Site::Administration ? m_limits.Administration : m_limits.Sites;
-    }
+    // The connection that gives way to owner, refused at level, and its drop function (removed
+    // from the budget); an empty function when none may.
+    DropFunction TakeUnfinishedHead(Site site, const CShareOwner& owner,
+                                    const CFairShare::Verdict& verdict);
+    // The oldest unfinished head of holder; or, with holder null, the oldest of the heaviest
+    // holder of an unfinished head older than the stale age, in the domain when only the domain
+    // is full. m_mapEntries.end() when there is none.
+    Entries::iterator UnfinishedHead(Site site, const CShareOwner* holder, const CShareOwner& asker,
+                                     CShareLevel refused);
+    void Remove(Entries::iterator entry);
     static std::size_t CountOf(const std::map<CStdStr, std::size_t>& counts, const CStdStr& key);
-    static void Decrement(std::map<CStdStr, std::size_t>& counts, const CStdStr& key);
 
     friend CBudgetTicket<CConnectionBudget, uint64_t>;
     static void GiveBack(CConnectionBudget& owner, uint64_t id) { owner.Leave(id); }
@@ -113,12 +123,8 @@ private:
     Limits m_limits;
     std::chrono::milliseconds m_staleAge = kDefaultStaleAge;
     // By id, which is the order of admission.
-    std::map<uint64_t, Entry> m_mapEntries;
-    // Connections of each address, on the domains' web clients and on the administration site.
-    std::map<CStdStr, std::size_t> m_mapAddress;
-    std::map<CStdStr, std::size_t> m_mapAdministrationAddress;
-    std::map<CStdStr, std::size_t> m_mapDomain;
-    std::size_t m_nSites = 0;
-    std::size_t m_nAdministration = 0;
+    Entries m_mapEntries;
+    PoolState m_sites;
+    PoolState m_administration;
     uint64_t m_nNextId = 1;
 };

@@ -29,43 +29,45 @@ CFileHandleBudget::Limits CFileHandleBudget::LimitsFor(std::size_t open_files) {
     return limits;
 }
 
-CFileHandleBudget::CFileHandleBudget(const Limits& limits) : m_limits(limits) {}
+CFileHandleBudget::CFileHandleBudget(const Limits& limits)
+    : m_limits(limits), m_share(ShareLimits(limits)) {}
 
-std::string CFileHandleBudget::AccountKey(const CStdStr& domain, const CStdStr& user) {
-    // Names never hold a line feed, so no two accounts share a key.
-    return std::string(domain) + '\n' + std::string(user);
+CFairShare::Limits CFileHandleBudget::ShareLimits(const Limits& limits) {
+    CFairShare::Limits share;
+    share.capacity = limits.Total;
+    // Files cannot be taken back from a transfer: an eighth of the budget stays for domains
+    // holding none, an eighth of each domain's for its accounts holding none.
+    share.group_room = {1, 8};
+    share.member_room = {1, 8};
+    share.member_cap = limits.PerAccount;
+    return share;
 }
 
-CFileHandleBudget::Ticket CFileHandleBudget::Acquire(const CStdStr& domain, const CStdStr& user) {
-    std::string account = AccountKey(domain, user);
+CFileHandleBudget::Ticket CFileHandleBudget::Acquire(const CStdStr& domain, const CStdStr& user,
+                                                     CShareLevel* refused) {
+    // Names keep their case here: the stores of a domain tell accounts apart by it.
+    CShareOwner account{std::string(domain), std::string(user)};
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::size_t& held = m_mapAccount[account];
-    if (m_nInUse >= m_limits.Total || held >= m_limits.PerAccount) {
-        if (held == 0) {
-            m_mapAccount.erase(account);
-        }
+    const CFairShare::Verdict verdict = m_share.Ask(account);
+    if (refused) {
+        *refused = verdict.refused;
+    }
+    if (!verdict.Granted()) {
         return Ticket();
     }
-    ++held;
-    ++m_nInUse;
+    m_share.Take(account);
     return Ticket(this, std::move(account));
 }
 
-void CFileHandleBudget::Give(const std::string& account) {
+void CFileHandleBudget::Give(const CShareOwner& account) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_mapAccount.find(account);
-    if (found == m_mapAccount.end()) {
-        return;
-    }
-    if (--found->second == 0) {
-        m_mapAccount.erase(found);
-    }
-    --m_nInUse;
+    m_share.Give(account);
 }
 
 void CFileHandleBudget::SetLimits(const Limits& limits) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_limits = limits;
+    m_share.SetLimits(ShareLimits(limits));
 }
 
 CFileHandleBudget::Limits CFileHandleBudget::GetLimits() {
@@ -73,15 +75,19 @@ CFileHandleBudget::Limits CFileHandleBudget::GetLimits() {
     return m_limits;
 }
 
+void CFileHandleBudget::SetOtherDomainsServe(CFairShare::GroupsMayCome serve) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_share.SetGroupsMayCome(std::move(serve));
+}
+
 std::size_t CFileHandleBudget::InUse() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nInUse;
+    return m_share.Held();
 }
 
 std::size_t CFileHandleBudget::InUse(const CStdStr& domain, const CStdStr& user) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_mapAccount.find(AccountKey(domain, user));
-    return found == m_mapAccount.end() ? 0 : found->second;
+    return m_share.Held(CShareOwner{std::string(domain), std::string(user)});
 }
 
 CFileHandleBudget& CFileHandleBudget::Process() {

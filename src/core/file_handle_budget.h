@@ -1,17 +1,20 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <mutex>
 #include <string>
 
 #include "core/budget_ticket.h"
+#include "core/fair_share.h"
 #include "core/std_string.h"
 
 // The files that transfers hold open at once (FTP transfers, SFTP file and directory handles),
 // counted against the process's open-file limit. The budget stays a reserve below the limit, so
-// that listeners can still accept and sessions still log in while transfers want more, and each
-// account may hold only a share of it, so that one account cannot take everything.
+// that listeners can still accept and sessions still log in while transfers want more. Domains
+// and their accounts share it through the one share: an account holds at most its share, a
+// domain's accounts together never more than the domain may hold while another domain serves,
+// and part of each domain's room stays for its accounts holding none, part of the budget for
+// domains holding none.
 class CFileHandleBudget {
 public:
     struct Limits {
@@ -20,7 +23,7 @@ public:
     };
 
     // Gives its handle back when released or destroyed.
-    using Ticket = CBudgetTicket<CFileHandleBudget, std::string>;
+    using Ticket = CBudgetTicket<CFileHandleBudget, CShareOwner>;
 
     // What a process whose open-file limit is open_files may give to transfers: a quarter of the
     // limit (at least kMinReserve) stays for sockets, logs and settings files; an account gets a
@@ -29,10 +32,13 @@ public:
 
     explicit CFileHandleBudget(const Limits& limits);
 
-    // An empty ticket when the account's share or the whole budget is taken.
-    Ticket Acquire(const CStdStr& domain, const CStdStr& user);
+    // An empty ticket when the account's or its domain's share or the whole budget is taken;
+    // refused then names which.
+    Ticket Acquire(const CStdStr& domain, const CStdStr& user, CShareLevel* refused = nullptr);
     void SetLimits(const Limits& limits);
     Limits GetLimits();
+    // Whether a domain other than the one named serves clients that may want files too.
+    void SetOtherDomainsServe(CFairShare::GroupsMayCome serve);
     std::size_t InUse();
     std::size_t InUse(const CStdStr& domain, const CStdStr& user);
 
@@ -44,16 +50,15 @@ public:
 
 private:
     friend Ticket;
-    static std::string AccountKey(const CStdStr& domain, const CStdStr& user);
-    static void GiveBack(CFileHandleBudget& owner, const std::string& account) {
+    static CFairShare::Limits ShareLimits(const Limits& limits);
+    static void GiveBack(CFileHandleBudget& owner, const CShareOwner& account) {
         owner.Give(account);
     }
-    void Give(const std::string& account);
+    void Give(const CShareOwner& account);
 
     std::mutex m_mutex;
     Limits m_limits;
-    std::size_t m_nInUse = 0;
-    std::map<std::string, std::size_t> m_mapAccount;
+    CFairShare m_share;
 };
 
 // Raises the soft open-file limit to the hard one and returns the limit now in force.

@@ -219,8 +219,16 @@ Server_Listener::~Server_Listener() {
 bool Server_Listener::IsAdministration() const { return m_strDomain == g_AdminDomainName; }
 
 void Server_Listener::CountSftpPort() {
-    const bool open =
-        m_bListening && !m_bStopped && m_nType == LISTENER_SFTP && !IsAdministration();
+    const bool serving = m_bListening && !m_bStopped && !IsAdministration();
+    if (serving != m_bPortCounted) {
+        m_bPortCounted = serving;
+        if (serving) {
+            g_DomainPortOpened(m_strDomain);
+        } else {
+            g_DomainPortClosed(m_strDomain);
+        }
+    }
+    const bool open = serving && m_nType == LISTENER_SFTP;
     if (open == m_bSftpPortCounted) {
         return;
     }

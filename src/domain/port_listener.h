@@ -84,7 +84,8 @@ private:
     };
 
     bool IsAdministration() const;
-    // Tells the session factories' count whether this is now an open SFTP port of its domain.
+    // Tells the session factories' counts whether this is now an open port, and an open SFTP
+    // port, of its domain.
     void CountSftpPort();
     // The administration listener's lines go to the administration log, others to the domain's.
     void AddToOwnLog(const CStdStr& text, int domain_category, int admin_category);
@@ -132,6 +133,7 @@ private:
     bool m_bStopped = false;
     // Counted among its domain's open SFTP ports.
     bool m_bSftpPortCounted = false;
+    bool m_bPortCounted = false;
     int m_nPendingAccepts = 0;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     bool m_bReportBusyPort = true;

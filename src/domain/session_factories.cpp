@@ -24,7 +24,7 @@ Factories& factories() {
     return instance;
 }
 
-// The open SFTP ports of each domain that has one.
+// The open ports (of SFTP, or of any protocol) of each domain that has one.
 struct SftpPorts {
     std::mutex mutex;
     std::map<CStdStr, int> count;
@@ -34,6 +34,28 @@ SftpPorts& sftp_ports() {
     // Never destroyed: a listener that another static holds may close its port at exit.
     static auto* ports = new SftpPorts();
     return *ports;
+}
+
+SftpPorts& domain_ports() {
+    static auto* ports = new SftpPorts();
+    return *ports;
+}
+
+void count_port(SftpPorts& ports, const CStdStr& domain, bool open) {
+    std::lock_guard<std::mutex> lock(ports.mutex);
+    if (open) {
+        ++ports.count[domain];
+        return;
+    }
+    const auto found = ports.count.find(domain);
+    if (found != ports.count.end() && --found->second <= 0) {
+        ports.count.erase(found);
+    }
+}
+
+bool other_domain_counted(SftpPorts& ports, const CStdStr& domain) {
+    std::lock_guard<std::mutex> lock(ports.mutex);
+    return ports.count.size() > ports.count.count(domain);
 }
 
 FtpSessionFactory* ftp_slot(Factories& all, int listener_type) {
@@ -109,23 +131,18 @@ SftpSessionFactory g_GetSftpSessionFactory() {
     return all.Sftp;
 }
 
-void g_SftpPortOpened(const CStdStr& domain) {
-    SftpPorts& ports = sftp_ports();
-    std::lock_guard<std::mutex> lock(ports.mutex);
-    ++ports.count[domain];
-}
+void g_SftpPortOpened(const CStdStr& domain) { count_port(sftp_ports(), domain, true); }
 
-void g_SftpPortClosed(const CStdStr& domain) {
-    SftpPorts& ports = sftp_ports();
-    std::lock_guard<std::mutex> lock(ports.mutex);
-    const auto found = ports.count.find(domain);
-    if (found != ports.count.end() && --found->second <= 0) {
-        ports.count.erase(found);
-    }
-}
+void g_SftpPortClosed(const CStdStr& domain) { count_port(sftp_ports(), domain, false); }
 
 bool g_OtherDomainServesSftp(const CStdStr& domain) {
-    SftpPorts& ports = sftp_ports();
-    std::lock_guard<std::mutex> lock(ports.mutex);
-    return ports.count.size() > ports.count.count(domain);
+    return other_domain_counted(sftp_ports(), domain);
+}
+
+void g_DomainPortOpened(const CStdStr& domain) { count_port(domain_ports(), domain, true); }
+
+void g_DomainPortClosed(const CStdStr& domain) { count_port(domain_ports(), domain, false); }
+
+bool g_OtherDomainServes(const CStdStr& domain) {
+    return other_domain_counted(domain_ports(), domain);
 }

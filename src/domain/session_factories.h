@@ -47,3 +47,8 @@ void g_SftpPortOpened(const CStdStr& domain);
 void g_SftpPortClosed(const CStdStr& domain);
 // Whether a domain other than this one has an SFTP port open.
 bool g_OtherDomainServesSftp(const CStdStr& domain);
+// The same for the ports of every protocol, so that pools every domain's clients can use (open
+// files, checksums) are shared among the domains that serve.
+void g_DomainPortOpened(const CStdStr& domain);
+void g_DomainPortClosed(const CStdStr& domain);
+bool g_OtherDomainServes(const CStdStr& domain);

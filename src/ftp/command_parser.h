@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/burst_pacer.h"
+#include "core/fair_share.h"
 #include "core/std_string.h"
 
 class FTP_Command_Service_Interface;
@@ -194,6 +195,7 @@ private:
     // PASV and EPSV after their own checks: a listening connection and its port, or -1 after
     // the failure reply.
     int OpenPassive();
+    static CStdStr PassiveRefusalReply(CShareLevel refused);
     // RETR, STOR, APPE and the listings need PORT/EPRT or PASV/EPSV first; false after the
     // refusal.
     bool DataChannelReady();

@@ -93,6 +93,23 @@ std::shared_ptr<FTP_DATA_Service_Interface> CCommandParser::CreateDataSocket() {
     return connection;
 }
 
+CStdStr CCommandParser::PassiveRefusalReply(CShareLevel refused) {
+    switch (refused) {
+        case CShareLevel::Server:
+            return "425 Every passive port of this domain is waiting for a client; try again "
+                   "shortly.";
+        case CShareLevel::Group:
+            return "425 Too many passive connections of your account are waiting for their "
+                   "client; try again shortly.";
+        case CShareLevel::Member:
+            return "425 Too many passive connections from your address are waiting for their "
+                   "client; try again shortly.";
+        case CShareLevel::None:
+            break;
+    }
+    return "425 Failed to create socket.";
+}
+
 int CCommandParser::OpenPassive() {
     std::shared_ptr<FTP_DATA_Service_Interface> connection = CreateDataSocket();
     AttachDataSocket(connection);
@@ -103,7 +120,7 @@ int CCommandParser::OpenPassive() {
                                        : m_strServerAddress;
     const int port = connection->Open(listen_address);
     if (port == -1) {
-        SendResponse("425 Failed to create socket.");
+        SendResponse(PassiveRefusalReply(connection->PassiveRefusal()));
         RemoveDataSocket();
         return -1;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "accounts/transfer_tables.h"
+#include "core/fair_share.h"
 #include "core/std_string.h"
 #include "domain/session_interfaces.h"
 
@@ -45,6 +46,9 @@ public:
     virtual int BeginReceiveData();
     // Listens for a passive connection; the port, or -1.
     virtual int Open(const CStdStr& address);
+    // After an Open that gave -1: the level of the passive range's share that was full, if
+    // that was why.
+    virtual CShareLevel PassiveRefusal() const { return CShareLevel::None; }
     virtual int Connect(const CStdStr& ip, int port, const CStdStr& local_address);
     virtual void Close();
     // The command interpreter lets go of the connection: it will not be told of its end.

@@ -231,8 +231,8 @@ int data_session::Open(const CStdStr& address) {
         CPassivePortSequence ports(low, options->GetOptionVal(DomainOption::Max_Passive_Port));
         // Port 0 alone lets the system choose from its whole ephemeral range.
         const int range_size = low == 0 && ports.Size() == 1 ? kEphemeralPorts : ports.Size();
-        m_passiveClaim = CPassivePortBudget::Take(m_strDomainName, m_strUserName,
-                                                  m_strCommandPeerIp, range_size);
+        m_passiveClaim = CPassivePortBudget::Take(
+            m_strDomainName, m_strUserName, m_strCommandPeerIp, range_size, &m_passiveRefused);
         if (!m_passiveClaim.Held()) {
             return -1;
         }

@@ -57,6 +57,7 @@ public:
     int ReceiveData() override;
     int BeginReceiveData() override;
     int Open(const CStdStr& address) override;
+    CShareLevel PassiveRefusal() const override { return m_passiveRefused; }
     int Connect(const CStdStr& ip, int port, const CStdStr& local_address) override;
     void Close() override;
 
@@ -122,6 +123,7 @@ protected:
     tcp::acceptor m_acceptor;
     // The listener's place in the user's and the address's share of the passive range.
     CPassivePortBudget::Claim m_passiveClaim;
+    CShareLevel m_passiveRefused = CShareLevel::None;
     tcp::socket m_socket;
     boost::asio::steady_timer m_limitTimer;
     boost::asio::steady_timer m_listenTimer;

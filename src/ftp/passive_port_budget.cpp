@@ -10,31 +10,48 @@
 
 namespace {
 
-constexpr int kMinUserShare = 2;
 constexpr int kMinAddressShare = 4;
 
+// The passive listeners of each domain's range, by account and address.
+struct DomainPorts {
+    CFairShare accounts;
+    std::map<std::string, int> addresses;
+};
+
 std::mutex g_budgetMutex;
-std::map<std::string, int> g_heldByKey;
+std::map<std::string, DomainPorts> g_domains;
 
 std::mt19937& RandomEngine() {
     thread_local std::mt19937 engine{std::random_device{}()};
     return engine;
 }
 
-// The NUL keeps a domain name from running into the name after it.
-std::string BudgetKey(char kind, const std::string& domain, const std::string& name) {
-    std::string key(1, kind);
-    key += domain;
-    key += '\0';
-    key += name;
-    return key;
+CFairShare::Limits AccountLimits(int range_size) {
+    CFairShare::Limits limits;
+    limits.capacity = static_cast<size_t>(std::max(range_size, 1));
+    // A listener cannot be taken back from its client: an eighth of the range stays for
+    // accounts holding none, an eighth of an account's part for its addresses holding none, and
+    // an account holding listeners takes half of what the others leave.
+    limits.group_room = {1, 8};
+    limits.group_part = {1, 2};
+    limits.member_room = {1, 8};
+    return limits;
 }
 
 // Under g_budgetMutex.
-void Give(const std::string& key) {
-    const auto found = g_heldByKey.find(key);
-    if (found != g_heldByKey.end() && --found->second <= 0) {
-        g_heldByKey.erase(found);
+void Give(const std::string& domain, const CShareOwner& owner) {
+    const auto found = g_domains.find(domain);
+    if (found == g_domains.end()) {
+        return;
+    }
+    DomainPorts& ports = found->second;
+    ports.accounts.Give(owner);
+    const auto address = ports.addresses.find(owner.member);
+    if (address != ports.addresses.end() && --address->second <= 0) {
+        ports.addresses.erase(address);
+    }
+    if (ports.accounts.Held() == 0) {
+        g_domains.erase(found);
     }
 }
 
@@ -44,8 +61,8 @@ CPassivePortBudget::Claim::~Claim() { Release(); }
 
 CPassivePortBudget::Claim::Claim(Claim&& other) noexcept
     : m_bHeld(other.m_bHeld),
-      m_strUserKey(std::move(other.m_strUserKey)),
-      m_strAddressKey(std::move(other.m_strAddressKey)) {
+      m_strDomain(std::move(other.m_strDomain)),
+      m_owner(std::move(other.m_owner)) {
     other.m_bHeld = false;
 }
 
@@ -53,8 +70,8 @@ CPassivePortBudget::Claim& CPassivePortBudget::Claim::operator=(Claim&& other) n
     if (this != &other) {
         Release();
         m_bHeld = other.m_bHeld;
-        m_strUserKey = std::move(other.m_strUserKey);
-        m_strAddressKey = std::move(other.m_strAddressKey);
+        m_strDomain = std::move(other.m_strDomain);
+        m_owner = std::move(other.m_owner);
         other.m_bHeld = false;
     }
     return *this;
@@ -66,12 +83,7 @@ void CPassivePortBudget::Claim::Release() {
     }
     m_bHeld = false;
     std::lock_guard<std::mutex> lock(g_budgetMutex);
-    Give(m_strUserKey);
-    Give(m_strAddressKey);
-}
-
-int CPassivePortBudget::UserShare(int range_size) {
-    return std::max(kMinUserShare, range_size / 4);
+    Give(m_strDomain, m_owner);
 }
 
 int CPassivePortBudget::AddressShare(int range_size) {
@@ -79,23 +91,40 @@ int CPassivePortBudget::AddressShare(int range_size) {
 }
 
 CPassivePortBudget::Claim CPassivePortBudget::Take(const CStdStr& domain, const CStdStr& user,
-                                                   const CStdStr& address, int range_size) {
-    const std::string user_key = BudgetKey('u', domain, user);
-    const std::string address_key = BudgetKey('a', domain, address);
+                                                   const CStdStr& address, int range_size,
+                                                   CShareLevel* refused) {
+    // The group of a listener is its account, the member its client's address.
+    const CShareOwner owner{g_ShareOwnerOfAccount(domain, user).member, std::string(address)};
     Claim claim;
     std::lock_guard<std::mutex> lock(g_budgetMutex);
-    const auto held = [](const std::string& key) {
-        const auto found = g_heldByKey.find(key);
-        return found == g_heldByKey.end() ? 0 : found->second;
-    };
-    if (held(user_key) >= UserShare(range_size) || held(address_key) >= AddressShare(range_size)) {
+    // Other accounts of the domain may always come.
+    auto inserted = g_domains.try_emplace(
+        std::string(domain),
+        DomainPorts{CFairShare(AccountLimits(range_size), [](const std::string&) { return true; }),
+                    {}});
+    DomainPorts& ports = inserted.first->second;
+    ports.accounts.SetLimits(AccountLimits(range_size));
+    const auto from_address = ports.addresses.find(owner.member);
+    CShareLevel level = CShareLevel::None;
+    if (from_address != ports.addresses.end() && from_address->second >= AddressShare(range_size)) {
+        level = CShareLevel::Member;
+    } else {
+        level = ports.accounts.Ask(owner).refused;
+    }
+    if (refused) {
+        *refused = level;
+    }
+    if (level != CShareLevel::None) {
+        if (ports.accounts.Held() == 0) {
+            g_domains.erase(inserted.first);
+        }
         return claim;
     }
-    ++g_heldByKey[user_key];
-    ++g_heldByKey[address_key];
+    ports.accounts.Take(owner);
+    ++ports.addresses[owner.member];
     claim.m_bHeld = true;
-    claim.m_strUserKey = user_key;
-    claim.m_strAddressKey = address_key;
+    claim.m_strDomain = std::string(domain);
+    claim.m_owner = owner;
     return claim;
 }
 

@@ -2,11 +2,15 @@
 
 #include <string>
 
+#include "core/fair_share.h"
 #include "core/std_string.h"
 
-// Passive listeners waiting for their client, counted per user and per client address of each
-// domain, so that one account or one address cannot hold the whole passive port range (every
-// other client would get 425 until the listeners time out).
+// Passive listeners waiting for their client, shared out among the accounts of each domain
+// through the one share, and counted per client address, so that neither one account nor one
+// address can hold the whole passive port range (every other client would get 425 until the
+// listeners time out): an account holding listeners takes at most half of what the others leave
+// outside an eighth of the range, which stays for accounts holding none, and keeps an eighth of
+// that for its own addresses holding none.
 class CPassivePortBudget {
 public:
     // One waiting listener; gives its place back when released or destroyed.
@@ -26,19 +30,17 @@ public:
         friend class CPassivePortBudget;
 
         bool m_bHeld = false;
-        std::string m_strUserKey;
-        std::string m_strAddressKey;
+        std::string m_strDomain;
+        CShareOwner m_owner;
     };
 
-    // A user may hold a quarter of the range's ports, an address half of them; small ranges
-    // still allow a few.
-    static int UserShare(int range_size);
+    // An address may hold half of the range's ports; small ranges still allow a few.
     static int AddressShare(int range_size);
 
     // A held claim, or an empty one when the user or the address already holds its share of a
-    // range of range_size ports.
+    // range of range_size ports; refused then names the level that was full.
     static Claim Take(const CStdStr& domain, const CStdStr& user, const CStdStr& address,
-                      int range_size);
+                      int range_size, CShareLevel* refused = nullptr);
 };
 
 // The ports low..high in a random order, each once: a random start and a random step prime to

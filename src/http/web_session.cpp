@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -29,8 +30,19 @@ constexpr int kFirstRecvSize = 8192;
 // Once the live connections fall to a quarter of a peak at least this high, the heap is trimmed.
 constexpr int kTrimPeak = 32;
 
-const char* const kNoRoomReply =
-    "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// The refusal of a connection the budget has no place for names whose share was full.
+std::string NoRoomReply(CShareLevel refused) {
+    const char* why = "The server holds as many connections as it can take.";
+    if (refused == CShareLevel::Group) {
+        why = "This site holds as many connections as it may take.";
+    } else if (refused == CShareLevel::Member) {
+        why = "Your address holds as many connections as it may.";
+    }
+    const std::string body = std::string(why) + " Try again in a few seconds.\n";
+    return "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Type: text/plain\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
 
 }  // namespace
 
@@ -126,13 +138,15 @@ void web_session::start(const CStdStr& client_address, const CStdStr& gateway_na
         }
     };
     // An IPv6 client counts by its /64, as for the other per-address limits.
-    m_admission =
-        CConnectionBudget::Http().Acquire(site, m_strDomain, g_ClientAddressKey(address), give_way);
+    CShareLevel refused = CShareLevel::None;
+    m_admission = CConnectionBudget::Http().Acquire(site, m_strDomain, g_ClientAddressKey(address),
+                                                    give_way, &refused);
     if (!m_admission) {
         // A TLS client is only closed on: the handshake alone would cost more than the refusal.
         if (!m_bUseSSL) {
-            ::send(m_socket.native_handle(), kNoRoomReply,
-                   std::char_traits<char>::length(kNoRoomReply), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const std::string reply = NoRoomReply(refused);
+            ::send(m_socket.native_handle(), reply.data(), reply.size(),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
         }
         Close();
         return;

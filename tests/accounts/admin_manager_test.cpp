@@ -573,15 +573,16 @@ TEST_F(AdminManagerTest, AStrangerWaitsForATurnWhileSignInsArePaused) {
     EXPECT_EQ(manager.ReserveSignInTurn("198.51.100.7"), -1) << "a known address needs none";
 
     std::vector<int> waits;
-    for (int i = 0; i <= CAdminManager::kStrangerLongestWait / 2 + 1; ++i) {
+    for (int i = 0; i <= CAdminManager::kStrangerLongestWait / 2; ++i) {
         CStdStr address;
         address.Format("192.0.2.%d", i + 1);
         waits.push_back(manager.ReserveSignInTurn(address));
     }
-    for (size_t i = 0; i + 1 < waits.size(); ++i) {
+    for (size_t i = 0; i < waits.size(); ++i) {
         EXPECT_EQ(waits[i], static_cast<int>(i) * CAdminManager::kStrangerTurnSeconds);
     }
-    EXPECT_EQ(waits.back(), -1) << "every turn within the longest wait is taken";
+    EXPECT_EQ(manager.ReserveSignInTurn("192.0.2.3"), -1)
+        << "every turn within the longest wait is taken, one of them by the address";
 
     // The first stranger's turn is now, for one check; the second's comes later.
     EXPECT_FALSE(manager.IsSignInPaused("192.0.2.1"));
@@ -590,6 +591,23 @@ TEST_F(AdminManagerTest, AStrangerWaitsForATurnWhileSignInsArePaused) {
     manager.now += CAdminManager::kStrangerTurnSeconds;
     EXPECT_FALSE(manager.IsSignInPaused("192.0.2.2"));
     EXPECT_TRUE(manager.IsSignInPaused("192.0.2.99")) << "no turn taken";
+}
+
+// Strangers of one address block that take every turn leave a stranger of another block the
+// soonest turn of theirs still to come; of equal blocks the one that took a turn first gives it.
+TEST_F(AdminManagerTest, StrangersOfOneBlockCannotTakeEveryTurn) {
+    SteppedAdminManager manager;
+    PauseSignIns(manager);
+    for (int i = 0; i <= CAdminManager::kStrangerLongestWait / 2; ++i) {
+        CStdStr address;
+        address.Format("198.18.0.%d", i + 1);
+        ASSERT_GE(manager.ReserveSignInTurn(address), 0);
+    }
+    // The first turn is now; the one after it is the soonest still to come.
+    EXPECT_EQ(manager.ReserveSignInTurn("192.0.2.1"), CAdminManager::kStrangerTurnSeconds);
+    manager.now += CAdminManager::kStrangerTurnSeconds;
+    EXPECT_TRUE(manager.IsSignInPaused("198.18.0.2")) << "its turn went to the newcomer";
+    EXPECT_FALSE(manager.IsSignInPaused("192.0.2.1"));
 }
 
 // The right password alone is no sign-in: the administrator's address rules may still refuse

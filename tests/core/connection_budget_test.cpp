@@ -49,20 +49,25 @@ TEST(ConnectionBudgetTest, AnAddressStopsAtItsShareAndTheReserveIsLeftToLightAdd
     TakenPlaces first, second, visitor, last;
     // Complete heads: nobody gives way, the limits alone decide.
     TakeEvery(budget, first, "192.0.2.1", "one", HttpSite::Domain, 100, true);
-    EXPECT_EQ(first.tickets.size(), 4u);
+    EXPECT_EQ(first.tickets.size(), 4u) << "an address's own cap";
+    // Another domain's part of what the first leaves, outside the room for light addresses.
     TakeEvery(budget, second, "192.0.2.2", "two", HttpSite::Domain, 100, true);
-    EXPECT_EQ(second.tickets.size(), 3u) << "the reserve starts at 7";
+    EXPECT_EQ(second.tickets.size(), 2u);
+    CShareLevel refused = CShareLevel::None;
+    EXPECT_FALSE(budget.Acquire(HttpSite::Domain, "two", "192.0.2.2", {}, &refused));
+    EXPECT_EQ(refused, CShareLevel::Group);
     // Inside the reserve a new address still gets two connections, a page and its style sheet.
     TakeEvery(budget, visitor, "198.51.100.9", "one", HttpSite::Domain, 100, true);
     EXPECT_EQ(visitor.tickets.size(), 2u);
     TakeEvery(budget, last, "203.0.113.5", "two", HttpSite::Domain, 1, true);
     EXPECT_EQ(last.tickets.size(), 1u);
-    EXPECT_FALSE(budget.Acquire(HttpSite::Domain, "two", "203.0.113.6")) << "the pool is taken";
-    EXPECT_EQ(budget.InUse(), 10u);
+    EXPECT_FALSE(budget.Acquire(HttpSite::Domain, "two", "203.0.113.6", {}, &refused));
+    EXPECT_EQ(refused, CShareLevel::Group) << "the domain's part is taken";
+    EXPECT_EQ(budget.InUse(), 9u);
 
     first.tickets.clear();
     EXPECT_EQ(budget.InUse("192.0.2.1"), 0u);
-    // One place up to the reserve's edge, one more as a light address.
+    // As a light address, then no further into the reserve.
     TakeEvery(budget, first, "192.0.2.1", "one", HttpSite::Domain, 100, true);
     EXPECT_EQ(first.tickets.size(), 2u);
     first.tickets.clear();
@@ -75,17 +80,19 @@ TEST(ConnectionBudgetTest, AnAddressStopsAtItsShareAndTheReserveIsLeftToLightAdd
 
 TEST(ConnectionBudgetTest, TheAdministrationSiteAndEachDomainKeepRoomTheOthersCannotTake) {
     CConnectionBudget budget(kSmallHttpLimits);
-    TakenPlaces flood, admin, other;
+    TakenPlaces flood, admin, other, third;
     // A flood of complete heads against one domain from many addresses stops at its share.
     for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}) {
         TakeEvery(budget, flood, address, "one", HttpSite::Domain, 100, true);
     }
     EXPECT_EQ(flood.tickets.size(), 8u);
     EXPECT_FALSE(budget.Acquire(HttpSite::Domain, "one", "10.0.0.9"));
-    // Another domain still has the rest of the pool.
+    // Other domains still get their first places of what it leaves.
     TakeEvery(budget, other, "10.0.1.1", "two", HttpSite::Domain, 100, true);
-    EXPECT_EQ(other.tickets.size(), 2u);
-    EXPECT_FALSE(budget.Acquire(HttpSite::Domain, "three", "10.0.1.2")) << "the pool is taken";
+    EXPECT_EQ(other.tickets.size(), 1u);
+    TakeEvery(budget, third, "10.0.1.2", "three", HttpSite::Domain, 100, true);
+    EXPECT_EQ(third.tickets.size(), 1u);
+    EXPECT_FALSE(budget.Acquire(HttpSite::Domain, "four", "10.0.1.3")) << "the pool is taken";
     // The administration site's places are its own.
     TakeEvery(budget, admin, "10.0.2.1", "", HttpSite::Administration, 100, true);
     EXPECT_EQ(admin.tickets.size(), 3u) << "its last place is for light addresses";
@@ -122,21 +129,18 @@ TEST(ConnectionBudgetTest, AnAddressHasAShareOfEachPoolApart) {
 }
 
 TEST(ConnectionBudgetTest, AnUnfinishedHeadOfTheHeaviestAddressGivesWayToANewcomer) {
-    CConnectionBudget budget(kSmallHttpLimits);
+    // One domain may take the whole pool.
+    CConnectionBudget budget({4, 2, {10, 3}, 10, {4, 1}});
     TakenPlaces heavy, light, talker, visitor;
     TakeEvery(budget, talker, "192.0.2.7", "one", HttpSite::Domain, 1, true);
-    TakeEvery(budget, heavy, "192.0.2.1", "one", HttpSite::Domain, 1);
-    TakeEvery(budget, light, "192.0.2.2", "two", HttpSite::Domain, 1);
-    TakeEvery(budget, heavy, "192.0.2.1", "one", HttpSite::Domain, 3);
-    TakeEvery(budget, light, "192.0.2.2", "two", HttpSite::Domain, 1);
-    TakeEvery(budget, light, "192.0.2.3", "two", HttpSite::Domain, 1);
-    TakeEvery(budget, talker, "192.0.2.8", "two", HttpSite::Domain, 1, true);
-    EXPECT_EQ(budget.InUse(), 9u);
-    TakeEvery(budget, light, "192.0.2.4", "two", HttpSite::Domain, 1);
+    TakeEvery(budget, heavy, "192.0.2.1", "one", HttpSite::Domain, 4);
+    TakeEvery(budget, light, "192.0.2.2", "one", HttpSite::Domain, 2);
+    TakeEvery(budget, light, "192.0.2.3", "one", HttpSite::Domain, 2);
+    TakeEvery(budget, talker, "192.0.2.8", "one", HttpSite::Domain, 1, true);
     ASSERT_EQ(budget.InUse(), 10u);
 
     // The oldest unfinished head of the address holding the most connections goes.
-    TakeEvery(budget, visitor, "198.51.100.9", "two", HttpSite::Domain, 1);
+    TakeEvery(budget, visitor, "198.51.100.9", "one", HttpSite::Domain, 1);
     ASSERT_EQ(visitor.tickets.size(), 1u);
     EXPECT_EQ(heavy.dropped, std::vector<std::string>{"192.0.2.1#0"});
     EXPECT_EQ(budget.InUse("192.0.2.1"), 3u);
@@ -145,32 +149,42 @@ TEST(ConnectionBudgetTest, AnUnfinishedHeadOfTheHeaviestAddressGivesWayToANewcom
     heavy.tickets.erase(heavy.tickets.begin());
     EXPECT_EQ(budget.InUse(), 10u);
 
-    // Once the head is complete, a connection stays.
+    // Once the head is complete, a connection stays: the next heaviest with an unfinished
+    // head gives way, of two equals the one that came first.
     for (HttpTicket& ticket : heavy.tickets) {
         ticket.HeadComplete();
     }
-    TakeEvery(budget, visitor, "198.51.100.10", "two", HttpSite::Domain, 1);
-    EXPECT_EQ(light.dropped, std::vector<std::string>{"192.0.2.2#0"}) << "the next heaviest";
+    TakeEvery(budget, visitor, "198.51.100.10", "one", HttpSite::Domain, 1);
+    EXPECT_EQ(light.dropped, std::vector<std::string>{"192.0.2.2#0"});
+    TakeEvery(budget, visitor, "198.51.100.11", "one", HttpSite::Domain, 1);
+    EXPECT_EQ(light.dropped, (std::vector<std::string>{"192.0.2.2#0", "192.0.2.3#0"}));
     EXPECT_EQ(heavy.dropped.size(), 1u);
 
     // Among equals a fresh head keeps its place; one older than the stale age gives way.
-    EXPECT_FALSE(budget.Acquire(HttpSite::Domain, "two", "198.51.100.11"));
+    EXPECT_FALSE(budget.Acquire(HttpSite::Domain, "one", "198.51.100.12"));
     budget.SetStaleAge(std::chrono::milliseconds(0));
-    TakeEvery(budget, visitor, "198.51.100.11", "two", HttpSite::Domain, 1);
-    EXPECT_EQ(light.dropped, (std::vector<std::string>{"192.0.2.2#0", "192.0.2.2#1"}));
-    EXPECT_EQ(visitor.tickets.size(), 3u);
+    TakeEvery(budget, visitor, "198.51.100.12", "one", HttpSite::Domain, 1);
+    EXPECT_EQ(light.dropped,
+              (std::vector<std::string>{"192.0.2.2#0", "192.0.2.3#0", "192.0.2.2#1"}));
+    EXPECT_EQ(visitor.tickets.size(), 4u);
     EXPECT_TRUE(talker.dropped.empty());
 }
 
 TEST(ConnectionBudgetTest, AFullDomainOrSiteTakesItsPlaceFromItsOwnConnections) {
     // A pool large enough for one domain to reach its share beside another.
-    CConnectionBudget budget({4, 2, {20, 3}, 8, {4, 1}});
+    CConnectionBudget budget({4, 2, {20, 3}, 16, {4, 1}});
     TakenPlaces one, two, admin, visitor;
     TakeEvery(budget, two, "192.0.2.9", "two", HttpSite::Domain, 4);
-    for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) {
+    for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}) {
         TakeEvery(budget, one, address, "one", HttpSite::Domain, 2);
     }
-    ASSERT_EQ(one.tickets.size(), 8u);
+    CShareLevel refused = CShareLevel::None;
+    ASSERT_FALSE(budget.Acquire(HttpSite::Domain, "one", "10.0.0.1", {}, &refused));
+    ASSERT_EQ(refused, CShareLevel::Group);
+    // A light address takes the domain's room for newcomers, up to the domain's share.
+    TakeEvery(budget, one, "10.0.1.1", "one", HttpSite::Domain, 2);
+    const size_t held = one.tickets.size();
+    ASSERT_FALSE(budget.Acquire(HttpSite::Domain, "one", "10.0.1.1"));
     TakeEvery(budget, admin, "10.0.3.1", "", HttpSite::Administration, 2);
     TakeEvery(budget, admin, "10.0.3.2", "", HttpSite::Administration, 2);
     ASSERT_EQ(admin.tickets.size(), 4u);
@@ -179,6 +193,7 @@ TEST(ConnectionBudgetTest, AFullDomainOrSiteTakesItsPlaceFromItsOwnConnections) 
     TakeEvery(budget, visitor, "198.51.100.9", "one", HttpSite::Domain, 1);
     ASSERT_EQ(visitor.tickets.size(), 1u);
     EXPECT_EQ(one.dropped, std::vector<std::string>{"10.0.0.1#0"});
+    EXPECT_EQ(budget.InUse(HttpSite::Domain), 4u + held);
     // The administration site takes its place from its own.
     TakeEvery(budget, visitor, "198.51.100.10", "", HttpSite::Administration, 1);
     ASSERT_EQ(visitor.tickets.size(), 2u);

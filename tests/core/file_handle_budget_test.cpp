@@ -1,5 +1,6 @@
 #include "core/file_handle_budget.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,19 +19,27 @@ std::vector<Ticket> TakeAll(CFileHandleBudget& budget, const char* domain, const
     return tickets;
 }
 
+// An account stops at its share, and its domain's accounts holding files leave an eighth of the
+// budget to the accounts holding none; a domain alone fills the budget.
 TEST(FileHandleBudgetTest, AnAccountStopsAtItsShareAndTheProcessAtItsTotal) {
-    CFileHandleBudget budget({6, 4});
+    CFileHandleBudget budget({16, 8});
     std::vector<Ticket> greedy = TakeAll(budget, "example", "mallory");
-    EXPECT_EQ(greedy.size(), 4u);
-    // The same name in another domain is another account.
-    std::vector<Ticket> other = TakeAll(budget, "shop", "mallory");
-    EXPECT_EQ(other.size(), 2u);
-    EXPECT_FALSE(budget.Acquire("example", "alice"));
-    EXPECT_EQ(budget.InUse(), 6u);
+    EXPECT_EQ(greedy.size(), 8u);
+    std::vector<Ticket> second = TakeAll(budget, "example", "eve");
+    EXPECT_EQ(second.size(), 6u);
+    CShareLevel refused = CShareLevel::None;
+    EXPECT_FALSE(budget.Acquire("example", "eve", &refused));
+    EXPECT_EQ(refused, CShareLevel::Group);
+    Ticket alice = budget.Acquire("example", "alice");
+    Ticket carol = budget.Acquire("example", "carol");
+    EXPECT_TRUE(alice && carol);
+    EXPECT_EQ(budget.InUse(), 16u);
+    EXPECT_FALSE(budget.Acquire("shop", "mallory", &refused));
+    EXPECT_EQ(refused, CShareLevel::Server);
 
     greedy.pop_back();
-    EXPECT_EQ(budget.InUse("example", "mallory"), 3u);
-    Ticket freed = budget.Acquire("example", "alice");
+    EXPECT_EQ(budget.InUse("example", "mallory"), 7u);
+    Ticket freed = budget.Acquire("example", "dave");
     EXPECT_TRUE(freed);
     EXPECT_FALSE(budget.Acquire("example", "mallory"));
 
@@ -39,18 +48,42 @@ TEST(FileHandleBudgetTest, AnAccountStopsAtItsShareAndTheProcessAtItsTotal) {
     freed = std::move(moved);
     freed.Release();
     freed.Release();
-    EXPECT_EQ(budget.InUse(), 5u);
-    EXPECT_EQ(budget.InUse("example", "alice"), 0u);
+    EXPECT_EQ(budget.InUse(), 15u);
+    EXPECT_EQ(budget.InUse("example", "dave"), 0u);
 
     greedy.clear();
-    other.clear();
+    second.clear();
+    alice.Release();
+    carol.Release();
     EXPECT_EQ(budget.InUse(), 0u);
+}
+
+// Two accounts of a domain that take all they can leave a third its first file while another
+// domain serves; a thousand accounts of it take what the domain may, and the other domain's
+// first account still gets a file.
+TEST(FileHandleBudgetTest, ADomainsAccountsTakeOnlyTheDomainsShare) {
+    CFileHandleBudget budget({64, 16});
+    budget.SetOtherDomainsServe([](const std::string&) { return true; });
+    std::vector<Ticket> held = TakeAll(budget, "example", "u1");
+    for (Ticket& ticket : TakeAll(budget, "example", "u2")) {
+        held.push_back(std::move(ticket));
+    }
+    held.push_back(budget.Acquire("example", "u3"));
+    EXPECT_TRUE(held.back());
+    for (int i = 0; i < 1000; ++i) {
+        for (Ticket& ticket : TakeAll(budget, "example", ("n" + std::to_string(i)).c_str())) {
+            held.push_back(std::move(ticket));
+        }
+    }
+    EXPECT_LT(budget.InUse(), 64u);
+    EXPECT_TRUE(budget.Acquire("shop", "first"));
 }
 
 TEST(FileHandleBudgetTest, ASmallerLimitRefusesNewHandlesAndKeepsTheHeldOnes) {
     CFileHandleBudget budget({10, 10});
     std::vector<Ticket> held = TakeAll(budget, "example", "alice");
-    ASSERT_EQ(held.size(), 10u);
+    // All but the eighth kept for the domain's accounts holding none.
+    ASSERT_EQ(held.size(), 8u);
     budget.SetLimits({4, 2});
     EXPECT_FALSE(budget.Acquire("example", "bob"));
     held.resize(4);

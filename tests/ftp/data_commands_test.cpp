@@ -315,8 +315,11 @@ TEST_F(PassiveCommandsTest, OneUserCannotHoldTheWholeRangeNorGuessTheNextPort) {
         waiting.push_back(listener);
         ASSERT_LE(waiting.size(), static_cast<size_t>(last - first + 1));
     }
-    EXPECT_EQ(static_cast<int>(waiting.size()), CPassivePortBudget::UserShare(last - first + 1));
-    EXPECT_EQ(Reply("PASV"), "425 Failed to create socket.");
+    EXPECT_LT(waiting.size(), static_cast<size_t>(last - first + 1) / 2);
+    EXPECT_GE(waiting.size(), static_cast<size_t>(last - first + 1) / 4);
+    EXPECT_EQ(Reply("PASV"),
+              "425 Too many passive connections of your account are waiting for their client; "
+              "try again shortly.");
     int neighbours = 0;
     for (size_t i = 1; i < ports.size(); ++i) {
         neighbours += ports[i] == ports[i - 1] + 1 ? 1 : 0;

@@ -53,16 +53,25 @@ TEST(PassivePortSequenceTest, SessionsDoNotGetNeighbouringPorts) {
 
 TEST(PassivePortBudgetTest, EachUserAndEachAddressHoldsItsShare) {
     const int range = 31;
-    const int user_share = CPassivePortBudget::UserShare(range);
     const int address_share = CPassivePortBudget::AddressShare(range);
-    ASSERT_LT(user_share, address_share);
     ASSERT_LT(address_share, range);
 
+    // One account alone from one address takes half of what the room kept for others leaves,
+    // but for the room it keeps for its own other addresses.
     std::vector<CPassivePortBudget::Claim> held;
-    for (int i = 0; i < user_share; ++i) {
-        held.push_back(CPassivePortBudget::Take("d", "mallory", "10.0.0.1", range));
-        ASSERT_TRUE(held.back().Held());
+    CShareLevel refused = CShareLevel::None;
+    for (;;) {
+        CPassivePortBudget::Claim claim =
+            CPassivePortBudget::Take("d", "mallory", "10.0.0.1", range, &refused);
+        if (!claim.Held()) {
+            break;
+        }
+        held.push_back(std::move(claim));
     }
+    const int user_share = static_cast<int>(held.size());
+    EXPECT_EQ(refused, CShareLevel::Group);
+    EXPECT_GE(user_share, range / 4);
+    EXPECT_LT(user_share, address_share);
     const struct {
         const char* name;
         const char* domain;
@@ -71,7 +80,8 @@ TEST(PassivePortBudgetTest, EachUserAndEachAddressHoldsItsShare) {
         bool granted;
     } rows[] = {
         {"the user over its share", "d", "mallory", "10.0.0.1", false},
-        {"the user from another address", "d", "mallory", "10.0.0.2", false},
+        {"the user under another spelling", "d", "MALLORY", "10.0.0.1", false},
+        {"the user's first from another address", "d", "mallory", "10.0.0.2", true},
         {"another user from the same address", "d", "trent", "10.0.0.1", true},
         {"the same names in another domain", "e", "mallory", "10.0.0.1", true},
     };
@@ -83,7 +93,8 @@ TEST(PassivePortBudgetTest, EachUserAndEachAddressHoldsItsShare) {
 
     // Other users fill the address's share.
     for (int i = user_share; i < address_share; ++i) {
-        held.push_back(CPassivePortBudget::Take("d", "user" + std::to_string(i), "10.0.0.1", range));
+        held.push_back(
+            CPassivePortBudget::Take("d", "user" + std::to_string(i), "10.0.0.1", range));
         ASSERT_TRUE(held.back().Held());
     }
     EXPECT_FALSE(CPassivePortBudget::Take("d", "newcomer", "10.0.0.1", range).Held());

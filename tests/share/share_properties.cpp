@@ -1,0 +1,151 @@
+#include "share/share_properties.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+CShareOwner Owner(const std::string& group, const std::string& member) {
+    return CShareOwner{group, member};
+}
+
+// Takes units for owner until the pool refuses or the driver's bound is reached; the count.
+size_t Fill(CShareDriver& pool, const CShareOwner& owner, CShareDriver::Outcome* last = nullptr) {
+    size_t taken = 0;
+    while (taken < pool.Bound()) {
+        const CShareDriver::Outcome outcome = pool.Take(owner);
+        if (last) {
+            *last = outcome;
+        }
+        if (!outcome.granted) {
+            break;
+        }
+        ++taken;
+    }
+    return taken;
+}
+
+void ReleaseAll(CShareDriver& pool, const CShareOwner& owner) {
+    for (size_t held = pool.Held(owner); held > 0; --held) {
+        pool.Release(owner);
+    }
+}
+
+// A newcomer's first unit: granted, and where another's unit made room, that of the owner
+// holding the most.
+void ExpectFirstUnit(CShareDriver& pool, const CShareOwner& newcomer,
+                     const std::vector<CShareOwner>& heaviest) {
+    const CShareDriver::Outcome outcome = pool.Take(newcomer);
+    EXPECT_TRUE(outcome.granted) << newcomer.group << "/" << newcomer.member
+                                 << " got no first unit";
+    if (outcome.granted && outcome.displaced && !heaviest.empty()) {
+        bool among = false;
+        for (const CShareOwner& owner : heaviest) {
+            among = among || owner == outcome.gave_way;
+        }
+        EXPECT_TRUE(among) << outcome.gave_way.group << "/" << outcome.gave_way.member
+                           << " gave way, not the heaviest";
+    }
+}
+
+struct Property {
+    const char* name;
+    std::function<void(CShareDriver&)> check;
+};
+
+const std::vector<Property>& Properties() {
+    static const std::vector<Property> properties = {
+        {"an owner alone uses the pool, and all of it again once it gave it back",
+         [](CShareDriver& pool) {
+             const CShareOwner alone = Owner("d1", "u1");
+             CShareDriver::Outcome last;
+             const size_t first = Fill(pool, alone, &last);
+             EXPECT_GE(first, std::min(pool.AloneAtLeast(), pool.Bound()));
+             if (first < pool.Bound()) {
+                 EXPECT_NE(last.refused, CShareLevel::None) << "a refusal names its level";
+             }
+             ReleaseAll(pool, alone);
+             EXPECT_EQ(pool.HeldByGroup("d1"), 0u);
+             EXPECT_EQ(Fill(pool, alone), first);
+         }},
+        {"a newcomer of the same group gets its first unit beside an owner that took all",
+         [](CShareDriver& pool) {
+             Fill(pool, Owner("d1", "u1"));
+             ExpectFirstUnit(pool, Owner("d1", "late"), {Owner("d1", "u1")});
+         }},
+        {"a newcomer of another group gets its first unit beside an owner that took all",
+         [](CShareDriver& pool) {
+             Fill(pool, Owner("d1", "u1"));
+             ExpectFirstUnit(pool, Owner("d2", "first"), {Owner("d1", "u1")});
+         }},
+        {"two members of a group that take all they can leave a third its first unit",
+         [](CShareDriver& pool) {
+             // Another group holds a unit: the group's own share binds.
+             ASSERT_TRUE(pool.Take(Owner("d2", "v1")).granted);
+             Fill(pool, Owner("d1", "u1"));
+             Fill(pool, Owner("d1", "u2"));
+             ExpectFirstUnit(pool, Owner("d1", "u3"), {Owner("d1", "u1"), Owner("d1", "u2")});
+         }},
+        {"six hundred members of one group leave another group its first unit",
+         [](CShareDriver& pool) {
+             std::vector<CShareOwner> many;
+             for (int i = 0; i < 600; ++i) {
+                 many.push_back(Owner("d1", "u" + std::to_string(i)));
+             }
+             for (const CShareOwner& owner : many) {
+                 pool.Take(owner);
+             }
+             for (int round = 0; round < 4; ++round) {
+                 for (size_t i = 0; i < 8; ++i) {
+                     Fill(pool, many[i]);
+                 }
+             }
+             std::vector<CShareOwner> heaviest(many.begin(), many.begin() + 8);
+             ExpectFirstUnit(pool, Owner("d2", "v1"), {});
+         }},
+        {"among equal holders the first to hold gives way, whatever their names",
+         [](CShareDriver& pool) {
+             const size_t half = pool.Capacity() / 2;
+             if (!pool.UnitsGiveWay() || half < 2 || half > pool.Bound()) {
+                 return;
+             }
+             // "zz" began first and sorts last. Where the pool's own parts keep two groups from
+             // holding half each, the two hold as much as both can. Members are named apart:
+             // some pools count an address across groups.
+             size_t each = 0;
+             while (each < half && pool.Take(Owner("zz", "zz-m")).granted) {
+                 ++each;
+             }
+             size_t second = 0;
+             while (second < each && pool.Take(Owner("aa", "aa-m")).granted) {
+                 ++second;
+             }
+             ASSERT_GE(second, 2u);
+             while (pool.Held(Owner("zz", "zz-m")) > second) {
+                 pool.Release(Owner("zz", "zz-m"));
+             }
+             // Newcomers of one unit each, until one needs a unit taken back.
+             for (size_t i = 0; i < pool.Bound(); ++i) {
+                 const CShareDriver::Outcome outcome =
+                     pool.Take(Owner("n" + std::to_string(i), "n" + std::to_string(i) + "-m"));
+                 if (!outcome.granted) {
+                     break;
+                 }
+                 if (outcome.displaced) {
+                     EXPECT_EQ(outcome.gave_way.group, "zz");
+                     break;
+                 }
+             }
+         }},
+    };
+    return properties;
+}
+
+}  // namespace
+
+void g_CheckShareProperties(const CSharePool& pool) {
+    for (const Property& property : Properties()) {
+        SCOPED_TRACE(pool.name + ": " + property.name);
+        const std::unique_ptr<CShareDriver> driver = pool.make();
+        property.check(*driver);
+    }
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/fair_share.h"
+
+// A pool whose owners share a bounded resource, driven one unit at a time, so that the same
+// properties can be asked of every pool of the server.
+class CShareDriver {
+public:
+    struct Outcome {
+        bool granted = false;
+        // The level the pool named when it refused.
+        CShareLevel refused = CShareLevel::None;
+        // Whose unit the pool took back to grant this one, when it did.
+        bool displaced = false;
+        CShareOwner gave_way;
+    };
+
+    virtual ~CShareDriver() = default;
+    // Asks the pool for one more unit of owner.
+    virtual Outcome Take(const CShareOwner& owner) = 0;
+    // Gives one of owner's units back.
+    virtual void Release(const CShareOwner& owner) = 0;
+    virtual size_t Held(const CShareOwner& owner) = 0;
+    virtual size_t HeldByGroup(const std::string& group) = 0;
+    // Whether the pool takes units back for newcomers (else it keeps room for them).
+    virtual bool UnitsGiveWay() const = 0;
+    // What one owner alone on the server must be able to take at least (the whole pool where
+    // units give way; where they cannot, all but the room kept for newcomers).
+    virtual size_t AloneAtLeast() const = 0;
+    // Units of the pool (in the driver's units).
+    virtual size_t Capacity() const = 0;
+    // Most units one owner is asked to take in a test, so that pools measured in bytes are
+    // driven in lines.
+    virtual size_t Bound() const = 0;
+};
+
+using CShareDriverFactory = std::function<std::unique_ptr<CShareDriver>()>;
+
+struct CSharePool {
+    std::string name;
+    CShareDriverFactory make;
+};
+
+// Runs every property over one pool; failures name the pool and the property.
+void g_CheckShareProperties(const CSharePool& pool);
+
+// The pools of the server, each behind a driver.
+std::vector<CSharePool> g_SharedPools();
