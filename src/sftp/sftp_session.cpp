@@ -480,7 +480,16 @@ void SFTPsession::handle_login_grace(const boost::system::error_code& error) {
         return;
     }
     const auto login_deadline = m_connectedAt + std::chrono::milliseconds(ms_nLoginGraceMs.load());
-    if (!m_bKeysExchanged || std::chrono::steady_clock::now() >= login_deadline) {
+    if (!m_bKeysExchanged) {
+        CStdStr reason;
+        reason.Format(
+            "Login grace time exceeded: the key exchange did not finish within %lld seconds.",
+            static_cast<long long>((ms_nKeyExchangeGraceMs.load() + 999) / 1000));
+        SetCloseReason(reason);
+        close();
+        return;
+    }
+    if (std::chrono::steady_clock::now() >= login_deadline) {
         SetCloseReason("Login grace time exceeded.");
         close();
         return;
