@@ -1111,8 +1111,8 @@ def test_an_upload_from_another_scheme_or_site_stores_nothing(installation, tmp_
         logged = server.logs(log).count("Refused an upload because")
         command = ["curl", "-sS", "--max-time", "20", "-b", f"UID={sid}", "-F", f"files=@{local}",
                    "-w", "\n%{http_code}", server.url("/upload.html")]
-        for header in headers:
-            command[1:1] = ["-H", header]
+        # In the order given: which of two lines of one name comes first matters.
+        command[1:1] = [part for header in headers for part in ("-H", header)]
         answered = subprocess.run(command, capture_output=True, text=True)
         body, _, status = answered.stdout.rpartition("\n")
         if refusal is None:
