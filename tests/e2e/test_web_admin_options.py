@@ -202,10 +202,11 @@ def test_the_ldap_tls_option_says_how_to_trust_a_private_ca(web_admin, browser, 
         By.XPATH, "//label[normalize-space()='LDAP over TLS']/input").get_attribute("id")
     open_group(browser, field_id)
     help_text = browser.find_element(By.ID, f"{field_id}-help")
-    browser.execute_script("arguments[0].scrollIntoView()", help_text)
+    browser.execute_script("arguments[0].scrollIntoView()",
+                           help_text.find_element(By.XPATH, "ancestor::div[contains(@class, 'option')]"))
     shot(browser, f"options-ldap-tls-{width}")
     said = help_text.text
-    for part in ("CA this machine trusts", "To trust a private CA",
+    for part in ("a CA this machine trusts", "To trust a private CA",
                  "/usr/local/share/ca-certificates/", "update-ca-certificates", "TLS_CACERT"):
         assert part in said, said
     assert browser.execute_script("return document.documentElement.scrollWidth") <= SCREENS[width][0]
