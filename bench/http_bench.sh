@@ -5,8 +5,8 @@
 # and use an RSA 2048 certificate. Single large downloads: curl's speed; single small ones: ab
 # requests per second; 100 at once: wrk (4 threads, 100 connections, each request on a new
 # connection) for the small file, 100 parallel curl processes for the large one (aggregate
-# speed). Both offer TLS key exchange on P-256 only. Each figure is the median of the runs; the
-# runs of the two servers take turns. Neither logs requests (tulfserver's command and reply
+# speed). Both offer TLS key exchange on X25519 and P-256. Each figure is the median of the
+# runs; the runs of the two servers take turns. Neither logs requests (tulfserver's command and reply
 # logs are off, nginx's access log is off). Server CPU is that of the whole process tree (both
 # run below bench/subreaper.py). The syscalls row counts the system calls of the server's whole
 # process tree (strace -c, every thread) over ab's one-at-a-time requests of the small file, per
@@ -106,8 +106,8 @@ http {
     listen 127.0.0.1:$ng_https ssl;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
-    # tulfserver offers P-256 only; the same group keeps the handshakes alike.
-    ssl_ecdh_curve prime256v1;
+    # The groups tulfserver offers, in its order: the same group keeps the handshakes alike.
+    ssl_ecdh_curve X25519:prime256v1;
     # nginx 1.22 offers TLS 1.2 at most unless told; tulfserver speaks 1.3, so both do.
     ssl_protocols TLSv1.2 TLSv1.3;
     root $work/nginx/site;

@@ -124,7 +124,7 @@ void open_ssh_debug_log(CSshDebugLog& log) {
         options->SetOption(GlobalOption::SSHLogPath, CStdStr("Log/ssh_debug_log"));
     }
     const CStdStr log_path = options->GetOptionStr(GlobalOption::SSHLogPath);
-    if (log.Open(g_GetAppPath() + "/" + log_path, CSshDebugLog::kDefaultMaxBytes, true)) {
+    if (log.Open(g_GetAppPath() + log_path, CSshDebugLog::kDefaultMaxBytes, true)) {
         log.InstallAsLibraryLog();
     }
 }

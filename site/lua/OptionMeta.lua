@@ -212,7 +212,7 @@ local function domain_rows()
     { "LDAP_Enable", "ldap", "Allow LDAP logins", "Accounts of the LDAP directory below may sign in." },
     { "LDAP_Host", "ldap", "LDAP host", "Host of the LDAP directory." },
     { "LDAP_Port", "ldap", "LDAP port", "Port of the LDAP directory.", unit = "port" },
-    { "LDAP_UseSSL", "ldap", "LDAP over TLS", "Connects to the directory with TLS." },
+    { "LDAP_UseSSL", "ldap", "LDAP over TLS", "Connects with TLS (ldaps). The directory's certificate must come from a CA this machine trusts and name the host above. To trust a private CA, copy its certificate to /usr/local/share/ca-certificates/ and run update-ca-certificates, or set TLS_CACERT in /etc/ldap/ldap.conf and restart the server." },
     { "LDAP_Version", "ldap", "LDAP protocol version", "Protocol version spoken with the directory.", type = "enum", choices = LDAP_VERSIONS },
     { "LDAP_BindDN", "ldap", "Bind DN", "Distinguished name used to search the directory." },
     { "LDAP_BindPass", "ldap", "Bind password", "Password of the bind DN." },

@@ -178,12 +178,10 @@ void CAdminManager::Close() {
     delete this;
 }
 
-CStdStr CAdminManager::AdminFilePath() {
-    return g_GetAppPath() + "/Data/_ADMINISTRATOR/admins.xml";
-}
+CStdStr CAdminManager::AdminFilePath() { return g_GetAppPath() + "Data/_ADMINISTRATOR/admins.xml"; }
 
 CStdStr CAdminManager::KnownAddressFilePath() {
-    return g_GetAppPath() + "/Data/_ADMINISTRATOR/signin_addresses.txt";
+    return g_GetAppPath() + "Data/_ADMINISTRATOR/signin_addresses.txt";
 }
 
 void CAdminManager::LoadKnownAddresses() {

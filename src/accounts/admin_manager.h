@@ -110,12 +110,12 @@ public:
 
     void AddToAdminLog(const CStdStr& text, int category);
 
-    // g_GetAppPath() + "/Data/_ADMINISTRATOR/admins.xml".
+    // g_GetAppPath() + "Data/_ADMINISTRATOR/admins.xml".
     static CStdStr AdminFilePath();
     // The address keys of each administrator's latest good sign-ins, one a line, each
     // administrator's oldest first: "<key> <name>", the name with "%", CR and LF written as
     // "%25", "%0D" and "%0A". A line of a key alone, as earlier versions wrote, belongs to no one.
-    // g_GetAppPath() + "/Data/_ADMINISTRATOR/signin_addresses.txt".
+    // g_GetAppPath() + "Data/_ADMINISTRATOR/signin_addresses.txt".
     static CStdStr KnownAddressFilePath();
 
 protected:

@@ -7,6 +7,8 @@
 
 #include <lber.h>
 #include <ldap.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "config/domain_log.h"
 #include "config/option_manager.h"
@@ -51,13 +53,17 @@ bool ReadDirectorySettings(const CStdStr& domain, DirectorySettings& settings) {
     return true;
 }
 
-void LogDirectoryError(const CStdStr& domain, const char* format, int code) {
-    CStdStr text;
-    text.Format(format, code);
+void LogDirectoryText(const CStdStr& domain, const CStdStr& text) {
     CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(domain));
     if (log.valid()) {
         log->AddLog(DOMAIN_LOG_OTHER_ERROR, text);
     }
+}
+
+void LogDirectoryError(const CStdStr& domain, const char* format, int code) {
+    CStdStr text;
+    text.Format(format, code);
+    LogDirectoryText(domain, text);
 }
 
 bool HasRefusedCharacter(const CStdStr& user_name) {
@@ -125,6 +131,70 @@ bool DemandCertificate(LDAP* connection) {
            ldap_set_option(connection, LDAP_OPT_X_TLS_NEWCTX, &client_context) == LDAP_OPT_SUCCESS;
 }
 
+struct CertificateFree {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+
+// Why a TLS directory that did not take the bind refused our check of its certificate, or ""
+// when that was not the cause. A second connection, with no check and no bind (no password
+// goes over it), reads the certificate that the directory presents.
+CStdStr CertificateRefusal(const CStdStr& url, const CStdStr& host, int version) {
+    LDAP* raw = nullptr;
+    if (ldap_initialize(&raw, url.c_str()) != LDAP_SUCCESS || !raw) {
+        return CStdStr();
+    }
+    CLDAPHandle probe(raw);
+    const int never = LDAP_OPT_X_TLS_NEVER;
+    const int client_context = 0;
+    const timeval timeout = Timeout();
+    berval der{};
+    if (ldap_set_option(probe.get(), LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(probe.get(), LDAP_OPT_NETWORK_TIMEOUT, &timeout) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(probe.get(), LDAP_OPT_X_TLS_REQUIRE_CERT, &never) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(probe.get(), LDAP_OPT_X_TLS_NEWCTX, &client_context) != LDAP_OPT_SUCCESS ||
+        ldap_connect(probe.get()) != LDAP_SUCCESS ||
+        ldap_get_option(probe.get(), LDAP_OPT_X_TLS_PEERCERT, &der) != LDAP_OPT_SUCCESS ||
+        !der.bv_val) {
+        // Not even an unchecked TLS connection: the directory cannot be reached.
+        return CStdStr();
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.bv_val);
+    std::unique_ptr<X509, CertificateFree> certificate(
+        d2i_X509(nullptr, &bytes, static_cast<long>(der.bv_len)));
+    ber_memfree(der.bv_val);
+    if (!certificate) {
+        return CStdStr();
+    }
+    CStdStr text;
+    int named = X509_check_ip_asc(certificate.get(), host.c_str(), 0);
+    if (named < 0) {
+        named = X509_check_host(certificate.get(), host.c_str(), host.size(), 0, nullptr);
+    }
+    if (named != 1) {
+        text.Format(
+            "The LDAP directory %s presented a certificate that does not name %s, so no login "
+            "was checked there. Set the LDAP host to a name the certificate is issued for.",
+            url.c_str(), host.c_str());
+        return text;
+    }
+    if (X509_cmp_current_time(X509_get0_notAfter(certificate.get())) <= 0 ||
+        X509_cmp_current_time(X509_get0_notBefore(certificate.get())) >= 0) {
+        text.Format(
+            "The LDAP directory %s presented a certificate that has expired or is not yet "
+            "valid, so no login was checked there.",
+            url.c_str());
+        return text;
+    }
+    text.Format(
+        "The LDAP directory %s presented a certificate that this server does not trust: its "
+        "issuer is not among the trusted CAs, so no login was checked there. To trust a "
+        "private CA, add its certificate to the system's trusted CAs (copy it to "
+        "/usr/local/share/ca-certificates/ and run update-ca-certificates), or name it with "
+        "TLS_CACERT in the LDAP library's ldap.conf (/etc/ldap/ldap.conf) and restart the server.",
+        url.c_str());
+    return text;
+}
+
 }  // namespace
 
 void CLDAPUnbind::operator()(struct ldap* handle) const {
@@ -169,9 +239,18 @@ CLDAPHandle g_ConnectLDAP(const CStdStr& domain, const CStdStr& host, int port, 
     const int bound = ldap_sasl_bind_s(connection.get(), bind_dn.c_str(), LDAP_SASL_SIMPLE,
                                        &credentials, nullptr, nullptr, nullptr);
     if (bound != LDAP_SUCCESS) {
-        if (log_errors) {
+        if (!log_errors) {
+            return nullptr;
+        }
+        // The library tells a refused certificate only as a directory it cannot contact.
+        const CStdStr refusal = tls && (bound == LDAP_SERVER_DOWN || bound == LDAP_CONNECT_ERROR)
+                                    ? CertificateRefusal(url, host, version)
+                                    : CStdStr();
+        if (refusal.empty()) {
             LogDirectoryError(domain, "An error occurs when doing LDAP::ldap_bind_s. Error code=%d",
                               bound);
+        } else {
+            LogDirectoryText(domain, refusal);
         }
         return nullptr;
     }

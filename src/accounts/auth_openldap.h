@@ -13,7 +13,8 @@ struct ldap;
 //
 // A TLS directory ("ldaps://") must present a certificate that verifies against the trusted CAs
 // of the LDAP library (the system store unless ldap.conf says otherwise) and names the host;
-// the user's password is never sent to anyone else.
+// the user's password is never sent to anyone else. A certificate refused so is logged as such
+// (not trusted, issued for another name, out of its validity), with how to trust a private CA.
 
 // Every directory operation gives up after this long, since logins are checked while the
 // account manager holds its domain lock.

@@ -83,7 +83,7 @@ void CAdminOptionManager::Close() {
 }
 
 CStdStr CAdminOptionManager::SettingsPath() {
-    return g_GetAppPath() + "/Data/_ADMINISTRATOR/settings.xml";
+    return g_GetAppPath() + "Data/_ADMINISTRATOR/settings.xml";
 }
 
 void CAdminOptionManager::ResetOpt() {
@@ -186,6 +186,11 @@ bool CAdminOptionManager::AddBlockIp(const CBlockedIp& entry) {
 }
 
 bool CAdminOptionManager::EnsureLoaded() {
+    // A file the constructor could not read is read again only once it has changed: the system
+    // log holds the reason already, and a second read would write it again.
+    if (m_bFileUnreadable && !m_bLoaded && !m_FileTime.ChangedSinceRecorded(SettingsPath())) {
+        return false;
+    }
     return g_EnsureOptionFileLoaded(m_bLoaded, SettingsPath(), m_FileTime,
                                     [this] { return LoadOptXML(); });
 }

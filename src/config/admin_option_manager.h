@@ -65,7 +65,7 @@ public:
     // The change check runs 1 second after construction and then once per interval.
     void SetReloadInterval(std::chrono::milliseconds interval);
 
-    // g_GetAppPath() + "/Data/_ADMINISTRATOR/settings.xml".
+    // g_GetAppPath() + "Data/_ADMINISTRATOR/settings.xml".
     static CStdStr SettingsPath();
 
 private:

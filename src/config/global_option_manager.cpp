@@ -121,13 +121,13 @@ void CGlobalOptionManager::add_default_records(CGlobalRecords& records) {
     const CStdStr app_path = g_GetAppPath();
     CSSLCertificate certificate;
     certificate.Name = kDefaultSslName;
-    certificate.CertificatePath = app_path + "/" + kDefaultSslName + ".crt";
-    certificate.KeyPath = app_path + "/" + kDefaultSslName + ".key";
+    certificate.CertificatePath = app_path + kDefaultSslName + ".crt";
+    certificate.KeyPath = app_path + kDefaultSslName + ".key";
     records.SslCertificates[certificate.Name] = certificate;
 
     CSSHKey key;
     key.Name = kDefaultSshName;
-    key.KeyPath = app_path + "/" + kDefaultSshName + ".key";
+    key.KeyPath = app_path + kDefaultSshName + ".key";
     // The key file is written without a pass phrase: its mode 0600 protects it, and a phrase
     // stored beside it would protect nothing.
     key.PassWord = "";

@@ -94,12 +94,12 @@ void err_sys(const char* message) {
 
 void check_dir() {
     const CStdStr app_path = g_GetAppPath();
-    if (!is_directory(app_path + "/lua/")) {
+    if (!is_directory(app_path + "lua/")) {
         err_sys(
             "TULM ERROR: Please change current working directory to Tulm FTP Server installation "
             "directory first.");
     }
-    if (!is_directory(app_path + "/Data/")) {
+    if (!is_directory(app_path + "Data/")) {
         err_sys(
             "TULM ERROR: Cannot find Tulm FTP Server's data files, please run './setup.sh' "
             "first.");

@@ -98,7 +98,7 @@ void for_each_link_file(const fs::path& folder, Handler handle) {
 
 void import_web_links(sqlite3* db, const CStdStr& app_path) {
     for_each_link_file(
-        fs::path(app_path + "/Data/_WEBLINK/"),
+        fs::path(app_path + "Data/_WEBLINK/"),
         [db](const std::string& path, const std::string& id, const std::string& content) {
             const size_t line_end = content.find("\r\n");
             if (line_end == std::string::npos) {
@@ -115,7 +115,7 @@ void import_web_links(sqlite3* db, const CStdStr& app_path) {
 
 void import_upload_links(sqlite3* db, const CStdStr& app_path) {
     for_each_link_file(
-        fs::path(app_path + "/Data/_UPLOADLINK/"),
+        fs::path(app_path + "Data/_UPLOADLINK/"),
         [db](const std::string& path, const std::string& id, const std::string& content) {
             std::string folder;
             const size_t first = content.find("\r\n");
@@ -175,7 +175,7 @@ SQLiteBookmark::SQLiteBookmark() : SQLiteHandle(conn, conn_lock_) { db_connect()
 
 SQLiteBookmark::~SQLiteBookmark() = default;
 
-std::string SQLiteBookmark::DatabasePath() { return g_GetAppPath() + "/Data/bookmark_db"; }
+std::string SQLiteBookmark::DatabasePath() { return g_GetAppPath() + "Data/bookmark_db"; }
 
 bool SQLiteBookmark::db_connect() { return connect_with(open_database); }
 

@@ -23,7 +23,7 @@ public:
 
     static CStdStr GetFileFullDateStandard(const CStdStr& path);
 
-    // g_GetAppPath() + "/Data/bookmark_db".
+    // g_GetAppPath() + "Data/bookmark_db".
     static std::string DatabasePath();
 
     // The one connection of the process; null until the first successful open.

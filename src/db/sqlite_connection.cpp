@@ -82,7 +82,7 @@ std::string SQLiteConnection::DatabasePath() {
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
         return name;
     }
-    return g_GetAppPath() + "/Log/" + name;
+    return g_GetAppPath() + "Log/" + name;
 }
 
 int SQLiteConnection::db_connect() { return connect_with(open_audit_database) ? 1 : 0; }

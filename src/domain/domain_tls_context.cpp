@@ -158,7 +158,8 @@ void g_SetupSslContext(boost::asio::ssl::context& context, const CStdStr& certif
     }
     SSL_CTX* handle = context.native_handle();
     ApplyProtocolSwitches(handle);
-    SSL_CTX_set1_groups_list(handle, "P-256");
+    // X25519 first: some TLS 1.3 clients offer nothing else.
+    SSL_CTX_set1_groups_list(handle, "X25519:P-256");
     if (DhParameters parameters = get_dh2236()) {
         // The context takes the parameters over only when it accepts them.
         if (SSL_CTX_set0_tmp_dh_pkey(handle, parameters.get()) == 1) {

@@ -45,7 +45,7 @@ const TextField kTexts[] = {
 };
 
 CStdStr event_file_path(const CStdStr& domain, const EventKindInfo& info) {
-    return g_GetAppPath() + "/Data/" + domain + "/" + info.file_name;
+    return g_GetAppPath() + "Data/" + domain + "/" + info.file_name;
 }
 
 CStdStr element_text(const TiXmlElement& parent, const char* name, bool& found) {

@@ -13,6 +13,7 @@
 #include "domain/session_interfaces.h"
 #include "ftp/command_parser.h"
 #include "ftp/ftp_event_sink.h"
+#include "ftp/quota_line.h"
 #include "vfs/file_op_result.h"
 #include "vfs/path_text.h"
 #include "vfs/user_file_manager.h"
@@ -93,12 +94,6 @@ void SplitChecksumArgument(const CStdStr& argument, CStdStr& name, int64_t& star
     }
 }
 
-CStdStr Kilobytes(int64_t bytes) {
-    CStdStr text;
-    text.Format("%lld", static_cast<long long>(bytes / 1024));
-    return text;
-}
-
 }  // namespace
 
 void CCommandParser::RecordLastFile(const CStdStr& path) {
@@ -174,10 +169,7 @@ void CCommandParser::CmdDele() {
                 has_quota = users.valid() && users->GetUserQuota(m_strUserName, used, maximum);
             }
             if (has_quota) {
-                CStdStr line;
-                line.Format("250-Maximum disk quota limited to %s KB, already used %s KB.",
-                            Kilobytes(maximum), Kilobytes(used));
-                SendResponse(line);
+                SendResponse(g_QuotaLine("250-", maximum, used));
             }
             SendResponse("250 File deleted successfully");
             RaiseEvent(FTP_EVENT_FILE_DELETED);

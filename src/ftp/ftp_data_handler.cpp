@@ -12,6 +12,7 @@
 #include "core/global_function.h"
 #include "core/registry.h"
 #include "ftp/ftp_data_service.h"
+#include "ftp/quota_line.h"
 
 namespace {
 
@@ -170,9 +171,6 @@ void FTP_DATA_Event_Hander_Interface::SendAccountLines(CUserManager& users, bool
     int64_t current = 0;
     int64_t maximum = 0;
     if (with_quota && users.GetUserQuota(user, current, maximum)) {
-        CStdStr line;
-        line.Format("226-Maximum disk quota limited to %s KB, already used %s KB.",
-                    g_Int64ToStr(maximum / 1024, "0"), g_Int64ToStr(current / 1024, "0"));
-        m_pDataService->SendResponse(line);
+        m_pDataService->SendResponse(g_QuotaLine("226-", maximum, current));
     }
 }

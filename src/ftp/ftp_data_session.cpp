@@ -29,6 +29,7 @@
 #include "ftp/ftp_data_handler.h"
 #include "ftp/ftp_event_sink.h"
 #include "ftp/passive_port_budget.h"
+#include "ftp/quota_line.h"
 
 namespace {
 
@@ -610,9 +611,7 @@ void data_session::RefuseQuota() {
         known = users.valid() && users->GetUserQuota(m_strUserName, used, maximum);
     }
     if (known) {
-        text.Format("426-Maximum disk quota limited to %lld KB, already used %lld KB.",
-                    static_cast<long long>(maximum / 1024), static_cast<long long>(used / 1024));
-        SendResponse(text);
+        SendResponse(g_QuotaLine("426-", maximum, used));
     }
     SendResponse("426 Maximum quota exceeded.Transfer aborted.");
     OnTransferError();

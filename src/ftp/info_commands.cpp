@@ -11,6 +11,7 @@
 #include "domain/connection_manager.h"
 #include "domain/session_interfaces.h"
 #include "ftp/command_parser.h"
+#include "ftp/quota_line.h"
 
 namespace {
 
@@ -208,9 +209,7 @@ void CCommandParser::CmdStat() {
         SendResponse("    " + credit);
     }
     if (has_quota) {
-        line.Format("   Maximum disk quota limited to %s KB, already used %s KB.",
-                    g_Int64ToStr(maximum / 1024, "0"), g_Int64ToStr(used / 1024, "0"));
-        SendResponse(line);
+        SendResponse(g_QuotaLine("   ", maximum, used));
     }
     SendResponse("211 End of status.");
 }

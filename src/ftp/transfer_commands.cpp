@@ -11,6 +11,7 @@
 #include "ftp/command_parser.h"
 #include "ftp/ftp_data_service.h"
 #include "ftp/ftp_event_sink.h"
+#include "ftp/quota_line.h"
 #include "vfs/file_op_result.h"
 #include "vfs/list_cache_manager.h"
 #include "vfs/listing_stream.h"
@@ -181,10 +182,7 @@ void CCommandParser::CmdStor() {
                     m_strArgument.c_str());
         SendResponse(text);
         if (known) {
-            text.Format("426-Maximum disk quota limited to %lld KB, already used %lld KB.",
-                        static_cast<long long>(maximum / 1024),
-                        static_cast<long long>(used / 1024));
-            SendResponse(text);
+            SendResponse(g_QuotaLine("426-", maximum, used));
         }
         SendResponse("426 Maximum quota exceeded.Transfer aborted");
         return;

@@ -4,21 +4,41 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/web_request_text.h"
 
 namespace {
 
+// Fields the origin test reads. A browser sends each at most once; with two, the test would judge
+// the request by the first alone (our own origin, with another site's after it).
+constexpr const char* kSingleFields[] = {"Host", "Origin", "Referer"};
+
+// Whether the field is one of `name`.
+bool IsField(std::string_view field, const char* name) {
+    const size_t length = std::strlen(name);
+    return field.size() > length && field[length] == ':' &&
+           strncasecmp(field.data(), name, length) == 0;
+}
+
 // Whether a header line of the head is folded onto the one before it, has blanks before its
-// colon, or a line of the head holds a NUL byte.
+// colon, a line of the head holds a NUL byte or a CR that ends no line, or a field that may
+// appear once appears again.
 bool HasMalformedField(const CStdStr& head) {
     const std::string_view text(head);
     if (text.find('\0') != std::string_view::npos) {
         return true;
     }
+    for (size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r', cr + 1)) {
+        if (cr + 1 >= text.size() || text[cr + 1] != '\n') {
+            return true;
+        }
+    }
+    bool seen[std::size(kSingleFields)] = {};
     // The request line is no header: start after its line end.
     for (size_t line = text.find("\r\n"); line != std::string_view::npos;) {
         line += 2;
@@ -35,6 +55,11 @@ bool HasMalformedField(const CStdStr& head) {
         if (colon != std::string_view::npos &&
             field.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
             return true;
+        }
+        for (size_t index = 0; index < std::size(kSingleFields); ++index) {
+            if (IsField(field, kSingleFields[index]) && std::exchange(seen[index], true)) {
+                return true;
+            }
         }
     }
     return false;
@@ -231,6 +256,15 @@ void CWebRequestReader::InputEnded() {
     }
     m_bDone = true;
     m_sink.OnBodyCut();
+}
+
+void CWebRequestReader::TimeRanOut() {
+    const Arrival arrival = RequestArrival();
+    if (arrival != Arrival::Head && arrival != Arrival::Body) {
+        return;
+    }
+    const CStdStr head(m_strText.substr(0, static_cast<size_t>(m_nHeadLength)));
+    Refuse(WebReadRefusal::TimedOut, head);
 }
 
 void CWebRequestReader::DispatchWhenComplete() {

@@ -19,13 +19,16 @@ enum class WebReadRefusal {
     // body ends is not certain, and guessing it lets a second request hide in the first.
     ConflictingLength,
     // A header line with blanks between its name and the colon, a line folded onto the one
-    // before it, or a NUL byte in a line: each server reads such a head its own way, so a
-    // request may hide in it (RFC 9112 section 5, RFC 9110 section 5.5).
+    // before it, or a NUL byte or a CR that ends no line in a line: each server reads such a
+    // head its own way, so a request may hide in it (RFC 9112 section 5, RFC 9110 section 5.5).
+    // Also a second Host, Origin or Referer line, which would pass the origin test by its first.
     MalformedField,
     // A body beyond what is ever kept in memory.
     BodyTooLarge,
     // A form body beyond the bound of a client without a session.
     SessionlessBody,
+    // The head, or the form body of a client without a session, did not arrive in its time.
+    TimedOut,
 };
 
 // What the request reader hands over to, and asks of, whoever answers the request.
@@ -101,6 +104,9 @@ public:
     void Feed(const char* data, size_t length);
     // The client ended its side of the connection.
     void InputEnded();
+    // The connection's time for the head (or a form body without a session) ran out: a
+    // request still arriving is refused as TimedOut.
+    void TimeRanOut();
     // Resumes a streamed body held for its pause.
     void Resume();
     // The pause a streamed body waits before it is read on; zero when none is asked.

@@ -138,6 +138,9 @@ void Web_Server::OnRefused(WebReadRefusal why, const CStdStr& head) {
         case WebReadRefusal::SessionlessBody:
             RefuseSessionlessBody(head);
             return;
+        case WebReadRefusal::TimedOut:
+            m_response.SendReply("", "408 Request Timeout", "", 0);
+            break;
     }
     m_response.Close();
 }

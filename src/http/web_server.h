@@ -40,6 +40,8 @@ public:
     // The client ended its side of the connection. An upload body that stopped short of its
     // announced length is answered 400 before the connection closes.
     void OnInputEnd() { m_reader.InputEnded(); }
+    // The connection's time for the request ran out while it was still arriving: 408.
+    void OnRequestLate() { m_reader.TimeRanOut(); }
     Arrival RequestArrival() const { return m_reader.RequestArrival(); }
     // After ParseBuffer: how long the connection waits before it reads on, and then calls
     // ResumeInput; zero when it reads on at once. An upload link's password check waits its

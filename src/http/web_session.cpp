@@ -723,6 +723,10 @@ void web_session::CheckHead() {
         case Web_Server::Arrival::Head:
         case Web_Server::Arrival::Body:
             if (now >= m_headDeadline) {
+                // The client learns why, unless its TLS handshake never ended.
+                if (!Secure() || m_bHandshakeDone) {
+                    m_pWebServer->OnRequestLate();
+                }
                 Close();
             }
             return;

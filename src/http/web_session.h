@@ -39,7 +39,8 @@ struct WebSessionTiming {
     std::chrono::milliseconds TlsShutdownLimit{2000};
     // The whole request head (and the TLS handshake before it) must arrive within this time of
     // the connection, however it trickles: the idle check goes by the last byte only. So must
-    // the form body of a client without a session.
+    // the form body of a client without a session. A request still arriving then is answered
+    // 408 (a client whose handshake has not ended is closed on).
     std::chrono::milliseconds HeadLimit{20000};
     // The upload of a client without a session (an upload link) must bring at least
     // BodyWindowBytes in every BodyWindow; the server's own pacing never goes below it.

@@ -29,6 +29,7 @@
 #include "domain/connection.h"
 #include "domain/connection_manager.h"
 #include "domain/domain_tls_context.h"
+#include "sftp/ssh_channel_close.h"
 #include "sftp/ssh_event_sink.h"
 #include "sftp/ssh_refusal.h"
 #include "vfs/user_file_manager.h"
@@ -431,6 +432,15 @@ bool SFTPsession::RefuseWithoutSlot() {
     return true;
 }
 
+void SFTPsession::AwaitRefusedClient() {
+    if (m_bRefusedAtLogin && m_nSocketFd >= 0) {
+        // The client's SFTP packets may still arrive: closing with them unread would reset the
+        // connection, and the client could lose the disconnect that says why.
+        g_AwaitClientClose(m_nSocketFd, kRefusalWait);
+        ShutdownConnection();
+    }
+}
+
 bool SFTPsession::AdmitLoggedIn() {
     CSshThreadSlots::Refusal why = CSshThreadSlots::Refusal::None;
     m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress, m_strDomain, m_strUser, why);
@@ -480,7 +490,16 @@ void SFTPsession::handle_login_grace(const boost::system::error_code& error) {
         return;
     }
     const auto login_deadline = m_connectedAt + std::chrono::milliseconds(ms_nLoginGraceMs.load());
-    if (!m_bKeysExchanged || std::chrono::steady_clock::now() >= login_deadline) {
+    if (!m_bKeysExchanged) {
+        CStdStr reason;
+        reason.Format(
+            "Login grace time exceeded: the key exchange did not finish within %lld seconds.",
+            static_cast<long long>((ms_nKeyExchangeGraceMs.load() + 999) / 1000));
+        SetCloseReason(reason);
+        close();
+        return;
+    }
+    if (std::chrono::steady_clock::now() >= login_deadline) {
         SetCloseReason("Login grace time exceeded.");
         close();
         return;
@@ -587,17 +606,24 @@ void SFTPsession::close() {
         return;
     }
     if (OwnsSshObjects()) {
-        if (m_channel) {
+        if (m_channel && m_bRefusedAtLogin) {
+            // The disconnect carries the reason; the library frees the channel with it. The
+            // session thread then waits for the client to close (AwaitRefusedClient).
+            LetNextPacketLeave();
+            ssh_disconnect(m_session);
+            m_channel = nullptr;
+        } else if (m_channel) {
             // scp and sftp report their run by the exit status, as for a program at the other
             // end; without one they count even a complete copy as failed.
             if (ssh_channel_is_open(m_channel)) {
                 ssh_channel_request_send_exit_status(m_channel, m_bClientEnded ? 0 : 1);
             }
             // WinSCP takes an EOF before the close as an error.
-            if (m_strClientIdentification.Left(14) != "SSH-2.0-WinSCP") {
-                ssh_channel_send_eof(m_channel);
+            if (m_strClientIdentification.Left(14) == "SSH-2.0-WinSCP") {
+                g_CloseChannelWithoutEof(m_channel);
+            } else {
+                ssh_channel_close(m_channel);
             }
-            ssh_channel_close(m_channel);
         } else if (m_session) {
             ssh_disconnect(m_session);
             ShutdownConnection();

@@ -25,6 +25,8 @@
 #include "sftp/ssh_startups.h"
 #include "sftp/ssh_thread_slots.h"
 
+class ISshEventSink;
+
 // The server side of one SSH connection of an SFTP listener. The set-up (address checks,
 // registration, host keys, binding the socket to an SSH session) runs on the accepting thread;
 // the key exchange, the authentication and the SFTP requests then run on a thread of the
@@ -110,7 +112,8 @@ public:
     static std::vector<CStdStr> SkippedKeyKinds(const std::string& text);
     // The key text without "=", "-", CR, LF and tab, as keys are compared.
     static CStdStr NormalizeKeyText(const CStdStr& key);
-    // The session limits once the channel is open; true admits and records the login.
+    // The session limits once the channel is open; true admits and records the login. A login
+    // the account's limits refuse ends with a disconnect that tells the client why.
     bool CheckUserAdmission();
 
     // The session thread and the request loop.
@@ -179,6 +182,14 @@ private:
     // disconnect that follows, which clients report as an end of the session, not as a wrong
     // password.
     void AwaitFirstChannel();
+    // Lets the next packet the library writes leave at once rather than wait in its buffer.
+    void LetNextPacketLeave();
+    // Refuses the login for the result of the account's limits (limit: the one reached): raises
+    // its event, sets the close reason and the text of the disconnect that ends the session.
+    void RefuseAdmission(ISshEventSink& events, int result, int limit);
+    // After the disconnect of a login the account's limits refused: waits, for a short while,
+    // until the client has closed its side, then shuts the connection down.
+    void AwaitRefusedClient();
     // Ends this connection so that a newcomer can take its place.
     void GiveWay();
     void ArmLoginGrace(std::chrono::steady_clock::duration delay);
@@ -245,6 +256,9 @@ private:
     std::atomic<int> m_nEnded{0};
     // The client ended the channel itself, which the exit status reports as success.
     bool m_bClientEnded = false;
+    // The account's limits refused the login: the session ends with a disconnect saying why,
+    // not with a channel close and a failed exit status.
+    bool m_bRefusedAtLogin = false;
     // The read buffer, mapped of its own so that pages the reads never reach stay untouched
     // and all of it goes back to the system with the session. From the heap, a block this large
     // would raise the allocator's bar for blocks mapped of their own, and the session's large

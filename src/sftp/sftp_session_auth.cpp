@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "accounts/account_codes.h"
@@ -37,10 +38,51 @@ constexpr off_t kMaxKeyFileSize = 1024 * 1024;
 // Kinds of skipped lines named in the domain log, and the length of each.
 constexpr size_t kMaxSkippedKinds = 8;
 constexpr size_t kMaxKindLength = 64;
+// Longest wait for what the library holds to leave before a disconnect is written, and how
+// many polls may find work before it (a client that keeps sending ends them).
+constexpr int kPendingFlushMs = 2000;
+constexpr int kLeavePolls = 16;
 constexpr const char* kStoreUnreachable =
     "The account store cannot be reached. Please try again later.";
 
 CStdStr TextOrEmpty(const char* text) { return text ? CStdStr(text) : CStdStr(); }
+
+// A login the account's own limits refuse: the event raised (-1 for none), the reason for the
+// domain log, and what the client is told in the disconnect. {user}, {address} and {limit}
+// stand for the account, the client's address and the limit that was reached.
+struct AdmissionRefusal {
+    int result;
+    int event;
+    const char* reason;
+    const char* told;
+};
+
+constexpr AdmissionRefusal kAdmissionRefusals[] = {
+    {ERROR_MAX_CONNECT_ACCOUNT, SSH_EVENT_TOO_MANY_CONNECTIONS_PER_ACCOUNT,
+     "Too many users logged for account {user}.",
+     "Too many sessions of this account are logged in. Try again when one has ended."},
+    {ERROR_MAX_IP_ACCOUNT, SSH_EVENT_TOO_MANY_CONNECTIONS_PER_IP,
+     "Only {limit} sessions from same IP be allowed concurrently.",
+     "Only {limit} sessions of this account from your address may be logged in at once. Try "
+     "again when one has ended."},
+    {ERROR_IP_BANNED, -1, "The IP {address} is denied.",
+     "This account may not log in from your address."},
+    {ERROR_MAX_CONNECT_GROUP, SSH_EVENT_EXCEED_MAX_SESSION_ON_GROUP,
+     "Exceed max sessions allowed of group.",
+     "Too many sessions of this account's group are logged in. Try again when one has ended."},
+    {ERROR_MAX_IP_GROUP, SSH_EVENT_EXCEED_MAX_SESSION_PER_IP_ON_GROUP,
+     "Exceed max sessions allowed of group for per IP.",
+     "Too many sessions of this account's group are logged in from your address. Try again "
+     "when one has ended."},
+    {ERROR_MAX_CONNECT_DOMAIN, SSH_EVENT_EXCEED_MAX_SESSION_ON_DOMAIN,
+     "Exceed max sessions allowed of domain.", "Too many users are logged in. Try again later."},
+    {ERROR_MAX_IP_DOMAIN, SSH_EVENT_EXCEED_MAX_SESSION_PER_IP_ON_DOMAIN,
+     "Exceed max sessions allowed of domain for per IP.",
+     "Too many sessions are logged in from your address. Try again when one has ended."},
+};
+
+constexpr AdmissionRefusal kOtherAdmissionRefusal = {
+    0, -1, "Internal error.", "The login could not be completed. Try again later."};
 
 // The session is built on the library's message interface, whose credential getters the library
 // marks deprecated in favour of its callback interface; they still do what is needed here.
@@ -331,16 +373,30 @@ void SFTPsession::AwaitFirstChannel() {
             break;
         }
     }
+    LetNextPacketLeave();
+}
+
+void SFTPsession::LetNextPacketLeave() {
     // The library writes a packet at once only when a poll has found the connection writable
-    // since its last write; otherwise the disconnect that follows could stay in its buffer when
-    // the connection closes.
-    if (ssh_event event = ssh_event_new()) {
-        if (ssh_event_add_session(event, m_session) == SSH_OK) {
-            ssh_event_dopoll(event, 0);
-            ssh_event_remove_session(event, m_session);
-        }
-        ssh_event_free(event);
+    // since its last write; otherwise a disconnect could stay in its buffer when the connection
+    // closes. A poll may itself write (what the library held, a window adjustment for data that
+    // came), which uses its finding up: polls go on until one finds nothing to do, as then the
+    // finding stands and nothing waits.
+    ssh_event event = ssh_event_new();
+    if (!event) {
+        return;
     }
+    if (ssh_event_add_session(event, m_session) == SSH_OK) {
+        for (int round = 0; round < kLeavePolls; ++round) {
+            ssh_blocking_flush(m_session, kPendingFlushMs);
+            const int polled = ssh_event_dopoll(event, 0);
+            if (polled == SSH_AGAIN || polled == SSH_ERROR) {
+                break;
+            }
+        }
+        ssh_event_remove_session(event, m_session);
+    }
+    ssh_event_free(event);
 }
 
 void SFTPsession::PasswordSteps(ssh_message message, const CStdStr& password, AuthState& state) {
@@ -491,6 +547,30 @@ bool SFTPsession::ssh_check_public_key() {
     return false;
 }
 
+void SFTPsession::RefuseAdmission(ISshEventSink& events, int result, int limit) {
+    const auto* refusal =
+        std::find_if(std::begin(kAdmissionRefusals), std::end(kAdmissionRefusals),
+                     [result](const AdmissionRefusal& row) { return row.result == result; });
+    const AdmissionRefusal& row =
+        refusal != std::end(kAdmissionRefusals) ? *refusal : kOtherAdmissionRefusal;
+    if (row.event >= 0) {
+        events.DoSSHEvent(m_strDomain, row.event, m_nConnectionId);
+    }
+    CStdStr count;
+    count.Format("%d", limit);
+    const auto filled = [&](const char* text) {
+        CStdStr filled_text(text);
+        // The account's name last: whatever it holds stays as it is.
+        filled_text.Replace("{limit}", count);
+        filled_text.Replace("{address}", m_strClientAddress);
+        filled_text.Replace("{user}", m_strUser);
+        return filled_text;
+    };
+    SetCloseReason(filled(row.reason));
+    ssh_session_set_disconnect_message(m_session, filled(row.told).c_str());
+    m_bRefusedAtLogin = true;
+}
+
 bool SFTPsession::CheckUserAdmission() {
     CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
     ISshEventSink* events = g_GetSshEventSink();
@@ -500,47 +580,8 @@ bool SFTPsession::CheckUserAdmission() {
     }
     int limit = 0;
     const int result = users->CheckUserConnection(m_strUser, m_strClientAddress, false, limit);
-    CStdStr reason;
-    int event = -1;
-    switch (result) {
-        case OK_CHECK_CONNECTION:
-            break;
-        case ERROR_MAX_CONNECT_ACCOUNT:
-            event = SSH_EVENT_TOO_MANY_CONNECTIONS_PER_ACCOUNT;
-            reason.Format("Too many users logged for account %s.", m_strUser.c_str());
-            break;
-        case ERROR_MAX_IP_ACCOUNT:
-            event = SSH_EVENT_TOO_MANY_CONNECTIONS_PER_IP;
-            reason.Format("Only %d sessions from same IP be allowed concurrently.", limit);
-            break;
-        case ERROR_IP_BANNED:
-            reason.Format("The IP %s is denied.", m_strClientAddress.c_str());
-            break;
-        case ERROR_MAX_CONNECT_GROUP:
-            event = SSH_EVENT_EXCEED_MAX_SESSION_ON_GROUP;
-            reason = "Exceed max sessions allowed of group.";
-            break;
-        case ERROR_MAX_IP_GROUP:
-            event = SSH_EVENT_EXCEED_MAX_SESSION_PER_IP_ON_GROUP;
-            reason = "Exceed max sessions allowed of group for per IP.";
-            break;
-        case ERROR_MAX_CONNECT_DOMAIN:
-            event = SSH_EVENT_EXCEED_MAX_SESSION_ON_DOMAIN;
-            reason = "Exceed max sessions allowed of domain.";
-            break;
-        case ERROR_MAX_IP_DOMAIN:
-            event = SSH_EVENT_EXCEED_MAX_SESSION_PER_IP_ON_DOMAIN;
-            reason = "Exceed max sessions allowed of domain for per IP.";
-            break;
-        default:
-            reason = "Internal error.";
-            break;
-    }
     if (result != OK_CHECK_CONNECTION) {
-        if (event >= 0) {
-            events->DoSSHEvent(m_strDomain, event, m_nConnectionId);
-        }
-        SetCloseReason(reason);
+        RefuseAdmission(*events, result, limit);
         return false;
     }
     bool ended = false;

@@ -41,6 +41,7 @@ void SFTPsession::start() {
         // The session ends like any other; the close below logs it.
     }
     close();
+    AwaitRefusedClient();
     // Freed here rather than with the object, which may go on another thread later: the
     // library's packet buffers came from this thread's heap, which is trimmed as it ends, while
     // a heap whose thread has ended keeps what is freed into it.

@@ -32,6 +32,22 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+void AwaitClientCloseUntil(int fd, std::chrono::steady_clock::time_point deadline) {
+    ::shutdown(fd, SHUT_WR);
+    char discarded[4096];
+    for (int left = MillisecondsLeft(deadline); left > 0; left = MillisecondsLeft(deadline)) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, left) <= 0) {
+            break;
+        }
+        const ssize_t count = ::recv(fd, discarded, sizeof(discarded), MSG_DONTWAIT);
+        if (count == 0 ||
+            (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 CStdStr g_SshRefusalBytes(const CStdStr& software, uint32_t reason_code, const CStdStr& text) {
@@ -72,18 +88,10 @@ bool g_SendSshRefusal(int fd, const CStdStr& bytes, std::chrono::milliseconds wa
             return false;
         }
     }
-    ::shutdown(fd, SHUT_WR);
-    char discarded[4096];
-    for (int left = MillisecondsLeft(deadline); left > 0; left = MillisecondsLeft(deadline)) {
-        pollfd readable{fd, POLLIN, 0};
-        if (::poll(&readable, 1, left) <= 0) {
-            break;
-        }
-        const ssize_t count = ::recv(fd, discarded, sizeof(discarded), MSG_DONTWAIT);
-        if (count == 0 ||
-            (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            break;
-        }
-    }
+    AwaitClientCloseUntil(fd, deadline);
     return true;
+}
+
+void g_AwaitClientClose(int fd, std::chrono::milliseconds wait) {
+    AwaitClientCloseUntil(fd, std::chrono::steady_clock::now() + wait);
 }

@@ -14,3 +14,8 @@ CStdStr g_SshRefusalBytes(const CStdStr& software, uint32_t reason_code, const C
 // client to close its own: a close with the client's bytes unread would reset the connection,
 // and the client could lose the refusal. False when the bytes could not all be sent.
 bool g_SendSshRefusal(int fd, const CStdStr& bytes, std::chrono::milliseconds wait);
+
+// Ends the sending side of the connection and reads (and drops) what the client still sends
+// until it closes its own side or `wait` has passed: what was sent before reaches the client
+// rather than being lost to a reset.
+void g_AwaitClientClose(int fd, std::chrono::milliseconds wait);

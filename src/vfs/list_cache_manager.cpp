@@ -34,7 +34,7 @@ CListCacheManager::CListCacheManager() {
     // halfway proves nothing.
     m_cacheable = false;
     try {
-        const fs::path data(g_GetAppPath() + "/Data");
+        const fs::path data(g_GetAppPath() + "Data");
         const fs::path probe = data / "listcache";
         const std::time_t before = fs::last_write_time(data);
         bool written = false;

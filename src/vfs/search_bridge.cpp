@@ -64,7 +64,7 @@ CStdStr FullTextSearch::search(std::vector<CStdStr> allowed, CStdStr query) {
                                            bip::permissions(0600));
         const CharAllocator chars(segment.get_segment_manager());
         segment.construct<String>(kQuery)(query.c_str(), chars);
-        segment.construct<String>(kIndexDir)((app_path + "/IndexCache").c_str(), chars);
+        segment.construct<String>(kIndexDir)((app_path + "IndexCache").c_str(), chars);
         StringVector* dirs = segment.construct<StringVector>(kAllowDirs)(
             StringAllocator(segment.get_segment_manager()));
         for (const auto& dir : allowed) {

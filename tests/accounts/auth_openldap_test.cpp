@@ -181,12 +181,20 @@ TEST_F(LdapLogin, SilentDirectoryTimesOut) {
 TEST_F(LdapLogin, TlsDirectoryMustPresentAVerifiableCertificate) {
     UseDirectory("127.0.0.1", server_.tls_port(), 1);
 
-    // The test CA is in no system store.
+    // The test CA is in no system store: the log says so, and how to trust it, rather than
+    // that the directory cannot be contacted.
+    const std::string url = "ldaps://127.0.0.1:" + std::to_string(server_.tls_port());
+    const std::string untrusted =
+        "The LDAP directory " + url + " presented a certificate that this server does not trust";
     EXPECT_FALSE(g_CheckLDAPAccount(kDomain, "alice", "alicepass"));
     EXPECT_FALSE(g_TestLDAP(kDomain, "127.0.0.1", server_.tls_port(), 1, SlapdServer::kRootDN,
                             SlapdServer::kRootPassword, 3));
-    EXPECT_NE(DomainLogText().find("An error occurs when doing LDAP::ldap_bind_s."),
-              std::string::npos);
+    EXPECT_NE(DomainLogText().find(untrusted), std::string::npos) << DomainLogText();
+    EXPECT_NE(DomainLogText().find("To trust a private CA, add its certificate to the system's "
+                                   "trusted CAs"),
+              std::string::npos)
+        << DomainLogText();
+    EXPECT_EQ(DomainLogText().find("ldap_bind_s"), std::string::npos) << DomainLogText();
 
     const int new_context = 0;
     const std::string other_ca = server_.other_ca_file();
@@ -207,6 +215,24 @@ TEST_F(LdapLogin, TlsDirectoryMustPresentAVerifiableCertificate) {
     // A trusted certificate for another name does not do either.
     EXPECT_FALSE(g_TestLDAP(kDomain, "localhost", server_.tls_port(), 1, SlapdServer::kRootDN,
                             SlapdServer::kRootPassword, 3));
+    EXPECT_NE(DomainLogText().find(
+                  "The LDAP directory ldaps://localhost:" + std::to_string(server_.tls_port()) +
+                  " presented a certificate that does not name localhost"),
+              std::string::npos)
+        << DomainLogText();
+}
+
+// A TLS directory that cannot be reached at all is no certificate problem.
+TEST_F(LdapLogin, AnUnreachableTlsDirectoryIsNotBlamedOnItsCertificate) {
+    SilentListener closed;
+    const int port = closed.port();
+    closed.Close();
+    EXPECT_FALSE(g_TestLDAP(kDomain, "127.0.0.1", port, 1, SlapdServer::kRootDN,
+                            SlapdServer::kRootPassword, 3));
+    EXPECT_NE(DomainLogText().find("An error occurs when doing LDAP::ldap_bind_s. Error code=-1"),
+              std::string::npos)
+        << DomainLogText();
+    EXPECT_EQ(DomainLogText().find("certificate"), std::string::npos) << DomainLogText();
 }
 
 // The certificate demand belongs to each directory connection: the process-wide settings that

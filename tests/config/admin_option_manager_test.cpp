@@ -12,6 +12,7 @@
 #include "config/admin_log.h"
 #include "config/install_dir_fixture.h"
 #include "config/system_log.h"
+#include "core/xml_file.h"
 
 namespace {
 
@@ -186,7 +187,15 @@ TEST_F(AdminOptionManagerTest, DamagedFileAtStartOpensNothingAndIsLeftAlone) {
     CSingletonBase<CAdminOptionManager>::uninstance();
     boost::filesystem::create_directories(Path("Data/_ADMINISTRATOR"));
     WriteFile(Settings(), broken);
+    // The start reads the file once: the listener's set-up does not read it (and log it) again.
+    int reads = 0;
+    g_SetXmlRecoveryLog(
+        [&reads](const CStdStr& line) { reads += line.Find("does not parse") >= 0 ? 1 : 0; });
     EXPECT_FALSE(store()->EnsureLoaded());
+    EXPECT_FALSE(store()->EnsureLoaded());
+    g_SetXmlRecoveryLog(nullptr);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(store()->SettingsPath().Find("//"), -1) << store()->SettingsPath();
     // No defaults: no port, and every interface is not what the file asked for.
     EXPECT_EQ(store()->GetOptionVal(AdminOption::HttpPort), 0);
     EXPECT_FALSE(store()->SetOption(AdminOption::HttpSecure, 1));
@@ -197,6 +206,17 @@ TEST_F(AdminOptionManagerTest, DamagedFileAtStartOpensNothingAndIsLeftAlone) {
         << store()->LoadError();
     CSingletonBase<CAdminOptionManager>::uninstance();
     EXPECT_EQ(ReadFile(Settings()), broken);
+}
+
+TEST_F(AdminOptionManagerTest, ADamagedFileIsReadAgainOnceMended) {
+    CSingletonBase<CAdminOptionManager>::uninstance();
+    boost::filesystem::create_directories(Path("Data/_ADMINISTRATOR"));
+    WriteFile(Settings(), admin_settings_with("<HttpPort>6010\n"));
+    EXPECT_FALSE(store()->EnsureLoaded());
+    WriteFile(Settings(), admin_settings_with("<HttpPort>6010</HttpPort>"));
+    TouchLater(Settings());
+    EXPECT_TRUE(store()->EnsureLoaded());
+    EXPECT_EQ(store()->GetOptionVal(AdminOption::HttpPort), 6010);
 }
 
 TEST_F(AdminOptionManagerTest, OutsideEditMovesTheListener) {

@@ -168,6 +168,16 @@ def test_implicit_tls_port_welcomes_after_the_handshake(ftp_server):
     assert "221 Goodbye." in answer.stdout
 
 
+@pytest.mark.parametrize("group", ["X25519", "P-256"])
+def test_tls13_clients_offering_one_key_exchange_group_connect(ftp_server, group):
+    answer = subprocess.run(
+        ["openssl", "s_client", "-connect", f"127.0.0.1:{ftp_server.ports['ftps']}", "-tls1_3",
+         "-groups", group, "-brief", "-ign_eof", "-crlf"],
+        input="QUIT\n", capture_output=True, text=True, timeout=20)
+    assert f"220 {WELCOME}" in answer.stdout, answer.stderr
+    assert "Protocol version: TLSv1.3" in answer.stderr, answer.stderr
+
+
 def test_wrong_passwords_block_the_address(ftp_server):
     for attempt in range(2):
         ftp = client(ftp_server)

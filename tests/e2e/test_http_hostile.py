@@ -103,10 +103,12 @@ def test_endless_heads_are_answered_431_and_their_memory_given_back(web):  # noq
     assert result.stdout == "200"
 
 
-def test_a_head_line_holding_a_nul_byte_is_answered_400(web):  # noqa: F811
-    # Readers that stop at the NUL and those that do not would see different heads.
+def test_a_head_line_holding_a_nul_byte_or_a_bare_cr_is_answered_400(web):  # noqa: F811
+    # Readers that stop at the NUL, or end a line at the CR, and those that do not would see
+    # different heads.
     for name, line in (("in a value", b"X-Note: a\x00b\r\n"),
-                       ("in a name", b"Content\x00-Length: 3\r\n")):
+                       ("in a name", b"Content\x00-Length: 3\r\n"),
+                       ("a bare CR in a value", b"X-Note: a\rContent-Length: 3\r\n")):
         for scheme in ("http", "https"):
             head, body = raw_request(web.ports[scheme],
                                      b"POST /small.txt HTTP/1.1\r\nHost: x\r\n" + line +
@@ -165,24 +167,44 @@ def test_one_address_gets_its_share_and_another_still_gets_a_page(web):  # noqa:
             sock.close()
 
 
-def test_a_head_that_trickles_is_closed_at_its_deadline(web):  # noqa: F811
+def test_a_head_that_trickles_is_answered_408_at_its_deadline(web):  # noqa: F811
     # One header line a second: the connection is never idle, yet its head never ends.
     sock = socket.create_connection(("127.0.0.1", web.ports["http"]), timeout=10,
                                     source_address=("127.0.0.21", 0))
     started = time.monotonic()
     sock.sendall(b"GET /small.txt HTTP/1.0\r\n")
     closed = False
+    answer = b""
     with sock:
         while not closed and time.monotonic() - started < 90:
             time.sleep(1)
             try:
                 sock.sendall(b"X-Trickle: one more line\r\n")
-                if select.select([sock], [], [], 0)[0]:
-                    closed = sock.recv(4096) == b""
+            except OSError:
+                pass
+            try:
+                while select.select([sock], [], [], 0)[0]:
+                    data = sock.recv(4096)
+                    answer += data
+                    if not data:
+                        closed = True
+                        break
             except OSError:
                 closed = True
     assert closed, f"still open after {time.monotonic() - started:.1f} s"
     print(f"\nthe trickling head was closed after {time.monotonic() - started:.1f} s")
+    assert status_of(answer.decode(errors="replace")) == "HTTP/1.0 408 Request Timeout", answer[:80]
+
+
+def test_a_head_that_stops_is_answered_408(web):  # noqa: F811
+    # Half a head, then nothing: the client learns why the connection ends.
+    for scheme in ("http", "https"):
+        started = time.monotonic()
+        head, body = raw_request(web.ports[scheme], b"GET /small.txt HTTP/1.1\r\nHost: x",
+                                 tls=scheme == "https")
+        assert status_of(head) == "HTTP/1.0 408 Request Timeout", (scheme, head[:80])
+        assert body == b"", scheme
+        assert time.monotonic() - started >= 15, scheme
 
 
 class Trickle:

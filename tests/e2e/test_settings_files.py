@@ -140,3 +140,26 @@ def test_ports_that_cannot_open_are_named_with_domain_and_file(installation):
     late, late_file, first, first_file = held.search(log()).groups()
     assert {late, first} == {"alpha", "beta"}
     assert (late_file, first_file) == (str(files[late]), str(files[first]))
+
+
+def test_a_damaged_administration_file_is_named_once_by_its_plain_path(installation):
+    home = installation.path("home")
+    home.mkdir()
+    port = free_port()
+    write_domain(installation, "example", "", port, home)
+    admin = installation.path("Data/_ADMINISTRATOR/settings.xml")
+    admin.write_text('<?xml version="1.0" ?>\n<Administrator>\n'
+                     f"<HttpPort>{installation.admin_port}</HttpPort><EnableSHA256>1\n"
+                     "</Administrator>\n")
+    installation.start()
+    assert wait_for(lambda: listening(installation.port(port)))
+    said = f"{admin} does not parse (line 4, column 1: Error reading end tag.)"
+    assert wait_for(lambda: said in installation.logs("System")), installation.logs("System")
+    installation.stop()
+    system = installation.logs("System")
+    assert system.count(said) == 1, system
+    assert f'{installation.root}//' not in system, system
+    # The default certificate and key records name their files without a doubled slash.
+    records = installation.path("Data/settings.xml").read_text()
+    assert f"<CertificatePath>{installation.root}/tulf_default_ssl.crt</CertificatePath>" in records
+    assert f"<KeyPath>{installation.root}/tulf_default_ssh.key</KeyPath>" in records

@@ -191,6 +191,27 @@ def test_option_and_event_pages_fit_the_screen(web_admin, browser, width):
     assert browser.find_element(By.TAG_NAME, "h1").text == "Too many failed logins"
 
 
+@pytest.mark.parametrize("width", SCREENS)
+def test_the_ldap_tls_option_says_how_to_trust_a_private_ca(web_admin, browser, width):
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(web_admin.url(SCOPES["domain"][0]))
+    present(browser, "options-form")
+    field_id = browser.find_element(
+        By.XPATH, "//label[normalize-space()='LDAP over TLS']/input").get_attribute("id")
+    open_group(browser, field_id)
+    help_text = browser.find_element(By.ID, f"{field_id}-help")
+    browser.execute_script("arguments[0].scrollIntoView()",
+                           help_text.find_element(By.XPATH, "ancestor::div[contains(@class, 'option')]"))
+    shot(browser, f"options-ldap-tls-{width}")
+    said = help_text.text
+    for part in ("a CA this machine trusts", "To trust a private CA",
+                 "/usr/local/share/ca-certificates/", "update-ca-certificates", "TLS_CACERT"):
+        assert part in said, said
+    assert browser.execute_script("return document.documentElement.scrollWidth") <= SCREENS[width][0]
+
+
 # A refused value among changes in other groups: scope, the changes (field, how, value), the
 # fields the server refuses, and the start of its answer.
 REFUSALS = [

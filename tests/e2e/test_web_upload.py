@@ -1070,6 +1070,7 @@ def test_names_that_differ_only_in_their_spaces_look_different(installation, bro
 
 FOREIGN = "The upload was refused because it came from a page of another site or scheme."
 UNNAMED = "The upload was refused because the browser did not say which page it came from"
+BAD_REQUEST = object()
 
 
 def test_an_upload_from_another_scheme_or_site_stores_nothing(installation, tmp_path):
@@ -1099,6 +1100,9 @@ def test_an_upload_from_another_scheme_or_site_stores_nothing(installation, tmp_
         ("another site's origin without a referer", ["Origin: http://evil.test"], FOREIGN),
         ("an opaque origin without a referer", ["Origin: null"], UNNAMED),
         ("neither header", [], UNNAMED),
+        # No browser sends two: such a request is refused before anything of it is read.
+        ("two origins, the site's own first",
+         [f"Origin: http://{site}", "Origin: http://evil.test"], BAD_REQUEST),
     ]
     log = f"Domains/{DOMAIN}"
     for number, (name, headers, refusal) in enumerate(cases):
@@ -1107,13 +1111,17 @@ def test_an_upload_from_another_scheme_or_site_stores_nothing(installation, tmp_
         logged = server.logs(log).count("Refused an upload because")
         command = ["curl", "-sS", "--max-time", "20", "-b", f"UID={sid}", "-F", f"files=@{local}",
                    "-w", "\n%{http_code}", server.url("/upload.html")]
-        for header in headers:
-            command[1:1] = ["-H", header]
+        # In the order given: which of two lines of one name comes first matters.
+        command[1:1] = [part for header in headers for part in ("-H", header)]
         answered = subprocess.run(command, capture_output=True, text=True)
         body, _, status = answered.stdout.rpartition("\n")
         if refusal is None:
             assert status == "200", (name, answered.stdout, answered.stderr)
             assert stored(server.home / local.name, b"sent\n"), name
+            continue
+        if refusal is BAD_REQUEST:
+            assert status == "400", (name, answered.stdout, answered.stderr)
+            assert not (server.home / local.name).exists(), name
             continue
         # Refused before the body was stored, with a reason the page shows, and one log line.
         assert status == "403", (name, answered.stdout, answered.stderr)

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,24 +126,52 @@ TEST_F(InfoCommandsTest, SmallInformationalVerbs) {
 }
 
 TEST_F(InfoCommandsTest, StatShowsTheUsersFigures) {
-    CUser user;
-    user.UserName = "quota";
-    user.Password = MD5Sum("secret").GetHash();
-    user.Folder = {Folder(Home(), "", true, kAll)};
-    user.EnableQuota = true;
-    user.MaxQuota = 10 * 1024 * 1024 + 1023;
-    user.CurrentQuota = 2048;
-    Users().AddUser(user);
-    Login("quota", "secret");
-    const Lines lines = Command("STAT /some/path");
-    ASSERT_EQ(lines.size(), 7u);
-    EXPECT_EQ(lines[0], "211-Status for user quota:");
-    EXPECT_EQ(lines[1].rfind("    Connected for 0 minutes, ", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[2], "    1 users online.");
-    EXPECT_EQ(lines[3], "    Uploaded 0 files, 0.000 KB, 0.000 KB/sec average");
-    EXPECT_EQ(lines[4], "    Downloaded 0 files, 0.000 KB, 0.000 KB/sec average");
-    EXPECT_EQ(lines[5], "   Maximum disk quota limited to 10240 KB, already used 2 KB.");
-    EXPECT_EQ(lines[6], "211 End of status.");
+    struct Row {
+        const char* name;
+        int64_t maximum;
+        int64_t used;
+        const char* quota_line;
+    };
+    // Sizes below 1 KB are shown in bytes: whole KB would read "limited to 0 KB".
+    const Row rows[] = {
+        {"large sizes in whole KB", 10 * 1024 * 1024 + 1023, 2048,
+         "   Maximum disk quota limited to 10240 KB, already used 2 KB."},
+        {"a quota below 1 KB nearly full", 1000, 999,
+         "   Maximum disk quota limited to 1000 bytes, already used 999 bytes."},
+        {"little used of a large quota", 10 * 1024 * 1024, 500,
+         "   Maximum disk quota limited to 10240 KB, already used 500 bytes."},
+        {"exactly 1 KB, nothing used", 1024, 0,
+         "   Maximum disk quota limited to 1 KB, already used 0 bytes."},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "quota" + std::to_string(++number);
+        CUser user;
+        user.UserName = name;
+        user.Password = MD5Sum("secret").GetHash();
+        user.Folder = {Folder(Home(), "", true, kAll)};
+        user.EnableQuota = true;
+        user.MaxQuota = row.maximum;
+        user.CurrentQuota = row.used;
+        Users().AddUser(user);
+        // A connection of its own for each account.
+        parser_->Close();
+        parser_ = std::make_unique<CCommandParser>(&control_, kDomain);
+        parser_->SetPeerName();
+        parser_->SetServerName();
+        control_.TakeLines();
+        Login(name, "secret");
+        const Lines lines = Command("STAT /some/path");
+        ASSERT_EQ(lines.size(), 7u);
+        EXPECT_EQ(lines[0], "211-Status for user " + name + ":");
+        EXPECT_EQ(lines[1].rfind("    Connected for 0 minutes, ", 0), 0u) << lines[1];
+        EXPECT_EQ(lines[2], "    1 users online.");
+        EXPECT_EQ(lines[3], "    Uploaded 0 files, 0.000 KB, 0.000 KB/sec average");
+        EXPECT_EQ(lines[4], "    Downloaded 0 files, 0.000 KB, 0.000 KB/sec average");
+        EXPECT_EQ(lines[5], row.quota_line);
+        EXPECT_EQ(lines[6], "211 End of status.");
+    }
 }
 
 }  // namespace

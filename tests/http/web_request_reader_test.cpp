@@ -94,6 +94,12 @@ TEST(WebRequestReader, ARequestIsHandedOverOnceWhateverItsReads) {
         {"blanks after the colon and inside a value",
          {"GET / HTTP/1.0\r\nUser-Agent:\t a b \r\n\r\n"},
          "GET / HTTP/1.0\r\nUser-Agent:\t a b \r\n\r\n|"},
+        // One line each, and names that only begin like them, are no repetition.
+        {"an origin, a referer and a host once each",
+         {"GET / HTTP/1.1\r\nHost: f.test\r\nOrigin: http://f.test\r\n"
+          "Referer: http://f.test/\r\nOrigin-Agent-Cluster: ?1\r\nHost-X: y\r\n\r\n"},
+         "GET / HTTP/1.1\r\nHost: f.test\r\nOrigin: http://f.test\r\n"
+         "Referer: http://f.test/\r\nOrigin-Agent-Cluster: ?1\r\nHost-X: y\r\n\r\n|"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -174,6 +180,25 @@ TEST(WebRequestReader, RequestsBeyondTheBoundsAreRefusedAndNotKept) {
          {WebReadRefusal::MalformedField}},
         {"a NUL byte in a header's name, the head in pieces",
          {"POST / HTTP/1.1\r\nHost: x\r\n", std::string("Cont\0ent-Length: 5\r\n\r\nabcde", 27)},
+         {WebReadRefusal::MalformedField}},
+        // A bare CR ends a line for some readers and not for others, as a NUL does.
+        {"a bare CR in a header value",
+         {"GET / HTTP/1.1\r\nHost: files.test\r\nX-A: a\rX-B: b\r\n\r\n"},
+         {WebReadRefusal::MalformedField}},
+        {"a bare CR at a line's end, the head in pieces",
+         {"GET / HTTP/1.1\r\nX-A: a\r", "\r\n\r\n"},
+         {WebReadRefusal::MalformedField}},
+        // The origin test reads the first: another site's origin after ours would pass it.
+        {"two Origin lines, our own first",
+         {"POST /upload.html HTTP/1.1\r\nHost: f.test\r\nOrigin: http://f.test\r\n"
+          "origin: http://other.test\r\nContent-Length: 5\r\n\r\nabcde"},
+         {WebReadRefusal::MalformedField}},
+        {"two Referer lines",
+         {"GET / HTTP/1.1\r\nHost: f.test\r\nReferer: http://f.test/\r\n"
+          "Referer: http://other.test/\r\n\r\n"},
+         {WebReadRefusal::MalformedField}},
+        {"two Host lines",
+         {"GET / HTTP/1.1\r\nHost: other.test\r\nOrigin: http://f.test\r\nHOST: f.test\r\n\r\n"},
          {WebReadRefusal::MalformedField}},
         {"a differing line that is no number",
          {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: x\r\n\r\nabcde"},

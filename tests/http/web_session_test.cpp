@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -281,17 +282,25 @@ TEST_F(WebSessionTest, AHeadOrASessionlessBodyMustArriveWithinItsLimitHoweverItT
         std::string piece;
         // Pieces after the first; 0 sends until the server closes.
         int pieces;
-        bool answered;
+        // Every piece was taken: the server did not close while the client still sent.
+        bool all_sent;
+        // How the reply begins.
+        const char* reply;
     };
     const Row rows[] = {
-        {"a head that never ends", "GET /form.html HTTP/1.0\r\n", "X-Line: trickle\r\n", 0, false},
+        // A request cut off by its time is told so, not closed without a word.
+        {"a head that never ends", "GET /form.html HTTP/1.0\r\n", "X-Line: trickle\r\n", 0, false,
+         "HTTP/1.0 408 Request Timeout\r\n"},
+        {"a head that stops half-way", "GET /form.html HTTP/1.0\r\nHost: f", "", 1, true,
+         "HTTP/1.0 408 Request Timeout\r\n"},
         // Without a session the form's body has the head's time, however it trickles.
         {"a body that trickles after a complete head",
-         "POST /form.html HTTP/1.0\r\nContent-Length: 4000\r\n\r\n", "b", 0, false},
+         "POST /form.html HTTP/1.0\r\nContent-Length: 4000\r\n\r\n", "b", 0, false,
+         "HTTP/1.0 408 Request Timeout\r\n"},
         {"a signed-in body that trickles",
          "POST /form.html HTTP/1.0\r\n" + std::string(kLiveSessionCookie) +
              "Content-Length: 20\r\n\r\n",
-         "b", 20, true},
+         "b", 20, true, "HTTP/1.0 200 HTTP OK"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -309,7 +318,7 @@ TEST_F(WebSessionTest, AHeadOrASessionlessBodyMustArriveWithinItsLimitHoweverItT
             std::this_thread::sleep_for(40ms);
             boost::asio::write(client, boost::asio::buffer(row.piece), error);
         }
-        EXPECT_EQ(static_cast<bool>(error), !row.answered) << "cut while the client still sent";
+        EXPECT_EQ(static_cast<bool>(error), !row.all_sent) << "cut while the client still sent";
         std::string reply;
         char buffer[4096];
         error.clear();
@@ -317,8 +326,7 @@ TEST_F(WebSessionTest, AHeadOrASessionlessBodyMustArriveWithinItsLimitHoweverItT
             const size_t got = client.read_some(boost::asio::buffer(buffer), error);
             reply.append(buffer, error ? 0 : got);
         }
-        EXPECT_EQ(reply.compare(0, 20, "HTTP/1.0 200 HTTP OK") == 0, row.answered)
-            << reply.substr(0, 40);
+        EXPECT_EQ(reply.compare(0, std::strlen(row.reply), row.reply), 0) << reply.substr(0, 40);
         EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
     }
 }

@@ -573,6 +573,123 @@ for t in held:
     }
 }
 
+// A login that the account's own limits refuse ends with a disconnect that says why, as a
+// refused session place does, not with a channel closed on a failed exit status.
+TEST_F(SftpSessionTest, LoginsPastTheAccountsOwnLimitsAreToldWhy) {
+    struct Row {
+        const char* name;
+        const char* user;
+        int max_connection;
+        int per_address;
+        const char* told;
+        const char* logged;
+        int event;
+    };
+    const Row rows[] = {
+        {"the account's sessions", "max", 1, 0,
+         "Too many sessions of this account are logged in. Try again when one has ended.",
+         "The reason is: Too many users logged for account max.",
+         SSH_EVENT_TOO_MANY_CONNECTIONS_PER_ACCOUNT},
+        {"the account's sessions from one address", "pip", 0, 1,
+         "Only 1 sessions of this account from your address may be logged in at once. Try again "
+         "when one has ended.",
+         "The reason is: Only 1 sessions from same IP be allowed concurrently.",
+         SSH_EVENT_TOO_MANY_CONNECTIONS_PER_IP},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CUser user;
+        user.UserName = row.user;
+        user.Password = MD5Sum("pw").GetHash();
+        user.Folder = {Folder(Home(), "", true, kAll)};
+        user.MaxConnection = row.max_connection;
+        user.ConnectionPerIp = row.per_address;
+        Users().AddUser(user);
+        const int events_before = events_.Count(row.event);
+
+        const CommandResult result = Run(Python(std::string(R"(
+import logging, subprocess
+told = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        told.append(record.getMessage())
+logging.getLogger("paramiko").addHandler(Keep())
+logging.getLogger("paramiko").setLevel(logging.INFO)
+USER = ")") + row.user + R"("
+def login():
+    t = paramiko.Transport(("127.0.0.1", PORT))
+    t.connect(username=USER, password="pw")
+    sftp = paramiko.SFTPClient.from_transport(t)
+    sftp.normalize(".")
+    return t
+held = login()
+print("refused:", attempt(login))
+deadline = time.time() + 15
+while not any(line.startswith("Disconnect") for line in told) and time.time() < deadline:
+    time.sleep(0.05)
+print("paramiko:", [line for line in told if line.startswith("Disconnect")])
+openssh = subprocess.run(["sshpass", "-p", "pw", "sftp")" +
+                                                SshArguments() +
+                                                R"(,
+                          "-o", "BatchMode=no", "-o", "PubkeyAuthentication=no",
+                          "-b", "-", USER + "@127.0.0.1"],
+                         input="pwd\n", capture_output=True, text=True, timeout=60)
+print("openssh:", openssh.returncode, openssh.stderr)
+held.close()
+)"));
+        EXPECT_NE(result.output.find("Disconnect (code 11): " + std::string(row.told)),
+                  std::string::npos)
+            << result.output;
+        EXPECT_NE(result.output.find("Received disconnect from 127.0.0.1 port " + Port() +
+                                     ":11: " + row.told),
+                  std::string::npos)
+            << result.output;
+        EXPECT_EQ(result.output.find("openssh: 0 "), std::string::npos) << result.output;
+        EXPECT_TRUE(LogShows(row.logged)) << DomainLogText();
+        EXPECT_EQ(events_.Count(row.event), events_before + 2);
+        EXPECT_TRUE(WaitFor([] { return CSshThreadSlots::Process().Running() == 0; }));
+    }
+}
+
+// WinSCP takes an EOF before the channel's close as an error: it gets the close alone, other
+// clients both, whoever ends the session.
+TEST_F(SftpSessionTest, AClientNamedWinScpGetsNoEofBeforeTheClose) {
+    AddPasswordUser("win", "pw");
+    struct Row {
+        const char* name;
+        const char* identification;
+        const char* eof_received;
+    };
+    const Row rows[] = {
+        {"WinSCP", "SSH-2.0-WinSCP_release_6.3.5", "False"},
+        {"another client", "SSH-2.0-paramiko_test", "True"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const CommandResult result = Run(Python(std::string(R"(
+t = paramiko.Transport(("127.0.0.1", PORT))
+t.local_version = ")") + row.identification + R"("
+t.connect(username="win", password="pw")
+sftp = paramiko.SFTPClient.from_transport(t)
+print("normalized", sftp.normalize("."))
+channel = sftp.get_channel()
+channel.shutdown_write()
+print("exit status", channel.recv_exit_status())
+deadline = time.time() + 15
+while not channel.closed and time.time() < deadline:
+    time.sleep(0.05)
+print("closed", channel.closed, "eof received", bool(channel.eof_received))
+t.close()
+)"));
+        EXPECT_NE(result.output.find("normalized /"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("exit status 0"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find(std::string("closed True eof received ") + row.eof_received),
+                  std::string::npos)
+            << result.output;
+        EXPECT_TRUE(WaitFor([] { return CSshThreadSlots::Process().Running() == 0; }));
+    }
+}
+
 TEST_F(SftpSessionTest, RepliesLeaveWithoutWaitingForTheClientsAcknowledgement) {
     AddPasswordUser("nina", "pw");
     const std::string release = Tree("release");

@@ -135,8 +135,12 @@ print("logged in works:", sftp.normalize("."))
     EXPECT_NE(result.output.find("idle closed: True"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("logged in works: /"), std::string::npos) << result.output;
     EXPECT_TRUE(WaitFor([this] { return ClosedByServer(*silent_.front()); }));
+    // The silent socket is told apart from the client that exchanged keys and did not log in.
     EXPECT_TRUE(WaitFor([] {
-        return Occurrences(DomainLogText(), "The reason is: Login grace time exceeded.") == 2;
+        return Occurrences(DomainLogText(), "The reason is: Login grace time exceeded.") == 1 &&
+               Occurrences(DomainLogText(),
+                           "The reason is: Login grace time exceeded: the key exchange did not "
+                           "finish within 2 seconds.") == 1;
     })) << DomainLogText();
 }
 
