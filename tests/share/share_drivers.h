@@ -5,3 +5,10 @@
 // The share itself, as every pool uses it: one where units give way, one where they cannot.
 CSharePool g_FairShareGivingWayPool();
 CSharePool g_FairShareKeptRoomPool();
+
+// The checksum queue's jobs (waiting or under way) and its places.
+CSharePool g_ChecksumJobsPool();
+CSharePool g_ChecksumPlacesPool();
+// The owner queue, and the thumbnail queue built on it.
+CSharePool g_OwnerQueuePool();
+CSharePool g_ThumbnailQueuePool();

@@ -24,6 +24,31 @@ size_t Fill(CShareDriver& pool, const CShareOwner& owner, CShareDriver::Outcome*
     return taken;
 }
 
+// Takes count units for members of group, one member after another as each reaches what the
+// pool lets one member hold (a cap of the design, or the driver's bound); false when the pool
+// refused a unit for another reason.
+bool FillGroup(CShareDriver& pool, const std::string& group, size_t count) {
+    size_t member = 0;
+    size_t held = 0;
+    for (size_t taken = 0; taken < count;) {
+        if (held == pool.Bound()) {
+            ++member;
+            held = 0;
+        }
+        const CShareDriver::Outcome outcome = pool.Take(Owner(group, "m" + std::to_string(member)));
+        if (outcome.granted) {
+            ++taken;
+            ++held;
+        } else if (outcome.refused == CShareLevel::Member && held > 0) {
+            ++member;
+            held = 0;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 void ReleaseAll(CShareDriver& pool, const CShareOwner& owner) {
     for (size_t held = pool.Held(owner); held > 0; --held) {
         pool.Release(owner);
@@ -105,14 +130,12 @@ const std::vector<Property>& Properties() {
         {"among equal holders the first to hold gives way, whatever their names",
          [](CShareDriver& pool) {
              const size_t half = pool.Capacity() / 2;
-             if (!pool.UnitsGiveWay() || half < 2 || half > pool.Bound()) {
+             if (!pool.UnitsGiveWay() || half < 2) {
                  return;
              }
              // "zz" began first and sorts last; with an odd capacity a third holds the unit left.
              for (const char* group : {"zz", "aa"}) {
-                 for (size_t i = 0; i < half; ++i) {
-                     ASSERT_TRUE(pool.Take(Owner(group, "m")).granted);
-                 }
+                 ASSERT_TRUE(FillGroup(pool, group, half));
              }
              if (pool.Capacity() % 2 != 0) {
                  ASSERT_TRUE(pool.Take(Owner("ff", "m")).granted);

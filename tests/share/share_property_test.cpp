@@ -4,8 +4,8 @@
 
 std::vector<CSharePool> g_SharedPools() {
     return {
-        g_FairShareGivingWayPool(),
-        g_FairShareKeptRoomPool(),
+        g_FairShareGivingWayPool(), g_FairShareKeptRoomPool(), g_ChecksumJobsPool(),
+        g_ChecksumPlacesPool(),     g_OwnerQueuePool(),        g_ThumbnailQueuePool(),
     };
 }
 
