@@ -130,8 +130,9 @@ CShareLevel CChecksumLine::TakePlace(const JobPtr& job, std::vector<JobPtr>& gav
             if (!newest) {
                 return false;
             }
-            newest->giving_way = true;
+            // Its thread reads full once it sees giving_way.
             newest->full = GivenWayAt(job->owner, giver);
+            newest->giving_way = true;
             EraseJob(m_line, newest);
             gave_way.push_back(newest);
             return true;
@@ -174,7 +175,7 @@ CShareLevel CChecksumLine::Expire(const JobPtr& job) {
     if (!verdict.Granted() && !verdict.has_giver) {
         full = verdict.refused;
     } else if (m_places.Held(job->owner) > 0) {
-        // It waited for a reader while its account's own jobs read.
+        // It waited for a reader while its account's jobs were under way: they had its turns.
         full = CShareLevel::Member;
     }
     Leave(job);

@@ -709,6 +709,11 @@ TEST_F(WebUploadTest, AChecksumRunsInItsAccountsTurnOnTheChecksumThreads) {
         EXPECT_EQ(page_ran, !row.refusal);
         if (row.refusal) {
             EXPECT_NE(connection.output.find("Retry-After: 5\r\n"), std::string::npos);
+            // The domain's log names the level too.
+            const std::string body(row.body);
+            EXPECT_NE(
+                DomainLogText().find("503 Checksum refused: " + body.substr(0, body.size() - 1)),
+                std::string::npos);
         } else {
             EXPECT_EQ(told_gone, row.owners.size() == 1);
         }
