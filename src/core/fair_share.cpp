@@ -32,6 +32,15 @@ CShareOwner g_ShareOwnerOfAccount(const CStdStr& domain, const CStdStr& user) {
 CFairShare::CFairShare(const Limits& limits, GroupsMayCome may_come)
     : m_limits(limits), m_mayCome(std::move(may_come)) {}
 
+CFairShare::Limits CFairShare::GivingWay(size_t capacity, size_t member_cap) {
+    Limits limits;
+    limits.capacity = capacity;
+    limits.member_room = {0, 1};
+    limits.member_cap = member_cap;
+    limits.units_give_way = true;
+    return limits;
+}
+
 size_t CFairShare::NewcomerRoom(size_t allowance, Part room) {
     if (room.den == 0) {
         return 0;
@@ -254,6 +263,21 @@ void CFairShare::Give(const CShareOwner& owner, size_t amount) {
     if (group->second.held == 0) {
         m_groups.erase(group);
     }
+}
+
+CFairShare::Verdict CFairShare::Claim(const CShareOwner& owner, size_t amount,
+                                      const MayGive& may_give,
+                                      const std::function<bool(const CShareOwner&)>& give_back) {
+    Verdict verdict = Ask(owner, amount, may_give);
+    // Each round gives a unit back, so it ends.
+    while (!verdict.Granted() && verdict.has_giver && give_back(verdict.giver)) {
+        Give(verdict.giver);
+        verdict = Ask(owner, amount, may_give);
+    }
+    if (verdict.Granted()) {
+        Take(owner, amount);
+    }
+    return verdict;
 }
 
 bool CFairShare::Heaviest(const MayGive& may_give, CShareOwner& heaviest) const {

@@ -102,6 +102,9 @@ public:
     };
 
     explicit CFairShare(const Limits& limits, GroupsMayCome may_come = {});
+    // The limits of a pool whose units give way: it keeps no room, and a member holds at most
+    // member_cap (0: no cap).
+    static Limits GivingWay(size_t capacity, size_t member_cap = 0);
 
     // Whether owner may take amount units now, and if not, which level was full and, where
     // units give way, whose unit to take back instead.
@@ -110,6 +113,12 @@ public:
                 const std::function<bool(const CShareOwner&)>& may_give = {}) const;
     void Take(const CShareOwner& owner, size_t amount = 1);
     void Give(const CShareOwner& owner, size_t amount = 1);
+    // Ask, and Take where granted. Where a refusal names a giver, give_back takes one of that
+    // owner's units back from the pool (false when it holds none that can give way); the unit
+    // is then given back and the owner asks again.
+    Verdict Claim(const CShareOwner& owner, size_t amount,
+                  const std::function<bool(const CShareOwner&)>& may_give,
+                  const std::function<bool(const CShareOwner& giver)>& give_back);
 
     size_t Held() const { return m_nHeld; }
     size_t Held(const std::string& group) const;

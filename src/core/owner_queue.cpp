@@ -1,10 +1,12 @@
 #include "core/owner_queue.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
+// A queued job can give way.
 COwnerQueue::COwnerQueue(int threads, size_t capacity, size_t owner_share)
-    : m_nCapacity(capacity), m_nOwnerShare(owner_share) {
+    : m_share(CFairShare::GivingWay(capacity, owner_share)) {
     for (int i = 0; i < threads; ++i) {
         m_threads.emplace_back([this] { Run(); });
     }
@@ -22,25 +24,51 @@ COwnerQueue::~COwnerQueue() {
     }
 }
 
-bool COwnerQueue::Submit(const std::string& owner, Job job) {
+CShareLevel COwnerQueue::Submit(const CShareOwner& owner, Job job, GaveWay gave_way) {
+    CShareLevel full = CShareLevel::Server;
+    std::vector<GaveWay> dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto owned = m_ownerJobs.find(owner);
-        if (m_bStop || m_nHeld >= m_nCapacity ||
-            (owned != m_ownerJobs.end() && owned->second >= m_nOwnerShare)) {
-            return false;
+        if (m_bStop) {
+            return full;
         }
-        ++m_ownerJobs[owner];
-        ++m_nHeld;
-        m_waiting.push_back(Entry{owner, std::move(job)});
+        const auto oldest_queued = [this](const CShareOwner& holder) {
+            return std::find_if(m_waiting.begin(), m_waiting.end(),
+                                [&](const Entry& entry) { return entry.owner == holder; });
+        };
+        const auto queued = [&](const CShareOwner& holder) {
+            return oldest_queued(holder) != m_waiting.end();
+        };
+        full = m_share
+                   .Claim(owner, 1, queued,
+                          [&](const CShareOwner& giver) {
+                              const auto oldest = oldest_queued(giver);
+                              if (oldest == m_waiting.end()) {
+                                  return false;
+                              }
+                              dropped.push_back(std::move(oldest->gave_way));
+                              m_waiting.erase(oldest);
+                              return true;
+                          })
+                   .refused;
+        if (full == CShareLevel::None) {
+            m_waiting.push_back(Entry{owner, std::move(job), std::move(gave_way)});
+        }
     }
-    m_wake.notify_one();
-    return true;
+    for (const GaveWay& told : dropped) {
+        if (told) {
+            told();
+        }
+    }
+    if (full == CShareLevel::None) {
+        m_wake.notify_one();
+    }
+    return full;
 }
 
 size_t COwnerQueue::Held() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nHeld;
+    return m_share.Held();
 }
 
 std::deque<COwnerQueue::Entry>::iterator COwnerQueue::NextJob() {
@@ -64,6 +92,8 @@ void COwnerQueue::Run() {
         m_running.insert(entry.owner);
         lock.unlock();
 
+        // Running, it no longer gives way.
+        entry.gave_way = nullptr;
         try {
             entry.job();
         } catch (const std::exception&) {
@@ -73,11 +103,7 @@ void COwnerQueue::Run() {
 
         lock.lock();
         m_running.erase(entry.owner);
-        --m_nHeld;
-        const auto owned = m_ownerJobs.find(entry.owner);
-        if (owned != m_ownerJobs.end() && --owned->second == 0) {
-            m_ownerJobs.erase(owned);
-        }
+        m_share.Give(entry.owner);
         // Another owner's job may have waited for this one's owner to finish.
         m_wake.notify_all();
     }

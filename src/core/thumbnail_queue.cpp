@@ -13,8 +13,9 @@ CThumbnailQueue& CThumbnailQueue::Shared() {
     return *queue;
 }
 
-CThumbnailQueue::Answer CThumbnailQueue::Submit(const std::string& owner, const std::string& key,
-                                                const std::string& version, Work work) {
+CThumbnailQueue::Answer CThumbnailQueue::Submit(const CShareOwner& owner, const std::string& key,
+                                                const std::string& version, Work work,
+                                                CShareLevel* full) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_keys.count(key) != 0) {
         return Answer::kQueued;
@@ -23,18 +24,26 @@ CThumbnailQueue::Answer CThumbnailQueue::Submit(const std::string& owner, const 
     if (failed != m_failed.end() && failed->second == version) {
         return Answer::kFailed;
     }
-    // The job's end waits for this lock, so it finds its key taken.
-    const bool queued = m_jobs.Submit(owner, [this, key, version, work = std::move(work)] {
-        bool made = false;
-        try {
-            made = work();
-        } catch (const std::exception&) {
-            made = false;
+    // The job's end waits for this lock, so it finds its key taken. A job dropped for another
+    // owner's is dropped by a Submit of this queue, under this lock: its key is free again, so
+    // its page's next question queues it anew.
+    const CShareLevel refused = m_jobs.Submit(
+        owner,
+        [this, key, version, work = std::move(work)] {
+            bool made = false;
+            try {
+                made = work();
+            } catch (const std::exception&) {
+                made = false;
+            }
+            std::lock_guard<std::mutex> finished(m_mutex);
+            Finished(key, version, made);
+        },
+        [this, key] { m_keys.erase(key); });
+    if (refused != CShareLevel::None) {
+        if (full) {
+            *full = refused;
         }
-        std::lock_guard<std::mutex> finished(m_mutex);
-        Finished(key, version, made);
-    });
-    if (!queued) {
         return Answer::kFull;
     }
     m_keys.insert(key);

@@ -12,9 +12,11 @@
 
 // Thumbnails are made on threads of their own, never on a page's: a page hands the picture over
 // and is answered at once, so a burst of large pictures holds none of the workers that serve
-// other people's pages. The queue is bounded, each owner (a domain's user) may hold only a share
-// of it, and each owner has at most one picture decoding at a time, so one user's burst cannot
-// take the decoders from everybody else.
+// other people's pages. The queue is bounded and shared by domain and user (COwnerQueue): each
+// user may hold only a share of it, a queued picture of the domain and user holding the most
+// gives way to a newcomer's (its page asks again), and each user has at most one picture
+// decoding at a time, so neither one user's burst nor a domain's many users can take the
+// decoders from everybody else.
 class CThumbnailQueue {
 public:
     enum class Answer {
@@ -37,8 +39,9 @@ public:
     // Queues work, which makes the thumbnail key for owner and tells whether it did. version
     // names the state of the picture (its size and time): a failure is remembered for it, and a
     // changed picture is tried again.
-    Answer Submit(const std::string& owner, const std::string& key, const std::string& version,
-                  Work work);
+    // full, when given, tells the level that was full when the answer is kFull.
+    Answer Submit(const CShareOwner& owner, const std::string& key, const std::string& version,
+                  Work work, CShareLevel* full = nullptr);
     // Jobs queued or running.
     size_t Held() const;
 

@@ -356,14 +356,25 @@ void CCommandParser::CmdXcrc() {
         }
     };
     auto refused = [this](ChecksumRefusal why) {
-        SendResponse(why == ChecksumRefusal::kAccountBusy
-                         ? "450 Checksums of files of this account are being computed already; "
-                           "try again later."
-                         : "450 The server is busy computing checksums; try again in a few "
-                           "seconds.");
+        // Names the level whose share was full; the reply goes to the log too.
+        switch (why) {
+            case ChecksumRefusal::kAccountBusy:
+                SendResponse(
+                    "450 Checksums of files of your account are being computed already; try "
+                    "again later.");
+                return;
+            case ChecksumRefusal::kDomainBusy:
+                SendResponse(
+                    "450 The checksum places of this domain are taken; try again in a few "
+                    "seconds.");
+                return;
+            case ChecksumRefusal::kServerBusy:
+                break;
+        }
+        SendResponse("450 The server is busy computing checksums; try again in a few seconds.");
     };
     // How much a checksum reads is the client's pick: it takes its account's turns on threads
     // of its own, not a worker that other sessions' logins and commands wait for.
-    m_pOwner->RunChecksum(ChecksumAccount{m_strDomain, m_strUserName}, std::move(work),
+    m_pOwner->RunChecksum(g_ShareOwnerOfAccount(m_strDomain, m_strUserName), std::move(work),
                           std::move(finish), std::move(refused));
 }

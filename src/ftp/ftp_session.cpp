@@ -160,10 +160,9 @@ void session::handle_read(const boost::system::error_code& error, std::size_t le
 }
 
 void session::ConsumeInput(const char* data, std::size_t length) {
-    const std::size_t taken =
-        m_lines.ParseBuffer(data, length, [this](const CStdStr& line, bool too_long) {
-            return OnLine(line, too_long);
-        });
+    const std::size_t taken = m_lines.ParseBuffer(
+        data, length,
+        [this](const CStdStr& line, bool too_long) { return OnLine(line, too_long); });
     if (m_bReadPaused) {
         m_unparsed.assign(data + taken, length - taken);
         return;
@@ -266,12 +265,14 @@ void session::RunChecksum(const ChecksumAccount& owner, ChecksumWork work,
     }
     CChecksumQueue::Shared().Submit(
         owner,
-        [self = shared_from_this(), work = std::move(work),
-         done = OnReturn(std::move(finish))](const std::function<bool()>& next_turn) {
+        [self = shared_from_this(),
+         work = std::move(work)](const std::function<bool()>& next_turn) {
             const auto gone = [&] { return self->ClientGone() || next_turn(); };
             if (!gone()) {
                 work(gone);
             }
+        },
+        [self = shared_from_this(), done = OnReturn(std::move(finish))] {
             boost::asio::post(self->m_strand, done);
         },
         [self = shared_from_this(), refused = std::move(refused)](ChecksumRefusal why) {

@@ -383,14 +383,17 @@ void Web_Server::ProcessUrl(CStdStr target, const CStdStr& head, const CStdStr& 
         FinishPage(target, parameters, outcome->ran, outcome->result);
     };
     const ChecksumAccount owner = checksum ? ChecksumOwner(head) : ChecksumAccount();
-    if (!owner.user.empty()) {
+    if (!owner.member.empty()) {
         m_service.RunChecksum(
             owner,
             [run, request = std::move(request)](const std::function<bool()>& gone) mutable {
                 request.client_gone = gone;
                 run(request);
             },
-            std::move(finish), [this](ChecksumRefusal why) { RefuseChecksum(why); });
+            std::move(finish),
+            [this, session_id = g_WebSessionIdOf(head)](ChecksumRefusal why) {
+                RefuseChecksum(why, session_id);
+            });
         return;
     }
     // A page's script may wait on a database or a directory server: it runs where it holds up
@@ -407,18 +410,28 @@ ChecksumAccount Web_Server::ChecksumOwner(const CStdStr& head) const {
         user->second.empty()) {
         return ChecksumAccount();
     }
-    return ChecksumAccount{m_strDomain, user->second};
+    return g_ShareOwnerOfAccount(m_strDomain, user->second);
 }
 
-void Web_Server::RefuseChecksum(ChecksumRefusal why) {
+void Web_Server::RefuseChecksum(ChecksumRefusal why, const CStdStr& session_id) {
+    // Names the level whose share was full.
+    const char* text = "The server is busy computing checksums. Ask again in a few seconds.";
+    switch (why) {
+        case ChecksumRefusal::kAccountBusy:
+            text =
+                "Checksums of files of your account are being computed already. Ask again in a "
+                "moment.";
+            break;
+        case ChecksumRefusal::kDomainBusy:
+            text = "The checksum places of this domain are taken. Ask again in a few seconds.";
+            break;
+        case ChecksumRefusal::kServerBusy:
+            break;
+    }
+    m_transfer.Log(DOMAIN_LOG_WEB_RESPONSE, CStdStr("503 Checksum refused: ") + text, session_id);
     m_response.SetContentType("text/plain; charset=utf-8");
-    m_response.SendReply(why == ChecksumRefusal::kAccountBusy
-                             ? "Checksums of files of this account are being computed already. "
-                               "Ask again in a moment.\n"
-                             : "The server is busy computing checksums. Ask again in a few "
-                               "seconds.\n",
-                         "503 Service Unavailable", "Retry-After: 5\r\nCache-Control: no-store\r\n",
-                         0);
+    m_response.SendReply(CStdStr(text) + "\n", "503 Service Unavailable",
+                         "Retry-After: 5\r\nCache-Control: no-store\r\n", 0);
     m_response.Close();
 }
 

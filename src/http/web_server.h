@@ -97,8 +97,9 @@ private:
     // Whose turn a checksum's page takes on the checksum threads: the domain's account of the
     // head's live session; no user without one.
     ChecksumAccount ChecksumOwner(const CStdStr& head) const;
-    // The checksum could not run now (see ChecksumRefusal): 503, to ask again shortly.
-    void RefuseChecksum(ChecksumRefusal why);
+    // The checksum could not run now, or gave way (see ChecksumRefusal): 503, to ask again
+    // shortly, and a line in the log of the session.
+    void RefuseChecksum(ChecksumRefusal why, const CStdStr& session_id);
     // A form body beyond kMaxSessionlessBody without a session: 413 with the reason, in the
     // answer's form the asking page reads; a page of the administration site goes to sign-in.
     void RefuseSessionlessBody(const CStdStr& head);

@@ -446,12 +446,14 @@ void web_session::RunChecksum(const ChecksumAccount& owner, ChecksumWork work,
     // read stops.
     CChecksumQueue::Shared().Submit(
         owner,
-        [self = shared_from_this(), work = std::move(work), settle,
-         done = OnReturn(std::move(finish))](const std::function<bool()>& next_turn) {
+        [self = shared_from_this(),
+         work = std::move(work)](const std::function<bool()>& next_turn) {
             const auto gone = [&] { return self->m_bGone.load() || next_turn(); };
             if (!gone()) {
                 work(gone);
             }
+        },
+        [self = shared_from_this(), settle, done = OnReturn(std::move(finish))] {
             boost::asio::post(self->m_strand, [settle, done] {
                 settle();
                 done();

@@ -257,9 +257,9 @@ bool queue_thumbnail(const WebFileCall& call, const FileArgs& args, const CStdSt
         g_AddWebResponseLog(domain, "Created thumbnail for the file '" + shown + "'. ", session_id);
         return true;
     };
-    const std::string owner = call.domain + "\n" + args.user;
-    return CThumbnailQueue::Shared().Submit(owner, file, version, std::move(work)) !=
-           CThumbnailQueue::Answer::kFailed;
+    return CThumbnailQueue::Shared().Submit(g_ShareOwnerOfAccount(call.domain, args.user), file,
+                                            version,
+                                            std::move(work)) != CThumbnailQueue::Answer::kFailed;
 }
 
 // The thumbnail's name, or "error" when there is none now; a second result true when it is

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -29,9 +30,30 @@ bool WaitUntil(Predicate predicate, std::chrono::seconds limit = 30s) {
     return true;
 }
 
+// How a submission ended: done, or refused and why.
+struct Answered {
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::optional<ChecksumRefusal> refusal;
+
+    std::function<void()> Done() {
+        return [this] { done = true; };
+    }
+    ChecksumRefused Refused() {
+        return [this](ChecksumRefusal why) {
+            std::lock_guard<std::mutex> lock(mutex);
+            refusal = why;
+        };
+    }
+    std::optional<ChecksumRefusal> Refusal() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return refusal;
+    }
+};
+
 // A fake read of a file too big to finish: a piece at a time, asking gone between pieces as a
 // checksum does, until gone says stop.
-struct EndlessRead {
+struct EndlessRead : Answered {
     std::atomic<int> pieces{0};
     std::atomic<bool> stopped{false};
 
@@ -46,24 +68,12 @@ struct EndlessRead {
     }
 };
 
-// What became of one submission.
-struct Outcome {
+// What became of one small submission.
+struct Outcome : Answered {
     std::atomic<bool> ran{false};
-    std::mutex mutex;
-    std::optional<ChecksumRefusal> refusal;
 
     ChecksumWork Work() {
         return [this](const std::function<bool()>&) { ran = true; };
-    }
-    ChecksumRefused Refused() {
-        return [this](ChecksumRefusal why) {
-            std::lock_guard<std::mutex> lock(mutex);
-            refusal = why;
-        };
-    }
-    std::optional<ChecksumRefusal> Refusal() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return refusal;
     }
 };
 
@@ -104,16 +114,22 @@ CChecksumQueue::Limits Limits(size_t readers, std::chrono::milliseconds start_wa
 }
 
 ChecksumAccount Account(const std::string& domain, const std::string& user) {
-    return ChecksumAccount{domain, user};
+    return g_ShareOwnerOfAccount(domain, user);
 }
 
-size_t Begun(const std::vector<EndlessRead>& reads) {
+template <typename Submission>
+bool SubmitTo(CChecksumQueue& queue, const ChecksumAccount& owner, Submission& submission) {
+    return queue.Submit(owner, submission.Work(), submission.Done(), submission.Refused());
+}
+
+size_t Begun(const std::deque<EndlessRead>& reads) {
     return static_cast<size_t>(std::count_if(
         reads.begin(), reads.end(), [](const EndlessRead& read) { return read.pieces > 0; }));
 }
 
-ChecksumRefused NeverRefused() {
-    return [](ChecksumRefusal) { ADD_FAILURE() << "refused"; };
+size_t Refused(std::deque<EndlessRead>& reads) {
+    return static_cast<size_t>(std::count_if(
+        reads.begin(), reads.end(), [](EndlessRead& read) { return read.Refusal().has_value(); }));
 }
 
 }  // namespace
@@ -121,25 +137,27 @@ ChecksumRefused NeverRefused() {
 // More big reads than readers take turns, and a small one asked last is answered while they all
 // read on; the end of the queue stops them.
 TEST(ChecksumQueue, BigReadsTakeTurnsAndASmallOneIsNotHeldBehindThem) {
-    std::vector<EndlessRead> big(3);
+    std::deque<EndlessRead> big(3);
     Outcome small;
     {
         CChecksumQueue queue(Limits(2));
         for (size_t i = 0; i < big.size(); ++i) {
-            ASSERT_TRUE(queue.Submit(Account("d", "big" + std::to_string(i)), big[i].Work(),
-                                     NeverRefused()));
+            ASSERT_TRUE(SubmitTo(queue, Account("d", "big" + std::to_string(i)), big[i]));
         }
         EXPECT_TRUE(WaitUntil(
             [&] { return big[0].pieces > 20 && big[1].pieces > 20 && big[2].pieces > 20; }));
-        ASSERT_TRUE(queue.Submit(Account("d", "small"), small.Work(), small.Refused()));
-        EXPECT_TRUE(WaitUntil([&] { return small.ran.load(); }));
+        ASSERT_TRUE(SubmitTo(queue, Account("d", "small"), small));
+        EXPECT_TRUE(WaitUntil([&] { return small.done.load(); }));
+        EXPECT_TRUE(small.ran);
         EXPECT_TRUE(WaitUntil([&] { return queue.Held() == big.size(); }));
         for (const EndlessRead& read : big) {
             EXPECT_FALSE(read.stopped);
         }
     }
-    for (const EndlessRead& read : big) {
+    for (EndlessRead& read : big) {
         EXPECT_TRUE(read.stopped);
+        EXPECT_TRUE(read.done);
+        EXPECT_FALSE(read.Refusal());
     }
     EXPECT_FALSE(small.Refusal());
 }
@@ -153,14 +171,15 @@ TEST(ChecksumQueue, AJobWithoutATurnWithinTheStartWaitIsRefused) {
         // The first job reads on, asking gone; otherwise it holds its reader without asking.
         bool first_reads_on;
         size_t readers;
-        size_t domain_share;
+        size_t places;
         ChecksumRefusal refusal;
     };
     const Row rows[] = {
-        {"a reader held by another account", "ann", false, 1, 16, ChecksumRefusal::kServerBusy},
-        {"a reader held by the account's own job", "bob", false, 1, 16,
+        {"a reader held by another account", "ann", false, 1, 64, ChecksumRefusal::kServerBusy},
+        {"a reader held by the account's own job", "bob", false, 1, 64,
          ChecksumRefusal::kAccountBusy},
-        {"the domain's places taken", "ann", true, 2, 1, ChecksumRefusal::kServerBusy},
+        // Each holds an equal part: nobody gives way.
+        {"the one place taken by another account", "ann", true, 2, 1, ChecksumRefusal::kServerBusy},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -169,71 +188,116 @@ TEST(ChecksumQueue, AJobWithoutATurnWithinTheStartWaitIsRefused) {
         Outcome late;
         {
             CChecksumQueue::Limits limits = Limits(row.readers, 200ms);
-            limits.domain_share = row.domain_share;
+            limits.capacity = row.places;
             CChecksumQueue queue(limits);
             ASSERT_TRUE(queue.Submit(Account("d", row.first_user),
                                      row.first_reads_on ? endless.Work() : gate.Work(),
-                                     NeverRefused()));
+                                     endless.Done(), endless.Refused()));
             if (!row.first_reads_on) {
                 ASSERT_TRUE(gate.Entered());
             }
-            ASSERT_TRUE(queue.Submit(Account("d", "bob"), late.Work(), late.Refused()));
+            ASSERT_TRUE(SubmitTo(queue, Account("d", "bob"), late));
             EXPECT_TRUE(WaitUntil([&] { return late.Refusal().has_value(); }));
             EXPECT_EQ(late.Refusal(), row.refusal);
             EXPECT_TRUE(WaitUntil([&] { return queue.Held() == 1; }));
             gate.Open();
         }
         EXPECT_FALSE(late.ran);
+        EXPECT_FALSE(late.done);
+        EXPECT_FALSE(endless.Refusal());
     }
 }
 
-// An account's jobs and the line of jobs waiting for their first turn are bounded, the line
-// also per domain; what does not fit is refused at once, with the reason.
+// An account's jobs and the line are bounded; what does not fit is refused at once, with the
+// level that was full, unless the domain, then the account, holding the most has a job waiting
+// for its first turn: that one gives way, and is refused at once.
 TEST(ChecksumQueue, TheLineAndEachOwnersShareAreBounded) {
     struct Row {
         const char* name;
-        size_t waiting;
-        size_t domain_waiting;
+        // Jobs the line holds (waiting or under way; no job starts here).
+        size_t held;
         std::vector<ChecksumAccount> owners;  // one submission each, in order
+        std::vector<bool> queued;
+        // How each submission was answered in the end: refused at once, or gave way later.
         std::vector<std::optional<ChecksumRefusal>> refusals;
     };
-    const auto taken = std::nullopt;
+    const auto none = std::nullopt;
+    const ChecksumAccount alice = Account("d", "alice");
     const Row rows[] = {
-        {"an owner's share",
+        {"an account's share",
          16,
-         16,
-         {Account("d", "alice"), Account("d", "alice"), Account("d", "alice"), Account("d", "bob")},
-         {taken, taken, ChecksumRefusal::kAccountBusy, taken}},
-        {"the whole line",
+         {alice, alice, alice, Account("d", "bob")},
+         {true, true, false, true},
+         {none, none, ChecksumRefusal::kAccountBusy, none}},
+        {"another domain's first job: the heaviest domain's oldest gives way",
          3,
-         16,
-         {Account("d", "alice"), Account("d", "alice"), Account("e", "bob"), Account("f", "carol"),
-          Account("d", "alice")},
-         {taken, taken, taken, ChecksumRefusal::kServerBusy, ChecksumRefusal::kAccountBusy}},
-        {"a domain's part of the line",
-         16,
+         {alice, alice, Account("e", "bob"), Account("f", "carol"), alice},
+         {true, true, true, true, false},
+         {ChecksumRefusal::kServerBusy, none, none, none, ChecksumRefusal::kServerBusy}},
+        {"another account's first job: the domain's heaviest account's oldest gives way",
+         3,
+         {alice, alice, Account("d", "bob"), Account("d", "carol")},
+         {true, true, true, true},
+         {ChecksumRefusal::kDomainBusy, none, none, none}},
+        {"another domain beside many accounts of one: the domain's oldest gives way",
+         3,
+         {alice, Account("d", "bob"), Account("d", "carol"), Account("e", "dave")},
+         {true, true, true, true},
+         {ChecksumRefusal::kServerBusy, none, none, none}},
+        {"accounts at an equal part keep their jobs",
+         3,
+         {alice, Account("d", "bob"), Account("d", "carol"), Account("d", "dave")},
+         {true, true, true, false},
+         {none, none, none, ChecksumRefusal::kServerBusy}},
+        {"a domain at an equal part keeps its jobs",
          2,
-         {Account("d", "alice"), Account("d", "bob"), Account("d", "carol"), Account("e", "carol")},
-         {taken, taken, ChecksumRefusal::kServerBusy, taken}},
+         {alice, Account("e", "bob"), Account("f", "carol")},
+         {true, true, false},
+         {none, none, ChecksumRefusal::kServerBusy}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         // No readers: every job stays in line.
         CChecksumQueue::Limits limits = Limits(0);
-        limits.waiting_capacity = row.waiting;
-        limits.domain_waiting = row.domain_waiting;
+        limits.capacity = 1;
+        limits.waiting_capacity = row.held - 1;
         limits.owner_share = 2;
+        std::deque<Outcome> outcomes(row.owners.size());
         CChecksumQueue queue(limits);
-        std::vector<Outcome> outcomes(row.owners.size());
         for (size_t i = 0; i < row.owners.size(); ++i) {
             SCOPED_TRACE("submission " + std::to_string(i));
-            const bool queued =
-                queue.Submit(row.owners[i], outcomes[i].Work(), outcomes[i].Refused());
-            EXPECT_EQ(queued, !row.refusals[i]);
+            EXPECT_EQ(SubmitTo(queue, row.owners[i], outcomes[i]), row.queued[i]);
             // Refused on the asking thread, before Submit returns.
+            if (!row.queued[i]) {
+                EXPECT_EQ(outcomes[i].Refusal(), row.refusals[i]);
+            }
+        }
+        for (size_t i = 0; i < row.owners.size(); ++i) {
+            SCOPED_TRACE("submission " + std::to_string(i));
             EXPECT_EQ(outcomes[i].Refusal(), row.refusals[i]);
+            EXPECT_FALSE(outcomes[i].ran);
         }
     }
+}
+
+// Four domains' eighty accounts fill the line with their shares of jobs; a domain that asks for
+// its first is queued, in place of the oldest waiting job of one of them.
+TEST(ChecksumQueue, ADomainsFirstJobIsQueuedBesideOthersThatFillTheLine) {
+    // No readers: every job stays in line, as when every place is taken by endless reads.
+    CChecksumQueue::Limits limits = Limits(0);
+    const size_t held = limits.capacity + limits.waiting_capacity;
+    std::deque<Outcome> flood(held);
+    Outcome other;
+    CChecksumQueue queue(limits);
+    for (size_t i = 0; i < flood.size(); ++i) {
+        const std::string domain = "flood" + std::to_string(i % 4);
+        ASSERT_TRUE(SubmitTo(queue, Account(domain, "u" + std::to_string(i / 16)), flood[i]));
+    }
+    EXPECT_EQ(queue.Held(), held);
+    EXPECT_TRUE(SubmitTo(queue, Account("quiet", "ann"), other));
+    EXPECT_FALSE(other.Refusal());
+    EXPECT_EQ(queue.Held(), held);
+    EXPECT_EQ(flood[0].Refusal(), ChecksumRefusal::kServerBusy);
 }
 
 // A finished job, or one whose read failed, gives its place in the owner's share back, and the
@@ -242,107 +306,83 @@ TEST(ChecksumQueue, AFinishedJobFreesItsPlace) {
     CChecksumQueue::Limits limits = Limits(1);
     limits.owner_share = 1;
     CChecksumQueue queue(limits);
+    Outcome failed;
     ASSERT_TRUE(queue.Submit(
         Account("d", "alice"),
-        [](const std::function<bool()>&) { throw std::runtime_error("unreadable"); },
-        NeverRefused()));
+        [](const std::function<bool()>&) { throw std::runtime_error("unreadable"); }, failed.Done(),
+        failed.Refused()));
     ASSERT_TRUE(WaitUntil([&] { return queue.Held() == 0; }));
+    EXPECT_TRUE(failed.done);
     Outcome next;
-    ASSERT_TRUE(queue.Submit(Account("d", "alice"), next.Work(), next.Refused()));
+    ASSERT_TRUE(SubmitTo(queue, Account("d", "alice"), next));
     ASSERT_TRUE(WaitUntil([&] { return queue.Held() == 0; }));
     EXPECT_TRUE(next.ran);
 }
 
-// Many accounts of one domain, each with its share of endless reads, hold no more than the
-// domain's share of the places: another domain's small job is queued and runs beside them.
-TEST(ChecksumQueue, ADomainsManyAccountsLeaveOtherDomainsTheirPlaces) {
-    CChecksumQueue::Limits limits = Limits(2);
-    limits.capacity = 8;
-    limits.domain_share = 4;
-    limits.reserve = 2;
-    limits.owner_share = 2;
-    std::vector<EndlessRead> big(16);
-    Outcome small;
-    {
-        CChecksumQueue queue(limits);
-        for (size_t i = 0; i < big.size(); ++i) {
-            EXPECT_TRUE(queue.Submit(Account("crowd", "u" + std::to_string(i / 2)), big[i].Work(),
-                                     NeverRefused()));
+// Accounts whose endless reads take places leave another account or domain its checksum: at
+// once while places are free, else in place of the newest read of the domain, then the account,
+// holding the most, which stops at its next piece and is refused, naming the level.
+TEST(ChecksumQueue, AccountsHoldingPlacesLeaveANewcomerItsChecksum) {
+    struct Row {
+        const char* name;
+        size_t places;
+        size_t accounts;
+        size_t jobs_each;
+        ChecksumAccount newcomer;
+        std::optional<ChecksumRefusal> gave_way;
+    };
+    const Row rows[] = {
+        {"eight accounts of a domain with four reads each", 64, 8, 4, Account("crowd", "late"),
+         std::nullopt},
+        {"sixteen accounts of a domain holding every place", 64, 16, 4, Account("crowd", "late"),
+         ChecksumRefusal::kDomainBusy},
+        {"one domain's accounts holding every place, and another domain", 8, 4, 2,
+         Account("other", "ann"), ChecksumRefusal::kServerBusy},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CChecksumQueue::Limits limits = Limits(4);
+        limits.capacity = row.places;
+        std::deque<EndlessRead> crowd(row.accounts * row.jobs_each);
+        Outcome small;
+        {
+            CChecksumQueue queue(limits);
+            for (size_t i = 0; i < crowd.size(); ++i) {
+                ASSERT_TRUE(SubmitTo(
+                    queue, Account("crowd", "u" + std::to_string(i / row.jobs_each)), crowd[i]));
+            }
+            ASSERT_TRUE(WaitUntil([&] { return Begun(crowd) == crowd.size(); }));
+            ASSERT_TRUE(SubmitTo(queue, row.newcomer, small));
+            EXPECT_TRUE(WaitUntil([&] { return small.done.load(); }));
+            EXPECT_TRUE(small.ran);
+            const size_t gave_way = row.gave_way ? 1 : 0;
+            EXPECT_TRUE(WaitUntil([&] { return Refused(crowd) == gave_way; }));
+            EXPECT_TRUE(WaitUntil([&] { return queue.Held() == crowd.size() - gave_way; }));
+            for (EndlessRead& read : crowd) {
+                if (read.Refusal()) {
+                    EXPECT_EQ(read.Refusal(), row.gave_way);
+                    EXPECT_TRUE(read.stopped);
+                    EXPECT_FALSE(read.done);
+                }
+            }
+            EXPECT_EQ(Refused(crowd), gave_way);
         }
-        EXPECT_TRUE(WaitUntil([&] { return Begun(big) == 4; }));
-        EXPECT_TRUE(queue.Submit(Account("other", "ann"), small.Work(), small.Refused()));
-        EXPECT_TRUE(WaitUntil([&] { return small.ran.load(); }));
-        EXPECT_EQ(Begun(big), 4u);
+        EXPECT_FALSE(small.Refusal());
     }
-    EXPECT_FALSE(small.Refusal());
-}
-
-// Accounts at their share leave their domain's last places to its accounts that hold none.
-TEST(ChecksumQueue, ADomainsLastPlacesAreForItsAccountsThatHoldNone) {
-    CChecksumQueue::Limits limits = Limits(2);
-    limits.domain_share = 4;
-    limits.domain_reserve = 2;
-    limits.owner_share = 2;
-    std::vector<EndlessRead> big(4);
-    Outcome newcomer;
-    {
-        CChecksumQueue queue(limits);
-        for (size_t i = 0; i < big.size(); ++i) {
-            ASSERT_TRUE(queue.Submit(Account("d", "u" + std::to_string(i / 2)), big[i].Work(),
-                                     NeverRefused()));
-        }
-        // u0's two, and u1's first.
-        EXPECT_TRUE(WaitUntil([&] { return Begun(big) == 3; }));
-        EXPECT_TRUE(queue.Submit(Account("d", "new"), newcomer.Work(), newcomer.Refused()));
-        EXPECT_TRUE(WaitUntil([&] { return newcomer.ran.load(); }));
-        EXPECT_EQ(Begun(big), 3u);
-    }
-    EXPECT_FALSE(newcomer.Refusal());
-}
-
-// With the places outside the reserve taken, a burst of one domain's new accounts takes only a
-// few of the reserve's places, and an account of another domain still gets one.
-TEST(ChecksumQueue, ABurstOfNewAccountsLeavesTheReserveToOthers) {
-    CChecksumQueue::Limits limits = Limits(2);
-    limits.capacity = 8;
-    limits.reserve = 2;
-    limits.light_domain = 1;
-    limits.domain_share = 3;
-    limits.owner_share = 1;
-    std::vector<EndlessRead> settled(6);
-    std::vector<EndlessRead> burst(6);
-    Outcome late;
-    {
-        CChecksumQueue queue(limits);
-        for (size_t i = 0; i < settled.size(); ++i) {
-            ASSERT_TRUE(queue.Submit(Account("d" + std::to_string(i % 2), "u" + std::to_string(i)),
-                                     settled[i].Work(), NeverRefused()));
-        }
-        ASSERT_TRUE(WaitUntil([&] { return queue.UnderWay() == settled.size(); }));
-        for (size_t i = 0; i < burst.size(); ++i) {
-            EXPECT_TRUE(queue.Submit(Account("burst", "new" + std::to_string(i)), burst[i].Work(),
-                                     NeverRefused()));
-        }
-        EXPECT_TRUE(WaitUntil([&] { return Begun(burst) == 1; }));
-        EXPECT_TRUE(queue.Submit(Account("other", "ann"), late.Work(), late.Refused()));
-        EXPECT_TRUE(WaitUntil([&] { return late.ran.load(); }));
-        EXPECT_EQ(Begun(burst), 1u);
-    }
-    EXPECT_FALSE(late.Refusal());
 }
 
 // With readers idle an account's next jobs read at once beside its first, which reads on.
 TEST(ChecksumQueue, AnAccountsNextJobsReadWhileReadersAreIdle) {
     EndlessRead first;
-    std::vector<Outcome> next(3);
+    std::deque<Outcome> next(3);
     {
         CChecksumQueue queue(Limits(4, 1s));
-        ASSERT_TRUE(queue.Submit(Account("d", "bob"), first.Work(), NeverRefused()));
+        ASSERT_TRUE(SubmitTo(queue, Account("d", "bob"), first));
         for (Outcome& outcome : next) {
-            ASSERT_TRUE(queue.Submit(Account("d", "bob"), outcome.Work(), outcome.Refused()));
+            ASSERT_TRUE(SubmitTo(queue, Account("d", "bob"), outcome));
         }
         for (Outcome& outcome : next) {
-            EXPECT_TRUE(WaitUntil([&] { return outcome.ran || outcome.Refusal(); }));
+            EXPECT_TRUE(WaitUntil([&] { return outcome.done || outcome.Refusal(); }));
             EXPECT_TRUE(outcome.ran);
             EXPECT_FALSE(outcome.Refusal());
         }
@@ -355,15 +395,15 @@ TEST(ChecksumQueue, AnAccountsNextJobsReadWhileReadersAreIdle) {
 TEST(ChecksumQueue, AJobWaitingBehindItsAccountsOwnJobHoldsNoPlace) {
     CChecksumQueue::Limits limits = Limits(1);
     limits.capacity = 2;
-    limits.reserve = 0;
     Gate gate;
+    Outcome gated;
     Outcome second;
     Outcome other;
     CChecksumQueue queue(limits);
-    ASSERT_TRUE(queue.Submit(Account("d", "bob"), gate.Work(), NeverRefused()));
+    ASSERT_TRUE(queue.Submit(Account("d", "bob"), gate.Work(), gated.Done(), gated.Refused()));
     ASSERT_TRUE(gate.Entered());
-    EXPECT_TRUE(queue.Submit(Account("d", "bob"), second.Work(), second.Refused()));
-    EXPECT_TRUE(queue.Submit(Account("e", "ann"), other.Work(), other.Refused()));
+    EXPECT_TRUE(SubmitTo(queue, Account("d", "bob"), second));
+    EXPECT_TRUE(SubmitTo(queue, Account("e", "ann"), other));
     EXPECT_EQ(queue.UnderWay(), 1u);
     gate.Open();
     EXPECT_TRUE(WaitUntil([&] { return second.ran && other.ran; }));

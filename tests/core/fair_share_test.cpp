@@ -207,3 +207,54 @@ TEST(FairShare, GivingBackForgetsOwners) {
     share.Give(Owner("nobody", "x"));
     EXPECT_EQ(share.Held(), 1u);
 }
+
+// Claim takes where granted; where a giver is named, the pool's unit of it goes first, and where
+// the pool has none that can give way, nothing changes.
+TEST(FairShare, AClaimTakesTheGiversUnitBackFirst) {
+    CFairShare::Limits limits;
+    limits.capacity = 4;
+    limits.member_room = {0, 1};
+    limits.member_cap = 3;
+    limits.units_give_way = true;
+    struct Row {
+        const char* name;
+        CShareOwner asker;
+        // What the pool answers when asked for the giver's unit.
+        bool pool_gives;
+        CShareLevel refused;
+        std::vector<CShareOwner> asked_of;
+        size_t heavy_after;
+    };
+    const Row rows[] = {
+        {"a newcomer, the heavy one's unit given back",
+         Owner("d2", "new"),
+         true,
+         CShareLevel::None,
+         {Owner("d1", "heavy")},
+         2},
+        {"a newcomer, none of the heavy one's units able to give way",
+         Owner("d2", "new"),
+         false,
+         CShareLevel::Server,
+         {Owner("d1", "heavy")},
+         3},
+        {"the member's cap: nobody asked", Owner("d1", "heavy"), true, CShareLevel::Member, {}, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CFairShare share(limits);
+        share.Take(Owner("d1", "heavy"), 3);
+        share.Take(Owner("d1", "light"), 1);
+        std::vector<CShareOwner> asked_of;
+        const CFairShare::Verdict verdict =
+            share.Claim(row.asker, 1, {}, [&](const CShareOwner& giver) {
+                asked_of.push_back(giver);
+                return row.pool_gives;
+            });
+        EXPECT_EQ(verdict.refused, row.refused);
+        EXPECT_EQ(asked_of, row.asked_of);
+        EXPECT_EQ(share.Held(Owner("d1", "heavy")), row.heavy_after);
+        EXPECT_EQ(share.Held(row.asker),
+                  row.asker.member == "new" ? (verdict.Granted() ? 1u : 0u) : row.heavy_after);
+    }
+}

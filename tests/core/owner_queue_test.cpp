@@ -43,6 +43,10 @@ private:
     bool m_open = false;
 };
 
+CShareOwner QueueOwner(const std::string& domain, const std::string& user) {
+    return g_ShareOwnerOfAccount(domain, user);
+}
+
 bool Drained(const COwnerQueue& queue) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (queue.Held() != 0) {
@@ -62,9 +66,9 @@ TEST(OwnerQueue, AnOwnerRunsOneAtATimeAndLeavesTheOtherThreadsToOthers) {
     COwnerQueue queue(3, 16, 4);
     Jobs jobs;
     for (const char* name : {"alice 1", "alice 2", "alice 3"}) {
-        ASSERT_TRUE(queue.Submit("d\nalice", jobs.Held(name)));
+        ASSERT_EQ(queue.Submit(QueueOwner("d", "alice"), jobs.Held(name)), CShareLevel::None);
     }
-    ASSERT_TRUE(queue.Submit("d\nbob", jobs.Held("bob 1")));
+    ASSERT_EQ(queue.Submit(QueueOwner("d", "bob"), jobs.Held("bob 1")), CShareLevel::None);
     EXPECT_EQ(jobs.Started(2), (std::vector<std::string>{"alice 1", "bob 1"}));
     // The third thread stays idle rather than run alice's second beside her first.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -75,37 +79,70 @@ TEST(OwnerQueue, AnOwnerRunsOneAtATimeAndLeavesTheOtherThreadsToOthers) {
               (std::vector<std::string>{"alice 1", "bob 1", "alice 2", "alice 3"}));
 }
 
+// An owner's share is bounded; where the queue is full, the domain, then the account, holding
+// the most gives way to a newcomer: its oldest queued job is dropped, and told so.
 TEST(OwnerQueue, TheQueueAndEachOwnersShareAreBounded) {
     struct Row {
         const char* name;
         size_t capacity;
         size_t share;
-        std::vector<std::string> owners;  // one submission each, in order
-        std::vector<bool> taken;
+        std::vector<CShareOwner> owners;  // one submission each, in order
+        std::vector<CShareLevel> full;
+        // Which submissions were dropped, in order.
+        std::vector<size_t> dropped;
     };
+    const CShareLevel queued = CShareLevel::None;
+    const CShareOwner alice = QueueOwner("d", "alice");
+    const CShareOwner bob = QueueOwner("d", "bob");
+    const CShareOwner carol = QueueOwner("d", "carol");
     const Row rows[] = {
-        {"an owner's share", 16, 2, {"alice", "alice", "alice", "bob"}, {true, true, false, true}},
-        {"the whole queue",
+        {"an owner's share",
+         16,
+         2,
+         {alice, alice, alice, bob},
+         {queued, queued, CShareLevel::Member, queued},
+         {}},
+        {"the whole queue: a newcomer takes the place of the heaviest's oldest job",
          3,
          2,
-         {"alice", "alice", "bob", "carol", "bob"},
-         {true, true, true, false, false}},
+         {alice, alice, bob, carol, bob},
+         {queued, queued, queued, queued, CShareLevel::Server},
+         {0}},
+        {"the whole queue at equal parts",
+         2,
+         2,
+         {alice, bob, carol},
+         {queued, queued, CShareLevel::Server},
+         {}},
+        {"another domain's newcomer beside many accounts of one",
+         3,
+         2,
+         {alice, bob, carol, QueueOwner("e", "erin")},
+         {queued, queued, queued, queued},
+         {0}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         // No thread takes the jobs, so every one stays queued.
         COwnerQueue queue(0, row.capacity, row.share);
+        std::vector<size_t> dropped;
         for (size_t i = 0; i < row.owners.size(); ++i) {
-            EXPECT_EQ(queue.Submit(row.owners[i], [] {}), row.taken[i]) << "submission " << i;
+            EXPECT_EQ(queue.Submit(
+                          row.owners[i], [] {}, [&dropped, i] { dropped.push_back(i); }),
+                      row.full[i])
+                << "submission " << i;
         }
+        EXPECT_EQ(dropped, row.dropped);
     }
 }
 
 // A finished job gives its place in the owner's share back.
 TEST(OwnerQueue, AFinishedJobFreesItsPlace) {
     COwnerQueue queue(1, 16, 1);
-    ASSERT_TRUE(queue.Submit("alice", [] { throw std::runtime_error("unreadable"); }));
+    ASSERT_EQ(
+        queue.Submit(QueueOwner("d", "alice"), [] { throw std::runtime_error("unreadable"); }),
+        CShareLevel::None);
     ASSERT_TRUE(Drained(queue));
-    EXPECT_TRUE(queue.Submit("alice", [] {}));
+    EXPECT_EQ(queue.Submit(QueueOwner("d", "alice"), [] {}), CShareLevel::None);
     ASSERT_TRUE(Drained(queue));
 }

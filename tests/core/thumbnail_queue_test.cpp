@@ -45,6 +45,8 @@ private:
     int m_waiting = 0;
 };
 
+CShareOwner ThumbnailOwner(const std::string& user) { return g_ShareOwnerOfAccount("d", user); }
+
 // Waits until the queue holds no job.
 bool Drained(const CThumbnailQueue& queue) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -71,8 +73,9 @@ TEST(ThumbnailQueue, AnOwnersBurstLeavesTheOtherDecoderToOthers) {
         return true;
     };
     for (int i = 0; i < 4; ++i) {
-        ASSERT_EQ(queue.Submit("alice", "a" + std::to_string(i), "1", burst_picture),
-                  Answer::kQueued);
+        ASSERT_EQ(
+            queue.Submit(ThumbnailOwner("alice"), "a" + std::to_string(i), "1", burst_picture),
+            Answer::kQueued);
     }
     ASSERT_TRUE(gate.Reached(1));
     Gate bob_done;
@@ -80,7 +83,7 @@ TEST(ThumbnailQueue, AnOwnersBurstLeavesTheOtherDecoderToOthers) {
         bob_done.Open();
         return true;
     };
-    ASSERT_EQ(queue.Submit("bob", "b", "1", bob_picture), Answer::kQueued);
+    ASSERT_EQ(queue.Submit(ThumbnailOwner("bob"), "b", "1", bob_picture), Answer::kQueued);
     bob_done.Wait();
     EXPECT_EQ(burst_made.load(), 0);
     gate.Open();
@@ -88,35 +91,55 @@ TEST(ThumbnailQueue, AnOwnersBurstLeavesTheOtherDecoderToOthers) {
     EXPECT_EQ(burst_made.load(), 4);
 }
 
+// A user's share is bounded; where the queue is full, a newcomer's picture takes the place of the
+// oldest queued picture of the user holding the most, whose key is then free: asked for again it
+// is not answered as queued.
 TEST(ThumbnailQueue, TheQueueAndEachOwnersShareAreBounded) {
+    struct Submission {
+        const char* user;
+        const char* picture;
+        Answer answer;
+        CShareLevel full;
+    };
     struct Row {
         const char* name;
         size_t capacity;
         size_t share;
-        std::vector<std::string> owners;  // one submission each, in order
-        std::vector<Answer> expected;
+        std::vector<Submission> submissions;
     };
+    const CShareLevel none = CShareLevel::None;
     const Row rows[] = {
-        {"an owner's share",
+        {"a user's share",
          16,
          2,
-         {"alice", "alice", "alice", "bob"},
-         {Answer::kQueued, Answer::kQueued, Answer::kFull, Answer::kQueued}},
-        {"the whole queue",
+         {{"alice", "a1", Answer::kQueued, none},
+          {"alice", "a2", Answer::kQueued, none},
+          {"alice", "a3", Answer::kFull, CShareLevel::Member},
+          {"bob", "b1", Answer::kQueued, none},
+          {"alice", "a1", Answer::kQueued, none}}},
+        // alice's first picture goes; asked for again, it is not answered as queued.
+        {"the whole queue: a newcomer takes the place of the heaviest's oldest",
          3,
          2,
-         {"alice", "alice", "bob", "carol", "bob"},
-         {Answer::kQueued, Answer::kQueued, Answer::kQueued, Answer::kFull, Answer::kFull}},
+         {{"alice", "a1", Answer::kQueued, none},
+          {"alice", "a2", Answer::kQueued, none},
+          {"bob", "b1", Answer::kQueued, none},
+          {"carol", "c1", Answer::kQueued, none},
+          {"bob", "b2", Answer::kFull, CShareLevel::Server},
+          {"alice", "a1", Answer::kFull, CShareLevel::Server}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         // No thread takes the jobs, so every one stays queued.
         CThumbnailQueue queue(0, row.capacity, row.share);
-        for (size_t i = 0; i < row.owners.size(); ++i) {
-            EXPECT_EQ(
-                queue.Submit(row.owners[i], "key" + std::to_string(i), "1", [] { return true; }),
-                row.expected[i])
-                << "submission " << i;
+        for (const Submission& submission : row.submissions) {
+            SCOPED_TRACE(std::string(submission.user) + " " + submission.picture);
+            CShareLevel full = CShareLevel::None;
+            EXPECT_EQ(queue.Submit(
+                          ThumbnailOwner(submission.user), submission.picture, "1",
+                          [] { return true; }, &full),
+                      submission.answer);
+            EXPECT_EQ(full, submission.full);
         }
     }
 }
@@ -130,9 +153,9 @@ TEST(ThumbnailQueue, APictureAskedForAgainIsMadeOnce) {
         ++made;
         return true;
     };
-    ASSERT_EQ(queue.Submit("alice", "picture", "1", work), Answer::kQueued);
+    ASSERT_EQ(queue.Submit(ThumbnailOwner("alice"), "picture", "1", work), Answer::kQueued);
     ASSERT_TRUE(gate.Reached(1));
-    EXPECT_EQ(queue.Submit("alice", "picture", "1", work), Answer::kQueued);
+    EXPECT_EQ(queue.Submit(ThumbnailOwner("alice"), "picture", "1", work), Answer::kQueued);
     EXPECT_EQ(queue.Held(), 1u);
     gate.Open();
     ASSERT_TRUE(Drained(queue));
@@ -148,24 +171,26 @@ TEST(ThumbnailQueue, AFailureIsRememberedForThatVersionOfThePicture) {
         ++tries;
         return succeed.load();
     };
-    ASSERT_EQ(queue.Submit("alice", "picture", "v1", work), Answer::kQueued);
+    ASSERT_EQ(queue.Submit(ThumbnailOwner("alice"), "picture", "v1", work), Answer::kQueued);
     ASSERT_TRUE(Drained(queue));
-    EXPECT_EQ(queue.Submit("alice", "picture", "v1", work), Answer::kFailed);
+    EXPECT_EQ(queue.Submit(ThumbnailOwner("alice"), "picture", "v1", work), Answer::kFailed);
     EXPECT_EQ(tries.load(), 1);
 
     succeed = true;
-    ASSERT_EQ(queue.Submit("alice", "picture", "v2", work), Answer::kQueued);
+    ASSERT_EQ(queue.Submit(ThumbnailOwner("alice"), "picture", "v2", work), Answer::kQueued);
     ASSERT_TRUE(Drained(queue));
     EXPECT_EQ(tries.load(), 2);
-    EXPECT_EQ(queue.Submit("alice", "picture", "v1", work), Answer::kQueued);
+    EXPECT_EQ(queue.Submit(ThumbnailOwner("alice"), "picture", "v1", work), Answer::kQueued);
     ASSERT_TRUE(Drained(queue));
     EXPECT_EQ(tries.load(), 3);
 }
 
 TEST(ThumbnailQueue, AnExceptionCountsAsAFailure) {
     CThumbnailQueue queue(1, 16, 8);
-    ASSERT_EQ(queue.Submit("alice", "picture", "1", []() -> bool { throw std::exception(); }),
+    ASSERT_EQ(queue.Submit(ThumbnailOwner("alice"), "picture", "1",
+                           []() -> bool { throw std::exception(); }),
               Answer::kQueued);
     ASSERT_TRUE(Drained(queue));
-    EXPECT_EQ(queue.Submit("alice", "picture", "1", [] { return true; }), Answer::kFailed);
+    EXPECT_EQ(queue.Submit(ThumbnailOwner("alice"), "picture", "1", [] { return true; }),
+              Answer::kFailed);
 }

@@ -1,6 +1,7 @@
 """The checksum threads are shared per domain and per account: many accounts of one domain that
-keep asking for checksums of a huge file leave another domain's small checksum its turn, and an
-account's next checksum runs at once while the threads are idle."""
+keep asking for checksums of a huge file leave another domain's small checksum its turn, and
+another account of their own domain its checksum too, and an account's next checksum runs at
+once while the threads are idle."""
 
 import ftplib
 import select
@@ -10,6 +11,7 @@ import zlib
 
 import pytest
 
+from conftest import wait_for
 from test_ftp_control import DOMAIN, write_user
 from test_isolation import (HUGE, PASSWORD, SMALL, checksum_asked, first_bytes,
                             start_two_domains_with_a_huge_file)
@@ -34,6 +36,7 @@ class Crowd:
                 ftp.putcmd(f"XCRC {name}")
                 self.sessions.append(ftp)
         self.refused = 0
+        self.refusals = []
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.ask_again)
         self.thread.start()
@@ -50,6 +53,7 @@ class Crowd:
                     reply = ""
                 if reply.startswith("450"):
                     self.refused += 1
+                    self.refusals.append(reply.strip())
                     ftp.putcmd(f"XCRC {self.name}")
                 else:
                     del by_socket[sock]
@@ -79,6 +83,49 @@ def test_many_accounts_asking_again_leave_another_domain_its_checksum(installati
               f"{SESSIONS_EACH} sessions asking again for {HUGE >> 30} GiB: {seconds:.3f} s; "
               f"{crowd.refused} of the crowd's asks refused so far")
         assert f"{zlib.crc32(SMALL):X}".encode() in answer, answer[:200]
+    finally:
+        crowd.close()
+
+
+def daemon_threads(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+
+
+# The server's checksum places: a read under way holds one, and a thread.
+PLACES = 64
+
+
+@pytest.mark.parametrize("accounts", [8, 16])
+@pytest.mark.parametrize("via", ["ftp", "web"])
+def test_accounts_asking_again_leave_another_account_of_their_domain_its_checksum(
+        installation, via, accounts):
+    crowd_users = CROWD[:accounts]
+    for user in crowd_users:
+        write_user(installation, user, PASSWORD, installation.path("home"), "RWADLNMKFZU")
+    site = start_two_domains_with_a_huge_file(installation)
+    threads = daemon_threads(site.pid)
+    crowd = Crowd(site, crowd_users, "sparse.bin")
+    try:
+        # Until every read of the crowd is under way, as far as the places let it be.
+        reads = len(crowd.sessions)
+        wait_for(lambda: daemon_threads(site.pid) >= threads + reads, timeout=30)
+        began = time.monotonic()
+        small = checksum_asked(site, via, DOMAIN, "bob", "small.bin", len(SMALL))
+        answer = first_bytes(small, 30)
+        seconds = time.monotonic() - began
+        small.close()
+        print(f"\nanother account's small checksum over {via} beside {accounts} accounts of its "
+              f"domain x {SESSIONS_EACH} sessions asking again for {HUGE >> 30} GiB: "
+              f"{seconds:.3f} s; the crowd's refusals: {sorted(set(crowd.refusals))}")
+        assert f"{zlib.crc32(SMALL):X}".encode() in answer, answer[:200]
+        if reads >= PLACES:
+            # A read of the account holding the most gave way, and was told which share was
+            # full; the reply is logged.
+            domain_full = ("450 The checksum places of this domain are taken; try again in a few "
+                           "seconds.")
+            assert wait_for(lambda: domain_full in crowd.refusals), crowd.refusals
+            assert wait_for(lambda: domain_full in installation.logs(f"Domains/{DOMAIN}"))
     finally:
         crowd.close()
 

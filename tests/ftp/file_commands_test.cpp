@@ -419,8 +419,10 @@ TEST_F(FileCommandsTest, XcrcTakesItsAccountsTurn) {
         const char* reply;
     } rows[] = {
         {"a turn free", std::nullopt, false, "250 C5BFCCA0"},
-        {"the share taken", ChecksumRefusal::kAccountBusy, false,
-         "450 Checksums of files of this account are being computed already; try again later."},
+        {"the account's share taken", ChecksumRefusal::kAccountBusy, false,
+         "450 Checksums of files of your account are being computed already; try again later."},
+        {"the domain's places taken", ChecksumRefusal::kDomainBusy, false,
+         "450 The checksum places of this domain are taken; try again in a few seconds."},
         {"no turn soon", ChecksumRefusal::kServerBusy, false,
          "450 The server is busy computing checksums; try again in a few seconds."},
         {"the client gone", std::nullopt, true, "550 Internal error"},

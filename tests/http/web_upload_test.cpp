@@ -660,8 +660,15 @@ TEST_F(WebUploadTest, AChecksumRunsInItsAccountsTurnOnTheChecksumThreads) {
          ChecksumRefusal::kAccountBusy,
          {ann},
          "HTTP/1.0 503 Service Unavailable",
-         "Checksums of files of this account are being computed already. Ask again in a "
+         "Checksums of files of your account are being computed already. Ask again in a "
          "moment.\n"},
+        {"the domain's places taken",
+         "/upload.html?crc=a.bin&bytes=4",
+         true,
+         ChecksumRefusal::kDomainBusy,
+         {ann},
+         "HTTP/1.0 503 Service Unavailable",
+         "The checksum places of this domain are taken. Ask again in a few seconds.\n"},
         {"no turn soon",
          "/upload.html?crc=a.bin&bytes=4",
          true,
@@ -702,6 +709,11 @@ TEST_F(WebUploadTest, AChecksumRunsInItsAccountsTurnOnTheChecksumThreads) {
         EXPECT_EQ(page_ran, !row.refusal);
         if (row.refusal) {
             EXPECT_NE(connection.output.find("Retry-After: 5\r\n"), std::string::npos);
+            // The domain's log names the level too.
+            const std::string body(row.body);
+            EXPECT_NE(
+                DomainLogText().find("503 Checksum refused: " + body.substr(0, body.size() - 1)),
+                std::string::npos);
         } else {
             EXPECT_EQ(told_gone, row.owners.size() == 1);
         }

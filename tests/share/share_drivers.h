@@ -8,3 +8,10 @@ CSharePool g_FairShareKeptRoomPool();
 CSharePool g_FileHandlePool();
 CSharePool g_PassivePortPool();
 CSharePool g_HttpConnectionPool();
+
+// The checksum queue's jobs (waiting or under way) and its places.
+CSharePool g_ChecksumJobsPool();
+CSharePool g_ChecksumPlacesPool();
+// The owner queue, and the thumbnail queue built on it.
+CSharePool g_OwnerQueuePool();
+CSharePool g_ThumbnailQueuePool();

@@ -24,6 +24,34 @@ size_t Fill(CShareDriver& pool, const CShareOwner& owner, CShareDriver::Outcome*
     return taken;
 }
 
+// Takes up to count units for members of group, one member after another as each reaches what
+// the pool lets one member hold (a cap of the design, or the driver's bound), until the pool
+// refuses the group; the owner of each unit taken, in order. Members are named after their
+// group: some pools count an address across groups.
+std::vector<CShareOwner> FillGroup(CShareDriver& pool, const std::string& group, size_t count) {
+    std::vector<CShareOwner> taken;
+    size_t member = 0;
+    size_t held = 0;
+    while (taken.size() < count) {
+        if (held == pool.Bound()) {
+            ++member;
+            held = 0;
+        }
+        const CShareOwner owner = Owner(group, group + "-m" + std::to_string(member));
+        const CShareDriver::Outcome outcome = pool.Take(owner);
+        if (outcome.granted) {
+            taken.push_back(owner);
+            ++held;
+        } else if (outcome.refused == CShareLevel::Member && held > 0) {
+            ++member;
+            held = 0;
+        } else {
+            break;
+        }
+    }
+    return taken;
+}
+
 void ReleaseAll(CShareDriver& pool, const CShareOwner& owner) {
     for (size_t held = pool.Held(owner); held > 0; --held) {
         pool.Release(owner);
@@ -105,23 +133,16 @@ const std::vector<Property>& Properties() {
         {"among equal holders the first to hold gives way, whatever their names",
          [](CShareDriver& pool) {
              const size_t half = pool.Capacity() / 2;
-             if (!pool.UnitsGiveWay() || half < 2 || half > pool.Bound()) {
+             if (!pool.UnitsGiveWay() || half < 2) {
                  return;
              }
              // "zz" began first and sorts last. Where the pool's own parts keep two groups from
-             // holding half each, the two hold as much as both can. Members are named apart:
-             // some pools count an address across groups.
-             size_t each = 0;
-             while (each < half && pool.Take(Owner("zz", "zz-m")).granted) {
-                 ++each;
-             }
-             size_t second = 0;
-             while (second < each && pool.Take(Owner("aa", "aa-m")).granted) {
-                 ++second;
-             }
+             // holding half each, the two hold as much as both can.
+             std::vector<CShareOwner> first = FillGroup(pool, "zz", half);
+             const size_t second = FillGroup(pool, "aa", first.size()).size();
              ASSERT_GE(second, 2u);
-             while (pool.Held(Owner("zz", "zz-m")) > second) {
-                 pool.Release(Owner("zz", "zz-m"));
+             for (; first.size() > second; first.pop_back()) {
+                 pool.Release(first.back());
              }
              // Newcomers of one unit each, until one needs a unit taken back.
              for (size_t i = 0; i < pool.Bound(); ++i) {

@@ -4,8 +4,16 @@
 
 std::vector<CSharePool> g_SharedPools() {
     return {
-        g_FairShareGivingWayPool(), g_FairShareKeptRoomPool(), g_FileHandlePool(),
-        g_PassivePortPool(),        g_HttpConnectionPool(),
+        // One pool a line.
+        g_FairShareGivingWayPool(),
+        g_FairShareKeptRoomPool(),
+        g_FileHandlePool(),
+        g_PassivePortPool(),
+        g_HttpConnectionPool(),
+        g_ChecksumJobsPool(),
+        g_ChecksumPlacesPool(),
+        g_OwnerQueuePool(),
+        g_ThumbnailQueuePool(),
     };
 }
 
