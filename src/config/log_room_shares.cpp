@@ -103,7 +103,7 @@ CLogRoomShares::Verdict CLogRoomShares::Admit(const CLogOwner& owner, int64_t le
         if (refused) {
             *refused = verdict.refused;
         }
-        LeaveOut(who);
+        LeaveOut(who, verdict.refused);
         return verdict.refused == CShareLevel::Server ? Verdict::Full : Verdict::Counted;
     }
     if (tally == m_owners.end() && who.member != kOthers) {
@@ -148,9 +148,11 @@ std::map<CShareOwner, CLogRoomShares::Tally>::iterator CLogRoomShares::Track(
     return m_owners.emplace(owner, tally).first;
 }
 
-void CLogRoomShares::CountLeftOut(const CLogOwner& owner) { LeaveOut(ShareOwnerOf(owner)); }
+void CLogRoomShares::CountLeftOut(const CLogOwner& owner) {
+    LeaveOut(ShareOwnerOf(owner), CShareLevel::Server);
+}
 
-void CLogRoomShares::LeaveOut(const CShareOwner& owner) {
+void CLogRoomShares::LeaveOut(const CShareOwner& owner, CShareLevel level) {
     // Only an owner that has written lines gets a summary of its own, while the summaries' room
     // holds it: one that never had room (a new address each time), or many owners, would
     // otherwise take the room with summaries.
@@ -166,6 +168,7 @@ void CLogRoomShares::LeaveOut(const CShareOwner& owner) {
         }
         if (tally.noted) {
             ++tally.left_out;
+            tally.refused = level;
             return;
         }
     }
@@ -173,7 +176,11 @@ void CLogRoomShares::LeaveOut(const CShareOwner& owner) {
 }
 
 int64_t CLogRoomShares::SummaryRoom(const CShareOwner& owner) const {
-    return static_cast<int64_t>(SummaryLine(owner, kLargestCount, m_local).size());
+    size_t room = 0;
+    for (const CShareLevel level : {CShareLevel::Server, CShareLevel::Group, CShareLevel::Member}) {
+        room = std::max(room, SummaryLine(owner, kLargestCount, level, m_local).size());
+    }
+    return static_cast<int64_t>(room);
 }
 
 bool CLogRoomShares::HasLeftOut() const {
@@ -188,7 +195,7 @@ CStdStr CLogRoomShares::TakeSummaries(const std::tm& local) {
     CStdStr text;
     for (auto& entry : m_owners) {
         if (entry.second.left_out > 0) {
-            text += SummaryLine(entry.first, entry.second.left_out, local);
+            text += SummaryLine(entry.first, entry.second.left_out, entry.second.refused, local);
             entry.second.left_out = 0;
         }
     }
@@ -201,16 +208,17 @@ CStdStr CLogRoomShares::TakeSummaries(const std::tm& local) {
 
 namespace {
 
-CStdStr summary_text(uint64_t count, const CStdStr& whose, const std::tm& local) {
+CStdStr summary_text(uint64_t count, const CStdStr& whose, const CStdStr& why,
+                     const std::tm& local) {
     CStdStr text;
-    text.Format("%llu more lines of %s were left out past the cap.",
-                static_cast<unsigned long long>(count), whose.c_str());
+    text.Format("%llu more lines of %s were left out past the cap%s.",
+                static_cast<unsigned long long>(count), whose.c_str(), why.c_str());
     return g_MakeLogLine(kSummaryCategory, text, local);
 }
 
 }  // namespace
 
-CStdStr CLogRoomShares::SummaryLine(const CShareOwner& owner, uint64_t count,
+CStdStr CLogRoomShares::SummaryLine(const CShareOwner& owner, uint64_t count, CShareLevel refused,
                                     const std::tm& local) {
     CStdStr whose;
     if (owner.group == kAddresses) {
@@ -220,9 +228,24 @@ CStdStr CLogRoomShares::SummaryLine(const CShareOwner& owner, uint64_t count,
     } else {
         whose = "the account " + owner.member;
     }
-    return summary_text(count, whose, local);
+    // The level of the share that was full when its last line was left out.
+    CStdStr why;
+    switch (refused) {
+        case CShareLevel::Member:
+            why = ": its share was used up";
+            break;
+        case CShareLevel::Group:
+            why = ": the share of " + owner.group + " was used up";
+            break;
+        case CShareLevel::Server:
+            why = ": the room was used up";
+            break;
+        case CShareLevel::None:
+            break;
+    }
+    return summary_text(count, whose, why, local);
 }
 
 CStdStr CLogRoomShares::OthersSummaryLine(uint64_t count, const std::tm& local) {
-    return summary_text(count, "other accounts and addresses", local);
+    return summary_text(count, "other accounts and addresses", "", local);
 }

@@ -76,8 +76,9 @@ public:
     // Owners told apart now.
     size_t Tracked() const { return m_owners.size(); }
     bool HasLeftOut() const;
-    // One line for each owner with lines left out ("12 more lines of the account demo were
-    // left out past the cap."), then one for the others; the counts start again from zero.
+    // One line for each owner with lines left out, naming the share that was full ("12 more
+    // lines of the account demo were left out past the cap: its share was used up."), then one
+    // for the others; the counts start again from zero.
     CStdStr TakeSummaries(const std::tm& local);
 
 private:
@@ -89,15 +90,18 @@ private:
         bool noted = false;
         // When it last had a line, in turns of Admit.
         uint64_t last_turn = 0;
+        // The level of the share that was full when its last line was left out.
+        CShareLevel refused = CShareLevel::None;
     };
 
     static CShareOwner ShareOwnerOf(const CLogOwner& owner);
-    static CStdStr SummaryLine(const CShareOwner& owner, uint64_t count, const std::tm& local);
+    static CStdStr SummaryLine(const CShareOwner& owner, uint64_t count, CShareLevel refused,
+                               const std::tm& local);
     static CStdStr OthersSummaryLine(uint64_t count, const std::tm& local);
     int64_t SummaryRoom(const CShareOwner& owner) const;
     // What the share may hand out now: what it handed out and what the file leaves.
     void UpdateCapacity(int64_t size);
-    void LeaveOut(const CShareOwner& owner);
+    void LeaveOut(const CShareOwner& owner, CShareLevel level);
     std::map<CShareOwner, Tally>::iterator Track(const CShareOwner& owner);
 
     CFairShare m_share{CFairShare::Limits{}};

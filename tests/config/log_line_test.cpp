@@ -341,7 +341,7 @@ TEST_F(LogFileAppend, AFloodNeverPassesTheBound) {
         // Whether the shares let kept lines fill the room up to the closing note depends on how
         // many owners share it.
         EXPECT_LE(count("reached its hard bound"), row.kept_past_cap ? 1u : 0u);
-        EXPECT_EQ(count("were left out past the cap.") > 0, row.kept_past_cap);
+        EXPECT_EQ(count("were left out past the cap") > 0, row.kept_past_cap);
     }
 }
 
@@ -372,7 +372,7 @@ TEST_F(LogFileAppend, CountsOfLinesLeftOutGoToTheirOwnFileOnce) {
         g_MakeLogLine(1,
                       std::to_string(100 - written) +
                           " more lines of the account demo were left out past "
-                          "the cap.",
+                          "the cap: its share was used up.",
                       tuesday);
     EXPECT_EQ(ReadFile(DayFile()), monday + "alice\r\n" + counted_tuesday);
     EXPECT_EQ(ReadFile(Path("Log/Test/T-2025-1-7.log")), "next\r\n");

@@ -55,10 +55,13 @@ struct ShareFeed {
 
 std::string summary_line(const std::string& text) { return g_MakeLogLine(1, text, share_time()); }
 
-std::string left_out(int count, const std::string& whose) {
+// The summary of lines left out; why names the share that was full.
+std::string left_out(int count, const std::string& whose, const std::string& why = "") {
     return summary_line(std::to_string(count) + " more lines of " + whose +
-                        " were left out past the cap.");
+                        " were left out past the cap" + why + ".");
 }
+
+const char kOwnShare[] = ": its share was used up";
 
 }  // namespace
 
@@ -85,7 +88,8 @@ TEST(LogRoomShares, OneOwnerTakesItsShareAndTheNextStillHasRoom) {
         EXPECT_EQ(feed.Lines(CLogOwner::AccountFiles("alice"), 5), 5);
         EXPECT_EQ(feed.Lines(CLogOwner::Address("10.0.0.10"), 1), 1);
         EXPECT_TRUE(feed.shares.HasLeftOut());
-        EXPECT_EQ(feed.shares.TakeSummaries(share_time()), left_out(400 - written, row.whose));
+        EXPECT_EQ(feed.shares.TakeSummaries(share_time()),
+                  left_out(400 - written, row.whose, kOwnShare));
         // Told once.
         EXPECT_FALSE(feed.shares.HasLeftOut());
         EXPECT_EQ(feed.shares.TakeSummaries(share_time()), "");
@@ -151,8 +155,8 @@ TEST(LogRoomShares, AnAccountsFileActionsHaveAShareOfTheirOwn) {
     const int files = 5 + feed.Lines(CLogOwner::AccountFiles("demo"), 395);
     EXPECT_GE(files, kRoomLines / 8);
     EXPECT_EQ(feed.shares.TakeSummaries(share_time()),
-              left_out(400 - files, "file actions of the account demo") +
-                  left_out(400 - sign_ins, "the account demo"));
+              left_out(400 - files, "file actions of the account demo", kOwnShare) +
+                  left_out(400 - sign_ins, "the account demo", kOwnShare));
     feed.ExpectWithinTheRoom();
 }
 
@@ -165,6 +169,11 @@ TEST(LogRoomShares, NewcomersTakeTheirFirstLinesFromTheRoomOfTheirKind) {
         feed.Lines(CLogOwner::Account("user" + std::to_string(account)), 400);
     }
     EXPECT_EQ(feed.Lines(CLogOwner::Account("user0"), 1), 0);
+    // Its summary names the share that was full.
+    EXPECT_NE(feed.shares.TakeSummaries(share_time())
+                  .find("of the account user0 were left out past the cap: the share of sign-ins "
+                        "was used up."),
+              std::string::npos);
     // A sign-in, its reply and the session's end.
     EXPECT_EQ(feed.Lines(CLogOwner::Account("bob"), 3), 3);
     int burst = 0;

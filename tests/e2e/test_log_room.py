@@ -139,7 +139,8 @@ def test_one_accounts_login_loop_leaves_room_for_another_account(installation, t
     site.stop()
     text = added_since(site, filled)
     assert site.day.stat().st_size <= CAP_KB * 1280
-    assert " more lines of the account demo were left out past the cap." in text
+    assert " more lines of the account demo were left out past the cap: its share was used up." \
+        in text
     assert "of the account bob were left out" not in text
 
 

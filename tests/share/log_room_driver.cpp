@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int64_t kCapKB = 1500;
+constexpr int64_t kCapKB = 128;
 constexpr int64_t kLine = 100;
 
 // A domain log's room past its cap, one line of kLine bytes a unit. The room's groups are the
