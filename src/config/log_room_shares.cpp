@@ -159,7 +159,7 @@ void CLogRoomShares::LeaveOut(const CShareOwner& owner, CShareLevel level) {
     const auto found = m_owners.find(owner);
     if (found != m_owners.end()) {
         Tally& tally = found->second;
-        if (!tally.noted) {
+        if (!tally.noted && m_nNotedRoom < m_nSummariesRoom) {
             const int64_t need = SummaryRoom(owner);
             if (m_nNotedRoom + need <= m_nSummariesRoom) {
                 m_nNotedRoom += need;
