@@ -216,7 +216,6 @@ CStdStr CLogFileWriter::FitLines(const CLogFileSpec& spec, const CLogFileLines& 
     // file.
     CLogRoomShares& shares = state.shares;
     shares.SetRoom(cap, bound - static_cast<int64_t>(closing.size()), local);
-    const CLogRoomShares::Clock::time_point now = CLogRoomShares::Clock::now();
     const auto take = [&chunk, &size](const std::string& text, int64_t limit) {
         if (size + static_cast<int64_t>(text.size()) > limit) {
             return false;
@@ -251,7 +250,7 @@ CStdStr CLogFileWriter::FitLines(const CLogFileSpec& spec, const CLogFileLines& 
             continue;
         }
         const int64_t length = static_cast<int64_t>(line.text.size());
-        switch (shares.Admit(line.owner, length, size, now)) {
+        switch (shares.Admit(line.owner, length, size)) {
             case CLogRoomShares::Verdict::Written:
                 take(line.text, bound);
                 break;

@@ -11,6 +11,26 @@ namespace {
 constexpr int kSummaryCategory = 1;
 constexpr uint64_t kLargestCount = std::numeric_limits<uint64_t>::max();
 
+// The kinds of kept lines: the groups of the share.
+const char kSessions[] = "sign-ins";
+const char kFiles[] = "file actions";
+const char kAddresses[] = "addresses";
+// The member of a kind whose lines are told with the others': lines of no account and no
+// address, and owners that made way for newer ones.
+const char kOthers[] = "";
+
+// Of the room the summaries leave, the part owners' summaries may take.
+constexpr int64_t kSummariesPart = 16;
+
+CFairShare::Limits room_limits() {
+    CFairShare::Limits limits;
+    limits.group_room = {0, 1};
+    limits.member_room = {1, 8};
+    limits.group_part = {1, 2};
+    limits.member_part = {1, 4};
+    return limits;
+}
+
 }  // namespace
 
 void CLogRoomShares::SetRoom(int64_t cap, int64_t limit, const std::tm& local) {
@@ -18,170 +38,214 @@ void CLogRoomShares::SetRoom(int64_t cap, int64_t limit, const std::tm& local) {
         return;
     }
     m_bConfigured = true;
-    m_nCap = cap;
     m_nLimit = limit;
     m_local = local;
     // The others' summary may be needed when the room is all but used up.
-    m_nReserved = static_cast<int64_t>(SummaryLine(Key(), kLargestCount, true, local).size());
+    m_nOthersRoom = static_cast<int64_t>(OthersSummaryLine(kLargestCount, local).size());
+    m_nSummariesRoom = std::max<int64_t>(0, limit - cap) / kSummariesPart;
+    // Another kind of lines may come at any time.
+    m_share = CFairShare(room_limits(), [](const std::string&) { return true; });
+}
+
+CShareOwner CLogRoomShares::ShareOwnerOf(const CLogOwner& owner) {
+    switch (owner.kind) {
+        case CLogOwner::Kind::Account:
+            return CShareOwner{owner.lines == CLogOwner::Lines::Files ? kFiles : kSessions,
+                               g_ShareOwnerOfAccount("", owner.name).member};
+        case CLogOwner::Kind::Address:
+            return CShareOwner{kAddresses, owner.name};
+        case CLogOwner::Kind::None:
+            break;
+    }
+    return CShareOwner{kSessions, kOthers};
+}
+
+int64_t CLogRoomShares::Reserved() const {
+    return m_nOthersRoom + m_nSummariesRoom + (static_cast<int64_t>(m_share.Held()) - m_nWritten);
+}
+
+void CLogRoomShares::UpdateCapacity(int64_t size) {
+    // The file's bytes that did not come through the share: what it held before, the notes.
+    const int64_t outside = size - m_nWritten;
+    const int64_t open = m_nLimit - m_nOthersRoom - m_nSummariesRoom - outside;
+    m_share.SetCapacity(
+        std::max<size_t>(m_share.Held(), static_cast<size_t>(std::max<int64_t>(0, open))));
 }
 
 CLogRoomShares::Verdict CLogRoomShares::Admit(const CLogOwner& owner, int64_t length, int64_t size,
-                                              Clock::time_point now) {
-    const Key key = KeyOf(owner);
-    const int64_t after = size + length + m_nReserved;
-    if (after > m_nLimit) {
-        LeaveOut(key, size);
-        return Verdict::Full;
-    }
-    if (!m_bStarted) {
-        m_bStarted = true;
-        m_start = now;
-    }
+                                              CShareLevel* refused) {
+    const CShareOwner who = ShareOwnerOf(owner);
     ++m_nTurn;
-    const bool address = IsAddress(key);
-    const int64_t free = m_nLimit - after;
-    const int64_t allowance = free >= Room() / 2 ? Room() / 8 : Room() / 32;
-    auto found = m_shares.find(key);
-    if (found != m_shares.end()) {
-        found->second.last_turn = m_nTurn;
+    auto tally = m_owners.find(who);
+    int64_t balance = 0;
+    if (tally != m_owners.end()) {
+        tally->second.last_turn = m_nTurn;
+        balance = tally->second.balance;
     }
-    const int64_t used = found == m_shares.end() ? 0 : found->second.used;
-    if (used + length > allowance || (address && m_nAddressesUsed + length > Room() / 4)) {
-        LeaveOut(key, size);
-        return Verdict::Counted;
+    if (balance >= length) {
+        tally->second.balance -= length;
+        m_nWritten += length;
+        return Verdict::Written;
     }
-    // What the others leave of the newcomers' room stays free for them.
-    const int64_t kept =
-        std::max<int64_t>(0, Room() / 4 - m_nNewcomerAccounts - m_nNewcomerAddresses);
-    int64_t* newcomers = nullptr;
-    if (free < kept) {
-        int64_t& taken = address ? m_nNewcomerAddresses : m_nNewcomerAccounts;
-        // A newcomer's first line fits its share however small the room.
-        if ((used > 0 && used + length > Room() / 256) ||
-            taken + length > NewcomerRoomOpen(now) / 2) {
-            LeaveOut(key, size);
-            return Verdict::Counted;
+    UpdateCapacity(size);
+    const auto need = static_cast<size_t>(length - balance);
+    // An account's lines come in bunches (a sign-in and its reply, a transfer's command and
+    // replies): its first grant is room for them. An address's block is one line.
+    const bool first_of_account =
+        who.member != kOthers && who.group != kAddresses && m_share.Held(who) == 0;
+    size_t grant = first_of_account ? std::max<size_t>(need, kFirstGrant) : need;
+    CFairShare::Verdict verdict = m_share.Ask(who, grant);
+    if (!verdict.Granted() && grant > need) {
+        grant = need;
+        verdict = m_share.Ask(who, grant);
+    }
+    if (!verdict.Granted()) {
+        if (refused) {
+            *refused = verdict.refused;
         }
-        newcomers = &taken;
+        LeaveOut(who, verdict.refused);
+        return verdict.refused == CShareLevel::Server ? Verdict::Full : Verdict::Counted;
     }
-    if (found == m_shares.end()) {
-        found = Track(key);
+    if (tally == m_owners.end() && who.member != kOthers) {
+        tally = Track(who);
     }
-    found->second.used += length;
-    if (address) {
-        m_nAddressesUsed += length;
+    m_share.Take(who, grant);
+    if (tally != m_owners.end()) {
+        tally->second.balance = balance + static_cast<int64_t>(grant) - length;
     }
-    if (newcomers) {
-        *newcomers += length;
-    }
+    m_nWritten += length;
     return Verdict::Written;
 }
 
-int64_t CLogRoomShares::NewcomerRoomOpen(Clock::time_point now) const {
-    const auto parts = std::min<int64_t>(
-        kNewcomerParts, kNewcomerPartsAtOnce + (now - m_start) / kNewcomerPartEvery);
-    return Room() / 4 * parts / kNewcomerParts;
-}
-
-std::map<CLogRoomShares::Key, CLogRoomShares::Share>::iterator CLogRoomShares::Track(
-    const Key& key) {
-    const bool address = IsAddress(key);
-    size_t& tracked = address ? m_nAddresses : m_nAccounts;
+std::map<CShareOwner, CLogRoomShares::Tally>::iterator CLogRoomShares::Track(
+    const CShareOwner& owner) {
+    size_t& tracked = m_nTrackedOfKind[owner.group];
     if (tracked >= kTrackedOwners) {
-        // The owner quiet for longest makes way; what it left out is told with the others'.
-        auto quiet = m_shares.end();
-        for (auto it = m_shares.begin(); it != m_shares.end(); ++it) {
-            if (IsAddress(it->first) == address &&
-                (quiet == m_shares.end() || it->second.last_turn < quiet->second.last_turn)) {
+        // The owner of the kind quiet for longest makes way; what it holds stays taken, by the
+        // others of its kind, and what it left out is told with theirs.
+        auto quiet = m_owners.end();
+        for (auto it = m_owners.lower_bound(CShareOwner{owner.group, kOthers});
+             it != m_owners.end() && it->first.group == owner.group; ++it) {
+            if (quiet == m_owners.end() || it->second.last_turn < quiet->second.last_turn) {
                 quiet = it;
             }
         }
-        if (quiet != m_shares.end()) {
+        if (quiet != m_owners.end()) {
+            const size_t held = m_share.Held(quiet->first);
+            m_share.Give(quiet->first, held);
+            m_share.Take(CShareOwner{owner.group, kOthers}, held);
             m_nOthersLeftOut += quiet->second.left_out;
             if (quiet->second.noted) {
-                m_nReserved -= SummaryRoom(quiet->first);
+                m_nNotedRoom -= SummaryRoom(quiet->first);
             }
-            m_shares.erase(quiet);
+            m_owners.erase(quiet);
             --tracked;
         }
     }
     ++tracked;
-    Share share;
-    share.last_turn = m_nTurn;
-    return m_shares.emplace(key, share).first;
+    Tally tally;
+    tally.last_turn = m_nTurn;
+    return m_owners.emplace(owner, tally).first;
 }
 
-void CLogRoomShares::CountLeftOut(const CLogOwner& owner) { LeaveOut(KeyOf(owner), m_nLimit); }
+void CLogRoomShares::CountLeftOut(const CLogOwner& owner) {
+    LeaveOut(ShareOwnerOf(owner), CShareLevel::Server);
+}
 
-void CLogRoomShares::LeaveOut(const Key& key, int64_t size) {
-    // Only an owner that has written lines gets a summary of its own: one that never had room
-    // (a new address each time) would otherwise set aside room for every line it sends.
-    const auto found = m_shares.find(key);
-    if (found != m_shares.end()) {
-        Share& share = found->second;
-        if (!share.noted) {
-            const int64_t need = SummaryRoom(key);
-            if (size + m_nReserved + need <= m_nLimit) {
-                m_nReserved += need;
-                share.noted = true;
+void CLogRoomShares::LeaveOut(const CShareOwner& owner, CShareLevel level) {
+    // Only an owner that has written lines gets a summary of its own, while the summaries' room
+    // holds it: one that never had room (a new address each time), or many owners, would
+    // otherwise take the room with summaries.
+    const auto found = m_owners.find(owner);
+    if (found != m_owners.end()) {
+        Tally& tally = found->second;
+        if (!tally.noted && m_nNotedRoom < m_nSummariesRoom) {
+            const int64_t need = SummaryRoom(owner);
+            if (m_nNotedRoom + need <= m_nSummariesRoom) {
+                m_nNotedRoom += need;
+                tally.noted = true;
             }
         }
-        if (share.noted) {
-            ++share.left_out;
+        if (tally.noted) {
+            ++tally.left_out;
+            tally.refused = level;
             return;
         }
     }
     ++m_nOthersLeftOut;
 }
 
-int64_t CLogRoomShares::SummaryRoom(const Key& key) const {
-    return static_cast<int64_t>(SummaryLine(key, kLargestCount, false, m_local).size());
+int64_t CLogRoomShares::SummaryRoom(const CShareOwner& owner) const {
+    size_t room = 0;
+    for (const CShareLevel level : {CShareLevel::Server, CShareLevel::Group, CShareLevel::Member}) {
+        room = std::max(room, SummaryLine(owner, kLargestCount, level, m_local).size());
+    }
+    return static_cast<int64_t>(room);
 }
 
 bool CLogRoomShares::HasLeftOut() const {
     if (m_nOthersLeftOut > 0) {
         return true;
     }
-    for (const auto& entry : m_shares) {
-        if (entry.second.left_out > 0) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(m_owners.begin(), m_owners.end(),
+                       [](const auto& entry) { return entry.second.left_out > 0; });
 }
 
 CStdStr CLogRoomShares::TakeSummaries(const std::tm& local) {
     CStdStr text;
-    for (auto& entry : m_shares) {
+    for (auto& entry : m_owners) {
         if (entry.second.left_out > 0) {
-            text += SummaryLine(entry.first, entry.second.left_out, false, local);
+            text += SummaryLine(entry.first, entry.second.left_out, entry.second.refused, local);
             entry.second.left_out = 0;
         }
     }
     if (m_nOthersLeftOut > 0) {
-        text += SummaryLine(Key(), m_nOthersLeftOut, true, local);
+        text += OthersSummaryLine(m_nOthersLeftOut, local);
         m_nOthersLeftOut = 0;
     }
     return text;
 }
 
-CStdStr CLogRoomShares::SummaryLine(const Key& key, uint64_t count, bool others,
-                                    const std::tm& local) {
-    const std::string& name = std::get<2>(key);
-    CStdStr whose;
-    if (others) {
-        whose = "other accounts and addresses";
-    } else if (std::get<0>(key) == CLogOwner::Kind::Address) {
-        whose = "the address " + name;
-    } else if (std::get<0>(key) == CLogOwner::Kind::Account) {
-        whose = (std::get<1>(key) == CLogOwner::Lines::Files ? "file actions of the account "
-                                                             : "the account ") +
-                name;
-    } else {
-        whose = "no account";
-    }
+namespace {
+
+CStdStr summary_text(uint64_t count, const CStdStr& whose, const CStdStr& why,
+                     const std::tm& local) {
     CStdStr text;
-    text.Format("%llu more lines of %s were left out past the cap.",
-                static_cast<unsigned long long>(count), whose.c_str());
+    text.Format("%llu more lines of %s were left out past the cap%s.",
+                static_cast<unsigned long long>(count), whose.c_str(), why.c_str());
     return g_MakeLogLine(kSummaryCategory, text, local);
+}
+
+}  // namespace
+
+CStdStr CLogRoomShares::SummaryLine(const CShareOwner& owner, uint64_t count, CShareLevel refused,
+                                    const std::tm& local) {
+    CStdStr whose;
+    if (owner.group == kAddresses) {
+        whose = "the address " + owner.member;
+    } else if (owner.group == kFiles) {
+        whose = "file actions of the account " + owner.member;
+    } else {
+        whose = "the account " + owner.member;
+    }
+    // The level of the share that was full when its last line was left out.
+    CStdStr why;
+    switch (refused) {
+        case CShareLevel::Member:
+            why = ": its share was used up";
+            break;
+        case CShareLevel::Group:
+            why = ": the share of " + owner.group + " was used up";
+            break;
+        case CShareLevel::Server:
+            why = ": the room was used up";
+            break;
+        case CShareLevel::None:
+            break;
+    }
+    return summary_text(count, whose, why, local);
+}
+
+CStdStr CLogRoomShares::OthersSummaryLine(uint64_t count, const std::tm& local) {
+    return summary_text(count, "other accounts and addresses", "", local);
 }

@@ -1,13 +1,11 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <string>
-#include <tuple>
-#include <utility>
 
+#include "core/fair_share.h"
 #include "core/std_string.h"
 
 // Whose share of a log file's room past its cap a kept line takes: the account it was written
@@ -34,30 +32,26 @@ struct CLogOwner {
 };
 
 // Shares out the room between a log file's cap and its hard bound among the owners of the kept
-// lines, so that no account and no address can take it from the others:
-// - an owner takes up to an eighth of the room while more than half of it stays free, and a
-//   thirty-second of it after that;
-// - the addresses together take at most a quarter of it;
-// - a quarter of it is kept for owners that have written little past the cap (newcomers): each
-//   takes up to a 256th of the room from it (its first line in any case), accounts and
-//   addresses at most half of it each.
-//   Half of it is open from the first line past the cap and another eighth every quarter of an
-//   hour after that, so that a burst of new owners cannot take it all at once;
-// - up to kTrackedOwners accounts and as many addresses are told apart; a new one takes the
-//   place of the one that has been quiet longest, whose lines left out are then counted with
-//   the others'.
-// A line past its owner's share is only counted. Room for one summary line of each owner with
-// lines left out, and for one of the others, is set aside, so the summaries always fit.
+// lines, in bytes that are never given back, through the server's one share (CFairShare):
+// - its groups are the kinds of lines: the sign-ins and sessions of accounts, the accounts' file
+//   actions, and the lines of addresses (blocks); each kind grows to half of what the other
+//   kinds leave, so a flood of one kind, by however many accounts or addresses, never takes the
+//   room of another;
+// - its members are the accounts and addresses: each grows to a quarter of what all others
+//   leave, and only outside an eighth of its kind's part, kept for accounts and addresses that
+//   have written nothing past the cap. An account's first grant is room for the lines of a
+//   sign-in or a transfer (kFirstGrant); an address's is its line;
+// - up to kTrackedOwners accounts or addresses of each kind are told apart; a new one takes the
+//   place of the one that has been quiet longest, whose room is then held by the others of its
+//   kind and whose lines left out are counted with theirs.
+// A line past its owner's share is only counted. Room for one summary line of the others, and
+// for summaries of owners with lines left out up to a sixteenth of the room, is set aside, so
+// the summaries always fit and many owners cannot use the room up with them.
 // One object serves one file under one cap.
 class CLogRoomShares {
 public:
-    using Clock = std::chrono::steady_clock;
-
     static constexpr size_t kTrackedOwners = 512;
-    // The newcomers' room opens in eighths: four at once, one more every quarter of an hour.
-    static constexpr int kNewcomerParts = 8;
-    static constexpr int kNewcomerPartsAtOnce = 4;
-    static constexpr std::chrono::minutes kNewcomerPartEvery{15};
+    static constexpr int64_t kFirstGrant = 512;
 
     enum class Verdict {
         Written,  // the line fits its owner's share: charged, to be written
@@ -69,56 +63,59 @@ public:
     // bytes. The summaries are dated with local.
     void SetRoom(int64_t cap, int64_t limit, const std::tm& local);
 
-    // Decides a kept line of length bytes that would take a file of size bytes past its cap,
-    // at the moment now.
-    Verdict Admit(const CLogOwner& owner, int64_t length, int64_t size, Clock::time_point now);
+    // Decides a kept line of length bytes that would take a file of size bytes past its cap;
+    // where it is not written, refused names the level of the share that was full.
+    Verdict Admit(const CLogOwner& owner, int64_t length, int64_t size,
+                  CShareLevel* refused = nullptr);
     // Counts a kept line left out after the file was closed.
     void CountLeftOut(const CLogOwner& owner);
 
-    // Bytes set aside for the summaries.
-    int64_t Reserved() const { return m_nReserved; }
+    // Bytes below the limit that the file's other lines must leave: the summaries' room and what
+    // owners were granted and have not yet written.
+    int64_t Reserved() const;
     // Owners told apart now.
-    size_t Tracked() const { return m_shares.size(); }
+    size_t Tracked() const { return m_owners.size(); }
     bool HasLeftOut() const;
-    // One line for each owner with lines left out ("12 more lines of the account demo were
-    // left out past the cap."), then one for the others; the counts start again from zero.
+    // One line for each owner with lines left out, naming the share that was full ("12 more
+    // lines of the account demo were left out past the cap: its share was used up."), then one
+    // for the others; the counts start again from zero.
     CStdStr TakeSummaries(const std::tm& local);
 
 private:
-    using Key = std::tuple<CLogOwner::Kind, CLogOwner::Lines, std::string>;
-    struct Share {
-        int64_t used = 0;
+    struct Tally {
+        // Granted and not yet written.
+        int64_t balance = 0;
         uint64_t left_out = 0;
         // Room for its summary is set aside.
         bool noted = false;
         // When it last had a line, in turns of Admit.
         uint64_t last_turn = 0;
+        // The level of the share that was full when its last line was left out.
+        CShareLevel refused = CShareLevel::None;
     };
 
-    static Key KeyOf(const CLogOwner& owner) { return Key(owner.kind, owner.lines, owner.name); }
-    static bool IsAddress(const Key& key) { return std::get<0>(key) == CLogOwner::Kind::Address; }
-    static CStdStr SummaryLine(const Key& key, uint64_t count, bool others, const std::tm& local);
-    int64_t SummaryRoom(const Key& key) const;
-    int64_t Room() const { return m_nLimit - m_nCap; }
-    // The part of the newcomers' room open at the moment.
-    int64_t NewcomerRoomOpen(Clock::time_point now) const;
-    void LeaveOut(const Key& key, int64_t size);
-    std::map<Key, Share>::iterator Track(const Key& key);
+    static CShareOwner ShareOwnerOf(const CLogOwner& owner);
+    static CStdStr SummaryLine(const CShareOwner& owner, uint64_t count, CShareLevel refused,
+                               const std::tm& local);
+    static CStdStr OthersSummaryLine(uint64_t count, const std::tm& local);
+    int64_t SummaryRoom(const CShareOwner& owner) const;
+    // What the share may hand out now: what it handed out and what the file leaves.
+    void UpdateCapacity(int64_t size);
+    void LeaveOut(const CShareOwner& owner, CShareLevel level);
+    std::map<CShareOwner, Tally>::iterator Track(const CShareOwner& owner);
 
-    int64_t m_nCap = 0;
+    CFairShare m_share{CFairShare::Limits{}};
+    std::map<CShareOwner, Tally> m_owners;
+    std::map<std::string, size_t> m_nTrackedOfKind;
     int64_t m_nLimit = 0;
     std::tm m_local{};
-    int64_t m_nReserved = 0;
-    int64_t m_nAddressesUsed = 0;
-    // What accounts and addresses took of the newcomers' room.
-    int64_t m_nNewcomerAccounts = 0;
-    int64_t m_nNewcomerAddresses = 0;
-    std::map<Key, Share> m_shares;
-    size_t m_nAccounts = 0;
-    size_t m_nAddresses = 0;
+    // The summaries' room: of the others' line, and what owners' summaries may take.
+    int64_t m_nOthersRoom = 0;
+    int64_t m_nSummariesRoom = 0;
+    int64_t m_nNotedRoom = 0;
+    // Bytes of the lines the share let in.
+    int64_t m_nWritten = 0;
     uint64_t m_nTurn = 0;
     uint64_t m_nOthersLeftOut = 0;
     bool m_bConfigured = false;
-    bool m_bStarted = false;
-    Clock::time_point m_start;
 };

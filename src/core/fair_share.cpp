@@ -1,6 +1,7 @@
 #include "core/fair_share.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -301,4 +302,67 @@ bool CFairShare::Heaviest(const MayGive& may_give, CShareOwner& heaviest) const 
 
 bool CFairShare::Lighter(const CShareOwner& a, const CShareOwner& b) const {
     return std::make_pair(Held(a.group), Held(a)) < std::make_pair(Held(b.group), Held(b));
+}
+
+template <typename Map>
+std::map<std::string, size_t> CFairShare::LevelSiblings(const Map& siblings, size_t amount) {
+    std::map<std::string, size_t> removals;
+    size_t total = 0;
+    size_t highest = 0;
+    for (const auto& sibling : siblings) {
+        total += sibling.second.held;
+        highest = std::max(highest, sibling.second.held);
+    }
+    amount = std::min(amount, total);
+    if (amount == 0) {
+        return removals;
+    }
+    const auto removed_at = [&siblings](size_t level) {
+        size_t removed = 0;
+        for (const auto& sibling : siblings) {
+            removed += sibling.second.held > level ? sibling.second.held - level : 0;
+        }
+        return removed;
+    };
+    // The highest level that cutting every sibling down to removes enough; one more would not.
+    size_t low = 0;
+    size_t high = highest;
+    while (low < high) {
+        const size_t middle = low + (high - low + 1) / 2;
+        if (removed_at(middle) >= amount) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    size_t removed = 0;
+    std::vector<const typename Map::value_type*> at_level;
+    for (const auto& sibling : siblings) {
+        const size_t held = sibling.second.held;
+        if (held > low + 1) {
+            removals[sibling.first] = held - (low + 1);
+            removed += held - (low + 1);
+        }
+        if (held > low) {
+            at_level.push_back(&sibling);
+        }
+    }
+    // The rest, one each from those left one above the level, the first to hold first.
+    std::sort(at_level.begin(), at_level.end(),
+              [](const auto* a, const auto* b) { return a->second.since < b->second.since; });
+    for (size_t i = 0; i < at_level.size() && removed < amount; ++i, ++removed) {
+        ++removals[at_level[i]->first];
+    }
+    return removals;
+}
+
+std::map<CShareOwner, size_t> CFairShare::LevelDown(size_t amount) const {
+    std::map<CShareOwner, size_t> removals;
+    for (const auto& group : LevelSiblings(m_groups, amount)) {
+        const Group& held = m_groups.at(group.first);
+        for (const auto& member : LevelSiblings(held.members, group.second)) {
+            removals[CShareOwner{group.first, member.first}] = member.second;
+        }
+    }
+    return removals;
 }

@@ -141,6 +141,11 @@ public:
     bool Lighter(const CShareOwner& a, const CShareOwner& b) const;
     // The order in which the owner began to hold, for ties; 0 when it holds nothing.
     uint64_t Since(const CShareOwner& owner) const;
+    // What each owner gives up so that amount units go (all, when they hold fewer), for a pool
+    // that trims what its owners hold: the groups holding the most give them up first, each cut
+    // down to the same level, and within a group its members alike; among equals the one that
+    // began to hold first gives the unit more. Owners that give up nothing are left out.
+    std::map<CShareOwner, size_t> LevelDown(size_t amount) const;
 
     // The room kept for newcomers of an allowance.
     static size_t NewcomerRoom(size_t allowance, Part room);
@@ -168,6 +173,9 @@ private:
     template <typename Map, typename Qualifies>
     static const typename Map::value_type* HeaviestOf(const Map& siblings,
                                                       const Qualifies& qualifies);
+    // What each of the siblings gives up so that amount go, levelled as LevelDown says.
+    template <typename Map>
+    static std::map<std::string, size_t> LevelSiblings(const Map& siblings, size_t amount);
     // Whether a sibling holding held of an allowance shared by sharing owners gives way to an
     // asker that holds asker_held and asks for amount more.
     bool GivesWay(size_t held, size_t asker_held, size_t amount, size_t allowance,

@@ -15,8 +15,8 @@
 // transfer takes; here a thread of its own writes whatever has queued meanwhile in one
 // transaction, in the order the rows came. Rows keep the time they were added at.
 // The table is held to a bound: once a write takes it past kMaxRows rows, rows are removed until
-// a tenth of that room is free again, sign-in rows before the others and the domains and
-// accounts with the most rows first (SQLiteConnection::trim_audit_rows).
+// a tenth of that room is free again, sign-in rows of every domain before any other rows, the
+// domains and accounts with the most of them first (SQLiteConnection::trim_audit_rows).
 class CAuditWriter {
 public:
     static constexpr int64_t kMaxRows = 1000000;

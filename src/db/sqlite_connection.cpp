@@ -148,7 +148,9 @@ constexpr int64_t kSignInAction = 0;
 bool count_account_rows(sqlite3* db, std::vector<AuditAccountRows>& accounts) {
     SQLiteResult result;
     if (!TableQuery(db,
-                    "SELECT f_domain, f_username, sum(f_action = 0), count(*) FROM tulf_dblogs "
+                    "SELECT f_domain, f_username, sum(f_action = 0), count(*), "
+                    "min(CASE WHEN f_action = 0 THEN f_id END), "
+                    "min(CASE WHEN f_action <> 0 THEN f_id END) FROM tulf_dblogs "
                     "GROUP BY f_domain, f_username",
                     result)) {
         return false;
@@ -159,7 +161,8 @@ bool count_account_rows(sqlite3* db, std::vector<AuditAccountRows>& accounts) {
             const auto& user = result.cells[(row + 1) * result.columns + 1];
             const int64_t sign_ins = cell_number(result, row, 2);
             accounts.push_back({domain.value_or(""), user.value_or(""), sign_ins,
-                                cell_number(result, row, 3) - sign_ins});
+                                cell_number(result, row, 3) - sign_ins, cell_number(result, row, 4),
+                                cell_number(result, row, 5)});
         }
     } catch (const std::exception&) {
         return false;

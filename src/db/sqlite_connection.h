@@ -46,11 +46,11 @@ public:
     bool insert_audit_rows(const std::vector<AuditRow>& rows);
     // The rows of the audit table; -1 when they cannot be counted.
     int64_t count_audit_rows();
-    // Removes rows until at most keep are left, as g_PlanAuditTrim shares them out: the
-    // domains with the most rows first; within a domain the oldest sign-in rows of the accounts
-    // with the most of them, and its other rows only once no sign-in row is left. A flood of
-    // sign-ins thus takes sign-in rows, never an account's record of its transfers, deletions
-    // and renames. False when they could not all be removed.
+    // Removes rows until at most keep are left, as g_PlanAuditTrim shares them out: the oldest
+    // sign-in rows of every domain first, of the domains and accounts with the most of them,
+    // and other rows only once no sign-in row is left. A flood of sign-ins, in any domain, thus
+    // takes sign-in rows, never an account's record of its transfers, deletions and renames.
+    // False when they could not all be removed.
     bool trim_audit_rows(int64_t keep);
 
     // The file the connection opens.

@@ -327,7 +327,9 @@ TEST_F(DomainLogTest, OneAccountTakesItsShareOfTheRoomPastTheCap) {
     EXPECT_LT(demo, 20u);
     EXPECT_NE(file.find("(0000007) User bob logged in."), std::string::npos) << file;
     const std::string counted =
-        std::to_string(200 - demo) + " more lines of the account demo were left out past the cap.";
+        std::to_string(200 - demo) +
+        " more lines of the account demo were left out past the cap: its share was "
+        "used up.";
     EXPECT_NE(file.find(counted), std::string::npos) << file;
 }
 

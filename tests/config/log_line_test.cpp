@@ -237,8 +237,8 @@ TEST_F(LogFileAppend, WithoutACapEveryLineIsWritten) {
     EXPECT_EQ(ReadFile(DayFile()), std::string(4096, 'x') + "one\r\ntwo\r\n");
 }
 
-// Past the cap, kept lines of many owners go on, but not into the room kept for owners that come
-// later: the file stays below its bound.
+// Past the cap, kept lines of many owners go on, but not into the room of the other kinds of
+// lines: the file stays below its bound.
 TEST_F(LogFileAppend, KeptLinesOfManyOwnersGoOnButLeaveTheNewcomersRoom) {
     spec_.MaxSizeKB = 4;
     spec_.KeptPastCap = "sign-ins";
@@ -256,9 +256,9 @@ TEST_F(LogFileAppend, KeptLinesOfManyOwnersGoOnButLeaveTheNewcomersRoom) {
     const std::string past = file.substr(head.size());
     EXPECT_GT(past.size(), 0u);
     EXPECT_EQ(past, std::string(past.size(), 'k'));
-    // A quarter of the room, less what newcomers took of its open part, is still free.
+    // Sign-ins take half of the room at most.
     const int64_t room = 5120 - note_line(kBoundNote).size() - 4096;
-    EXPECT_LE(static_cast<int64_t>(file.size()), 5120 - room / 8);
+    EXPECT_LE(static_cast<int64_t>(past.size()), room / 2);
 }
 
 // A file that reaches its hard bound gets the closing note; nothing follows it but the count of
@@ -341,7 +341,7 @@ TEST_F(LogFileAppend, AFloodNeverPassesTheBound) {
         // Whether the shares let kept lines fill the room up to the closing note depends on how
         // many owners share it.
         EXPECT_LE(count("reached its hard bound"), row.kept_past_cap ? 1u : 0u);
-        EXPECT_EQ(count("were left out past the cap.") > 0, row.kept_past_cap);
+        EXPECT_EQ(count("were left out past the cap") > 0, row.kept_past_cap);
     }
 }
 
@@ -372,7 +372,7 @@ TEST_F(LogFileAppend, CountsOfLinesLeftOutGoToTheirOwnFileOnce) {
         g_MakeLogLine(1,
                       std::to_string(100 - written) +
                           " more lines of the account demo were left out past "
-                          "the cap.",
+                          "the cap: its share was used up.",
                       tuesday);
     EXPECT_EQ(ReadFile(DayFile()), monday + "alice\r\n" + counted_tuesday);
     EXPECT_EQ(ReadFile(Path("Log/Test/T-2025-1-7.log")), "next\r\n");

@@ -1,5 +1,6 @@
 #include "config/log_room_shares.h"
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ std::tm share_time() {
 constexpr int64_t kShareCap = 1000;
 constexpr int64_t kShareRoom = 64000;
 constexpr int64_t kShareLine = 100;
+// Lines of the room, and what one kind of lines may take of it at most: half.
+constexpr int kRoomLines = kShareRoom / kShareLine;
+constexpr int kKindLines = kRoomLines / 2;
 
 // ShareFeeds lines of kShareLine bytes to shares whose file grows by what they let in.
 struct ShareFeed {
@@ -32,7 +36,7 @@ struct ShareFeed {
     int Lines(const CLogOwner& owner, int count) {
         int written = 0;
         for (int i = 0; i < count; ++i) {
-            if (shares.Admit(owner, kShareLine, size, now) == CLogRoomShares::Verdict::Written) {
+            if (shares.Admit(owner, kShareLine, size) == CLogRoomShares::Verdict::Written) {
                 size += kShareLine;
                 ++written;
             }
@@ -40,137 +44,147 @@ struct ShareFeed {
         return written;
     }
 
+    // What was written and the room set aside never pass the room.
+    void ExpectWithinTheRoom() const {
+        EXPECT_LE(size + shares.Reserved(), kShareCap + kShareRoom);
+    }
+
     CLogRoomShares shares;
     int64_t size = kShareCap;
-    CLogRoomShares::Clock::time_point now{};
 };
 
 std::string summary_line(const std::string& text) { return g_MakeLogLine(1, text, share_time()); }
 
+// The summary of lines left out; why names the share that was full.
+std::string left_out(int count, const std::string& whose, const std::string& why = "") {
+    return summary_line(std::to_string(count) + " more lines of " + whose +
+                        " were left out past the cap" + why + ".");
+}
+
+const char kOwnShare[] = ": its share was used up";
+
 }  // namespace
 
-// One owner's flood takes its share, an eighth of the room while most of it is free; the rest
-// is counted under its name, and an owner that comes after it still has room.
+// One owner's flood takes its share, no less than an eighth of the room and no more than a
+// quarter while it is alone; the rest is counted under its name, and owners that come after it
+// still have room.
 TEST(LogRoomShares, OneOwnerTakesItsShareAndTheNextStillHasRoom) {
     struct Row {
         const char* name;
         CLogOwner flood;
-        const char* summary;
+        const char* whose;
     };
     const Row rows[] = {
-        {"an account", CLogOwner::Account("demo"),
-         "120 more lines of the account demo were left out past the cap."},
-        {"an address", CLogOwner::Address("10.0.0.9"),
-         "120 more lines of the address 10.0.0.9 were left out past the cap."},
+        {"an account", CLogOwner::Account("demo"), "the account demo"},
+        {"an address", CLogOwner::Address("10.0.0.9"), "the address 10.0.0.9"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ShareFeed feed;
-        EXPECT_EQ(feed.Lines(row.flood, 200), kShareRoom / 8 / kShareLine);
+        const int written = feed.Lines(row.flood, 400);
+        EXPECT_GE(written, kRoomLines / 8);
+        EXPECT_LE(written, kRoomLines / 4);
         EXPECT_EQ(feed.Lines(CLogOwner::Account("alice"), 5), 5);
+        EXPECT_EQ(feed.Lines(CLogOwner::AccountFiles("alice"), 5), 5);
         EXPECT_EQ(feed.Lines(CLogOwner::Address("10.0.0.10"), 1), 1);
         EXPECT_TRUE(feed.shares.HasLeftOut());
-        EXPECT_EQ(feed.shares.TakeSummaries(share_time()), summary_line(row.summary));
+        EXPECT_EQ(feed.shares.TakeSummaries(share_time()),
+                  left_out(400 - written, row.whose, kOwnShare));
         // Told once.
         EXPECT_FALSE(feed.shares.HasLeftOut());
         EXPECT_EQ(feed.shares.TakeSummaries(share_time()), "");
+        feed.ExpectWithinTheRoom();
     }
 }
 
-// Blocks of ever new addresses take a quarter of the room at most; their lines are counted
-// together, and accounts keep the rest.
-TEST(LogRoomShares, RotatingAddressesTakeAQuarterAtMost) {
-    ShareFeed feed;
-    int written = 0;
-    for (int i = 0; i < 1000; ++i) {
-        written += feed.Lines(
-            CLogOwner::Address("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)),
-            1);
+// Many accounts of one kind, or blocks of ever new addresses, take what their kind may take and
+// no more: the other kinds keep their room, and what was left out of owners that never had a
+// line is counted together.
+TEST(LogRoomShares, ManyOwnersOfOneKindTakeNoMoreThanItsPart) {
+    struct Row {
+        const char* name;
+        CLogOwner (*owner)(int number);
+        int owners;
+        int lines_each;
+    };
+    const Row rows[] = {
+        {"accounts signing in",
+         [](int number) { return CLogOwner::Account("user" + std::to_string(number)); }, 200, 20},
+        {"accounts uploading",
+         [](int number) { return CLogOwner::AccountFiles("user" + std::to_string(number)); }, 200,
+         20},
+        {"blocks of rotating addresses",
+         [](int number) {
+             return CLogOwner::Address("10.0." + std::to_string(number / 250) + "." +
+                                       std::to_string(number % 250));
+         },
+         1000, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ShareFeed feed;
+        int written = 0;
+        for (int number = 0; number < row.owners; ++number) {
+            written += feed.Lines(row.owner(number), row.lines_each);
+        }
+        EXPECT_GT(written, kRoomLines / 4);
+        EXPECT_LE(written, kKindLines);
+        const CLogOwner later[] = {CLogOwner::Account("bob"), CLogOwner::AccountFiles("bob"),
+                                   CLogOwner::Address("192.0.2.1")};
+        for (const CLogOwner& owner : later) {
+            if (owner.kind != row.owner(0).kind || owner.lines != row.owner(0).lines) {
+                EXPECT_EQ(feed.Lines(owner, 3), 3) << owner.name;
+            }
+        }
+        const CStdStr summaries = feed.shares.TakeSummaries(share_time());
+        EXPECT_NE(summaries.find(" more lines of other accounts and addresses were left out"),
+                  std::string::npos)
+            << summaries;
+        EXPECT_LE(static_cast<int64_t>(summaries.size()), feed.shares.Reserved());
+        feed.ExpectWithinTheRoom();
     }
-    EXPECT_EQ(written, kShareRoom / 4 / kShareLine);
-    EXPECT_EQ(feed.Lines(CLogOwner::Account("alice"), 5), 5);
-    EXPECT_EQ(feed.shares.TakeSummaries(share_time()),
-              summary_line("840 more lines of other accounts and addresses were left out past the "
-                           "cap."));
-}
-
-// Once half of the room is used, a newcomer's share is a thirty-second of it; the room with
-// the summaries set aside is never passed.
-TEST(LogRoomShares, PastHalfTheRoomNewcomersTakeLess) {
-    ShareFeed feed;
-    std::vector<int> written;
-    for (int account = 0; account < 40; ++account) {
-        written.push_back(feed.Lines(CLogOwner::Account("user" + std::to_string(account)), 100));
-    }
-    EXPECT_EQ(written[0], kShareRoom / 8 / kShareLine);
-    int newcomers = 0;
-    for (size_t account = 4; account < written.size(); ++account) {
-        EXPECT_LE(written[account], kShareRoom / 32 / kShareLine) << account;
-        newcomers += written[account] > 0 ? 1 : 0;
-    }
-    EXPECT_GE(newcomers, 10);
-    EXPECT_LE(feed.size + feed.shares.Reserved(), kShareCap + kShareRoom);
-    const CStdStr summaries = feed.shares.TakeSummaries(share_time());
-    EXPECT_LE(static_cast<int64_t>(summaries.size()), feed.shares.Reserved());
-    EXPECT_NE(summaries.find("the account user0 were"), std::string::npos) << summaries;
 }
 
 // An account whose sign-in loop spent its share still has its transfers, deletions and renames
 // written: they take a share of their own, and each kind is told apart in the summaries.
 TEST(LogRoomShares, AnAccountsFileActionsHaveAShareOfTheirOwn) {
     ShareFeed feed;
-    EXPECT_EQ(feed.Lines(CLogOwner::Account("demo"), 200), kShareRoom / 8 / kShareLine);
+    const int sign_ins = feed.Lines(CLogOwner::Account("demo"), 400);
+    EXPECT_GE(sign_ins, kRoomLines / 8);
     EXPECT_EQ(feed.Lines(CLogOwner::AccountFiles("demo"), 5), 5);
-    EXPECT_EQ(feed.Lines(CLogOwner::AccountFiles("demo"), 200), kShareRoom / 8 / kShareLine - 5);
+    const int files = 5 + feed.Lines(CLogOwner::AccountFiles("demo"), 395);
+    EXPECT_GE(files, kRoomLines / 8);
     EXPECT_EQ(feed.shares.TakeSummaries(share_time()),
-              summary_line("120 more lines of the account demo were left out past the cap.") +
-                  summary_line("125 more lines of file actions of the account demo were left "
-                               "out past the cap."));
+              left_out(400 - files, "file actions of the account demo", kOwnShare) +
+                  left_out(400 - sign_ins, "the account demo", kOwnShare));
+    feed.ExpectWithinTheRoom();
 }
 
-// Once many accounts have filled the room but for the newcomers' quarter, an account that comes
-// after them still has its sign-ins and its file actions written; the bound is kept.
-TEST(LogRoomShares, AnAccountThatComesAfterManyStillHasRoom) {
+// Accounts that took all their kind may take leave a newcomer its first lines, from the room
+// kept for accounts that have written nothing; a burst of new accounts uses up that room of
+// their kind only, and the next account's file actions are still written.
+TEST(LogRoomShares, NewcomersTakeTheirFirstLinesFromTheRoomOfTheirKind) {
     ShareFeed feed;
-    for (int account = 0; account < 20; ++account) {
-        feed.Lines(CLogOwner::Account("user" + std::to_string(account)), 200);
+    for (int account = 0; account < 4; ++account) {
+        feed.Lines(CLogOwner::Account("user" + std::to_string(account)), 400);
     }
-    EXPECT_EQ(feed.Lines(CLogOwner::Account("bob"), 2), 2);
-    EXPECT_EQ(feed.Lines(CLogOwner::AccountFiles("bob"), 2), 2);
-    // Its share of the newcomers' room is small.
-    EXPECT_EQ(feed.Lines(CLogOwner::Account("bob"), 10), 0);
-    EXPECT_LE(feed.size + feed.shares.Reserved(), kShareCap + kShareRoom);
-}
-
-// A burst of new accounts takes only the part of the newcomers' room open at the time: half at
-// first, an eighth more every quarter of an hour, so an account that comes later still has room.
-TEST(LogRoomShares, ABurstOfNewAccountsTakesOnlyWhatIsOpen) {
-    ShareFeed feed;
-    const auto burst = [&feed](const std::string& prefix) {
-        int written = 0;
-        for (int account = 0; account < 200; ++account) {
-            written += feed.Lines(CLogOwner::Account(prefix + std::to_string(account)), 10);
-        }
-        return written;
-    };
-    for (int account = 0; account < 12; ++account) {
-        feed.Lines(CLogOwner::Account("user" + std::to_string(account)), 200);
+    EXPECT_EQ(feed.Lines(CLogOwner::Account("user0"), 1), 0);
+    // Its summary names the share that was full.
+    EXPECT_NE(feed.shares.TakeSummaries(share_time())
+                  .find("of the account user0 were left out past the cap: the share of sign-ins "
+                        "was used up."),
+              std::string::npos);
+    // A sign-in, its reply and the session's end.
+    EXPECT_EQ(feed.Lines(CLogOwner::Account("bob"), 3), 3);
+    int burst = 0;
+    for (int account = 0; account < 200; ++account) {
+        burst += feed.Lines(CLogOwner::Account("new" + std::to_string(account)), 10);
     }
-    // The accounts' half of the open half of the newcomers' quarter.
-    constexpr int64_t kOpenAtFirst = kShareRoom / 4 / 2 / 2 / kShareLine;
-    const int first = burst("first");
-    EXPECT_GT(first, 0);
-    EXPECT_LE(first, kOpenAtFirst);
-    EXPECT_EQ(feed.Lines(CLogOwner::Account("bob"), 2), 0);
-    feed.now += CLogRoomShares::kNewcomerPartEvery;
-    EXPECT_EQ(feed.Lines(CLogOwner::Account("bob"), 2), 2);
-    const int second = burst("second");
-    EXPECT_LE(second, kShareRoom / 4 / 8 / 2 / kShareLine);
-    feed.now += CLogRoomShares::kNewcomerPartEvery;
-    EXPECT_EQ(feed.Lines(CLogOwner::Account("carol"), 2), 2);
-    // Addresses keep their half of it.
+    EXPECT_GT(burst, 0);
+    EXPECT_LE(burst, kKindLines / 8 + 1);
+    EXPECT_EQ(feed.Lines(CLogOwner::AccountFiles("carol"), 3), 3);
     EXPECT_EQ(feed.Lines(CLogOwner::Address("10.0.0.1"), 2), 2);
-    EXPECT_LE(feed.size + feed.shares.Reserved(), kShareCap + kShareRoom);
+    feed.ExpectWithinTheRoom();
 }
 
 // Past the owners told apart, a new owner takes the place of the one quiet longest: later
@@ -182,11 +196,10 @@ TEST(LogRoomShares, LaterAddressesStillHaveRoomPastTheOwnersToldApart) {
     CLogRoomShares shares;
     shares.SetRoom(0, kRoom, share_time());
     int64_t size = 0;
-    const CLogRoomShares::Clock::time_point now{};
     const auto lines = [&](const std::string& address, int count) {
         int written = 0;
         for (int i = 0; i < count; ++i) {
-            if (shares.Admit(CLogOwner::Address(address), kLine, size, now) ==
+            if (shares.Admit(CLogOwner::Address(address), kLine, size) ==
                 CLogRoomShares::Verdict::Written) {
                 size += kLine;
                 ++written;
@@ -194,15 +207,65 @@ TEST(LogRoomShares, LaterAddressesStillHaveRoomPastTheOwnersToldApart) {
         }
         return written;
     };
-    EXPECT_EQ(lines("10.9.9.9", kRoom / 8 / kLine + 100), kRoom / 8 / kLine);
-    int written = 0;
+    const int flood = static_cast<int>(kRoom / kLine / 2);
+    const int written = lines("10.9.9.9", flood);
+    EXPECT_GE(written, kRoom / 8 / kLine);
+    EXPECT_LT(written, flood);
+    int later = 0;
     const int addresses = static_cast<int>(CLogRoomShares::kTrackedOwners) + 100;
     for (int i = 0; i < addresses; ++i) {
-        written += lines("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), 1);
+        later += lines("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), 1);
     }
-    EXPECT_EQ(written, addresses);
+    EXPECT_EQ(later, addresses);
     EXPECT_EQ(shares.Tracked(), CLogRoomShares::kTrackedOwners);
-    EXPECT_EQ(
-        shares.TakeSummaries(share_time()),
-        summary_line("100 more lines of other accounts and addresses were left out past the cap."));
+    EXPECT_EQ(shares.TakeSummaries(share_time()),
+              left_out(flood - written, "other accounts and addresses"));
+}
+
+// Six hundred accounts signing in three times each past the cap of a 1500 KB log: their lines
+// take what sign-ins may take, the summaries' room stays bounded, and an account's uploads and
+// deletions that come after them are still written.
+TEST(LogRoomShares, SixHundredAccountsSigningInLeaveAnAccountsFileActionsWritten) {
+    constexpr int64_t kCapKB = 1500;
+    CLogRoomShares shares;
+    const int64_t limit = g_LogFileBound(kCapKB) - 100;
+    shares.SetRoom(kCapKB * 1024, limit, share_time());
+    int64_t size = kCapKB * 1024;
+    int session = 0;
+    const auto admit = [&](const CLogOwner& owner, int category, const std::string& text) {
+        const CStdStr line = g_MakeLogLine(category, text, share_time());
+        const auto verdict = shares.Admit(owner, static_cast<int64_t>(line.size()), size);
+        if (verdict == CLogRoomShares::Verdict::Written) {
+            size += static_cast<int64_t>(line.size());
+        }
+        return verdict;
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (int number = 1; number <= 600; ++number) {
+            const std::string name = "u" + std::to_string(1000 + number).substr(1);
+            const CLogOwner account = CLogOwner::Account(name);
+            const std::string tag = "(" + std::to_string(10000000 + ++session).substr(1) + ") ";
+            admit(account, 3, tag + "PASS ******");
+            admit(account, 4, tag + "230 User " + name + " logged in.");
+            admit(account, 2, tag + "Closed session, disconnected from 127.0.0.1");
+        }
+    }
+    const CLogOwner files = CLogOwner::AccountFiles("bob");
+    const char* const actions[] = {
+        "(0009001) STOR bob-ftp.txt",
+        "(0009001) 150 Opening data channel for file upload to server of \"/bob-ftp.txt\"",
+        "(0009001) 226 Successfully transferred \"/bob-ftp.txt\"",
+        "(0009001) DELE bob-ftp.txt",
+        "(0009001) 250 File deleted successfully",
+        "(0009002) SSH_FXP_OPEN: path /bob-sftp.txt",
+        "(0009002) SSH_FXP_REMOVE: File name /bob-sftp.txt",
+    };
+    for (const char* action : actions) {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(admit(files, 3, action), CLogRoomShares::Verdict::Written);
+    }
+    EXPECT_LE(size + shares.Reserved(), limit);
+    // The summaries of the accounts left out fit the room set aside, a sixteenth of the room.
+    EXPECT_LE(shares.Reserved(), (limit - kCapKB * 1024) / 8);
+    EXPECT_LE(static_cast<int64_t>(shares.TakeSummaries(share_time()).size()), shares.Reserved());
 }

@@ -368,6 +368,48 @@ TEST_F(AuditDb, ManyAccountsOfOneDomainTakeTheirDomainsRowsOnly) {
     EXPECT_EQ(writer.Failed(), 0);
 }
 
+// A sign-in flood in one domain takes that domain's sign-in rows, never another domain's
+// downloads, however many rows of the table those hold.
+TEST_F(AuditDb, ASignInFloodInOneDomainKeepsAnotherDomainsTransferRows) {
+    constexpr int64_t kBound = 300;
+    CAuditWriter writer(kBound);
+    for (int i = 0; i < 200; ++i) {
+        writer.Add(audit_row("other", "carol", kDownload, "down" + std::to_string(i)));
+    }
+    writer.Flush();
+    for (int i = 0; i < 400; ++i) {
+        writer.Add(audit_row("d", "demo", kSignIn, ""));
+        if (i % 50 == 0) {
+            writer.Flush();
+        }
+    }
+    writer.Flush();
+    SQLiteConnection db;
+    EXPECT_LE(db.count_audit_rows(), kBound);
+    EXPECT_EQ(rows_of("other", "carol").second, 200);
+    EXPECT_GT(rows_of("d", "demo").first, 0);
+    EXPECT_EQ(writer.Failed(), 0);
+}
+
+// Of two domains left with as many sign-in rows, the one whose rows came first gives up the row
+// more, whatever their names.
+TEST_F(AuditDb, TiesOfATrimGoToTheDomainWhoseRowsCameFirst) {
+    constexpr int64_t kBound = 100;
+    CAuditWriter writer(kBound);
+    for (const char* domain : {"zz", "aa"}) {
+        for (int i = 0; i < 50; ++i) {
+            writer.Add(audit_row(domain, "u", kSignIn, ""));
+        }
+        writer.Flush();
+    }
+    // One row more takes the table past its bound: 11 rows go to leave 90.
+    writer.Add(audit_row("mm", "u", kSignIn, ""));
+    writer.Flush();
+    EXPECT_EQ(rows_of("zz", "u").first, 44);
+    EXPECT_EQ(rows_of("aa", "u").first, 45);
+    EXPECT_EQ(rows_of("mm", "u").first, 1);
+}
+
 // A file made by an earlier version (the same table, its indexes not yet made) opens, and a
 // write past the bound trims it as any other.
 TEST_F(AuditDb, AFileOfAnEarlierVersionOpensAndIsTrimmed) {

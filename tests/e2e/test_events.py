@@ -307,12 +307,9 @@ def test_web_download_script_sees_its_own_session(installation):
             assert (download(web_file) == expected) == allowed, (ftp_file, web_file)
 
 
-def test_a_sign_in_flood_past_the_audit_bound_keeps_the_accounts_own_download(installation,
-                                                                              monkeypatch):
-    # The table as it stands before the flood: thirty accounts with sign-ins and uploads, in a
-    # file made before this server started, as an earlier version leaves it.
-    bound = 400
-    monkeypatch.setenv("TULF_AUDIT_MAX_ROWS", str(bound))
+def seed_audit_table(installation, rows):
+    """The audit table as an earlier version leaves it, in a file made before this server
+    starts: rows of (domain, user, action, file name)."""
     installation.path("Log").mkdir(exist_ok=True)
     with sqlite3.connect(installation.path("Log/audit_db")) as db:
         db.execute("CREATE TABLE tulf_dblogs ( f_id INTEGER PRIMARY KEY, f_domain TEXT NOT NULL, "
@@ -321,10 +318,12 @@ def test_a_sign_in_flood_past_the_audit_bound_keeps_the_accounts_own_download(in
                    "f_filename TEXT DEFAULT '', f_filepath TEXT DEFAULT '', "
                    "f_oldfilepath TEXT DEFAULT '', f_filesize INTEGER DEFAULT '0' NOT NULL, "
                    "f_clientinfo TEXT DEFAULT '', f_dir TEXT DEFAULT '', f_ip TEXT DEFAULT '')")
-        for number in range(30):
-            for action, name in [(0, "")] * 5 + [(10, f"up{n}.txt") for n in range(4)]:
-                db.execute("INSERT INTO tulf_dblogs (f_domain, f_username, f_action, f_filename) "
-                           "VALUES (?, ?, ?, ?)", (DOMAIN, f"user{number}", action, name))
+        db.executemany("INSERT INTO tulf_dblogs (f_domain, f_username, f_action, f_filename) "
+                       "VALUES (?, ?, ?, ?)", rows)
+
+
+def start_audited_ftp(installation):
+    """The domain's FTP server with the audit record on; returns a function that signs demo in."""
     installation.path("Data/settings.xml").write_text(
         '<?xml version="1.0" ?>\n<TulmFtpServer><AuditDatabaseEnable>1</AuditDatabaseEnable>'
         "</TulmFtpServer>\n")
@@ -347,6 +346,18 @@ def test_a_sign_in_flood_past_the_audit_bound_keeps_the_accounts_own_download(in
         ftp.login("demo", "flood")
         return ftp
 
+    return session
+
+
+def test_a_sign_in_flood_past_the_audit_bound_keeps_the_accounts_own_download(installation,
+                                                                              monkeypatch):
+    # Before the flood: thirty accounts with sign-ins and uploads.
+    bound = 400
+    monkeypatch.setenv("TULF_AUDIT_MAX_ROWS", str(bound))
+    seed_audit_table(installation, [
+        (DOMAIN, f"user{number}", action, name) for number in range(30)
+        for action, name in [(0, "")] * 5 + [(10, f"up{n}.txt") for n in range(4)]])
+    session = start_audited_ftp(installation)
     ftp = session()
     ftp.retrbinary("RETR secret.txt", io.BytesIO().write)
     ftp.quit()
@@ -360,3 +371,22 @@ def test_a_sign_in_flood_past_the_audit_bound_keeps_the_accounts_own_download(in
     assert len(rows) <= bound
     assert (DOMAIN, "demo", 8, 0, "secret.txt") in rows
     assert sum(row[2] == 10 for row in rows) == 30 * 4
+
+
+def test_a_sign_in_flood_in_one_domain_keeps_another_domains_transfer_rows(installation,
+                                                                           monkeypatch):
+    # Before the flood another domain's downloads hold three quarters of the bound.
+    bound = 400
+    monkeypatch.setenv("TULF_AUDIT_MAX_ROWS", str(bound))
+    seed_audit_table(installation, [("other.example", "carol", 8, f"down{n}.txt")
+                                    for n in range(300)])
+    session = start_audited_ftp(installation)
+    for _ in range(200):
+        session().quit()
+    # The flood took the table past its bound: its own sign-in rows went, every download of the
+    # other domain stayed.
+    installation.stop()
+    rows = audit_rows(installation)
+    assert len(rows) <= bound
+    assert any(row[:3] == (DOMAIN, "demo", 0) for row in rows)
+    assert sum(row[0] == "other.example" for row in rows) == 300

@@ -1,13 +1,14 @@
 """The domain log's room past its cap is shared out: one account signing in and out in a loop,
-or wrong passwords from ever new addresses, take their share of it and no more, so that another
-account's sign-ins and transfers over FTP, SFTP and the web are still written; what was left out
-is counted in the file when the server stops."""
+many accounts signing in, or wrong passwords from ever new addresses, take their share of it and
+no more, so that another account's sign-ins and transfers over FTP, SFTP and the web are still
+written; what was left out is counted in the file when the server stops."""
 
 import ftplib
 import hashlib
 import io
 import subprocess
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import paramiko
 import pytest
@@ -51,8 +52,13 @@ def ftp_session(site, user, password=PASSWORD, source="127.0.0.1"):
     return ftp
 
 
-def another_account_comes(site, tmp_path):
-    """bob signs in over FTP, SFTP and the web, uploads and deletes; the lines that must stay."""
+# The lines of bob's uploads and deletions over FTP and SFTP (bob_files_over_ftp_and_sftp).
+BOB_FILE_LINES = ("STOR bob-ftp.txt", "DELE bob-ftp.txt", "250 File deleted successfully",
+                  "SSH_FXP_OPEN: path /bob-sftp.txt", "SSH_FXP_REMOVE: File name /bob-sftp.txt")
+
+
+def bob_files_over_ftp_and_sftp(site):
+    """bob signs in over FTP and SFTP, and uploads and deletes a file over each."""
     ftp = ftp_session(site, "bob")
     ftp.storbinary("STOR bob-ftp.txt", io.BytesIO(b"ftp"))
     ftp.delete("bob-ftp.txt")
@@ -66,18 +72,21 @@ def another_account_comes(site, tmp_path):
         sftp.close()
     finally:
         transport.close()
+
+
+def another_account_comes(site, tmp_path):
+    """bob signs in over FTP, SFTP and the web, uploads and deletes; the lines that must stay."""
+    bob_files_over_ftp_and_sftp(site)
     jar = tmp_path / "cookies"
     origin = f"http://127.0.0.1:{site.ports['http']}"
     subprocess.run(["curl", "-sS", "--max-time", "30", "-b", str(jar), "-c", str(jar),
                     "-H", f"Referer: {origin}/main.html", "-d",
                     f"username=bob&password={PASSWORD}", f"{origin}/login.html"],
                    check=True, capture_output=True)
-    return ("230 User bob logged in.", "STOR bob-ftp.txt", "DELE bob-ftp.txt",
-            "250 File deleted successfully",
-            "The user bob logged in successfully via SSH.", "SSH_FXP_OPEN: path /bob-sftp.txt",
-            "SSH_FXP_REMOVE: File name /bob-sftp.txt",
-            # The web's line; the FTP reply has its code between the session and the text.
-            ") User bob logged in.")
+    return BOB_FILE_LINES + (
+        "230 User bob logged in.", "The user bob logged in successfully via SSH.",
+        # The web's line; the FTP reply has its code between the session and the text.
+        ") User bob logged in.")
 
 
 def added_since(site, filled):
@@ -130,7 +139,8 @@ def test_one_accounts_login_loop_leaves_room_for_another_account(installation, t
     site.stop()
     text = added_since(site, filled)
     assert site.day.stat().st_size <= CAP_KB * 1280
-    assert " more lines of the account demo were left out past the cap." in text
+    assert " more lines of the account demo were left out past the cap: its share was used up." \
+        in text
     assert "of the account bob were left out" not in text
 
 
@@ -158,8 +168,8 @@ def test_blocks_of_rotating_addresses_leave_room_for_an_account(installation, tm
                                   if line not in added_since(site, filled)]
     text = added_since(site, filled)
     blocks = [line for line in text.splitlines() if "is blocked for 120 seconds." in line]
-    # A quarter of the room past the cap at most.
-    assert 0 < len(blocks) and sum(len(line) + 1 for line in blocks) <= CAP_KB * 256 // 4
+    # Half of the room past the cap at most: the rest is for the other kinds of lines.
+    assert 0 < len(blocks) and sum(len(line) + 1 for line in blocks) <= CAP_KB * 256 // 2
     site.stop()
     text = added_since(site, filled)
     assert site.day.stat().st_size <= CAP_KB * 1280
@@ -173,13 +183,13 @@ def test_accounts_that_fill_the_room_leave_room_for_an_account_that_comes_after(
     site = start_site(installation, {}, cap_kb=cap_kb, accounts=flooders)
     filled = fill_log_past_cap(site.day, cap_kb)
     room = cap_kb * 256
-    # Four accounts take an eighth of the room each, then sixteen take a thirty-second each:
-    # shares that would fill all of it.
+    # Four accounts take what sign-ins may take, all but the room kept for accounts that have
+    # written nothing; sixteen more take their first lines from that room.
     sign_in_loops(site, flooders[:4], 200)
     sign_in_loops(site, flooders[4:], 60)
-    assert wait_for(lambda: site.day.stat().st_size - filled > room * 6 // 10, timeout=30), \
+    assert wait_for(lambda: site.day.stat().st_size - filled > room * 2 // 5, timeout=30), \
         site.day.stat().st_size - filled
-    # The room of the accounts and addresses not yet seen past the cap is left.
+    # The room of the accounts not yet seen past the cap is left.
     ftp = ftp_session(site, "bob")
     ftp.storbinary("STOR bob-ftp.txt", io.BytesIO(b"ftp"))
     ftp.delete("bob-ftp.txt")
@@ -219,3 +229,18 @@ def test_addresses_past_the_ones_told_apart_still_have_their_blocks_written(inst
          if f":{address} is blocked for 120 seconds." not in added_since(site, filled)]
     site.stop()
     assert site.day.stat().st_size <= cap_kb * 1280
+
+
+def test_many_accounts_signing_in_leave_an_accounts_file_actions_written(installation):
+    accounts = [f"u{number:03d}" for number in range(1, 121)]
+    site = start_site(installation, {}, accounts=accounts)
+    filled = fill_log_past_cap(site.day, CAP_KB)
+    # Each account signs in three times, eight sessions at a time.
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        list(pool.map(lambda user: ftp_session(site, user).quit(), accounts * 3))
+    bob_files_over_ftp_and_sftp(site)
+    assert wait_for(lambda: all(line in added_since(site, filled) for line in BOB_FILE_LINES),
+                    timeout=30), [line for line in BOB_FILE_LINES
+                                  if line not in added_since(site, filled)]
+    site.stop()
+    assert site.day.stat().st_size <= CAP_KB * 1280

@@ -15,3 +15,7 @@ CSharePool g_ChecksumPlacesPool();
 // The owner queue, and the thumbnail queue built on it.
 CSharePool g_OwnerQueuePool();
 CSharePool g_ThumbnailQueuePool();
+// The domain log's room past its cap.
+CSharePool g_LogRoomPool();
+// The audit record's trim.
+CSharePool g_AuditTrimPool();

@@ -14,6 +14,8 @@ std::vector<CSharePool> g_SharedPools() {
         g_ChecksumPlacesPool(),
         g_OwnerQueuePool(),
         g_ThumbnailQueuePool(),
+        g_LogRoomPool(),
+        g_AuditTrimPool(),
     };
 }
 
