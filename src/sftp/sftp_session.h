@@ -180,7 +180,7 @@ private:
     // password.
     void AwaitFirstChannel();
     // Ends this connection so that a newcomer can take its place.
-    void GiveWay();
+    void GiveWay(CSshStartups::GiveWay why);
     void ArmLoginGrace(std::chrono::steady_clock::duration delay);
     void handle_login_grace(const boost::system::error_code& error);
     // Whether the calling thread may use the SSH objects now.

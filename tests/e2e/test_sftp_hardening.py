@@ -2,8 +2,9 @@
 exchange keys, keeps no one from logging in, a fresh installation refuses the weak SSH algorithms
 a client may ask for, and a flood of requests neither fills the domain log nor hides the
 sessions, uploads and deletions after it, and a client's later connections never push out its
-earlier ones that are still logging in; neither one account nor the many accounts of one domain
-can take the session places of the others, and a refused login is told why, not as a wrong
+earlier ones that are still logging in, nor do strangers churning fresh addresses keep a user
+out; neither one account, nor two accounts of a domain, nor the many accounts of one domain can
+take the session places of the others, and a refused login is told why, not as a wrong
 password."""
 
 import hashlib
@@ -13,8 +14,10 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import paramiko
 import pytest
@@ -430,17 +433,13 @@ def copy_domain(installation, name, port, kind=SFTP):
         "</PORT_LISTENER>\n")
 
 
-def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(installation,
-                                                                          monkeypatch):
-    """A domain's administrator makes account after account and each logs in: the domain holds
-    at most half of the session places, its further logins are told why before the key exchange,
-    and another domain's user still gets in, from a fresh address and from the same one."""
-    monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "16,16,4")
+def start_two_sftp_domains(installation, accounts):
+    """The example domain with the accounts (and carol), and a copy of it named other, each with
+    an SFTP port; the ports once both listen."""
     ports = {"example": free_port(), "other": free_port()}
     write_domain(installation, [(SFTP, ports["example"])], {})
     home = installation.path("home")
     home.mkdir()
-    accounts = [f"u{n:02}" for n in range(20)]
     for name in [*accounts, USER]:
         write_user(installation, name, PASSWORD, home, "RL", digest=hashlib.sha256)
     copy_domain(installation, "other", ports["other"])
@@ -449,6 +448,17 @@ def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(instal
     for domain, port in ports.items():
         assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {port}."
                         in installation.logs(f"Domains/{domain}"), timeout=60), domain
+    return ports
+
+
+def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(installation,
+                                                                          monkeypatch):
+    """A domain's administrator makes account after account and each logs in: the domain holds
+    at most half of the session places, its further logins are told why before the key exchange,
+    and another domain's user still gets in, from a fresh address and from the same one."""
+    monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "16,16,4")
+    accounts = [f"u{n:02}" for n in range(20)]
+    ports = start_two_sftp_domains(installation, accounts)
     held = []
     try:
         with DisconnectLog() as told:
@@ -465,6 +475,37 @@ def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(instal
             transport = sftp_session_from(ports["other"], address, USER)
             assert transport is not None, address
             held.append(transport)
+    finally:
+        for transport in held:
+            transport.close()
+
+
+def test_two_accounts_leave_the_other_accounts_of_their_domain_a_session(installation,
+                                                                         monkeypatch):
+    """Beside another domain that serves SFTP, two accounts of a domain open sessions until they
+    are refused: a third account of the domain still gets in, and only then is the domain full."""
+    monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "16,16,4")
+    ports = start_two_sftp_domains(installation, ["u01", "u02", "u03", "u04"])
+    held = []
+    try:
+        with DisconnectLog() as told:
+            for name in ("u01", "u02"):
+                for _ in range(10):
+                    transport = sftp_session_from(ports["example"], "127.0.0.2", name)
+                    if transport is None:
+                        break
+                    held.append(transport)
+            print(f"\nu01 and u02 hold {len(held)} sessions")
+            assert f"Disconnect (code 11): {DOMAIN_TOLD}" in told.lines
+            transport = sftp_session_from(ports["example"], "127.0.0.2", "u03")
+            assert transport is not None, "a third account of the domain was refused"
+            held.append(transport)
+            # The domain now holds its share: its next account is refused before the password.
+            assert sftp_session_from(ports["example"], "127.0.0.2", "u04") is None
+            assert f"Disconnect (code 12): {DOMAIN_TOLD}" in told.lines
+        transport = sftp_session_from(ports["other"], "127.0.0.3", USER)
+        assert transport is not None
+        held.append(transport)
     finally:
         for transport in held:
             transport.close()
@@ -605,3 +646,64 @@ def test_a_login_past_its_accounts_share_is_not_refused_as_a_wrong_password(inst
         for transport in held:
             if transport is not None:
                 transport.close()
+
+
+def login_with_tries(port, address, tries):
+    """Whether carol logs in from the address within the number of tries."""
+    for _ in range(tries):
+        transport = sftp_session_from(port, address, USER)
+        if transport is not None:
+            transport.close()
+            return True
+    return False
+
+
+class NoneFlood:
+    """ssh_none_flood.py run beside the test: strangers keeping the places of connections logging
+    in taken from fresh addresses."""
+
+    def __init__(self, port, clients):
+        self.process = subprocess.Popen(
+            [sys.executable, str(Path(__file__).with_name("ssh_none_flood.py")), str(port),
+             str(clients)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.held = 0
+        self.ended = 0
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for line in self.process.stdout:
+            word, _, count = line.partition(" ")
+            if word == "HELD":
+                self.held = int(count)
+            elif word == "ENDED":
+                self.ended = int(count)
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def test_strangers_churning_fresh_addresses_keep_no_user_out(sftp_server):
+    """140 strangers keep the 128 places of connections logging in taken, each connection past
+    its key exchange with one "none" request sent, and each client back from a fresh address when
+    the server ends its connection: a user from the lowest addresses still logs in."""
+    port = sftp_server.sftp_port
+    flood = NoneFlood(port, 140)
+    try:
+        assert wait_for(lambda: flood.held >= 120, timeout=120), flood.held
+        addresses = ["127.0.0.1"] * 8 + [f"127.0.82.{n}" for n in range(1, 9)]
+        logged_in = sum(login_with_tries(port, address, 3) for address in addresses)
+        print(f"\n{logged_in} of {len(addresses)} logins beside the flood; "
+              f"{flood.ended} of its connections ended")
+        assert logged_in >= 15
+    finally:
+        flood.stop()
+    log = sftp_server.logs("Domains/example")
+    assert ("The reason is: Gave way to a newer connection: the places of connections logging in "
+            "were full") in log

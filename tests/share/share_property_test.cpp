@@ -6,6 +6,8 @@ std::vector<CSharePool> g_SharedPools() {
     return {
         g_FairShareGivingWayPool(),
         g_FairShareKeptRoomPool(),
+        g_SshThreadSlotsPool(),
+        g_SshStartupsPool(),
     };
 }
 
