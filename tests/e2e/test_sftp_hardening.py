@@ -496,10 +496,10 @@ def test_two_accounts_leave_the_other_accounts_of_their_domain_a_session(install
                         break
                     held.append(transport)
             print(f"\nu01 and u02 hold {len(held)} sessions")
-            assert f"Disconnect (code 11): {DOMAIN_TOLD}" in told.lines
             transport = sftp_session_from(ports["example"], "127.0.0.2", "u03")
             assert transport is not None, "a third account of the domain was refused"
             held.append(transport)
+            assert f"Disconnect (code 11): {DOMAIN_TOLD}" in told.lines
             # The domain now holds its share: its next account is refused before the password.
             assert sftp_session_from(ports["example"], "127.0.0.2", "u04") is None
             assert f"Disconnect (code 12): {DOMAIN_TOLD}" in told.lines
