@@ -278,7 +278,9 @@ void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
             SetCloseReason("Internal error.");
         }
     }
-    close();
+    if (!m_bRefusing) {
+        close();
+    }
     m_startup.Release();
     m_slot.Release();
     m_sshOwner = std::thread::id();
@@ -474,11 +476,16 @@ bool SFTPsession::AdmitStartup() {
         const SlotRefusal refusal = StartupRefusalTexts(why);
         SetCloseReason(refusal.reason);
         // The listener's thread does not wait for the client to read it: a flood is refused
-        // here, connection after connection.
-        g_SendSshRefusal(
-            m_nSocketFd,
-            g_SshRefusalBytes(m_strBanner, SSH2_DISCONNECT_TOO_MANY_CONNECTIONS, refusal.client),
-            std::chrono::milliseconds(0));
+        // here, connection after connection. The connection ends once the client has read it.
+        const int watched = ::fcntl(m_nSocketFd, F_DUPFD_CLOEXEC, 0);
+        if (watched >= 0) {
+            m_bRefusing = true;
+            g_SendSshRefusalAsync(
+                g_io_service(), watched,
+                g_SshRefusalBytes(m_strBanner, SSH2_DISCONNECT_TOO_MANY_CONNECTIONS,
+                                  refusal.client),
+                kRefusalWait, [self = shared_from_this()] { self->close(); });
+        }
         return false;
     }
     return true;

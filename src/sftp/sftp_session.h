@@ -269,6 +269,9 @@ private:
     std::atomic<std::thread::id> m_sshOwner;
     CSshStartups::Ticket m_startup;
     CSshThreadSlots::Slot m_slot;
+    // Refused a place among the connections logging in: the connection ends once the client has
+    // read why.
+    bool m_bRefusing = false;
 
     static inline std::atomic<int> ms_nFirstPacketWaitMs{kFirstPacketMs};
     static inline std::atomic<int64_t> ms_nKeyExchangeGraceMs{kKeyExchangeGrace.count()};

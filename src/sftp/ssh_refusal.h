@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
 
 #include "core/std_string.h"
 
@@ -14,3 +17,10 @@ CStdStr g_SshRefusalBytes(const CStdStr& software, uint32_t reason_code, const C
 // client to close its own: a close with the client's bytes unread would reset the connection,
 // and the client could lose the refusal. False when the bytes could not all be sent.
 bool g_SendSshRefusal(int fd, const CStdStr& bytes, std::chrono::milliseconds wait);
+
+// The same without a thread waiting, for refusals on the listener's thread: sends the bytes, ends
+// the sending side, and calls done on the I/O service once the client has closed its side or
+// `wait` has passed, reading and dropping what the client sends meanwhile. Takes watched, a
+// descriptor of the connection of its own, and closes it before done.
+void g_SendSshRefusalAsync(boost::asio::io_context& io, int watched, const CStdStr& bytes,
+                           std::chrono::milliseconds wait, std::function<void()> done);

@@ -16,12 +16,12 @@
 // Domains and accounts share the places by the server's one fair share: of what a domain may
 // hold, the reserve's part is kept for its accounts that run no session, and an account running
 // sessions grows to at most half of what the other accounts leave outside the reserve. While
-// another domain serves SFTP (or holds sessions), a domain grows to at most half of what the
-// others leave, so however many accounts one domain's administrator makes, the other domains'
-// users still get in, and however few accounts of a domain hold sessions, its other accounts do.
-// A domain alone in serving SFTP may fill every place; an account alone nearly half of those
-// outside the reserve. A fixed share per address bounds one client however many accounts it
-// uses.
+// another domain serves SFTP, a domain grows to at most half of what the others leave, so however
+// many accounts one domain's administrator makes, the other domains' users still get in, and
+// however few accounts of a domain hold sessions, its other accounts do. A domain alone in
+// serving SFTP may fill every place, whatever the sessions of domains that no longer serve it
+// hold; an account alone nearly half of those outside the reserve. A fixed share per address
+// bounds one client however many accounts it uses.
 class CSshThreadSlots {
 public:
     struct Limits {

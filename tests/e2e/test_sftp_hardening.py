@@ -707,3 +707,44 @@ def test_strangers_churning_fresh_addresses_keep_no_user_out(sftp_server):
     log = sftp_server.logs("Domains/example")
     assert ("The reason is: Gave way to a newer connection: the places of connections logging in "
             "were full") in log
+
+
+def test_a_held_back_address_is_told_why(installation, monkeypatch):
+    """Logins of an address fail one after the other: soon its next connection is refused before
+    the key exchange, told that its address is held back, while another address logs in."""
+    # Busy from the first connection on, so that a held-back address is refused.
+    monkeypatch.setenv("TULF_SSH_STARTUP_LIMITS", "0,30,100,10")
+    server = start_sftp_server(installation)
+    port = server.sftp_port
+    told_why = ("Disconnect (code 12): Too many SSH connections from your address ended without "
+                "a login. Try again later.")
+    failed = 0
+    with DisconnectLog() as told:
+        for attempt in range(1, 11):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=30,
+                                            source_address=("127.0.0.5", 0))
+            transport = paramiko.Transport(sock)
+            refused = False
+            try:
+                transport.connect(username=USER, password="not the password")
+            except paramiko.AuthenticationException:
+                failed += 1
+            except (paramiko.SSHException, EOFError):
+                refused = True
+            finally:
+                transport.close()
+            if refused:
+                # Read by the transport's thread, which may come after the call's end.
+                wait_for(lambda: told_why in told.lines)
+                break
+            # Each ends before the next comes, so that none is refused for the one before it.
+            assert wait_for(lambda: closed_sessions(server) == attempt, timeout=30)
+        print(f"\nheld back after {failed} failed logins")
+        assert told_why in told.lines, told.lines
+    transport = sftp_session_from(port, "127.0.0.6", USER)
+    assert transport is not None
+    transport.close()
+    # Logged once the refused client has gone.
+    logged = ("The reason is: The address is held back: too many of its SSH connections ended "
+              "without a login.")
+    assert wait_for(lambda: logged in server.logs("Domains/example"))
