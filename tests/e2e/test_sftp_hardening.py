@@ -696,7 +696,9 @@ def test_strangers_churning_fresh_addresses_keep_no_user_out(sftp_server):
     port = sftp_server.sftp_port
     flood = NoneFlood(port, 140)
     try:
-        assert wait_for(lambda: flood.held >= 120, timeout=120), flood.held
+        # The places are full once the server ends the strangers' connections for newer ones.
+        assert wait_for(lambda: flood.held >= 120 and flood.ended >= 100, timeout=120), \
+            (flood.held, flood.ended)
         addresses = ["127.0.0.1"] * 8 + [f"127.0.82.{n}" for n in range(1, 9)]
         logged_in = sum(login_with_tries(port, address, 3) for address in addresses)
         print(f"\n{logged_in} of {len(addresses)} logins beside the flood; "
