@@ -367,6 +367,19 @@ def sftp_session_from(port, address, user):
         return None
 
 
+def hold_sessions(port, address, accounts, most):
+    """Sessions of each account in turn from the address, up to most of each or until one is
+    refused; the sessions, left open."""
+    held = []
+    for name in accounts:
+        for _ in range(most):
+            transport = sftp_session_from(port, address, name)
+            if transport is None:
+                break
+            held.append(transport)
+    return held
+
+
 def openssh_sftp_from(port, address, user):
     return subprocess.run(
         ["sshpass", "-p", PASSWORD, "sftp", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
@@ -462,12 +475,7 @@ def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(instal
     held = []
     try:
         with DisconnectLog() as told:
-            for name in accounts:
-                for _ in range(3):
-                    transport = sftp_session_from(ports["example"], "127.0.0.2", name)
-                    if transport is None:
-                        break
-                    held.append(transport)
+            held += hold_sessions(ports["example"], "127.0.0.2", accounts, 3)
             print(f"\n{len(held)} sessions of {len(accounts)} accounts of one domain")
             assert len(held) <= 8
             assert f"Disconnect (code 12): {DOMAIN_TOLD}" in told.lines
@@ -489,12 +497,7 @@ def test_two_accounts_leave_the_other_accounts_of_their_domain_a_session(install
     held = []
     try:
         with DisconnectLog() as told:
-            for name in ("u01", "u02"):
-                for _ in range(10):
-                    transport = sftp_session_from(ports["example"], "127.0.0.2", name)
-                    if transport is None:
-                        break
-                    held.append(transport)
+            held += hold_sessions(ports["example"], "127.0.0.2", ["u01", "u02"], 10)
             print(f"\nu01 and u02 hold {len(held)} sessions")
             transport = sftp_session_from(ports["example"], "127.0.0.2", "u03")
             assert transport is not None, "a third account of the domain was refused"
@@ -534,12 +537,7 @@ def test_a_domain_alone_in_serving_sftp_runs_more_than_half_of_the_places(instal
     held = []
     try:
         with DisconnectLog() as told:
-            for name in accounts:
-                for _ in range(3):
-                    transport = sftp_session_from(ports["example"], "127.0.0.2", name)
-                    if transport is None:
-                        break
-                    held.append(transport)
+            held += hold_sessions(ports["example"], "127.0.0.2", accounts, 3)
             print(f"\n{len(held)} sessions of {len(accounts)} accounts of the one SFTP domain")
             assert len(held) > 8
             full = "Disconnect (code 12): Too many SSH sessions are running. Try again later."
