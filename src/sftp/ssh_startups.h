@@ -27,8 +27,9 @@
 // blocks (IPv4 /24, IPv6 /48) first, then the addresses within a block: a newcomer holding less
 // than an equal part takes the place of the oldest connection of the address holding the most
 // within the block holding the most, and where every address holds as little, of the one that
-// came first. So strangers with many addresses push out their own block's connections, and
-// when each holds one, every connection keeps its place while the others ahead of it go.
+// came first, never the one whose address sorts first. So strangers with many addresses of one
+// block push out only their own block's connections, and strangers each in a block of their own
+// push out a user's connection only once every one that came before it has gone.
 //
 // A connection is stuck once it has been in its key exchange for the stale age, or past it
 // without an authentication request for the idle age: a client that talks has begun long before,
@@ -38,7 +39,8 @@
 //
 // Each connection that ends without a login (given way, timed out, refused its password) adds
 // to its address's penalty, which runs down as time passes; while much of it is left, the address
-// is held back.
+// is held back. Penalties stay per address: a block's flood already costs only the block, and
+// its other users should not be held back for it.
 class CSshStartups {
 public:
     using Clock = std::chrono::steady_clock;
