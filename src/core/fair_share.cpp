@@ -89,6 +89,9 @@ uint64_t CFairShare::Since(const CShareOwner& owner) const {
 }
 
 bool CFairShare::Contested(const std::string& group) const {
+    if (m_mayCome && !m_limits.holders_contest) {
+        return m_mayCome(group);
+    }
     const size_t others = m_groups.size() - (FindGroup(group) ? 1 : 0);
     return others > 0 || (m_mayCome && m_mayCome(group));
 }

@@ -84,6 +84,10 @@ public:
         // Where units give way: a newcomer may take the place of the longest holder of one unit
         // when every other holds as little (a pool of one unit each, full of strangers).
         bool newcomer_displaces_equal = false;
+        // Whether groups holding units bind the others' growth whatever the GroupsMayCome
+        // predicate says; false where only the predicate tells whether any group may take more
+        // (a domain whose SFTP port has closed keeps its sessions but opens no new one).
+        bool holders_contest = true;
     };
 
     // Whether other groups than the asker's may come and take units (another domain serves the

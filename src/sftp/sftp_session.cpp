@@ -110,8 +110,8 @@ SlotRefusal SlotRefusalTexts(CSshThreadSlots::Refusal why, const CStdStr& domain
             break;
         case CSshThreadSlots::Refusal::Domain:
             texts.reason.Format(
-                "The accounts of the domain run %d SSH sessions, its share of the places the "
-                "other domains leave; no more are admitted until one ends.",
+                "The accounts of the domain run %d SSH sessions, as many as its share of the "
+                "places allows them; no more are admitted until one ends.",
                 CSshThreadSlots::Process().Running(domain));
             texts.client =
                 "Too many SSH sessions of this domain are running. Try again when one has ended.";
@@ -129,6 +129,76 @@ SlotRefusal SlotRefusalTexts(CSshThreadSlots::Refusal why, const CStdStr& domain
             break;
     }
     return texts;
+}
+
+// Why a connection still logging in was ended for a newcomer, for the log.
+CStdStr GiveWayText(CSshStartups::GiveWay why) {
+    switch (why) {
+        case CSshStartups::GiveWay::StuckInKeyExchange:
+            return "Gave way to a newer connection: no key exchange in time.";
+        case CSshStartups::GiveWay::SilentAfterKeyExchange:
+            return "Gave way to a newer connection: no authentication request in time after the "
+                   "key exchange.";
+        case CSshStartups::GiveWay::BeyondAddressShare:
+            return "Gave way to a newer connection: its address held more than its share of the "
+                   "places of connections logging in.";
+        case CSshStartups::GiveWay::BusiestBlock:
+            return "Gave way to a newer connection: the places of connections logging in were "
+                   "full, and its address block held the most of them.";
+        case CSshStartups::GiveWay::BusiestAddress:
+            return "Gave way to a newer connection: the places of connections logging in were "
+                   "full, and its address held the most of those of its address block.";
+        case CSshStartups::GiveWay::FirstOfEqualHolders:
+            return "Gave way to a newer connection: the places of connections logging in were "
+                   "full, each address holding as few of them, and it had come first.";
+    }
+    return "Gave way to a newer connection.";
+}
+
+// Why a connection got no place among those logging in: for the log, and for the client.
+SlotRefusal StartupRefusalTexts(CSshStartups::Refusal why) {
+    SlotRefusal texts;
+    switch (why) {
+        case CSshStartups::Refusal::Address:
+            texts.reason = "Too many SSH connections from this address are logging in.";
+            texts.client =
+                "Too many SSH connections from your address are logging in. Try again when one "
+                "has logged in.";
+            break;
+        case CSshStartups::Refusal::HeldBack:
+            texts.reason =
+                "The address is held back: too many of its SSH connections ended without a "
+                "login.";
+            texts.client =
+                "Too many SSH connections from your address ended without a login. Try again "
+                "later.";
+            break;
+        case CSshStartups::Refusal::EarlyDrop:
+            texts.reason =
+                "Many SSH connections are logging in, and this address has one logging in "
+                "already.";
+            texts.client = "Too many SSH connections are logging in. Try again later.";
+            break;
+        case CSshStartups::Refusal::Full:
+        case CSshStartups::Refusal::None:
+            texts.reason = "Too many SSH connections are logging in, and none gave way.";
+            texts.client = "Too many SSH connections are logging in. Try again later.";
+            break;
+    }
+    return texts;
+}
+
+// The software name the domain's server sends in its identification string.
+CStdStr DomainBanner(const CStdStr& domain) {
+    CStdStr banner;
+    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(domain));
+    if (options.valid()) {
+        banner = options->GetOptionStr(DomainOption::SSH_Banner);
+    }
+    if (banner.empty() || banner.GetLength() > kMaxBannerLength) {
+        banner = kDefaultBanner;
+    }
+    return banner;
 }
 
 // Serialises the first creation of the default host key between sessions set up at once.
@@ -209,7 +279,9 @@ void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
             SetCloseReason("Internal error.");
         }
     }
-    close();
+    if (!m_bRefusing) {
+        close();
+    }
     m_startup.Release();
     m_slot.Release();
     m_sshOwner = std::thread::id();
@@ -248,6 +320,7 @@ bool SFTPsession::init_session() {
             return false;
         }
     }
+    m_strBanner = DomainBanner(m_strDomain);
     if (!AdmitStartup()) {
         return false;
     }
@@ -293,22 +366,9 @@ bool SFTPsession::init_session() {
         return false;
     }
 
-    CStdStr banner;
-    int log_level = 0;
-    {
-        CMultiBase<COptionManager>::PTR options(
-            CMultiBase<COptionManager>::getinstance(m_strDomain));
-        if (options.valid()) {
-            banner = options->GetOptionStr(DomainOption::SSH_Banner);
-        }
-        log_level = CSingletonBase<CGlobalOptionManager>::instance()->GetOptionVal(
-            GlobalOption::SSHLogLevel);
-    }
-    if (banner.empty() || banner.GetLength() > kMaxBannerLength) {
-        banner = kDefaultBanner;
-    }
-    m_strBanner = banner;
-    ssh_bind_options_set(m_bind, SSH_BIND_OPTIONS_BANNER, banner.c_str());
+    const int log_level =
+        CSingletonBase<CGlobalOptionManager>::instance()->GetOptionVal(GlobalOption::SSHLogLevel);
+    ssh_bind_options_set(m_bind, SSH_BIND_OPTIONS_BANNER, m_strBanner.c_str());
     ssh_bind_options_set(m_bind, SSH_BIND_OPTIONS_LOG_VERBOSITY, &log_level);
     ApplyAlgorithmOptions();
     const long timeout = kSshTimeoutSeconds;
@@ -404,13 +464,29 @@ void SFTPsession::ApplyAlgorithmOptions() {
 }
 
 bool SFTPsession::AdmitStartup() {
-    m_startup = CSshStartups::Process().Admit(m_strClientAddress, [weak = weak_from_this()] {
-        if (const std::shared_ptr<SFTPsession> session = weak.lock()) {
-            session->GiveWay();
-        }
-    });
+    CSshStartups::Refusal why = CSshStartups::Refusal::None;
+    m_startup = CSshStartups::Process().Admit(
+        m_strClientAddress,
+        [weak = weak_from_this()](CSshStartups::GiveWay reason) {
+            if (const std::shared_ptr<SFTPsession> session = weak.lock()) {
+                session->GiveWay(reason);
+            }
+        },
+        why);
     if (!m_startup) {
-        SetCloseReason("Too many SSH connections are logging in.");
+        const SlotRefusal refusal = StartupRefusalTexts(why);
+        SetCloseReason(refusal.reason);
+        // The listener's thread does not wait for the client to read it: a flood is refused
+        // here, connection after connection. The connection ends once the client has read it.
+        const int watched = ::fcntl(m_nSocketFd, F_DUPFD_CLOEXEC, 0);
+        if (watched >= 0) {
+            m_bRefusing = true;
+            g_SendSshRefusalAsync(
+                g_io_service(), watched,
+                g_SshRefusalBytes(m_strBanner, SSH2_DISCONNECT_TOO_MANY_CONNECTIONS,
+                                  refusal.client),
+                kRefusalWait, [self = shared_from_this()] { self->close(); });
+        }
         return false;
     }
     return true;
@@ -461,11 +537,8 @@ bool SFTPsession::AdmitLoggedIn() {
     return true;
 }
 
-void SFTPsession::GiveWay() {
-    SetCloseReason(m_bKeysExchanged
-                       ? "Gave way to a newer connection: the places of connections logging in "
-                         "were taken."
-                       : "Gave way to a newer connection: no key exchange in time.");
+void SFTPsession::GiveWay(CSshStartups::GiveWay why) {
+    SetCloseReason(GiveWayText(why));
     close();
 }
 

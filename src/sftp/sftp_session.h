@@ -191,7 +191,7 @@ private:
     // until the client has closed its side, then shuts the connection down.
     void AwaitRefusedClient();
     // Ends this connection so that a newcomer can take its place.
-    void GiveWay();
+    void GiveWay(CSshStartups::GiveWay why);
     void ArmLoginGrace(std::chrono::steady_clock::duration delay);
     void handle_login_grace(const boost::system::error_code& error);
     // Whether the calling thread may use the SSH objects now.
@@ -283,6 +283,9 @@ private:
     std::atomic<std::thread::id> m_sshOwner;
     CSshStartups::Ticket m_startup;
     CSshThreadSlots::Slot m_slot;
+    // Refused a place among the connections logging in: the connection ends once the client has
+    // read why.
+    bool m_bRefusing = false;
 
     static inline std::atomic<int> ms_nFirstPacketWaitMs{kFirstPacketMs};
     static inline std::atomic<int64_t> ms_nKeyExchangeGraceMs{kKeyExchangeGrace.count()};

@@ -2,11 +2,18 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <libssh/ssh2.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace {
 
@@ -24,6 +31,71 @@ void AppendString(std::string& out, const std::string& text) {
     AppendUint32(out, static_cast<uint32_t>(text.size()));
     out += text;
 }
+
+// A refused connection kept open until its client has read the refusal and closed its side.
+class RefusalWatch : public std::enable_shared_from_this<RefusalWatch> {
+public:
+    RefusalWatch(boost::asio::io_context& io, int watched, std::function<void()> done)
+        : m_strand(boost::asio::make_strand(io)),
+          m_descriptor(m_strand, watched),
+          m_timer(m_strand),
+          m_done(std::move(done)) {}
+
+    void Start(std::chrono::milliseconds wait) {
+        m_timer.expires_after(wait);
+        m_timer.async_wait(boost::asio::bind_executor(
+            m_strand, [self = shared_from_this()](const boost::system::error_code& error) {
+                if (!error) {
+                    self->Finish();
+                }
+            }));
+        Watch();
+    }
+
+private:
+    void Watch() {
+        m_descriptor.async_wait(
+            boost::asio::posix::stream_descriptor::wait_read,
+            boost::asio::bind_executor(
+                m_strand, [self = shared_from_this()](const boost::system::error_code& error) {
+                    if (error || self->ClientClosed()) {
+                        self->Finish();
+                    } else {
+                        self->Watch();
+                    }
+                }));
+    }
+
+    // Drops what has arrived; true once the client has closed its side or the connection failed.
+    bool ClientClosed() {
+        char discarded[4096];
+        for (;;) {
+            const ssize_t count =
+                ::recv(m_descriptor.native_handle(), discarded, sizeof(discarded), MSG_DONTWAIT);
+            if (count > 0 || (count < 0 && errno == EINTR)) {
+                continue;
+            }
+            return count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
+
+    void Finish() {
+        if (m_bFinished) {
+            return;
+        }
+        m_bFinished = true;
+        m_timer.cancel();
+        boost::system::error_code ignored;
+        m_descriptor.close(ignored);
+        m_done();
+    }
+
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    boost::asio::posix::stream_descriptor m_descriptor;
+    boost::asio::steady_timer m_timer;
+    std::function<void()> m_done;
+    bool m_bFinished = false;
+};
 
 // Milliseconds left until the deadline, at least 0.
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
@@ -94,4 +166,18 @@ bool g_SendSshRefusal(int fd, const CStdStr& bytes, std::chrono::milliseconds wa
 
 void g_AwaitClientClose(int fd, std::chrono::milliseconds wait) {
     AwaitClientCloseUntil(fd, std::chrono::steady_clock::now() + wait);
+}
+
+void g_SendSshRefusalAsync(boost::asio::io_context& io, int watched, const CStdStr& bytes,
+                           std::chrono::milliseconds wait, std::function<void()> done) {
+    // A new connection's send buffer takes the few bytes at once.
+    [[maybe_unused]] const ssize_t sent =
+        ::send(watched, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(watched, SHUT_WR);
+    try {
+        std::make_shared<RefusalWatch>(io, watched, done)->Start(wait);
+    } catch (const std::exception&) {
+        ::close(watched);
+        done();
+    }
 }

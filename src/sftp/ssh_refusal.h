@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
 
 #include "core/std_string.h"
 
@@ -19,3 +22,10 @@ bool g_SendSshRefusal(int fd, const CStdStr& bytes, std::chrono::milliseconds wa
 // until it closes its own side or `wait` has passed: what was sent before reaches the client
 // rather than being lost to a reset.
 void g_AwaitClientClose(int fd, std::chrono::milliseconds wait);
+
+// The same without a thread waiting, for refusals on the listener's thread: sends the bytes, ends
+// the sending side, and calls done on the I/O service once the client has closed its side or
+// `wait` has passed, reading and dropping what the client sends meanwhile. Takes watched, a
+// descriptor of the connection of its own, and closes it before done.
+void g_SendSshRefusalAsync(boost::asio::io_context& io, int watched, const CStdStr& bytes,
+                           std::chrono::milliseconds wait, std::function<void()> done);

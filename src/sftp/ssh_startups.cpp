@@ -4,8 +4,6 @@
 #include <iterator>
 #include <utility>
 
-#include "core/ip_address.h"
-
 void CSshStartups::Ticket::KeysExchanged() {
     if (owner()) {
         owner()->Mark(key(), Phase::KeysExchanged);
@@ -28,46 +26,65 @@ CSshStartups::CSshStartups(Limits limits, PercentSource percent, TimeSource now)
     : m_limits(limits),
       m_percent(std::move(percent)),
       m_now(std::move(now)),
-      m_random(std::random_device{}()) {}
+      m_random(std::random_device{}()),
+      m_share(ShareLimits(limits)) {}
+
+CFairShare::Limits CSshStartups::ShareLimits(Limits limits) {
+    CFairShare::Limits share;
+    share.capacity = limits.full > 0 ? static_cast<size_t>(limits.full) : 0;
+    share.group_room = {0, 1};
+    share.member_room = {0, 1};
+    share.units_give_way = true;
+    // Strangers each holding one place must not keep a newcomer out.
+    share.newcomer_displaces_equal = true;
+    return share;
+}
 
 CSshStartups::Clock::time_point CSshStartups::Now() const { return m_now ? m_now() : Clock::now(); }
 
-CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction drop) {
-    const CStdStr address = g_ClientAddressKey(client);
-    DropFunction giving_way;
+CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction drop, Refusal& why) {
+    const CShareOwner owner = g_ShareOwnerOfAddress(client);
+    Giving giving_way;
     uint64_t id = 0;
+    why = Refusal::None;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const Clock::time_point now = Now();
-        const auto found = m_mapAddress.find(address);
-        const int from_address = found == m_mapAddress.end() ? 0 : found->second;
-        const int pending = static_cast<int>(m_mapEntries.size());
-        const bool busy = pending >= m_limits.start || pending >= m_limits.full;
-        if (busy && (from_address >= m_limits.per_address || IsHeldBack(address, now))) {
-            giving_way = TakeStuck(&address, now);
+        const int from_address = static_cast<int>(m_share.Held(owner));
+        const int pending = static_cast<int>(m_share.Held());
+        const bool full = pending >= m_limits.full;
+        const bool busy = pending >= m_limits.start || full;
+        if (busy && from_address >= m_limits.per_address) {
+            why = Refusal::Address;
+        } else if (busy && IsHeldBack(owner.member, now)) {
+            why = Refusal::HeldBack;
+        }
+        if (why != Refusal::None) {
+            giving_way = TakeStuck(&owner, now);
             if (!giving_way) {
                 return Ticket();
             }
+            why = Refusal::None;
         } else if (busy) {
             giving_way = TakeBeyondShare(now);
-            const bool full = pending >= m_limits.full;
             // An address without a place is not dropped early: a user's first connection gets in.
             if (!giving_way && (full || (from_address > 0 && EarlyDrop(pending)))) {
                 giving_way = TakeStuck(nullptr, now);
-                if (!giving_way && from_address == 0) {
-                    giving_way = TakeOldestOfBusiestAddress(now);
+                if (!giving_way && full) {
+                    giving_way = TakeForNewcomer(owner, now);
                 }
                 if (!giving_way) {
+                    why = full ? Refusal::Full : Refusal::EarlyDrop;
                     return Ticket();
                 }
             }
         }
         id = m_nNextId++;
-        m_mapEntries.emplace(id, Entry{address, now, Phase::KeyExchange, false, std::move(drop)});
-        ++m_mapAddress[address];
+        m_mapEntries.emplace(id, Entry{owner, now, Phase::KeyExchange, false, std::move(drop)});
+        m_share.Take(owner);
     }
     if (giving_way) {
-        giving_way();
+        giving_way.drop(giving_way.reason);
     }
     return Ticket(this, id);
 }
@@ -98,70 +115,76 @@ bool CSshStartups::IsStuck(const Entry& entry, Clock::time_point now) const {
     return false;
 }
 
-CSshStartups::DropFunction CSshStartups::TakeStuck(const CStdStr* address, Clock::time_point now) {
+CSshStartups::Giving CSshStartups::TakeStuck(const CShareOwner* owner, Clock::time_point now) {
     for (auto entry = m_mapEntries.begin(); entry != m_mapEntries.end(); ++entry) {
-        if ((!address || entry->second.address == *address) && IsStuck(entry->second, now)) {
-            return Take(entry, now);
+        if ((!owner || entry->second.owner == *owner) && IsStuck(entry->second, now)) {
+            const GiveWay reason = entry->second.phase == Phase::KeyExchange
+                                       ? GiveWay::StuckInKeyExchange
+                                       : GiveWay::SilentAfterKeyExchange;
+            return Giving{Take(entry, now), reason};
         }
     }
-    return DropFunction();
+    return Giving();
 }
 
-CSshStartups::DropFunction CSshStartups::TakeBeyondShare(Clock::time_point now) {
-    const auto heaviest = std::max_element(
-        m_mapAddress.begin(), m_mapAddress.end(),
-        [](const auto& one, const auto& other) { return one.second < other.second; });
-    if (heaviest == m_mapAddress.end() || heaviest->second <= m_limits.per_address) {
-        return DropFunction();
+CSshStartups::Giving CSshStartups::TakeBeyondShare(Clock::time_point now) {
+    CShareOwner heaviest;
+    const size_t share = static_cast<size_t>(std::max(m_limits.per_address, 0));
+    if (!m_share.Heaviest([&](const CShareOwner& one) { return m_share.Held(one) > share; },
+                          heaviest)) {
+        return Giving();
     }
-    // A copy: taking the address's last entry erases its count.
-    const CStdStr address = heaviest->first;
-    if (DropFunction stuck = TakeStuck(&address, now)) {
+    if (Giving stuck = TakeStuck(&heaviest, now)) {
+        stuck.reason = GiveWay::BeyondAddressShare;
         return stuck;
     }
     // The youngest has come the shortest way.
     for (auto entry = m_mapEntries.rbegin(); entry != m_mapEntries.rend(); ++entry) {
-        if (entry->second.phase == Phase::KeyExchange && entry->second.address == address) {
-            return Take(std::next(entry).base(), now);
+        if (entry->second.phase == Phase::KeyExchange && entry->second.owner == heaviest) {
+            return Giving{Take(std::next(entry).base(), now), GiveWay::BeyondAddressShare};
         }
     }
-    return DropFunction();
+    return Giving();
 }
 
-CSshStartups::DropFunction CSshStartups::TakeOldestOfBusiestAddress(Clock::time_point now) {
-    const auto busiest = std::max_element(
-        m_mapAddress.begin(), m_mapAddress.end(),
-        [](const auto& one, const auto& other) { return one.second < other.second; });
-    if (busiest == m_mapAddress.end()) {
-        return DropFunction();
+CSshStartups::Giving CSshStartups::TakeForNewcomer(const CShareOwner& newcomer,
+                                                   Clock::time_point now) {
+    const CFairShare::Verdict verdict = m_share.Ask(newcomer);
+    if (!verdict.has_giver) {
+        return Giving();
     }
-    const CStdStr address = busiest->first;
+    const CShareOwner& giver = verdict.giver;
+    GiveWay reason = GiveWay::FirstOfEqualHolders;
+    if (giver.group != newcomer.group) {
+        if (m_share.Held(giver.group) > m_share.Held(newcomer.group) + 1) {
+            reason = GiveWay::BusiestBlock;
+        }
+    } else if (m_share.Held(giver) > m_share.Held(newcomer) + 1) {
+        reason = GiveWay::BusiestAddress;
+    }
     for (auto entry = m_mapEntries.begin(); entry != m_mapEntries.end(); ++entry) {
-        if (entry->second.address == address) {
-            return Take(entry, now);
+        if (entry->second.owner == giver) {
+            return Giving{Take(entry, now), reason};
         }
     }
-    return DropFunction();
+    return Giving();
 }
 
 CSshStartups::DropFunction CSshStartups::Take(Entries::iterator entry, Clock::time_point now) {
     DropFunction drop = std::move(entry->second.drop);
     if (!entry->second.excused) {
-        Penalise(entry->second.address, now);
+        Penalise(entry->second.owner.member, now);
     }
     Remove(entry);
     // A connection without a way to end it still gives its place up.
     if (!drop) {
-        drop = [] {};
+        drop = [](GiveWay) {};
     }
     return drop;
 }
 
 void CSshStartups::Remove(Entries::iterator entry) {
-    const auto address = m_mapAddress.find(entry->second.address);
-    if (address != m_mapAddress.end() && --address->second <= 0) {
-        m_mapAddress.erase(address);
-    }
+    m_share.Give(entry->second.owner);
     m_mapEntries.erase(entry);
 }
 
@@ -208,18 +231,19 @@ void CSshStartups::MarkExcused(uint64_t id) {
 
 int CSshStartups::Pending() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(m_mapEntries.size());
+    return static_cast<int>(m_share.Held());
 }
 
 bool CSshStartups::HeldBack(const CStdStr& client) {
-    const CStdStr address = g_ClientAddressKey(client);
+    const CShareOwner owner = g_ShareOwnerOfAddress(client);
     std::lock_guard<std::mutex> lock(m_mutex);
-    return IsHeldBack(address, Now());
+    return IsHeldBack(owner.member, Now());
 }
 
 void CSshStartups::SetLimits(Limits limits) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_limits = limits;
+    m_share.SetLimits(ShareLimits(limits));
 }
 
 void CSshStartups::SetStaleAge(std::chrono::milliseconds age) {

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/budget_ticket.h"
+#include "core/fair_share.h"
 #include "core/std_string.h"
 
 // The SSH connections that have not logged in yet, counted apart from the running sessions so
@@ -20,8 +21,15 @@
 // was not busy, so that a client opening many sessions at once gets in). Failing that, it is
 // refused like OpenSSH's MaxStartups "start:rate:full", with a chance that grows from `rate`
 // percent to 100 at `full`, unless a stuck connection of any address gives way to it; but a
-// newcomer of an address that holds no place and is not held back is never refused: at `full`,
-// when none is stuck, the oldest connection of the address holding the most gives way.
+// newcomer of an address that holds no place and is not held back is never dropped early.
+//
+// At `full`, when none is stuck, the places are shared by the server's one fair share, address
+// blocks (IPv4 /24, IPv6 /48) first, then the addresses within a block: a newcomer holding less
+// than an equal part takes the place of the oldest connection of the address holding the most
+// within the block holding the most, and where every address holds as little, of the one that
+// came first, never the one whose address sorts first. So strangers with many addresses of one
+// block push out only their own block's connections, and strangers each in a block of their own
+// push out a user's connection only once every one that came before it has gone.
 //
 // A connection is stuck once it has been in its key exchange for the stale age, or past it
 // without an authentication request for the idle age: a client that talks has begun long before,
@@ -31,7 +39,8 @@
 //
 // Each connection that ends without a login (given way, timed out, refused its password) adds
 // to its address's penalty, which runs down as time passes; while much of it is left, the address
-// is held back.
+// is held back. Penalties stay per address: a block's flood already costs only the block, and
+// its other users should not be held back for it.
 class CSshStartups {
 public:
     using Clock = std::chrono::steady_clock;
@@ -59,8 +68,37 @@ public:
     // Addresses with a penalty remembered at once; past it the one whose penalty ends first goes.
     static constexpr size_t kMaxPenalised = 4096;
 
+    // Why a connection gave way to a newcomer.
+    enum class GiveWay {
+        // In its key exchange for the stale age.
+        StuckInKeyExchange,
+        // Past its key exchange without an authentication request for the idle age.
+        SilentAfterKeyExchange,
+        // Its address held more than its share once the pool was busy.
+        BeyondAddressShare,
+        // The pool was full; its address block held the most.
+        BusiestBlock,
+        // The pool was full; its address held the most of the newcomer's block.
+        BusiestAddress,
+        // The pool was full, every holder held as little as the newcomer would, and it came
+        // first.
+        FirstOfEqualHolders,
+    };
+    // Why a newcomer was refused.
+    enum class Refusal {
+        None,
+        // The pool was full and no connection gave way.
+        Full,
+        // The pool was busy and the newcomer's address holds a place: dropped early.
+        EarlyDrop,
+        // The address holds its share, and none of its connections is stuck.
+        Address,
+        // The address is held back, and none of its connections is stuck.
+        HeldBack,
+    };
+
     // Asked to end a connection that gives way; called without the budget's lock held.
-    using DropFunction = std::function<void()>;
+    using DropFunction = std::function<void(GiveWay)>;
     // A number from 0 to 99.
     using PercentSource = std::function<int()>;
     using TimeSource = std::function<Clock::time_point()>;
@@ -85,8 +123,8 @@ public:
     explicit CSshStartups(Limits limits = kDefaultLimits, PercentSource percent = {},
                           TimeSource now = {});
 
-    // An empty ticket when the newcomer is refused.
-    Ticket Admit(const CStdStr& address, DropFunction drop);
+    // An empty ticket when the newcomer is refused; why receives the reason.
+    Ticket Admit(const CStdStr& address, DropFunction drop, Refusal& why);
     int Pending();
     // Whether the address is held back now.
     bool HeldBack(const CStdStr& address);
@@ -101,7 +139,8 @@ public:
 private:
     enum class Phase { KeyExchange, KeysExchanged, Authenticating };
     struct Entry {
-        CStdStr address;
+        // The address block and the address.
+        CShareOwner owner;
         // When the phase began.
         Clock::time_point since;
         Phase phase = Phase::KeyExchange;
@@ -109,21 +148,30 @@ private:
         DropFunction drop;
     };
     using Entries = std::map<uint64_t, Entry>;
+    // A connection taken out of the pool for a newcomer: how to end it, and why.
+    struct Giving {
+        DropFunction drop;
+        GiveWay reason = GiveWay::StuckInKeyExchange;
 
+        explicit operator bool() const { return static_cast<bool>(drop); }
+    };
+
+    static CFairShare::Limits ShareLimits(Limits limits);
     Clock::time_point Now() const;
     bool IsHeldBack(const CStdStr& address, Clock::time_point now) const;
     bool IsStuck(const Entry& entry, Clock::time_point now) const;
     // The roll of the early drop, once `start` are pending.
     bool EarlyDrop(int pending);
-    // Removes the oldest stuck entry, of the address or else of any address, and returns its
-    // drop function; an empty function when there is none.
-    DropFunction TakeStuck(const CStdStr* address, Clock::time_point now);
+    // Removes the oldest stuck entry, of the owner or else of any owner; empty when there is
+    // none.
+    Giving TakeStuck(const CShareOwner* owner, Clock::time_point now);
     // Removes a connection of the address holding the most beyond its share (its oldest stuck
-    // one, else its youngest still in its key exchange), and returns its drop function; an empty
-    // function when no address is beyond its share.
-    DropFunction TakeBeyondShare(Clock::time_point now);
-    // Removes the oldest connection of the address holding the most.
-    DropFunction TakeOldestOfBusiestAddress(Clock::time_point now);
+    // one, else its youngest still in its key exchange); empty when no address is beyond its
+    // share.
+    Giving TakeBeyondShare(Clock::time_point now);
+    // In a full pool, removes the oldest connection of the owner the share names to give way to
+    // the newcomer; empty when none does.
+    Giving TakeForNewcomer(const CShareOwner& newcomer, Clock::time_point now);
     // Removes the entry, adds to its address's penalty unless excused, and returns its drop
     // function (one that does nothing when it had none).
     DropFunction Take(Entries::iterator entry, Clock::time_point now);
@@ -144,7 +192,8 @@ private:
     std::mt19937 m_random;
     // By id, which is the order of admission.
     Entries m_mapEntries;
-    std::map<CStdStr, int> m_mapAddress;
+    // The pending connections by address block and address.
+    CFairShare m_share;
     // When each penalised address's penalty has run down.
     std::map<CStdStr, Clock::time_point> m_mapPenaltyEnd;
     uint64_t m_nNextId = 1;

@@ -3,92 +3,88 @@
 #include "core/ip_address.h"
 #include "domain/session_factories.h"
 
-CSshThreadSlots::CSshThreadSlots(Limits limits) : m_limits(limits) {}
+CSshThreadSlots::CSshThreadSlots(Limits limits, CFairShare::GroupsMayCome other_domain_serves)
+    : m_limits(limits),
+      m_share(
+          ShareLimits(limits),
+          other_domain_serves ? std::move(other_domain_serves) : [](const std::string& domain) {
+              return g_OtherDomainServesSftp(domain);
+          }) {}
 
-CStdStr CSshThreadSlots::AccountKey(const CStdStr& domain, const CStdStr& user) {
-    // A store may match names without regard to case: one account under several spellings
-    // still has one share. Names never hold a line feed, so no two accounts share a key.
-    CStdStr name = user;
-    name.MakeLower();
-    return domain + "\n" + name;
+CFairShare::Limits CSshThreadSlots::ShareLimits(Limits limits) {
+    CFairShare::Limits share;
+    share.capacity = limits.total > 0 ? static_cast<size_t>(limits.total) : 0;
+    // Sessions are not taken back from a logged-in user: the room for newcomers is kept.
+    share.member_room = {limits.reserve > 0 ? static_cast<size_t>(limits.reserve) : 0,
+                         share.capacity > 0 ? share.capacity : 1};
+    share.member_part = {1, 2};
+    share.group_part = {1, 2};
+    // Only a domain serving SFTP gets new sessions: the others' running ones leave it alone.
+    share.holders_contest = false;
+    return share;
 }
 
-int CSshThreadSlots::CountOf(const std::map<CStdStr, int>& counts, const CStdStr& key) {
-    const auto found = counts.find(key);
-    return found == counts.end() ? 0 : found->second;
-}
-
-void CSshThreadSlots::Decrement(std::map<CStdStr, int>& counts, const CStdStr& key) {
-    const auto found = counts.find(key);
-    if (found != counts.end() && --found->second <= 0) {
-        counts.erase(found);
+CSshThreadSlots::Refusal CSshThreadSlots::Check(const CStdStr& address,
+                                                const CShareOwner& owner) const {
+    if (m_share.Held() >= static_cast<size_t>(m_limits.total)) {
+        return Refusal::Total;
     }
-}
-
-bool CSshThreadSlots::DomainAtShare(const CStdStr& domain) const {
-    const int from_domain = CountOf(m_mapDomain, domain);
-    return from_domain > 0 && 2 * (from_domain + 1) > m_limits.total - (m_nRunning - from_domain) &&
-           g_OtherDomainServesSftp(domain);
+    const auto from_address = m_mapAddress.find(address);
+    if (from_address != m_mapAddress.end() && from_address->second >= m_limits.per_address) {
+        return Refusal::Address;
+    }
+    switch (m_share.Ask(owner).refused) {
+        case CShareLevel::None:
+            return Refusal::None;
+        case CShareLevel::Group:
+            return Refusal::Domain;
+        case CShareLevel::Member:
+            return Refusal::Account;
+        case CShareLevel::Server:
+            break;
+    }
+    return Refusal::Total;
 }
 
 CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& client, const CStdStr& domain,
                                                const CStdStr& user, Refusal& why) {
-    Key key{g_ClientAddressKey(client), domain, AccountKey(domain, user)};
+    Key key{g_ClientAddressKey(client), g_ShareOwnerOfAccount(domain, user)};
     std::lock_guard<std::mutex> lock(m_mutex);
-    const int from_account = CountOf(m_mapAccount, key.account);
-    const int left_by_others = m_limits.total - m_limits.reserve - (m_nRunning - from_account);
-    if (m_nRunning >= m_limits.total) {
-        why = Refusal::Total;
-    } else if (CountOf(m_mapAddress, key.address) >= m_limits.per_address) {
-        why = Refusal::Address;
-    } else if (from_account > 0 && 2 * (from_account + 1) > left_by_others) {
-        why = Refusal::Account;
-    } else if (DomainAtShare(key.domain)) {
-        why = Refusal::Domain;
-    } else {
-        why = Refusal::None;
-        ++m_nRunning;
-        ++m_mapAddress[key.address];
-        ++m_mapDomain[key.domain];
-        ++m_mapAccount[key.account];
-        return Slot(this, std::move(key));
+    why = Check(key.address, key.account);
+    if (why != Refusal::None) {
+        return Slot();
     }
-    return Slot();
+    m_share.Take(key.account);
+    ++m_mapAddress[key.address];
+    return Slot(this, std::move(key));
 }
 
 CSshThreadSlots::Refusal CSshThreadSlots::Peek(const CStdStr& client, const CStdStr& domain) {
     const CStdStr address = g_ClientAddressKey(client);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_nRunning >= m_limits.total) {
-        return Refusal::Total;
-    }
-    if (CountOf(m_mapAddress, address) >= m_limits.per_address) {
-        return Refusal::Address;
-    }
-    if (DomainAtShare(domain)) {
-        return Refusal::Domain;
-    }
-    return Refusal::None;
+    // No account has an empty name: this one runs no session.
+    return Check(address, CShareOwner{std::string(domain), std::string()});
 }
 
 int CSshThreadSlots::Running() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nRunning;
+    return static_cast<int>(m_share.Held());
 }
 
 int CSshThreadSlots::Running(const CStdStr& domain) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return CountOf(m_mapDomain, domain);
+    return static_cast<int>(m_share.Held(std::string(domain)));
 }
 
 int CSshThreadSlots::Running(const CStdStr& domain, const CStdStr& user) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return CountOf(m_mapAccount, AccountKey(domain, user));
+    return static_cast<int>(m_share.Held(g_ShareOwnerOfAccount(domain, user)));
 }
 
 void CSshThreadSlots::SetLimits(Limits limits) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_limits = limits;
+    m_share.SetLimits(ShareLimits(limits));
 }
 
 CSshThreadSlots::Limits CSshThreadSlots::GetLimits() {
@@ -98,10 +94,11 @@ CSshThreadSlots::Limits CSshThreadSlots::GetLimits() {
 
 void CSshThreadSlots::Give(const Key& key) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    --m_nRunning;
-    Decrement(m_mapAddress, key.address);
-    Decrement(m_mapDomain, key.domain);
-    Decrement(m_mapAccount, key.account);
+    m_share.Give(key.account);
+    const auto from_address = m_mapAddress.find(key.address);
+    if (from_address != m_mapAddress.end() && --from_address->second <= 0) {
+        m_mapAddress.erase(from_address);
+    }
 }
 
 CSshThreadSlots& CSshThreadSlots::Process() {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/budget_ticket.h"
+#include "core/fair_share.h"
 #include "core/std_string.h"
 
 // Counts the running SSH session threads of logged-in users, in all, per client address, per
@@ -12,15 +13,15 @@
 // its user has logged in and gives it back when its thread ends; connections still logging in
 // have a smaller budget of their own (CSshStartups).
 //
-// An account that runs sessions may take one more only while it then runs at most half of the
-// places the other accounts leave free, the reserve not counted, so the reserve is taken only by
-// the first session of an account. While another domain has an SFTP port open, a domain that runs
-// sessions may take one more only while it then runs at most half of the places the other domains
-// leave free: however many accounts one domain's administrator makes, the domain holds at most
-// half of the server, and the other domains' users still get in. A domain alone in serving SFTP
-// leaves places to no one, so only the total, the address's and the account's shares bind it; a
-// domain that opens an SFTP port later gets the places the first one's sessions give back. An
-// account alone may run nearly half of the places outside the reserve.
+// Domains and accounts share the places by the server's one fair share: of what a domain may
+// hold, the reserve's part is kept for its accounts that run no session, and an account running
+// sessions grows to at most half of what the other accounts leave outside the reserve. While
+// another domain serves SFTP, a domain grows to at most half of what the others leave, so however
+// many accounts one domain's administrator makes, the other domains' users still get in, and
+// however few accounts of a domain hold sessions, its other accounts do. A domain alone in
+// serving SFTP may fill every place, whatever the sessions of domains that no longer serve it
+// hold; an account alone nearly half of those outside the reserve. A fixed share per address
+// bounds one client however many accounts it uses.
 class CSshThreadSlots {
 public:
     struct Limits {
@@ -29,7 +30,7 @@ public:
         // Places of the total that only an account running no session may take.
         int reserve;
     };
-    // An eighth of the places for one address; the last eighth for accounts without a session.
+    // An eighth of the places for one address; an eighth kept for accounts without a session.
     static constexpr Limits kDefaultLimits{512, 64, 64};
 
     // Why a slot was not given.
@@ -37,18 +38,20 @@ public:
 
     struct Key {
         CStdStr address;
-        CStdStr domain;
-        CStdStr account;
+        CShareOwner account;
     };
     // Gives its slot back when released or destroyed.
     using Slot = CBudgetTicket<CSshThreadSlots, Key>;
 
-    explicit CSshThreadSlots(Limits limits = kDefaultLimits);
+    // other_domain_serves tells whether a domain other than the one named serves SFTP; by default
+    // the listeners' count of open SFTP ports.
+    explicit CSshThreadSlots(Limits limits = kDefaultLimits,
+                             CFairShare::GroupsMayCome other_domain_serves = {});
 
     // An empty slot when a limit is reached; why receives which.
     Slot Acquire(const CStdStr& address, const CStdStr& domain, const CStdStr& user, Refusal& why);
-    // The refusal every account of the domain would meet from this address now; Refusal::None
-    // when one may still get a slot.
+    // The refusal every account of the domain that runs no session would meet from this address
+    // now; Refusal::None when one may still get a slot.
     Refusal Peek(const CStdStr& address, const CStdStr& domain);
     int Running();
     int Running(const CStdStr& domain);
@@ -61,19 +64,14 @@ public:
 
 private:
     friend Slot;
-    static CStdStr AccountKey(const CStdStr& domain, const CStdStr& user);
-    static int CountOf(const std::map<CStdStr, int>& counts, const CStdStr& key);
-    static void Decrement(std::map<CStdStr, int>& counts, const CStdStr& key);
+    static CFairShare::Limits ShareLimits(Limits limits);
     static void GiveBack(CSshThreadSlots& owner, const Key& key) { owner.Give(key); }
-    // Whether the domain, running sessions, has reached its half of what the other domains
-    // leave while another domain serves SFTP; the lock is held.
-    bool DomainAtShare(const CStdStr& domain) const;
+    // The refusal of the owner's next slot from the address; the lock is held.
+    Refusal Check(const CStdStr& address, const CShareOwner& owner) const;
     void Give(const Key& key);
 
     std::mutex m_mutex;
     Limits m_limits;
-    int m_nRunning = 0;
+    CFairShare m_share;
     std::map<CStdStr, int> m_mapAddress;
-    std::map<CStdStr, int> m_mapDomain;
-    std::map<CStdStr, int> m_mapAccount;
 };

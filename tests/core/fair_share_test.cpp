@@ -98,6 +98,38 @@ TEST(FairShare, AGroupAloneTakesAllWhenNoOtherMayCome) {
     EXPECT_EQ(share.Held("d1"), 512u);
 }
 
+// Where only the predicate tells whether a group may take more, groups that hold units but may
+// take no more (their door closed) leave the one that may the rest; by default they bind it.
+TEST(FairShare, HoldersBindOthersUnlessOnlyThePredicateDecides) {
+    struct Row {
+        const char* name;
+        bool holders_contest;
+        size_t d1_takes;
+    };
+    const Row rows[] = {
+        {"holders bind", true, (512 - 100) / 2},
+        {"only the predicate decides", false, 512 - 100},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CFairShare::Limits limits = KeptRoom(512);
+        limits.holders_contest = row.holders_contest;
+        // d2 took its sessions while it could; now only d1 may take more.
+        bool d2_open = true;
+        CFairShare share(limits,
+                         [&](const std::string& group) { return d2_open && group != "d2"; });
+        for (int i = 0; i < 100; ++i) {
+            Fill(share, Owner("d2", "v" + std::to_string(i)), 1);
+        }
+        ASSERT_EQ(share.Held("d2"), 100u);
+        d2_open = false;
+        for (int i = 0; i < 1000; ++i) {
+            Fill(share, Owner("d1", "u" + std::to_string(i)), 1);
+        }
+        EXPECT_EQ(share.Held("d1"), row.d1_takes);
+    }
+}
+
 TEST(FairShare, AMemberCapHoldsWhateverIsFree) {
     CFairShare::Limits limits;
     limits.capacity = 64;

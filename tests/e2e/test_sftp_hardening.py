@@ -2,8 +2,9 @@
 exchange keys, keeps no one from logging in, a fresh installation refuses the weak SSH algorithms
 a client may ask for, and a flood of requests neither fills the domain log nor hides the
 sessions, uploads and deletions after it, and a client's later connections never push out its
-earlier ones that are still logging in; neither one account nor the many accounts of one domain
-can take the session places of the others, and a refused login is told why, not as a wrong
+earlier ones that are still logging in, nor do strangers churning fresh addresses keep a user
+out; neither one account, nor two accounts of a domain, nor the many accounts of one domain can
+take the session places of the others, and a refused login is told why, not as a wrong
 password."""
 
 import hashlib
@@ -13,8 +14,10 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import paramiko
 import pytest
@@ -364,6 +367,19 @@ def sftp_session_from(port, address, user):
         return None
 
 
+def hold_sessions(port, address, accounts, most):
+    """Sessions of each account in turn from the address, up to most of each or until one is
+    refused; the sessions, left open."""
+    held = []
+    for name in accounts:
+        for _ in range(most):
+            transport = sftp_session_from(port, address, name)
+            if transport is None:
+                break
+            held.append(transport)
+    return held
+
+
 def openssh_sftp_from(port, address, user):
     return subprocess.run(
         ["sshpass", "-p", PASSWORD, "sftp", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
@@ -430,17 +446,13 @@ def copy_domain(installation, name, port, kind=SFTP):
         "</PORT_LISTENER>\n")
 
 
-def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(installation,
-                                                                          monkeypatch):
-    """A domain's administrator makes account after account and each logs in: the domain holds
-    at most half of the session places, its further logins are told why before the key exchange,
-    and another domain's user still gets in, from a fresh address and from the same one."""
-    monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "16,16,4")
+def start_two_sftp_domains(installation, accounts):
+    """The example domain with the accounts (and carol), and a copy of it named other, each with
+    an SFTP port; the ports once both listen."""
     ports = {"example": free_port(), "other": free_port()}
     write_domain(installation, [(SFTP, ports["example"])], {})
     home = installation.path("home")
     home.mkdir()
-    accounts = [f"u{n:02}" for n in range(20)]
     for name in [*accounts, USER]:
         write_user(installation, name, PASSWORD, home, "RL", digest=hashlib.sha256)
     copy_domain(installation, "other", ports["other"])
@@ -449,15 +461,21 @@ def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(instal
     for domain, port in ports.items():
         assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {port}."
                         in installation.logs(f"Domains/{domain}"), timeout=60), domain
+    return ports
+
+
+def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(installation,
+                                                                          monkeypatch):
+    """A domain's administrator makes account after account and each logs in: the domain holds
+    at most half of the session places, its further logins are told why before the key exchange,
+    and another domain's user still gets in, from a fresh address and from the same one."""
+    monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "16,16,4")
+    accounts = [f"u{n:02}" for n in range(20)]
+    ports = start_two_sftp_domains(installation, accounts)
     held = []
     try:
         with DisconnectLog() as told:
-            for name in accounts:
-                for _ in range(3):
-                    transport = sftp_session_from(ports["example"], "127.0.0.2", name)
-                    if transport is None:
-                        break
-                    held.append(transport)
+            held += hold_sessions(ports["example"], "127.0.0.2", accounts, 3)
             print(f"\n{len(held)} sessions of {len(accounts)} accounts of one domain")
             assert len(held) <= 8
             assert f"Disconnect (code 12): {DOMAIN_TOLD}" in told.lines
@@ -465,6 +483,32 @@ def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(instal
             transport = sftp_session_from(ports["other"], address, USER)
             assert transport is not None, address
             held.append(transport)
+    finally:
+        for transport in held:
+            transport.close()
+
+
+def test_two_accounts_leave_the_other_accounts_of_their_domain_a_session(installation,
+                                                                         monkeypatch):
+    """Beside another domain that serves SFTP, two accounts of a domain open sessions until they
+    are refused: a third account of the domain still gets in, and only then is the domain full."""
+    monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "16,16,4")
+    ports = start_two_sftp_domains(installation, ["u01", "u02", "u03", "u04"])
+    held = []
+    try:
+        with DisconnectLog() as told:
+            held += hold_sessions(ports["example"], "127.0.0.2", ["u01", "u02"], 10)
+            print(f"\nu01 and u02 hold {len(held)} sessions")
+            transport = sftp_session_from(ports["example"], "127.0.0.2", "u03")
+            assert transport is not None, "a third account of the domain was refused"
+            held.append(transport)
+            assert f"Disconnect (code 11): {DOMAIN_TOLD}" in told.lines
+            # The domain now holds its share: its next account is refused before the password.
+            assert sftp_session_from(ports["example"], "127.0.0.2", "u04") is None
+            assert f"Disconnect (code 12): {DOMAIN_TOLD}" in told.lines
+        transport = sftp_session_from(ports["other"], "127.0.0.3", USER)
+        assert transport is not None
+        held.append(transport)
     finally:
         for transport in held:
             transport.close()
@@ -493,12 +537,7 @@ def test_a_domain_alone_in_serving_sftp_runs_more_than_half_of_the_places(instal
     held = []
     try:
         with DisconnectLog() as told:
-            for name in accounts:
-                for _ in range(3):
-                    transport = sftp_session_from(ports["example"], "127.0.0.2", name)
-                    if transport is None:
-                        break
-                    held.append(transport)
+            held += hold_sessions(ports["example"], "127.0.0.2", accounts, 3)
             print(f"\n{len(held)} sessions of {len(accounts)} accounts of the one SFTP domain")
             assert len(held) > 8
             full = "Disconnect (code 12): Too many SSH sessions are running. Try again later."
@@ -605,3 +644,107 @@ def test_a_login_past_its_accounts_share_is_not_refused_as_a_wrong_password(inst
         for transport in held:
             if transport is not None:
                 transport.close()
+
+
+def login_with_tries(port, address, tries):
+    """Whether carol logs in from the address within the number of tries."""
+    for _ in range(tries):
+        transport = sftp_session_from(port, address, USER)
+        if transport is not None:
+            transport.close()
+            return True
+    return False
+
+
+class NoneFlood:
+    """ssh_none_flood.py run beside the test: strangers keeping the places of connections logging
+    in taken from fresh addresses."""
+
+    def __init__(self, port, clients):
+        self.process = subprocess.Popen(
+            [sys.executable, str(Path(__file__).with_name("ssh_none_flood.py")), str(port),
+             str(clients)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.held = 0
+        self.ended = 0
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for line in self.process.stdout:
+            word, _, count = line.partition(" ")
+            if word == "HELD":
+                self.held = int(count)
+            elif word == "ENDED":
+                self.ended = int(count)
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def test_strangers_churning_fresh_addresses_keep_no_user_out(sftp_server):
+    """140 strangers keep the 128 places of connections logging in taken, each connection past
+    its key exchange with one "none" request sent, and each client back from a fresh address when
+    the server ends its connection: a user from the lowest addresses still logs in."""
+    port = sftp_server.sftp_port
+    flood = NoneFlood(port, 140)
+    try:
+        # The places are full once the server ends the strangers' connections for newer ones.
+        assert wait_for(lambda: flood.held >= 120 and flood.ended >= 100, timeout=120), \
+            (flood.held, flood.ended)
+        addresses = ["127.0.0.1"] * 8 + [f"127.0.82.{n}" for n in range(1, 9)]
+        logged_in = sum(login_with_tries(port, address, 3) for address in addresses)
+        print(f"\n{logged_in} of {len(addresses)} logins beside the flood; "
+              f"{flood.ended} of its connections ended")
+        assert logged_in >= 15
+    finally:
+        flood.stop()
+    log = sftp_server.logs("Domains/example")
+    assert ("The reason is: Gave way to a newer connection: the places of connections logging in "
+            "were full") in log
+
+
+def test_a_held_back_address_is_told_why(installation, monkeypatch):
+    """Logins of an address fail one after the other: soon its next connection is refused before
+    the key exchange, told that its address is held back, while another address logs in."""
+    # Busy from the first connection on, so that a held-back address is refused.
+    monkeypatch.setenv("TULF_SSH_STARTUP_LIMITS", "0,30,100,10")
+    server = start_sftp_server(installation)
+    port = server.sftp_port
+    told_why = ("Disconnect (code 12): Too many SSH connections from your address ended without "
+                "a login. Try again later.")
+    failed = 0
+    with DisconnectLog() as told:
+        for attempt in range(1, 11):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=30,
+                                            source_address=("127.0.0.5", 0))
+            transport = paramiko.Transport(sock)
+            refused = False
+            try:
+                transport.connect(username=USER, password="not the password")
+            except paramiko.AuthenticationException:
+                failed += 1
+            except (paramiko.SSHException, EOFError):
+                refused = True
+            finally:
+                transport.close()
+            if refused:
+                # Read by the transport's thread, which may come after the call's end.
+                wait_for(lambda: told_why in told.lines)
+                break
+            # Each ends before the next comes, so that none is refused for the one before it.
+            assert wait_for(lambda: closed_sessions(server) == attempt, timeout=30)
+        print(f"\nheld back after {failed} failed logins")
+        assert told_why in told.lines, told.lines
+    transport = sftp_session_from(port, "127.0.0.6", USER)
+    assert transport is not None
+    transport.close()
+    # Logged once the refused client has gone.
+    logged = ("The reason is: The address is held back: too many of its SSH connections ended "
+              "without a login.")
+    assert wait_for(lambda: logged in server.logs("Domains/example"))

@@ -476,8 +476,8 @@ TEST_F(SftpSessionTest, LoginsPastTheSessionLimitsAreToldWhy) {
          "SSHException",
          SSH2_DISCONNECT_TOO_MANY_CONNECTIONS,
          "Too many SSH sessions of this domain are running. Try again when one has ended.",
-         "The reason is: The accounts of the domain run 2 SSH sessions, its share of the places "
-         "the other domains leave; no more are admitted until one ends.",
+         "The reason is: The accounts of the domain run 2 SSH sessions, as many as its share of "
+         "the places allows them; no more are admitted until one ends.",
          ""},
         // The account is known only once its password is proved: the library's disconnect
         // carries the text.

@@ -111,8 +111,8 @@ print("silent ones left:", sum(i.is_active() for i in idle))
     EXPECT_NE(result.output.find("silent ones left: 1"), std::string::npos) << result.output;
     EXPECT_TRUE(WaitFor([] {
         return DomainLogText().find(
-                   "The reason is: Gave way to a newer connection: the places of "
-                   "connections logging in were taken.") != std::string::npos;
+                   "The reason is: Gave way to a newer connection: no authentication request "
+                   "in time after the key exchange.") != std::string::npos;
     })) << DomainLogText();
 }
 

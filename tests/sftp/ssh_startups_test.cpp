@@ -1,5 +1,6 @@
 #include "sftp/ssh_startups.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,6 +11,8 @@
 namespace {
 
 using std::chrono::milliseconds;
+using GiveWay = CSshStartups::GiveWay;
+using StartupRefusal = CSshStartups::Refusal;
 
 constexpr milliseconds kNeverStale{3600 * 1000};
 constexpr milliseconds kAlwaysStale{0};
@@ -24,8 +27,14 @@ struct Budget {
     }
 
     bool Admit(const std::string& address, const std::string& name) {
-        CSshStartups::Ticket ticket =
-            startups.Admit(address, [dropped = dropped, name] { dropped->push_back(name); });
+        CSshStartups::Ticket ticket = startups.Admit(
+            address,
+            [dropped = dropped, reasons = reasons, name](GiveWay why) {
+                dropped->push_back(name);
+                reasons->push_back(why);
+            },
+            refused);
+        EXPECT_EQ(static_cast<bool>(ticket), refused == StartupRefusal::None);
         if (!ticket) {
             return false;
         }
@@ -35,7 +44,7 @@ struct Budget {
 
     // A connection from the address that ends at once; excused when it logged in.
     void End(const std::string& address, bool excused) {
-        CSshStartups::Ticket ticket = startups.Admit(address, {});
+        CSshStartups::Ticket ticket = startups.Admit(address, {}, refused);
         ASSERT_TRUE(ticket);
         if (excused) {
             ticket.Excuse();
@@ -50,6 +59,10 @@ struct Budget {
         std::make_shared<CSshStartups::Clock::time_point>();
     std::shared_ptr<std::vector<std::string>> dropped =
         std::make_shared<std::vector<std::string>>();
+    // Why each of them went.
+    std::shared_ptr<std::vector<GiveWay>> reasons = std::make_shared<std::vector<GiveWay>>();
+    // Why the last newcomer was refused.
+    StartupRefusal refused = StartupRefusal::None;
     CSshStartups startups;
     std::vector<CSshStartups::Ticket> held;
 };
@@ -125,6 +138,7 @@ TEST(SshStartups, ABurstFromOneAddressTakesRoomTheOthersGetBack) {
     }
     const std::vector<std::string> dropped = {"burst 5", "burst 4", "burst 3", "burst 2"};
     EXPECT_EQ(*budget.dropped, dropped);
+    EXPECT_EQ(*budget.reasons, std::vector<GiveWay>(4, GiveWay::BeyondAddressShare));
     // The burst keeps its share; now the early drop decides again for an address with a place.
     EXPECT_FALSE(budget.Admit("10.0.0.2", "refused"));
     EXPECT_EQ(budget.startups.Pending(), 6);
@@ -160,6 +174,8 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
         const char* newcomer_address;
         bool admitted;
         std::vector<std::string> dropped;
+        // Why each of them went.
+        std::vector<GiveWay> reasons;
     };
     const Row rows[] = {
         {"full address: its oldest stale one goes",
@@ -168,14 +184,16 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
          0,
          "10.0.0.1",
          true,
-         {"first"}},
+         {"first"},
+         {GiveWay::StuckInKeyExchange}},
         {"full address: one past its key exchange stays",
          {2, 30, 100, 2},
          kAlwaysStale,
          1,
          "10.0.0.1",
          true,
-         {"second"}},
+         {"second"},
+         {GiveWay::StuckInKeyExchange}},
         // A client opening many sessions at once on a loaded machine: the later ones must not
         // push out its earlier ones that are still exchanging keys.
         {"full address: young ones in their key exchange stay",
@@ -184,6 +202,7 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
          0,
          "10.0.0.1",
          false,
+         {},
          {}},
         {"full address: all just past their key exchange, refused",
          {2, 30, 100, 2},
@@ -191,6 +210,7 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
          2,
          "10.0.0.1",
          false,
+         {},
          {}},
         {"full budget: a stale one of any address goes",
          {2, 30, 2, 100},
@@ -198,13 +218,15 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
          0,
          "10.0.0.9",
          true,
-         {"first"}},
+         {"first"},
+         {GiveWay::StuckInKeyExchange}},
         {"full budget: young ones stay for an address with a place",
          {2, 30, 2, 100},
          kNeverStale,
          0,
          "10.0.0.1",
          false,
+         {},
          {}},
         {"full budget: an address without a place takes the busiest one's oldest",
          {2, 30, 2, 100},
@@ -212,14 +234,16 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
          0,
          "10.0.0.9",
          true,
-         {"first"}},
+         {"first"},
+         {GiveWay::BusiestAddress}},
         {"early drop: a stale one goes instead",
          {2, 100, 10, 100},
          kAlwaysStale,
          1,
          "10.0.0.1",
          true,
-         {"second"}},
+         {"second"},
+         {GiveWay::StuckInKeyExchange}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -231,6 +255,7 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
         }
         EXPECT_EQ(budget.Admit(row.newcomer_address, "newcomer"), row.admitted);
         EXPECT_EQ(*budget.dropped, row.dropped);
+        EXPECT_EQ(*budget.reasons, row.reasons);
         EXPECT_EQ(budget.startups.Pending(),
                   2 + (row.admitted ? 1 : 0) - static_cast<int>(row.dropped.size()));
         // The ticket of a connection that gave way gives nothing back twice.
@@ -250,29 +275,35 @@ TEST(SshStartups, ConnectionsSilentAfterTheirKeyExchangeGiveWay) {
         const char* newcomer_address;
         bool admitted;
         std::vector<std::string> dropped;
+        // Why each of them went.
+        std::vector<GiveWay> reasons;
     };
     const milliseconds idle = CSshStartups::kDefaultIdleAge;
+    const GiveWay silent = GiveWay::SilentAfterKeyExchange;
     const Row rows[] = {
-        {"the oldest silent one goes", {}, idle, "10.0.0.3", true, {"a1"}},
-        {"those authenticating stay", {0, 1}, idle, "10.0.0.3", true, {"b2"}},
-        {"an address at its share replaces its own", {}, idle, "10.0.0.2", true, {"b1"}},
+        {"the oldest silent one goes", {}, idle, "10.0.0.3", true, {"a1"}, {silent}},
+        {"those authenticating stay", {0, 1}, idle, "10.0.0.3", true, {"b2"}, {silent}},
+        {"an address at its share replaces its own", {}, idle, "10.0.0.2", true, {"b1"}, {silent}},
         {"within the idle age an address without a place takes the busiest one's oldest",
          {},
          idle - milliseconds(1),
          "10.0.0.3",
          true,
-         {"b1"}},
+         {"b1"},
+         {GiveWay::BusiestAddress}},
         {"within the idle age an address with a place is refused",
          {},
          idle - milliseconds(1),
          "10.0.0.1",
          false,
+         {},
          {}},
         {"all authenticating: an address with a place is refused",
          {0, 1, 2, 3},
          idle * 10,
          "10.0.0.4",
          false,
+         {},
          {}},
     };
     for (const Row& row : rows) {
@@ -290,6 +321,7 @@ TEST(SshStartups, ConnectionsSilentAfterTheirKeyExchangeGiveWay) {
         budget.Advance(row.silent_for);
         EXPECT_EQ(budget.Admit(row.newcomer_address, "newcomer"), row.admitted);
         EXPECT_EQ(*budget.dropped, row.dropped);
+        EXPECT_EQ(*budget.reasons, row.reasons);
         EXPECT_EQ(budget.startups.Pending(),
                   4 + (row.admitted ? 1 : 0) - static_cast<int>(row.dropped.size()));
     }
@@ -362,6 +394,129 @@ TEST(SshStartups, PenaltiesOfGivenWayConnectionsAndManyAddresses) {
         budget.End("192.0.2.1", false);
     }
     EXPECT_TRUE(budget.startups.HeldBack("192.0.2.1"));
+}
+
+// In a full pool the share decides who gives way: the block holding the most, then its address
+// holding the most, and among equals the connection that came first, never the address that
+// sorts first.
+TEST(SshStartups, AFullPoolMakesTheHeaviestOrTheFirstGiveWay) {
+    struct Row {
+        const char* name;
+        // Admitted in this order, named by their place in it.
+        std::vector<std::string> holders;
+        const char* newcomer;
+        std::string dropped;
+        GiveWay reason;
+    };
+    const Row rows[] = {
+        {"each in a block of its own: the first to come",
+         {"10.9.0.1", "10.1.0.1", "10.5.0.1"},
+         "10.0.0.1",
+         "0",
+         GiveWay::FirstOfEqualHolders},
+        {"each address of one block holding one: the first to come",
+         {"10.0.0.9", "10.0.0.2", "10.0.0.5"},
+         "10.0.0.1",
+         "0",
+         GiveWay::FirstOfEqualHolders},
+        {"strangers of one block push out their own block's first",
+         {"10.1.0.1", "10.2.0.1", "10.2.0.2", "10.2.0.3"},
+         "10.2.0.4",
+         "1",
+         GiveWay::FirstOfEqualHolders},
+        {"the block holding the most, by its address holding the most",
+         {"10.1.0.1", "10.2.0.1", "10.2.0.2", "10.2.0.2"},
+         "10.0.0.1",
+         "2",
+         GiveWay::BusiestBlock},
+        {"within the newcomer's block, the address holding the most",
+         {"10.0.0.7", "10.0.0.3", "10.0.0.3"},
+         "10.0.0.1",
+         "1",
+         GiveWay::BusiestAddress},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int full = static_cast<int>(row.holders.size());
+        Budget budget({0, 30, full, 10}, kNeverStale);
+        for (size_t i = 0; i < row.holders.size(); ++i) {
+            ASSERT_TRUE(budget.Admit(row.holders[i], std::to_string(i)));
+        }
+        EXPECT_TRUE(budget.Admit(row.newcomer, "newcomer"));
+        EXPECT_EQ(*budget.dropped, std::vector<std::string>{row.dropped});
+        EXPECT_EQ(*budget.reasons, std::vector<GiveWay>{row.reason});
+        EXPECT_EQ(budget.startups.Pending(), full);
+    }
+}
+
+// Strangers keep the pool full from fresh addresses, each coming back from a new one when its
+// connection is pushed out: a user's connection from a low address keeps its place while the
+// strangers ahead of it go, and against strangers of one block for good.
+TEST(SshStartups, AUserKeepsItsPlaceWhileStrangersChurnFreshAddresses) {
+    struct Row {
+        const char* name;
+        // The address of the n-th stranger.
+        std::string (*stranger)(int n);
+        int arrivals;
+        bool kept;
+    };
+    constexpr int kFull = 8;
+    const Row rows[] = {
+        {"strangers in blocks of their own, as many as came before the user",
+         [](int n) { return "10.100." + std::to_string(n) + ".1"; }, kFull - 1, true},
+        {"strangers in blocks of their own, one more",
+         [](int n) { return "10.100." + std::to_string(n) + ".1"; }, kFull, false},
+        {"strangers of one block, however many",
+         [](int n) { return "10.100.0." + std::to_string(n % 250 + 1); }, 200, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Budget budget({0, 30, kFull, 10}, kNeverStale);
+        int strangers = 0;
+        for (; strangers < kFull; ++strangers) {
+            ASSERT_TRUE(budget.Admit(row.stranger(strangers), "stranger"));
+        }
+        ASSERT_TRUE(budget.Admit("10.0.0.1", "user"));
+        for (int i = 0; i < row.arrivals; ++i, ++strangers) {
+            ASSERT_TRUE(budget.Admit(row.stranger(strangers), "stranger"));
+        }
+        const bool user_dropped = std::find(budget.dropped->begin(), budget.dropped->end(),
+                                            "user") != budget.dropped->end();
+        EXPECT_EQ(!user_dropped, row.kept);
+        EXPECT_EQ(budget.startups.Pending(), kFull);
+    }
+}
+
+// A refused newcomer is told which level was full: its address's share, its address held back,
+// or the pool.
+TEST(SshStartups, ARefusalNamesWhatWasFull) {
+    struct Row {
+        const char* name;
+        CSshStartups::Limits limits;
+        int ended_without_login;
+        int roll;
+        StartupRefusal refused;
+    };
+    const int enough = static_cast<int>(CSshStartups::kHoldBackFrom / CSshStartups::kPenaltyPerEnd);
+    const Row rows[] = {
+        {"the address holds its share", {2, 30, 100, 2}, 0, 99, StartupRefusal::Address},
+        {"the address is held back", {2, 30, 100, 4}, enough, 99, StartupRefusal::HeldBack},
+        {"dropped early from a busy pool", {2, 30, 100, 4}, 0, 0, StartupRefusal::EarlyDrop},
+        {"the pool is full", {2, 30, 2, 4}, 0, 99, StartupRefusal::Full},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Budget budget(row.limits, kNeverStale);
+        for (int i = 0; i < row.ended_without_login; ++i) {
+            budget.End("10.0.0.1", false);
+        }
+        ASSERT_TRUE(budget.Admit("10.0.0.1", "first"));
+        ASSERT_TRUE(budget.Admit("10.0.0.1", "second"));
+        *budget.roll = row.roll;
+        EXPECT_FALSE(budget.Admit("10.0.0.1", "refused"));
+        EXPECT_EQ(budget.refused, row.refused);
+        EXPECT_TRUE(budget.dropped->empty());
+    }
 }
 
 }  // namespace

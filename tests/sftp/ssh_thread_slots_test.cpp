@@ -62,6 +62,9 @@ struct Step {
     int tries;
     int taken;
     Refusal last;
+    // The account was refused as the domain's, but the domain still lets in an account that runs
+    // no session: the places kept for those.
+    bool open = false;
 };
 
 struct Row {
@@ -69,12 +72,14 @@ struct Row {
     std::vector<Step> steps;
 };
 
-// Runs the steps on 16 places, 4 of them kept for accounts without a session: 12 outside the
-// reserve.
-void RunSteps(const Row& row, SftpPorts& ports) {
+// Runs the steps, by default on 16 places, 4 of them kept for accounts without a session: 12
+// outside the reserve. Each session comes from an address of its own.
+void RunSteps(const Row& row, SftpPorts& ports,
+              CSshThreadSlots::Limits limits = CSshThreadSlots::Limits{16, 16, 4}) {
     SCOPED_TRACE(row.name);
-    Holder holder({16, 16, 4});
+    Holder holder(limits);
     int made = 0;
+    int addresses = 0;
     for (const Step& step : row.steps) {
         SCOPED_TRACE(std::string(step.domain) + " " + step.user);
         if (std::string(step.user) == "+port") {
@@ -90,14 +95,17 @@ void RunSteps(const Row& row, SftpPorts& ports) {
         for (int n = 0; n < step.tries; ++n) {
             const std::string user =
                 std::string(step.user) == "*" ? "new" + std::to_string(made++) : step.user;
-            last = holder.Take("10.0.0.1", user, step.domain);
+            ++addresses;
+            last = holder.Take(
+                "10.1." + std::to_string(addresses / 256) + "." + std::to_string(addresses % 256),
+                user, step.domain);
             taken += last == Refusal::None ? 1 : 0;
         }
         EXPECT_EQ(taken, step.taken);
         EXPECT_EQ(last, step.last);
         // Refused before its key exchange when none of its accounts could get in.
         EXPECT_EQ(holder.slots.Peek("10.0.0.1", step.domain) == Refusal::Domain,
-                  step.last == Refusal::Domain);
+                  step.last == Refusal::Domain && !step.open);
     }
 }
 
@@ -186,15 +194,15 @@ TEST(SshThreadSlots, OneDomainRunsOnlyItsShareHoweverManyAccountsItHas) {
         {"a burst of new accounts takes half of the places",
          {{"big", "*", 30, 8, Refusal::Domain}, {"small", "amy", 1, 1, Refusal::None}}},
         {"each further domain half of what the others leave",
-         {{"big", "u", 10, 6, Refusal::Account},
+         {{"big", "u", 10, 6, Refusal::Domain, true},
           {"big", "*", 10, 2, Refusal::Domain},
           {"second", "*", 10, 4, Refusal::Domain},
           {"third", "*", 10, 2, Refusal::Domain},
           {"fourth", "*", 10, 1, Refusal::Domain},
           {"fifth", "*", 10, 1, Refusal::Total}}},
         {"the reserve goes to new accounts within their domain's half",
-         {{"big", "u", 10, 6, Refusal::Account},
-          {"small", "v", 10, 3, Refusal::Account},
+         {{"big", "u", 10, 6, Refusal::Domain, true},
+          {"small", "v", 10, 3, Refusal::Domain, true},
           {"third", "w", 10, 1, Refusal::Account},
           {"fourth", "x", 10, 1, Refusal::Account},
           // Eleven run: big is at its half, so its new accounts get none of the five left.
@@ -244,6 +252,36 @@ TEST(SshThreadSlots, TheDomainShareBindsOnlyBesideAnotherSftpDomain) {
     for (const Row& row : rows) {
         SftpPorts ports;
         RunSteps(row, ports);
+    }
+}
+
+// While another domain serves SFTP, a domain's own share binds, and of it the places kept for
+// accounts running no session stay theirs: however few accounts of a domain hold sessions, the
+// domain's other accounts still get in. Alone, an account keeps nearly half of the places, and a
+// domain alone in serving SFTP all of them.
+TEST(SshThreadSlots, AFewAccountsLeaveTheirDomainsOtherAccountsTheirFirstSessions) {
+    const CSshThreadSlots::Limits limits = CSshThreadSlots::kDefaultLimits;
+    const Row rows[] = {
+        {"two accounts beside another SFTP domain, then the domain's others",
+         {{"example", "+port", 0, 0, Refusal::None},
+          {"other", "+port", 0, 0, Refusal::None},
+          {"example", "u001", 300, 224, Refusal::Domain, true},
+          {"example", "u002", 300, 1, Refusal::Domain, true},
+          {"example", "u003", 1, 1, Refusal::None},
+          {"example", "*", 100, 30, Refusal::Domain},
+          {"other", "v001", 1, 1, Refusal::None}}},
+        {"an account alone on an idle server",
+         {{"example", "+port", 0, 0, Refusal::None},
+          {"example", "u001", 300, 224, Refusal::Account}}},
+        {"a domain alone in serving SFTP fills every place",
+         {{"example", "+port", 0, 0, Refusal::None},
+          {"example", "u001", 300, 224, Refusal::Account},
+          {"example", "u002", 300, 112, Refusal::Account},
+          {"example", "*", 300, 176, Refusal::Total}}},
+    };
+    for (const Row& row : rows) {
+        SftpPorts ports;
+        RunSteps(row, ports, limits);
     }
 }
 

@@ -19,3 +19,7 @@ CSharePool g_ThumbnailQueuePool();
 CSharePool g_LogRoomPool();
 // The audit record's trim.
 CSharePool g_AuditTrimPool();
+
+// The SSH sessions of logged-in users, and the SSH connections logging in.
+CSharePool g_SshThreadSlotsPool();
+CSharePool g_SshStartupsPool();

@@ -16,6 +16,8 @@ std::vector<CSharePool> g_SharedPools() {
         g_ThumbnailQueuePool(),
         g_LogRoomPool(),
         g_AuditTrimPool(),
+        g_SshThreadSlotsPool(),
+        g_SshStartupsPool(),
     };
 }
 
