@@ -1168,8 +1168,9 @@ function askAboutJob(job, query) {
   return askUpload(query, job.folderKey);
 }
 
-// Why the server closed an upload without an answer: as the session recorded it, or else by
-// the server's test of that file in this folder. Null when the server could not be reached.
+// Why the server refused an upload without saying (or closed it without an answer): as the
+// session recorded it, or else by the server's test of that file in this folder. Null when the
+// server could not be reached.
 async function refusalReason(job) {
   const status = await askAboutJob(job, `status=1&name=${keyOf(job.file.name)}&bytes=${job.file.size}`);
   if (status === null) {
@@ -1728,7 +1729,11 @@ async function confirmReplace(chosen, found) {
   document.getElementById("replacetitle").textContent = clashes.length === 1
     ? `“${label(clashes[0])}” ${untold ? "may already be" : "is already"} here`
     : `${clashes.length} files ${untold ? "may already be" : "are already"} here`;
-  document.getElementById("replaceskip").hidden = clashes.length === chosen.length;
+  // Skip would leave nothing to send: Cancel does that, and the note names what is offered.
+  const skippable = clashes.length < chosen.length;
+  document.getElementById("replaceskip").hidden = !skippable;
+  document.getElementById("replaceunknownskip").hidden = !skippable;
+  document.getElementById("replaceunknowncancel").hidden = skippable;
   document.getElementById("replacecontinue").hidden = !partial;
   document.getElementById("replacepartial").hidden = !partial;
   return new Promise((resolve) => {
