@@ -19,6 +19,7 @@ from test_web_client import PASSWORD, WIDTHS, browser, chromium, console_errors,
 
 selenium = pytest.importorskip("selenium")
 from selenium.common.exceptions import TimeoutException  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions as EC  # noqa: E402
 
@@ -686,29 +687,40 @@ def test_names_that_are_not_utf8_or_hold_a_tab_can_be_used(files_server, browser
 
 
 SHARING = {
-    # (web links, upload links): the sharing actions the menu offers for a file and a folder.
-    # "Stop sharing" only where a link of a kind switched on fits the item.
-    "both off": ((0, 0), {"report.pdf": [], "docs": []}),
-    "upload links only": ((0, 1), {"report.pdf": [], "docs": ["uploadlink", "unshare"]}),
-    "web links only": ((1, 0), {"report.pdf": ["share", "unshare"], "docs": ["share", "unshare"]}),
+    # (web links, upload links, the account's rights): the sharing actions the menu offers for
+    # a file and a folder, None for an item without a menu. "Stop sharing" only where a link of
+    # a kind switched on fits the item.
+    "both off": ((0, 0, "RWADLNMKFZU"), {"report.pdf": [], "docs": []}),
+    "upload links only": ((0, 1, "RWADLNMKFZU"), {"report.pdf": [], "docs": ["uploadlink", "unshare"]}),
+    "web links only": ((1, 0, "RWADLNMKFZU"),
+                       {"report.pdf": ["share", "unshare"], "docs": ["share", "unshare"]}),
+    # Nothing is left to do with a folder that may only be opened: it has no menu at all.
+    "both off, read only": ((0, 0, "RL"), {"report.pdf": [], "docs": None}),
 }
 
 
 @pytest.mark.parametrize("width", SCREENS)
 @pytest.mark.parametrize("switches", SHARING)
 def test_sharing_switched_off_is_not_offered(installation, browser, switches, width):
-    (web_links, upload_links), expected = SHARING[switches]
+    (web_links, upload_links, rights), expected = SHARING[switches]
     server = start_web_client(installation, {"Enable_WebLink": web_links,
-                                             "Enable_UploadLink": upload_links})
+                                             "Enable_UploadLink": upload_links}, rights=rights)
     browser.set_window_size(*SCREENS[width])
     log_in(browser, server, PASSWORD)
     wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
     page_ready(browser)
     for item, sharing in expected.items():
+        if sharing is None:
+            assert not row(browser, item).find_elements(By.CSS_SELECTOR, "button.menu"), item
+            cell = row(browser, item).find_element(By.CSS_SELECTOR, "td.more")
+            ActionChains(browser).context_click(cell).perform()
+            assert not browser.find_element(By.ID, "menu").is_displayed(), item
+            shot(browser, f"sharing-{switches.replace(' ', '-')}-{item}-{width}")
+            continue
         open_menu(browser, item)
         offered = [button.get_attribute("data-action")
                    for button in browser.find_elements(By.CSS_SELECTOR, "#menu button")]
-        assert "rename" in offered, item
+        assert offered, item
         assert [action for action in offered if action in ("share", "uploadlink", "unshare")] == sharing, item
         assert browser.execute_script(
             "return document.documentElement.scrollWidth <= window.innerWidth"), item

@@ -202,8 +202,13 @@ function makeRow(entry) {
     href: entry.dir ? folderLink(childKey(entry.key)) : downloadLink(entry.key),
     title: entry.name,
   }, breakableName(entry.name));
-  const menuButton = element("button", { type: "button", className: "menu", textContent: "\u22EF" });
-  menuButton.setAttribute("aria-label", "Actions for " + entry.name);
+  // A folder nothing can be done with here (a read-only one where sharing is off) has no menu;
+  // a file always has Download.
+  const menuButton = entry.dir && actionsFor([entry]).length === 0 ? ""
+    : element("button", { type: "button", className: "menu", textContent: "\u22EF" });
+  if (menuButton) {
+    menuButton.setAttribute("aria-label", "Actions for " + entry.name);
+  }
   row.append(
     element("td", {}, [element("span", { className: "namecell" }, [pick, icon, link])]),
     element("td", entry.dir ? { textContent: "Folder" }
@@ -526,8 +531,9 @@ body.addEventListener("contextmenu", (event) => {
   if (!row) {
     return;
   }
-  event.preventDefault();
-  openMenu(event.clientX, event.clientY, row, row.querySelector("button.menu"));
+  if (openMenu(event.clientX, event.clientY, row, row.querySelector("button.menu"))) {
+    event.preventDefault();
+  }
 });
 
 // Context menu
@@ -548,14 +554,19 @@ function closeMenu() {
 // The menu of a selected row acts on the whole selection; that of another row on the row alone,
 // leaving the selection as it was: the selection bar neither appears nor changes, so nothing on
 // the page moves under the menu.
+// False, and nothing opened, when no action fits.
 function openMenu(x, y, row, opener = null) {
   const list = picked.has(row.entry.key) ? selected() : [row.entry];
   closeMenu();
+  const actions = actionsFor(list);
+  if (actions.length === 0) {
+    return false;
+  }
   menuRow = row;
   row.classList.add("menuopen");
   menuList = list;
   menuOpener = opener;
-  menu.replaceChildren(...actionsFor(list).map((action) => {
+  menu.replaceChildren(...actions.map((action) => {
     const button = actionButton(action, list, closeMenu);
     button.setAttribute("role", "menuitem");
     return button;
@@ -566,6 +577,7 @@ function openMenu(x, y, row, opener = null) {
   menu.style.left = Math.max(4, Math.min(x, document.documentElement.clientWidth - width - 4)) + "px";
   menu.style.top = Math.max(4, Math.min(y, window.innerHeight - height - 4)) + "px";
   menu.querySelector("button:enabled")?.focus();
+  return true;
 }
 
 document.addEventListener("click", (event) => {
