@@ -42,6 +42,31 @@ bool g_IsIpAdmitted(const std::vector<CBlockedIp>& first, const std::vector<CBlo
     return !has_allow_rule;
 }
 
+namespace {
+
+const char* const kLoopbackAddresses[] = {"127.0.0.1", "::1"};
+
+}  // namespace
+
+bool g_IsLoopbackAddress(const CStdStr& address) {
+    for (const char* loopback : kLoopbackAddresses) {
+        if (address == loopback) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<CStdStr> g_LoopbackRefusedBy(const std::vector<CBlockedIp>& rules) {
+    std::vector<CStdStr> refused;
+    for (const char* loopback : kLoopbackAddresses) {
+        if (!g_IsIpAdmitted(rules, loopback)) {
+            refused.emplace_back(loopback);
+        }
+    }
+    return refused;
+}
+
 bool g_IsIpWhitelisted(const std::vector<CWhitelistIp>& entries, const CStdStr& address) {
     for (const CWhitelistIp& entry : entries) {
         if (g_CheckIpMask(entry.Ip, false, address) != 0) {

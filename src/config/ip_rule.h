@@ -27,5 +27,11 @@ bool g_IsIpAdmitted(const std::vector<CBlockedIp>& rules, const CStdStr& address
 bool g_IsIpAdmitted(const std::vector<CBlockedIp>& first, const std::vector<CBlockedIp>& second,
                     const CStdStr& address);
 
+// The server's own addresses, 127.0.0.1 and ::1. The administration site and administrators'
+// sign-ins let them in whatever their address rules say, so no rule locks the site out for good.
+bool g_IsLoopbackAddress(const CStdStr& address);
+// The server's own addresses that the rules alone would refuse, 127.0.0.1 before ::1.
+std::vector<CStdStr> g_LoopbackRefusedBy(const std::vector<CBlockedIp>& rules);
+
 // True when the address matches an entry of the white list.
 bool g_IsIpWhitelisted(const std::vector<CWhitelistIp>& entries, const CStdStr& address);

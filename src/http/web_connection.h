@@ -26,6 +26,11 @@ public:
     virtual std::string TakeSpareBuffer() { return {}; }
     // Starts the end of the connection; only the first call acts.
     virtual void Close() = 0;
+    // The request's body was not read to its end. Once the answer is written the connection
+    // half-closes and drops what the client still sends, until it ends its side or a while has
+    // passed: a close with unread bytes resets the connection, which can take the answer with it
+    // before the client has read it.
+    virtual void DrainInputOnClose() {}
     virtual bool GetPeerName(CStdStr& address, CStdStr& port) = 0;
     virtual bool IsUseSSL() = 0;
     // The relay gateway's name, empty for a direct connection.

@@ -85,6 +85,11 @@ void CWebResponse::SendContent(const char* data, int length) {
 
 void CWebResponse::Close() { m_connection.Close(); }
 
+void CWebResponse::CloseDrainingInput() {
+    m_connection.DrainInputOnClose();
+    m_connection.Close();
+}
+
 CStdStr CWebResponse::SitePage(const char* file, const std::vector<PageField>& fields) const {
     CStdStr page;
     try {

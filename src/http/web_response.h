@@ -29,6 +29,9 @@ public:
                    int64_t length);
     void SendContent(const char* data, int length);
     void Close();
+    // Close for an answer given before the request's body was read to its end (see
+    // IWebConnection::DrainInputOnClose).
+    void CloseDrainingInput();
 
     using PageField = std::pair<const char*, CStdStr>;
     // A page of the site's own tree with each {{name}} replaced by its HTML-escaped value; empty

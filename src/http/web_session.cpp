@@ -799,7 +799,7 @@ void web_session::ShutdownSocket() {
         DriveShutdown();
         return;
     }
-    CloseSocketNow();
+    EndSocket();
 }
 
 void web_session::DriveShutdown() {
@@ -819,7 +819,51 @@ void web_session::DriveShutdown() {
         });
         return;
     }
-    CloseSocketNow();
+    EndSocket();
+}
+
+void web_session::DrainInputOnClose() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_bDrainInput = true;
+}
+
+void web_session::EndSocket() {
+    if (!m_bDrainInput || m_bDraining || m_bSocketClosed) {
+        CloseSocketNow();
+        return;
+    }
+    m_bDraining = true;
+    m_bShuttingDown = true;
+    boost::system::error_code ignored;
+    // The handler's own read, if one waits, ends here: what comes now is dropped.
+    m_socket.cancel(ignored);
+    m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+    m_closeTimer.expires_after(m_timing.DrainLimit);
+    m_closeTimer.async_wait(
+        OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
+            if (!error) {
+                std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+                self->CloseSocketNow();
+            }
+        }));
+    m_drainBuf.resize(static_cast<size_t>(kDefaultRecvSize) * 4);
+    DrainInput();
+}
+
+void web_session::DrainInput() {
+    m_socket.async_read_some(
+        boost::asio::buffer(m_drainBuf),
+        OnStrand([self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+            std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+            if (self->m_bSocketClosed) {
+                return;
+            }
+            if (error) {
+                self->CloseSocketNow();
+                return;
+            }
+            self->DrainInput();
+        }));
 }
 
 void web_session::CloseSocketNow() {

@@ -37,6 +37,8 @@ struct WebSessionTiming {
     std::chrono::milliseconds FlushLimit{30000};
     // Longest wait for the client's side of a TLS shutdown.
     std::chrono::milliseconds TlsShutdownLimit{2000};
+    // Longest time the rest of a request body not read is dropped after its answer.
+    std::chrono::milliseconds DrainLimit{5000};
     // The whole request head (and the TLS handshake before it) must arrive within this time of
     // the connection, however it trickles: the idle check goes by the last byte only. So must
     // the form body of a client without a session. A request still arriving then is answered
@@ -66,6 +68,7 @@ public:
     // Web_Service_Interface and IWebConnection.
     bool Send(const char* data, int length) override;
     void Close() override;
+    void DrainInputOnClose() override;
     void CancelTimer(int timer) override;
     bool GetPeerName(CStdStr& address, CStdStr& port) override;
     bool GetServerName(CStdStr& address, CStdStr& port) override;
@@ -135,6 +138,10 @@ private:
     // past its deadline, or an upload below its least rate, ends the connection.
     void CheckHead();
     void ShutdownSocket();
+    // The last step of a close once the answer is out: closes the socket, or first drops the
+    // rest of a body not read (see DrainInputOnClose).
+    void EndSocket();
+    void DrainInput();
     void CloseSocketNow();
     void MarkActive() { m_lastActive = std::chrono::steady_clock::now(); }
     bool HandlerBusy();
@@ -159,6 +166,11 @@ private:
     std::atomic<bool> m_bGone{false};
     bool m_bSocketClosed = false;
     bool m_bShuttingDown = false;
+    // The answer was given before the request's body was read to its end; the socket half-closes
+    // and drops the rest of it (m_bDraining) before it closes.
+    bool m_bDrainInput = false;
+    bool m_bDraining = false;
+    std::vector<char> m_drainBuf;
     bool m_bPumping = false;
     bool m_bWriteInFlight = false;
     // The request handler is running on a shared worker.

@@ -225,6 +225,7 @@ bool CWebUpload::Finish(bool announced_body) {
 
 void CWebUpload::Cut() {
     if (m_pForeignUpload) {
+        ReplyForeignUpload();
         FailUpload(nullptr);
         return;
     }
@@ -260,6 +261,7 @@ void CWebUpload::ReplyMalformedUpload(const char* reason) {
     body.Format("{\"done\":false,\"message\":\"The upload was refused because %s.%s\"}", reason,
                 kept);
     m_response.SendReply(body, "400 Bad Request", "Cache-Control: no-store\r\n", 0);
+    m_bAnswered = true;
 }
 
 void CWebUpload::ReplyForeignUpload() {
@@ -272,7 +274,16 @@ void CWebUpload::ReplyForeignUpload() {
                     : "The server cannot tell it from an upload forged by another site: let your "
                       "browser send it for this site, reload the page and upload again.");
     m_response.SendReply(body, "403 Forbidden", "Cache-Control: no-store\r\n", 0);
+    m_bAnswered = true;
     m_response.Close();
+}
+
+void CWebUpload::ReplyRefusedUpload() {
+    m_response.SetContentType("application/json");
+    CStdStr body;
+    body.Format("{\"done\":false,\"code\":\"%s\"}", m_pRefusalCode ? m_pRefusalCode : "");
+    m_response.SendReply(body, "403 Forbidden", "Cache-Control: no-store\r\n", 0);
+    m_bAnswered = true;
 }
 
 void CWebUpload::RefuseMalformedUpload(const char* reason) {
@@ -813,6 +824,7 @@ void CWebUpload::CountUploadLink(const CStdStr& link_id, const CStdStr& address)
 void CWebUpload::SaveUploadErrorCode(const char* code) {
     if (code && !m_transfer.SessionId().empty()) {
         g_AppendWebSessionFile(m_transfer.SessionId(), {{"upload_errorcode", code}});
+        m_pRefusalCode = code;
     }
 }
 
@@ -875,6 +887,7 @@ void CWebUpload::ReplyWriteError() {
                 full ? kCodeDiskFull : kCodeLimit, message);
     m_response.SendReply(body, full ? "507 Insufficient Storage" : "500 Internal Server Error",
                          "Cache-Control: no-store\r\n", 0);
+    m_bAnswered = true;
     m_response.Close();
 }
 
@@ -884,5 +897,9 @@ void CWebUpload::FailUpload(const char* code) {
     SaveUploadErrorCode(code);
     m_transfer.Fail();
     m_transfer.StopUpload();
-    m_response.Close();
+    if (!m_bAnswered) {
+        ReplyRefusedUpload();
+    }
+    // The client may be sending the rest of its body: it reads the answer once it stops.
+    m_response.CloseDrainingInput();
 }

@@ -55,6 +55,10 @@ private:
     void RefuseMalformedUpload(const char* reason);
     void ReplyForeignUpload();
     void ReplyMalformedUpload(const char* reason);
+    // An upload refused for its rights, limits or link is answered 403 with the code the web
+    // session keeps for its reason (empty where there is none, as for an upload link): the page
+    // asks for the reason's text as before.
+    void ReplyRefusedUpload();
     // Removes what this upload wrote to its open file and gives its quota booking back.
     void DiscardUploadFile();
     // Makes the booking of the open file what it grew by since this upload began: bytes that
@@ -125,4 +129,8 @@ private:
     const char* m_pForeignUpload = nullptr;
     // Files of this request stored whole.
     int m_nFilesStored = 0;
+    // The request has its answer; a refusal after it adds none.
+    bool m_bAnswered = false;
+    // The reason code this upload left in the web session; nullptr while none.
+    const char* m_pRefusalCode = nullptr;
 };

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "accounts/admin_manager.h"
+#include "config/ip_rule.h"
 #include "core/global_function.h"
 #include "core/utf8_text.h"
 #include "script/admin_rights.h"
 #include "script/admin_session.h"
 #include "script/lua_args.h"
+#include "script/lua_rows.h"
 #include "script/save_watch.h"
 
 namespace {
@@ -100,8 +102,8 @@ int c_CheckAdmin(lua_State* state) {
 int c_CheckAdminIp(lua_State* state) {
     const CStdStr name = g_LuaArgText(state, 1);
     const CStdStr address = g_LuaArgText(state, 2);
-    const bool loopback = address == "127.0.0.1" || address == "::1";
-    const bool allowed = loopback || admins()->CheckIpSuccess(name, address) == 1;
+    const bool allowed =
+        g_IsLoopbackAddress(address) || admins()->CheckIpSuccess(name, address) == 1;
     if (!allowed) {
         if (verified_admin(state) == name) {
             set_verified_admin(state, CStdStr());
@@ -184,7 +186,8 @@ int refusal(lua_State* state, const char* reason) {
     return 2;
 }
 
-// Answers true when the file was written, or false and the reason; nothing when refused.
+// Answers true when the file was written (with the server's own addresses its rules would
+// refuse, see g_LuaAnswerAdminRulesSaved), or false and the reason; nothing when refused.
 int c_AddAdmin(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
@@ -219,8 +222,7 @@ int c_AddAdmin(lua_State* state) {
         return watch.refuse(state, "The administrator");
     }
     admin_log(state, " added or modified admin '" + admin.Admin_Name + "'. ");
-    lua_pushboolean(state, 1);
-    return 1;
+    return g_LuaAnswerAdminRulesSaved(state, admin.Blocked_Ip);
 }
 
 // Answers true when removed and written, or false and the reason; nothing when refused.

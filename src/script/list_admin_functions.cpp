@@ -198,9 +198,11 @@ int c_SetAdminIPMaskList(lua_State* state) {
     if (const CStdStr problem = first_rule_problem(rules); !problem.empty()) {
         return refuse_rules(state, problem);
     }
-    return g_SaveOrRefuse(state, "The list", [&rules] {
-        return CSingletonBase<CAdminOptionManager>::instance()->UpdateBlockIpList(rules);
-    });
+    const SaveWatch watch;
+    if (!CSingletonBase<CAdminOptionManager>::instance()->UpdateBlockIpList(rules)) {
+        return watch.refuse(state, "The list");
+    }
+    return g_LuaAnswerAdminRulesSaved(state, rules);
 }
 
 // --- transfer limits ---

@@ -69,3 +69,18 @@ std::vector<CFileMask> g_LuaReadFileMasks(lua_State* state, int index) {
         return mask;
     });
 }
+
+int g_LuaAnswerAdminRulesSaved(lua_State* state, const std::vector<CBlockedIp>& rules) {
+    lua_pushboolean(state, 1);
+    const std::vector<CStdStr> refused = g_LoopbackRefusedBy(rules);
+    if (refused.empty()) {
+        return 1;
+    }
+    lua_newtable(state);
+    int number = 0;
+    for (const CStdStr& address : refused) {
+        g_LuaPushText(state, address);
+        lua_rawseti(state, -2, ++number);
+    }
+    return 2;
+}

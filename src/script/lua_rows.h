@@ -65,3 +65,8 @@ void g_LuaPushAddressRules(lua_State* state, const std::vector<CBlockedIp>& rule
 std::vector<CBlockedIp> g_LuaReadAddressRules(lua_State* state, int index, bool with_comment);
 void g_LuaPushFileMasks(lua_State* state, const std::vector<CFileMask>& masks);
 std::vector<CFileMask> g_LuaReadFileMasks(lua_State* state, int index);
+
+// The answer to a stored change of the administration's address rules: true, and as a second
+// value the list of the server's own addresses those rules alone would refuse, when there are
+// any (the site lets them in all the same, which the page says). Returns the count of values.
+int g_LuaAnswerAdminRulesSaved(lua_State* state, const std::vector<CBlockedIp>& rules);

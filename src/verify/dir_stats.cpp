@@ -37,6 +37,24 @@ std::vector<std::string> SplitFields(const std::string& line) {
     return fields;
 }
 
+// A speed in KB/s for a column of seven characters and its unit: "%.1f" in the first unit it
+// fits in, so no digit is cut.
+CStdStr SpeedText(double kilobytes_per_second) {
+    static const char* const kUnits[] = {"KB/s", "MB/s", "GB/s", "TB/s"};
+    constexpr int kLastUnit = sizeof kUnits / sizeof kUnits[0] - 1;
+    CStdStr value;
+    int unit = 0;
+    for (;; ++unit, kilobytes_per_second /= 1024.0) {
+        value.Format("%.1f", kilobytes_per_second);
+        if (value.size() <= 7 || unit == kLastUnit) {
+            break;
+        }
+    }
+    CStdStr text;
+    text.Format("%7s %s", value.c_str(), kUnits[unit]);
+    return text;
+}
+
 }  // namespace
 
 void FormatSize64(int64_t bytes, char buffer[20]) {
@@ -118,13 +136,10 @@ bool CDirStats::FormatDirStats(const CStdStr& directory) {
         FormatSize64(entry.bytes, size);
         CStdStr files;
         files.Format("%d", entry.files);
-        CStdStr average;
-        average.Format("%.1f", entry.speedSum / entry.files);
-        CStdStr maximum;
-        maximum.Format("%.1f", entry.maxSpeed);
         CStdStr row;
-        row.Format("| %5.5s | %-12.12s | %10.10s | %7.7s KB/s | %7.7s KB/s |\r\n", files.c_str(),
-                   entry.name.c_str(), size, average.c_str(), maximum.c_str());
+        row.Format("| %5.5s | %-12.12s | %10.10s | %s | %s |\r\n", files.c_str(),
+                   entry.name.c_str(), size, SpeedText(entry.speedSum / entry.files).c_str(),
+                   SpeedText(entry.maxSpeed).c_str());
         m_text += row;
     }
     m_text += ":=======+==============+============+==============+==============:\r\n";

@@ -56,6 +56,33 @@ TEST(IpRule, FirstMatchingRuleDecides) {
     }
 }
 
+TEST(IpRule, LoopbackRefusedByNamesTheServersOwnAddressesTheRulesKeepOut) {
+    struct Case {
+        const char* name;
+        std::vector<CBlockedIp> rules;
+        std::vector<CStdStr> refused;
+    };
+    const std::vector<Case> cases = {
+        {"no rules", {}, {}},
+        {"deny 127.0.0.1", {Rule("127.0.0.1", true)}, {"127.0.0.1"}},
+        {"deny ::1", {Rule("::1", true)}, {"::1"}},
+        {"a block holding 127.0.0.1", {Rule("127.0.0.0/8", true)}, {"127.0.0.1"}},
+        {"only other addresses allowed", {Rule("10.0.0.*", false)}, {"127.0.0.1", "::1"}},
+        {"127.0.0.1 allowed, nothing else", {Rule("127.0.0.1", false)}, {"::1"}},
+        {"allowed before denied",
+         {Rule("127.0.0.1", false), Rule("127.0.0.1", true), Rule("::1", false)},
+         {}},
+        {"other addresses denied", {Rule("10.0.0.*", true)}, {}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(g_LoopbackRefusedBy(row.rules), row.refused);
+    }
+    EXPECT_TRUE(g_IsLoopbackAddress("127.0.0.1"));
+    EXPECT_TRUE(g_IsLoopbackAddress("::1"));
+    EXPECT_FALSE(g_IsLoopbackAddress("127.0.0.2"));
+}
+
 TEST(IpRule, DomainListGoesBeforeServerList) {
     const std::vector<CBlockedIp> domain = {Rule("10.0.0.7", false)};
     const std::vector<CBlockedIp> server = {Rule("10.0.0.*", true)};

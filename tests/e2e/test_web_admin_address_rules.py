@@ -83,3 +83,48 @@ def test_a_block_counted_from_inside_it_is_refused_with_both_ways_to_write_it(we
         submit(browser, "save-rules")
         message_is(browser, "Address rules saved.")
         assert rule.split()[1] in settings.read_text()
+
+
+OWN_ADDRESSES = "(127.0.0.1 and ::1)"
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_rules_that_refuse_the_servers_own_addresses_say_it_is_let_in_all_the_same(web_admin, browser,
+                                                                                   width):
+    """The server's own computer is let in whatever an administrator's or the site's rules say;
+    a rule that would refuse it is saved with a word that it does not keep it out."""
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+    admin_note = (" Its address rules refuse {}, but sign-ins from the server's own computer "
+                  f"{OWN_ADDRESSES} are always let in, so viewer can still sign in there.")
+    site_note = (" They refuse {}, but the server's own computer "
+                 f"{OWN_ADDRESSES} is always let in, so the site stays open to it.")
+    cases = [
+        # (name, page, field, save button, the rules, what the page says)
+        ("administrator denied 127.0.0.1", "/admins.html?name=viewer", "ipmasks", "save",
+         "deny 127.0.0.1", "Administrator viewer saved." + admin_note.format("127.0.0.1")),
+        ("administrator allowed elsewhere only", "/admins.html?name=viewer", "ipmasks", "save",
+         "allow 192.0.2.*", "Administrator viewer saved." + admin_note.format("127.0.0.1 and ::1")),
+        ("administrator denied another address", "/admins.html?name=viewer", "ipmasks", "save",
+         "deny 192.0.2.7", "Administrator viewer saved."),
+        ("site refusing ::1", f"/lists.html?domain={DOMAIN}", "admin-rules", "save-admin-rules",
+         "refuse ::1", "Address rules of the administration site saved." + site_note.format("::1")),
+        ("site refusing another address", f"/lists.html?domain={DOMAIN}", "admin-rules",
+         "save-admin-rules", "refuse 192.0.2.7", "Address rules of the administration site saved."),
+    ]
+    for name, page, field, button, rules, said in cases:
+        browser.get(web_admin.url(page))
+        present(browser, field)
+        fill(browser, field, rules)
+        submit(browser, button)
+        message_is(browser, said)
+        assert value(browser, field) == rules, name
+        assert browser.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth"), name
+        shot(browser, f"own-addresses-{name.replace(' ', '-')}-{width}")
+    # The site is let in from here all the same.
+    browser.get(web_admin.url(f"/lists.html?domain={DOMAIN}"))
+    fill(browser, "admin-rules", "")
+    submit(browser, "save-admin-rules")
+    message_is(browser, "Address rules of the administration site saved.")

@@ -137,8 +137,11 @@ def test_long_names_wrap_in_the_file_managers_rows(link_server, browser, width):
 def offered(driver, name, known=None):
     """The actions of an item's menu, once the action named known can be used (the menu of a
     file is complete when the server has said whether it holds text); the menu is dismissed
-    afterwards."""
-    row(driver, name).find_element(By.CSS_SELECTOR, "button.menu").click()
+    afterwards. An item nothing can be done with has no menu: no actions."""
+    opener = row(driver, name).find_elements(By.CSS_SELECTOR, "button.menu")
+    if not opener:
+        return []
+    opener[0].click()
     wait_until(driver, EC.visibility_of_element_located((By.CSS_SELECTOR, "#menu button")))
     if known:
         wait_until(driver, EC.element_to_be_clickable(

@@ -14,14 +14,17 @@ import pytest
 
 from conftest import BUILD, wait_for
 from test_ftp_control import DOMAIN
+from test_web_admin import shot
 from test_web_client import PASSWORD, WIDTHS, browser, chromium, console_errors, log_in, page_ready, press, start_web_client, wait_until  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.common.exceptions import TimeoutException  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions as EC  # noqa: E402
 
 SEARCH_PROGRAM = BUILD / "tools" / "search" / "Search"
+SCREENS = {"desktop": (1280, 800), "phone": (390, 844)}
 
 
 def png(width, height, colour):
@@ -683,13 +686,47 @@ def test_names_that_are_not_utf8_or_hold_a_tab_can_be_used(files_server, browser
     assert not os.path.exists(os.path.join(home, tabbed))
 
 
-def test_sharing_switched_off_is_not_offered(installation, browser):
-    server = start_web_client(installation, {"Enable_WebLink": 0})
-    sign_in(browser, server)
-    open_menu(browser, "report.pdf")
-    offered = [button.get_attribute("data-action")
-               for button in browser.find_elements(By.CSS_SELECTOR, "#menu button")]
-    assert "share" not in offered and "rename" in offered
+SHARING = {
+    # (web links, upload links, the account's rights): the sharing actions the menu offers for
+    # a file and a folder, None for an item without a menu. "Stop sharing" only where a link of
+    # a kind switched on fits the item.
+    "both off": ((0, 0, "RWADLNMKFZU"), {"report.pdf": [], "docs": []}),
+    "upload links only": ((0, 1, "RWADLNMKFZU"), {"report.pdf": [], "docs": ["uploadlink", "unshare"]}),
+    "web links only": ((1, 0, "RWADLNMKFZU"),
+                       {"report.pdf": ["share", "unshare"], "docs": ["share", "unshare"]}),
+    # Nothing is left to do with a folder that may only be opened: it has no menu at all.
+    "both off, read only": ((0, 0, "RL"), {"report.pdf": [], "docs": None}),
+}
+
+
+@pytest.mark.parametrize("width", SCREENS)
+@pytest.mark.parametrize("switches", SHARING)
+def test_sharing_switched_off_is_not_offered(installation, browser, switches, width):
+    (web_links, upload_links, rights), expected = SHARING[switches]
+    server = start_web_client(installation, {"Enable_WebLink": web_links,
+                                             "Enable_UploadLink": upload_links}, rights=rights)
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    page_ready(browser)
+    for item, sharing in expected.items():
+        if sharing is None:
+            assert not row(browser, item).find_elements(By.CSS_SELECTOR, "button.menu"), item
+            cell = row(browser, item).find_element(By.CSS_SELECTOR, "td.more")
+            ActionChains(browser).context_click(cell).perform()
+            assert not browser.find_element(By.ID, "menu").is_displayed(), item
+            shot(browser, f"sharing-{switches.replace(' ', '-')}-{item}-{width}")
+            continue
+        open_menu(browser, item)
+        offered = [button.get_attribute("data-action")
+                   for button in browser.find_elements(By.CSS_SELECTOR, "#menu button")]
+        assert offered, item
+        assert [action for action in offered if action in ("share", "uploadlink", "unshare")] == sharing, item
+        assert browser.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth"), item
+        shot(browser, f"sharing-{switches.replace(' ', '-')}-{item}-{width}")
+        browser_escape(browser)
+        wait_until(browser, EC.invisibility_of_element_located((By.ID, "menu")))
 
 
 def test_a_large_folder_draws_rows_as_they_come_into_view(installation, browser):
@@ -898,8 +935,8 @@ def test_a_kept_text_of_an_older_version_is_not_saved_over_a_newer_one(files_ser
         text = browser.find_element(By.ID, "editortext")
         assert text.get_attribute("value") == MINE, how
         keep_screenshot(browser, f"editor-draft-{how.split()[0]}")
-        browser.find_element(By.ID, "editorsave").click()
-        editor_state(browser, "Not saved")
+        # Save, which the server could only refuse, is not offered: the choices are.
+        assert not browser.find_element(By.ID, "editorsave").is_displayed(), how
         assert doc.read_text() == VERSION_2, how
         browser.find_element(By.ID, "replacenewer").click()
         editor_state(browser, "Saved")
@@ -907,7 +944,51 @@ def test_a_kept_text_of_an_older_version_is_not_saved_over_a_newer_one(files_ser
         assert browser.execute_script("return localStorage.getItem(arguments[0])", key) is None
 
 
-SCREENS = {"desktop": (1280, 800), "phone": (390, 844)}
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_file_changed_while_open_offers_one_primary_choice(files_server, browser, width):
+    """Save, which the server could only refuse again, gives way to the choice that keeps the
+    text, as for a file renamed or deleted; Replace brings Save back."""
+    doc = files_server.home / "doc.txt"
+    key = "tulf-draft:alice:/doc.txt"
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, files_server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    console_errors(browser)
+    for how in ("saved after a change by FTP", "kept in the browser"):
+        doc.write_text(VERSION_1)
+        open_folder(browser, files_server, "%2F")
+        if how == "saved after a change by FTP":
+            text = open_in_editor(browser, "doc.txt")
+            assert blue_buttons(browser) == ["editorsave"], how
+            changed_by_ftp(files_server)
+            text.send_keys(" small fix")
+            browser.find_element(By.ID, "editorsave").click()
+            assert "The file changed on the server since you opened it." in conflict_note(browser), how
+            editor_state(browser, "Not saved")
+            # The keyboard is on the choice, not lost with the Save button that went.
+            assert browser.switch_to.active_element.get_attribute("id") == "saveasnew", how
+        else:
+            browser.execute_script(
+                "localStorage.setItem(arguments[0], JSON.stringify({text: arguments[1], time: Date.now()}))",
+                key, MINE)
+            changed_by_ftp(files_server)
+            open_folder(browser, files_server, "%2F")
+            assert "the file may have changed on the server since." in conflict_note(browser), how
+            text = browser.find_element(By.ID, "editortext")
+        assert shown_choices(browser) == ["shownewer", "saveasnew", "replacenewer"], how
+        assert blue_buttons(browser) == ["saveasnew"], how
+        assert not browser.find_element(By.ID, "editorsave").is_displayed(), how
+        assert text.get_attribute("value") == MINE, how
+        assert fits_the_width(browser), how
+        shot(browser, f"editor-changed-{how.split()[0]}-{width}")
+        assert doc.read_text() == VERSION_2, how
+        browser.find_element(By.ID, "replacenewer").click()
+        editor_state(browser, "Saved")
+        assert doc.read_text() == MINE, how
+        assert blue_buttons(browser) == ["editorsave"], how
+        browser.find_element(By.ID, "editorclose").click()
+        wait_until(browser, lambda d: d.find_element(By.ID, "editor").get_attribute("open") is None)
+    assert console_errors(browser) == []
 
 
 def ftp_do(server, *commands):

@@ -359,7 +359,8 @@ def test_a_download_link_never_grants_upload(link_server, browser, tmp_path):
     local.write_bytes(b"not welcome\n")
     origin = link_server.url("/uploadlink.html")
     refused = upload(link_server.url(f"/uploadlink.html?UID={download_id}"), local, origin)
-    assert b"done" not in refused.stdout
+    # Refused, and said so: an answer that tells the guest nothing of the link.
+    assert refused.stdout == b'{"done":false,"code":""}', refused
     assert not link_server.path("home/docs/intruder.txt").exists()
     stored = upload(upload_address, local, origin)
     assert stored.returncode == 0 and b'"done":true' in stored.stdout, stored

@@ -334,6 +334,68 @@ def test_malformed_upload_bodies_are_answered_400_with_their_reason(installation
     assert (server.home / "short.txt").read_bytes() == b"short"
 
 
+def send_upload(server, target, headers, parts, boundary="b0undary"):
+    """Sends a multipart upload of the parts (name, data, relative folder path or "") whole, as
+    a client that reads nothing before its body is out, then reads the answer to its end; the
+    answer's text, empty when the connection ended without one."""
+    import socket
+    body = b"".join(
+        (f"--{boundary}\r\n".encode() +
+         (f'Content-Disposition: form-data; name="rpath"\r\n\r\n{relative}\r\n--{boundary}\r\n'.encode()
+          if relative else b"") +
+         f'Content-Disposition: form-data; name="files"; filename="{name}"\r\n\r\n'.encode() +
+         data + b"\r\n") for name, data, relative in parts) + f"--{boundary}--\r\n".encode()
+    head = (f"POST {target} HTTP/1.1\r\nHost: 127.0.0.1:{server.ports['http']}\r\n" +
+            "".join(f"{line}\r\n" for line in headers) +
+            f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode()
+    answer = b""
+    with socket.create_connection(("127.0.0.1", server.ports["http"]), timeout=30) as client:
+        try:
+            client.sendall(head + body)
+            while chunk := client.recv(65536):
+                answer += chunk
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+    return answer.decode(errors="replace")
+
+
+def test_a_refused_upload_is_answered_with_the_code_of_its_reason(installation, browser):
+    """An upload refused for its rights, the quota or its link gets an answer, 403 with the code
+    of the reason the web session keeps (none for a guest), in place of a closed connection;
+    also while the client is still sending a long body, and nothing of its file stays."""
+    import hashlib
+    import json
+    # alice may write at home but not make folders; her quota holds 100,000 bytes.
+    server = start_upload_client(installation, rights="RWDL",
+                                 user_extra="<EnableQuota>1</EnableQuota><MaxQuota>100000</MaxQuota>")
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "linkspage")))
+    link = make_upload_link(browser, server, "docs")
+    sid = hashlib.sha256(os.urandom(16)).hexdigest()
+    server.path(f"session/{sid}.lua").write_text(
+        "_SESSION['username']=[[alice]]\n_SESSION['currentpath']=[[/]]\n")
+    signed_in = ("/upload.html?nowpath=%2F", [f"Referer: {server.url('/main.html')}", f"Cookie: UID={sid}"])
+    guest = (f"/uploadlink.html?UID={link}", [f"Referer: {server.url(f'/uploadlink.html?UID={link}')}"])
+    cases = [
+        # (name, request, parts, the code the answer carries)
+        ("past the quota while it arrives", signed_in, [("big.bin", pattern(600000, 1), "")], "-3"),
+        ("a folder the account may not make", signed_in, [("a.txt", b"a\n", "sub/a.txt")], "-11"),
+        ("a long body refused at its start", signed_in,
+         [("long.bin", pattern(8 << 20, 2), "sub/long.bin")], "-11"),
+        ("past the owner's quota through an upload link", guest,
+         [("big.bin", pattern(600000, 3), "")], ""),
+    ]
+    before = {path: path.stat().st_size for path in server.home.rglob("*") if path.is_file()}
+    for name, (target, headers), parts, code in cases:
+        answer = send_upload(server, target, headers, parts)
+        assert answer.startswith("HTTP/1.0 403 Forbidden\r\n"), (name, answer[:200])
+        assert "Content-Type: application/json" in answer.split("\r\n\r\n", 1)[0], name
+        assert json.loads(answer.split("\r\n\r\n", 1)[1]) == {"done": False, "code": code}, name
+        after = {path: path.stat().st_size for path in server.home.rglob("*") if path.is_file()}
+        assert after == before, name
+
+
 SCREENS = {"desktop": (1280, 800), "phone": (390, 844)}
 
 
@@ -523,6 +585,62 @@ def test_a_file_cancelled_in_a_folder_upload_can_be_continued_or_deleted(install
             assert stored(remote, content)
             # The red word about the file that was not uploaded goes once it is.
             wait_until(browser, expected_conditions.invisibility_of_element_located((By.ID, "toast")))
+
+
+# How many of the elements the message at the foot of the window lies over.
+UNDER_THE_TOAST = """
+const [toast, parts] = arguments;
+const over = toast.getBoundingClientRect();
+return parts.filter((part) => {
+  const box = part.getBoundingClientRect();
+  return box.left < over.right && over.left < box.right && box.top < over.bottom && over.top < box.bottom;
+}).length;
+"""
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_the_message_about_a_failed_upload_leaves_its_buttons_free(installation, browser,
+                                                                   tmp_path, width):
+    # A slow account: the file is still on its way when Cancel is pressed.
+    server = start_upload_client(
+        installation, user_extra="<MaxUploadSpeedPerSession>400</MaxUploadSpeedPerSession>")
+    browser.set_window_size(*SCREENS[width])
+    local = tmp_path / "big.bin"
+    local.write_bytes(os.urandom(3 << 20))
+    open_file_manager(browser, server)
+    browser.get(server.url("/main.html?path=%2Fdocs"))
+    page_ready(browser)
+    browser.set_network_conditions(latency=5, download_throughput=10_000_000,
+                                   upload_throughput=400_000)
+    browser.find_element(By.ID, "uploadinput").send_keys(str(local))
+    item = wait_until(browser, expected_conditions.presence_of_element_located(
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin']")))
+    wait_until(browser, lambda d: int(item.find_element(By.TAG_NAME, "progress")
+                                      .get_attribute("value") or 0) > 400_000)
+    item.find_element(By.CSS_SELECTOR, "button[data-do='cancel']").click()
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.ID, "message"), "One file was not uploaded; see Uploads."), timeout=60)
+    browser.delete_network_conditions()
+    assert "stored as a partial file" in item.text
+    toast = browser.find_element(By.ID, "toast")
+    # What the row says and offers: in view, or once the page is scrolled to its end, nothing of
+    # it lies under the message, and at its end the message lies over nothing of the page.
+    parts = [item.find_element(By.CSS_SELECTOR, ".message"),
+             *item.find_elements(By.CSS_SELECTOR, "button[data-do]")]
+    assert [part.get_attribute("data-do") for part in parts[1:]] == ["resume", "discard"]
+    browser.execute_script("arguments[0].scrollIntoView({block: 'end'})", item)
+    keep_screenshot(browser, f"upload-failed-row-in-view-{width}")
+    browser.execute_script("window.scrollTo(0, document.documentElement.scrollHeight)")
+    keep_screenshot(browser, f"upload-failed-page-end-{width}")
+    assert browser.execute_script(UNDER_THE_TOAST, toast, parts) == 0
+    assert browser.execute_script(UNDER_THE_TOAST, toast, [browser.find_element(By.TAG_NAME, "main")]) == 0
+    assert fits_the_width(browser)
+    # Pressed where it is, Delete does what it says.
+    button = parts[2]
+    button.click()
+    wait_until(browser, expected_conditions.text_to_be_present_in_element(
+        (By.CSS_SELECTOR, "#uploadlist li[data-name='big.bin']"), "Partial file deleted."))
+    assert not (server.home / "docs" / "big.bin").exists()
 
 
 @pytest.mark.parametrize("width", SCREENS)
@@ -1027,9 +1145,44 @@ def test_a_drop_box_that_may_not_make_folders_is_offered_no_folder_upload(instal
     assert not (server.home / "inbox").exists()
     assert fits_the_width(browser)
     keep_screenshot(browser, f"upload-drop-box-no-folders-refused-{width}")
-    # The server refuses an upload by closing its request, which the console notes; nothing else.
-    assert [line for line in console_errors(browser)
-            if "/upload.html?nowpath=%2F - Failed to load resource" not in line] == []
+    # The server answers each refused upload 403, which the console notes; nothing else, and
+    # no request left without an answer.
+    refused = "/upload.html?nowpath=%2F - Failed to load resource: the server responded with a status of 403"
+    assert [line for line in console_errors(browser) if refused not in line] == []
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_the_question_about_hidden_names_names_only_the_choices_it_offers(installation, browser,
+                                                                       tmp_path, width):
+    # alice may put files at home but not list it: of a hidden name she is told nothing.
+    server = start_upload_client(installation, rights="WM")
+    (server.home / ".hid").write_text("the server's own .hid\n")
+    local = tmp_path / "local"
+    local.mkdir()
+    for name in (".hid", "new.txt"):
+        (local / name).write_text(f"local {name}\n")
+    browser.set_window_size(*SCREENS[width])
+    open_file_manager(browser, server)
+    cases = [
+        # (the files chosen, the choices offered, how the note ends)
+        ([".hid"], ["replacecancel", "replaceok"],
+         "If a file of that name is, Replace overwrites it; Cancel sends nothing."),
+        ([".hid", "new.txt"], ["replacecancel", "replaceskip", "replaceok"],
+         "If a file of that name is, Replace overwrites it; Skip leaves those names out."),
+    ]
+    for chosen, choices, said in cases:
+        browser.find_element(By.ID, "uploadinput").send_keys("\n".join(str(local / name) for name in chosen))
+        assert replace_dialog(browser)["choices"] == choices, chosen
+        note = browser.find_element(By.ID, "replaceunknown")
+        assert note.is_displayed() and note.text.endswith(said), (chosen, note.text)
+        # Every choice the note speaks of is a button the question shows.
+        shown = {browser.find_element(By.ID, choice).text.split()[0] for choice in choices}
+        assert set(re.findall(r"\b(Replace|Skip|Cancel|Continue)\b", note.text)) <= shown, chosen
+        assert fits_the_width(browser), chosen
+        keep_screenshot(browser, f"upload-hidden-names-{len(chosen)}-{width}")
+        choose(browser, "replacecancel")
+    assert (server.home / ".hid").read_text() == "the server's own .hid\n"
+    assert not (server.home / "new.txt").exists()
 
 
 def fits_the_width(driver):

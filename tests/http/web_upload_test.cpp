@@ -34,6 +34,7 @@ public:
         return true;
     }
     void Close() override { ++closes; }
+    void DrainInputOnClose() override { ++drains; }
     bool GetPeerName(CStdStr& address, CStdStr& port) override {
         address = "192.0.2.5";
         port = "@4242";
@@ -46,6 +47,7 @@ public:
 
     std::string output;
     int closes = 0;
+    int drains = 0;
 };
 
 struct Part {
@@ -587,6 +589,54 @@ TEST_F(WebUploadTest, FolderUploadsCreateTheirFoldersOnlyFromSafeRelativePaths) 
     EXPECT_EQ(Upload(Head(body, Cookie()) + body), 1);
     EXPECT_FALSE(Exists(Home("new")));
     EXPECT_EQ(Session()["upload_errorcode"], "-11");
+}
+
+// A refused upload gets an answer, not a closed connection: 403 with the code of the reason the
+// web session keeps (none for a guest), and the rest of a body still on its way is dropped
+// after it. An upload answered already (a malformed body) gets no second answer.
+TEST_F(WebUploadTest, ARefusedUploadIsAnsweredWithTheCodeOfItsReason) {
+    struct Row {
+        const char* name;
+        std::string request;
+        const char* status;
+        const char* body;  // empty: the body is not looked at
+    };
+    AddHomeUser("ann", 100000);
+    const std::string big = BodyOf({{"files", "big.bin", std::string(300000, 'q')}});
+    const std::string folder = BodyOf({{"rpath", "", "new/h.jpg", false}, {"files", "h.jpg", "x"}});
+    const std::string guest = BodyOf({{"files", "drop.txt", "dropped"}});
+    const std::string nul = BodyOf({{"files", std::string("nul\0.txt", 8), "x"}});
+    const std::string unknown_link(32, '0');
+    const Row rows[] = {
+        {"past the quota while it arrives", Head(big, Cookie()) + big, "HTTP/1.0 403 Forbidden",
+         "{\"done\":false,\"code\":\"-3\"}"},
+        {"a folder the account may not make", Head(folder, Cookie()) + folder,
+         "HTTP/1.0 403 Forbidden", "{\"done\":false,\"code\":\"-11\"}"},
+        {"a guest's link that admits nothing", GuestHead(guest, unknown_link) + guest,
+         "HTTP/1.0 403 Forbidden", "{\"done\":false,\"code\":\"\"}"},
+        {"a malformed body", Head(nul, Cookie()) + nul, "HTTP/1.0 400 Bad Request", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (std::string(row.name) == "a folder the account may not make") {
+            AddUser("ann", {Folder(Home(), "", true, "RWL")});
+        }
+        UploadConnection connection;
+        {
+            Web_Server server(connection, kDomain);
+            Send(server, row.request, 8192);
+        }
+        EXPECT_EQ(connection.output.substr(0, connection.output.find("\r\n")), row.status);
+        EXPECT_EQ(connection.output.find("HTTP/1.0", 1), std::string::npos) << "one answer";
+        if (*row.body) {
+            EXPECT_EQ(connection.output.substr(connection.output.find("\r\n\r\n") + 4), row.body);
+        }
+        EXPECT_EQ(connection.closes, 1);
+        EXPECT_EQ(connection.drains, 1);
+    }
+    EXPECT_FALSE(Exists(Home("big.bin")));
+    EXPECT_FALSE(Exists(Home("new")));
+    EXPECT_FALSE(Exists(Home("box/drop.txt")));
 }
 
 TEST_F(WebUploadTest, AnUploadLinkStoresAndCountsWithoutASession) {

@@ -234,6 +234,32 @@ TEST_F(AdminLoginTest, CheckAdminIpTrustsOnlyTheExactLoopbackTexts) {
     }
 }
 
+// The server's own addresses are let in whatever an administrator's rules say: a save answers
+// which of them the rules alone would refuse, so that the page can say so.
+TEST_F(AdminLoginTest, ASaveNamesTheServersOwnAddressesItsRulesWouldRefuse) {
+    LuaStateHolder page(PageState());
+    page.Eval(kFullAdmin);
+    struct Row {
+        const char* name;
+        const char* rules;
+        const char* answer;
+    };
+    const Row rows[] = {
+        {"no rules", "{}", "true none"},
+        {"deny 127.0.0.1", "{{'127.0.0.1', true}}", "true 127.0.0.1"},
+        {"only another address allowed", "{{'198.51.100.1', false}}", "true 127.0.0.1,::1"},
+        {"another address denied", "{{'198.51.100.1', true}}", "true none"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(
+            page.Eval(std::string("local done, refused = c_AddAdmin('ops', 'x', 0, ") + row.rules +
+                      ", 0, '', ''); return tostring(done) .. ' ' .. "
+                      "(refused and table.concat(refused, ',') or 'none')"),
+            row.answer);
+    }
+}
+
 TEST_F(AdminLoginTest, AdministratorRecordsAsTables) {
     LuaStateHolder page(PageState());
     page.Eval(kFullAdmin);

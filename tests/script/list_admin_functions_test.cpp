@@ -104,6 +104,17 @@ TEST_F(ListAdminTest, AdministrationMasksHaveNoComment) {
     page->Eval("c_SetAdminIPMaskList({})");
 }
 
+// The site lets the server's own addresses in whatever its rules say; a save names those its
+// rules alone would refuse.
+TEST_F(ListAdminTest, AdministrationRulesSavedNameTheServersOwnAddressesTheyWouldRefuse) {
+    auto page = Page(kFull);
+    const std::string answer =
+        "; return tostring(done) .. ' ' .. (refused and table.concat(refused, ',') or 'none')";
+    EXPECT_EQ(page->Eval("local done, refused = c_SetAdminIPMaskList({{'::1', true}})" + answer),
+              "true ::1");
+    EXPECT_EQ(page->Eval("local done, refused = c_SetAdminIPMaskList({})" + answer), "true none");
+}
+
 // A rule that can match no client is refused with why, and the list stays as it was: stored, it
 // would read as protection and admit everyone it names.
 TEST_F(ListAdminTest, AddressListsRefuseWhatIsNoAddressRule) {

@@ -70,6 +70,30 @@ TEST_F(DirStatsTest, OddLinesCountWithWhatTheyHold) {
               "|     1 |              |    0 Bytes |     0.0 KB/s |     0.0 KB/s |\r\n");
 }
 
+// A speed too long for its column of seven characters moves to a larger unit instead of losing
+// digits ("101513. KB/s" was 101513.4 KB/s cut short).
+TEST_F(DirStatsTest, SpeedsKeepEveryDigitInTheirColumn) {
+    struct Row {
+        const char* name;
+        const char* speed;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"the widest in KB/s", "99999.9", "99999.9 KB/s"},
+        {"one tenth short of 100000 KB/s", "99999.96", "   97.7 MB/s"},
+        {"past 100000 KB/s", "101513.4", "   99.1 MB/s"},
+        {"past 10,000,000 KB/s", "12345678.0", "12056.3 MB/s"},
+        {"past 100000 MB/s", "200000000", "  190.7 GB/s"},
+        {"negative", "-5.5", "   -5.5 KB/s"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Write(kRecordFileName, std::string("a.rar|10|u|") + row.speed + "\n");
+        EXPECT_EQ(Rows(), std::string("|     1 | u            |   10 Bytes | ") + row.shown +
+                              " | " + row.shown + " |\r\n");
+    }
+}
+
 TEST_F(DirStatsTest, EleventhUploaderIsLeftOut) {
     std::string record;
     for (int i = 0; i < 11; ++i) {

@@ -90,6 +90,7 @@ local function save(fields)
     return "The own directory must be an absolute path, such as /srv/ftp/team.", true
   end
   local digest = password ~= "" and sha2(password) or ""
+  -- Saved, the second answer lists the server's own addresses the rules would refuse.
   local saved, why = c_AddAdmin(name, digest, fields.readonly == "1" and 1 or 0, rules,
     domain_admin and 1 or 0, table.concat(domains, ","), directory)
   if saved == nil then
@@ -98,7 +99,12 @@ local function save(fields)
   if not saved then
     return WHY[why or ""] or ((why or "The administrators file could not be written.") .. " Nothing was changed."), true
   end
-  return "Administrator " .. name .. (existing and " saved." or " added.")
+  local note = ""
+  if type(why) == "table" and #why > 0 then
+    note = " Its address rules refuse " .. table.concat(why, " and ") .. ", but sign-ins from the server's own " ..
+      "computer (127.0.0.1 and ::1) are always let in, so " .. name .. " can still sign in there."
+  end
+  return "Administrator " .. name .. (existing and " saved." or " added.") .. note
 end
 
 local function delete(fields)

@@ -84,6 +84,11 @@ local ADMIN_LIST = { id = "admin-rules", title = "Address rules of the administr
   addresses = true,
   get = function() return c_GetAdminIPMaskList() end,
   set = function(_, rows) return c_SetAdminIPMaskList(rows) end,
+  -- What a saved list that refuses the server's own addresses does not do.
+  saved_note = function(refused)
+    return " They refuse " .. table.concat(refused, " and ") .. ", but the server's own computer " ..
+      "(127.0.0.1 and ::1) is always let in, so the site stays open to it."
+  end,
   show = function(row) return (row.refuse and "refuse " or "allow ") .. row.ip end,
   parse = function(line)
     local refuse, address = words(line)
@@ -224,6 +229,9 @@ return function(web, admin)
           local stored, why = list.set(domain, rows)
           if stored then
             message = list.title .. " saved."
+            if list.saved_note and type(why) == "table" and #why > 0 then
+              message = message .. list.saved_note(why)
+            end
             admin.audit("lists: " .. message, domain)
           else
             failed = true

@@ -151,20 +151,22 @@ function openChoices() {
   markPrimary();
 }
 
-// One action at a time is the primary one: the save-as box's once it is open; for a file gone
-// from the server, the choice that keeps the text (Save, which could only be refused again,
-// is not offered then); otherwise Save.
+// One action at a time is the primary one: the save-as box's once it is open; for a file
+// changed on the server or gone from it, the choice that keeps the text (Save, which could only
+// be refused again, is not offered then); otherwise Save.
 function markPrimary() {
   const savingAs = !conflict.hidden && !saveAsBox.hidden;
   const gone = editing?.gone;
+  const changed = Boolean(editing?.newer);
   renamedButton.classList.toggle("primary", !savingAs);
-  saveAsNewButton.classList.toggle("primary", !savingAs && Boolean(gone) && !gone.renamed);
+  saveAsNewButton.classList.toggle("primary", !savingAs && (changed || (Boolean(gone) && !gone.renamed)));
   saveButton.classList.toggle("primary", !savingAs);
-  saveButton.hidden = !editing?.writable || Boolean(gone);
+  saveButton.hidden = !editing?.writable || Boolean(gone) || changed;
 }
 
-// The primary choice of a file gone from the server, where the keyboard goes once it is shown.
-function goneChoice() {
+// The primary choice of a file changed on the server or gone from it, where the keyboard goes
+// once it is shown.
+function conflictChoice() {
   return editing?.gone?.renamed ? renamedButton : saveAsNewButton;
 }
 
@@ -224,7 +226,7 @@ async function fileGone(over = null) {
   const gone = await whereItWent(over);
   if (editing) {
     showGone(gone);
-    goneChoice().focus();
+    conflictChoice().focus();
   }
 }
 
@@ -354,6 +356,7 @@ async function save(over = null) {
     showConflict(over !== null
       ? "The file changed on the server again while you decided. Your text is still here."
       : `${answer.message} Your text is still here.`, answer.version || "");
+    conflictChoice().focus();
     return;
   }
   if (answer.code === -2) {

@@ -202,8 +202,13 @@ function makeRow(entry) {
     href: entry.dir ? folderLink(childKey(entry.key)) : downloadLink(entry.key),
     title: entry.name,
   }, breakableName(entry.name));
-  const menuButton = element("button", { type: "button", className: "menu", textContent: "\u22EF" });
-  menuButton.setAttribute("aria-label", "Actions for " + entry.name);
+  // A folder nothing can be done with here (a read-only one where sharing is off) has no menu;
+  // a file always has Download.
+  const menuButton = entry.dir && actionsFor([entry]).length === 0 ? ""
+    : element("button", { type: "button", className: "menu", textContent: "\u22EF" });
+  if (menuButton) {
+    menuButton.setAttribute("aria-label", "Actions for " + entry.name);
+  }
   row.append(
     element("td", {}, [element("span", { className: "namecell" }, [pick, icon, link])]),
     element("td", entry.dir ? { textContent: "Folder" }
@@ -526,8 +531,9 @@ body.addEventListener("contextmenu", (event) => {
   if (!row) {
     return;
   }
-  event.preventDefault();
-  openMenu(event.clientX, event.clientY, row, row.querySelector("button.menu"));
+  if (openMenu(event.clientX, event.clientY, row, row.querySelector("button.menu"))) {
+    event.preventDefault();
+  }
 });
 
 // Context menu
@@ -548,14 +554,19 @@ function closeMenu() {
 // The menu of a selected row acts on the whole selection; that of another row on the row alone,
 // leaving the selection as it was: the selection bar neither appears nor changes, so nothing on
 // the page moves under the menu.
+// False, and nothing opened, when no action fits.
 function openMenu(x, y, row, opener = null) {
   const list = picked.has(row.entry.key) ? selected() : [row.entry];
   closeMenu();
+  const actions = actionsFor(list);
+  if (actions.length === 0) {
+    return false;
+  }
   menuRow = row;
   row.classList.add("menuopen");
   menuList = list;
   menuOpener = opener;
-  menu.replaceChildren(...actionsFor(list).map((action) => {
+  menu.replaceChildren(...actions.map((action) => {
     const button = actionButton(action, list, closeMenu);
     button.setAttribute("role", "menuitem");
     return button;
@@ -566,6 +577,7 @@ function openMenu(x, y, row, opener = null) {
   menu.style.left = Math.max(4, Math.min(x, document.documentElement.clientWidth - width - 4)) + "px";
   menu.style.top = Math.max(4, Math.min(y, window.innerHeight - height - 4)) + "px";
   menu.querySelector("button:enabled")?.focus();
+  return true;
 }
 
 document.addEventListener("click", (event) => {
@@ -1168,8 +1180,9 @@ function askAboutJob(job, query) {
   return askUpload(query, job.folderKey);
 }
 
-// Why the server closed an upload without an answer: as the session recorded it, or else by
-// the server's test of that file in this folder. Null when the server could not be reached.
+// Why the server refused an upload without saying (or closed it without an answer): as the
+// session recorded it, or else by the server's test of that file in this folder. Null when the
+// server could not be reached.
 async function refusalReason(job) {
   const status = await askAboutJob(job, `status=1&name=${keyOf(job.file.name)}&bytes=${job.file.size}`);
   if (status === null) {
@@ -1728,7 +1741,11 @@ async function confirmReplace(chosen, found) {
   document.getElementById("replacetitle").textContent = clashes.length === 1
     ? `“${label(clashes[0])}” ${untold ? "may already be" : "is already"} here`
     : `${clashes.length} files ${untold ? "may already be" : "are already"} here`;
-  document.getElementById("replaceskip").hidden = clashes.length === chosen.length;
+  // Skip would leave nothing to send: Cancel does that, and the note names what is offered.
+  const skippable = clashes.length < chosen.length;
+  document.getElementById("replaceskip").hidden = !skippable;
+  document.getElementById("replaceunknownskip").hidden = !skippable;
+  document.getElementById("replaceunknowncancel").hidden = skippable;
   document.getElementById("replacecontinue").hidden = !partial;
   document.getElementById("replacepartial").hidden = !partial;
   return new Promise((resolve) => {

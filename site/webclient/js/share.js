@@ -6,6 +6,8 @@ import { element, revealer } from "./transfer.js";
 let context = null;
 let shared = new Set();
 let sharesKnown = false;
+const webLinks = document.body.dataset.webLinks !== "off";
+const uploadLinks = document.body.dataset.uploadLinks !== "off";
 
 const dialog = document.getElementById("share");
 const address = document.getElementById("shareurl");
@@ -39,7 +41,11 @@ export function shareActions(single) {
   if (single.dir) {
     list.push(["uploadlink", "Upload link"]);
   }
-  list.push(["unshare", "Stop sharing", sharesKnown ? shared.has(single.name) : null]);
+  // Only an item that may carry a link of a kind switched on is offered it: a file takes only
+  // download links, a folder upload links too.
+  if (webLinks || (single.dir && uploadLinks)) {
+    list.push(["unshare", "Stop sharing", sharesKnown ? shared.has(single.name) : null]);
+  }
   return list;
 }
 

@@ -20,10 +20,10 @@ export function element(tag, properties = {}, children = []) {
   return node;
 }
 
-// Posts body to url. Resolves with the page's JSON answer, with null when the server closed the
-// connection without one (a refusal, whose reason the server keeps), or with { cancelled: true }
-// when the request was aborted. A non-null offset asks the server to continue at that byte.
-// onStart receives the request, so that a caller can abort it.
+// Posts body to url. Resolves with the JSON answer (a refusal's may carry no message: the server
+// keeps its reason), with null when the connection ended without one, or with
+// { cancelled: true } when the request was aborted. A non-null offset asks the server to continue
+// at that byte. onStart receives the request, so that a caller can abort it.
 export function postWithProgress(url, body, { offset = null, onProgress = () => {}, onStart = () => {} } = {}) {
   return new Promise((resolve) => {
     const request = new XMLHttpRequest();

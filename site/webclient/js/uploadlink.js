@@ -1,6 +1,6 @@
 // The guest upload page: each chosen or dropped file goes in a request of its own with its own
-// progress. The server closes an upload it refuses for the link without an answer (the page
-// then asks why), and answers one that names no page of this site with the reason.
+// progress. The server answers an upload it refuses for the link without a reason (the page
+// then asks why), and one that names no page of this site with the reason.
 
 import { breakableName, element, postWithProgress, sizeText } from "./transfer.js";
 

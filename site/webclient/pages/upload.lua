@@ -1,9 +1,9 @@
 -- Uploads into the user's folders, sent by the file manager's script. The server stores the
 -- files of a multipart POST while it arrives (each file checked against rights, masks, quota
--- and limits); this page then answers with what happened. Refused uploads close the connection
--- without an answer (a failed write, and an upload that names no page of this site, are answered
--- by the server itself): the script asks ?status for the reason the server left in the session,
--- and ?size for what a stopped upload left.
+-- and limits); this page then answers with what happened. A refused upload is answered by the
+-- server itself, 403 with the code of the reason it left in the session and no text: the script
+-- asks ?status for the reason, and ?size for what a stopped upload left. A failed write and an
+-- upload that names no page of this site are answered with their reason.
 
 local reasons = {
   ["-3"] = "The file does not fit in what is left of your quota.",
