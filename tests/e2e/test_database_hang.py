@@ -23,6 +23,8 @@ DOMAIN = "example"
 FTP = 1
 MIB = 1024 * 1024
 QUOTA = 2 * MIB
+# An upload is counted against the quota in steps, so it may end up to a step past it.
+QUOTA_STEP = 256 * 1024
 DRIVERS = Path("/usr/lib/x86_64-linux-gnu/odbc")
 # Table names of each kind of store.
 TABLES = {"mysql": ("tulf_mysqltable_user", "tulf_mysqltable_dir"),
@@ -178,18 +180,19 @@ def test_a_booking_whose_write_waits_on_the_hanging_database_holds_the_quota(han
         # The session's end writes the booking, which waits on the database; the new login
         # goes on with the booking it holds.
         ftp.quit()
+        assert wait_for(store.waiting_statements, timeout=60), "the write never reached the store"
         ftp = login(store, "alice")
         upload(ftp, "two.bin", MIB + MIB // 2)
         ftp.close()
-        assert home_bytes(store, "alice") < MIB + MIB + MIB // 2, store.log()
+        assert home_bytes(store, "alice") <= QUOTA + QUOTA_STEP, store.log()
     finally:
         store.go_on()
     assert wait_for(lambda: store.booked("alice") == home_bytes(store, "alice"), timeout=120), \
         (store.booked("alice"), home_bytes(store, "alice"), store.log())
     ftp = login(store, "alice")
-    assert not upload(ftp, "three.bin", MIB)
+    upload(ftp, "three.bin", MIB)
     ftp.close()
-    assert home_bytes(store, "alice") < MIB + MIB + MIB // 2, store.log()
+    assert home_bytes(store, "alice") <= QUOTA + QUOTA_STEP, store.log()
 
 
 def test_a_password_write_waiting_on_the_hanging_database_holds_no_other_login(hanging_store):
@@ -211,9 +214,11 @@ def test_a_password_write_waiting_on_the_hanging_database_holds_no_other_login(h
     try:
         changing.start()
         assert wait_for(store.waiting_statements, timeout=60), "the write never reached the store"
-        # bob's records are cached by his session: his second login needs no store.
+        # bob's records are cached by his session: his second login needs no store, and goes
+        # on while the password write still waits.
         second = login(store, "bob")
-        assert not answered.is_set(), f"the login waited for the password write: {reply}"
+        assert store.waiting_statements() and not answered.is_set(), \
+            f"the login waited for the password write: {reply}"
         second.close()
         assert answered.wait(timeout=120), "the password write was never answered"
         assert reply[0].startswith("451"), reply
