@@ -9,6 +9,7 @@ struct CStoreLanes::Lane {
     std::unique_ptr<CAccess_Data_Interface> store;
     BoundedLane* bounded = nullptr;
     bool busy = false;
+    std::chrono::steady_clock::time_point idle_since;
 };
 
 // One call handed to a lane's thread, with what the store said about it.
@@ -344,7 +345,24 @@ CStoreLanes::CStoreLanes(std::unique_ptr<CAccess_Data_Interface> first, size_t m
 CStoreLanes::~CStoreLanes() = default;
 
 CStoreLanes::Lease CStoreLanes::Take(const std::shared_ptr<CStoreLanes>& lanes) {
+    // Closed once the pool's lock is let go: a connection may take a moment to say goodbye.
+    std::vector<std::unique_ptr<Lane>> idle;
     std::unique_lock<std::mutex> lock(lanes->m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto lane = lanes->m_lanes.begin(); lane != lanes->m_lanes.end();) {
+        if (lane != lanes->m_lanes.begin() && !(*lane)->busy &&
+            now - (*lane)->idle_since > kIdleLife) {
+            idle.push_back(std::move(*lane));
+            lane = lanes->m_lanes.erase(lane);
+        } else {
+            ++lane;
+        }
+    }
+    if (!idle.empty()) {
+        lock.unlock();
+        idle.clear();
+        lock.lock();
+    }
     while (true) {
         for (const auto& lane : lanes->m_lanes) {
             if (!lane->busy) {
@@ -372,6 +390,7 @@ void CStoreLanes::Give(Lane* lane) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         lane->busy = false;
+        lane->idle_since = std::chrono::steady_clock::now();
         if (lane->bounded && lane->bounded->Dead()) {
             m_lanes.erase(std::find_if(m_lanes.begin(), m_lanes.end(),
                                        [&](const auto& held) { return held.get() == lane; }));

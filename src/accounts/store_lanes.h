@@ -17,7 +17,8 @@
 // thread. A store that does gets up to `most` lanes, opened as calls need them; each runs its
 // calls on a thread of its own and answers the caller within `bound` whatever the driver does. A
 // call still running then counts as unanswered (a write's outcome as unknown) and is left to
-// finish on its own with its connection; the next call opens another.
+// finish on its own with its connection; the next call opens another. Connections beyond the
+// first close once they have been idle for kIdleLife.
 class CStoreLanes : public std::enable_shared_from_this<CStoreLanes> {
 public:
     // A call left running.
@@ -30,6 +31,7 @@ public:
     };
     // Writes a line to the domain log.
     using Note = std::function<void(const CStdStr& line)>;
+    static constexpr std::chrono::seconds kIdleLife{60};
 
     CStoreLanes(std::unique_ptr<CAccess_Data_Interface> first, size_t most,
                 std::chrono::milliseconds bound, Note note);
