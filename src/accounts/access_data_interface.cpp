@@ -23,6 +23,8 @@ bool CAccess_Data_Interface::ReleaseReserve() { return false; }
 
 void CAccess_Data_Interface::RetryNow() {}
 
+CAccess_Data_Interface::Opener CAccess_Data_Interface::MoreConnections() const { return {}; }
+
 namespace {
 
 thread_local CStdStr store_refusal;

@@ -1,14 +1,17 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "accounts/account_records.h"
 #include "core/std_string.h"
 
-// The account store of a domain: users and groups kept in XML files or a database. The domain's
-// account manager owns one store and calls it only under its own mutex, so a store never sees two
-// calls at once. Every operation names the domain, so one class serves any domain. No operation
-// throws; failures are results (false, 0) and lines in the domain log.
+// The account store of a domain: users and groups kept in XML files or a database. A store object
+// serves one call at a time; the domain's account manager keeps it so (see CStoreLanes), and a
+// store that can opens further connections for calls made at once. Every operation names the
+// domain, so one class serves any domain. No operation throws; failures are results (false, 0)
+// and lines in the domain log.
 class CAccess_Data_Interface {
 public:
     CAccess_Data_Interface() = default;
@@ -35,6 +38,12 @@ public:
     // The next call tries the back end even if it failed a moment ago: a stop's last writes must
     // not be refused by the pause that spares a server which is down.
     virtual void RetryNow();
+    // How to open another connection to the same back end, for calls made while this one is
+    // busy: each made store shares with this one what connections of one server must agree on
+    // (an outage, the statistics counted so far). Empty for a store that serves every call
+    // through this object. The function may be called on any thread, after this store is gone.
+    using Opener = std::function<std::unique_ptr<CAccess_Data_Interface>()>;
+    virtual Opener MoreConnections() const;
 
     // One line per user, each beginning with the name and ending in "\n"; answers the count.
     virtual int GetUserList(const CStdStr& domain, CStdStr& list) = 0;

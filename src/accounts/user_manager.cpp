@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
@@ -32,6 +33,10 @@ enum AccessStyle : int {
     ACCESS_STYLE_MYSQL = 2,
     ACCESS_STYLE_ODBC = 3,
 };
+
+// Connections of a database store per domain: a login reads on one while others wait for a
+// write or a slow statement.
+constexpr size_t kStoreLanes = 4;
 
 }  // namespace
 
@@ -101,21 +106,21 @@ std::tm CUserManager::LocalNow() const {
     return local;
 }
 
-CUserManager::StoreAccess CUserManager::Store() {
-    std::unique_lock<std::recursive_mutex> lock(m_storeMutex);
-    CAccess_Data_Interface* store = m_pAccessData.get();
-    return StoreAccess(std::move(lock), store);
-}
-
 void CUserManager::Initial() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    std::lock_guard<std::recursive_mutex> store_lock(m_storeMutex);
-    m_mapUser.clear();
-    m_mapGroup.clear();
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    // A record another thread still writes stays with it: that thread holds it.
+    for (auto entry = m_mapUser.begin(); entry != m_mapUser.end();) {
+        entry = MarkedByOther(true, entry->first) ? std::next(entry) : m_mapUser.erase(entry);
+    }
+    for (auto entry = m_mapGroup.begin(); entry != m_mapGroup.end();) {
+        entry = MarkedByOther(false, entry->first) ? std::next(entry) : m_mapGroup.erase(entry);
+    }
     m_bDomainLimitRefused = false;
     m_strLimitUnit.clear();
     m_llLimitMax = 0;
-    m_pAccessData = CreateStore();
+    m_pAccessData = std::make_shared<CStoreLanes>(
+        CreateStore(), kStoreLanes, m_timing.StoreCallBound,
+        [this](const CStdStr& line) { AddToDomainLog(DOMAIN_LOG_OTHER_ERROR, line); });
     Store()->InitDatabase();
 }
 
@@ -154,9 +159,9 @@ std::unique_ptr<CAccess_Data_Interface> CUserManager::CreateStore() {
 }
 
 void CUserManager::StoreUserdata() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     FlushCaches(true);
-    std::lock_guard<std::recursive_mutex> store_lock(m_storeMutex);
+    // A call still under way keeps the lanes it uses until it ends.
     m_pAccessData.reset();
 }
 
@@ -167,24 +172,36 @@ int CUserManager::KickAllConnections() {
 }
 
 void CUserManager::Reset() {
+    // A change of several records does not go half to the old store and half to the new.
+    WriterTurn turn(*this);
     KickAllConnections();
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     StoreUserdata();
     Initial();
 }
 
 void CUserManager::DisconnectDatabase() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_pAccessData) {
-        Store()->Close();
+    std::shared_ptr<CStoreLanes> lanes;
+    {
+        std::lock_guard<CAccountMutex> lock(m_mutex);
+        lanes = m_pAccessData;
+    }
+    if (lanes) {
+        lanes->ForEachLane([](CAccess_Data_Interface& store) { store.Close(); });
     }
 }
 
 void CUserManager::ReconnectDatabase() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_pAccessData) {
-        Store()->Close();
-        Store()->Open();
+    std::shared_ptr<CStoreLanes> lanes;
+    {
+        std::lock_guard<CAccountMutex> lock(m_mutex);
+        lanes = m_pAccessData;
+    }
+    if (lanes) {
+        lanes->ForEachLane([](CAccess_Data_Interface& store) {
+            store.Close();
+            store.Open();
+        });
     }
 }
 
@@ -224,7 +241,7 @@ void CUserManager::ArmCloseTimer() {
 void CUserManager::CancelTimers() {
     {
         // Transfer starts arm this one from any thread, under the lock.
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::lock_guard<CAccountMutex> lock(m_mutex);
         m_timerLimitReset.cancel();
     }
     m_timerSaveUser.cancel();
@@ -248,7 +265,7 @@ void CUserManager::handle_save_user(const boost::system::error_code& error) {
         retry = true;
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::lock_guard<CAccountMutex> lock(m_mutex);
         retry = retry || !m_unsettledUsers.empty() || !m_unsettledGroups.empty();
         for (const auto& [name, user] : m_mapUser) {
             retry = retry || user->CountersUnstored;
@@ -318,15 +335,18 @@ void CUserManager::handle_close(const boost::system::error_code& error) {
     }
     int limit_waits = 0;
     int user_saves = 0;
+    int unanswered = 0;
     bool hurried = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::lock_guard<CAccountMutex> lock(m_mutex);
         limit_waits = m_nLimitTimerWaits;
         user_saves = m_nPendingUserSaves;
+        unanswered = m_nUnansweredCalls;
         hurried = m_bSaverHurried;
     }
-    if (limit_waits != 0 || user_saves != 0 || hurried || m_nClearSessionWaits != 0 ||
-        m_nSaveUserWaits != 0) {
+    // A call left running comes back into the manager when its store answers.
+    if (limit_waits != 0 || user_saves != 0 || unanswered != 0 || hurried ||
+        m_nClearSessionWaits != 0 || m_nSaveUserWaits != 0) {
         CancelTimers();
         ArmCloseTimer();
         return;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,8 +22,10 @@
 
 #include "accounts/access_data_interface.h"
 #include "accounts/account_codes.h"
+#include "accounts/account_mutex.h"
 #include "accounts/account_records.h"
 #include "accounts/session_counter.h"
+#include "accounts/store_lanes.h"
 #include "accounts/transfer_tables.h"
 #include "config/option_manager.h"
 #include "config/variable_sources.h"
@@ -34,11 +37,13 @@
 // credits and transfer statistics, and the periodic saving of changed users. Every account
 // operation of the front ends goes through it.
 //
-// The caches and the counters kept in cached records are guarded by m_mutex; the store has a
-// lock of its own, taken after m_mutex or alone, so that the periodic saver of changed users
-// writes without holding m_mutex and logins do not wait for its file I/O. The session registry is
-// called only while m_mutex is not held, so the registry may call in here (logout, transfer end)
-// under its own lock.
+// The caches and the counters kept in cached records are guarded by m_mutex, which no round trip to
+// the store holds: every call to the store lets it go (see StoreAccess), so that a login or a
+// transfer never waits for another account's write, and a call waits only for its own connection
+// (see CStoreLanes). A record being written, or read because it is not cached, is marked (see
+// MarkRecord) so that nothing else writes, reads, drops or replaces it meanwhile. The session
+// registry is called only while m_mutex is not held, so the registry may call in here (logout,
+// transfer end) under its own lock.
 class CUserManager : public CMultiBase<CUserManager> {
 public:
     // Periods of the timers and the clock; tests shorten and replace them.
@@ -50,6 +55,10 @@ public:
         std::chrono::milliseconds RetryPeriod{10 * 1000};
         std::chrono::milliseconds ClearSessionPeriod{60 * 1000};
         std::chrono::milliseconds ClosePoll{100};
+        // The longest wait for one call to the store, whatever its driver does; a call that runs
+        // longer counts as unanswered and its record stays marked until it answers. A stop waits
+        // as long for a record another thread is writing.
+        std::chrono::milliseconds StoreCallBound{30 * 1000};
         // Seconds since 1970; the system clock when empty.
         std::function<std::time_t()> Now;
     };
@@ -163,8 +172,10 @@ public:
     CStdStr GetSSHPublicKeyPath(const CStdStr& user_name, bool& public_key_auth, int& method);
 
     // Users. GetUserExist, GetUser and AddUpdateUser expect m_mutex held by the caller; their
-    // pointers are valid only while it is. AddUpdateUser moves the live session counts between
-    // groups by sessions, a snapshot of the session registry taken before m_mutex.
+    // pointers are valid while it is, until a read of the store lets it go (GetUser of a user
+    // not cached does), or for as long as the caller marks the record. AddUpdateUser moves the
+    // live session counts between groups by sessions, a snapshot of the session registry taken
+    // before m_mutex.
     CUser* GetUserExist(const CStdStr& user_name);
     CUser* GetUser(const CStdStr& user_name, const CStdStr& ldap_login_name);
     bool GetUserCopy(const CStdStr& user_name, CUser& user, bool local_only);
@@ -202,7 +213,8 @@ public:
     // The fields the message variables show, from GetUserCopy (LDAP accounts included).
     bool GetVariableUser(const CStdStr& user_name, CVariableUser& user);
 
-    // Groups. GetGroupExist, GetGroup, AddUpdateGroup and AddGroupUserList expect m_mutex held.
+    // Groups. GetGroupExist, GetGroup and AddUpdateGroup expect m_mutex held, with pointers as
+    // for users.
     CGroup* GetGroupExist(const CStdStr& group_name);
     CGroup* GetGroup(const CStdStr& group_name);
     bool GetGroupCopy(const CStdStr& group_name, CGroup& group);
@@ -305,8 +317,8 @@ private:
     void ArmClearSessionTimer();
     void ArmCloseTimer();
     void CancelTimers();
-    // Writes each changed user that is no LDAP account, without m_mutex held during the write;
-    // the flag is set again when the store refused it and the user is still cached. Then looks
+    // Writes each changed user that is no LDAP account and no other thread is writing, without
+    // m_mutex held during the write; the flag is set again when the store refused it. Then looks
     // again at the records whose last write had no known outcome.
     void SaveChangedUsers();
     // Notes how a write of the user's counters went: a refusal keeps the record's changed flag
@@ -315,18 +327,20 @@ private:
     void NoteCountersWrite(const CStdStr& user_name, bool stored);
     // Arms the saver for RetryPeriod unless it is due sooner.
     void HurrySaver();
-    // The store's lock, taken without waiting while `held` (on m_mutex) is held. When another
-    // write holds it: lets `held` go, waits until that write ends and returns no lock, and the
-    // caller looks again.
-    std::unique_lock<std::recursive_mutex> TakeStoreOrWait(
-        std::unique_lock<std::recursive_mutex>& held);
-    // Writes a user whose last session ended and drops it from the cache, unless a session or a
-    // change came meanwhile. Runs on a blocking thread; m_nPendingUserSaves counts the runs.
+    // Writes the user's counters from the cached record and notes how it went (see
+    // NoteCountersWrite); the flag is cleared for the write and set again when it fails. Expects
+    // m_mutex held and the user marked by this thread.
+    bool WriteCounters(const CStdStr& user_name, CUser& cached);
+    // Writes a user whose last session ended and drops it from the cache unless a session or a
+    // change came meanwhile; a user another thread is writing is left to that write and the
+    // saver. Runs on a blocking thread; m_nPendingUserSaves counts the runs.
     void SaveEndedUser(const CStdStr& user_name);
     // Writes every changed user and the groups, and drops them from the caches; a user whose
     // write the store refused stays cached with its groups, to be written later, and is named in
-    // the domain log. The last flush before the store goes (last) retries those once the store
-    // gave back its reserve, and names in the log what each left unstored.
+    // the domain log. A record another thread is writing stays cached, named, until the store
+    // answers that write; the last flush (last) waits for it up to StoreCallBound first. The last
+    // flush before the store goes retries what was refused once the store gave back its
+    // reserve, and names in the log what each left unstored.
     void FlushCaches(bool last);
     // What the cached record holds that the stored one does not, as a part of a log line:
     // "upload counter of qa: 1,572,864 bytes not stored". Expects m_mutex held.
@@ -354,15 +368,33 @@ private:
     // How one write of a record went.
     enum class WriteOutcome { Stored, Refused, Unreachable, Unknown };
     // StoreUser for a record of the store, or UpdateUser (the counters and the login fields)
-    // with counters_only; LDAP accounts never reach the store and count as stored. Expects
-    // m_mutex held.
+    // with counters_only, of a copy of `user` made first; LDAP accounts never reach the store and
+    // count as stored. A call left running keeps the user marked until it answers (Unknown).
+    // Expects m_mutex held and the user marked by this thread.
     WriteOutcome StoreUserRecord(const CStdStr& user_name, const CUser& user,
                                  bool counters_only = false);
+    // As StoreUserRecord for a group: StoreGroup with operation and member, or UpdateGroup (the
+    // statistics) with statistics_only.
+    WriteOutcome StoreGroupRecord(const CStdStr& group_name, const CGroup& group, int operation,
+                                  const CStdStr& member, bool statistics_only = false);
+    // Deletes the record from the store, as StoreUserRecord.
+    WriteOutcome DeleteRecord(bool is_user, const CStdStr& name);
     // Stores `changed`, a copy of the cached record with a change made, and only once the store
-    // took it puts it in the cache; otherwise the cache keeps the record as it was. Expects
-    // m_mutex held.
+    // took it puts it in the cache, with what the server counted meanwhile on top (see
+    // ApplyWritten); otherwise the cache keeps the record as it was. The counters go with any
+    // write: the changed flag is cleared for it and set again when it fails. Expects m_mutex
+    // held and the user marked by this thread.
     WriteOutcome WriteUserFirst(const CStdStr& user_name, CUser& cached, const CUser& changed,
                                 bool counters_only = false);
+    // The cached record becomes `written`, stored from `base` (the cached record when the copy
+    // was made), keeping what the server changed in the cache since: the counts added on top,
+    // a newer last login, the live sessions and transfers.
+    static void ApplyWritten(CUser& cached, const CUser& base, const CUser& written);
+    static void ApplyWritten(CGroup& cached, const CGroup& base, const CGroup& written);
+    // What the server keeps in a record by itself, carried over from the cached record when the
+    // rest is read again from the store or taken back.
+    static void KeepServerFields(const CUser& cached, CUser& fresh);
+    static void KeepServerFields(const CGroup& cached, CGroup& fresh);
     // After a write whose outcome the store could not tell: the record is read again once the
     // store answers (see SaveChangedUsers), so that the cache shows what the store holds.
     void MarkUnsettled(bool is_user, const CStdStr& name);
@@ -384,12 +416,14 @@ private:
         };
         std::vector<Step> Steps;
     };
-    // Stores the cached user (an LDAP account only in the cache) and records the step; false
-    // when the store refused it, the cache then put back to before and the change's earlier
-    // steps taken back.
-    bool StoreUserStep(AccountChange& change, const CStdStr& user_name, CUser& cached,
+    // Stores `updated`, the user as the change makes it from `before` (the cached record, or an
+    // empty one for a user the change makes), and records the step; once stored the cache shows
+    // it (an LDAP account is changed in the cache only). False when the store refused it: the
+    // cache then stays as it was and the change's earlier steps are taken back. Expects the
+    // record marked by this thread.
+    bool StoreUserStep(AccountChange& change, const CStdStr& user_name, const CUser& updated,
                        const CUser& before, bool existed);
-    bool StoreGroupStep(AccountChange& change, const CStdStr& group_name, CGroup& cached,
+    bool StoreGroupStep(AccountChange& change, const CStdStr& group_name, const CGroup& updated,
                         const CGroup& before, bool existed, int operation, const CStdStr& member);
     bool RecordStep(AccountChange& change, bool stored, AccountChange::Step step);
     // After a load of a record a change reads found nothing: true, with the change taken back
@@ -400,21 +434,87 @@ private:
     // record the store will not take back stays as written, in the cache too, and is logged.
     void TakeBack(AccountChange& change);
 
-    // The store with its lock held for the life of the object. Null when there is no store.
+    // One lane of the store (see CStoreLanes) with m_mutex let go for the life of the object, so
+    // that logins and transfers go on while the call waits for the back end. Cached records the
+    // caller holds may have changed or gone when it ends, except those it marked. Null when there
+    // is no store.
     class StoreAccess {
     public:
-        StoreAccess(std::unique_lock<std::recursive_mutex> lock, CAccess_Data_Interface* store)
-            : m_lock(std::move(lock)), m_pStore(store) {}
-        explicit operator bool() const { return m_pStore != nullptr; }
-        CAccess_Data_Interface* operator->() const { return m_pStore; }
+        StoreAccess(CAccountMutex& mutex, const std::shared_ptr<CStoreLanes>& lanes);
+        StoreAccess(const StoreAccess&) = delete;
+        StoreAccess& operator=(const StoreAccess&) = delete;
+        explicit operator bool() const { return m_lease.has_value(); }
+        CAccess_Data_Interface* operator->() const { return m_lease->operator->(); }
+        // The last call ran past StoreCallBound and was left running; null when it answered.
+        std::shared_ptr<CStoreLanes::Pending> LeftRunning() const;
 
     private:
-        std::unique_lock<std::recursive_mutex> m_lock;
-        CAccess_Data_Interface* m_pStore;
+        CAccountMutex::Released m_released;
+        std::optional<CStoreLanes::Lease> m_lease;
     };
-    // Taken while m_mutex is held when the write is of a copy made under it, so that writes
-    // reach the store in the order their copies were made and a load waits for a write in flight.
     StoreAccess Store();
+    // How a write through `store` went, its result being `stored`.
+    static WriteOutcome OutcomeOf(bool stored, const StoreAccess& store);
+
+    // A mark of a record (see MarkRecord).
+    struct Mark {
+        std::thread::id Owner;
+        int Count = 0;
+    };
+    // Marks the record for the calling thread, again when it holds it already. When another
+    // thread marks it, or a write of it was left running, waits without m_mutex until that ends,
+    // at most StoreCallBound, if this thread may wait (see MayWaitForMarks). False when it may
+    // not wait or the wait ran out. Expects m_mutex held.
+    bool MarkRecord(bool is_user, const CStdStr& name);
+    void UnmarkRecord(bool is_user, const CStdStr& name);
+    // Whether a thread other than the caller marks the record, or a write of it was left running.
+    bool MarkedByOther(bool is_user, const CStdStr& name);
+    // A thread waits for another's mark only while it holds none, or holds the writers' turn,
+    // so that no two threads ever wait for each other.
+    bool MayWaitForMarks();
+    // Waits without m_mutex until a mark ends or the deadline passes; false when it passed.
+    bool WaitForMarks(std::chrono::steady_clock::time_point deadline);
+    // Keeps the record marked for every thread until the call left running answers.
+    void PinUntilAnswered(const std::shared_ptr<CStoreLanes::Pending>& call, bool is_user,
+                          const CStdStr& name);
+
+    // The marks one operation takes, all ended with it.
+    class RecordMarks {
+    public:
+        explicit RecordMarks(CUserManager& manager) : m_manager(manager) {}
+        ~RecordMarks();
+        RecordMarks(const RecordMarks&) = delete;
+        RecordMarks& operator=(const RecordMarks&) = delete;
+        bool User(const CStdStr& name) { return Take(true, name); }
+        bool Group(const CStdStr& name) { return Take(false, name); }
+
+    private:
+        bool Take(bool is_user, const CStdStr& name);
+
+        CUserManager& m_manager;
+        std::vector<std::pair<bool, CStdStr>> m_marked;
+    };
+    // The writers' turn for the life of the object: a change of several records (a user and its
+    // groups, a group and its members) runs only after the one before it ended. Taken before
+    // any cached record is in hand.
+    class WriterTurn {
+    public:
+        explicit WriterTurn(CUserManager& manager);
+        ~WriterTurn();
+        WriterTurn(const WriterTurn&) = delete;
+        WriterTurn& operator=(const WriterTurn&) = delete;
+
+    private:
+        CUserManager& m_manager;
+    };
+    // Fails the operation that could not mark a record: the store is busy with it.
+    static void NoteRecordBusy();
+    // A group from the cache, or read from the store and cached; null when there is none, or
+    // when the calling thread may not wait for the mark another holds on it (see MarkRecord).
+    // note_unreachable sets m_bStoreUnreachable from the read.
+    CGroup* FindGroup(const CStdStr& group_name, bool note_unreachable);
+    // Stores the group as change_group makes it, marked meanwhile; false as StoreGroupStep.
+    bool ChangeGroup(const CStdStr& group_name, const std::function<void(CGroup&)>& change_group);
 
     // The three stored password forms; digests compared in constant time.
     static bool PasswordMatches(const CStdStr& stored, const CStdStr& password);
@@ -448,12 +548,22 @@ private:
     // Expects m_mutex held.
     void ArmLimitResetTimer(int seconds);
 
-    std::recursive_mutex m_mutex;
+    CAccountMutex m_mutex;
     std::map<std::string, std::unique_ptr<CUser>> m_mapUser;
     std::map<std::string, std::unique_ptr<CGroup>> m_mapGroup;
-    // Replaced only with both m_mutex and m_storeMutex held: either lock suffices to read it.
-    std::unique_ptr<CAccess_Data_Interface> m_pAccessData;
-    std::recursive_mutex m_storeMutex;
+    // Under m_mutex; a call in progress keeps the lanes it uses after they were replaced.
+    std::shared_ptr<CStoreLanes> m_pAccessData;
+    // Under m_mutex: the marked records, and how many marks each thread holds.
+    std::map<std::string, Mark> m_userMarks;
+    std::map<std::string, Mark> m_groupMarks;
+    std::map<std::thread::id, int> m_marksHeld;
+    // Under m_mutex: records whose write was left running, and how many such calls are out.
+    std::map<std::string, int> m_pinnedUsers;
+    std::map<std::string, int> m_pinnedGroups;
+    int m_nUnansweredCalls = 0;
+    // Under m_mutex: the writers' turn (see WriterTurn).
+    std::thread::id m_turnOwner;
+    int m_nTurnDepth = 0;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::steady_timer m_timerLimitReset;
     boost::asio::steady_timer m_timerSaveUser;

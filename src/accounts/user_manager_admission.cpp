@@ -68,7 +68,7 @@ int CUserManager::CheckUserConnection(const CStdStr& user_name, const CStdStr& a
     }
     const bool whitelisted = settings.Whitelisted;
 
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUser(user_name, "");
     if (!user) {
         // An account that exists only in the LDAP directory is admitted uncounted.
@@ -178,7 +178,7 @@ int CUserManager::CheckUserConnection(const CStdStr& user_name, const CStdStr& a
 
 void CUserManager::DecUserConnection(const CStdStr& user_name, const CStdStr& address) {
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::lock_guard<CAccountMutex> lock(m_mutex);
         const auto cached = m_mapUser.find(user_name);
         if (cached == m_mapUser.end()) {
             return;
@@ -195,7 +195,10 @@ void CUserManager::DecUserConnection(const CStdStr& user_name, const CStdStr& ad
             return;
         }
         if (!(user.StatisticsChanged && !user.LDAPUser && m_pAccessData)) {
-            m_mapUser.erase(cached);
+            // A record being written stays until its store answered.
+            if (!MarkedByOther(true, user_name)) {
+                m_mapUser.erase(cached);
+            }
             return;
         }
         ++m_nPendingUserSaves;
@@ -206,56 +209,38 @@ void CUserManager::DecUserConnection(const CStdStr& user_name, const CStdStr& ad
     g_RunBlockingThen(
         m_strand, [this, user_name] { SaveEndedUser(user_name); },
         [this] {
-            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            std::lock_guard<CAccountMutex> lock(m_mutex);
             --m_nPendingUserSaves;
         },
         m_strDomain);
 }
 
 void CUserManager::SaveEndedUser(const CStdStr& user_name) {
-    while (true) {
-        std::unique_lock<std::recursive_mutex> lock(m_mutex);
-        const auto cached = m_mapUser.find(user_name);
-        // Closing flushes the caches itself; a new session or another writer took the entry over.
-        if (m_bClosing || !m_pAccessData || cached == m_mapUser.end() ||
-            cached->second->SessionCount != 0 || !cached->second->StatisticsChanged ||
-            cached->second->LDAPUser) {
-            return;
-        }
-        std::unique_lock<std::recursive_mutex> store_lock = TakeStoreOrWait(lock);
-        if (!store_lock.owns_lock()) {
-            continue;
-        }
-        const CUser* record = cached->second.get();
-        const CUser copy = *record;
-        // Cleared with the copy made: a change while it is written sets it again.
-        cached->second->StatisticsChanged = false;
-        bool saved = false;
-        {
-            StoreAccess store(std::move(store_lock), m_pAccessData.get());
-            lock.unlock();
-            try {
-                saved = store->UpdateUser(m_strDomain, user_name, copy);
-            } catch (const std::exception&) {
-                saved = false;
-            }
-        }
-        lock.lock();
-        const auto written = m_mapUser.find(user_name);
-        if (written == m_mapUser.end() || written->second.get() != record) {
-            return;
-        }
-        // A refused write stays cached with its flag set so that the periodic save tries again.
-        NoteCountersWrite(user_name, saved);
-        if (saved && written->second->SessionCount == 0 && !written->second->StatisticsChanged) {
-            m_mapUser.erase(written);
-        }
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    // Closing flushes the caches itself.
+    if (m_bClosing || !m_pAccessData) {
         return;
+    }
+    CUser* user = GetUserExist(user_name);
+    if (!user || !user->StatisticsChanged || user->LDAPUser) {
+        return;
+    }
+    // The thread writing the user takes its counters along or sets the flag again; the saver
+    // comes back for what is left rather than this blocking thread waiting.
+    RecordMarks marks(*this);
+    if (MarkedByOther(true, user_name) || !marks.User(user_name)) {
+        HurrySaver();
+        return;
+    }
+    // A refused write stays cached with its flag set so that the periodic save tries again;
+    // one made while a new session began stays for that session.
+    if (WriteCounters(user_name, *user) && user->SessionCount == 0 && !user->StatisticsChanged) {
+        m_mapUser.erase(user_name);
     }
 }
 
 int CUserManager::GetOnlineUserCnts(const CStdStr& user_name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     const CUser* user = GetUserExist(user_name);
     return user ? user->SessionCount : 0;
 }

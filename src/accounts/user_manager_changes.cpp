@@ -3,39 +3,46 @@
 #include "accounts/user_manager.h"
 #include "config/domain_log.h"
 
-bool CUserManager::StoreUserStep(AccountChange& change, const CStdStr& user_name, CUser& cached,
-                                 const CUser& before, bool existed) {
-    const WriteOutcome outcome = StoreUserRecord(user_name, cached);
-    const bool stored = outcome == WriteOutcome::Stored;
-    if (stored) {
-        // The whole record went, counters and all.
-        cached.CountersUnstored = false;
+bool CUserManager::StoreUserStep(AccountChange& change, const CStdStr& user_name,
+                                 const CUser& updated, const CUser& before, bool existed) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    // `before` may be the cached record itself, which the write changes.
+    AccountChange::Step step{true, user_name, existed, before, {}};
+    WriteOutcome outcome = WriteOutcome::Refused;
+    if (CUser* cached = GetUserExist(user_name)) {
+        outcome = WriteUserFirst(user_name, *cached, updated);
     } else {
-        cached = before;
-        if (outcome == WriteOutcome::Unknown) {
+        outcome = StoreUserRecord(user_name, updated);
+        if (outcome == WriteOutcome::Stored && !GetUserExist(user_name)) {
+            auto made = std::make_unique<CUser>(updated);
+            made->StatisticsChanged = false;
+            made->CountersUnstored = false;
+            m_mapUser[user_name] = std::move(made);
+        } else if (outcome == WriteOutcome::Unknown) {
             MarkUnsettled(true, user_name);
         }
     }
-    return RecordStep(change, stored, AccountChange::Step{true, user_name, existed, before, {}});
+    return RecordStep(change, outcome == WriteOutcome::Stored, std::move(step));
 }
 
-bool CUserManager::StoreGroupStep(AccountChange& change, const CStdStr& group_name, CGroup& cached,
-                                  const CGroup& before, bool existed, int operation,
-                                  const CStdStr& member) {
-    bool stored = false;
-    bool unknown = false;
-    if (m_pAccessData) {
-        StoreAccess store = Store();
-        stored = store->StoreGroup(m_strDomain, group_name, cached, operation, member);
-        unknown = !stored && store->OutcomeUnknown();
-    }
-    if (!stored) {
-        cached = before;
-        if (unknown) {
-            MarkUnsettled(false, group_name);
+bool CUserManager::StoreGroupStep(AccountChange& change, const CStdStr& group_name,
+                                  const CGroup& updated, const CGroup& before, bool existed,
+                                  int operation, const CStdStr& member) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    AccountChange::Step step{false, group_name, existed, {}, before};
+    const CGroup* cached = GetGroupExist(group_name);
+    const CGroup base = cached ? *cached : CGroup();
+    const WriteOutcome outcome = StoreGroupRecord(group_name, updated, operation, member);
+    if (outcome == WriteOutcome::Stored) {
+        if (CGroup* now = GetGroupExist(group_name)) {
+            ApplyWritten(*now, base, updated);
+        } else {
+            m_mapGroup[group_name] = std::make_unique<CGroup>(updated);
         }
+    } else if (outcome == WriteOutcome::Unknown) {
+        MarkUnsettled(false, group_name);
     }
-    return RecordStep(change, stored, AccountChange::Step{false, group_name, existed, {}, before});
+    return RecordStep(change, outcome == WriteOutcome::Stored, std::move(step));
 }
 
 bool CUserManager::RecordStep(AccountChange& change, bool stored, AccountChange::Step step) {
@@ -48,46 +55,73 @@ bool CUserManager::RecordStep(AccountChange& change, bool stored, AccountChange:
 }
 
 void CUserManager::TakeBack(AccountChange& change) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CStdStr kept;
     for (auto step = change.Steps.rbegin(); step != change.Steps.rend(); ++step) {
         bool restored = true;
         if (step->IsUser) {
-            const auto cached = m_mapUser.find(step->Name);
-            const bool ldap = cached != m_mapUser.end() && cached->second->LDAPUser;
-            if (!ldap && m_pAccessData) {
-                StoreAccess store = Store();
-                restored = step->Existed
-                               ? store->StoreUser(m_strDomain, step->Name, step->UserBefore)
-                               : store->DeleteUser(m_strDomain, step->Name);
-                if (!restored && store->OutcomeUnknown()) {
-                    MarkUnsettled(true, step->Name);
+            CUser* cached = GetUserExist(step->Name);
+            if (!step->Existed) {
+                if (m_pAccessData && !(cached && cached->LDAPUser)) {
+                    const WriteOutcome outcome = DeleteRecord(true, step->Name);
+                    restored = outcome == WriteOutcome::Stored;
+                    if (outcome == WriteOutcome::Unknown) {
+                        MarkUnsettled(true, step->Name);
+                    }
                 }
-            }
-            if (restored && cached != m_mapUser.end()) {
-                if (step->Existed) {
-                    *cached->second = step->UserBefore;
+                if (restored) {
+                    m_mapUser.erase(step->Name);
+                }
+            } else {
+                // What the server counted since stays: only the change is taken back.
+                CUser back = step->UserBefore;
+                if (cached) {
+                    KeepServerFields(*cached, back);
+                }
+                if (!m_pAccessData) {
+                    if (cached) {
+                        *cached = back;
+                    }
+                } else if (cached) {
+                    restored = WriteUserFirst(step->Name, *cached, back) == WriteOutcome::Stored;
                 } else {
-                    m_mapUser.erase(cached);
+                    const WriteOutcome outcome = StoreUserRecord(step->Name, back);
+                    restored = outcome == WriteOutcome::Stored;
+                    if (outcome == WriteOutcome::Unknown) {
+                        MarkUnsettled(true, step->Name);
+                    }
                 }
             }
         } else {
-            if (m_pAccessData) {
-                StoreAccess store = Store();
-                restored = step->Existed
-                               ? store->StoreGroup(m_strDomain, step->Name, step->GroupBefore,
-                                                   STORE_GROUP_WHOLE, CStdStr())
-                               : store->DeleteGroup(m_strDomain, step->Name);
-                if (!restored && store->OutcomeUnknown()) {
-                    MarkUnsettled(false, step->Name);
+            const CGroup* cached = GetGroupExist(step->Name);
+            if (!step->Existed) {
+                if (m_pAccessData) {
+                    const WriteOutcome outcome = DeleteRecord(false, step->Name);
+                    restored = outcome == WriteOutcome::Stored;
+                    if (outcome == WriteOutcome::Unknown) {
+                        MarkUnsettled(false, step->Name);
+                    }
                 }
-            }
-            const auto cached = m_mapGroup.find(step->Name);
-            if (restored && cached != m_mapGroup.end()) {
-                if (step->Existed) {
-                    *cached->second = step->GroupBefore;
-                } else {
-                    m_mapGroup.erase(cached);
+                if (restored) {
+                    m_mapGroup.erase(step->Name);
+                }
+            } else {
+                CGroup back = step->GroupBefore;
+                if (cached) {
+                    KeepServerFields(*cached, back);
+                }
+                const CGroup base = cached ? *cached : CGroup();
+                if (m_pAccessData) {
+                    const WriteOutcome outcome =
+                        StoreGroupRecord(step->Name, back, STORE_GROUP_WHOLE, CStdStr());
+                    restored = outcome == WriteOutcome::Stored;
+                    if (outcome == WriteOutcome::Unknown) {
+                        MarkUnsettled(false, step->Name);
+                    }
+                }
+                CGroup* now = GetGroupExist(step->Name);
+                if (restored && now) {
+                    ApplyWritten(*now, base, back);
                 }
             }
         }

@@ -66,7 +66,7 @@ int64_t SaturatingAdd(int64_t value, int64_t amount) {
 }  // namespace
 
 bool CUserManager::HasSufficientCredit(const CStdStr& user_name, int64_t size) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     if (const CUser* user = GetUserExist(user_name)) {
         if (!user->EnableRatio) {
             return true;
@@ -81,7 +81,7 @@ bool CUserManager::HasSufficientCredit(const CStdStr& user_name, int64_t size) {
 }
 
 void CUserManager::GetCurrentCredit(const CStdStr& user_name, CStdStr& text) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     text.clear();
     const CUser* user = GetUserExist(user_name);
     if (!user || !user->EnableRatio) {
@@ -100,7 +100,7 @@ void CUserManager::GetCurrentCredit(const CStdStr& user_name, CStdStr& text) {
 
 void CUserManager::UpdateTotalReceiveByte(const CStdStr& user_name, int64_t bytes,
                                           const CStdStr& path) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user) {
         return;
@@ -122,7 +122,7 @@ void CUserManager::UpdateTotalReceiveByte(const CStdStr& user_name, int64_t byte
 
 void CUserManager::UpdateTotalSendByte(const CStdStr& user_name, int64_t bytes,
                                        const CStdStr& path) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user) {
         return;
@@ -139,7 +139,7 @@ void CUserManager::UpdateTotalSendByte(const CStdStr& user_name, int64_t bytes,
 }
 
 void CUserManager::UpdateReceiveFile(const CStdStr& user_name, int count, const CStdStr& path) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user) {
         return;
@@ -166,7 +166,7 @@ void CUserManager::UpdateReceiveFile(const CStdStr& user_name, int count, const 
 }
 
 void CUserManager::UpdataSendFile(const CStdStr& user_name, int count, const CStdStr& path) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user) {
         return;
@@ -182,7 +182,7 @@ void CUserManager::UpdataSendFile(const CStdStr& user_name, int count, const CSt
 }
 
 void CUserManager::UpdataSendTempFile(const CStdStr& user_name, int step, const CStdStr& path) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user) {
         return;
@@ -195,7 +195,7 @@ void CUserManager::UpdataSendTempFile(const CStdStr& user_name, int step, const 
 }
 
 void CUserManager::UpdateReceiveFailedFile(const CStdStr& user_name, int step) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user) {
         return;
@@ -208,7 +208,7 @@ void CUserManager::UpdateReceiveFailedFile(const CStdStr& user_name, int step) {
 }
 
 void CUserManager::UpdataSendFailedFile(const CStdStr& user_name, int step) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user) {
         return;

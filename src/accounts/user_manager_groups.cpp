@@ -21,7 +21,7 @@ bool ListsNoCase(const std::vector<CStdStr>& names, const CStdStr& name) {
 }  // namespace
 
 bool CUserManager::MemberUnanswered(AccountChange& change) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     if (!m_bStoreUnreachable) {
         return false;
     }
@@ -31,28 +31,46 @@ bool CUserManager::MemberUnanswered(AccountChange& change) {
 }
 
 CGroup* CUserManager::GetGroupExist(const CStdStr& group_name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     const auto found = m_mapGroup.find(group_name);
     return found == m_mapGroup.end() ? nullptr : found->second.get();
 }
 
-CGroup* CUserManager::GetGroup(const CStdStr& group_name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+CGroup* CUserManager::GetGroup(const CStdStr& group_name) { return FindGroup(group_name, true); }
+
+CGroup* CUserManager::FindGroup(const CStdStr& group_name, bool note_unreachable) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     if (CGroup* cached = GetGroupExist(group_name)) {
         return cached;
     }
-    m_bStoreUnreachable = false;
+    if (note_unreachable) {
+        m_bStoreUnreachable = false;
+    }
     if (!m_pAccessData) {
         return nullptr;
     }
+    // Marked while it is read, so that no write of it comes between the read and the cache.
+    RecordMarks marks(*this);
+    if (!marks.Group(group_name)) {
+        m_bStoreUnreachable = m_bStoreUnreachable || note_unreachable;
+        return nullptr;
+    }
+    if (CGroup* cached = GetGroupExist(group_name)) {
+        return cached;
+    }
     auto group = std::make_unique<CGroup>();
+    bool loaded = false;
+    bool unreachable = false;
     {
         StoreAccess store = Store();
-        const bool loaded = store->LoadGroup(m_strDomain, group_name, *group);
-        m_bStoreUnreachable = !loaded && store->Unreachable();
-        if (!loaded) {
-            return nullptr;
-        }
+        loaded = store->LoadGroup(m_strDomain, group_name, *group);
+        unreachable = !loaded && store->Unreachable();
+    }
+    if (note_unreachable) {
+        m_bStoreUnreachable = unreachable;
+    }
+    if (!loaded) {
+        return nullptr;
     }
     NormalizeGroupDirPath(*group);
     CGroup* result = group.get();
@@ -61,7 +79,7 @@ CGroup* CUserManager::GetGroup(const CStdStr& group_name) {
 }
 
 bool CUserManager::GetGroupCopy(const CStdStr& group_name, CGroup& group) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     const CGroup* found = GetGroup(group_name);
     if (!found) {
         return false;
@@ -78,13 +96,19 @@ bool CUserManager::AddGroup(CGroup& group, const std::vector<CStdStr>* shown_mem
     }
     // Taken before the lock: the session registry is never called under it.
     const std::vector<CAccountSession> sessions = SessionSnapshot();
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    WriterTurn turn(*this);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     if (!m_pAccessData) {
+        return false;
+    }
+    RecordMarks marks(*this);
+    if (!marks.Group(name)) {
+        NoteRecordBusy();
         return false;
     }
     AccountChange change;
     std::vector<CStdStr> left_out;
-    CGroup* target = GetGroup(name);
+    const CGroup* target = GetGroup(name);
     if (target && shown_members) {
         std::vector<CStdStr> merged;
         for (const CStdStr& member : target->User) {
@@ -101,6 +125,7 @@ bool CUserManager::AddGroup(CGroup& group, const std::vector<CStdStr>* shown_mem
         }
         group.User = std::move(merged);
     }
+    CGroup updated;
     if (target) {
         const CGroup before = *target;
         for (const CStdStr& member : before.User) {
@@ -108,25 +133,27 @@ bool CUserManager::AddGroup(CGroup& group, const std::vector<CStdStr>* shown_mem
                 left_out.push_back(member);
             }
         }
-        AddUpdateGroup(target, group);
-        if (!StoreGroupStep(change, name, *target, before, true, STORE_GROUP_WHOLE, "")) {
+        updated = before;
+        AddUpdateGroup(&updated, group);
+        if (!StoreGroupStep(change, name, updated, before, true, STORE_GROUP_WHOLE, "")) {
             return false;
         }
     } else {
         // A user file may name the group before it is made (restored, or written by a script):
         // the rights come from the user files, so that user is a member, and the group lists it
         // now rather than after the start's mending.
-        for (const CStdStr& member : Store()->UsersNamingGroup(m_strDomain, name)) {
+        std::vector<CStdStr> naming;
+        {
+            StoreAccess store = Store();
+            naming = store->UsersNamingGroup(m_strDomain, name);
+        }
+        for (const CStdStr& member : naming) {
             if (!ListsNoCase(group.User, member)) {
                 group.User.push_back(member);
             }
         }
-        auto fresh = std::make_unique<CGroup>();
-        AddUpdateGroup(fresh.get(), group);
-        target = fresh.get();
-        m_mapGroup[name] = std::move(fresh);
-        if (!StoreGroupStep(change, name, *target, CGroup(), false, STORE_GROUP_WHOLE, "")) {
-            m_mapGroup.erase(name);
+        AddUpdateGroup(&updated, group);
+        if (!StoreGroupStep(change, name, updated, CGroup(), false, STORE_GROUP_WHOLE, "")) {
             return false;
         }
     }
@@ -140,28 +167,34 @@ bool CUserManager::AddGroup(CGroup& group, const std::vector<CStdStr>* shown_mem
     };
     std::vector<Move> moves;
     const auto write_member = [&](const CStdStr& member, bool joins) {
-        CUser* user = GetUser(member, "");
+        if (!marks.User(member)) {
+            NoteRecordBusy();
+            TakeBack(change);
+            return false;
+        }
+        const CUser* user = GetUser(member, "");
         if (!user) {
             // A member the store did not answer for may well exist: the change cannot be whole.
             return !MemberUnanswered(change);
         }
-        const auto named = FindNoCase(user->Group, name);
-        if (joins == (named != user->Group.end())) {
+        const CUser before = *user;
+        CUser changed = before;
+        const auto named = FindNoCase(changed.Group, name);
+        if (joins == (named != changed.Group.end())) {
             return true;
         }
-        const CUser before = *user;
         if (joins) {
-            user->Group.push_back(name);
+            changed.Group.push_back(name);
         } else {
-            user->Group.erase(named);
+            changed.Group.erase(named);
         }
-        if (!StoreUserStep(change, member, *user, before, true)) {
+        if (!StoreUserStep(change, member, changed, before, true)) {
             return false;
         }
-        moves.push_back(Move{member, before.Group, user->Group});
+        moves.push_back(Move{member, before.Group, changed.Group});
         return true;
     };
-    const std::vector<CStdStr> members = target->User;
+    const std::vector<CStdStr> members = updated.User;
     for (const CStdStr& member : members) {
         if (!write_member(member, true)) {
             return false;
@@ -180,7 +213,7 @@ bool CUserManager::AddGroup(CGroup& group, const std::vector<CStdStr>* shown_mem
 }
 
 void CUserManager::AddUpdateGroup(CGroup* target, CGroup& source) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CGroup& group = *target;
     group.Group_Name = source.Group_Name;
     group.Max_Download_Speed_Group = source.Max_Download_Speed_Group;
@@ -205,61 +238,70 @@ void CUserManager::AddUpdateGroup(CGroup* target, CGroup& source) {
 }
 
 bool CUserManager::ResetGroupStatistic(const CStdStr& group_name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    CGroup* group = GetGroup(group_name);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    RecordMarks marks(*this);
+    if (!marks.Group(group_name)) {
+        NoteRecordBusy();
+        return false;
+    }
+    const CGroup* group = GetGroup(group_name);
     if (!group) {
         return false;
     }
-    const CGroup before = *group;
-    group->Total_Receive_Bytes = 0;
-    group->Total_Send_Bytes = 0;
-    group->Login_Count = 0;
-    group->File_Download = 0;
-    group->File_Upload = 0;
-    group->Failed_Download = 0;
-    group->Failed_Upload = 0;
+    CGroup updated = *group;
+    updated.Total_Receive_Bytes = 0;
+    updated.Total_Send_Bytes = 0;
+    updated.Login_Count = 0;
+    updated.File_Download = 0;
+    updated.File_Upload = 0;
+    updated.Failed_Download = 0;
+    updated.Failed_Upload = 0;
     AccountChange change;
-    return StoreGroupStep(change, group_name, *group, before, true, STORE_GROUP_WHOLE, "");
+    return StoreGroupStep(change, group_name, updated, *group, true, STORE_GROUP_WHOLE, "");
 }
 
 bool CUserManager::DeleteGroup(const CStdStr& group_name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    WriterTurn turn(*this);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     if (!m_pAccessData) {
+        return false;
+    }
+    RecordMarks marks(*this);
+    if (!marks.Group(group_name)) {
+        NoteRecordBusy();
         return false;
     }
     // The members' files go first: a group file deleted while a member's file still names the
     // group would hand that member to any group made later under the same name.
     AccountChange change;
-    if (CGroup* group = GetGroup(group_name)) {
-        const std::vector<CStdStr> members = group->User;
-        for (const CStdStr& member : members) {
-            CUser* user = GetUser(member, "");
-            if (!user) {
-                if (MemberUnanswered(change)) {
-                    return false;
-                }
-                continue;
-            }
-            const auto found = FindNoCase(user->Group, group_name);
-            if (found == user->Group.end()) {
-                continue;
-            }
-            const CUser before = *user;
-            user->Group.erase(found);
-            if (!StoreUserStep(change, member, *user, before, true)) {
+    const CGroup* group = GetGroup(group_name);
+    const std::vector<CStdStr> members = group ? group->User : std::vector<CStdStr>();
+    for (const CStdStr& member : members) {
+        if (!marks.User(member)) {
+            NoteRecordBusy();
+            TakeBack(change);
+            return false;
+        }
+        const CUser* user = GetUser(member, "");
+        if (!user) {
+            if (MemberUnanswered(change)) {
                 return false;
             }
+            continue;
+        }
+        CUser updated = *user;
+        const auto found = FindNoCase(updated.Group, group_name);
+        if (found == updated.Group.end()) {
+            continue;
+        }
+        updated.Group.erase(found);
+        if (!StoreUserStep(change, member, updated, *user, true)) {
+            return false;
         }
     }
-    bool deleted = false;
-    bool unknown = false;
-    {
-        StoreAccess store = Store();
-        deleted = store->DeleteGroup(m_strDomain, group_name);
-        unknown = !deleted && store->OutcomeUnknown();
-    }
-    if (!deleted) {
-        if (unknown) {
+    const WriteOutcome outcome = DeleteRecord(false, group_name);
+    if (outcome != WriteOutcome::Stored) {
+        if (outcome == WriteOutcome::Unknown) {
             MarkUnsettled(false, group_name);
         }
         TakeBack(change);
@@ -270,31 +312,16 @@ bool CUserManager::DeleteGroup(const CStdStr& group_name) {
 }
 
 bool CUserManager::AddGroupDirectory(const CStdStr& group_name, const CDirectory& directory) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    CGroup* group = GetGroup(group_name);
-    if (!group) {
-        return false;
-    }
-    const CGroup before = *group;
-    group->Folder.push_back(directory);
-    AccountChange change;
-    return StoreGroupStep(change, group_name, *group, before, true, STORE_GROUP_WHOLE, "");
+    return ChangeGroup(group_name, [&](CGroup& group) { group.Folder.push_back(directory); });
 }
 
 bool CUserManager::AddGroupIPMask(const CStdStr& group_name, const CBlockedIp& mask) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    CGroup* group = GetGroup(group_name);
-    if (!group) {
-        return false;
-    }
-    const CGroup before = *group;
-    group->Blocked_Ip.push_back(mask);
-    AccountChange change;
-    return StoreGroupStep(change, group_name, *group, before, true, STORE_GROUP_WHOLE, "");
+    return ChangeGroup(group_name, [&](CGroup& group) { group.Blocked_Ip.push_back(mask); });
 }
 
 bool CUserManager::AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlockedIp& mask) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    WriterTurn turn(*this);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     const CUser* user = GetUser(user_name, "");
     if (!user) {
         return false;
@@ -302,15 +329,21 @@ bool CUserManager::AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlo
     // Groups that are not cached are loaded, so every group of the user gets the rule, and each
     // is stored at once.
     const std::vector<CStdStr> names = user->Group;
+    RecordMarks marks(*this);
     AccountChange change;
     for (const CStdStr& name : names) {
-        CGroup* group = GetGroup(name);
+        if (!marks.Group(name)) {
+            NoteRecordBusy();
+            TakeBack(change);
+            return false;
+        }
+        const CGroup* group = GetGroup(name);
         if (!group) {
             continue;
         }
-        const CGroup before = *group;
-        group->Blocked_Ip.push_back(mask);
-        if (!StoreGroupStep(change, name, *group, before, true, STORE_GROUP_WHOLE, "")) {
+        CGroup updated = *group;
+        updated.Blocked_Ip.push_back(mask);
+        if (!StoreGroupStep(change, name, updated, *group, true, STORE_GROUP_WHOLE, "")) {
             return false;
         }
     }
@@ -318,66 +351,82 @@ bool CUserManager::AddGroupIPMaskByUserName(const CStdStr& user_name, const CBlo
 }
 
 bool CUserManager::AddGroupFileMask(const CStdStr& group_name, const CFileMask& mask) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    CGroup* group = GetGroup(group_name);
+    return ChangeGroup(group_name, [&](CGroup& group) { group.File_Mask.push_back(mask); });
+}
+
+bool CUserManager::ChangeGroup(const CStdStr& group_name,
+                               const std::function<void(CGroup&)>& change_group) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    RecordMarks marks(*this);
+    if (!marks.Group(group_name)) {
+        NoteRecordBusy();
+        return false;
+    }
+    const CGroup* group = GetGroup(group_name);
     if (!group) {
         return false;
     }
-    const CGroup before = *group;
-    group->File_Mask.push_back(mask);
+    CGroup updated = *group;
+    change_group(updated);
     AccountChange change;
-    return StoreGroupStep(change, group_name, *group, before, true, STORE_GROUP_WHOLE, "");
+    return StoreGroupStep(change, group_name, updated, *group, true, STORE_GROUP_WHOLE, "");
 }
 
 bool CUserManager::AddGroupUserList(CUser& user) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    WriterTurn turn(*this);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     if (!m_pAccessData) {
         return false;
     }
     const CStdStr& name = user.UserName;
+    RecordMarks marks(*this);
     AccountChange change;
-    for (auto& [key, group] : m_mapGroup) {
-        const auto member = FindNoCase(group->User, name);
-        if (member == group->User.end() || FindNoCase(user.Group, key) != user.Group.end()) {
+    std::vector<CStdStr> leaving;
+    for (const auto& [key, group] : m_mapGroup) {
+        if (ListsNoCase(group->User, name) && !ListsNoCase(user.Group, key)) {
+            leaving.push_back(key);
+        }
+    }
+    for (const CStdStr& key : leaving) {
+        if (!marks.Group(key)) {
+            NoteRecordBusy();
+            TakeBack(change);
+            return false;
+        }
+        const CGroup* group = GetGroupExist(key);
+        if (!group) {
             continue;
         }
-        const CGroup before = *group;
-        group->User.erase(member);
-        if (!StoreGroupStep(change, key, *group, before, true, STORE_GROUP_MEMBER_LEFT, name)) {
+        CGroup updated = *group;
+        const auto member = FindNoCase(updated.User, name);
+        if (member == updated.User.end()) {
+            continue;
+        }
+        updated.User.erase(member);
+        if (!StoreGroupStep(change, key, updated, *group, true, STORE_GROUP_MEMBER_LEFT, name)) {
             return false;
         }
     }
     for (const CStdStr& group_name : user.Group) {
-        CGroup* group = GetGroupExist(group_name);
-        if (!group) {
-            auto loaded = std::make_unique<CGroup>();
-            bool unanswered = false;
-            {
-                StoreAccess store = Store();
-                if (!store->LoadGroup(m_strDomain, group_name, *loaded)) {
-                    unanswered = store->Unreachable();
-                    loaded.reset();
-                }
-            }
-            if (!loaded) {
-                // A group the store did not answer for may list the user already, or not.
-                if (unanswered) {
-                    g_NoteStoreRefusal("the account store cannot be reached");
-                    TakeBack(change);
-                    return false;
-                }
-                continue;
-            }
-            NormalizeGroupDirPath(*loaded);
-            group = loaded.get();
-            m_mapGroup[group_name] = std::move(loaded);
+        if (!marks.Group(group_name)) {
+            NoteRecordBusy();
+            TakeBack(change);
+            return false;
         }
-        if (FindNoCase(group->User, name) != group->User.end()) {
+        const CGroup* group = GetGroup(group_name);
+        if (!group) {
+            // A group the store did not answer for may list the user already, or not.
+            if (MemberUnanswered(change)) {
+                return false;
+            }
             continue;
         }
-        const CGroup before = *group;
-        group->User.push_back(name);
-        if (!StoreGroupStep(change, group_name, *group, before, true, STORE_GROUP_MEMBER_JOINED,
+        if (ListsNoCase(group->User, name)) {
+            continue;
+        }
+        CGroup updated = *group;
+        updated.User.push_back(name);
+        if (!StoreGroupStep(change, group_name, updated, *group, true, STORE_GROUP_MEMBER_JOINED,
                             name)) {
             return false;
         }
@@ -386,25 +435,30 @@ bool CUserManager::AddGroupUserList(CUser& user) {
 }
 
 int CUserManager::GetGroupList(CStdStr& list) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     list.clear();
     if (!m_pAccessData) {
         return 0;
     }
-    StoreAccess store = Store();
-    const int count = store->GetGroupList(m_strDomain, list);
-    m_bStoreUnreachable = store->Unreachable();
+    int count = 0;
+    bool unreachable = false;
+    {
+        StoreAccess store = Store();
+        count = store->GetGroupList(m_strDomain, list);
+        unreachable = store->Unreachable();
+    }
+    m_bStoreUnreachable = unreachable;
     return count;
 }
 
 int CUserManager::GetGroupListPage(CStdStr& list, int page) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     list.clear();
     return m_pAccessData ? Store()->GetGroupListPage(m_strDomain, list, page) : 0;
 }
 
 void CUserManager::GetGroupPageCount(int& count, int& pages) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     if (m_pAccessData) {
         Store()->GetGroupPageCount(count, pages, m_strDomain);
     } else {

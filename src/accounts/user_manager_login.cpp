@@ -147,7 +147,7 @@ bool CUserManager::IsExpired(const CUser& user_record, const CStdStr& user_name)
 }
 
 bool CUserManager::IsAccountUsable(const CStdStr& user_name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser user;
     if (!GetUserCopy(user_name, user, false)) {
         return false;
@@ -160,18 +160,16 @@ int CUserManager::CheckUser(const CStdStr& user_name, const CStdStr& password,
     if (!AccountNameUsable(user_name)) {
         return ERROR_PASS;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    // A login without live sessions reads the stored record afresh; statistics not yet saved
-    // are written first, and a record whose write failed stays so they are not lost.
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    // A login without live sessions reads the stored record afresh, unless the cached one holds
+    // what the store has not taken yet: counters not written, or a write whose store has not
+    // answered. The login then goes on with the cached record and its write is left to the saver,
+    // so that no login waits for a write.
     const auto cached = m_mapUser.find(user_name);
     if (cached != m_mapUser.end() && cached->second->SessionCount == 0) {
-        CUser& old = *cached->second;
-        bool unsaved = false;
-        if (old.StatisticsChanged && !old.LDAPUser && m_pAccessData) {
-            unsaved = StoreUserRecord(user_name, old, true) != WriteOutcome::Stored;
-            NoteCountersWrite(user_name, !unsaved);
-        }
-        if (!unsaved) {
+        const CUser& old = *cached->second;
+        const bool unsaved = old.StatisticsChanged && !old.LDAPUser && m_pAccessData;
+        if (!unsaved && !MarkedByOther(true, user_name)) {
             m_mapUser.erase(cached);
         }
     }
@@ -281,7 +279,7 @@ void CUserManager::CreateLdapOwnDirectory(const CStdStr& path) {
 }
 
 bool CUserManager::CheckAccessTime(const CStdStr& user_name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     const CUser* user = GetUserExist(user_name);
     if (!user || !user->EnableSchedule || user->Access_Schedule.empty()) {
         return true;
@@ -308,7 +306,7 @@ bool CUserManager::CheckAccessTime(const CStdStr& user_name) {
 }
 
 void CUserManager::UpdateUserLogin(const CStdStr& user_name, const CStdStr& address) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user) {
         return;
@@ -331,31 +329,33 @@ void CUserManager::UpdateUserLogin(const CStdStr& user_name, const CStdStr& addr
 }
 
 bool CUserManager::UpdateUserLoginIP(const CStdStr& user_name, const CStdStr& address) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    RecordMarks marks(*this);
+    if (!marks.User(user_name)) {
+        NoteRecordBusy();
+        return false;
+    }
     CUser* user = GetUser(user_name, "");
     if (!user) {
         return false;
     }
     CUser changed = *user;
     changed.LastLoginIp = address;
-    const bool stored = WriteUserFirst(user_name, *user, changed, true) == WriteOutcome::Stored;
-    if (stored) {
-        user->StatisticsChanged = false;
-    }
-    return stored;
+    return WriteUserFirst(user_name, *user, changed, true) == WriteOutcome::Stored;
 }
 
 bool CUserManager::ResetUserLoginTime(const CStdStr& user_name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    RecordMarks marks(*this);
+    if (!marks.User(user_name)) {
+        NoteRecordBusy();
+        return false;
+    }
     CUser* user = GetUser(user_name, "");
     if (!user) {
         return false;
     }
     CUser changed = *user;
     changed.LastLoginTime = LocalTimeText(LocalNow());
-    const bool stored = WriteUserFirst(user_name, *user, changed, true) == WriteOutcome::Stored;
-    if (stored) {
-        user->StatisticsChanged = false;
-    }
-    return stored;
+    return WriteUserFirst(user_name, *user, changed, true) == WriteOutcome::Stored;
 }

@@ -32,7 +32,16 @@ const CharacterRule kCharacterRules[] = {
 int CUserManager::ChangeUserPass(const CStdStr& user_name, const CStdStr& old_password,
                                  const CStdStr& new_password,
                                  const std::optional<CStdStr>& login_address) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    // Marked until the store answered: the write goes without the lock, and a login of any user
+    // meanwhile reads the cache or its own record.
+    RecordMarks marks(*this);
+    if (!marks.User(user_name)) {
+        AddToDomainLog(DOMAIN_LOG_SECURITY,
+                       g_AccountMessage("The password of user %s was not changed: ", user_name) +
+                           "the account store cannot be reached.");
+        return CHANGE_PASS_STORE_UNREACHABLE;
+    }
     CUser* user = GetUserExist(user_name);
     if (!user || IsExpired(*user, user_name)) {
         return CHANGE_PASS_UNAVAILABLE;
@@ -97,13 +106,13 @@ int CUserManager::ChangeUserPass(const CStdStr& user_name, const CStdStr& old_pa
 }
 
 bool CUserManager::CanChangePass(const CStdStr& user_name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     const CUser* user = GetUserExist(user_name);
     return user && user->CanChangePassword;
 }
 
 bool CUserManager::CheckCanSendMessage(const CStdStr& user_name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     const CUser* user = GetUserExist(user_name);
     if (!user) {
         return false;
@@ -117,15 +126,20 @@ bool CUserManager::CheckCanSendMessage(const CStdStr& user_name) {
 }
 
 bool CUserManager::SetUserAccountEnable(const CStdStr& user_name, bool enable) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    CUser* user = GetUserExist(user_name);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    RecordMarks marks(*this);
+    if (!marks.User(user_name)) {
+        NoteRecordBusy();
+        return false;
+    }
+    const CUser* user = GetUserExist(user_name);
     if (!user) {
         return false;
     }
-    const CUser before = *user;
-    user->EnableAccount = enable;
+    CUser updated = *user;
+    updated.EnableAccount = enable;
     AccountChange change;
-    return StoreUserStep(change, user_name, *user, before, true);
+    return StoreUserStep(change, user_name, updated, *user, true);
 }
 
 void CUserManager::UpdateUserGroupList(const CStdStr& user_name, std::vector<CStdStr> old_groups,
@@ -136,7 +150,7 @@ void CUserManager::UpdateUserGroupList(const CStdStr& user_name, std::vector<CSt
         return;
     }
     const std::vector<CAccountSession> sessions = SessionSnapshot();
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     MoveGroupSessions(user_name, std::move(old_groups), std::move(new_groups), sessions);
 }
 
@@ -155,7 +169,7 @@ void CUserManager::MoveGroupSessions(const CStdStr& user_name, std::vector<CStdS
     std::set_difference(old_groups.begin(), old_groups.end(), new_groups.begin(), new_groups.end(),
                         std::back_inserter(removed));
 
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     for (const CAccountSession& session : sessions) {
         if (session.User != user_name) {
             continue;
@@ -181,14 +195,14 @@ void CUserManager::MoveGroupSessions(const CStdStr& user_name, std::vector<CStdS
 }
 
 void CUserManager::NormalizeUserDirPath(CUser& user) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     for (CDirectory& folder : user.Folder) {
         g_NormalizeDir(folder.Path);
     }
 }
 
 void CUserManager::NormalizeGroupDirPath(CGroup& group) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     for (CDirectory& folder : group.Folder) {
         g_NormalizeDir(folder.Path);
     }
@@ -196,7 +210,7 @@ void CUserManager::NormalizeGroupDirPath(CGroup& group) {
 
 CStdStr CUserManager::GetSSHPublicKeyPath(const CStdStr& user_name, bool& public_key_auth,
                                           int& method) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     const CUser* user = GetUser(user_name, "");
     if (!user) {
         return CStdStr();

@@ -26,7 +26,7 @@ CStdStr MaskToExpression(const CStdStr& mask) {
 }  // namespace
 
 bool CUserManager::CheckAddUserQuota(const CStdStr& user_name, int64_t bytes, bool apply) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user || !user->EnableQuota) {
         return true;
@@ -45,7 +45,7 @@ bool CUserManager::CheckAddUserQuota(const CStdStr& user_name, int64_t bytes, bo
 }
 
 bool CUserManager::ChargeUserQuota(const CStdStr& user_name, int64_t bytes) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user || !user->EnableQuota) {
         return true;
@@ -60,7 +60,7 @@ bool CUserManager::ChargeUserQuota(const CStdStr& user_name, int64_t bytes) {
 }
 
 void CUserManager::DecUserQuota(const CStdStr& user_name, int64_t bytes) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user || !user->EnableQuota) {
         return;
@@ -70,7 +70,7 @@ void CUserManager::DecUserQuota(const CStdStr& user_name, int64_t bytes) {
 }
 
 bool CUserManager::GetUserQuota(const CStdStr& user_name, int64_t& current, int64_t& maximum) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     const CUser* user = GetUserExist(user_name);
     if (!user || !user->EnableQuota) {
         return false;
@@ -89,7 +89,7 @@ int CUserManager::FirstPositiveTimeOut(const CStdStr& user_name, int CUser::*use
             domain_value = options->GetOptionVal(domain_option);
         }
     }
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     const CUser* user = GetUserExist(user_name);
     if (!user) {
         return 0;
@@ -119,7 +119,7 @@ int CUserManager::GetTransferTimeOut(const CStdStr& user_name) {
 bool CUserManager::CheckFileMask(const CStdStr& user_name, const CStdStr& file_name) {
     CStdStr name = file_name;
     name.MakeLower();
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
 
     std::vector<CFileMask> masks;
     if (const CUser* user = GetUserExist(user_name)) {

@@ -36,9 +36,9 @@ bool StatisticsDiffer(const CUser& a, const CUser& b) {
            a.FailedUpload != b.FailedUpload;
 }
 
-// What the server keeps in a user record by itself, carried over from the cached record when the
-// rest is read again from the store.
-void KeepServerFields(const CUser& cached, CUser& fresh) {
+}  // namespace
+
+void CUserManager::KeepServerFields(const CUser& cached, CUser& fresh) {
     fresh.CurrentCredit = cached.CurrentCredit;
     fresh.CurrentQuota = cached.CurrentQuota;
     fresh.CurLimitUploadSize = cached.CurLimitUploadSize;
@@ -63,7 +63,7 @@ void KeepServerFields(const CUser& cached, CUser& fresh) {
     fresh.LDAPUser = cached.LDAPUser;
 }
 
-void KeepServerFields(const CGroup& cached, CGroup& fresh) {
+void CUserManager::KeepServerFields(const CGroup& cached, CGroup& fresh) {
     fresh.Total_Receive_Bytes = cached.Total_Receive_Bytes;
     fresh.Total_Send_Bytes = cached.Total_Send_Bytes;
     fresh.Login_Count = cached.Login_Count;
@@ -77,11 +77,9 @@ void KeepServerFields(const CGroup& cached, CGroup& fresh) {
     fresh.DownloadTransfers = cached.DownloadTransfers;
 }
 
-}  // namespace
-
 CUserManager::WriteOutcome CUserManager::StoreUserRecord(const CStdStr& user_name,
                                                          const CUser& user, bool counters_only) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     // An LDAP account written to the store would become a local login of that name.
     if (user.LDAPUser) {
         return WriteOutcome::Stored;
@@ -89,34 +87,158 @@ CUserManager::WriteOutcome CUserManager::StoreUserRecord(const CStdStr& user_nam
     if (!m_pAccessData) {
         return WriteOutcome::Refused;
     }
-    StoreAccess store = Store();
-    const bool stored = counters_only ? store->UpdateUser(m_strDomain, user_name, user)
-                                      : store->StoreUser(m_strDomain, user_name, user);
-    if (stored) {
-        return WriteOutcome::Stored;
+    // The cached record goes on changing while the call waits without the lock.
+    const CUser copy = user;
+    WriteOutcome outcome = WriteOutcome::Refused;
+    std::shared_ptr<CStoreLanes::Pending> left;
+    {
+        StoreAccess store = Store();
+        const bool stored = counters_only ? store->UpdateUser(m_strDomain, user_name, copy)
+                                          : store->StoreUser(m_strDomain, user_name, copy);
+        outcome = OutcomeOf(stored, store);
+        left = store.LeftRunning();
     }
-    if (store->OutcomeUnknown()) {
-        return WriteOutcome::Unknown;
-    }
-    return store->Unreachable() ? WriteOutcome::Unreachable : WriteOutcome::Refused;
-}
-
-CUserManager::WriteOutcome CUserManager::WriteUserFirst(const CStdStr& user_name, CUser& cached,
-                                                        const CUser& changed, bool counters_only) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    const WriteOutcome outcome = StoreUserRecord(user_name, changed, counters_only);
-    if (outcome == WriteOutcome::Stored) {
-        cached = changed;
-        // The write carried the counters as they stand.
-        cached.CountersUnstored = false;
-    } else if (outcome == WriteOutcome::Unknown) {
-        MarkUnsettled(true, user_name);
+    if (left) {
+        PinUntilAnswered(left, true, user_name);
     }
     return outcome;
 }
 
+CUserManager::WriteOutcome CUserManager::StoreGroupRecord(const CStdStr& group_name,
+                                                          const CGroup& group, int operation,
+                                                          const CStdStr& member,
+                                                          bool statistics_only) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    if (!m_pAccessData) {
+        return WriteOutcome::Refused;
+    }
+    const CGroup copy = group;
+    WriteOutcome outcome = WriteOutcome::Refused;
+    std::shared_ptr<CStoreLanes::Pending> left;
+    {
+        StoreAccess store = Store();
+        const bool stored =
+            statistics_only ? store->UpdateGroup(m_strDomain, group_name, copy)
+                            : store->StoreGroup(m_strDomain, group_name, copy, operation, member);
+        outcome = OutcomeOf(stored, store);
+        left = store.LeftRunning();
+    }
+    if (left) {
+        PinUntilAnswered(left, false, group_name);
+    }
+    return outcome;
+}
+
+CUserManager::WriteOutcome CUserManager::DeleteRecord(bool is_user, const CStdStr& name) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    if (!m_pAccessData) {
+        return WriteOutcome::Refused;
+    }
+    WriteOutcome outcome = WriteOutcome::Refused;
+    std::shared_ptr<CStoreLanes::Pending> left;
+    {
+        StoreAccess store = Store();
+        const bool deleted =
+            is_user ? store->DeleteUser(m_strDomain, name) : store->DeleteGroup(m_strDomain, name);
+        outcome = OutcomeOf(deleted, store);
+        left = store.LeftRunning();
+    }
+    if (left) {
+        PinUntilAnswered(left, is_user, name);
+    }
+    return outcome;
+}
+
+void CUserManager::ApplyWritten(CUser& cached, const CUser& base, const CUser& written) {
+    CUser result = written;
+    const auto counted = [&](auto CUser::*field) {
+        result.*field = written.*field + (cached.*field - base.*field);
+    };
+    counted(&CUser::CurrentCredit);
+    counted(&CUser::CurrentQuota);
+    counted(&CUser::CurLimitUploadSize);
+    counted(&CUser::CurLimitDownloadLimit);
+    counted(&CUser::TotalReceivedBytes);
+    counted(&CUser::TotalSentBytes);
+    counted(&CUser::LoginCount);
+    counted(&CUser::FileDownload);
+    counted(&CUser::FileUpload);
+    counted(&CUser::FailedDownload);
+    counted(&CUser::FailedUpload);
+    if (cached.LimitResetTime != base.LimitResetTime) {
+        result.LimitResetTime = cached.LimitResetTime;
+    }
+    if (cached.LastLoginIp != base.LastLoginIp || cached.LastLoginTime != base.LastLoginTime) {
+        result.LastLoginIp = cached.LastLoginIp;
+        result.LastLoginTime = cached.LastLoginTime;
+    }
+    result.PendingDownloadFiles = cached.PendingDownloadFiles;
+    result.UncreditedUploadFiles = cached.UncreditedUploadFiles;
+    result.SessionCount = cached.SessionCount;
+    result.StatisticsChanged = cached.StatisticsChanged;
+    result.CountersUnstored = cached.CountersUnstored;
+    result.UploadTransfers = cached.UploadTransfers;
+    result.DownloadTransfers = cached.DownloadTransfers;
+    result.LDAPUser = cached.LDAPUser;
+    // The live sessions per address stay with the cached record: assigning keeps them.
+    cached = result;
+}
+
+void CUserManager::ApplyWritten(CGroup& cached, const CGroup& base, const CGroup& written) {
+    CGroup result = written;
+    const auto counted = [&](auto CGroup::*field) {
+        result.*field = written.*field + (cached.*field - base.*field);
+    };
+    counted(&CGroup::Total_Receive_Bytes);
+    counted(&CGroup::Total_Send_Bytes);
+    counted(&CGroup::Login_Count);
+    counted(&CGroup::File_Download);
+    counted(&CGroup::File_Upload);
+    counted(&CGroup::Failed_Download);
+    counted(&CGroup::Failed_Upload);
+    result.SessionCount = cached.SessionCount;
+    result.SessionsPerIp = cached.SessionsPerIp;
+    result.UploadTransfers = cached.UploadTransfers;
+    result.DownloadTransfers = cached.DownloadTransfers;
+    cached = result;
+}
+
+CUserManager::WriteOutcome CUserManager::WriteUserFirst(const CStdStr& user_name, CUser& cached,
+                                                        const CUser& changed, bool counters_only) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    const CUser base = cached;
+    // The write carries the counters as they stand; a change counted meanwhile sets it again.
+    cached.StatisticsChanged = false;
+    const WriteOutcome outcome = StoreUserRecord(user_name, changed, counters_only);
+    if (outcome == WriteOutcome::Stored) {
+        ApplyWritten(cached, base, changed);
+        cached.CountersUnstored = false;
+    } else {
+        cached.StatisticsChanged = cached.StatisticsChanged || base.StatisticsChanged;
+        if (outcome == WriteOutcome::Unknown) {
+            MarkUnsettled(true, user_name);
+        }
+    }
+    return outcome;
+}
+
+bool CUserManager::WriteCounters(const CStdStr& user_name, CUser& cached) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    const CUser copy = cached;
+    // Cleared with the copy made: a change while it is written sets it again.
+    cached.StatisticsChanged = false;
+    bool stored = false;
+    try {
+        stored = StoreUserRecord(user_name, copy, true) == WriteOutcome::Stored;
+    } catch (const std::exception&) {
+        stored = false;
+    }
+    NoteCountersWrite(user_name, stored);
+    return stored;
+}
+
 void CUserManager::NoteCountersWrite(const CStdStr& user_name, bool stored) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     const auto cached = m_mapUser.find(user_name);
     if (cached == m_mapUser.end()) {
         return;
@@ -143,14 +265,14 @@ void CUserManager::NoteCountersWrite(const CStdStr& user_name, bool stored) {
 }
 
 void CUserManager::HurrySaver() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     if (m_bSaverHurried || m_bClosing) {
         return;
     }
     // The timer is armed on the strand only; handle_close waits for this run.
     m_bSaverHurried = true;
     boost::asio::post(m_strand, [this] {
-        std::lock_guard<std::recursive_mutex> held(m_mutex);
+        std::lock_guard<CAccountMutex> held(m_mutex);
         m_bSaverHurried = false;
         const auto delay = std::min(m_timing.RetryPeriod, m_timing.SavePeriod);
         if (!m_bClosing && m_timerSaveUser.expiry() > std::chrono::steady_clock::now() + delay) {
@@ -161,7 +283,7 @@ void CUserManager::HurrySaver() {
 
 CStdStr CUserManager::TransferHeld(const CStdStr& user_name, bool upload) {
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::lock_guard<CAccountMutex> lock(m_mutex);
         const CUser* user = GetUserExist(user_name);
         const bool limited = user && (upload ? user->EnableQuota || user->EnableUploadLimit
                                              : user->EnableDownloadLimit || user->EnableRatio);
@@ -175,82 +297,71 @@ CStdStr CUserManager::TransferHeld(const CStdStr& user_name, bool upload) {
     return DomainTransferHeld(upload);
 }
 
-std::unique_lock<std::recursive_mutex> CUserManager::TakeStoreOrWait(
-    std::unique_lock<std::recursive_mutex>& held) {
-    std::unique_lock<std::recursive_mutex> store_lock(m_storeMutex, std::try_to_lock);
-    if (!store_lock.owns_lock()) {
-        // Another write is in flight: wait for it without m_mutex, which every account
-        // operation of the domain needs, a connection thread ending a session among them.
-        held.unlock();
-        std::lock_guard<std::recursive_mutex> wait(m_storeMutex);
-    }
-    return store_lock;
-}
-
 void CUserManager::SaveChangedUsers() {
-    // One user at a time: the copy is made under m_mutex, which is let go once the store's lock
-    // is held, so logins and transfers go on while the file is written, and a load of the same
-    // user waits for the write instead of reading the record from before it.
-    CStdStr after;
-    bool first = true;
-    while (true) {
-        std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    // One user at a time, each marked while it is written: logins and transfers go on meanwhile,
+    // and nothing reads, drops or writes the user before the store answered.
+    std::vector<CStdStr> changed;
+    {
+        std::lock_guard<CAccountMutex> lock(m_mutex);
         if (!m_pAccessData) {
             return;
         }
-        auto next = first ? m_mapUser.begin() : m_mapUser.upper_bound(after);
-        while (next != m_mapUser.end() &&
-               !(next->second->StatisticsChanged && !next->second->LDAPUser)) {
-            ++next;
+        for (const auto& [name, user] : m_mapUser) {
+            if (user->StatisticsChanged && !user->LDAPUser) {
+                changed.push_back(name);
+            }
         }
-        if (next == m_mapUser.end()) {
-            break;
-        }
-        std::unique_lock<std::recursive_mutex> store_lock = TakeStoreOrWait(lock);
-        if (!store_lock.owns_lock()) {
+    }
+    for (const CStdStr& name : changed) {
+        std::lock_guard<CAccountMutex> lock(m_mutex);
+        // Another thread's write takes the counters along, or sets the flag again for the
+        // next run.
+        if (MarkedByOther(true, name)) {
             continue;
         }
-        first = false;
-        after = next->first;
-        const CUser copy = *next->second;
-        // Cleared with the copy made: a change while it is written sets it again.
-        next->second->StatisticsChanged = false;
-        bool saved = false;
-        {
-            StoreAccess store(std::move(store_lock), m_pAccessData.get());
-            lock.unlock();
-            saved = store && store->UpdateUser(m_strDomain, after, copy);
+        RecordMarks marks(*this);
+        CUser* user = marks.User(name) ? GetUserExist(name) : nullptr;
+        if (user && user->StatisticsChanged && !user->LDAPUser) {
+            WriteCounters(name, *user);
         }
-        lock.lock();
-        NoteCountersWrite(after, saved);
     }
     SettleRecords();
 }
 
 void CUserManager::FlushCaches(bool last) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     bool domain_stored = StoreDomainCounters();
-    const auto write = [this](const CStdStr& name, CUser& user) {
-        const bool stored = StoreUserRecord(name, user, true) == WriteOutcome::Stored;
-        if (stored) {
-            user.StatisticsChanged = false;
-        }
-        NoteCountersWrite(name, stored);
-        return stored;
-    };
     if (last && m_pAccessData) {
         Store()->RetryNow();
     }
+    std::vector<CStdStr> names;
+    for (const auto& entry : m_mapUser) {
+        names.push_back(entry.first);
+    }
+    // Users the store refused, and users another thread is writing, whose store has not
+    // answered yet.
     std::vector<CStdStr> kept;
-    for (auto entry = m_mapUser.begin(); entry != m_mapUser.end();) {
-        CUser& user = *entry->second;
-        if (m_pAccessData && user.StatisticsChanged && !user.LDAPUser &&
-            !write(entry->first, user)) {
-            kept.push_back(entry->first);
-            ++entry;
-        } else {
-            entry = m_mapUser.erase(entry);
+    std::vector<CStdStr> in_flight;
+    for (const CStdStr& name : names) {
+        if (!GetUserExist(name)) {
+            continue;
         }
+        RecordMarks marks(*this);
+        // The last flush waits for that write; any other leaves the record to it.
+        if ((!last && MarkedByOther(true, name)) || !marks.User(name)) {
+            in_flight.push_back(name);
+            continue;
+        }
+        CUser* user = GetUserExist(name);
+        if (!user) {
+            continue;
+        }
+        if (m_pAccessData && user->StatisticsChanged && !user->LDAPUser &&
+            !WriteCounters(name, *user)) {
+            kept.push_back(name);
+            continue;
+        }
+        m_mapUser.erase(name);
     }
     // The last flush tries once more: a database that came back between two writes takes the
     // rest, and a full disk gets the room kept aside for this, which the option file beside the
@@ -270,9 +381,13 @@ void CUserManager::FlushCaches(bool last) {
     if (last && !kept.empty() && m_pAccessData) {
         std::vector<CStdStr> still;
         for (const CStdStr& name : kept) {
-            const auto entry = m_mapUser.find(name);
-            if (write(name, *entry->second)) {
-                m_mapUser.erase(entry);
+            RecordMarks marks(*this);
+            CUser* user = marks.User(name) ? GetUserExist(name) : nullptr;
+            if (!user) {
+                continue;
+            }
+            if (WriteCounters(name, *user)) {
+                m_mapUser.erase(name);
             } else {
                 still.push_back(name);
             }
@@ -284,9 +399,13 @@ void CUserManager::FlushCaches(bool last) {
     }
     std::set<CStdStr> needed_groups;
     for (const CStdStr& name : kept) {
-        const CUser& user = *m_mapUser.at(name);
-        needed_groups.insert(user.Group.begin(), user.Group.end());
-        const CStdStr unstored = DescribeUnstored(name, user);
+        const CUser* user = GetUserExist(name);
+        if (!user) {
+            continue;
+        }
+        needed_groups.insert(user->Group.begin(), user->Group.end());
+        // A copy: the comparison reads the store without the lock.
+        const CStdStr unstored = DescribeUnstored(name, CUser(*user));
         AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
                        last ? "User " + name +
                                   " could not be stored before its account store "
@@ -299,19 +418,49 @@ void CUserManager::FlushCaches(bool last) {
                                   "); it stays in memory and is written once the account store "
                                   "takes it.");
     }
-    for (auto entry = m_mapGroup.begin(); entry != m_mapGroup.end();) {
+    for (const CStdStr& name : in_flight) {
+        const CUser* user = GetUserExist(name);
+        if (!user) {
+            continue;
+        }
+        needed_groups.insert(user->Group.begin(), user->Group.end());
+        if (!last) {
+            AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
+                           "User " + name +
+                               " was being written to the account store as the domain's "
+                               "sessions ended; it stays in memory until the store answers, and "
+                               "is written again if the store did not take it.");
+            continue;
+        }
+        const CStdStr unstored = DescribeUnstored(name, CUser(*user));
+        AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
+                       "User " + name +
+                           " was still being written when its account store closed, and "
+                           "whether the store took it is not known: " +
+                           unstored + ".");
+    }
+    std::vector<CStdStr> groups;
+    for (const auto& entry : m_mapGroup) {
+        groups.push_back(entry.first);
+    }
+    for (const CStdStr& name : groups) {
+        RecordMarks marks(*this);
+        const bool marked = (last || !MarkedByOther(false, name)) && marks.Group(name);
+        CGroup* group = GetGroupExist(name);
+        if (!group) {
+            continue;
+        }
         const bool stored =
-            !m_pAccessData || Store()->UpdateGroup(m_strDomain, entry->first, *entry->second);
+            marked && (!m_pAccessData || StoreGroupRecord(name, *group, STORE_GROUP_WHOLE, "",
+                                                          true) == WriteOutcome::Stored);
         if (!stored && last) {
-            AddToDomainLog(DOMAIN_LOG_FILE_ERROR, "The statistics of group " + entry->first +
+            AddToDomainLog(DOMAIN_LOG_FILE_ERROR, "The statistics of group " + name +
                                                       " could not be stored before its account "
                                                       "store closed.");
         }
         // The groups of a user kept stay, so that their rules go on applying to it.
-        if ((stored || last) && !needed_groups.count(entry->first)) {
-            entry = m_mapGroup.erase(entry);
-        } else {
-            ++entry;
+        if (marked && (stored || last) && !needed_groups.count(name)) {
+            m_mapGroup.erase(name);
         }
     }
     if (last) {
@@ -321,7 +470,7 @@ void CUserManager::FlushCaches(bool last) {
 }
 
 CStdStr CUserManager::DescribeUnstored(const CStdStr& user_name, const CUser& cached) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser stored;
     bool read = false;
     if (m_pAccessData) {
@@ -370,29 +519,34 @@ CStdStr CUserManager::DescribeUnstored(const CStdStr& user_name, const CUser& ca
 }
 
 void CUserManager::MarkUnsettled(bool is_user, const CStdStr& name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     (is_user ? m_unsettledUsers : m_unsettledGroups).insert(name);
     HurrySaver();
 }
 
 void CUserManager::SettleRecords() {
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::lock_guard<CAccountMutex> lock(m_mutex);
         if (m_unsettledUsers.empty() && m_unsettledGroups.empty()) {
             return;
         }
     }
     // Taken before the lock: the session registry is never called under it.
     const std::vector<CAccountSession> sessions = SessionSnapshot();
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     if (!m_pAccessData) {
         return;
     }
-    for (auto name = m_unsettledUsers.begin(); name != m_unsettledUsers.end();) {
-        CUser* cached = GetUserExist(*name);
-        if (!cached) {
+    const std::vector<std::string> users(m_unsettledUsers.begin(), m_unsettledUsers.end());
+    for (const std::string& name : users) {
+        if (!GetUserExist(name)) {
             // The next load reads the store.
-            name = m_unsettledUsers.erase(name);
+            m_unsettledUsers.erase(name);
+            continue;
+        }
+        // A write of it under way settles it, or leaves it for the next run.
+        RecordMarks marks(*this);
+        if (MarkedByOther(true, name) || !marks.User(name)) {
             continue;
         }
         CUser fresh;
@@ -400,28 +554,33 @@ void CUserManager::SettleRecords() {
         bool unreachable = false;
         {
             StoreAccess store = Store();
-            loaded = store->LoadUser(m_strDomain, *name, "", fresh, false);
+            loaded = store->LoadUser(m_strDomain, name, "", fresh, false);
             unreachable = !loaded && store->Unreachable();
         }
-        if (unreachable) {
-            ++name;
+        CUser* cached = GetUserExist(name);
+        if (unreachable || !cached) {
             continue;
         }
         if (loaded) {
             NormalizeUserDirPath(fresh);
+            MoveGroupSessions(name, cached->Group, fresh.Group, sessions);
+            cached = GetUserExist(name);
             KeepServerFields(*cached, fresh);
-            MoveGroupSessions(*name, cached->Group, fresh.Group, sessions);
             *cached = fresh;
         } else if (cached->SessionCount == 0) {
             // Deleted after all: the cache forgets it as the store did.
-            m_mapUser.erase(*name);
+            m_mapUser.erase(name);
         }
-        name = m_unsettledUsers.erase(name);
+        m_unsettledUsers.erase(name);
     }
-    for (auto name = m_unsettledGroups.begin(); name != m_unsettledGroups.end();) {
-        CGroup* cached = GetGroupExist(*name);
-        if (!cached) {
-            name = m_unsettledGroups.erase(name);
+    const std::vector<std::string> groups(m_unsettledGroups.begin(), m_unsettledGroups.end());
+    for (const std::string& name : groups) {
+        if (!GetGroupExist(name)) {
+            m_unsettledGroups.erase(name);
+            continue;
+        }
+        RecordMarks marks(*this);
+        if (MarkedByOther(false, name) || !marks.Group(name)) {
             continue;
         }
         CGroup fresh;
@@ -429,11 +588,11 @@ void CUserManager::SettleRecords() {
         bool unreachable = false;
         {
             StoreAccess store = Store();
-            loaded = store->LoadGroup(m_strDomain, *name, fresh);
+            loaded = store->LoadGroup(m_strDomain, name, fresh);
             unreachable = !loaded && store->Unreachable();
         }
-        if (unreachable) {
-            ++name;
+        CGroup* cached = GetGroupExist(name);
+        if (unreachable || !cached) {
             continue;
         }
         if (loaded) {
@@ -441,8 +600,8 @@ void CUserManager::SettleRecords() {
             KeepServerFields(*cached, fresh);
             *cached = fresh;
         } else {
-            m_mapGroup.erase(*name);
+            m_mapGroup.erase(name);
         }
-        name = m_unsettledGroups.erase(name);
+        m_unsettledGroups.erase(name);
     }
 }

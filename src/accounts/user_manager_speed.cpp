@@ -152,7 +152,7 @@ int CUserManager::GetLimitSpeed(const SpeedDirection& direction, const CStdStr& 
     int cap = session_cap_option > 0 ? session_cap_option : 0;
     int recorded = current_speed;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::lock_guard<CAccountMutex> lock(m_mutex);
         CUser* user = GetUserExist(user_name);
         std::vector<CGroup*> groups;
         std::vector<int> others;
@@ -242,7 +242,7 @@ void CUserManager::AddTransferCon(const CStdStr& user_name, long transfer_id, in
     }
     const SpeedDirection& direction =
         kind == TRANSFER_KIND_UPLOAD ? ms_UploadSpeed : ms_DownloadSpeed;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user) {
         return;
@@ -254,7 +254,7 @@ void CUserManager::AddTransferCon(const CStdStr& user_name, long transfer_id, in
 }
 
 void CUserManager::DecTransferCon(const CStdStr& user_name, long transfer_id, int kind) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user) {
         return;
@@ -288,7 +288,7 @@ void CUserManager::SetTransferSpeedZero(const CStdStr& user_name, long transfer_
     const SpeedDirection& direction =
         state == TRANSFER_KIND_UPLOAD ? ms_UploadSpeed : ms_DownloadSpeed;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::lock_guard<CAccountMutex> lock(m_mutex);
         if (CUser* user = GetUserExist(user_name)) {
             const int32_t key = static_cast<int32_t>(transfer_id);
             auto set_zero = [key](CTransferSpeeds& transfers) {

@@ -92,58 +92,77 @@ bool CUserManager::ReadLdapSettings(LdapSettings& settings) const {
 }
 
 CUser* CUserManager::GetUserExist(const CStdStr& user_name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     const auto found = m_mapUser.find(user_name);
     return found == m_mapUser.end() ? nullptr : found->second.get();
 }
 
 CUser* CUserManager::GetUser(const CStdStr& user_name, const CStdStr& ldap_login_name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     const CStdStr& key = ldap_login_name.empty() ? user_name : ldap_login_name;
-    if (CUser* cached = GetUserExist(key)) {
-        return cached;
-    }
-    m_bStoreUnreachable = false;
-    if (!g_UserNameValid(user_name) || !g_UserNameValid(ldap_login_name) || !m_pAccessData) {
-        return nullptr;
-    }
-    auto user = std::make_unique<CUser>();
-    {
-        StoreAccess store = Store();
-        const bool loaded = store->LoadUser(m_strDomain, user_name, "", *user, false);
-        m_bStoreUnreachable = !loaded && store->Unreachable();
-        if (!loaded) {
+    // The lock goes while the store is read: a user dropped from the cache meanwhile is read
+    // again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (CUser* cached = GetUserExist(key)) {
+            return cached;
+        }
+        m_bStoreUnreachable = false;
+        if (!g_UserNameValid(user_name) || !g_UserNameValid(ldap_login_name) || !m_pAccessData) {
             return nullptr;
         }
-    }
-    NormalizeUserDirPath(*user);
-    if (!ldap_login_name.empty()) {
-        user->LDAPUser = true;
-        user->CanChangePassword = false;
-        user->UserName = ldap_login_name;
-    }
-    CUser* result = user.get();
-    m_mapUser[key] = std::move(user);
-    for (const CStdStr& group_name : result->Group) {
-        if (m_mapGroup.count(group_name)) {
-            continue;
+        {
+            // Marked while it is read, so that no write of it comes between the read and the
+            // cache.
+            RecordMarks marks(*this);
+            if (!marks.User(key)) {
+                m_bStoreUnreachable = true;
+                return nullptr;
+            }
+            if (CUser* cached = GetUserExist(key)) {
+                return cached;
+            }
+            auto user = std::make_unique<CUser>();
+            bool loaded = false;
+            bool unreachable = false;
+            {
+                StoreAccess store = Store();
+                loaded = store->LoadUser(m_strDomain, user_name, "", *user, false);
+                unreachable = !loaded && store->Unreachable();
+            }
+            m_bStoreUnreachable = unreachable;
+            if (!loaded) {
+                return nullptr;
+            }
+            NormalizeUserDirPath(*user);
+            if (!ldap_login_name.empty()) {
+                user->LDAPUser = true;
+                user->CanChangePassword = false;
+                user->UserName = ldap_login_name;
+            }
+            if (!GetUserExist(key)) {
+                m_mapUser[key] = std::move(user);
+            }
         }
-        auto group = std::make_unique<CGroup>();
-        if (Store()->LoadGroup(m_strDomain, group_name, *group)) {
-            NormalizeGroupDirPath(*group);
-            m_mapGroup[group_name] = std::move(group);
+        // Its groups are read one at a time, holding no mark.
+        const CUser* result = GetUserExist(key);
+        const std::vector<CStdStr> groups = result ? result->Group : std::vector<CStdStr>();
+        for (const CStdStr& group_name : groups) {
+            FindGroup(group_name, false);
+        }
+        if (CUser* cached = GetUserExist(key)) {
+            return cached;
         }
     }
-    return result;
+    return nullptr;
 }
 
 bool CUserManager::StoreUnreachable() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     return m_bStoreUnreachable;
 }
 
 bool CUserManager::GetUserCopy(const CStdStr& user_name, CUser& user, bool local_only) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     if (const CUser* found = GetUser(user_name, "")) {
         user = *found;
         return true;
@@ -269,7 +288,7 @@ void CUserManager::BuildVirtualLdapUser(const CStdStr& user_name, const LdapSett
 }
 
 bool CUserManager::IsADUser(const CStdStr& user_name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     const CUser* user = GetUser(user_name, "");
     return user && user->LDAPUser;
 }
@@ -285,36 +304,41 @@ bool CUserManager::AddUser(CUser& user, const UserMerge& merge) {
     bool hidden_changed = false;
     bool closed = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        WriterTurn turn(*this);
+        std::lock_guard<CAccountMutex> lock(m_mutex);
         if (!m_pAccessData) {
             return false;
         }
-        CUser* existing = GetUser(name, "");
+        RecordMarks marks(*this);
+        if (!marks.User(name)) {
+            NoteRecordBusy();
+            return false;
+        }
+        const CUser* existing = GetUser(name, "");
         if (existing && existing->LDAPUser) {
             return false;
         }
         if (merge && !merge(existing, user)) {
             return false;
         }
+        const bool existed = existing != nullptr;
         AccountChange change;
         CUser before;
-        if (existing) {
+        if (existed) {
             before = *existing;
-            AddUpdateUser(existing, user, sessions);
-            if (!StoreUserStep(change, name, *existing, before, true)) {
-                // The group session counts go back as the cached record did.
-                MoveGroupSessions(name, user.Group, before.Group, sessions);
+            CUser updated = before;
+            AddUpdateUser(&updated, user, {});
+            if (!StoreUserStep(change, name, updated, before, true)) {
                 return false;
             }
-            hidden_changed = before.ShowHiddenFile != existing->ShowHiddenFile;
-            closed = !existing->EnableAccount || IsExpired(*existing, name);
+            // The live sessions count for the groups the stored record names.
+            MoveGroupSessions(name, before.Group, updated.Group, sessions);
+            hidden_changed = before.ShowHiddenFile != updated.ShowHiddenFile;
+            closed = !updated.EnableAccount || IsExpired(updated, name);
         } else {
-            auto fresh = std::make_unique<CUser>();
-            AddUpdateUser(fresh.get(), user, sessions);
-            CUser& made = *fresh;
-            m_mapUser[name] = std::move(fresh);
+            CUser made;
+            AddUpdateUser(&made, user, {});
             if (!StoreUserStep(change, name, made, CUser(), false)) {
-                m_mapUser.erase(name);
                 return false;
             }
         }
@@ -322,7 +346,7 @@ bool CUserManager::AddUser(CUser& user, const UserMerge& merge) {
             // The user file would name groups whose member lists do not name the user.
             TakeBack(change);
             const CUser* now = GetUserExist(name);
-            if (existing && now && now->Group == before.Group) {
+            if (existed && now && now->Group == before.Group) {
                 MoveGroupSessions(name, user.Group, before.Group, sessions);
             }
             return false;
@@ -343,7 +367,7 @@ bool CUserManager::AddUser(CUser& user, const UserMerge& merge) {
 
 void CUserManager::AddUpdateUser(CUser* target, CUser& source,
                                  const std::vector<CAccountSession>& sessions) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser& user = *target;
     user.UserName = source.UserName;
     user.EnableAccount = source.EnableAccount;
@@ -410,7 +434,12 @@ bool CUserManager::ResetUserStatistic(const CStdStr& user_name) {
     if (!g_UserNameValid(user_name)) {
         return false;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    RecordMarks marks(*this);
+    if (!marks.User(user_name)) {
+        NoteRecordBusy();
+        return false;
+    }
     CUser* user = GetUser(user_name, "");
     if (!user) {
         return false;
@@ -432,50 +461,53 @@ bool CUserManager::DeleteUser(const CStdStr& user_name) {
         return false;
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        WriterTurn turn(*this);
+        std::lock_guard<CAccountMutex> lock(m_mutex);
         if (!m_pAccessData) {
             return false;
         }
-        CUser* user = GetUser(user_name, "");
+        RecordMarks marks(*this);
+        if (!marks.User(user_name)) {
+            NoteRecordBusy();
+            return false;
+        }
+        const CUser* user = GetUser(user_name, "");
         if (user && user->LDAPUser) {
             return false;
         }
         // The groups' member lists go first, so that a refusal leaves the user as it was.
         AccountChange change;
-        if (user) {
-            const std::vector<CStdStr> group_names = user->Group;
-            for (const CStdStr& group_name : group_names) {
-                CGroup* group = GetGroup(group_name);
-                if (!group) {
-                    // A group the store did not answer for may list the user still.
-                    if (MemberUnanswered(change)) {
-                        return false;
-                    }
-                    continue;
-                }
-                const auto member = std::find_if(
-                    group->User.begin(), group->User.end(),
-                    [&](const CStdStr& name) { return EqualsNoCase(name, user_name); });
-                if (member == group->User.end()) {
-                    continue;
-                }
-                const CGroup before = *group;
-                group->User.erase(member);
-                if (!StoreGroupStep(change, group_name, *group, before, true,
-                                    STORE_GROUP_MEMBER_LEFT, user_name)) {
+        const std::vector<CStdStr> group_names = user ? user->Group : std::vector<CStdStr>();
+        for (const CStdStr& group_name : group_names) {
+            if (!marks.Group(group_name)) {
+                NoteRecordBusy();
+                TakeBack(change);
+                return false;
+            }
+            const CGroup* group = GetGroup(group_name);
+            if (!group) {
+                // A group the store did not answer for may list the user still.
+                if (MemberUnanswered(change)) {
                     return false;
                 }
+                continue;
+            }
+            CGroup updated = *group;
+            const auto member =
+                std::find_if(updated.User.begin(), updated.User.end(),
+                             [&](const CStdStr& name) { return EqualsNoCase(name, user_name); });
+            if (member == updated.User.end()) {
+                continue;
+            }
+            updated.User.erase(member);
+            if (!StoreGroupStep(change, group_name, updated, *group, true, STORE_GROUP_MEMBER_LEFT,
+                                user_name)) {
+                return false;
             }
         }
-        bool deleted = false;
-        bool unknown = false;
-        {
-            StoreAccess store = Store();
-            deleted = store->DeleteUser(m_strDomain, user_name);
-            unknown = !deleted && store->OutcomeUnknown();
-        }
-        if (!deleted) {
-            if (unknown) {
+        const WriteOutcome outcome = DeleteRecord(true, user_name);
+        if (outcome != WriteOutcome::Stored) {
+            if (outcome == WriteOutcome::Unknown) {
                 MarkUnsettled(true, user_name);
             }
             TakeBack(change);
@@ -491,63 +523,83 @@ bool CUserManager::DeleteUser(const CStdStr& user_name) {
 }
 
 bool CUserManager::AddUserDirectory(const CStdStr& user_name, const CDirectory& directory) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    CUser* user = GetUser(user_name, "");
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    RecordMarks marks(*this);
+    if (!marks.User(user_name)) {
+        NoteRecordBusy();
+        return false;
+    }
+    const CUser* user = GetUser(user_name, "");
     if (!user) {
         return false;
     }
-    const CUser before = *user;
-    user->Folder.push_back(directory);
+    CUser updated = *user;
+    updated.Folder.push_back(directory);
     AccountChange change;
-    return StoreUserStep(change, user_name, *user, before, true);
+    return StoreUserStep(change, user_name, updated, *user, true);
 }
 
 bool CUserManager::AddUserIPMask(const CStdStr& user_name, const CBlockedIp& mask) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    CUser* user = GetUser(user_name, "");
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    RecordMarks marks(*this);
+    if (!marks.User(user_name)) {
+        NoteRecordBusy();
+        return false;
+    }
+    const CUser* user = GetUser(user_name, "");
     if (!user) {
         return false;
     }
-    const CUser before = *user;
-    user->Blocked_Ip.push_back(mask);
+    CUser updated = *user;
+    updated.Blocked_Ip.push_back(mask);
     AccountChange change;
-    return StoreUserStep(change, user_name, *user, before, true);
+    return StoreUserStep(change, user_name, updated, *user, true);
 }
 
 bool CUserManager::AddUserFileMask(const CStdStr& user_name, const CFileMask& mask) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    CUser* user = GetUser(user_name, "");
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    RecordMarks marks(*this);
+    if (!marks.User(user_name)) {
+        NoteRecordBusy();
+        return false;
+    }
+    const CUser* user = GetUser(user_name, "");
     if (!user) {
         return false;
     }
-    const CUser before = *user;
-    user->File_Mask.push_back(mask);
+    CUser updated = *user;
+    updated.File_Mask.push_back(mask);
     AccountChange change;
-    return StoreUserStep(change, user_name, *user, before, true);
+    return StoreUserStep(change, user_name, updated, *user, true);
 }
 
 int CUserManager::GetUserList(CStdStr& list) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     list.clear();
     if (!m_pAccessData) {
         return 0;
     }
-    StoreAccess store = Store();
-    const int count = store->GetUserList(m_strDomain, list);
-    m_bStoreUnreachable = store->Unreachable();
+    int count = 0;
+    bool unreachable = false;
+    {
+        StoreAccess store = Store();
+        count = store->GetUserList(m_strDomain, list);
+        unreachable = store->Unreachable();
+    }
+    m_bStoreUnreachable = unreachable;
     return count;
 }
 
 int CUserManager::GetUserListPage(CStdStr& list, int page, const CStdStr& sort_field,
                                   const CStdStr& sort_order) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     list.clear();
     return m_pAccessData ? Store()->GetUserListPage(m_strDomain, list, page, sort_field, sort_order)
                          : 0;
 }
 
 void CUserManager::GetPageCount(int& count, int& pages) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     if (m_pAccessData) {
         Store()->GetPageCount(count, pages, m_strDomain);
     } else {

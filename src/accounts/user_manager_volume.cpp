@@ -140,7 +140,7 @@ bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int
     const int64_t now = Now();
     // The account and the domain record change together under the lock, so concurrent checks
     // never lose an addition, and a refused check counts its bytes nowhere.
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     // A period that ended while the account was away, or before the hourly reset came round,
     // no longer counts: the check itself starts the new one.
@@ -201,7 +201,7 @@ bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int
 
 void CUserManager::GetLimitErrInfo(const CStdStr& user_name, int direction, CStdStr& text) {
     const char* what = direction == 0 ? " for upload" : " for download";
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     text.clear();
     if (m_bDomainLimitRefused) {
         text.Format("426-Sorry, The server limit domain maximum %lld%s%s",
@@ -220,7 +220,7 @@ void CUserManager::GetLimitErrInfo(const CStdStr& user_name, int direction, CStd
 void CUserManager::ResetTransferLimit() {
     const int64_t now = Now();
     // Under the lock the checks take, so a check's addition is never lost to a reset's copy.
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     for (auto& [name, user] : m_mapUser) {
         ResetPassedUserPeriod(*user, now);
     }
@@ -340,7 +340,7 @@ CStdStr CUserManager::DomainTransferHeld(bool upload) {
 void CUserManager::StartLimitResetTimer() {
     ResetTransferLimit();
     const int delay = g_SecondsToNextLocalHour(Now());
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     ArmLimitResetTimer(delay);
 }
 
@@ -358,7 +358,7 @@ void CUserManager::ArmLimitResetTimer(int seconds) {
 
 void CUserManager::handle_reset_limit_timeout(const boost::system::error_code& error) {
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::lock_guard<CAccountMutex> lock(m_mutex);
         --m_nLimitTimerWaits;
         if (error || m_bClosing) {
             return;
@@ -370,6 +370,6 @@ void CUserManager::handle_reset_limit_timeout(const boost::system::error_code& e
     }
     // Aligned to the full local hour again, so a slow or early wake-up does not drift.
     const int delay = g_SecondsToNextLocalHour(Now());
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     ArmLimitResetTimer(delay);
 }

@@ -175,8 +175,62 @@ CAccess_Mysql_Data::CAccess_Mysql_Data(const CStdStr& domain, const CStdStr& hos
       m_strUser(user),
       m_strPassword(password),
       m_strDatabase(database),
-      m_strSocket(socket) {
+      m_strSocket(socket),
+      m_pShared(std::make_shared<Shared>()) {
     Open();
+}
+
+CAccess_Mysql_Data::CAccess_Mysql_Data(std::shared_ptr<Shared> shared, const CStdStr& domain,
+                                       const CStdStr& host, int port, const CStdStr& user,
+                                       const CStdStr& password, const CStdStr& database,
+                                       const CStdStr& socket)
+    : m_strDomain(domain),
+      m_strHost(host),
+      m_nPort(port),
+      m_strUser(user),
+      m_strPassword(password),
+      m_strDatabase(database),
+      m_strSocket(socket),
+      m_pShared(std::move(shared)) {}
+
+CAccess_Data_Interface::Opener CAccess_Mysql_Data::MoreConnections() const {
+    return [shared = m_pShared, domain = m_strDomain, host = m_strHost, port = m_nPort,
+            user = m_strUser, password = m_strPassword, database = m_strDatabase,
+            socket = m_strSocket]() -> std::unique_ptr<CAccess_Data_Interface> {
+        return std::unique_ptr<CAccess_Mysql_Data>(
+            new CAccess_Mysql_Data(shared, domain, host, port, user, password, database, socket));
+    };
+}
+
+void CAccess_Mysql_Data::RetryNow() {
+    std::lock_guard<std::mutex> lock(m_pShared->mutex);
+    m_pShared->last_failure = {};
+}
+
+bool CAccess_Mysql_Data::InOutage() {
+    std::lock_guard<std::mutex> lock(m_pShared->mutex);
+    return m_pShared->outage;
+}
+
+std::optional<CAccess_Mysql_Data::Statistics> CAccess_Mysql_Data::KnownStatistics(
+    bool is_user, const CStdStr& name) {
+    std::lock_guard<std::mutex> lock(m_pShared->mutex);
+    const auto& known = is_user ? m_pShared->users : m_pShared->groups;
+    const auto found = known.find(name);
+    if (found == known.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void CAccess_Mysql_Data::SetStatistics(bool is_user, const CStdStr& name, Statistics statistics) {
+    std::lock_guard<std::mutex> lock(m_pShared->mutex);
+    (is_user ? m_pShared->users : m_pShared->groups)[name] = std::move(statistics);
+}
+
+void CAccess_Mysql_Data::ForgetStatistics(bool is_user, const CStdStr& name) {
+    std::lock_guard<std::mutex> lock(m_pShared->mutex);
+    (is_user ? m_pShared->users : m_pShared->groups).erase(name);
 }
 
 CAccess_Mysql_Data::~CAccess_Mysql_Data() { Close(); }
@@ -234,7 +288,10 @@ bool CAccess_Mysql_Data::Connect(bool log_success) {
     g_SetCloseOnExec(static_cast<int>(mysql_get_socket(connection.get())));
     m_pConnection = std::move(connection);
     if (log_success) {
-        m_bOutage = false;
+        {
+            std::lock_guard<std::mutex> lock(m_pShared->mutex);
+            m_pShared->outage = false;
+        }
         AddToDomainLog("Mysql database connected successfully.", DOMAIN_LOG_MESSAGE);
     }
     bool utf8 = false;
@@ -266,12 +323,28 @@ bool CAccess_Mysql_Data::PingOK() {
     if (m_strDatabase.IsEmpty()) {
         return false;
     }
-    if (m_bOutage && std::chrono::steady_clock::now() - m_lastFailure < kRetryInterval) {
-        m_bUnreachable = true;
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_pShared->mutex);
+        if (m_pShared->outage &&
+            std::chrono::steady_clock::now() - m_pShared->last_failure < kRetryInterval) {
+            m_bUnreachable = true;
+            return false;
+        }
     }
-    if (m_pConnection && mysql_ping(m_pConnection.get()) == 0) {
-        return true;
+    if (m_pConnection) {
+        const auto sent = std::chrono::steady_clock::now();
+        if (mysql_ping(m_pConnection.get()) == 0) {
+            return true;
+        }
+        // A ping that ran out its time met a server that does not answer: connecting again
+        // would wait as long once more.
+        if (std::chrono::steady_clock::now() - sent >= std::chrono::seconds(kQueryTimeoutSeconds)) {
+            CStdStr line;
+            line.Format("Database query error: %s.", LastError());
+            NoteOutage(line);
+            m_pConnection.reset();
+            return false;
+        }
     }
     if (Connect(false)) {
         return true;
@@ -282,16 +355,26 @@ bool CAccess_Mysql_Data::PingOK() {
 
 void CAccess_Mysql_Data::NoteOutage(const CStdStr& line) {
     m_bUnreachable = true;
-    m_lastFailure = std::chrono::steady_clock::now();
-    if (!m_bOutage) {
-        m_bOutage = true;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(m_pShared->mutex);
+        m_pShared->last_failure = std::chrono::steady_clock::now();
+        first = !m_pShared->outage;
+        m_pShared->outage = true;
+    }
+    if (first) {
         AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
     }
 }
 
 void CAccess_Mysql_Data::NoteAnswer() {
-    if (m_bOutage) {
-        m_bOutage = false;
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(m_pShared->mutex);
+        ended = m_pShared->outage;
+        m_pShared->outage = false;
+    }
+    if (ended) {
         AddToDomainLog("Mysql database connected successfully.", DOMAIN_LOG_MESSAGE);
     }
 }
@@ -318,7 +401,7 @@ CStdStr CAccess_Mysql_Data::LastError() {
 
 void CAccess_Mysql_Data::LogQueryError() {
     // A lost connection was logged as the outage it is.
-    if (m_bOutage) {
+    if (InOutage()) {
         return;
     }
     CStdStr line;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +18,10 @@
 
 // The account store on a MySQL (MariaDB) server: the users and groups of a domain in the
 // tulf_mysqltable_* tables, every row tagged with its domain so several domains, and several
-// servers, can share one database. One connection per store; the account manager serialises
-// every call. Values reach the server through the client library's escaping, never by dropping
-// characters, so stored texts read back unchanged, and no statement is built or sent without a
-// live connection.
+// servers, can share one database. One connection per store object, which serves one call at a
+// time; MoreConnections opens more that share the outage and the statistics. Values reach the
+// server through the client library's escaping, never by dropping characters, so stored texts read
+// back unchanged, and no statement is built or sent without a live connection.
 //
 // A record write checks its values first, then changes the record's rows in place: its own row
 // is updated (a new record's row is inserted after its lists, a deleted record's row goes
@@ -38,7 +39,7 @@ public:
     static constexpr unsigned kConnectTimeoutSeconds = 5;
     static constexpr unsigned kQueryTimeoutSeconds = 5;
     // During an outage the server is tried again at most this often; calls in between fail at
-    // once instead of each waiting out the time-outs in turn behind the store's lock.
+    // once instead of each waiting out the time-outs in turn.
     static constexpr std::chrono::milliseconds kRetryInterval{1000};
     // Width of the name columns (Domain, User_Name, Group_Name); longer names are refused.
     static constexpr int kNameWidth = 64;
@@ -54,7 +55,8 @@ public:
     bool InitDatabase() override;
     bool Unreachable() const override { return m_bUnreachable; }
     bool OutcomeUnknown() const override { return m_bOutcomeUnknown; }
-    void RetryNow() override { m_lastFailure = {}; }
+    void RetryNow() override;
+    Opener MoreConnections() const override;
 
     int GetUserList(const CStdStr& domain, CStdStr& list) override;
     // sort_field is one of the list's column names with sort_order "asc" or "desc"; "GROUP" with
@@ -93,11 +95,31 @@ public:
     using Row = std::vector<CStdStr>;
 
 private:
+    // What every connection of one store shares: the outage, logged once whichever connection
+    // meets it, and the statistics as last read or written, so that the connections add up as
+    // one server.
+    struct Shared {
+        std::mutex mutex;
+        bool outage = false;
+        std::chrono::steady_clock::time_point last_failure;
+        std::map<CStdStr, std::vector<int64_t>> users;
+        std::map<CStdStr, std::vector<int64_t>> groups;
+    };
+    // Another connection of the store `shared` belongs to; it connects at its first call.
+    CAccess_Mysql_Data(std::shared_ptr<Shared> shared, const CStdStr& domain, const CStdStr& host,
+                       int port, const CStdStr& user, const CStdStr& password,
+                       const CStdStr& database, const CStdStr& socket);
+
     struct ConnectionCloser {
         void operator()(MYSQL* connection) const { mysql_close(connection); }
     };
     // The statistics counters whose increments UpdateUser and UpdateGroup add.
     using Statistics = std::vector<int64_t>;
+    // The statistics of an account as last read from or written to the database.
+    std::optional<Statistics> KnownStatistics(bool is_user, const CStdStr& name);
+    void SetStatistics(bool is_user, const CStdStr& name, Statistics statistics);
+    void ForgetStatistics(bool is_user, const CStdStr& name);
+    bool InOutage();
 
     bool Connect(bool log_success);
     bool Configured();
@@ -246,13 +268,9 @@ private:
     bool m_bOutcomeUnknown = false;
     // mysql_errno of the last statement that failed.
     unsigned m_nLastError = 0;
-    bool m_bOutage = false;
     // Whether the account tables keep transactions, once asked on this connection.
     std::optional<bool> m_bTransactional;
-    std::chrono::steady_clock::time_point m_lastFailure;
-    // Statistics as last read from or written to the database, by account name.
-    std::map<CStdStr, Statistics> m_userStatistics;
-    std::map<CStdStr, Statistics> m_groupStatistics;
+    std::shared_ptr<Shared> m_pShared;
 };
 
 // Makes the account manager create this store for domains whose Userdata_Access_Style is 2.

@@ -119,7 +119,7 @@ bool CAccess_Mysql_Data::LoadGroup(const CStdStr& domain, const CStdStr& group_n
     if (!ReadGroup(domain, group_name, group, found) || !found) {
         return false;
     }
-    m_groupStatistics[group_name] = GroupStatistics(group);
+    SetStatistics(false, group_name, GroupStatistics(group));
     return true;
 }
 
@@ -143,8 +143,8 @@ bool CAccess_Mysql_Data::StoreGroup(const CStdStr& domain, const CStdStr& group_
     const auto change = [&](const RecordRows& before) {
         const auto& columns = account_layout::GroupColumns();
         CGroup written = group;
-        const auto known = m_groupStatistics.find(group_name);
-        if (before.main && known != m_groupStatistics.end()) {
+        const std::optional<Statistics> known = KnownStatistics(false, group_name);
+        if (before.main && known) {
             // Counts other servers added since this one read the row stay in it.
             CGroup old;
             for (size_t at = 1; at < columns.size(); ++at) {
@@ -154,7 +154,7 @@ bool CAccess_Mysql_Data::StoreGroup(const CStdStr& domain, const CStdStr& group_
             const std::vector<int64_t> now = GroupStatistics(group);
             std::vector<int64_t> sum(was.size());
             for (size_t at = 0; at < sum.size(); ++at) {
-                sum[at] = was[at] + now[at] - known->second[at];
+                sum[at] = was[at] + now[at] - (*known)[at];
             }
             SetGroupStatistics(written, sum);
         }
@@ -183,7 +183,7 @@ bool CAccess_Mysql_Data::StoreGroup(const CStdStr& domain, const CStdStr& group_
     if (!WriteRecord(tables, domain, group_name, change)) {
         return false;
     }
-    m_groupStatistics[group_name] = GroupStatistics(group);
+    SetStatistics(false, group_name, GroupStatistics(group));
     return true;
 }
 
@@ -200,7 +200,7 @@ bool CAccess_Mysql_Data::DeleteGroup(const CStdStr& domain, const CStdStr& group
     if (!WriteRecord(tables, domain, group_name, change)) {
         return false;
     }
-    m_groupStatistics.erase(group_name);
+    ForgetStatistics(false, group_name);
     return true;
 }
 
@@ -210,20 +210,19 @@ bool CAccess_Mysql_Data::UpdateGroup(const CStdStr& domain, const CStdStr& group
         return false;
     }
     const std::vector<int64_t> statistics = GroupStatistics(group);
-    const auto known = m_groupStatistics.find(group_name);
+    const std::optional<Statistics> known = KnownStatistics(false, group_name);
     std::string sets;
     for (size_t at = 0; at < statistics.size(); ++at) {
         const std::string column = kGroupStatisticsColumns[at];
         sets += (sets.empty() ? "" : ",") + column + "=";
-        sets += known == m_groupStatistics.end()
-                    ? std::to_string(statistics[at])
-                    : column + "+(" + std::to_string(statistics[at] - known->second[at]) + ")";
+        sets += !known ? std::to_string(statistics[at])
+                       : column + "+(" + std::to_string(statistics[at] - (*known)[at]) + ")";
     }
     if (!Execute("update tulf_mysqltable_group set " + sets + " where " +
                  OwnerCondition(domain, "Group_Name", group_name))) {
         LogQueryError();
         return false;
     }
-    m_groupStatistics[group_name] = statistics;
+    SetStatistics(false, group_name, statistics);
     return true;
 }

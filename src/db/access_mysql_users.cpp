@@ -217,7 +217,7 @@ bool CAccess_Mysql_Data::LoadUser(const CStdStr& domain, const CStdStr& user_nam
     if (!ReadUser(domain, user_name, check_password ? &password : nullptr, user, found) || !found) {
         return false;
     }
-    m_userStatistics[user_name] = UserStatistics(user);
+    SetStatistics(true, user_name, UserStatistics(user));
     return true;
 }
 
@@ -250,25 +250,23 @@ bool CAccess_Mysql_Data::StoreUser(const CStdStr& domain, const CStdStr& user_na
         const auto& columns = account_layout::UserColumns();
         CUser written = user;
         // Counts other servers added since this one read the row stay in it.
-        const auto known = m_userStatistics.find(user_name);
-        if (before.main && known != m_userStatistics.end()) {
+        const std::optional<Statistics> known = KnownStatistics(true, user_name);
+        if (before.main && known) {
             CUser old;
             for (size_t at = 1; at < columns.size(); ++at) {
                 account_layout::ReadField(old, columns[at], (*before.main)[at - 1].value_or(""));
             }
             written.TotalReceivedBytes =
-                old.TotalReceivedBytes + user.TotalReceivedBytes - known->second[0];
-            written.TotalSentBytes = old.TotalSentBytes + user.TotalSentBytes - known->second[1];
-            written.LoginCount =
-                static_cast<int>(old.LoginCount + user.LoginCount - known->second[2]);
+                old.TotalReceivedBytes + user.TotalReceivedBytes - (*known)[0];
+            written.TotalSentBytes = old.TotalSentBytes + user.TotalSentBytes - (*known)[1];
+            written.LoginCount = static_cast<int>(old.LoginCount + user.LoginCount - (*known)[2]);
             written.FileDownload =
-                static_cast<int>(old.FileDownload + user.FileDownload - known->second[3]);
-            written.FileUpload =
-                static_cast<int>(old.FileUpload + user.FileUpload - known->second[4]);
+                static_cast<int>(old.FileDownload + user.FileDownload - (*known)[3]);
+            written.FileUpload = static_cast<int>(old.FileUpload + user.FileUpload - (*known)[4]);
             written.FailedDownload =
-                static_cast<int>(old.FailedDownload + user.FailedDownload - known->second[5]);
+                static_cast<int>(old.FailedDownload + user.FailedDownload - (*known)[5]);
             written.FailedUpload =
-                static_cast<int>(old.FailedUpload + user.FailedUpload - known->second[6]);
+                static_cast<int>(old.FailedUpload + user.FailedUpload - (*known)[6]);
         }
         RecordRows after;
         after.main = RecordValues(written, columns, 1);
@@ -297,7 +295,7 @@ bool CAccess_Mysql_Data::StoreUser(const CStdStr& domain, const CStdStr& user_na
     if (!WriteRecord(UserTables(), domain, user_name, change)) {
         return false;
     }
-    m_userStatistics[user_name] = UserStatistics(user);
+    SetStatistics(true, user_name, UserStatistics(user));
     return true;
 }
 
@@ -314,7 +312,7 @@ bool CAccess_Mysql_Data::DeleteUser(const CStdStr& domain, const CStdStr& user_n
     if (!WriteRecord(tables, domain, user_name, change)) {
         return false;
     }
-    m_userStatistics.erase(user_name);
+    ForgetStatistics(true, user_name);
     return true;
 }
 
@@ -330,13 +328,12 @@ bool CAccess_Mysql_Data::UpdateUser(const CStdStr& domain, const CStdStr& user_n
     // Counts this server has not written yet are added to what the row holds, so that other
     // servers' counts written meanwhile stay.
     const std::vector<int64_t> statistics = UserStatistics(user);
-    const auto known = m_userStatistics.find(user_name);
+    const std::optional<Statistics> known = KnownStatistics(true, user_name);
     for (size_t at = 0; at < statistics.size(); ++at) {
         const std::string column = kStatisticsColumns[at];
         sets += "," + column + "=";
-        sets += known == m_userStatistics.end()
-                    ? std::to_string(statistics[at])
-                    : column + "+(" + std::to_string(statistics[at] - known->second[at]) + ")";
+        sets += !known ? std::to_string(statistics[at])
+                       : column + "+(" + std::to_string(statistics[at] - (*known)[at]) + ")";
     }
     sets += ",LastLoginIp=" + Quote(account_layout::Utf8Prefix(user.LastLoginIp, 64)) +
             ",LastLoginTime=" + Quote(account_layout::Utf8Prefix(user.LastLoginTime, 64));
@@ -345,6 +342,6 @@ bool CAccess_Mysql_Data::UpdateUser(const CStdStr& domain, const CStdStr& user_n
         LogQueryError();
         return AnswerLost() ? OutcomeLost() : false;
     }
-    m_userStatistics[user_name] = statistics;
+    SetStatistics(true, user_name, statistics);
     return true;
 }

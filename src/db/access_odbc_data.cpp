@@ -88,8 +88,41 @@ const std::vector<OdbcUpgrade>& OdbcUpgrades() {
 
 CAccess_ODBC_Data::CAccess_ODBC_Data(const CStdStr& domain, const CStdStr& dsn, const CStdStr& user,
                                      const CStdStr& password)
-    : m_strDomain(domain), m_strDSN(dsn), m_strUser(user), m_strPassword(password) {
+    : m_strDomain(domain),
+      m_strDSN(dsn),
+      m_strUser(user),
+      m_strPassword(password),
+      m_pShared(std::make_shared<Shared>()) {
     Open();
+}
+
+CAccess_ODBC_Data::CAccess_ODBC_Data(std::shared_ptr<Shared> shared, const CStdStr& domain,
+                                     const CStdStr& dsn, const CStdStr& user,
+                                     const CStdStr& password)
+    : m_strDomain(domain),
+      m_strDSN(dsn),
+      m_strUser(user),
+      m_strPassword(password),
+      m_pShared(std::move(shared)) {
+    m_Database.SetConnectionTimeout(kConnectionTimeout);
+}
+
+CAccess_Data_Interface::Opener CAccess_ODBC_Data::MoreConnections() const {
+    return [shared = m_pShared, domain = m_strDomain, dsn = m_strDSN, user = m_strUser,
+            password = m_strPassword]() -> std::unique_ptr<CAccess_Data_Interface> {
+        return std::unique_ptr<CAccess_ODBC_Data>(
+            new CAccess_ODBC_Data(shared, domain, dsn, user, password));
+    };
+}
+
+void CAccess_ODBC_Data::RetryNow() {
+    std::lock_guard<std::mutex> lock(m_pShared->mutex);
+    m_pShared->last_failure = {};
+}
+
+bool CAccess_ODBC_Data::InOutage() {
+    std::lock_guard<std::mutex> lock(m_pShared->mutex);
+    return m_pShared->outage;
 }
 
 CAccess_ODBC_Data::~CAccess_ODBC_Data() { Close(); }
@@ -135,23 +168,37 @@ bool CAccess_ODBC_Data::TestConnection(const CStdStr& dsn, const CStdStr& user,
 bool CAccess_ODBC_Data::ConnectionOK() {
     m_bUnreachable = false;
     m_bOutcomeUnknown = false;
-    if (m_bOutage && std::chrono::steady_clock::now() - m_lastFailure < kRetryInterval) {
-        m_bUnreachable = true;
-        return false;
+    bool outage = false;
+    {
+        std::lock_guard<std::mutex> lock(m_pShared->mutex);
+        outage = m_pShared->outage;
+        if (outage && std::chrono::steady_clock::now() - m_pShared->last_failure < kRetryInterval) {
+            m_bUnreachable = true;
+            return false;
+        }
     }
-    if (m_Database.IsConnected() ||
-        m_Database.Open(m_strDSN, m_strUser, m_strPassword, m_bOutage)) {
-        if (m_bOutage) {
-            m_bOutage = false;
+    if (m_Database.IsConnected() || m_Database.Open(m_strDSN, m_strUser, m_strPassword, outage)) {
+        bool ended = false;
+        {
+            std::lock_guard<std::mutex> lock(m_pShared->mutex);
+            ended = m_pShared->outage;
+            m_pShared->outage = false;
+        }
+        if (ended) {
             AddToDomainLog("ODBC database connected successfully.", DOMAIN_LOG_MESSAGE);
         }
         return true;
     }
     m_bUnreachable = true;
-    m_lastFailure = std::chrono::steady_clock::now();
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(m_pShared->mutex);
+        m_pShared->last_failure = std::chrono::steady_clock::now();
+        first = !m_pShared->outage;
+        m_pShared->outage = true;
+    }
     // One line per outage, however many requests meet it.
-    if (!m_bOutage) {
-        m_bOutage = true;
+    if (first) {
         // The password stays out of the log: the log is readable by more people than the
         // settings.
         CStdStr line;
@@ -209,7 +256,7 @@ bool CAccess_ODBC_Data::OutcomeLost() {
 }
 
 bool CAccess_ODBC_Data::Refused() {
-    if (m_bOutage || !m_Database.IsConnected()) {
+    if (InOutage() || !m_Database.IsConnected()) {
         g_NoteStoreRefusal("the account store cannot be reached");
     }
     return false;

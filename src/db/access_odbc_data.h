@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +17,8 @@
 // tables, every row tagged with its domain so several domains can share one data source. Plain
 // SQL ("int" and "varchar" columns, 64-bit numbers as text) so that any driver will do. Values
 // are bound, never spliced into statements. A record write runs as one transaction: a refused
-// statement rolls it back and the old rows stay. The account manager serialises every call.
+// statement rolls it back and the old rows stay. One connection per store object, which serves
+// one call at a time; MoreConnections opens more that share the outage.
 class CAccess_ODBC_Data : public CAccess_Data_Interface {
 public:
     static constexpr int kPageSize = 100;
@@ -25,7 +28,9 @@ public:
     static constexpr int kNameWidth = 64;
     // The widest text column; longer texts are refused.
     static constexpr int kTextWidth = 255;
-    static constexpr long kConnectionTimeout = 30;
+    // Longest wait for a connection, and for any other request of the driver: a data source
+    // that stopped answering must not hold a call for longer than a statement may run.
+    static constexpr long kConnectionTimeout = 5;
     static constexpr std::chrono::milliseconds kRetryInterval{1000};
 
     // Connects at once; a failure shows in the system log and in the failure of later calls.
@@ -39,7 +44,8 @@ public:
     bool InitDatabase() override;
     bool Unreachable() const override { return m_bUnreachable; }
     bool OutcomeUnknown() const override { return m_bOutcomeUnknown; }
-    void RetryNow() override { m_lastFailure = {}; }
+    void RetryNow() override;
+    Opener MoreConnections() const override;
 
     int GetUserList(const CStdStr& domain, CStdStr& list) override;
     // The sort requests of CAccess_Mysql_Data::GetUserListPage; anything else lists nothing.
@@ -71,6 +77,19 @@ public:
 
 private:
     using Params = CODBCDatabase::Params;
+
+    // The outage every connection of one store shares, logged once whichever connection meets
+    // it.
+    struct Shared {
+        std::mutex mutex;
+        bool outage = false;
+        // During an outage the data source is tried again at most once per retry interval.
+        std::chrono::steady_clock::time_point last_failure;
+    };
+    // Another connection of the store `shared` belongs to; it connects at its first call.
+    CAccess_ODBC_Data(std::shared_ptr<Shared> shared, const CStdStr& domain, const CStdStr& dsn,
+                      const CStdStr& user, const CStdStr& password);
+    bool InOutage();
 
     // Reconnects when the connection is down; false (logged) when that fails.
     bool ConnectionOK();
@@ -136,9 +155,7 @@ private:
     bool m_bUnreachable = false;
     // The last write was sent and the connection died before its answer (see OutcomeUnknown).
     bool m_bOutcomeUnknown = false;
-    bool m_bOutage = false;
-    // During an outage the data source is tried again at most once per retry interval.
-    std::chrono::steady_clock::time_point m_lastFailure;
+    std::shared_ptr<Shared> m_pShared;
 };
 
 // Makes the account manager create this store for domains whose Userdata_Access_Style is 3.

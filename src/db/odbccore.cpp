@@ -104,15 +104,16 @@ bool CODBCDatabase::Open(const CStdStr& dsn, const CStdStr& user, const CStdStr&
     SQLRETURN result = SQL_ERROR;
     if (OdbcFitsConnectionString(dsn) && OdbcFitsConnectionString(user) &&
         OdbcFitsConnectionString(password)) {
-        // MariaDB's driver ignores a statement's query time-out, so a statement waiting on a
-        // locked table would hold its caller for the whole lock; its socket time-outs, given
-        // only in a connection string, bound it. Other drivers ignore keywords they do not
-        // know.
+        // MariaDB's driver ignores a statement's query time-out and the login time-out, so a
+        // statement waiting on a locked table, or a connection to a server that stopped
+        // answering, would hold its caller for as long; its socket and connection time-outs,
+        // given only in a connection string, bound them. Other drivers ignore keywords they do
+        // not know.
         const std::string timeout = std::to_string(kQueryTimeoutSeconds);
-        const std::string connection = "DSN=" + OdbcConnectionValue(dsn) +
-                                       ";UID=" + OdbcConnectionValue(user) +
-                                       ";PWD=" + OdbcConnectionValue(password) +
-                                       ";READ_TIMEOUT=" + timeout + ";WRITE_TIMEOUT=" + timeout;
+        const std::string connection =
+            "DSN=" + OdbcConnectionValue(dsn) + ";UID=" + OdbcConnectionValue(user) +
+            ";PWD=" + OdbcConnectionValue(password) + ";READ_TIMEOUT=" + timeout +
+            ";WRITE_TIMEOUT=" + timeout + ";CONN_TIMEOUT=" + timeout;
         result = SQLDriverConnect(m_hDbc, nullptr, OdbcSqlText(connection), SQL_NTS, nullptr, 0,
                                   nullptr, SQL_DRIVER_NOPROMPT);
     } else {

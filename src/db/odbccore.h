@@ -65,7 +65,7 @@ private:
     bool EndTransaction(SQLSMALLINT completion);
 
     SQLHDBC m_hDbc = SQL_NULL_HDBC;
-    SQLUINTEGER m_nLoginTimeout = 20;
+    SQLUINTEGER m_nLoginTimeout = static_cast<SQLUINTEGER>(kQueryTimeoutSeconds);
     long m_nConnectionTimeout = 0;
     bool m_bConnected = false;
     SQLHENV m_hEnv = SQL_NULL_HENV;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +25,14 @@
 #include "core/io_service.h"
 #include "core/md5_sum.h"
 #include "core/sha256.h"
+
+// A recursive mutex that a copy of its owner does not share: each copy has its own.
+class StateMutex : public std::recursive_mutex {
+public:
+    StateMutex() = default;
+    StateMutex(const StateMutex&) : std::recursive_mutex() {}
+    StateMutex& operator=(const StateMutex&) { return *this; }
+};
 
 // What the fake store holds and what was asked of it; it outlives the store the manager owns.
 struct FakeStoreState {
@@ -53,8 +63,17 @@ struct FakeStoreState {
     std::function<void(const std::string& name)> on_store_user;
     // Runs inside UpdateUser before it records anything, on the calling thread.
     std::function<void(const std::string& name)> on_update_user;
+    // Runs first in every write ("StoreUser bob", "UpdateUser bob", "StoreGroup staff",
+    // "DeleteUser bob", "DeleteGroup staff", "UpdateGroup staff"), outside the state's lock, so
+    // that it may wait while other connections go on.
+    std::function<void(const std::string& call)> before_write;
+    // The store opens further connections over the same state, as a database store does; the
+    // manager then runs each call on a thread of its connection.
+    bool more_connections = false;
     int stores_built = 0;
     int stores_alive = 0;
+    // Held by every call; tests that run calls on other threads read the state under it.
+    StateMutex mutex;
 
     int Count(const std::string& call) const {
         return static_cast<int>(std::count(calls.begin(), calls.end(), call));
@@ -68,21 +87,49 @@ struct FakeStoreState {
 
 class FakeStore : public CAccess_Data_Interface {
 public:
-    explicit FakeStore(FakeStoreState& state) : state_(state) {
-        ++state_.stores_built;
+    explicit FakeStore(FakeStoreState& state, bool another_connection = false)
+        : state_(state), another_connection_(another_connection) {
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
+        if (!another_connection_) {
+            ++state_.stores_built;
+        }
         ++state_.stores_alive;
     }
-    ~FakeStore() override { --state_.stores_alive; }
+    ~FakeStore() override {
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
+        --state_.stores_alive;
+    }
+    Opener MoreConnections() const override {
+        if (!state_.more_connections) {
+            return {};
+        }
+        FakeStoreState* state = &state_;
+        return [state] { return std::make_unique<FakeStore>(*state, true); };
+    }
 
-    void Open() override { state_.calls.push_back("Open"); }
-    void Close() override { state_.calls.push_back("Close"); }
+    void Open() override {
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
+        state_.calls.push_back("Open");
+    }
+    void Close() override {
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
+        state_.calls.push_back("Close");
+    }
     bool InitDatabase() override {
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
         state_.calls.push_back("InitDatabase");
         return true;
     }
-    bool Unreachable() const override { return state_.unreachable || state_.answer_lost; }
-    bool OutcomeUnknown() const override { return state_.answer_lost; }
+    bool Unreachable() const override {
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
+        return state_.unreachable || state_.answer_lost;
+    }
+    bool OutcomeUnknown() const override {
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
+        return state_.answer_lost;
+    }
     bool ReleaseReserve() override {
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
         if (!state_.has_reserve) {
             return false;
         }
@@ -96,6 +143,7 @@ public:
         return true;
     }
     void RetryNow() override {
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
         if (state_.refuses_until_retry) {
             state_.refuses_until_retry = false;
             state_.fail_store = false;
@@ -103,6 +151,7 @@ public:
         }
     }
     int GetUserList(const CStdStr&, CStdStr& list) override {
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
         if (state_.unreachable) {
             return 0;
         }
@@ -120,6 +169,7 @@ public:
         pages = 0;
     }
     bool LoadUser(const CStdStr&, const CStdStr& name, const CStdStr&, CUser& user, bool) override {
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
         state_.calls.push_back("LoadUser " + name);
         if (state_.unreachable) {
             return false;
@@ -132,6 +182,8 @@ public:
         return true;
     }
     bool StoreUser(const CStdStr&, const CStdStr& name, const CUser& user) override {
+        BeforeWrite("StoreUser " + name);
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
         state_.calls.push_back("StoreUser " + name);
         if (state_.on_store_user) {
             state_.on_store_user(name);
@@ -143,6 +195,8 @@ public:
         return Answered();
     }
     bool DeleteUser(const CStdStr&, const CStdStr& name) override {
+        BeforeWrite("DeleteUser " + name);
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
         state_.calls.push_back("DeleteUser " + name);
         if (state_.refused.count("DeleteUser " + name)) {
             return false;
@@ -151,9 +205,11 @@ public:
         return true;
     }
     bool UpdateUser(const CStdStr&, const CStdStr& name, const CUser& user) override {
+        BeforeWrite("UpdateUser " + name);
         if (state_.on_update_user) {
             state_.on_update_user(name);
         }
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
         state_.calls.push_back("UpdateUser " + name);
         if (state_.fail_update_user) {
             return false;
@@ -179,6 +235,7 @@ public:
         return Answered();
     }
     int GetGroupList(const CStdStr&, CStdStr& list) override {
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
         if (state_.unreachable) {
             return 0;
         }
@@ -195,6 +252,7 @@ public:
         pages = 0;
     }
     bool LoadGroup(const CStdStr&, const CStdStr& name, CGroup& group) override {
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
         state_.calls.push_back("LoadGroup " + name);
         if (state_.unreachable) {
             return false;
@@ -208,6 +266,8 @@ public:
     }
     bool StoreGroup(const CStdStr&, const CStdStr& name, const CGroup& group, int operation,
                     const CStdStr& member) override {
+        BeforeWrite("StoreGroup " + name);
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
         std::string call = "StoreGroup " + std::string(name) + " " + std::to_string(operation);
         if (!member.empty()) {
             call += " " + member;
@@ -220,6 +280,8 @@ public:
         return true;
     }
     bool DeleteGroup(const CStdStr&, const CStdStr& name) override {
+        BeforeWrite("DeleteGroup " + name);
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
         state_.calls.push_back("DeleteGroup " + name);
         if (state_.refused.count("DeleteGroup " + name)) {
             return false;
@@ -228,6 +290,8 @@ public:
         return true;
     }
     bool UpdateGroup(const CStdStr&, const CStdStr& name, const CGroup& group) override {
+        BeforeWrite("UpdateGroup " + name);
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
         state_.calls.push_back("UpdateGroup " + name);
         // Statistics only, as a database store writes them.
         CGroup& stored = state_.groups[name];
@@ -242,6 +306,7 @@ public:
     }
     // Keeps membership on both sides, as the XML files do.
     std::vector<CStdStr> UsersNamingGroup(const CStdStr&, const CStdStr& name) override {
+        std::lock_guard<std::recursive_mutex> lock(state_.mutex);
         std::vector<CStdStr> naming;
         for (const auto& [user_name, user] : state_.users) {
             for (const CStdStr& group : user.Group) {
@@ -255,6 +320,17 @@ public:
     }
 
 private:
+    void BeforeWrite(const std::string& call) {
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard<std::recursive_mutex> lock(state_.mutex);
+            hook = state_.before_write;
+        }
+        if (hook) {
+            hook(call);
+        }
+    }
+
     // False, noted for the page as a database store notes it, when the answer is lost.
     bool Answered() const {
         if (state_.answer_lost) {
@@ -264,6 +340,38 @@ private:
     }
 
     FakeStoreState& state_;
+    bool another_connection_;
+};
+
+// Holds the first call that comes to Pass until Open, and tells the test once it is held.
+class StoreGate {
+public:
+    // Holds the caller when it is the first to come; later callers go through.
+    void Pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (entered_) {
+            return;
+        }
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    // True once a call is held; waits for it up to the limit.
+    bool WaitHeld(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return entered_; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
 };
 
 // The session registry of the test domain, with the transfer states of its sessions.

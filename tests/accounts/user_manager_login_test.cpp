@@ -276,19 +276,25 @@ TEST_F(LoginCheck, LoginWithoutLiveSessionsRereadsTheStore) {
     EXPECT_EQ(Check("bob", "again"), ERROR_PASS);
 }
 
-TEST_F(LoginCheck, UnsavedStatisticsOfAnIdleUserAreWrittenBeforeTheReread) {
+// A login never waits for a write: an idle user whose statistics are unsaved is kept cached and
+// logs in with them; the saver writes them, and the login after that reads the store again.
+TEST_F(LoginCheck, UnsavedStatisticsOfAnIdleUserKeepItCachedUntilTheSaverWritesThem) {
+    CUserManager::Timing timing = QuietTiming();
+    timing.RetryPeriod = std::chrono::milliseconds(20);
+    StartManager(timing);
     StoredUser("bob");
     ASSERT_EQ(Login("bob"), OK_CHECK_CONNECTION);
     store_.fail_update_user = true;
     EndSession("bob");  // write fails: stays cached
     EXPECT_EQ(store_.Count("UpdateUser bob"), 1);
     ASSERT_EQ(Check("bob", "secret"), OK_CHECK_CONNECTION);
-    EXPECT_EQ(store_.Count("UpdateUser bob"), 2);
+    EXPECT_EQ(store_.Count("UpdateUser bob"), 1) << "the login wrote nothing";
     EXPECT_EQ(store_.Count("LoadUser bob"), 1) << "kept while its statistics are unsaved";
 
     store_.fail_update_user = false;
-    ASSERT_EQ(Check("bob", "secret"), OK_CHECK_CONNECTION);
+    RunUntil([&] { return store_.users["bob"].LoginCount == 1; });
     EXPECT_EQ(store_.users["bob"].LoginCount, 1);
+    ASSERT_EQ(Check("bob", "secret"), OK_CHECK_CONNECTION);
     EXPECT_EQ(store_.Count("LoadUser bob"), 2);
 }
 
