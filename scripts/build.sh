@@ -20,7 +20,10 @@ if grep -q '^TULF_UNITY_BUILD:BOOL=ON' build/CMakeCache.txt; then
   echo "build.sh: the batched build failed; building file by file. If the errors above are" \
        "redefinitions, add the source to TULF_UNITY_SKIP in cmake/Subsystem.cmake." >&2
   cmake -S . -B build -DTULF_UNITY_BUILD=OFF >/dev/null
-  cmake --build build -j "$jobs" "${targets[@]}"
-  exit $?
+  status=0
+  cmake --build build -j "$jobs" "${targets[@]}" || status=$?
+  # The next build batches again: one clash mended should not leave every later build slow.
+  cmake -S . -B build -DTULF_UNITY_BUILD=ON >/dev/null
+  exit $status
 fi
 exit 1
