@@ -117,6 +117,7 @@ void CUserManager::Initial() {
     m_llLimitMax = 0;
     m_pAccessData = CreateStore();
     Store()->InitDatabase();
+    MarkRunning();
 }
 
 std::unique_ptr<CAccess_Data_Interface> CUserManager::CreateStore() {
@@ -156,6 +157,7 @@ std::unique_ptr<CAccess_Data_Interface> CUserManager::CreateStore() {
 void CUserManager::StoreUserdata() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     FlushCaches(true);
+    MarkStopped();
     std::lock_guard<std::recursive_mutex> store_lock(m_storeMutex);
     m_pAccessData.reset();
 }

@@ -87,7 +87,9 @@ public:
     // listing cache of the whole server is cleared.
     static void SetListCacheReset(std::function<void()> reset);
 
-    // Set-up, saving and shut-down.
+    // Set-up, saving and shut-down. Between Initial and StoreUserdata the domain's folder holds
+    // kRunMarkName, so that a start finds out that the last run ended without its last flush.
+    static constexpr char kRunMarkName[] = ".accounts-running";
     void Initial();
     void Reset();
     void StoreUserdata();
@@ -133,11 +135,11 @@ public:
     void DecUserQuota(const CStdStr& user_name, int64_t bytes);
     bool GetUserQuota(const CStdStr& user_name, int64_t& current, int64_t& maximum);
     // Why no new transfer of the direction may start for the user, or "": while the store
-    // refuses the counters a limit of that direction is kept in (quota and upload volume, or
-    // download volume and credit), a count lost with them at a stop would let the user past the
-    // limit unnoticed. The same holds while the domain's option file refuses the domain's
-    // volume counters and the domain limits the direction. The saver retries them every
-    // RetryPeriod.
+    // refuses the user's counters and they hold a booking it has not taken in a counter that a
+    // limit of that direction reads (quota and upload volume above the stored ones, or download
+    // volume above and credit below), that booking lost at a stop would let the user past the
+    // limit unnoticed. The same holds while the domain's option file has not taken a count of a
+    // volume the domain limits in that direction. The saver retries them every RetryPeriod.
     CStdStr TransferHeld(const CStdStr& user_name, bool upload);
     int GetConnectTimeOut(const CStdStr& user_name);
     int GetTransferTimeOut(const CStdStr& user_name);
@@ -313,6 +315,15 @@ private:
     // and holds its limited transfers (see TransferHeld) and brings the next save forward.
     // Expects m_mutex held; the user may be gone from the cache.
     void NoteCountersWrite(const CStdStr& user_name, bool stored);
+    // After the store took `written`, a copy of the cached user: its limit counters are what
+    // the store holds. Expects m_mutex held; the user may be gone from the cache.
+    void NoteStoredCounters(const CStdStr& user_name, const CUser& written);
+    static void TakeStoredCounters(CUser& user, const CUser& written);
+    // The run mark: made by Initial, with a line in the domain log when the last run left it;
+    // removed by StoreUserdata after the last flush.
+    CStdStr RunMarkPath() const;
+    void MarkRunning();
+    void MarkStopped();
     // Arms the saver for RetryPeriod unless it is due sooner.
     void HurrySaver();
     // The store's lock, taken without waiting while `held` (on m_mutex) is held. When another

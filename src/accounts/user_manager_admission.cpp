@@ -246,6 +246,9 @@ void CUserManager::SaveEndedUser(const CStdStr& user_name) {
             return;
         }
         // A refused write stays cached with its flag set so that the periodic save tries again.
+        if (saved) {
+            TakeStoredCounters(*written->second, copy);
+        }
         NoteCountersWrite(user_name, saved);
         if (saved && written->second->SessionCount == 0 && !written->second->StatisticsChanged) {
             m_mapUser.erase(written);

@@ -116,6 +116,7 @@ CUser* CUserManager::GetUser(const CStdStr& user_name, const CStdStr& ldap_login
             return nullptr;
         }
     }
+    TakeStoredCounters(*user, *user);
     NormalizeUserDirPath(*user);
     if (!ldap_login_name.empty()) {
         user->LDAPUser = true;

@@ -226,7 +226,9 @@ bool CUserManager::StoreDomainCounters() {
             return true;
         }
         const bool held = options->TransferCountersUnstored();
-        stored = options->StoreTransferCounters();
+        StoreAccess store = Store();
+        const auto write = [&options] { return options->StoreTransferCounters(); };
+        stored = store ? store->WriteWithReserve(options->GetSettingsPath(), write) : write();
         newly_held = !stored && !held;
     }
     if (newly_held) {
@@ -301,12 +303,18 @@ CStdStr CUserManager::DomainTransferHeld(bool upload) {
         return CStdStr();
     }
     CTransferLimit limit;
+    CTransferLimit stored;
     options->GetTransferLimit(limit, false);
-    bool limited = false;
+    options->GetStoredTransferLimit(stored);
+    // Only a count above the stored one lets transfers past the limit once it is lost.
+    bool could_pass = false;
     for (const DomainLimitPeriod& period : kDomainPeriods) {
-        limited = limited || limit.*(upload ? period.UploadEnabled : period.DownloadEnabled);
+        int64_t CTransferLimit::*current = upload ? period.UploadCurrent : period.DownloadCurrent;
+        could_pass = could_pass ||
+                     (limit.*(upload ? period.UploadEnabled : period.DownloadEnabled) &&
+                      limit.*current > stored.*current);
     }
-    if (!limit.Transfer_Limit_Enable || !limited) {
+    if (!limit.Transfer_Limit_Enable || !could_pass) {
         return CStdStr();
     }
     return upload ? "the server could not record the domain's earlier uploads against its volume "
