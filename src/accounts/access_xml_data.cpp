@@ -280,7 +280,8 @@ void CAccess_XML_Data::LendReserve(const CStdStr& path) {
     const uint64_t block = disk.f_frsize != 0 ? disk.f_frsize : 4096;
     const auto blocks = [block](uint64_t bytes) { return (bytes + block - 1) / block * block; };
     struct stat file {};
-    const uint64_t size = ::stat(path.c_str(), &file) == 0 ? static_cast<uint64_t>(file.st_size) : 0;
+    const uint64_t size =
+        ::stat(path.c_str(), &file) == 0 ? static_cast<uint64_t>(file.st_size) : 0;
     // A save keeps a backup of the old text and the new text beside the file at once; the new
     // text may take a block more, and the folder a block for their names.
     const uint64_t needed = blocks(size) + blocks(size) + 2 * block;
@@ -294,7 +295,8 @@ void CAccess_XML_Data::LendReserve(const CStdStr& path) {
     }
     struct stat held {};
     if (::fstat(fd, &held) == 0 && held.st_size > 0) {
-        const auto lent = std::min<uint64_t>(static_cast<uint64_t>(held.st_size), needed - available);
+        const auto lent =
+            std::min<uint64_t>(static_cast<uint64_t>(held.st_size), needed - available);
         if (::ftruncate(fd, held.st_size - static_cast<off_t>(lent)) == 0) {
             m_bReserveShort = true;
         }

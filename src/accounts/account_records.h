@@ -91,7 +91,8 @@ struct CUser {
     // run-time: the store refused the last write of the counters, which live only here until a
     // write succeeds
     bool CountersUnstored = false;
-    CStoredLimitCounters StoredCounters;  // run-time
+    // run-time: what the store holds of the counters that limits read
+    CStoredLimitCounters StoredCounters;
     CSessionsPerIp SessionsPerIp;       // run-time
     CTransferSpeeds UploadTransfers;    // run-time
     CTransferSpeeds DownloadTransfers;  // run-time

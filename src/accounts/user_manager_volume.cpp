@@ -310,9 +310,9 @@ CStdStr CUserManager::DomainTransferHeld(bool upload) {
     bool could_pass = false;
     for (const DomainLimitPeriod& period : kDomainPeriods) {
         int64_t CTransferLimit::*current = upload ? period.UploadCurrent : period.DownloadCurrent;
-        could_pass = could_pass ||
-                     (limit.*(upload ? period.UploadEnabled : period.DownloadEnabled) &&
-                      limit.*current > stored.*current);
+        could_pass =
+            could_pass || (limit.*(upload ? period.UploadEnabled : period.DownloadEnabled) &&
+                           limit.*current > stored.*current);
     }
     if (!limit.Transfer_Limit_Enable || !could_pass) {
         return CStdStr();

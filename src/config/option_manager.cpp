@@ -510,8 +510,8 @@ bool COptionManager::UpdateOptXML() {
 
 CStdStr COptionManager::WriteFailureText() const {
     // A failed save always leaves its cause as the thread's last save error.
-    return "The domain option file " + GetSettingsPath() + " could not be written: " +
-           g_SaveErrorText(g_XmlSaveError()) + ".";
+    return "The domain option file " + GetSettingsPath() +
+           " could not be written: " + g_SaveErrorText(g_XmlSaveError()) + ".";
 }
 
 bool COptionManager::SaveChange(const std::function<bool()>& change, const CStdStr& failure_text) {

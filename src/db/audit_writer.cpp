@@ -127,8 +127,7 @@ std::string CAuditWriter::NoteWrite(bool written, size_t rows, int failure) {
     // A disk filled by others would otherwise take the record of what happened meanwhile
     // without a trace.
     return "The audit database " + SQLiteConnection::DatabasePath() + " did not take " +
-           std::to_string(rows) + (rows == 1 ? " row" : " rows") + " (" +
-           sqlite3_errstr(failure) +
+           std::to_string(rows) + (rows == 1 ? " row" : " rows") + " (" + sqlite3_errstr(failure) +
            "); rows are lost until it takes them again, and how many is logged then.";
 }
 

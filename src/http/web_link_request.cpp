@@ -317,9 +317,9 @@ void CWebLinkRequest::Handle(const CStdStr& target, const CStdStr& head, const C
             CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(domain));
             const CStdStr held = users.valid() ? users->TransferHeld(owner, false) : CStdStr();
             if (!held.empty()) {
-                m_response.RefuseForNow("This download cannot start now. Transfer refused: " +
-                                            held + ".",
-                                        AgainTarget(target), "Try again", kHeldRetrySeconds);
+                m_response.RefuseForNow(
+                    "This download cannot start now. Transfer refused: " + held + ".",
+                    AgainTarget(target), "Try again", kHeldRetrySeconds);
                 return;
             }
         }

@@ -255,8 +255,7 @@ void Web_Server::NamedDownload(const CStdStr& target, const CStdStr& head) {
             m_response.RefuseForNow(
                 "\"" + file_name_of(name) +
                     "\" cannot be downloaded now. Transfer refused: " + grant.held + ".",
-                "/main.html?path=" + g_UrlEncode(folder), "Back to the folder",
-                kHeldRetrySeconds);
+                "/main.html?path=" + g_UrlEncode(folder), "Back to the folder", kHeldRetrySeconds);
         } else if (!m_router.HasValidWebSession(head)) {
             m_response.RefuseWithPage(
                 "Your session has ended, so \"" + file_name_of(name) +

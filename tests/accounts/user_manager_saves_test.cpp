@@ -341,8 +341,7 @@ TEST_F(ServerOwnWrites, OnlyABookingThatCouldPassALimitHoldsTransfers) {
         EXPECT_EQ(!Manager().TransferHeld("qa", false).empty(), row.download_held);
         StoreAnswers();
         CloseManager();
-        CMultiBase<CDomainLog>::PTR(CMultiBase<CDomainLog>::getinstance(kDomain))
-            ->ClearScreenLog();
+        CMultiBase<CDomainLog>::PTR(CMultiBase<CDomainLog>::getinstance(kDomain))->ClearScreenLog();
     }
 }
 

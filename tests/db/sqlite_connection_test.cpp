@@ -249,7 +249,9 @@ TEST_F(AuditDb, LostRowsAreLoggedWhenTheLossBeginsAndWhenItEnds) {
         writer.Add(row_of("lost"));
         writer.Flush();
     }
-    const auto log = [] { return std::string(CSingletonBase<CSystemLog>::instance()->GetAllLog()); };
+    const auto log = [] {
+        return std::string(CSingletonBase<CSystemLog>::instance()->GetAllLog());
+    };
     EXPECT_NE(log().find("The audit database " + SQLiteConnection::DatabasePath() +
                          " did not take 1 row (constraint failed); rows are lost until it takes "
                          "them again"),
