@@ -236,7 +236,8 @@ bool CUserManager::StoreDomainCounters() {
         line.Format(
             "The option file of domain %s did not take the transfer volume counted against the "
             "domain's volume limit; it is kept in memory and written again every %lld seconds, "
-            "and until then the domain's transfers that count against that limit are refused.",
+            "and until then the domain's transfers that a count not stored could take past that "
+            "limit are refused.",
             m_strDomain.c_str(),
             static_cast<long long>(
                 std::chrono::duration_cast<std::chrono::seconds>(m_timing.RetryPeriod).count()));
