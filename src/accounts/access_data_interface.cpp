@@ -21,6 +21,11 @@ bool CAccess_Data_Interface::OutcomeUnknown() const { return false; }
 
 bool CAccess_Data_Interface::ReleaseReserve() { return false; }
 
+bool CAccess_Data_Interface::WriteWithReserve(const CStdStr& /*path*/,
+                                              const std::function<bool()>& write) {
+    return write();
+}
+
 void CAccess_Data_Interface::RetryNow() {}
 
 CAccess_Data_Interface::Opener CAccess_Data_Interface::MoreConnections() const { return {}; }

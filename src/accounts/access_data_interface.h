@@ -35,6 +35,11 @@ public:
     // Gives back room the store keeps aside on its disk for the last writes of a stop; false
     // when it keeps none or has none left. A store on a full disk makes it again once it can.
     virtual bool ReleaseReserve();
+    // Runs write, one of the server's own writes of counters into the file at path: where the
+    // disk has no room for the file's save, the reserve lends the room for it and takes it back
+    // afterwards, so that a disk others filled does not stop the counting. A store without a
+    // reserve runs write alone.
+    virtual bool WriteWithReserve(const CStdStr& path, const std::function<bool()>& write);
     // The next call tries the back end even if it failed a moment ago: a stop's last writes must
     // not be refused by the pause that spares a server which is down.
     virtual void RetryNow();

@@ -1,8 +1,12 @@
 #include "accounts/access_xml_data.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -224,21 +228,33 @@ CAccess_XML_Data::CAccess_XML_Data(const CStdStr& domain) : m_strDomain(domain) 
     KeepReserve();
 }
 
+CStdStr CAccess_XML_Data::ReservePath() const {
+    return g_AccountFolderPath(m_strDomain, ACCOUNT_USERS_FOLDER) + "/" + kReserveName;
+}
+
 void CAccess_XML_Data::KeepReserve() {
-    if (m_bReserveKept || m_bReserveGiven) {
+    if (m_bReserveGiven || (m_bReserveKept && !m_bReserveShort)) {
         return;
     }
-    const CStdStr path =
-        g_AccountFolderPath(m_strDomain, ACCOUNT_USERS_FOLDER) + "/" + kReserveName;
+    const CStdStr path = ReservePath();
     // Without a users folder there is nothing to keep room for yet; none is made here.
     const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file < 0) {
         return;
     }
     const int error = ::posix_fallocate(file, 0, kReserveBytes);
+    struct stat held {};
+    const bool holds_room = ::fstat(file, &held) == 0 && held.st_size > 0;
     ::close(file);
     if (error == 0) {
         m_bReserveKept = true;
+        m_bReserveShort = false;
+        return;
+    }
+    // A reserve that lent room it could not take back still holds the rest.
+    if (holds_room) {
+        m_bReserveKept = true;
+        m_bReserveShort = true;
         return;
     }
     ::unlink(path.c_str());
@@ -252,15 +268,82 @@ void CAccess_XML_Data::KeepReserve() {
     }
 }
 
+void CAccess_XML_Data::LendReserve(const CStdStr& path) {
+    if (!m_bReserveKept) {
+        return;
+    }
+    const CStdStr reserve = ReservePath();
+    struct statvfs disk {};
+    if (::statvfs(reserve.c_str(), &disk) != 0) {
+        return;
+    }
+    const uint64_t block = disk.f_frsize != 0 ? disk.f_frsize : 4096;
+    const auto blocks = [block](uint64_t bytes) { return (bytes + block - 1) / block * block; };
+    struct stat file {};
+    const uint64_t size =
+        ::stat(path.c_str(), &file) == 0 ? static_cast<uint64_t>(file.st_size) : 0;
+    // A save keeps a backup of the old text and the new text beside the file at once; the new
+    // text may take a block more, and the folder a block for their names.
+    const uint64_t needed = blocks(size) + blocks(size) + 2 * block;
+    const uint64_t available = static_cast<uint64_t>(disk.f_bavail) * block;
+    if (available >= needed) {
+        return;
+    }
+    const int fd = ::open(reserve.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat held {};
+    if (::fstat(fd, &held) == 0 && held.st_size > 0) {
+        const auto lent =
+            std::min<uint64_t>(static_cast<uint64_t>(held.st_size), needed - available);
+        if (::ftruncate(fd, held.st_size - static_cast<off_t>(lent)) == 0) {
+            m_bReserveShort = true;
+        }
+    }
+    ::close(fd);
+}
+
+bool CAccess_XML_Data::WriteWithReserve(const CStdStr& path, const std::function<bool()>& write) {
+    // The thread's record of failed saves is read for this write alone and left as it was for a
+    // caller that reads it after several saves.
+    const int earlier = g_XmlSaveError();
+    g_ClearXmlSaveError();
+    LendReserve(path);
+    const bool written = write();
+    const int error = written ? 0 : g_XmlSaveError();
+    if (m_bReserveShort) {
+        KeepReserve();
+    }
+    g_ClearXmlSaveError();
+    if (earlier != 0) {
+        g_NoteXmlSaveError(earlier);
+    }
+    if (error != 0) {
+        g_NoteXmlSaveError(error);
+    }
+    if (written) {
+        m_bNoRoomLogged = false;
+    } else if ((error == ENOSPC || error == EDQUOT) && !m_bNoRoomLogged && !m_bReserveGiven) {
+        m_bNoRoomLogged = true;
+        AddToDomainLog(
+            CStdStr("The disk of the account files is full, and the room the account store "
+                    "keeps aside for the server's own writes ") +
+                (m_bReserveKept ? "is used up" : "could not be made") +
+                ": until there is room again, counts it cannot write hold the transfers they "
+                "could let pass a limit, and only those.",
+            DOMAIN_LOG_FILE_ERROR);
+    }
+    return written;
+}
+
 bool CAccess_XML_Data::ReleaseReserve() {
     m_bReserveGiven = true;
     if (!m_bReserveKept) {
         return false;
     }
     m_bReserveKept = false;
-    const CStdStr path =
-        g_AccountFolderPath(m_strDomain, ACCOUNT_USERS_FOLDER) + "/" + kReserveName;
-    return ::unlink(path.c_str()) == 0;
+    return ::unlink(ReservePath().c_str()) == 0;
 }
 
 void CAccess_XML_Data::ReportUnreadUsers() {
@@ -405,7 +488,12 @@ bool CAccess_XML_Data::DeleteUser(const CStdStr& domain, const CStdStr& user_nam
 
 bool CAccess_XML_Data::UpdateUser(const CStdStr& domain, const CStdStr& user_name,
                                   const CUser& user) {
-    return StoreUser(domain, user_name, user);
+    // The server's own counting goes on when others filled the disk.
+    if (domain != m_strDomain || !g_AccountFileNameValid(user_name)) {
+        return StoreUser(domain, user_name, user);
+    }
+    return WriteWithReserve(g_AccountFilePath(domain, ACCOUNT_USERS_FOLDER, user_name),
+                            [&] { return StoreUser(domain, user_name, user); });
 }
 
 void CAccess_XML_Data::AddToDomainLog(const CStdStr& message, int category) {

@@ -14,7 +14,8 @@ class TiXmlElement;
 // read and written whole through the crash-safe load and save. Nothing is cached. Names that
 // cannot be file names in those directories (see g_AccountFileNameValid) are refused by every
 // operation. A file of kReserveBytes beside the user files (kReserveName) keeps room aside on
-// their disk for the writes of the server's last flush, which gets it with ReleaseReserve.
+// their disk for the server's own writes: it lends the room a counters write lacks and takes it
+// back (WriteWithReserve), and the last flush gets all of it with ReleaseReserve.
 class CAccess_XML_Data : public CAccess_Data_Interface {
 public:
     // Finishes or drops the backups that interrupted saves left in the users and groups
@@ -27,6 +28,8 @@ public:
 
     // Deletes the reserve; the store makes none again while it lives.
     bool ReleaseReserve() override;
+    // The first refusal for lack of room since a write went through is named in the domain log.
+    bool WriteWithReserve(const CStdStr& path, const std::function<bool()>& write) override;
 
     // Makes each group file list exactly the users whose files name the group, as a change cut
     // short may have left them apart: the user files decide, since the rights are read from
@@ -63,9 +66,13 @@ public:
 private:
     // Reads every user file and logs those with users that no login reads.
     void ReportUnreadUsers();
-    // Makes the reserve in the users folder when the folder is there and the reserve is not;
-    // a disk without room for it is named in the domain log once.
+    // Makes the reserve in the users folder when the folder is there and the reserve is not,
+    // or fills up what it lent; a disk without room for any reserve is named in the domain log
+    // once.
     void KeepReserve();
+    // Shrinks the reserve by what the disk lacks for a save of the file at path.
+    void LendReserve(const CStdStr& path);
+    CStdStr ReservePath() const;
     // The group names of the user's file, without the log lines of LoadUser; false when the
     // file does not read as that user's.
     bool ReadUserGroups(const CStdStr& domain, const CStdStr& user_name,
@@ -102,4 +109,7 @@ private:
     bool m_bReserveKept = false;
     bool m_bReserveGiven = false;
     bool m_bReserveMissingLogged = false;
+    // The reserve lent room that it could not take back yet.
+    bool m_bReserveShort = false;
+    bool m_bNoRoomLogged = false;
 };

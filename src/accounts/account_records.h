@@ -48,6 +48,16 @@ public:
 // Transfers under way by session id, each with its last reported speed in KB/s.
 using CTransferSpeeds = std::map<int32_t, int>;
 
+// The counters of a user that its limits read, as the account store last took or gave them.
+// Known is false until the store did.
+struct CStoredLimitCounters {
+    bool Known = false;
+    int64_t Quota = 0;
+    int64_t UploadVolume = 0;
+    int64_t DownloadVolume = 0;
+    int64_t Credit = 0;
+};
+
 // A user of one domain. Speeds are KB/s, time-outs minutes, sizes bytes; a limit of 0 is unset
 // and the group's or the domain's value applies. Fields marked run-time are kept by the account
 // manager's cached record only and never stored.
@@ -81,6 +91,8 @@ struct CUser {
     // run-time: the store refused the last write of the counters, which live only here until a
     // write succeeds
     bool CountersUnstored = false;
+    // run-time: what the store holds of the counters that limits read
+    CStoredLimitCounters StoredCounters;
     CSessionsPerIp SessionsPerIp;       // run-time
     CTransferSpeeds UploadTransfers;    // run-time
     CTransferSpeeds DownloadTransfers;  // run-time

@@ -132,6 +132,8 @@ public:
         return Run(false, false,
                    [](CAccess_Data_Interface& store) { return store.ReleaseReserve(); });
     }
+    // WriteWithReserve keeps the default, run on the caller's thread: a database keeps no
+    // reserve, and a write of the server's own files is never left running on a lane.
     void RetryNow() override {
         Run(false, false, [](CAccess_Data_Interface& store) {
             store.RetryNow();

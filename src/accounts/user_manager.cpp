@@ -122,6 +122,7 @@ void CUserManager::Initial() {
         CreateStore(), kStoreLanes, m_timing.StoreCallBound,
         [this](const CStdStr& line) { AddToDomainLog(DOMAIN_LOG_OTHER_ERROR, line); });
     Store()->InitDatabase();
+    MarkRunning();
 }
 
 std::unique_ptr<CAccess_Data_Interface> CUserManager::CreateStore() {
@@ -161,6 +162,7 @@ std::unique_ptr<CAccess_Data_Interface> CUserManager::CreateStore() {
 void CUserManager::StoreUserdata() {
     std::lock_guard<CAccountMutex> lock(m_mutex);
     FlushCaches(true);
+    MarkStopped();
     // A call still under way keeps the lanes it uses until it ends.
     m_pAccessData.reset();
 }

@@ -96,7 +96,9 @@ public:
     // listing cache of the whole server is cleared.
     static void SetListCacheReset(std::function<void()> reset);
 
-    // Set-up, saving and shut-down.
+    // Set-up, saving and shut-down. Between Initial and StoreUserdata the domain's folder holds
+    // kRunMarkName, so that a start finds out that the last run ended without its last flush.
+    static constexpr char kRunMarkName[] = ".accounts-running";
     void Initial();
     void Reset();
     void StoreUserdata();
@@ -142,11 +144,11 @@ public:
     void DecUserQuota(const CStdStr& user_name, int64_t bytes);
     bool GetUserQuota(const CStdStr& user_name, int64_t& current, int64_t& maximum);
     // Why no new transfer of the direction may start for the user, or "": while the store
-    // refuses the counters a limit of that direction is kept in (quota and upload volume, or
-    // download volume and credit), a count lost with them at a stop would let the user past the
-    // limit unnoticed. The same holds while the domain's option file refuses the domain's
-    // volume counters and the domain limits the direction. The saver retries them every
-    // RetryPeriod.
+    // refuses the user's counters and they hold a booking it has not taken in a counter that a
+    // limit of that direction reads (quota and upload volume above the stored ones, or download
+    // volume above and credit below), that booking lost at a stop would let the user past the
+    // limit unnoticed. The same holds while the domain's option file has not taken a count of a
+    // volume the domain limits in that direction. The saver retries them every RetryPeriod.
     CStdStr TransferHeld(const CStdStr& user_name, bool upload);
     int GetConnectTimeOut(const CStdStr& user_name);
     int GetTransferTimeOut(const CStdStr& user_name);
@@ -325,6 +327,15 @@ private:
     // and holds its limited transfers (see TransferHeld) and brings the next save forward.
     // Expects m_mutex held; the user may be gone from the cache.
     void NoteCountersWrite(const CStdStr& user_name, bool stored);
+    // After the store took `written`, a copy of the cached user: its limit counters are what
+    // the store holds. Expects m_mutex held; the user may be gone from the cache.
+    void NoteStoredCounters(const CStdStr& user_name, const CUser& written);
+    static void TakeStoredCounters(CUser& user, const CUser& written);
+    // The run mark: made by Initial, with a line in the domain log when the last run left it;
+    // removed by StoreUserdata after the last flush.
+    CStdStr RunMarkPath() const;
+    void MarkRunning();
+    void MarkStopped();
     // Arms the saver for RetryPeriod unless it is due sooner.
     void HurrySaver();
     // Writes the user's counters from the cached record and notes how it went (see
@@ -349,7 +360,8 @@ private:
     static CStdStr GroupedDigits(int64_t value);
     // Writes the domain's volume counters when the option file lacks them; true when it holds
     // them. The first refusal is named in the domain log, and holds the domain's limited
-    // transfers (see TransferHeld) until a write succeeds. May be called with m_mutex held.
+    // transfers (see TransferHeld) until a write succeeds. May be called with m_mutex held,
+    // which it lets go for the write as a call to the store does (see StoreAccess).
     bool StoreDomainCounters();
     // Names in the domain log what the domain's volume counters hold that the option file does
     // not: at the last flush as lost, otherwise as kept in memory.

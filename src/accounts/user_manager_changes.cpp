@@ -17,6 +17,7 @@ bool CUserManager::StoreUserStep(AccountChange& change, const CStdStr& user_name
             auto made = std::make_unique<CUser>(updated);
             made->StatisticsChanged = false;
             made->CountersUnstored = false;
+            TakeStoredCounters(*made, updated);
             m_mapUser[user_name] = std::move(made);
         } else if (outcome == WriteOutcome::Unknown) {
             MarkUnsettled(true, user_name);

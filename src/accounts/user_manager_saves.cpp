@@ -213,6 +213,7 @@ CUserManager::WriteOutcome CUserManager::WriteUserFirst(const CStdStr& user_name
     if (outcome == WriteOutcome::Stored) {
         ApplyWritten(cached, base, changed);
         cached.CountersUnstored = false;
+        TakeStoredCounters(cached, changed);
     } else {
         cached.StatisticsChanged = cached.StatisticsChanged || base.StatisticsChanged;
         if (outcome == WriteOutcome::Unknown) {
@@ -232,6 +233,9 @@ bool CUserManager::WriteCounters(const CStdStr& user_name, CUser& cached) {
         stored = StoreUserRecord(user_name, copy, true) == WriteOutcome::Stored;
     } catch (const std::exception&) {
         stored = false;
+    }
+    if (stored) {
+        NoteStoredCounters(user_name, copy);
     }
     NoteCountersWrite(user_name, stored);
     return stored;
@@ -254,14 +258,30 @@ void CUserManager::NoteCountersWrite(const CStdStr& user_name, bool stored) {
         CStdStr line;
         line.Format(
             "The account store did not take the counters of user %s; they are kept in memory and "
-            "written again every %lld seconds, and until then the user's transfers that count "
-            "against a quota, a volume limit or a credit are refused.",
+            "written again every %lld seconds, and until then the user's transfers that a "
+            "booking not stored could take past a quota, a volume limit or a credit are refused.",
             user_name.c_str(),
             static_cast<long long>(
                 std::chrono::duration_cast<std::chrono::seconds>(m_timing.RetryPeriod).count()));
         AddToDomainLog(DOMAIN_LOG_FILE_ERROR, line);
     }
     HurrySaver();
+}
+
+void CUserManager::TakeStoredCounters(CUser& user, const CUser& written) {
+    user.StoredCounters.Known = true;
+    user.StoredCounters.Quota = written.CurrentQuota;
+    user.StoredCounters.UploadVolume = written.CurLimitUploadSize;
+    user.StoredCounters.DownloadVolume = written.CurLimitDownloadLimit;
+    user.StoredCounters.Credit = written.CurrentCredit;
+}
+
+void CUserManager::NoteStoredCounters(const CStdStr& user_name, const CUser& written) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    const auto cached = m_mapUser.find(user_name);
+    if (cached != m_mapUser.end()) {
+        TakeStoredCounters(*cached->second, written);
+    }
 }
 
 void CUserManager::HurrySaver() {
@@ -281,13 +301,30 @@ void CUserManager::HurrySaver() {
     });
 }
 
+namespace {
+
+// Whether a booking the store has not taken lets a transfer of the direction past one of the
+// user's limits once it is lost: a count above the stored one, or credit below it. A loss that
+// would leave a count higher (a deletion's quota given back, a period's reset) only tightens.
+bool UnstoredCouldPass(const CUser& user, bool upload) {
+    const CStoredLimitCounters& stored = user.StoredCounters;
+    if (upload) {
+        return (user.EnableQuota && (!stored.Known || user.CurrentQuota > stored.Quota)) ||
+               (user.EnableUploadLimit &&
+                (!stored.Known || user.CurLimitUploadSize > stored.UploadVolume));
+    }
+    return (user.EnableDownloadLimit &&
+            (!stored.Known || user.CurLimitDownloadLimit > stored.DownloadVolume)) ||
+           (user.EnableRatio && (!stored.Known || user.CurrentCredit < stored.Credit));
+}
+
+}  // namespace
+
 CStdStr CUserManager::TransferHeld(const CStdStr& user_name, bool upload) {
     {
         std::lock_guard<CAccountMutex> lock(m_mutex);
         const CUser* user = GetUserExist(user_name);
-        const bool limited = user && (upload ? user->EnableQuota || user->EnableUploadLimit
-                                             : user->EnableDownloadLimit || user->EnableRatio);
-        if (limited && user->CountersUnstored) {
+        if (user && user->CountersUnstored && UnstoredCouldPass(*user, upload)) {
             return upload ? "the account store could not record this account's earlier uploads, "
                             "so no upload starts until it does; try again later"
                           : "the account store could not record this account's earlier "
@@ -563,6 +600,7 @@ void CUserManager::SettleRecords() {
         }
         if (loaded) {
             NormalizeUserDirPath(fresh);
+            TakeStoredCounters(fresh, fresh);
             MoveGroupSessions(name, cached->Group, fresh.Group, sessions);
             cached = GetUserExist(name);
             KeepServerFields(*cached, fresh);

@@ -133,6 +133,7 @@ CUser* CUserManager::GetUser(const CStdStr& user_name, const CStdStr& ldap_login
             if (!loaded) {
                 return nullptr;
             }
+            TakeStoredCounters(*user, *user);
             NormalizeUserDirPath(*user);
             if (!ldap_login_name.empty()) {
                 user->LDAPUser = true;

@@ -243,12 +243,17 @@ bool CUserManager::StoreDomainCounters() {
     bool stored = true;
     bool newly_held = false;
     {
+        // The write goes through the store, whose reserve lends it room on a full disk, with the
+        // account lock let go; the option manager is taken after that and let go before the lock
+        // is taken again.
+        StoreAccess store = Store();
         OptionsPtr options = Options();
         if (!options.valid()) {
             return true;
         }
         const bool held = options->TransferCountersUnstored();
-        stored = options->StoreTransferCounters();
+        const auto write = [&options] { return options->StoreTransferCounters(); };
+        stored = store ? store->WriteWithReserve(options->GetSettingsPath(), write) : write();
         newly_held = !stored && !held;
     }
     if (newly_held) {
@@ -256,7 +261,8 @@ bool CUserManager::StoreDomainCounters() {
         line.Format(
             "The option file of domain %s did not take the transfer volume counted against the "
             "domain's volume limit; it is kept in memory and written again every %lld seconds, "
-            "and until then the domain's transfers that count against that limit are refused.",
+            "and until then the domain's transfers that a count not stored could take past that "
+            "limit are refused.",
             m_strDomain.c_str(),
             static_cast<long long>(
                 std::chrono::duration_cast<std::chrono::seconds>(m_timing.RetryPeriod).count()));
@@ -323,12 +329,18 @@ CStdStr CUserManager::DomainTransferHeld(bool upload) {
         return CStdStr();
     }
     CTransferLimit limit;
+    CTransferLimit stored;
     options->GetTransferLimit(limit, false);
-    bool limited = false;
+    options->GetStoredTransferLimit(stored);
+    // Only a count above the stored one lets transfers past the limit once it is lost.
+    bool could_pass = false;
     for (const DomainLimitPeriod& period : kDomainPeriods) {
-        limited = limited || limit.*(upload ? period.UploadEnabled : period.DownloadEnabled);
+        int64_t CTransferLimit::*current = upload ? period.UploadCurrent : period.DownloadCurrent;
+        could_pass =
+            could_pass || (limit.*(upload ? period.UploadEnabled : period.DownloadEnabled) &&
+                           limit.*current > stored.*current);
     }
-    if (!limit.Transfer_Limit_Enable || !limited) {
+    if (!limit.Transfer_Limit_Enable || !could_pass) {
         return CStdStr();
     }
     return upload ? "the server could not record the domain's earlier uploads against its volume "

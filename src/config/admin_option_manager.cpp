@@ -78,6 +78,7 @@ CAdminOptionManager::~CAdminOptionManager() { m_timer_reload.Stop(); }
 
 void CAdminOptionManager::Close() {
     m_timer_reload.Stop();
+    m_bClosing = true;
     UpdateOptXML();
     delete this;
 }
@@ -301,6 +302,15 @@ bool CAdminOptionManager::UpdateOptXML() {
 }
 
 void CAdminOptionManager::AddToAdminLog(const CStdStr& text, int category) {
+    // An owner whose service still runs closes the log first, so that its writer never reads a
+    // store on its way out; made anew by the store's last write, the log would run its writer
+    // with nobody left to stop it. The line goes to the system log then, if that is open.
+    if (m_bClosing && !CSingletonBase<CAdminLog>::exists()) {
+        if (CSingletonBase<CSystemLog>::exists()) {
+            CSingletonBase<CSystemLog>::instance()->AddLog(category, text);
+        }
+        return;
+    }
     CSingletonBase<CAdminLog>::instance()->AddLog(category, text);
 }
 

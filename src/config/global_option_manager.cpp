@@ -100,6 +100,7 @@ CGlobalOptionManager::~CGlobalOptionManager() { m_timer_reload.Stop(); }
 
 void CGlobalOptionManager::Close() {
     m_timer_reload.Stop();
+    m_bClosing = true;
     UpdateOptXML();
     delete this;
 }
@@ -466,6 +467,10 @@ void CGlobalOptionManager::CheckValue(int index, int32_t& value) {
 }
 
 void CGlobalOptionManager::AddToSysLog(const CStdStr& text, int category) {
+    // As for the administration store: the last write at the close makes no closed log anew.
+    if (m_bClosing && !CSingletonBase<CSystemLog>::exists()) {
+        return;
+    }
     CSingletonBase<CSystemLog>::instance()->AddLog(category, text);
 }
 

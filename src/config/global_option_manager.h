@@ -103,5 +103,7 @@ private:
     std::atomic<bool> m_bLoaded{false};
     // The file on disk is the operator's to mend: no save replaces it while this is set.
     std::atomic<bool> m_bFileUnreadable{false};
+    // Set by Close: the last write's line then makes no closed log anew.
+    std::atomic<bool> m_bClosing{false};
     CStdStr m_strLoadError;
 };

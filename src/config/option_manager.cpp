@@ -503,9 +503,15 @@ bool COptionManager::UpdateOptXML() {
         }
     }
     if (!saved) {
-        AddToDomainLog("File to store domain option file.", kFileErrorCategory);
+        AddToDomainLog(WriteFailureText(), kFileErrorCategory);
     }
     return saved;
+}
+
+CStdStr COptionManager::WriteFailureText() const {
+    // A failed save always leaves its cause as the thread's last save error.
+    return "The domain option file " + GetSettingsPath() +
+           " could not be written: " + g_SaveErrorText(g_XmlSaveError()) + ".";
 }
 
 bool COptionManager::SaveChange(const std::function<bool()>& change, const CStdStr& failure_text) {
@@ -541,7 +547,7 @@ bool COptionManager::SaveChange(const std::function<bool()>& change, const CStdS
             "is mended.",
             kFileErrorCategory);
     } else if (!saved) {
-        AddToDomainLog("File to store domain option file.", kFileErrorCategory);
+        AddToDomainLog(WriteFailureText(), kFileErrorCategory);
     }
     return saved;
 }

@@ -144,6 +144,8 @@ private:
     SettingsContent CurrentContent() const;
     // Writes the content to the settings file; expects m_writeMutex held.
     bool WriteSettingsFile(const SettingsContent& content, const CTransferLimit& limit);
+    // The log line of a write of the settings file that just failed, with its cause.
+    CStdStr WriteFailureText() const;
     // After a write that carried limit: the file holds it. Expects m_mutex held.
     void NoteWritten(const CTransferLimit& limit);
     // Makes a change of the store under its lock and writes the file. When the write fails the

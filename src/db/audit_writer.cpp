@@ -3,6 +3,8 @@
 #include <ctime>
 #include <utility>
 
+#include "config/system_log.h"
+
 namespace {
 
 // At most this many rows go into one transaction: a reader of the table waits no longer.
@@ -33,9 +35,12 @@ void CAuditWriter::Add(AuditRow row) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_bStopping) {
         lock.unlock();
-        const bool written = SQLiteConnection().insert_audit_row(row);
+        int failure = 0;
+        const bool written = SQLiteConnection().insert_audit_rows({row}, &failure);
         lock.lock();
-        m_nFailed += written ? 0 : 1;
+        const std::string line = NoteWrite(written, 1, failure);
+        lock.unlock();
+        Log(line);
         return;
     }
     m_done.wait(lock, [this] { return m_queue.size() < kMaxQueued; });
@@ -85,16 +90,50 @@ void CAuditWriter::Run() {
             m_queue.pop_front();
         }
         lock.unlock();
-        const bool written = SQLiteConnection().insert_audit_rows(batch);
+        int failure = 0;
+        const bool written = SQLiteConnection().insert_audit_rows(batch, &failure);
         if (written) {
             HoldToBound(batch.size());
         }
         lock.lock();
-        if (!written) {
-            m_nFailed += static_cast<int64_t>(batch.size());
+        const std::string line = NoteWrite(written, batch.size(), failure);
+        if (!line.empty()) {
+            lock.unlock();
+            Log(line);
+            lock.lock();
         }
         m_nWritten += batch.size();
         m_done.notify_all();
+    }
+}
+
+std::string CAuditWriter::NoteWrite(bool written, size_t rows, int failure) {
+    if (written) {
+        if (m_nLosing == 0) {
+            return std::string();
+        }
+        const std::string line = "The audit database takes rows again; " +
+                                 std::to_string(m_nLosing) +
+                                 " rows could not be written before and are lost.";
+        m_nLosing = 0;
+        return line;
+    }
+    m_nFailed += static_cast<int64_t>(rows);
+    const bool first = m_nLosing == 0;
+    m_nLosing += static_cast<int64_t>(rows);
+    if (!first) {
+        return std::string();
+    }
+    // A disk filled by others would otherwise take the record of what happened meanwhile
+    // without a trace.
+    return "The audit database " + SQLiteConnection::DatabasePath() + " did not take " +
+           std::to_string(rows) + (rows == 1 ? " row" : " rows") + " (" + sqlite3_errstr(failure) +
+           "); rows are lost until it takes them again, and how many is logged then.";
+}
+
+void CAuditWriter::Log(const std::string& line) {
+    if (!line.empty() && CSingletonBase<CSystemLog>::exists()) {
+        CSingletonBase<CSystemLog>::instance()->AddLog(4, line);
     }
 }
 

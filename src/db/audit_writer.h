@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,11 @@ public:
 
 private:
     void Run();
+    // Counts a write of rows; expects m_mutex held. Answers the system log's line for the first
+    // loss after writes went through, or for the first write that went through after losses
+    // (with their count), and "" otherwise.
+    std::string NoteWrite(bool written, size_t rows, int failure);
+    static void Log(const std::string& line);
     // Called by the writer's thread after each batch it wrote.
     void HoldToBound(size_t written);
 
@@ -58,6 +64,8 @@ private:
     uint64_t m_nAdded = 0;
     uint64_t m_nWritten = 0;
     int64_t m_nFailed = 0;
+    // Rows lost since the last write that went through.
+    int64_t m_nLosing = 0;
     bool m_bStopping = false;
     std::thread m_thread;
     std::atomic<int64_t> m_nMaxRows;

@@ -108,29 +108,37 @@ bool SQLiteConnection::insert_audit_row(const AuditRow& row) {
     return db_query(kInsertAudit, audit_values(row));
 }
 
-bool SQLiteConnection::insert_audit_rows(const std::vector<AuditRow>& rows) {
+bool SQLiteConnection::insert_audit_rows(const std::vector<AuditRow>& rows, int* failure) {
     if (rows.empty()) {
         return true;
     }
-    return with_connection(
-        [&rows](sqlite3* db) {
-            if (ExecuteBound(db, "BEGIN IMMEDIATE", {}) != SQLITE_OK) {
+    int failed = SQLITE_CANTOPEN;
+    const bool written = with_connection(
+        [&rows, &failed](sqlite3* db) {
+            failed = ExecuteBound(db, "BEGIN IMMEDIATE", {});
+            if (failed != SQLITE_OK) {
                 return false;
             }
             for (const AuditRow& row : rows) {
                 const int code = ExecuteBound(db, kInsertAudit, audit_values(row));
                 if (code != SQLITE_OK && code != SQLITE_DONE) {
+                    failed = code;
                     ExecuteBound(db, "ROLLBACK", {});
                     return false;
                 }
             }
-            if (ExecuteBound(db, "COMMIT", {}) != SQLITE_OK) {
+            failed = ExecuteBound(db, "COMMIT", {});
+            if (failed != SQLITE_OK) {
                 ExecuteBound(db, "ROLLBACK", {});
                 return false;
             }
             return true;
         },
         false);
+    if (!written && failure) {
+        *failure = failed;
+    }
+    return written;
 }
 
 namespace {

@@ -42,8 +42,9 @@ public:
 
     // Inserts the row with every value bound; false when it could not be written.
     bool insert_audit_row(const AuditRow& row);
-    // Inserts the rows in order in one transaction; false when they could not be written.
-    bool insert_audit_rows(const std::vector<AuditRow>& rows);
+    // Inserts the rows in order in one transaction; false when they could not be written, with
+    // the SQLite result code of the step that failed in failure when given.
+    bool insert_audit_rows(const std::vector<AuditRow>& rows, int* failure = nullptr);
     // The rows of the audit table; -1 when they cannot be counted.
     int64_t count_audit_rows();
     // Removes rows until at most keep are left, as g_PlanAuditTrim shares them out: the oldest

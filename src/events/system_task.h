@@ -94,6 +94,9 @@ private:
     void StartTimer(std::chrono::milliseconds period);
     void RunTaskScript(const CTask& task);
     void ReportBadStart(const CTask& task);
+    // Marks a task that runs once as run and stores the list before its run; false, with the
+    // mark taken back and the first refusal logged, when the list could not be stored.
+    bool StoreOnceMark(CTask& task);
     void KeepMalformedFile(const char* reason);
 
     CStdStr m_path;
@@ -103,5 +106,7 @@ private:
     // Name, date and time of tasks whose start was reported as unreadable, so that a broken
     // task is logged once, not every pass.
     std::set<std::string> m_reportedBadStarts;
+    // Tasks that run once whose mark could not be stored, so that each is logged once.
+    std::set<std::string> m_unmarkedOnceTasks;
     std::unique_ptr<CPeriodicTimer> m_timerTask;
 };

@@ -6,6 +6,7 @@
 
 #include <lua.hpp>
 
+#include "core/xml_file.h"
 #include "events/script_runner.h"
 #include "events/system_task.h"
 #include "script/lua_module.h"
@@ -138,6 +139,9 @@ void CSystemTask::ExecuteAllTasks(const std::tm& now) {
             if (verdict != TaskVerdict::Run) {
                 continue;
             }
+            if (m_vecTask[index].Type == TaskOnce && !StoreOnceMark(m_vecTask[index])) {
+                continue;
+            }
             const CTask task = m_vecTask[index];
             RunTaskScript(task);
             // The mark goes to the task that ran, wherever its script left it. A task that
@@ -159,6 +163,26 @@ void CSystemTask::ExecuteAllTasks(const std::tm& now) {
         }
     }
     SaveAllTasks(true);
+}
+
+bool CSystemTask::StoreOnceMark(CTask& task) {
+    task.HaveExecuted = true;
+    g_ClearXmlSaveError();
+    if (SaveAllTasks(false)) {
+        m_unmarkedOnceTasks.erase(task.Taskname);
+        return true;
+    }
+    task.HaveExecuted = false;
+    if (m_unmarkedOnceTasks.insert(task.Taskname).second) {
+        CStdStr line;
+        line.Format(
+            "The task scheduler '%s' runs once, but the task file could not store that it has "
+            "run (%s); it does not run until that can be stored, so that a restart does not run "
+            "it again.",
+            task.Taskname.c_str(), g_SaveErrorText(g_XmlSaveError()).c_str());
+        SystemLog(line, 4);
+    }
+    return false;
 }
 
 void CSystemTask::ReportBadStart(const CTask& task) {

@@ -37,8 +37,17 @@ const char* const kMissingSentence = "The weblink url does not exist";
 const char* const kBanned = "<h3>You can't download the banned file</h3>";
 const char* const kExceeded = "<h3>This weblink exceeded the download limitation</h3>";
 const char* const kExpired = "<h3>This weblink has expired</h3>";
+// A held download may start once the owner's counters are written, tried every ten seconds; a
+// link whose count could not be written waits for room on its disk.
+constexpr int kHeldRetrySeconds = 10;
+constexpr int kCountRetrySeconds = 60;
 const char* const kCancelled =
     "<h3>The weblink download is cancelled by WEB_BEFORE_DOWNLOAD_EVENT</h3>";
+
+// The link's address to ask again, without a password it carried: a page never shows one.
+CStdStr AgainTarget(const CStdStr& target) {
+    return CStdStr(target.substr(0, target.find("&password=")));
+}
 
 CStdStr local_time_text(time_t when) {
     if (when < 0) {
@@ -308,8 +317,9 @@ void CWebLinkRequest::Handle(const CStdStr& target, const CStdStr& head, const C
             CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(domain));
             const CStdStr held = users.valid() ? users->TransferHeld(owner, false) : CStdStr();
             if (!held.empty()) {
-                const CStdStr text = "<h3>Transfer refused: " + held + ".</h3>";
-                LinkReply(text.c_str());
+                m_response.RefuseForNow(
+                    "This download cannot start now. Transfer refused: " + held + ".",
+                    AgainTarget(target), "Try again", kHeldRetrySeconds);
                 return;
             }
         }
@@ -342,8 +352,14 @@ void CWebLinkRequest::Handle(const CStdStr& target, const CStdStr& head, const C
                 LinkReply(kExpired);
                 return;
             case LinkTake::Missing:
-            case LinkTake::WriteFailed:
                 MissingLinkReply();
+                return;
+            case LinkTake::WriteFailed:
+                // The link is there; only its count could not be taken down.
+                m_response.RefuseForNow(
+                    "The server cannot count this download against the link now, so it does "
+                    "not start; try again in a minute.",
+                    AgainTarget(target), "Try again", kCountRetrySeconds);
                 return;
         }
         // File delivery registers the download as a session once the file opened.

@@ -125,6 +125,15 @@ void CWebResponse::RefuseWithPage(const CStdStr& message, const CStdStr& back,
         kNotFound);
 }
 
+void CWebResponse::RefuseForNow(const CStdStr& message, const CStdStr& back,
+                                const CStdStr& back_text, int retry_seconds) {
+    CStdStr retry;
+    retry.Format("Retry-After: %d\r\n", retry_seconds);
+    SendSitePage(
+        SitePage("notnow.html", {{"message", message}, {"back", back}, {"back_text", back_text}}),
+        "503 Service Unavailable", retry);
+}
+
 void CWebResponse::Refuse() {
     if (m_bAdminSite) {
         RefuseWithPage("There is no such page on the administration site.", "/main.html",

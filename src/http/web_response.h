@@ -42,6 +42,10 @@ public:
                       const CStdStr& extra_headers = CStdStr());
     // The site's own "not found" page with a sentence and a way back, as a 404.
     void RefuseWithPage(const CStdStr& message, const CStdStr& back, const CStdStr& back_text);
+    // The site's "not now" page with a sentence and a way on, as a 503 whose Retry-After asks
+    // the client to come back after retry_seconds: for what the server cannot do for a while.
+    void RefuseForNow(const CStdStr& message, const CStdStr& back, const CStdStr& back_text,
+                      int retry_seconds);
     // The "not found" page of a target the site does not serve.
     void Refuse();
 

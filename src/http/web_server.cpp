@@ -26,6 +26,10 @@ using web_server_shared::value_after;
 
 namespace {
 
+// A held transfer may start once the account's counters are written, which is tried every ten
+// seconds.
+constexpr int kHeldRetrySeconds = 10;
+
 // A page's own redirect target: a path of this site, never another host or a header break.
 bool is_site_path(const CStdStr& location) {
     if (location.size() < 1 || location.size() > 2048 || location[0] != '/' ||
@@ -252,10 +256,10 @@ void Web_Server::NamedDownload(const CStdStr& target, const CStdStr& head) {
     if (grant.verdict != DownloadGrant::Verdict::Granted) {
         const CStdStr folder = now_path.empty() ? CStdStr("/") : now_path;
         if (grant.verdict == DownloadGrant::Verdict::Held) {
-            m_response.RefuseWithPage(
+            m_response.RefuseForNow(
                 "\"" + file_name_of(name) +
                     "\" cannot be downloaded now. Transfer refused: " + grant.held + ".",
-                "/main.html?path=" + g_UrlEncode(folder), "Back to the folder");
+                "/main.html?path=" + g_UrlEncode(folder), "Back to the folder", kHeldRetrySeconds);
         } else if (!m_router.HasValidWebSession(head)) {
             m_response.RefuseWithPage(
                 "Your session has ended, so \"" + file_name_of(name) +

@@ -15,6 +15,8 @@ enum FileOpResult : int {
     ERROR_CANNOT_OPERATE = -10,
     // A save of what the editor opened found the file changed since.
     ERROR_CHANGED_SINCE = -11,
+    // The account's earlier bookings are not stored yet, so what would book more waits.
+    ERROR_COUNTERS_HELD = -12,
     ERROR_SFTP_QUOTA_EXCEED = -51,
     ERROR_SFTP_UPLOAD_LIMIT = -52,
     ERROR_SFTP_DOWNLOAD_LIMIT = -53,

@@ -252,6 +252,10 @@ int recursive_copy(const CStdStr& source, const CStdStr& target, const CStdStr& 
         if (!users.valid()) {
             return ERROR_NORMAL;
         }
+        // A copy books quota as an upload does, so it waits as one does.
+        if (!users->TransferHeld(user, true).empty()) {
+            return ERROR_COUNTERS_HELD;
+        }
     }
     bool links_allowed = false;
     {

@@ -277,6 +277,74 @@ TEST_F(ServerOwnWrites, TransfersAgainstALimitWaitForTheCountersToBeStored) {
     EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked);
 }
 
+// A booking the store did not take holds only the transfers it could let past a limit once it
+// is lost: those of its direction whose limit reads the counter it raised (or the credit it
+// spent). A login alone, or a count the booking lowered, holds nothing.
+TEST_F(ServerOwnWrites, OnlyABookingThatCouldPassALimitHoldsTransfers) {
+    struct Row {
+        const char* name;
+        std::function<void(CUser&)> limits;
+        std::function<void(CUserManager&)> booking;
+        bool upload_held;
+        bool download_held;
+    };
+    const Row rows[] = {
+        {"a login alone",
+         [](CUser& qa) {
+             qa.EnableDownloadLimit = true;
+             qa.MaxLimitDownloadLimit = kQuota;
+             qa.EnableRatio = true;
+             qa.CurrentCredit = kQuota;
+         },
+         [](CUserManager&) {}, false, false},
+        {"an upload booked against the quota", [](CUser&) {},
+         [](CUserManager& users) { users.CheckAddUserQuota("qa", kBooked, true); }, true, false},
+        {"quota given back by a deletion", [](CUser& qa) { qa.CurrentQuota = kBooked; },
+         [](CUserManager& users) { users.DecUserQuota("qa", kBooked); }, false, false},
+        {"an upload booked against the upload volume",
+         [](CUser& qa) {
+             qa.EnableQuota = false;
+             qa.EnableUploadLimit = true;
+             qa.MaxLimitUploadSize = kQuota;
+         },
+         [](CUserManager& users) { users.CheckUploadLimit("qa", kBooked, true); }, true, false},
+        {"a download booked against the download volume",
+         [](CUser& qa) {
+             qa.EnableDownloadLimit = true;
+             qa.MaxLimitDownloadLimit = kQuota;
+         },
+         [](CUserManager& users) { users.CheckDownloadLimit("qa", kBooked, true); }, false, true},
+        {"credit spent by a download",
+         [](CUser& qa) {
+             qa.EnableRatio = true;
+             qa.RatioCountMethod = 1;
+             qa.CurrentCredit = kQuota;
+         },
+         [](CUserManager& users) { users.UpdateTotalSendByte("qa", kBooked, "/a.bin"); }, false,
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StoreQa();
+        row.limits(store_.users["qa"]);
+        StartManager(RetryTiming());
+        ASSERT_EQ(Login("qa"), OK_CHECK_CONNECTION);
+        sessions_.Add(1, "qa", "10.0.0.1");
+        row.booking(Manager());
+        store_.fail_update_user = true;
+        Manager().DecUserConnection("qa", "10.0.0.1");
+        sessions_.sessions.clear();
+        RunPosted();
+        ASSERT_NE(DomainLogText().find("The account store did not take the counters of user qa"),
+                  std::string::npos);
+        EXPECT_EQ(!Manager().TransferHeld("qa", true).empty(), row.upload_held);
+        EXPECT_EQ(!Manager().TransferHeld("qa", false).empty(), row.download_held);
+        StoreAnswers();
+        CloseManager();
+        CMultiBase<CDomainLog>::PTR(CMultiBase<CDomainLog>::getinstance(kDomain))->ClearScreenLog();
+    }
+}
+
 // The last flush gives back the store's reserve and tries again, also a database that failed a
 // moment ago; what still cannot be written is named in the domain log with what it held.
 TEST_F(ServerOwnWrites, TheLastFlushUsesTheReserveThenNamesWhatIsLost) {

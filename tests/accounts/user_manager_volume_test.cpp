@@ -598,6 +598,33 @@ TEST_F(DomainVolumeCounters, TheSaverStoresThemAndHoldsUploadsWhileTheFileRefuse
     EXPECT_EQ(FileCounter(), 3 * kMB);
 }
 
+// A count the file did not take holds only the direction it could let past the domain's limit:
+// uploads counted up hold uploads, and a reset of the downloads (which only tightens if it is
+// lost) holds nothing.
+TEST_F(DomainVolumeCounters, OnlyACountAboveTheStoredOneHoldsItsDirection) {
+    CTransferLimit limit = UploadLimited(0);
+    limit.Transfer_Limit_Reset = true;
+    limit.Enable_Download_Limit_Hourly = true;
+    limit.Max_Download_Size_Hourly = 100 * kMB;
+    limit.Current_Download_Size_Hourly = kMB;
+    limit.Transfer_Limit_Reset_Time = now_ - 3600;
+    StoreDomainRecord(limit);
+    StartManager(QuietTiming());
+    Cache("bob");
+    DiskRefusesWrites();
+    Manager().ResetTransferLimit();
+    ASSERT_EQ(DomainLimit().Current_Download_Size_Hourly, 0);
+    Manager().KickAllConnections();
+    ASSERT_NE(DomainLogText().find("did not take the transfer volume"), std::string::npos);
+    EXPECT_EQ(Manager().TransferHeld("bob", true), "");
+    EXPECT_EQ(Manager().TransferHeld("bob", false), "");
+
+    ASSERT_TRUE(Manager().CheckUploadLimit("bob", kMB, true));
+    Manager().KickAllConnections();
+    EXPECT_EQ(Manager().TransferHeld("bob", true), kHeldUploads);
+    EXPECT_EQ(Manager().TransferHeld("bob", false), "");
+}
+
 TEST_F(DomainVolumeCounters, TheLastFlushUsesTheReserveThenNamesWhatIsLost) {
     struct Case {
         const char* name;

@@ -219,6 +219,27 @@ TEST_F(AdminOptionManagerTest, ADamagedFileIsReadAgainOnceMended) {
     EXPECT_EQ(store()->GetOptionVal(AdminOption::HttpPort), 6010);
 }
 
+// An owner whose service still runs closes the logs before the option stores; the stores' last
+// writes, refused here as their files do not read, then make no log anew: a log made then would
+// run its writer's timer with nobody left to stop it.
+TEST_F(AdminOptionManagerTest, StoresClosingAfterTheLogsMakeNoLogAnew) {
+    CSingletonBase<CAdminOptionManager>::uninstance();
+    boost::filesystem::create_directories(Path("Data/_ADMINISTRATOR"));
+    const std::string damaged = "<?xml version=\"1.0\" ?>\n<Administrator>\n<HttpPort>5466\n";
+    WriteFile(Settings(), damaged);
+    WriteFile(Path("Data/settings.xml"), damaged);
+    EXPECT_FALSE(store()->EnsureLoaded());
+    CSingletonBase<CGlobalOptionManager>::instance();
+
+    CSingletonBase<CAdminLog>::uninstance();
+    CSingletonBase<CSystemLog>::uninstance();
+    CSingletonBase<CAdminOptionManager>::uninstance();
+    CSingletonBase<CGlobalOptionManager>::uninstance();
+    EXPECT_FALSE(CSingletonBase<CAdminLog>::exists());
+    EXPECT_FALSE(CSingletonBase<CSystemLog>::exists());
+    EXPECT_EQ(ReadFile(Settings()), damaged);
+}
+
 TEST_F(AdminOptionManagerTest, OutsideEditMovesTheListener) {
     store();
     InstallRestarter(true);

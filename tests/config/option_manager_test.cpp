@@ -464,7 +464,10 @@ TEST_F(OptionManagerTest, RunningCountersAFailedWriteHoldsUntilAWriteSucceeds) {
     manager->GetStoredTransferLimit(stored);
     EXPECT_EQ(stored.Current_Download_Size_Never, 0);
     EXPECT_EQ(FileValue("Current_Download_Size_Never", "Transfer_Limit"), "0");
-    EXPECT_NE(DomainLogText().find("File to store domain option file."), std::string::npos);
+    EXPECT_NE(DomainLogText().find("The domain option file " + SettingsPath() +
+                                   " could not be written: is a directory."),
+              std::string::npos)
+        << DomainLogText();
 
     EXPECT_FALSE(manager->SetOption(DomainOption::Domain_Max_Session, 5));
     CTransferLimit page;
@@ -668,7 +671,10 @@ TEST_F(OptionManagerTest, FailedSaveIsReportedAndLoggedWithoutSecrets) {
 
     const std::string log = DomainLogText();
     EXPECT_NE(log.find("[13] "), std::string::npos);
-    EXPECT_NE(log.find("File to store domain option file."), std::string::npos);
+    EXPECT_NE(log.find("The domain option file " + SettingsPath() +
+                       " could not be written: is a directory."),
+              std::string::npos)
+        << log;
     for (const char* secret : {"mysql-secret-2", "odbc-secret-3", "mysql-secret-4"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }

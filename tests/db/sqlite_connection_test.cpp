@@ -10,6 +10,7 @@
 
 #include "config/global_option_manager.h"
 #include "config/option_table.h"
+#include "config/system_log.h"
 #include "db/audit_writer.h"
 #include "db/sqlite_connection.h"
 #include "support/installation_dir.h"
@@ -231,6 +232,44 @@ TEST_F(AuditDb, StopLosesNothing) {
     writer.Add(row_of("late"));
     EXPECT_EQ(stored_audit_users().size(), 51u);
     EXPECT_EQ(stored_audit_users().back(), "late");
+}
+
+// Rows the database refuses are counted and named in the system log twice: when the loss
+// begins, and with how many were lost once rows are taken again.
+TEST_F(AuditDb, LostRowsAreLoggedWhenTheLossBeginsAndWhenItEnds) {
+    CSingletonBase<CSystemLog>::instance();
+    CAuditWriter writer;
+    writer.Add(row_of("before"));
+    writer.Flush();
+    // Inserts fail as they do on a full disk.
+    ASSERT_EQ(SQLiteConnection().db_execute("CREATE TRIGGER refuse BEFORE INSERT ON tulf_dblogs "
+                                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    for (int i = 0; i < 3; ++i) {
+        writer.Add(row_of("lost"));
+        writer.Flush();
+    }
+    const auto log = [] {
+        return std::string(CSingletonBase<CSystemLog>::instance()->GetAllLog());
+    };
+    EXPECT_NE(log().find("The audit database " + SQLiteConnection::DatabasePath() +
+                         " did not take 1 row (constraint failed); rows are lost until it takes "
+                         "them again"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("did not take", log().find("did not take") + 1), std::string::npos)
+        << "the first loss only";
+
+    ASSERT_EQ(SQLiteConnection().db_execute("DROP TRIGGER refuse"), SQLITE_OK);
+    writer.Add(row_of("after"));
+    writer.Flush();
+    EXPECT_NE(log().find("The audit database takes rows again; 3 rows could not be written "
+                         "before and are lost."),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(writer.Failed(), 3);
+    EXPECT_EQ(stored_audit_users(), (std::vector<std::string>{"before", "after"}));
+    CSingletonBase<CSystemLog>::uninstance();
 }
 
 // Past its bound the table loses the oldest rows of the account that holds the most: a flood of

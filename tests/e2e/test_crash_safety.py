@@ -40,3 +40,34 @@ def test_group_members_agree_after_repeated_kills(installation):
     # The rounds did change the group; how many kills left one-sided memberships for the start
     # to mend depends on the machine's speed, and the summary above says it.
     assert rig.figures.group_changes
+
+
+def test_a_start_after_a_kill_says_the_last_bookings_may_be_missing(installation):
+    """Bookings queued for writing when the daemon was killed are gone; the next start says so
+    in the domain log, and a start after a clean stop does not."""
+    import signal
+
+    from conftest import free_port, pid_alive, wait_for
+    from test_ftp_control import DOMAIN, FTP, write_domain
+
+    write_domain(installation, [(FTP, free_port())], {})
+    log = f"Domains/{DOMAIN}"
+    said = "The server did not stop cleanly the last time domain"
+
+    def started():
+        before = installation.logs(log).count("FTP server starts listening")
+        installation.start()
+        assert wait_for(lambda: installation.logs(log).count("FTP server starts listening")
+                        > before, timeout=60)
+
+    started()
+    os.kill(installation.pid, signal.SIGKILL)
+    assert wait_for(lambda: not pid_alive(installation.pid))
+    installation.pid = None
+    started()
+    assert wait_for(lambda: said in installation.logs(log))
+    assert "may be missing from what is stored" in installation.logs(log)
+    installation.stop()
+    started()
+    installation.stop()
+    assert installation.logs(log).count(said) == 1

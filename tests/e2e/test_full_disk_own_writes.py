@@ -1,22 +1,26 @@
 """What the server writes into an account by itself, with the domain's Data folder on a small
 tmpfs filled to the last byte and the user's home elsewhere: a password change is answered as
-made only once it is stored, and otherwise the old password stays in force; an upload's quota
-booking that cannot be written stays in force through a domain stop and start and holds the
-user's further uploads until it is written; the daemon's stop gives back the room it keeps aside
-to write it, and names in the domain log what it still could not write. The same holds for the
-domain's transfer volume, kept in its option file. Where this machine cannot mount a tmpfs the
-tests are skipped."""
+made only once it is stored, and otherwise the old password stays in force. The server's own
+counting goes on through the room the account store keeps aside, so a disk another user filled
+holds no transfer; started on a disk already full, without that room, an upload's quota booking
+that cannot be written stays in force through a domain stop and start and holds the user's
+further uploads until it is written, and the daemon's stop names in the domain log what it could
+not write. The same holds for the domain's transfer volume, kept in its option file. Where this
+machine cannot mount a tmpfs the tests are skipped."""
 
 import contextlib
 import ftplib
 import hashlib
 import html
+import http.cookiejar
 import io
+import json
 import os
 import re
 import shutil
 import subprocess
 import urllib.parse
+import urllib.request
 
 import pytest
 
@@ -46,6 +50,8 @@ VOLUME_LIMIT = "".join(f"<{name}>{value}</{name}>" for name, value in (
     ("Max_Download_Size_Never", VOLUME)))
 HELD_UPLOADS = ("451 Transfer refused: the server could not record the domain's earlier uploads "
                 "against its volume limit, so no upload starts until it does; try again later.")
+COPY_HELD = ("The server could not record your earlier uploads yet, so no copy starts until it "
+             "does. Try again in a minute.")
 HELD_DOWNLOADS = ("Transfer refused: the server could not record the domain's earlier downloads "
                   "against its volume limit, so no download starts until it does; try again later.")
 
@@ -159,6 +165,16 @@ def restart(server):
     start(server)
 
 
+def start_without_reserve(server):
+    """Starts the daemon again on a disk already full, so that the account store has no room
+    kept aside and the server's own writes fail."""
+    server.stop()
+    (server.data / "users/.store-reserve").unlink(missing_ok=True)
+    fill_disk(server.data)
+    start(server)
+    assert wait_for(lambda: "no room for the account store's reserve" in server.logs(LOG))
+
+
 def test_a_password_change_on_a_full_disk_is_refused_and_the_old_one_holds(full_domain):
     server = full_domain
     with login(server, OLD) as ftp:
@@ -210,7 +226,7 @@ def test_a_domain_stopped_and_started_on_a_full_disk_keeps_the_booking(full_doma
     # A password stored while there was room, then a booking that cannot be written.
     with login(server, OLD) as ftp:
         assert answer(ftp, f"SITE PSWD {OLD} {NEW}") == "230 Password changed okay."
-    fill_disk(server.data)
+    start_without_reserve(server)
     with login(server, NEW) as ftp:
         assert upload(ftp, "first.bin").startswith("226")
     assert wait_for(lambda: "The account store did not take the counters of user alice"
@@ -243,17 +259,60 @@ def test_a_domain_stopped_and_started_on_a_full_disk_keeps_the_booking(full_doma
 
 
 def test_a_daemon_stopped_on_a_full_disk_keeps_the_booking_with_its_reserve(full_domain):
+    """The booking is written through the room kept aside while the disk is full, so the stop has
+    nothing left to lose."""
     server = full_domain
     fill_disk(server.data)
     with login(server, OLD) as ftp:
         assert upload(ftp, "first.bin").startswith("226")
-        server.stop()
+    assert wait_for(lambda: booked(server) == UPLOAD)
+    server.stop()
     free(server)
     start(server)
     assert booked(server) == UPLOAD
-    assert "the room kept aside for the last writes is given back" in server.logs(LOG)
+    assert "did not take the counters" not in server.logs(LOG)
+    assert "is lost" not in server.logs(LOG)
     with login(server, OLD) as ftp:
         assert upload(ftp, "second.bin").startswith("426")
+
+
+def counter(server, user, element):
+    found = re.search(rf"<{element}>(\d+)<", (server.data / f"users/{user}.xml").read_text())
+    return int(found.group(1)) if found else 0
+
+
+def test_a_disk_another_user_filled_holds_no_limited_transfer(full_domain):
+    """As in the default layout, a user without limits has his home on the disk of the account
+    files and fills it. A user with a download limit goes on downloading and a user with a quota
+    goes on uploading into her home elsewhere, session after session: each booking is written
+    through the room the account store keeps aside, and nothing is held."""
+    server = full_domain
+    write_user(server, "carol", OLD, server.home, "RWADLNMK",
+               extra="<EnableDownloadLimit>1</EnableDownloadLimit>"
+                     f"<MaxLimitDownloadLimit>{10 * 1024 * 1024}</MaxLimitDownloadLimit>")
+    (server.data / "filler-home").mkdir()
+    write_user(server, "filler", OLD, server.data / "filler-home", "RWADLNMK")
+    (server.home / "shared.bin").write_bytes(b"d" * 4096)
+    with login(server, OLD, "filler") as ftp:
+        said = upload(ftp, "big.bin")
+        assert not said.startswith("226"), said
+    # What the refused upload's last block left.
+    fill_disk(server.data)
+
+    # Each session's booking is written as it ends, before the next session starts.
+    for session in range(1, 4):
+        with login(server, OLD, "carol") as ftp:
+            assert download(ftp, "shared.bin").startswith("226"), session
+        assert wait_for(lambda: counter(server, "carol", "CurLimitDownloadLimit")
+                        == session * 4096), session
+        with login(server, OLD) as ftp:
+            assert ftp.storbinary(f"STOR small{session}.bin",
+                                  io.BytesIO(b"k" * 1024)).startswith("226"), session
+        assert wait_for(lambda: booked(server) == session * 1024), session
+    status, _, _ = web_download(server, "carol", "shared.bin")
+    assert status == 200
+    assert "did not take the counters" not in server.logs(LOG)
+    assert "Transfer refused" not in server.logs(LOG)
 
 
 def test_a_booking_lost_at_a_stop_is_named_in_the_log(full_domain):
@@ -278,6 +337,46 @@ def test_a_booking_lost_at_a_stop_is_named_in_the_log(full_domain):
         "is lost: upload counter of alice: 1,572,864 bytes not stored" in server.logs(LOG)
 
 
+def web_api(server, user, password, action, **fields):
+    """The JSON answer of the web client's file request, in a session signed in by its form."""
+    jar = http.cookiejar.CookieJar()
+    opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
+    form = urllib.parse.urlencode({"username": user, "password": password}).encode()
+    opener.open(server.url("/login.html"), form, timeout=30).read()
+    request = urllib.request.Request(
+        server.url("/api.html"),
+        urllib.parse.urlencode({"action": action, "path": "/", **fields}).encode(),
+        {"X-Requested-With": "files"})
+    with opener.open(request, timeout=60) as answer:
+        return json.loads(answer.read())
+
+
+def test_the_web_clients_copy_waits_as_uploads_do(full_domain):
+    """A copy books quota as an upload does: while the user's earlier booking is not stored, the
+    web client's copy does not start either, and says why."""
+    server = full_domain
+    (server.home / "doc.bin").write_bytes(b"c" * 4096)
+    (server.home / "copies").mkdir()
+    # alice may also rename files, which a copy needs.
+    write_user(server, "alice", OLD, server.home, "RWADLNMKF",
+               extra="<CanChangePassword>1</CanChangePassword><EnableQuota>1</EnableQuota>"
+                     f"<MaxQuota>{QUOTA}</MaxQuota>")
+    start_without_reserve(server)
+    with login(server, OLD) as ftp:
+        assert upload(ftp, "first.bin").startswith("226")
+    assert wait_for(lambda: "The account store did not take the counters of user alice"
+                    in server.logs(LOG))
+    said = web_api(server, "alice", OLD, "copy", names="doc.bin", target="/copies")
+    assert said == {"ok": False, "code": -12, "message": COPY_HELD}, said
+    assert not (server.home / "copies/doc.bin").exists()
+
+    free(server)
+    assert wait_for(lambda: booked(server) == UPLOAD, timeout=30)
+    said = web_api(server, "alice", OLD, "copy", names="doc.bin", target="/copies")
+    assert said.get("ok"), said
+    assert (server.home / "copies/doc.bin").read_bytes() == b"c" * 4096
+
+
 def domain_volume(server):
     """The domain's upload total as its option file holds it."""
     found = re.search(r"<Current_Upload_Size_Never>(\d+)<",
@@ -297,16 +396,18 @@ def web_download(server, user, name):
     sid = hashlib.sha256(os.urandom(16)).hexdigest()
     server.path(f"session/{sid}.lua").write_text(
         f"_SESSION['username']=[[{user}]]\n_SESSION['currentpath']=[[/]]\n")
-    status, _, body = http_get(server.url(
+    status, headers, body = http_get(server.url(
         f"/file?download&filename={urllib.parse.quote(name)}&nowpath=%2F"), cookie=sid)
-    return status, html.unescape(body.decode("utf-8", "replace"))
+    return status, headers, html.unescape(body.decode("utf-8", "replace"))
 
 
 def test_a_domain_volume_not_stored_holds_the_domains_transfers(volume_domain):
     server = volume_domain
-    fill_disk(server.data)
+    start_without_reserve(server)
     with login(server, OLD, "bob") as ftp:
         assert upload(ftp, "first.bin").startswith("226")
+        # Downloads counted nothing unstored yet, so they go on.
+        assert download(ftp, "first.bin").startswith("226")
 
     pages = AdminPages(server)
     for action, done in (("stop", "Domain stopped"), ("start", "Domain started")):
@@ -314,16 +415,19 @@ def test_a_domain_volume_not_stored_holds_the_domains_transfers(volume_domain):
         assert said.startswith(done), said
     assert wait_for(lambda: f"The transfer volume of domain {DOMAIN} could not be stored as the "
                     f"domain's sessions ended (upload volume of domain {DOMAIN}: 1,572,864 bytes "
-                    "not stored); it stays in memory" in server.logs(LOG))
+                    f"not stored; download volume of domain {DOMAIN}: 1,572,864 bytes not "
+                    "stored); it stays in memory" in server.logs(LOG))
 
     # Counted against the domain's limit, bob's transfers wait for the count to be written, and
-    # every door says why.
+    # every door says why; the web download is answered as busy, to be asked again.
     with login(server, OLD, "bob") as ftp:
         assert upload(ftp, "second.bin") == HELD_UPLOADS
         assert download(ftp, "first.bin") == "451 " + HELD_DOWNLOADS
     assert not (server.home / "second.bin").exists()
-    status, page = web_download(server, "bob", "first.bin")
-    assert status == 404 and HELD_DOWNLOADS in page, (status, page)
+    status, headers, page = web_download(server, "bob", "first.bin")
+    assert status == 503 and HELD_DOWNLOADS in page, (status, page)
+    assert headers["Retry-After"] == "10"
+    assert "<h1>Not now</h1>" in page and "Not found" not in page
 
     # With room again the count is written within the saver's retry, and transfers go on.
     free(server)

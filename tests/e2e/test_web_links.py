@@ -448,6 +448,51 @@ def test_link_files_answer_by_their_contents(installation):
         assert result.stdout in ("404", "000"), bad
 
 
+def test_a_link_whose_count_cannot_be_written_says_so(installation):
+    """The link files on a disk that is full: a link with a count left cannot take the download
+    off it, so the download does not start, and the answer says the server cannot count it now
+    (a 503 to ask again), not that the link is gone. With room again it serves and counts."""
+    import hashlib
+    import shutil
+    from test_full_disk_saves import fill_disk
+    home = installation.path("home")
+    home.mkdir(parents=True)
+    target = home / "counted.txt"
+    target.write_text("counted\n")
+    installation.path("Data/settings.xml").write_text(
+        '<?xml version="1.0" ?>\n<TulmFtpServer><ServerPassword>pepper</ServerPassword>'
+        "</TulmFtpServer>\n")
+    links = installation.path("Data/_WEBLINK")
+    links.mkdir(parents=True)
+    link_id = hashlib.md5(f"{DOMAIN}alice{target}pepper".encode()).hexdigest()
+    (links / link_id).write_bytes(str(target).encode() + b"\r\n3\r\n-1\r\n")
+    aside = installation.path("weblinks-before")
+    shutil.copytree(links, aside)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs",
+                              str(links)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted here: {mounted.stderr.strip()}")
+    try:
+        shutil.copytree(aside, links, dirs_exist_ok=True)
+        server = start_web_client(installation, {"Enable_WebLink": 1})
+        url = server.url(f"/?download&weblink={link_id}")
+        fill_disk(links)
+        answer = subprocess.run(["curl", "-sS", "--max-time", "20", "-D", "-", url],
+                                capture_output=True, check=True).stdout.decode()
+        assert answer.startswith("HTTP/1.0 503"), answer
+        assert "Retry-After: 60" in answer
+        assert "The server cannot count this download against the link now" in answer
+        assert "does not exist" not in answer and "counted" not in answer.split("\r\n\r\n")[1]
+        assert link_count(links / link_id) == b"3"
+
+        (links / "filler").unlink()
+        assert curl(url) == b"counted\n"
+        assert link_count(links / link_id) == b"2"
+    finally:
+        installation.stop()
+        subprocess.run(["umount", "-l", str(links)], capture_output=True)
+
+
 def link_count(link_file):
     return link_file.read_bytes().split(b"\r\n")[1]
 

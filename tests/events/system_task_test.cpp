@@ -225,6 +225,34 @@ TEST_F(SystemTaskTest, ScriptRunsOncePerPeriodInAnAdministrationState) {
     EXPECT_EQ(ReadFile("ran.txt"), "function:;function:;");
 }
 
+// A task that runs once has its mark stored before its script runs: while the task file cannot
+// be written the task waits, so that a restart never runs it a second time.
+TEST_F(SystemTaskTest, ATaskThatRunsOnceWaitsUntilItsMarkIsStored) {
+    List().AddTask(make_task("once", TaskOnce, "2026-01-01", "10:00",
+                             "local f = io.open('ran.txt', 'ab')\nf:write('x')\nf:close()\n"),
+                   false);
+    // A folder where the file's backup goes refuses every save, as a full disk does.
+    const boost::filesystem::path blocker = Path("Data/systemtask.xml.bakfile");
+    boost::filesystem::create_directories(blocker);
+    List().ExecuteAllTasks(local_time(2026, 5, 5, 12, 0));
+    List().ExecuteAllTasks(local_time(2026, 5, 5, 12, 1));
+    EXPECT_FALSE(boost::filesystem::exists(Path("ran.txt")));
+    EXPECT_EQ(Occurrences(SystemLogText(),
+                          "The task scheduler 'once' runs once, but the task file could not "
+                          "store that it has run (is a directory)"),
+              1u)
+        << SystemLogText();
+
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE(restart);
+        list_.reset();
+        List().LoadAllTasks();
+        boost::filesystem::remove_all(blocker);
+        List().ExecuteAllTasks(local_time(2026, 5, 5, 12, 2 + restart));
+        EXPECT_EQ(ReadFile("ran.txt"), "x");
+    }
+}
+
 TEST_F(SystemTaskTest, FailingScriptsAreLoggedAndStillMarked) {
     struct Row {
         const char* name;

@@ -160,13 +160,15 @@ TEST_F(CommandParserTest, CommandsArePacedButWhatSucceededIsLoggedInFull) {
     ASSERT_EQ(Reply("RNTO renamed"), "250 File renamed successfully");
     ASSERT_EQ(Reply("DELE renamed"), "250 File deleted successfully");
     log = take_log();
-    size_t deletions = count(log, ") DELE ");
+    // Only the deletions that succeeded: a failed one is logged when a turn has come back, which
+    // a slow machine gives it.
+    size_t deletions = count(log, ") DELE renamed");
     size_t replies = count(log, "250 File deleted successfully");
     for (int n = 1; n < kFiles; ++n) {
         ASSERT_EQ(Reply("DELE f" + std::to_string(n)), "250 File deleted successfully");
         if (n % 250 == 0 || n == kFiles - 1) {
             const std::string part = take_log();
-            deletions += count(part, ") DELE ");
+            deletions += count(part, ") DELE f");
             replies += count(part, "250 File deleted successfully");
         }
     }

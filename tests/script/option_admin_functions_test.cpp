@@ -308,12 +308,14 @@ TEST_F(OptionAdminTest, PassiveOptionsAreWrittenTogether) {
 // file holds.
 TEST_F(OptionAdminTest, SettersSayWhenTheFileCouldNotBeWritten) {
     auto page = Page(kOptionsRoot);
-    // A folder where a settings file should be cannot be replaced, like a file on a full disk.
+    // A folder where a settings file's backup goes refuses every save of the file, as a full
+    // disk does, while the file itself stays as its store read it: a reload meanwhile finds
+    // nothing changed.
     const std::vector<std::string> files = {"Data/shop/settings.xml", "Data/settings.xml",
                                             "Data/_ADMINISTRATOR/settings.xml"};
     for (const std::string& file : files) {
-        fs::remove(Path(file));
-        fs::create_directory(Path(file));
+        ASSERT_TRUE(fs::exists(Path(file))) << file;
+        fs::create_directory(Path(file + ".bakfile"));
     }
     struct Row {
         const char* name;
@@ -340,7 +342,7 @@ TEST_F(OptionAdminTest, SettersSayWhenTheFileCouldNotBeWritten) {
     }
     // The stores write once more as they close, after the logs they would report to.
     for (const std::string& file : files) {
-        fs::remove(Path(file));
+        fs::remove(Path(file + ".bakfile"));
     }
 }
 
