@@ -527,6 +527,8 @@ private:
     CGroup* FindGroup(const CStdStr& group_name, bool note_unreachable);
     // Stores the group as change_group makes it, marked meanwhile; false as StoreGroupStep.
     bool ChangeGroup(const CStdStr& group_name, const std::function<void(CGroup&)>& change_group);
+    // The same for a user.
+    bool ChangeUser(const CStdStr& user_name, const std::function<void(CUser&)>& change_user);
 
     // The three stored password forms; digests compared in constant time.
     static bool PasswordMatches(const CStdStr& stored, const CStdStr& password);

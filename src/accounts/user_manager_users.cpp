@@ -523,7 +523,8 @@ bool CUserManager::DeleteUser(const CStdStr& user_name) {
     return true;
 }
 
-bool CUserManager::AddUserDirectory(const CStdStr& user_name, const CDirectory& directory) {
+bool CUserManager::ChangeUser(const CStdStr& user_name,
+                              const std::function<void(CUser&)>& change_user) {
     std::lock_guard<CAccountMutex> lock(m_mutex);
     RecordMarks marks(*this);
     if (!marks.User(user_name)) {
@@ -535,43 +536,21 @@ bool CUserManager::AddUserDirectory(const CStdStr& user_name, const CDirectory& 
         return false;
     }
     CUser updated = *user;
-    updated.Folder.push_back(directory);
+    change_user(updated);
     AccountChange change;
     return StoreUserStep(change, user_name, updated, *user, true);
+}
+
+bool CUserManager::AddUserDirectory(const CStdStr& user_name, const CDirectory& directory) {
+    return ChangeUser(user_name, [&](CUser& user) { user.Folder.push_back(directory); });
 }
 
 bool CUserManager::AddUserIPMask(const CStdStr& user_name, const CBlockedIp& mask) {
-    std::lock_guard<CAccountMutex> lock(m_mutex);
-    RecordMarks marks(*this);
-    if (!marks.User(user_name)) {
-        NoteRecordBusy();
-        return false;
-    }
-    const CUser* user = GetUser(user_name, "");
-    if (!user) {
-        return false;
-    }
-    CUser updated = *user;
-    updated.Blocked_Ip.push_back(mask);
-    AccountChange change;
-    return StoreUserStep(change, user_name, updated, *user, true);
+    return ChangeUser(user_name, [&](CUser& user) { user.Blocked_Ip.push_back(mask); });
 }
 
 bool CUserManager::AddUserFileMask(const CStdStr& user_name, const CFileMask& mask) {
-    std::lock_guard<CAccountMutex> lock(m_mutex);
-    RecordMarks marks(*this);
-    if (!marks.User(user_name)) {
-        NoteRecordBusy();
-        return false;
-    }
-    const CUser* user = GetUser(user_name, "");
-    if (!user) {
-        return false;
-    }
-    CUser updated = *user;
-    updated.File_Mask.push_back(mask);
-    AccountChange change;
-    return StoreUserStep(change, user_name, updated, *user, true);
+    return ChangeUser(user_name, [&](CUser& user) { user.File_Mask.push_back(mask); });
 }
 
 int CUserManager::GetUserList(CStdStr& list) {

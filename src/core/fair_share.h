@@ -79,7 +79,7 @@ public:
         // A member holding fewer units than this counts as a newcomer: it may take from its
         // group's room (a browser opens several connections at once).
         size_t member_light = 1;
-        // Units can be taken back (see Verdict::gives_way).
+        // Units can be taken back (see Verdict::has_giver).
         bool units_give_way = false;
         // Where units give way: a newcomer may take the place of the longest holder of one unit
         // when every other holds as little (a pool of one unit each, full of strangers).

@@ -197,8 +197,8 @@ CAccess_Data_Interface::Opener CAccess_Mysql_Data::MoreConnections() const {
     return [shared = m_pShared, domain = m_strDomain, host = m_strHost, port = m_nPort,
             user = m_strUser, password = m_strPassword, database = m_strDatabase,
             socket = m_strSocket]() -> std::unique_ptr<CAccess_Data_Interface> {
-        return std::unique_ptr<CAccess_Mysql_Data>(
-            new CAccess_Mysql_Data(shared, domain, host, port, user, password, database, socket));
+        return std::make_unique<CAccess_Mysql_Data>(shared, domain, host, port, user, password,
+                                                    database, socket);
     };
 }
 

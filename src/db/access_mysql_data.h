@@ -31,7 +31,15 @@
 // InnoDB and each write is one transaction; on tables of older releases (MyISAM, no transactions) a
 // refused statement has the old rows written back.
 class CAccess_Mysql_Data : public CAccess_Data_Interface {
+    struct Shared;
+
 public:
+    // Another connection of the store `shared` belongs to; it connects at its first call. Only
+    // MoreConnections has a Shared to give.
+    CAccess_Mysql_Data(std::shared_ptr<Shared> shared, const CStdStr& domain, const CStdStr& host,
+                       int port, const CStdStr& user, const CStdStr& password,
+                       const CStdStr& database, const CStdStr& socket);
+
     // Lines per page of the user and group lists.
     static constexpr int kPageSize = 100;
     // Longest wait for a connection and for each read or write of a statement: a server that
@@ -105,10 +113,6 @@ private:
         std::map<CStdStr, std::vector<int64_t>> users;
         std::map<CStdStr, std::vector<int64_t>> groups;
     };
-    // Another connection of the store `shared` belongs to; it connects at its first call.
-    CAccess_Mysql_Data(std::shared_ptr<Shared> shared, const CStdStr& domain, const CStdStr& host,
-                       int port, const CStdStr& user, const CStdStr& password,
-                       const CStdStr& database, const CStdStr& socket);
 
     struct ConnectionCloser {
         void operator()(MYSQL* connection) const { mysql_close(connection); }

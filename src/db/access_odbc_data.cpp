@@ -110,8 +110,7 @@ CAccess_ODBC_Data::CAccess_ODBC_Data(std::shared_ptr<Shared> shared, const CStdS
 CAccess_Data_Interface::Opener CAccess_ODBC_Data::MoreConnections() const {
     return [shared = m_pShared, domain = m_strDomain, dsn = m_strDSN, user = m_strUser,
             password = m_strPassword]() -> std::unique_ptr<CAccess_Data_Interface> {
-        return std::unique_ptr<CAccess_ODBC_Data>(
-            new CAccess_ODBC_Data(shared, domain, dsn, user, password));
+        return std::make_unique<CAccess_ODBC_Data>(shared, domain, dsn, user, password);
     };
 }
 

@@ -20,7 +20,14 @@
 // statement rolls it back and the old rows stay. One connection per store object, which serves
 // one call at a time; MoreConnections opens more that share the outage.
 class CAccess_ODBC_Data : public CAccess_Data_Interface {
+    struct Shared;
+
 public:
+    // Another connection of the store `shared` belongs to; it connects at its first call. Only
+    // MoreConnections has a Shared to give.
+    CAccess_ODBC_Data(std::shared_ptr<Shared> shared, const CStdStr& domain, const CStdStr& dsn,
+                      const CStdStr& user, const CStdStr& password);
+
     static constexpr int kPageSize = 100;
     // Rows of one "GROUP" request, which lists a group's members on one page.
     static constexpr int kGroupMemberPageSize = 200000;
@@ -86,9 +93,6 @@ private:
         // During an outage the data source is tried again at most once per retry interval.
         std::chrono::steady_clock::time_point last_failure;
     };
-    // Another connection of the store `shared` belongs to; it connects at its first call.
-    CAccess_ODBC_Data(std::shared_ptr<Shared> shared, const CStdStr& domain, const CStdStr& dsn,
-                      const CStdStr& user, const CStdStr& password);
     bool InOutage();
 
     // Reconnects when the connection is down; false (logged) when that fails.
