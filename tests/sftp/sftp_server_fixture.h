@@ -171,7 +171,10 @@ protected:
     // and attempt(call) (the call's result, or the name of the exception it raised).
     std::string Python(const std::string& script, unsigned short port = 0) const {
         static const char kPrelude[] = R"(
-import paramiko, sys, time
+import logging, paramiko, sys, time
+# paramiko's own complaints (a reset after the session's end) would otherwise land in the middle
+# of the lines the tests look for.
+logging.getLogger("paramiko").addHandler(logging.NullHandler())
 def transport():
     t = paramiko.Transport(("127.0.0.1", PORT))
     t.start_client(timeout=20)

@@ -678,7 +678,7 @@ print("exit status", channel.recv_exit_status())
 deadline = time.time() + 15
 while not channel.closed and time.time() < deadline:
     time.sleep(0.05)
-print("closed", channel.closed, "eof received", bool(channel.eof_received))
+print(f"closed {channel.closed} eof received {bool(channel.eof_received)}")
 t.close()
 )"));
         EXPECT_NE(result.output.find("normalized /"), std::string::npos) << result.output;
