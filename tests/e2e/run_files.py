@@ -44,8 +44,10 @@ def default_jobs():
     configured = os.environ.get("TULF_E2E_JOBS")
     if configured:
         return max(1, int(configured))
-    # Browsers and daemons share the processors: two per file keeps the timing tests honest.
-    return max(1, min(4, len(os.sched_getaffinity(0)) // 2))
+    # A file mostly waits on its daemon, timers and browser, so even two processors take two at
+    # once (one at a time would take most of an hour there); the files that time others run
+    # alone all the same.
+    return max(2, min(4, len(os.sched_getaffinity(0)) // 2))
 
 
 def run_file(path, extra, log_dir, lock):
