@@ -292,8 +292,10 @@ def unread_sftp_floods(installation, requests, window, megabytes_per_session, se
     assert during - before < megabytes_per_session * 1024 * sessions
     if bound_peak:
         assert peak - before < megabytes_per_session * 1024 * sessions
-    # The heaps of the sessions' threads go with them (they kept about 3 MB a session).
-    assert after - before < 1024 * sessions
+    # The heaps of the sessions' threads go with them (they kept about 3 MB a session). What the
+    # allocator keeps of its own after the trim varies with how the threads interleaved: 0.3-0.7
+    # MB a session on a quiet machine, up to 1.1 MB on two busy processors.
+    assert after - before < 1536 * sessions
 
 
 # Small requests bring many replies for the bytes they take, and churn more memory through the
