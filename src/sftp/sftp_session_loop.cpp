@@ -287,6 +287,12 @@ bool SFTPsession::ServeRequests() {
         if (trim_wait) {
             timeout = idle >= 0 ? std::min(idle, kIdleTrimWaitMs) : kIdleTrimWaitMs;
         }
+        if (woken) {
+            // The library polls the wake-up too, within the reads and flushes above (opening the
+            // window reads): one it drained there has set `woken` and would not wake the wait
+            // below, which may have no time limit.
+            continue;
+        }
         if (ssh_is_connected(m_session) == 0) {
             // The connection failed: the library no longer polls it, and a wait without limit
             // would only end with the worker's next wake-up, if one ever came.

@@ -3,9 +3,12 @@ password, transfer a file both ways and see the same bytes; a wrong password is 
 
 import hashlib
 import os
+import random
+import socket
 import struct
 import subprocess
 import threading
+import time
 
 import paramiko
 import pytest
@@ -324,3 +327,53 @@ def test_an_upload_the_server_falls_behind_on_stays_within_its_window(installati
     # The session's budget (4 MiB) and what the SSH library opens by itself (about 1.2 MB),
     # with room for replies on their way.
     assert most < 8 * 1024 * 1024, most
+
+
+def test_writes_that_arrive_while_the_first_are_stored_are_all_answered(sftp_server):
+    """Fresh sessions each upload files of eight 32 KiB writes followed, a moment later, by a
+    few more, then wait for every reply. The last writes are stored while the server opens the
+    window for what the first ones freed; their replies must still leave (rclone's copies hung
+    here for minutes)."""
+    rng = random.Random(7)
+    for session in range(60):
+        transport = paramiko.Transport(("127.0.0.1", sftp_server.sftp_port))
+        try:
+            transport.connect(username="carol", password=PASSWORD)
+            channel = transport.open_session()
+            channel.settimeout(10)
+            channel.invoke_subsystem("sftp")
+            channel.sendall(sftp_packet(1, struct.pack(">I", 3)))
+            assert read_packet(channel)[0] == 2
+            number = 10
+            for upload in range(3):
+                name = f"/burst-{session}-{upload}.bin"
+                # SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC
+                channel.sendall(sftp_packet(3, struct.pack(">I", number) +
+                                            sftp_string(name.encode()) +
+                                            struct.pack(">II", 0x02 | 0x08 | 0x10, 0)))
+                reply = read_packet(channel)
+                assert reply[0] == 102, reply
+                handle = reply[9:9 + struct.unpack(">I", reply[5:9])[0]]
+                sizes = [32768] * 8 + [rng.randint(1000, 32768) for _ in range(rng.randint(1, 3))]
+                writes = []
+                offset = 0
+                for size in sizes:
+                    number += 1
+                    writes.append(sftp_packet(6, struct.pack(">I", number) + sftp_string(handle) +
+                                              struct.pack(">Q", offset) +
+                                              sftp_string(bytes([upload]) * size)))
+                    offset += size
+                channel.sendall(b"".join(writes[:8]))
+                time.sleep(rng.random() * 0.0003)
+                channel.sendall(b"".join(writes[8:]))
+                try:
+                    statuses = [read_packet(channel)[5:9] for _ in writes]
+                except socket.timeout:
+                    pytest.fail(f"upload {upload} of session {session}: writes not answered")
+                assert statuses == [b"\0\0\0\0"] * len(writes)
+                number += 1
+                channel.sendall(sftp_packet(4, struct.pack(">I", number) + sftp_string(handle)))
+                assert read_packet(channel)[0] == 101
+                assert (sftp_server.home / name[1:]).stat().st_size == offset
+        finally:
+            transport.close()
