@@ -202,15 +202,7 @@ CAccess_Data_Interface::Opener CAccess_Mysql_Data::MoreConnections() const {
     };
 }
 
-void CAccess_Mysql_Data::RetryNow() {
-    std::lock_guard<std::mutex> lock(m_pShared->mutex);
-    m_pShared->last_failure = {};
-}
-
-bool CAccess_Mysql_Data::InOutage() {
-    std::lock_guard<std::mutex> lock(m_pShared->mutex);
-    return m_pShared->outage;
-}
+void CAccess_Mysql_Data::RetryNow() { m_pShared->outage.RetryNow(); }
 
 std::optional<CAccess_Mysql_Data::Statistics> CAccess_Mysql_Data::KnownStatistics(
     bool is_user, const CStdStr& name) {
@@ -288,10 +280,7 @@ bool CAccess_Mysql_Data::Connect(bool log_success) {
     g_SetCloseOnExec(static_cast<int>(mysql_get_socket(connection.get())));
     m_pConnection = std::move(connection);
     if (log_success) {
-        {
-            std::lock_guard<std::mutex> lock(m_pShared->mutex);
-            m_pShared->outage = false;
-        }
+        m_pShared->outage.Answered();
         AddToDomainLog("Mysql database connected successfully.", DOMAIN_LOG_MESSAGE);
     }
     bool utf8 = false;
@@ -323,13 +312,9 @@ bool CAccess_Mysql_Data::PingOK() {
     if (m_strDatabase.IsEmpty()) {
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_pShared->mutex);
-        if (m_pShared->outage &&
-            std::chrono::steady_clock::now() - m_pShared->last_failure < kRetryInterval) {
-            m_bUnreachable = true;
-            return false;
-        }
+    if (m_pShared->outage.WaitingToRetry()) {
+        m_bUnreachable = true;
+        return false;
     }
     if (m_pConnection) {
         const auto sent = std::chrono::steady_clock::now();
@@ -355,26 +340,13 @@ bool CAccess_Mysql_Data::PingOK() {
 
 void CAccess_Mysql_Data::NoteOutage(const CStdStr& line) {
     m_bUnreachable = true;
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> lock(m_pShared->mutex);
-        m_pShared->last_failure = std::chrono::steady_clock::now();
-        first = !m_pShared->outage;
-        m_pShared->outage = true;
-    }
-    if (first) {
+    if (m_pShared->outage.Failed()) {
         AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
     }
 }
 
 void CAccess_Mysql_Data::NoteAnswer() {
-    bool ended = false;
-    {
-        std::lock_guard<std::mutex> lock(m_pShared->mutex);
-        ended = m_pShared->outage;
-        m_pShared->outage = false;
-    }
-    if (ended) {
+    if (m_pShared->outage.Answered()) {
         AddToDomainLog("Mysql database connected successfully.", DOMAIN_LOG_MESSAGE);
     }
 }
@@ -401,7 +373,7 @@ CStdStr CAccess_Mysql_Data::LastError() {
 
 void CAccess_Mysql_Data::LogQueryError() {
     // A lost connection was logged as the outage it is.
-    if (InOutage()) {
+    if (m_pShared->outage.Down()) {
         return;
     }
     CStdStr line;

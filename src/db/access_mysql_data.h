@@ -15,6 +15,7 @@
 #include "accounts/access_data_interface.h"
 #include "core/std_string.h"
 #include "db/account_layout.h"
+#include "db/store_outage.h"
 
 // The account store on a MySQL (MariaDB) server: the users and groups of a domain in the
 // tulf_mysqltable_* tables, every row tagged with its domain so several domains, and several
@@ -107,9 +108,9 @@ private:
     // meets it, and the statistics as last read or written, so that the connections add up as
     // one server.
     struct Shared {
+        CStoreOutage outage{kRetryInterval};
+        // Guards the statistics.
         std::mutex mutex;
-        bool outage = false;
-        std::chrono::steady_clock::time_point last_failure;
         std::map<CStdStr, std::vector<int64_t>> users;
         std::map<CStdStr, std::vector<int64_t>> groups;
     };
@@ -123,8 +124,6 @@ private:
     std::optional<Statistics> KnownStatistics(bool is_user, const CStdStr& name);
     void SetStatistics(bool is_user, const CStdStr& name, Statistics statistics);
     void ForgetStatistics(bool is_user, const CStdStr& name);
-    bool InOutage();
-
     bool Connect(bool log_success);
     bool Configured();
     CStdStr LastError();

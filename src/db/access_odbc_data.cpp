@@ -114,15 +114,7 @@ CAccess_Data_Interface::Opener CAccess_ODBC_Data::MoreConnections() const {
     };
 }
 
-void CAccess_ODBC_Data::RetryNow() {
-    std::lock_guard<std::mutex> lock(m_pShared->mutex);
-    m_pShared->last_failure = {};
-}
-
-bool CAccess_ODBC_Data::InOutage() {
-    std::lock_guard<std::mutex> lock(m_pShared->mutex);
-    return m_pShared->outage;
-}
+void CAccess_ODBC_Data::RetryNow() { m_pShared->outage.RetryNow(); }
 
 CAccess_ODBC_Data::~CAccess_ODBC_Data() { Close(); }
 
@@ -167,37 +159,20 @@ bool CAccess_ODBC_Data::TestConnection(const CStdStr& dsn, const CStdStr& user,
 bool CAccess_ODBC_Data::ConnectionOK() {
     m_bUnreachable = false;
     m_bOutcomeUnknown = false;
-    bool outage = false;
-    {
-        std::lock_guard<std::mutex> lock(m_pShared->mutex);
-        outage = m_pShared->outage;
-        if (outage && std::chrono::steady_clock::now() - m_pShared->last_failure < kRetryInterval) {
-            m_bUnreachable = true;
-            return false;
-        }
+    if (m_pShared->outage.WaitingToRetry()) {
+        m_bUnreachable = true;
+        return false;
     }
+    const bool outage = m_pShared->outage.Down();
     if (m_Database.IsConnected() || m_Database.Open(m_strDSN, m_strUser, m_strPassword, outage)) {
-        bool ended = false;
-        {
-            std::lock_guard<std::mutex> lock(m_pShared->mutex);
-            ended = m_pShared->outage;
-            m_pShared->outage = false;
-        }
-        if (ended) {
+        if (m_pShared->outage.Answered()) {
             AddToDomainLog("ODBC database connected successfully.", DOMAIN_LOG_MESSAGE);
         }
         return true;
     }
     m_bUnreachable = true;
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> lock(m_pShared->mutex);
-        m_pShared->last_failure = std::chrono::steady_clock::now();
-        first = !m_pShared->outage;
-        m_pShared->outage = true;
-    }
     // One line per outage, however many requests meet it.
-    if (first) {
+    if (m_pShared->outage.Failed()) {
         // The password stays out of the log: the log is readable by more people than the
         // settings.
         CStdStr line;
@@ -255,7 +230,7 @@ bool CAccess_ODBC_Data::OutcomeLost() {
 }
 
 bool CAccess_ODBC_Data::Refused() {
-    if (InOutage() || !m_Database.IsConnected()) {
+    if (m_pShared->outage.Down() || !m_Database.IsConnected()) {
         g_NoteStoreRefusal("the account store cannot be reached");
     }
     return false;

@@ -12,6 +12,7 @@
 #include "core/std_string.h"
 #include "db/account_layout.h"
 #include "db/odbccore.h"
+#include "db/store_outage.h"
 
 // The account store on an ODBC data source: the users and groups of a domain in the tulf_table_*
 // tables, every row tagged with its domain so several domains can share one data source. Plain
@@ -88,12 +89,8 @@ private:
     // The outage every connection of one store shares, logged once whichever connection meets
     // it.
     struct Shared {
-        std::mutex mutex;
-        bool outage = false;
-        // During an outage the data source is tried again at most once per retry interval.
-        std::chrono::steady_clock::time_point last_failure;
+        CStoreOutage outage{kRetryInterval};
     };
-    bool InOutage();
 
     // Reconnects when the connection is down; false (logged) when that fails.
     bool ConnectionOK();
