@@ -388,6 +388,14 @@ CStoreLanes::Lease CStoreLanes::Take(const std::shared_ptr<CStoreLanes>& lanes) 
     }
 }
 
+bool CStoreLanes::WriteWithReserve(const std::shared_ptr<CStoreLanes>& lanes, const CStdStr& path,
+                                   const std::function<bool()>& write) {
+    if (lanes->m_open) {
+        return write();
+    }
+    return Take(lanes)->WriteWithReserve(path, write);
+}
+
 void CStoreLanes::Give(Lane* lane) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -62,6 +62,11 @@ public:
     // A free lane; a new one when none is free and fewer than `most` are open; otherwise waits
     // for one. Call it holding no lock that a call through a lane waits for.
     static Lease Take(const std::shared_ptr<CStoreLanes>& lanes);
+    // Runs `write` (a write of the server's own files) with the room the store keeps aside for
+    // it. A store of several connections (a database) keeps none, so the write takes no
+    // connection that a call to the back end would then wait for or open anew.
+    static bool WriteWithReserve(const std::shared_ptr<CStoreLanes>& lanes, const CStdStr& path,
+                                 const std::function<bool()>& write);
     // Runs each on every lane in turn, waiting for those in use.
     void ForEachLane(const std::function<void(CAccess_Data_Interface&)>& each);
 

@@ -246,14 +246,20 @@ bool CUserManager::StoreDomainCounters() {
         // The write goes through the store, whose reserve lends it room on a full disk, with the
         // account lock let go; the option manager is taken after that and let go before the lock
         // is taken again.
-        StoreAccess store = Store();
+        std::shared_ptr<CStoreLanes> lanes;
+        {
+            std::lock_guard<CAccountMutex> lock(m_mutex);
+            lanes = m_pAccessData;
+        }
+        CAccountMutex::Released released(m_mutex);
         OptionsPtr options = Options();
         if (!options.valid()) {
             return true;
         }
         const bool held = options->TransferCountersUnstored();
         const auto write = [&options] { return options->StoreTransferCounters(); };
-        stored = store ? store->WriteWithReserve(options->GetSettingsPath(), write) : write();
+        stored = lanes ? CStoreLanes::WriteWithReserve(lanes, options->GetSettingsPath(), write)
+                       : write();
         newly_held = !stored && !held;
     }
     if (newly_held) {

@@ -10,6 +10,7 @@ import os
 import signal
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -65,9 +66,10 @@ class HangingStore:
     def log(self):
         return self.installation.logs(f"Domains/{DOMAIN}")
 
-    def waiting_statements(self):
-        """Whether a statement of the daemon waits unread in the stopped server's sockets."""
+    def server_sockets(self):
+        """The stopped server's ends of its connections: (bytes unread, taken by the server)."""
         port = f"{self.server.port:04X}"
+        found = []
         for table in ("/proc/net/tcp", "/proc/net/tcp6"):
             try:
                 lines = Path(table).read_text().splitlines()[1:]
@@ -75,11 +77,15 @@ class HangingStore:
                 continue
             for line in lines:
                 fields = line.split()
-                local, state, queues = fields[1], fields[3], fields[4]
+                local, state, queues, inode = fields[1], fields[3], fields[4], fields[9]
                 if local.endswith(":" + port) and state == "01":
-                    if int(queues.split(":")[1], 16) > 0:
-                        return True
-        return False
+                    found.append((int(queues.split(":")[1], 16), inode != "0"))
+        return found
+
+    def waiting_statements(self):
+        """Whether the daemon waits on the stopped server: a statement unread in one of its
+        connections, or a new connection that the server has not taken yet."""
+        return any(unread or not taken for unread, taken in self.server_sockets())
 
 
 def ready(server, database, kind):
@@ -139,10 +145,15 @@ def hanging_store(request, installation, tmp_path, monkeypatch):
         port = installation.port(port)
         assert wait_for(lambda: f"FTP server starts listening on port {port}."
                         in installation.logs(f"Domains/{DOMAIN}"), timeout=60)
+        listening = time.monotonic()
         assert wait_for(lambda: ready(server, database, kind), timeout=60)
         store = HangingStore(kind, installation, server, database, port)
         add_user(store, "alice", "alice-secret", QUOTA)
         add_user(store, "bob", "bob-secret")
+        # The saver's first run comes a second after the domain's accounts are opened (before it
+        # listens), the next minutes later: the tests' logins come after it, so that no write of
+        # their counters is under way when a test stops the database.
+        time.sleep(max(0.0, listening + 2.0 - time.monotonic()))
         yield store
     finally:
         if store:
@@ -180,7 +191,8 @@ def test_a_booking_whose_write_waits_on_the_hanging_database_holds_the_quota(han
         # The session's end writes the booking, which waits on the database; the new login
         # goes on with the booking it holds.
         ftp.quit()
-        assert wait_for(store.waiting_statements, timeout=60), "the write never reached the store"
+        assert wait_for(store.waiting_statements, timeout=60), \
+            f"the write never reached the store: {store.server_sockets()}\n{store.log()}"
         ftp = login(store, "alice")
         upload(ftp, "two.bin", MIB + MIB // 2)
         ftp.close()
@@ -213,7 +225,8 @@ def test_a_password_write_waiting_on_the_hanging_database_holds_no_other_login(h
     changing = threading.Thread(target=change_password)
     try:
         changing.start()
-        assert wait_for(store.waiting_statements, timeout=60), "the write never reached the store"
+        assert wait_for(store.waiting_statements, timeout=60), \
+            f"the write never reached the store: {reply} {store.server_sockets()}\n{store.log()}"
         # bob's records are cached by his session: his second login needs no store, and goes
         # on while the password write still waits.
         second = login(store, "bob")
