@@ -167,12 +167,16 @@ if ((${#failed[@]})); then
   printf '%s\n' "${failed[@]}" >&2
   if ((started)); then
     kill -TERM "$pid"
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 150); do
       running_daemon_pid "$dir" >/dev/null || break
       sleep 0.2
     done
-    echo "It was stopped again. Free those ports, or give the listeners others (see" \
-         "docs/operating.md, \"Ports\"), then run ./run.sh again." >&2
+    if running_daemon_pid "$dir" >/dev/null; then
+      echo "It was asked to stop and has not ended yet; stop it with: $stop_hint" >&2
+    else
+      echo "It was stopped again. Free those ports, or give the listeners others (see" \
+           "docs/operating.md, \"Ports\"), then run ./run.sh again." >&2
+    fi
   else
     echo "It keeps trying every few seconds. Stop it with: $stop_hint" >&2
   fi
