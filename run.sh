@@ -1,10 +1,28 @@
 #!/usr/bin/env bash
 # Sets up and starts the server: installs what is missing, builds, lays out an installation
-# directory (default ./server) and starts the daemon in it. Existing data is kept.
+# directory (default: server in this repository) and starts the daemon in it. Existing data is
+# kept. It then checks that the daemon itself listens on every port it names, and fails naming
+# each port it does not get.
+#
+#   ./run.sh [DIR]
+#
+# The first layout of DIR takes its ports from TULF_FTP_PORT, TULF_FTPS_PORT, TULF_HTTP_PORT,
+# TULF_SFTP_PORT and TULF_ADMIN_PORT (see scripts/lay-out-installation.sh).
 set -euo pipefail
-cd "$(dirname "$0")"
-source_dir=$(pwd)
-target=${1:-server}
+usage() {
+  echo "usage: ./run.sh [DIR]   (DIR: the installation directory, by default server here)" >&2
+  exit 2
+}
+if (($# > 1)) || [[ ${1:-} == -* ]]; then
+  usage
+fi
+source_dir=$(cd "$(dirname "$0")" && pwd)
+target=${1:-$source_dir/server}
+# A relative DIR is the caller's, not the repository's.
+[[ $target == /* ]] || target=$(pwd)/$target
+cd "$source_dir"
+# shellcheck source=scripts/installation-common.sh
+source scripts/installation-common.sh
 
 scripts/install-deps.sh --no-test-peers
 # Only what runs here; ./test.sh builds the tests.
@@ -12,25 +30,164 @@ scripts/build.sh tulfserver Search
 scripts/lay-out-installation.sh "$target"
 
 cd "$target"
-if [[ -f pid-tulfserver.pid ]] && kill -0 "$(cat pid-tulfserver.pid 2>/dev/null)" 2>/dev/null; then
-  echo "tulfserver already runs in $(pwd) (pid $(cat pid-tulfserver.pid))"
-  exit 0
-fi
-cp "$source_dir/build/src/tulfserver" ./tulfserver
-cp "$source_dir/build/tools/search/Search" ./Search
-# The daemon keeps the descriptors it inherits: give it a console file, not the terminal.
-if ! ./tulfserver </dev/null >>Log/console.log 2>&1; then
-  tail -n 5 Log/console.log
+dir=$(pwd)
+# pkill -L signals the pid only while the daemon holds its lock on the file: a pid file left
+# behind, whose pid another process may have taken since, signals nothing.
+printf -v stop_hint 'pkill -L -F %q' "$dir/pid-tulfserver.pid"
+started=0
+state=0
+pid=$(running_daemon_pid "$dir") || state=$?
+if ((state == 2)); then
+  echo "another process holds the lock of $dir (a tulfserver whose pid file is gone, or a" \
+       "password reset); nothing was started." >&2
   exit 1
 fi
-sleep 1
-echo "tulfserver started in $(pwd) (pid $(cat pid-tulfserver.pid))"
-# The web client listens on each HTTP listener of the demo domain.
-http_port=$(sed -n 's|.*<Type>3</Type><Ip_Address>\([^<]*\)</Ip_Address><Port>\([0-9]*\)</Port>.*|\1:\2|p' \
-  Data/demo/portlistener.xml 2>/dev/null | head -n 1)
-if [[ -n $http_port ]]; then
-  echo "web client: http://$http_port/ (demo user 'demo')"
+if ((state == 0)); then
+  echo "tulfserver already runs in $dir (pid $pid)"
+else
+  cp "$source_dir/build/src/tulfserver" ./tulfserver
+  cp "$source_dir/build/tools/search/Search" ./Search
+  # The daemon keeps the descriptors it inherits: give it a console file, not the terminal.
+  if ! ./tulfserver </dev/null >>Log/console.log 2>&1; then
+    tail -n 5 Log/console.log
+    exit 1
+  fi
+  if ! pid=$(running_daemon_pid "$dir"); then
+    echo "tulfserver did not stay running in $dir; its last words:" >&2
+    tail -n 5 Log/console.log >&2
+    exit 1
+  fi
+  started=1
 fi
-echo "administration site: http://127.0.0.1:$(sed -n 's|.*<HttpPort>\([0-9]*\)</HttpPort>.*|\1|p' \
-  Data/_ADMINISTRATOR/settings.xml 2>/dev/null | head -n 1)/ (the administrator the first layout printed)"
-echo "stop it with: kill \$(cat $(pwd)/pid-tulfserver.pid)"
+
+kind_name() {
+  case $1 in
+    1) echo "FTP (explicit TLS)" ;;
+    2) echo "FTPS (implicit TLS)" ;;
+    3) echo "HTTP" ;;
+    4) echo "HTTPS" ;;
+    5) echo "SFTP" ;;
+  esac
+}
+
+# What a client names to reach a listener on this host.
+reach_address() {
+  case $1 in
+    - ) echo "" ;;
+    '*' | 'All IPv4 addresses' | 0.0.0.0) echo 127.0.0.1 ;;
+    'All IPv6 addresses' | ::) echo '[::1]' ;;
+    *:*) echo "[$1]" ;;
+    *) echo "$1" ;;
+  esac
+}
+
+# The ports the daemon should listen on: "PORT|what it is|address shown" lines, the domains'
+# listeners (of every domain not switched off) and the administration site.
+wanted_ports() {
+  local settings domain_dir domain type port address reach what
+  for settings in Data/*/settings.xml; do
+    domain_dir=${settings%/settings.xml}
+    domain=${domain_dir#Data/}
+    [[ $domain == _* || ! -f $domain_dir/portlistener.xml ]] && continue
+    [[ $(xml_element "$(xml_flat "$settings")" Enable_Domain) == 0 ]] && continue
+    while read -r type port address; do
+      reach=$(reach_address "$address")
+      what="$(kind_name "$type") of domain $domain"
+      case $type in
+        3) reach="http://$reach:$port/" ;;
+        4) reach="https://$reach:$port/" ;;
+        *) reach="$reach:$port" ;;
+      esac
+      if [[ $type == 3 || $type == 4 ]]; then
+        what="web client of domain $domain"
+        if [[ $domain == demo && -f $domain_dir/users/demo.xml ]] &&
+           domain_uses_account_files "$domain_dir"; then
+          reach+=" (demo user 'demo')"
+        fi
+      fi
+      [[ $address == '*' || $address == All* ]] && reach+=" (every address)"
+      echo "$port|$what|$reach"
+    done < <(domain_listeners "$domain_dir/portlistener.xml")
+  done
+  local admin secure
+  admin=$(xml_flat Data/_ADMINISTRATOR/settings.xml)
+  port=$(xml_element "$admin" HttpPort)
+  secure=$(xml_element "$admin" HttpSecure)
+  address=$(xml_element "$admin" ListenerAddress)
+  reach=$(reach_address "${address:-*}")
+  [[ $secure == 1 ]] && reach="https://$reach" || reach="http://$reach"
+  echo "${port:-5466}|administration site|$reach:${port:-5466}/ (the administrator the first layout printed)"
+}
+
+# Waits a little for ports that nothing listens on yet: the daemon opens some after its start,
+# and retries a port another program holds every second.
+declare -A served=() taken=()
+mapfile -t wanted < <(wanted_ports)
+for attempt in $(seq 1 30); do
+  pending=0
+  taken=()
+  for line in "${wanted[@]}"; do
+    port=${line%%|*}
+    if [[ -n ${served[$port]:-} ]]; then
+      continue
+    fi
+    if process_listens_on "$pid" "$port"; then
+      served[$port]=1
+    elif [[ -n $(listening_inodes "$port") ]]; then
+      taken[$port]=1
+      pending=1
+    else
+      pending=1
+    fi
+  done
+  ((pending)) || break
+  # A port another program holds will not come free by waiting.
+  ((${#taken[@]} == 0)) || ((attempt < 3)) || break
+  sleep 0.2
+done
+
+failed=()
+for line in "${wanted[@]}"; do
+  IFS='|' read -r port what reach <<<"$line"
+  if [[ -n ${served[$port]:-} ]]; then
+    continue
+  fi
+  if [[ -n ${taken[$port]:-} ]]; then
+    failed+=("  port $port ($what): in use by another program")
+  else
+    # The daemon's own line says why (an address this host lacks, a port below 1024, ...).
+    reason=$(grep -rhoa --include="*.log" "cannot listen on port $port: [^(]*[^( ]" Log 2>/dev/null | tail -n 1 || true)
+    reason=${reason#"cannot listen on port $port: "}
+    failed+=("  port $port ($what): tulfserver does not listen on it${reason:+ ($reason)}")
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "tulfserver in $dir (pid $pid) does not listen on every port it should:" >&2
+  printf '%s\n' "${failed[@]}" >&2
+  if ((started)); then
+    kill -TERM "$pid"
+    for _ in $(seq 1 150); do
+      running_daemon_pid "$dir" >/dev/null || break
+      sleep 0.2
+    done
+    if running_daemon_pid "$dir" >/dev/null; then
+      echo "It was asked to stop and has not ended yet; stop it with: $stop_hint" >&2
+    else
+      echo "It was stopped again. Free those ports, or give the listeners others (see" \
+           "docs/operating.md, \"Ports\"), then run ./run.sh again." >&2
+    fi
+  else
+    echo "It keeps trying every few seconds. Stop it with: $stop_hint" >&2
+  fi
+  exit 1
+fi
+
+if ((started)); then
+  echo "tulfserver started in $dir (pid $pid)"
+fi
+for line in "${wanted[@]}"; do
+  IFS='|' read -r port what reach <<<"$line"
+  echo "$what: $reach"
+done
+echo "stop it with: $stop_hint"

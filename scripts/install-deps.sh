@@ -12,10 +12,13 @@ packages=(
   libssl-dev libssh-dev liblua5.1-0-dev libsqlite3-dev libmariadb-dev unixodbc-dev
   libldap2-dev libtinyxml-dev zlib1g-dev libminizip-dev libzip-dev libgd-dev
   libgtest-dev libgmock-dev
+  # what the layout and the printed stop command run (bash, coreutils, findutils and util-linux
+  # come with every Debian system)
+  openssl procps
 )
 test_peers=(
-  curl lftp python3 python3-pytest python3-paramiko sshpass openssh-client openssh-server rclone openssl
-  sqlite3 libxml2-utils procps python3-aiosmtpd slapd ldap-utils
+  curl lftp python3 python3-pytest python3-paramiko sshpass openssh-client openssh-server rclone
+  sqlite3 libxml2-utils python3-aiosmtpd slapd ldap-utils
   mariadb-server odbc-mariadb libsqliteodbc unixodbc chromium chromium-driver python3-selenium cksfv lame unzip
   strace
 )

@@ -1,29 +1,118 @@
 #!/usr/bin/env bash
 # Lays out an installation directory with what the daemon expects to find there.
 # Files that already exist are left as they are, except the shipped site files (below).
+#
+# The first layout of a directory gives the demo domain's listeners and the administration site
+# the ports of TULF_FTP_PORT (2121), TULF_FTPS_PORT (9990), TULF_HTTP_PORT (8080),
+# TULF_SFTP_PORT (2222) and TULF_ADMIN_PORT (5466); later layouts keep the ports in the files.
+#
+# A new directory is laid out beside its place and moved there once complete, so that a failed
+# layout leaves nothing behind; in an existing one each file is written whole or not at all.
 set -euo pipefail
 target=${1:?installation directory}
-site_source="$(cd "$(dirname "$0")/.." && pwd)/site"
-mkdir -p "$target"
-cd "$target"
+scripts_dir=$(cd "$(dirname "$0")" && pwd)
+site_source="$(dirname "$scripts_dir")/site"
+# shellcheck source=scripts/installation-common.sh
+source "$scripts_dir/installation-common.sh"
+
+missing=()
+for command in openssl sha256sum flock find sort install mktemp; do
+  command -v "$command" >/dev/null || missing+=("$command")
+done
+if ((${#missing[@]})); then
+  echo "lay-out-installation.sh: cannot lay out $target: ${missing[*]} not installed" \
+       "(scripts/install-deps.sh --no-test-peers installs them); nothing was made." >&2
+  exit 1
+fi
+
+port_setting() {
+  local name=$1 default=$2 value
+  value=${!name:-$default}
+  if [[ ! $value =~ ^[0-9]{1,5}$ ]] || ((10#$value < 1 || 10#$value > 65535)); then
+    echo "lay-out-installation.sh: $name must be a port number from 1 to 65535, not '$value'." >&2
+    exit 2
+  fi
+  echo $((10#$value))
+}
+ftp_port=$(port_setting TULF_FTP_PORT 2121)
+ftps_port=$(port_setting TULF_FTPS_PORT 9990)
+http_port=$(port_setting TULF_HTTP_PORT 8080)
+sftp_port=$(port_setting TULF_SFTP_PORT 2222)
+admin_port=$(port_setting TULF_ADMIN_PORT 5466)
+
+# The installation directory itself gets the caller's usual mode; what is inside is private.
+directory_mode=$(printf '%o' $((0777 & ~$(umask))))
 umask 077
+place=$(realpath -m "$target")
+work=
+if [[ ! -e $place ]]; then
+  mkdir -p "$(dirname "$place")"
+  work=$(mktemp -d "$(dirname "$place")/.$(basename "$place").layout.XXXXXX")
+fi
+# What the layout made, said once it is in place: passwords are shown only once.
+said=()
+finish() {
+  local status=$?
+  if ((status == 0)); then
+    return
+  fi
+  if [[ -n $work ]]; then
+    rm -rf "$work"
+    echo "lay-out-installation.sh: the layout failed; nothing was made in $place." >&2
+  else
+    if ((${#said[@]})); then
+      printf '%s\n' "${said[@]}"
+    fi
+    echo "lay-out-installation.sh: the layout of $place stopped before its end; what it" \
+         "made is whole (above). Run it again once the cause is mended." >&2
+  fi
+}
+trap finish EXIT
+cd "${work:-$place}"
 mkdir -p lua Data/_ADMINISTRATOR Log session session_admin webclient/images webadmin/images
+
+# Written beside and renamed: a file is there whole or not at all.
+write_file() {
+  local path=$1
+  cat >"$path.layout-tmp"
+  mv "$path.layout-tmp" "$path"
+}
 
 # The administration site listens on loopback only until an administrator decides otherwise.
 if [[ ! -f Data/_ADMINISTRATOR/settings.xml ]]; then
-  cat > Data/_ADMINISTRATOR/settings.xml <<'XML'
+  write_file Data/_ADMINISTRATOR/settings.xml <<XML
 <?xml version="1.0" ?>
 <Administrator Description="Tulm FTP Server Administrator Options">
-    <HttpPort>5466</HttpPort>
+    <HttpPort>$admin_port</HttpPort>
     <ListenerAddress>127.0.0.1</ListenerAddress>
 </Administrator>
 XML
 fi
 
-# A demo domain with one listener per protocol on unprivileged loopback ports.
+# The demo user, with a password made here and shown once; only its digest is stored.
+write_demo_user() {
+  local domain_dir=$1 password digest rights="" right
+  mkdir -p "$domain_dir/users" demo_home
+  password=$(openssl rand -hex 12)
+  digest=$(printf '%s' "$password" | sha256sum | cut -d' ' -f1)
+  for right in File_Read File_Write File_Append File_Delete Directory_List Directory_Rename \
+               Directory_Make Directory_Delete File_Rename Zip_File Unzip_File; do
+    rights+="<$right>1</$right>"
+  done
+  write_file "$domain_dir/users/demo.xml" <<XML
+<?xml version="1.0" ?>
+<USER_ACCOUNTS Description="Tulm FTP Server User Accounts">
+<USER><UserName>demo</UserName><Password>$digest</Password><Folder><Path>$place/demo_home</Path><Alias></Alias><Home_Dir>1</Home_Dir>$rights</Folder></USER>
+</USER_ACCOUNTS>
+XML
+  said+=("demo user created: user 'demo', password '$password' (shown only now)")
+}
+
+# A demo domain with one listener per protocol on unprivileged loopback ports, made whole in a
+# folder beside and renamed into place.
 if [[ ! -d Data/demo ]]; then
-  mkdir -p Data/demo
-  cat > Data/demo/settings.xml <<'XML'
+  demo=$(mktemp -d Data/.demo.XXXXXX)
+  write_file "$demo/settings.xml" <<'XML'
 <?xml version="1.0" ?>
 <DOMAIN_OPTION></DOMAIN_OPTION>
 XML
@@ -33,32 +122,20 @@ XML
   {
     echo '<?xml version="1.0" ?>'
     echo '<PORT_LISTENER>'
-    listener 1 2121   # FTP (explicit TLS through AUTH)
-    listener 2 9990   # FTPS with implicit TLS
-    listener 3 8080   # HTTP
-    listener 5 2222   # SFTP
+    listener 1 "$ftp_port"    # FTP (explicit TLS through AUTH)
+    listener 2 "$ftps_port"   # FTPS with implicit TLS
+    listener 3 "$http_port"   # HTTP
+    listener 5 "$sftp_port"   # SFTP
     echo '</PORT_LISTENER>'
-  } > Data/demo/portlistener.xml
-fi
-
-# A demo user with a password made here and shown once; only its digest is stored.
-if [[ ! -f Data/demo/users/demo.xml ]]; then
-  mkdir -p Data/demo/users demo_home
-  password=$(openssl rand -hex 12)
-  digest=$(printf '%s' "$password" | sha256sum | cut -d' ' -f1)
-  home=$(pwd)/demo_home
-  rights=""
-  for right in File_Read File_Write File_Append File_Delete Directory_List Directory_Rename \
-               Directory_Make Directory_Delete File_Rename Zip_File Unzip_File; do
-    rights+="<$right>1</$right>"
-  done
-  cat > Data/demo/users/demo.xml <<XML
-<?xml version="1.0" ?>
-<USER_ACCOUNTS Description="Tulm FTP Server User Accounts">
-<USER><UserName>demo</UserName><Password>$digest</Password><Folder><Path>$home</Path><Alias></Alias><Home_Dir>1</Home_Dir>$rights</Folder></USER>
-</USER_ACCOUNTS>
-XML
-  echo "demo user created: user 'demo', password '$password' (shown only now)"
+  } | write_file "$demo/portlistener.xml"
+  write_demo_user "$demo"
+  mv -T "$demo" Data/demo
+elif [[ ! -f Data/demo/users/demo.xml ]]; then
+  # A domain whose accounts are in a database (shared with other nodes, perhaps) does not read
+  # the file, so no user would be made.
+  if domain_uses_account_files Data/demo; then
+    write_demo_user Data/demo
+  fi
 fi
 
 # The first administrator, made like the demo user: a full administrator whose password is made
@@ -66,12 +143,14 @@ fi
 # rewrites admins.xml when it stops, so the file is not touched while it runs.
 admins=Data/_ADMINISTRATOR/admins.xml
 if [[ ! -f $admins ]] || ! grep -q '<ADMIN>' "$admins"; then
-  if [[ -f pid-tulfserver.pid ]] && kill -0 "$(cat pid-tulfserver.pid 2>/dev/null)" 2>/dev/null; then
-    echo "no administrator yet: stop the daemon and run this again to create the first one"
+  daemon_state=0
+  running_daemon_pid "$place" >/dev/null || daemon_state=$?
+  if ((daemon_state != 1)); then
+    said+=("no administrator yet: stop the daemon and run this again to create the first one")
   else
     password=$(openssl rand -hex 12)
     digest=$(printf '%s' "$password" | sha256sum | cut -d' ' -f1)
-    cat > "$admins.tmp" <<XML
+    write_file "$admins" <<XML
 <?xml version="1.0" ?>
 <ADMIN_ACCOUNTS Description="Tulm FTP Server Admin Accounts">
     <ADMIN>
@@ -85,8 +164,7 @@ if [[ ! -f $admins ]] || ! grep -q '<ADMIN>' "$admins"; then
     </ADMIN>
 </ADMIN_ACCOUNTS>
 XML
-    mv "$admins.tmp" "$admins"
-    echo "administrator created: name 'admin', password '$password' (shown only now)"
+    said+=("administrator created: name 'admin', password '$password' (shown only now)")
   fi
 fi
 
@@ -114,7 +192,7 @@ install_site() {
         if [[ ${shipped[$relative]:-} == "$current" ]]; then
           install -D -m 0644 "$source" "$relative"
         else
-          echo "kept the changed $relative; the shipped version is $source"
+          said+=("kept the changed $relative; the shipped version is $source")
           new=${shipped[$relative]:-$current}
         fi
       fi
@@ -125,4 +203,13 @@ install_site() {
 }
 if [[ -d $site_source ]]; then
   install_site
+fi
+
+if [[ -n $work ]]; then
+  chmod "$directory_mode" "$work"
+  mv -T "$work" "$place"
+  work=
+fi
+if ((${#said[@]})); then
+  printf '%s\n' "${said[@]}"
 fi

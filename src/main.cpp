@@ -22,6 +22,7 @@
 #include "config/global_option_manager.h"
 #include "config/option_table.h"
 #include "config/system_log.h"
+#include "core/daemon_arguments.h"
 #include "core/daemon_process.h"
 #include "core/file_handle_budget.h"
 #include "core/global_function.h"
@@ -214,6 +215,17 @@ int main_loop() {
     g_WarnOfWeakSshAlgorithms(domains->LoadedDomainNames());
     CSingletonBase<CSystemTask>::instance()->LoadAllTasks();
 
+    // Termination signals take the same road as the administration stop request, so the
+    // stop sequence saves users, statistics and queued log lines. Taken before the start is
+    // reported: a stop asked for at once (a service manager, a script) is held until the
+    // workers run, instead of ending the process without its stop sequence.
+    boost::asio::signal_set stop_signals(io, SIGTERM, SIGINT);
+    stop_signals.async_wait([&io](const boost::system::error_code& error, int) {
+        if (!error) {
+            io.stop();
+        }
+    });
+
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server started.");
     g_ReportStarted();
 
@@ -232,15 +244,6 @@ int main_loop() {
     auto bookmarks = std::make_unique<SQLiteBookmark>();
     CSQLiteWebLinkRows web_link_rows;
     g_SetWebLinkRows(&web_link_rows);
-
-    // Termination signals take the same road as the administration stop request, so the
-    // stop sequence saves users, statistics and queued log lines.
-    boost::asio::signal_set stop_signals(io, SIGTERM, SIGINT);
-    stop_signals.async_wait([&io](const boost::system::error_code& error, int) {
-        if (!error) {
-            io.stop();
-        }
-    });
 
     connection_services->Run();
     std::vector<std::thread> pool;
@@ -290,18 +293,21 @@ int main_loop() {
 
 int main(int argc, char** argv) {
     g_CloseInheritedDescriptors();
+    // A command line not understood touches nothing: no fork, no pid file.
+    const DaemonArguments arguments = g_ReadDaemonArguments(argc, argv);
+    if (arguments.action == DaemonArguments::Action::Usage) {
+        std::cerr << g_DaemonUsage(arguments);
+        return kUsageStatus;
+    }
     check_dir();
     // The offline way back in for a site whose administrators are locked out.
-    if (argc == 3 && std::string(argv[1]) == "--reset-admin-password") {
+    if (arguments.action == DaemonArguments::Action::ResetAdminPassword) {
         umask(077);
-        return g_ResetAdminPasswordOffline(CStdStr(argv[2]), std::cout, std::cerr);
+        return g_ResetAdminPasswordOffline(arguments.value, std::cout, std::cerr);
     }
     g_TuneHeap();
     daemon_init();
     std::signal(SIGPIPE, SIG_IGN);
     check_running();
-    if (argc > 1) {
-        return 0;
-    }
     return main_loop();
 }

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr auto kFirstCheck = std::chrono::milliseconds(100);
-constexpr auto kAdminRetry = std::chrono::seconds(3);
+constexpr auto kAdminRetry = g_AdminListenerRetry;
 
 constexpr int kUploadDirection = 1;
 constexpr int kDownloadDirection = 2;

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr auto kStartRetry = std::chrono::seconds(1);
+constexpr auto kStartRetry = g_ListenerRetry;
 constexpr auto kClosePoll = std::chrono::milliseconds(100);
 
 template <typename T>

@@ -62,23 +62,24 @@ struct TypeTexts {
 const TypeTexts kTypeTexts[] = {
     {"", "", "", "", ""},
     {"FTP server starts listening on port %d.  IP %s",
-     "FTP server stops listening, port %d is used.", "FTP server stops listening on port %d.",
-     "FTP server on port %d is not normally shutdown.",
+     "FTP server cannot listen on port %d: %s (will try again every %s).",
+     "FTP server stops listening on port %d.", "FTP server on port %d is not normally shutdown.",
      "An error arose on ftp port %d (error code:%d)."},
     {"FTPS server starts listening on port %d.  IP %s",
-     "FTPS server stops listening, port %d is used.", "FTPS server stops listening on port %d.",
-     "FTPS server on port %d is not normally shutdown.",
+     "FTPS server cannot listen on port %d: %s (will try again every %s).",
+     "FTPS server stops listening on port %d.", "FTPS server on port %d is not normally shutdown.",
      "An error arose on ftp port %d (error code:%d)."},
     {"HTTP server starts listening on port %d.  IP %s",
-     "HTTP server stops listening, port %d is used.", "HTTP server stops listening on port %d.",
-     "HTTP server on port %d is not normally shutdown.",
+     "HTTP server cannot listen on port %d: %s (will try again every %s).",
+     "HTTP server stops listening on port %d.", "HTTP server on port %d is not normally shutdown.",
      "An error arose on http port %d (error code:%d)."},
     {"HTTPS server starts listening on port %d.  IP %s",
-     "HTTPS server stops listening, port %d is used.", "HTTPS server stops listening on port %d.",
+     "HTTPS server cannot listen on port %d: %s (will try again every %s).",
+     "HTTPS server stops listening on port %d.",
      "HTTPS server on port %d is not normally shutdown.",
      "An error arose on http port %d (error code:%d)."},
     {"SFTP(SSH) server starts listening on port %d.  IP %s",
-     "SFTP(SSH) server stops listening, port %d is used.",
+     "SFTP(SSH) server cannot listen on port %d: %s (will try again every %s).",
      "SFTP(SSH) server stops listening on port %d.",
      "SFTP(SSH) server on port %d is not normally shutdown.",
      "An error arose on ssh port %d (error code:%d)."},
@@ -86,7 +87,7 @@ const TypeTexts kTypeTexts[] = {
 
 const TypeTexts kAdminTexts = {
     "Administration server starts listening on port %d.  IP %s",
-    "Administration server stops listening, port %d is used.",
+    "Administration server cannot listen on port %d: %s (will try again every %s).",
     "Administration server stops listening on port %d.",
     "Administration server is not normally shutdown.",
     "An error arose on http port %d (error code:%d).",
@@ -161,12 +162,14 @@ bool OutOfResources(const boost::system::error_code& error) {
            error == boost::system::errc::not_enough_memory;
 }
 
-// A bind without address reuse, undone at once: tells whether the port is free there.
-bool TrialBind(const tcp::endpoint& endpoint) {
+// A bind without address reuse, undone at once: tells whether the port is free there, and
+// otherwise why not.
+bool TrialBind(const tcp::endpoint& endpoint, boost::system::error_code& why) {
     tcp::acceptor trial(g_io_service());
     boost::system::error_code error;
     g_OpenCloseOnExec(trial, endpoint.protocol(), error);
     if (error) {
+        why = error;
         return false;
     }
     if (endpoint.address().is_v6()) {
@@ -174,8 +177,29 @@ bool TrialBind(const tcp::endpoint& endpoint) {
     }
     trial.bind(endpoint, error);
     const bool bound = !error;
+    if (!bound) {
+        why = error;
+    }
     trial.close(error);
     return bound;
+}
+
+// "second" or "3 seconds", for the line of a port that could not be opened.
+CStdStr RetryText(std::chrono::seconds interval) {
+    if (interval.count() == 1) {
+        return "second";
+    }
+    CStdStr text;
+    text.Format("%d seconds", static_cast<int>(interval.count()));
+    return text;
+}
+
+// Why a port could not be opened, as the line says it; most often another program holds it.
+CStdStr BindFailureText(const boost::system::error_code& error) {
+    if (!error || error == boost::system::errc::address_in_use) {
+        return "it is in use";
+    }
+    return error.message();
 }
 
 CStdStr Formatted(const char* format, int port) {
@@ -279,33 +303,17 @@ void Server_Listener::start() {
         m_nIpMode = address.is_v4() ? 3 : 4;
     }
 
-    if (m_nIpMode <= 2 && !CheckForEachIP(m_nIpMode)) {
-        return;
-    }
-
-    const auto port = static_cast<unsigned short>(m_nPort);
+    m_bindError.clear();
     bool bound = false;
     // Nothing is armed after a failed start, so the acceptors of one can go.
     m_acceptors.clear();
     try {
-        switch (m_nIpMode) {
-            case 0:
-                bound = OpenAcceptors(tcp::endpoint(tcp::v6(), port)) &&
-                        OpenAcceptors(tcp::endpoint(tcp::v4(), port));
-                break;
-            case 1:
-                bound = OpenAcceptors(tcp::endpoint(tcp::v4(), port));
-                break;
-            case 2:
-                bound = OpenAcceptors(tcp::endpoint(tcp::v6(), port));
-                break;
-            default: {
-                m_strListenIps = m_strIp;
-                const auto address = boost::asio::ip::make_address(m_strIp.c_str());
-                bound = OpenAcceptors(tcp::endpoint(address, port));
-                break;
-            }
-        }
+        // The "every address" modes bind nothing unless every address is free.
+        bound = (m_nIpMode > 2 || CheckForEachIP(m_nIpMode)) &&
+                OpenForMode(static_cast<unsigned short>(m_nPort));
+    } catch (const boost::system::system_error& error) {
+        m_bindError = error.code();
+        bound = false;
     } catch (const std::exception&) {
         bound = false;
     }
@@ -325,9 +333,29 @@ void Server_Listener::start() {
     }
     if (m_bReportBusyPort) {
         m_bReportBusyPort = false;
-        AddToOwnLog(Formatted(texts.Busy, m_nPort), DOMAIN_LOG_OTHER_ERROR, kAdminError);
+        CStdStr text;
+        text.Format(texts.Busy, m_nPort, BindFailureText(m_bindError),
+                    RetryText(IsAdministration() ? g_AdminListenerRetry : g_ListenerRetry));
+        AddToOwnLog(text, DOMAIN_LOG_OTHER_ERROR, kAdminError);
     }
     CloseAcceptors();
+}
+
+bool Server_Listener::OpenForMode(unsigned short port) {
+    switch (m_nIpMode) {
+        case 0:
+            return OpenAcceptors(tcp::endpoint(tcp::v6(), port)) &&
+                   OpenAcceptors(tcp::endpoint(tcp::v4(), port));
+        case 1:
+            return OpenAcceptors(tcp::endpoint(tcp::v4(), port));
+        case 2:
+            return OpenAcceptors(tcp::endpoint(tcp::v6(), port));
+        default: {
+            m_strListenIps = m_strIp;
+            const auto address = boost::asio::ip::make_address(m_strIp.c_str());
+            return OpenAcceptors(tcp::endpoint(address, port));
+        }
+    }
 }
 
 bool Server_Listener::OpenAcceptors(const tcp::endpoint& endpoint) {
@@ -374,6 +402,7 @@ bool Server_Listener::OpenAcceptor(Acceptor& acceptor, const tcp::endpoint& endp
     boost::system::error_code error;
     socket.bind(endpoint, error);
     if (error) {
+        m_bindError = error;
         return false;
     }
     socket.listen(ListenBacklog());
@@ -399,14 +428,14 @@ bool Server_Listener::CheckForEachIP(int mode) {
     const bool admin_default = IsAdministration() && m_nPort == g_AdminPort;
 
     if (mode == 0 || mode == 1 || mode == 3) {
-        if (!TrialBind(tcp::endpoint(tcp::v4(), port)) && !admin_default) {
+        if (!TrialBind(tcp::endpoint(tcp::v4(), port), m_bindError) && !admin_default) {
             return false;
         }
     }
     if (mode == 3) {
         boost::system::error_code error;
         const auto address = boost::asio::ip::make_address(m_strIp.c_str(), error);
-        if (!error && TrialBind(tcp::endpoint(address, port))) {
+        if (!error && TrialBind(tcp::endpoint(address, port), m_bindError)) {
             return true;
         }
         return admin_default && m_strIp == "127.0.0.1";
@@ -427,7 +456,7 @@ bool Server_Listener::CheckForEachIP(int mode) {
             return false;
         }
         if (address.is_v4() && (mode == 0 || mode == 1)) {
-            if (!TrialBind(tcp::endpoint(address, port))) {
+            if (!TrialBind(tcp::endpoint(address, port), m_bindError)) {
                 if (admin_default && item == "127.0.0.1") {
                     continue;
                 }
@@ -435,7 +464,9 @@ bool Server_Listener::CheckForEachIP(int mode) {
             }
             m_strListenIps += item + ",";
         } else if (address.is_v6() && (mode == 0 || mode == 2)) {
-            if (TrialBind(tcp::endpoint(address, port))) {
+            // An IPv6 address that cannot be bound is left out, not a failure.
+            boost::system::error_code ignored;
+            if (TrialBind(tcp::endpoint(address, port), ignored)) {
                 m_strListenIps += item + ",";
             }
         }

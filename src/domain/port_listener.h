@@ -17,6 +17,11 @@
 // The default port of the administration listener.
 constexpr int g_AdminPort = 5466;
 
+// How often a listener whose port could not be opened tries again: a domain's listeners, and
+// the administration site's.
+constexpr std::chrono::seconds g_ListenerRetry{1};
+constexpr std::chrono::seconds g_AdminListenerRetry{3};
+
 // The name of the administration pseudo-domain.
 constexpr const char* g_AdminDomainName = "_ADMINISTRATOR";
 
@@ -39,8 +44,8 @@ public:
     void start();
     // Closes the port; a second call does nothing.
     void stop();
-    // False keeps start from logging that the port is used, for a caller that says the outcome
-    // itself.
+    // False keeps start from logging that the port could not be opened, for a caller that says
+    // the outcome itself.
     void SetReportBusyPort(bool report);
 
     bool IsListening();
@@ -92,6 +97,8 @@ private:
     // Binds the endpoint's acceptors: one on the shared service, or one on each connection
     // service for a web port. False when the port is taken.
     bool OpenAcceptors(const tcp::endpoint& endpoint);
+    // Opens the acceptors of the address mode (m_nIpMode) on the port.
+    bool OpenForMode(unsigned short port);
     bool OpenAcceptor(Acceptor& acceptor, const tcp::endpoint& endpoint, bool share_port);
     void CloseAcceptors();
     void ArmAccept(Acceptor& acceptor);
@@ -137,6 +144,8 @@ private:
     int m_nPendingAccepts = 0;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     bool m_bReportBusyPort = true;
+    // Why the last start could not bind, for its line.
+    boost::system::error_code m_bindError;
     CStdStr m_strListenIps;
     CStdStr m_strGatewayHost;
     int m_nGatewayPort;

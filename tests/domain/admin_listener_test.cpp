@@ -118,8 +118,9 @@ TEST_F(AdminListenerTest, AMovedSiteListensOnTheAddressAsked) {
 TEST_F(AdminListenerTest, ABusyPortIsRetriedUntilItIsFree) {
     auto holder = std::make_unique<PortHolder>(admin_port_);
     Manager()->LoadDomains();
-    const std::string busy =
-        "Administration server stops listening, port " + std::to_string(admin_port_) + " is used.";
+    const std::string busy = "Administration server cannot listen on port " +
+                             std::to_string(admin_port_) +
+                             ": it is in use (will try again every 3 seconds).";
     EXPECT_TRUE(WaitFor([&] { return AdminLog().find(busy) != std::string::npos; }));
     holder.reset();
     EXPECT_TRUE(WaitFor([&] { return Connects(admin_port_, true); }, std::chrono::seconds(5)));

@@ -67,8 +67,8 @@ TEST_F(DomainTest, ABusyPortIsRetriedEverySecondUntilItIsFree) {
     // Two more passes go by while the port is held.
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     EXPECT_FALSE(Listening(2));
-    const std::string busy =
-        "FTP server stops listening, port " + std::to_string(busy_port) + " is used.";
+    const std::string busy = "FTP server cannot listen on port " + std::to_string(busy_port) +
+                             ": it is in use (will try again every second).";
     EXPECT_EQ(Count(DomainLog(kDomain), busy), 1);
 
     taken.reset();

@@ -124,8 +124,8 @@ TEST_F(PortListenerTest, BusyPortOnALiteralAddressIsReportedOnce) {
         listener->start();
         EXPECT_FALSE(listener->IsListening());
     }
-    const std::string busy =
-        "HTTP server stops listening, port " + std::to_string(port) + " is used.";
+    const std::string busy = "HTTP server cannot listen on port " + std::to_string(port) +
+                             ": it is in use (will try again every second).";
     EXPECT_EQ(Count(DomainLog(kDomain), busy), 1);
 
     holder.reset();
@@ -165,20 +165,23 @@ TEST_F(PortListenerTest, BusyPortIsReportedWhileConnectionThreadsRun) {
         auto listener = Make(row.type, "127.0.0.1", port);
         listener->start();
         EXPECT_FALSE(listener->IsListening());
-        EXPECT_NE(DomainLog(kDomain).find("port " + std::to_string(port) + " is used."),
+        EXPECT_NE(DomainLog(kDomain).find("port " + std::to_string(port) + ": it is in use"),
                   std::string::npos);
         listener->stop();
     }
 }
 
-TEST_F(PortListenerTest, BusyPortUnderEveryAddressFailsQuietly) {
+// Listening on every address fails when one address is taken; that is said as for one address.
+TEST_F(PortListenerTest, BusyPortUnderEveryAddressIsReportedOnce) {
     const int port = FreePort();
     PortHolder holder("127.0.0.1", port);
     auto listener = Make(LISTENER_FTP, "*", port);
     listener->start();
     listener->start();
     EXPECT_FALSE(listener->IsListening());
-    EXPECT_EQ(DomainLog(kDomain).find(std::to_string(port)), std::string::npos);
+    EXPECT_EQ(Count(DomainLog(kDomain), "FTP server cannot listen on port " + std::to_string(port) +
+                                            ": it is in use (will try again every second)."),
+              1);
 }
 
 TEST_F(PortListenerTest, RefusesBadPortsAndAddresses) {
@@ -209,9 +212,15 @@ TEST_F(PortListenerTest, RefusesBadPortsAndAddresses) {
 
 TEST_F(PortListenerTest, AnAddressTheHostLacksDoesNotListenOnAStrayPort) {
     // An unbound socket told to listen would take a random port; the failed bind must count.
-    auto listener = Make(LISTENER_FTP, "203.0.113.7", FreePort());
+    const int port = FreePort();
+    auto listener = Make(LISTENER_FTP, "203.0.113.7", port);
     listener->start();
     EXPECT_FALSE(listener->IsListening());
+    // The line names the system's reason, not a program holding the port.
+    EXPECT_NE(DomainLog(kDomain).find("FTP server cannot listen on port " + std::to_string(port) +
+                                      ": Cannot assign requested address (will try again every "
+                                      "second)."),
+              std::string::npos);
 }
 
 TEST_F(PortListenerTest, RepeatedLinesWithinNineSecondsAreWrittenOnce) {

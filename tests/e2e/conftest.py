@@ -31,7 +31,7 @@ PASSIVE_PORTS = 16
 START_ATTEMPTS = 3
 # How long a start waits for every listener on a drawn port to listen or report the port used.
 LISTENER_REPORT_WAIT = 5.0
-BUSY_PORT = re.compile(r"stops listening, port (\d+) is used\.")
+BUSY_PORT = re.compile(r"cannot listen on port (\d+): it is in use")
 CONFIGURED_PORT = re.compile(rb"<(Port|HttpPort)>(\d+)</\1>")
 
 
@@ -204,7 +204,7 @@ class Installation:
     def drawn_ports_taken(self, logged):
         """Listener ports this process drew that the daemon found in use by another program.
         A port the daemon listens on is settled at once; for the others the daemon's report
-        that the port is used is awaited, for a while."""
+        that the port is in use is awaited, for a while."""
         pending = {port for port in self.listener_ports() if drawn_here(port)}
         busy = set()
 

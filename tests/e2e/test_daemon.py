@@ -3,7 +3,6 @@
 import os
 import re
 import signal
-from pathlib import Path
 
 import pytest
 
@@ -41,6 +40,18 @@ def test_start_lock_workers_and_stop(installation):
             assert LINE.match(line), line
 
 
+# The start is reported before the daemon has finished setting up; a stop asked for at once (a
+# service manager, a script) must still run the stop sequence.
+def test_a_stop_asked_for_right_after_the_start_runs_the_stop_sequence(installation):
+    assert run_daemon(installation.root).returncode == 0
+    pid = int(installation.path("pid-tulfserver.pid").read_text())
+    os.kill(pid, signal.SIGTERM)
+    assert wait_for(lambda: not pid_alive(pid))
+    installation.pid = None
+    assert "Tulm FTP Server stopped." in installation.logs("System")
+    assert not installation.pid_file_locked()
+
+
 def test_worker_count_follows_the_option(installation):
     installation.path("Data/settings.xml").write_text(
         '<?xml version="1.0" encoding="UTF-8" ?>\n'
@@ -69,11 +80,30 @@ def test_refuses_a_directory_without_data(tmp_path):
     assert "Cannot find Tulm FTP Server's data files" in result.stdout
 
 
-def test_argument_only_takes_the_lock(installation):
-    result = installation.start("--check", check=False)
-    assert result.returncode == 0
-    assert wait_for(lambda: Path(installation.path("pid-tulfserver.pid")).exists())
-    assert not installation.path("Log/System").exists() or installation.logs("System") == ""
+# A command line the daemon does not understand says so and touches nothing: no fork, no pid
+# file written or created, no log.
+@pytest.mark.parametrize("args, reason", [
+    (["--help"], "unknown argument: --help"),
+    (["--check"], "unknown argument: --check"),
+    (["--reset-admin-password"], "--reset-admin-password needs the administrator's name"),
+    (["--reset-admin-password=admin"], "unknown argument: --reset-admin-password=admin"),
+], ids=["help", "check", "reset without a name", "reset with an equals sign"])
+@pytest.mark.parametrize("pid_file", [None, "4242\n"], ids=["no pid file", "a pid file"])
+def test_an_unknown_argument_prints_the_usage_and_touches_nothing(installation, args, reason,
+                                                                  pid_file):
+    path = installation.path("pid-tulfserver.pid")
+    if pid_file is not None:
+        path.write_text(pid_file)
+    result = installation.start(*args, check=False)
+    assert result.returncode == 2, result.stdout
+    assert result.stdout.startswith(f"tulfserver: {reason}\nusage: tulfserver\n"), result.stdout
+    assert "tulfserver --reset-admin-password NAME" in result.stdout
+    if pid_file is None:
+        assert not path.exists()
+    else:
+        assert path.read_text() == pid_file
+        assert not installation.pid_file_locked()
+    assert not any(installation.path("Log").rglob("*.log"))
 
 
 # The server-wide file holds the server's own rules: on a file that does not read the daemon

@@ -109,7 +109,8 @@ def test_a_busy_port_is_retried_until_it_is_free(installation):
     try:
         write_domain(installation, [(FTP, "127.0.0.1", busy)])
         installation.start()
-        busy_line = f"FTP server stops listening, port {busy} is used."
+        busy_line = (f"FTP server cannot listen on port {busy}: it is in use "
+                     "(will try again every second).")
         assert wait_for(lambda: busy_line in domain_log(installation))
         time.sleep(2.5)
     finally:

@@ -612,6 +612,7 @@ def test_a_refused_move_of_the_site_says_it_keeps_listening(web_admin, browser, 
             f"be opened (it may be in use); it keeps listening on port {web_admin.admin_port}.")
     assert wait_for(lambda: line in web_admin.logs("Admin")), web_admin.logs("Admin")
     assert "stops listening" not in web_admin.logs("Admin")
+    assert "cannot listen" not in web_admin.logs("Admin")
     # And so it does.
     browser.get(web_admin.url("/main.html"))
     assert logged_in_as(browser, "root")
