@@ -15,6 +15,7 @@
 #include "accounts/user_manager.h"
 #include "config/global_option_manager.h"
 #include "config/option_manager.h"
+#include "config/domain_log.h"
 #include "config/option_table.h"
 #include "config/server_record_lists.h"
 #include "config/server_records.h"
@@ -232,11 +233,24 @@ int data_session::Open(const CStdStr& address) {
         CPassivePortSequence ports(low, options->GetOptionVal(DomainOption::Max_Passive_Port));
         // Port 0 alone lets the system choose from its whole ephemeral range.
         const int range_size = low == 0 && ports.Size() == 1 ? kEphemeralPorts : ports.Size();
-        m_passiveClaim = CPassivePortBudget::Take(
-            m_strDomainName, m_strUserName, m_strCommandPeerIp, range_size, &m_passiveRefused);
+        CPassivePortBudget::Waiting waiting;
+        waiting.since = m_passiveWaitingSince.value_or(std::chrono::steady_clock::now());
+        // At once, not on the strand: the port must be free when the PASV it went to binds.
+        // Only a later Open takes an earlier listener's place, so two never wait for each other.
+        waiting.give_way = [weak = weak_from_this()] {
+            if (std::shared_ptr<data_session> self = weak.lock()) {
+                std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+                self->ListenerGaveWay();
+            }
+        };
+        m_passiveWaitingSince = waiting.since;
+        m_passiveClaim =
+            CPassivePortBudget::Take(m_strDomainName, m_strUserName, m_strCommandPeerIp,
+                                     range_size, &m_passiveRefused, std::move(waiting));
         if (!m_passiveClaim.Held()) {
             return -1;
         }
+        m_bPassiveListened = true;
         bool listening = false;
         int port = 0;
         for (int tries = 0; !listening && tries < kMaxPassivePortTries && ports.Next(port);
@@ -267,10 +281,40 @@ int data_session::Open(const CStdStr& address) {
 void data_session::handle_accept(const boost::system::error_code& error) {
     if (!error && m_socket.is_open()) {
         g_SetCloseOnExec(m_socket.native_handle());
+        m_bClientCame = true;
     }
     m_listenTimer.cancel();
     CloseListener();
     ChannelOpened(error);
+}
+
+std::optional<std::chrono::steady_clock::time_point> data_session::PassiveWaitingSince() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_bPassiveListened || m_bClientCame) {
+        return std::nullopt;
+    }
+    return m_passiveWaitingSince;
+}
+
+void data_session::ListenerGaveWay() {
+    // Its client came meanwhile, or it closed.
+    if (!m_acceptor.is_open()) {
+        return;
+    }
+    boost::system::error_code error;
+    const int port = m_acceptor.local_endpoint(error).port();
+    if (CCommandParser* parser = Interpreter()) {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - m_passiveWaitingSince.value_or(
+                                                   std::chrono::steady_clock::now()));
+        CStdStr line;
+        line.Format("Passive port %d waited %lld s for its client; it went to another session "
+                    "that asked while every port of the range was waiting.",
+                    port, static_cast<long long>(waited.count()));
+        parser->Log(line, DOMAIN_LOG_MESSAGE);
+    }
+    m_listenTimer.cancel();
+    CloseListener();
 }
 
 void data_session::CloseListener() {
@@ -406,6 +450,9 @@ void data_session::SocketReady() {
     boost::system::error_code ignored;
     m_socket.set_option(tcp::no_delay(true), ignored);
     m_bConnected = true;
+    if (CCommandParser* parser = Interpreter()) {
+        parser->DataConnectionOpened();
+    }
     OnSocketReady();
 }
 
