@@ -68,10 +68,9 @@ CShareLevel CChecksumLine::Enter(const JobPtr& job, std::vector<JobPtr>& gave_wa
                 return held->owner == giver && !held->started;
             });
             if (leaving_at == m_held.end()) {
-                const auto newest =
-                    std::find_if(m_held.rbegin(), m_held.rend(), [&](const JobPtr& held) {
-                        return held->owner == giver && waits(held);
-                    });
+                const auto newest = std::find_if(
+                    m_held.rbegin(), m_held.rend(),
+                    [&](const JobPtr& held) { return held->owner == giver && waits(held); });
                 leaving_at = newest == m_held.rend() ? m_held.end() : std::prev(newest.base());
             }
             if (leaving_at == m_held.end()) {

@@ -18,8 +18,8 @@
 // between pieces, and there also waits while other jobs take their turn.
 using ChecksumWork = std::function<void(const std::function<bool()>& gone)>;
 
-// Why a checksum was not run: the level that was full. The client is asked to try again
-// shortly.
+// Why a checksum was not run, or was let go while it waited for its place again: the level
+// that was full. The client is asked to try again shortly.
 enum class ChecksumRefusal {
     kAccountBusy,  // the account's own checksums hold its share
     kDomainBusy,   // the domain holds what it may, and the account more than an equal part of it
@@ -51,9 +51,10 @@ inline void g_RunChecksumHere(const ChecksumWork& work, const std::function<void
 // read yields at its next piece, its thread waits with what it has read, and it goes on when its
 // next turn comes. So however many owners hold long reads, a newcomer's first read starts within
 // a turn, and every read goes on. Threads pass the places' count only by the reads waiting for
-// a place again, one owner's at a time. Where the line is full, the heaviest owner's job waiting
-// for its first turn is asked to try again; a job that gets no first turn within the start wait
-// is refused rather than left waiting.
+// a place again, and an account's further jobs do not begin while one of its reads waits so.
+// Where the line is full, the heaviest owner's job waiting for its first turn, else one waiting
+// for its place again, is asked to try again; a job that gets no first turn within the start
+// wait is refused rather than left waiting.
 class CChecksumQueue {
 public:
     struct Limits : CChecksumLine::Limits {
@@ -72,11 +73,12 @@ public:
     CChecksumQueue& operator=(const CChecksumQueue&) = delete;
 
     // Queues work behind the jobs waiting now. work runs on the job's thread in its turns; then
-    // done runs, on that thread. Without a first turn only refused runs: at once on the calling
-    // thread when the line or the account's share is full (false), on the thread of the Submit
-    // its place in line went to, or on the queue's watch thread when no turn came within the
-    // start wait. client_gone, when set, is asked while the job waits for its next turn: once
-    // it says true the job's gone says so too, and the read stops.
+    // done runs, on that thread, or refused where the read was let go for another's place in
+    // line. Without a first turn only refused runs: at once on the calling thread when the line
+    // or the account's share is full (false), on the thread of the Submit its place in line went
+    // to, or on the queue's watch thread when no turn came within the start wait. client_gone,
+    // when set, is asked while the job waits for its next turn: once it says true the job's
+    // gone says so too, and the read stops.
     bool Submit(const ChecksumAccount& owner, ChecksumWork work, std::function<void()> done,
                 ChecksumRefused refused, std::function<bool()> client_gone = {});
     // Jobs waiting or under way.

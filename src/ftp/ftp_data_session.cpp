@@ -13,9 +13,9 @@
 #include <boost/asio/write.hpp>
 
 #include "accounts/user_manager.h"
+#include "config/domain_log.h"
 #include "config/global_option_manager.h"
 #include "config/option_manager.h"
-#include "config/domain_log.h"
 #include "config/option_table.h"
 #include "config/server_record_lists.h"
 #include "config/server_records.h"
@@ -245,8 +245,8 @@ int data_session::Open(const CStdStr& address) {
         };
         m_passiveWaitingSince = waiting.since;
         m_passiveClaim =
-            CPassivePortBudget::Take(m_strDomainName, m_strUserName, m_strCommandPeerIp,
-                                     range_size, &m_passiveRefused, std::move(waiting));
+            CPassivePortBudget::Take(m_strDomainName, m_strUserName, m_strCommandPeerIp, range_size,
+                                     &m_passiveRefused, std::move(waiting));
         if (!m_passiveClaim.Held()) {
             return -1;
         }
@@ -305,12 +305,13 @@ void data_session::ListenerGaveWay() {
     const int port = m_acceptor.local_endpoint(error).port();
     if (CCommandParser* parser = Interpreter()) {
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::steady_clock::now() - m_passiveWaitingSince.value_or(
-                                                   std::chrono::steady_clock::now()));
+            std::chrono::steady_clock::now() -
+            m_passiveWaitingSince.value_or(std::chrono::steady_clock::now()));
         CStdStr line;
-        line.Format("Passive port %d waited %lld s for its client; it went to another session "
-                    "that asked while every port of the range was waiting.",
-                    port, static_cast<long long>(waited.count()));
+        line.Format(
+            "Passive port %d waited %lld s for its client; it went to another session "
+            "that asked while every port of the range was waiting.",
+            port, static_cast<long long>(waited.count()));
         parser->Log(line, DOMAIN_LOG_MESSAGE);
     }
     m_listenTimer.cancel();

@@ -118,10 +118,9 @@ CPassivePortBudget::Claim CPassivePortBudget::Take(const CStdStr& domain, const 
             return now - listener.since >= kGivesWayAfter;
         };
         const auto may_give = [&](const CShareOwner& holder) {
-            return std::any_of(ports.listeners.begin(), ports.listeners.end(),
-                               [&](const auto& held) {
-                                   return held.second.owner == holder && idle(held.second);
-                               });
+            return std::any_of(
+                ports.listeners.begin(), ports.listeners.end(),
+                [&](const auto& held) { return held.second.owner == holder && idle(held.second); });
         };
         const CFairShare::Verdict verdict =
             ports.accounts.Claim(owner, 1, may_give, [&](const CShareOwner& giver) {

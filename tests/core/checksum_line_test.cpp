@@ -102,10 +102,8 @@ TEST(ChecksumLine, WhosePlaceGoesToAJobWaitingForOne) {
             continue;
         }
         ASSERT_EQ(moved.size(), 1u);
-        const auto first_of_giver =
-            std::find_if(jobs.begin(), jobs.end(), [&](const auto& job) {
-                return job.first == row.giver;
-            });
+        const auto first_of_giver = std::find_if(
+            jobs.begin(), jobs.end(), [&](const auto& job) { return job.first == row.giver; });
         EXPECT_EQ(moved[0], first_of_giver->second) << "not the one that held its place longest";
         EXPECT_FALSE(moved[0]->placed);
         // Not reading: nothing to finish first, and it keeps its place in line.

@@ -334,8 +334,7 @@ TEST(ChecksumQueue, AccountsHoldingEveryPlaceLeaveANewcomerItsChecksumAndAllRead
     const Row rows[] = {
         {"eight accounts of a domain with four reads each", 64, 8, 4, Account("crowd", "late")},
         {"sixteen accounts of a domain holding every place", 64, 16, 4, Account("crowd", "late")},
-        {"sixty-four accounts of a domain with one read each", 64, 64, 1,
-         Account("crowd", "late")},
+        {"sixty-four accounts of a domain with one read each", 64, 64, 1, Account("crowd", "late")},
         {"sixty-four accounts with one read each, and another domain", 64, 64, 1,
          Account("other", "ann")},
         {"one domain's accounts holding every place, and another domain", 8, 4, 2,
@@ -395,7 +394,8 @@ TEST(ChecksumQueue, ReadsTakingTurnsAtThePlacesKeepTheThreadsBounded) {
         for (EndlessRead& read : heavy) {
             ASSERT_TRUE(SubmitTo(queue, Account("d", "heavy"), read));
         }
-        EXPECT_TRUE(WaitUntil([&] { return Begun(singles) == singles.size() && Begun(heavy) > 0; }));
+        EXPECT_TRUE(
+            WaitUntil([&] { return Begun(singles) == singles.size() && Begun(heavy) > 0; }));
         // The heavy account's further jobs get no first turn within their start wait.
         EXPECT_TRUE(WaitUntil([&] { return Refused(heavy) == heavy.size() - 1; }));
         EXPECT_EQ(queue.UnderWay(), limits.capacity);

@@ -106,8 +106,8 @@ TEST(PassivePortBudgetTest, AccountsShareAFullRangeByTakingIdleListeners) {
     for (size_t account = 0; account < held.size(); ++account) {
         for (int i = 0; i < sessions; ++i) {
             CPassivePortBudget::Claim claim =
-                CPassivePortBudget::Take("shared", "u" + std::to_string(account), "10.0.0.1",
-                                         range, &last[account], Idle(&gave_way[account]));
+                CPassivePortBudget::Take("shared", "u" + std::to_string(account), "10.0.0.1", range,
+                                         &last[account], Idle(&gave_way[account]));
             if (claim.Held()) {
                 held[account].push_back(std::move(claim));
             }
@@ -159,8 +159,8 @@ TEST(PassivePortBudgetTest, OnlyAListenerThatWaitedLongGivesWay) {
         held.push_back(
             CPassivePortBudget::Take("again", "mallory", "10.0.0.1", range, nullptr, fresh));
     }
-    held.push_back(CPassivePortBudget::Take("again", "mallory", "10.0.0.1", range, nullptr,
-                                            Idle(&gave_way)));
+    held.push_back(
+        CPassivePortBudget::Take("again", "mallory", "10.0.0.1", range, nullptr, Idle(&gave_way)));
     EXPECT_TRUE(CPassivePortBudget::Take("again", "alice", "10.0.0.2", range).Held());
     EXPECT_EQ(gave_way, 1);
     EXPECT_FALSE(held.back().Held());
