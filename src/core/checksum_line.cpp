@@ -111,7 +111,7 @@ std::deque<CChecksumLine::JobPtr>::iterator CChecksumLine::Lightest() {
     // An owner's jobs that have not begun wait while one of its reads waits for a place, so
     // that an owner's threads grow only while all its reads hold places.
     std::set<CShareOwner> yielded;
-    for (const JobPtr& job : m_line) {
+    for (const JobPtr& job : m_held) {
         if (job->started && !job->placed) {
             yielded.insert(job->owner);
         }
