@@ -10,9 +10,8 @@ struct CChecksumQueue::Job : CChecksumLine::Job {
     ChecksumWork work;
     std::function<void()> done;
     ChecksumRefused refused;
+    std::function<bool()> client_gone;
     std::chrono::steady_clock::time_point start_by;
-    // Its read stopped because it gave way: it is refused rather than done. Its own thread's.
-    bool stopped = false;
     std::condition_variable wake;
 };
 
@@ -57,12 +56,14 @@ CChecksumQueue& CChecksumQueue::Shared() {
 }
 
 bool CChecksumQueue::Submit(const ChecksumAccount& owner, ChecksumWork work,
-                            std::function<void()> done, ChecksumRefused refused) {
+                            std::function<void()> done, ChecksumRefused refused,
+                            std::function<bool()> client_gone) {
     auto job = std::make_shared<Job>();
     job->owner = owner;
     job->work = std::move(work);
     job->done = std::move(done);
     job->refused = std::move(refused);
+    job->client_gone = std::move(client_gone);
     job->start_by = std::chrono::steady_clock::now() + m_limits.start_wait;
     CShareLevel full = CShareLevel::Server;
     std::vector<CChecksumLine::JobPtr> gave_way;
@@ -71,6 +72,9 @@ bool CChecksumQueue::Submit(const ChecksumAccount& owner, ChecksumWork work,
         if (!m_bStop) {
             full = m_line.Enter(job, gave_way);
         }
+        for (const CChecksumLine::JobPtr& left : gave_way) {
+            static_cast<Job&>(*left).wake.notify_one();
+        }
         if (full == CShareLevel::None) {
             Grant();
             if (!job->started) {
@@ -78,13 +82,18 @@ bool CChecksumQueue::Submit(const ChecksumAccount& owner, ChecksumWork work,
             }
         }
     }
-    // Those that gave way waited for a first turn: no thread of theirs answers.
+    // Those that gave way waited for a first turn, and no thread of theirs answers, or for a
+    // place again: their threads wake to answer.
     for (const CChecksumLine::JobPtr& left : gave_way) {
         Job& leaving = static_cast<Job&>(*left);
+        if (leaving.started) {
+            continue;
+        }
         leaving.refused(RefusalAt(leaving.full));
         leaving.work = nullptr;
         leaving.refused = nullptr;
         leaving.done = nullptr;
+        leaving.client_gone = nullptr;
     }
     if (full != CShareLevel::None) {
         job->refused(RefusalAt(full));
@@ -103,6 +112,11 @@ size_t CChecksumQueue::UnderWay() const {
     return m_line.Places().Held();
 }
 
+size_t CChecksumQueue::Threads() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nThreads;
+}
+
 void CChecksumQueue::Run(const JobPtr& job) {
     auto turn_began = std::chrono::steady_clock::now();
     try {
@@ -111,7 +125,13 @@ void CChecksumQueue::Run(const JobPtr& job) {
     }
     // What the job holds (a connection) goes before its place is given to another.
     job->work = nullptr;
-    if (job->stopped) {
+    job->client_gone = nullptr;
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        dropped = job->dropped;
+    }
+    if (dropped) {
         job->refused(RefusalAt(job->full));
     } else {
         job->done();
@@ -131,30 +151,50 @@ bool CChecksumQueue::NextTurn(const JobPtr& job,
     if (m_bStop) {
         return true;
     }
-    if (job->giving_way) {
-        job->stopped = true;
-        return true;
-    }
     const auto now = std::chrono::steady_clock::now();
-    if (now - turn_began < m_limits.slice) {
+    if (!job->giving_way && now - turn_began < m_limits.slice) {
         return false;
     }
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!job->giving_way && !m_line.Waits()) {
+    if (job->dropped) {
+        return true;
+    }
+    if (job->giving_way) {
+        m_line.Yield(job);
+    } else if (m_line.Waits()) {
+        m_line.HandBack(job);
+    } else {
         turn_began = now;
         return m_bStop;
     }
-    if (!job->giving_way) {
-        m_line.HandBack(job);
-        Grant();
-        job->wake.wait(lock, [&] { return job->reading || job->giving_way || m_bStop; });
-    }
-    if (job->giving_way) {
-        job->stopped = true;
+    Grant();
+    if (!AwaitTurn(job, lock)) {
         return true;
     }
     turn_began = std::chrono::steady_clock::now();
-    return !job->reading || m_bStop;
+    return false;
+}
+
+bool CChecksumQueue::AwaitTurn(const JobPtr& job, std::unique_lock<std::mutex>& lock) {
+    while (!job->reading && !job->dropped && !m_bStop) {
+        if (job->wake.wait_for(lock, m_limits.gone_check,
+                               [&] { return job->reading || job->dropped || m_bStop.load(); })) {
+            break;
+        }
+        if (!job->client_gone) {
+            continue;
+        }
+        // Asked without the queue's lock: the session takes its own.
+        lock.unlock();
+        const bool gone = job->client_gone();
+        lock.lock();
+        if (gone && !job->reading) {
+            m_line.Leave(job);
+            Grant();
+            return false;
+        }
+    }
+    return job->reading && !m_bStop;
 }
 
 void CChecksumQueue::Grant() {
@@ -164,13 +204,10 @@ void CChecksumQueue::Grant() {
             return;
         }
         const bool first = !job->started;
-        std::vector<CChecksumLine::JobPtr> gave_way;
-        if (!m_line.Read(job, gave_way)) {
+        // Those whose places it takes yield at their next piece, by themselves.
+        std::vector<CChecksumLine::JobPtr> yielding;
+        if (!m_line.Read(job, yielding)) {
             return;
-        }
-        // Those under way stop at their next piece; one waiting for its turn wakes to stop.
-        for (const CChecksumLine::JobPtr& giving : gave_way) {
-            static_cast<Job&>(*giving).wake.notify_one();
         }
         if (first) {
             try {

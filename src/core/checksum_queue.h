@@ -18,8 +18,8 @@
 // between pieces, and there also waits while other jobs take their turn.
 using ChecksumWork = std::function<void(const std::function<bool()>& gone)>;
 
-// Why a checksum was not run, or stopped before its end: the level that was full. Either way
-// the client is asked to try again shortly.
+// Why a checksum was not run, or was let go while it waited for its place again: the level
+// that was full. The client is asked to try again shortly.
 enum class ChecksumRefusal {
     kAccountBusy,  // the account's own checksums hold its share
     kDomainBusy,   // the domain holds what it may, and the account more than an equal part of it
@@ -39,23 +39,29 @@ inline void g_RunChecksumHere(const ChecksumWork& work, const std::function<void
 // Checksums of stored files (the web client's upload check, FTP's XCRC): how much one reads is
 // the client's pick, up to the whole of a file of hundreds of gigabytes. A job that has begun to
 // read runs on a thread of its own, never on the workers that serve pages, sign-ins and
-// commands, and holds one of the queue's places until it ends; only a few read at once, in
-// turns: a job that has read for a slice while another waits goes to the back of the line, and
-// the next turn goes to the domain, then the account, that reads least now. So a small checksum
-// is never held behind big ones, and with readers idle an account's next job reads at once.
+// commands, until it ends; only a few read at once, in turns: a job that has read for a slice
+// while another waits goes to the back of the line, and the next turn goes to the domain, then
+// the account, that reads least now. So a small checksum is never held behind big ones, and with
+// readers idle an account's next job reads at once.
 //
 // A job waiting for its first turn holds no thread and no place, only its part of the line.
 // The places and the line are shared by domain and account (CChecksumLine): one domain alone may
-// use them all, an account up to its share of jobs; when they are full, a newcomer holding less
-// than an equal part takes the place of the domain's, then the account's, holding the most, whose
-// job is asked to try again: at once if it waits, at its next piece if it reads. So neither one
-// account nor one domain's many accounts can deny another account or domain its checksums. A job
-// that gets no first turn within the start wait is refused rather than left waiting.
+// use them all, an account up to its share of jobs. Where the places are full, a job of an owner
+// holding fewer takes the place the heaviest owner has held longest, once held for a turn: that
+// read yields at its next piece, its thread waits with what it has read, and it goes on when its
+// next turn comes. So however many owners hold long reads, a newcomer's first read starts within
+// a turn, and every read goes on. Threads pass the places' count only by the reads waiting for
+// a place again, and an account's further jobs do not begin while one of its reads waits so.
+// Where the line is full, the heaviest owner's job waiting for its first turn, else one waiting
+// for its place again, is asked to try again; a job that gets no first turn within the start
+// wait is refused rather than left waiting.
 class CChecksumQueue {
 public:
     struct Limits : CChecksumLine::Limits {
         std::chrono::milliseconds slice{100};
         std::chrono::milliseconds start_wait{5000};
+        // How often a job waiting for its next turn asks whether its client is still there.
+        std::chrono::milliseconds gone_check{250};
     };
 
     CChecksumQueue();
@@ -67,16 +73,20 @@ public:
     CChecksumQueue& operator=(const CChecksumQueue&) = delete;
 
     // Queues work behind the jobs waiting now. work runs on the job's thread in its turns; then
-    // exactly one of done and refused runs, on that thread: refused when the job gave way to
-    // another's before its end. Without a turn, only refused runs: at once on the calling thread
-    // when the line or the account's share is full (false), on the thread of the Submit its
-    // place went to, or on the queue's watch thread when no turn came within the start wait.
+    // done runs, on that thread, or refused where the read was let go for another's place in
+    // line. Without a first turn only refused runs: at once on the calling thread when the line
+    // or the account's share is full (false), on the thread of the Submit its place in line went
+    // to, or on the queue's watch thread when no turn came within the start wait. client_gone,
+    // when set, is asked while the job waits for its next turn: once it says true the job's
+    // gone says so too, and the read stops.
     bool Submit(const ChecksumAccount& owner, ChecksumWork work, std::function<void()> done,
-                ChecksumRefused refused);
+                ChecksumRefused refused, std::function<bool()> client_gone = {});
     // Jobs waiting or under way.
     size_t Held() const;
-    // Jobs under way: the places taken.
+    // Jobs holding places.
     size_t UnderWay() const;
+    // Threads of jobs that have begun.
+    size_t Threads() const;
 
     // The server's queue, started on first use.
     static CChecksumQueue& Shared();
@@ -86,9 +96,13 @@ private:
     using JobPtr = std::shared_ptr<Job>;
 
     void Run(const JobPtr& job);
-    // Between pieces of job's read: hands the turn on when its slice is over and a job waits.
-    // True when the job must stop.
+    // Between pieces of job's read: hands the turn on when its slice is over and a job waits,
+    // or yields when its place went to another's, and waits for its next turn. True when the
+    // job must stop.
     bool NextTurn(const JobPtr& job, std::chrono::steady_clock::time_point& turn_began);
+    // Waits, holding lock, until job reads again; false when it must stop instead (the queue
+    // ends or its client left, and then it has left the line).
+    bool AwaitTurn(const JobPtr& job, std::unique_lock<std::mutex>& lock);
     // Gives free readers to the jobs of the line that read least, one at a time.
     void Grant();
     // Refuses the jobs whose start wait is over, and those no thread could be started for; the

@@ -59,6 +59,21 @@ CFileHandleBudget::Ticket CFileHandleBudget::Acquire(const CStdStr& domain, cons
     return Ticket(this, std::move(account));
 }
 
+const char* CFileHandleBudget::RefusalText(CShareLevel level) {
+    switch (level) {
+        case CShareLevel::Member:
+            return "Your account's transfers hold as many open files as it may have; end one and "
+                   "try again.";
+        case CShareLevel::Group:
+            return "Your domain's transfers hold as many open files as it may have now; try again "
+                   "shortly.";
+        case CShareLevel::Server:
+        case CShareLevel::None:
+            break;
+    }
+    return "The server holds as many files open for transfers as it may; try again shortly.";
+}
+
 void CFileHandleBudget::Give(const CShareOwner& account) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_share.Give(account);

@@ -35,6 +35,8 @@ public:
     // An empty ticket when the account's or its domain's share or the whole budget is taken;
     // refused then names which.
     Ticket Acquire(const CStdStr& domain, const CStdStr& user, CShareLevel* refused = nullptr);
+    // What a client is told when Acquire refused at level: which share was full, and what to do.
+    static const char* RefusalText(CShareLevel level);
     void SetLimits(const Limits& limits);
     Limits GetLimits();
     // Whether a domain other than the one named serves clients that may want files too.

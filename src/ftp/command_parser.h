@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/burst_pacer.h"
@@ -129,6 +131,9 @@ public:
     // A data connection that has ended: forgotten, with its channel settings, when it is still
     // the one in use. The representation type and a restart offset stay for the next transfer.
     void ResetDataSocket(FTP_DATA_Service_Interface* which);
+    // A data connection of the session has opened: bytes can move, so its passive listeners
+    // wait anew from the next one.
+    void DataConnectionOpened();
     // Makes the connection the one in use; the interpreter keeps only a plain pointer and a
     // weak reference, the connection owns itself.
     void AttachDataSocket(const std::shared_ptr<FTP_DATA_Service_Interface>& connection);
@@ -358,6 +363,10 @@ private:
     bool m_bUserGiven = false;
     CStdStr m_strCurrentDir;
     std::recursive_mutex m_mutexDataSocket;
+    // Since when the session's passive listeners have waited for a client without a data
+    // connection opening; a listener it asks for again keeps that time, so asking again (or
+    // PORT between) does not make it new. m_mutexDataSocket guards it.
+    std::optional<std::chrono::steady_clock::time_point> m_passiveWaitingSince;
     CStdStr m_strRenameSource;
     CStdStr m_strClientAddress;
     CStdStr m_strClientPort;

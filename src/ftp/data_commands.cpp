@@ -80,6 +80,11 @@ void CCommandParser::RemoveDataSocket() {
     }
 }
 
+void CCommandParser::DataConnectionOpened() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexDataSocket);
+    m_passiveWaitingSince.reset();
+}
+
 std::shared_ptr<FTP_DATA_Service_Interface> CCommandParser::CreateDataSocket() {
     std::shared_ptr<FTP_DATA_Service_Interface> connection;
     if (m_bDataProtection) {
@@ -118,6 +123,13 @@ int CCommandParser::OpenPassive() {
     const CStdStr listen_address = g_ParseIpAddress(m_strServerAddress, server)
                                        ? CStdStr(server.to_string())
                                        : m_strServerAddress;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutexDataSocket);
+        if (!m_passiveWaitingSince) {
+            m_passiveWaitingSince = std::chrono::steady_clock::now();
+        }
+        connection->SetPassiveWaitingSince(*m_passiveWaitingSince);
+    }
     const int port = connection->Open(listen_address);
     if (port == -1) {
         SendResponse(PassiveRefusalReply(connection->PassiveRefusal()));

@@ -137,9 +137,10 @@ int FTP_DATA_Event_Hander_Interface::SendCompressedChunk(int& out_pos, bool& end
 }
 
 int FTP_DATA_Event_Hander_Interface::OpenRegular(const CStdStr& local, int flags) {
+    m_fileRefused = CShareLevel::None;
     if (!m_fileTicket) {
-        m_fileTicket = CFileHandleBudget::Process().Acquire(m_pDataService->GetDomainName(),
-                                                            m_pDataService->GetUserName());
+        m_fileTicket = CFileHandleBudget::Process().Acquire(
+            m_pDataService->GetDomainName(), m_pDataService->GetUserName(), &m_fileRefused);
         if (!m_fileTicket) {
             return -1;
         }
@@ -159,6 +160,13 @@ int FTP_DATA_Event_Hander_Interface::OpenRegular(const CStdStr& local, int flags
         return -1;
     }
     return fd;
+}
+
+CStdStr FTP_DATA_Event_Hander_Interface::OpenFailure(const CStdStr& otherwise) const {
+    // A passing want of room: 450 asks the client to try again.
+    return m_fileRefused == CShareLevel::None
+               ? otherwise
+               : CStdStr("450 ") + CFileHandleBudget::RefusalText(m_fileRefused);
 }
 
 void FTP_DATA_Event_Hander_Interface::SendAccountLines(CUserManager& users, bool with_quota) {

@@ -66,6 +66,9 @@ protected:
     // Opens a regular file (never blocking on a pipe or device) and gives the descriptor, or -1;
     // also -1 when the account's share of the process's open files is taken.
     int OpenRegular(const CStdStr& local, int flags);
+    // The failure reply of an OpenRegular that gave -1: the share of open files that was full,
+    // else otherwise.
+    CStdStr OpenFailure(const CStdStr& otherwise) const;
     // The "226-" lines of the user's ratio credit and, with_quota, of his disk quota.
     void SendAccountLines(CUserManager& users, bool with_quota);
 
@@ -80,6 +83,7 @@ protected:
     CStdStr m_strFilePath;
     bool m_bFailed = false;
     CFileHandleBudget::Ticket m_fileTicket;
+    CShareLevel m_fileRefused = CShareLevel::None;
 };
 
 // The chunk buffer size of a domain: its transfer buffer option, at least 4096 (also when the

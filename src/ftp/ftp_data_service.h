@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +51,14 @@ public:
     // After an Open that gave -1: the level of the passive range's share that was full, if
     // that was why.
     virtual CShareLevel PassiveRefusal() const { return CShareLevel::None; }
+    // Before Open: since when the session has waited for a client of its passive listeners,
+    // when one it had before saw none come.
+    virtual void SetPassiveWaitingSince(std::chrono::steady_clock::time_point /*since*/) {}
+    // Since when the session has waited for a client, while this connection's passive listener
+    // waits or has closed without one; nullopt once a client came, or without a listener.
+    virtual std::optional<std::chrono::steady_clock::time_point> PassiveWaitingSince() {
+        return std::nullopt;
+    }
     virtual int Connect(const CStdStr& ip, int port, const CStdStr& local_address);
     virtual void Close();
     // The command interpreter lets go of the connection: it will not be told of its end.

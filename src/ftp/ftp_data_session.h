@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ public:
     int BeginReceiveData() override;
     int Open(const CStdStr& address) override;
     CShareLevel PassiveRefusal() const override { return m_passiveRefused; }
+    void SetPassiveWaitingSince(std::chrono::steady_clock::time_point since) override {
+        m_passiveWaitingSince = since;
+    }
+    std::optional<std::chrono::steady_clock::time_point> PassiveWaitingSince() override;
     int Connect(const CStdStr& ip, int port, const CStdStr& local_address) override;
     void Close() override;
 
@@ -124,6 +129,11 @@ protected:
     // The listener's place in the user's and the address's share of the passive range.
     CPassivePortBudget::Claim m_passiveClaim;
     CShareLevel m_passiveRefused = CShareLevel::None;
+    // Since when the session has waited for a client, once the listener is open; whether one
+    // came.
+    std::optional<std::chrono::steady_clock::time_point> m_passiveWaitingSince;
+    bool m_bPassiveListened = false;
+    bool m_bClientCame = false;
     tcp::socket m_socket;
     boost::asio::steady_timer m_limitTimer;
     boost::asio::steady_timer m_listenTimer;
@@ -163,6 +173,9 @@ protected:
 
 private:
     bool Listen(const CStdStr& address, int port, bool forward);
+    // The listener's place went to another session's PASV: it closes as at its time-out, and
+    // the log says why.
+    void ListenerGaveWay();
     // Closes the passive listener, gives its port back to the shares and withdraws it from the
     // relay gateway it was published on.
     void CloseListener();

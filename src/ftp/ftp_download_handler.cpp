@@ -52,7 +52,7 @@ int FTP_FILE_SEDN_Event_Hander::OnTransferBegin(const CStdStr& path, int64_t off
         const int fd =
             OpenRegular(path, O_RDONLY | g_NoFollowFlag(m_pDataService->GetDomainName()));
         if (fd < 0) {
-            return Fail(kCannotAccess);
+            return Fail(OpenFailure(kCannotAccess));
         }
         // A file that another session or process is writing is not handed out half written;
         // the probe is a lock of its own and leaves theirs in place.

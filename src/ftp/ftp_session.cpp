@@ -277,7 +277,8 @@ void session::RunChecksum(const ChecksumAccount& owner, ChecksumWork work,
         },
         [self = shared_from_this(), refused = std::move(refused)](ChecksumRefusal why) {
             boost::asio::post(self->m_strand, self->OnReturn([refused, why] { refused(why); }));
-        });
+        },
+        [self = shared_from_this()] { return self->ClientGone(); });
 }
 
 bool session::ClientGone() {

@@ -134,7 +134,7 @@ int FTP_FILE_RECEIVE_Event_Hander::OpenForUpload(const CStdStr& path, int64_t of
     const int fd =
         OpenRegular(path, O_WRONLY | O_CREAT | g_NoFollowFlag(m_pDataService->GetDomainName()));
     if (fd < 0) {
-        return Fail(kCannotAccess);
+        return Fail(OpenFailure(kCannotAccess));
     }
     // Locked before anything changes, so a running upload of another session or process is
     // never cut short.

@@ -52,8 +52,8 @@ public:
     // As RunBlocking, but work runs on the checksum threads in owner's turns (see
     // CChecksumQueue), never on a worker that serves pages. When it cannot run (the owner's
     // share or the line is full, or no turn came soon) refused runs in place of work and
-    // finish, on the strand too; when it gave way to another's before its end, in place of
-    // finish. The connection is not idle meanwhile.
+    // finish, on the strand too; when it was let go for another's place in the line while it
+    // waited for its next turn, in place of finish. The connection is not idle meanwhile.
     virtual void RunChecksum(const ChecksumAccount& /*owner*/, ChecksumWork work,
                              std::function<void()> finish, ChecksumRefused /*refused*/) {
         g_RunChecksumHere(work, finish);

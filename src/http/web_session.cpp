@@ -465,7 +465,8 @@ void web_session::RunChecksum(const ChecksumAccount& owner, ChecksumWork work,
                                   settle();
                                   answer();
                               });
-        });
+        },
+        [self = shared_from_this()] { return self->m_bGone.load(); });
 }
 
 void web_session::RunAfter(std::chrono::milliseconds wait, std::function<void()> next) {

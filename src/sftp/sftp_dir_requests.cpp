@@ -65,9 +65,10 @@ CStdStr ssh_sftp_process::Process_Opendir_Packet(const CStdStr& packet) {
         message.Format("'%s': Not a directory.", path.substr(0, kMaxQuotedPath).c_str());
         return StatusReply(head.request_id, SSH_FX_FAILURE, message);
     }
-    const CStdStr handle = m_pHandles->OpenSftpHandle(directory, true);
+    CShareLevel refused = CShareLevel::None;
+    const CStdStr handle = m_pHandles->OpenSftpHandle(directory, true, &refused);
     if (handle.empty()) {
-        return StatusReply(head.request_id, SSH_FX_FAILURE, "");
+        return StatusReply(head.request_id, SSH_FX_FAILURE, g_OpenFilesRefusal(refused));
     }
     AddToDomainLog("SSH_FXP_HANDLE: path " + path, DOMAIN_LOG_SSH_RESPONSE);
     return HandleReply(head.request_id, handle);

@@ -137,11 +137,14 @@ CStdStr ssh_sftp_process::Process_Open_Packet(const CStdStr& packet) {
 
     // Every OPEN has an entry of its own, so two opens of one name never share a file, flags
     // or counters.
-    const CStdStr handle = m_pHandles->OpenSftpHandle(name);
+    CShareLevel refused = CShareLevel::None;
+    const CStdStr handle = m_pHandles->OpenSftpHandle(name, false, &refused);
     int code = OK_RETURN;
     CStdStr message;
     bool opened = false;
-    if (!handle.empty()) {
+    if (handle.empty()) {
+        message = g_OpenFilesRefusal(refused);
+    } else {
         const bool writes = (flags & (SSH_FXF_WRITE | SSH_FXF_APPEND | SSH_FXF_TRUNC)) != 0;
         opened = writes ? open_file_for_write(handle, flags, message, code)
                         : open_file_for_read(handle, message, code);

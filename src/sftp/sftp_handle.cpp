@@ -87,7 +87,7 @@ CStdStr sftp_handle::HandleText(int index) const {
     return text + m_entries[index].name;
 }
 
-CStdStr sftp_handle::OpenSftpHandle(const CStdStr& name, bool directory) {
+CStdStr sftp_handle::OpenSftpHandle(const CStdStr& name, bool directory, CShareLevel* refused) {
     if (name.GetLength() > kMaxNameLength) {
         return CStdStr();
     }
@@ -95,7 +95,7 @@ CStdStr sftp_handle::OpenSftpHandle(const CStdStr& name, bool directory) {
         sftphandle& entry = m_entries[index];
         if (entry.state == 0) {
             CFileHandleBudget::Ticket ticket =
-                CFileHandleBudget::Process().Acquire(m_strDomain, m_strUser);
+                CFileHandleBudget::Process().Acquire(m_strDomain, m_strUser, refused);
             if (!ticket) {
                 return CStdStr();
             }
@@ -483,4 +483,9 @@ void sftp_handle::AddToDomainLog(const CStdStr& text, int category) {
     if (log.valid()) {
         log->AddLog(category, g_SessionIdTag(m_nConnectionId) + text);
     }
+}
+
+CStdStr g_OpenFilesRefusal(CShareLevel refused) {
+    return refused == CShareLevel::None ? CStdStr()
+                                        : CStdStr(CFileHandleBudget::RefusalText(refused));
 }

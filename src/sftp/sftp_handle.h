@@ -77,8 +77,9 @@ public:
     sftp_handle& operator=(const sftp_handle&) = delete;
 
     // The lowest free entry opened under the name; "" when none is free, the name is longer
-    // than kMaxNameLength or the account's share of open files is taken.
-    CStdStr OpenSftpHandle(const CStdStr& name, bool directory = false);
+    // than kMaxNameLength or a share of open files is taken, which refused then names.
+    CStdStr OpenSftpHandle(const CStdStr& name, bool directory = false,
+                           CShareLevel* refused = nullptr);
     // The lowest entry in state 1 with exactly that name; "" when none.
     CStdStr GetSftpHandle(const CStdStr& name);
     // The entry index the handle text names, or -1.
@@ -133,3 +134,7 @@ private:
     long m_nConnectionId;
     LogFn m_log;
 };
+
+// The status message of a handle refused for want of open files: the share that was full; ""
+// when no share refused it.
+CStdStr g_OpenFilesRefusal(CShareLevel refused);

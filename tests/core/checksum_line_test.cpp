@@ -1,6 +1,7 @@
 #include "core/checksum_line.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,20 +28,19 @@ bool InLine(const CChecksumLine& line, const CChecksumLine::JobPtr& job) {
 
 }  // namespace
 
-// With every place taken, a newcomer's job takes the place of the newest job of the domain,
-// then the account, holding the most (among equals the one that began first), which leaves the
-// line to stop at its next piece; an owner at an equal part, and equal holders, keep theirs.
-TEST(ChecksumLine, WhoseJobGivesWayToANewcomersPlace) {
+// With every place taken, a job waiting for one takes the place that the domain, then the
+// account, holding the most has held longest (among equal holders, one of the owner that began
+// to hold first, also for an owner holding none); that job keeps its read and waits in line for
+// a place again. An owner at an equal part waits.
+TEST(ChecksumLine, WhosePlaceGoesToAJobWaitingForOne) {
     struct Row {
         const char* name;
-        // Jobs under way, in the order they began.
+        // Jobs under way, in the order they took their places.
         std::vector<std::pair<CShareOwner, size_t>> under_way;
         CShareOwner asker;
         CShareLevel refused;
-        // Whose job gives way, the how-manieth of that owner's, and the level it is told.
+        // Whose job yields its place.
         CShareOwner giver;
-        size_t giver_job;
-        CShareLevel told;
     };
     const CShareLevel none = CShareLevel::None;
     const Row rows[] = {
@@ -48,16 +48,12 @@ TEST(ChecksumLine, WhoseJobGivesWayToANewcomersPlace) {
          {{LineOwner("d", "a"), 3}, {LineOwner("d", "b"), 3}, {LineOwner("d", "c"), 2}},
          LineOwner("d", "new"),
          none,
-         LineOwner("d", "a"),
-         2,
-         CShareLevel::Group},
+         LineOwner("d", "a")},
         {"another domain: the heaviest domain's heaviest account, though it began later",
          {{LineOwner("d", "a"), 1}, {LineOwner("e", "c"), 4}, {LineOwner("d", "b"), 3}},
          LineOwner("f", "new"),
          none,
-         LineOwner("d", "b"),
-         2,
-         CShareLevel::Server},
+         LineOwner("d", "b")},
         {"an account already holding its equal part",
          {{LineOwner("d", "a"), 2},
           {LineOwner("d", "b"), 2},
@@ -65,10 +61,8 @@ TEST(ChecksumLine, WhoseJobGivesWayToANewcomersPlace) {
           {LineOwner("d", "d"), 2}},
          LineOwner("d", "a"),
          CShareLevel::Server,
-         {},
-         0,
-         none},
-        {"equal holders",
+         {}},
+        {"equal holders, and an account of a domain holding its part",
          {{LineOwner("d", "a"), 1},
           {LineOwner("d", "b"), 1},
           {LineOwner("d", "c"), 1},
@@ -78,56 +72,90 @@ TEST(ChecksumLine, WhoseJobGivesWayToANewcomersPlace) {
           {LineOwner("f", "g"), 1},
           {LineOwner("f", "h"), 1}},
          LineOwner("f", "new"),
-         CShareLevel::Server,
-         {},
-         0,
-         none},
+         none,
+         LineOwner("f", "g")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CChecksumLine::Limits limits;
         limits.capacity = 8;
+        limits.place_turn = std::chrono::milliseconds(0);
         CChecksumLine line(limits);
-        std::vector<CChecksumLine::JobPtr> gave_way;
+        std::vector<CChecksumLine::JobPtr> moved;
         std::vector<std::pair<CShareOwner, CChecksumLine::JobPtr>> jobs;
         for (const auto& holder : row.under_way) {
             for (size_t i = 0; i < holder.second; ++i) {
                 const CChecksumLine::JobPtr job = JobOf(holder.first);
-                ASSERT_EQ(line.Enter(job, gave_way), CShareLevel::None);
-                ASSERT_EQ(line.TakePlace(job, gave_way), CShareLevel::None);
+                ASSERT_EQ(line.Enter(job, moved), CShareLevel::None);
+                ASSERT_EQ(line.TakePlace(job, moved), CShareLevel::None);
                 // Between two turns, back in line.
                 jobs.emplace_back(holder.first, job);
             }
         }
-        ASSERT_TRUE(gave_way.empty());
+        ASSERT_TRUE(moved.empty());
         const CChecksumLine::JobPtr asking = JobOf(row.asker);
-        ASSERT_EQ(line.Enter(asking, gave_way), CShareLevel::None);
-        EXPECT_EQ(line.TakePlace(asking, gave_way), row.refused);
+        ASSERT_EQ(line.Enter(asking, moved), CShareLevel::None);
+        EXPECT_EQ(line.TakePlace(asking, moved), row.refused);
+        EXPECT_EQ(line.Places().Held(), limits.capacity);
         if (row.refused != none) {
-            EXPECT_TRUE(gave_way.empty());
-            EXPECT_EQ(line.Places().Held(), limits.capacity);
+            EXPECT_TRUE(moved.empty());
             continue;
         }
-        ASSERT_EQ(gave_way.size(), 1u);
-        size_t nth = 0;
-        for (const auto& job : jobs) {
-            nth += job.first == row.giver ? 1 : 0;
-            if (job.second == gave_way[0]) {
-                break;
-            }
-        }
-        EXPECT_EQ(gave_way[0]->owner, row.giver);
-        EXPECT_EQ(nth, row.giver_job + 1);
-        EXPECT_TRUE(gave_way[0]->giving_way);
-        EXPECT_EQ(gave_way[0]->full, row.told);
-        EXPECT_FALSE(InLine(line, gave_way[0]));
-        EXPECT_EQ(line.Places().Held(), limits.capacity);
-        // Until its thread leaves, it still counts among the jobs held.
+        ASSERT_EQ(moved.size(), 1u);
+        const auto first_of_giver = std::find_if(
+            jobs.begin(), jobs.end(), [&](const auto& job) { return job.first == row.giver; });
+        EXPECT_EQ(moved[0], first_of_giver->second) << "not the one that held its place longest";
+        EXPECT_FALSE(moved[0]->placed);
+        // Not reading: nothing to finish first, and it keeps its place in line.
+        EXPECT_FALSE(moved[0]->giving_way);
+        EXPECT_TRUE(InLine(line, moved[0]));
         EXPECT_EQ(line.Jobs().Held(), limits.capacity + 1);
-        line.Leave(gave_way[0]);
-        EXPECT_EQ(line.Jobs().Held(), limits.capacity);
-        EXPECT_EQ(line.Places().Held(), limits.capacity);
+        EXPECT_EQ(line.Places().Held(moved[0]->owner) + 1,
+                  static_cast<size_t>(std::count_if(jobs.begin(), jobs.end(), [&](const auto& job) {
+                      return job.first == row.giver;
+                  })));
     }
+}
+
+// A place held for less than a turn stays, and a read under way whose place goes yields at its
+// next piece: it gives its reader back and waits in line, while the taker reads.
+TEST(ChecksumLine, APlaceGoesOnlyAfterATurnAndAReadYieldsAtItsNextPiece) {
+    CChecksumLine::Limits limits;
+    limits.capacity = 1;
+    limits.readers = 2;
+    limits.place_turn = std::chrono::hours(1);
+    std::vector<CChecksumLine::JobPtr> moved;
+    {
+        CChecksumLine line(limits);
+        const CChecksumLine::JobPtr first = JobOf(LineOwner("d", "a"));
+        const CChecksumLine::JobPtr second = JobOf(LineOwner("d", "b"));
+        ASSERT_EQ(line.Enter(first, moved), CShareLevel::None);
+        ASSERT_EQ(line.Next(), first);
+        ASSERT_TRUE(line.Read(first, moved));
+        ASSERT_EQ(line.Enter(second, moved), CShareLevel::None);
+        EXPECT_FALSE(line.Waits()) << "the place was held for less than a turn";
+        EXPECT_EQ(line.TakePlace(second, moved), CShareLevel::Server);
+    }
+    limits.place_turn = std::chrono::milliseconds(0);
+    CChecksumLine line(limits);
+    const CChecksumLine::JobPtr first = JobOf(LineOwner("d", "a"));
+    const CChecksumLine::JobPtr second = JobOf(LineOwner("d", "b"));
+    ASSERT_EQ(line.Enter(first, moved), CShareLevel::None);
+    ASSERT_TRUE(line.Read(line.Next(), moved));
+    ASSERT_EQ(line.Enter(second, moved), CShareLevel::None);
+    ASSERT_TRUE(line.Waits());
+    ASSERT_EQ(line.Next(), second);
+    ASSERT_TRUE(line.Read(second, moved));
+    ASSERT_EQ(moved, std::vector<CChecksumLine::JobPtr>{first});
+    EXPECT_TRUE(first->giving_way);
+    EXPECT_TRUE(first->reading) << "until its next piece";
+    line.Yield(first);
+    EXPECT_FALSE(first->reading);
+    EXPECT_FALSE(first->giving_way);
+    EXPECT_TRUE(InLine(line, first));
+    EXPECT_TRUE(first->started);
+    EXPECT_EQ(line.Places().Held(LineOwner("d", "b")), 1u);
+    EXPECT_EQ(line.Jobs().Held(), 2u);
 }
 
 // The next free reader goes to the domain, then the account, reading least; among equals to the

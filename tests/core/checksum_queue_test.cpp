@@ -178,7 +178,7 @@ TEST(ChecksumQueue, AJobWithoutATurnWithinTheStartWaitIsRefused) {
         {"a reader held by another account", "ann", false, 1, 64, ChecksumRefusal::kServerBusy},
         {"a reader held by the account's own job", "bob", false, 1, 64,
          ChecksumRefusal::kAccountBusy},
-        // Each holds an equal part: nobody gives way.
+        // Held for less than a turn: it stays.
         {"the one place taken by another account", "ann", true, 2, 1, ChecksumRefusal::kServerBusy},
     };
     for (const Row& row : rows) {
@@ -319,29 +319,30 @@ TEST(ChecksumQueue, AFinishedJobFreesItsPlace) {
     EXPECT_TRUE(next.ran);
 }
 
-// Accounts whose endless reads take places leave another account or domain its checksum: at
-// once while places are free, else in place of the newest read of the domain, then the account,
-// holding the most, which stops at its next piece and is refused, naming the level.
-TEST(ChecksumQueue, AccountsHoldingPlacesLeaveANewcomerItsChecksum) {
+// Accounts whose endless reads take every place leave another account or domain its checksum
+// within seconds, however few reads each holds: its job takes the place that the domain, then
+// the account, holding the most has held longest, once held for a turn. No read is refused for
+// it: the one that yielded waits with what it has read, and every read goes on.
+TEST(ChecksumQueue, AccountsHoldingEveryPlaceLeaveANewcomerItsChecksumAndAllReadsGoOn) {
     struct Row {
         const char* name;
         size_t places;
         size_t accounts;
         size_t jobs_each;
         ChecksumAccount newcomer;
-        std::optional<ChecksumRefusal> gave_way;
     };
     const Row rows[] = {
-        {"eight accounts of a domain with four reads each", 64, 8, 4, Account("crowd", "late"),
-         std::nullopt},
-        {"sixteen accounts of a domain holding every place", 64, 16, 4, Account("crowd", "late"),
-         ChecksumRefusal::kDomainBusy},
+        {"eight accounts of a domain with four reads each", 64, 8, 4, Account("crowd", "late")},
+        {"sixteen accounts of a domain holding every place", 64, 16, 4, Account("crowd", "late")},
+        {"sixty-four accounts of a domain with one read each", 64, 64, 1, Account("crowd", "late")},
+        {"sixty-four accounts with one read each, and another domain", 64, 64, 1,
+         Account("other", "ann")},
         {"one domain's accounts holding every place, and another domain", 8, 4, 2,
-         Account("other", "ann"), ChecksumRefusal::kServerBusy},
+         Account("other", "ann")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        CChecksumQueue::Limits limits = Limits(4);
+        CChecksumQueue::Limits limits = Limits(4, 10s);
         limits.capacity = row.places;
         std::deque<EndlessRead> crowd(row.accounts * row.jobs_each);
         Outcome small;
@@ -353,22 +354,105 @@ TEST(ChecksumQueue, AccountsHoldingPlacesLeaveANewcomerItsChecksum) {
             }
             ASSERT_TRUE(WaitUntil([&] { return Begun(crowd) == crowd.size(); }));
             ASSERT_TRUE(SubmitTo(queue, row.newcomer, small));
-            EXPECT_TRUE(WaitUntil([&] { return small.done.load(); }));
+            EXPECT_TRUE(WaitUntil([&] { return small.done || small.Refusal(); }, 8s));
             EXPECT_TRUE(small.ran);
-            const size_t gave_way = row.gave_way ? 1 : 0;
-            EXPECT_TRUE(WaitUntil([&] { return Refused(crowd) == gave_way; }));
-            EXPECT_TRUE(WaitUntil([&] { return queue.Held() == crowd.size() - gave_way; }));
-            for (EndlessRead& read : crowd) {
-                if (read.Refusal()) {
-                    EXPECT_EQ(read.Refusal(), row.gave_way);
-                    EXPECT_TRUE(read.stopped);
-                    EXPECT_FALSE(read.done);
-                }
+            EXPECT_FALSE(small.Refusal());
+            std::vector<int> read_before;
+            for (const EndlessRead& read : crowd) {
+                read_before.push_back(read.pieces);
             }
-            EXPECT_EQ(Refused(crowd), gave_way);
+            EXPECT_TRUE(WaitUntil([&] {
+                for (size_t i = 0; i < crowd.size(); ++i) {
+                    if (crowd[i].pieces <= read_before[i]) {
+                        return false;
+                    }
+                }
+                return true;
+            })) << "a read that yielded its place never had its next turn";
+            EXPECT_EQ(Refused(crowd), 0u);
         }
-        EXPECT_FALSE(small.Refusal());
+        for (EndlessRead& read : crowd) {
+            EXPECT_TRUE(read.done);
+        }
     }
+}
+
+// Where more accounts than places hold reads, the reads take turns at the places and an
+// account's further jobs do not begin while one of its reads waits for a place: the threads
+// pass the places by no more than one for each account beyond them.
+TEST(ChecksumQueue, ReadsTakingTurnsAtThePlacesKeepTheThreadsBounded) {
+    CChecksumQueue::Limits limits = Limits(2, 1s);
+    limits.capacity = 4;
+    limits.place_turn = 20ms;
+    std::deque<EndlessRead> singles(6);
+    std::deque<EndlessRead> heavy(4);
+    {
+        CChecksumQueue queue(limits);
+        for (size_t i = 0; i < singles.size(); ++i) {
+            ASSERT_TRUE(SubmitTo(queue, Account("d", "u" + std::to_string(i)), singles[i]));
+        }
+        for (EndlessRead& read : heavy) {
+            ASSERT_TRUE(SubmitTo(queue, Account("d", "heavy"), read));
+        }
+        EXPECT_TRUE(
+            WaitUntil([&] { return Begun(singles) == singles.size() && Begun(heavy) > 0; }));
+        // The heavy account's further jobs get no first turn within their start wait.
+        EXPECT_TRUE(WaitUntil([&] { return Refused(heavy) == heavy.size() - 1; }));
+        EXPECT_EQ(queue.UnderWay(), limits.capacity);
+        EXPECT_LE(queue.Threads(), singles.size() + 1);
+        EXPECT_EQ(Refused(singles), 0u);
+        for (EndlessRead& read : heavy) {
+            if (read.Refusal()) {
+                EXPECT_EQ(read.Refusal(), ChecksumRefusal::kAccountBusy);
+                EXPECT_EQ(read.pieces, 0);
+            }
+        }
+    }
+}
+
+// A read waiting for a place again stops once its client is gone, and leaves the line; where
+// the line is full of reads of one domain that began, one that waits for its place gives way to
+// another domain's first job: it stops and is told to try again.
+TEST(ChecksumQueue, AWaitingReadStopsWithItsClientAndGivesWayWhereTheLineIsFull) {
+    CChecksumQueue::Limits limits = Limits(1, 1s);
+    limits.capacity = 1;
+    limits.waiting_capacity = 1;
+    limits.place_turn = 20ms;
+    limits.gone_check = 10ms;
+    std::deque<EndlessRead> reads(3);
+    std::atomic<bool> first_gone{false};
+    Outcome other;
+    {
+        CChecksumQueue queue(limits);
+        ASSERT_TRUE(queue.Submit(Account("d", "a"), reads[0].Work(), reads[0].Done(),
+                                 reads[0].Refused(), [&] { return first_gone.load(); }));
+        ASSERT_TRUE(SubmitTo(queue, Account("d", "b"), reads[1]));
+        // They take turns at the one place.
+        ASSERT_TRUE(WaitUntil([&] { return reads[0].pieces > 0 && reads[1].pieces > 0; }));
+        const int first_pieces = reads[0].pieces;
+        ASSERT_TRUE(WaitUntil([&] { return reads[0].pieces > first_pieces; }));
+        first_gone = true;
+        ASSERT_TRUE(WaitUntil([&] { return reads[0].stopped.load(); }));
+        EXPECT_TRUE(reads[0].done);
+        EXPECT_FALSE(reads[0].Refusal());
+        ASSERT_TRUE(WaitUntil([&] { return queue.Held() == 1; }));
+
+        // b's read and c's: the line is full once both have begun.
+        ASSERT_TRUE(SubmitTo(queue, Account("d", "c"), reads[2]));
+        ASSERT_TRUE(WaitUntil([&] { return reads[2].pieces > 0; }));
+        ASSERT_TRUE(SubmitTo(queue, Account("e", "ann"), other));
+        EXPECT_TRUE(WaitUntil([&] { return other.done.load(); }));
+        EXPECT_TRUE(WaitUntil([&] { return Refused(reads) == 1; }));
+        for (size_t i = 1; i < reads.size(); ++i) {
+            if (reads[i].Refusal()) {
+                EXPECT_EQ(reads[i].Refusal(), ChecksumRefusal::kServerBusy);
+                EXPECT_TRUE(WaitUntil([&] { return reads[i].stopped.load(); }));
+                EXPECT_FALSE(reads[i].done);
+            }
+        }
+    }
+    EXPECT_FALSE(other.Refusal());
+    EXPECT_TRUE(other.ran);
 }
 
 // With readers idle an account's next jobs read at once beside its first, which reads on.

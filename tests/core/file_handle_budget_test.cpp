@@ -79,6 +79,45 @@ TEST(FileHandleBudgetTest, ADomainsAccountsTakeOnlyTheDomainsShare) {
     EXPECT_TRUE(budget.Acquire("shop", "first"));
 }
 
+// What owners alone hold of the usual budget (an open-file limit of 1024: 768 for transfers),
+// and what stays kept: a file cannot be taken back from a transfer, so an eighth of a domain's
+// part stays for its accounts holding none, and while another domain serves an eighth of the
+// budget for domains holding none. A refusal names the level that was full.
+TEST(FileHandleBudgetTest, WhatOwnersAloneHoldAndWhatStaysForNewcomers) {
+    struct Row {
+        const char* name;
+        bool others_serve;
+        int accounts;
+        std::size_t held;
+        CShareLevel refused;
+    };
+    const Row rows[] = {
+        {"an account alone", false, 1, 192, CShareLevel::Member},
+        {"a domain's accounts on a server of one domain", false, 4, 672, CShareLevel::Group},
+        {"a domain's accounts while another domain serves", true, 4, 588, CShareLevel::Group},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CFileHandleBudget budget(CFileHandleBudget::LimitsFor(1024));
+        ASSERT_EQ(budget.GetLimits().Total, 768u);
+        budget.SetOtherDomainsServe([&](const std::string&) { return row.others_serve; });
+        std::vector<Ticket> held;
+        for (int account = 0; account < row.accounts; ++account) {
+            for (Ticket& ticket :
+                 TakeAll(budget, "example", ("u" + std::to_string(account)).c_str())) {
+                held.push_back(std::move(ticket));
+            }
+        }
+        EXPECT_EQ(held.size(), row.held);
+        CShareLevel refused = CShareLevel::None;
+        const std::string last = "u" + std::to_string(row.accounts - 1);
+        EXPECT_FALSE(budget.Acquire("example", last.c_str(), &refused));
+        EXPECT_EQ(refused, row.refused);
+        EXPECT_TRUE(budget.Acquire("example", "newcomer"));
+        EXPECT_TRUE(budget.Acquire("shop", "first"));
+    }
+}
+
 TEST(FileHandleBudgetTest, ASmallerLimitRefusesNewHandlesAndKeepsTheHeldOnes) {
     CFileHandleBudget budget({10, 10});
     std::vector<Ticket> held = TakeAll(budget, "example", "alice");

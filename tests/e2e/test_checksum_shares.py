@@ -1,7 +1,8 @@
 """The checksum threads are shared per domain and per account: many accounts of one domain that
 keep asking for checksums of a huge file leave another domain's small checksum its turn, and
-another account of their own domain its checksum too, and an account's next checksum runs at
-once while the threads are idle."""
+another account of their own domain its checksum too, also when more accounts than places each
+hold one, with every read going on; and an account's next checksum runs at once while the
+threads are idle."""
 
 import ftplib
 import select
@@ -25,11 +26,11 @@ class Crowd:
     """FTP sessions that ask XCRC of a file and ask again whenever they are refused, as a client
     that wants the server's checksum threads to itself would."""
 
-    def __init__(self, site, users, name):
+    def __init__(self, site, users, name, sessions_each=SESSIONS_EACH):
         self.name = name
         self.sessions = []
         for user in users:
-            for _ in range(SESSIONS_EACH):
+            for _ in range(sessions_each):
                 ftp = ftplib.FTP()
                 ftp.connect("127.0.0.1", site.ports_of[DOMAIN][0], timeout=60)
                 ftp.login(user, PASSWORD)
@@ -119,13 +120,39 @@ def test_accounts_asking_again_leave_another_account_of_their_domain_its_checksu
               f"domain x {SESSIONS_EACH} sessions asking again for {HUGE >> 30} GiB: "
               f"{seconds:.3f} s; the crowd's refusals: {sorted(set(crowd.refusals))}")
         assert f"{zlib.crc32(SMALL):X}".encode() in answer, answer[:200]
-        if reads >= PLACES:
-            # A read of the account holding the most gave way, and was told which share was
-            # full; the reply is logged.
-            domain_full = ("450 The checksum places of this domain are taken; try again in a few "
-                           "seconds.")
-            assert wait_for(lambda: domain_full in crowd.refusals), crowd.refusals
-            assert wait_for(lambda: domain_full in installation.logs(f"Domains/{DOMAIN}"))
+        # A read that yielded its place to it waits for its next turn: none is refused.
+        assert crowd.refusals == []
+    finally:
+        crowd.close()
+
+
+@pytest.mark.parametrize("via", ["ftp", "web"])
+def test_more_accounts_than_places_with_one_checksum_each_leave_another_account_its_checksum(
+        installation, via):
+    crowd_users = [f"crowd{number:02}" for number in range(PLACES)]
+    for user in crowd_users:
+        write_user(installation, user, PASSWORD, installation.path("home"), "RWADLNMKFZU")
+    site = start_two_domains_with_a_huge_file(installation)
+    threads = daemon_threads(site.pid)
+    crowd = Crowd(site, crowd_users, "sparse.bin", sessions_each=1)
+    try:
+        wait_for(lambda: daemon_threads(site.pid) >= threads + PLACES, timeout=60)
+        began = time.monotonic()
+        small = checksum_asked(site, via, DOMAIN, "bob", "small.bin", len(SMALL))
+        answer = first_bytes(small, 30)
+        seconds = time.monotonic() - began
+        small.close()
+        print(f"\nanother account's small checksum over {via} beside {PLACES} accounts of its "
+              f"domain with one checksum of {HUGE >> 30} GiB each: {seconds:.3f} s; threads "
+              f"{daemon_threads(site.pid) - threads} above the start")
+        assert f"{zlib.crc32(SMALL):X}".encode() in answer, answer[:200]
+        # Within a turn of the places, not after a wait the crowd could stretch.
+        assert seconds < 15
+        # The read that yielded its place waits for its next turn: none is refused, and the
+        # threads stay bounded by the places and the accounts beyond them.
+        time.sleep(2)
+        assert crowd.refusals == []
+        assert daemon_threads(site.pid) <= threads + PLACES + 8
     finally:
         crowd.close()
 

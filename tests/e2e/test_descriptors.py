@@ -25,6 +25,8 @@ from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 
 SFTP = 5
 SOFT, HARD = 256, 1024
+ACCOUNT_FILES_FULL = ("Your account's transfers hold as many open files as it may have; end one "
+                      "and try again.")
 SESSIONS = 40
 HANDLES_PER_SESSION = 500
 
@@ -83,7 +85,7 @@ def test_a_greedy_account_cannot_starve_the_accepts(site):
     transports = []
     # Kept referenced: paramiko closes a file it collects.
     handles = []
-    refused = False
+    refusals = []
     try:
         for _ in range(SESSIONS):
             transport, client = sftp_session(site.ports["sftp"], "mallory", "greedy")
@@ -91,11 +93,15 @@ def test_a_greedy_account_cannot_starve_the_accepts(site):
             for _ in range(HANDLES_PER_SESSION):
                 try:
                     handles.append(client.open("/file.bin", "r"))
-                except IOError:
-                    refused = True
+                except IOError as error:
+                    refusals.append(str(error))
                     break
-        assert refused, "the account was never refused a handle"
+        assert refusals, "the account was never refused a handle"
         assert len(handles) < HARD // 2
+        # The refusal names the share that was full, to the client and in the domain log.
+        assert ACCOUNT_FILES_FULL in refusals[0]
+        assert wait_for(lambda: f"SSH_FXP_STATUS: {ACCOUNT_FILES_FULL}"
+                        in site.logs("Domains/example"))
 
         # The listeners still accept: another account logs in and downloads over both protocols.
         ftp = ftplib.FTP()
@@ -111,13 +117,15 @@ def test_a_greedy_account_cannot_starve_the_accepts(site):
         with client.open("/file.bin", "r") as remote:
             assert remote.read() == (site.home / "file.bin").read_bytes()
 
-        # The greedy account itself still logs in, but opens nothing more, over FTP either.
+        # The greedy account itself still logs in, but opens nothing more, over FTP either, and
+        # is told to try again once one of its transfers ended.
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", site.ports["ftp"], timeout=20)
         ftp.login("mallory", "greedy")
-        with pytest.raises(ftplib.error_perm, match="^550"):
+        with pytest.raises(ftplib.error_temp, match=f"^450 {re.escape(ACCOUNT_FILES_FULL)}"):
             ftp.retrbinary("RETR file.bin", lambda _: None)
         ftp.quit()
+        assert wait_for(lambda: f"450 {ACCOUNT_FILES_FULL}" in site.logs("Domains/example"))
     finally:
         for transport in transports:
             transport.close()

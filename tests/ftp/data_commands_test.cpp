@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -296,7 +297,9 @@ TEST_F(PassiveCommandsTest, PortRangeInUseGets425) {
     EXPECT_EQ(Status().m_pDataSocket, nullptr);
 }
 
-TEST_F(PassiveCommandsTest, OneUserCannotHoldTheWholeRangeNorGuessTheNextPort) {
+// An account alone holds every port of the range, and is then told that its account holds
+// them; the ports come in no order a client could guess.
+TEST_F(PassiveCommandsTest, AnAccountAloneHoldsTheWholeRangeButCannotGuessTheNextPort) {
     const int first = FreeLoopbackPort();
     const int last = std::min(first + 39, 65535);
     SetOption(DomainOption::Min_Passive_Port, first);
@@ -315,8 +318,8 @@ TEST_F(PassiveCommandsTest, OneUserCannotHoldTheWholeRangeNorGuessTheNextPort) {
         waiting.push_back(listener);
         ASSERT_LE(waiting.size(), static_cast<size_t>(last - first + 1));
     }
-    EXPECT_LT(waiting.size(), static_cast<size_t>(last - first + 1) / 2);
-    EXPECT_GE(waiting.size(), static_cast<size_t>(last - first + 1) / 4);
+    // Each port the system let the test take.
+    EXPECT_GE(waiting.size() + 2, static_cast<size_t>(last - first + 1));
     EXPECT_EQ(Reply("PASV"),
               "425 Too many passive connections of your account are waiting for their client; "
               "try again shortly.");
@@ -331,6 +334,26 @@ TEST_F(PassiveCommandsTest, OneUserCannotHoldTheWholeRangeNorGuessTheNextPort) {
     EXPECT_GT(AnnouncedPort(Reply("PASV")), 0);
     for (const auto& listener : waiting) {
         listener->Close();
+    }
+}
+
+// A session that asks again for a listener while no data connection of it opened keeps the
+// time it began to wait: asking again, also after PORT, does not make its listener new.
+TEST_F(PassiveCommandsTest, AskingAgainKeepsTheWaitOfAListenerNoClientCameTo) {
+    const auto waiting_since = [&] {
+        FTP_DATA_Service_Interface* connection = Status().m_pDataSocket;
+        return connection ? connection->PassiveWaitingSince() : std::nullopt;
+    };
+    ASSERT_GT(AnnouncedPort(Reply("PASV")), 0);
+    const auto first = waiting_since();
+    ASSERT_TRUE(first);
+    ClientAt("127.0.0.1");
+    for (const char* again : {"PASV", "EPSV", "PORT 127,0,0,1,4,1", "PASV"}) {
+        SCOPED_TRACE(again);
+        ASSERT_NE(Reply(again).substr(0, 1), "4");
+        if (Status().m_pDataSocket) {
+            EXPECT_EQ(waiting_since(), first);
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 #include "ftp/passive_port_budget.h"
 
+#include <algorithm>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,68 +53,118 @@ TEST(PassivePortSequenceTest, SessionsDoNotGetNeighbouringPorts) {
     EXPECT_LT(neighbours, 7);
 }
 
-TEST(PassivePortBudgetTest, EachUserAndEachAddressHoldsItsShare) {
-    const int range = 31;
-    const int address_share = CPassivePortBudget::AddressShare(range);
-    ASSERT_LT(address_share, range);
+using Claims = std::vector<CPassivePortBudget::Claim>;
 
-    // One account alone from one address takes half of what the room kept for others leaves,
-    // but for the room it keeps for its own other addresses.
-    std::vector<CPassivePortBudget::Claim> held;
+// A listener that has waited longer than a client may need, and counts the times its place was
+// taken back.
+CPassivePortBudget::Waiting Idle(int* gave_way = nullptr) {
+    CPassivePortBudget::Waiting waiting;
+    waiting.since = CPassivePortBudget::Clock::now() - 2 * CPassivePortBudget::kGivesWayAfter;
+    waiting.give_way = [gave_way] {
+        if (gave_way) {
+            ++*gave_way;
+        }
+    };
+    return waiting;
+}
+
+size_t HeldOf(const Claims& claims) {
+    return static_cast<size_t>(std::count_if(claims.begin(), claims.end(),
+                                             [](const auto& claim) { return claim.Held(); }));
+}
+
+// An account alone holds every port of the range, and the refusal then names its account.
+TEST(PassivePortBudgetTest, AnAccountAloneHoldsTheWholeRange) {
+    const int range = 50;
+    Claims held;
     CShareLevel refused = CShareLevel::None;
     for (;;) {
         CPassivePortBudget::Claim claim =
-            CPassivePortBudget::Take("d", "mallory", "10.0.0.1", range, &refused);
+            CPassivePortBudget::Take("alone", "mallory", "10.0.0.1", range, &refused, Idle());
         if (!claim.Held()) {
             break;
         }
         held.push_back(std::move(claim));
     }
-    const int user_share = static_cast<int>(held.size());
+    EXPECT_EQ(held.size(), 50u);
     EXPECT_EQ(refused, CShareLevel::Group);
-    EXPECT_GE(user_share, range / 4);
-    EXPECT_LT(user_share, address_share);
-    const struct {
-        const char* name;
-        const char* domain;
-        const char* user;
-        const char* address;
-        bool granted;
-    } rows[] = {
-        {"the user over its share", "d", "mallory", "10.0.0.1", false},
-        {"the user under another spelling", "d", "MALLORY", "10.0.0.1", false},
-        {"the user's first from another address", "d", "mallory", "10.0.0.2", true},
-        {"another user from the same address", "d", "trent", "10.0.0.1", true},
-        {"the same names in another domain", "e", "mallory", "10.0.0.1", true},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(CPassivePortBudget::Take(row.domain, row.user, row.address, range).Held(),
-                  row.granted);
+    // The same names in another domain have a range of their own.
+    EXPECT_TRUE(CPassivePortBudget::Take("alone-too", "mallory", "10.0.0.1", range).Held());
+}
+
+// Accounts whose sessions ask for more listeners than the range holds share it without empty
+// ports: an account holding less than an equal part takes the place of the listener that has
+// waited longest of the account holding the most, and one at its equal part is told that its
+// account holds its part. Listeners that waited less than a client may need keep their places,
+// and a refusal then names the domain's range, not the account holding one.
+TEST(PassivePortBudgetTest, AccountsShareAFullRangeByTakingIdleListeners) {
+    const int range = 50;
+    const int sessions = 12;
+    std::vector<int> gave_way(5, 0);
+    std::vector<Claims> held(5);
+    std::vector<CShareLevel> last(5, CShareLevel::None);
+    for (size_t account = 0; account < held.size(); ++account) {
+        for (int i = 0; i < sessions; ++i) {
+            CPassivePortBudget::Claim claim =
+                CPassivePortBudget::Take("shared", "u" + std::to_string(account), "10.0.0.1", range,
+                                         &last[account], Idle(&gave_way[account]));
+            if (claim.Held()) {
+                held[account].push_back(std::move(claim));
+            }
+        }
+    }
+    size_t in_use = 0;
+    for (size_t account = 0; account < held.size(); ++account) {
+        SCOPED_TRACE("u" + std::to_string(account));
+        EXPECT_EQ(HeldOf(held[account]), 10u);
+        in_use += HeldOf(held[account]);
+    }
+    EXPECT_EQ(in_use, 50u);
+    EXPECT_EQ(gave_way[0] + gave_way[1] + gave_way[2] + gave_way[3], 8);
+    EXPECT_EQ(last[4], CShareLevel::Group);
+
+    // A newcomer account takes an idle listener of the heaviest, and its first only.
+    CShareLevel refused = CShareLevel::None;
+    CPassivePortBudget::Claim newcomer =
+        CPassivePortBudget::Take("shared", "late", "10.0.0.9", range, &refused, Idle());
+    EXPECT_TRUE(newcomer.Held());
+    EXPECT_EQ(gave_way[0], 3) << "the first of the equal holders gives way";
+
+    // The claims taken back give nothing back twice.
+    for (Claims& claims : held) {
+        claims.clear();
+    }
+    newcomer.Release();
+    Claims again;
+    for (int i = 0; i < range; ++i) {
+        again.push_back(CPassivePortBudget::Take("shared", "u9", "10.0.0.1", range));
+        EXPECT_TRUE(again.back().Held());
     }
 
-    // Other users fill the address's share.
-    for (int i = user_share; i < address_share; ++i) {
+    // Listeners that have just opened keep their places: the range is what was full.
+    CPassivePortBudget::Claim second =
+        CPassivePortBudget::Take("shared", "late", "10.0.0.9", range, &refused, Idle());
+    EXPECT_FALSE(second.Held());
+    EXPECT_EQ(refused, CShareLevel::Server);
+}
+
+// Of the listeners of the account holding the most, only one that has waited longer than a
+// client may need gives way, whichever was asked for first.
+TEST(PassivePortBudgetTest, OnlyAListenerThatWaitedLongGivesWay) {
+    const int range = 4;
+    Claims held;
+    int gave_way = 0;
+    CPassivePortBudget::Waiting fresh;
+    for (int i = 0; i < range - 1; ++i) {
         held.push_back(
-            CPassivePortBudget::Take("d", "user" + std::to_string(i), "10.0.0.1", range));
-        ASSERT_TRUE(held.back().Held());
+            CPassivePortBudget::Take("again", "mallory", "10.0.0.1", range, nullptr, fresh));
     }
-    EXPECT_FALSE(CPassivePortBudget::Take("d", "newcomer", "10.0.0.1", range).Held());
-    EXPECT_TRUE(CPassivePortBudget::Take("d", "newcomer", "10.0.0.3", range).Held());
-
-    // A released claim gives its place back, once.
-    held.back().Release();
-    held.back().Release();
-    CPassivePortBudget::Claim again = CPassivePortBudget::Take("d", "newcomer", "10.0.0.1", range);
-    EXPECT_TRUE(again.Held());
-    EXPECT_FALSE(CPassivePortBudget::Take("d", "late", "10.0.0.1", range).Held());
-
-    held.clear();
-    again = CPassivePortBudget::Claim();
-    for (int i = 0; i < user_share; ++i) {
-        held.push_back(CPassivePortBudget::Take("d", "mallory", "10.0.0.1", range));
-        EXPECT_TRUE(held.back().Held());
-    }
+    held.push_back(
+        CPassivePortBudget::Take("again", "mallory", "10.0.0.1", range, nullptr, Idle(&gave_way)));
+    EXPECT_TRUE(CPassivePortBudget::Take("again", "alice", "10.0.0.2", range).Held());
+    EXPECT_EQ(gave_way, 1);
+    EXPECT_FALSE(held.back().Held());
+    EXPECT_EQ(HeldOf(held), 3u);
 }
 
 }  // namespace

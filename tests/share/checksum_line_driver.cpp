@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -7,22 +9,22 @@
 
 namespace {
 
-// The checksum queue's line as the queue drives it, with the server's limits: a unit is a job
-// held (waiting or under way), or, for the places, a job under way. A job that gets no place is
-// dropped, as the end of its start wait drops it; one that gives way leaves, as its thread does
-// at its next piece.
+// The checksum queue's line as the queue drives it, with the server's limits but places held
+// for a turn at once: a unit is a job held (waiting or under way), or, for the places, a job's
+// place. A job that gets no place is dropped, as the end of its start wait drops it; one whose
+// place goes to another's stays held, waiting for a place again, as its thread does.
 class CChecksumLineDriver : public CShareDriver {
 public:
-    explicit CChecksumLineDriver(bool places)
-        : m_bPlaces(places), m_line(CChecksumLine::Limits()) {}
+    explicit CChecksumLineDriver(bool places) : m_bPlaces(places), m_line(LineLimits()) {}
 
     Outcome Take(const CShareOwner& owner) override {
         auto job = std::make_shared<CChecksumLine::Job>();
         job->owner = owner;
         std::vector<CChecksumLine::JobPtr> gave_way;
+        std::vector<CChecksumLine::JobPtr> moved;
         CShareLevel full = m_line.Enter(job, gave_way);
         if (m_bPlaces && full == CShareLevel::None) {
-            full = m_line.TakePlace(job, gave_way);
+            full = m_line.TakePlace(job, moved);
             if (full != CShareLevel::None) {
                 m_line.Leave(job);
             }
@@ -33,21 +35,31 @@ public:
         for (const CChecksumLine::JobPtr& giving : gave_way) {
             outcome.displaced = true;
             outcome.gave_way = giving->owner;
-            m_line.Leave(giving);
             auto& jobs = m_jobs[giving->owner];
             jobs.erase(std::find(jobs.begin(), jobs.end(), giving));
+        }
+        for (const CChecksumLine::JobPtr& giving : moved) {
+            outcome.displaced = true;
+            outcome.gave_way = giving->owner;
         }
         if (outcome.granted) {
             m_jobs[owner].push_back(job);
         }
         return outcome;
     }
+    // The newest of the owner's jobs holding a place, else its newest.
     void Release(const CShareOwner& owner) override {
         auto& jobs = m_jobs[owner];
-        if (!jobs.empty()) {
-            m_line.Leave(jobs.back());
-            jobs.pop_back();
+        if (jobs.empty()) {
+            return;
         }
+        auto leaving = std::find_if(jobs.rbegin(), jobs.rend(),
+                                    [](const CChecksumLine::JobPtr& job) { return job->placed; });
+        if (!m_bPlaces || leaving == jobs.rend()) {
+            leaving = jobs.rbegin();
+        }
+        m_line.Leave(*leaving);
+        jobs.erase(std::prev(leaving.base()));
     }
     size_t Held(const CShareOwner& owner) override { return Share().Held(owner); }
     size_t HeldByGroup(const std::string& group) override { return Share().Held(group); }
@@ -61,6 +73,12 @@ public:
     size_t Bound() const override { return 64; }
 
 private:
+    static CChecksumLine::Limits LineLimits() {
+        CChecksumLine::Limits limits;
+        limits.place_turn = std::chrono::milliseconds(0);
+        return limits;
+    }
+
     const CFairShare& Share() const { return m_bPlaces ? m_line.Places() : m_line.Jobs(); }
 
     const bool m_bPlaces;

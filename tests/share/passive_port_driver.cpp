@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
@@ -7,17 +8,33 @@
 
 namespace {
 
-// Passive listeners of one domain's range: the share's groups are its accounts, the members
-// their clients' addresses.
+// Passive listeners of one domain's range, each waiting longer than a client may need, so that
+// it may give way: the share's groups are its accounts, the members their clients' addresses.
 class CPassivePortDriver : public CShareDriver {
 public:
     Outcome Take(const CShareOwner& owner) override {
         Outcome outcome;
-        CPassivePortBudget::Claim claim = CPassivePortBudget::Take(
-            kDomain, owner.group.c_str(), owner.member.c_str(), kRange, &outcome.refused);
+        CPassivePortBudget::Waiting waiting;
+        waiting.since = CPassivePortBudget::Clock::now() - 2 * CPassivePortBudget::kGivesWayAfter;
+        waiting.give_way = [this, owner] {
+            m_gaveWay = owner;
+            m_bGaveWay = true;
+        };
+        m_bGaveWay = false;
+        CPassivePortBudget::Claim claim =
+            CPassivePortBudget::Take(kDomain, owner.group.c_str(), owner.member.c_str(), kRange,
+                                     &outcome.refused, std::move(waiting));
         outcome.granted = claim.Held();
         if (outcome.granted) {
             m_claims[owner].push_back(std::move(claim));
+        }
+        if (m_bGaveWay) {
+            outcome.displaced = true;
+            outcome.gave_way = m_gaveWay;
+            std::vector<CPassivePortBudget::Claim>& claims = m_claims[m_gaveWay];
+            claims.erase(std::remove_if(claims.begin(), claims.end(),
+                                        [](const auto& held) { return !held.Held(); }),
+                         claims.end());
         }
         return outcome;
     }
@@ -35,10 +52,9 @@ public:
         }
         return held;
     }
-    bool UnitsGiveWay() const override { return false; }
-    // Half of what the eighth kept for accounts holding none leaves, but for the eighth of that
-    // kept for the account's other addresses.
-    size_t AloneAtLeast() const override { return 24; }
+    bool UnitsGiveWay() const override { return true; }
+    // The whole range.
+    size_t AloneAtLeast() const override { return kRange; }
     size_t Capacity() const override { return kRange; }
     size_t Bound() const override { return kRange; }
 
@@ -46,6 +62,8 @@ private:
     static constexpr const char* kDomain = "share-properties";
     static constexpr int kRange = 64;
     std::map<CShareOwner, std::vector<CPassivePortBudget::Claim>> m_claims;
+    bool m_bGaveWay = false;
+    CShareOwner m_gaveWay;
 };
 
 }  // namespace
