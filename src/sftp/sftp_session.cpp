@@ -29,6 +29,7 @@
 #include "domain/connection.h"
 #include "domain/connection_manager.h"
 #include "domain/domain_tls_context.h"
+#include "sftp/socket_arrivals.h"
 #include "sftp/ssh_channel_close.h"
 #include "sftp/ssh_event_sink.h"
 #include "sftp/ssh_refusal.h"
@@ -148,9 +149,10 @@ CStdStr GiveWayText(CSshStartups::GiveWay why) {
         case CSshStartups::GiveWay::BusiestAddress:
             return "Gave way to a newer connection: the places of connections logging in were "
                    "full, and its address held the most of those of its address block.";
-        case CSshStartups::GiveWay::FirstOfEqualHolders:
+        case CSshStartups::GiveWay::IdlestOfEqualHolders:
             return "Gave way to a newer connection: the places of connections logging in were "
-                   "full, each address holding as few of them, and it had come first.";
+                   "full, each address holding as few of them, and its client had been silent "
+                   "longest.";
     }
     return "Gave way to a newer connection.";
 }
@@ -225,6 +227,9 @@ SFTPsession::SFTPsession(CStdStr domain, CStdStr client_address)
 }
 
 SFTPsession::~SFTPsession() {
+    // The budget reads the socket while the connection holds its place: the place goes first.
+    m_startup.Release();
+    m_slot.Release();
     FreeSshObjects();
     if (m_nNativeFd >= 0) {
         ::close(m_nNativeFd);
@@ -472,7 +477,10 @@ bool SFTPsession::AdmitStartup() {
                 session->GiveWay(reason);
             }
         },
-        why);
+        why,
+        // The library reads the socket itself: the kernel tells when the client's bytes came.
+        // The descriptor stays open as long as the place is held (see the destructor).
+        [socket = m_nSocketFd] { return g_LastArrival(socket); });
     if (!m_startup) {
         const SlotRefusal refusal = StartupRefusalTexts(why);
         SetCloseReason(refusal.reason);
@@ -519,7 +527,9 @@ void SFTPsession::AwaitRefusedClient() {
 
 bool SFTPsession::AdmitLoggedIn() {
     CSshThreadSlots::Refusal why = CSshThreadSlots::Refusal::None;
-    m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress, m_strDomain, m_strUser, why);
+    m_activity->Touch();
+    m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress, m_strDomain, m_strUser, why,
+                                                SessionYielding());
     // The credentials are proved: whatever follows, the address earns no penalty.
     m_startup.Excuse();
     if (!m_slot) {
@@ -539,6 +549,33 @@ bool SFTPsession::AdmitLoggedIn() {
 
 void SFTPsession::GiveWay(CSshStartups::GiveWay why) {
     SetCloseReason(GiveWayText(why));
+    close();
+}
+
+CSshThreadSlots::Yielding SFTPsession::SessionYielding() {
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+    if (!users.valid() || users->GetSessionLimit(m_strUser) > 0) {
+        return {};
+    }
+    return {[weak = weak_from_this()](const CSshThreadSlots::GaveWay& why) {
+                if (const std::shared_ptr<SFTPsession> session = weak.lock()) {
+                    session->GiveWayToAccount(why);
+                }
+            },
+            m_activity};
+}
+
+void SFTPsession::GiveWayToAccount(const CSshThreadSlots::GaveWay& why) {
+    CStdStr reason;
+    reason.Format(
+        "Gave way to an account that ran no SSH session: the account %s ran %d of its domain's "
+        "%d sessions, far more than an equal part, and this session had had no request for %lld "
+        "seconds.",
+        why.account.c_str(), why.account_sessions, why.domain_sessions,
+        static_cast<long long>(why.idle.count()));
+    SetCloseReason(reason);
+    // From another thread: the connection is shut down, and the session thread ends as at any
+    // close, booking what the session did.
     close();
 }
 

@@ -19,6 +19,7 @@
 
 #include "config/domain_log.h"
 #include "core/std_string.h"
+#include "core/unit_activity.h"
 #include "domain/session_interfaces.h"
 #include "sftp/sftp_process.h"
 #include "sftp/sftp_receive_window.h"
@@ -192,6 +193,11 @@ private:
     void AwaitRefusedClient();
     // Ends this connection so that a newcomer can take its place.
     void GiveWay(CSshStartups::GiveWay why);
+    // Ends this idle session so that an account running none can take its place.
+    void GiveWayToAccount(const CSshThreadSlots::GaveWay& why);
+    // How the session may give way to an account running none: never where the administrator
+    // set the account a session limit of their own.
+    CSshThreadSlots::Yielding SessionYielding();
     void ArmLoginGrace(std::chrono::steady_clock::duration delay);
     void handle_login_grace(const boost::system::error_code& error);
     // Whether the calling thread may use the SSH objects now.
@@ -283,6 +289,9 @@ private:
     std::atomic<std::thread::id> m_sshOwner;
     CSshStartups::Ticket m_startup;
     CSshThreadSlots::Slot m_slot;
+    // When the session last had a request, and whether one or a transfer is under way; the
+    // running sessions' budget reads it.
+    std::shared_ptr<CUnitActivity> m_activity = std::make_shared<CUnitActivity>();
     // Refused a place among the connections logging in: the connection ends once the client has
     // read why.
     bool m_bRefusing = false;
