@@ -182,6 +182,7 @@ SlotRefusal StartupRefusalTexts(CSshStartups::Refusal why) {
             texts.client = "Too many SSH connections are logging in. Try again later.";
             break;
         case CSshStartups::Refusal::Full:
+        case CSshStartups::Refusal::Waiting:
         case CSshStartups::Refusal::None:
             texts.reason = "Too many SSH connections are logging in, and none gave way.";
             texts.client = "Too many SSH connections are logging in. Try again later.";
@@ -219,7 +220,8 @@ SFTPsession::SFTPsession(CStdStr domain, CStdStr client_address)
     : m_strDomain(std::move(domain)),
       m_strand(boost::asio::make_strand(g_io_service())),
       m_timerClose(g_io_service()),
-      m_timerGrace(g_io_service()) {
+      m_timerGrace(g_io_service()),
+      m_timerPlace(g_io_service()) {
     if (!client_address.empty()) {
         m_strClientAddress = std::move(client_address);
     }
@@ -228,6 +230,7 @@ SFTPsession::SFTPsession(CStdStr domain, CStdStr client_address)
 
 SFTPsession::~SFTPsession() {
     // The budget reads the socket while the connection holds its place: the place goes first.
+    m_placeTurn.Release();
     m_startup.Release();
     m_slot.Release();
     FreeSshObjects();
@@ -266,6 +269,11 @@ void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
     } catch (const std::exception&) {
         ready = false;
     }
+    Launch(ready);
+}
+
+void SFTPsession::Launch(bool ready) {
+    std::shared_ptr<SFTPsession> self = shared_from_this();
     if (ready) {
         try {
             ArmLoginGrace(std::chrono::milliseconds(ms_nKeyExchangeGraceMs.load()));
@@ -284,12 +292,30 @@ void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
             SetCloseReason("Internal error.");
         }
     }
-    if (!m_bRefusing) {
+    if (!m_bRefusing && !m_bWaitingForPlace) {
         close();
     }
-    m_startup.Release();
-    m_slot.Release();
+    if (!m_bWaitingForPlace) {
+        m_startup.Release();
+        m_slot.Release();
+    }
     m_sshOwner = std::thread::id();
+}
+
+void SFTPsession::AskAgainForPlace(const boost::system::error_code& error) {
+    m_bWaitingForPlace = false;
+    if (error || m_bClosing) {
+        m_placeTurn.Release();
+        return;
+    }
+    m_sshOwner = std::this_thread::get_id();
+    bool ready = false;
+    try {
+        ready = AdmitStartup() && SetUpAdmitted();
+    } catch (const std::exception&) {
+        ready = false;
+    }
+    Launch(ready);
 }
 
 bool SFTPsession::init_session() {
@@ -326,9 +352,10 @@ bool SFTPsession::init_session() {
         }
     }
     m_strBanner = DomainBanner(m_strDomain);
-    if (!AdmitStartup()) {
-        return false;
-    }
+    return AdmitStartup() && SetUpAdmitted();
+}
+
+bool SFTPsession::SetUpAdmitted() {
     {
         CMultiBase<CConnectionManager>::PTR connections(
             CMultiBase<CConnectionManager>::getinstance(m_strDomain));
@@ -470,6 +497,12 @@ void SFTPsession::ApplyAlgorithmOptions() {
 
 bool SFTPsession::AdmitStartup() {
     CSshStartups::Refusal why = CSshStartups::Refusal::None;
+    // A newcomer may wait for a place of a full pool, for a while.
+    const bool may_wait =
+        std::chrono::steady_clock::now() - m_connectedAt < CSshStartups::kLongestWait;
+    if (!may_wait) {
+        m_placeTurn.Release();
+    }
     m_startup = CSshStartups::Process().Admit(
         m_strClientAddress,
         [weak = weak_from_this()](CSshStartups::GiveWay reason) {
@@ -480,7 +513,18 @@ bool SFTPsession::AdmitStartup() {
         why,
         // The library reads the socket itself: the kernel tells when the client's bytes came.
         // The descriptor stays open as long as the place is held (see the destructor).
-        [socket = m_nSocketFd] { return g_LastArrival(socket); });
+        [socket = m_nSocketFd] { return g_LastArrival(socket); },
+        may_wait ? &m_placeTurn : nullptr);
+    if (why == CSshStartups::Refusal::Waiting) {
+        m_bWaitingForPlace = true;
+        m_timerPlace.expires_after(CSshStartups::kAskAgainAfter);
+        m_timerPlace.async_wait(boost::asio::bind_executor(
+            m_strand, [self = shared_from_this()](const boost::system::error_code& error) {
+                self->AskAgainForPlace(error);
+            }));
+        return false;
+    }
+    m_placeTurn.Release();
     if (!m_startup) {
         const SlotRefusal refusal = StartupRefusalTexts(why);
         SetCloseReason(refusal.reason);

@@ -44,7 +44,7 @@ CFairShare::Limits CSshStartups::ShareLimits(Limits limits) {
 CSshStartups::Clock::time_point CSshStartups::Now() const { return m_now ? m_now() : Clock::now(); }
 
 CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction drop, Refusal& why,
-                                         ArrivalProbe arrivals) {
+                                         ArrivalProbe arrivals, Turn* turn) {
     const CShareOwner owner = g_ShareOwnerOfAddress(client);
     Giving giving_way;
     uint64_t id = 0;
@@ -77,6 +77,15 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
                 }
                 if (!giving_way) {
                     why = full ? Refusal::Full : Refusal::EarlyDrop;
+                    if (full && turn) {
+                        if (!*turn && m_setWaiting.size() < MostWaiting()) {
+                            *turn = Turn(this, m_nNextId);
+                            m_setWaiting.insert(m_nNextId++);
+                        }
+                        if (*turn) {
+                            why = Refusal::Waiting;
+                        }
+                    }
                     return Ticket();
                 }
             }
@@ -88,6 +97,10 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
     }
     if (giving_way) {
         giving_way.drop(giving_way.reason);
+    }
+    // Its wait is over: the turn goes (it takes the lock).
+    if (turn) {
+        turn->Release();
     }
     return Ticket(this, id);
 }
@@ -264,8 +277,9 @@ void CSshStartups::Penalise(const CStdStr& address, Clock::time_point now) {
 void CSshStartups::Leave(uint64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto entry = m_mapEntries.find(id);
-    // Gone already when it gave way to a newcomer.
+    // Gone already when it gave way to a newcomer; or a turn that is given up.
     if (entry == m_mapEntries.end()) {
+        m_setWaiting.erase(id);
         return;
     }
     // Ended without a login, and not for another connection.
@@ -290,6 +304,15 @@ void CSshStartups::MarkExcused(uint64_t id) {
     if (entry != m_mapEntries.end()) {
         entry->second.excused = true;
     }
+}
+
+size_t CSshStartups::MostWaiting() const {
+    return static_cast<size_t>(std::max(m_limits.full, 0) / 2);
+}
+
+int CSshStartups::Waiting() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_setWaiting.size());
 }
 
 int CSshStartups::Pending() {

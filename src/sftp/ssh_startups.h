@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 
 #include "core/budget_ticket.h"
 #include "core/fair_share.h"
@@ -36,6 +37,12 @@
 // connection that read the banner and sent nothing for longest), never the one that came first
 // or whose address sorts first. So strangers churning fresh addresses push out each other's silent
 // connections, never a user's that is logging in.
+//
+// A newcomer that finds the pool full of connections making progress may wait for a place
+// instead of being refused at once: it asks again every little while, for at most the longest
+// wait, and gets the first place that is freed or falls idle that it asks for. Strangers who
+// reconnect as fast as they can then ask no more often than a user who waits, and so take no
+// more of the places that fall idle. The waiting newcomers are bounded too.
 //
 // A connection is stuck once it has made no progress for the stale age while its client has
 // sent nothing, or for the idle age after it did, unless it has begun to authenticate (a person
@@ -72,6 +79,11 @@ public:
     static constexpr std::chrono::milliseconds kMostPenalty{120000};
     // Addresses with a penalty remembered at once; past it the one whose penalty ends first goes.
     static constexpr size_t kMaxPenalised = 4096;
+    // How long a newcomer waits for a place of a full pool at most, and how often it asks: a
+    // connection falls idle within the idle age, and the client waits for the server's
+    // identification far longer.
+    static constexpr std::chrono::milliseconds kLongestWait{5000};
+    static constexpr std::chrono::milliseconds kAskAgainAfter{50};
 
     // Why a connection gave way to a newcomer.
     enum class GiveWay {
@@ -100,6 +112,8 @@ public:
         Address,
         // The address is held back, and none of its connections is stuck.
         HeldBack,
+        // The pool is full, and the newcomer waits for a place: it asks again with its turn.
+        Waiting,
     };
 
     // Asked to end a connection that gives way; called without the budget's lock held.
@@ -127,14 +141,27 @@ public:
         friend class CSshStartups;
         Ticket(CSshStartups* owner, uint64_t id) : CBudgetTicket(owner, id) {}
     };
+    // A newcomer's leave to wait for a place of a full pool; given back when released or
+    // destroyed.
+    class Turn : public CBudgetTicket<CSshStartups, uint64_t> {
+    public:
+        Turn() = default;
+
+    private:
+        friend class CSshStartups;
+        Turn(CSshStartups* owner, uint64_t id) : CBudgetTicket(owner, id) {}
+    };
 
     explicit CSshStartups(Limits limits = kDefaultLimits, PercentSource percent = {},
                           TimeSource now = {});
 
     // An empty ticket when the newcomer is refused; why receives the reason. Without a probe the
-    // connection's progress is its steps alone.
+    // connection's progress is its steps alone. With turn, a newcomer the full pool refuses may
+    // wait: why is then Waiting and turn holds its leave, with which it asks again (turn goes
+    // once it gets a place); none is given when as many wait as may.
     Ticket Admit(const CStdStr& address, DropFunction drop, Refusal& why,
-                 ArrivalProbe arrivals = {});
+                 ArrivalProbe arrivals = {}, Turn* turn = nullptr);
+    int Waiting();
     int Pending();
     // Whether the address is held back now.
     bool HeldBack(const CStdStr& address);
@@ -184,6 +211,8 @@ private:
     Entries::iterator Idlest(Clock::time_point now, const Qualifies& qualifies);
     // The roll of the early drop, once `start` are pending.
     bool EarlyDrop(int pending);
+    // How many newcomers may wait for a place at once: half as many as the pool holds.
+    size_t MostWaiting() const;
     // Removes the idlest stuck entry, of the owner or else of any owner; empty when there is
     // none.
     Giving TakeStuck(const CShareOwner* owner, Clock::time_point now);
@@ -213,6 +242,8 @@ private:
     std::mt19937 m_random;
     // By id, which is the order of admission.
     Entries m_mapEntries;
+    // The ids of the turns of newcomers waiting for a place.
+    std::set<uint64_t> m_setWaiting;
     // The pending connections by address block and address.
     CFairShare m_share;
     // When each penalised address's penalty has run down.

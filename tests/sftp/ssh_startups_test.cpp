@@ -551,6 +551,47 @@ TEST(SshStartups, AClientMakingProgressKeepsItsPlaceWhileStrangersChurn) {
     }
 }
 
+// A newcomer that finds every place held by connections making progress may wait for one: it
+// is told to ask again with its turn, gets the place that falls idle first when it does, and
+// gives its turn back; only half as many as the pool holds may wait at once.
+TEST(SshStartups, ANewcomerWaitsForAPlaceThatFallsIdle) {
+    constexpr int kFull = 4;
+    Budget budget({0, 30, kFull, 10}, CSshStartups::kDefaultStaleAge);
+    // Each client has just sent its identification.
+    const std::optional<CSshStartups::Clock::time_point> sent = *budget.now;
+    for (int i = 0; i < kFull; ++i) {
+        ASSERT_TRUE(budget.Admit("10." + std::to_string(i + 1) + ".0.1", "talker",
+                                 [sent] { return sent; }));
+    }
+    std::vector<CSshStartups::Turn> turns(3);
+    std::vector<StartupRefusal> told;
+    for (CSshStartups::Turn& turn : turns) {
+        StartupRefusal why = StartupRefusal::None;
+        EXPECT_FALSE(budget.startups.Admit("192.0.2.1", {}, why, {}, &turn));
+        told.push_back(why);
+    }
+    EXPECT_EQ(told, (std::vector<StartupRefusal>{StartupRefusal::Waiting, StartupRefusal::Waiting,
+                                                 StartupRefusal::Full}));
+    EXPECT_TRUE(turns[0] && turns[1] && !turns[2]);
+    EXPECT_EQ(budget.startups.Waiting(), 2);
+    // A waiting newcomer that gives up leaves room for another.
+    turns[1].Release();
+    StartupRefusal why = StartupRefusal::None;
+    EXPECT_FALSE(budget.startups.Admit("192.0.2.3", {}, why, {}, &turns[2]));
+    EXPECT_EQ(why, StartupRefusal::Waiting);
+
+    // Asked again once the talkers have fallen silent for the idle age: a place.
+    budget.Advance(CSshStartups::kDefaultIdleAge);
+    CSshStartups::Ticket placed = budget.startups.Admit("192.0.2.1", {}, why, {}, &turns[0]);
+    EXPECT_TRUE(placed);
+    EXPECT_EQ(why, StartupRefusal::None);
+    EXPECT_FALSE(turns[0]);
+    EXPECT_EQ(budget.dropped->size(), 1u);
+    EXPECT_EQ(budget.startups.Waiting(), 1);
+    turns.clear();
+    EXPECT_EQ(budget.startups.Waiting(), 0);
+}
+
 // A refused newcomer is told which level was full: its address's share, its address held back,
 // or the pool.
 TEST(SshStartups, ARefusalNamesWhatWasFull) {

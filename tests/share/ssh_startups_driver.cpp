@@ -47,6 +47,7 @@ public:
                 break;
             case CSshStartups::Refusal::Full:
             case CSshStartups::Refusal::EarlyDrop:
+            case CSshStartups::Refusal::Waiting:
                 outcome.refused = CShareLevel::Server;
                 break;
             case CSshStartups::Refusal::Address:
