@@ -57,16 +57,15 @@ CConnectionBudget::Ticket CConnectionBudget::Acquire(Site site, const CStdStr& d
         if (CountOf(pool.addresses, address) >= m_limits.PerAddress) {
             level = CShareLevel::Member;
         } else {
-            CFairShare::Verdict verdict = pool.share.Ask(owner);
+            const Givers givers = GiversOf(site, Clock::now());
+            const auto gives = [&givers](const CShareOwner& holder) {
+                return givers.count(holder) != 0;
+            };
+            CFairShare::Verdict verdict = pool.share.Ask(owner, 1, gives);
             if (!verdict.Granted()) {
-                // Only a full pool looks for who may give way.
-                const std::set<CShareOwner> givers = Givers(site, Clock::now());
-                verdict = pool.share.Ask(owner, 1, [&givers](const CShareOwner& holder) {
-                    return givers.count(holder) != 0;
-                });
-                giving_way = TakeIdlest(site, owner, verdict);
+                giving_way = TakeIdlest(site, owner, verdict, gives);
                 if (giving_way) {
-                    verdict = pool.share.Ask(owner);
+                    verdict = pool.share.Ask(owner, 1, gives);
                 }
             }
             level = verdict.refused;
@@ -102,8 +101,8 @@ bool CConnectionBudget::MayGiveWay(const Entry& entry, Clock::time_point now) co
     return false;
 }
 
-std::set<CShareOwner> CConnectionBudget::Givers(Site site, Clock::time_point now) const {
-    std::set<CShareOwner> givers;
+CConnectionBudget::Givers CConnectionBudget::GiversOf(Site site, Clock::time_point now) const {
+    Givers givers;
     for (const auto& [id, entry] : m_mapEntries) {
         if (entry.site == site && MayGiveWay(entry, now)) {
             givers.insert(entry.owner);
@@ -113,7 +112,8 @@ std::set<CShareOwner> CConnectionBudget::Givers(Site site, Clock::time_point now
 }
 
 CConnectionBudget::DropFunction CConnectionBudget::TakeIdlest(Site site, const CShareOwner& owner,
-                                                              const CFairShare::Verdict& verdict) {
+                                                              const CFairShare::Verdict& verdict,
+                                                              const MayGive& gives) {
     // Only a full pool or a full domain makes room; an address at its own part does not.
     if (verdict.refused != CShareLevel::Server && verdict.refused != CShareLevel::Group) {
         return DropFunction();
@@ -132,7 +132,7 @@ CConnectionBudget::DropFunction CConnectionBudget::TakeIdlest(Site site, const C
     // Nobody gives way for a newcomer that would still be refused without it.
     CFairShare trial = StateOf(site).share;
     trial.Give(giver->second.owner);
-    if (!trial.Ask(owner).Granted()) {
+    if (!trial.Ask(owner, 1, gives).Granted()) {
         return DropFunction();
     }
     DropFunction drop = std::move(giver->second.drop);

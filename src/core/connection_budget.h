@@ -131,14 +131,19 @@ private:
     PoolState& StateOf(Site site) {
         return site == Site::Administration ? m_administration : m_sites;
     }
+    // Owners, by reference into the entries: built at each admission, so without copies.
+    using Givers =
+        std::set<std::reference_wrapper<const CShareOwner>, std::less<const CShareOwner>>;
+    using MayGive = std::function<bool(const CShareOwner&)>;
+
     // Whether the connection may give way now.
     bool MayGiveWay(const Entry& entry, Clock::time_point now) const;
     // The owners of the site holding a connection that may give way now.
-    std::set<CShareOwner> Givers(Site site, Clock::time_point now) const;
+    Givers GiversOf(Site site, Clock::time_point now) const;
     // The connection that gives way to owner, refused at level, and its drop function (removed
     // from the budget); an empty function when none may.
-    DropFunction TakeIdlest(Site site, const CShareOwner& owner,
-                            const CFairShare::Verdict& verdict);
+    DropFunction TakeIdlest(Site site, const CShareOwner& owner, const CFairShare::Verdict& verdict,
+                            const MayGive& gives);
     // The idlest connection that may give way: of the owners as heavy as holder, or, with holder
     // null, of the heaviest owner of such a connection, in the domain when only the domain is
     // full. m_mapEntries.end() when there is none.

@@ -24,8 +24,6 @@ CFairShare::Limits CSshThreadSlots::ShareLimits(Limits limits) {
     share.group_part = {1, 2};
     // Only a domain serving SFTP gets new sessions: the others' running ones leave it alone.
     share.holders_contest = false;
-    // Idle ones may be, once that room is gone (Giver).
-    share.units_give_way = true;
     return share;
 }
 
@@ -72,19 +70,24 @@ CSshThreadSlots::Entries::iterator CSshThreadSlots::Giver(const CStdStr& address
     if (idle_accounts.empty()) {
         return m_mapEntries.end();
     }
-    const CFairShare::Verdict verdict = m_share.Ask(
-        owner, 1, [&](const CShareOwner& account) { return idle_accounts.count(account) != 0; });
-    if (!verdict.has_giver) {
+    // The heaviest account with an idle session: of the newcomer's domain when that is full,
+    // else of the domain holding the most.
+    CShareOwner giver;
+    if (!m_share.Heaviest(
+            [&](const CShareOwner& account) {
+                return idle_accounts.count(account) != 0 &&
+                       (why != Refusal::Domain || account.group == owner.group);
+            },
+            giver)) {
         return m_mapEntries.end();
     }
-    const CShareOwner& giver = verdict.giver;
     // Far more than an equal part: twice what each account running sessions there, and the
     // newcomer, would hold alike. Accounts near an equal part keep what they hold.
     const size_t sharing = m_share.Members(giver.group) + (giver.group == owner.group ? 1 : 0);
     if (m_share.Held(giver) * sharing < 2 * m_share.Held(giver.group)) {
         return m_mapEntries.end();
     }
-    // Of the accounts as heavy as the one the share named, the session idle longest.
+    // Of the accounts as heavy as that one, the session idle longest.
     auto chosen = m_mapEntries.end();
     for (auto entry = m_mapEntries.begin(); entry != m_mapEntries.end(); ++entry) {
         const CShareOwner& account = entry->second.account;
