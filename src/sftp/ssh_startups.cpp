@@ -52,6 +52,7 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const Clock::time_point now = Now();
+        ++m_nDecision;
         const int from_address = static_cast<int>(m_share.Held(owner));
         const int pending = static_cast<int>(m_share.Held());
         const bool full = pending >= m_limits.full;
@@ -91,8 +92,12 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
             }
         }
         id = m_nNextId++;
-        m_mapEntries.emplace(id, Entry{owner, now, Phase::KeyExchange, std::nullopt, false,
-                                       std::move(drop), std::move(arrivals)});
+        Entry entry;
+        entry.owner = owner;
+        entry.admitted = now;
+        entry.drop = std::move(drop);
+        entry.arrivals = std::move(arrivals);
+        m_mapEntries.emplace(id, std::move(entry));
         m_share.Take(owner);
     }
     if (giving_way) {
@@ -119,18 +124,20 @@ bool CSshStartups::IsHeldBack(const CStdStr& address, Clock::time_point now) con
     return found != m_mapPenaltyEnd.end() && found->second - now >= kHoldBackFrom;
 }
 
-std::optional<CSshStartups::Clock::time_point> CSshStartups::LastProgress(const Entry& entry) {
+std::optional<CSshStartups::Clock::time_point> CSshStartups::LastProgress(
+    const Entry& entry) const {
+    if (entry.arrivals && entry.probed_in != m_nDecision) {
+        entry.arrived = entry.arrivals();
+        entry.probed_in = m_nDecision;
+    }
     std::optional<Clock::time_point> last = entry.stepped;
-    if (entry.arrivals) {
-        const std::optional<Clock::time_point> arrived = entry.arrivals();
-        if (arrived && (!last || *arrived > *last)) {
-            last = arrived;
-        }
+    if (entry.arrived && (!last || *entry.arrived > *last)) {
+        last = entry.arrived;
     }
     return last;
 }
 
-CSshStartups::Clock::duration CSshStartups::Quiet(const Entry& entry, Clock::time_point now) {
+CSshStartups::Clock::duration CSshStartups::Quiet(const Entry& entry, Clock::time_point now) const {
     const std::optional<Clock::time_point> last = LastProgress(entry);
     // Bytes may have come before the place was given.
     return now - (last ? std::max(*last, entry.admitted) : entry.admitted);

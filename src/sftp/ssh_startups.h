@@ -185,6 +185,10 @@ private:
         bool excused = false;
         DropFunction drop;
         ArrivalProbe arrivals;
+        // What the probe told in the admission decision numbered probed_in: each decision asks
+        // each connection once.
+        mutable std::optional<Clock::time_point> arrived;
+        mutable uint64_t probed_in = 0;
     };
     using Entries = std::map<uint64_t, Entry>;
     // A connection taken out of the pool for a newcomer: how to end it, and why.
@@ -199,9 +203,9 @@ private:
     Clock::time_point Now() const;
     bool IsHeldBack(const CStdStr& address, Clock::time_point now) const;
     // The last time the connection made progress; none when its client has sent nothing yet.
-    static std::optional<Clock::time_point> LastProgress(const Entry& entry);
+    std::optional<Clock::time_point> LastProgress(const Entry& entry) const;
     // How long the connection has been quiet: since its last progress, or since it came.
-    static Clock::duration Quiet(const Entry& entry, Clock::time_point now);
+    Clock::duration Quiet(const Entry& entry, Clock::time_point now) const;
     // Whether it made progress within the idle age: then it gives way to no one.
     bool MakesProgress(const Entry& entry, Clock::time_point now) const;
     bool IsStuck(const Entry& entry, Clock::time_point now) const;
@@ -244,6 +248,8 @@ private:
     Entries m_mapEntries;
     // The ids of the turns of newcomers waiting for a place.
     std::set<uint64_t> m_setWaiting;
+    // Numbers the admission decisions, so that each asks each connection's probe once.
+    uint64_t m_nDecision = 0;
     // The pending connections by address block and address.
     CFairShare m_share;
     // When each penalised address's penalty has run down.
