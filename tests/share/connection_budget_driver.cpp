@@ -52,6 +52,16 @@ public:
     bool UnitsGiveWay() const override { return true; }
     // One address's cap.
     size_t AloneAtLeast() const override { return CConnectionBudget::kHttpLimits.PerAddress; }
+    // A domain alone: three quarters of the sites' places, whatever its visitors' weight.
+    size_t GroupAloneAtLeast() const { return CConnectionBudget::kHttpLimits.DomainShare; }
+    // Bytes of the request's body arrive on every connection of the owner now.
+    bool MarkActive(const CShareOwner& owner) {
+        for (CConnectionBudget::Ticket& ticket : m_tickets[owner]) {
+            ticket.Uploading();
+            ticket.Touch();
+        }
+        return true;
+    }
     size_t Capacity() const override { return CConnectionBudget::kHttpLimits.Sites.Total; }
     size_t Bound() const override { return 2000; }
 
