@@ -1,7 +1,8 @@
 """HTTP clients that misbehave on purpose against the running daemon: heads that never end,
 sent by hundreds of connections at once, one address that holds every connection it can, and
 heads that trickle a line at a time, or sign-in bodies a byte at a time, from many addresses to
-fill every place there is."""
+fill every place there is; and strangers holding unfinished heads from fresh address blocks,
+beside which an upload that sends keeps its place."""
 
 import resource
 import select

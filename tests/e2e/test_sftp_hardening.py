@@ -3,9 +3,10 @@ exchange keys, keeps no one from logging in, a fresh installation refuses the we
 a client may ask for, and a flood of requests neither fills the domain log nor hides the
 sessions, uploads and deletions after it, and a client's later connections never push out its
 earlier ones that are still logging in, nor do strangers churning fresh addresses keep a user
-out; neither one account, nor two accounts of a domain, nor the many accounts of one domain can
-take the session places of the others, and a refused login is told why, not as a wrong
-password."""
+out, even one whose login crosses a slow link; neither one account, nor two accounts of a domain,
+nor the many accounts of one domain can take the session places of the others, idle sessions of
+an account far above an equal part make room for another account, and a refused login is told
+why, not as a wrong password."""
 
 import hashlib
 import logging
