@@ -28,6 +28,11 @@ set(TULF_UNITY_SKIP
   tests/domain/port_listener_test.cpp
   tests/ftp/data_session_test.cpp)
 
+# Sources that include a kernel header which the C library's own clashes with (Boost.Asio, in the
+# precompiled headers, includes the latter): compiled alone, without the precompiled headers.
+set(TULF_KERNEL_HEADER_SOURCES
+  src/sftp/socket_arrivals.cpp)
+
 include(CheckCXXCompilerFlag)
 check_cxx_compiler_flag(-Wsubobject-linkage TULF_NO_SUBOBJECT_LINKAGE_WARNING)
 
@@ -59,6 +64,11 @@ function(tulf_subsystem name)
     target_link_libraries(tulf_${name} PUBLIC tulf_${dep})
   endforeach()
   target_precompile_headers(tulf_${name} REUSE_FROM tulf_pch)
+  foreach(source IN LISTS TULF_KERNEL_HEADER_SOURCES)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY tulf_${name}
+                                PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                                           SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   tulf_unity_build(tulf_${name})
 endfunction()
 

@@ -152,6 +152,9 @@ public:
     CStdStr TransferHeld(const CStdStr& user_name, bool upload);
     int GetConnectTimeOut(const CStdStr& user_name);
     int GetTransferTimeOut(const CStdStr& user_name);
+    // The most sessions the administrator lets the account run at once: its own limit, else its
+    // group's, else the domain's default, as admission applies them; 0 when none is set.
+    int GetSessionLimit(const CStdStr& user_name);
     // True when the file name is banned for the user.
     bool CheckFileMask(const CStdStr& user_name, const CStdStr& file_name);
 
@@ -548,7 +551,7 @@ private:
                            const std::vector<CAccountSession>& sessions);
     // The user's groups that are cached, in the order of its group names.
     std::vector<CGroup*> CachedGroups(const CUser& user);
-    int FirstPositiveTimeOut(const CStdStr& user_name, int CUser::*user_value,
+    int FirstPositiveSetting(const CStdStr& user_name, int CUser::*user_value,
                              int CGroup::*group_value, int domain_option);
 
     // Which limits and maps a speed computation of one direction uses.

@@ -80,7 +80,7 @@ bool CUserManager::GetUserQuota(const CStdStr& user_name, int64_t& current, int6
     return true;
 }
 
-int CUserManager::FirstPositiveTimeOut(const CStdStr& user_name, int CUser::*user_value,
+int CUserManager::FirstPositiveSetting(const CStdStr& user_name, int CUser::*user_value,
                                        int CGroup::*group_value, int domain_option) {
     int domain_value = 0;
     {
@@ -106,12 +106,17 @@ int CUserManager::FirstPositiveTimeOut(const CStdStr& user_name, int CUser::*use
 }
 
 int CUserManager::GetConnectTimeOut(const CStdStr& user_name) {
-    return FirstPositiveTimeOut(user_name, &CUser::SessionNoCommandTimeOut,
+    return FirstPositiveSetting(user_name, &CUser::SessionNoCommandTimeOut,
                                 &CGroup::Connection_Timeout, DomainOption::Command_Timeout_Min);
 }
 
+int CUserManager::GetSessionLimit(const CStdStr& user_name) {
+    return FirstPositiveSetting(user_name, &CUser::MaxConnection, &CGroup::Max_Session_For_User,
+                                DomainOption::Max_Number_Sessions_Per_User_Account);
+}
+
 int CUserManager::GetTransferTimeOut(const CStdStr& user_name) {
-    return FirstPositiveTimeOut(user_name, &CUser::SessionNoTransferTimeOut,
+    return FirstPositiveSetting(user_name, &CUser::SessionNoTransferTimeOut,
                                 &CGroup::NoDataTransfer_Timeout,
                                 DomainOption::Transfer_Timeout_Minutes);
 }

@@ -3,14 +3,21 @@
 #include <utility>
 
 // A browser opens about six connections to a site; an address behind which several people sit
-// still fits in 64, on the web clients and on the administration site each. The administration site
-// keeps 128 of the 1,024 places for itself, and a domain may hold three quarters of the rest.
-const CConnectionBudget::Limits CConnectionBudget::kHttpLimits = {
-    64, 8, {896, 112}, 672, {128, 16}};
+// still fits in 64, on the web clients and on the administration site each. The administration
+// site keeps 128 of the 1,024 places for itself, and a domain may hold three quarters of the
+// rest, all of them for its visitors however many connections each holds: a newcomer takes the
+// place of an idle connection rather than one kept empty for it.
+const CConnectionBudget::Limits CConnectionBudget::kHttpLimits = {64, 8, {896, 0}, 672, {128, 16}};
 
 void CConnectionBudget::Ticket::HeadComplete() {
     if (owner()) {
-        owner()->MarkHeadComplete(key());
+        owner()->MarkStage(key(), Stage::Settled);
+    }
+}
+
+void CConnectionBudget::Ticket::Uploading() {
+    if (owner()) {
+        owner()->MarkStage(key(), Stage::Upload);
     }
 }
 
@@ -19,11 +26,9 @@ CConnectionBudget::CConnectionBudget(const Limits& limits)
       // Another domain's visitors may come at any time.
       m_sites{CFairShare(ShareLimits(limits.Sites, limits.LightAddress, limits.DomainShare),
                          [](const std::string&) { return true; }),
-              {},
               {}},
       m_administration{CFairShare(ShareLimits(limits.Administration, limits.LightAddress,
                                               limits.Administration.Total)),
-                       {},
                        {}} {}
 
 CFairShare::Limits CConnectionBudget::ShareLimits(const Pool& pool, std::size_t light,
@@ -44,6 +49,7 @@ CConnectionBudget::Ticket CConnectionBudget::Acquire(Site site, const CStdStr& d
                             std::string(address)};
     DropFunction giving_way;
     uint64_t id = 0;
+    std::shared_ptr<CUnitActivity> activity;
     CShareLevel level = CShareLevel::None;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -51,24 +57,27 @@ CConnectionBudget::Ticket CConnectionBudget::Acquire(Site site, const CStdStr& d
         if (CountOf(pool.addresses, address) >= m_limits.PerAddress) {
             level = CShareLevel::Member;
         } else {
-            const auto gives = [&pool](const CShareOwner& holder) {
-                return pool.unfinished.count(holder) != 0;
+            const Givers givers = GiversOf(site, Clock::now());
+            const auto gives = [&givers](const CShareOwner& holder) {
+                return givers.count(holder) != 0;
             };
             CFairShare::Verdict verdict = pool.share.Ask(owner, 1, gives);
             if (!verdict.Granted()) {
-                giving_way = TakeUnfinishedHead(site, owner, verdict);
+                giving_way = TakeIdlest(site, owner, verdict, gives);
                 if (giving_way) {
-                    verdict = pool.share.Ask(owner);
+                    verdict = pool.share.Ask(owner, 1, gives);
                 }
             }
             level = verdict.refused;
         }
         if (level == CShareLevel::None) {
             id = m_nNextId++;
-            m_mapEntries.emplace(id, Entry{site, owner, Clock::now(), false, std::move(drop)});
+            const Clock::time_point now = Clock::now();
+            activity = std::make_shared<CUnitActivity>(now);
+            m_mapEntries.emplace(id,
+                                 Entry{site, owner, now, Stage::Head, activity, std::move(drop)});
             pool.share.Take(owner);
             ++pool.addresses[address];
-            ++pool.unfinished[owner];
         }
     }
     if (refused) {
@@ -77,33 +86,57 @@ CConnectionBudget::Ticket CConnectionBudget::Acquire(Site site, const CStdStr& d
     if (giving_way) {
         giving_way();
     }
-    return level == CShareLevel::None ? Ticket(this, id) : Ticket();
+    return level == CShareLevel::None ? Ticket(this, id, std::move(activity)) : Ticket();
 }
 
-CConnectionBudget::DropFunction CConnectionBudget::TakeUnfinishedHead(
-    Site site, const CShareOwner& owner, const CFairShare::Verdict& verdict) {
+bool CConnectionBudget::MayGiveWay(const Entry& entry, Clock::time_point now) const {
+    switch (entry.stage) {
+        case Stage::Head:
+            return now - entry.since >= m_staleAge && !entry.activity->Working();
+        case Stage::Upload:
+            return now - entry.activity->Last() >= m_quietAge && !entry.activity->Working();
+        case Stage::Settled:
+            break;
+    }
+    return false;
+}
+
+CConnectionBudget::Givers CConnectionBudget::GiversOf(Site site, Clock::time_point now) const {
+    Givers givers;
+    for (const auto& [id, entry] : m_mapEntries) {
+        if (entry.site == site && MayGiveWay(entry, now)) {
+            givers.insert(entry.owner);
+        }
+    }
+    return givers;
+}
+
+CConnectionBudget::DropFunction CConnectionBudget::TakeIdlest(Site site, const CShareOwner& owner,
+                                                              const CFairShare::Verdict& verdict,
+                                                              const MayGive& gives) {
     // Only a full pool or a full domain makes room; an address at its own part does not.
     if (verdict.refused != CShareLevel::Server && verdict.refused != CShareLevel::Group) {
         return DropFunction();
     }
-    auto head = m_mapEntries.end();
+    const Clock::time_point now = Clock::now();
+    auto giver = m_mapEntries.end();
     if (verdict.has_giver) {
-        head = UnfinishedHead(site, &verdict.giver, owner, verdict.refused);
+        giver = Idlest(site, &verdict.giver, owner, verdict.refused, now);
     }
-    if (head == m_mapEntries.end()) {
-        head = UnfinishedHead(site, nullptr, owner, verdict.refused);
+    if (giver == m_mapEntries.end()) {
+        giver = Idlest(site, nullptr, owner, verdict.refused, now);
     }
-    if (head == m_mapEntries.end()) {
+    if (giver == m_mapEntries.end()) {
         return DropFunction();
     }
     // Nobody gives way for a newcomer that would still be refused without it.
     CFairShare trial = StateOf(site).share;
-    trial.Give(head->second.owner);
-    if (!trial.Ask(owner).Granted()) {
+    trial.Give(giver->second.owner);
+    if (!trial.Ask(owner, 1, gives).Granted()) {
         return DropFunction();
     }
-    DropFunction drop = std::move(head->second.drop);
-    Remove(head);
+    DropFunction drop = std::move(giver->second.drop);
+    Remove(giver);
     // A connection without a way to end it still gives its place up.
     if (!drop) {
         drop = [] {};
@@ -111,32 +144,40 @@ CConnectionBudget::DropFunction CConnectionBudget::TakeUnfinishedHead(
     return drop;
 }
 
-CConnectionBudget::Entries::iterator CConnectionBudget::UnfinishedHead(Site site,
-                                                                       const CShareOwner* holder,
-                                                                       const CShareOwner& asker,
-                                                                       CShareLevel refused) {
+CConnectionBudget::Entries::iterator CConnectionBudget::Idlest(Site site, const CShareOwner* holder,
+                                                               const CShareOwner& asker,
+                                                               CShareLevel refused,
+                                                               Clock::time_point now) {
     const CFairShare& share = StateOf(site).share;
-    const Clock::time_point stale = Clock::now() - m_staleAge;
+    // The owners the share ranks as heavy as the one it named: of as heavy a group and as heavy
+    // a member, on the same side of the asker's group.
+    const auto as_heavy = [&](const CShareOwner& candidate) {
+        return share.Held(candidate.group) == share.Held(holder->group) &&
+               share.Held(candidate) == share.Held(*holder) &&
+               (candidate.group == asker.group) == (holder->group == asker.group);
+    };
     auto chosen = m_mapEntries.end();
-    // Entries are in admission order, so the first one met of an owner is its oldest.
     for (auto entry = m_mapEntries.begin(); entry != m_mapEntries.end(); ++entry) {
         const Entry& candidate = entry->second;
-        if (candidate.head_complete || candidate.site != site) {
+        if (candidate.site != site || !MayGiveWay(candidate, now)) {
             continue;
         }
-        if (holder) {
-            if (candidate.owner == *holder) {
-                return entry;
-            }
+        if (holder ? !as_heavy(candidate.owner)
+                   : (refused == CShareLevel::Group && candidate.owner.group != asker.group) ||
+                         // Among equals only for a newcomer holding less: no two trade places.
+                         share.Held(candidate.owner) <= share.Held(asker)) {
             continue;
         }
-        // Among equals, only a head arriving for longer than a real client needs; where only
-        // the domain is full, one of the domain's own.
-        if (candidate.since > stale ||
-            (refused == CShareLevel::Group && candidate.owner.group != asker.group)) {
+        if (chosen == m_mapEntries.end()) {
+            chosen = entry;
             continue;
         }
-        if (chosen == m_mapEntries.end() || share.Lighter(chosen->second.owner, candidate.owner)) {
+        const CShareOwner& held = chosen->second.owner;
+        // The heaviest owner first; of equals the connection whose last byte is the oldest, and
+        // of those the first admitted.
+        if (share.Lighter(held, candidate.owner) ||
+            (!share.Lighter(candidate.owner, held) &&
+             candidate.activity->Last() < chosen->second.activity->Last())) {
             chosen = entry;
         }
     }
@@ -150,12 +191,6 @@ void CConnectionBudget::Remove(Entries::iterator entry) {
     const auto address = pool.addresses.find(owner.member);
     if (address != pool.addresses.end() && --address->second == 0) {
         pool.addresses.erase(address);
-    }
-    if (!entry->second.head_complete) {
-        const auto unfinished = pool.unfinished.find(owner);
-        if (unfinished != pool.unfinished.end() && --unfinished->second == 0) {
-            pool.unfinished.erase(unfinished);
-        }
     }
     m_mapEntries.erase(entry);
 }
@@ -175,19 +210,17 @@ void CConnectionBudget::Leave(uint64_t id) {
     }
 }
 
-void CConnectionBudget::MarkHeadComplete(uint64_t id) {
+void CConnectionBudget::MarkStage(uint64_t id, Stage stage) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto entry = m_mapEntries.find(id);
-    if (entry == m_mapEntries.end() || entry->second.head_complete) {
+    // Stages only move forward: a settled request never gives way again.
+    if (entry == m_mapEntries.end() || entry->second.stage >= stage) {
         return;
     }
-    entry->second.head_complete = true;
-    // Nothing calls it any more: what it holds goes now.
-    entry->second.drop = DropFunction();
-    PoolState& pool = StateOf(entry->second.site);
-    const auto unfinished = pool.unfinished.find(entry->second.owner);
-    if (unfinished != pool.unfinished.end() && --unfinished->second == 0) {
-        pool.unfinished.erase(unfinished);
+    entry->second.stage = stage;
+    if (stage == Stage::Settled) {
+        // Nothing calls it any more: what it holds goes now.
+        entry->second.drop = DropFunction();
     }
 }
 
@@ -209,6 +242,11 @@ std::size_t CConnectionBudget::InUse(Site site) {
 void CConnectionBudget::SetStaleAge(std::chrono::milliseconds age) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_staleAge = age;
+}
+
+void CConnectionBudget::SetQuietAge(std::chrono::milliseconds age) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_quietAge = age;
 }
 
 CConnectionBudget& CConnectionBudget::Http() {

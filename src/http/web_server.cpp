@@ -123,6 +123,15 @@ void Web_Server::OnBodyEnd() {
 
 void Web_Server::OnBodyCut() { m_upload.Cut(); }
 
+void Web_Server::OnGaveWay(std::chrono::seconds idle) {
+    CStdStr line;
+    line.Format(
+        "Closed the connection for a newer one: the site's connections were full, and this "
+        "request had sent nothing for %lld seconds.",
+        static_cast<long long>(idle.count()));
+    m_transfer.LogForConnection(kLogWebCommand, line);
+}
+
 void Web_Server::OnRefused(WebReadRefusal why, const CStdStr& head) {
     switch (why) {
         case WebReadRefusal::HeadTooLarge:

@@ -43,6 +43,9 @@ public:
     // The connection's time for the request ran out while it was still arriving: 408.
     void OnRequestLate() { m_reader.TimeRanOut(); }
     Arrival RequestArrival() const { return m_reader.RequestArrival(); }
+    // The connection gave way to a newcomer while the request's body was arriving, after idle
+    // with nothing come: the domain log says so.
+    void OnGaveWay(std::chrono::seconds idle);
     // After ParseBuffer: how long the connection waits before it reads on, and then calls
     // ResumeInput; zero when it reads on at once. An upload link's password check waits its
     // turn so, before any of the body is taken.

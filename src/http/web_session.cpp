@@ -131,10 +131,7 @@ void web_session::start(const CStdStr& client_address, const CStdStr& gateway_na
     // Posted: the newcomer that this connection gives way to holds its own lock.
     auto give_way = [weak = weak_from_this()] {
         if (const std::shared_ptr<web_session> session = weak.lock()) {
-            boost::asio::post(session->m_strand, [session] {
-                std::lock_guard<std::recursive_mutex> held(session->m_mutex);
-                session->Close();
-            });
+            boost::asio::post(session->m_strand, [session] { session->GiveWay(); });
         }
     };
     // An IPv6 client counts by its /64, as for the other per-address limits.
@@ -176,6 +173,8 @@ void web_session::DriveHandshake() {
     if (m_bSocketClosed || m_bShuttingDown) {
         return;
     }
+    // Each step comes with the client's bytes.
+    m_admission.Touch();
     const auto result = m_pTls->Handshake();
     if (result == CTlsSocketLayer::Result::Done) {
         handle_handshake(boost::system::error_code());
@@ -308,7 +307,7 @@ void web_session::HandleBytes(std::size_t bytes) {
     // until it is done.
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_bHandlerBusy = true;
+        SetHandlerBusy(true);
     }
     g_RunBlockingThen(
         m_strand,
@@ -320,7 +319,9 @@ void web_session::HandleBytes(std::size_t bytes) {
 
 void web_session::AfterWorker() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_bHandlerBusy = false;
+    SetHandlerBusy(false);
+    // The server's own work counts as the request going on: it read nothing meanwhile.
+    m_admission.Touch();
     CheckHead();
     if (std::exchange(m_bDelayMissed, false) && !m_bClosing) {
         m_pWebServer->OnTransfered();
@@ -343,6 +344,8 @@ void web_session::ReadOn() {
             if (error || self->m_bClosing) {
                 return;
             }
+            // The pause was the server's: the request goes on from here.
+            self->m_admission.Touch();
             if (!g_HasBlockingThreads() ||
                 &g_ContextOf(self->m_socket.get_executor()) == &g_io_service()) {
                 self->m_pWebServer->ResumeInput();
@@ -350,7 +353,7 @@ void web_session::ReadOn() {
                 self->ReadOn();
                 return;
             }
-            self->m_bHandlerBusy = true;
+            self->SetHandlerBusy(true);
             g_RunBlockingThen(
                 self->m_strand, [self] { self->m_pWebServer->ResumeInput(); },
                 [self] { self->AfterWorker(); }, self->m_strDomain);
@@ -681,6 +684,22 @@ void web_session::handle_check(const boost::system::error_code& error) {
     ArmCheck(m_timing.CheckPeriod);
 }
 
+void web_session::GiveWay() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bClosing) {
+        return;
+    }
+    // A head that never came says nothing worth a line; a request whose body had begun does.
+    if (!m_bHandlerBusy && !m_bRequestSettled) {
+        const auto arrival = m_pWebServer->RequestArrival();
+        if (arrival == Web_Server::Arrival::Upload || arrival == Web_Server::Arrival::Body) {
+            m_pWebServer->OnGaveWay(std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::steady_clock::now() - m_lastActive));
+        }
+    }
+    Close();
+}
+
 void web_session::ArmDeadline(std::chrono::steady_clock::time_point deadline) {
     m_headDeadline = deadline;
     m_headTimer.expires_at(m_headDeadline);
@@ -718,6 +737,10 @@ void web_session::CheckHead() {
             if (m_bBodyMetered && m_nReadTotal - m_nWindowStartBytes < m_timing.BodyWindowBytes) {
                 Close();
                 return;
+            }
+            if (!m_bBodyMetered) {
+                // From now on it gives way only once it has stopped sending.
+                m_admission.Uploading();
             }
             m_bBodyMetered = true;
             m_nWindowStartBytes = m_nReadTotal;

@@ -143,7 +143,19 @@ private:
     void EndSocket();
     void DrainInput();
     void CloseSocketNow();
-    void MarkActive() { m_lastActive = std::chrono::steady_clock::now(); }
+    void MarkActive() {
+        m_lastActive = std::chrono::steady_clock::now();
+        m_admission.Touch(m_lastActive);
+    }
+    // The budget took this connection's place for a newcomer: it closes, and a request that was
+    // arriving leaves a line saying why.
+    void GiveWay();
+    // m_bHandlerBusy, told to the budget as well: a connection whose request the server works
+    // on does not give way.
+    void SetHandlerBusy(bool busy) {
+        m_bHandlerBusy = busy;
+        m_admission.SetWorking(busy);
+    }
     bool HandlerBusy();
     // finish, to run on the strand once work elsewhere is done, unless the socket closed.
     std::function<void()> OnReturn(std::function<void()> finish);

@@ -198,6 +198,10 @@ void sftp_handle::SetSftpHandleFilePtr(const CStdStr& handle, FILE* file, int ki
         return;
     }
     entry->local_path = local_path;
+    const bool transfer = kind != TRANSFER_NONE;
+    if (transfer != (entry->transfer_kind != TRANSFER_NONE)) {
+        m_nOpenTransfers.fetch_add(transfer ? 1 : -1, std::memory_order_relaxed);
+    }
     entry->transfer_kind = kind;
     entry->file = file;
     entry->bytes_read = 0;
@@ -412,6 +416,9 @@ bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
                 connections->DelTransAverage(upload, m_nConnectionId);
             }
         }
+    }
+    if (kind != TRANSFER_NONE) {
+        m_nOpenTransfers.fetch_sub(1, std::memory_order_relaxed);
     }
     entry.transfer_kind = TRANSFER_NONE;
     return closed;

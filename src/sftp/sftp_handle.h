@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -116,6 +117,10 @@ public:
 
     void AddToDomainLog(const CStdStr& text, int category);
 
+    // Transfers under way (files open for an upload or a download); read by the session's
+    // thread beside the worker that opens and closes them.
+    int OpenTransfers() const { return m_nOpenTransfers.load(std::memory_order_relaxed); }
+
     // The steady clock in milliseconds.
     static int64_t NowMs();
 
@@ -129,6 +134,7 @@ private:
     static bool CloseFile(sftphandle& entry);
 
     sftphandle m_entries[kEntries];
+    std::atomic<int> m_nOpenTransfers{0};
     CStdStr m_strDomain;
     CStdStr m_strUser;
     long m_nConnectionId;

@@ -29,6 +29,7 @@
 #include "domain/connection.h"
 #include "domain/connection_manager.h"
 #include "domain/domain_tls_context.h"
+#include "sftp/socket_arrivals.h"
 #include "sftp/ssh_channel_close.h"
 #include "sftp/ssh_event_sink.h"
 #include "sftp/ssh_refusal.h"
@@ -148,9 +149,10 @@ CStdStr GiveWayText(CSshStartups::GiveWay why) {
         case CSshStartups::GiveWay::BusiestAddress:
             return "Gave way to a newer connection: the places of connections logging in were "
                    "full, and its address held the most of those of its address block.";
-        case CSshStartups::GiveWay::FirstOfEqualHolders:
+        case CSshStartups::GiveWay::IdlestOfEqualHolders:
             return "Gave way to a newer connection: the places of connections logging in were "
-                   "full, each address holding as few of them, and it had come first.";
+                   "full, each address holding as few of them, and its client had been silent "
+                   "longest.";
     }
     return "Gave way to a newer connection.";
 }
@@ -180,6 +182,7 @@ SlotRefusal StartupRefusalTexts(CSshStartups::Refusal why) {
             texts.client = "Too many SSH connections are logging in. Try again later.";
             break;
         case CSshStartups::Refusal::Full:
+        case CSshStartups::Refusal::Waiting:
         case CSshStartups::Refusal::None:
             texts.reason = "Too many SSH connections are logging in, and none gave way.";
             texts.client = "Too many SSH connections are logging in. Try again later.";
@@ -217,7 +220,8 @@ SFTPsession::SFTPsession(CStdStr domain, CStdStr client_address)
     : m_strDomain(std::move(domain)),
       m_strand(boost::asio::make_strand(g_io_service())),
       m_timerClose(g_io_service()),
-      m_timerGrace(g_io_service()) {
+      m_timerGrace(g_io_service()),
+      m_timerPlace(g_io_service()) {
     if (!client_address.empty()) {
         m_strClientAddress = std::move(client_address);
     }
@@ -225,6 +229,10 @@ SFTPsession::SFTPsession(CStdStr domain, CStdStr client_address)
 }
 
 SFTPsession::~SFTPsession() {
+    // The budget reads the socket while the connection holds its place: the place goes first.
+    m_placeTurn.Release();
+    m_startup.Release();
+    m_slot.Release();
     FreeSshObjects();
     if (m_nNativeFd >= 0) {
         ::close(m_nNativeFd);
@@ -261,6 +269,11 @@ void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
     } catch (const std::exception&) {
         ready = false;
     }
+    Launch(ready);
+}
+
+void SFTPsession::Launch(bool ready) {
+    std::shared_ptr<SFTPsession> self = shared_from_this();
     if (ready) {
         try {
             ArmLoginGrace(std::chrono::milliseconds(ms_nKeyExchangeGraceMs.load()));
@@ -279,12 +292,30 @@ void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
             SetCloseReason("Internal error.");
         }
     }
-    if (!m_bRefusing) {
+    if (!m_bRefusing && !m_bWaitingForPlace) {
         close();
     }
-    m_startup.Release();
-    m_slot.Release();
+    if (!m_bWaitingForPlace) {
+        m_startup.Release();
+        m_slot.Release();
+    }
     m_sshOwner = std::thread::id();
+}
+
+void SFTPsession::AskAgainForPlace(const boost::system::error_code& error) {
+    m_bWaitingForPlace = false;
+    if (error || m_bClosing) {
+        m_placeTurn.Release();
+        return;
+    }
+    m_sshOwner = std::this_thread::get_id();
+    bool ready = false;
+    try {
+        ready = AdmitStartup() && SetUpAdmitted();
+    } catch (const std::exception&) {
+        ready = false;
+    }
+    Launch(ready);
 }
 
 bool SFTPsession::init_session() {
@@ -321,9 +352,10 @@ bool SFTPsession::init_session() {
         }
     }
     m_strBanner = DomainBanner(m_strDomain);
-    if (!AdmitStartup()) {
-        return false;
-    }
+    return AdmitStartup() && SetUpAdmitted();
+}
+
+bool SFTPsession::SetUpAdmitted() {
     {
         CMultiBase<CConnectionManager>::PTR connections(
             CMultiBase<CConnectionManager>::getinstance(m_strDomain));
@@ -465,6 +497,12 @@ void SFTPsession::ApplyAlgorithmOptions() {
 
 bool SFTPsession::AdmitStartup() {
     CSshStartups::Refusal why = CSshStartups::Refusal::None;
+    // A newcomer may wait for a place of a full pool, for a while.
+    const bool may_wait =
+        std::chrono::steady_clock::now() - m_connectedAt < CSshStartups::kLongestWait;
+    if (!may_wait) {
+        m_placeTurn.Release();
+    }
     m_startup = CSshStartups::Process().Admit(
         m_strClientAddress,
         [weak = weak_from_this()](CSshStartups::GiveWay reason) {
@@ -472,7 +510,21 @@ bool SFTPsession::AdmitStartup() {
                 session->GiveWay(reason);
             }
         },
-        why);
+        why,
+        // The library reads the socket itself: the kernel tells when the client's bytes came.
+        // The descriptor stays open as long as the place is held (see the destructor).
+        [socket = m_nSocketFd] { return g_LastArrival(socket); },
+        may_wait ? &m_placeTurn : nullptr);
+    if (why == CSshStartups::Refusal::Waiting) {
+        m_bWaitingForPlace = true;
+        m_timerPlace.expires_after(CSshStartups::kAskAgainAfter);
+        m_timerPlace.async_wait(boost::asio::bind_executor(
+            m_strand, [self = shared_from_this()](const boost::system::error_code& error) {
+                self->AskAgainForPlace(error);
+            }));
+        return false;
+    }
+    m_placeTurn.Release();
     if (!m_startup) {
         const SlotRefusal refusal = StartupRefusalTexts(why);
         SetCloseReason(refusal.reason);
@@ -519,7 +571,9 @@ void SFTPsession::AwaitRefusedClient() {
 
 bool SFTPsession::AdmitLoggedIn() {
     CSshThreadSlots::Refusal why = CSshThreadSlots::Refusal::None;
-    m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress, m_strDomain, m_strUser, why);
+    m_activity->Touch();
+    m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress, m_strDomain, m_strUser, why,
+                                                SessionYielding());
     // The credentials are proved: whatever follows, the address earns no penalty.
     m_startup.Excuse();
     if (!m_slot) {
@@ -539,6 +593,33 @@ bool SFTPsession::AdmitLoggedIn() {
 
 void SFTPsession::GiveWay(CSshStartups::GiveWay why) {
     SetCloseReason(GiveWayText(why));
+    close();
+}
+
+CSshThreadSlots::Yielding SFTPsession::SessionYielding() {
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+    if (!users.valid() || users->GetSessionLimit(m_strUser) > 0) {
+        return {};
+    }
+    return {[weak = weak_from_this()](const CSshThreadSlots::GaveWay& why) {
+                if (const std::shared_ptr<SFTPsession> session = weak.lock()) {
+                    session->GiveWayToAccount(why);
+                }
+            },
+            m_activity};
+}
+
+void SFTPsession::GiveWayToAccount(const CSshThreadSlots::GaveWay& why) {
+    CStdStr reason;
+    reason.Format(
+        "Gave way to an account that ran no SSH session: the account %s ran %d of its domain's "
+        "%d sessions, far more than an equal part, and this session had had no request for %lld "
+        "seconds.",
+        why.account.c_str(), why.account_sessions, why.domain_sessions,
+        static_cast<long long>(why.idle.count()));
+    SetCloseReason(reason);
+    // From another thread: the connection is shut down, and the session thread ends as at any
+    // close, booking what the session did.
     close();
 }
 

@@ -19,6 +19,7 @@
 
 #include "config/domain_log.h"
 #include "core/std_string.h"
+#include "core/unit_activity.h"
 #include "domain/session_interfaces.h"
 #include "sftp/sftp_process.h"
 #include "sftp/sftp_receive_window.h"
@@ -88,6 +89,8 @@ public:
     void createthread(std::unique_ptr<tcp::socket> socket) override;
     void close() override;
 
+    // The checks and the admission among the connections logging in, then the set-up; false
+    // when the connection ends, or waits for a place (it then asks again on its own).
     bool init_session();
     bool CheckIpBlocked(const CStdStr& address);
     void GetClientSockInfo(CStdStr& address, CStdStr& port);
@@ -166,8 +169,14 @@ private:
     bool LoadHostKeys();
     void ApplyAlgorithmOptions();
     // Takes the place of a connection still logging in; false with a close reason when there
-    // is none.
+    // is none, or false while it waits for one (m_bWaitingForPlace, asked again on a timer).
     bool AdmitStartup();
+    void AskAgainForPlace(const boost::system::error_code& error);
+    // Once admitted: registration, the log line, host keys and the binding of the socket.
+    bool SetUpAdmitted();
+    // Starts the session thread once ready; else ends the connection, unless its refusal ends
+    // it or it waits for a place.
+    void Launch(bool ready);
     // Before the key exchange: when no account of the domain could get a running session's
     // place from this address, the client is told so in a disconnect and true is returned;
     // nothing is gained by asking for its password.
@@ -192,6 +201,11 @@ private:
     void AwaitRefusedClient();
     // Ends this connection so that a newcomer can take its place.
     void GiveWay(CSshStartups::GiveWay why);
+    // Ends this idle session so that an account running none can take its place.
+    void GiveWayToAccount(const CSshThreadSlots::GaveWay& why);
+    // How the session may give way to an account running none: never where the administrator
+    // set the account a session limit of their own.
+    CSshThreadSlots::Yielding SessionYielding();
     void ArmLoginGrace(std::chrono::steady_clock::duration delay);
     void handle_login_grace(const boost::system::error_code& error);
     // Whether the calling thread may use the SSH objects now.
@@ -249,6 +263,8 @@ private:
     boost::asio::steady_timer m_timerClose;
     // Ends a connection that has not logged in within the grace times; strand only.
     boost::asio::steady_timer m_timerGrace;
+    // Asks again for a place among the connections logging in, while the pool is full.
+    boost::asio::steady_timer m_timerPlace;
     std::chrono::steady_clock::time_point m_connectedAt;
     std::atomic<bool> m_bKeysExchanged{false};
     std::atomic<bool> m_bAuthenticated{false};
@@ -282,7 +298,13 @@ private:
     // The thread that may use the SSH objects: the set-up's, then the session thread's.
     std::atomic<std::thread::id> m_sshOwner;
     CSshStartups::Ticket m_startup;
+    // Its leave to wait for that place, while it waits.
+    CSshStartups::Turn m_placeTurn;
+    bool m_bWaitingForPlace = false;
     CSshThreadSlots::Slot m_slot;
+    // When the session last had a request, and whether one or a transfer is under way; the
+    // running sessions' budget reads it.
+    std::shared_ptr<CUnitActivity> m_activity = std::make_shared<CUnitActivity>();
     // Refused a place among the connections logging in: the connection ends once the client has
     // read why.
     bool m_bRefusing = false;

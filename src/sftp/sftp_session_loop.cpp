@@ -298,6 +298,11 @@ bool SFTPsession::ServeRequests() {
             // would only end with the worker's next wake-up, if one ever came.
             break;
         }
+        // What the running sessions' budget reads while this thread waits: a request being
+        // answered, replies not yet sent or a file open for a transfer keep the session.
+        const sftp_handle* handles = m_process.GetHandleTable();
+        m_activity->SetWorking(state.busy || !pending.empty() || !m_strArrived.empty() ||
+                               (handles && handles->OpenTransfers() > 0));
         m_bActivity = false;
         const int polled = ssh_event_dopoll(event.get(), timeout);
         if (polled == SSH_ERROR) {
@@ -318,6 +323,7 @@ bool SFTPsession::ServeRequests() {
         const auto now = std::chrono::steady_clock::now();
         if (m_bActivity || state.busy || !pending.empty() || !m_strArrived.empty()) {
             last_activity = now;
+            m_activity->Touch(now);
         } else if (polled == SSH_AGAIN && idle >= 0 &&
                    now - last_activity >= std::chrono::milliseconds(idle)) {
             break;

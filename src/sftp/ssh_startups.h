@@ -5,7 +5,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 
 #include "core/budget_ticket.h"
 #include "core/fair_share.h"
@@ -23,24 +25,34 @@
 // percent to 100 at `full`, unless a stuck connection of any address gives way to it; but a
 // newcomer of an address that holds no place and is not held back is never dropped early.
 //
-// At `full`, when none is stuck, the places are shared by the server's one fair share, address
-// blocks (IPv4 /24, IPv6 /48) first, then the addresses within a block: a newcomer holding less
-// than an equal part takes the place of the oldest connection of the address holding the most
-// within the block holding the most, and where every address holds as little, of the one that
-// came first, never the one whose address sorts first. So strangers with many addresses of one
-// block push out only their own block's connections, and strangers each in a block of their own
-// push out a user's connection only once every one that came before it has gone.
+// What gives way is what is idle. A connection makes progress while its client's bytes arrive
+// (the kernel's count of the socket, read when a place is sought) or it steps through the key
+// exchange; one that made progress within the idle age never gives way to anyone, so a client on
+// a slow link keeps its place for as long as its login goes on. A connection whose client has
+// sent nothing at all has made no progress, however young. At `full`, the places of connections
+// not making progress are shared by the server's one fair share, address blocks (IPv4 /24, IPv6
+// /48) first, then the addresses within a block: a newcomer holding less than an equal part takes
+// the place of the idlest such connection of the address holding the most within the block
+// holding the most, and where every address holds as little, of the idlest of all (a bare
+// connection that read the banner and sent nothing for longest), never the one that came first
+// or whose address sorts first. So strangers churning fresh addresses push out each other's silent
+// connections, never a user's that is logging in.
 //
-// A connection is stuck once it has been in its key exchange for the stale age, or past it
-// without an authentication request for the idle age: a client that talks has begun long before,
-// so silent sockets, and connections that only exchange keys, keep no client out, while the
-// slower handshakes of a client that opens many sessions at once on a loaded machine are never
-// pushed out by its own later ones.
+// A newcomer that finds the pool full of connections making progress may wait for a place
+// instead of being refused at once: it asks again every little while, for at most the longest
+// wait, and gets the first place that is freed or falls idle that it asks for. Strangers who
+// reconnect as fast as they can then ask no more often than a user who waits, and so take no
+// more of the places that fall idle. The waiting newcomers are bounded too.
 //
-// Each connection that ends without a login (given way, timed out, refused its password) adds
-// to its address's penalty, which runs down as time passes; while much of it is left, the address
-// is held back. Penalties stay per address: a block's flood already costs only the block, and
-// its other users should not be held back for it.
+// A connection is stuck once it has made no progress for the stale age while its client has
+// sent nothing, or for the idle age after it did, unless it has begun to authenticate (a person
+// may be typing the password): a client that talks has begun long before.
+//
+// Each connection that ends without a login (timed out, refused its password) adds to its
+// address's penalty, which runs down as time passes; while much of it is left, the address is
+// held back. One that gave way to another adds nothing: it was not its address's doing.
+// Penalties stay per address: a block's flood already costs only the block, and its other users
+// should not be held back for it.
 class CSshStartups {
 public:
     using Clock = std::chrono::steady_clock;
@@ -54,12 +66,12 @@ public:
     // Room for a burst of fifty logins from one client before anything is refused; the threads
     // of connections logging in stay bounded by `full`.
     static constexpr Limits kDefaultLimits{64, 30, 128, 10};
-    // Far longer than a key exchange takes a client that talks, so a burst of real clients
-    // does not push each other out.
+    // A client that talks sends its identification at once: one that has sent nothing for this
+    // long is stuck.
     static constexpr std::chrono::milliseconds kDefaultStaleAge{1000};
-    // A client sends its first authentication request as soon as the keys are in force; a person
-    // is asked for the password only after it.
-    static constexpr std::chrono::milliseconds kDefaultIdleAge{5000};
+    // Longer than any step of a login over a slow link takes (a round trip of a second and the
+    // server's own work), so that a connection making progress is never taken for idle.
+    static constexpr std::chrono::milliseconds kDefaultIdleAge{2000};
     // What one connection ending without a login adds to its address's penalty, how much must be
     // left for the address to be held back, and the most that is kept.
     static constexpr std::chrono::milliseconds kPenaltyPerEnd{5000};
@@ -67,10 +79,15 @@ public:
     static constexpr std::chrono::milliseconds kMostPenalty{120000};
     // Addresses with a penalty remembered at once; past it the one whose penalty ends first goes.
     static constexpr size_t kMaxPenalised = 4096;
+    // How long a newcomer waits for a place of a full pool at most, and how often it asks: a
+    // connection falls idle within the idle age, and the client waits for the server's
+    // identification far longer.
+    static constexpr std::chrono::milliseconds kLongestWait{5000};
+    static constexpr std::chrono::milliseconds kAskAgainAfter{50};
 
     // Why a connection gave way to a newcomer.
     enum class GiveWay {
-        // In its key exchange for the stale age.
+        // In its key exchange without progress.
         StuckInKeyExchange,
         // Past its key exchange without an authentication request for the idle age.
         SilentAfterKeyExchange,
@@ -80,9 +97,9 @@ public:
         BusiestBlock,
         // The pool was full; its address held the most of the newcomer's block.
         BusiestAddress,
-        // The pool was full, every holder held as little as the newcomer would, and it came
-        // first.
-        FirstOfEqualHolders,
+        // The pool was full, every holder held as little as the newcomer would, and it had been
+        // idle longest.
+        IdlestOfEqualHolders,
     };
     // Why a newcomer was refused.
     enum class Refusal {
@@ -95,6 +112,8 @@ public:
         Address,
         // The address is held back, and none of its connections is stuck.
         HeldBack,
+        // The pool is full, and the newcomer waits for a place: it asks again with its turn.
+        Waiting,
     };
 
     // Asked to end a connection that gives way; called without the budget's lock held.
@@ -102,6 +121,9 @@ public:
     // A number from 0 to 99.
     using PercentSource = std::function<int()>;
     using TimeSource = std::function<Clock::time_point()>;
+    // When the client's bytes last arrived; none when it has sent none. Called with the budget's
+    // lock held, as long as the connection holds its place.
+    using ArrivalProbe = std::function<std::optional<Clock::time_point>()>;
 
     // Gives its place back when released or destroyed.
     class Ticket : public CBudgetTicket<CSshStartups, uint64_t> {
@@ -119,12 +141,27 @@ public:
         friend class CSshStartups;
         Ticket(CSshStartups* owner, uint64_t id) : CBudgetTicket(owner, id) {}
     };
+    // A newcomer's leave to wait for a place of a full pool; given back when released or
+    // destroyed.
+    class Turn : public CBudgetTicket<CSshStartups, uint64_t> {
+    public:
+        Turn() = default;
+
+    private:
+        friend class CSshStartups;
+        Turn(CSshStartups* owner, uint64_t id) : CBudgetTicket(owner, id) {}
+    };
 
     explicit CSshStartups(Limits limits = kDefaultLimits, PercentSource percent = {},
                           TimeSource now = {});
 
-    // An empty ticket when the newcomer is refused; why receives the reason.
-    Ticket Admit(const CStdStr& address, DropFunction drop, Refusal& why);
+    // An empty ticket when the newcomer is refused; why receives the reason. Without a probe the
+    // connection's progress is its steps alone. With turn, a newcomer the full pool refuses may
+    // wait: why is then Waiting and turn holds its leave, with which it asks again (turn goes
+    // once it gets a place); none is given when as many wait as may.
+    Ticket Admit(const CStdStr& address, DropFunction drop, Refusal& why,
+                 ArrivalProbe arrivals = {}, Turn* turn = nullptr);
+    int Waiting();
     int Pending();
     // Whether the address is held back now.
     bool HeldBack(const CStdStr& address);
@@ -141,11 +178,17 @@ private:
     struct Entry {
         // The address block and the address.
         CShareOwner owner;
-        // When the phase began.
-        Clock::time_point since;
+        Clock::time_point admitted;
         Phase phase = Phase::KeyExchange;
+        // When the last phase began; none before the first step.
+        std::optional<Clock::time_point> stepped;
         bool excused = false;
         DropFunction drop;
+        ArrivalProbe arrivals;
+        // What the probe told in the admission decision numbered probed_in: each decision asks
+        // each connection once.
+        mutable std::optional<Clock::time_point> arrived;
+        mutable uint64_t probed_in = 0;
     };
     using Entries = std::map<uint64_t, Entry>;
     // A connection taken out of the pool for a newcomer: how to end it, and why.
@@ -159,22 +202,33 @@ private:
     static CFairShare::Limits ShareLimits(Limits limits);
     Clock::time_point Now() const;
     bool IsHeldBack(const CStdStr& address, Clock::time_point now) const;
+    // The last time the connection made progress; none when its client has sent nothing yet.
+    std::optional<Clock::time_point> LastProgress(const Entry& entry) const;
+    // How long the connection has been quiet: since its last progress, or since it came.
+    Clock::duration Quiet(const Entry& entry, Clock::time_point now) const;
+    // Whether it made progress within the idle age: then it gives way to no one.
+    bool MakesProgress(const Entry& entry, Clock::time_point now) const;
     bool IsStuck(const Entry& entry, Clock::time_point now) const;
+    // Of the entries that qualifies accepts, the idlest (the first admitted of equals);
+    // m_mapEntries.end() when none.
+    template <typename Qualifies>
+    Entries::iterator Idlest(Clock::time_point now, const Qualifies& qualifies);
     // The roll of the early drop, once `start` are pending.
     bool EarlyDrop(int pending);
-    // Removes the oldest stuck entry, of the owner or else of any owner; empty when there is
+    // How many newcomers may wait for a place at once: half as many as the pool holds.
+    size_t MostWaiting() const;
+    // Removes the idlest stuck entry, of the owner or else of any owner; empty when there is
     // none.
     Giving TakeStuck(const CShareOwner* owner, Clock::time_point now);
-    // Removes a connection of the address holding the most beyond its share (its oldest stuck
-    // one, else its youngest still in its key exchange); empty when no address is beyond its
-    // share.
+    // Removes the idlest connection not making progress of the address holding the most beyond
+    // its share; empty when no address beyond its share has one.
     Giving TakeBeyondShare(Clock::time_point now);
-    // In a full pool, removes the oldest connection of the owner the share names to give way to
-    // the newcomer; empty when none does.
+    // In a full pool, removes the idlest connection not making progress of the owners as heavy
+    // as the one the share names to give way to the newcomer; empty when none does.
     Giving TakeForNewcomer(const CShareOwner& newcomer, Clock::time_point now);
-    // Removes the entry, adds to its address's penalty unless excused, and returns its drop
-    // function (one that does nothing when it had none).
-    DropFunction Take(Entries::iterator entry, Clock::time_point now);
+    // Removes the entry of a connection that gives way, and returns its drop function (one that
+    // does nothing when it had none). Its address earns no penalty.
+    DropFunction Take(Entries::iterator entry);
     void Remove(Entries::iterator entry);
     void Penalise(const CStdStr& address, Clock::time_point now);
     friend CBudgetTicket<CSshStartups, uint64_t>;
@@ -192,6 +246,10 @@ private:
     std::mt19937 m_random;
     // By id, which is the order of admission.
     Entries m_mapEntries;
+    // The ids of the turns of newcomers waiting for a place.
+    std::set<uint64_t> m_setWaiting;
+    // Numbers the admission decisions, so that each asks each connection's probe once.
+    uint64_t m_nDecision = 0;
     // The pending connections by address block and address.
     CFairShare m_share;
     // When each penalised address's penalty has run down.

@@ -1,5 +1,8 @@
 #include "sftp/ssh_thread_slots.h"
 
+#include <set>
+#include <utility>
+
 #include "core/ip_address.h"
 #include "domain/session_factories.h"
 
@@ -14,7 +17,7 @@ CSshThreadSlots::CSshThreadSlots(Limits limits, CFairShare::GroupsMayCome other_
 CFairShare::Limits CSshThreadSlots::ShareLimits(Limits limits) {
     CFairShare::Limits share;
     share.capacity = limits.total > 0 ? static_cast<size_t>(limits.total) : 0;
-    // Sessions are not taken back from a logged-in user: the room for newcomers is kept.
+    // Sessions at work are not taken back from a logged-in user: the room for newcomers is kept.
     share.member_room = {limits.reserve > 0 ? static_cast<size_t>(limits.reserve) : 0,
                          share.capacity > 0 ? share.capacity : 1};
     share.member_part = {1, 2};
@@ -24,16 +27,16 @@ CFairShare::Limits CSshThreadSlots::ShareLimits(Limits limits) {
     return share;
 }
 
-CSshThreadSlots::Refusal CSshThreadSlots::Check(const CStdStr& address,
+CSshThreadSlots::Refusal CSshThreadSlots::Check(const CFairShare& share, const CStdStr& address,
                                                 const CShareOwner& owner) const {
-    if (m_share.Held() >= static_cast<size_t>(m_limits.total)) {
+    if (share.Held() >= static_cast<size_t>(m_limits.total)) {
         return Refusal::Total;
     }
     const auto from_address = m_mapAddress.find(address);
     if (from_address != m_mapAddress.end() && from_address->second >= m_limits.per_address) {
         return Refusal::Address;
     }
-    switch (m_share.Ask(owner).refused) {
+    switch (share.Ask(owner).refused) {
         case CShareLevel::None:
             return Refusal::None;
         case CShareLevel::Group:
@@ -46,24 +49,118 @@ CSshThreadSlots::Refusal CSshThreadSlots::Check(const CStdStr& address,
     return Refusal::Total;
 }
 
-CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& client, const CStdStr& domain,
-                                               const CStdStr& user, Refusal& why) {
-    Key key{g_ClientAddressKey(client), g_ShareOwnerOfAccount(domain, user)};
-    std::lock_guard<std::mutex> lock(m_mutex);
-    why = Check(key.address, key.account);
-    if (why != Refusal::None) {
-        return Slot();
+CSshThreadSlots::Entries::iterator CSshThreadSlots::Giver(const CStdStr& address,
+                                                          const CShareOwner& owner,
+                                                          Clock::time_point now) {
+    const Refusal why = Check(m_share, address, owner);
+    if (m_share.Held(owner) != 0 || (why != Refusal::Domain && why != Refusal::Total)) {
+        return m_mapEntries.end();
     }
-    m_share.Take(key.account);
-    ++m_mapAddress[key.address];
-    return Slot(this, std::move(key));
+    const auto idle = [&](const Entry& entry) {
+        const std::shared_ptr<const CUnitActivity>& activity = entry.yielding.activity;
+        return entry.yielding.drop && activity && !activity->Working() &&
+               now - activity->Last() >= m_idleAge;
+    };
+    std::set<CShareOwner> idle_accounts;
+    for (const auto& [id, entry] : m_mapEntries) {
+        if (idle(entry)) {
+            idle_accounts.insert(entry.account);
+        }
+    }
+    if (idle_accounts.empty()) {
+        return m_mapEntries.end();
+    }
+    // The heaviest account with an idle session: of the newcomer's domain when that is full,
+    // else of the domain holding the most.
+    CShareOwner giver;
+    if (!m_share.Heaviest(
+            [&](const CShareOwner& account) {
+                return idle_accounts.count(account) != 0 &&
+                       (why != Refusal::Domain || account.group == owner.group);
+            },
+            giver)) {
+        return m_mapEntries.end();
+    }
+    // Far more than an equal part: twice what each account running sessions there, and the
+    // newcomer, would hold alike. Accounts near an equal part keep what they hold.
+    const size_t sharing = m_share.Members(giver.group) + (giver.group == owner.group ? 1 : 0);
+    if (m_share.Held(giver) * sharing < 2 * m_share.Held(giver.group)) {
+        return m_mapEntries.end();
+    }
+    // Of the accounts as heavy as that one, the session idle longest.
+    auto chosen = m_mapEntries.end();
+    for (auto entry = m_mapEntries.begin(); entry != m_mapEntries.end(); ++entry) {
+        const CShareOwner& account = entry->second.account;
+        if (!idle(entry->second) || m_share.Held(account.group) != m_share.Held(giver.group) ||
+            m_share.Held(account) != m_share.Held(giver) ||
+            (account.group == owner.group) != (giver.group == owner.group)) {
+            continue;
+        }
+        if (chosen == m_mapEntries.end() ||
+            entry->second.yielding.activity->Last() < chosen->second.yielding.activity->Last()) {
+            chosen = entry;
+        }
+    }
+    if (chosen == m_mapEntries.end()) {
+        return chosen;
+    }
+    // Nobody gives way for a newcomer that would still be refused without it.
+    CFairShare trial = m_share;
+    trial.Give(chosen->second.account);
+    return Check(trial, address, owner) == Refusal::None ? chosen : m_mapEntries.end();
+}
+
+CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& client, const CStdStr& domain,
+                                               const CStdStr& user, Refusal& why,
+                                               Yielding yielding) {
+    const CStdStr address = g_ClientAddressKey(client);
+    const CShareOwner account = g_ShareOwnerOfAccount(domain, user);
+    DropFunction drop;
+    GaveWay told;
+    uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        why = Check(m_share, address, account);
+        if (why == Refusal::Domain || why == Refusal::Total) {
+            const Clock::time_point now = Clock::now();
+            const auto giver = Giver(address, account, now);
+            if (giver != m_mapEntries.end()) {
+                const Entry& gone = giver->second;
+                told.account = gone.user;
+                told.account_sessions = static_cast<int>(m_share.Held(gone.account));
+                told.domain_sessions = static_cast<int>(m_share.Held(gone.account.group));
+                told.idle = std::chrono::duration_cast<std::chrono::seconds>(
+                    now - gone.yielding.activity->Last());
+                drop = std::move(giver->second.yielding.drop);
+                Remove(giver);
+                why = Check(m_share, address, account);
+            }
+        }
+        if (why == Refusal::None) {
+            id = m_nNextId++;
+            m_mapEntries.emplace(id, Entry{address, account, user, std::move(yielding)});
+            m_share.Take(account);
+            ++m_mapAddress[address];
+        }
+    }
+    // Out of the budget already: it ends now, whatever became of the newcomer.
+    if (drop) {
+        drop(told);
+    }
+    return why == Refusal::None ? Slot(this, id) : Slot();
 }
 
 CSshThreadSlots::Refusal CSshThreadSlots::Peek(const CStdStr& client, const CStdStr& domain) {
     const CStdStr address = g_ClientAddressKey(client);
     std::lock_guard<std::mutex> lock(m_mutex);
     // No account has an empty name: this one runs no session.
-    return Check(address, CShareOwner{std::string(domain), std::string()});
+    const CShareOwner account{std::string(domain), std::string()};
+    const Refusal why = Check(m_share, address, account);
+    if ((why == Refusal::Domain || why == Refusal::Total) &&
+        Giver(address, account, Clock::now()) != m_mapEntries.end()) {
+        return Refusal::None;
+    }
+    return why;
 }
 
 int CSshThreadSlots::Running() {
@@ -92,12 +189,26 @@ CSshThreadSlots::Limits CSshThreadSlots::GetLimits() {
     return m_limits;
 }
 
-void CSshThreadSlots::Give(const Key& key) {
+void CSshThreadSlots::SetIdleAge(std::chrono::milliseconds age) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_share.Give(key.account);
-    const auto from_address = m_mapAddress.find(key.address);
+    m_idleAge = age;
+}
+
+void CSshThreadSlots::Remove(Entries::iterator entry) {
+    m_share.Give(entry->second.account);
+    const auto from_address = m_mapAddress.find(entry->second.address);
     if (from_address != m_mapAddress.end() && --from_address->second <= 0) {
         m_mapAddress.erase(from_address);
+    }
+    m_mapEntries.erase(entry);
+}
+
+void CSshThreadSlots::Give(uint64_t id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto entry = m_mapEntries.find(id);
+    // Gone already when it gave way to another account.
+    if (entry != m_mapEntries.end()) {
+        Remove(entry);
     }
 }
 

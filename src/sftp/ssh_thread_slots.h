@@ -1,11 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "core/budget_ticket.h"
 #include "core/fair_share.h"
 #include "core/std_string.h"
+#include "core/unit_activity.h"
 
 // Counts the running SSH session threads of logged-in users, in all, per client address, per
 // domain and per account, so that no client can make the process keep threads without bound and
@@ -22,6 +27,13 @@
 // serving SFTP may fill every place, whatever the sessions of domains that no longer serve it
 // hold; an account alone nearly half of those outside the reserve. A fixed share per address
 // bounds one client however many accounts it uses.
+//
+// Sessions hold a user's work and are not taken back while they work. Once the places an
+// account running none may take are gone, the idle sessions of an account holding far more than
+// an equal part of its domain's give way to it, the idlest first: only one that has had no
+// request for the idle age and has no request or transfer under way, and only where the
+// administrator set the account no session limit of their own (then that limit is what the
+// account may hold).
 class CSshThreadSlots {
 public:
     struct Limits {
@@ -32,16 +44,30 @@ public:
     };
     // An eighth of the places for one address; an eighth kept for accounts without a session.
     static constexpr Limits kDefaultLimits{512, 64, 64};
+    // Longer than a client pauses between the requests of a transfer or a synchronisation.
+    static constexpr std::chrono::milliseconds kDefaultIdleAge{10000};
 
     // Why a slot was not given.
     enum class Refusal { None, Total, Address, Domain, Account };
 
-    struct Key {
-        CStdStr address;
-        CShareOwner account;
+    // What a session that gave way is told, for the domain log: whose sessions were far more
+    // than an equal part, and how long it had been idle.
+    struct GaveWay {
+        CStdStr account;
+        int account_sessions = 0;
+        int domain_sessions = 0;
+        std::chrono::seconds idle{0};
+    };
+    // Asked to end a session that gives way; called without the budget's lock held.
+    using DropFunction = std::function<void(const GaveWay&)>;
+    // How a session may give way: how to end it, and what tells when it last had a request and
+    // whether one (or a transfer) is under way. A session without them never gives way.
+    struct Yielding {
+        DropFunction drop;
+        std::shared_ptr<const CUnitActivity> activity;
     };
     // Gives its slot back when released or destroyed.
-    using Slot = CBudgetTicket<CSshThreadSlots, Key>;
+    using Slot = CBudgetTicket<CSshThreadSlots, uint64_t>;
 
     // other_domain_serves tells whether a domain other than the one named serves SFTP; by default
     // the listeners' count of open SFTP ports.
@@ -49,7 +75,8 @@ public:
                              CFairShare::GroupsMayCome other_domain_serves = {});
 
     // An empty slot when a limit is reached; why receives which.
-    Slot Acquire(const CStdStr& address, const CStdStr& domain, const CStdStr& user, Refusal& why);
+    Slot Acquire(const CStdStr& address, const CStdStr& domain, const CStdStr& user, Refusal& why,
+                 Yielding yielding = {});
     // The refusal every account of the domain that runs no session would meet from this address
     // now; Refusal::None when one may still get a slot.
     Refusal Peek(const CStdStr& address, const CStdStr& domain);
@@ -58,20 +85,41 @@ public:
     int Running(const CStdStr& domain, const CStdStr& user);
     void SetLimits(Limits limits);
     Limits GetLimits();
+    void SetIdleAge(std::chrono::milliseconds age);
 
     // The slots of the process's sessions.
     static CSshThreadSlots& Process();
 
 private:
+    using Clock = CUnitActivity::Clock;
+    struct Entry {
+        CStdStr address;
+        CShareOwner account;
+        // The account's name as its session spells it, for the log.
+        CStdStr user;
+        Yielding yielding;
+    };
+    using Entries = std::map<uint64_t, Entry>;
+
     friend Slot;
     static CFairShare::Limits ShareLimits(Limits limits);
-    static void GiveBack(CSshThreadSlots& owner, const Key& key) { owner.Give(key); }
-    // The refusal of the owner's next slot from the address; the lock is held.
-    Refusal Check(const CStdStr& address, const CShareOwner& owner) const;
-    void Give(const Key& key);
+    static void GiveBack(CSshThreadSlots& owner, uint64_t id) { owner.Give(id); }
+    // The refusal of the owner's next slot from the address, in the share given; the lock is
+    // held.
+    Refusal Check(const CFairShare& share, const CStdStr& address, const CShareOwner& owner) const;
+    // The session that gives way to owner, holding none and refused for want of room, so that
+    // it gets a slot; m_mapEntries.end() when none does.
+    Entries::iterator Giver(const CStdStr& address, const CShareOwner& owner,
+                            Clock::time_point now);
+    void Remove(Entries::iterator entry);
+    void Give(uint64_t id);
 
     std::mutex m_mutex;
     Limits m_limits;
+    std::chrono::milliseconds m_idleAge = kDefaultIdleAge;
     CFairShare m_share;
     std::map<CStdStr, int> m_mapAddress;
+    // By id, which is the order of admission.
+    Entries m_mapEntries;
+    uint64_t m_nNextId = 1;
 };

@@ -1,5 +1,6 @@
 #include "core/connection_budget.h"
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,7 +117,9 @@ TEST(ConnectionBudgetTest, AnAddressHasAShareOfEachPoolApart) {
     TakeEvery(budget, admin, "127.0.0.1", "", HttpSite::Administration, 100, true);
     EXPECT_EQ(admin.tickets.size(), 4u);
     EXPECT_EQ(budget.InUse("127.0.0.1"), 8u);
-    // Full on the administration site, its unfinished heads are what a newcomer there weighs.
+    // Full on the administration site, its unfinished heads are what a newcomer there weighs,
+    // once they have been arriving for longer than a real client takes.
+    budget.SetStaleAge(std::chrono::milliseconds(0));
     admin.tickets.clear();
     TakeEvery(budget, admin, "127.0.0.1", "", HttpSite::Administration, 2);
     TakeEvery(budget, admin, "10.0.0.2", "", HttpSite::Administration, 3);
@@ -131,6 +134,7 @@ TEST(ConnectionBudgetTest, AnAddressHasAShareOfEachPoolApart) {
 TEST(ConnectionBudgetTest, AnUnfinishedHeadOfTheHeaviestAddressGivesWayToANewcomer) {
     // One domain may take the whole pool.
     CConnectionBudget budget({4, 2, {10, 3}, 10, {4, 1}});
+    budget.SetStaleAge(std::chrono::hours(1));
     TakenPlaces heavy, light, talker, visitor;
     TakeEvery(budget, talker, "192.0.2.7", "one", HttpSite::Domain, 1, true);
     TakeEvery(budget, heavy, "192.0.2.1", "one", HttpSite::Domain, 4);
@@ -139,14 +143,24 @@ TEST(ConnectionBudgetTest, AnUnfinishedHeadOfTheHeaviestAddressGivesWayToANewcom
     TakeEvery(budget, talker, "192.0.2.8", "one", HttpSite::Domain, 1, true);
     ASSERT_EQ(budget.InUse(), 10u);
 
-    // The oldest unfinished head of the address holding the most connections goes.
+    // Heads that have just begun are requests arriving, whoever holds them.
+    EXPECT_FALSE(budget.Acquire(HttpSite::Domain, "one", "198.51.100.9"));
+    EXPECT_TRUE(heavy.dropped.empty());
+
+    // Once they have been arriving for longer than a real client takes, the idlest of the
+    // address holding the most goes: its last byte is the oldest, though it came later.
+    budget.SetStaleAge(std::chrono::milliseconds(0));
+    const auto now = CConnectionBudget::Clock::now();
+    for (size_t i = 0; i < heavy.tickets.size(); ++i) {
+        heavy.tickets[i].Touch(now - std::chrono::seconds(i == 2 ? 60 : 1));
+    }
     TakeEvery(budget, visitor, "198.51.100.9", "one", HttpSite::Domain, 1);
     ASSERT_EQ(visitor.tickets.size(), 1u);
-    EXPECT_EQ(heavy.dropped, std::vector<std::string>{"192.0.2.1#0"});
+    EXPECT_EQ(heavy.dropped, std::vector<std::string>{"192.0.2.1#2"});
     EXPECT_EQ(budget.InUse("192.0.2.1"), 3u);
     EXPECT_EQ(budget.InUse(), 10u);
     // Its ticket gives nothing back twice.
-    heavy.tickets.erase(heavy.tickets.begin());
+    heavy.tickets.erase(heavy.tickets.begin() + 2);
     EXPECT_EQ(budget.InUse(), 10u);
 
     // Once the head is complete, a connection stays: the next heaviest with an unfinished
@@ -159,15 +173,95 @@ TEST(ConnectionBudgetTest, AnUnfinishedHeadOfTheHeaviestAddressGivesWayToANewcom
     TakeEvery(budget, visitor, "198.51.100.11", "one", HttpSite::Domain, 1);
     EXPECT_EQ(light.dropped, (std::vector<std::string>{"192.0.2.2#0", "192.0.2.3#0"}));
     EXPECT_EQ(heavy.dropped.size(), 1u);
-
-    // Among equals a fresh head keeps its place; one older than the stale age gives way.
-    EXPECT_FALSE(budget.Acquire(HttpSite::Domain, "one", "198.51.100.12"));
-    budget.SetStaleAge(std::chrono::milliseconds(0));
-    TakeEvery(budget, visitor, "198.51.100.12", "one", HttpSite::Domain, 1);
-    EXPECT_EQ(light.dropped,
-              (std::vector<std::string>{"192.0.2.2#0", "192.0.2.3#0", "192.0.2.2#1"}));
-    EXPECT_EQ(visitor.tickets.size(), 4u);
     EXPECT_TRUE(talker.dropped.empty());
+}
+
+// A stranger holding nothing takes the place of the idlest request that is arriving, never of
+// an upload of a client without a session (an upload link) that is sending, however long ago it
+// came: the upload gives way only once it has sent nothing for the quiet age.
+TEST(ConnectionBudgetTest, AnUploadThatSendsNeverGivesWayToAStranger) {
+    struct Row {
+        const char* name;
+        // How long ago the upload's last byte came, and the strangers' heads'.
+        std::chrono::seconds upload_quiet;
+        std::chrono::seconds heads_quiet;
+        bool heads_complete;
+        // Who gives way to the newcomer: "upload", "head" or "" for nobody (refused).
+        const char* dropped;
+    };
+    const Row rows[] = {
+        {"an upload sending beside idle heads: a head goes", std::chrono::seconds(0),
+         std::chrono::seconds(30), false, "head"},
+        {"an upload sending and heads complete: the newcomer is refused", std::chrono::seconds(0),
+         std::chrono::seconds(30), true, ""},
+        {"an upload silent for long, heads complete: the upload goes", std::chrono::seconds(60),
+         std::chrono::seconds(30), true, "upload"},
+        {"an upload silent for long beside heads idle for longer: the idlest goes",
+         std::chrono::seconds(60), std::chrono::seconds(90), false, "head"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Room for four: the upload first, then three strangers of one connection each.
+        CConnectionBudget budget({4, 2, {4, 0}, 4, {4, 0}});
+        budget.SetStaleAge(std::chrono::milliseconds(0));
+        budget.SetQuietAge(std::chrono::seconds(5));
+        TakenPlaces upload, strangers, newcomer;
+        TakeEvery(budget, upload, "192.0.2.1", "one", HttpSite::Domain, 1);
+        ASSERT_EQ(upload.tickets.size(), 1u);
+        upload.tickets[0].Uploading();
+        for (const char* address : {"198.51.100.1", "198.51.100.2", "198.51.100.3"}) {
+            TakeEvery(budget, strangers, address, "one", HttpSite::Domain, 1, row.heads_complete);
+        }
+        ASSERT_EQ(budget.InUse(), 4u);
+        const auto now = CConnectionBudget::Clock::now();
+        upload.tickets[0].Touch(now - row.upload_quiet);
+        for (HttpTicket& ticket : strangers.tickets) {
+            ticket.Touch(now - row.heads_quiet);
+        }
+        TakeEvery(budget, newcomer, "203.0.113.1", "one", HttpSite::Domain, 1);
+        const std::string dropped = row.dropped;
+        EXPECT_EQ(newcomer.tickets.size(), dropped.empty() ? 0u : 1u);
+        EXPECT_EQ(upload.dropped.size(), dropped == "upload" ? 1u : 0u);
+        EXPECT_EQ(strangers.dropped.size(), dropped == "head" ? 1u : 0u);
+    }
+}
+
+// Strangers of one connection each: the one that gives way is the one whose last byte is the
+// oldest, not the one that came first, and a request the server works on stays.
+TEST(ConnectionBudgetTest, AmongEqualStrangersTheIdlestGivesWay) {
+    CConnectionBudget budget({4, 2, {3, 0}, 3, {4, 0}});
+    budget.SetStaleAge(std::chrono::milliseconds(0));
+    TakenPlaces strangers, newcomer;
+    for (const char* address : {"198.51.100.1", "198.51.100.2", "198.51.100.3"}) {
+        TakeEvery(budget, strangers, address, "one", HttpSite::Domain, 1);
+    }
+    ASSERT_EQ(strangers.tickets.size(), 3u);
+    const auto now = CConnectionBudget::Clock::now();
+    strangers.tickets[0].Touch(now - std::chrono::seconds(1));
+    strangers.tickets[1].Touch(now - std::chrono::seconds(20));
+    strangers.tickets[2].Touch(now - std::chrono::seconds(10));
+    strangers.tickets[1].SetWorking(true);
+    TakeEvery(budget, newcomer, "203.0.113.1", "one", HttpSite::Domain, 1);
+    EXPECT_EQ(strangers.dropped, std::vector<std::string>{"198.51.100.3#0"});
+    strangers.tickets[1].SetWorking(false);
+    TakeEvery(budget, newcomer, "203.0.113.2", "one", HttpSite::Domain, 1);
+    EXPECT_EQ(strangers.dropped, (std::vector<std::string>{"198.51.100.3#0", "198.51.100.2#0"}));
+}
+
+// A domain alone keeps every place of its part, however many connections each of its visitors
+// holds: no room is kept empty for light addresses, since unfinished heads give way to them.
+TEST(ConnectionBudgetTest, ADomainAloneKeepsItsWholePartForHeavyVisitors) {
+    CConnectionBudget budget(CConnectionBudget::kHttpLimits);
+    TakenPlaces visitors, light;
+    for (int n = 1; n <= 12; ++n) {
+        TakeEvery(budget, visitors, ("10.0.0." + std::to_string(n)).c_str(), "one",
+                  HttpSite::Domain, 100, true);
+    }
+    EXPECT_EQ(visitors.tickets.size(), CConnectionBudget::kHttpLimits.DomainShare);
+    // Another domain's visitors still find what the first leaves.
+    TakeEvery(budget, light, "10.0.1.1", "two", HttpSite::Domain, 100, true);
+    EXPECT_GT(light.tickets.size(), 0u);
+    EXPECT_TRUE(visitors.dropped.empty());
 }
 
 TEST(ConnectionBudgetTest, AFullDomainOrSiteTakesItsPlaceFromItsOwnConnections) {
@@ -189,7 +283,8 @@ TEST(ConnectionBudgetTest, AFullDomainOrSiteTakesItsPlaceFromItsOwnConnections) 
     TakeEvery(budget, admin, "10.0.3.2", "", HttpSite::Administration, 2);
     ASSERT_EQ(admin.tickets.size(), 4u);
     // The domain's share is full: the place comes from that domain, though another domain
-    // holds a heavier address of unfinished heads.
+    // holds a heavier address of unfinished heads (all arriving for longer than a client takes).
+    budget.SetStaleAge(std::chrono::milliseconds(0));
     TakeEvery(budget, visitor, "198.51.100.9", "one", HttpSite::Domain, 1);
     ASSERT_EQ(visitor.tickets.size(), 1u);
     EXPECT_EQ(one.dropped, std::vector<std::string>{"10.0.0.1#0"});

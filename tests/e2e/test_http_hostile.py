@@ -1,7 +1,8 @@
 """HTTP clients that misbehave on purpose against the running daemon: heads that never end,
 sent by hundreds of connections at once, one address that holds every connection it can, and
 heads that trickle a line at a time, or sign-in bodies a byte at a time, from many addresses to
-fill every place there is."""
+fill every place there is; and strangers holding unfinished heads from fresh address blocks,
+beside which an upload that sends keeps its place."""
 
 import resource
 import select
@@ -405,3 +406,139 @@ def test_a_body_that_trickles_leaves_the_owner_and_a_new_visitor_the_login_pages
         print(f"\n{name} login page for the owner and new visitors during the body trickle: "
               f"{', '.join(f'{t * 1000:.0f} ms' for t in spent)} (longest {max(spent):.3f} s)")
     print(f"connections the server held as the visitors came: {held}")
+
+
+class FreshHeads:
+    """Connections that each send the start of a request head and then nothing, each from an
+    address block (/24) of its own; one the server answers or closes is opened again from a fresh
+    block at the next tick, as strangers with many addresses keep a site's places taken."""
+
+    def __init__(self, port, count, interval=0.1):
+        self.port = port
+        self.count = count
+        self.interval = interval
+        self.socks = []
+        self.made = 0
+        self.reopened = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def open(self):
+        n = self.made
+        self.made += 1
+        sock = socket.socket()
+        sock.setblocking(False)
+        sock.bind((f"127.{100 + n // 256 % 100}.{n % 256}.1", 0))
+        sock.connect_ex(("127.0.0.1", self.port))
+        return [sock, False]
+
+    def tick(self):
+        for index, entry in enumerate(self.socks):
+            sock, sent = entry
+            gone = False
+            try:
+                if not sent:
+                    sock.send(b"GET /login.html HTTP/1.1\r\nHost: x\r\n")
+                    entry[1] = True
+                else:
+                    # Only an answer (503) or the server's close makes the socket readable.
+                    sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+                    gone = True
+            except BlockingIOError:
+                pass
+            except OSError:
+                gone = True
+            if gone:
+                sock.close()
+                self.reopened += 1
+                self.socks[index] = self.open()
+
+    def run(self):
+        self.socks = [self.open() for _ in range(self.count)]
+        while not self.stopped.is_set():
+            self.tick()
+            self.stopped.wait(self.interval)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopped.set()
+        self.thread.join()
+        for sock, _ in self.socks:
+            sock.close()
+
+
+def test_an_upload_that_sends_keeps_its_place_beside_strangers_holding_heads(installation,
+                                                                            tmp_path):
+    """700 strangers, each from a /24 of its own, hold unfinished heads against the site, more
+    than the domain's places, and come back from fresh blocks when the server ends them. A
+    visitor uploads 20 MB through an upload link at 2 MB/s: once let in, the upload keeps its
+    place while it sends and is stored. An upload that stops sending gives way, with a line in
+    the domain log saying why."""
+    from test_web_upload import PASSWORD, start_upload_client
+    import json
+    import os
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 4096 <= hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))
+    server = start_upload_client(installation)
+    port = server.ports["http"]
+    page = server.url("/upload.html")
+    jar = tmp_path / "cookies"
+
+    def signed_in(*arguments):
+        return subprocess.run(["curl", "-sS", "--max-time", "20", "-b", str(jar), "-c", str(jar),
+                               "-H", f"Referer: {page}", *arguments],
+                              capture_output=True, check=True).stdout
+
+    signed_in("-d", f"username=alice&password={PASSWORD}", server.url("/login.html"))
+    made = signed_in("-H", "X-Requested-With: files", "-d", "action=uploadlink", "-d",
+                     "name=docs", server.url("/api.html"))
+    answer = json.loads(made)
+    assert answer.get("ok"), answer
+    link = answer["url"].split("UID=")[1]
+    local = tmp_path / "big.bin"
+    local.write_bytes(os.urandom(20 * 1024 * 1024))
+    stored_path = server.home / "docs" / "big.bin"
+
+    tries = []
+    with FreshHeads(port, 700) as strangers:
+        # Every place the strangers may take is taken: the server turns the rest away.
+        assert wait_for(lambda: strangers.reopened > 50, timeout=60), strangers.reopened
+        deadline = time.monotonic() + 150
+        while time.monotonic() < deadline:
+            started = time.monotonic()
+            result = subprocess.run(
+                ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60",
+                 "--limit-rate", "2M", "--interface", "127.0.60.1", "-F", f"files=@{local}",
+                 "-H", f"Referer: {page}", server.url(f"/upload.html?UID={link}")],
+                capture_output=True, text=True)
+            tries.append((result.stdout, result.returncode, round(time.monotonic() - started, 1)))
+            if result.returncode == 0 and result.stdout == "200":
+                break
+            time.sleep(0.5)
+
+        # An upload that stops sending is idle: a stranger takes its place after the quiet age.
+        stalled = socket.create_connection(("127.0.0.1", port), timeout=30,
+                                           source_address=("127.0.61.1", 0))
+        boundary = "b0undary"
+        head = (f"POST /upload.html?UID={link} HTTP/1.1\r\nHost: x\r\nReferer: {page}\r\n"
+                f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+                f"Content-Length: {1024 * 1024}\r\n\r\n--{boundary}\r\n"
+                'Content-Disposition: form-data; name="files"; filename="stalled.bin"\r\n\r\n')
+        stalled.sendall(head.encode() + b"s" * 65536)
+        try:
+            closed = stalled.recv(4096) == b""
+        except socket.timeout:
+            closed = False
+        except OSError:
+            closed = True
+        stalled.close()
+    print(f"\nupload tries beside the strangers (status, curl exit, seconds): {tries}")
+    assert tries and tries[-1][:2] == ("200", 0), tries
+    assert stored_path.read_bytes() == local.read_bytes()
+    assert closed
+    assert wait_for(lambda: "Closed the connection for a newer one: the site's connections were "
+                    "full, and this request had sent nothing for" in server.logs(f"Domains/{DOMAIN}"))

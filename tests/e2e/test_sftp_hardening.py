@@ -3,9 +3,10 @@ exchange keys, keeps no one from logging in, a fresh installation refuses the we
 a client may ask for, and a flood of requests neither fills the domain log nor hides the
 sessions, uploads and deletions after it, and a client's later connections never push out its
 earlier ones that are still logging in, nor do strangers churning fresh addresses keep a user
-out; neither one account, nor two accounts of a domain, nor the many accounts of one domain can
-take the session places of the others, and a refused login is told why, not as a wrong
-password."""
+out, even one whose login crosses a slow link; neither one account, nor two accounts of a domain,
+nor the many accounts of one domain can take the session places of the others, idle sessions of
+an account far above an equal part make room for another account, and a refused login is told
+why, not as a wrong password."""
 
 import hashlib
 import logging
@@ -748,3 +749,103 @@ def test_a_held_back_address_is_told_why(installation, monkeypatch):
     logged = ("The reason is: The address is held back: too many of its SSH connections ended "
               "without a login.")
     assert wait_for(lambda: logged in server.logs("Domains/example"))
+
+
+class Helper:
+    """A script of this folder run beside a test, reporting by lines "WORD <n>"; stopped by
+    closing its standard input."""
+
+    def __init__(self, script, *args):
+        self.process = subprocess.Popen(
+            [sys.executable, str(Path(__file__).with_name(script)), *map(str, args)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.reported = {}
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for line in self.process.stdout:
+            word, _, count = line.strip().partition(" ")
+            self.reported[word] = int(count)
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def login_through(port):
+    """carol's SFTP login to the port of a relay; whether it reached the SFTP channel, and the
+    seconds it took."""
+    started = time.monotonic()
+    sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+    transport = paramiko.Transport(sock)
+    transport.banner_timeout = 60
+    try:
+        transport.connect(username=USER, password=PASSWORD)
+        ok = paramiko.SFTPClient.from_transport(transport).normalize(".") == "/"
+    except (paramiko.SSHException, EOFError, OSError):
+        ok = False
+    finally:
+        transport.close()
+    return ok, round(time.monotonic() - started, 1)
+
+
+def test_a_login_over_a_slow_link_keeps_its_place_beside_strangers_churning(sftp_server):
+    """300 strangers keep the places of connections logging in taken with bare connections, each
+    from an address block of its own, reading the server's identification and coming back from a
+    fresh block when the server ends it. A user logs in over a link of 300 ms round trip, from an
+    address of its own: its connection makes progress all along, so it keeps its place."""
+    port = sftp_server.sftp_port
+    churn = Helper("ssh_bare_churn.py", port, 300)
+    link = Helper("slow_link.py", port, "127.0.90.1", 150)
+    try:
+        assert wait_for(lambda: "PORT" in link.reported, timeout=30)
+        # The places are full once the server ends the strangers' connections for newer ones.
+        assert wait_for(lambda: churn.reported.get("ENDED", 0) >= 300, timeout=120), \
+            churn.reported
+        results = [login_through(link.reported["PORT"]) for _ in range(5)]
+        print(f"\nlogins over the slow link (ok, seconds): {results}; "
+              f"{churn.reported.get('ENDED')} strangers' connections ended")
+        assert sum(ok for ok, _ in results) >= 4, results
+    finally:
+        link.stop()
+        churn.stop()
+
+
+def test_idle_sessions_of_an_account_far_above_an_equal_part_make_room(installation,
+                                                                       monkeypatch):
+    """Beside another domain that serves SFTP, u001 opens sessions until refused and u002..u005
+    one each, which fills every place the domain may hold: once u001's sessions have been idle a
+    while, u006 gets in in place of one of them, which ends with a line naming why, while the
+    other accounts' sessions go on."""
+    monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "64,64,8")
+    accounts = [f"u{n:03}" for n in range(1, 7)]
+    ports = start_two_sftp_domains(installation, accounts)
+    port = ports["example"]
+    held = []
+    try:
+        heavy = hold_sessions(port, "127.0.0.2", ["u001"], 64)
+        held += heavy
+        held += hold_sessions(port, "127.0.0.2", accounts[1:5], 1)
+        print(f"\nu001 holds {len(heavy)} sessions, the domain {len(held)}")
+        assert len(held) == len(heavy) + 4
+        # Longer than a client pauses between the requests of a transfer.
+        time.sleep(11)
+        newcomer = sftp_session_from(port, "127.0.0.2", "u006")
+        assert newcomer is not None
+        held.append(newcomer)
+        assert wait_for(lambda: sum(not t.is_active() for t in heavy) == 1, timeout=30)
+        reason = (f"The reason is: Gave way to an account that ran no SSH session: the account "
+                  f"u001 ran {len(heavy)} of its domain's {len(held) - 1} sessions, far more "
+                  "than an equal part")
+        assert wait_for(lambda: reason in installation.logs("Domains/example")), \
+            installation.logs("Domains/example")[-2000:]
+        # The others' sessions go on.
+        assert all(t.is_active() for t in held if t not in heavy)
+    finally:
+        for transport in held:
+            transport.close()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,15 @@ struct Budget {
         startups.SetStaleAge(stale_age);
     }
 
-    bool Admit(const std::string& address, const std::string& name) {
+    bool Admit(const std::string& address, const std::string& name,
+               CSshStartups::ArrivalProbe arrivals = {}) {
         CSshStartups::Ticket ticket = startups.Admit(
             address,
             [dropped = dropped, reasons = reasons, name](GiveWay why) {
                 dropped->push_back(name);
                 reasons->push_back(why);
             },
-            refused);
+            refused, std::move(arrivals));
         EXPECT_EQ(static_cast<bool>(ticket), refused == StartupRefusal::None);
         if (!ticket) {
             return false;
@@ -130,13 +132,13 @@ TEST(SshStartups, ABurstFromOneAddressTakesRoomTheOthersGetBack) {
     }
     // Busy now: the burst's address has used its share and more.
     EXPECT_FALSE(budget.Admit("10.0.0.1", "one more"));
-    // Each newcomer of another address takes the youngest place beyond the burst's share, even
-    // though every early drop would refuse it (rate 100).
+    // Each newcomer of another address takes the idlest place beyond the burst's share (of
+    // equally silent ones the first), even though every early drop would refuse it (rate 100).
     *budget.roll = 0;
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(budget.Admit("10.0.0." + std::to_string(2 + i), "other"));
     }
-    const std::vector<std::string> dropped = {"burst 5", "burst 4", "burst 3", "burst 2"};
+    const std::vector<std::string> dropped = {"burst 0", "burst 1", "burst 2", "burst 3"};
     EXPECT_EQ(*budget.dropped, dropped);
     EXPECT_EQ(*budget.reasons, std::vector<GiveWay>(4, GiveWay::BeyondAddressShare));
     // The burst keeps its share; now the early drop decides again for an address with a place.
@@ -284,13 +286,14 @@ TEST(SshStartups, ConnectionsSilentAfterTheirKeyExchangeGiveWay) {
         {"the oldest silent one goes", {}, idle, "10.0.0.3", true, {"a1"}, {silent}},
         {"those authenticating stay", {0, 1}, idle, "10.0.0.3", true, {"b2"}, {silent}},
         {"an address at its share replaces its own", {}, idle, "10.0.0.2", true, {"b1"}, {silent}},
-        {"within the idle age an address without a place takes the busiest one's oldest",
+        // Their key exchange ended within the idle age: they make progress.
+        {"within the idle age an address without a place is refused too",
          {},
          idle - milliseconds(1),
          "10.0.0.3",
-         true,
-         {"b1"},
-         {GiveWay::BusiestAddress}},
+         false,
+         {},
+         {}},
         {"within the idle age an address with a place is refused",
          {},
          idle - milliseconds(1),
@@ -374,18 +377,18 @@ TEST(SshStartups, AddressesWhoseConnectionsEndWithoutALoginAreHeldBack) {
     }
 }
 
-// A connection that gives way earns its address a penalty, and past the bound of the
-// remembered addresses a new one is still held back.
+// A connection that gives way earns its address no penalty: another's coming was not its
+// doing. Past the bound of the remembered addresses a new one is still held back.
 TEST(SshStartups, PenaltiesOfGivenWayConnectionsAndManyAddresses) {
     Budget budget({0, 30, 100, 1}, kAlwaysStale);
     const int enough = static_cast<int>(CSshStartups::kHoldBackFrom / CSshStartups::kPenaltyPerEnd);
     ASSERT_TRUE(budget.Admit("10.0.0.1", "first"));
-    for (int i = 0; i < enough; ++i) {
+    for (int i = 0; i < enough * 2; ++i) {
         // At its share of one: the stale one gives way to the next.
         ASSERT_TRUE(budget.Admit("10.0.0.1", "next")) << i;
     }
-    EXPECT_EQ(budget.dropped->size(), static_cast<size_t>(enough));
-    EXPECT_TRUE(budget.startups.HeldBack("10.0.0.1"));
+    EXPECT_EQ(budget.dropped->size(), static_cast<size_t>(enough * 2));
+    EXPECT_FALSE(budget.startups.HeldBack("10.0.0.1"));
 
     for (size_t n = 0; n < CSshStartups::kMaxPenalised; ++n) {
         budget.End("10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256), false);
@@ -397,8 +400,8 @@ TEST(SshStartups, PenaltiesOfGivenWayConnectionsAndManyAddresses) {
 }
 
 // In a full pool the share decides who gives way: the block holding the most, then its address
-// holding the most, and among equals the connection that came first, never the address that
-// sorts first.
+// holding the most, and among equals the idlest connection (of equally silent ones the first to
+// come), never the address that sorts first.
 TEST(SshStartups, AFullPoolMakesTheHeaviestOrTheFirstGiveWay) {
     struct Row {
         const char* name;
@@ -413,17 +416,17 @@ TEST(SshStartups, AFullPoolMakesTheHeaviestOrTheFirstGiveWay) {
          {"10.9.0.1", "10.1.0.1", "10.5.0.1"},
          "10.0.0.1",
          "0",
-         GiveWay::FirstOfEqualHolders},
+         GiveWay::IdlestOfEqualHolders},
         {"each address of one block holding one: the first to come",
          {"10.0.0.9", "10.0.0.2", "10.0.0.5"},
          "10.0.0.1",
          "0",
-         GiveWay::FirstOfEqualHolders},
+         GiveWay::IdlestOfEqualHolders},
         {"strangers of one block push out their own block's first",
          {"10.1.0.1", "10.2.0.1", "10.2.0.2", "10.2.0.3"},
          "10.2.0.4",
          "1",
-         GiveWay::FirstOfEqualHolders},
+         GiveWay::IdlestOfEqualHolders},
         {"the block holding the most, by its address holding the most",
          {"10.1.0.1", "10.2.0.1", "10.2.0.2", "10.2.0.2"},
          "10.0.0.1",
@@ -485,6 +488,108 @@ TEST(SshStartups, AUserKeepsItsPlaceWhileStrangersChurnFreshAddresses) {
         EXPECT_EQ(!user_dropped, row.kept);
         EXPECT_EQ(budget.startups.Pending(), kFull);
     }
+}
+
+// Strangers churn bare connections from fresh blocks, 200 a second, into a full pool, while a
+// user logs in over a link of 300 ms round trip: its bytes arrive every round trip, its key
+// exchange ends after four and its authentication begins after five. A connection making
+// progress never gives way, so the user keeps its place for as long as its login goes on; one
+// whose client stops sending is taken for idle once the idle age has passed.
+TEST(SshStartups, AClientMakingProgressKeepsItsPlaceWhileStrangersChurn) {
+    struct Row {
+        const char* name;
+        // The user's bytes stop after this long.
+        milliseconds sending_for;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"a login over a slow link", milliseconds(3400), true},
+        {"a client that stops sending", milliseconds(300), false},
+    };
+    constexpr int kFull = 128;
+    const milliseconds round_trip(300);
+    const milliseconds between_strangers(5);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Budget budget({0, 30, kFull, 10}, CSshStartups::kDefaultStaleAge);
+        int strangers = 0;
+        const auto stranger = [&] {
+            const int n = strangers++;
+            budget.Advance(between_strangers);
+            return budget.Admit(
+                "10." + std::to_string(100 + n / 256 % 100) + "." + std::to_string(n % 256) + ".1",
+                "stranger");
+        };
+        for (int i = 0; i < kFull; ++i) {
+            ASSERT_TRUE(stranger());
+        }
+        const CSshStartups::Clock::time_point start = *budget.now;
+        // The user's first bytes come half a round trip after its connection.
+        auto last_bytes = std::make_shared<std::optional<CSshStartups::Clock::time_point>>();
+        ASSERT_TRUE(budget.Admit("192.0.2.1", "user", [last_bytes] { return *last_bytes; }));
+        const size_t user = budget.held.size() - 1;
+        for (milliseconds since(0); since < milliseconds(3400); since += between_strangers) {
+            const milliseconds next_bytes = round_trip / 2 + (since / round_trip) * round_trip;
+            if (since < row.sending_for) {
+                if (since >= next_bytes) {
+                    *last_bytes = start + next_bytes;
+                }
+                if (since == round_trip * 4) {
+                    budget.held[user].KeysExchanged();
+                } else if (since == round_trip * 5) {
+                    budget.held[user].AuthenticationBegun();
+                }
+            }
+            EXPECT_TRUE(stranger()) << "a stranger found no idle place";
+        }
+        const bool user_dropped = std::find(budget.dropped->begin(), budget.dropped->end(),
+                                            "user") != budget.dropped->end();
+        EXPECT_EQ(!user_dropped, row.kept);
+        EXPECT_EQ(budget.startups.Pending(), kFull);
+        // Neither the user nor the strangers that gave way held back any address.
+        EXPECT_FALSE(budget.startups.HeldBack("192.0.2.1"));
+    }
+}
+
+// A newcomer that finds every place held by connections making progress may wait for one: it
+// is told to ask again with its turn, gets the place that falls idle first when it does, and
+// gives its turn back; only half as many as the pool holds may wait at once.
+TEST(SshStartups, ANewcomerWaitsForAPlaceThatFallsIdle) {
+    constexpr int kFull = 4;
+    Budget budget({0, 30, kFull, 10}, CSshStartups::kDefaultStaleAge);
+    // Each client has just sent its identification.
+    const std::optional<CSshStartups::Clock::time_point> sent = *budget.now;
+    for (int i = 0; i < kFull; ++i) {
+        ASSERT_TRUE(budget.Admit("10." + std::to_string(i + 1) + ".0.1", "talker",
+                                 [sent] { return sent; }));
+    }
+    std::vector<CSshStartups::Turn> turns(3);
+    std::vector<StartupRefusal> told;
+    for (CSshStartups::Turn& turn : turns) {
+        StartupRefusal why = StartupRefusal::None;
+        EXPECT_FALSE(budget.startups.Admit("192.0.2.1", {}, why, {}, &turn));
+        told.push_back(why);
+    }
+    EXPECT_EQ(told, (std::vector<StartupRefusal>{StartupRefusal::Waiting, StartupRefusal::Waiting,
+                                                 StartupRefusal::Full}));
+    EXPECT_TRUE(turns[0] && turns[1] && !turns[2]);
+    EXPECT_EQ(budget.startups.Waiting(), 2);
+    // A waiting newcomer that gives up leaves room for another.
+    turns[1].Release();
+    StartupRefusal why = StartupRefusal::None;
+    EXPECT_FALSE(budget.startups.Admit("192.0.2.3", {}, why, {}, &turns[2]));
+    EXPECT_EQ(why, StartupRefusal::Waiting);
+
+    // Asked again once the talkers have fallen silent for the idle age: a place.
+    budget.Advance(CSshStartups::kDefaultIdleAge);
+    CSshStartups::Ticket placed = budget.startups.Admit("192.0.2.1", {}, why, {}, &turns[0]);
+    EXPECT_TRUE(placed);
+    EXPECT_EQ(why, StartupRefusal::None);
+    EXPECT_FALSE(turns[0]);
+    EXPECT_EQ(budget.dropped->size(), 1u);
+    EXPECT_EQ(budget.startups.Waiting(), 1);
+    turns.clear();
+    EXPECT_EQ(budget.startups.Waiting(), 0);
 }
 
 // A refused newcomer is told which level was full: its address's share, its address held back,

@@ -1,6 +1,8 @@
 #include "sftp/ssh_thread_slots.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -282,6 +284,115 @@ TEST(SshThreadSlots, AFewAccountsLeaveTheirDomainsOtherAccountsTheirFirstSession
     for (const Row& row : rows) {
         SftpPorts ports;
         RunSteps(row, ports, limits);
+    }
+}
+
+// While another domain serves SFTP, one account of a domain runs 224 idle sessions and 32 others
+// one each, which fills every place the domain may hold: the next account of the domain gets in
+// in place of the account far above an equal part, its session idle longest, with a reason for
+// the log. Never a session at work, nor one idle only briefly, nor one of an account whose limit
+// the administrator set, nor of an account near an equal part.
+TEST(SshThreadSlots, IdleSessionsOfAnAccountFarAboveAnEqualPartGiveWayToANewAccount) {
+    using Clock = CUnitActivity::Clock;
+    struct Row {
+        const char* name;
+        // u001's sessions: how long ago their last request came, whether one is at work, and
+        // whether they may give way at all (no limit of the administrator's).
+        std::chrono::seconds quiet;
+        bool working;
+        bool yielding;
+        // Sessions of u001, then of each other account (as many as it may, up to this).
+        int heavy;
+        int others_each;
+        bool let_in;
+    };
+    const Row rows[] = {
+        {"idle sessions of the heaviest account", std::chrono::seconds(60), false, true, 224, 1,
+         true},
+        {"sessions at work stay", std::chrono::seconds(60), true, true, 224, 1, false},
+        {"sessions idle only briefly stay", std::chrono::seconds(2), false, true, 224, 1, false},
+        {"the administrator's limit is kept", std::chrono::seconds(60), false, false, 224, 1,
+         false},
+        {"an account near an equal part keeps its sessions", std::chrono::seconds(60), false, true,
+         8, 8, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SftpPorts ports;
+        ports.Open("example");
+        ports.Open("other");
+        CSshThreadSlots slots;
+        std::vector<CSshThreadSlots::Slot> held;
+        std::vector<std::shared_ptr<CUnitActivity>> activities;
+        std::vector<std::string> gone;
+        std::vector<CSshThreadSlots::GaveWay> told;
+        const auto now = Clock::now();
+        int address = 0;
+        const auto take = [&](const std::string& user, std::chrono::seconds quiet, bool working,
+                              bool yielding) {
+            auto activity = std::make_shared<CUnitActivity>(now - quiet);
+            activity->SetWorking(working);
+            const std::string name = user + "#" + std::to_string(activities.size());
+            activities.push_back(activity);
+            CSshThreadSlots::Yielding yields;
+            if (yielding) {
+                yields = {[&gone, &told, name](const CSshThreadSlots::GaveWay& why) {
+                              gone.push_back(name);
+                              told.push_back(why);
+                          },
+                          activity};
+            }
+            Refusal why = Refusal::None;
+            ++address;
+            CSshThreadSlots::Slot slot = slots.Acquire(
+                "10.2." + std::to_string(address / 256) + "." + std::to_string(address % 256),
+                "example", user, why, std::move(yields));
+            if (slot) {
+                held.push_back(std::move(slot));
+            }
+            return why;
+        };
+        for (int n = 0; n < row.heavy; ++n) {
+            ASSERT_EQ(take("u001", std::chrono::seconds(0), false, row.yielding), Refusal::None)
+                << n;
+        }
+        // The others, at work, until the domain is full.
+        for (int other = 0;; ++other) {
+            int taken = 0;
+            while (taken < row.others_each &&
+                   take("u" + std::to_string(100 + other), std::chrono::seconds(0), true, true) ==
+                       Refusal::None) {
+                ++taken;
+            }
+            if (taken == 0) {
+                break;
+            }
+        }
+        ASSERT_EQ(slots.Running("example"), 256);
+        // Then u001's sessions fall idle (or go to work), the last of them idle longest.
+        for (int n = 0; n < row.heavy; ++n) {
+            activities[n]->Touch(now - row.quiet -
+                                 (n == row.heavy - 1 ? row.quiet / 2 : std::chrono::seconds(0)));
+            activities[n]->SetWorking(row.working);
+        }
+        EXPECT_EQ(slots.Peek("10.3.0.1", "example"), row.let_in ? Refusal::None : Refusal::Domain);
+        EXPECT_EQ(take("newcomer", std::chrono::seconds(0), true, true) == Refusal::None,
+                  row.let_in);
+        EXPECT_EQ(slots.Running("example"), 256);
+        if (row.let_in) {
+            EXPECT_EQ(gone, std::vector<std::string>{"u001#" + std::to_string(row.heavy - 1)});
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].account, "u001");
+            EXPECT_EQ(told[0].account_sessions, row.heavy);
+            EXPECT_EQ(told[0].domain_sessions, 256);
+            EXPECT_GE(told[0].idle, row.quiet + row.quiet / 2);
+            EXPECT_EQ(slots.Running("example", "u001"), row.heavy - 1);
+            // Its slot gives nothing back twice.
+            held.clear();
+            EXPECT_EQ(slots.Running(), 0);
+        } else {
+            EXPECT_TRUE(gone.empty());
+        }
     }
 }
 

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <map>
 #include <utility>
 #include <vector>
@@ -11,7 +12,10 @@ namespace {
 // are domains, the members client addresses.
 class CConnectionBudgetDriver : public CShareDriver {
 public:
-    CConnectionBudgetDriver() : m_budget(CConnectionBudget::kHttpLimits) {}
+    CConnectionBudgetDriver() : m_budget(CConnectionBudget::kHttpLimits) {
+        // Every head has been arriving for longer than a real client takes: each may give way.
+        m_budget.SetStaleAge(std::chrono::milliseconds(0));
+    }
 
     Outcome Take(const CShareOwner& owner) override {
         Outcome outcome;
@@ -48,11 +52,22 @@ public:
     bool UnitsGiveWay() const override { return true; }
     // One address's cap.
     size_t AloneAtLeast() const override { return CConnectionBudget::kHttpLimits.PerAddress; }
+    // A domain alone: three quarters of the sites' places, whatever its visitors' weight.
+    size_t GroupAloneAtLeast() const { return CConnectionBudget::kHttpLimits.DomainShare; }
+    // Bytes of the request's body arrive on every connection of the owner now.
+    bool MarkActive(const CShareOwner& owner) {
+        for (CConnectionBudget::Ticket& ticket : m_tickets[owner]) {
+            ticket.Uploading();
+            ticket.Touch();
+        }
+        return true;
+    }
     size_t Capacity() const override { return CConnectionBudget::kHttpLimits.Sites.Total; }
     size_t Bound() const override { return 2000; }
 
 private:
-    // Tickets are given in order, and the budget drops an owner's oldest unfinished head first.
+    // Tickets are given in order, and of an owner's heads that have sent nothing since they came
+    // the budget drops the oldest, the idlest, first.
     CConnectionBudget::DropFunction Dropper(const CShareOwner& owner) {
         return [this, owner] { m_dropped.push_back(owner); };
     }

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,19 @@ public:
         Outcome outcome;
         auto gone = std::make_shared<bool>(false);
         CSshStartups::Refusal why = CSshStartups::Refusal::None;
+        std::shared_ptr<bool>& active = m_active[owner];
+        if (!active) {
+            active = std::make_shared<bool>(false);
+        }
+        // The clock stands still: a client whose bytes come, comes now.
         CSshStartups::Ticket ticket = m_startups.Admit(
-            AddressOf(owner), [gone](CSshStartups::GiveWay) { *gone = true; }, why);
+            AddressOf(owner), [gone](CSshStartups::GiveWay) { *gone = true; }, why,
+            [active]() -> std::optional<CSshStartups::Clock::time_point> {
+                if (*active) {
+                    return CSshStartups::Clock::time_point();
+                }
+                return std::nullopt;
+            });
         // The connection that gave way is found by the mark its drop function left.
         for (auto& [holder, connections] : m_held) {
             for (auto connection = connections.begin(); connection != connections.end();) {
@@ -47,6 +59,7 @@ public:
                 break;
             case CSshStartups::Refusal::Full:
             case CSshStartups::Refusal::EarlyDrop:
+            case CSshStartups::Refusal::Waiting:
                 outcome.refused = CShareLevel::Server;
                 break;
             case CSshStartups::Refusal::Address:
@@ -79,6 +92,17 @@ public:
     bool UnitsGiveWay() const override { return true; }
     // An address alone fills the room of the idle pool; from there on it holds its share.
     size_t AloneAtLeast() const override { return static_cast<size_t>(kLimits.start); }
+    // An address block alone fills the pool.
+    size_t GroupAloneAtLeast() const { return Capacity(); }
+    // The clients of the owner's connections send bytes now.
+    bool MarkActive(const CShareOwner& owner) {
+        std::shared_ptr<bool>& active = m_active[owner];
+        if (!active) {
+            active = std::make_shared<bool>(false);
+        }
+        *active = true;
+        return true;
+    }
     size_t Capacity() const override { return static_cast<size_t>(kLimits.full); }
     size_t Bound() const override { return Capacity(); }
 
@@ -99,6 +123,8 @@ private:
 
     CSshStartups m_startups;
     std::map<CShareOwner, std::vector<Connection>> m_held;
+    // Whether the owner's clients send bytes.
+    std::map<CShareOwner, std::shared_ptr<bool>> m_active;
     std::map<std::string, size_t> m_mapGroups;
     std::map<CShareOwner, size_t> m_mapMembers;
 };

@@ -8,11 +8,13 @@
 namespace {
 
 // The running SSH sessions, groups being domains and members accounts, each session from an
-// address of its own so that only the shares bind. Another domain may come at any time.
+// address of its own so that only the shares bind. Another domain may come at any time, unless
+// the server is told to have one domain only.
 class CSshThreadSlotsDriver : public CShareDriver {
 public:
     CSshThreadSlotsDriver()
-        : m_slots(CSshThreadSlots::kDefaultLimits, [](const std::string&) { return true; }) {}
+        : m_slots(CSshThreadSlots::kDefaultLimits,
+                  [this](const std::string&) { return m_bOthersMayCome; }) {}
 
     Outcome Take(const CShareOwner& owner) override {
         Outcome outcome;
@@ -58,6 +60,12 @@ public:
                                    CSshThreadSlots::kDefaultLimits.reserve) /
                2;
     }
+    // A domain alone in serving SFTP runs every place.
+    size_t GroupAloneAtLeast() const { return Capacity(); }
+    bool OnlyGroup(const std::string&) {
+        m_bOthersMayCome = false;
+        return true;
+    }
     size_t Capacity() const override {
         return static_cast<size_t>(CSshThreadSlots::kDefaultLimits.total);
     }
@@ -70,6 +78,8 @@ private:
                std::to_string(n & 0xff);
     }
 
+    // Whether another domain may come and serve SFTP; read by the slots' share.
+    bool m_bOthersMayCome = true;
     CSshThreadSlots m_slots;
     std::map<CShareOwner, std::vector<CSshThreadSlots::Slot>> m_held;
     unsigned m_nAddresses = 0;
