@@ -191,6 +191,11 @@ CLogRoomShares::Verdict CLogRoomShares::Admit(const CLogOwner& owner, int64_t le
         if (refused) {
             *refused = level;
         }
+        // What it was granted and cannot use for this line goes back; a later line asks anew.
+        if (tally != m_owners.end() && balance > 0) {
+            share.Give(who, static_cast<size_t>(balance));
+            SetBalance(tally->second, who.group, 0);
+        }
         LeaveOut(who, level);
         return level == CShareLevel::Server ? Verdict::Full : Verdict::Counted;
     }
