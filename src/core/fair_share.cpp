@@ -129,8 +129,11 @@ CFairShare::Verdict CFairShare::Ask(const CShareOwner& owner, size_t amount,
         return verdict;
     }
     // Where a held unit can give way, a newcomer takes it instead of a room kept in advance.
+    const bool has_rooms = m_limits.group_room.num > 0 || m_limits.member_room.num > 0;
     CShareOwner giver;
-    const bool rooms_kept = !m_limits.units_give_way || !Heaviest(may_give, giver);
+    const bool rooms_kept = !m_limits.units_give_way || !has_rooms ||
+                            (group_held == 0 && held < m_limits.member_light) ||
+                            !Heaviest(may_give, giver);
     if (m_nHeld + amount > m_limits.capacity) {
         verdict.refused = CShareLevel::Server;
     } else if (group_held > 0 && group_held + amount > GroupAllowance(owner.group, rooms_kept)) {
