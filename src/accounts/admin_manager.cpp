@@ -583,12 +583,17 @@ bool CAdminManager::IsSignInPaused(const CStdStr& address) {
     const CShareOwner owner = g_ShareOwnerOfAddress(address);
     const auto turn = std::find_if(
         m_dequeTurns.begin(), m_dequeTurns.end(),
-        [&owner, now](const Turn& entry) { return entry.owner == owner && entry.slot <= now; });
+        [&owner, now](const Turn& entry) { return entry.address == owner && entry.slot <= now; });
     if (turn == m_dequeTurns.end()) {
         return true;
     }
     DropTurn(turn);
     return false;
+}
+
+bool CAdminManager::FailedLately(const CShareOwner& address, time_t now) {
+    const CAntiHack* node = FindFailedIp(g_ClientAddressKey(address.member));
+    return node && node->m_nFailCount > 0 && now - node->m_tLastTime <= kFailureWindow;
 }
 
 CFairShare::Limits CAdminManager::TurnLimits() {
@@ -603,8 +608,25 @@ CFairShare::Limits CAdminManager::TurnLimits() {
 }
 
 void CAdminManager::DropTurn(std::deque<Turn>::iterator turn) {
-    m_turnShare.Give(turn->owner);
+    if (turn->counted) {
+        m_turnShare.Give(turn->address);
+    }
     m_dequeTurns.erase(turn);
+}
+
+void CAdminManager::ReleasePassedTurns(time_t now) {
+    // A turn not taken soon after it came is given up; the list stays short.
+    while (!m_dequeTurns.empty() && now - m_dequeTurns.front().slot > kStrangerLongestWait) {
+        DropTurn(m_dequeTurns.begin());
+    }
+    // One whose moment has passed holds none of the turns to come: a sign-in that went away
+    // before its turn must not keep another from the next. A late one still finds it.
+    for (Turn& turn : m_dequeTurns) {
+        if (turn.counted && turn.slot < now) {
+            m_turnShare.Give(turn.address);
+            turn.counted = false;
+        }
+    }
 }
 
 int CAdminManager::ReserveSignInTurn(const CStdStr& address) {
@@ -613,18 +635,17 @@ int CAdminManager::ReserveSignInTurn(const CStdStr& address) {
     if (!IsPausedStranger(address, now)) {
         return -1;
     }
-    // A turn not taken soon after it came is given up; the list stays short.
-    while (!m_dequeTurns.empty() && now - m_dequeTurns.front().slot > kStrangerLongestWait) {
-        DropTurn(m_dequeTurns.begin());
-    }
+    ReleasePassedTurns(now);
     const CShareOwner owner = g_ShareOwnerOfAddress(address);
     const time_t slot = std::max(now, m_tNextTurn);
-    const CFairShare::Verdict verdict =
-        m_turnShare.Ask(owner, 1, [this, now](const CShareOwner& holder) {
-            return std::any_of(m_dequeTurns.begin(), m_dequeTurns.end(), [&](const Turn& turn) {
-                return turn.owner == holder && turn.slot > now;
-            });
+    const auto future_turn_of = [this, now](const CShareOwner& holder) {
+        return std::find_if(m_dequeTurns.begin(), m_dequeTurns.end(), [&](const Turn& turn) {
+            return turn.address == holder && turn.slot > now;
         });
+    };
+    const CFairShare::Verdict verdict = m_turnShare.Ask(owner, 1, [&](const CShareOwner& holder) {
+        return future_turn_of(holder) != m_dequeTurns.end();
+    });
     if (verdict.Granted() && slot - now <= kStrangerLongestWait) {
         m_tNextTurn = slot + kStrangerTurnSeconds;
         m_dequeTurns.push_back(Turn{owner, slot});
@@ -634,16 +655,31 @@ int CAdminManager::ReserveSignInTurn(const CStdStr& address) {
     if (!verdict.has_giver) {
         return -1;
     }
+    // Of the holders as heavy as the one the share names, an address that signed in wrongly
+    // lately gives way first; and such an address takes no turn of one that did not.
+    CShareOwner giver = verdict.giver;
+    if (!FailedLately(giver, now)) {
+        const CShareOwner heaviest = giver;
+        for (const Turn& turn : m_dequeTurns) {
+            const CShareOwner& holder = turn.address;
+            if (turn.slot > now && FailedLately(holder, now) &&
+                m_turnShare.Held(holder.group) == m_turnShare.Held(heaviest.group) &&
+                m_turnShare.Held(holder) == m_turnShare.Held(heaviest) &&
+                (giver == heaviest || m_turnShare.Since(holder) < m_turnShare.Since(giver))) {
+                giver = holder;
+            }
+        }
+    }
+    if (FailedLately(owner, now) && !FailedLately(giver, now)) {
+        return -1;
+    }
     // The giver's soonest turn that has not come yet becomes the newcomer's.
-    const auto given =
-        std::find_if(m_dequeTurns.begin(), m_dequeTurns.end(), [&verdict, now](const Turn& turn) {
-            return turn.owner == verdict.giver && turn.slot > now;
-        });
+    const auto given = future_turn_of(giver);
     if (given == m_dequeTurns.end()) {
         return -1;
     }
-    m_turnShare.Give(given->owner);
-    given->owner = owner;
+    m_turnShare.Give(given->address);
+    given->address = owner;
     m_turnShare.Take(owner);
     return static_cast<int>(given->slot - now);
 }

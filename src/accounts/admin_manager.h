@@ -103,9 +103,12 @@ public:
     // checks together stay within the pace the pause keeps. The turns are shared through the
     // one share by address block and address: while every turn is taken, a stranger holding
     // less than an equal part takes the place of the soonest turn of the block holding the most
-    // (among equals, the one that took a turn first), whose sign-in then finds no turn. Answers
-    // the seconds until the address's turn (0: now), or -1 when it needs none (no pause, the
-    // host or a known address) or when every turn within kStrangerLongestWait is taken.
+    // (among equals, an address that signed in wrongly within the last minute, else the one that
+    // took a turn first), whose sign-in then finds no turn; an address that signed in wrongly
+    // lately takes no turn of one that did not. A turn whose moment has passed holds none of the
+    // turns to come. Answers the seconds until the address's turn (0: now), or -1 when it needs
+    // none (no pause, the host or a known address) or when every turn within kStrangerLongestWait
+    // is taken.
     int ReserveSignInTurn(const CStdStr& address);
 
     void AddToAdminLog(const CStdStr& text, int category);
@@ -140,13 +143,18 @@ private:
     // Address keys of the latest good sign-ins of each administrator, newest last, as the file
     // keeps them; "" holds the keys of no one's.
     std::map<CStdStr, std::deque<CStdStr>> m_mapKnownAddresses;
-    // Strangers' turns while sign-ins are paused: whose, and the second of the turn.
+    // Strangers' turns while sign-ins are paused: whose, the second of the turn, and whether it
+    // still holds one of the turns to come in the share.
     struct Turn {
-        CShareOwner owner;
+        CShareOwner address;
         time_t slot = 0;
+        bool counted = true;
     };
     static CFairShare::Limits TurnLimits();
     void DropTurn(std::deque<Turn>::iterator turn);
+    void ReleasePassedTurns(time_t now);
+    // The address has failed sign-ins within the last minute.
+    bool FailedLately(const CShareOwner& address, time_t now);
     std::deque<Turn> m_dequeTurns;
     CFairShare m_turnShare{TurnLimits()};
     time_t m_tNextTurn = 0;

@@ -256,6 +256,8 @@ CStdStr CLogFileWriter::FitLines(const CLogFileSpec& spec, const CLogFileLines& 
                 break;
             case CLogRoomShares::Verdict::Counted:
                 all_written = false;
+                // Where an owner's lines begin to be left out, the file says so at once.
+                take(shares.TakeStartNotes(local), bound);
                 break;
             case CLogRoomShares::Verdict::Full:
                 all_written = false;

@@ -11,23 +11,31 @@ namespace {
 constexpr int kSummaryCategory = 1;
 constexpr uint64_t kLargestCount = std::numeric_limits<uint64_t>::max();
 
-// The kinds of kept lines: the groups of the share.
+// The kinds of kept lines.
 const char kSessions[] = "sign-ins";
 const char kFiles[] = "file actions";
 const char kAddresses[] = "addresses";
+const char* const kKinds[] = {kSessions, kFiles, kAddresses};
 // The member of a kind whose lines are told with the others': lines of no account and no
 // address, and owners that made way for newer ones.
 const char kOthers[] = "";
 
 // Of the room the summaries leave, the part owners' summaries may take.
 constexpr int64_t kSummariesPart = 16;
+// Of the room, the most one kind may hold, and what is kept for each other kind while it holds
+// less.
+constexpr size_t kKindPart = 2;
+constexpr size_t kKindKept = 8;
+// Turns of Admit after which an owner's grant not yet written goes back: a bunch of lines (a
+// command and its replies) comes within far fewer.
+constexpr uint64_t kQuietTurns = 64;
 
-CFairShare::Limits room_limits() {
+// Within a kind: a member holding units grows to a third of what the others leave outside an
+// eighth kept for members holding little; the kind's part is set before each grant.
+CFairShare::Limits kind_limits() {
     CFairShare::Limits limits;
-    limits.group_room = {0, 1};
     limits.member_room = {1, 8};
-    limits.group_part = {1, 2};
-    limits.member_part = {1, 4};
+    limits.member_part = {1, 3};
     return limits;
 }
 
@@ -43,8 +51,10 @@ void CLogRoomShares::SetRoom(int64_t cap, int64_t limit, const std::tm& local) {
     // The others' summary may be needed when the room is all but used up.
     m_nOthersRoom = static_cast<int64_t>(OthersSummaryLine(kLargestCount, local).size());
     m_nSummariesRoom = std::max<int64_t>(0, limit - cap) / kSummariesPart;
-    // Another kind of lines may come at any time.
-    m_share = CFairShare(room_limits(), [](const std::string&) { return true; });
+    m_kinds.clear();
+    for (const char* kind : kKinds) {
+        m_kinds.emplace(kind, CFairShare(kind_limits()));
+    }
 }
 
 CShareOwner CLogRoomShares::ShareOwnerOf(const CLogOwner& owner) {
@@ -60,16 +70,62 @@ CShareOwner CLogRoomShares::ShareOwnerOf(const CLogOwner& owner) {
     return CShareOwner{kSessions, kOthers};
 }
 
+CFairShare& CLogRoomShares::KindShare(const std::string& kind) {
+    auto found = m_kinds.find(kind);
+    if (found == m_kinds.end()) {
+        found = m_kinds.emplace(kind, CFairShare(kind_limits())).first;
+    }
+    return found->second;
+}
+
+size_t CLogRoomShares::HeldByAll() const {
+    size_t held = 0;
+    for (const auto& kind : m_kinds) {
+        held += kind.second.Held();
+    }
+    return held;
+}
+
 int64_t CLogRoomShares::Reserved() const {
-    return m_nOthersRoom + m_nSummariesRoom + (static_cast<int64_t>(m_share.Held()) - m_nWritten);
+    return m_nOthersRoom + (m_nSummariesRoom - m_nNotesWritten) +
+           (static_cast<int64_t>(HeldByAll()) - m_nWritten);
 }
 
 void CLogRoomShares::UpdateCapacity(int64_t size) {
-    // The file's bytes that did not come through the share: what it held before, the notes.
-    const int64_t outside = size - m_nWritten;
+    // The file's bytes that did not come through the shares: what it held before, the notes at
+    // the cap. The lines that start runs come out of the summaries' room.
+    const int64_t outside = size - m_nWritten - m_nNotesWritten;
     const int64_t open = m_nLimit - m_nOthersRoom - m_nSummariesRoom - outside;
-    m_share.SetCapacity(
-        std::max<size_t>(m_share.Held(), static_cast<size_t>(std::max<int64_t>(0, open))));
+    m_nOpen = std::max(HeldByAll(), static_cast<size_t>(std::max<int64_t>(0, open)));
+}
+
+size_t CLogRoomShares::KindAllowance(const std::string& kind) const {
+    const size_t kept = m_nOpen / kKindKept;
+    size_t others = 0;
+    for (const auto& other : m_kinds) {
+        if (other.first != kind) {
+            others += std::max(other.second.Held(), kept);
+        }
+    }
+    const size_t left = m_nOpen > others ? m_nOpen - others : 0;
+    return std::min(m_nOpen / kKindPart, left);
+}
+
+void CLogRoomShares::SetBalance(Tally& tally, const std::string& kind, int64_t balance) {
+    m_nBalanceOfKind[kind] += balance - tally.balance;
+    tally.balance = balance;
+}
+
+void CLogRoomShares::TakeBackQuietBalances(const std::string& kind) {
+    CFairShare& share = KindShare(kind);
+    for (auto it = m_owners.lower_bound(CShareOwner{kind, kOthers});
+         it != m_owners.end() && it->first.group == kind; ++it) {
+        Tally& tally = it->second;
+        if (tally.balance > 0 && m_nTurn - tally.last_turn >= kQuietTurns) {
+            share.Give(it->first, static_cast<size_t>(tally.balance));
+            SetBalance(tally, kind, 0);
+        }
+    }
 }
 
 CLogRoomShares::Verdict CLogRoomShares::Admit(const CLogOwner& owner, int64_t length, int64_t size,
@@ -83,46 +139,84 @@ CLogRoomShares::Verdict CLogRoomShares::Admit(const CLogOwner& owner, int64_t le
         balance = tally->second.balance;
     }
     if (balance >= length) {
-        tally->second.balance -= length;
+        SetBalance(tally->second, who.group, balance - length);
+        tally->second.in_run = false;
         m_nWritten += length;
         return Verdict::Written;
     }
     UpdateCapacity(size);
+    CFairShare& share = KindShare(who.group);
+    const size_t allowance = KindAllowance(who.group);
+    CFairShare::Limits limits = share.GetLimits();
+    limits.capacity = std::max(share.Held(), allowance);
+    // An account that has written less than two bunches, and less than its kind's room for
+    // newcomers, may still take from that room: a sign-in and a transfer over another protocol.
+    limits.member_light = std::max<size_t>(
+        1,
+        std::min<size_t>(2 * kFirstGrant, CFairShare::NewcomerRoom(allowance, limits.member_room)));
+    share.SetLimits(limits);
     const auto need = static_cast<size_t>(length - balance);
     // An account's lines come in bunches (a sign-in and its reply, a transfer's command and
-    // replies): its first grant is room for them. An address's block is one line.
-    const bool first_of_account =
-        who.member != kOthers && who.group != kAddresses && m_share.Held(who) == 0;
-    size_t grant = first_of_account ? std::max<size_t>(need, kFirstGrant) : need;
-    CFairShare::Verdict verdict = m_share.Ask(who, grant);
-    if (!verdict.Granted() && grant > need) {
-        grant = need;
-        verdict = m_share.Ask(who, grant);
-    }
-    if (!verdict.Granted()) {
-        if (refused) {
-            *refused = verdict.refused;
+    // replies): its first grant is room for them, while what its kind's owners were granted and
+    // have not written stays within the kind's room for newcomers. An address's block is one
+    // line.
+    size_t grant = need;
+    if (who.member != kOthers && who.group != kAddresses && share.Held(who) == 0 &&
+        static_cast<size_t>(kFirstGrant) > need) {
+        const auto fits = [&] {
+            const int64_t room = static_cast<int64_t>(
+                CFairShare::NewcomerRoom(allowance, share.GetLimits().member_room));
+            return m_nBalanceOfKind[who.group] + kFirstGrant - static_cast<int64_t>(need) <= room;
+        };
+        if (!fits()) {
+            TakeBackQuietBalances(who.group);
         }
-        LeaveOut(who, verdict.refused);
-        return verdict.refused == CShareLevel::Server ? Verdict::Full : Verdict::Counted;
+        if (fits()) {
+            grant = static_cast<size_t>(kFirstGrant);
+        }
+    }
+    CShareLevel level = CShareLevel::None;
+    if (HeldByAll() + need > m_nOpen) {
+        level = CShareLevel::Server;
+    } else {
+        CFairShare::Verdict verdict = share.Ask(who, grant);
+        if (!verdict.Granted() && grant > need) {
+            grant = need;
+            verdict = share.Ask(who, grant);
+        }
+        // Within a kind's share the whole is the kind's part.
+        level = verdict.refused == CShareLevel::Server ? CShareLevel::Group : verdict.refused;
+    }
+    if (level != CShareLevel::None) {
+        if (refused) {
+            *refused = level;
+        }
+        // What it was granted and cannot use for this line goes back; a later line asks anew.
+        if (tally != m_owners.end() && balance > 0) {
+            share.Give(who, static_cast<size_t>(balance));
+            SetBalance(tally->second, who.group, 0);
+        }
+        LeaveOut(who, level);
+        return level == CShareLevel::Server ? Verdict::Full : Verdict::Counted;
     }
     if (tally == m_owners.end() && who.member != kOthers) {
         tally = Track(who);
     }
-    m_share.Take(who, grant);
+    share.Take(who, grant);
     if (tally != m_owners.end()) {
-        tally->second.balance = balance + static_cast<int64_t>(grant) - length;
+        SetBalance(tally->second, who.group, balance + static_cast<int64_t>(grant) - length);
+        tally->second.in_run = false;
     }
     m_nWritten += length;
     return Verdict::Written;
 }
 
-std::map<CShareOwner, CLogRoomShares::Tally>::iterator CLogRoomShares::Track(
-    const CShareOwner& owner) {
+CLogRoomShares::Owners::iterator CLogRoomShares::Track(const CShareOwner& owner) {
     size_t& tracked = m_nTrackedOfKind[owner.group];
     if (tracked >= kTrackedOwners) {
-        // The owner of the kind quiet for longest makes way; what it holds stays taken, by the
-        // others of its kind, and what it left out is told with theirs.
+        // The owner of the kind quiet for longest makes way; what it wrote stays taken, by the
+        // others of its kind, what it was granted and did not write goes back, and what it left
+        // out is told with theirs.
         auto quiet = m_owners.end();
         for (auto it = m_owners.lower_bound(CShareOwner{owner.group, kOthers});
              it != m_owners.end() && it->first.group == owner.group; ++it) {
@@ -131,9 +225,12 @@ std::map<CShareOwner, CLogRoomShares::Tally>::iterator CLogRoomShares::Track(
             }
         }
         if (quiet != m_owners.end()) {
-            const size_t held = m_share.Held(quiet->first);
-            m_share.Give(quiet->first, held);
-            m_share.Take(CShareOwner{owner.group, kOthers}, held);
+            CFairShare& share = KindShare(owner.group);
+            const size_t held = share.Held(quiet->first);
+            const auto unwritten = static_cast<size_t>(quiet->second.balance);
+            SetBalance(quiet->second, owner.group, 0);
+            share.Give(quiet->first, held);
+            share.Take(CShareOwner{owner.group, kOthers}, held - std::min(held, unwritten));
             m_nOthersLeftOut += quiet->second.left_out;
             if (quiet->second.noted) {
                 m_nNotedRoom -= SummaryRoom(quiet->first);
@@ -159,9 +256,9 @@ void CLogRoomShares::LeaveOut(const CShareOwner& owner, CShareLevel level) {
     const auto found = m_owners.find(owner);
     if (found != m_owners.end()) {
         Tally& tally = found->second;
-        if (!tally.noted && m_nNotedRoom < m_nSummariesRoom) {
+        if (!tally.noted && m_nNotedRoom + m_nNotesWritten < m_nSummariesRoom) {
             const int64_t need = SummaryRoom(owner);
-            if (m_nNotedRoom + need <= m_nSummariesRoom) {
+            if (m_nNotedRoom + m_nNotesWritten + need <= m_nSummariesRoom) {
                 m_nNotedRoom += need;
                 tally.noted = true;
             }
@@ -169,10 +266,28 @@ void CLogRoomShares::LeaveOut(const CShareOwner& owner, CShareLevel level) {
         if (tally.noted) {
             ++tally.left_out;
             tally.refused = level;
+            // The line that says a run begins, where the file stays open and the room holds it.
+            if (!tally.in_run && level != CShareLevel::Server) {
+                const auto note = static_cast<int64_t>(StartNote(owner, level, m_local).size());
+                if (m_nNotedRoom + m_nNotesWritten + note <= m_nSummariesRoom) {
+                    m_nNotesWritten += note;
+                    m_vecStarts.emplace_back(owner, level);
+                    tally.in_run = true;
+                }
+            }
             return;
         }
     }
     ++m_nOthersLeftOut;
+}
+
+CStdStr CLogRoomShares::TakeStartNotes(const std::tm& local) {
+    CStdStr text;
+    for (const auto& start : m_vecStarts) {
+        text += StartNote(start.first, start.second, local);
+    }
+    m_vecStarts.clear();
+    return text;
 }
 
 int64_t CLogRoomShares::SummaryRoom(const CShareOwner& owner) const {
@@ -218,34 +333,44 @@ CStdStr summary_text(uint64_t count, const CStdStr& whose, const CStdStr& why,
 
 }  // namespace
 
-CStdStr CLogRoomShares::SummaryLine(const CShareOwner& owner, uint64_t count, CShareLevel refused,
-                                    const std::tm& local) {
-    CStdStr whose;
+CStdStr CLogRoomShares::Whose(const CShareOwner& owner) {
     if (owner.group == kAddresses) {
-        whose = "the address " + owner.member;
-    } else if (owner.group == kFiles) {
-        whose = "file actions of the account " + owner.member;
-    } else {
-        whose = "the account " + owner.member;
+        return "the address " + owner.member;
     }
-    // The level of the share that was full when its last line was left out.
-    CStdStr why;
+    if (owner.group == kFiles) {
+        return "file actions of the account " + owner.member;
+    }
+    return "the account " + owner.member;
+}
+
+CStdStr CLogRoomShares::Why(const CShareOwner& owner, CShareLevel refused) {
     switch (refused) {
         case CShareLevel::Member:
-            why = ": its share was used up";
-            break;
+            return ": its share was used up";
         case CShareLevel::Group:
-            why = ": the share of " + owner.group + " was used up";
-            break;
+            return ": the share of " + owner.group + " was used up";
         case CShareLevel::Server:
-            why = ": the room was used up";
-            break;
+            return ": the room was used up";
         case CShareLevel::None:
             break;
     }
-    return summary_text(count, whose, why, local);
+    return "";
+}
+
+CStdStr CLogRoomShares::SummaryLine(const CShareOwner& owner, uint64_t count, CShareLevel refused,
+                                    const std::tm& local) {
+    // The level of the share that was full when its last line was left out.
+    return summary_text(count, Whose(owner), Why(owner, refused), local);
 }
 
 CStdStr CLogRoomShares::OthersSummaryLine(uint64_t count, const std::tm& local) {
     return summary_text(count, "other accounts and addresses", "", local);
+}
+
+CStdStr CLogRoomShares::StartNote(const CShareOwner& owner, CShareLevel refused,
+                                  const std::tm& local) {
+    return g_MakeLogLine(kSummaryCategory,
+                         "Lines of " + Whose(owner) + " are left out past the cap from now on" +
+                             Why(owner, refused) + ".",
+                         local);
 }

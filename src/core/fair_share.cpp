@@ -97,6 +97,10 @@ bool CFairShare::Contested(const std::string& group) const {
 }
 
 size_t CFairShare::GroupAllowance(const std::string& group) const {
+    return GroupAllowance(group, true);
+}
+
+size_t CFairShare::GroupAllowance(const std::string& group, bool rooms_kept) const {
     const size_t capacity = m_limits.capacity;
     const size_t held = Held(group);
     const size_t others = m_nHeld - held;
@@ -104,7 +108,7 @@ size_t CFairShare::GroupAllowance(const std::string& group) const {
     if (!Contested(group)) {
         return free_for_group;
     }
-    const size_t room = NewcomerRoom(capacity, m_limits.group_room);
+    const size_t room = rooms_kept ? NewcomerRoom(capacity, m_limits.group_room) : 0;
     size_t allowance = std::min(free_for_group,
                                 PartOfWhatOthersLeave(capacity, room, others, m_limits.group_part));
     if (held == 0 && free_for_group > 0) {
@@ -124,14 +128,21 @@ CFairShare::Verdict CFairShare::Ask(const CShareOwner& owner, size_t amount,
         verdict.refused = CShareLevel::Member;
         return verdict;
     }
+    // Where a held unit can give way, a newcomer takes it instead of a room kept in advance.
+    const bool has_rooms = m_limits.group_room.num > 0 || m_limits.member_room.num > 0;
+    CShareOwner giver;
+    const bool rooms_kept = !m_limits.units_give_way || !has_rooms ||
+                            (group_held == 0 && held < m_limits.member_light) ||
+                            !Heaviest(may_give, giver);
     if (m_nHeld + amount > m_limits.capacity) {
         verdict.refused = CShareLevel::Server;
-    } else if (group_held > 0 && group_held + amount > GroupAllowance(owner.group)) {
+    } else if (group_held > 0 && group_held + amount > GroupAllowance(owner.group, rooms_kept)) {
         verdict.refused = CShareLevel::Group;
     } else if (held >= m_limits.member_light) {
-        const size_t allowance = GroupAllowance(owner.group);
-        const size_t group_room = NewcomerRoom(allowance, m_limits.member_room);
-        const size_t pool_room = NewcomerRoom(m_limits.capacity, m_limits.member_room);
+        const size_t allowance = GroupAllowance(owner.group, rooms_kept);
+        const size_t group_room = rooms_kept ? NewcomerRoom(allowance, m_limits.member_room) : 0;
+        const size_t pool_room =
+            rooms_kept ? NewcomerRoom(m_limits.capacity, m_limits.member_room) : 0;
         if (group_held + amount + group_room > allowance) {
             verdict.refused = CShareLevel::Group;
         } else if (held + amount > PartOfWhatOthersLeave(m_limits.capacity, pool_room,

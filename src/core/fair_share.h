@@ -49,9 +49,11 @@ enum class CShareLevel { None, Server, Group, Member };
 //   the group may hold, however many they are, and an owner alone uses all but the newcomers'
 //   rooms;
 // - where units can give way (a waiting job, a connection not yet logged in), the pool keeps no
-//   room: an owner holding less than an equal part of a full pool makes the owner holding the
-//   most give one up, of the groups first, then of the members within the group; among equals
-//   the one that began to hold first gives way, never the one a name or an address sorts first.
+//   room while a held unit may give way (Ask's may_give): an owner holding less than an equal
+//   part of a full pool makes the owner holding the most give one up, of the groups first, then
+//   of the members within the group; among equals the one that began to hold first gives way,
+//   never the one a name or an address sorts first. Which of that owner's units goes (the idlest)
+//   is the pool's choice.
 // The pool keeps its own units (threads, connections, lines) and its own lock; this object only
 // counts and decides, and is not locked.
 class CFairShare {
@@ -79,7 +81,8 @@ public:
         // A member holding fewer units than this counts as a newcomer: it may take from its
         // group's room (a browser opens several connections at once).
         size_t member_light = 1;
-        // Units can be taken back (see Verdict::has_giver).
+        // Units can be taken back (see Verdict::has_giver); the rooms above are then kept only
+        // while no held unit may give way.
         bool units_give_way = false;
         // Where units give way: a newcomer may take the place of the longest holder of one unit
         // when every other holds as little (a pool of one unit each, full of strangers).
@@ -169,6 +172,9 @@ private:
 
     bool Contested(const std::string& group) const;
     const Group* FindGroup(const std::string& group) const;
+    // What a group may hold now; without the rooms kept for newcomers where a held unit can give
+    // way to them instead.
+    size_t GroupAllowance(const std::string& group, bool rooms_kept) const;
     // Whose unit gives way to owner asking for amount in a full pool or group; false when none.
     bool FindGiver(const CShareOwner& owner, size_t amount, bool pool_full, const MayGive& may_give,
                    CShareOwner& giver) const;

@@ -610,6 +610,56 @@ TEST_F(AdminManagerTest, StrangersOfOneBlockCannotTakeEveryTurn) {
     EXPECT_FALSE(manager.IsSignInPaused("192.0.2.1"));
 }
 
+// Strangers from blocks of their own that signed in wrongly lately hold every turn and keep
+// coming: they take one another's turns, never the turn of a newcomer that did not, so the
+// owner's sign-in from a new address gets its check.
+TEST_F(AdminManagerTest, StrangersWhoGuessedWronglyTakeNoTurnOfANewcomerWhoDidNot) {
+    SteppedAdminManager manager;
+    PauseSignIns(manager);
+    const auto stranger = [&manager](int n) {
+        CStdStr address;
+        address.Format("198.18.%d.1", n);
+        manager.AddFailedIp(address, "owner");
+        return manager.ReserveSignInTurn(address);
+    };
+    for (int n = 1; n <= CAdminManager::kStrangerLongestWait / 2 + 1; ++n) {
+        ASSERT_GE(stranger(n), 0);
+    }
+    const int wait = manager.ReserveSignInTurn("192.0.2.77");
+    ASSERT_GE(wait, 0) << "a newcomer takes a turn of theirs";
+    for (int n = 20; n < 60; ++n) {
+        stranger(n);
+    }
+    manager.now += wait;
+    EXPECT_FALSE(manager.IsSignInPaused("192.0.2.77"));
+}
+
+// Sign-ins that went away before their turn leave the turns to come to those that follow: each
+// of the next strangers gets a turn of its own instead of taking the one before it.
+TEST_F(AdminManagerTest, TurnsWhoseMomentPassedHoldNoneOfTheTurnsToCome) {
+    SteppedAdminManager manager;
+    PauseSignIns(manager);
+    const int turns = CAdminManager::kStrangerLongestWait / CAdminManager::kStrangerTurnSeconds + 1;
+    for (int n = 1; n <= turns; ++n) {
+        CStdStr address;
+        address.Format("198.18.%d.1", n);
+        ASSERT_GE(manager.ReserveSignInTurn(address), 0);
+    }
+    // The last of them has passed.
+    manager.now += CAdminManager::kStrangerLongestWait + CAdminManager::kStrangerTurnSeconds;
+    std::vector<int> waits;
+    for (int n = 1; n <= turns; ++n) {
+        CStdStr address;
+        address.Format("192.0.%d.1", n);
+        waits.push_back(manager.ReserveSignInTurn(address));
+    }
+    for (size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_EQ(waits[i], static_cast<int>(i) * CAdminManager::kStrangerTurnSeconds);
+    }
+    manager.now += waits[0];
+    EXPECT_FALSE(manager.IsSignInPaused("192.0.1.1")) << "its turn is still its own";
+}
+
 // The right password alone is no sign-in: the administrator's address rules may still refuse
 // it, so neither the last login nor the known addresses change until the sign-in is let in.
 TEST_F(AdminManagerTest, ARightPasswordIsRecordedOnlyOnceTheSignInIsLetIn) {

@@ -33,13 +33,16 @@ struct ShareFeed {
     ShareFeed() { shares.SetRoom(kShareCap, kShareCap + kShareRoom, share_time()); }
 
     // How many of count lines of the owner went in.
-    int Lines(const CLogOwner& owner, int count) {
+    int Lines(const CLogOwner& owner, int count, int64_t length = kShareLine) {
         int written = 0;
         for (int i = 0; i < count; ++i) {
-            if (shares.Admit(owner, kShareLine, size) == CLogRoomShares::Verdict::Written) {
-                size += kShareLine;
+            if (shares.Admit(owner, length, size) == CLogRoomShares::Verdict::Written) {
+                size += length;
                 ++written;
             }
+            const CStdStr started = shares.TakeStartNotes(share_time());
+            notes += started;
+            size += static_cast<int64_t>(started.size());
         }
         return written;
     }
@@ -51,6 +54,8 @@ struct ShareFeed {
 
     CLogRoomShares shares;
     int64_t size = kShareCap;
+    // The lines that told where runs of lines left out began.
+    std::string notes;
 };
 
 std::string summary_line(const std::string& text) { return g_MakeLogLine(1, text, share_time()); }
@@ -160,19 +165,18 @@ TEST(LogRoomShares, AnAccountsFileActionsHaveAShareOfTheirOwn) {
     feed.ExpectWithinTheRoom();
 }
 
-// Accounts that took all their kind may take leave a newcomer its first lines, from the room
-// kept for accounts that have written nothing; a burst of new accounts uses up that room of
-// their kind only, and the next account's file actions are still written.
+// Accounts that took all they may take leave a newcomer its first lines; a burst of new accounts
+// takes no more than their kind may, and the next account's file actions are still written.
 TEST(LogRoomShares, NewcomersTakeTheirFirstLinesFromTheRoomOfTheirKind) {
     ShareFeed feed;
+    int sign_ins = 0;
     for (int account = 0; account < 4; ++account) {
-        feed.Lines(CLogOwner::Account("user" + std::to_string(account)), 400);
+        sign_ins += feed.Lines(CLogOwner::Account("user" + std::to_string(account)), 400);
     }
     EXPECT_EQ(feed.Lines(CLogOwner::Account("user0"), 1), 0);
     // Its summary names the share that was full.
     EXPECT_NE(feed.shares.TakeSummaries(share_time())
-                  .find("of the account user0 were left out past the cap: the share of sign-ins "
-                        "was used up."),
+                  .find("of the account user0 were left out past the cap: its share was used up."),
               std::string::npos);
     // A sign-in, its reply and the session's end.
     EXPECT_EQ(feed.Lines(CLogOwner::Account("bob"), 3), 3);
@@ -181,10 +185,41 @@ TEST(LogRoomShares, NewcomersTakeTheirFirstLinesFromTheRoomOfTheirKind) {
         burst += feed.Lines(CLogOwner::Account("new" + std::to_string(account)), 10);
     }
     EXPECT_GT(burst, 0);
-    EXPECT_LE(burst, kKindLines / 8 + 1);
+    EXPECT_LE(sign_ins + 3 + burst, kKindLines);
     EXPECT_EQ(feed.Lines(CLogOwner::AccountFiles("carol"), 3), 3);
     EXPECT_EQ(feed.Lines(CLogOwner::Address("10.0.0.1"), 2), 2);
     feed.ExpectWithinTheRoom();
+}
+
+// Where an owner's lines begin to be left out, one line says so at once; the next run of lines
+// left out, after one of its lines was written again, is told again; however many owners are
+// left out, those lines stay within the summaries' room.
+TEST(LogRoomShares, WhereLinesBeginToBeLeftOutTheLogSaysSoOnceARun) {
+    ShareFeed feed;
+    const std::string started = summary_line(
+        "Lines of the account demo are left out past the cap from now on: its share was used up.");
+    int left = 400 - feed.Lines(CLogOwner::Account("demo"), 400);
+    EXPECT_EQ(feed.notes, started);
+    // A shorter line still fits its share.
+    int64_t shorter = kShareLine;
+    while (--shorter > 0 && feed.Lines(CLogOwner::Account("demo"), 1, shorter) == 0) {
+        ++left;
+    }
+    ASSERT_GT(shorter, 0);
+    EXPECT_EQ(feed.Lines(CLogOwner::Account("demo"), 5), 0);
+    EXPECT_EQ(feed.notes, started + started);
+    EXPECT_EQ(feed.shares.TakeSummaries(share_time()),
+              left_out(left + 5, "the account demo", kOwnShare));
+
+    ShareFeed many;
+    for (int account = 0; account < 2000; ++account) {
+        many.Lines(CLogOwner::Account("user" + std::to_string(account)), 8);
+    }
+    EXPECT_GT(many.notes.size(), 0u);
+    EXPECT_LE(
+        static_cast<int64_t>(many.notes.size() + many.shares.TakeSummaries(share_time()).size()),
+        kShareRoom / 16 + 200);
+    many.ExpectWithinTheRoom();
 }
 
 // Past the owners told apart, a new owner takes the place of the one quiet longest: later
@@ -222,50 +257,115 @@ TEST(LogRoomShares, LaterAddressesStillHaveRoomPastTheOwnersToldApart) {
               left_out(flood - written, "other accounts and addresses"));
 }
 
-// Six hundred accounts signing in three times each past the cap of a 1500 KB log: their lines
-// take what sign-ins may take, the summaries' room stays bounded, and an account's uploads and
-// deletions that come after them are still written.
-TEST(LogRoomShares, SixHundredAccountsSigningInLeaveAnAccountsFileActionsWritten) {
-    constexpr int64_t kCapKB = 1500;
-    CLogRoomShares shares;
-    const int64_t limit = g_LogFileBound(kCapKB) - 100;
-    shares.SetRoom(kCapKB * 1024, limit, share_time());
-    int64_t size = kCapKB * 1024;
-    int session = 0;
-    const auto admit = [&](const CLogOwner& owner, int category, const std::string& text) {
+// A 1500 KB log past its cap, fed the log lines of sessions as the server writes them.
+struct DayLog {
+    static constexpr int64_t kCapKB = 1500;
+
+    DayLog() { shares.SetRoom(kCapKB * 1024, limit, share_time()); }
+
+    CLogRoomShares::Verdict Admit(const CLogOwner& owner, int category, const std::string& text) {
         const CStdStr line = g_MakeLogLine(category, text, share_time());
         const auto verdict = shares.Admit(owner, static_cast<int64_t>(line.size()), size);
         if (verdict == CLogRoomShares::Verdict::Written) {
             size += static_cast<int64_t>(line.size());
         }
+        size += static_cast<int64_t>(shares.TakeStartNotes(share_time()).size());
         return verdict;
-    };
+    }
+
+    // The lines of an account's FTP and SFTP uploads and deletions of one file each; how many
+    // of them were written.
+    size_t FileActions(const std::string& name, int session) {
+        const CLogOwner files = CLogOwner::AccountFiles(name);
+        const std::string ftp = "(" + std::to_string(10000000 + session).substr(1) + ") ";
+        const std::string sftp = "(" + std::to_string(10000001 + session).substr(1) + ") ";
+        const std::string lines[] = {
+            ftp + "STOR " + name + "-ftp.txt",
+            ftp + "150 Opening data channel for file upload to server of \"/" + name + "-ftp.txt\"",
+            ftp + "226 Successfully transferred \"/" + name + "-ftp.txt\"",
+            ftp + "DELE " + name + "-ftp.txt",
+            ftp + "250 File deleted successfully",
+            sftp + "SSH_FXP_OPEN: path /" + name + "-sftp.txt",
+            sftp + "SSH_FXP_REMOVE: File name /" + name + "-sftp.txt",
+        };
+        size_t written = 0;
+        for (const std::string& line : lines) {
+            written += Admit(files, 3, line) == CLogRoomShares::Verdict::Written ? 1 : 0;
+        }
+        return written;
+    }
+
+    CLogRoomShares shares;
+    const int64_t limit = g_LogFileBound(kCapKB) - 100;
+    int64_t size = kCapKB * 1024;
+};
+
+std::string account_name(int number) { return "u" + std::to_string(1000 + number).substr(1); }
+
+std::string session_tag(int session) {
+    return "(" + std::to_string(10000000 + session).substr(1) + ") ";
+}
+
+// Six hundred accounts signing in three times each past the cap of a 1500 KB log: their lines
+// take what sign-ins may take, the summaries' room stays bounded, and an account's uploads and
+// deletions that come after them are still written.
+TEST(LogRoomShares, SixHundredAccountsSigningInLeaveAnAccountsFileActionsWritten) {
+    DayLog log;
+    int session = 0;
     for (int round = 0; round < 3; ++round) {
         for (int number = 1; number <= 600; ++number) {
-            const std::string name = "u" + std::to_string(1000 + number).substr(1);
+            const std::string name = account_name(number);
             const CLogOwner account = CLogOwner::Account(name);
-            const std::string tag = "(" + std::to_string(10000000 + ++session).substr(1) + ") ";
-            admit(account, 3, tag + "PASS ******");
-            admit(account, 4, tag + "230 User " + name + " logged in.");
-            admit(account, 2, tag + "Closed session, disconnected from 127.0.0.1");
+            const std::string tag = session_tag(++session);
+            log.Admit(account, 3, tag + "PASS ******");
+            log.Admit(account, 4, tag + "230 User " + name + " logged in.");
+            log.Admit(account, 2, tag + "Closed session, disconnected from 127.0.0.1");
         }
     }
-    const CLogOwner files = CLogOwner::AccountFiles("bob");
-    const char* const actions[] = {
-        "(0009001) STOR bob-ftp.txt",
-        "(0009001) 150 Opening data channel for file upload to server of \"/bob-ftp.txt\"",
-        "(0009001) 226 Successfully transferred \"/bob-ftp.txt\"",
-        "(0009001) DELE bob-ftp.txt",
-        "(0009001) 250 File deleted successfully",
-        "(0009002) SSH_FXP_OPEN: path /bob-sftp.txt",
-        "(0009002) SSH_FXP_REMOVE: File name /bob-sftp.txt",
-    };
-    for (const char* action : actions) {
-        SCOPED_TRACE(action);
-        EXPECT_EQ(admit(files, 3, action), CLogRoomShares::Verdict::Written);
-    }
-    EXPECT_LE(size + shares.Reserved(), limit);
+    EXPECT_EQ(log.FileActions("bob", 9001), 7u);
+    EXPECT_LE(log.size + log.shares.Reserved(), log.limit);
     // The summaries of the accounts left out fit the room set aside, a sixteenth of the room.
-    EXPECT_LE(shares.Reserved(), (limit - kCapKB * 1024) / 8);
-    EXPECT_LE(static_cast<int64_t>(shares.TakeSummaries(share_time()).size()), shares.Reserved());
+    EXPECT_LE(log.shares.Reserved(), (log.limit - DayLog::kCapKB * 1024) / 8);
+    EXPECT_LE(static_cast<int64_t>(log.shares.TakeSummaries(share_time()).size()),
+              log.shares.Reserved());
+}
+
+// Six hundred accounts, eight at a time, each sign in and make and remove a folder past the cap:
+// none reserves more than its lines while the others come, so theirs are written and so are the
+// uploads and deletions of accounts that come after them.
+TEST(LogRoomShares, SixHundredAccountsFileActionsLeaveLaterAccountsFileActionsWritten) {
+    DayLog log;
+    size_t folders = 0;
+    int session = 0;
+    for (int first = 1; first <= 600; first += 8) {
+        std::vector<std::vector<std::pair<CLogOwner, std::string>>> batch;
+        for (int number = first; number < first + 8; ++number) {
+            const std::string name = account_name(number);
+            const std::string tag = session_tag(++session);
+            const CLogOwner files = CLogOwner::AccountFiles(name);
+            batch.push_back({
+                {CLogOwner::Account(name), tag + "PASS ******"},
+                {CLogOwner::Account(name), tag + "230 User " + name + " logged in."},
+                {files, tag + "MKD folder-" + name},
+                {files, tag + "257 \"/folder-" + name + "\" created successfully."},
+                {files, tag + "RMD folder-" + name},
+                {files, tag + "250 Directory deleted successfully."},
+                {CLogOwner::Account(name), tag + "Closed session, disconnected from 127.0.0.1"},
+            });
+        }
+        // Their sessions' lines come interleaved.
+        for (size_t line = 0; line < batch.front().size(); ++line) {
+            for (const auto& account : batch) {
+                const bool written = log.Admit(account[line].first, 3, account[line].second) ==
+                                     CLogRoomShares::Verdict::Written;
+                folders += written && line == 5 ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(folders, 600u);
+    for (const char* later : {"bob", "carol"}) {
+        SCOPED_TRACE(later);
+        EXPECT_EQ(log.FileActions(later, ++session * 2), 7u);
+    }
+    EXPECT_LE(log.size + log.shares.Reserved(), log.limit);
 }

@@ -194,6 +194,39 @@ TEST(FairShare, TheHeaviestGivesWayToANewcomer) {
     }
 }
 
+// Where units give way, a room kept for newcomers costs an owner alone what a newcomer could take
+// from it instead: it is kept only while none of the held units may give way.
+TEST(FairShare, ARoomIsKeptOnlyWhileNoHeldUnitMayGiveWay) {
+    struct Row {
+        const char* name;
+        bool may_give;
+        size_t alone;
+        bool newcomer_has_giver;
+    };
+    const Row rows[] = {
+        {"units that may give way", true, 64, true},
+        {"none that may", false, 64 - 8, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CFairShare::Limits limits;
+        limits.capacity = 64;
+        limits.member_room = {1, 8};
+        limits.units_give_way = true;
+        CFairShare share(limits);
+        const auto may_give = [&row](const CShareOwner&) { return row.may_give; };
+        size_t alone = 0;
+        while (share.Ask(Owner("d1", "u1"), 1, may_give).Granted()) {
+            share.Take(Owner("d1", "u1"));
+            ++alone;
+        }
+        EXPECT_EQ(alone, row.alone);
+        const CFairShare::Verdict verdict = share.Ask(Owner("d1", "late"), 1, may_give);
+        EXPECT_EQ(verdict.Granted() || verdict.has_giver, true);
+        EXPECT_EQ(verdict.has_giver, row.newcomer_has_giver);
+    }
+}
+
 // Ties go to whoever began to hold first, never to the name: the pool before a login is full of
 // single connections from many addresses, and a newcomer takes the place of the oldest.
 TEST(FairShare, TiesGoToAge) {

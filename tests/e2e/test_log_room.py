@@ -52,26 +52,35 @@ def ftp_session(site, user, password=PASSWORD, source="127.0.0.1"):
     return ftp
 
 
-# The lines of bob's uploads and deletions over FTP and SFTP (bob_files_over_ftp_and_sftp).
-BOB_FILE_LINES = ("STOR bob-ftp.txt", "DELE bob-ftp.txt", "250 File deleted successfully",
-                  "SSH_FXP_OPEN: path /bob-sftp.txt", "SSH_FXP_REMOVE: File name /bob-sftp.txt")
+def file_lines(user):
+    """The lines of the account's uploads and deletions over FTP and SFTP
+    (files_over_ftp_and_sftp)."""
+    return (f"STOR {user}-ftp.txt", f"DELE {user}-ftp.txt", "250 File deleted successfully",
+            f"SSH_FXP_OPEN: path /{user}-sftp.txt", f"SSH_FXP_REMOVE: File name /{user}-sftp.txt")
 
 
-def bob_files_over_ftp_and_sftp(site):
-    """bob signs in over FTP and SFTP, and uploads and deletes a file over each."""
-    ftp = ftp_session(site, "bob")
-    ftp.storbinary("STOR bob-ftp.txt", io.BytesIO(b"ftp"))
-    ftp.delete("bob-ftp.txt")
+BOB_FILE_LINES = file_lines("bob")
+
+
+def files_over_ftp_and_sftp(site, user):
+    """The account signs in over FTP and SFTP, and uploads and deletes a file over each."""
+    ftp = ftp_session(site, user)
+    ftp.storbinary(f"STOR {user}-ftp.txt", io.BytesIO(b"ftp"))
+    ftp.delete(f"{user}-ftp.txt")
     ftp.quit()
     transport = paramiko.Transport(("127.0.0.1", site.ports["sftp"]))
     try:
-        transport.connect(username="bob", password=PASSWORD)
+        transport.connect(username=user, password=PASSWORD)
         sftp = paramiko.SFTPClient.from_transport(transport)
-        sftp.putfo(io.BytesIO(b"sftp"), "/bob-sftp.txt")
-        sftp.remove("/bob-sftp.txt")
+        sftp.putfo(io.BytesIO(b"sftp"), f"/{user}-sftp.txt")
+        sftp.remove(f"/{user}-sftp.txt")
         sftp.close()
     finally:
         transport.close()
+
+
+def bob_files_over_ftp_and_sftp(site):
+    files_over_ftp_and_sftp(site, "bob")
 
 
 def another_account_comes(site, tmp_path):
@@ -244,3 +253,33 @@ def test_many_accounts_signing_in_leave_an_accounts_file_actions_written(install
                                   if line not in added_since(site, filled)]
     site.stop()
     assert site.day.stat().st_size <= CAP_KB * 1280
+
+
+def test_many_accounts_file_actions_leave_later_accounts_file_actions_written(installation):
+    """600 accounts, eight at a time, each sign in and make and remove a folder past the cap of a
+    1500 KB log; the uploads and deletions of accounts that come after them are written."""
+    cap_kb = 1500
+    accounts = [f"u{number:03d}" for number in range(1, 601)]
+    site = start_site(installation, {}, cap_kb=cap_kb, accounts=(*accounts, "carol"))
+    filled = fill_log_past_cap(site.day, cap_kb)
+
+    def folder(user):
+        ftp = ftp_session(site, user)
+        ftp.mkd(f"folder-{user}")
+        ftp.rmd(f"folder-{user}")
+        ftp.quit()
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        list(pool.map(folder, accounts))
+    expected = []
+    for user in ("bob", "carol"):
+        files_over_ftp_and_sftp(site, user)
+        expected += file_lines(user)
+    assert wait_for(lambda: all(line in added_since(site, filled) for line in expected),
+                    timeout=30), [line for line in expected
+                                  if line not in added_since(site, filled)]
+    text = added_since(site, filled)
+    print(f"\n{text.count('RMD folder-')} of 600 folder removals written, "
+          f"{site.day.stat().st_size} of {cap_kb * 1280} bytes")
+    site.stop()
+    assert site.day.stat().st_size <= cap_kb * 1280

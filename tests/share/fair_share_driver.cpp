@@ -1,3 +1,5 @@
+#include <set>
+#include <string>
 #include <utility>
 
 #include "share/share_drivers.h"
@@ -9,16 +11,20 @@ namespace {
 class CFairShareDriver : public CShareDriver {
 public:
     CFairShareDriver(const CFairShare::Limits& limits, CFairShare::GroupsMayCome may_come)
-        : m_share(limits, std::move(may_come)) {}
+        : m_share(limits, may_come), m_bGroupsMayCome(static_cast<bool>(may_come)) {}
 
     Outcome Take(const CShareOwner& owner) override {
         Outcome outcome;
-        CFairShare::Verdict verdict = m_share.Ask(owner);
+        // Owners whose units are all at work have none that may give way.
+        const auto may_give = [this](const CShareOwner& holder) {
+            return m_active.count(holder) == 0;
+        };
+        CFairShare::Verdict verdict = m_share.Ask(owner, 1, may_give);
         if (!verdict.Granted() && verdict.has_giver) {
             m_share.Give(verdict.giver);
             outcome.displaced = true;
             outcome.gave_way = verdict.giver;
-            verdict = m_share.Ask(owner);
+            verdict = m_share.Ask(owner, 1, may_give);
         }
         outcome.granted = verdict.Granted();
         outcome.refused = verdict.refused;
@@ -32,6 +38,19 @@ public:
     size_t HeldByGroup(const std::string& group) override { return m_share.Held(group); }
     bool UnitsGiveWay() const override { return m_share.GetLimits().units_give_way; }
     size_t AloneAtLeast() const override { return m_nAlone; }
+    // Alone on the server a group takes every unit.
+    size_t GroupAloneAtLeast() const override { return Capacity(); }
+    bool OnlyGroup(const std::string&) override {
+        if (!m_bGroupsMayCome) {
+            return false;
+        }
+        m_share.SetGroupsMayCome([](const std::string&) { return false; });
+        return true;
+    }
+    bool MarkActive(const CShareOwner& owner) override {
+        m_active.insert(owner);
+        return UnitsGiveWay();
+    }
     size_t Capacity() const override { return m_share.GetLimits().capacity; }
     size_t Bound() const override { return 100000; }
 
@@ -39,6 +58,8 @@ public:
 
 private:
     CFairShare m_share;
+    const bool m_bGroupsMayCome;
+    std::set<CShareOwner> m_active;
 };
 
 }  // namespace

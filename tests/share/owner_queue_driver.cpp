@@ -123,6 +123,7 @@ public:
         return outcome;
     }
     size_t AloneAtLeast() const override { return kOwnerShare; }
+    size_t GroupAloneAtLeast() const override { return kCapacity; }
     size_t Capacity() const override { return kCapacity; }
 
 private:
@@ -172,6 +173,7 @@ public:
         return outcome;
     }
     size_t AloneAtLeast() const override { return CThumbnailQueue::kOwnerShare; }
+    size_t GroupAloneAtLeast() const override { return CThumbnailQueue::kCapacity; }
     size_t Capacity() const override { return CThumbnailQueue::kCapacity; }
 
 private:

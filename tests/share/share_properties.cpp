@@ -26,7 +26,7 @@ size_t Fill(CShareDriver& pool, const CShareOwner& owner, CShareDriver::Outcome*
 
 // Takes up to count units for members of group, one member after another as each reaches what
 // the pool lets one member hold (a cap of the design, or the driver's bound), until the pool
-// refuses the group; the owner of each unit taken, in order. Members are named after their
+// refuses a member its first unit; the owner of each unit taken, in order. Members are named after their
 // group: some pools count an address across groups.
 std::vector<CShareOwner> FillGroup(CShareDriver& pool, const std::string& group, size_t count) {
     std::vector<CShareOwner> taken;
@@ -42,7 +42,8 @@ std::vector<CShareOwner> FillGroup(CShareDriver& pool, const std::string& group,
         if (outcome.granted) {
             taken.push_back(owner);
             ++held;
-        } else if (outcome.refused == CShareLevel::Member && held > 0) {
+        } else if (held > 0) {
+            // The next member may still take its first unit from the group's room.
             ++member;
             held = 0;
         } else {
@@ -73,6 +74,41 @@ void ExpectFirstUnit(CShareDriver& pool, const CShareOwner& newcomer,
         EXPECT_TRUE(among) << outcome.gave_way.group << "/" << outcome.gave_way.member
                            << " gave way, not the heaviest";
     }
+}
+
+// Asks of the pool what the properties ask, and holds every refusal to naming its level.
+class CNamedRefusals : public CShareDriver {
+public:
+    explicit CNamedRefusals(CShareDriver& pool) : m_pool(pool) {}
+
+    Outcome Take(const CShareOwner& owner) override {
+        const Outcome outcome = m_pool.Take(owner);
+        EXPECT_TRUE(outcome.granted || outcome.refused != CShareLevel::None)
+            << owner.group << "/" << owner.member << " was refused without a level";
+        return outcome;
+    }
+    void Release(const CShareOwner& owner) override { m_pool.Release(owner); }
+    size_t Held(const CShareOwner& owner) override { return m_pool.Held(owner); }
+    size_t HeldByGroup(const std::string& group) override { return m_pool.HeldByGroup(group); }
+    bool UnitsGiveWay() const override { return m_pool.UnitsGiveWay(); }
+    size_t AloneAtLeast() const override { return m_pool.AloneAtLeast(); }
+    size_t GroupAloneAtLeast() const override { return m_pool.GroupAloneAtLeast(); }
+    bool OnlyGroup(const std::string& group) override { return m_pool.OnlyGroup(group); }
+    bool MarkActive(const CShareOwner& owner) override { return m_pool.MarkActive(owner); }
+    size_t Capacity() const override { return m_pool.Capacity(); }
+    size_t Bound() const override { return m_pool.Bound(); }
+
+private:
+    CShareDriver& m_pool;
+};
+
+// Members of group, one unit each, named apart from those of FillGroup.
+std::vector<CShareOwner> Siblings(const std::string& group, size_t count) {
+    std::vector<CShareOwner> siblings;
+    for (size_t i = 0; i < count; ++i) {
+        siblings.push_back(Owner(group, group + "-s" + std::to_string(i)));
+    }
+    return siblings;
 }
 
 struct Property {
@@ -130,6 +166,72 @@ const std::vector<Property>& Properties() {
              std::vector<CShareOwner> heaviest(many.begin(), many.begin() + 8);
              ExpectFirstUnit(pool, Owner("d2", "v1"), {});
          }},
+        {"a group alone takes at least what the server gave it before the share",
+         [](CShareDriver& pool) {
+             // A server of one domain where the pool can be told so.
+             pool.OnlyGroup("d1");
+             FillGroup(pool, "d1", pool.Capacity());
+             EXPECT_GE(pool.HeldByGroup("d1"), pool.GroupAloneAtLeast());
+         }},
+        {"many members of one group, one unit each, are refused only once it holds a fair part",
+         [](CShareDriver& pool) {
+             ASSERT_TRUE(pool.Take(Owner("d2", "v1")).granted);
+             for (const CShareOwner& sibling :
+                  Siblings("d1", std::min<size_t>(600, pool.Capacity()))) {
+                 if (!pool.Take(sibling).granted) {
+                     // A third: what a group holds beside another that may take as much.
+                     EXPECT_GE(pool.HeldByGroup("d1") * 3, pool.Capacity())
+                         << sibling.member << " refused while the pool is mostly free";
+                     break;
+                 }
+             }
+         }},
+        {"members of a group that took all they can, and many siblings, leave another its first "
+         "unit",
+         [](CShareDriver& pool) {
+             ASSERT_TRUE(pool.Take(Owner("d2", "v1")).granted);
+             const std::vector<CShareOwner> heavy = {Owner("d1", "u1"), Owner("d1", "u2")};
+             for (const CShareOwner& owner : heavy) {
+                 Fill(pool, owner);
+             }
+             std::vector<CShareOwner> held;
+             for (const CShareOwner& sibling :
+                  Siblings("d1", std::min<size_t>(600, pool.Capacity() / 4))) {
+                 if (pool.Take(sibling).granted) {
+                     held.push_back(sibling);
+                 }
+             }
+             const CShareOwner late = Owner("d1", "late");
+             if (pool.UnitsGiveWay()) {
+                 ExpectFirstUnit(pool, late, heavy);
+                 return;
+             }
+             if (pool.Take(late).granted) {
+                 return;
+             }
+             // Where units cannot give way the newcomer waits for one of theirs, which those
+             // that took all they can do not take first.
+             ASSERT_FALSE(held.empty());
+             pool.Release(held.back());
+             for (const CShareOwner& owner : heavy) {
+                 EXPECT_FALSE(pool.Take(owner).granted) << owner.member << " took the place";
+             }
+             ExpectFirstUnit(pool, late, {});
+         }},
+        {"a unit moving bytes never gives way to a stranger",
+         [](CShareDriver& pool) {
+             const CShareOwner busy = Owner("d1", "u1");
+             Fill(pool, busy);
+             if (!pool.MarkActive(busy)) {
+                 return;
+             }
+             for (size_t i = 0; i < std::min<size_t>(64, pool.Bound()); ++i) {
+                 const CShareDriver::Outcome outcome =
+                     pool.Take(Owner("n" + std::to_string(i), "n" + std::to_string(i) + "-m"));
+                 EXPECT_FALSE(outcome.displaced && outcome.gave_way == busy)
+                     << "a stranger took the place of a unit at work";
+             }
+         }},
         {"among equal holders the first to hold gives way, whatever their names",
          [](CShareDriver& pool) {
              const size_t half = pool.Capacity() / 2;
@@ -167,6 +269,7 @@ void g_CheckShareProperties(const CSharePool& pool) {
     for (const Property& property : Properties()) {
         SCOPED_TRACE(pool.name + ": " + property.name);
         const std::unique_ptr<CShareDriver> driver = pool.make();
-        property.check(*driver);
+        CNamedRefusals named(*driver);
+        property.check(named);
     }
 }

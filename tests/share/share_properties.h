@@ -33,6 +33,22 @@ public:
     // What one owner alone on the server must be able to take at least (the whole pool where
     // units give way; where they cannot, all but the room kept for newcomers).
     virtual size_t AloneAtLeast() const = 0;
+    // What one group alone, its members taking all they can, must be able to take at least: a
+    // fixed figure, what the server gave it before the share. On a server where no other group
+    // may come (OnlyGroup) where the pool can be told so.
+    virtual size_t GroupAloneAtLeast() const { return AloneAtLeast(); }
+    // Tells the pool that from now on no group but this one may come (a server of one domain);
+    // false where the pool has no such notion.
+    virtual bool OnlyGroup(const std::string& group) {
+        (void)group;
+        return false;
+    }
+    // Marks every unit owner holds as moving bytes (or making steps) now; false where the pool
+    // has no such notion.
+    virtual bool MarkActive(const CShareOwner& owner) {
+        (void)owner;
+        return false;
+    }
     // Units of the pool (in the driver's units).
     virtual size_t Capacity() const = 0;
     // Most units one owner is asked to take in a test, so that pools measured in bytes are
