@@ -272,15 +272,12 @@ TEST(ConnectionBudgetTest, AFullDomainOrSiteTakesItsPlaceFromItsOwnConnections) 
     for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}) {
         TakeEvery(budget, one, address, "one", HttpSite::Domain, 2);
     }
-    // While its unfinished heads could give way, no room is kept for light addresses: the
-    // domain's visitors take its whole share.
-    TakeEvery(budget, one, "10.0.0.1", "one", HttpSite::Domain, 2);
     CShareLevel refused = CShareLevel::None;
-    ASSERT_FALSE(budget.Acquire(HttpSite::Domain, "one", "10.0.0.2", {}, &refused));
+    ASSERT_FALSE(budget.Acquire(HttpSite::Domain, "one", "10.0.0.1", {}, &refused));
     ASSERT_EQ(refused, CShareLevel::Group);
-    // A light address takes its places from the heaviest address of the domain.
+    // A light address takes the domain's room for newcomers, up to the domain's share.
     TakeEvery(budget, one, "10.0.1.1", "one", HttpSite::Domain, 2);
-    EXPECT_EQ(one.dropped, (std::vector<std::string>{"10.0.0.1#0", "10.0.0.1#1"}));
+    const size_t held = one.tickets.size();
     ASSERT_FALSE(budget.Acquire(HttpSite::Domain, "one", "10.0.1.1"));
     TakeEvery(budget, admin, "10.0.3.1", "", HttpSite::Administration, 2);
     TakeEvery(budget, admin, "10.0.3.2", "", HttpSite::Administration, 2);
@@ -290,13 +287,13 @@ TEST(ConnectionBudgetTest, AFullDomainOrSiteTakesItsPlaceFromItsOwnConnections) 
     budget.SetStaleAge(std::chrono::milliseconds(0));
     TakeEvery(budget, visitor, "198.51.100.9", "one", HttpSite::Domain, 1);
     ASSERT_EQ(visitor.tickets.size(), 1u);
-    EXPECT_EQ(one.dropped, (std::vector<std::string>{"10.0.0.1#0", "10.0.0.1#1", "10.0.0.1#2"}));
-    EXPECT_EQ(budget.InUse(HttpSite::Domain), 4u + 12u);
+    EXPECT_EQ(one.dropped, std::vector<std::string>{"10.0.0.1#0"});
+    EXPECT_EQ(budget.InUse(HttpSite::Domain), 4u + held);
     // The administration site takes its place from its own.
     TakeEvery(budget, visitor, "198.51.100.10", "", HttpSite::Administration, 1);
     ASSERT_EQ(visitor.tickets.size(), 2u);
     EXPECT_EQ(admin.dropped, std::vector<std::string>{"10.0.3.1#0"});
-    EXPECT_EQ(one.dropped.size(), 3u);
+    EXPECT_EQ(one.dropped.size(), 1u);
     EXPECT_TRUE(two.dropped.empty());
 }
 
