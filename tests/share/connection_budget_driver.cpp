@@ -53,9 +53,9 @@ public:
     // One address's cap.
     size_t AloneAtLeast() const override { return CConnectionBudget::kHttpLimits.PerAddress; }
     // A domain alone: three quarters of the sites' places, whatever its visitors' weight.
-    size_t GroupAloneAtLeast() const { return CConnectionBudget::kHttpLimits.DomainShare; }
+    size_t GroupAloneAtLeast() const override { return CConnectionBudget::kHttpLimits.DomainShare; }
     // Bytes of the request's body arrive on every connection of the owner now.
-    bool MarkActive(const CShareOwner& owner) {
+    bool MarkActive(const CShareOwner& owner) override {
         for (CConnectionBudget::Ticket& ticket : m_tickets[owner]) {
             ticket.Uploading();
             ticket.Touch();

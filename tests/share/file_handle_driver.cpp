@@ -1,4 +1,5 @@
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,13 @@ public:
     bool UnitsGiveWay() const override { return false; }
     // An account's quarter of the budget.
     size_t AloneAtLeast() const override { return kTotal / 4; }
+    // A domain alone: all but the eighth kept for its accounts holding none, since an open file
+    // cannot be taken back.
+    size_t GroupAloneAtLeast() const override { return kTotal - kTotal / 8; }
+    bool OnlyGroup(const std::string&) override {
+        m_budget.SetOtherDomainsServe([](const std::string&) { return false; });
+        return true;
+    }
     size_t Capacity() const override { return kTotal; }
     size_t Bound() const override { return kTotal; }
 

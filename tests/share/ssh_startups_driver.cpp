@@ -93,9 +93,9 @@ public:
     // An address alone fills the room of the idle pool; from there on it holds its share.
     size_t AloneAtLeast() const override { return static_cast<size_t>(kLimits.start); }
     // An address block alone fills the pool.
-    size_t GroupAloneAtLeast() const { return Capacity(); }
+    size_t GroupAloneAtLeast() const override { return Capacity(); }
     // The clients of the owner's connections send bytes now.
-    bool MarkActive(const CShareOwner& owner) {
+    bool MarkActive(const CShareOwner& owner) override {
         std::shared_ptr<bool>& active = m_active[owner];
         if (!active) {
             active = std::make_shared<bool>(false);

@@ -61,8 +61,8 @@ public:
                2;
     }
     // A domain alone in serving SFTP runs every place.
-    size_t GroupAloneAtLeast() const { return Capacity(); }
-    bool OnlyGroup(const std::string&) {
+    size_t GroupAloneAtLeast() const override { return Capacity(); }
+    bool OnlyGroup(const std::string&) override {
         m_bOthersMayCome = false;
         return true;
     }
