@@ -221,22 +221,61 @@ void CUserManager::SaveEndedUser(const CStdStr& user_name) {
     if (m_bClosing || !m_pAccessData) {
         return;
     }
+    // A refused write stays cached with its flag set so that the periodic save tries again;
+    // one made while a new session began stays for that session.
+    const bool stored = WriteChangedCounters(user_name);
+    const CUser* user = GetUserExist(user_name);
+    if (stored && user && user->SessionCount == 0 && !user->StatisticsChanged &&
+        !MarkedByOther(true, user_name)) {
+        m_mapUser.erase(user_name);
+    }
+    // The session's transfers counted against the domain's volume too.
+    StoreDomainCounters();
+}
+
+void CUserManager::StoreBookings(const CStdStr& user_name) {
+    {
+        std::lock_guard<CAccountMutex> lock(m_mutex);
+        if (m_bClosing || !m_pAccessData || !m_queuedBookings.insert(user_name).second) {
+            return;
+        }
+        ++m_nPendingUserSaves;
+    }
+    // Called on connection threads: the write waits for a disk or a database.
+    g_RunBlockingThen(
+        m_strand, [this, user_name] { SaveBookings(user_name); },
+        [this] {
+            std::lock_guard<CAccountMutex> lock(m_mutex);
+            --m_nPendingUserSaves;
+        },
+        m_strDomain);
+}
+
+void CUserManager::SaveBookings(const CStdStr& user_name) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    // Bookings from here on queue a write of their own.
+    m_queuedBookings.erase(user_name);
+    if (m_bClosing || !m_pAccessData) {
+        return;
+    }
+    WriteChangedCounters(user_name);
+    StoreDomainCounters();
+}
+
+bool CUserManager::WriteChangedCounters(const CStdStr& user_name) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
     CUser* user = GetUserExist(user_name);
     if (!user || !user->StatisticsChanged || user->LDAPUser) {
-        return;
+        return false;
     }
     // The thread writing the user takes its counters along or sets the flag again; the saver
     // comes back for what is left rather than this blocking thread waiting.
     RecordMarks marks(*this);
     if (MarkedByOther(true, user_name) || !marks.User(user_name)) {
         HurrySaver();
-        return;
+        return false;
     }
-    // A refused write stays cached with its flag set so that the periodic save tries again;
-    // one made while a new session began stays for that session.
-    if (WriteCounters(user_name, *user) && user->SessionCount == 0 && !user->StatisticsChanged) {
-        m_mapUser.erase(user_name);
-    }
+    return WriteCounters(user_name, *user);
 }
 
 int CUserManager::GetOnlineUserCnts(const CStdStr& user_name) {
