@@ -82,6 +82,7 @@ def test_web_transfers_are_booked_when_they_end_and_survive_a_kill(installation,
     import signal
     import subprocess
     import time
+    import urllib.parse
 
     from conftest import pid_alive, wait_for
     from test_ftp_control import DOMAIN
@@ -103,9 +104,10 @@ def test_web_transfers_are_booked_when_they_end_and_survive_a_kill(installation,
     jar = tmp_path / "cookies"
     origin = f"http://127.0.0.1:{server.ports['http']}"
 
-    def curl(url, *arguments):
-        result = subprocess.run(["curl", "-sS", "--fail", "--max-time", "30", "-b", str(jar),
-                                 "-c", str(jar), *arguments, url], capture_output=True)
+    def curl(url, *arguments, signed_in=True):
+        cookies = ["-b", str(jar), "-c", str(jar)] if signed_in else []
+        result = subprocess.run(["curl", "-sS", "--fail", "--max-time", "30", *cookies,
+                                 *arguments, url], capture_output=True)
         assert result.returncode == 0, result.stderr
         return result.stdout
 
@@ -122,10 +124,11 @@ def test_web_transfers_are_booked_when_they_end_and_survive_a_kill(installation,
          "-H", f"Referer: {origin}/main.html")
     guest = upload_link.split("/uploadlink.html")[1]
     curl(server.url(f"/upload.html{guest}"), "-F", f"files=@{local};filename=guest.bin",
-         "-H", f"Referer: {origin}/uploadlink.html{guest}")
+         "-H", f"Referer: {origin}/uploadlink.html{guest}", signed_in=False)
     assert (server.path("home/docs") / "guest.bin").stat().st_size == size
     assert len(curl(server.url("/file?download&filename=shared.bin&nowpath=%2F"))) == size
-    assert len(curl(origin + download_link.split(origin)[-1])) == size
+    link = urllib.parse.urlsplit(download_link)
+    assert len(curl(server.url(f"{link.path}?{link.query}"), signed_in=False)) == size
 
     assert wait_for(lambda: counter("CurrentQuota") == 2 * size
                     and counter("CurLimitDownloadLimit") == 2 * size, timeout=30), \
