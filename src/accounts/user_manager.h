@@ -151,9 +151,10 @@ public:
     // Why no new transfer of the direction may start for the user, or "": while the store
     // refuses the user's counters and they hold a booking it has not taken in a counter that a
     // limit of that direction reads (quota and upload volume above the stored ones, or download
-    // volume above and credit below), that booking lost at a stop would let the user past the
-    // limit unnoticed. The same holds while the domain's option file has not taken a count of a
-    // volume the domain limits in that direction. The saver retries them every RetryPeriod.
+    // volume above and credit below), as large as the room that limit leaves, that booking lost
+    // at a stop would let the user past the limit unnoticed. The same holds while the domain's
+    // option file has not taken such a count of a volume the domain limits in that direction.
+    // The saver retries them every RetryPeriod.
     CStdStr TransferHeld(const CStdStr& user_name, bool upload);
     int GetConnectTimeOut(const CStdStr& user_name);
     int GetTransferTimeOut(const CStdStr& user_name);
@@ -357,10 +358,11 @@ private:
     void SaveEndedUser(const CStdStr& user_name);
     // The write StoreBookings queued; on a blocking thread, as SaveEndedUser.
     void SaveBookings(const CStdStr& user_name);
-    // Writes the user's changed counters unless another thread is writing the record, which
-    // then takes them along or leaves them to the saver, brought forward. Expects m_mutex held;
-    // true when the store took them.
-    bool WriteChangedCounters(const CStdStr& user_name);
+    // Writes the user's changed counters. Another thread writing the record is waited for (see
+    // MarkRecord) with wait; without, or when the wait fails, the counters are left to that
+    // write and to the saver, brought forward. Expects m_mutex held; true when the store took
+    // them.
+    bool WriteChangedCounters(const CStdStr& user_name, bool wait);
     // Writes every changed user and the groups, and drops them from the caches; a user whose
     // write the store refused stays cached with its groups, to be written later, and is named in
     // the domain log. A record another thread is writing stays cached, named, until the store

@@ -223,7 +223,7 @@ void CUserManager::SaveEndedUser(const CStdStr& user_name) {
     }
     // A refused write stays cached with its flag set so that the periodic save tries again;
     // one made while a new session began stays for that session.
-    const bool stored = WriteChangedCounters(user_name);
+    const bool stored = WriteChangedCounters(user_name, false);
     const CUser* user = GetUserExist(user_name);
     if (stored && user && user->SessionCount == 0 && !user->StatisticsChanged &&
         !MarkedByOther(true, user_name)) {
@@ -258,21 +258,32 @@ void CUserManager::SaveBookings(const CStdStr& user_name) {
     if (m_bClosing || !m_pAccessData) {
         return;
     }
-    WriteChangedCounters(user_name);
+    // A write of the user under way may have copied the record before this transfer's end:
+    // this one waits for it rather than leave the booking to the saver's next round.
+    WriteChangedCounters(user_name, true);
     StoreDomainCounters();
 }
 
-bool CUserManager::WriteChangedCounters(const CStdStr& user_name) {
+bool CUserManager::WriteChangedCounters(const CStdStr& user_name, bool wait) {
     std::lock_guard<CAccountMutex> lock(m_mutex);
-    CUser* user = GetUserExist(user_name);
-    if (!user || !user->StatisticsChanged || user->LDAPUser) {
+    const CUser* cached = GetUserExist(user_name);
+    if (!cached || !cached->StatisticsChanged || cached->LDAPUser) {
         return false;
     }
-    // The thread writing the user takes its counters along or sets the flag again; the saver
-    // comes back for what is left rather than this blocking thread waiting.
-    RecordMarks marks(*this);
-    if (MarkedByOther(true, user_name) || !marks.User(user_name)) {
+    if (!wait && MarkedByOther(true, user_name)) {
+        // The thread writing the user takes its counters along or sets the flag again; the
+        // saver comes back for what is left rather than this blocking thread waiting.
         HurrySaver();
+        return false;
+    }
+    RecordMarks marks(*this);
+    if (!marks.User(user_name)) {
+        HurrySaver();
+        return false;
+    }
+    // A wait for another thread's write let the lock go: that write may have taken the counters.
+    CUser* user = GetUserExist(user_name);
+    if (!user || !user->StatisticsChanged || user->LDAPUser) {
         return false;
     }
     return WriteCounters(user_name, *user);
