@@ -39,26 +39,25 @@ void CUserManager::MarkRunning() {
     // The last run ended without its last flush. Its mark's time is the start of its last
     // saver round that stored everything (see NoteAllStored): what sessions still open then
     // booked later, and the writes queued at the end, never reached the store.
-    CStdStr since;
+    CStdStr when = "of its last moments";
     struct stat mark {};
     std::tm local{};
     char stamp[32] = {};
     if (::lstat(path.c_str(), &mark) == 0 && ::localtime_r(&mark.st_mtime, &local) &&
         std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local) > 0) {
-        since = stamp;
+        when = CStdStr("made after ") + stamp;
     }
     const long long period =
         std::chrono::duration_cast<std::chrono::seconds>(m_timing.SavePeriod).count();
     CStdStr line;
     line.Format(
         "The server did not stop cleanly the last time domain %s ran (it was killed, or the "
-        "machine went down): bookings %s by FTP and SFTP sessions still open when it stopped, "
-        "and those of the transfers and sessions that ended in its last moment, may be missing "
+        "machine went down): bookings %s by FTP and SFTP sessions and web transfers still under "
+        "way when it stopped, and those of the ones that ended in its last moment, may be missing "
         "from what is stored (quota, transfer volumes, credit and statistics of the accounts, "
         "and the domain's transfer volume). A session's bookings are written when it ends, a "
         "web transfer's when it ends, and the rest every %lld seconds.",
-        m_strDomain.c_str(),
-        since.empty() ? "of its last moments" : ("made after " + since).c_str(), period);
+        m_strDomain.c_str(), when.c_str(), period);
     AddToDomainLog(DOMAIN_LOG_FILE_ERROR, line);
 }
 

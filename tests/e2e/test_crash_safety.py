@@ -139,7 +139,8 @@ def test_web_transfers_are_booked_when_they_end_and_survive_a_kill(installation,
     server.start()
     assert wait_for(lambda: "The server did not stop cleanly" in server.logs(log))
     assert re.search(r"bookings made after \d{4}-\d\d-\d\d \d\d:\d\d:\d\d by FTP and SFTP "
-                     r"sessions still open", server.logs(log)), server.logs(log)
+                     r"sessions and web transfers still under way", server.logs(log)), \
+        server.logs(log)
     assert counter("CurrentQuota") == 2 * size
     assert counter("CurLimitDownloadLimit") == 2 * size
     server.stop()
