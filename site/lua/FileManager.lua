@@ -15,7 +15,7 @@ M.MESSAGES = {
   [-9] = "That would go over your storage quota.",
   [-10] = "Another copy, zip or unzip of yours is still running. Try again when it has finished.",
   [-11] = "The file changed on the server since you opened it.",
-  [-12] = "The server could not record your earlier uploads yet, so no copy starts until it does. Try again in a minute.",
+  [-12] = "The server could not record your earlier uploads yet, so nothing that adds to your files starts until it does. Try again in a minute.",
 }
 
 function M.message(code)

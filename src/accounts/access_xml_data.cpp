@@ -148,9 +148,11 @@ void RecoverBackups(const CStdStr& folder_path) {
 }  // namespace
 
 const CAccess_XML_Data::AccountFile CAccess_XML_Data::kUserFile = {
-    ACCOUNT_USERS_FOLDER, "USER_ACCOUNTS", "Tulm FTP Server User Accounts", "USER"};
+    ACCOUNT_USERS_FOLDER, "USER_ACCOUNTS", "Tulm FTP Server User Accounts", "USER",
+    "Stored user: %s, whose earlier writes had failed."};
 const CAccess_XML_Data::AccountFile CAccess_XML_Data::kGroupFile = {
-    ACCOUNT_GROUPS_FOLDER, "GROUP_ACCOUNTS", "Tulm FTP Server Group Accounts", "GROUP"};
+    ACCOUNT_GROUPS_FOLDER, "GROUP_ACCOUNTS", "Tulm FTP Server Group Accounts", "GROUP",
+    "Stored group: %s, whose earlier writes had failed."};
 
 const TiXmlElement* CAccess_XML_Data::ReadAccountFile(TiXmlDocument& doc, const CStdStr& domain,
                                                       const AccountFile& kind,
@@ -189,8 +191,15 @@ bool CAccess_XML_Data::StoreAccountFile(const CStdStr& domain, const AccountFile
     } catch (const std::exception&) {
         saved = false;
     }
+    // A write the server retries while the disk stays full would say so at every round.
+    const CStdStr failed = g_AccountMessage(failure_format, name);
+    const std::string key = domain + "\n" + failed;
     if (!saved) {
-        AddToDomainLog(g_AccountMessage(failure_format, name), DOMAIN_LOG_FILE_ERROR);
+        if (m_failingWrites.insert(key).second) {
+            AddToDomainLog(failed, DOMAIN_LOG_FILE_ERROR);
+        }
+    } else if (m_failingWrites.erase(key) != 0) {
+        AddToDomainLog(g_AccountMessage(kind.stored_again, name), DOMAIN_LOG_FILE_ERROR);
     }
     return saved;
 }
@@ -268,30 +277,37 @@ void CAccess_XML_Data::KeepReserve() {
     }
 }
 
-void CAccess_XML_Data::LendReserve(const CStdStr& path) {
+bool CAccess_XML_Data::LendReserve(const std::function<CStdStr()>& path) {
     if (!m_bReserveKept) {
-        return;
+        return true;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (m_bRoomAmple && now - m_roomSeenAt < kRoomCheckLife) {
+        return false;
+    }
+    m_bRoomAmple = false;
     const CStdStr reserve = ReservePath();
     struct statvfs disk {};
     if (::statvfs(reserve.c_str(), &disk) != 0) {
-        return;
+        return true;
     }
     const uint64_t block = disk.f_frsize != 0 ? disk.f_frsize : 4096;
     const auto blocks = [block](uint64_t bytes) { return (bytes + block - 1) / block * block; };
     struct stat file {};
     const uint64_t size =
-        ::stat(path.c_str(), &file) == 0 ? static_cast<uint64_t>(file.st_size) : 0;
+        ::stat(path().c_str(), &file) == 0 ? static_cast<uint64_t>(file.st_size) : 0;
     // A save keeps a backup of the old text and the new text beside the file at once; the new
     // text may take a block more, and the folder a block for their names.
     const uint64_t needed = blocks(size) + blocks(size) + 2 * block;
     const uint64_t available = static_cast<uint64_t>(disk.f_bavail) * block;
+    m_roomSeenAt = now;
+    m_bRoomAmple = available >= needed + kAmpleRoom;
     if (available >= needed) {
-        return;
+        return true;
     }
     const int fd = ::open(reserve.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return;
+        return true;
     }
     struct stat held {};
     if (::fstat(fd, &held) == 0 && held.st_size > 0) {
@@ -302,16 +318,30 @@ void CAccess_XML_Data::LendReserve(const CStdStr& path) {
         }
     }
     ::close(fd);
+    return true;
 }
 
 bool CAccess_XML_Data::WriteWithReserve(const CStdStr& path, const std::function<bool()>& write) {
+    return WriteWithReserve([&path] { return path; }, write);
+}
+
+bool CAccess_XML_Data::WriteWithReserve(const std::function<CStdStr()>& path,
+                                        const std::function<bool()>& write) {
     // The thread's record of failed saves is read for this write alone and left as it was for a
     // caller that reads it after several saves.
     const int earlier = g_XmlSaveError();
     g_ClearXmlSaveError();
-    LendReserve(path);
-    const bool written = write();
-    const int error = written ? 0 : g_XmlSaveError();
+    const bool looked = LendReserve(path);
+    bool written = write();
+    int error = written ? 0 : g_XmlSaveError();
+    if (!looked && (error == ENOSPC || error == EDQUOT)) {
+        // The disk filled since it was last looked at.
+        g_ClearXmlSaveError();
+        m_bRoomAmple = false;
+        LendReserve(path);
+        written = write();
+        error = written ? 0 : g_XmlSaveError();
+    }
     if (m_bReserveShort) {
         KeepReserve();
     }
@@ -492,8 +522,9 @@ bool CAccess_XML_Data::UpdateUser(const CStdStr& domain, const CStdStr& user_nam
     if (domain != m_strDomain || !g_AccountFileNameValid(user_name)) {
         return StoreUser(domain, user_name, user);
     }
-    return WriteWithReserve(g_AccountFilePath(domain, ACCOUNT_USERS_FOLDER, user_name),
-                            [&] { return StoreUser(domain, user_name, user); });
+    return WriteWithReserve(
+        [&] { return g_AccountFilePath(domain, ACCOUNT_USERS_FOLDER, user_name); },
+        [&] { return StoreUser(domain, user_name, user); });
 }
 
 void CAccess_XML_Data::AddToDomainLog(const CStdStr& message, int category) {

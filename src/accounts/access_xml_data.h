@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "accounts/access_data_interface.h"
@@ -25,6 +29,10 @@ public:
 
     static constexpr long kReserveBytes = 64 * 1024;
     static constexpr char kReserveName[] = ".store-reserve";
+    // Free room on the disk, beyond what one save needs, that spares the next writes of the
+    // next second a look at the disk.
+    static constexpr uint64_t kAmpleRoom = 4 * 1024 * 1024;
+    static constexpr std::chrono::seconds kRoomCheckLife{1};
 
     // Deletes the reserve; the store makes none again while it lives.
     bool ReleaseReserve() override;
@@ -70,8 +78,13 @@ private:
     // or fills up what it lent; a disk without room for any reserve is named in the domain log
     // once.
     void KeepReserve();
-    // Shrinks the reserve by what the disk lacks for a save of the file at path.
-    void LendReserve(const CStdStr& path);
+    // Shrinks the reserve by what the disk lacks for a save of the file at path. A look at the
+    // disk that found ample room holds for kRoomCheckLife, so that writes coming together (a
+    // saver round, many sessions ending) ask the disk once: false when it was skipped so.
+    bool LendReserve(const std::function<CStdStr()>& path);
+    // WriteWithReserve with the file's path made only when the disk is looked at. A write
+    // refused for lack of room after a skipped look is tried once more after a look.
+    bool WriteWithReserve(const std::function<CStdStr()>& path, const std::function<bool()>& write);
     CStdStr ReservePath() const;
     // The group names of the user's file, without the log lines of LoadUser; false when the
     // file does not read as that user's.
@@ -83,6 +96,8 @@ private:
         const char* root;
         const char* description;
         const char* element;
+        // The line that a write after failed ones writes, with the name.
+        const char* stored_again;
     };
     static const AccountFile kUserFile;
     static const AccountFile kGroupFile;
@@ -93,7 +108,7 @@ private:
     static const TiXmlElement* ReadAccountFile(TiXmlDocument& doc, const CStdStr& domain,
                                                const AccountFile& kind, const CStdStr& name);
     // Writes the account's file whole, its one element filled by fill; a failed write is logged
-    // with failure_format.
+    // with failure_format, once until a write of the file succeeds, which is logged then.
     bool StoreAccountFile(const CStdStr& domain, const AccountFile& kind, const CStdStr& name,
                           const std::function<void(TiXmlElement& element)>& fill,
                           const char* failure_format);
@@ -112,4 +127,9 @@ private:
     // The reserve lent room that it could not take back yet.
     bool m_bReserveShort = false;
     bool m_bNoRoomLogged = false;
+    // The last look at the disk of the reserve, and whether it found ample room.
+    std::chrono::steady_clock::time_point m_roomSeenAt;
+    bool m_bRoomAmple = false;
+    // Failure lines logged for files whose writes fail, by domain and line.
+    std::set<std::string> m_failingWrites;
 };

@@ -54,3 +54,11 @@ int g_SecondsToNextLocalHour(int64_t time) {
     // A leap second can make the sum pass the hour.
     return seconds < 1 ? 1 : seconds;
 }
+
+bool g_UnstoredReachesLimit(int64_t unstored, int64_t used, int64_t most) {
+    int64_t room = 0;
+    if (__builtin_sub_overflow(most, used, &room)) {
+        return most < used;
+    }
+    return unstored >= room;
+}

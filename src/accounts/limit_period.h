@@ -18,3 +18,7 @@ int64_t g_LimitPeriodKey(int period, int64_t time);
 
 // Seconds from the time to the next full hour of local time, 1 to 3600.
 int g_SecondsToNextLocalHour(int64_t time);
+
+// Whether an amount counted but not stored could let a transfer past a limit once it is lost (a
+// lost amount can be used again): it is at least the room a limit of `most` leaves above `used`.
+bool g_UnstoredReachesLimit(int64_t unstored, int64_t used, int64_t most);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -328,11 +329,13 @@ private:
 };
 
 CStoreLanes::CStoreLanes(std::unique_ptr<CAccess_Data_Interface> first, size_t most,
-                         std::chrono::milliseconds bound, Note note)
+                         std::chrono::milliseconds bound, Note note,
+                         std::chrono::milliseconds idle_life)
     : m_open(first->MoreConnections()),
       m_nMost(std::max<size_t>(most, 1)),
       m_bound(bound),
-      m_note(std::move(note)) {
+      m_note(std::move(note)),
+      m_idleLife(idle_life) {
     auto lane = std::make_unique<Lane>();
     if (m_open) {
         auto bounded = std::make_unique<BoundedLane>(std::move(first), m_bound, m_note);
@@ -344,27 +347,53 @@ CStoreLanes::CStoreLanes(std::unique_ptr<CAccess_Data_Interface> first, size_t m
     m_lanes.push_back(std::move(lane));
 }
 
-CStoreLanes::~CStoreLanes() = default;
+CStoreLanes::~CStoreLanes() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bClosing = true;
+    }
+    m_idleChanged.notify_all();
+    if (m_closer.joinable()) {
+        m_closer.join();
+    }
+}
 
-CStoreLanes::Lease CStoreLanes::Take(const std::shared_ptr<CStoreLanes>& lanes) {
-    // Closed once the pool's lock is let go: a connection may take a moment to say goodbye.
-    std::vector<std::unique_ptr<Lane>> idle;
-    std::unique_lock<std::mutex> lock(lanes->m_mutex);
-    const auto now = std::chrono::steady_clock::now();
-    for (auto lane = lanes->m_lanes.begin(); lane != lanes->m_lanes.end();) {
-        if (lane != lanes->m_lanes.begin() && !(*lane)->busy &&
-            now - (*lane)->idle_since > kIdleLife) {
-            idle.push_back(std::move(*lane));
-            lane = lanes->m_lanes.erase(lane);
+void CStoreLanes::CloseIdleLanes() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_bClosing) {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<Lane>> idle;
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (auto lane = m_lanes.begin(); lane != m_lanes.end();) {
+            const auto due = (*lane)->idle_since + m_idleLife;
+            if (lane == m_lanes.begin() || (*lane)->busy) {
+                ++lane;
+            } else if (due <= now) {
+                idle.push_back(std::move(*lane));
+                lane = m_lanes.erase(lane);
+            } else {
+                next = next ? std::min(*next, due) : due;
+                ++lane;
+            }
+        }
+        if (!idle.empty()) {
+            // Closed once the pool's lock is let go: a connection may take a moment to say
+            // goodbye.
+            lock.unlock();
+            idle.clear();
+            lock.lock();
+            continue;
+        }
+        if (next) {
+            m_idleChanged.wait_until(lock, *next);
         } else {
-            ++lane;
+            m_idleChanged.wait(lock);
         }
     }
-    if (!idle.empty()) {
-        lock.unlock();
-        idle.clear();
-        lock.lock();
-    }
+}
+
+CStoreLanes::Lease CStoreLanes::Take(const std::shared_ptr<CStoreLanes>& lanes) {
+    std::unique_lock<std::mutex> lock(lanes->m_mutex);
     while (true) {
         for (const auto& lane : lanes->m_lanes) {
             if (!lane->busy) {
@@ -381,6 +410,10 @@ CStoreLanes::Lease CStoreLanes::Take(const std::shared_ptr<CStoreLanes>& lanes) 
                 lane->store = std::move(bounded);
                 lane->busy = true;
                 lanes->m_lanes.push_back(std::move(lane));
+                if (!lanes->m_closer.joinable()) {
+                    // The pool outlives the thread: its destructor ends and joins it.
+                    lanes->m_closer = std::thread([pool = lanes.get()] { pool->CloseIdleLanes(); });
+                }
                 return Lease(lanes, lanes->m_lanes.back().get());
             }
         }
@@ -407,6 +440,7 @@ void CStoreLanes::Give(Lane* lane) {
         }
     }
     m_free.notify_all();
+    m_idleChanged.notify_all();
 }
 
 void CStoreLanes::ForEachLane(const std::function<void(CAccess_Data_Interface&)>& each) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "accounts/access_data_interface.h"
@@ -18,7 +19,8 @@
 // calls on a thread of its own and answers the caller within `bound` whatever the driver does. A
 // call still running then counts as unanswered (a write's outcome as unknown) and is left to
 // finish on its own with its connection; the next call opens another. Connections beyond the
-// first close once they have been idle for kIdleLife.
+// first close once they have been idle for kIdleLife, by a thread of the pool's own that sleeps
+// until the next of them is due, so that none waits for the next call to go.
 class CStoreLanes : public std::enable_shared_from_this<CStoreLanes> {
 public:
     // A call left running.
@@ -34,7 +36,8 @@ public:
     static constexpr std::chrono::seconds kIdleLife{60};
 
     CStoreLanes(std::unique_ptr<CAccess_Data_Interface> first, size_t most,
-                std::chrono::milliseconds bound, Note note);
+                std::chrono::milliseconds bound, Note note,
+                std::chrono::milliseconds idle_life = kIdleLife);
     ~CStoreLanes();
     CStoreLanes(const CStoreLanes&) = delete;
     CStoreLanes& operator=(const CStoreLanes&) = delete;
@@ -79,12 +82,21 @@ private:
     static void ServeLane(std::shared_ptr<LaneCore> core);
 
     void Give(Lane* lane);
+    // The closing thread: closes each lane but the first once it has been idle for m_idleLife,
+    // until the pool goes.
+    void CloseIdleLanes();
 
     std::mutex m_mutex;
     std::condition_variable m_free;
+    // Wakes the closing thread: a lane went idle, or the pool goes.
+    std::condition_variable m_idleChanged;
     std::vector<std::unique_ptr<Lane>> m_lanes;
     CAccess_Data_Interface::Opener m_open;
     size_t m_nMost;
     std::chrono::milliseconds m_bound;
     Note m_note;
+    std::chrono::milliseconds m_idleLife;
+    bool m_bClosing = false;
+    // Started with the first lane beyond the first.
+    std::thread m_closer;
 };

@@ -255,10 +255,13 @@ void CUserManager::handle_save_user(const boost::system::error_code& error) {
     if (error || m_bClosing) {
         return;
     }
+    const std::time_t round_start = Now();
+    bool all_stored = false;
     try {
-        SaveChangedUsers();
+        all_stored = SaveChangedUsers();
     } catch (const std::exception&) {
         // The changed flags stay set; the next run tries again.
+        all_stored = false;
     }
     bool retry = false;
     try {
@@ -272,6 +275,9 @@ void CUserManager::handle_save_user(const boost::system::error_code& error) {
         for (const auto& [name, user] : m_mapUser) {
             retry = retry || user->CountersUnstored;
         }
+    }
+    if (all_stored && !retry) {
+        NoteAllStored(round_start);
     }
     ArmSaveTimer(retry ? std::min(m_timing.RetryPeriod, m_timing.SavePeriod) : m_timing.SavePeriod);
 }

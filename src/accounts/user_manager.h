@@ -131,8 +131,13 @@ public:
     int CheckUserConnection(const CStdStr& user_name, const CStdStr& address, bool new_session,
                             int& limit);
     // The counts drop at once. When the last session of a changed user ended, its write and its
-    // removal from the cache run later on the blocking threads.
+    // removal from the cache run later on the blocking threads, with the domain's volume counters.
     void DecUserConnection(const CStdStr& user_name, const CStdStr& address);
+    // What a transfer that ends outside a session of its own booked (a web-client or link
+    // transfer, a web-client file operation) is written as a session's end writes it: the user's
+    // counters and the domain's volume counters, soon, on the blocking threads; the user stays
+    // cached. A write queued and not yet begun takes later bookings along.
+    void StoreBookings(const CStdStr& user_name);
     int GetOnlineUserCnts(const CStdStr& user_name);
 
     // Quotas, time-outs and file masks.
@@ -146,9 +151,10 @@ public:
     // Why no new transfer of the direction may start for the user, or "": while the store
     // refuses the user's counters and they hold a booking it has not taken in a counter that a
     // limit of that direction reads (quota and upload volume above the stored ones, or download
-    // volume above and credit below), that booking lost at a stop would let the user past the
-    // limit unnoticed. The same holds while the domain's option file has not taken a count of a
-    // volume the domain limits in that direction. The saver retries them every RetryPeriod.
+    // volume above and credit below), as large as the room that limit leaves, that booking lost
+    // at a stop would let the user past the limit unnoticed. The same holds while the domain's
+    // option file has not taken such a count of a volume the domain limits in that direction.
+    // The saver retries them every RetryPeriod.
     CStdStr TransferHeld(const CStdStr& user_name, bool upload);
     int GetConnectTimeOut(const CStdStr& user_name);
     int GetTransferTimeOut(const CStdStr& user_name);
@@ -324,8 +330,9 @@ private:
     void CancelTimers();
     // Writes each changed user that is no LDAP account and no other thread is writing, without
     // m_mutex held during the write; the flag is set again when the store refused it. Then looks
-    // again at the records whose last write had no known outcome.
-    void SaveChangedUsers();
+    // again at the records whose last write had no known outcome. False when a changed user was
+    // left to another thread's write or not stored.
+    bool SaveChangedUsers();
     // Notes how a write of the user's counters went: a refusal keeps the record's changed flag
     // and holds its limited transfers (see TransferHeld) and brings the next save forward.
     // Expects m_mutex held; the user may be gone from the cache.
@@ -339,6 +346,9 @@ private:
     CStdStr RunMarkPath() const;
     void MarkRunning();
     void MarkStopped();
+    // A saver round that began at `since` stored every account's counters and the domain's:
+    // the run mark takes that time.
+    void NoteAllStored(std::time_t since);
     // Arms the saver for RetryPeriod unless it is due sooner.
     void HurrySaver();
     // Writes the user's counters from the cached record and notes how it went (see
@@ -349,6 +359,13 @@ private:
     // change came meanwhile; a user another thread is writing is left to that write and the
     // saver. Runs on a blocking thread; m_nPendingUserSaves counts the runs.
     void SaveEndedUser(const CStdStr& user_name);
+    // The write StoreBookings queued; on a blocking thread, as SaveEndedUser.
+    void SaveBookings(const CStdStr& user_name);
+    // Writes the user's changed counters. Another thread writing the record is waited for (see
+    // MarkRecord) with wait; without, or when the wait fails, the counters are left to that
+    // write and to the saver, brought forward. Expects m_mutex held; true when the store took
+    // them.
+    bool WriteChangedCounters(const CStdStr& user_name, bool wait);
     // Writes every changed user and the groups, and drops them from the caches; a user whose
     // write the store refused stays cached with its groups, to be written later, and is named in
     // the domain log. A record another thread is writing stays cached, named, until the store
@@ -596,6 +613,8 @@ private:
     int m_nSaveUserWaits = 0;
     // Saves of ended users handed to the blocking threads and not yet finished; under m_mutex.
     int m_nPendingUserSaves = 0;
+    // Under m_mutex: users whose StoreBookings write is queued and has not begun.
+    std::set<std::string> m_queuedBookings;
     // Under m_mutex: a HurrySaver run posted to the strand and not yet run.
     bool m_bSaverHurried = false;
     // Under m_mutex: records to read again, their last write's outcome unknown.

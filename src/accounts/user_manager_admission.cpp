@@ -221,22 +221,72 @@ void CUserManager::SaveEndedUser(const CStdStr& user_name) {
     if (m_bClosing || !m_pAccessData) {
         return;
     }
-    CUser* user = GetUserExist(user_name);
-    if (!user || !user->StatisticsChanged || user->LDAPUser) {
-        return;
-    }
-    // The thread writing the user takes its counters along or sets the flag again; the saver
-    // comes back for what is left rather than this blocking thread waiting.
-    RecordMarks marks(*this);
-    if (MarkedByOther(true, user_name) || !marks.User(user_name)) {
-        HurrySaver();
-        return;
-    }
     // A refused write stays cached with its flag set so that the periodic save tries again;
     // one made while a new session began stays for that session.
-    if (WriteCounters(user_name, *user) && user->SessionCount == 0 && !user->StatisticsChanged) {
+    const bool stored = WriteChangedCounters(user_name, false);
+    const CUser* user = GetUserExist(user_name);
+    if (stored && user && user->SessionCount == 0 && !user->StatisticsChanged &&
+        !MarkedByOther(true, user_name)) {
         m_mapUser.erase(user_name);
     }
+    // The session's transfers counted against the domain's volume too.
+    StoreDomainCounters();
+}
+
+void CUserManager::StoreBookings(const CStdStr& user_name) {
+    {
+        std::lock_guard<CAccountMutex> lock(m_mutex);
+        if (m_bClosing || !m_pAccessData || !m_queuedBookings.insert(user_name).second) {
+            return;
+        }
+        ++m_nPendingUserSaves;
+    }
+    // Called on connection threads: the write waits for a disk or a database.
+    g_RunBlockingThen(
+        m_strand, [this, user_name] { SaveBookings(user_name); },
+        [this] {
+            std::lock_guard<CAccountMutex> lock(m_mutex);
+            --m_nPendingUserSaves;
+        },
+        m_strDomain);
+}
+
+void CUserManager::SaveBookings(const CStdStr& user_name) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    // Bookings from here on queue a write of their own.
+    m_queuedBookings.erase(user_name);
+    if (m_bClosing || !m_pAccessData) {
+        return;
+    }
+    // A write of the user under way may have copied the record before this transfer's end:
+    // this one waits for it rather than leave the booking to the saver's next round.
+    WriteChangedCounters(user_name, true);
+    StoreDomainCounters();
+}
+
+bool CUserManager::WriteChangedCounters(const CStdStr& user_name, bool wait) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    const CUser* cached = GetUserExist(user_name);
+    if (!cached || !cached->StatisticsChanged || cached->LDAPUser) {
+        return false;
+    }
+    if (!wait && MarkedByOther(true, user_name)) {
+        // The thread writing the user takes its counters along or sets the flag again; the
+        // saver comes back for what is left rather than this blocking thread waiting.
+        HurrySaver();
+        return false;
+    }
+    RecordMarks marks(*this);
+    if (!marks.User(user_name)) {
+        HurrySaver();
+        return false;
+    }
+    // A wait for another thread's write let the lock go: that write may have taken the counters.
+    CUser* user = GetUserExist(user_name);
+    if (!user || !user->StatisticsChanged || user->LDAPUser) {
+        return false;
+    }
+    return WriteCounters(user_name, *user);
 }
 
 int CUserManager::GetOnlineUserCnts(const CStdStr& user_name) {

@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 
 #include "accounts/user_manager.h"
 #include "config/domain_log.h"
@@ -33,13 +36,35 @@ void CUserManager::MarkRunning() {
     if (errno != EEXIST) {
         return;
     }
-    // The last run ended without its last flush: the session ends queued for writing then, and
-    // the saver's next round, never reached the store.
-    AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
-                   "The server did not stop cleanly the last time domain " + m_strDomain +
-                       " ran (it was killed, or the machine went down): bookings of its last "
-                       "moments (quota, transfer volumes, credit and statistics of the accounts, "
-                       "and the domain's transfer volume) may be missing from what is stored.");
+    // The last run ended without its last flush. Its mark's time is the start of its last
+    // saver round that stored everything (see NoteAllStored): what sessions still open then
+    // booked later, and the writes queued at the end, never reached the store.
+    CStdStr when = "of its last moments";
+    struct stat mark {};
+    std::tm local{};
+    char stamp[32] = {};
+    if (::lstat(path.c_str(), &mark) == 0 && ::localtime_r(&mark.st_mtime, &local) &&
+        std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local) > 0) {
+        when = CStdStr("made after ") + stamp;
+    }
+    const long long period =
+        std::chrono::duration_cast<std::chrono::seconds>(m_timing.SavePeriod).count();
+    CStdStr line;
+    line.Format(
+        "The server did not stop cleanly the last time domain %s ran (it was killed, or the "
+        "machine went down): bookings %s by FTP and SFTP sessions and web transfers still under "
+        "way when it stopped, and those of the ones that ended in its last moment, may be missing "
+        "from what is stored (quota, transfer volumes, credit and statistics of the accounts, "
+        "and the domain's transfer volume). A session's bookings are written when it ends, a "
+        "web transfer's when it ends, and the rest every %lld seconds.",
+        m_strDomain.c_str(), when.c_str(), period);
+    AddToDomainLog(DOMAIN_LOG_FILE_ERROR, line);
+}
+
+void CUserManager::NoteAllStored(std::time_t since) {
+    // The mark's time says from when on bookings may be missing after a kill.
+    const struct timespec times[2] = {{since, 0}, {since, 0}};
+    ::utimensat(AT_FDCWD, RunMarkPath().c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 void CUserManager::MarkStopped() { ::unlink(RunMarkPath().c_str()); }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "accounts/limit_period.h"
 #include "accounts/user_manager.h"
 #include "config/domain_log.h"
 
@@ -304,18 +305,37 @@ void CUserManager::HurrySaver() {
 namespace {
 
 // Whether a booking the store has not taken lets a transfer of the direction past one of the
-// user's limits once it is lost: a count above the stored one, or credit below it. A loss that
-// would leave a count higher (a deletion's quota given back, a period's reset) only tightens.
+// user's limits once it is lost: a lost booking can be used again, so it matters only once it
+// reaches the room the limit leaves. A count above the stored one, or credit below it, is such a
+// booking; a loss that would leave a count higher (a deletion's quota given back, a period's
+// reset) only tightens.
 bool UnstoredCouldPass(const CUser& user, bool upload) {
     const CStoredLimitCounters& stored = user.StoredCounters;
+    // Counts that a limit refuses once they reach `most`.
+    const auto count_could_pass = [&](bool enabled, int64_t current, int64_t written,
+                                      int64_t most) {
+        if (!enabled) {
+            return false;
+        }
+        if (!stored.Known) {
+            return true;
+        }
+        return current > written && g_UnstoredReachesLimit(current - written, current, most);
+    };
     if (upload) {
-        return (user.EnableQuota && (!stored.Known || user.CurrentQuota > stored.Quota)) ||
-               (user.EnableUploadLimit &&
-                (!stored.Known || user.CurLimitUploadSize > stored.UploadVolume));
+        return count_could_pass(user.EnableQuota, user.CurrentQuota, stored.Quota, user.MaxQuota) ||
+               count_could_pass(user.EnableUploadLimit, user.CurLimitUploadSize,
+                                stored.UploadVolume, user.MaxLimitUploadSize);
     }
-    return (user.EnableDownloadLimit &&
-            (!stored.Known || user.CurLimitDownloadLimit > stored.DownloadVolume)) ||
-           (user.EnableRatio && (!stored.Known || user.CurrentCredit < stored.Credit));
+    if (count_could_pass(user.EnableDownloadLimit, user.CurLimitDownloadLimit,
+                         stored.DownloadVolume, user.MaxLimitDownloadLimit)) {
+        return true;
+    }
+    // Credit is spent down to nothing.
+    return user.EnableRatio &&
+           (!stored.Known ||
+            (user.CurrentCredit < stored.Credit &&
+             g_UnstoredReachesLimit(stored.Credit - user.CurrentCredit, 0, user.CurrentCredit)));
 }
 
 }  // namespace
@@ -334,14 +354,14 @@ CStdStr CUserManager::TransferHeld(const CStdStr& user_name, bool upload) {
     return DomainTransferHeld(upload);
 }
 
-void CUserManager::SaveChangedUsers() {
+bool CUserManager::SaveChangedUsers() {
     // One user at a time, each marked while it is written: logins and transfers go on meanwhile,
     // and nothing reads, drops or writes the user before the store answered.
     std::vector<CStdStr> changed;
     {
         std::lock_guard<CAccountMutex> lock(m_mutex);
         if (!m_pAccessData) {
-            return;
+            return false;
         }
         for (const auto& [name, user] : m_mapUser) {
             if (user->StatisticsChanged && !user->LDAPUser) {
@@ -349,20 +369,23 @@ void CUserManager::SaveChangedUsers() {
             }
         }
     }
+    bool all_stored = true;
     for (const CStdStr& name : changed) {
         std::lock_guard<CAccountMutex> lock(m_mutex);
         // Another thread's write takes the counters along, or sets the flag again for the
         // next run.
-        if (MarkedByOther(true, name)) {
+        RecordMarks marks(*this);
+        if (MarkedByOther(true, name) || !marks.User(name)) {
+            all_stored = false;
             continue;
         }
-        RecordMarks marks(*this);
-        CUser* user = marks.User(name) ? GetUserExist(name) : nullptr;
+        CUser* user = GetUserExist(name);
         if (user && user->StatisticsChanged && !user->LDAPUser) {
-            WriteCounters(name, *user);
+            all_stored = WriteCounters(name, *user) && all_stored;
         }
     }
     SettleRecords();
+    return all_stored;
 }
 
 void CUserManager::FlushCaches(bool last) {

@@ -253,7 +253,8 @@ bool CUserManager::StoreDomainCounters() {
         }
         CAccountMutex::Released released(m_mutex);
         OptionsPtr options = Options();
-        if (!options.valid()) {
+        // Nothing to write costs no look at the disk: every session's end asks.
+        if (!options.valid() || !options->TransferCountersUnsaved()) {
             return true;
         }
         const bool held = options->TransferCountersUnstored();
@@ -338,13 +339,17 @@ CStdStr CUserManager::DomainTransferHeld(bool upload) {
     CTransferLimit stored;
     options->GetTransferLimit(limit, false);
     options->GetStoredTransferLimit(stored);
-    // Only a count above the stored one lets transfers past the limit once it is lost.
+    // Only a count above the stored one lets transfers past the limit once it is lost, and only
+    // once what is not stored reaches the room the limit leaves.
     bool could_pass = false;
     for (const DomainLimitPeriod& period : kDomainPeriods) {
-        int64_t CTransferLimit::*current = upload ? period.UploadCurrent : period.DownloadCurrent;
+        const int64_t used = limit.*(upload ? period.UploadCurrent : period.DownloadCurrent);
+        const int64_t written = stored.*(upload ? period.UploadCurrent : period.DownloadCurrent);
         could_pass =
-            could_pass || (limit.*(upload ? period.UploadEnabled : period.DownloadEnabled) &&
-                           limit.*current > stored.*current);
+            could_pass ||
+            (limit.*(upload ? period.UploadEnabled : period.DownloadEnabled) && used > written &&
+             g_UnstoredReachesLimit(used - written, used,
+                                    limit.*(upload ? period.UploadMax : period.DownloadMax)));
     }
     if (!limit.Transfer_Limit_Enable || !could_pass) {
         return CStdStr();

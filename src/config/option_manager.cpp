@@ -615,6 +615,11 @@ bool COptionManager::StoreTransferCounters() {
     return saved;
 }
 
+bool COptionManager::TransferCountersUnsaved() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_bUnsaved;
+}
+
 bool COptionManager::TransferCountersUnstored() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_bCountersUnstored;

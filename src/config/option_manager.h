@@ -96,6 +96,8 @@ public:
     // unstored (TransferCountersUnstored) until a write of the file succeeds.
     bool StoreTransferCounters();
     bool TransferCountersUnstored();
+    // The running record of the counters is not on disk yet.
+    bool TransferCountersUnsaved();
     // The record as the settings file holds it: as last read or written.
     void GetStoredTransferLimit(CTransferLimit& limit);
 

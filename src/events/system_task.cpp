@@ -136,6 +136,20 @@ void CSystemTask::LoadAllTasks() {
 }
 
 bool CSystemTask::SaveAllTasks(bool skipIfEmpty) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex_task);
+    const bool saved = WriteTaskFile(skipIfEmpty);
+    // The scheduler saves after every pass: a disk that stays full would say so each time.
+    if (!saved && !m_bSaveFailing) {
+        m_bSaveFailing = true;
+        SystemLog("Failed to store task scheduler settings.", 4);
+    } else if (saved && m_bSaveFailing) {
+        m_bSaveFailing = false;
+        SystemLog("Stored task scheduler settings, whose earlier writes had failed.", 4);
+    }
+    return saved;
+}
+
+bool CSystemTask::WriteTaskFile(bool skipIfEmpty) {
     try {
         std::lock_guard<std::recursive_mutex> lock(m_mutex_task);
         if (skipIfEmpty && m_vecTask.empty()) {
@@ -157,12 +171,9 @@ bool CSystemTask::SaveAllTasks(bool skipIfEmpty) {
             root.InsertEndChild(record);
         }
         document.InsertEndChild(root);
-        if (g_SaveXmlFile(document, m_path)) {
-            return true;
-        }
+        return g_SaveXmlFile(document, m_path);
     } catch (const std::exception&) {
     }
-    SystemLog("Failed to store task scheduler settings.", 4);
     return false;
 }
 

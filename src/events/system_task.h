@@ -73,7 +73,8 @@ public:
     void Close() override;
 
     void LoadAllTasks();
-    // False when the file could not be written.
+    // False when the file could not be written; the first failure is logged, and the next
+    // save that succeeds.
     bool SaveAllTasks(bool skipIfEmpty);
     // Replaces the first task of the name in its place, keeping its executed mark unless
     // reset, or appends the task; then rewrites the file. When the file could not be written
@@ -94,8 +95,11 @@ private:
     void StartTimer(std::chrono::milliseconds period);
     void RunTaskScript(const CTask& task);
     void ReportBadStart(const CTask& task);
+    // Writes the list; false when the file could not be written.
+    bool WriteTaskFile(bool skipIfEmpty);
     // Marks a task that runs once as run and stores the list before its run; false, with the
-    // mark taken back and the first refusal logged, when the list could not be stored.
+    // mark taken back and the first refusal logged with the task's name, when the list could
+    // not be stored. The run that follows a refusal is logged too.
     bool StoreOnceMark(CTask& task);
     void KeepMalformedFile(const char* reason);
 
@@ -108,5 +112,7 @@ private:
     std::set<std::string> m_reportedBadStarts;
     // Tasks that run once whose mark could not be stored, so that each is logged once.
     std::set<std::string> m_unmarkedOnceTasks;
+    // The last save of the list failed and was logged.
+    bool m_bSaveFailing = false;
     std::unique_ptr<CPeriodicTimer> m_timerTask;
 };

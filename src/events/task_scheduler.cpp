@@ -168,8 +168,14 @@ void CSystemTask::ExecuteAllTasks(const std::tm& now) {
 bool CSystemTask::StoreOnceMark(CTask& task) {
     task.HaveExecuted = true;
     g_ClearXmlSaveError();
-    if (SaveAllTasks(false)) {
-        m_unmarkedOnceTasks.erase(task.Taskname);
+    // Not SaveAllTasks: the line below says what failed, for which task.
+    if (WriteTaskFile(false)) {
+        if (m_unmarkedOnceTasks.erase(task.Taskname) != 0) {
+            CStdStr line;
+            line.Format("The task scheduler '%s' runs now: the task file stored that it has run.",
+                        task.Taskname.c_str());
+            SystemLog(line, 4);
+        }
         return true;
     }
     task.HaveExecuted = false;
@@ -177,8 +183,8 @@ bool CSystemTask::StoreOnceMark(CTask& task) {
         CStdStr line;
         line.Format(
             "The task scheduler '%s' runs once, but the task file could not store that it has "
-            "run (%s); it does not run until that can be stored, so that a restart does not run "
-            "it again.",
+            "run (%s); it runs once that mark can be stored, so that a restart does not run it "
+            "again.",
             task.Taskname.c_str(), g_SaveErrorText(g_XmlSaveError()).c_str());
         SystemLog(line, 4);
     }

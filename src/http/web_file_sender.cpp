@@ -238,6 +238,11 @@ void CWebFileSender::CloseFile() {
 void CWebFileSender::Cut() {
     if (m_nFd >= 0 && m_transfer.IsStreamingDownload()) {
         m_transfer.Fail();
+        // What the pieces sent so far booked is written as a finished download's is.
+        Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
+        if (users.valid() && !m_transfer.User().empty()) {
+            users->StoreBookings(m_transfer.User());
+        }
     }
     CloseFile();
 }
@@ -350,6 +355,8 @@ bool CWebFileSender::OnTransferEnd() {
                                m_transfer.SessionId(), CDomainLog::Cap::Exempt);
             }
             users->CheckDownloadLimit(user, meter.unchecked, true);
+            // No session end writes what a download of the web door booked: its end does.
+            users->StoreBookings(user);
         }
     } catch (const std::exception&) {
     }

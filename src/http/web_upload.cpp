@@ -335,11 +335,21 @@ void CWebUpload::EndUnfinishedFile() {
     if (!m_strPartialPath.empty()) {
         // A guest cannot continue an upload: what came of it goes.
         DiscardUploadFile();
+        StoreBookings();
         return;
     }
     if (m_nUploadFd >= 0) {
         BookStoredBytes();
         CloseUploadFile();
+        StoreBookings();
+    }
+}
+
+void CWebUpload::StoreBookings() {
+    // No session end writes what an upload of the web door booked: its end does.
+    Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
+    if (users.valid() && !m_transfer.User().empty()) {
+        users->StoreBookings(m_transfer.User());
     }
 }
 
@@ -747,6 +757,7 @@ void CWebUpload::CompleteUpload(int64_t bytes, double seconds, double speed_kbs)
             users->UpdateReceiveFile(m_transfer.User(), 1, path);
             users->DecTransferCon(m_transfer.User(), m_transfer.ConnectionId(),
                                   TRANSFER_KIND_UPLOAD);
+            StoreBookings();
             if (CSingletonBase<CDomainManager>::exists()) {
                 CSingletonBase<CDomainManager>::instance()->DeleteTraSes(m_transfer.ConnectionId(),
                                                                          TRANSFER_KIND_UPLOAD);

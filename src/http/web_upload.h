@@ -68,6 +68,8 @@ private:
     // resume, booked as they lie on the disk; a guest cannot resume, so the partial file goes
     // with its booking.
     void EndUnfinishedFile();
+    // Has what this upload booked written now, as a session's end writes its bookings.
+    void StoreBookings();
     // Gives a guest's whole file its final name (see CUploadLinkRequest::PlaceUpload).
     bool PlaceGuestFile();
     void RemoveLinksOf(const CStdStr& path);

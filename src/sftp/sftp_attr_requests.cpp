@@ -66,6 +66,12 @@ uint32_t ResizeOpenFile(const CStdStr& domain, const CStdStr& user, int fd, int6
                         int64_t size, CStdStr& message) {
     if (size > known_size) {
         UsersPtr users(CMultiBase<CUserManager>::getinstance(domain));
+        // Growing a file books quota as an upload does, so it waits as one does.
+        const CStdStr held = users.valid() ? users->TransferHeld(user, true) : CStdStr();
+        if (!held.empty()) {
+            message = "Transfer refused: " + held + ".";
+            return SSH_FX_PERMISSION_DENIED;
+        }
         if (users.valid() && !users->CheckAddUserQuota(user, size - known_size, true)) {
             message = "Maximum quota exceeded.Transfer aborted.";
             return SSH_FX_PERMISSION_DENIED;

@@ -439,6 +439,10 @@ int CUserFileManager::SaveFileContent(const CStdStr& user, CStdStr path, const C
         return ERROR_NORMAL;
     }
     const auto old_size = static_cast<int64_t>(info.st_size);
+    CStdStr held;
+    if (written > old_size && GrowthHeld(user, held)) {
+        return ERROR_COUNTERS_HELD;
+    }
     if (written > old_size && !CheckQuota(user, written - old_size, false)) {
         return ERROR_EXCEED_QUOTA;
     }

@@ -232,7 +232,14 @@ private:
 
     bool Quota(int64_t bytes, bool apply) {
         CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_domain));
-        return users.valid() && users->CheckAddUserQuota(m_user, bytes, apply);
+        if (!users.valid() || !users->CheckAddUserQuota(m_user, bytes, apply)) {
+            return false;
+        }
+        // A copy ends no session that would write the booking.
+        if (apply && bytes > 0) {
+            users->StoreBookings(m_user);
+        }
+        return true;
     }
 
     CStdStr m_domain;

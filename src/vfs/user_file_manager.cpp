@@ -12,7 +12,23 @@ void CUserFileManager::Close() {
 
 bool CUserFileManager::CheckQuota(const CStdStr& user, int64_t bytes, bool apply) {
     CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
-    return users.valid() && users->CheckAddUserQuota(user, bytes, apply);
+    if (!users.valid() || !users->CheckAddUserQuota(user, bytes, apply)) {
+        return false;
+    }
+    // A file operation of the web client ends no session that would write the booking.
+    if (apply && bytes > 0) {
+        users->StoreBookings(user);
+    }
+    return true;
+}
+
+bool CUserFileManager::GrowthHeld(const CStdStr& user, CStdStr& message) {
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+    if (!users.valid() || users->TransferHeld(user, true).empty()) {
+        return false;
+    }
+    message = kGrowthHeld;
+    return true;
 }
 
 void CUserFileManager::GiveBackQuota(const CStdStr& user, int64_t bytes) {

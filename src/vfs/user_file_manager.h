@@ -248,7 +248,15 @@ private:
     ListingFormat ListFormat();
     ListingFormat NlstFormat();
     ListingFormat MlsdFormat();
+    // With apply, a booking is written soon (see CUserManager::StoreBookings).
     bool CheckQuota(const CStdStr& user, int64_t bytes, bool apply);
+    // What adds to the user's files books quota as an upload does, so it waits as one does:
+    // true, with kGrowthHeld in message, while the user's uploads are held (see
+    // CUserManager::TransferHeld).
+    bool GrowthHeld(const CStdStr& user, CStdStr& message);
+    static constexpr char kGrowthHeld[] =
+        "the server could not record your earlier uploads yet, so nothing that adds to your "
+        "files starts until it does; try again in a minute.";
     // SetFileContent; started_from null: no test of the version.
     int SaveFileContent(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& text,
                         int encoding, const CStdStr* started_from, CStdStr& saved_version);

@@ -404,6 +404,9 @@ bool CUserFileManager::ZipFile(const CStdStr& user, const CStdStr& current, CStd
         message = "no permission.";
         return false;
     }
+    if (GrowthHeld(user, message)) {
+        return false;
+    }
     if (archive.GetLength() > kMaxArchiveName) {
         message = "file name is too long.";
         return false;
@@ -603,6 +606,9 @@ bool CUserFileManager::UnzipFile(const CStdStr& user, const CStdStr& current, CS
     }
     if (!mapped.Unzip_File) {
         message = "no permission.";
+        return false;
+    }
+    if (GrowthHeld(user, message)) {
         return false;
     }
     if (CheckuserFileMask(user, NameOf(archive))) {

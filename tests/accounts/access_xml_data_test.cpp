@@ -16,6 +16,14 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 class XmlUserStore : public DomainTest {
 protected:
     std::string UserFile(const std::string& name) { return DomainPath("users/" + name + ".xml"); }
@@ -610,7 +618,8 @@ TEST_F(XmlUserStore, RefusesNamesThatAreNoFileName) {
 }
 
 // A save that does not reach the disk must not be reported as done: the caller keeps the
-// statistics marked as changed and retries.
+// statistics marked as changed and retries. The retries, every few seconds while the disk stays
+// full, log the failure once, and the write that succeeds says so.
 TEST_F(XmlUserStore, FailedSaveIsReportedAndLogged) {
     CAccess_XML_Data store(kDomain);
     ASSERT_TRUE(fs::create_directories(UserFile("erin")));  // a directory where the file goes
@@ -618,16 +627,26 @@ TEST_F(XmlUserStore, FailedSaveIsReportedAndLogged) {
     user.UserName = "erin";
     user.TotalSentBytes = 99;
     EXPECT_FALSE(store.StoreUser(kDomain, "erin", user));
-    EXPECT_FALSE(store.UpdateUser(kDomain, "erin", user));
-    const std::string log = DomainLogText();
+    for (int retry = 0; retry < 3; ++retry) {
+        EXPECT_FALSE(store.UpdateUser(kDomain, "erin", user));
+    }
+    std::string log = DomainLogText();
     EXPECT_NE(log.find("[13] "), std::string::npos) << log;
-    EXPECT_NE(log.find("Failed to store user: erin"), std::string::npos) << log;
+    EXPECT_EQ(Occurrences(log, "Failed to store user: erin"), 1u) << log;
 
     fs::remove(UserFile("erin"));
+    EXPECT_TRUE(store.UpdateUser(kDomain, "erin", user));
     EXPECT_TRUE(store.UpdateUser(kDomain, "erin", user));
     CUser loaded;
     ASSERT_TRUE(store.LoadUser(kDomain, "erin", "", loaded, false));
     EXPECT_EQ(loaded.TotalSentBytes, 99);
+    log = DomainLogText();
+    EXPECT_EQ(Occurrences(log, "Stored user: erin, whose earlier writes had failed."), 1u) << log;
+
+    ASSERT_TRUE(fs::remove(UserFile("erin")) && fs::create_directories(UserFile("erin")));
+    EXPECT_FALSE(store.UpdateUser(kDomain, "erin", user));
+    EXPECT_EQ(Occurrences(DomainLogText(), "Failed to store user: erin"), 2u)
+        << "a new run of failures is logged again";
 }
 
 TEST_F(XmlUserStore, ConstructionFinishesInterruptedSaves) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +76,31 @@ TEST(StoreLanes, OwnFileWritesTakeNoDatabaseConnection) {
     const auto file_lanes = Lanes(state, false, files);
     EXPECT_FALSE(CStoreLanes::WriteWithReserve(file_lanes, "settings.xml", [] { return false; }));
     EXPECT_EQ(files.reserved, 1);
+}
+
+// A connection opened beside the first closes once it has been idle for its life, whether or
+// not another call comes; the first stays open.
+TEST(StoreLanes, AnIdleExtraConnectionClosesWithoutAnotherCall) {
+    FakeStoreState state;
+    Counts counts;
+    const auto lanes = std::make_shared<CStoreLanes>(
+        std::make_unique<CountingStore>(state, true, counts), 4, std::chrono::seconds(30), nullptr,
+        std::chrono::milliseconds(50));
+    {
+        const CStoreLanes::Lease first = CStoreLanes::Take(lanes);
+        const CStoreLanes::Lease second = CStoreLanes::Take(lanes);
+    }
+    ASSERT_EQ(counts.opened, 1);
+    const auto alive = [&] {
+        std::lock_guard<std::recursive_mutex> lock(state.mutex);
+        return state.stores_alive;
+    };
+    EXPECT_EQ(alive(), 2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (alive() > 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(alive(), 1);
 }
 
 }  // namespace

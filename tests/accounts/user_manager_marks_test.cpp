@@ -324,4 +324,27 @@ TEST_F(WritesInFlight, AWriteTheStoreDoesNotAnswerInTimeIsReadBackOnceItAnswers)
     EXPECT_EQ(Manager().ChangeUserPass("qa", "n3w-Secret", "l4ter-Secret"), CHANGE_PASS_OK);
 }
 
+// A transfer that ends outside a session while a write of its user waits in the store has its
+// booking written once that write answered, not left to the saver's next round.
+TEST_F(WritesInFlight, ABookingEndedWhileItsUserIsWrittenIsWrittenAfterIt) {
+    // The saver's retry comes after the test.
+    StartManager(QuietTiming());
+    ASSERT_EQ(Login("qa"), OK_CHECK_CONNECTION);
+    ASSERT_TRUE(Manager().CheckAddUserQuota("qa", kBooked, true));
+    HoldWrite("UpdateUser qa");
+    Manager().DecUserConnection("qa", "10.0.0.1");
+    std::thread session_end([] { RunPosted(); });
+    ASSERT_TRUE(gate_->WaitHeld());
+
+    EXPECT_TRUE(Manager().CheckAddUserQuota("qa", 1000, true));
+    Manager().StoreBookings("qa");
+    std::thread transfer_end([] { RunPosted(); });
+    // Time for the transfer's write to find the user marked; it waits for the mark.
+    std::this_thread::sleep_for(milliseconds(200));
+    gate_->Open();
+    session_end.join();
+    transfer_end.join();
+    EXPECT_EQ(StoredQuota(), kBooked + 1000);
+}
+
 }  // namespace

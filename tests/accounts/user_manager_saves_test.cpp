@@ -15,6 +15,8 @@ using std::chrono::milliseconds;
 
 constexpr int64_t kBooked = 1572864;     // 1.5 MiB
 constexpr int64_t kQuota = 2 * 1000000;  // 2 MB
+constexpr int64_t kRoomy = 100000000;    // 100 MB
+constexpr int64_t kSmall = 200000;       // 200 KB
 
 // qa with a 2 MB quota, in crew; the store keeps what a database keeps with UpdateUser.
 class ServerOwnWrites : public UserManagerTest {
@@ -322,6 +324,32 @@ TEST_F(ServerOwnWrites, OnlyABookingThatCouldPassALimitHoldsTransfers) {
          },
          [](CUserManager& users) { users.UpdateTotalSendByte("qa", kBooked, "/a.bin"); }, false,
          true},
+        // Far from a limit a lost booking lets nobody past it: the room left is larger.
+        {"200 KB of a 100 MB quota", [](CUser& qa) { qa.MaxQuota = kRoomy; },
+         [](CUserManager& users) { users.CheckAddUserQuota("qa", kSmall, true); }, false, false},
+        {"200 KB of a 100 MB upload volume",
+         [](CUser& qa) {
+             qa.EnableQuota = false;
+             qa.EnableUploadLimit = true;
+             qa.MaxLimitUploadSize = kRoomy;
+         },
+         [](CUserManager& users) { users.CheckUploadLimit("qa", kSmall, true); }, false, false},
+        {"200 KB of a 100 MB download volume",
+         [](CUser& qa) {
+             qa.EnableDownloadLimit = true;
+             qa.MaxLimitDownloadLimit = kRoomy;
+         },
+         [](CUserManager& users) { users.CheckDownloadLimit("qa", kSmall, true); }, false, false},
+        {"200 KB of 100 MB credit spent",
+         [](CUser& qa) {
+             qa.EnableRatio = true;
+             qa.RatioCountMethod = 1;
+             qa.CurrentCredit = kRoomy;
+         },
+         [](CUserManager& users) { users.UpdateTotalSendByte("qa", kSmall, "/a.bin"); }, false,
+         false},
+        {"200 KB near a full quota", [](CUser& qa) { qa.CurrentQuota = kQuota - 2 * kSmall + 1; },
+         [](CUserManager& users) { users.CheckAddUserQuota("qa", kSmall, true); }, true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -343,6 +371,28 @@ TEST_F(ServerOwnWrites, OnlyABookingThatCouldPassALimitHoldsTransfers) {
         CloseManager();
         CMultiBase<CDomainLog>::PTR(CMultiBase<CDomainLog>::getinstance(kDomain))->ClearScreenLog();
     }
+}
+
+// A transfer that ends outside a session of its own (the web door, a link) has its booking
+// written then, as a session's end writes it; the user stays cached, and a booking made before
+// the queued write begins goes with it.
+TEST_F(ServerOwnWrites, ABookingOutsideASessionIsWrittenWhenItsTransferEnds) {
+    CUser owner;
+    // Cached without a session, as the owner of a link is.
+    ASSERT_TRUE(Manager().GetUserCopy("qa", owner, false));
+    ASSERT_TRUE(Manager().CheckAddUserQuota("qa", 1000, true));
+    Manager().StoreBookings("qa");
+    ASSERT_TRUE(Manager().CheckAddUserQuota("qa", 2000, true));
+    Manager().StoreBookings("qa");
+    RunPosted();
+    EXPECT_EQ(store_.users["qa"].CurrentQuota, 3000);
+    EXPECT_EQ(store_.Count("UpdateUser qa"), 1);
+    EXPECT_EQ(QuotaUsed(), 3000) << "still cached";
+
+    ASSERT_TRUE(Manager().CheckAddUserQuota("qa", 500, true));
+    Manager().StoreBookings("qa");
+    RunPosted();
+    EXPECT_EQ(store_.users["qa"].CurrentQuota, 3500);
 }
 
 // The last flush gives back the store's reserve and tries again, also a database that failed a

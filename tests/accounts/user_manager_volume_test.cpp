@@ -523,12 +523,12 @@ protected:
         VolumeLimits::TearDown();
     }
 
-    // An upload total of 100 MB for the domain, counted up to used.
-    static CTransferLimit UploadLimited(int64_t used) {
+    // An upload total of most for the domain (4 MB unless given), counted up to used.
+    static CTransferLimit UploadLimited(int64_t used, int64_t most = 4 * kMB) {
         CTransferLimit limit;
         limit.Transfer_Limit_Enable = true;
         limit.Enable_Upload_Limit_Never = true;
-        limit.Max_Upload_Size_Never = 100 * kMB;
+        limit.Max_Upload_Size_Never = most;
         limit.Current_Upload_Size_Never = used;
         return limit;
     }
@@ -598,9 +598,9 @@ TEST_F(DomainVolumeCounters, TheSaverStoresThemAndHoldsUploadsWhileTheFileRefuse
     EXPECT_EQ(FileCounter(), 3 * kMB);
 }
 
-// A count the file did not take holds only the direction it could let past the domain's limit:
-// uploads counted up hold uploads, and a reset of the downloads (which only tightens if it is
-// lost) holds nothing.
+// A count the file did not take holds only the direction it could let past the domain's limit,
+// and only once it reaches the room the limit leaves: uploads counted up near the limit hold
+// uploads, and a reset of the downloads (which only tightens if it is lost) holds nothing.
 TEST_F(DomainVolumeCounters, OnlyACountAboveTheStoredOneHoldsItsDirection) {
     CTransferLimit limit = UploadLimited(0);
     limit.Transfer_Limit_Reset = true;
@@ -621,8 +621,26 @@ TEST_F(DomainVolumeCounters, OnlyACountAboveTheStoredOneHoldsItsDirection) {
 
     ASSERT_TRUE(Manager().CheckUploadLimit("bob", kMB, true));
     Manager().KickAllConnections();
+    EXPECT_EQ(Manager().TransferHeld("bob", true), "") << "1 MB unstored, 3 MB of room left";
+    ASSERT_TRUE(Manager().CheckUploadLimit("bob", kMB, true));
+    Manager().KickAllConnections();
     EXPECT_EQ(Manager().TransferHeld("bob", true), kHeldUploads);
     EXPECT_EQ(Manager().TransferHeld("bob", false), "");
+}
+
+// A session's end, and a transfer's that ends outside a session (see StoreBookings), write the
+// domain's volume as they write the user's counters, not only the saver.
+TEST_F(DomainVolumeCounters, TheEndOfASessionOrATransferWritesThem) {
+    StartManager(QuietTiming());
+    ASSERT_EQ(Login("bob"), OK_CHECK_CONNECTION);
+    ASSERT_TRUE(Manager().CheckUploadLimit("bob", kMB, true));
+    EndSession("bob");
+    EXPECT_EQ(FileCounter(), kMB);
+
+    ASSERT_TRUE(Manager().CheckUploadLimit("bob", kMB, true));
+    Manager().StoreBookings("bob");
+    RunPosted();
+    EXPECT_EQ(FileCounter(), 2 * kMB);
 }
 
 TEST_F(DomainVolumeCounters, TheLastFlushUsesTheReserveThenNamesWhatIsLost) {

@@ -71,3 +71,76 @@ def test_a_start_after_a_kill_says_the_last_bookings_may_be_missing(installation
     started()
     installation.stop()
     assert installation.logs(log).count(said) == 1
+
+
+def test_web_transfers_are_booked_when_they_end_and_survive_a_kill(installation, tmp_path):
+    """Uploads through the web client and an upload link, and downloads through the web client
+    and a web link, each book the user's counters: no session ends to write them, so each
+    transfer's end does. A kill -9 right after loses none of them, and the start after it says
+    from when on bookings may be missing."""
+    import re
+    import signal
+    import subprocess
+    import time
+    import urllib.parse
+
+    from conftest import pid_alive, wait_for
+    from test_ftp_control import DOMAIN
+    from test_full_disk_own_writes import web_api
+    from test_web_client import PASSWORD, start_web_client
+
+    size = 64 * 1024
+    server = start_web_client(
+        installation, {"Enable_WebLink": 1, "Enable_UploadLink": 1},
+        user_extra="<EnableQuota>1</EnableQuota><MaxQuota>10485760</MaxQuota>"
+                   "<EnableDownloadLimit>1</EnableDownloadLimit>"
+                   "<MaxLimitDownloadLimit>10485760</MaxLimitDownloadLimit><EnableUplink>1</EnableUplink>")
+    (server.path("home") / "shared.bin").write_bytes(b"s" * size)
+    users_file = server.path(f"Data/{DOMAIN}/users/alice.xml")
+    log = f"Domains/{DOMAIN}"
+    # The saver's first round, a second after the start, would write what comes before it.
+    time.sleep(3)
+
+    jar = tmp_path / "cookies"
+    origin = f"http://127.0.0.1:{server.ports['http']}"
+
+    def curl(url, *arguments, signed_in=True):
+        cookies = ["-b", str(jar), "-c", str(jar)] if signed_in else []
+        result = subprocess.run(["curl", "-sS", "--fail", "--max-time", "30", *cookies,
+                                 *arguments, url], capture_output=True)
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    def counter(name):
+        found = re.search(rf"<{name}>(\d+)<", users_file.read_text())
+        return int(found.group(1)) if found else 0
+
+    upload_link = web_api(server, "alice", PASSWORD, "uploadlink", name="docs")["url"]
+    download_link = web_api(server, "alice", PASSWORD, "share", name="shared.bin")["url"]
+    curl(server.url("/login.html"), "-d", f"username=alice&password={PASSWORD}")
+    local = tmp_path / "up.bin"
+    local.write_bytes(b"u" * size)
+    curl(server.url("/upload.html"), "-F", f"files=@{local}",
+         "-H", f"Referer: {origin}/main.html")
+    guest = upload_link.split("/uploadlink.html")[1]
+    curl(server.url(f"/upload.html{guest}"), "-F", f"files=@{local};filename=guest.bin",
+         "-H", f"Referer: {origin}/uploadlink.html{guest}", signed_in=False)
+    assert (server.path("home/docs") / "guest.bin").stat().st_size == size
+    assert len(curl(server.url("/file?download&filename=shared.bin&nowpath=%2F"))) == size
+    link = urllib.parse.urlsplit(download_link)
+    assert len(curl(server.url(f"{link.path}?{link.query}"), signed_in=False)) == size
+
+    assert wait_for(lambda: counter("CurrentQuota") == 2 * size
+                    and counter("CurLimitDownloadLimit") == 2 * size, timeout=30), \
+        users_file.read_text()
+    os.kill(server.pid, signal.SIGKILL)
+    assert wait_for(lambda: not pid_alive(server.pid))
+    server.pid = None
+    server.start()
+    assert wait_for(lambda: "The server did not stop cleanly" in server.logs(log))
+    assert re.search(r"bookings made after \d{4}-\d\d-\d\d \d\d:\d\d:\d\d by FTP and SFTP "
+                     r"sessions and web transfers still under way", server.logs(log)), \
+        server.logs(log)
+    assert counter("CurrentQuota") == 2 * size
+    assert counter("CurLimitDownloadLimit") == 2 * size
+    server.stop()

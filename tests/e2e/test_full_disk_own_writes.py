@@ -22,6 +22,7 @@ import subprocess
 import urllib.parse
 import urllib.request
 
+import paramiko
 import pytest
 
 from conftest import free_port, wait_for
@@ -35,6 +36,7 @@ selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
 
+SFTP = 5
 DISK = 1024 * 1024
 QUOTA = 2 * 1024 * 1024
 UPLOAD = 1572864  # 1.5 MiB
@@ -42,16 +44,17 @@ OLD, NEW = "old-secret", "new-secret"
 NOT_STORED = "451 The password was not changed: the account store could not be written."
 WIDTHS = {"desktop": (1280, 800), "phone": (390, 844)}
 LOG = f"Domains/{DOMAIN}"
-VOLUME = 100 * 1024 * 1024
-# The domain's upload and download total, each 100 MiB, never reset.
+# Near enough that an upload of UPLOAD not stored could take the next transfers past it.
+VOLUME = 2 * 1024 * 1024
+# The domain's upload and download total, each VOLUME, never reset.
 VOLUME_LIMIT = "".join(f"<{name}>{value}</{name}>" for name, value in (
     ("Transfer_Limit_Enable", 1), ("Enable_Upload_Limit_Never", 1),
     ("Max_Upload_Size_Never", VOLUME), ("Enable_Download_Limit_Never", 1),
     ("Max_Download_Size_Never", VOLUME)))
 HELD_UPLOADS = ("451 Transfer refused: the server could not record the domain's earlier uploads "
                 "against its volume limit, so no upload starts until it does; try again later.")
-COPY_HELD = ("The server could not record your earlier uploads yet, so no copy starts until it "
-             "does. Try again in a minute.")
+GROWTH_HELD = ("The server could not record your earlier uploads yet, so nothing that adds to "
+               "your files starts until it does. Try again in a minute.")
 HELD_DOWNLOADS = ("Transfer refused: the server could not record the domain's earlier downloads "
                   "against its volume limit, so no download starts until it does; try again later.")
 
@@ -63,12 +66,16 @@ def start(installation):
 
 
 @contextlib.contextmanager
-def domain_on_tmpfs(installation, tmp_path, options):
+def domain_on_tmpfs(installation, tmp_path, options, sftp=False):
     """alice may change her password and has a 2 MiB quota, bob has no limit of his own; their
     home is on the installation's disk, the domain's Data folder on a tmpfs of its own
-    (installation.data)."""
+    (installation.data). With sftp, an SFTP port too (installation.sftp_port)."""
     ports = {"ftp": free_port(), "http": free_port()}
-    write_domain(installation, [(FTP, ports["ftp"]), (HTTP, ports["http"])], options)
+    listeners = [(FTP, ports["ftp"]), (HTTP, ports["http"])]
+    if sftp:
+        ports["sftp"] = free_port()
+        listeners.append((SFTP, ports["sftp"]))
+    write_domain(installation, listeners, options)
     home = installation.path("home")
     home.mkdir()
     write_user(installation, "alice", OLD, home, "RWADLNMK",
@@ -96,6 +103,10 @@ def domain_on_tmpfs(installation, tmp_path, options):
         installation.ftp_port = installation.port(ports["ftp"])
         http = installation.port(ports["http"])
         installation.url = lambda path: f"http://127.0.0.1:{http}{path}"
+        if sftp:
+            installation.sftp_port = installation.port(ports["sftp"])
+            assert wait_for(lambda: f"SFTP(SSH) server starts listening on port "
+                            f"{installation.sftp_port}." in installation.logs(LOG), timeout=60)
         yield installation
     finally:
         installation.stop()
@@ -367,7 +378,7 @@ def test_the_web_clients_copy_waits_as_uploads_do(full_domain):
     assert wait_for(lambda: "The account store did not take the counters of user alice"
                     in server.logs(LOG))
     said = web_api(server, "alice", OLD, "copy", names="doc.bin", target="/copies")
-    assert said == {"ok": False, "code": -12, "message": COPY_HELD}, said
+    assert said == {"ok": False, "code": -12, "message": GROWTH_HELD}, said
     assert not (server.home / "copies/doc.bin").exists()
 
     free(server)
@@ -433,8 +444,8 @@ def test_a_domain_volume_not_stored_holds_the_domains_transfers(volume_domain):
     free(server)
     assert wait_for(lambda: domain_volume(server) == UPLOAD, timeout=30)
     with login(server, OLD, "bob") as ftp:
-        assert upload(ftp, "third.bin").startswith("226")
-    assert (server.home / "third.bin").stat().st_size == UPLOAD
+        assert ftp.storbinary("STOR third.bin", io.BytesIO(b"t" * 1024)).startswith("226")
+    assert (server.home / "third.bin").stat().st_size == 1024
 
 
 @pytest.mark.parametrize("reserve", [True, False], ids=["with reserve", "without reserve"])
@@ -457,3 +468,66 @@ def test_a_daemon_stop_stores_the_domain_volume_or_names_it(volume_domain, reser
             "bytes not stored.")
     assert (lost in server.logs(LOG)) != reserve
     assert domain_volume(server) == (UPLOAD if reserve else 0)
+
+
+@pytest.fixture
+def held_uploads(installation, tmp_path):
+    """As full_domain with an SFTP port, started on a full disk without the store's reserve:
+    alice's 1.5 MiB upload is booked but not stored, which leaves 0.5 MiB of her 2 MiB quota, so
+    her uploads are held. She may also zip and rename."""
+    with domain_on_tmpfs(installation, tmp_path, {}, sftp=True) as server:
+        write_user(server, "alice", OLD, server.home, "RWADLNMKFZU",
+                   extra="<EnableQuota>1</EnableQuota>" f"<MaxQuota>{QUOTA}</MaxQuota>")
+        (server.home / "grow.bin").write_bytes(b"g" * 1024)
+        (server.home / "note.txt").write_text("short\n")
+        start_without_reserve(server)
+        with login(server, OLD) as ftp:
+            assert upload(ftp, "first.bin").startswith("226")
+        assert wait_for(lambda: "The account store did not take the counters of user alice"
+                        in server.logs(LOG))
+        yield server
+
+
+def sftp_refusal(server, grow):
+    """The message of the SFTP refusal of grow(client), or None when it was done."""
+    transport = paramiko.Transport(("127.0.0.1", server.sftp_port))
+    try:
+        transport.connect(username="alice", password=OLD)
+        client = paramiko.SFTPClient.from_transport(transport)
+        try:
+            grow(client)
+        except IOError as refused:
+            return str(refused)
+        return None
+    finally:
+        transport.close()
+
+
+def grow_by_setstat(client):
+    client.truncate("/grow.bin", 100 * 1024)
+
+
+def test_what_grows_a_file_waits_as_uploads_do(held_uploads):
+    """While an upload's booking is not stored, what else adds to the user's files and books
+    quota (an SFTP size change, the web client's editor and its zip) is held as uploads are, and
+    says why; the file stays as it was. Once the booking is stored, they go on."""
+    server = held_uploads
+    said = sftp_refusal(server, grow_by_setstat)
+    assert said is not None and "Transfer refused: the account store could not record this " \
+        "account's earlier uploads" in said, said
+    assert (server.home / "grow.bin").stat().st_size == 1024
+
+    opened = web_api(server, "alice", OLD, "read", name="note.txt")
+    said = web_api(server, "alice", OLD, "save", name="note.txt", text="longer than before\n",
+                   version=opened["version"])
+    assert said.get("ok") is False and said.get("code") == -12, said
+    assert said["message"] == GROWTH_HELD
+    assert (server.home / "note.txt").read_text() == "short\n"
+    said = web_api(server, "alice", OLD, "zip", names="note.txt", archive="note.zip")
+    assert said == {"ok": False, "message": GROWTH_HELD}, said
+    assert not (server.home / "note.zip").exists()
+
+    free(server)
+    assert wait_for(lambda: booked(server) == UPLOAD, timeout=30)
+    assert sftp_refusal(server, grow_by_setstat) is None
+    assert (server.home / "grow.bin").stat().st_size == 100 * 1024

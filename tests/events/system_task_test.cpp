@@ -237,9 +237,27 @@ TEST_F(SystemTaskTest, ATaskThatRunsOnceWaitsUntilItsMarkIsStored) {
     List().ExecuteAllTasks(local_time(2026, 5, 5, 12, 0));
     List().ExecuteAllTasks(local_time(2026, 5, 5, 12, 1));
     EXPECT_FALSE(boost::filesystem::exists(Path("ran.txt")));
+    // Named once, with when it runs; the scheduler's own saves after each pass say once that
+    // they fail.
     EXPECT_EQ(Occurrences(SystemLogText(),
                           "The task scheduler 'once' runs once, but the task file could not "
-                          "store that it has run (is a directory)"),
+                          "store that it has run (is a directory); it runs once that mark can be "
+                          "stored"),
+              1u)
+        << SystemLogText();
+    EXPECT_EQ(Occurrences(SystemLogText(), "Failed to store task scheduler settings."), 1u)
+        << SystemLogText();
+
+    boost::filesystem::remove_all(blocker);
+    List().ExecuteAllTasks(local_time(2026, 5, 5, 12, 2));
+    EXPECT_EQ(ReadFile("ran.txt"), "x");
+    EXPECT_EQ(Occurrences(SystemLogText(),
+                          "The task scheduler 'once' runs now: the task file "
+                          "stored that it has run."),
+              1u)
+        << SystemLogText();
+    EXPECT_EQ(Occurrences(SystemLogText(),
+                          "Stored task scheduler settings, whose earlier writes had failed."),
               1u)
         << SystemLogText();
 
@@ -248,7 +266,7 @@ TEST_F(SystemTaskTest, ATaskThatRunsOnceWaitsUntilItsMarkIsStored) {
         list_.reset();
         List().LoadAllTasks();
         boost::filesystem::remove_all(blocker);
-        List().ExecuteAllTasks(local_time(2026, 5, 5, 12, 2 + restart));
+        List().ExecuteAllTasks(local_time(2026, 5, 5, 12, 3 + restart));
         EXPECT_EQ(ReadFile("ran.txt"), "x");
     }
 }

@@ -243,7 +243,8 @@ TEST_F(LinkFunctionsTest, AnUploadLinkCheckNamesTheCountersHold) {
     CTransferLimit limit;
     limit.Transfer_Limit_Enable = true;
     limit.Enable_Upload_Limit_Never = true;
-    limit.Max_Upload_Size_Never = 1 << 30;
+    // Near the limit, so that the count not stored could take an upload past it.
+    limit.Max_Upload_Size_Never = 16;
     limit.Current_Upload_Size_Never = 10;
     options->UpdateTransferLimit(limit, false);
     const std::string backup = DomainPath("settings.xml.bakfile");

@@ -155,6 +155,7 @@ local ARCHIVE_REASONS = {
   { "please specify a file name", "Type a name for the archive." },
   { "unpacks to more than", nil },
   { "another operation is pending", fm.message(-10) },
+  { "could not record your earlier uploads", fm.message(-12) },
   { "", { zip = "The archive could not be made.", unzip = "The archive could not be unpacked: it may be damaged or nest folders too deeply." } },
 }
 
