@@ -213,6 +213,9 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
         m_signInGate.Holds(head, target, [this, head, body] { ParseCommand(head, body); })) {
         return;
     }
+    if (!m_response.IsAdminSite() && route != WebRoute::SiteFile && RefuseBlockedAddress()) {
+        return;
+    }
     switch (route) {
         case WebRoute::NamedDownload:
             NamedDownload(target, head);
@@ -232,6 +235,28 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
         return;
     }
     m_sender.Send(path, head, false);
+}
+
+bool Web_Server::RefuseBlockedAddress() {
+    const CStdStr address = m_transfer.PeerAddress();
+    int seconds = 0;
+    {
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        seconds = sessions.valid() ? sessions->HammerSecondsLeft(address) : 0;
+    }
+    if (seconds <= 0) {
+        return false;
+    }
+    CStdStr line;
+    line.Format(" IP %s is banned temporarily.", address);
+    m_transfer.LogForConnection(DOMAIN_LOG_WEB_RESPONSE, line);
+    CStdStr message;
+    message.Format(
+        "Your address, %s, is blocked for %d more seconds: too many sign-ins from it failed, or "
+        "an administrator blocked it. Try again then.",
+        address, seconds);
+    m_response.RefuseForNow(message, "/login.html", "Try again", seconds);
+    return true;
 }
 
 void Web_Server::NamedDownload(const CStdStr& target, const CStdStr& head) {

@@ -94,6 +94,9 @@ private:
     void FinishPage(const CStdStr& target, const CStdStr& parameters, bool ran,
                     const WebPageResult& result);
     void NamedDownload(const CStdStr& target, const CStdStr& head);
+    // An address the domain's anti-hammer blocks gets the "Not now" page, saying for how long,
+    // in place of anything but the site's own files; true when it was refused so.
+    bool RefuseBlockedAddress();
     // Whose turn a checksum's page takes on the checksum threads: the domain's account of the
     // head's live session; no user without one.
     ChecksumAccount ChecksumOwner(const CStdStr& head) const;

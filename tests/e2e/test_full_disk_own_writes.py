@@ -111,7 +111,8 @@ def full_domain(installation, tmp_path):
 @pytest.fixture
 def volume_domain(installation, tmp_path):
     """As full_domain, with the domain's upload and download volume limited."""
-    with domain_on_tmpfs(installation, tmp_path, {"Transfer_Limit": VOLUME_LIMIT}) as server:
+    with domain_on_tmpfs(installation, tmp_path, {"Transfer_Limit": VOLUME_LIMIT,
+                                                  "Enable_WebLink": 1}) as server:
         yield server
 
 
@@ -401,13 +402,31 @@ def web_download(server, user, name):
     return status, headers, html.unescape(body.decode("utf-8", "replace"))
 
 
-def test_a_domain_volume_not_stored_holds_the_domains_transfers(volume_domain):
+def make_web_link(server, user, name):
+    """The address of a download link of the user's file, made as the file manager makes it."""
+    sid = hashlib.sha256(os.urandom(16)).hexdigest()
+    server.path(f"session/{sid}.lua").write_text(
+        f"_SESSION['username']=[[{user}]]\n_SESSION['currentpath']=[[/]]\n")
+    request = urllib.request.Request(
+        server.url("/api.html"), urllib.parse.urlencode({"action": "share", "name": name}).encode(),
+        headers={"Cookie": f"UID={sid}", "X-Requested-With": "XMLHttpRequest"})
+    with urllib.request.urlopen(request, timeout=20) as answer:
+        made = json.loads(answer.read())
+    assert made["ok"], made
+    return made["url"]
+
+
+SCREENS = {"desktop": (1280, 800), "phone": (390, 844)}
+
+
+def test_a_domain_volume_not_stored_holds_the_domains_transfers(volume_domain, browser):
     server = volume_domain
     start_without_reserve(server)
     with login(server, OLD, "bob") as ftp:
         assert upload(ftp, "first.bin").startswith("226")
         # Downloads counted nothing unstored yet, so they go on.
         assert download(ftp, "first.bin").startswith("226")
+    link = make_web_link(server, "bob", "first.bin")
 
     pages = AdminPages(server)
     for action, done in (("stop", "Domain stopped"), ("start", "Domain started")):
@@ -428,6 +447,17 @@ def test_a_domain_volume_not_stored_holds_the_domains_transfers(volume_domain):
     assert status == 503 and HELD_DOWNLOADS in page, (status, page)
     assert headers["Retry-After"] == "10"
     assert "<h1>Not now</h1>" in page and "Not found" not in page
+    # A guest on bob's link, who has no account here, is told so in words that fit a guest.
+    for width, size in SCREENS.items():
+        browser.set_window_size(*size)
+        browser.get(link)
+        said = browser.find_element(By.ID, "message").text
+        assert said.startswith("This download cannot start now: the server has not yet been able "
+                               "to record earlier transfers"), said
+        assert "account" not in said and "domain" not in said, said
+        assert browser.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth")
+        shot(browser, f"held-link-guest-{width}")
 
     # With room again the count is written within the saver's retry, and transfers go on.
     free(server)

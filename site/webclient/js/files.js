@@ -146,11 +146,36 @@ function show(text, error = false) {
   message.classList.toggle("error", error);
   toast.setAttribute("role", error ? "alert" : "status");
   toast.hidden = !text;
+  keepToastRoom();
   if (text && !error) {
-    toastTimer = setTimeout(() => { toast.hidden = true; }, 8000);
+    toastTimer = setTimeout(() => { toast.hidden = true; keepToastRoom(); }, 8000);
   }
 }
 document.getElementById("toastclose").addEventListener("click", () => show(""));
+
+// While the toast shows, the foot of the window it takes is kept out of the page's view for
+// scrolling: whatever is brought into view (a focused button, a row) stops above it.
+function keepToastRoom() {
+  let room = 0;
+  if (!toast.hidden) {
+    const gap = parseFloat(getComputedStyle(toast).bottom) || 0;
+    room = Math.ceil(toast.getBoundingClientRect().height + gap + 8);
+  }
+  document.documentElement.style.scrollPaddingBottom = room ? `${room}px` : "";
+}
+new ResizeObserver(keepToastRoom).observe(toast);
+
+// Brings out from under the toast what it would cover; what lies elsewhere stays where it is.
+function clearOfToast(target) {
+  if (toast.hidden || !target) {
+    return;
+  }
+  const over = toast.getBoundingClientRect();
+  const box = target.getBoundingClientRect();
+  if (box.bottom > over.top && box.top < over.bottom) {
+    target.scrollIntoView({ block: "nearest" });
+  }
+}
 
 function childKey(key) {
   return (folderKey === "%2F" ? "" : folderKey) + "%2F" + key;
@@ -1856,6 +1881,8 @@ async function uploadAll(chosen, emptyFolders = []) {
     const text = parts.join(" and ");
     show(`${text.charAt(0).toUpperCase()}${text.slice(1)}; see Uploads.`, true);
     toast.dataset.about = "uploads";
+    // The failed row's Continue and Delete stay in reach, not under the message about them.
+    clearOfToast(uploadJobs.find((job) => job.item.classList.contains("failed"))?.item);
   } else {
     const parts = [];
     if (files.length > 0) {
