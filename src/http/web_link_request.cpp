@@ -320,8 +320,7 @@ void CWebLinkRequest::Handle(const CStdStr& target, const CStdStr& head, const C
                 // Said to a guest, who has no account here: the reason names the owner's.
                 m_response.RefuseForNow(
                     "This download cannot start now: the server has not yet been able to record "
-                    "earlier transfers, and starts no new one until it has. Try again in a few "
-                    "minutes.",
+                    "earlier transfers, and starts no new one until it has. Try again later.",
                     AgainTarget(target), "Try again", kHeldRetrySeconds);
                 return;
             }

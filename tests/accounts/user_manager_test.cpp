@@ -247,8 +247,9 @@ TEST_F(UserManagerSetup, AStoreChoiceIsTakenUpWhenTheOptionsChoseAnotherStore) {
         ASSERT_EQ(Login("bob"), OK_CHECK_CONNECTION);
         SetDomainOption(row.option, row.value);
 
+        const int kicks = sessions_.kick_all;
         EXPECT_EQ(Manager().ApplyStoreChoice(), row.switched);
-        EXPECT_EQ(sessions_.kick_all, row.switched ? 1 : 0);
+        EXPECT_EQ(sessions_.kick_all - kicks, row.switched ? 1 : 0);
         EXPECT_EQ(store_.stores_built, row.stores_built);
         if (row.log_line) {
             EXPECT_NE(DomainLogText().find(row.log_line), std::string::npos) << DomainLogText();

@@ -110,9 +110,9 @@ def full_domain(installation, tmp_path):
 
 @pytest.fixture
 def volume_domain(installation, tmp_path):
-    """As full_domain, with the domain's upload and download volume limited."""
-    with domain_on_tmpfs(installation, tmp_path, {"Transfer_Limit": VOLUME_LIMIT,
-                                                  "Enable_WebLink": 1}) as server:
+    """As full_domain, with the domain's upload and download volume limited, and links on."""
+    options = {"Transfer_Limit": VOLUME_LIMIT, "Enable_WebLink": 1, "Enable_UploadLink": 1}
+    with domain_on_tmpfs(installation, tmp_path, options) as server:
         yield server
 
 
@@ -402,17 +402,20 @@ def web_download(server, user, name):
     return status, headers, html.unescape(body.decode("utf-8", "replace"))
 
 
-def make_web_link(server, user, name):
-    """The address of a download link of the user's file, made as the file manager makes it."""
-    sid = hashlib.sha256(os.urandom(16)).hexdigest()
-    server.path(f"session/{sid}.lua").write_text(
-        f"_SESSION['username']=[[{user}]]\n_SESSION['currentpath']=[[/]]\n")
+def make_link(server, user, password, name, action="share"):
+    """The address of a download link (share) or an upload link (uploadlink) of the user's item,
+    made as the file manager makes it."""
+    opener = urllib.request.build_opener(
+        urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+    opener.open(server.url("/login.html"), urllib.parse.urlencode(
+        {"username": user, "password": password}).encode(), timeout=20).read()
     request = urllib.request.Request(
-        server.url("/api.html"), urllib.parse.urlencode({"action": "share", "name": name}).encode(),
-        headers={"Cookie": f"UID={sid}", "X-Requested-With": "XMLHttpRequest"})
-    with urllib.request.urlopen(request, timeout=20) as answer:
+        server.url("/api.html"), urllib.parse.urlencode({"action": action, "name": name}).encode(),
+        headers={"X-Requested-With": "XMLHttpRequest"})
+    with opener.open(request, timeout=20) as answer:
         made = json.loads(answer.read())
     assert made["ok"], made
+    opener.open(server.url("/logout.html"), b"", timeout=20).read()
     return made["url"]
 
 
@@ -426,7 +429,9 @@ def test_a_domain_volume_not_stored_holds_the_domains_transfers(volume_domain, b
         assert upload(ftp, "first.bin").startswith("226")
         # Downloads counted nothing unstored yet, so they go on.
         assert download(ftp, "first.bin").startswith("226")
-    link = make_web_link(server, "bob", "first.bin")
+    link = make_link(server, "bob", OLD, "first.bin")
+    (server.home / "inbox").mkdir()
+    upload_link = make_link(server, "bob", OLD, "inbox", "uploadlink")
 
     pages = AdminPages(server)
     for action, done in (("stop", "Domain stopped"), ("start", "Domain started")):
@@ -458,6 +463,11 @@ def test_a_domain_volume_not_stored_holds_the_domains_transfers(volume_domain, b
         assert browser.execute_script(
             "return document.documentElement.scrollWidth <= window.innerWidth")
         shot(browser, f"held-link-guest-{width}")
+    # The same for a guest about to upload through bob's upload link.
+    status, _, answer = http_get(upload_link + "&check=new.txt&size=10")
+    said = json.loads(answer)["message"]
+    assert said.startswith("This upload cannot start now: the server has not yet been able to "
+                           "record earlier transfers"), said
 
     # With room again the count is written within the saver's retry, and transfers go on.
     free(server)

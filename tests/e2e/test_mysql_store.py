@@ -385,6 +385,10 @@ def test_a_store_switch_takes_effect_at_the_domains_next_start(installation, mar
         box = open_group(browser, field)
         box.clear()
         box.send_keys(value)
+    help_text = browser.find_element(By.ID, "o17-help").text
+    assert "takes effect when the domain is next started" in help_text, help_text
+    browser.execute_script("document.getElementById('o17').scrollIntoView({block: 'center'})")
+    shot(browser, f"store-switch-storage-{width}")
     submit(browser, "save")
     said = message(browser, "Saved.")
     assert "goes on with the account store it started with until it is next started" in said, said
@@ -400,11 +404,13 @@ def test_a_store_switch_takes_effect_at_the_domains_next_start(installation, mar
 
     browser.find_element(By.ID, "domain-page").click()
     present(browser, "stop")
+    browser.execute_script("window.confirm = () => true")  # the stop asks first
     submit(browser, "stop")
     assert message(browser, "Domain stopped").startswith("Domain stopped")
     submit(browser, "start")
     assert message(browser, "Domain started").startswith("Domain started")
-    assert wait_for(lambda: installation.logs(log).count(listening) == 2, timeout=60)
+    assert wait_for(lambda: installation.logs(log).count(listening) == 2, timeout=60), \
+        installation.logs(log)
     assert "The account store changes from XML files to the MySQL database" in \
         installation.logs(log)
 
@@ -413,7 +419,16 @@ def test_a_store_switch_takes_effect_at_the_domains_next_start(installation, mar
     add_user(mariadb, database, "newcomer", "from-db", home)
     assert ftp_refusal(port, "from-db", user="newcomer") == "logged in"
     assert ftp_refusal(port, "from-xml", user="keeper").startswith("530 ")
-    assert installation.path(f"Data/{DOMAIN}/users/keeper.xml").exists()
+    kept = installation.path(f"Data/{DOMAIN}/users/keeper.xml")
+    assert kept.exists()
+
+    # Carried over by hand as the documentation says: the account made anew, then the digest
+    # of its XML file put in its row; the old password logs in.
+    add_user(mariadb, database, "keeper", "made-anew", home)
+    digest = re.search(r"<Password>([0-9a-f]+)</Password>", kept.read_text()).group(1)
+    mariadb.sql(f"update tulf_mysqltable_user set Password={sql_text(digest)} where "
+                f"Domain={sql_text(DOMAIN)} and User_Name='keeper'", database=database)
+    assert ftp_refusal(port, "from-xml", user="keeper") == "logged in"
 
 
 def memberships(mariadb, database):

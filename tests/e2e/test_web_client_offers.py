@@ -5,6 +5,7 @@ the server has no room for gets the site's "Not now" page. Pages are saved as sc
 desktop and phone size when TULF_SCREENSHOTS names a folder."""
 
 import os
+import select
 import socket
 import time
 
@@ -20,6 +21,7 @@ from selenium.webdriver.support import expected_conditions as EC  # noqa: E402
 
 # The connections one address may hold on the web client (see test_http_hostile.py).
 PER_ADDRESS = 64
+EXTRA = 4
 
 
 def shown(driver, element_id):
@@ -63,46 +65,62 @@ def test_a_drop_box_offers_no_search_and_no_links_tab_without_links(installation
     assert shown(browser, "files") and shown(browser, "accountpage")
 
 
+# Each site's port and style sheet.
+SITES = {
+    "webclient": (lambda server: server.ports["http"], "webclient/css/style.css"),
+    "webadmin": (lambda server: server.admin_port, "webadmin/css/admin.css"),
+}
+
+
+@pytest.mark.parametrize("site", SITES)
 @pytest.mark.parametrize("width", SCREENS)
 def test_a_browser_the_server_has_no_room_for_gets_the_not_now_page(installation, browser,
-                                                                     width):
+                                                                     width, site):
     server = start_web_client(installation)
+    port = SITES[site][0](server)
+    url = f"http://127.0.0.1:{port}/login.html"
     # The style sheet is an old file, as on a site in use: the browser keeps it a while.
-    style = server.path("webclient/css/style.css")
     year_ago = time.time() - 365 * 24 * 3600
-    os.utime(style, (year_ago, year_ago))
+    os.utime(server.path(SITES[site][1]), (year_ago, year_ago))
     browser.set_window_size(*SCREENS[width])
-    browser.get(server.url("/login.html"))
+    browser.get(url)
     wait_until(browser, EC.presence_of_element_located((By.ID, "username")))
 
-    port = server.ports["http"]
     held = []
     try:
-        # Heads that never end hold this address's every place.
-        for _ in range(PER_ADDRESS):
+        # Heads that never end hold every place of this address; the few beyond them are
+        # refused, whichever of the connections the server took last.
+        for _ in range(PER_ADDRESS + EXTRA):
             sock = socket.create_connection(("127.0.0.1", port), timeout=10)
             sock.sendall(b"GET /login.html HTTP/1.0\r\n")
             held.append(sock)
-        probe = socket.create_connection(("127.0.0.1", port), timeout=10)
-        probe.sendall(b"GET /login.html HTTP/1.0\r\n\r\n")
-        probe.settimeout(10)
-        answer = b""
-        while chunk := probe.recv(65536):
-            answer += chunk
-        probe.close()
-        head, _, body = answer.partition(b"\r\n\r\n")
+        refused = {}
+
+        def answered():
+            for sock in select.select(held, [], [], 0.2)[0]:
+                sock.settimeout(10)
+                answer = b""
+                while chunk := sock.recv(65536):
+                    answer += chunk
+                refused[sock] = answer
+                held.remove(sock)
+                sock.close()
+            return len(refused) == EXTRA
+
+        assert wait_for(answered, timeout=30), len(refused)
+        head, _, body = next(iter(refused.values())).partition(b"\r\n\r\n")
         assert head.startswith(b"HTTP/1.0 503"), head
         assert b"Content-Type: text/html" in head and b"Retry-After: 5" in head, head
         assert b"<h1>Not now</h1>" in body
 
-        browser.get(server.url("/login.html"))
+        browser.get(url)
         assert browser.find_element(By.TAG_NAME, "h1").text == "Not now"
         said = browser.find_element(By.ID, "message").text
         assert said == "Your address holds as many connections as it may. Try again in a few " \
                        "seconds.", said
         assert browser.find_element(By.ID, "back").text == "Try again"
         assert fits_the_width(browser)
-        shoot(browser, f"not-now-no-room-{width}")
+        shoot(browser, f"not-now-no-room-{site}-{width}")
     finally:
         for sock in held:
             sock.close()

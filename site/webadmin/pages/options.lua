@@ -393,7 +393,8 @@ local function store_note(web, admin, domain, account_store, style)
   end
   if kind then
     note = note .. " The new store starts with the accounts it holds itself: none are copied from the old one, " ..
-      "whose accounts stay where they are and come back if you switch back."
+      "whose accounts stay where they are and come back if you switch back. To carry accounts over, make them " ..
+      "again on the Users and Groups pages once the domain has started on the new store."
   end
   local link = ' <a id="domain-page" href="' .. web.html(admin.link("/domain.html", { { "domain", domain } })) ..
     '">Go to the domain\'s page</a>'

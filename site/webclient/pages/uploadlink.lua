@@ -60,7 +60,7 @@ return function(web)
     -- names the owner's account, which is no guest's business.
     if held and held ~= "" and code ~= 0 and code ~= -1 and code ~= -2 then
       message = "This upload cannot start now: the server has not yet been able to record earlier " ..
-        "transfers, and starts no new one until it has. Try again in a few minutes."
+        "transfers, and starts no new one until it has. Try again later."
     end
     return json(fm, { code = code, message = message })
   end
