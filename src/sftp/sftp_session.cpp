@@ -307,7 +307,6 @@ bool SFTPsession::init_session() {
     if (CheckIpBlocked(m_strClientAddress)) {
         reason.Format("The IP %s is banned permanently.", m_strClientAddress.c_str());
         SetCloseReason(reason);
-        RefuseBeforeExchange(SSH2_DISCONNECT_HOST_NOT_ALLOWED_TO_CONNECT, reason);
         return false;
     }
     {

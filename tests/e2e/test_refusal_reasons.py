@@ -104,7 +104,7 @@ def test_file_times_refused_by_default_say_why(server, tmp_path):
     assert server.logs(LOG).count(modes) == 1
 
 
-def test_a_blocked_address_is_told_why_at_every_door(server, browser):
+def test_a_blocked_address_is_told_why_at_every_door(server, browser, tmp_path):
     for attempt in range(5):
         with ftplib.FTP() as ftp:
             ftp.connect("127.0.0.1", server.ports["ftp"], timeout=20)
@@ -142,6 +142,19 @@ def test_a_blocked_address_is_told_why_at_every_door(server, browser):
     style = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", os.devnull, "-w",
                             "%{http_code}", url + "/css/style.css"], capture_output=True, text=True)
     assert style.stdout == "200"
+    # A session of the address that was signed in before is refused alike, before anything of
+    # an upload reaches the disk.
+    sid = hashlib.sha256(os.urandom(16)).hexdigest()
+    server.path(f"session/{sid}.lua").write_text(
+        "_SESSION['username']=[[carol]]\n_SESSION['currentpath']=[[/]]\n")
+    local = tmp_path / "late.txt"
+    local.write_bytes(b"x" * 100000)
+    upload = subprocess.run(
+        ["curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}", "-b", f"UID={sid}",
+         "-F", f"files=@{local}", "-H", f"Referer: {url}/upload.html", url + "/upload.html"],
+        capture_output=True, text=True)
+    assert upload.stdout.endswith("\n503") and "is blocked for" in upload.stdout, upload
+    assert not (server.home / "late.txt").exists()
     for width, size in SCREENS.items():
         browser.set_window_size(*size)
         browser.get(url + "/login.html")
