@@ -147,6 +147,7 @@ function show(text, error = false) {
   toast.setAttribute("role", error ? "alert" : "status");
   toast.hidden = !text;
   keepToastRoom();
+  clearRowsOfToast();
   if (text && !error) {
     toastTimer = setTimeout(() => { toast.hidden = true; keepToastRoom(); }, 8000);
   }
@@ -165,14 +166,31 @@ function keepToastRoom() {
 }
 new ResizeObserver(keepToastRoom).observe(toast);
 
+// An upload row whose buttons the toast would cover is brought out from under it: the first
+// such row, since the toast lies over one place of the page.
+function clearRowsOfToast() {
+  if (toast.hidden) {
+    return;
+  }
+  const covered = Array.from(document.querySelectorAll("#uploadlist li.failed .uploadbuttons"))
+    .find((buttons) => buttons.childElementCount > 0 && overToast(buttons));
+  clearOfToast(covered?.closest("li"));
+}
+// Rows move as the panel's summary and their texts grow and shrink.
+new ResizeObserver(clearRowsOfToast).observe(document.getElementById("uploads"));
+
+function overToast(target) {
+  const over = toast.getBoundingClientRect();
+  const box = target.getBoundingClientRect();
+  return box.bottom > over.top && box.top < over.bottom;
+}
+
 // Brings out from under the toast what it would cover; what lies elsewhere stays where it is.
 function clearOfToast(target) {
   if (toast.hidden || !target) {
     return;
   }
-  const over = toast.getBoundingClientRect();
-  const box = target.getBoundingClientRect();
-  if (box.bottom > over.top && box.top < over.bottom) {
+  if (overToast(target)) {
     target.scrollIntoView({ block: "nearest" });
   }
 }
@@ -1275,8 +1293,12 @@ function clearUploadFailure() {
   }
 }
 
+// A row's new buttons are offered where they can be pressed, not under the message.
 function jobButtons(job, ...buttons) {
   job.buttons.replaceChildren(...buttons);
+  if (buttons.length > 0) {
+    clearOfToast(job.item);
+  }
 }
 
 function jobButton(label, name, handler) {
@@ -1881,8 +1903,6 @@ async function uploadAll(chosen, emptyFolders = []) {
     const text = parts.join(" and ");
     show(`${text.charAt(0).toUpperCase()}${text.slice(1)}; see Uploads.`, true);
     toast.dataset.about = "uploads";
-    // The failed row's Continue and Delete stay in reach, not under the message about them.
-    clearOfToast(uploadJobs.find((job) => job.item.classList.contains("failed"))?.item);
   } else {
     const parts = [];
     if (files.length > 0) {
