@@ -138,7 +138,7 @@ local function domain_rows()
     { "Anti_Hammer_Login_Failed_Counts", "security", "Failed logins before a block", "Failed logins within the window below that block an address.", unit = "logins" },
     { "Anti_Hammer_Interval", "security", "Window for counting failures", "Time within which failed logins are counted.", unit = "seconds" },
     { "Anti_Hammer_Block_Time", "security", "Block length", "How long a blocked address stays refused.", unit = "seconds" },
-    { "Anti_Hammer_Send_Message", "security", "Tell blocked FTP clients", "A blocked FTP client gets a reply saying so before the connection closes." },
+    { "Anti_Hammer_Send_Message", "security", "Tell blocked FTP clients", "Kept in older settings files and no longer offered: every blocked client is told so, and for how long." },
 
     { "Min_Password_Length", "passwords", "Shortest password", "Least length of a new password when the account sets none.", unit = "characters" },
     { "Password_Have_Numerals", "passwords", "Passwords need a digit", "A new password must contain a digit." },
@@ -176,7 +176,7 @@ local function domain_rows()
     { "Enable_NTFS_Permission", "files", "Use file-system permissions", "The operating system's own file permissions also apply to accounts." },
     { "Max_Path_Depth", "files", "Deepest folder path", "Most folders one path may go down.", unit = "folders" },
 
-    { "Userdata_Access_Style", "storage", "Where accounts are kept", "Store of the domain's users and groups.", type = "enum", choices = ACCOUNT_STORES },
+    { "Userdata_Access_Style", "storage", "Where accounts are kept", "Store of the domain's users and groups. A new choice takes effect when the domain is next started, with the accounts that store holds: none are copied, and those of the old store come back if you switch back.", type = "enum", choices = ACCOUNT_STORES },
     { "MYSQL_Address", "storage", "MySQL host", "Host of the MySQL account database." },
     { "MYSQL_Port", "storage", "MySQL port", "Port of the MySQL account database.", unit = "port" },
     { "MYSQL_UnixSocket", "storage", "MySQL socket", "Local socket of the MySQL server; empty to connect by host and port." },

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <string>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
@@ -125,7 +126,66 @@ void CUserManager::Initial() {
     MarkRunning();
 }
 
+CUserManager::StoreChoice CUserManager::ChosenStore() const {
+    StoreChoice choice{"xml", "XML files"};
+    OptionsPtr options = Options();
+    if (!options.valid()) {
+        return choice;
+    }
+    const auto text = [&options](int index) { return options->GetOptionStr(index); };
+    const auto number = [&options](int index) {
+        return CStdStr(std::to_string(options->GetOptionVal(index)));
+    };
+    // A field separator no option text holds: two choices compare equal only field by field.
+    const CStdStr unit("\x1f");
+    switch (options->GetOptionVal(DomainOption::Userdata_Access_Style)) {
+        case ACCESS_STYLE_MYSQL:
+            choice.settings =
+                "mysql" + unit + text(DomainOption::MYSQL_Address) + unit +
+                number(DomainOption::MYSQL_Port) + unit + text(DomainOption::MYSQL_UnixSocket) +
+                unit + text(DomainOption::MYSQL_DatabaseName) + unit +
+                text(DomainOption::MYSQL_Username) + unit + text(DomainOption::MYSQL_Password) +
+                unit + number(DomainOption::MYSQL_Set_UTF8);
+            choice.description =
+                "the MySQL database \"" + text(DomainOption::MYSQL_DatabaseName) + "\" on " +
+                (text(DomainOption::MYSQL_UnixSocket).empty()
+                     ? text(DomainOption::MYSQL_Address) + ":" + number(DomainOption::MYSQL_Port)
+                     : text(DomainOption::MYSQL_UnixSocket));
+            break;
+        case ACCESS_STYLE_ODBC:
+            choice.settings = "odbc" + unit + text(DomainOption::ODBC_DSN_Address) + unit +
+                              text(DomainOption::ODBC_DSN_Username) + unit +
+                              text(DomainOption::ODBC_DSN_Password);
+            choice.description =
+                "the ODBC data source \"" + text(DomainOption::ODBC_DSN_Address) + "\"";
+            break;
+        default:
+            break;
+    }
+    return choice;
+}
+
+bool CUserManager::ApplyStoreChoice() {
+    const StoreChoice wanted = ChosenStore();
+    StoreChoice current;
+    {
+        std::lock_guard<CAccountMutex> lock(m_mutex);
+        current = m_storeChoice;
+    }
+    if (wanted.settings == current.settings) {
+        return false;
+    }
+    AddToDomainLog(DOMAIN_LOG_MESSAGE,
+                   "The account store changes from " + current.description + " to " +
+                       wanted.description +
+                       ": accounts are read from there from now on; the accounts of the store "
+                       "used before stay where they are.");
+    Reset();
+    return true;
+}
+
 std::unique_ptr<CAccess_Data_Interface> CUserManager::CreateStore() {
+    m_storeChoice = ChosenStore();
     int style = ACCESS_STYLE_XML;
     {
         OptionsPtr options = Options();

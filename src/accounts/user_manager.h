@@ -101,6 +101,10 @@ public:
     static constexpr char kRunMarkName[] = ".accounts-running";
     void Initial();
     void Reset();
+    // Re-opens the store when the domain's options now choose another one than the store in use
+    // (another kind, or another database): a saved switch takes effect at the domain's next
+    // start. True when the store was replaced.
+    bool ApplyStoreChoice();
     void StoreUserdata();
     // Flushes the caches, stops the timers and deletes the manager from a timer once no
     // handler is pending. The caller does not use the manager afterwards.
@@ -389,6 +393,13 @@ private:
     // Why the domain holds transfers of the direction (see TransferHeld), or "".
     CStdStr DomainTransferHeld(bool upload);
     std::unique_ptr<CAccess_Data_Interface> CreateStore();
+    // The store the options choose now: its kind and the settings of its database, and the same
+    // for a person, without the password.
+    struct StoreChoice {
+        CStdStr settings;
+        CStdStr description;
+    };
+    StoreChoice ChosenStore() const;
     // Runs the listing-cache reset set with SetListCacheReset, if any.
     static void ResetListCache();
 
@@ -587,6 +598,8 @@ private:
     std::map<std::string, std::unique_ptr<CGroup>> m_mapGroup;
     // Under m_mutex; a call in progress keeps the lanes it uses after they were replaced.
     std::shared_ptr<CStoreLanes> m_pAccessData;
+    // Under m_mutex: the choice the store in use was made from.
+    StoreChoice m_storeChoice;
     // Under m_mutex: the marked records, and how many marks each thread holds.
     std::map<std::string, Mark> m_userMarks;
     std::map<std::string, Mark> m_groupMarks;

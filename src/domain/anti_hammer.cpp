@@ -73,6 +73,22 @@ bool CAntiHammer::IsBlocked(const CStdStr& address) const {
     return false;
 }
 
+int CAntiHammer::SecondsLeft(const CStdStr& address, int64_t now) const {
+    const CStdStr key = g_ClientAddressKey(address);
+    int64_t expiry = 0;
+    bool found = false;
+    for (const auto& [entry, until] : m_mapBlockedIp) {
+        if (entry == address || entry == key || g_IsIpInRange(address, entry) == 1) {
+            expiry = found ? std::max(expiry, until) : until;
+            found = true;
+        }
+    }
+    if (!found) {
+        return 0;
+    }
+    return static_cast<int>(std::clamp<int64_t>(expiry - now, 1, INT_MAX));
+}
+
 void CAntiHammer::GetBlocked(std::map<CStdStr, int>& blocked, int64_t now) const {
     blocked.clear();
     for (const auto& entry : m_mapBlockedIp) {

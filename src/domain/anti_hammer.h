@@ -43,6 +43,9 @@ public:
     // Exact key or the address's key, else the first key (in key order) whose "*" or "a-b" parts
     // take the address in.
     bool IsBlocked(const CStdStr& address) const;
+    // The seconds the longest block that takes the address in still lasts, at least 1 while a
+    // block stands (an expired one waits for the next sweep); 0 when none does.
+    int SecondsLeft(const CStdStr& address, int64_t now) const;
     // Every block with its remaining seconds, when above 0.
     void GetBlocked(std::map<CStdStr, int>& blocked, int64_t now) const;
     // An administrator's block: seconds clamped to 1..1,000,000, replacing any expiry of the key.

@@ -600,6 +600,15 @@ bool CConnectionManager::IsIpBlocked(const CStdStr& strIP) {
     }
 }
 
+int CConnectionManager::HammerSecondsLeft(const CStdStr& strIP) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return m_AntiHammer.SecondsLeft(strIP, Now());
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 void CConnectionManager::GetBlockedHammerIPList(std::map<CStdStr, int>& blocked) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_AntiHammer.GetBlocked(blocked, Now());

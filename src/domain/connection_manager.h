@@ -123,6 +123,9 @@ public:
     void ClearLoginFailedCnt(const CStdStr& strIP, const CStdStr& strUser);
     void ClearAllLoginFailures(const CStdStr& strIP);
     bool IsIpBlocked(const CStdStr& strIP);
+    // How many seconds the anti-hammer block of the address still lasts; 0 when it is not
+    // blocked.
+    int HammerSecondsLeft(const CStdStr& strIP);
     void GetBlockedHammerIPList(std::map<CStdStr, int>& blocked);
     bool AddIpToBlockedHammerIPList(const CStdStr& strKey, int seconds);
     bool DelIpToBlockedHammerIPList(const CStdStr& strKey);

@@ -65,6 +65,15 @@ CStdStr domain::start() {
         if (!problem.empty()) {
             return problem;
         }
+        if (!GetDomainStatus()) {
+            // An account store chosen while the domain ran is taken up now, before anyone can
+            // log in.
+            CMultiBase<CUserManager>::PTR accounts(
+                CMultiBase<CUserManager>::getinstance(m_strDomain));
+            if (accounts.valid()) {
+                accounts->ApplyStoreChoice();
+            }
+        }
         {
             std::lock_guard<std::recursive_mutex> lock(m_mutexListener);
             try {

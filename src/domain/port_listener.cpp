@@ -125,11 +125,6 @@ bool Registered(const CStdStr& name) {
     return instance.valid();
 }
 
-int DomainOptionVal(const CStdStr& domain, int index) {
-    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(domain));
-    return options.valid() ? options->GetOptionVal(index) : 0;
-}
-
 const TypeTexts& TextsOf(int type) {
     if (type < 1 || type > 5) {
         return kTypeTexts[1];
@@ -725,19 +720,19 @@ bool Server_Listener::handle_accept_ftp(std::unique_ptr<tcp::socket>& socket, co
 
     bool arm_next = true;
     if (CheckIpBlocked(address)) {
-        session->SendResponse("421 Not logged in, IP " + address + " is banned permanently.");
-        session->Close();
+        session->Refuse("421 Not logged in, IP " + address + " is banned permanently.");
     } else if (const int hammer = HammerBlocked(address); hammer != 0) {
         if (hammer < 0) {
             arm_next = false;
-        } else if (DomainOptionVal(m_strDomain, DomainOption::Anti_Hammer_Send_Message) == 1) {
-            session->SendResponse("421 Not logged in, IP " + address + " is banned temporarily.");
+            session->Close();
         } else {
-            CStdStr text;
-            text.Format("(%07d) 421 Not logged in, IP %s is banned temporarily.", 0, address);
-            AddToDomainLog(text, DOMAIN_LOG_FTP_RESPONSE);
+            // Told whatever the domain's option says: a client closed on without a word cannot
+            // tell a block from a fault, nor the person a mistyped password from a broken server.
+            CStdStr reply;
+            reply.Format("421 Not logged in, IP %s is banned temporarily. Try again in %d seconds.",
+                         address, hammer);
+            session->Refuse(reply);
         }
-        session->Close();
     } else {
         session->start(address, gateway_name);
     }
@@ -793,15 +788,8 @@ bool Server_Listener::handle_accept_web(std::unique_ptr<tcp::socket>& socket, co
         session->Close();
         return true;
     }
-    const int hammer = HammerBlocked(address);
-    if (hammer != 0) {
-        if (hammer > 0) {
-            text.Format("(%07d)  IP %s is banned temporarily.", 0, address);
-            AddToDomainLog(text, DOMAIN_LOG_WEB_RESPONSE);
-        }
-        session->Close();
-        return hammer > 0;
-    }
+    // An address under an anti-hammer block is let in: the site answers it with a page that
+    // says why and for how long, and serves it nothing else but the site's own files.
     session->start(address, gateway_name);
     return true;
 }
@@ -856,7 +844,7 @@ int Server_Listener::HammerBlocked(const CStdStr& address) {
     if (!registry.valid()) {
         return -1;
     }
-    return registry->IsIpBlocked(address) ? 1 : 0;
+    return registry->HammerSecondsLeft(address);
 }
 
 bool Server_Listener::AdmitAdministrationClient(const CStdStr& peer) {

@@ -122,8 +122,8 @@ private:
     // The client's address, and the gateway's name when a relay gateway announced the client.
     void ResolveClient(tcp::socket& socket, const CStdStr& peer, CStdStr& address,
                        CStdStr& gateway_name);
-    // 1 when the domain's anti-hammer table blocks the address, 0 when not, -1 when the domain
-    // has no session registry any more.
+    // The seconds the domain's anti-hammer block of the address still lasts (at least 1), 0 when
+    // it is not blocked, -1 when the domain has no session registry any more.
     int HammerBlocked(const CStdStr& address);
     // The administration site's address rules.
     bool AdmitAdministrationClient(const CStdStr& peer);

@@ -50,6 +50,12 @@ public:
     // Sends the text through the command interpreter, which logs it as an FTP response of the
     // session and appends CR LF. False, and nothing sent, once there is no interpreter.
     virtual bool SendResponse(const CStdStr& text) = 0;
+    // Answers a connection refused before its start with the reply and closes it; on an
+    // implicit-TLS port the reply follows the handshake, so that the client can read it.
+    virtual void Refuse(const CStdStr& reply) {
+        SendResponse(reply);
+        Close();
+    }
 
     virtual SessionStrand& GetStrand() = 0;
     // 1 for MODE Z; 0 once the connection is closed.

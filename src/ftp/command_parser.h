@@ -12,6 +12,7 @@
 #include "core/burst_pacer.h"
 #include "core/fair_share.h"
 #include "core/std_string.h"
+#include "vfs/switched_off.h"
 
 class FTP_Command_Service_Interface;
 class FTP_DATA_Service_Interface;
@@ -231,6 +232,8 @@ private:
     // The replies of a time-setting verb to its result; success is the verb's 2xx line.
     void AnswerTimeChange(int result, const char* verb, const CStdStr& path,
                           const CStdStr& success);
+    // Logs, once a session, which server option refused the request.
+    void NoteSwitchedOff(SwitchedOff what);
 
     // SITE and its sub-commands. A sub-command gets its parameters with the double quotes
     // around each trimmed; one-parameter sub-commands get theirs in first.
@@ -400,4 +403,5 @@ private:
     CommandLogging m_heldOutcome = CommandLogging::Normal;
     // The held command is a file action, not a login.
     bool m_bHeldFiles = false;
+    CSwitchedOffNotes m_switchedOffNotes;
 };

@@ -2,6 +2,7 @@
 #include <ctime>
 #include <vector>
 
+#include "config/domain_log.h"
 #include "core/registry.h"
 #include "ftp/command_parser.h"
 #include "ftp/ftp_event_sink.h"
@@ -63,7 +64,13 @@ void CCommandParser::AnswerTimeChange(int result, const char* verb, const CStdSt
             SendResponse(success);
             break;
         case ERROR_NO_PERM:
-            SendResponse(refusal);
+            if (g_IsSwitchedOff(SwitchedOff::FileTimes)) {
+                SendResponse(CStdStr("550 Cannot ") + verb + ". " +
+                             g_SwitchedOffReply(SwitchedOff::FileTimes));
+                NoteSwitchedOff(SwitchedOff::FileTimes);
+            } else {
+                SendResponse(refusal);
+            }
             break;
         case ERROR_NO_FILE:
             SendResponse("550 File not found");
@@ -83,6 +90,12 @@ void CCommandParser::AnswerTimeChange(int result, const char* verb, const CStdSt
         default:
             SendResponse("500 Unknown error");
             break;
+    }
+}
+
+void CCommandParser::NoteSwitchedOff(SwitchedOff what) {
+    if (m_switchedOffNotes.First(what)) {
+        Log(g_SwitchedOffLogLine(what, m_strUserName), DOMAIN_LOG_MESSAGE);
     }
 }
 

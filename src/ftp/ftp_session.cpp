@@ -120,6 +120,28 @@ void session::Begin(const CStdStr& client_address, const CStdStr& gateway_name) 
     ArmTimeout(m_timing.LoginLimit);
 }
 
+void session::Refuse(const CStdStr& reply) {
+    auto self = shared_from_this();
+    boost::asio::dispatch(m_strand, [self, reply] {
+        bool implicit_tls = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+            if (self->m_bClosed) {
+                return;
+            }
+            implicit_tls = self->m_bSslWanted;
+        }
+        if (!implicit_tls) {
+            self->m_pParser->SendResponse(reply);
+            self->Close();
+            return;
+        }
+        self->m_strRefusal = reply;
+        self->StartHandshake();
+        self->ArmTimeout(self->m_timing.LoginLimit);
+    });
+}
+
 void session::Touch() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_lastActivity = std::chrono::steady_clock::now();
@@ -408,6 +430,12 @@ void session::handle_handshake(const boost::system::error_code& error) {
         return;
     }
     m_bSslEstablished = true;
+    if (!m_strRefusal.empty()) {
+        m_pParser->SendResponse(m_strRefusal);
+        StartWrite();
+        Close();
+        return;
+    }
     if (m_bImplicitStart) {
         m_bImplicitStart = false;
         m_pParser->SetPeerName();

@@ -56,6 +56,7 @@ public:
     void start(const CStdStr& client_address, const CStdStr& gateway_name) override;
     CCommandParser* GetCommandParser() override;
     bool SendResponse(const CStdStr& text) override;
+    void Refuse(const CStdStr& reply) override;
     SessionStrand& GetStrand() override { return m_strand; }
     int GetTransferMode() override;
     int GetZlibLevel() override;
@@ -116,6 +117,8 @@ private:
     bool m_bSslWanted = false;
     bool m_bHandshaking = false;
     bool m_bImplicitStart = false;
+    // A refusal waiting for the implicit-TLS handshake; the connection closes once it is sent.
+    CStdStr m_strRefusal;
     boost::asio::steady_timer m_closeTimer;
     boost::asio::steady_timer m_timeoutTimer;
     std::chrono::seconds m_idleTimeout{0};

@@ -264,6 +264,7 @@ void CCommandParser::SiteUzip(const CStdStr& archive, const CStdStr& /*unused*/)
 void CCommandParser::SiteChmod(const CStdStr& mode, const CStdStr& file_name) {
     if (ServerOption(GlobalOption::EnableChmod) == 0) {
         SendResponse("530 Command SITE CHMOD is disabled.");
+        NoteSwitchedOff(SwitchedOff::FileModes);
         return;
     }
     const char* const kFailed = "530 SITE CHMOD failed";

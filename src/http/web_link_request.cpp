@@ -317,8 +317,10 @@ void CWebLinkRequest::Handle(const CStdStr& target, const CStdStr& head, const C
             CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(domain));
             const CStdStr held = users.valid() ? users->TransferHeld(owner, false) : CStdStr();
             if (!held.empty()) {
+                // Said to a guest, who has no account here: the reason names the owner's.
                 m_response.RefuseForNow(
-                    "This download cannot start now. Transfer refused: " + held + ".",
+                    "This download cannot start now: the server has not yet been able to record "
+                    "earlier transfers, and starts no new one until it has. Try again later.",
                     AgainTarget(target), "Try again", kHeldRetrySeconds);
                 return;
             }

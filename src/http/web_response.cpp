@@ -91,9 +91,14 @@ void CWebResponse::CloseDrainingInput() {
 }
 
 CStdStr CWebResponse::SitePage(const char* file, const std::vector<PageField>& fields) const {
+    return SitePageOf(m_bAdminSite, file, fields);
+}
+
+CStdStr CWebResponse::SitePageOf(bool admin_site, const char* file,
+                                 const std::vector<PageField>& fields) {
     CStdStr page;
     try {
-        std::ifstream stream((web_server_shared::site_root(m_bAdminSite) + "/" + file).c_str(),
+        std::ifstream stream((web_server_shared::site_root(admin_site) + "/" + file).c_str(),
                              std::ios::binary);
         std::stringstream content;
         content << stream.rdbuf();

@@ -37,6 +37,9 @@ public:
     // A page of the site's own tree with each {{name}} replaced by its HTML-escaped value; empty
     // when the tree has no such file.
     CStdStr SitePage(const char* file, const std::vector<PageField>& fields) const;
+    // The same for either site, before any request of the connection was read.
+    static CStdStr SitePageOf(bool admin_site, const char* file,
+                              const std::vector<PageField>& fields);
     // Sends the page (the bare status when it is empty) and closes the connection.
     void SendSitePage(const CStdStr& page, const CStdStr& status,
                       const CStdStr& extra_headers = CStdStr());

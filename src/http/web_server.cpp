@@ -101,27 +101,42 @@ bool Web_Server::CarriesSession(const CStdStr& head) {
 }
 
 bool Web_Server::StreamsBody(const CStdStr& head, const CStdStr& content_length) {
+    // A blocked address gets its answer before any of an upload reaches the disk; the body
+    // that follows is dropped.
+    if (!m_response.IsAdminSite() &&
+        m_router.RouteOf(g_RequestTarget(head)) != WebRoute::SiteFile &&
+        RefuseBlockedAddress(true)) {
+        m_bAnsweredBeforeBody = true;
+        return true;
+    }
     // File parts go to disk as they arrive; only the head and the form fields are kept.
     return m_upload.Start(head, content_length, m_service.IsUseSSL());
 }
 
 std::chrono::milliseconds Web_Server::BodyPause(const CStdStr& head) {
+    if (m_bAnsweredBeforeBody) {
+        return std::chrono::milliseconds(0);
+    }
     return m_uploadLink.ReserveUploadLinkCheck(head);
 }
 
 void Web_Server::OnRequest(const CStdStr& head, const CStdStr& body) { ParseCommand(head, body); }
 
 bool Web_Server::OnBodyPiece(const char* data, size_t length) {
-    return m_upload.Feed(data, length);
+    return !m_bAnsweredBeforeBody && m_upload.Feed(data, length);
 }
 
 void Web_Server::OnBodyEnd() {
-    if (m_upload.Finish(m_reader.ContentLength() > 0)) {
+    if (!m_bAnsweredBeforeBody && m_upload.Finish(m_reader.ContentLength() > 0)) {
         ParseCommand(m_upload.Head(), m_upload.Kept());
     }
 }
 
-void Web_Server::OnBodyCut() { m_upload.Cut(); }
+void Web_Server::OnBodyCut() {
+    if (!m_bAnsweredBeforeBody) {
+        m_upload.Cut();
+    }
+}
 
 void Web_Server::OnGaveWay(std::chrono::seconds idle) {
     CStdStr line;
@@ -222,6 +237,9 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
         m_signInGate.Holds(head, target, [this, head, body] { ParseCommand(head, body); })) {
         return;
     }
+    if (!m_response.IsAdminSite() && route != WebRoute::SiteFile && RefuseBlockedAddress(false)) {
+        return;
+    }
     switch (route) {
         case WebRoute::NamedDownload:
             NamedDownload(target, head);
@@ -241,6 +259,32 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
         return;
     }
     m_sender.Send(path, head, false);
+}
+
+int Web_Server::BlockedSecondsLeft() const {
+    Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+    return sessions.valid() ? sessions->HammerSecondsLeft(m_transfer.PeerAddress()) : 0;
+}
+
+bool Web_Server::RefuseBlockedAddress(bool before_body) {
+    const int seconds = BlockedSecondsLeft();
+    if (seconds <= 0) {
+        return false;
+    }
+    const CStdStr address = m_transfer.PeerAddress();
+    CStdStr line;
+    line.Format(" IP %s is banned temporarily.", address);
+    m_transfer.LogForConnection(DOMAIN_LOG_WEB_RESPONSE, line);
+    CStdStr message;
+    message.Format(
+        "Your address, %s, is blocked for %d more seconds: too many sign-ins from it failed, or "
+        "an administrator blocked it. Try again then.",
+        address, seconds);
+    if (before_body) {
+        m_service.DrainInputOnClose();
+    }
+    m_response.RefuseForNow(message, "/login.html", "Try again", seconds);
+    return true;
 }
 
 void Web_Server::NamedDownload(const CStdStr& target, const CStdStr& head) {

@@ -97,6 +97,13 @@ private:
     void FinishPage(const CStdStr& target, const CStdStr& parameters, bool ran,
                     const WebPageResult& result);
     void NamedDownload(const CStdStr& target, const CStdStr& head);
+    // An address the domain's anti-hammer blocks gets the "Not now" page, saying for how long,
+    // in place of anything but the site's own files; true when it was refused so. before_body:
+    // the request's body has yet to come, and is read and dropped.
+    bool RefuseBlockedAddress(bool before_body);
+    // The seconds the domain's anti-hammer block of the client's address still lasts; 0 when
+    // there is none.
+    int BlockedSecondsLeft() const;
     // Whose turn a checksum's page takes on the checksum threads: the domain's account of the
     // head's live session; no user without one.
     ChecksumAccount ChecksumOwner(const CStdStr& head) const;
@@ -118,4 +125,6 @@ private:
     CWebUpload m_upload;
     CWebLinkRequest m_linkRequest;
     CSignInGate m_signInGate;
+    // The request was refused from its head (a blocked address); its body is not taken.
+    bool m_bAnsweredBeforeBody = false;
 };

@@ -18,6 +18,7 @@
 #include "core/ip_address.h"
 #include "core/registry.h"
 #include "domain/domain.h"
+#include "http/web_response.h"
 #include "http/web_server.h"
 
 using boost::asio::ip::tcp;
@@ -30,18 +31,24 @@ constexpr int kFirstRecvSize = 8192;
 // Once the live connections fall to a quarter of a peak at least this high, the heap is trimmed.
 constexpr int kTrimPeak = 32;
 
-// The refusal of a connection the budget has no place for names whose share was full.
-std::string NoRoomReply(CShareLevel refused) {
+// The refusal of a connection the budget has no place for names whose share was full, on the
+// site's "Not now" page (plain text where the site tree lacks it). Its link loads the same
+// address again, which no request has named yet.
+std::string NoRoomReply(CShareLevel refused, bool admin_site) {
     const char* why = "The server holds as many connections as it can take.";
     if (refused == CShareLevel::Group) {
         why = "This site holds as many connections as it may take.";
     } else if (refused == CShareLevel::Member) {
         why = "Your address holds as many connections as it may.";
     }
-    const std::string body = std::string(why) + " Try again in a few seconds.\n";
-    return "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Type: text/plain\r\n"
-           "Content-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string text = std::string(why) + " Try again in a few seconds.";
+    const CStdStr page = CWebResponse::SitePageOf(
+        admin_site, "notnow.html", {{"message", text}, {"back", ""}, {"back_text", "Try again"}});
+    const std::string body = page.empty() ? text + "\n" : std::string(page);
+    return "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Type: " +
+           std::string(page.empty() ? "text/plain" : "text/html; charset=utf-8") +
+           "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace
@@ -141,7 +148,8 @@ void web_session::start(const CStdStr& client_address, const CStdStr& gateway_na
     if (!m_admission) {
         // A TLS client is only closed on: the handshake alone would cost more than the refusal.
         if (!m_bUseSSL) {
-            const std::string reply = NoRoomReply(refused);
+            const std::string reply =
+                NoRoomReply(refused, site == CConnectionBudget::Site::Administration);
             ::send(m_socket.native_handle(), reply.data(), reply.size(),
                    MSG_NOSIGNAL | MSG_DONTWAIT);
         }

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "accounts/user_manager.h"
 #include "config/domain_log.h"
-#include "config/option_table.h"
 #include "core/file_lock.h"
 #include "core/registry.h"
 #include "domain/connection_manager.h"
@@ -19,7 +19,7 @@
 #include "vfs/file_op_result.h"
 #include "vfs/list_cache_manager.h"
 #include "vfs/path_text.h"
-#include "vfs/server_options.h"
+#include "vfs/switched_off.h"
 #include "vfs/user_file_manager.h"
 
 namespace {
@@ -450,6 +450,18 @@ CStdStr ssh_sftp_process::ApplyAttributes(uint32_t request_id, const CStdStr& pa
     }
     uint32_t status = SSH_FX_OK;
     CStdStr message = "Set file attribute successfully";
+    // Each part refused says why; the reply carries all of them, with the last one's code.
+    std::vector<CStdStr> refusals;
+    const auto refuse = [&](uint32_t code, const CStdStr& why) {
+        status = code;
+        refusals.push_back(why);
+    };
+    const auto refuse_switched_off = [&](SwitchedOff what) {
+        refuse(SSH_FX_PERMISSION_DENIED, g_SwitchedOffReply(what));
+        if (m_switchedOffNotes.First(what)) {
+            AddToDomainLog(g_SwitchedOffLogLine(what, m_strUser), DOMAIN_LOG_MESSAGE);
+        }
+    };
     // The size first: changing it moves the modification time.
     if (attrs.flags & SSH_FILEXFER_ATTR_SIZE) {
         CStdStr refusal;
@@ -459,34 +471,55 @@ CStdStr ssh_sftp_process::ApplyAttributes(uint32_t request_id, const CStdStr& pa
         }
     }
     if (attrs.flags & SSH_FILEXFER_ATTR_ACMODTIME) {
-        FilesPtr files(CMultiBase<CUserFileManager>::getinstance(m_strDomain));
-        if (!files.valid() || files->ChangeTime(m_strUser, path, static_cast<int64_t>(attrs.mtime),
-                                                m_strBaseDir) != OK_RETURN) {
-            status = SSH_FX_FAILURE;
-            message = "chmtime failed";
+        if (g_IsSwitchedOff(SwitchedOff::FileTimes)) {
+            refuse_switched_off(SwitchedOff::FileTimes);
+        } else {
+            FilesPtr files(CMultiBase<CUserFileManager>::getinstance(m_strDomain));
+            const int result =
+                files.valid() ? files->ChangeTime(m_strUser, path,
+                                                  static_cast<int64_t>(attrs.mtime), m_strBaseDir)
+                              : ERROR_NORMAL;
+            switch (result) {
+                case OK_RETURN:
+                    break;
+                case ERROR_NO_PERM:
+                    refuse(SSH_FX_PERMISSION_DENIED, "Cannot set the file time. No permission.");
+                    break;
+                case ERROR_BANNED_FILE:
+                    refuse(SSH_FX_PERMISSION_DENIED, "This file is banned on server!");
+                    break;
+                case ERROR_NO_FILE:
+                    refuse(SSH_FX_NO_SUCH_FILE, "File not found.");
+                    break;
+                default:
+                    refuse(SSH_FX_FAILURE, "chmtime failed");
+                    break;
+            }
         }
     }
     if (attrs.flags & SSH_FILEXFER_ATTR_PERMISSIONS) {
-        if (ServerOptionVal(GlobalOption::EnableChmod) == 0) {
-            status = SSH_FX_FAILURE;
-            message = "CHMOD is disabled";
+        if (g_IsSwitchedOff(SwitchedOff::FileModes)) {
+            refuse_switched_off(SwitchedOff::FileModes);
         } else {
             CDirectory record;
             const int result = MapPath(path, record);
             struct stat info {};
             if (result != OK_RETURN) {
-                status = MappingStatus(result);
-                message = result == ERROR_NO_FILE ? "File not found." : "permission denied.";
+                refuse(MappingStatus(result),
+                       result == ERROR_NO_FILE ? "File not found." : "permission denied.");
             } else if (!record.File_Write) {
-                status = SSH_FX_PERMISSION_DENIED;
-                message = "Cannot change the mode. No permission.";
+                refuse(SSH_FX_PERMISSION_DENIED, "Cannot change the mode. No permission.");
             } else if (record.Path.empty() || ::stat(record.Path.c_str(), &info) != 0) {
-                status = SSH_FX_NO_SUCH_FILE;
-                message = "File not found.";
+                refuse(SSH_FX_NO_SUCH_FILE, "File not found.");
             } else if (::chmod(record.Path.c_str(), attrs.permissions & 0777) != 0) {
-                status = SSH_FX_FAILURE;
-                message = "chmod failed";
+                refuse(SSH_FX_FAILURE, "chmod failed");
             }
+        }
+    }
+    if (!refusals.empty()) {
+        message = refusals.front();
+        for (size_t index = 1; index < refusals.size(); ++index) {
+            message += " " + refusals[index];
         }
     }
     // Sizes, modes and times show in cached listings whose directory time has not moved.

@@ -9,6 +9,7 @@
 #include "sftp/sftp_handle.h"
 #include "sftp/sftp_log_pace.h"
 #include "vfs/file_attrs.h"
+#include "vfs/switched_off.h"
 
 class CDomainLog;
 
@@ -237,4 +238,5 @@ private:
     // Set while an audited request runs.
     bool m_bHoldLines = false;
     std::vector<HeldLine> m_heldLines;
+    CSwitchedOffNotes m_switchedOffNotes;
 };

@@ -333,6 +333,7 @@ bool SFTPsession::init_session() {
     GetClientSockInfo(m_strClientAddress, m_strClientPort);
     GetServerSockInfo(m_strLocalAddress, m_strLocalPort);
 
+    m_strBanner = DomainBanner(m_strDomain);
     CStdStr reason;
     if (CheckIpBlocked(m_strClientAddress)) {
         reason.Format("The IP %s is banned permanently.", m_strClientAddress.c_str());
@@ -340,18 +341,24 @@ bool SFTPsession::init_session() {
         return false;
     }
     {
-        CMultiBase<CConnectionManager>::PTR connections(
-            CMultiBase<CConnectionManager>::getinstance(m_strDomain));
-        if (!connections.valid()) {
-            return false;
+        int seconds = 0;
+        {
+            CMultiBase<CConnectionManager>::PTR connections(
+                CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+            if (!connections.valid()) {
+                return false;
+            }
+            seconds = connections->HammerSecondsLeft(m_strClientAddress);
         }
-        if (connections->IsIpBlocked(m_strClientAddress)) {
+        if (seconds > 0) {
             reason.Format("The IP %s is banned temporarily.", m_strClientAddress.c_str());
             SetCloseReason(reason);
+            CStdStr told;
+            told.Format("%s Try again in %d seconds.", reason.c_str(), seconds);
+            RefuseBeforeExchange(SSH2_DISCONNECT_HOST_NOT_ALLOWED_TO_CONNECT, told);
             return false;
         }
     }
-    m_strBanner = DomainBanner(m_strDomain);
     return AdmitStartup() && SetUpAdmitted();
 }
 
@@ -528,20 +535,22 @@ bool SFTPsession::AdmitStartup() {
     if (!m_startup) {
         const SlotRefusal refusal = StartupRefusalTexts(why);
         SetCloseReason(refusal.reason);
-        // The listener's thread does not wait for the client to read it: a flood is refused
-        // here, connection after connection. The connection ends once the client has read it.
-        const int watched = ::fcntl(m_nSocketFd, F_DUPFD_CLOEXEC, 0);
-        if (watched >= 0) {
-            m_bRefusing = true;
-            g_SendSshRefusalAsync(
-                g_io_service(), watched,
-                g_SshRefusalBytes(m_strBanner, SSH2_DISCONNECT_TOO_MANY_CONNECTIONS,
-                                  refusal.client),
-                kRefusalWait, [self = shared_from_this()] { self->close(); });
-        }
+        RefuseBeforeExchange(SSH2_DISCONNECT_TOO_MANY_CONNECTIONS, refusal.client);
         return false;
     }
     return true;
+}
+
+void SFTPsession::RefuseBeforeExchange(uint32_t code, const CStdStr& client_text) {
+    // The listener's thread does not wait for the client to read it: a flood is refused here,
+    // connection after connection. The connection ends once the client has read it.
+    const int watched = ::fcntl(m_nSocketFd, F_DUPFD_CLOEXEC, 0);
+    if (watched >= 0) {
+        m_bRefusing = true;
+        g_SendSshRefusalAsync(g_io_service(), watched,
+                              g_SshRefusalBytes(m_strBanner, code, client_text), kRefusalWait,
+                              [self = shared_from_this()] { self->close(); });
+    }
 }
 
 bool SFTPsession::RefuseWithoutSlot() {

@@ -177,6 +177,9 @@ private:
     // Starts the session thread once ready; else ends the connection, unless its refusal ends
     // it or it waits for a place.
     void Launch(bool ready);
+    // Sends the client the disconnect that says why, before any key exchange, without the
+    // listener's thread waiting for it to be read; the session closes once it was.
+    void RefuseBeforeExchange(uint32_t code, const CStdStr& client_text);
     // Before the key exchange: when no account of the domain could get a running session's
     // place from this address, the client is told so in a disconnect and true is returned;
     // nothing is gained by asking for its password.

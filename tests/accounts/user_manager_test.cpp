@@ -221,6 +221,47 @@ TEST_F(UserManagerSetup, ResetBuildsANewStoreFromTheCurrentOptions) {
     EXPECT_FALSE(Manager().GetUserCopy("bob", copy, true)) << "the XML files hold no bob";
 }
 
+TEST_F(UserManagerSetup, AStoreChoiceIsTakenUpWhenTheOptionsChoseAnotherStore) {
+    struct Case {
+        const char* name;
+        int option;
+        OptionValue value;
+        bool switched;
+        int stores_built;
+        const char* log_line;
+    };
+    const Case cases[] = {
+        {"nothing changed", DomainOption::Userdata_Access_Style, 2, false, 1, nullptr},
+        {"another database", DomainOption::MYSQL_DatabaseName, CStdStr("other_db"), true, 2,
+         "The account store changes from the MySQL database \"tulf_database\" on localhost:3306 "
+         "to the MySQL database \"other_db\" on localhost:3306"},
+        {"another password only", DomainOption::MYSQL_Password, CStdStr("new secret"), true, 2,
+         "to the MySQL database \"tulf_database\" on localhost:3306"},
+        {"xml files", DomainOption::Userdata_Access_Style, 1, true, 1,
+         "to XML files: accounts are read from there from now on"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        StoredUser("bob");
+        ASSERT_EQ(Login("bob"), OK_CHECK_CONNECTION);
+        SetDomainOption(row.option, row.value);
+
+        const int kicks = sessions_.kick_all;
+        EXPECT_EQ(Manager().ApplyStoreChoice(), row.switched);
+        EXPECT_EQ(sessions_.kick_all - kicks, row.switched ? 1 : 0);
+        EXPECT_EQ(store_.stores_built, row.stores_built);
+        if (row.log_line) {
+            EXPECT_NE(DomainLogText().find(row.log_line), std::string::npos) << DomainLogText();
+        }
+        EXPECT_EQ(DomainLogText().find("new secret"), std::string::npos);
+        // Taken up once: the next start finds the store it chose.
+        EXPECT_FALSE(Manager().ApplyStoreChoice());
+        TearDown();
+        store_ = FakeStoreState();
+    }
+}
+
 TEST_F(UserManagerSetup, DatabaseConnectionCallsReachTheStore) {
     Manager().DisconnectDatabase();
     Manager().ReconnectDatabase();

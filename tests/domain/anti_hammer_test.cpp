@@ -113,6 +113,32 @@ TEST(AntiHammerTest, BlockHoldsThroughItsLastSecondButIsNoLongerListed) {
     EXPECT_FALSE(hammer.IsBlocked("10.1.1.1"));
 }
 
+TEST(AntiHammerTest, TheTimeLeftIsThatOfTheLongestBlockTakingTheAddressIn) {
+    CAntiHammer hammer;
+    hammer.AddBlock("10.0.0.*", 300, kStart);
+    hammer.AddBlock("10.0.0.7", 60, kStart);
+    hammer.AddBlock("2001:db8:1:2::/64", 90, kStart);
+    struct Row {
+        const char* name;
+        const char* address;
+        int64_t now;
+        int left;
+    };
+    const Row rows[] = {
+        {"no block", "10.0.1.7", kStart, 0},
+        {"its own and a range's: the longer", "10.0.0.7", kStart + 10, 290},
+        {"a range's alone", "10.0.0.8", kStart + 100, 200},
+        {"an IPv6 client by its /64", "2001:db8:1:2::77", kStart + 30, 60},
+        {"in its last second", "10.0.0.8", kStart + 300, 1},
+        {"expired, not yet swept", "10.0.0.8", kStart + 400, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(hammer.SecondsLeft(row.address, row.now), row.left);
+        EXPECT_EQ(hammer.IsBlocked(row.address), row.left > 0);
+    }
+}
+
 TEST(AntiHammerTest, ClearingFailuresLeavesABlock) {
     CAntiHammer hammer;
     hammer.AddBlock("10.1.1.1", 60, kStart);

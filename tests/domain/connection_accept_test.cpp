@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -486,26 +487,26 @@ TEST_F(ConnectionAcceptTest, FtpClientsMeetTheWhiteListTheBlockListsAndTheAntiHa
          "220 127.0.0.7\r\n",
          true,
          ""},
-        {"an anti-hammer block is told when the option asks",
+        {"an anti-hammer block is told, with its time left",
          "127.0.0.8",
          {},
          {},
          {},
          true,
          1,
-         "421 Not logged in, IP 127.0.0.8 is banned temporarily.\r\n",
+         "421 Not logged in, IP 127.0.0.8 is banned temporarily. Try again in N seconds.\r\n",
          false,
          ""},
-        {"an anti-hammer block closes silently otherwise",
+        {"an anti-hammer block is told whatever the domain's option says",
          "127.0.0.9",
          {},
          {},
          {},
          true,
          0,
-         "",
+         "421 Not logged in, IP 127.0.0.9 is banned temporarily. Try again in N seconds.\r\n",
          false,
-         "(0000000) 421 Not logged in, IP 127.0.0.9 is banned temporarily."},
+         ""},
         {"the white list does not lift an anti-hammer block",
          "127.0.0.10",
          {{"127.0.0.10", ""}},
@@ -513,7 +514,7 @@ TEST_F(ConnectionAcceptTest, FtpClientsMeetTheWhiteListTheBlockListsAndTheAntiHa
          {},
          true,
          1,
-         "421 Not logged in, IP 127.0.0.10 is banned temporarily.\r\n",
+         "421 Not logged in, IP 127.0.0.10 is banned temporarily. Try again in N seconds.\r\n",
          false,
          ""},
     };
@@ -527,7 +528,9 @@ TEST_F(ConnectionAcceptTest, FtpClientsMeetTheWhiteListTheBlockListsAndTheAntiHa
         }
         Client client(row.client, port);
         const std::string seen = row.started ? client.ReadLine() : client.ReadToEnd();
-        EXPECT_EQ(seen, row.seen);
+        // The time left is the block's 600 seconds, or a second less when the clock ticked.
+        static const std::regex kTimeLeft("in (600|599) seconds");
+        EXPECT_EQ(std::regex_replace(seen, kTimeLeft, "in N seconds"), row.seen);
         const auto session = Latest();
         ASSERT_TRUE(session);
         EXPECT_EQ(session->Started(), row.started);
@@ -562,7 +565,7 @@ TEST_F(ConnectionAcceptTest, ImplicitFtpsSessionsGetTheirTlsLayerBeforeAnythingE
             "ssl on", "reply 421 Not logged in, IP 127.0.0.3 is banned permanently.", "close"}));
 }
 
-TEST_F(ConnectionAcceptTest, WebClientsAreRefusedWithoutAReplyAndLogged) {
+TEST_F(ConnectionAcceptTest, WebClientsOfABlockListAreClosedOnAndBlockedOnesLetInToBeTold) {
     struct Row {
         const char* name;
         int type;
@@ -585,12 +588,12 @@ TEST_F(ConnectionAcceptTest, WebClientsAreRefusedWithoutAReplyAndLogged) {
          false,
          {"close"},
          "(0000000)  IP 127.0.0.3 is banned permanently."},
-        {"a client of the anti-hammer table",
+        {"a client of the anti-hammer table is let in, for the site to say why",
          LISTENER_HTTPS,
          "127.0.0.4",
          true,
-         {"ssl on", "close"},
-         "(0000000)  IP 127.0.0.4 is banned temporarily."},
+         {"ssl on", "start 127.0.0.4|"},
+         ""},
     };
     SetLists({}, {Refuse("127.0.0.3")}, {});
     for (const Row& row : rows) {

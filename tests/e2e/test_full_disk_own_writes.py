@@ -121,8 +121,9 @@ def full_domain(installation, tmp_path):
 
 @pytest.fixture
 def volume_domain(installation, tmp_path):
-    """As full_domain, with the domain's upload and download volume limited."""
-    with domain_on_tmpfs(installation, tmp_path, {"Transfer_Limit": VOLUME_LIMIT}) as server:
+    """As full_domain, with the domain's upload and download volume limited, and links on."""
+    options = {"Transfer_Limit": VOLUME_LIMIT, "Enable_WebLink": 1, "Enable_UploadLink": 1}
+    with domain_on_tmpfs(installation, tmp_path, options) as server:
         yield server
 
 
@@ -412,13 +413,36 @@ def web_download(server, user, name):
     return status, headers, html.unescape(body.decode("utf-8", "replace"))
 
 
-def test_a_domain_volume_not_stored_holds_the_domains_transfers(volume_domain):
+def make_link(server, user, password, name, action="share"):
+    """The address of a download link (share) or an upload link (uploadlink) of the user's item,
+    made as the file manager makes it."""
+    opener = urllib.request.build_opener(
+        urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+    opener.open(server.url("/login.html"), urllib.parse.urlencode(
+        {"username": user, "password": password}).encode(), timeout=20).read()
+    request = urllib.request.Request(
+        server.url("/api.html"), urllib.parse.urlencode({"action": action, "name": name}).encode(),
+        headers={"X-Requested-With": "XMLHttpRequest"})
+    with opener.open(request, timeout=20) as answer:
+        made = json.loads(answer.read())
+    assert made["ok"], made
+    opener.open(server.url("/logout.html"), b"", timeout=20).read()
+    return made["url"]
+
+
+SCREENS = {"desktop": (1280, 800), "phone": (390, 844)}
+
+
+def test_a_domain_volume_not_stored_holds_the_domains_transfers(volume_domain, browser):
     server = volume_domain
     start_without_reserve(server)
     with login(server, OLD, "bob") as ftp:
         assert upload(ftp, "first.bin").startswith("226")
         # Downloads counted nothing unstored yet, so they go on.
         assert download(ftp, "first.bin").startswith("226")
+    link = make_link(server, "bob", OLD, "first.bin")
+    (server.home / "inbox").mkdir()
+    upload_link = make_link(server, "bob", OLD, "inbox", "uploadlink")
 
     pages = AdminPages(server)
     for action, done in (("stop", "Domain stopped"), ("start", "Domain started")):
@@ -439,6 +463,22 @@ def test_a_domain_volume_not_stored_holds_the_domains_transfers(volume_domain):
     assert status == 503 and HELD_DOWNLOADS in page, (status, page)
     assert headers["Retry-After"] == "10"
     assert "<h1>Not now</h1>" in page and "Not found" not in page
+    # A guest on bob's link, who has no account here, is told so in words that fit a guest.
+    for width, size in SCREENS.items():
+        browser.set_window_size(*size)
+        browser.get(link)
+        said = browser.find_element(By.ID, "message").text
+        assert said.startswith("This download cannot start now: the server has not yet been able "
+                               "to record earlier transfers"), said
+        assert "account" not in said and "domain" not in said, said
+        assert browser.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth")
+        shot(browser, f"held-link-guest-{width}")
+    # The same for a guest about to upload through bob's upload link.
+    status, _, answer = http_get(upload_link + "&check=new.txt&size=10")
+    said = json.loads(answer)["message"]
+    assert said.startswith("This upload cannot start now: the server has not yet been able to "
+                           "record earlier transfers"), said
 
     # With room again the count is written within the saver's retry, and transfers go on.
     free(server)

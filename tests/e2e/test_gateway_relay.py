@@ -176,11 +176,14 @@ def http_attempt(server, source, password):
         connection.request("POST", "/login.html", form,
                            {"Content-Type": "application/x-www-form-urlencoded"})
         answer = connection.getresponse()
-        answer.read()
+        page = answer.read().decode(errors="replace")
     except (http.client.HTTPException, ConnectionError) as refusal:
         connection.close()
         return "blocked", str(refusal)
     connection.close()
+    # A blocked address is answered with the "Not now" page that says so.
+    if answer.status == 503 and "is blocked for" in page:
+        return "blocked", page
     if answer.status in (301, 302, 303) and "UID=" in (answer.getheader("Set-Cookie") or ""):
         return "ok", connection
     return "refused", answer.status

@@ -343,6 +343,94 @@ def test_a_locked_user_table_ends_a_login_with_421(installation, mariadb, databa
     assert wait_for(lambda: ftp_refusal(port, "secret") == "logged in", timeout=30)
 
 
+SCREENS = {"desktop": (1280, 800), "phone": (390, 844)}
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_store_switch_takes_effect_at_the_domains_next_start(installation, mariadb, database,
+                                                               browser, width):
+    """A domain on XML files is switched to MySQL on its options page: the page says when that
+    takes effect and that the accounts stay behind. Its XML user goes on logging in until the
+    domain is stopped and started on its page; from then on the database's users do."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+    from test_ftp_control import write_domain, write_user
+    from test_web_admin import log_in as admin_log_in
+    from test_web_admin import logged_in_as, message, shot, write_admins
+    from test_web_admin_domains import open_group, present, submit
+    from test_web_client import install_site
+
+    port = free_port()
+    write_domain(installation, [(FTP, port)], {})
+    home = installation.path("home")
+    home.mkdir()
+    write_user(installation, "keeper", "from-xml", home, "RWL")
+    install_site(installation)
+    write_admins(installation)
+    installation.start()
+    port = installation.port(port)
+    log = f"Domains/{DOMAIN}"
+    listening = f"FTP server starts listening on port {port}."
+    assert wait_for(lambda: listening in installation.logs(log), timeout=60)
+    installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
+
+    browser.set_window_size(*SCREENS[width])
+    admin_log_in(browser, installation, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(installation.url(f"/options.html?domain={DOMAIN}"))
+    present(browser, "options-form")
+    Select(open_group(browser, "o17")).select_by_visible_text("MySQL database")
+    for field, value in (("o18", "127.0.0.1"), ("o19", str(mariadb.port)),
+                         ("o20", mariadb.user), ("o21", mariadb.password), ("o22", database)):
+        box = open_group(browser, field)
+        box.clear()
+        box.send_keys(value)
+    help_text = browser.find_element(By.ID, "o17-help").text
+    assert "takes effect when the domain is next started" in help_text, help_text
+    browser.execute_script("document.getElementById('o17').scrollIntoView({block: 'center'})")
+    shot(browser, f"store-switch-storage-{width}")
+    submit(browser, "save")
+    said = message(browser, "Saved.")
+    assert "goes on with the account store it started with until it is next started" in said, said
+    assert "none are copied from the old one" in said, said
+    browser.execute_script("document.getElementById('message').scrollIntoView({block: 'center'})")
+    shot(browser, f"store-switch-saved-{width}")
+    assert browser.execute_script(
+        "return document.documentElement.scrollWidth <= window.innerWidth")
+
+    # Saved, not yet taken up: the XML user logs in and the database has no tables.
+    assert ftp_refusal(port, "from-xml", user="keeper") == "logged in"
+    assert not tables_ready(mariadb, database)
+
+    browser.find_element(By.ID, "domain-page").click()
+    present(browser, "stop")
+    browser.execute_script("window.confirm = () => true")  # the stop asks first
+    submit(browser, "stop")
+    assert message(browser, "Domain stopped").startswith("Domain stopped")
+    submit(browser, "start")
+    assert message(browser, "Domain started").startswith("Domain started")
+    assert wait_for(lambda: installation.logs(log).count(listening) == 2, timeout=60), \
+        installation.logs(log)
+    assert "The account store changes from XML files to the MySQL database" in \
+        installation.logs(log)
+
+    # The database is the store now: its tables are made, its user logs in, the XML one does not.
+    assert wait_for(lambda: tables_ready(mariadb, database))
+    add_user(mariadb, database, "newcomer", "from-db", home)
+    assert ftp_refusal(port, "from-db", user="newcomer") == "logged in"
+    assert ftp_refusal(port, "from-xml", user="keeper").startswith("530 ")
+    kept = installation.path(f"Data/{DOMAIN}/users/keeper.xml")
+    assert kept.exists()
+
+    # Carried over by hand as the documentation says: the account made anew, then the digest
+    # of its XML file put in its row; the old password logs in.
+    add_user(mariadb, database, "keeper", "made-anew", home)
+    digest = re.search(r"<Password>([0-9a-f]+)</Password>", kept.read_text()).group(1)
+    mariadb.sql(f"update tulf_mysqltable_user set Password={sql_text(digest)} where "
+                f"Domain={sql_text(DOMAIN)} and User_Name='keeper'", database=database)
+    assert ftp_refusal(port, "from-xml", user="keeper") == "logged in"
+
+
 def memberships(mariadb, database):
     return sorted(tuple(row) for row in mariadb.sql(
         "select User_Name, Group_Name from tulf_mysqltable_user_group", database=database))

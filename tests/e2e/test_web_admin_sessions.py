@@ -64,8 +64,8 @@ def test_an_administrator_messages_and_kicks_a_session_and_its_address_stays_out
     submit(browser, f"kick-{session}")
     kicked = message(browser)
     assert "blocked for 1 minute" in kicked
-    # The domain does not tell blocked clients why, and the answer says so and where to change it.
-    assert "closed without a reply" in kicked and "Tell blocked FTP clients" in kicked
+    # The answer says what the blocked address meets when it comes back.
+    assert "told that it is blocked, and for how long" in kicked
     assert wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "no-sessions")))
     with pytest.raises((EOFError, OSError, ftplib.Error)):
         while client.getline():

@@ -623,13 +623,18 @@ def test_the_message_about_a_failed_upload_leaves_its_buttons_free(installation,
     browser.delete_network_conditions()
     assert "stored as a partial file" in item.text
     toast = browser.find_element(By.ID, "toast")
-    # What the row says and offers: in view, or once the page is scrolled to its end, nothing of
-    # it lies under the message, and at its end the message lies over nothing of the page.
+    # What the row says and offers lies under the message nowhere: where the page left it, when
+    # it is brought into view (as a focused button is), and at the page's end, where the message
+    # lies over nothing of the page.
     parts = [item.find_element(By.CSS_SELECTOR, ".message"),
              *item.find_elements(By.CSS_SELECTOR, "button[data-do]")]
     assert [part.get_attribute("data-do") for part in parts[1:]] == ["resume", "discard"]
+    assert browser.execute_script(UNDER_THE_TOAST, toast, parts) == 0
     browser.execute_script("arguments[0].scrollIntoView({block: 'end'})", item)
     keep_screenshot(browser, f"upload-failed-row-in-view-{width}")
+    assert browser.execute_script(UNDER_THE_TOAST, toast, parts) == 0
+    browser.execute_script("window.scrollTo(0, 0); arguments[0].focus()", parts[2])
+    assert browser.execute_script(UNDER_THE_TOAST, toast, parts[2:]) == 0
     browser.execute_script("window.scrollTo(0, document.documentElement.scrollHeight)")
     keep_screenshot(browser, f"upload-failed-page-end-{width}")
     assert browser.execute_script(UNDER_THE_TOAST, toast, parts) == 0

@@ -192,6 +192,16 @@ TEST_F(FileTimeCommandsTest, MalformedTimesAndPathsAreRefused) {
 }
 
 TEST_F(FileTimeCommandsTest, SettingNeedsTheSwitchAndTheWriteRight) {
+    const ReplyCase switched_off[] = {
+        {"mdtm", "MDTM 20210115103000 file.txt",
+         "550 Cannot MDTM. Setting file times is turned off on this server."},
+        {"mfmt", "MFMT 20210115103000 file.txt",
+         "550 Cannot MFMT. Setting file times is turned off on this server."},
+        {"mfct", "MFCT 20210115103000 file.txt",
+         "550 Cannot MFCT. Setting file times is turned off on this server."},
+        {"mff", "MFF Modify=20210115103000; file.txt",
+         "550 Cannot MFF. Setting file times is turned off on this server."},
+    };
     const ReplyCase refusals[] = {
         {"mdtm", "MDTM 20210115103000 file.txt", "550 Cannot MDTM. No permission."},
         {"mfmt", "MFMT 20210115103000 file.txt", "550 Cannot MFMT. No permission."},
@@ -199,11 +209,18 @@ TEST_F(FileTimeCommandsTest, SettingNeedsTheSwitchAndTheWriteRight) {
         {"mff", "MFF Modify=20210115103000; file.txt", "550 Cannot MFF. No permission."},
     };
     SetServerOption(GlobalOption::EnableMFMT, 0);
-    for (const ReplyCase& row : refusals) {
+    for (const ReplyCase& row : switched_off) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(Reply(row.line), row.reply);
     }
     EXPECT_EQ(Reply("MDTM file.txt"), "213 20200913122640");
+    // The operator learns which option refused, once for the session.
+    const std::string log = DomainLogText();
+    const std::string line =
+        "Setting file times was refused to user bob: the server option "
+        "EnableMFMT is 0";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 
     SetServerOption(GlobalOption::EnableMFMT, 1);
     LoginAs("reader");

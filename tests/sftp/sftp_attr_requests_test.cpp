@@ -175,19 +175,36 @@ TEST_F(SftpAttrRequestsTest, SetstatChangesTimesAndModesUnderTheirSwitches) {
     EXPECT_TRUE(SetStat("t.txt", mode).IsStatus(SSH_FX_OK));
     EXPECT_EQ(Mode(Home("t.txt")), 0755u);
 
+    // A switched-off request is refused as not permitted, saying which and why, and the
+    // domain log names the option once a session.
     SetServerOption(GlobalOption::EnableChmod, 0);
     SftpAttrs both = times;
     both.flags |= SSH_FILEXFER_ATTR_PERMISSIONS;
     both.permissions = 0600;
     reply = SetStat("t.txt", both);
-    EXPECT_TRUE(reply.IsStatus(SSH_FX_FAILURE));
-    EXPECT_EQ(reply.message, "CHMOD is disabled");
+    EXPECT_TRUE(reply.IsStatus(SSH_FX_PERMISSION_DENIED));
+    EXPECT_EQ(reply.message, "Changing file modes is turned off on this server.");
     EXPECT_EQ(Mode(Home("t.txt")), 0755u);
 
     SetServerOption(GlobalOption::EnableMFMT, 0);
-    reply = SetStat("t.txt", times);
-    EXPECT_TRUE(reply.IsStatus(SSH_FX_FAILURE));
-    EXPECT_EQ(reply.message, "chmtime failed");
+    for (int round = 0; round < 2; ++round) {
+        reply = SetStat("t.txt", times);
+        EXPECT_TRUE(reply.IsStatus(SSH_FX_PERMISSION_DENIED));
+        EXPECT_EQ(reply.message, "Setting file times is turned off on this server.");
+    }
+    reply = SetStat("t.txt", both);
+    EXPECT_TRUE(reply.IsStatus(SSH_FX_PERMISSION_DENIED));
+    EXPECT_EQ(reply.message,
+              "Setting file times is turned off on this server. Changing file modes is turned "
+              "off on this server.");
+    EXPECT_EQ(ModifiedAt(Home("t.txt")), 1200000000);
+    const std::string log = DomainLogText();
+    for (const char* line :
+         {"Setting file times was refused to user alice: the server option EnableMFMT is 0",
+          "Changing file modes was refused to user alice: the server option EnableChmod is 0"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    }
 
     SetServerOption(GlobalOption::EnableChmod, 1);
     reply = SetStat("none.txt", mode);

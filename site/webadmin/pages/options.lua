@@ -5,8 +5,10 @@
 local meta = require "OptionMeta"
 
 -- Options the page does not offer in its groups: the domain's on/off switch is the domain
--- page's start and stop, and the site's listener moves with its own form.
-local ELSEWHERE = { domain = { Enable_Domain = true }, server = {}, admin = { HttpPort = true, HttpSecure = true, ListenerAddress = true } }
+-- page's start and stop, and the site's listener moves with its own form. A blocked client is
+-- always told why now, so the switch that once kept that from FTP clients is not offered.
+local ELSEWHERE = { domain = { Enable_Domain = true, Anti_Hammer_Send_Message = true }, server = {},
+  admin = { HttpPort = true, HttpSecure = true, ListenerAddress = true } }
 
 -- The description of one entry of the server's table; an option the shared table lacks is
 -- shown under its identifier, in a group of its own.
@@ -294,6 +296,14 @@ local function save(scope, domain, store, entries, fields)
   -- A value that stayed as it was was refused; one that changed otherwise was adjusted.
   -- What went through is named for the administration log, secrets without their value.
   local adjusted, changed, stored_labels = {}, {}, {}
+  -- Which account store settings went through, by name: the store is chosen when the domain
+  -- starts.
+  local account_store = {}
+  local function note_store(entry)
+    if scope == "domain" and entry.meta.group == "storage" then
+      account_store[entry.name] = true
+    end
+  end
   for _, change in ipairs(changes) do
     local now = current(store, change.entry)
     if change.entry.secret then
@@ -304,6 +314,7 @@ local function save(scope, domain, store, entries, fields)
       else
         changed[#changed + 1] = change.entry.name
         stored_labels[#stored_labels + 1] = label_of(change.entry)
+        note_store(change.entry)
       end
     elseif now == change.old then
       if not not_stored then
@@ -316,11 +327,12 @@ local function save(scope, domain, store, entries, fields)
       end
       changed[#changed + 1] = change.entry.name .. "=" .. tostring(now):gsub("%s+", " "):sub(1, 60)
       stored_labels[#stored_labels + 1] = label_of(change.entry)
+      note_store(change.entry)
     end
   end
   if not_stored then
     table.sort(stored_labels)
-    return { failed = true, kept = true, changed = changed, message = not_stored .. " " ..
+    return { failed = true, kept = true, changed = changed, account_store = account_store, message = not_stored .. " " ..
       (#stored_labels == 0 and "Nothing was changed; what you typed is shown again." or
         ("Only these were stored: " .. table.concat(stored_labels, ", ") .. ". The rest is shown as you typed it.")) }
   end
@@ -331,14 +343,15 @@ local function save(scope, domain, store, entries, fields)
       labels[#labels + 1] = label_of(entries[index]) .. (range and (" (allowed: " .. range .. ")") or "")
     end
     table.sort(labels)
-    return { failed = true, kept = true, refused = refused, changed = changed,
+    return { failed = true, kept = true, refused = refused, changed = changed, account_store = account_store,
       message = "The server did not take these values, and kept the stored ones: " .. table.concat(labels, ", ") .. "." }
   end
   if #adjusted > 0 then
     table.sort(adjusted)
-    return { changed = changed, message = "Saved. The server adjusted " .. table.concat(adjusted, "; ") .. "." }
+    return { changed = changed, account_store = account_store,
+      message = "Saved. The server adjusted " .. table.concat(adjusted, "; ") .. "." }
   end
-  return { changed = changed, message = "Saved." }
+  return { changed = changed, account_store = account_store, message = "Saved." }
 end
 
 -- The value a field shows when the form comes back as typed: the posted text, a tick box as
@@ -352,6 +365,40 @@ local function typed_value(entry, fields)
     return nil
   end
   return text
+end
+
+-- After a change of the account store's settings: when the domain takes it up (at its next start)
+-- and, for another store, that the accounts stay behind. Text, then the link to the domain's page.
+local STORE_SETTINGS = { [2] = "^MYSQL_", [3] = "^ODBC_" }
+
+local function store_note(web, admin, domain, account_store, style)
+  local kind = account_store.Userdata_Access_Style
+  -- Settings of a kind of store the domain does not choose change nothing now.
+  local settings = false
+  for name in pairs(account_store) do
+    settings = settings or (STORE_SETTINGS[style] ~= nil and name:match(STORE_SETTINGS[style]) ~= nil)
+  end
+  if not (kind or settings) then
+    return nil
+  end
+  local running = c_IsDomainOnline(domain) == true
+  local note
+  if running then
+    note = kind and
+      " The domain goes on with the account store it started with until it is next started: stop and start it on its page to switch." or
+      " The domain goes on with the store's old settings until it is next started: stop and start it on its page to use the new ones."
+  else
+    note = kind and " The domain uses the new account store when it is started." or
+      " The domain uses the store's new settings when it is started."
+  end
+  if kind then
+    note = note .. " The new store starts with the accounts it holds itself: none are copied from the old one, " ..
+      "whose accounts stay where they are and come back if you switch back. To carry accounts over, make them " ..
+      "again on the Users and Groups pages once the domain has started on the new store."
+  end
+  local link = ' <a id="domain-page" href="' .. web.html(admin.link("/domain.html", { { "domain", domain } })) ..
+    '">Go to the domain\'s page</a>'
+  return note, link
 end
 
 -- `typed` is a refused move's form, shown again as it was sent.
@@ -533,5 +580,15 @@ return function(web, admin)
     table.sort(reasons)
     message = table.concat(reasons, " ")
   end
-  return page(web, admin, scope, domain, message, outcome.failed or false, outcome.kept and fields or nil, outcome.refused)
+  local style
+  for _, entry in pairs(entries) do
+    if entry.name == "Userdata_Access_Style" then
+      style = current(store, entry)
+    end
+  end
+  local note, link = store_note(web, admin, domain, outcome.account_store or {}, style)
+  if note then
+    message = message .. note
+  end
+  return page(web, admin, scope, domain, message, outcome.failed or false, outcome.kept and fields or nil, outcome.refused, link)
 end

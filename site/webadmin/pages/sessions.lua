@@ -45,18 +45,9 @@ local function block_select(id)
   return '<select name="minutes" id="minutes-' .. id .. '" aria-label="Block">' .. table.concat(options) .. "</select>"
 end
 
--- What a blocked FTP client sees when it comes back, which the domain's option decides.
-local function blocked_reply_note(domain)
-  for _, entry in ipairs(c_GetOptionTable("domain") or {}) do
-    if entry.name == "Anti_Hammer_Send_Message" then
-      if c_GetOptionInt(domain, entry.index) == 1 then
-        return " FTP clients from it get a 421 reply saying it is blocked."
-      end
-      return " FTP clients from it are closed without a reply; the domain's option \"Tell blocked FTP clients\" " ..
-        "(Security and TLS) makes them get a 421 reply."
-    end
-  end
-  return ""
+-- What a blocked client sees when it comes back.
+local function blocked_reply_note()
+  return " FTP, SFTP and web clients from it are told that it is blocked, and for how long."
 end
 
 local function session_row(web, admin, domain, session)
@@ -114,7 +105,7 @@ local function act(web, domain, fields)
     end
     if mode == 1 then
       return "Session " .. id .. " kicked; its address is blocked for " .. minutes .. " minute" ..
-             (minutes == 1 and "" or "s") .. "." .. blocked_reply_note(domain), false
+             (minutes == 1 and "" or "s") .. "." .. blocked_reply_note(), false
     end
     return "Session " .. id .. " kicked.", false
   end

@@ -8,6 +8,8 @@ let shared = new Set();
 let sharesKnown = false;
 const webLinks = document.body.dataset.webLinks !== "off";
 const uploadLinks = document.body.dataset.uploadLinks !== "off";
+// Upload links are made only where the account may write.
+const writable = document.body.dataset.writable !== "off";
 
 const dialog = document.getElementById("share");
 const address = document.getElementById("shareurl");
@@ -41,9 +43,9 @@ export function shareActions(single) {
   if (single.dir) {
     list.push(["uploadlink", "Upload link"]);
   }
-  // Only an item that may carry a link of a kind switched on is offered it: a file takes only
-  // download links, a folder upload links too.
-  if (webLinks || (single.dir && uploadLinks)) {
+  // Only an item that may carry a link this account can make is offered it: a file takes only
+  // download links, a folder upload links too where the account may write.
+  if (webLinks || (single.dir && uploadLinks && writable)) {
     list.push(["unshare", "Stop sharing", sharesKnown ? shared.has(single.name) : null]);
   }
   return list;

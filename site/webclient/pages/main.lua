@@ -91,5 +91,9 @@ return function(web)
       (writable and "This folder is empty. Drop files here or use Upload files." or "This folder is empty."),
     empty_class = problem and "message error" or (drop_box and "message notice") or "hint",
     listing_hidden = drop_box and "hidden" or "",
+    -- A search finds only what the account may list: nothing in a drop box.
+    search_hidden = code == 1 and "" or "hidden",
+    -- With both kinds of link switched off, there are none to look after.
+    links_tab_hidden = (web_links or upload_links) and "" or "hidden",
   })
 end

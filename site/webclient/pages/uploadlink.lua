@@ -56,9 +56,11 @@ return function(web)
     local code, held = c_CheckUploadLink(id, query.check, tonumber(query.size) or 0)
     code = code or 0
     local message = reasons[code] or ""
-    -- The upload is held after the folder and name checks, as the server admits it.
+    -- The upload is held after the folder and name checks, as the server admits it. The reason
+    -- names the owner's account, which is no guest's business.
     if held and held ~= "" and code ~= 0 and code ~= -1 and code ~= -2 then
-      message = "Transfer refused: " .. held .. "."
+      message = "This upload cannot start now: the server has not yet been able to record earlier " ..
+        "transfers, and starts no new one until it has. Try again later."
     end
     return json(fm, { code = code, message = message })
   end
