@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "accounts/user_manager.h"
@@ -295,21 +296,67 @@ void data_session::Pace(int64_t bytes, bool upload) {
     } else if (m_pHandler) {
         m_pHandler->DynamicAdjustBuffer(speed, limit);
     }
-    if (delay <= 0) {
+    // A connection that is closing only settles what it holds.
+    if (delay <= 0 || m_bClosing) {
         OnTransfered();
         return;
     }
+    m_bBlockAwaitsPace = upload;
     m_limitTimer.expires_after(std::chrono::milliseconds(delay));
     m_limitTimer.async_wait(Bind(&data_session::handle_limit));
 }
 
 void data_session::handle_limit(const boost::system::error_code& error) {
-    if (!error && !m_bClosing) {
+    const bool block_waits = m_bBlockAwaitsPace;
+    m_bBlockAwaitsPace = false;
+    // An upload block was counted as it arrived: it is stored even when the connection closed
+    // meanwhile, and the end follows from there.
+    if ((!error && !m_bClosing) || block_waits) {
         OnTransfered();
         return;
     }
-    // The connection closed while the transfer waited for its pace.
+    // The connection closed while the download waited for its pace.
     OnTransferError();
+}
+
+void data_session::CutAndClose() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // Nothing more moves; what the connection holds of an upload goes to the file first.
+    Close();
+    if (!m_bFinished && m_nTransferKind == TRANSFER_KIND_UPLOAD) {
+        if (m_bBlockAwaitsPace) {
+            m_bBlockAwaitsPace = false;
+            OnTransfered();
+        } else if (m_nUploadFill > 0) {
+            DeliverUploadBlock();
+        }
+    }
+    EndUnfinished();
+}
+
+void data_session::EndUnfinished() {
+    if (m_bFinished) {
+        return;
+    }
+    // What a write under way has put on the socket; its completion will not come.
+    const auto written = static_cast<int64_t>(BytesOfWriteInFlight());
+    if (written > 0) {
+        m_nTransfered += written;
+        m_nStatBytes += written;
+    }
+    OnTransferError();
+}
+
+void data_session::EndClosedTransfer() {
+    // Never from the handler's own call: the end runs the handler again.
+    boost::asio::post(m_strand, [self = shared_from_this()] {
+        std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+        try {
+            self->EndUnfinished();
+        } catch (const std::exception&) {
+            self->Abandon();
+        }
+    });
 }
 
 void data_session::CountCutTransfer() {

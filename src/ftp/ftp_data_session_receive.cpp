@@ -23,12 +23,16 @@ constexpr std::size_t kGatherRoom = 64 * 1024;
 
 int data_session::ReceiveData() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_bClosing || weak_from_this().expired()) {
+    if (weak_from_this().expired()) {
         return 0;
     }
     // The block just handed over filled the buffer: more is coming than the first size holds.
     const bool filled = !m_uploadBuffer.empty() && m_nUploadFill == m_uploadBuffer.size();
     m_nUploadFill = 0;
+    // Closed while the block was on its way to the file: the upload ends there, failed.
+    if (m_bClosing && !m_deferredReadError) {
+        m_deferredReadError = boost::asio::error::operation_aborted;
+    }
     if (m_deferredReadError) {
         // Never from the handler's own call: the end of the upload runs the handler again.
         boost::asio::post(m_strand, [self = shared_from_this()] {
@@ -124,6 +128,12 @@ void data_session::handle_read(const boost::system::error_code& error, std::size
         IsEndOfStream(m_deferredReadError)) {
         FinalStatistics(true);
         OnTransferEnd();
+        // Over TLS the server's close notification answers the client's, as after a download;
+        // a client that closed without one is not waited for.
+        if (m_deferredReadError == boost::asio::error::eof) {
+            FinishSending();
+            return;
+        }
     } else {
         OnTransferError();
     }

@@ -26,7 +26,11 @@ constexpr int kSendAtOnceBytes = 64 * 1024;
 
 int data_session::SendData(const char* data, int length, bool first) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_bClosing || m_bFinished || length < 0 || weak_from_this().expired()) {
+    if (m_bFinished || length < 0 || weak_from_this().expired()) {
+        return 0;
+    }
+    if (m_bClosing) {
+        EndClosedTransfer();
         return 0;
     }
     if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD && !AdmitDownloadBytes(length, first)) {
@@ -83,8 +87,12 @@ bool data_session::CanSendFile() {
 
 int data_session::SendFile(int fd, int64_t offset, int length, bool first) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_bClosing || m_bFinished || length < 0 || fd < 0 || weak_from_this().expired() ||
-        m_filePiece.left > 0 || !m_sendQueue.empty()) {
+    if (m_bFinished || length < 0 || fd < 0 || weak_from_this().expired() || m_filePiece.left > 0 ||
+        !m_sendQueue.empty()) {
+        return 0;
+    }
+    if (m_bClosing) {
+        EndClosedTransfer();
         return 0;
     }
     if (!AdmitDownloadBytes(length, first)) {
@@ -147,7 +155,12 @@ bool data_session::SendPieceNow(boost::system::error_code& error) {
 }
 
 void data_session::ContinueSendFile() {
-    if (m_bFinished || m_bClosing) {
+    if (m_bFinished) {
+        return;
+    }
+    // Closed while the socket took the piece: what it took is counted and the transfer ends.
+    if (m_bClosing) {
+        CompletePiece(boost::asio::error::operation_aborted);
         return;
     }
     boost::system::error_code error;

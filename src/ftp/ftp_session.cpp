@@ -237,6 +237,9 @@ std::function<void()> session::OnReturn(std::function<void()> finish) {
         {
             std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
             self->m_bBlockingWork = false;
+            // The idle time starts again from the command's end, not from before its work: the
+            // idle check must not close the session under the reply it is about to send.
+            self->m_lastActivity = std::chrono::steady_clock::now();
             if (self->m_bClosed) {
                 return;
             }
@@ -479,6 +482,11 @@ void session::Close() {
     if (!self) {
         return;  // already on its way out
     }
+    // Once the daemon has stopped the connection threads nothing runs this session's handlers:
+    // the transfer it carries is cut and counted here, while the accounts can still store it.
+    if (m_strand.get_inner_executor().context().stopped()) {
+        m_pParser->CutDataTransfer();
+    }
     boost::asio::dispatch(m_strand, [self] { self->BeginClose(); });
 }
 
@@ -518,20 +526,21 @@ void session::handle_close(const boost::system::error_code& error) {
     if (error) {
         return;
     }
-    if (m_socket.is_open() &&
-        (!RepliesInFlight() ||
-         std::chrono::steady_clock::now() - m_closeStarted >= m_timing.CloseLinger)) {
+    const bool lingered = std::chrono::steady_clock::now() - m_closeStarted >= m_timing.CloseLinger;
+    if (m_socket.is_open() && (!RepliesInFlight() || lingered)) {
         ShutDownSocket();
-    }
-    if (!m_bInterpreterClosed) {
-        m_bInterpreterClosed = true;
-        m_pParser->Close();
     }
     if (m_pParser->HasDataSocket()) {
         m_pParser->DestroyDataSocket();
     }
+    // A transfer the close cuts is counted as its connection ends; the end of the session,
+    // which stores the account's counters, comes after that.
+    if (!m_bInterpreterClosed && (lingered || !m_pParser->HasDataSocket())) {
+        m_bInterpreterClosed = true;
+        m_pParser->Close();
+    }
     // The object goes once this handler returns and the socket's operations have ended.
-    if (m_socket.is_open() || m_pParser->HasDataSocket()) {
+    if (m_socket.is_open() || m_pParser->HasDataSocket() || !m_bInterpreterClosed) {
         ArmClose(m_timing.ClosePoll);
     }
 }

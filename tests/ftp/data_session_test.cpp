@@ -13,6 +13,7 @@
 #include "config/server_record_lists.h"
 #include "ftp/data_session_fixture.h"
 #include "ftp/ftp_session.h"
+#include "support/installation_dir.h"
 
 namespace {
 
@@ -324,6 +325,12 @@ public:
         return fields[4] * 256 + fields[5];
     }
 
+    // Leaves without a word: the connection is reset.
+    void Reset() {
+        socket_.set_option(boost::asio::socket_base::linger(true, 0));
+        socket_.close();
+    }
+
 private:
     tcp::socket socket_;
     std::string buffer_;
@@ -508,6 +515,78 @@ TEST_F(DataSessionTest, ADownloadAsksItsBeforeEventOnlyWhenTheEventHasAScript) {
     }
     events_.Reset();
     EXPECT_EQ(client.Command("QUIT").substr(0, 3), "221");
+}
+
+// The number in a user's account file.
+int64_t StoredCounter(const std::string& file, const std::string& element) {
+    const std::string text = InstallationFiles::ReadFile(file);
+    const std::size_t at = text.find("<" + element + ">");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + element.size() + 2));
+}
+
+// A client that resets its control connection while a transfer runs, its data connection still
+// open, ends the session at once: the transfer is cut, counted and named in the log before the
+// end of the session stores the account, so the account file holds what the transfer moved.
+TEST_F(DataSessionTest, AControlConnectionResetEndsTheSessionWithItsTransferStored) {
+    struct Row {
+        const char* name;
+        bool upload;
+    };
+    const Row rows[] = {{"upload", true}, {"download", false}};
+    AddPasswordUser("carol", "lantern");
+    WriteFile(Home("big.bin"), Numbered(32 * 1024 * 1024));
+    const std::size_t piece = 1024 * 1024;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CMultiBase<CDomainLog>::PTR(CMultiBase<CDomainLog>::getinstance(kDomain))->ClearScreenLog();
+        tcp::acceptor listener(g_io_service(), Loopback(0));
+        ControlClient client(client_io_, listener.local_endpoint().port());
+        auto control = std::make_shared<session>(kDomain, listener.accept());
+        control->start("", "");
+        EXPECT_EQ(client.Reply().substr(0, 3), "220");
+        EXPECT_EQ(client.Command("USER carol").substr(0, 3), "331");
+        EXPECT_EQ(client.Command("PASS lantern").substr(0, 3), "230");
+        EXPECT_EQ(client.Command("TYPE I"), "200 Type set to I");
+        const long id = control->GetCommandParser()->GetConnectionId();
+        const int port = client.Passive();
+        ASSERT_GT(port, 0);
+        tcp::socket data(client_io_);
+        data.connect(Loopback(port));
+        if (row.upload) {
+            EXPECT_EQ(client.Command("STOR up.bin").substr(0, 3), "150");
+            boost::asio::write(data, boost::asio::buffer(Numbered(piece)));
+            ASSERT_TRUE(WaitFor([&] { return ReadFile(Home("up.bin")).size() == piece; }));
+        } else {
+            EXPECT_EQ(client.Command("RETR big.bin").substr(0, 3), "150");
+            std::string first(piece, '\0');
+            boost::asio::read(data, boost::asio::buffer(first));
+        }
+        client.Reset();
+        CConnection record;
+        EXPECT_TRUE(WaitFor([&] { return !Connections().GetConnectionInfoById(id, record); }))
+            << "the session stayed after its client reset the control connection";
+
+        const std::string log = DomainLogText();
+        const std::string cut = row.upload ? "Upload of up.bin cut as the session ended: "
+                                           : "Download of big.bin cut as the session ended: ";
+        const std::size_t cut_at = log.find(cut);
+        ASSERT_NE(cut_at, std::string::npos) << log;
+        EXPECT_LT(cut_at, log.find("Closed session, disconnected from", cut_at)) << log;
+        const int64_t moved = std::stoll(log.substr(cut_at + cut.size()));
+        if (row.upload) {
+            EXPECT_EQ(moved, static_cast<int64_t>(piece));
+        } else {
+            EXPECT_GE(moved, static_cast<int64_t>(piece));
+        }
+        const std::string element = row.upload ? "TotalReceivedBytes" : "TotalSentBytes";
+        const std::string file = DomainPath("users/carol.xml");
+        EXPECT_TRUE(WaitFor([&] { return StoredCounter(file, element) == moved; }))
+            << element << " stored: " << StoredCounter(file, element) << ", moved: " << moved;
+        data.close();
+        std::weak_ptr<session> gone = control;
+        control.reset();
+        EXPECT_TRUE(WaitFor([&gone] { return gone.expired(); }));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include "accounts/user_manager.h"
 #include "ftp/data_session_fixture.h"
 #include "ftp/ftp_ssl_data_session.h"
 
@@ -101,7 +102,10 @@ TEST_F(TlsDataSessionTest, UploadEnds) {
         ASSERT_TRUE(WaitFor([this] { return script_->Received() == "sealed"; }));
         boost::system::error_code ignored;
         if (row.close_notify) {
-            client.shutdown(ignored);
+            // Returns once the server's close notification answers the client's.
+            boost::system::error_code shutdown;
+            client.shutdown(shutdown);
+            EXPECT_FALSE(shutdown) << shutdown.message();
         } else if (row.reset) {
             client.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0));
             client.lowest_layer().close();
@@ -202,6 +206,109 @@ TEST_F(TlsDataSessionTest, ATransferCutByAResetCountsWhatItMoved) {
         EXPECT_EQ(after[1] - before[1], uploading ? 0 : moved) << "sent";
         EXPECT_GE(moved, uploading ? 0 : 1024 * 1024);
         EXPECT_EQ(after[2] - before[2], uploading ? moved : 0) << "upload volume";
+        connection.reset();
+        EXPECT_TRUE(WaitFor([this] { return !parser_->HasDataSocket(); }));
+    }
+}
+
+// Takes every read of an upload for one with more on its way, so that a block keeps gathering
+// until the test ends the transfer.
+template <typename Connection>
+class AlwaysGathering : public Connection {
+public:
+    using Connection::Connection;
+
+protected:
+    bool MoreArriving() override { return true; }
+};
+
+// An upload ended mid-block, as the end of its session does (the connection closed, or, once the
+// daemon's threads have stopped, cut on the caller's thread), stores the block it holds, still
+// gathering or waiting for its pace, and ends counted: the user is booked what reached the file.
+TEST_F(TlsDataSessionTest, AnUploadEndedMidBlockStoresTheBlockAndIsCounted) {
+    struct Row {
+        const char* name;
+        bool tls;
+        bool paced;
+        bool cut_here;
+    };
+    const Row rows[] = {
+        {"gathering, closed", false, false, false},
+        {"gathering over TLS, closed", true, false, false},
+        {"waiting for its pace, closed", false, true, false},
+        {"gathering, cut here", false, false, true},
+        {"gathering over TLS, cut here", true, false, true},
+        {"waiting for its pace, cut here", false, true, true},
+    };
+    const auto received_bytes = [] {
+        CUser bob;
+        EXPECT_TRUE(Users().GetUserCopy("bob", bob, true));
+        return bob.TotalReceivedBytes;
+    };
+    const std::string chunk = Numbered(64 * 1024);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            CUser bob;
+            ASSERT_TRUE(Users().GetUserCopy("bob", bob, true));
+            // A first block of 64 KiB then waits for seconds.
+            bob.MaxUploadSpeedPerSession = row.paced ? 8 : 0;
+            Users().AddUser(bob);
+        }
+        std::shared_ptr<data_session> connection;
+        if (row.tls) {
+            connection = Make<AlwaysGathering<ssl_data_session>>();
+        } else {
+            connection = Make<AlwaysGathering<data_session>>();
+        }
+        const int port = connection->Open("127.0.0.1");
+        TlsClient client(client_io_, client_context_);
+        client.lowest_layer().connect(Loopback(port));
+        if (row.tls) {
+            client.handshake(boost::asio::ssl::stream_base::client);
+        }
+        Start(*connection, TRANSFER_KIND_UPLOAD);
+        EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
+        const int64_t before = received_bytes();
+        const auto send = [&] {
+            if (row.tls) {
+                boost::asio::write(client, boost::asio::buffer(chunk));
+            } else {
+                boost::asio::write(client.next_layer(), boost::asio::buffer(chunk));
+            }
+        };
+        std::size_t sent = 0;
+        if (row.paced) {
+            send();
+            sent = chunk.size();
+            ASSERT_TRUE(WaitFor([&] { return connection->GetTransfered() > 0; }));
+            EXPECT_EQ(script_->Received(), "") << "the block waits for its pace";
+        } else {
+            // Once a block has filled the first buffer the next ones gather.
+            while (connection->UploadBytesGathered() == 0 && sent < 64 * chunk.size()) {
+                send();
+                sent += chunk.size();
+                WaitFor([&] { return connection->UploadBytesGathered() > 0; },
+                        std::chrono::milliseconds(50));
+            }
+            ASSERT_TRUE(WaitFor([&] {
+                return script_->Received().size() + connection->UploadBytesGathered() == sent;
+            }));
+            ASSERT_GT(connection->UploadBytesGathered(), 0u);
+        }
+        // A paced block is counted as it arrives; a gathering one once it is handed over.
+        const int64_t taken =
+            connection->GetTransfered() +
+            (row.paced ? 0 : static_cast<int64_t>(connection->UploadBytesGathered()));
+        if (row.cut_here) {
+            connection->CutAndClose();
+        } else {
+            parser_->DestroyDataSocket();
+        }
+        ASSERT_TRUE(WaitFor([&] { return script_->Saw("error"); }));
+        EXPECT_EQ(static_cast<int64_t>(script_->Received().size()), taken);
+        EXPECT_EQ(received_bytes() - before, taken);
+        EXPECT_FALSE(Pending());
         connection.reset();
         EXPECT_TRUE(WaitFor([this] { return !parser_->HasDataSocket(); }));
     }
