@@ -471,23 +471,25 @@ void session::handle_timeout(const boost::system::error_code& error) {
 }
 
 void session::Close() {
+    bool closing = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        if (m_bClosed) {
-            return;
-        }
+        closing = m_bClosed;
         m_bClosed = true;
     }
     auto self = weak_from_this().lock();
     if (!self) {
         return;  // already on its way out
     }
-    // Once the daemon has stopped the connection threads nothing runs this session's handlers:
-    // the transfer it carries is cut and counted here, while the accounts can still store it.
+    // Once the daemon has stopped the connection threads nothing runs this session's handlers,
+    // also those of a close already under way: the transfer it carries is cut and counted here,
+    // while the accounts can still store it.
     if (m_strand.get_inner_executor().context().stopped()) {
         m_pParser->CutDataTransfer();
     }
-    boost::asio::dispatch(m_strand, [self] { self->BeginClose(); });
+    if (!closing) {
+        boost::asio::dispatch(m_strand, [self] { self->BeginClose(); });
+    }
 }
 
 void session::BeginClose() {
