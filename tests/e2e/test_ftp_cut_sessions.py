@@ -171,6 +171,7 @@ def test_a_stop_counts_the_upload_it_cuts_and_says_so(installation, tls):
     server.stop()
     sender.join(timeout=30)
     data.close()
+    ftp.close()
     stored = (server.home / "cut.bin").stat().st_size
     assert 0 < stored < SENT
     assert counters(server)["TotalReceivedBytes"] == stored, (counters(server), stored)
