@@ -12,7 +12,6 @@ set(TULF_UNITY_SKIP
   src/domain/admin_listen_address.cpp
   src/ftp/file_commands.cpp
   src/ftp/file_time_commands.cpp
-  src/ftp/ftp_data_session.cpp
   src/ftp/site_commands.cpp
   src/ftp/transfer_commands.cpp
   tests/config/option_manager_test.cpp
@@ -26,7 +25,8 @@ set(TULF_UNITY_SKIP
   tests/domain/gateway_registration_test.cpp
   tests/domain/listener_table_test.cpp
   tests/domain/port_listener_test.cpp
-  tests/ftp/data_session_test.cpp)
+  tests/ftp/data_session_test.cpp
+  tests/ftp/ssl_data_session_test.cpp)
 
 # Sources that include a kernel header which the C library's own clashes with (Boost.Asio, in the
 # precompiled headers, includes the latter): compiled alone, without the precompiled headers.

@@ -228,9 +228,12 @@ void CUserManager::StoreUserdata() {
 }
 
 int CUserManager::KickAllConnections() {
-    FlushCaches(false);
+    // Kicked first: a session that ends on the spot (its threads have stopped with the daemon)
+    // books what its cut transfer stored before the counters are written and the cache emptied.
     CSessionCounterHold sessions = g_GetSessionCounter(m_strDomain);
-    return sessions ? sessions->KickAllConnections() : 0;
+    const int kicked = sessions ? sessions->KickAllConnections() : 0;
+    FlushCaches(false);
+    return kicked;
 }
 
 void CUserManager::Reset() {

@@ -353,6 +353,22 @@ void CCommandParser::SendTransferResponse(int option_index) {
     SendOptionReply(option_index, m_transferLogging.load());
 }
 
+void CCommandParser::LogCutTransfer(const CStdStr& text) {
+    CommandLogging standing = m_transferLogging.load();
+    std::lock_guard<std::mutex> lock(m_mutexLog);
+    if (standing == CommandLogging::Held) {
+        if (m_bHeldOpen) {
+            m_heldLines.push_back({DOMAIN_LOG_FTP_RESPONSE, text});
+            SettleHeldLines(false);
+            return;
+        }
+        standing = m_heldOutcome;
+    }
+    if (standing != CommandLogging::Quiet) {
+        WriteLog(text, DOMAIN_LOG_FTP_RESPONSE, standing);
+    }
+}
+
 void CCommandParser::SendReply(const CStdStr& text, CommandLogging standing) {
     LogAs(text, DOMAIN_LOG_FTP_RESPONSE, standing);
     const CStdStr line = text + "\r\n";
@@ -515,6 +531,12 @@ void CCommandParser::DestroyDataSocket() {
     // Closed outside the mutex: a connection that ends takes it to tell us so.
     if (std::shared_ptr<FTP_DATA_Service_Interface> connection = DataSocket()) {
         connection->Close();
+    }
+}
+
+void CCommandParser::CutDataTransfer() {
+    if (std::shared_ptr<FTP_DATA_Service_Interface> connection = DataSocket()) {
+        connection->CutAndClose();
     }
 }
 

@@ -103,6 +103,9 @@ public:
     // command that started it, whatever command came meanwhile.
     void SendTransferResponse(const CStdStr& text);
     void SendTransferResponse(int option_index);
+    // In place of the final reply of a transfer cut by the session's end, which no client reads:
+    // logged as that command's failed outcome.
+    void LogCutTransfer(const CStdStr& text);
 
     // Registers the session with the session registry; false when it could not be registered.
     bool SetPeerName();
@@ -128,6 +131,9 @@ public:
     // it (with the transfer settings) when it has gone by itself.
     bool HasDataSocket();
     void DestroyDataSocket();
+    // The session's end when nothing runs its connections' handlers any more (the daemon
+    // stops): the running transfer is cut and counted on the calling thread.
+    void CutDataTransfer();
     void ResetDataSocket();
     // A data connection that has ended: forgotten, with its channel settings, when it is still
     // the one in use. The representation type and a restart offset stay for the next transfer.

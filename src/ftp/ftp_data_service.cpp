@@ -97,6 +97,18 @@ void FTP_DATA_Service_Interface::Remove() {
     Close();
 }
 
+void FTP_DATA_Service_Interface::CutAndClose() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    OnTransferError();
+    Close();
+}
+
+bool FTP_DATA_Service_Interface::ControlGone() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return Interpreter() != nullptr && m_pCommandService &&
+           m_pCommandService->GetCommandParser() == nullptr;
+}
+
 std::unique_ptr<FTP_DATA_Event_Hander_Interface> FTP_DATA_Service_Interface::CreateHandler(
     int kind) {
     switch (kind) {
@@ -292,11 +304,28 @@ void FTP_DATA_Service_Interface::OnTransferError() {
         CountCutTransfer();
     }
     SettleUploadQuota();
+    if (m_bBegun) {
+        LogCutBySessionEnd();
+    }
     if (m_pHandler) {
         EnsureFinalReply();
     }
     ReleaseRegistration(true);
     CancelPending();
+}
+
+void FTP_DATA_Service_Interface::LogCutBySessionEnd() {
+    if (!IsRegisteredKind(m_nTransferKind) || !ControlGone()) {
+        return;
+    }
+    const int64_t stored = m_pHandler ? m_pHandler->StoredGrowth() : -1;
+    const bool upload = m_nTransferKind == TRANSFER_KIND_UPLOAD;
+    CStdStr text;
+    text.Format(upload ? "Upload of %s cut as the session ended: %s Bytes stored."
+                       : "Download of %s cut as the session ended: %s Bytes sent.",
+                m_strClientPath.c_str(),
+                g_Int64ToStr(upload ? std::max<int64_t>(stored, 0) : m_nTransfered, "0").c_str());
+    Interpreter()->LogCutTransfer(text);
 }
 
 void FTP_DATA_Service_Interface::SettleUploadQuota() {

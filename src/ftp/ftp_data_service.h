@@ -63,6 +63,9 @@ public:
     virtual void Close();
     // The command interpreter lets go of the connection: it will not be told of its end.
     virtual void Remove();
+    // Ends a running transfer on the calling thread, counted, and closes: for a connection whose
+    // completions will never run, as when the daemon has stopped the threads.
+    virtual void CutAndClose();
 
     void Transfer(const CStdStr& path, int64_t offset, int kind, int ascii_flag);
     // ABOR: a requested transfer fails with a 426 reply and the connection closes. False when no
@@ -121,6 +124,8 @@ protected:
     // A begun transfer is cut short (a reset, an abort, a refusal, a failed write): the bytes
     // it moved and has not reported yet are counted. m_mutex held.
     virtual void CountCutTransfer() {}
+    // The control connection has closed: no reply can tell the client any more.
+    bool ControlGone();
 
     // The interpreter while the connection is attached to it; null once removed. Hold m_mutex
     // while using it.
@@ -183,6 +188,9 @@ private:
     // Books what the file grew by in place of what arrived: bytes that met a full disk or a
     // failed write were booked but never stored, and MODE Z stores more than arrives.
     void SettleUploadQuota();
+    // A transfer that the end of its session cut has no final reply to show for it: a line
+    // names it and what it moved.
+    void LogCutBySessionEnd();
 
     CCommandParser* m_pInterpreter;
 };

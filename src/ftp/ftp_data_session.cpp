@@ -1,58 +1,28 @@
 #include "ftp/ftp_data_session.h"
 
-#include <sys/sendfile.h>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/socket_base.hpp>
 #include <boost/asio/write.hpp>
 
 #include "accounts/user_manager.h"
 #include "core/registry.h"
 #include "domain/connection_manager.h"
 #include "ftp/command_parser.h"
+#include "ftp/data_session_shared.h"
 #include "ftp/ftp_data_handler.h"
 #include "ftp/ftp_event_sink.h"
 #include "ftp/quota_line.h"
 
 namespace {
 
-// Quota, volume and statistics are brought up to date once per this many bytes.
-constexpr int64_t kAccountingStep = 102400;
-constexpr int kFilePieceBuffer = 4 * 1024 * 1024;
-// A download of at most this many bytes leaves from the thread that begins it, rather than from
-// a wake of the connection's strand: one sendfile into a socket that was just given a send
-// buffer of kFilePieceBuffer, which takes it whole without waiting for the client, and which
-// costs microseconds from the page cache (one read of this size when the file is not cached,
-// the same read the strand's thread would make). Larger files go in pieces on the strand.
-constexpr int kSendAtOnceBytes = 64 * 1024;
-// An upload block gathers up to this many bytes; another read is armed for it only while at
-// least kGatherRoom is free (more than one TLS record).
-constexpr std::size_t kUploadBlock = 1024 * 1024;
-// The block an upload starts with; a block that fills it grows it to kUploadBlock.
-constexpr std::size_t kFirstUploadBlock = 64 * 1024;
-constexpr std::size_t kGatherRoom = 64 * 1024;
-
 void RaiseFtpEvent(const CStdStr& domain, int event, long session_id) {
     if (IFtpEventSink* events = g_GetFtpEventSink()) {
         events->DoFTPEvent(domain, event, session_id);
     }
-}
-
-bool EventsPresent(const CStdStr& domain) {
-    IFtpEventSink* events = g_GetFtpEventSink();
-    return !events || events->HasEventManager(domain);
-}
-
-template <typename T>
-bool Present(const CStdStr& domain) {
-    typename CMultiBase<T>::PTR instance(CMultiBase<T>::getinstance(domain));
-    return instance.valid();
 }
 
 }  // namespace
@@ -149,7 +119,7 @@ void data_session::ChannelOpened(const boost::system::error_code& error) {
 }
 
 void data_session::SocketReady() {
-    if (!Present<CUserManager>(m_strDomainName) || !CheckEnableFxp()) {
+    if (!data_session_shared::Present<CUserManager>(m_strDomainName) || !CheckEnableFxp()) {
         OnTransferError();
         Close();
         return;
@@ -183,173 +153,6 @@ void data_session::OnSocketReady() {
 void data_session::StartIdlePoll() {
     m_idleTimer.expires_after(m_timing.IdlePoll);
     m_idleTimer.async_wait(Bind(&data_session::handle_clear_transfer_speed));
-}
-
-int data_session::ReceiveData() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_bClosing || weak_from_this().expired()) {
-        return 0;
-    }
-    // The block just handed over filled the buffer: more is coming than the first size holds.
-    const bool filled = !m_uploadBuffer.empty() && m_nUploadFill == m_uploadBuffer.size();
-    m_nUploadFill = 0;
-    if (m_deferredReadError) {
-        // Never from the handler's own call: the end of the upload runs the handler again.
-        boost::asio::post(m_strand, [self = shared_from_this()] {
-            std::lock_guard<std::recursive_mutex> held(self->m_mutex);
-            try {
-                self->handle_read(self->m_deferredReadError, 0);
-            } catch (const std::exception&) {
-                self->Abandon();
-            }
-        });
-        return 0;
-    }
-    if (m_uploadBuffer.empty()) {
-        m_uploadBuffer.resize(kFirstUploadBlock);
-    } else if (filled && m_uploadBuffer.size() < kUploadBlock) {
-        m_uploadBuffer.resize(kUploadBlock);
-    }
-    ArmUploadRead();
-    return 0;
-}
-
-int data_session::BeginReceiveData() { return ReceiveData(); }
-
-void data_session::ArmUploadRead() {
-    const std::size_t room = m_uploadBuffer.size() - m_nUploadFill;
-    // Under a speed limit the reads stay as small as the pacing wants them.
-    const std::size_t wanted =
-        m_nLastSpeedLimit > 0 ? std::min(room, static_cast<std::size_t>(m_nRecvChunk)) : room;
-    AsyncReadSome(boost::asio::buffer(m_uploadBuffer.data() + m_nUploadFill, wanted),
-                  Bind(&data_session::handle_read));
-}
-
-std::size_t data_session::ReadWaiting(boost::asio::mutable_buffer buffer,
-                                      boost::system::error_code& error) {
-    if (!m_socket.non_blocking()) {
-        m_socket.non_blocking(true, error);
-        if (error) {
-            error.clear();
-            return 0;
-        }
-    }
-    const std::size_t got = m_socket.read_some(buffer, error);
-    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
-        error.clear();
-        return 0;
-    }
-    return got;
-}
-
-void data_session::handle_read(const boost::system::error_code& error, std::size_t bytes) {
-    if (m_bFinished) {
-        return;
-    }
-    const bool managers = Present<CConnectionManager>(m_strDomainName) &&
-                          Present<CUserManager>(m_strDomainName) && EventsPresent(m_strDomainName);
-    if (!managers) {
-        OnTransferError();
-        Close();
-        return;
-    }
-    if (!error) {
-        m_nUploadFill += bytes;
-        if (m_nLastSpeedLimit <= 0) {
-            boost::system::error_code waiting;
-            while (m_nUploadFill < m_uploadBuffer.size()) {
-                const std::size_t got =
-                    ReadWaiting(boost::asio::buffer(m_uploadBuffer.data() + m_nUploadFill,
-                                                    m_uploadBuffer.size() - m_nUploadFill),
-                                waiting);
-                if (waiting || got == 0) {
-                    break;
-                }
-                m_nUploadFill += got;
-            }
-            if (waiting) {
-                m_deferredReadError = waiting;
-            } else if (m_uploadBuffer.size() - m_nUploadFill >= kGatherRoom && MoreArriving()) {
-                ArmUploadRead();
-                return;
-            }
-        }
-    } else if (!m_deferredReadError) {
-        m_deferredReadError = error;
-    }
-    if (m_nUploadFill > 0) {
-        DeliverUploadBlock();
-        return;
-    }
-    // Only the client's orderly close completes an upload; a reset, a time-out or a closed
-    // connection leaves it failed.
-    if (m_nTransferKind == TRANSFER_KIND_UPLOAD && !m_bClosing &&
-        IsEndOfStream(m_deferredReadError)) {
-        FinalStatistics(true);
-        OnTransferEnd();
-    } else {
-        OnTransferError();
-    }
-    Close();
-}
-
-void data_session::DeliverUploadBlock() {
-    const std::size_t bytes = m_nUploadFill;
-    m_nLastActiveTime = NowMs();
-    if (m_nTransferKind == TRANSFER_KIND_UPLOAD && !AdmitUploadBlock(bytes)) {
-        return;
-    }
-    SetBlock(m_uploadBuffer.data(), bytes);
-    m_nTransfered += static_cast<int64_t>(bytes);
-    m_nStatBytes += static_cast<int64_t>(bytes);
-    ReportStatistics(true);
-    Pace(static_cast<int64_t>(bytes), true);
-}
-
-bool data_session::AdmitUploadBlock(std::size_t bytes) {
-    bool quota_ok = true;
-    bool limit_ok = true;
-    {
-        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
-        if (!users.valid()) {
-            return true;
-        }
-        const int64_t size = static_cast<int64_t>(bytes);
-        if (m_bFirstBlock) {
-            m_bFirstBlock = false;
-            // The first block counts like every later one, or each transfer would pass up to
-            // a block's worth past the volume limit unseen.
-            quota_ok = users->CheckAddUserQuota(m_strUserName, size, true);
-            m_nQuotaBooked += quota_ok ? size : 0;
-            limit_ok = !quota_ok || users->CheckUploadLimit(m_strUserName, size, true);
-        } else {
-            m_nLimitBytes += size;
-            if (m_nLimitBytes >= kAccountingStep) {
-                // The charge books whether it fits or not; the check books only what fits.
-                m_nQuotaBooked += m_nLimitBytes - size;
-                quota_ok = users->ChargeUserQuota(m_strUserName, m_nLimitBytes - size) &&
-                           users->CheckAddUserQuota(m_strUserName, size, true);
-                m_nQuotaBooked += quota_ok ? size : 0;
-                limit_ok = !quota_ok || users->CheckUploadLimit(m_strUserName, m_nLimitBytes, true);
-                if (quota_ok && limit_ok) {
-                    m_nLimitBytes = 0;
-                }
-            }
-            if (!quota_ok || !limit_ok) {
-                // The refused block is never stored; the ones before it were.
-                m_nLimitBytes -= size;
-            }
-        }
-    }
-    if (!quota_ok) {
-        RefuseQuota();
-        return false;
-    }
-    if (!limit_ok) {
-        RefuseLimit(0);
-        return false;
-    }
-    return true;
 }
 
 void data_session::RefuseQuota() {
@@ -390,208 +193,9 @@ void data_session::RefuseLimit(int direction) {
     OnTransferError();
     Close();
 }
-
-int data_session::SendData(const char* data, int length, bool first) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_bClosing || m_bFinished || length < 0 || weak_from_this().expired()) {
-        return 0;
-    }
-    if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD && !AdmitDownloadBytes(length, first)) {
-        return 0;
-    }
-    m_sendQueue.emplace_back(data, static_cast<std::size_t>(length));
-    if (m_sendQueue.size() == 1 && WriteReady()) {
-        StartWriteFront();
-    }
-    return 1;
-}
-
-bool data_session::AdmitDownloadBytes(int length, bool first) {
-    if (!Present<CUserManager>(m_strDomainName) || !EventsPresent(m_strDomainName)) {
-        OnTransferError();
-        Close();
-        return false;
-    }
-    bool allowed = true;
-    {
-        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
-        if (first) {
-            allowed = users->CheckDownloadLimit(m_strUserName, length, true);
-            m_nAdmittedBytes += allowed ? length : 0;
-        } else {
-            m_nLimitBytes += length;
-            m_nAdmittedBytes += length;
-            if (m_nLimitBytes >= kAccountingStep) {
-                allowed = users->CheckDownloadLimit(m_strUserName, m_nLimitBytes, true);
-                if (allowed) {
-                    m_nLimitBytes = 0;
-                }
-            }
-        }
-    }
-    if (!allowed) {
-        RefuseLimit(1);
-    }
-    return allowed;
-}
-
-bool data_session::CanSendFile() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_nTransferKind != TRANSFER_KIND_DOWNLOAD || m_bClosing || m_bFinished) {
-        return false;
-    }
-    // Pieces of a whole file would defeat the pacing of a speed limit.
-    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
-    // The speed last measured, which the account manager records for sharing its budgets.
-    return users.valid() &&
-           users->GetDownloadLimitSpeed(m_strUserName, m_nMeasuredSpeed, m_nSessionId, false) <= 0;
-}
-
-int data_session::SendFile(int fd, int64_t offset, int length, bool first) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_bClosing || m_bFinished || length < 0 || fd < 0 || weak_from_this().expired() ||
-        m_filePiece.left > 0 || !m_sendQueue.empty()) {
-        return 0;
-    }
-    if (!AdmitDownloadBytes(length, first)) {
-        return 0;
-    }
-    if (first) {
-        // Room for a whole piece: fewer waits for the socket between sendfile calls.
-        boost::system::error_code ignored;
-        m_socket.set_option(boost::asio::socket_base::send_buffer_size(kFilePieceBuffer), ignored);
-    }
-    m_filePiece = FilePiece{fd, offset, length, 0};
-    if (first && length <= kSendAtOnceBytes) {
-        boost::system::error_code error;
-        if (!SendPieceNow(error)) {
-            // The completion asks the handler for what comes next: it waits for the end of the
-            // begin (AfterTransferBegun), on this thread.
-            m_bPieceSentAtBegin = true;
-            m_pieceError = error;
-            return 1;
-        }
-        m_socket.async_wait(tcp::socket::wait_write, Bind(&data_session::handle_sendfile_wait));
-        return 1;
-    }
-    // Never from the caller's stack: the completion asks the handler for the next piece.
-    boost::asio::post(m_strand, [self = shared_from_this()] {
-        std::lock_guard<std::recursive_mutex> held(self->m_mutex);
-        self->ContinueSendFile();
-    });
-    return 1;
-}
-
-void data_session::AfterTransferBegun() {
-    if (m_bPieceSentAtBegin) {
-        m_bPieceSentAtBegin = false;
-        CompletePiece(m_pieceError);
-    }
-}
-
-bool data_session::SendPieceNow(boost::system::error_code& error) {
-    m_socket.native_non_blocking(true, error);
-    while (!error && m_filePiece.left > 0) {
-        off_t position = static_cast<off_t>(m_filePiece.offset);
-        const ssize_t sent = ::sendfile(m_socket.native_handle(), m_filePiece.fd, &position,
-                                        static_cast<size_t>(m_filePiece.left));
-        if (sent > 0) {
-            m_filePiece.offset += sent;
-            m_filePiece.left -= sent;
-            m_filePiece.sent += sent;
-        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return true;
-        } else if (sent < 0 && errno == EINTR) {
-            continue;
-        } else {
-            // Zero bytes: the file ended before the length announced for it.
-            error = sent == 0 ? boost::asio::error::eof
-                              : boost::system::error_code(errno, boost::system::system_category());
-        }
-    }
-    return false;
-}
-
-void data_session::ContinueSendFile() {
-    if (m_bFinished || m_bClosing) {
-        return;
-    }
-    boost::system::error_code error;
-    if (SendPieceNow(error)) {
-        m_socket.async_wait(tcp::socket::wait_write, Bind(&data_session::handle_sendfile_wait));
-        return;
-    }
-    CompletePiece(error);
-}
-
-void data_session::CompletePiece(const boost::system::error_code& error) {
-    const auto bytes = static_cast<std::size_t>(m_filePiece.sent);
-    m_filePiece = FilePiece{};
-    handle_write(error, bytes);
-}
-
-void data_session::handle_sendfile_wait(const boost::system::error_code& error) {
-    if (error) {
-        CompletePiece(error);
-        return;
-    }
-    ContinueSendFile();
-}
-
-void data_session::StartWriteFront() {
-    AsyncWrite(boost::asio::buffer(m_sendQueue.front()), Bind(&data_session::handle_write));
-}
-
-void data_session::handle_write(const boost::system::error_code& error, std::size_t bytes) {
-    if (m_bFinished) {
-        return;
-    }
-    // A write that failed may still have carried part of its bytes.
-    m_nTransfered += static_cast<int64_t>(bytes);
-    m_nStatBytes += static_cast<int64_t>(bytes);
-    if (error || !Present<CConnectionManager>(m_strDomainName) ||
-        !Present<CUserManager>(m_strDomainName)) {
-        OnTransferError();
-        Close();
-        return;
-    }
-    if (!m_sendQueue.empty()) {
-        m_sendQueue.pop_front();
-    }
-    if (!m_sendQueue.empty()) {
-        StartWriteFront();
-    } else if (m_nTransfered == m_nDataLength) {
-        if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
-            FinalStatistics(false);
-        }
-        // The client has all the data once the connection closes: it need not wait for the
-        // bookkeeping of the end.
-        EndStreamBeforeReply();
-        OnTransferEnd();
-        FinishSending();
-    } else if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
-        m_nLastActiveTime = NowMs();
-        ReportStatistics(false);
-        Pace(static_cast<int64_t>(bytes), false);
-    } else {
-        m_nLastActiveTime = NowMs();
-        OnTransfered();
-    }
-}
-
-void data_session::FinishSending() { Close(); }
-
-void data_session::EndStreamBeforeReply() {
-    boost::system::error_code ignored;
-    if (m_socket.is_open()) {
-        m_socket.shutdown(tcp::socket::shutdown_both, ignored);
-        m_socket.close(ignored);
-    }
-}
-
 void data_session::ReportStatistics(bool upload) {
     const double seconds = static_cast<double>(m_nLastActiveTime - m_nStatTime) / 1000.0;
-    if (seconds < 0.1 || m_nStatBytes < kAccountingStep) {
+    if (seconds < 0.1 || m_nStatBytes < data_session_shared::kAccountingStep) {
         return;
     }
     {
@@ -649,7 +253,8 @@ void data_session::FinalStatistics(bool upload) {
 void data_session::Pace(int64_t bytes, bool upload) {
     // With no limit in force the limits are asked once per accounting step, not per block:
     // each ask takes the account manager's lock.
-    if (m_bLimitAsked && m_nLastSpeedLimit <= 0 && m_nUnpacedBytes + bytes < kAccountingStep) {
+    if (m_bLimitAsked && m_nLastSpeedLimit <= 0 &&
+        m_nUnpacedBytes + bytes < data_session_shared::kAccountingStep) {
         m_nUnpacedBytes += bytes;
         m_nSpeedBytes += bytes;
         OnTransfered();
@@ -695,21 +300,67 @@ void data_session::Pace(int64_t bytes, bool upload) {
     } else if (m_pHandler) {
         m_pHandler->DynamicAdjustBuffer(speed, limit);
     }
-    if (delay <= 0) {
+    // A connection that is closing only settles what it holds.
+    if (delay <= 0 || m_bClosing) {
         OnTransfered();
         return;
     }
+    m_bBlockAwaitsPace = upload;
     m_limitTimer.expires_after(std::chrono::milliseconds(delay));
     m_limitTimer.async_wait(Bind(&data_session::handle_limit));
 }
 
 void data_session::handle_limit(const boost::system::error_code& error) {
-    if (!error && !m_bClosing) {
+    const bool block_waits = m_bBlockAwaitsPace;
+    m_bBlockAwaitsPace = false;
+    // An upload block was counted as it arrived: it is stored even when the connection closed
+    // meanwhile, and the end follows from there.
+    if ((!error && !m_bClosing) || block_waits) {
         OnTransfered();
         return;
     }
-    // The connection closed while the transfer waited for its pace.
+    // The connection closed while the download waited for its pace.
     OnTransferError();
+}
+
+void data_session::CutAndClose() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // Nothing more moves; what the connection holds of an upload goes to the file first.
+    Close();
+    if (!m_bFinished && m_nTransferKind == TRANSFER_KIND_UPLOAD) {
+        if (m_bBlockAwaitsPace) {
+            m_bBlockAwaitsPace = false;
+            OnTransfered();
+        } else if (m_nUploadFill > 0) {
+            DeliverUploadBlock();
+        }
+    }
+    EndUnfinished();
+}
+
+void data_session::EndUnfinished() {
+    if (m_bFinished) {
+        return;
+    }
+    // What a write under way has put on the socket; its completion will not come.
+    const auto written = static_cast<int64_t>(BytesOfWriteInFlight());
+    if (written > 0) {
+        m_nTransfered += written;
+        m_nStatBytes += written;
+    }
+    OnTransferError();
+}
+
+void data_session::EndClosedTransfer() {
+    // Never from the handler's own call: the end runs the handler again.
+    boost::asio::post(m_strand, [self = shared_from_this()] {
+        std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+        try {
+            self->EndUnfinished();
+        } catch (const std::exception&) {
+            self->Abandon();
+        }
+    });
 }
 
 void data_session::CountCutTransfer() {

@@ -65,10 +65,17 @@ public:
     std::optional<std::chrono::steady_clock::time_point> PassiveWaitingSince() override;
     int Connect(const CStdStr& ip, int port, const CStdStr& local_address) override;
     void Close() override;
+    void CutAndClose() override;
 
     tcp::socket& socket() { return m_socket; }
     // Bytes the upload's receive buffer holds now (tests look at it).
     std::size_t UploadBufferSize() const { return m_uploadBuffer.size(); }
+    // Bytes of the upload block the connection holds, gathering or waiting for its pace, not
+    // yet in the file (tests look at it).
+    std::size_t UploadBytesGathered() {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return m_nUploadFill;
+    }
     // Records the data peer's address; false when FXP is off and the peer is not the control
     // connection's client.
     bool CheckEnableFxp();
@@ -98,6 +105,10 @@ protected:
     virtual bool WriteReady() const { return true; }
     // Where an active connection leaves from.
     virtual tcp::endpoint ActiveLocalEndpoint(const boost::asio::ip::address& local) const;
+    // Bytes that a write still under way has handed to the socket so far.
+    virtual std::size_t BytesOfWriteInFlight() const {
+        return static_cast<std::size_t>(m_filePiece.sent);
+    }
 
     // Wraps a completion so that it holds the object and runs on its strand under m_mutex.
     IoHandler Bind(void (data_session::*method)(const boost::system::error_code&, std::size_t));
@@ -152,6 +163,8 @@ protected:
     std::size_t m_nUploadFill = 0;
     // A read error met while gathering; it ends the upload once the block before it is stored.
     boost::system::error_code m_deferredReadError;
+    // An upload block, counted as it arrived, waits for its pace before it goes to the file.
+    bool m_bBlockAwaitsPace = false;
     // Bytes since the speed limits were last asked, and whether they were asked at all.
     int64_t m_nUnpacedBytes = 0;
     bool m_bLimitAsked = false;
@@ -199,6 +212,11 @@ private:
     bool AdmitDownloadBytes(int length, bool first);
     void AfterTransferBegun() override;
     void CountCutTransfer() override;
+    // Ends a transfer that nothing pending will end, failed, counting what a write under way
+    // has sent.
+    void EndUnfinished();
+    // A step of a transfer was asked for after the connection closed: the transfer ends, soon.
+    void EndClosedTransfer();
     // Sends what the socket takes of the file piece of SendFile now; true when the rest must
     // wait for the socket, false once it is all sent or the send failed (error set).
     bool SendPieceNow(boost::system::error_code& error);

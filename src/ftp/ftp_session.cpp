@@ -259,6 +259,9 @@ std::function<void()> session::OnReturn(std::function<void()> finish) {
         {
             std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
             self->m_bBlockingWork = false;
+            // The idle time starts again from the command's end, not from before its work: the
+            // idle check must not close the session under the reply it is about to send.
+            self->m_lastActivity = std::chrono::steady_clock::now();
             if (self->m_bClosed) {
                 return;
             }
@@ -497,18 +500,25 @@ void session::handle_timeout(const boost::system::error_code& error) {
 }
 
 void session::Close() {
+    bool closing = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        if (m_bClosed) {
-            return;
-        }
+        closing = m_bClosed;
         m_bClosed = true;
     }
     auto self = weak_from_this().lock();
     if (!self) {
         return;  // already on its way out
     }
-    boost::asio::dispatch(m_strand, [self] { self->BeginClose(); });
+    // Once the daemon has stopped the connection threads nothing runs this session's handlers,
+    // also those of a close already under way: the transfer it carries is cut and counted here,
+    // while the accounts can still store it.
+    if (m_strand.get_inner_executor().context().stopped()) {
+        m_pParser->CutDataTransfer();
+    }
+    if (!closing) {
+        boost::asio::dispatch(m_strand, [self] { self->BeginClose(); });
+    }
 }
 
 void session::BeginClose() {
@@ -547,20 +557,21 @@ void session::handle_close(const boost::system::error_code& error) {
     if (error) {
         return;
     }
-    if (m_socket.is_open() &&
-        (!RepliesInFlight() ||
-         std::chrono::steady_clock::now() - m_closeStarted >= m_timing.CloseLinger)) {
+    const bool lingered = std::chrono::steady_clock::now() - m_closeStarted >= m_timing.CloseLinger;
+    if (m_socket.is_open() && (!RepliesInFlight() || lingered)) {
         ShutDownSocket();
-    }
-    if (!m_bInterpreterClosed) {
-        m_bInterpreterClosed = true;
-        m_pParser->Close();
     }
     if (m_pParser->HasDataSocket()) {
         m_pParser->DestroyDataSocket();
     }
+    // A transfer the close cuts is counted as its connection ends; the end of the session,
+    // which stores the account's counters, comes after that.
+    if (!m_bInterpreterClosed && (lingered || !m_pParser->HasDataSocket())) {
+        m_bInterpreterClosed = true;
+        m_pParser->Close();
+    }
     // The object goes once this handler returns and the socket's operations have ended.
-    if (m_socket.is_open() || m_pParser->HasDataSocket()) {
+    if (m_socket.is_open() || m_pParser->HasDataSocket() || !m_bInterpreterClosed) {
         ArmClose(m_timing.ClosePoll);
     }
 }

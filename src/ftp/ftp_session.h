@@ -36,7 +36,8 @@ public:
         std::chrono::milliseconds IdleCheck{10000};
         std::chrono::milliseconds FirstClosePoll{60};
         std::chrono::milliseconds ClosePoll{100};
-        // How long a closing connection waits for the client to take its last replies.
+        // How long a closing connection waits for the client to take its last replies, and for
+        // the transfer it cut to be counted.
         std::chrono::milliseconds CloseLinger{2000};
     };
 

@@ -269,6 +269,8 @@ void ssl_data_session::ArmTlsLimit() {
 void ssl_data_session::handle_handshake(const boost::system::error_code& error) {
     m_tlsTimer.cancel();
     if (m_bClosing) {
+        // A transfer that began before the handshake ends with it.
+        OnTransferError();
         return;
     }
     if (error) {

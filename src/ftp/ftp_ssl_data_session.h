@@ -10,9 +10,9 @@
 
 // The TLS data connection of a session whose data channel is protected: the plain connection's
 // machine with a TLS handshake after the accept or connect and the same-host rule, reads and
-// writes through the TLS stream, and a TLS shutdown after the last byte sent. The server takes
-// the TLS server role, or the client role after SSCN ON. A handshake or shutdown that does not
-// finish within the connect limit ends the connection.
+// writes through the TLS stream, and a TLS shutdown after the last byte sent or the client's end
+// of an upload. The server takes the TLS server role, or the client role after SSCN ON. A
+// handshake or shutdown that does not finish within the connect limit ends the connection.
 class ssl_data_session : public data_session {
 public:
     ssl_data_session(FTP_Command_Service_Interface* command, const CStdStr& domain,
@@ -40,6 +40,7 @@ protected:
     bool WriteReady() const override { return m_bHandshakeDone; }
     bool ChannelOpen() const override { return m_bHandshakeDone; }
     tcp::endpoint ActiveLocalEndpoint(const boost::asio::ip::address& local) const override;
+    std::size_t BytesOfWriteInFlight() const override { return m_directWrite.sent; }
 
 private:
     using SslStream = boost::asio::ssl::stream<tcp::socket&>;

@@ -1,292 +1,21 @@
 #include <unistd.h>
 
-#include <algorithm>
-#include <csignal>
 #include <cstdio>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
 #include "config/global_option_manager.h"
 #include "config/server_record_lists.h"
-#include "core/io_service.h"
-#include "ftp/ftp_data_handler.h"
-#include "ftp/ftp_data_session.h"
-#include "ftp/ftp_fixture.h"
+#include "ftp/data_session_fixture.h"
 #include "ftp/ftp_session.h"
-#include "ftp/ftp_ssl_data_session.h"
-#include "support/free_port.h"
+#include "support/installation_dir.h"
 
 namespace {
-
-using tcp = boost::asio::ip::tcp;
-using Lines = std::vector<std::string>;
-
-// What a scripted transfer sends and what its handler saw.
-struct Script {
-    std::string payload;
-    std::size_t chunk = 4;
-    // Downloads stop after the first chunk, as a file that never finishes.
-    bool stall = false;
-
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    std::string received;
-
-    void Note(const std::string& call) {
-        std::lock_guard<std::mutex> lock(mutex);
-        calls.push_back(call);
-    }
-    bool Saw(const std::string& call) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::find(calls.begin(), calls.end(), call) != calls.end();
-    }
-    std::string Received() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return received;
-    }
-};
-
-// A handler that moves the script's payload: the 150 reply at the start, "226 Done" at the end
-// and no reply on an error, so the connection's own failure reply shows.
-class ScriptedHandler : public FTP_DATA_Event_Hander_Interface {
-public:
-    ScriptedHandler(FTP_DATA_Service_Interface* service, int kind, std::shared_ptr<Script> script)
-        : FTP_DATA_Event_Hander_Interface(service), kind_(kind), script_(std::move(script)) {}
-
-    int OnTransferBegin(const CStdStr& path, int64_t offset, int ascii_flag) override {
-        script_->Note("begin " + std::string(path) + " " + std::to_string(offset) + " " +
-                      std::to_string(ascii_flag));
-        m_pDataService->SendResponse("150 Opening data connection.");
-        if (kind_ == TRANSFER_KIND_UPLOAD) {
-            return m_pDataService->BeginReceiveData();
-        }
-        m_pDataService->SetDataLength(static_cast<int64_t>(script_->payload.size()));
-        return SendNext(true);
-    }
-
-    int OnTransfered() override {
-        if (kind_ == TRANSFER_KIND_UPLOAD) {
-            {
-                std::lock_guard<std::mutex> lock(script_->mutex);
-                script_->received += std::string(m_pDataService->GetBlock());
-            }
-            return m_pDataService->ReceiveData();
-        }
-        return script_->stall ? 0 : SendNext(false);
-    }
-
-    void OnTransferEnd() override {
-        script_->Note("end");
-        m_pDataService->SendResponse("226 Done");
-    }
-
-    void OnTransferError() override { script_->Note("error"); }
-    bool InitZLib(int) override { return false; }
-
-private:
-    int SendNext(bool first) {
-        const std::string piece = script_->payload.substr(sent_, script_->chunk);
-        sent_ += piece.size();
-        return m_pDataService->SendData(piece.data(), static_cast<int>(piece.size()), first);
-    }
-
-    int kind_;
-    std::shared_ptr<Script> script_;
-    std::size_t sent_ = 0;
-};
-
-// A data connection whose transfers run the script.
-template <typename Connection>
-class Scripted : public Connection {
-public:
-    Scripted(FTP_Command_Service_Interface* control, std::shared_ptr<Script> script,
-             const data_session::Timing& timing)
-        : Connection(control, DomainTest::kDomain, "bob", timing), script_(std::move(script)) {}
-
-    bool Connected() {
-        std::lock_guard<std::recursive_mutex> lock(this->m_mutex);
-        return this->m_bConnected;
-    }
-
-protected:
-    std::unique_ptr<FTP_DATA_Event_Hander_Interface> CreateHandler(int kind) override {
-        return std::make_unique<ScriptedHandler>(this, kind, script_);
-    }
-
-private:
-    std::shared_ptr<Script> script_;
-};
-
-// The fixture's control connection, with its interpreter reachable as the real one is.
-class LinkedControl : public FakeControl {
-public:
-    CCommandParser* GetCommandParser() override { return parser; }
-    bool GetPeerName(CStdStr& address, CStdStr& port) override {
-        address = peer;
-        port = "40000";
-        return true;
-    }
-
-    CCommandParser* parser = nullptr;
-    CStdStr peer = "127.0.0.1";
-};
-
-bool WaitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-tcp::endpoint Loopback(int port) {
-    return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                         static_cast<unsigned short>(port));
-}
-
-class DataSessionTest : public FtpDomainTest {
-protected:
-    static void SetUpTestSuite() {
-        FtpDomainTest::SetUpTestSuite();
-        std::signal(SIGPIPE, SIG_IGN);
-        g_io_service().restart();
-        work_.emplace(g_io_service().get_executor());
-        for (auto& worker : workers_) {
-            worker = std::thread([] { g_io_service().run(); });
-        }
-    }
-
-    static void TearDownTestSuite() {
-        work_.reset();
-        g_io_service().stop();
-        for (auto& worker : workers_) {
-            worker.join();
-        }
-        FtpDomainTest::TearDownTestSuite();
-    }
-
-    void SetUp() override {
-        FtpDomainTest::SetUp();
-        // A few ports of its own per test process; the default range is shared by all of them.
-        const int first = FreeLoopbackPort();
-        SetOption(DomainOption::Min_Passive_Port, first);
-        SetOption(DomainOption::Max_Passive_Port, std::min(first + 3, 65535));
-        SetOption(DomainOption::Passive_Listener_Timeout, 30);
-        SetOption(DomainOption::Transfer_Timeout_Minutes, 0);
-        AddPasswordUser("bob", "secret");
-        parser_ = std::make_unique<CCommandParser>(&control_, kDomain);
-        control_.parser = parser_.get();
-        parser_->SetPeerName();
-        parser_->SetServerName();
-        parser_->Parse("USER bob");
-        parser_->Parse("PASS secret");
-        control_.TakeLines();
-        timing_.IdlePoll = std::chrono::milliseconds(50);
-        timing_.TimeoutMinute = std::chrono::milliseconds(300);
-    }
-
-    void TearDown() override {
-        // Every connection a test made must have ended and let the interpreter know.
-        EXPECT_TRUE(WaitFor([this] { return !parser_->HasDataSocket(); }));
-        for (const auto& made : made_) {
-            EXPECT_TRUE(WaitFor([&made] { return made.expired(); })) << "a connection lingers";
-        }
-        parser_->Close();
-        control_.parser = nullptr;
-        parser_.reset();
-        FtpDomainTest::TearDown();
-    }
-
-    template <typename Connection = data_session>
-    std::shared_ptr<Scripted<Connection>> Make(const std::string& payload = "") {
-        script_ = std::make_shared<Script>();
-        script_->payload = payload;
-        auto connection = std::make_shared<Scripted<Connection>>(&control_, script_, timing_);
-        parser_->AttachDataSocket(connection);
-        made_.push_back(connection);
-        return connection;
-    }
-
-    // Starts a transfer as the interpreter does: the command is pending until it ends.
-    void Start(FTP_DATA_Service_Interface& connection, int kind, int64_t offset = 0) {
-        CommandParserProbe::SetPending(*parser_, true);
-        connection.Transfer("/target", offset, kind, 0);
-    }
-
-    // A passive upload of payload, sent whole and ended by the client's orderly close; the
-    // connection is returned once the transfer has answered.
-    std::shared_ptr<Scripted<data_session>> Upload(const std::string& payload) {
-        auto connection = Make();
-        const int port = connection->Open("127.0.0.1");
-        tcp::socket client(client_io_);
-        client.connect(Loopback(port));
-        EXPECT_TRUE(WaitFor([&] { return connection->Connected(); }));
-        Start(*connection, TRANSFER_KIND_UPLOAD);
-        EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
-        boost::asio::write(client, boost::asio::buffer(payload));
-        client.shutdown(tcp::socket::shutdown_send);
-        EXPECT_EQ(Replies(), Lines{"226 Done"});
-        return connection;
-    }
-
-    bool Pending() {
-        parser_->Parse("PWD");
-        const Lines lines = control_.TakeLines();
-        return !lines.empty() && lines.front().rfind("451 ", 0) == 0;
-    }
-
-    // The reply lines until one that ends a command (or the time limit).
-    Lines Replies(std::size_t finals = 1) {
-        Lines all;
-        WaitFor([&] {
-            for (const std::string& line : control_.TakeLines()) {
-                all.push_back(line);
-            }
-            std::size_t seen = 0;
-            for (const std::string& line : all) {
-                seen += (line.size() >= 4 && line[3] == ' ' && line[0] != '1') ? 1 : 0;
-            }
-            return finals == 0 ? !all.empty() : seen >= finals;
-        });
-        return all;
-    }
-
-    static std::string ReadAll(tcp::socket& socket) {
-        std::string data;
-        boost::system::error_code error;
-        boost::asio::read(socket, boost::asio::dynamic_buffer(data), error);
-        return data;
-    }
-
-    LinkedControl control_;
-    std::unique_ptr<CCommandParser> parser_;
-    std::shared_ptr<Script> script_;
-    data_session::Timing timing_;
-    std::vector<std::weak_ptr<FTP_DATA_Service_Interface>> made_;
-    boost::asio::io_context client_io_;
-
-    static inline std::optional<
-        boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
-        work_;
-    static inline std::thread workers_[2];
-};
 
 TEST_F(DataSessionTest, PassiveTransferParkedUntilTheClientConnects) {
     auto connection = Make("the whole file, in small chunks");
@@ -334,16 +63,6 @@ TEST_F(DataSessionTest, UploadEndedByAResetFails) {
     EXPECT_FALSE(script_->Saw("end"));
     EXPECT_TRUE(WaitFor([this] { return !Pending(); }));
 }
-
-// Bytes of the i-th position, so that a lost, doubled or reordered block shows.
-std::string Numbered(std::size_t size) {
-    std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        text[i] = static_cast<char>(i * 131 % 251);
-    }
-    return text;
-}
-
 // The client sends faster than one read takes and closes right after its last byte: the blocks
 // gathered from several reads reach the handler whole and in order before the end.
 TEST_F(DataSessionTest, LargeUploadArrivesWholeBeforeItsEnd) {
@@ -606,6 +325,12 @@ public:
         return fields[4] * 256 + fields[5];
     }
 
+    // Leaves without a word: the connection is reset.
+    void Reset() {
+        socket_.set_option(boost::asio::socket_base::linger(true, 0));
+        socket_.close();
+    }
+
 private:
     tcp::socket socket_;
     std::string buffer_;
@@ -792,261 +517,76 @@ TEST_F(DataSessionTest, ADownloadAsksItsBeforeEventOnlyWhenTheEventHasAScript) {
     EXPECT_EQ(client.Command("QUIT").substr(0, 3), "221");
 }
 
-class TlsDataSessionTest : public DataSessionTest {
-protected:
-    boost::asio::ssl::context client_context_{boost::asio::ssl::context::tls_client};
-};
-
-using TlsClient = boost::asio::ssl::stream<tcp::socket>;
-
-TEST_F(TlsDataSessionTest, DownloadRequestedBeforeTheHandshakeEndsWithCloseNotify) {
-    auto connection = Make<ssl_data_session>("protected payload");
-    const int port = connection->Open("127.0.0.1");
-    Start(*connection, TRANSFER_KIND_DOWNLOAD);
-    TlsClient client(client_io_, client_context_);
-    client.lowest_layer().connect(Loopback(port));
-    client.handshake(boost::asio::ssl::stream_base::client);
-    std::string data;
-    boost::system::error_code error;
-    boost::asio::read(client, boost::asio::dynamic_buffer(data), error);
-    EXPECT_EQ(data, "protected payload");
-    EXPECT_EQ(error, boost::asio::error::eof) << "the server ends with a close notification";
-    EXPECT_EQ(Replies(), (Lines{"150 Opening data connection.", "226 Done"}));
+// The number in a user's account file.
+int64_t StoredCounter(const std::string& file, const std::string& element) {
+    const std::string text = InstallationFiles::ReadFile(file);
+    const std::size_t at = text.find("<" + element + ">");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + element.size() + 2));
 }
 
-// A download larger than the socket takes at once: its writes wait for a client that reads
-// late, and one that leaves halfway ends the transfer as a failure.
-TEST_F(TlsDataSessionTest, LargeDownloadWaitsForTheClientAndFailsWhenItLeaves) {
-    for (const bool leaves : {false, true}) {
-        SCOPED_TRACE(leaves ? "client leaves halfway" : "client reads late");
-        const std::string payload = Numbered(24 * 1024 * 1024 + 3);
-        auto connection = Make<ssl_data_session>(payload);
-        script_->chunk = 64 * 1024;
-        const int port = connection->Open("127.0.0.1");
-        TlsClient client(client_io_, client_context_);
-        client.lowest_layer().connect(Loopback(port));
-        client.handshake(boost::asio::ssl::stream_base::client);
-        Start(*connection, TRANSFER_KIND_DOWNLOAD);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        boost::system::error_code error;
-        if (leaves) {
-            std::string first(1024 * 1024, '\0');
-            boost::asio::read(client, boost::asio::buffer(first), error);
-            EXPECT_FALSE(error) << error.message();
-            EXPECT_TRUE(first == payload.substr(0, first.size()));
-            client.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0));
-            client.lowest_layer().close();
-            EXPECT_EQ(Replies(), (Lines{"150 Opening data connection.",
-                                        "426 Connection closed; transfer aborted."}));
-            EXPECT_FALSE(script_->Saw("end"));
-        } else {
-            std::string data;
-            boost::asio::read(client, boost::asio::dynamic_buffer(data), error);
-            EXPECT_EQ(error, boost::asio::error::eof)
-                << "the server ends with a close notification";
-            EXPECT_EQ(data.size(), payload.size());
-            EXPECT_TRUE(data == payload);
-            EXPECT_EQ(Replies(), (Lines{"150 Opening data connection.", "226 Done"}));
-            // The server waits for the client's close notification, or its close.
-            client.lowest_layer().close();
-        }
-        connection.reset();
-        EXPECT_TRUE(WaitFor([this] { return !parser_->HasDataSocket(); }));
-    }
-}
-
-TEST_F(TlsDataSessionTest, UploadEnds) {
+// A client that resets its control connection while a transfer runs, its data connection still
+// open, ends the session at once: the transfer is cut, counted and named in the log before the
+// end of the session stores the account, so the account file holds what the transfer moved.
+TEST_F(DataSessionTest, AControlConnectionResetEndsTheSessionWithItsTransferStored) {
     struct Row {
         const char* name;
-        bool close_notify;
-        bool reset;
-        bool complete;
+        bool upload;
     };
-    const Row rows[] = {
-        {"close notify", true, false, true},
-        {"truncated stream", false, false, true},
-        {"reset", false, true, false},
-    };
+    const Row rows[] = {{"upload", true}, {"download", false}};
+    AddPasswordUser("carol", "lantern");
+    WriteFile(Home("big.bin"), Numbered(32 * 1024 * 1024));
+    const std::size_t piece = 1024 * 1024;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto connection = Make<ssl_data_session>();
-        const int port = connection->Open("127.0.0.1");
-        TlsClient client(client_io_, client_context_);
-        client.lowest_layer().connect(Loopback(port));
-        client.handshake(boost::asio::ssl::stream_base::client);
-        Start(*connection, TRANSFER_KIND_UPLOAD);
-        EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
-        boost::asio::write(client, boost::asio::buffer(std::string("sealed")));
-        ASSERT_TRUE(WaitFor([this] { return script_->Received() == "sealed"; }));
-        boost::system::error_code ignored;
-        if (row.close_notify) {
-            client.shutdown(ignored);
-        } else if (row.reset) {
-            client.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0));
-            client.lowest_layer().close();
+        CMultiBase<CDomainLog>::PTR(CMultiBase<CDomainLog>::getinstance(kDomain))->ClearScreenLog();
+        tcp::acceptor listener(g_io_service(), Loopback(0));
+        ControlClient client(client_io_, listener.local_endpoint().port());
+        auto control = std::make_shared<session>(kDomain, listener.accept());
+        control->start("", "");
+        EXPECT_EQ(client.Reply().substr(0, 3), "220");
+        EXPECT_EQ(client.Command("USER carol").substr(0, 3), "331");
+        EXPECT_EQ(client.Command("PASS lantern").substr(0, 3), "230");
+        EXPECT_EQ(client.Command("TYPE I"), "200 Type set to I");
+        const long id = control->GetCommandParser()->GetConnectionId();
+        const int port = client.Passive();
+        ASSERT_GT(port, 0);
+        tcp::socket data(client_io_);
+        data.connect(Loopback(port));
+        if (row.upload) {
+            EXPECT_EQ(client.Command("STOR up.bin").substr(0, 3), "150");
+            boost::asio::write(data, boost::asio::buffer(Numbered(piece)));
+            ASSERT_TRUE(WaitFor([&] { return ReadFile(Home("up.bin")).size() == piece; }));
         } else {
-            client.lowest_layer().shutdown(tcp::socket::shutdown_send);
+            EXPECT_EQ(client.Command("RETR big.bin").substr(0, 3), "150");
+            std::string first(piece, '\0');
+            boost::asio::read(data, boost::asio::buffer(first));
         }
-        EXPECT_EQ(Replies(),
-                  Lines{row.complete ? "226 Done" : "426 Connection closed; transfer aborted."});
-        EXPECT_EQ(script_->Saw("end"), row.complete);
-        connection.reset();
-        EXPECT_TRUE(WaitFor([&] { return !parser_->HasDataSocket(); }));
-    }
-}
+        client.Reset();
+        CConnection record;
+        EXPECT_TRUE(WaitFor([&] { return !Connections().GetConnectionInfoById(id, record); }))
+            << "the session stayed after its client reset the control connection";
 
-// A transfer that a reset cuts counts what it moved, as an orderly end does: an upload every byte
-// that reached the handler, in the statistics and the volume, a download every byte written.
-TEST_F(TlsDataSessionTest, ATransferCutByAResetCountsWhatItMoved) {
-    struct Row {
-        const char* name;
-        bool tls;
-        int kind;
-    };
-    const Row rows[] = {
-        {"upload", false, TRANSFER_KIND_UPLOAD},
-        {"upload over TLS", true, TRANSFER_KIND_UPLOAD},
-        {"download", false, TRANSFER_KIND_DOWNLOAD},
-        {"download over TLS", true, TRANSFER_KIND_DOWNLOAD},
-    };
-    {
-        CUser bob;
-        ASSERT_TRUE(Users().GetUserCopy("bob", bob, true));
-        bob.EnableUploadLimit = true;
-        bob.MaxLimitUploadSize = int64_t{1} << 40;
-        Users().AddUser(bob);
-    }
-    const auto counts = [] {
-        CUser bob;
-        EXPECT_TRUE(Users().GetUserCopy("bob", bob, true));
-        return std::vector<int64_t>{bob.TotalReceivedBytes, bob.TotalSentBytes,
-                                    bob.CurLimitUploadSize};
-    };
-    // Less than the step of the mid-way reports after the first block, so that what is counted
-    // comes from the end.
-    const std::string upload = Numbered(160 * 1024);
-    const std::string download = Numbered(24 * 1024 * 1024 + 3);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const bool uploading = row.kind == TRANSFER_KIND_UPLOAD;
-        std::shared_ptr<FTP_DATA_Service_Interface> connection;
-        int port = 0;
-        if (row.tls) {
-            auto made = Make<ssl_data_session>(uploading ? "" : download);
-            port = made->Open("127.0.0.1");
-            connection = made;
+        const std::string log = DomainLogText();
+        const std::string cut = row.upload ? "Upload of up.bin cut as the session ended: "
+                                           : "Download of big.bin cut as the session ended: ";
+        const std::size_t cut_at = log.find(cut);
+        ASSERT_NE(cut_at, std::string::npos) << log;
+        EXPECT_LT(cut_at, log.find("Closed session, disconnected from", cut_at)) << log;
+        const int64_t moved = std::stoll(log.substr(cut_at + cut.size()));
+        if (row.upload) {
+            EXPECT_EQ(moved, static_cast<int64_t>(piece));
         } else {
-            auto made = Make<data_session>(uploading ? "" : download);
-            port = made->Open("127.0.0.1");
-            connection = made;
+            EXPECT_GE(moved, static_cast<int64_t>(piece));
         }
-        script_->chunk = 64 * 1024;
-        const std::vector<int64_t> before = counts();
-        TlsClient client(client_io_, client_context_);
-        client.lowest_layer().connect(Loopback(port));
-        if (row.tls) {
-            client.handshake(boost::asio::ssl::stream_base::client);
-        }
-        Start(*connection, row.kind);
-        EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
-        boost::system::error_code error;
-        if (uploading) {
-            // In pieces, so that they arrive as several blocks.
-            for (std::size_t at = 0; at < upload.size(); at += 16 * 1024) {
-                const auto piece = boost::asio::buffer(upload.data() + at, 16 * 1024);
-                if (row.tls) {
-                    boost::asio::write(client, piece, error);
-                } else {
-                    boost::asio::write(client.next_layer(), piece, error);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            ASSERT_TRUE(WaitFor([&] { return script_->Received().size() == upload.size(); }));
-        } else {
-            std::string first(1024 * 1024, '\0');
-            if (row.tls) {
-                boost::asio::read(client, boost::asio::buffer(first), error);
-            } else {
-                boost::asio::read(client.next_layer(), boost::asio::buffer(first), error);
-            }
-            EXPECT_FALSE(error) << error.message();
-        }
-        client.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0));
-        client.lowest_layer().close();
-        EXPECT_EQ(Replies(), Lines{"426 Connection closed; transfer aborted."});
-        const std::vector<int64_t> after = counts();
-        const int64_t moved =
-            uploading ? static_cast<int64_t>(upload.size()) : connection->GetTransfered();
-        EXPECT_EQ(after[0] - before[0], uploading ? moved : 0) << "received";
-        EXPECT_EQ(after[1] - before[1], uploading ? 0 : moved) << "sent";
-        EXPECT_GE(moved, uploading ? 0 : 1024 * 1024);
-        EXPECT_EQ(after[2] - before[2], uploading ? moved : 0) << "upload volume";
-        connection.reset();
-        EXPECT_TRUE(WaitFor([this] { return !parser_->HasDataSocket(); }));
+        const std::string element = row.upload ? "TotalReceivedBytes" : "TotalSentBytes";
+        const std::string file = DomainPath("users/carol.xml");
+        EXPECT_TRUE(WaitFor([&] { return StoredCounter(file, element) == moved; }))
+            << element << " stored: " << StoredCounter(file, element) << ", moved: " << moved;
+        data.close();
+        std::weak_ptr<session> gone = control;
+        control.reset();
+        EXPECT_TRUE(WaitFor([&gone] { return gone.expired(); }));
     }
-}
-
-TEST_F(TlsDataSessionTest, LargeUploadArrivesWholeBeforeItsEnd) {
-    const std::string payload = Numbered(3 * 1024 * 1024 + 5);
-    auto connection = Make<ssl_data_session>();
-    const int port = connection->Open("127.0.0.1");
-    TlsClient client(client_io_, client_context_);
-    client.lowest_layer().connect(Loopback(port));
-    client.handshake(boost::asio::ssl::stream_base::client);
-    Start(*connection, TRANSFER_KIND_UPLOAD);
-    EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
-    boost::asio::write(client, boost::asio::buffer(payload));
-    boost::system::error_code ignored;
-    client.shutdown(ignored);
-    EXPECT_EQ(Replies(), Lines{"226 Done"});
-    const std::string received = script_->Received();
-    EXPECT_EQ(received.size(), payload.size());
-    EXPECT_TRUE(received == payload);
-}
-
-TEST_F(TlsDataSessionTest, HandshakeThatNeverCompletesOrFailsGets425) {
-    SetOption(DomainOption::Passive_Listener_Timeout, 1);
-    {
-        auto connection = Make<ssl_data_session>("x");
-        const int port = connection->Open("127.0.0.1");
-        Start(*connection, TRANSFER_KIND_DOWNLOAD);
-        tcp::socket silent(client_io_);
-        silent.connect(Loopback(port));
-        EXPECT_EQ(Replies(),
-                  (Lines{"150 Opening data connection.", "425 Can't open data connection."}));
-        connection.reset();
-        EXPECT_TRUE(WaitFor([this] { return !parser_->HasDataSocket(); }));
-    }
-    {
-        auto connection = Make<ssl_data_session>("x");
-        const int port = connection->Open("127.0.0.1");
-        Start(*connection, TRANSFER_KIND_UPLOAD);
-        tcp::socket plain(client_io_);
-        plain.connect(Loopback(port));
-        boost::asio::write(plain, boost::asio::buffer(std::string("STOR in plain text\r\n")));
-        EXPECT_EQ(Replies(),
-                  (Lines{"150 Opening data connection.", "425 Can't open data connection."}));
-    }
-}
-
-// After SSCN ON the server takes the client side of the handshake.
-TEST_F(TlsDataSessionTest, SscnMakesTheServerTheTlsClient) {
-    SetOption(DomainOption::Enable_FXP, 1);
-    parser_->Parse("SSCN ON");
-    EXPECT_EQ(control_.TakeLines(), Lines{"200 SSCN:CLIENT METHOD"});
-    auto connection = Make<ssl_data_session>("to the other server");
-    const int port = connection->Open("127.0.0.1");
-    Start(*connection, TRANSFER_KIND_DOWNLOAD);
-
-    CMultiBase<domain>::PTR owner(CMultiBase<domain>::getinstance(kDomain));
-    TlsClient peer(client_io_, owner->GetSSLContext());
-    peer.lowest_layer().connect(Loopback(port));
-    peer.handshake(boost::asio::ssl::stream_base::server);
-    std::string data;
-    boost::system::error_code error;
-    boost::asio::read(peer, boost::asio::dynamic_buffer(data), error);
-    EXPECT_EQ(data, "to the other server");
-    EXPECT_EQ(Replies(), (Lines{"150 Opening data connection.", "226 Done"}));
 }
 
 }  // namespace
