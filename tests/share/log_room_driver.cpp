@@ -57,7 +57,9 @@ public:
     size_t AloneAtLeast() const override { return static_cast<size_t>(Room() / 8 / kLine); }
     // A kind alone writes nearly half of the room: all of its half but the summaries' sixteenth
     // and the grant its last account has not written.
-    size_t GroupAloneAtLeast() const override { return static_cast<size_t>(Room() * 7 / 16 / kLine); }
+    size_t GroupAloneAtLeast() const override {
+        return static_cast<size_t>(Room() * 7 / 16 / kLine);
+    }
     size_t Capacity() const override { return static_cast<size_t>(Room() / kLine); }
     size_t Bound() const override { return Capacity(); }
 

@@ -26,8 +26,8 @@ size_t Fill(CShareDriver& pool, const CShareOwner& owner, CShareDriver::Outcome*
 
 // Takes up to count units for members of group, one member after another as each reaches what
 // the pool lets one member hold (a cap of the design, or the driver's bound), until the pool
-// refuses a member its first unit; the owner of each unit taken, in order. Members are named after their
-// group: some pools count an address across groups.
+// refuses a member its first unit; the owner of each unit taken, in order. Members are named after
+// their group: some pools count an address across groups.
 std::vector<CShareOwner> FillGroup(CShareDriver& pool, const std::string& group, size_t count) {
     std::vector<CShareOwner> taken;
     size_t member = 0;
