@@ -800,18 +800,31 @@ void data_session::handle_write(const boost::system::error_code& error, std::siz
         Close();
         return;
     }
-    if (!m_sendQueue.empty()) {
+    // Chunks are queued only where a speed limit may be in force; pieces sent from the file
+    // went out under none.
+    const bool queued = !m_sendQueue.empty();
+    if (queued) {
         m_sendQueue.pop_front();
     }
     if (!m_sendQueue.empty()) {
         StartWriteFront();
     } else if (m_nTransfered == m_nDataLength) {
+        int64_t owed = 0;
         if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
             FinalStatistics(false);
+            // What the last chunk was sent ahead of the grant is owed before the final reply,
+            // as after any other chunk: a small file is a last chunk alone.
+            owed = queued ? PaceDelay(static_cast<int64_t>(bytes), false) : 0;
         }
         // The client has all the data once the connection closes: it need not wait for the
         // bookkeeping of the end.
         EndStreamBeforeReply();
+        if (owed > 0) {
+            m_nLastActiveTime = NowMs();
+            m_limitTimer.expires_after(std::chrono::milliseconds(owed));
+            m_limitTimer.async_wait(Bind(&data_session::handle_paid_end));
+            return;
+        }
         OnTransferEnd();
         FinishSending();
     } else if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
@@ -892,13 +905,22 @@ void data_session::FinalStatistics(bool upload) {
 }
 
 void data_session::Pace(int64_t bytes, bool upload) {
+    const int64_t delay = PaceDelay(bytes, upload);
+    if (delay <= 0) {
+        OnTransfered();
+        return;
+    }
+    m_limitTimer.expires_after(std::chrono::milliseconds(delay));
+    m_limitTimer.async_wait(Bind(&data_session::handle_limit));
+}
+
+int64_t data_session::PaceDelay(int64_t bytes, bool upload) {
     // With no limit in force the limits are asked once per accounting step, not per block:
     // each ask takes the account manager's lock.
     if (m_bLimitAsked && m_nLastSpeedLimit <= 0 && m_nUnpacedBytes + bytes < kAccountingStep) {
         m_nUnpacedBytes += bytes;
         m_nSpeedBytes += bytes;
-        OnTransfered();
-        return;
+        return 0;
     }
     m_bLimitAsked = true;
     m_nUnpacedBytes = 0;
@@ -930,8 +952,7 @@ void data_session::Pace(int64_t bytes, bool upload) {
     }
     m_nSpeedBytes += bytes;
     if (limit <= 0) {
-        OnTransfered();
-        return;
+        return 0;
     }
     const int64_t due = (m_nSpeedBytes * 1000) / (static_cast<int64_t>(limit) * 1024);
     const int64_t delay = due - (NowMs() - m_nSpeedTime);
@@ -940,12 +961,7 @@ void data_session::Pace(int64_t bytes, bool upload) {
     } else if (m_pHandler) {
         m_pHandler->DynamicAdjustBuffer(speed, limit);
     }
-    if (delay <= 0) {
-        OnTransfered();
-        return;
-    }
-    m_limitTimer.expires_after(std::chrono::milliseconds(delay));
-    m_limitTimer.async_wait(Bind(&data_session::handle_limit));
+    return delay;
 }
 
 void data_session::handle_limit(const boost::system::error_code& error) {
@@ -955,6 +971,15 @@ void data_session::handle_limit(const boost::system::error_code& error) {
     }
     // The connection closed while the transfer waited for its pace.
     OnTransferError();
+}
+
+void data_session::handle_paid_end(const boost::system::error_code& error) {
+    // Every byte has gone: a close meanwhile (the session ending) still ends a complete
+    // transfer, only without its reply; an abort has ended it already.
+    OnTransferEnd();
+    if (!error && !m_bClosing) {
+        FinishSending();
+    }
 }
 
 void data_session::CountCutTransfer() {

@@ -103,6 +103,11 @@ void CWebTransfer::Log(int category, const CStdStr& text, const CStdStr& session
     }
 }
 
+const CStdStr& CWebTransfer::SpeedUser() const {
+    static const CStdStr kNoAccount;
+    return m_way == Way::LinkDownload ? kNoAccount : m_strUser;
+}
+
 void CWebTransfer::Start(int direction) {
     const bool upload = direction == TRANSFER_KIND_UPLOAD;
     // A link's transfer stays one: it counts for the link's owner, as a session's would.
@@ -114,7 +119,7 @@ void CWebTransfer::Start(int direction) {
     if (!users.valid() || !sessions.valid()) {
         return;
     }
-    users->AddTransferCon(m_strUser, m_nConnectionID, direction);
+    users->AddTransferCon(SpeedUser(), m_nConnectionID, direction);
     sessions->SetConTransferState(m_nConnectionID,
                                   upload ? CON_TRANSFER_UPLOAD : CON_TRANSFER_DOWNLOAD);
     if (CSingletonBase<CDomainManager>::exists()) {
@@ -130,7 +135,7 @@ void CWebTransfer::Release(int direction) {
         if (!users.valid() || !sessions.valid()) {
             return;
         }
-        users->DecTransferCon(m_strUser, m_nConnectionID, direction);
+        users->DecTransferCon(SpeedUser(), m_nConnectionID, direction);
         sessions->SetConTransferState(m_nConnectionID, CON_TRANSFER_IDLE);
         if (CSingletonBase<CDomainManager>::exists()) {
             CSingletonBase<CDomainManager>::instance()->DeleteTraSes(m_nConnectionID, direction);
@@ -215,7 +220,7 @@ int CWebTransfer::DownloadLimit(int speed, bool& gone) const {
     // A link download is a session of its own: kicked, it stops.
     gone = SessionGone(*sessions.get());
     return gone ? 0
-                : users->GetDownloadLimitSpeed(m_strUser, speed, m_nConnectionID, true) /
+                : users->GetDownloadLimitSpeed(SpeedUser(), speed, m_nConnectionID, true) /
                       std::max(1, sessions->GetWebSubSesCnts(false, m_nConnectionID, m_pKey));
 }
 
