@@ -128,6 +128,9 @@ private:
     int UploadLimit(int speed, bool& gone) const;
     int64_t Pace(bool upload, int64_t bytes, int64_t total, bool& gone, int& speed, int& limit);
     bool SessionGone(CConnectionManager& sessions) const;
+    // The speed of the web session's transfer of a direction, from one of its parallel
+    // transfers' speed and their number.
+    static int SessionSpeed(int speed, int parallel);
 
     IWebConnection& m_connection;
     CStdStr m_strDomain;

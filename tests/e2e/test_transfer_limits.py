@@ -320,6 +320,56 @@ def test_a_budget_holds_over_many_small_files(installation, fetch):
     assert rate < 1.5 * SMALL_BUDGET_KBPS, f"{rate:.0f} KB/s in {elapsed:.2f} s"
 
 
+PARALLEL = 4
+
+
+def test_the_parallel_downloads_of_one_web_session_share_its_grant(installation):
+    doors = start_domain(installation, {"Domain_Max_Download_Speed": SMALL_BUDGET_KBPS},
+                         [("alice", "RL", "")])
+    names = [f"small{index:02d}.bin" for index in range(SMALL_FILES)]
+    for name in names:
+        (doors.home / name).write_bytes(os.urandom(SMALL_SIZE))
+    session = web_session(doors)
+    base = f"http://127.0.0.1:{doors.ports['http']}/?download&filename="
+    share = SMALL_FILES // PARALLEL
+    started = time.monotonic()
+    # A browser's parallel connections, each fetching its files one after another.
+    fetches = [subprocess.Popen(
+        ["curl", "-sS", "--max-time", "180", "-b", f"UID={session}",
+         *[part for name in names[index * share:(index + 1) * share]
+           for part in ("-o", "/dev/null", "-w", "%{size_download}\n", base + name)]],
+        stdout=subprocess.PIPE) for index in range(PARALLEL)]
+    sizes = [int(size) for fetch in fetches for size in fetch.communicate(timeout=240)[0].split()]
+    elapsed = time.monotonic() - started
+    assert sizes == [SMALL_SIZE] * SMALL_FILES
+    rate = SMALL_FILES * SMALL_SIZE / 1024 / elapsed
+    # Each connection counted only once it had reported 100 KB: small files never were.
+    assert rate < 1.5 * SMALL_BUDGET_KBPS, f"{rate:.0f} KB/s in {elapsed:.2f} s"
+
+
+def test_a_web_session_with_parallel_downloads_hands_back_only_what_it_leaves(installation):
+    doors = start_domain(installation, {}, [("alice", "RL", "")],
+                         {"MaxDownloadSpeed": BUDGET_KBPS})
+    names = [f"large{index}.bin" for index in range(PARALLEL + 1)]
+    for name in names:
+        (doors.home / name).write_bytes(os.urandom(8 * MB))
+    base = f"http://127.0.0.1:{doors.ports['http']}/?download&filename="
+    seconds = 10
+    parallel, single = web_session(doors), web_session(doors)
+
+    def fetch(session, name):
+        return subprocess.Popen(
+            ["curl", "-s", "--max-time", str(seconds), "-b", f"UID={session}", "-o", "/dev/null",
+             "-w", "%{size_download}", base + name], stdout=subprocess.PIPE)
+
+    fetches = [fetch(parallel, name) for name in names[:PARALLEL]] + [fetch(single, names[-1])]
+    moved = sum(int(fetch.communicate(timeout=60)[0] or 0) for fetch in fetches)
+    rate = moved / 1024 / seconds
+    # Recorded at the speed of one of its connections, the parallel session looked slow, and the
+    # other was handed most of its share: 1.4 times the budget in all.
+    assert rate < 1.25 * BUDGET_KBPS, f"{rate:.0f} KB/s"
+
+
 LINK_SIZE = 600 * 1024
 LINK_CAP_KBPS = 100
 
