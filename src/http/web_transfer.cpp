@@ -210,9 +210,9 @@ int64_t CWebTransfer::Pace(bool upload, int64_t bytes, int64_t total, bool& gone
 }
 
 int CWebTransfer::SessionSpeed(int speed, int parallel) {
-    // Each of the session's parallel transfers keeps to its part of the session's grant: the
-    // session moves about as much again on each of the others. The budgets are shared by what
-    // the session moves, not by what one of its transfers does.
+    // The session's parallel transfers each keep to an equal part of its grant, so the session
+    // moves about this one's speed times their number: the budgets are shared by what the
+    // session moves, not by what one of its transfers does.
     return static_cast<int>(std::min<int64_t>(int64_t{speed} * parallel, INT_MAX));
 }
 
