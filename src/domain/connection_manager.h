@@ -144,6 +144,10 @@ public:
                          const Web_Server* transfer);
     void DelTransAverage(bool upload, long id);
     int GetWebSubSesCnts(bool upload, long id, const Web_Server* transfer);
+    // Counts an HTTP transfer among its web session's parallel transfers of the direction
+    // before its first byte, so that the session's speed grant is divided among them from the
+    // start (statistics add it only with its first report).
+    void AddWebSubSes(bool upload, long id, const Web_Server* transfer);
     void DelWebSubSes(bool upload, long id, const Web_Server* transfer);
     bool GetSessionTransfStatis(long id, CSessionTransferStatistic& statistic);
     void GetUserStatInfo(const CStdStr& strUser, CUserStatInfo& info);

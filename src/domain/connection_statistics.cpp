@@ -268,6 +268,19 @@ int CConnectionManager::GetWebSubSesCnts(bool upload, long id, const Web_Server*
     }
 }
 
+void CConnectionManager::AddWebSubSes(bool upload, long id, const Web_Server* transfer) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (!transfer || m_mapConnection.find(id) == m_mapConnection.end()) {
+            return;
+        }
+        CSessionTransferStatistic& statistic = m_mapSessionStat[stat_key(id)];
+        // Its speed shows with its first report.
+        Direction(statistic, upload).Transfers.emplace(transfer, 0.0);
+    } catch (const std::exception&) {
+    }
+}
+
 void CConnectionManager::DelWebSubSes(bool upload, long id, const Web_Server* transfer) {
     try {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);

@@ -251,14 +251,25 @@ void data_session::FinalStatistics(bool upload) {
 }
 
 void data_session::Pace(int64_t bytes, bool upload) {
+    const int64_t delay = PaceDelay(bytes, upload);
+    // A connection that is closing only settles what it holds.
+    if (delay <= 0 || m_bClosing) {
+        OnTransfered();
+        return;
+    }
+    m_bBlockAwaitsPace = upload;
+    m_limitTimer.expires_after(std::chrono::milliseconds(delay));
+    m_limitTimer.async_wait(Bind(&data_session::handle_limit));
+}
+
+int64_t data_session::PaceDelay(int64_t bytes, bool upload) {
     // With no limit in force the limits are asked once per accounting step, not per block:
     // each ask takes the account manager's lock.
     if (m_bLimitAsked && m_nLastSpeedLimit <= 0 &&
         m_nUnpacedBytes + bytes < data_session_shared::kAccountingStep) {
         m_nUnpacedBytes += bytes;
         m_nSpeedBytes += bytes;
-        OnTransfered();
-        return;
+        return 0;
     }
     m_bLimitAsked = true;
     m_nUnpacedBytes = 0;
@@ -290,8 +301,7 @@ void data_session::Pace(int64_t bytes, bool upload) {
     }
     m_nSpeedBytes += bytes;
     if (limit <= 0) {
-        OnTransfered();
-        return;
+        return 0;
     }
     const int64_t due = (m_nSpeedBytes * 1000) / (static_cast<int64_t>(limit) * 1024);
     const int64_t delay = due - (NowMs() - m_nSpeedTime);
@@ -300,14 +310,7 @@ void data_session::Pace(int64_t bytes, bool upload) {
     } else if (m_pHandler) {
         m_pHandler->DynamicAdjustBuffer(speed, limit);
     }
-    // A connection that is closing only settles what it holds.
-    if (delay <= 0 || m_bClosing) {
-        OnTransfered();
-        return;
-    }
-    m_bBlockAwaitsPace = upload;
-    m_limitTimer.expires_after(std::chrono::milliseconds(delay));
-    m_limitTimer.async_wait(Bind(&data_session::handle_limit));
+    return delay;
 }
 
 void data_session::handle_limit(const boost::system::error_code& error) {
@@ -321,6 +324,16 @@ void data_session::handle_limit(const boost::system::error_code& error) {
     }
     // The connection closed while the download waited for its pace.
     OnTransferError();
+}
+
+void data_session::handle_paid_end(const boost::system::error_code& error) {
+    m_bPaidEndPending = false;
+    // Every byte has gone: a close meanwhile (the session ending) still ends a complete
+    // transfer, only without its reply; an abort has ended it already.
+    OnTransferEnd();
+    if (!error && !m_bClosing) {
+        FinishSending();
+    }
 }
 
 void data_session::CutAndClose() {
@@ -340,6 +353,12 @@ void data_session::CutAndClose() {
 
 void data_session::EndUnfinished() {
     if (m_bFinished) {
+        return;
+    }
+    if (m_bPaidEndPending) {
+        // Every byte went out; only the wait the last piece owed was left.
+        m_bPaidEndPending = false;
+        OnTransferEnd();
         return;
     }
     // What a write under way has put on the socket; its completion will not come.

@@ -120,6 +120,8 @@ protected:
     void handle_read(const boost::system::error_code& error, std::size_t bytes);
     void handle_write(const boost::system::error_code& error, std::size_t bytes);
     void handle_limit(const boost::system::error_code& error);
+    // The final reply of a download whose last chunk owed its grant a wait.
+    void handle_paid_end(const boost::system::error_code& error);
     void handle_clear_transfer_speed(const boost::system::error_code& error);
 
     // A handler met an exception: the transfer fails and the connection closes.
@@ -165,6 +167,8 @@ protected:
     boost::system::error_code m_deferredReadError;
     // An upload block, counted as it arrived, waits for its pace before it goes to the file.
     bool m_bBlockAwaitsPace = false;
+    // A download has sent every byte and waits for what its last piece owed before its end.
+    bool m_bPaidEndPending = false;
     // Bytes since the speed limits were last asked, and whether they were asked at all.
     int64_t m_nUnpacedBytes = 0;
     bool m_bLimitAsked = false;
@@ -228,5 +232,9 @@ private:
     void handle_sendfile_wait(const boost::system::error_code& error);
     void ReportStatistics(bool upload);
     void FinalStatistics(bool upload);
+    // Paces the block just moved: the transfer goes on at once or after the wait it owes.
     void Pace(int64_t bytes, bool upload);
+    // Counts the block in the pacing window under the current grant; the milliseconds it owes
+    // before the next may move, 0 or less for none.
+    int64_t PaceDelay(int64_t bytes, bool upload);
 };

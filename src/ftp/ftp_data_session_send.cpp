@@ -202,18 +202,32 @@ void data_session::handle_write(const boost::system::error_code& error, std::siz
         Close();
         return;
     }
-    if (!m_sendQueue.empty()) {
+    // Chunks are queued only where a speed limit may be in force; pieces sent from the file
+    // went out under none.
+    const bool queued = !m_sendQueue.empty();
+    if (queued) {
         m_sendQueue.pop_front();
     }
     if (!m_sendQueue.empty()) {
         StartWriteFront();
     } else if (m_nTransfered == m_nDataLength) {
+        int64_t owed = 0;
         if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
             FinalStatistics(false);
+            // What the last chunk was sent ahead of the grant is owed before the final reply,
+            // as after any other chunk: a small file is a last chunk alone.
+            owed = queued ? PaceDelay(static_cast<int64_t>(bytes), false) : 0;
         }
         // The client has all the data once the connection closes: it need not wait for the
         // bookkeeping of the end.
         EndStreamBeforeReply();
+        if (owed > 0) {
+            m_nLastActiveTime = NowMs();
+            m_bPaidEndPending = true;
+            m_limitTimer.expires_after(std::chrono::milliseconds(owed));
+            m_limitTimer.async_wait(Bind(&data_session::handle_paid_end));
+            return;
+        }
         OnTransferEnd();
         FinishSending();
     } else if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "accounts/transfer_tables.h"
 #include "accounts/user_manager.h"
@@ -196,7 +198,7 @@ void CWebFileSender::Abandon() {
 
 int64_t CWebFileSender::SendNextPiece() {
     const int64_t remaining = m_nEnd - m_nPos;
-    if (m_nFd < 0 || remaining <= 0) {
+    if (m_nFd < 0 || remaining <= 0 || m_bLastPieceHeld) {
         return 0;
     }
     const bool paced = m_transfer.IsStreamingDownload() && m_transfer.PaceLimit() > 0;
@@ -210,6 +212,34 @@ int64_t CWebFileSender::SendNextPiece() {
     }
     const int64_t chunk =
         std::min<int64_t>(remaining, paced ? m_nBufSize : std::max(m_nBufSize, kUnpacedChunk));
+    if (paced && chunk == remaining) {
+        // Each piece is paid for after it went, but nothing comes after the last: it leaves
+        // once it is due under the grant, or a client fetching many small files one after
+        // another would have every one of them at once.
+        bool gone = false;
+        const int64_t owed = DownloadDelay(chunk, m_nSent + chunk, gone);
+        if (gone) {
+            m_transfer.Fail();
+            m_response.Close();
+            return 0;
+        }
+        if (owed > 0) {
+            m_bLastPieceHeld = true;
+            m_connection.RunAfter(std::chrono::milliseconds(owed), [this] {
+                if (std::exchange(m_bLastPieceHeld, false)) {
+                    AccountBytes(ReadPiece(m_nEnd - m_nPos));
+                }
+            });
+            return 0;
+        }
+    }
+    return ReadPiece(chunk);
+}
+
+int64_t CWebFileSender::ReadPiece(int64_t chunk) {
+    if (m_nFd < 0 || chunk <= 0) {
+        return 0;
+    }
     // Read straight into the piece the connection keeps: no copy between file and socket.
     std::string piece = m_connection.TakeSpareBuffer();
     piece.resize(static_cast<size_t>(chunk));
@@ -233,6 +263,7 @@ void CWebFileSender::CloseFile() {
         m_nFd = -1;
     }
     m_nSent = 0;
+    m_bLastPieceHeld = false;
 }
 
 void CWebFileSender::Cut() {
@@ -328,7 +359,7 @@ bool CWebFileSender::OnTransferEnd() {
             sessions->SetConTransferState(id, CON_TRANSFER_IDLE);
             users->UpdataSendFile(user, 1, m_strPath);
             users->UpdateTotalSendByte(user, meter.unreported, m_strPath);
-            users->DecTransferCon(user, id, TRANSFER_KIND_DOWNLOAD);
+            users->DecTransferCon(m_transfer.SpeedUser(), id, TRANSFER_KIND_DOWNLOAD);
             if (CSingletonBase<CDomainManager>::exists()) {
                 CSingletonBase<CDomainManager>::instance()->DeleteTraSes(id,
                                                                          TRANSFER_KIND_DOWNLOAD);

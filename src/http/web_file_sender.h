@@ -42,8 +42,11 @@ public:
     int64_t DownloadDelay(int64_t bytes, int64_t total, bool& gone);
 
 private:
-    // Queues the next piece of the open file; the bytes counted for the accounting.
+    // Queues the next piece of the open file; the bytes counted for the accounting (0 for a
+    // last piece held until it is due).
     int64_t SendNextPiece();
+    // Reads the chunk's bytes at the file's position and queues them; the bytes queued.
+    int64_t ReadPiece(int64_t chunk);
     void CloseFile();
     void AccountBytes(int64_t bytes);
     // Holds the bytes moved so far against the user's download limit; false (and the transfer
@@ -63,4 +66,6 @@ private:
     CStdStr m_strPath;
     int m_nMaxBufSize;
     int m_nBufSize;
+    // The last piece of a paced download waits for its time.
+    bool m_bLastPieceHeld = false;
 };

@@ -95,10 +95,21 @@ void CWebRequestReader::Feed(const char* data, size_t length) {
 void CWebRequestReader::ReadHead(const char* data, size_t length) {
     // Only the last three bytes kept can start the blank line with the new ones: every byte is
     // looked at once, whatever the pieces the head arrives in.
-    const size_t searched = m_strText.size() > 3 ? m_strText.size() - 3 : 0;
-    const size_t room = kMaxHead + 1 - std::min(m_strText.size(), kMaxHead + 1);
+    const size_t kept = m_strText.size();
+    const size_t searched = kept > 3 ? kept - 3 : 0;
+    const size_t room = kMaxHead + 1 - std::min(kept, kMaxHead + 1);
     m_strText.append(data, std::min(length, room));
     const size_t head_end = m_strText.find("\r\n\r\n", searched);
+    // A line ended by a bare LF never makes the blank line searched for: refused at once
+    // rather than when the time for the head runs out.
+    const size_t head_bytes = head_end == std::string::npos ? m_strText.size() : head_end + 4;
+    for (size_t lf = m_strText.find('\n', kept); lf < head_bytes;
+         lf = m_strText.find('\n', lf + 1)) {
+        if (lf == 0 || m_strText[lf - 1] != '\r') {
+            Refuse(WebReadRefusal::MalformedField, CStdStr());
+            return;
+        }
+    }
     if (head_end == std::string::npos || head_end + 4 > kMaxHead) {
         if (m_strText.size() > kMaxHead || head_end != std::string::npos) {
             Refuse(WebReadRefusal::HeadTooLarge, CStdStr());

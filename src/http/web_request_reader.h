@@ -21,7 +21,8 @@ enum class WebReadRefusal {
     // A header line with blanks between its name and the colon, a line folded onto the one
     // before it, or a NUL byte or a CR that ends no line in a line: each server reads such a
     // head its own way, so a request may hide in it (RFC 9112 section 5, RFC 9110 section 5.5).
-    // Also a second Host, Origin or Referer line, which would pass the origin test by its first.
+    // Also a second Host, Origin or Referer line, which would pass the origin test by its first,
+    // and a line ended by a bare LF.
     MalformedField,
     // A body beyond what is ever kept in memory.
     BodyTooLarge,

@@ -1,6 +1,7 @@
 #include "http/web_transfer.h"
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <utility>
 
@@ -103,6 +104,11 @@ void CWebTransfer::Log(int category, const CStdStr& text, const CStdStr& session
     }
 }
 
+const CStdStr& CWebTransfer::SpeedUser() const {
+    static const CStdStr kNoAccount;
+    return m_way == Way::LinkDownload ? kNoAccount : m_strUser;
+}
+
 void CWebTransfer::Start(int direction) {
     const bool upload = direction == TRANSFER_KIND_UPLOAD;
     // A link's transfer stays one: it counts for the link's owner, as a session's would.
@@ -114,9 +120,11 @@ void CWebTransfer::Start(int direction) {
     if (!users.valid() || !sessions.valid()) {
         return;
     }
-    users->AddTransferCon(m_strUser, m_nConnectionID, direction);
+    users->AddTransferCon(SpeedUser(), m_nConnectionID, direction);
     sessions->SetConTransferState(m_nConnectionID,
                                   upload ? CON_TRANSFER_UPLOAD : CON_TRANSFER_DOWNLOAD);
+    sessions->AddWebSubSes(upload, m_nConnectionID, m_pKey);
+    (upload ? m_bUpSubSes : m_bDownSubSes) = true;
     if (CSingletonBase<CDomainManager>::exists()) {
         CSingletonBase<CDomainManager>::instance()->UpdateTraSesSpeed(m_nConnectionID, 0,
                                                                       direction);
@@ -130,7 +138,7 @@ void CWebTransfer::Release(int direction) {
         if (!users.valid() || !sessions.valid()) {
             return;
         }
-        users->DecTransferCon(m_strUser, m_nConnectionID, direction);
+        users->DecTransferCon(SpeedUser(), m_nConnectionID, direction);
         sessions->SetConTransferState(m_nConnectionID, CON_TRANSFER_IDLE);
         if (CSingletonBase<CDomainManager>::exists()) {
             CSingletonBase<CDomainManager>::instance()->DeleteTraSes(m_nConnectionID, direction);
@@ -201,6 +209,13 @@ int64_t CWebTransfer::Pace(bool upload, int64_t bytes, int64_t total, bool& gone
     return gone ? 0 : m_window.Step(now, bytes, limit);
 }
 
+int CWebTransfer::SessionSpeed(int speed, int parallel) {
+    // The session's parallel transfers each keep to an equal part of its grant, so the session
+    // moves about this one's speed times their number: the budgets are shared by what the
+    // session moves, not by what one of its transfers does.
+    return static_cast<int>(std::min<int64_t>(int64_t{speed} * parallel, INT_MAX));
+}
+
 bool CWebTransfer::SessionGone(CConnectionManager& sessions) const {
     CConnection record;
     return !sessions.GetConnectionInfoById(m_nConnectionID, record);
@@ -214,9 +229,13 @@ int CWebTransfer::DownloadLimit(int speed, bool& gone) const {
     }
     // A link download is a session of its own: kicked, it stops.
     gone = SessionGone(*sessions.get());
-    return gone ? 0
-                : users->GetDownloadLimitSpeed(m_strUser, speed, m_nConnectionID, true) /
-                      std::max(1, sessions->GetWebSubSesCnts(false, m_nConnectionID, m_pKey));
+    if (gone) {
+        return 0;
+    }
+    const int parallel = std::max(1, sessions->GetWebSubSesCnts(false, m_nConnectionID, m_pKey));
+    return users->GetDownloadLimitSpeed(SpeedUser(), SessionSpeed(speed, parallel), m_nConnectionID,
+                                        true) /
+           parallel;
 }
 
 int CWebTransfer::UploadLimit(int speed, bool& gone) const {
@@ -229,11 +248,12 @@ int CWebTransfer::UploadLimit(int speed, bool& gone) const {
     if (!users.valid()) {
         return 0;
     }
-    int limit = users->GetUploadLimitSpeed(m_strUser, speed, m_nConnectionID, true);
-    if (sessions.valid()) {
-        limit /= std::max(1, sessions->GetWebSubSesCnts(true, m_nConnectionID, m_pKey));
-    }
-    return limit;
+    const int parallel =
+        sessions.valid() ? std::max(1, sessions->GetWebSubSesCnts(true, m_nConnectionID, m_pKey))
+                         : 1;
+    return users->GetUploadLimitSpeed(m_strUser, SessionSpeed(speed, parallel), m_nConnectionID,
+                                      true) /
+           parallel;
 }
 
 void CWebTransfer::EndSubSessions() {

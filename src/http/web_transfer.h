@@ -45,6 +45,10 @@ public:
     CStdStr PeerAddress() const;
     const CStdStr& User() const { return m_strUser; }
     void SetUser(const CStdStr& user) { m_strUser = user; }
+    // Whose speed caps and budgets the transfer draws on. A web-link download is a stranger's
+    // session of its own, not one of the owner's: it has the domain's session cap and the
+    // domain's and the server's budgets, none of the owner's own (empty).
+    const CStdStr& SpeedUser() const;
     const CStdStr& SessionId() const { return m_strSessionID; }
     void SetSessionId(const CStdStr& id) { m_strSessionID = id; }
     long ConnectionId() const { return m_nConnectionID; }
@@ -124,6 +128,9 @@ private:
     int UploadLimit(int speed, bool& gone) const;
     int64_t Pace(bool upload, int64_t bytes, int64_t total, bool& gone, int& speed, int& limit);
     bool SessionGone(CConnectionManager& sessions) const;
+    // The speed of the web session's transfer of a direction, from one of its parallel
+    // transfers' speed and their number.
+    static int SessionSpeed(int speed, int parallel);
 
     IWebConnection& m_connection;
     CStdStr m_strDomain;

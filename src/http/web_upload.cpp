@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <system_error>
@@ -56,6 +57,31 @@ const char* const kCodeQuota = "-3";
 const char* const kCodeLimit = "-4";
 const char* const kCodeDiskFull = "-7";
 const char* const kCodeCountersHeld = "-12";
+
+// What each code tells the person, in the server's answer as on the upload page.
+struct RefusalText {
+    const char* code;
+    const char* message;
+};
+const RefusalText kRefusalTexts[] = {
+    {kCodeQuota, "The file does not fit in what is left of your quota."},
+    {kCodeLimit, "Your upload volume limit is used up, or the file could not be written."},
+    {kCodeMakeDirFailed, "The folder could not be created."},
+    {kCodeNoMakeDir, "You may not create folders here."},
+    {kCodeCountersHeld,
+     "The server could not record earlier uploads, so no upload starts until it does. Try "
+     "again in a minute."},
+    {kCodeFolderRefused, "You may not upload into that folder."},
+};
+
+const char* refusal_message(const char* code) {
+    for (const RefusalText& text : kRefusalTexts) {
+        if (code && std::strcmp(code, text.code) == 0) {
+            return text.message;
+        }
+    }
+    return nullptr;
+}
 
 // Why an upload is refused for where it came from.
 const char* const kForeignPage = "it came from a page of another site or scheme";
@@ -281,7 +307,12 @@ void CWebUpload::ReplyForeignUpload() {
 void CWebUpload::ReplyRefusedUpload() {
     m_response.SetContentType("application/json");
     CStdStr body;
-    body.Format("{\"done\":false,\"code\":\"%s\"}", m_pRefusalCode ? m_pRefusalCode : "");
+    // A refusal without a code is told by the page, which asks the server's tests by name.
+    if (const char* message = refusal_message(m_pRefusalCode)) {
+        body.Format("{\"done\":false,\"code\":\"%s\",\"message\":\"%s\"}", m_pRefusalCode, message);
+    } else {
+        body.Format("{\"done\":false,\"code\":\"%s\"}", m_pRefusalCode ? m_pRefusalCode : "");
+    }
     m_response.SendReply(body, "403 Forbidden", "Cache-Control: no-store\r\n", 0);
     m_bAnswered = true;
 }
@@ -372,6 +403,11 @@ bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, C
             return false;
         }
         const CStdStr& id = session.id;
+        // The reason of an upload refused before was answered with it: left in the session, it
+        // would be taken for this upload's.
+        if (!session.values["upload_errorcode"].empty()) {
+            g_AppendWebSessionFile(id, {{"upload_errorcode", ""}});
+        }
         const CStdStr user = session.values["username"];
         const CStdStr target = g_RequestTarget(m_strHead);
         if (g_IsUnsafeTarget(target)) {
@@ -389,7 +425,12 @@ bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, C
             user.empty() || folder.empty() || !users->IsAccountUsable(user)) {
             return false;
         }
-        if (files->ConvertPathToLocal("/", folder, user, dir) != 1 || !dir.File_Write) {
+        if (files->ConvertPathToLocal("/", folder, user, dir) != 1) {
+            return false;
+        }
+        if (!dir.File_Write) {
+            m_transfer.SetSessionId(id);
+            SaveUploadErrorCode(kCodeFolderRefused);
             return false;
         }
         if (files->CheckuserFileMask(user, name)) {

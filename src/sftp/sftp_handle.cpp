@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -179,7 +180,12 @@ void sftp_handle::UpdateSftpHandleRead(const CStdStr& handle, uint32_t bytes) {
     if (sftphandle* entry = GetEntry(handle)) {
         entry->bytes_read += bytes;
         entry->unflushed_read += bytes;
-        entry->window_bytes += bytes;
+        if (entry->transfer_kind == TRANSFER_DOWNLOAD) {
+            DirectionPace& pace = PaceOf(TRANSFER_DOWNLOAD);
+            pace.bytes += bytes;
+            pace.unasked_bytes += bytes;
+            pace.window_bytes += bytes;
+        }
     }
 }
 
@@ -187,7 +193,65 @@ void sftp_handle::UpdateSftpHandleWrite(const CStdStr& handle, uint32_t bytes) {
     if (sftphandle* entry = GetEntry(handle)) {
         entry->bytes_written += bytes;
         entry->unflushed_written += bytes;
-        entry->window_bytes += bytes;
+        if (entry->transfer_kind == TRANSFER_UPLOAD) {
+            DirectionPace& pace = PaceOf(TRANSFER_UPLOAD);
+            pace.bytes += bytes;
+            pace.unasked_bytes += bytes;
+            pace.window_bytes += bytes;
+        }
+    }
+}
+
+int64_t sftp_handle::DirectionPace::Owed(int64_t now) const {
+    if (speed_limit <= 0) {
+        return 0;
+    }
+    const int64_t due = window_bytes * 1000 / (int64_t{speed_limit} * 1024);
+    return std::max<int64_t>(0, due - (now - window_start));
+}
+
+void sftp_handle::JoinDirection(int kind) {
+    DirectionPace& pace = PaceOf(kind);
+    if (pace.transfers++ > 0) {
+        return;
+    }
+    // A run that begins while the one before is still ahead of its grant goes on with it: the
+    // next file waits for what the last piece of the one before owes. Otherwise nothing is owed
+    // and the run starts afresh, with its grant asked before its first byte.
+    if (pace.Owed(NowMs()) == 0) {
+        pace = DirectionPace();
+        pace.transfers = 1;
+        pace.start_time = NowMs();
+        pace.asked_time = pace.start_time;
+    }
+    pace.limit_known = false;
+    UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+    if (users.valid()) {
+        users->AddTransferCon(m_strUser, m_nConnectionId, kind);
+    }
+    CServerTransferHold table;
+    if (table) {
+        table->UpdateTraSesSpeed(m_nConnectionId, 0, kind);
+    }
+}
+
+void sftp_handle::LeaveDirection(int kind) {
+    DirectionPace& pace = PaceOf(kind);
+    if (pace.transfers <= 0 || --pace.transfers > 0) {
+        return;
+    }
+    UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+    ConnectionsPtr connections(CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+    if (users.valid()) {
+        users->DecTransferCon(m_strUser, m_nConnectionId, kind);
+    }
+    if (IServerSessionTables* tables = g_GetServerSessionTables()) {
+        tables->DeleteTraSes(m_nConnectionId, kind);
+    }
+    if (connections.valid()) {
+        // The other direction may still be running.
+        const int other = kind == TRANSFER_UPLOAD ? TRANSFER_DOWNLOAD : TRANSFER_UPLOAD;
+        connections->SetConTransferState(m_nConnectionId, Pace(other).transfers > 0 ? other : 0);
     }
 }
 
@@ -208,10 +272,6 @@ void sftp_handle::SetSftpHandleFilePtr(const CStdStr& handle, FILE* file, int ki
     entry->bytes_written = 0;
     entry->unflushed_read = 0;
     entry->unflushed_written = 0;
-    entry->window_bytes = 0;
-    entry->speed_limit = 0;
-    entry->limit_known = false;
-    entry->window_start = 0;
     entry->error_code = 0;
     entry->uncharged_read = 0;
     entry->uncharged_written = 0;
@@ -230,20 +290,16 @@ void sftp_handle::SetSftpHandleFilePtr(const CStdStr& handle, FILE* file, int ki
                 users->UpdataSendTempFile(m_strUser, 1, local_path);
                 users->UpdataSendFailedFile(m_strUser, 1);
             }
-            users->AddTransferCon(m_strUser, m_nConnectionId, kind);
             connections->SetConTransferState(m_nConnectionId, kind);
             // The descriptor is open already, so asking its size touches no disk.
             struct stat status {};
             if (kind == TRANSFER_DOWNLOAD && file && ::fstat(::fileno(file), &status) == 0) {
                 connections->SetTransferSize(m_nConnectionId, status.st_size);
             }
-            CServerTransferHold table;
-            if (table) {
-                table->UpdateTraSesSpeed(m_nConnectionId, 0, kind);
-            }
             connections->SetLastFile(m_nConnectionId, local_path);
         }
     }
+    JoinDirection(kind);
     AddToDomainLog("Transfer starting for  " + entry->name, DOMAIN_LOG_SSH_COMMAND);
     entry->start_time = NowMs();
     entry->flush_time = entry->start_time;
@@ -259,55 +315,57 @@ bool sftp_handle::CheckSftpHandleCanRW(const CStdStr& handle) {
         return true;
     }
     int64_t& unflushed = upload ? entry->unflushed_written : entry->unflushed_read;
-    const int64_t total = upload ? entry->bytes_written : entry->bytes_read;
     const int64_t now = NowMs();
     const double since_flush = static_cast<double>(now - entry->flush_time) / 1000.0;
-    const bool flush = unflushed >= kFlushBytes && since_flush >= 0.1;
-    // The managers are asked once per chunk of statistics, not for every request: the
-    // granted speed is re-read with each chunk and held in between.
-    if (flush || !entry->limit_known) {
-        int limit = 0;
+    if (unflushed >= kFlushBytes && since_flush >= 0.1) {
         UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
         ConnectionsPtr connections(CMultiBase<CConnectionManager>::getinstance(m_strDomain));
-        if (flush) {
-            if (users.valid()) {
-                if (upload) {
-                    users->UpdateTotalReceiveByte(m_strUser, unflushed, entry->local_path);
-                } else {
-                    users->UpdateTotalSendByte(m_strUser, unflushed, entry->local_path);
-                }
-            }
-            if (connections.valid()) {
-                connections->IncTransfStatis(upload, m_nConnectionId, unflushed, since_flush,
-                                             nullptr);
-            }
-            unflushed = 0;
-            entry->flush_time = now;
-        }
         if (users.valid()) {
-            const double since_start = static_cast<double>(now - entry->start_time) / 1000.0;
-            double average = since_start > 0 ? static_cast<double>(total / 1024) / since_start : 0;
-            if (!(average >= 0) || average > INT_MAX) {
-                average = 0;
+            if (upload) {
+                users->UpdateTotalReceiveByte(m_strUser, unflushed, entry->local_path);
+            } else {
+                users->UpdateTotalSendByte(m_strUser, unflushed, entry->local_path);
             }
-            const int speed = static_cast<int>(average);
-            limit = upload ? users->GetUploadLimitSpeed(m_strUser, speed, m_nConnectionId, false)
+        }
+        if (connections.valid()) {
+            connections->IncTransfStatis(upload, m_nConnectionId, unflushed, since_flush, nullptr);
+        }
+        unflushed = 0;
+        entry->flush_time = now;
+    }
+    DirectionPace& pace = PaceOf(entry->transfer_kind);
+    // The grant is asked once per chunk the session moves in the direction, not for every
+    // request, and held in between.
+    if (!pace.limit_known || (pace.unasked_bytes >= kFlushBytes && now - pace.asked_time >= 100)) {
+        int limit = 0;
+        {
+            UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+            if (users.valid()) {
+                const double since_start = static_cast<double>(now - pace.start_time) / 1000.0;
+                double average =
+                    since_start > 0 ? static_cast<double>(pace.bytes / 1024) / since_start : 0;
+                if (!(average >= 0) || average > INT_MAX) {
+                    average = 0;
+                }
+                const int speed = static_cast<int>(average);
+                limit =
+                    upload ? users->GetUploadLimitSpeed(m_strUser, speed, m_nConnectionId, false)
                            : users->GetDownloadLimitSpeed(m_strUser, speed, m_nConnectionId, false);
+            }
         }
-        entry->limit_known = true;
-        // A new grant starts a new measuring window.
-        if (limit != entry->speed_limit) {
-            entry->window_start = NowMs();
-            entry->window_bytes = 0;
-            entry->speed_limit = limit;
+        pace.limit_known = true;
+        pace.unasked_bytes = 0;
+        pace.asked_time = now;
+        // A new grant starts a new measuring window, which still owes what the bytes sent
+        // ahead of the old one owed.
+        if (limit != pace.speed_limit) {
+            const int64_t owed = pace.Owed(now);
+            pace.window_start = now;
+            pace.speed_limit = limit;
+            pace.window_bytes = limit > 0 ? owed * limit * 1024 / 1000 : 0;
         }
     }
-    const int limit = entry->speed_limit;
-    if (limit <= 0) {
-        return true;
-    }
-    const int64_t due = entry->window_bytes * 1000 / (int64_t{limit} * 1024);
-    const int64_t delay = due - (NowMs() - entry->window_start);
+    const int64_t delay = pace.Owed(NowMs());
     if (delay > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
@@ -403,18 +461,11 @@ bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
         // of any kind may keep the old size.
         CListCacheManager::DelCache(LIST_CACHE_ALL, ParentOf(entry.local_path));
     }
-    {
-        UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+    LeaveDirection(kind);
+    if (complete) {
         ConnectionsPtr connections(CMultiBase<CConnectionManager>::getinstance(m_strDomain));
-        if (users.valid() && connections.valid()) {
-            users->DecTransferCon(m_strUser, m_nConnectionId, kind);
-            connections->SetConTransferState(m_nConnectionId, 0);
-            if (IServerSessionTables* tables = g_GetServerSessionTables()) {
-                tables->DeleteTraSes(m_nConnectionId, kind);
-            }
-            if (complete) {
-                connections->DelTransAverage(upload, m_nConnectionId);
-            }
+        if (connections.valid()) {
+            connections->DelTransAverage(upload, m_nConnectionId);
         }
     }
     if (kind != TRANSFER_NONE) {

@@ -17,6 +17,10 @@
 // limit, the upload and download events and the upload verification. A handle text is the
 // entry's index in decimal, one space and the entry's name. Only the session's thread uses the
 // table, so it has no lock.
+//
+// The account manager grants speed per session, not per handle: the transfers of one direction
+// are registered once, while any of them runs, and share one pacing window, so that a client
+// opening several handles at once moves no faster than one.
 class sftp_handle {
 public:
     static constexpr int kEntries = 500;
@@ -39,10 +43,6 @@ public:
         // Milliseconds of the steady clock.
         int64_t start_time = 0;
         int64_t flush_time = 0;
-        int64_t window_bytes = 0;
-        int speed_limit = 0;       // KB/s; 0 or less means none
-        bool limit_known = false;  // speed_limit holds a grant of this transfer
-        int64_t window_start = 0;
         int error_code = 0;  // 0 none, 1 opened, or a refusal that later requests answer
         // A write failed or was refused: the upload is incomplete even when the client closes
         // the handle, and counts, logs and announces itself so.
@@ -101,8 +101,8 @@ public:
     // just been opened; the entry owns the file from now on.
     void SetSftpHandleFilePtr(const CStdStr& handle, FILE* file, int kind,
                               const CStdStr& local_path);
-    // Before every READ and WRITE: passes on statistics and sleeps as long as the user's speed
-    // limit asks. False when the handle names no entry with an open file.
+    // Before every READ and WRITE: passes on statistics and sleeps as long as the session's
+    // grant for the direction asks. False when the handle names no entry with an open file.
     bool CheckSftpHandleCanRW(const CStdStr& handle);
     // Ends the entry's transfer (counts, charges what is not charged yet, raises the event,
     // closes the file, verifies an upload) and frees the entry. False when closing the file
@@ -125,6 +125,32 @@ public:
     static int64_t NowMs();
 
 private:
+    // The session's pacing of one direction, shared by all its transfers of that direction.
+    struct DirectionPace {
+        // Entries transferring in this direction; the direction is registered while above 0.
+        int transfers = 0;
+        // Milliseconds of the steady clock when the run of transfers began, and the bytes they
+        // moved since: the session's speed, which the account manager shares its budgets by.
+        int64_t start_time = 0;
+        int64_t bytes = 0;
+        // Bytes since the grant was last asked for, and when that was.
+        int64_t unasked_bytes = 0;
+        int64_t asked_time = 0;
+        int speed_limit = 0;       // KB/s; 0 or less means none
+        bool limit_known = false;  // speed_limit holds a grant of this run
+        int64_t window_start = 0;
+        int64_t window_bytes = 0;
+
+        // Milliseconds the bytes of the window are still ahead of the grant at now; 0 for none.
+        int64_t Owed(int64_t now) const;
+    };
+    const DirectionPace& Pace(int kind) const { return m_pace[kind == TRANSFER_UPLOAD ? 0 : 1]; }
+    DirectionPace& PaceOf(int kind) { return m_pace[kind == TRANSFER_UPLOAD ? 0 : 1]; }
+    // A transfer of the kind begins or ends: the first registers the session's transfer of that
+    // direction with the account manager, the session registry and the server-wide table, the
+    // last takes it back.
+    void JoinDirection(int kind);
+    void LeaveDirection(int kind);
     CStdStr HandleText(int index) const;
     // The transfer's end: counts, charges, event and log line, then the file closed and the
     // transfer tables left. closed_by_client false is the session end. False when closing the
@@ -135,6 +161,7 @@ private:
 
     sftphandle m_entries[kEntries];
     std::atomic<int> m_nOpenTransfers{0};
+    DirectionPace m_pace[2];
     CStdStr m_strDomain;
     CStdStr m_strUser;
     long m_nConnectionId;

@@ -1,7 +1,8 @@
 """Speed budgets and volume limits of the running daemon with real clients: a domain's download
-budget paces a download from its first byte over FTP, SFTP, HTTP and a web link alike; an account's volume
-limit that was full in an earlier hour or day lets the first upload of the next one through; and
-an FTP upload cut by a reset counts the bytes it stored."""
+budget paces a download from its first byte over FTP, SFTP, HTTP and a web link alike; the
+handles of one SFTP session share one grant; a budget holds over many small files as over one
+large one; an account's volume limit that was full in an earlier hour or day lets the first
+upload of the next one through; and an FTP upload cut by a reset counts the bytes it stored."""
 
 import ftplib
 import hashlib
@@ -15,10 +16,12 @@ import subprocess
 import time
 
 import paramiko
+from paramiko.py3compat import long
+from paramiko.sftp import CMD_DATA, CMD_READ
 import pytest
 
 from conftest import free_port, wait_for
-from test_ftp_control import DOMAIN, FTP, write_domain, write_user
+from test_ftp_control import DOMAIN, FTP, unverified_context, write_domain, write_user
 
 SFTP, HTTP = 5, 3
 PASSWORD = "e2e-limits-secret"
@@ -36,9 +39,14 @@ class Doors:
         self.home = home
 
 
-def start_domain(installation, options, users):
+def start_domain(installation, options, users, server_options=None):
     """A domain with FTP, SFTP and HTTP ports and the options given; users holds (name, rights,
-    extra elements) rows sharing one home."""
+    extra elements) rows sharing one home; server_options are written to the server's own
+    settings."""
+    if server_options:
+        body = "".join(f"<{name}>{value}</{name}>" for name, value in server_options.items())
+        installation.path("Data/settings.xml").write_text(
+            f'<?xml version="1.0" ?>\n<TulmFtpServer>{body}</TulmFtpServer>\n')
     ports = {"ftp": free_port(), "sftp": free_port(), "http": free_port()}
     write_domain(installation, [(FTP, ports["ftp"]), (SFTP, ports["sftp"]),
                                 (HTTP, ports["http"])], options)
@@ -91,20 +99,25 @@ def download_by_sftp(doors, name):
         transport.close()
 
 
-def download_by_http(doors, name):
+def web_session(doors):
+    """A signed-in web session of alice's: its id."""
     sid = hashlib.sha256(os.urandom(16)).hexdigest()
     doors.installation.path(f"session/{sid}.lua").write_text(
         "_SESSION['username']=[[alice]]\n_SESSION['currentpath']=[[/]]\n")
+    return sid
+
+
+def download_by_http(doors, name):
     result = subprocess.run(
-        ["curl", "-sS", "--max-time", "120", "-b", f"UID={sid}",
+        ["curl", "-sS", "--max-time", "120", "-b", f"UID={web_session(doors)}",
          f"http://127.0.0.1:{doors.ports['http']}/?download&filename={name}"],
         capture_output=True, timeout=180)
     assert result.returncode == 0, result.stderr.decode(errors="replace")
     return result.stdout
 
 
-def download_by_web_link(doors, name):
-    """Through a download link of alice's, as the web client's links page makes them."""
+def web_link(doors, name):
+    """A download link of alice's to the file, as the web client's links page makes them."""
     link = hashlib.md5(f"{DOMAIN} alice {name}".encode()).hexdigest()
     folder = doors.installation.path("Data/_WEBLINK")
     folder.mkdir(exist_ok=True)
@@ -113,9 +126,13 @@ def download_by_web_link(doors, name):
     with sqlite3.connect(doors.installation.path("Data/bookmark_db")) as db:
         db.execute("insert into tulf_weblink (f_weblink, f_domain, f_username, f_is_uplink) "
                    "values (?, ?, 'alice', 0)", (link, DOMAIN))
+    return link
+
+
+def download_by_web_link(doors, name):
     result = subprocess.run(
         ["curl", "-sS", "--max-time", "120",
-         f"http://127.0.0.1:{doors.ports['http']}/?download&weblink={link}"],
+         f"http://127.0.0.1:{doors.ports['http']}/?download&weblink={web_link(doors, name)}"],
         capture_output=True, timeout=180)
     assert result.returncode == 0, result.stderr.decode(errors="replace")
     return result.stdout
@@ -141,6 +158,240 @@ def test_a_domain_download_budget_paces_a_download_from_its_first_byte(budget_do
     assert received == budget_doors.payload
     # Only a lower bound: a loaded machine may take longer.
     assert elapsed >= SHORTEST_PACED_SECONDS, f"{elapsed:.2f} s"
+
+
+HANDLES = 4
+SHARED_SIZE = 1536 * 1024
+
+
+def sftp_in_handles(client, direction, payload):
+    """Moves the payload through HANDLES handles of one session at once, a quarter each: a
+    download reads its quarter of "shared.bin", an upload writes "part<n>.bin". The requests
+    of the handles take turns and are all on their way together, as a client reading or
+    writing several files at once sends them."""
+    quarter = len(payload) // HANDLES
+    piece = 32 * 1024
+    turns = [(index, at) for at in range(0, quarter, piece) for index in range(HANDLES)]
+    if direction == "download":
+        handles = [client.open("/shared.bin", "rb") for _ in range(HANDLES)]
+        # paramiko's reads wait for each answer; its request calls let the four handles' reads
+        # take turns. The server answers in the order asked.
+        asked = [(client._async_request(type(None), CMD_READ, handles[index].handle,
+                                        long(index * quarter + at), min(piece, quarter - at)),
+                  index) for index, at in turns]
+        parts = [[] for _ in range(HANDLES)]
+        for number, index in asked:
+            kind, message = client._read_response(number)
+            assert kind == CMD_DATA, kind
+            parts[index].append(message.get_string())
+        moved = b"".join(b"".join(part) for part in parts)
+    else:
+        handles = [client.open(f"/part{index}.bin", "wb") for index in range(HANDLES)]
+        for handle in handles:
+            handle.set_pipelined(True)
+        for index, at in turns:
+            handles[index].write(payload[index * quarter + at:index * quarter +
+                                         min(at + piece, quarter)])
+        moved = payload
+    for handle in handles:
+        handle.close()
+    return moved
+
+
+# Where the 500 KB/s are set: each level gives the session its grant once, whatever the number
+# of its handles.
+GRANT_LEVELS = {
+    "domain budget": ({"Domain_Max_Download_Speed": BUDGET_KBPS,
+                       "Domain_Max_Upload_Speed": BUDGET_KBPS}, "", None),
+    "session cap": ({"Per_Session_Max_Download_Speed": BUDGET_KBPS,
+                     "Per_Session_Max_Upload_Speed": BUDGET_KBPS}, "", None),
+    "user budget": ({}, f"<MaxDownloadSpeedPerUser>{BUDGET_KBPS}</MaxDownloadSpeedPerUser>"
+                        f"<MaxUploadSpeedPerUser>{BUDGET_KBPS}</MaxUploadSpeedPerUser>", None),
+    "server budget": ({}, "", {"MaxDownloadSpeed": BUDGET_KBPS, "MaxUploadSpeed": BUDGET_KBPS}),
+}
+
+
+@pytest.mark.parametrize("direction, level", [
+    ("download", "domain budget"),
+    ("download", "session cap"),
+    ("download", "user budget"),
+    ("download", "server budget"),
+    ("upload", "domain budget"),
+    ("upload", "user budget"),
+])
+def test_the_handles_of_one_sftp_session_share_its_grant(installation, direction, level):
+    options, extra, server_options = GRANT_LEVELS[level]
+    doors = start_domain(installation, options, [("alice", "RWL", extra)], server_options)
+    payload = os.urandom(SHARED_SIZE)
+    (doors.home / "shared.bin").write_bytes(payload)
+    transport, client = sftp_client(doors, "alice")
+    try:
+        started = time.monotonic()
+        moved = sftp_in_handles(client, direction, payload)
+        elapsed = time.monotonic() - started
+    finally:
+        transport.close()
+    if direction == "download":
+        assert moved == payload
+    else:
+        parts = [doors.home / f"part{index}.bin" for index in range(HANDLES)]
+        assert wait_for(lambda: b"".join(part.read_bytes() for part in parts) == payload)
+    rate = SHARED_SIZE / 1024 / elapsed
+    # Each handle paced to the whole grant made it four times the grant.
+    assert rate < 1.5 * BUDGET_KBPS, f"{rate:.0f} KB/s in {elapsed:.2f} s"
+
+
+SMALL_FILES = 20
+SMALL_SIZE = 60_000
+SMALL_BUDGET_KBPS = 200
+
+
+def small_files_by_ftp(doors, names, secure=False):
+    ftp = ftplib.FTP_TLS(context=unverified_context()) if secure else ftplib.FTP()
+    ftp.connect("127.0.0.1", doors.ports["ftp"], timeout=60)
+    if secure:
+        ftp.auth()
+    ftp.login("alice", PASSWORD)
+    if secure:
+        ftp.prot_p()
+    ftp.voidcmd("TYPE I")
+    sizes = []
+    for name in names:
+        received = io.BytesIO()
+        ftp.retrbinary(f"RETR {name}", received.write)
+        sizes.append(len(received.getvalue()))
+    ftp.quit()
+    return sizes
+
+
+def small_files_by_ftp_tls(doors, names):
+    return small_files_by_ftp(doors, names, secure=True)
+
+
+def small_files_by_sftp(doors, names):
+    transport, client = sftp_client(doors, "alice")
+    try:
+        sizes = []
+        for name in names:
+            received = io.BytesIO()
+            client.getfo(f"/{name}", received)
+            sizes.append(len(received.getvalue()))
+        return sizes
+    finally:
+        transport.close()
+
+
+def curl_sizes(urls, *options):
+    """One curl run fetching the addresses one after another: the size of each."""
+    command = ["curl", "-sS", "--max-time", "180", *options]
+    for url in urls:
+        command += ["-o", "/dev/null", "-w", "%{size_download}\n", url]
+    result = subprocess.run(command, capture_output=True, timeout=240)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    return [int(size) for size in result.stdout.split()]
+
+
+def small_files_by_http(doors, names):
+    base = f"http://127.0.0.1:{doors.ports['http']}/?download&filename="
+    return curl_sizes([base + name for name in names], "-b", f"UID={web_session(doors)}")
+
+
+def small_files_by_web_link(doors, names):
+    base = f"http://127.0.0.1:{doors.ports['http']}/?download&weblink="
+    return curl_sizes([base + web_link(doors, name) for name in names])
+
+
+@pytest.mark.parametrize("fetch", [small_files_by_ftp, small_files_by_ftp_tls,
+                                   small_files_by_sftp, small_files_by_http,
+                                   small_files_by_web_link],
+                         ids=["ftp", "ftp tls", "sftp", "http", "web link"])
+def test_a_budget_holds_over_many_small_files(installation, fetch):
+    doors = start_domain(installation, {"Domain_Max_Download_Speed": SMALL_BUDGET_KBPS,
+                                        "Enable_WebLink": 1}, [("alice", "RL", "")])
+    names = [f"small{index:02d}.bin" for index in range(SMALL_FILES)]
+    for name in names:
+        (doors.home / name).write_bytes(os.urandom(SMALL_SIZE))
+    started = time.monotonic()
+    sizes = fetch(doors, names)
+    elapsed = time.monotonic() - started
+    assert sizes == [SMALL_SIZE] * SMALL_FILES
+    rate = SMALL_FILES * SMALL_SIZE / 1024 / elapsed
+    # Each file fits in one piece: unpaid, the files went at the speed of the machine.
+    assert rate < 1.5 * SMALL_BUDGET_KBPS, f"{rate:.0f} KB/s in {elapsed:.2f} s"
+
+
+PARALLEL = 4
+
+
+def test_the_parallel_downloads_of_one_web_session_share_its_grant(installation):
+    doors = start_domain(installation, {"Domain_Max_Download_Speed": SMALL_BUDGET_KBPS},
+                         [("alice", "RL", "")])
+    names = [f"small{index:02d}.bin" for index in range(SMALL_FILES)]
+    for name in names:
+        (doors.home / name).write_bytes(os.urandom(SMALL_SIZE))
+    session = web_session(doors)
+    base = f"http://127.0.0.1:{doors.ports['http']}/?download&filename="
+    share = SMALL_FILES // PARALLEL
+    started = time.monotonic()
+    # A browser's parallel connections, each fetching its files one after another.
+    fetches = [subprocess.Popen(
+        ["curl", "-sS", "--max-time", "180", "-b", f"UID={session}",
+         *[part for name in names[index * share:(index + 1) * share]
+           for part in ("-o", "/dev/null", "-w", "%{size_download}\n", base + name)]],
+        stdout=subprocess.PIPE) for index in range(PARALLEL)]
+    sizes = [int(size) for fetch in fetches for size in fetch.communicate(timeout=240)[0].split()]
+    elapsed = time.monotonic() - started
+    assert sizes == [SMALL_SIZE] * SMALL_FILES
+    rate = SMALL_FILES * SMALL_SIZE / 1024 / elapsed
+    # Each connection counted only once it had reported 100 KB: small files never were.
+    assert rate < 1.5 * SMALL_BUDGET_KBPS, f"{rate:.0f} KB/s in {elapsed:.2f} s"
+
+
+def test_a_web_session_with_parallel_downloads_hands_back_only_what_it_leaves(installation):
+    doors = start_domain(installation, {}, [("alice", "RL", "")],
+                         {"MaxDownloadSpeed": BUDGET_KBPS})
+    names = [f"large{index}.bin" for index in range(PARALLEL + 1)]
+    for name in names:
+        (doors.home / name).write_bytes(os.urandom(8 * MB))
+    base = f"http://127.0.0.1:{doors.ports['http']}/?download&filename="
+    seconds = 10
+    parallel, single = web_session(doors), web_session(doors)
+
+    def fetch(session, name):
+        return subprocess.Popen(
+            ["curl", "-s", "--max-time", str(seconds), "-b", f"UID={session}", "-o", "/dev/null",
+             "-w", "%{size_download}", base + name], stdout=subprocess.PIPE)
+
+    fetches = [fetch(parallel, name) for name in names[:PARALLEL]] + [fetch(single, names[-1])]
+    moved = sum(int(fetch.communicate(timeout=60)[0] or 0) for fetch in fetches)
+    rate = moved / 1024 / seconds
+    # Recorded at the speed of one of its connections, the parallel session looked slow, and the
+    # other was handed most of its share: 1.4 times the budget in all.
+    assert rate < 1.25 * BUDGET_KBPS, f"{rate:.0f} KB/s"
+
+
+LINK_SIZE = 600 * 1024
+LINK_CAP_KBPS = 100
+
+
+@pytest.mark.parametrize("options, extra, paced", [
+    ({}, f"<MaxDownloadSpeedPerSession>{LINK_CAP_KBPS}</MaxDownloadSpeedPerSession>", False),
+    ({}, f"<MaxDownloadSpeedPerUser>{LINK_CAP_KBPS}</MaxDownloadSpeedPerUser>", False),
+    ({"Per_Session_Max_Download_Speed": LINK_CAP_KBPS}, "", True),
+], ids=["owner's session cap", "owner's user budget", "domain's session cap"])
+def test_a_link_download_is_a_session_of_its_own_not_the_owners(installation, options, extra,
+                                                                 paced):
+    doors = start_domain(installation, {**options, "Enable_WebLink": 1}, [("alice", "RL", extra)])
+    payload = os.urandom(LINK_SIZE)
+    (doors.home / "linked.bin").write_bytes(payload)
+    started = time.monotonic()
+    assert download_by_web_link(doors, "linked.bin") == payload
+    elapsed = time.monotonic() - started
+    # 600 KB at 100 KB/s take 5.9 s.
+    if paced:
+        assert elapsed >= 4.5, f"{elapsed:.2f} s"
+    else:
+        assert elapsed < 3.0, f"{elapsed:.2f} s"
 
 
 def volume_extra(period, last_reset):

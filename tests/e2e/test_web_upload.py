@@ -362,8 +362,9 @@ def send_upload(server, target, headers, parts, boundary="b0undary"):
 
 def test_a_refused_upload_is_answered_with_the_code_of_its_reason(installation, browser):
     """An upload refused for its rights, the quota or its link gets an answer, 403 with the code
-    of the reason the web session keeps (none for a guest), in place of a closed connection;
-    also while the client is still sending a long body, and nothing of its file stays."""
+    of the reason the web session keeps and its text (no code for a guest), in place of a closed
+    connection; also while the client is still sending a long body, and nothing of its file
+    stays."""
     import hashlib
     import json
     # alice may write at home but not make folders; her quota holds 100,000 bytes.
@@ -377,21 +378,25 @@ def test_a_refused_upload_is_answered_with_the_code_of_its_reason(installation, 
         "_SESSION['username']=[[alice]]\n_SESSION['currentpath']=[[/]]\n")
     signed_in = ("/upload.html?nowpath=%2F", [f"Referer: {server.url('/main.html')}", f"Cookie: UID={sid}"])
     guest = (f"/uploadlink.html?UID={link}", [f"Referer: {server.url(f'/uploadlink.html?UID={link}')}"])
+    quota = {"code": "-3", "message": "The file does not fit in what is left of your quota."}
+    no_folders = {"code": "-11", "message": "You may not create folders here."}
     cases = [
-        # (name, request, parts, the code the answer carries)
-        ("past the quota while it arrives", signed_in, [("big.bin", pattern(600000, 1), "")], "-3"),
-        ("a folder the account may not make", signed_in, [("a.txt", b"a\n", "sub/a.txt")], "-11"),
+        # (name, request, parts, what the answer says besides "done")
+        ("past the quota while it arrives", signed_in, [("big.bin", pattern(600000, 1), "")],
+         quota),
+        ("a folder the account may not make", signed_in, [("a.txt", b"a\n", "sub/a.txt")],
+         no_folders),
         ("a long body refused at its start", signed_in,
-         [("long.bin", pattern(8 << 20, 2), "sub/long.bin")], "-11"),
+         [("long.bin", pattern(8 << 20, 2), "sub/long.bin")], no_folders),
         ("past the owner's quota through an upload link", guest,
-         [("big.bin", pattern(600000, 3), "")], ""),
+         [("big.bin", pattern(600000, 3), "")], {"code": ""}),
     ]
     before = {path: path.stat().st_size for path in server.home.rglob("*") if path.is_file()}
-    for name, (target, headers), parts, code in cases:
+    for name, (target, headers), parts, said in cases:
         answer = send_upload(server, target, headers, parts)
         assert answer.startswith("HTTP/1.0 403 Forbidden\r\n"), (name, answer[:200])
         assert "Content-Type: application/json" in answer.split("\r\n\r\n", 1)[0], name
-        assert json.loads(answer.split("\r\n\r\n", 1)[1]) == {"done": False, "code": code}, name
+        assert json.loads(answer.split("\r\n\r\n", 1)[1]) == {"done": False, **said}, name
         after = {path: path.stat().st_size for path in server.home.rglob("*") if path.is_file()}
         assert after == before, name
 

@@ -100,6 +100,10 @@ TEST(WebRequestReader, ARequestIsHandedOverOnceWhateverItsReads) {
           "Referer: http://f.test/\r\nOrigin-Agent-Cluster: ?1\r\nHost-X: y\r\n\r\n"},
          "GET / HTTP/1.1\r\nHost: f.test\r\nOrigin: http://f.test\r\n"
          "Referer: http://f.test/\r\nOrigin-Agent-Cluster: ?1\r\nHost-X: y\r\n\r\n|"},
+        // Line ends are the head's concern only.
+        {"a form whose body and what follows hold bare line ends",
+         {"POST /f.html HTTP/1.0\r\nContent-Length: 3\r\n\r\na\nb\nGET\n\n"},
+         "POST /f.html HTTP/1.0\r\nContent-Length: 3\r\n\r\n|a\nb"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -187,6 +191,13 @@ TEST(WebRequestReader, RequestsBeyondTheBoundsAreRefusedAndNotKept) {
          {WebReadRefusal::MalformedField}},
         {"a bare CR at a line's end, the head in pieces",
          {"GET / HTTP/1.1\r\nX-A: a\r", "\r\n\r\n"},
+         {WebReadRefusal::MalformedField}},
+        // Its blank line would never come: refused at once, not when the head's time runs out.
+        {"a head with bare LF line ends",
+         {"GET / HTTP/1.0\nHost: f.test\n\n"},
+         {WebReadRefusal::MalformedField}},
+        {"a bare LF ending one line, the head in pieces",
+         {"GET / HTTP/1.1\r\nX-A: a\n", "X-B: b\r\n"},
          {WebReadRefusal::MalformedField}},
         // The origin test reads the first: another site's origin after ours would pass it.
         {"two Origin lines, our own first",

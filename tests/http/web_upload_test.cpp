@@ -592,8 +592,8 @@ TEST_F(WebUploadTest, FolderUploadsCreateTheirFoldersOnlyFromSafeRelativePaths) 
 }
 
 // A refused upload gets an answer, not a closed connection: 403 with the code of the reason the
-// web session keeps (none for a guest), and the rest of a body still on its way is dropped
-// after it. An upload answered already (a malformed body) gets no second answer.
+// web session keeps and its text (no code for a guest), and the rest of a body still on its way
+// is dropped after it. An upload answered already (a malformed body) gets no second answer.
 TEST_F(WebUploadTest, ARefusedUploadIsAnsweredWithTheCodeOfItsReason) {
     struct Row {
         const char* name;
@@ -604,14 +604,20 @@ TEST_F(WebUploadTest, ARefusedUploadIsAnsweredWithTheCodeOfItsReason) {
     AddHomeUser("ann", 100000);
     const std::string big = BodyOf({{"files", "big.bin", std::string(300000, 'q')}});
     const std::string folder = BodyOf({{"rpath", "", "new/h.jpg", false}, {"files", "h.jpg", "x"}});
+    const std::string plain = BodyOf({{"files", "plain.txt", "x"}});
     const std::string guest = BodyOf({{"files", "drop.txt", "dropped"}});
     const std::string nul = BodyOf({{"files", std::string("nul\0.txt", 8), "x"}});
     const std::string unknown_link(32, '0');
     const Row rows[] = {
         {"past the quota while it arrives", Head(big, Cookie()) + big, "HTTP/1.0 403 Forbidden",
-         "{\"done\":false,\"code\":\"-3\"}"},
+         "{\"done\":false,\"code\":\"-3\",\"message\":\"The file does not fit in what is left "
+         "of your quota.\"}"},
         {"a folder the account may not make", Head(folder, Cookie()) + folder,
-         "HTTP/1.0 403 Forbidden", "{\"done\":false,\"code\":\"-11\"}"},
+         "HTTP/1.0 403 Forbidden",
+         "{\"done\":false,\"code\":\"-11\",\"message\":\"You may not create folders here.\"}"},
+        {"a folder the account may not write into", Head(plain, Cookie()) + plain,
+         "HTTP/1.0 403 Forbidden",
+         "{\"done\":false,\"code\":\"0\",\"message\":\"You may not upload into that folder.\"}"},
         {"a guest's link that admits nothing", GuestHead(guest, unknown_link) + guest,
          "HTTP/1.0 403 Forbidden", "{\"done\":false,\"code\":\"\"}"},
         {"a malformed body", Head(nul, Cookie()) + nul, "HTTP/1.0 400 Bad Request", ""},
@@ -620,6 +626,9 @@ TEST_F(WebUploadTest, ARefusedUploadIsAnsweredWithTheCodeOfItsReason) {
         SCOPED_TRACE(row.name);
         if (std::string(row.name) == "a folder the account may not make") {
             AddUser("ann", {Folder(Home(), "", true, "RWL")});
+        }
+        if (std::string(row.name) == "a folder the account may not write into") {
+            AddUser("ann", {Folder(Home(), "", true, "RL")});
         }
         UploadConnection connection;
         {
@@ -636,7 +645,20 @@ TEST_F(WebUploadTest, ARefusedUploadIsAnsweredWithTheCodeOfItsReason) {
     }
     EXPECT_FALSE(Exists(Home("big.bin")));
     EXPECT_FALSE(Exists(Home("new")));
+    EXPECT_FALSE(Exists(Home("plain.txt")));
     EXPECT_FALSE(Exists(Home("box/drop.txt")));
+}
+
+// The answer told the reason; the page must not take it for the next upload's.
+TEST_F(WebUploadTest, AReasonAnsweredBeforeIsNotTakenForTheNextUpload) {
+    const std::string body = BodyOf({{"files", "later.txt", "x"}});
+    AddUser("ann", {Folder(Home(), "", true, "RL")});
+    Upload(Head(body, Cookie()) + body);
+    EXPECT_EQ(Session()["upload_errorcode"], "0");
+    AddHomeUser("ann");
+    Upload(Head(body, Cookie()) + body);
+    EXPECT_EQ(ReadFile(Home("later.txt")), "x");
+    EXPECT_EQ(Session()["upload_errorcode"], "");
 }
 
 TEST_F(WebUploadTest, AnUploadLinkStoresAndCountsWithoutASession) {

@@ -114,6 +114,24 @@ TEST_F(SftpHandleTransferTest, StatisticsArePassedOnInChunksWhileTheTransferRuns
     EXPECT_EQ(Copy().TotalSentBytes - before.TotalSentBytes, 288 * 1024);
 }
 
+// The handles of a session are one transfer of it in each direction: the speed budgets count
+// the session once, while any of its handles runs.
+TEST_F(SftpHandleTransferTest, TheHandlesOfASessionAreOneTransferWhileAnyRuns) {
+    WriteFile(Home("a.bin"), "a");
+    WriteFile(Home("b.bin"), "b");
+    const CStdStr first = OpenHandle("a.bin", SSH_FXF_READ);
+    const CStdStr second = OpenHandle("b.bin", SSH_FXF_READ);
+    EXPECT_EQ(Connections().GetConTransferState(id_), 2);
+    Close(first);
+    EXPECT_EQ(Connections().GetConTransferState(id_), 2);
+    const CStdStr upload = OpenHandle("c.bin", SSH_FXF_WRITE | SSH_FXF_CREAT);
+    EXPECT_EQ(Connections().GetConTransferState(id_), 1);
+    Close(upload);
+    EXPECT_EQ(Connections().GetConTransferState(id_), 2) << "the download still runs";
+    Close(second);
+    EXPECT_EQ(Connections().GetConTransferState(id_), 0);
+}
+
 TEST_F(SftpHandleTransferTest, FreedHandleTextStopsWorkingOnceTheEntryIsReused) {
     WriteFile(Home("one.txt"), "one");
     WriteFile(Home("two.txt"), "two");

@@ -1320,7 +1320,10 @@ async function sendJob(job, offset = 0) {
     // server's copy is compared with the chosen file before the row says so.
     return offset > 0 ? confirmWhole(job) : finished(job);
   }
-  const reason = answer?.cancelled ? "Cancelled." : answer?.message || await refusalReason(job);
+  // A folder the server could not make may have something of its name in the way, which the
+  // longer look of refusalReason finds.
+  const told = answer?.code !== "-6" ? answer?.message : "";
+  const reason = answer?.cancelled ? "Cancelled." : told || await refusalReason(job);
   if (reason === null) {
     return waitForServer(job);
   }

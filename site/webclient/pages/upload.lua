@@ -1,9 +1,10 @@
 -- Uploads into the user's folders, sent by the file manager's script. The server stores the
 -- files of a multipart POST while it arrives (each file checked against rights, masks, quota
 -- and limits); this page then answers with what happened. A refused upload is answered by the
--- server itself, 403 with the code of the reason it left in the session and no text: the script
--- asks ?status for the reason, and ?size for what a stopped upload left. A failed write and an
--- upload that names no page of this site are answered with their reason.
+-- server itself, 403 with the code of the reason it also left in the session and that reason's
+-- text, or with no code when it recorded none: the script then asks ?status for the reason, and
+-- ?size for what a stopped upload left. A failed write and an upload that names no page of this
+-- site are answered with their reason.
 
 local reasons = {
   ["-3"] = "The file does not fit in what is left of your quota.",
@@ -50,12 +51,16 @@ local function folder_of(value)
   return value
 end
 
--- The reason the server left for the last refused upload, cleared once read.
+-- The reason the server left for the last refused upload, cleared once read. An empty one is
+-- the server's own clearing of a reason it answered with.
 local function take_reason(web, id, session)
   local code = session.upload_errorcode
   if code then
     session.upload_errorcode = nil
     web.write_session(id, session)
+  end
+  if code == "" then
+    return nil
   end
   return code
 end
