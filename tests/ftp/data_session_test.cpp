@@ -231,6 +231,31 @@ TEST_F(DataSessionTest, AborStopsARunningTransferBeforeItsOwnReply) {
     EXPECT_EQ(control_.TakeLines(), Lines{"226 ABOR command successful"});
 }
 
+// A small download under a speed cap has sent all its bytes before the wait its one piece owes;
+// cut during that wait (its session ends), it still ends complete, never as a failed transfer.
+TEST_F(DataSessionTest, ADownloadCutWhileItsLastPieceWaitsForItsPaceEndsComplete) {
+    {
+        CUser bob;
+        ASSERT_TRUE(Users().GetUserCopy("bob", bob, true));
+        // 8 KiB at 1 KB/s owes seconds.
+        bob.MaxDownloadSpeedPerSession = 1;
+        Users().AddUser(bob);
+    }
+    auto connection = Make(std::string(8 * 1024, 'x'));
+    script_->chunk = 8 * 1024;
+    const int port = connection->Open("127.0.0.1");
+    Start(*connection, TRANSFER_KIND_DOWNLOAD);
+    tcp::socket client(client_io_);
+    client.connect(Loopback(port));
+    EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
+    EXPECT_EQ(ReadAll(client).size(), 8u * 1024);
+    EXPECT_FALSE(script_->Saw("end")) << "the end waits for the pace";
+    connection->CutAndClose();
+    EXPECT_TRUE(WaitFor([this] { return script_->Saw("end"); }));
+    EXPECT_FALSE(script_->Saw("error"));
+    EXPECT_FALSE(Pending());
+}
+
 // A removed connection (the client prepared another one) neither replies nor calls back.
 TEST_F(DataSessionTest, RemovedConnectionStaysSilent) {
     auto connection = Make("0123456789");
