@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -69,14 +70,21 @@ TEST(OwnerQueue, AnOwnerRunsOneAtATimeAndLeavesTheOtherThreadsToOthers) {
         ASSERT_EQ(queue.Submit(QueueOwner("d", "alice"), jobs.Held(name)), CShareLevel::None);
     }
     ASSERT_EQ(queue.Submit(QueueOwner("d", "bob"), jobs.Held("bob 1")), CShareLevel::None);
-    EXPECT_EQ(jobs.Started(2), (std::vector<std::string>{"alice 1", "bob 1"}));
+    // Two threads take the two owners' first jobs; which of them starts first is the
+    // scheduler's choice.
+    const std::set<std::string> first_two = {"alice 1", "bob 1"};
+    std::vector<std::string> started = jobs.Started(2);
+    EXPECT_EQ(std::set<std::string>(started.begin(), started.end()), first_two);
     // The third thread stays idle rather than run alice's second beside her first.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(jobs.Started(2).size(), 2u);
     jobs.Open();
     ASSERT_TRUE(Drained(queue));
-    EXPECT_EQ(jobs.Started(4),
-              (std::vector<std::string>{"alice 1", "bob 1", "alice 2", "alice 3"}));
+    started = jobs.Started(4);
+    ASSERT_EQ(started.size(), 4u);
+    EXPECT_EQ(std::set<std::string>(started.begin(), started.begin() + 2), first_two);
+    EXPECT_EQ(std::vector<std::string>(started.begin() + 2, started.end()),
+              (std::vector<std::string>{"alice 2", "alice 3"}));
 }
 
 // An owner's share is bounded; where the queue is full, the domain, then the account, holding
