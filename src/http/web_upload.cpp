@@ -71,7 +71,7 @@ const RefusalText kRefusalTexts[] = {
     {kCodeCountersHeld,
      "The server could not record earlier uploads, so no upload starts until it does. Try "
      "again in a minute."},
-    {kCodeFolderRefused, "You may not upload into that folder."},
+    {kCodeFolderRefused, "You may not upload into this folder."},
 };
 
 const char* refusal_message(const char* code) {

@@ -617,7 +617,7 @@ TEST_F(WebUploadTest, ARefusedUploadIsAnsweredWithTheCodeOfItsReason) {
          "{\"done\":false,\"code\":\"-11\",\"message\":\"You may not create folders here.\"}"},
         {"a folder the account may not write into", Head(plain, Cookie()) + plain,
          "HTTP/1.0 403 Forbidden",
-         "{\"done\":false,\"code\":\"0\",\"message\":\"You may not upload into that folder.\"}"},
+         "{\"done\":false,\"code\":\"0\",\"message\":\"You may not upload into this folder.\"}"},
         {"a guest's link that admits nothing", GuestHead(guest, unknown_link) + guest,
          "HTTP/1.0 403 Forbidden", "{\"done\":false,\"code\":\"\"}"},
         {"a malformed body", Head(nul, Cookie()) + nul, "HTTP/1.0 400 Bad Request", ""},

@@ -13,7 +13,7 @@ local reasons = {
   ["-7"] = "The server's disk is full, so the upload stopped. The part that arrived is kept: continue the upload once there is space again.",
   ["-11"] = "You may not create folders here.",
   ["-12"] = "The server could not record earlier uploads, so no upload starts until it does. Try again in a minute.",
-  ["0"] = "You may not upload into that folder.",
+  ["0"] = "You may not upload into this folder.",
 }
 
 local function json_text(text)
