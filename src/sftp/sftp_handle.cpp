@@ -231,6 +231,8 @@ void sftp_handle::SetSftpHandleFilePtr(const CStdStr& handle, FILE* file, int ki
                 users->UpdataSendFailedFile(m_strUser, 1);
             }
             users->AddTransferCon(m_strUser, m_nConnectionId, kind);
+            entry->pin.Release(*users.get());
+            entry->pin = CUserPin(*users.get(), m_strUser);
             connections->SetConTransferState(m_nConnectionId, kind);
             // The descriptor is open already, so asking its size touches no disk.
             struct stat status {};
@@ -415,6 +417,9 @@ bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
             if (complete) {
                 connections->DelTransAverage(upload, m_nConnectionId);
             }
+        }
+        if (users.valid()) {
+            entry.pin.Release(*users.get());
         }
     }
     if (kind != TRANSFER_NONE) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "accounts/user_pin.h"
 #include "core/file_handle_budget.h"
 #include "core/file_lock.h"
 #include "core/std_string.h"
@@ -66,6 +67,8 @@ public:
         bool listing_taken = false;
         // The entry's place in the account's share of the process's open files.
         CFileHandleBudget::Ticket ticket;
+        // Keeps the user cached while the transfer books to it.
+        CUserPin pin;
     };
 
     // Writes a line of the session to the domain log; by default straight to the domain's log.
