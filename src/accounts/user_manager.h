@@ -145,8 +145,9 @@ public:
     // A transfer or a file operation that books to the user holds it in the cache while it runs,
     // as a session does: neither the end of the user's last session nor a kick of every session
     // drops a pinned user, so that what the work books later is kept. Once its last pin goes, a
-    // user without sessions is written and dropped as at a session's end. The user need not be
-    // cached. Returns the pin for UnpinUser; 0, holding nothing, for an empty name.
+    // user whose sessions ended or were kicked meanwhile is written and dropped as at a session's
+    // end. The user need not be cached. Returns the pin for UnpinUser; 0, holding nothing, for an
+    // empty name.
     uint64_t PinUser(const CStdStr& user_name);
     void UnpinUser(const CStdStr& user_name, uint64_t pin);
     int GetOnlineUserCnts(const CStdStr& user_name);
@@ -370,10 +371,10 @@ private:
     // change came meanwhile; a user another thread is writing is left to that write and the
     // saver. Runs on a blocking thread; m_nPendingUserSaves counts the runs.
     void SaveEndedUser(const CStdStr& user_name);
-    // A cached user with no session left leaves the cache unless a transfer pins it (see
-    // PinUser): at once when it holds nothing to write, otherwise once SaveEndedUser wrote it.
-    // True when that write is due: m_nPendingUserSaves counts it, and the caller queues it
-    // with QueueEndedUserSave once it let m_mutex go.
+    // A cached user with no session left leaves the cache, or once the transfers that pin it let
+    // it go (see PinUser): at once when it holds nothing to write, otherwise once SaveEndedUser
+    // wrote it. True when that write is due: m_nPendingUserSaves counts it, and the caller queues
+    // it with QueueEndedUserSave once it let m_mutex go.
     bool LeaveCacheWhenIdle(const CStdStr& user_name);
     void QueueEndedUserSave(const CStdStr& user_name);
     // Whether a transfer pins the user. Expects m_mutex held.
@@ -645,8 +646,10 @@ private:
     int m_nPendingUserSaves = 0;
     // Under m_mutex: users whose StoreBookings write is queued and has not begun.
     std::set<std::string> m_queuedBookings;
-    // Under m_mutex: the pins of each user that transfers hold (see PinUser).
+    // Under m_mutex: the pins of each user that transfers hold (see PinUser), and the pinned
+    // users that the end or the kick of their sessions would have dropped.
     std::map<std::string, std::set<uint64_t>> m_userPins;
+    std::set<std::string> m_heldDepartures;
     // Under m_mutex: a HurrySaver run posted to the strand and not yet run.
     bool m_bSaverHurried = false;
     // Under m_mutex: records to read again, their last write's outcome unknown.

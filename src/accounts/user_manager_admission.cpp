@@ -206,10 +206,15 @@ bool CUserManager::LeaveCacheWhenIdle(const CStdStr& user_name) {
     if (cached == m_mapUser.end() || cached->second->SessionCount != 0) {
         return false;
     }
+    const bool pinned = Pinned(user_name);
+    if (pinned) {
+        // It leaves once the transfer let it go.
+        m_heldDepartures.insert(user_name);
+    }
     const CUser& user = *cached->second;
     if (!(user.StatisticsChanged && !user.LDAPUser && m_pAccessData)) {
         // A record being written stays until its store answered.
-        if (!Pinned(user_name) && !MarkedByOther(true, user_name)) {
+        if (!pinned && !MarkedByOther(true, user_name)) {
             m_mapUser.erase(cached);
         }
         return false;
@@ -328,7 +333,8 @@ void CUserManager::UnpinUser(const CStdStr& user_name, uint64_t pin) {
             return;
         }
         m_userPins.erase(pins);
-        if (!LeaveCacheWhenIdle(user_name)) {
+        // A user cached without sessions before the transfer stays cached as it was.
+        if (m_heldDepartures.erase(user_name) == 0 || !LeaveCacheWhenIdle(user_name)) {
             return;
         }
     }

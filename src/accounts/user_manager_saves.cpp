@@ -437,6 +437,7 @@ void CUserManager::FlushCaches(bool last) {
             continue;
         }
         if (!last && Pinned(name)) {
+            m_heldDepartures.insert(name);
             pinned.push_back(name);
             continue;
         }

@@ -398,7 +398,8 @@ TEST_F(ServerOwnWrites, ABookingOutsideASessionIsWrittenWhenItsTransferEnds) {
 
 // A transfer that books to a user holds it in the cache: neither the end of its last session
 // nor a kick of every session drops it before the transfer has booked what it moved. Once the
-// transfer lets it go, it is written with that and dropped, as at a session's end.
+// transfer lets it go, it is written with that and dropped, as at a session's end; a user that
+// was cached without sessions stays cached.
 TEST_F(ServerOwnWrites, ATransferKeepsItsUserCachedUntilItHasBooked) {
     struct Case {
         const char* name;
@@ -433,6 +434,16 @@ TEST_F(ServerOwnWrites, ATransferKeepsItsUserCachedUntilItHasBooked) {
         CloseManager();
         StoreQa();
     }
+
+    // A user cached without sessions, as a link's owner is, stays cached as it was.
+    StartManager(RetryTiming());
+    CUser owner;
+    ASSERT_TRUE(Manager().GetUserCopy("qa", owner, false));
+    CUserPin pin(Manager(), "qa");
+    EXPECT_TRUE(Manager().ChargeUserQuota("qa", 1000));
+    pin.Release(Manager());
+    RunPosted();
+    EXPECT_EQ(QuotaUsed(), 1000);
 }
 
 // The last flush gives back the store's reserve and tries again, also a database that failed a

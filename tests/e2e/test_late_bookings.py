@@ -32,7 +32,7 @@ LOG = f"Domains/{DOMAIN}"
 BASE = 1000
 FILE_SIZE = 6 * 1024 * 1024
 # KB/s of each of dora's sessions: her transfers are still under way when their cut comes.
-SPEED = 800
+SPEED = 500
 MOVED_BEFORE_CUT = 1024 * 1024
 
 
@@ -209,10 +209,10 @@ class Transfer:
 @pytest.mark.parametrize("kind", ["ftp_upload", "sftp_upload", "web_download"])
 def test_a_domain_stop_stores_what_the_transfers_it_cuts_moved(site, kind):
     server = site
+    pages = AdminPages(server)
     transfer = Transfer(server, kind)
     assert wait_for(lambda: transfer.moved() > MOVED_BEFORE_CUT, timeout=30)
-    said = page_message(AdminPages(server).post(f"/domain.html?domain={DOMAIN}", action="stop",
-                                                mode=0))
+    said = page_message(pages.post(f"/domain.html?domain={DOMAIN}", action="stop", mode=0))
     assert said.startswith("Domain stopped"), said
     assert transfer.end(), "the transfer went on after the domain stopped"
     if kind != "web_download":
