@@ -142,6 +142,14 @@ public:
     // counters and the domain's volume counters, soon, on the blocking threads; the user stays
     // cached. A write queued and not yet begun takes later bookings along.
     void StoreBookings(const CStdStr& user_name);
+    // A transfer or a file operation that books to the user holds it in the cache while it runs,
+    // as a session does: neither the end of the user's last session nor a kick of every session
+    // drops a pinned user, so that what the work books later is kept. Once its last pin goes, a
+    // user whose sessions ended or were kicked meanwhile is written and dropped as at a session's
+    // end. The user need not be cached. Returns the pin for UnpinUser; 0, holding nothing, for an
+    // empty name.
+    uint64_t PinUser(const CStdStr& user_name);
+    void UnpinUser(const CStdStr& user_name, uint64_t pin);
     int GetOnlineUserCnts(const CStdStr& user_name);
 
     // Quotas, time-outs and file masks.
@@ -363,6 +371,14 @@ private:
     // change came meanwhile; a user another thread is writing is left to that write and the
     // saver. Runs on a blocking thread; m_nPendingUserSaves counts the runs.
     void SaveEndedUser(const CStdStr& user_name);
+    // A cached user with no session left leaves the cache, or once the transfers that pin it let
+    // it go (see PinUser): at once when it holds nothing to write, otherwise once SaveEndedUser
+    // wrote it. True when that write is due: m_nPendingUserSaves counts it, and the caller queues
+    // it with QueueEndedUserSave once it let m_mutex go.
+    bool LeaveCacheWhenIdle(const CStdStr& user_name);
+    void QueueEndedUserSave(const CStdStr& user_name);
+    // Whether a transfer pins the user. Expects m_mutex held.
+    bool Pinned(const CStdStr& user_name) const;
     // The write StoreBookings queued; on a blocking thread, as SaveEndedUser.
     void SaveBookings(const CStdStr& user_name);
     // Writes the user's changed counters. Another thread writing the record is waited for (see
@@ -375,7 +391,9 @@ private:
     // the domain log. A record another thread is writing stays cached, named, until the store
     // answers that write; the last flush (last) waits for it up to StoreCallBound first. The last
     // flush before the store goes retries what was refused once the store gave back its
-    // reserve, and names in the log what each left unstored.
+    // reserve, and names in the log what each left unstored. Any other flush follows a kick of
+    // every session: the records it keeps count no session, and a user a transfer pins stays,
+    // written, with its groups, for what the cut transfer books late (see PinUser).
     void FlushCaches(bool last);
     // What the cached record holds that the stored one does not, as a part of a log line:
     // "upload counter of qa: 1,572,864 bytes not stored". Expects m_mutex held.
@@ -628,6 +646,10 @@ private:
     int m_nPendingUserSaves = 0;
     // Under m_mutex: users whose StoreBookings write is queued and has not begun.
     std::set<std::string> m_queuedBookings;
+    // Under m_mutex: the pins of each user that transfers hold (see PinUser), and the pinned
+    // users that the end or the kick of their sessions would have dropped.
+    std::map<std::string, std::set<uint64_t>> m_userPins;
+    std::set<std::string> m_heldDepartures;
     // Under m_mutex: a HurrySaver run posted to the strand and not yet run.
     bool m_bSaverHurried = false;
     // Under m_mutex: records to read again, their last write's outcome unknown.

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <vector>
 
@@ -191,18 +193,38 @@ void CUserManager::DecUserConnection(const CStdStr& user_name, const CStdStr& ad
             group->SessionCount = std::max(0, group->SessionCount - 1);
             DecreaseAddressCount(group->SessionsPerIp, address_key);
         }
-        if (user.SessionCount != 0) {
+        if (!LeaveCacheWhenIdle(user_name)) {
             return;
         }
-        if (!(user.StatisticsChanged && !user.LDAPUser && m_pAccessData)) {
-            // A record being written stays until its store answered.
-            if (!MarkedByOther(true, user_name)) {
-                m_mapUser.erase(cached);
-            }
-            return;
-        }
-        ++m_nPendingUserSaves;
     }
+    QueueEndedUserSave(user_name);
+}
+
+bool CUserManager::LeaveCacheWhenIdle(const CStdStr& user_name) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    const auto cached = m_mapUser.find(user_name);
+    if (cached == m_mapUser.end() || cached->second->SessionCount != 0) {
+        return false;
+    }
+    const bool pinned = Pinned(user_name);
+    if (pinned) {
+        // It leaves once the transfer let it go.
+        m_heldDepartures.insert(user_name);
+    }
+    const CUser& user = *cached->second;
+    if (!(user.StatisticsChanged && !user.LDAPUser && m_pAccessData)) {
+        // A record being written stays until its store answered.
+        if (!pinned && !MarkedByOther(true, user_name)) {
+            m_mapUser.erase(cached);
+        }
+        return false;
+    }
+    // Written now even while a transfer pins it: the session's counters need not wait for it.
+    ++m_nPendingUserSaves;
+    return true;
+}
+
+void CUserManager::QueueEndedUserSave(const CStdStr& user_name) {
     // The caller may be a connection thread that carries other users' sessions too: the write
     // waits for a disk or a database, so it goes to the blocking threads. The entry stays cached
     // until it is written, so a login meanwhile finds the statistics it changes.
@@ -222,11 +244,12 @@ void CUserManager::SaveEndedUser(const CStdStr& user_name) {
         return;
     }
     // A refused write stays cached with its flag set so that the periodic save tries again;
-    // one made while a new session began stays for that session.
+    // one made while a new session began stays for that session, and one a transfer pins for
+    // what it books.
     const bool stored = WriteChangedCounters(user_name, false);
     const CUser* user = GetUserExist(user_name);
     if (stored && user && user->SessionCount == 0 && !user->StatisticsChanged &&
-        !MarkedByOther(true, user_name)) {
+        !Pinned(user_name) && !MarkedByOther(true, user_name)) {
         m_mapUser.erase(user_name);
     }
     // The session's transfers counted against the domain's volume too.
@@ -287,6 +310,39 @@ bool CUserManager::WriteChangedCounters(const CStdStr& user_name, bool wait) {
         return false;
     }
     return WriteCounters(user_name, *user);
+}
+
+uint64_t CUserManager::PinUser(const CStdStr& user_name) {
+    if (user_name.empty()) {
+        return 0;
+    }
+    // Unique in the process, so that a pin given back to a manager that replaced the one that
+    // gave it lets nothing go.
+    static std::atomic<uint64_t> last_pin{0};
+    const uint64_t pin = ++last_pin;
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    m_userPins[user_name].insert(pin);
+    return pin;
+}
+
+void CUserManager::UnpinUser(const CStdStr& user_name, uint64_t pin) {
+    {
+        std::lock_guard<CAccountMutex> lock(m_mutex);
+        const auto pins = m_userPins.find(user_name);
+        if (pins == m_userPins.end() || pins->second.erase(pin) == 0 || !pins->second.empty()) {
+            return;
+        }
+        m_userPins.erase(pins);
+        // A user cached without sessions before the transfer stays cached as it was.
+        if (m_heldDepartures.erase(user_name) == 0 || !LeaveCacheWhenIdle(user_name)) {
+            return;
+        }
+    }
+    QueueEndedUserSave(user_name);
+}
+
+bool CUserManager::Pinned(const CStdStr& user_name) const {
+    return m_userPins.count(user_name) > 0;
 }
 
 int CUserManager::GetOnlineUserCnts(const CStdStr& user_name) {

@@ -163,13 +163,13 @@ int CUserManager::CheckUser(const CStdStr& user_name, const CStdStr& password,
     std::lock_guard<CAccountMutex> lock(m_mutex);
     // A login without live sessions reads the stored record afresh, unless the cached one holds
     // what the store has not taken yet: counters not written, or a write whose store has not
-    // answered. The login then goes on with the cached record and its write is left to the saver,
-    // so that no login waits for a write.
+    // answered, or a transfer that books to it pins it. The login then goes on with the cached
+    // record and its write is left to the saver, so that no login waits for a write.
     const auto cached = m_mapUser.find(user_name);
     if (cached != m_mapUser.end() && cached->second->SessionCount == 0) {
         const CUser& old = *cached->second;
         const bool unsaved = old.StatisticsChanged && !old.LDAPUser && m_pAccessData;
-        if (!unsaved && !MarkedByOther(true, user_name)) {
+        if (!unsaved && !Pinned(user_name) && !MarkedByOther(true, user_name)) {
             m_mapUser.erase(cached);
         }
     }

@@ -394,6 +394,18 @@ void CUserManager::FlushCaches(bool last) {
     if (last && m_pAccessData) {
         Store()->RetryNow();
     }
+    if (!last) {
+        // Every session has been kicked: the records that stay count none, as records read again
+        // would, and a kicked session that ends later takes nothing more off them.
+        for (auto& [name, user] : m_mapUser) {
+            user->SessionCount = 0;
+            user->SessionsPerIp.clear();
+        }
+        for (auto& [name, group] : m_mapGroup) {
+            group->SessionCount = 0;
+            group->SessionsPerIp.clear();
+        }
+    }
     std::vector<CStdStr> names;
     for (const auto& entry : m_mapUser) {
         names.push_back(entry.first);
@@ -402,6 +414,9 @@ void CUserManager::FlushCaches(bool last) {
     // answered yet.
     std::vector<CStdStr> kept;
     std::vector<CStdStr> in_flight;
+    // Users that transfers the kick cut still book to; written, they stay until those transfers
+    // let them go (see UnpinUser).
+    std::vector<CStdStr> pinned;
     for (const CStdStr& name : names) {
         if (!GetUserExist(name)) {
             continue;
@@ -419,6 +434,11 @@ void CUserManager::FlushCaches(bool last) {
         if (m_pAccessData && user->StatisticsChanged && !user->LDAPUser &&
             !WriteCounters(name, *user)) {
             kept.push_back(name);
+            continue;
+        }
+        if (!last && Pinned(name)) {
+            m_heldDepartures.insert(name);
+            pinned.push_back(name);
             continue;
         }
         m_mapUser.erase(name);
@@ -458,6 +478,11 @@ void CUserManager::FlushCaches(bool last) {
         LogDomainCountersKept(last);
     }
     std::set<CStdStr> needed_groups;
+    for (const CStdStr& name : pinned) {
+        if (const CUser* user = GetUserExist(name)) {
+            needed_groups.insert(user->Group.begin(), user->Group.end());
+        }
+    }
     for (const CStdStr& name : kept) {
         const CUser* user = GetUserExist(name);
         if (!user) {

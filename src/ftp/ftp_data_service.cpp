@@ -233,6 +233,8 @@ void FTP_DATA_Service_Interface::Register() {
         CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
         if (users.valid()) {
             users->AddTransferCon(m_strUserName, m_nSessionId, m_nTransferKind);
+            m_userPin.Release(*users.get());
+            m_userPin = CUserPin(*users.get(), m_strUserName);
         }
     }
     if (CSingletonBase<CDomainManager>::exists()) {
@@ -369,6 +371,10 @@ void FTP_DATA_Service_Interface::ReleaseRegistration(bool drop_average) {
             if (drop_average) {
                 connections->DelTransAverage(m_nTransferKind == TRANSFER_KIND_UPLOAD, m_nSessionId);
             }
+        }
+        // Last: what the transfer booked is in the cached record by now.
+        if (users.valid()) {
+            m_userPin.Release(*users.get());
         }
     }
     m_nSessionId = -1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "accounts/transfer_tables.h"
+#include "accounts/user_pin.h"
 #include "core/fair_share.h"
 #include "core/std_string.h"
 #include "domain/session_interfaces.h"
@@ -171,6 +172,8 @@ protected:
     std::vector<char> m_pBuffer;
     int m_nRecvChunk;
     int m_nSessionId = -1;
+    // Keeps the user cached while the registered transfer books to it.
+    CUserPin m_userPin;
     int m_nHandlerDepth = 0;
     // The handler's OnTransferBegin succeeded.
     bool m_bBegun = false;

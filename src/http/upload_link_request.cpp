@@ -165,6 +165,11 @@ bool CUploadLinkRequest::AcceptUploadLink(const CStdStr& head, CStdStr& name,
             owner = link.user;
         }
         CUser account;
+        // Held before it is read: the end of the owner's last session cannot drop it between
+        // the read and the upload's start.
+        if (owner == link.user) {
+            m_transfer.HoldUser(*users.get(), owner);
+        }
         if (owner != link.user || !users->GetUserCopy(owner, account, false) ||
             !account.EnableAccount || !account.EnableUplink) {
             return false;

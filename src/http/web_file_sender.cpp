@@ -175,12 +175,14 @@ void CWebFileSender::Send(const CStdStr& path, const CStdStr& head, bool downloa
             bool gone = false;
             DownloadDelay(0, 0, gone);
         }
-        m_response.SendHead(m_nEnd - m_nPos, status_text, extra);
+        m_nBodyLength = m_nEnd - m_nPos;
+        m_response.SendHead(m_nBodyLength, status_text, extra);
         // A connection that wrote the head at once has asked for the first piece already.
-        const int64_t first = m_nSent == 0 ? SendNextPiece() : 0;
+        if (m_nSent == 0) {
+            SendNextPiece();
+        }
+        // A user at the limit goes no further; the bytes count once they are written.
         if (m_transfer.IsStreamingDownload()) {
-            m_transfer.Meter().unreported += first;
-            m_transfer.Meter().unchecked += first;
             WithinDownloadLimit();
         }
     } catch (const std::exception&) {
@@ -226,8 +228,9 @@ int64_t CWebFileSender::SendNextPiece() {
         if (owed > 0) {
             m_bLastPieceHeld = true;
             m_connection.RunAfter(std::chrono::milliseconds(owed), [this] {
+                // It counts once written, as every piece does.
                 if (std::exchange(m_bLastPieceHeld, false)) {
-                    AccountBytes(ReadPiece(m_nEnd - m_nPos));
+                    ReadPiece(m_nEnd - m_nPos);
                 }
             });
             return 0;
@@ -245,7 +248,9 @@ int64_t CWebFileSender::ReadPiece(int64_t chunk) {
     piece.resize(static_cast<size_t>(chunk));
     const ssize_t read = ::pread(m_nFd, piece.data(), piece.size(), static_cast<off_t>(m_nPos));
     if (read <= 0) {
-        // The file shrank under the announced length: the response cannot end normally.
+        // The file shrank under the announced length: the response cannot end normally, and a
+        // download counts what it sent.
+        Cut();
         m_transfer.Fail();
         m_response.Close();
         return 0;
@@ -264,10 +269,12 @@ void CWebFileSender::CloseFile() {
     }
     m_nSent = 0;
     m_bLastPieceHeld = false;
+    m_nAccounted = 0;
 }
 
 void CWebFileSender::Cut() {
     if (m_nFd >= 0 && m_transfer.IsStreamingDownload()) {
+        CountCutDownload();
         m_transfer.Fail();
         // What the pieces sent so far booked is written as a finished download's is.
         Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
@@ -278,14 +285,47 @@ void CWebFileSender::Cut() {
     CloseFile();
 }
 
+void CWebFileSender::CountCutDownload() {
+    // The pieces queued and never written do not count; a piece cut short counts what of it
+    // was written.
+    const int64_t left = m_connection.ResponseBytesLeft();
+    const int64_t written = left < 0 ? m_nSent : m_nBodyLength - std::min(left, m_nBodyLength);
+    const int64_t moved = std::clamp(written, m_nAccounted, m_nSent) - m_nAccounted;
+    const CStdStr& domain = m_transfer.Domain();
+    CWebTransfer::ByteMeter& meter = m_transfer.Meter();
+    meter.unreported += moved;
+    meter.unchecked += moved;
+    m_nAccounted += moved;
+    try {
+        const uint32_t now = g_GetNowMS();
+        double seconds = static_cast<uint32_t>(now - meter.last_report_ms) / 1000.0;
+        if (seconds <= 0) {
+            seconds = 0.001;
+        }
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
+        Instance<CUserManager> users(instance_of<CUserManager>(domain));
+        if (sessions.valid() && users.valid()) {
+            m_transfer.AddStatistics(*sessions.get(), false, meter.unreported, seconds);
+            users->UpdateTotalSendByte(m_transfer.User(), meter.unreported, m_strPath);
+            // Bytes that reached the client count against the limit however the download ends.
+            users->CheckDownloadLimit(m_transfer.User(), meter.unchecked, true);
+        }
+    } catch (const std::exception&) {
+    }
+    meter.unreported = 0;
+    meter.unchecked = 0;
+    meter.last_report_ms = g_GetNowMS();
+}
+
 void CWebFileSender::OnTransfered() {
     if (m_nFd < 0) {
         return;
     }
-    const int64_t sent = SendNextPiece();
-    if (m_transfer.IsStreamingDownload()) {
-        AccountBytes(sent);
+    // The queue ran empty: what it held is written, and counts now.
+    if (m_transfer.IsStreamingDownload() && !AccountBytes(m_nSent - m_nAccounted)) {
+        return;
     }
+    SendNextPiece();
 }
 
 bool CWebFileSender::WithinDownloadLimit() {
@@ -305,13 +345,14 @@ bool CWebFileSender::WithinDownloadLimit() {
     return true;
 }
 
-void CWebFileSender::AccountBytes(int64_t bytes) {
+bool CWebFileSender::AccountBytes(int64_t bytes) {
     const CStdStr& domain = m_transfer.Domain();
     CWebTransfer::ByteMeter& meter = m_transfer.Meter();
     meter.unreported += bytes;
     meter.unchecked += bytes;
+    m_nAccounted += bytes;
     if (meter.unreported <= kReportStep && meter.unchecked <= kReportStep) {
-        return;
+        return true;
     }
     try {
         const uint32_t now = g_GetNowMS();
@@ -328,19 +369,24 @@ void CWebFileSender::AccountBytes(int64_t bytes) {
             meter.last_report_ms = now;
         }
         if (meter.unchecked > kReportStep) {
-            WithinDownloadLimit();
+            return WithinDownloadLimit();
         }
     } catch (const std::exception&) {
     }
+    return true;
 }
 
 bool CWebFileSender::OnTransferEnd() {
+    // Every byte of the response is written.
+    const int64_t rest = m_nSent - m_nAccounted;
     CloseFile();
     if (!m_transfer.IsStreamingDownload()) {
         return false;
     }
     const CStdStr& domain = m_transfer.Domain();
     CWebTransfer::ByteMeter& meter = m_transfer.Meter();
+    meter.unreported += rest;
+    meter.unchecked += rest;
     try {
         const uint32_t now = g_GetNowMS();
         double seconds = static_cast<uint32_t>(now - meter.last_report_ms) / 1000.0;

@@ -34,21 +34,26 @@ public:
     void OnTransfered();
     // The whole response is written; true when it was a download, now accounted.
     bool OnTransferEnd();
-    // The connection ended before the whole response was written: a download still under way
-    // gives back what Start counted, so the budgets it shared are divided without it.
+    // The connection ended, or a write to it failed, before the whole response was written: a
+    // download still under way counts what was written of it, to the byte, and gives back what
+    // Start counted, so the budgets it shared are divided without it.
     void Cut();
     // The delay (ms) before the next piece after bytes were written; sets gone when the session
     // was kicked meanwhile.
     int64_t DownloadDelay(int64_t bytes, int64_t total, bool& gone);
 
 private:
-    // Queues the next piece of the open file; the bytes counted for the accounting (0 for a
-    // last piece held until it is due).
+    // Queues the next piece of the open file; the bytes queued (0 for a last piece held until
+    // it is due).
     int64_t SendNextPiece();
     // Reads the chunk's bytes at the file's position and queues them; the bytes queued.
     int64_t ReadPiece(int64_t chunk);
     void CloseFile();
-    void AccountBytes(int64_t bytes);
+    // Counts bytes written to the client: reported and held against the download limit in
+    // steps; false once the limit refused the download.
+    bool AccountBytes(int64_t bytes);
+    // The download was cut: what the connection wrote of it is counted and booked, to the byte.
+    void CountCutDownload();
     // Holds the bytes moved so far against the user's download limit; false (and the transfer
     // refused, the connection closed) once it is exceeded.
     bool WithinDownloadLimit();
@@ -62,7 +67,10 @@ private:
     int m_nFd = -1;
     int64_t m_nPos = 0;
     int64_t m_nEnd = 0;
+    // Bytes of the response's body queued, and of those the ones counted as written.
+    int64_t m_nBodyLength = 0;
     int64_t m_nSent = 0;
+    int64_t m_nAccounted = 0;
     CStdStr m_strPath;
     int m_nMaxBufSize;
     int m_nBufSize;

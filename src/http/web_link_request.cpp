@@ -196,6 +196,11 @@ void CWebLinkRequest::Handle(const CStdStr& target, const CStdStr& head, const C
         {
             CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(domain));
             CUser account;
+            // Held before it is read: the end of the owner's last session cannot drop it
+            // between the read and the download's start.
+            if (users.valid()) {
+                m_transfer.HoldUser(*users.get(), owner);
+            }
             if (!users.valid() || !users->GetUserCopy(owner, account, false) ||
                 !account.EnableAccount || !account.EnableWeblink) {
                 MissingLinkReply();

@@ -60,7 +60,11 @@ public:
     // whole response is written; a write failed or a check refused the transfer.
     void OnTransfered() { m_sender.OnTransfered(); }
     void OnTransferEnd();
-    void OnTransferError() { m_transfer.Fail(); }
+    // A write to the client failed: a download counts what reached it.
+    void OnTransferError() {
+        m_sender.Cut();
+        m_transfer.Fail();
+    }
 
     // The connection's pacing of downloads: the delay (ms) before the next piece, after bytes
     // were written. Sets gone when the web session was kicked meanwhile.

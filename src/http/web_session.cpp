@@ -532,7 +532,7 @@ void web_session::Pump() {
             });
             break;
         }
-        AfterPiece(error, static_cast<std::size_t>(front.fd >= 0 ? front.sent : front.offset));
+        AfterPiece(error, static_cast<std::size_t>(front.Written()));
     }
     m_bPumping = false;
 }
@@ -604,6 +604,10 @@ bool web_session::WriteSomeTls(Piece& piece, CTlsSocketLayer::Result& wanted,
 
 void web_session::AfterPiece(const boost::system::error_code& error, std::size_t bytes) {
     if (error) {
+        // What the failed piece carried before it failed has reached the client's side.
+        if (!m_sendQueue.empty()) {
+            m_nWritten += m_sendQueue.front().Written();
+        }
         m_sendQueue.clear();
         m_pWebServer->OnTransferError();
         Close();
@@ -949,4 +953,13 @@ void web_session::ExpectResponse(int64_t expected) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_nExpected = expected;
     m_nWritten = 0;
+}
+
+int64_t web_session::ResponseBytesLeft() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_nExpected < 0) {
+        return -1;
+    }
+    const int64_t written = m_nWritten + (m_sendQueue.empty() ? 0 : m_sendQueue.front().Written());
+    return std::max<int64_t>(0, m_nExpected - written);
 }

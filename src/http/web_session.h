@@ -77,6 +77,7 @@ public:
     void start(const CStdStr& client_address, const CStdStr& gateway_name) override;
     CStdStr GetGateway() override;
     void ExpectResponse(int64_t expected) override;
+    int64_t ResponseBytesLeft() override;
     bool SendFilePiece(int fd, int64_t offset, int64_t length) override;
     bool SendBuffer(std::string bytes) override;
     std::string TakeSpareBuffer() override;
@@ -95,6 +96,9 @@ private:
         int64_t offset = 0;
         int64_t left = 0;
         int64_t sent = 0;
+
+        // Bytes of the piece written so far.
+        int64_t Written() const { return fd >= 0 ? sent : offset; }
     };
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 

@@ -120,6 +120,7 @@ void CWebTransfer::Start(int direction) {
     if (!users.valid() || !sessions.valid()) {
         return;
     }
+    HoldUser(*users.get(), m_strUser);
     users->AddTransferCon(SpeedUser(), m_nConnectionID, direction);
     sessions->SetConTransferState(m_nConnectionID,
                                   upload ? CON_TRANSFER_UPLOAD : CON_TRANSFER_DOWNLOAD);
@@ -129,6 +130,14 @@ void CWebTransfer::Start(int direction) {
         CSingletonBase<CDomainManager>::instance()->UpdateTraSesSpeed(m_nConnectionID, 0,
                                                                       direction);
     }
+}
+
+void CWebTransfer::HoldUser(CUserManager& users, const CStdStr& user) {
+    if (user.empty() || m_userPin.Holds(user)) {
+        return;
+    }
+    m_userPin.Release(users);
+    m_userPin = CUserPin(users, user);
 }
 
 void CWebTransfer::Release(int direction) {

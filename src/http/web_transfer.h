@@ -2,12 +2,14 @@
 
 #include <cstdint>
 
+#include "accounts/user_pin.h"
 #include "config/domain_log.h"
 #include "core/std_string.h"
 #include "http/web_connection.h"
 #include "http/web_throttle.h"
 
 class CConnectionManager;
+class CUserManager;
 class Web_Server;
 
 // The record of one connection's transfer in the domain's sessions and accounts: whose it is,
@@ -76,8 +78,11 @@ public:
 
     // A download or upload of the registered connection begins, before its first byte: counted
     // against the user's transfers (a link's owner's for a link transfer) and the domain's and
-    // the server's, and shown as running.
+    // the server's, and shown as running. The user stays cached until the connection ends.
     void Start(int direction);
+    // Keeps the user a transfer of this connection books to cached until the connection ends:
+    // what the transfer books after the user's sessions ended or were kicked is kept.
+    void HoldUser(CUserManager& users, const CStdStr& user);
     // Takes back what Start counted.
     void Release(int direction);
     // A write failed or a check refused the transfer: its count is given back, and a refused
@@ -150,4 +155,6 @@ private:
     bool m_bEnded = false;
     Way m_way = Way::None;
     CStdStr m_strLinkFile;
+    // Let go last, once the connection's end has booked what its transfer moved.
+    CUserPin m_userPin;
 };

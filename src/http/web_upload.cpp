@@ -363,6 +363,10 @@ void CWebUpload::BookStoredBytes() {
 }
 
 void CWebUpload::EndUnfinishedFile() {
+    // A write that failed leaves what arrived after it unstored, and uncounted.
+    if ((m_nUploadFd >= 0 || !m_strPartialPath.empty()) && m_nWriteError == 0) {
+        ReportRemainingBytes();
+    }
     if (!m_strPartialPath.empty()) {
         // A guest cannot continue an upload: what came of it goes.
         DiscardUploadFile();
@@ -675,6 +679,30 @@ void CWebUpload::ReportUploadedBytes() {
         const double seconds = static_cast<uint32_t>(now - meter.last_report_ms) / 1000.0;
         if (seconds < 0.1 || meter.unreported <= kReportStep) {
             return;
+        }
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
+        Instance<CUserManager> users(instance_of<CUserManager>(domain));
+        if (sessions.valid() && users.valid()) {
+            m_transfer.AddStatistics(*sessions.get(), true, meter.unreported, seconds);
+            users->UpdateTotalReceiveByte(m_transfer.User(), meter.unreported, m_strUploadPath);
+        }
+        meter.unreported = 0;
+        meter.last_report_ms = now;
+    } catch (const std::exception&) {
+    }
+}
+
+void CWebUpload::ReportRemainingBytes() {
+    const CStdStr& domain = m_transfer.Domain();
+    CWebTransfer::ByteMeter& meter = m_transfer.Meter();
+    if (meter.unreported <= 0) {
+        return;
+    }
+    try {
+        const uint32_t now = g_GetNowMS();
+        double seconds = static_cast<uint32_t>(now - meter.last_report_ms) / 1000.0;
+        if (seconds <= 0) {
+            seconds = 0.001;
         }
         Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
         Instance<CUserManager> users(instance_of<CUserManager>(domain));

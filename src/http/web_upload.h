@@ -86,6 +86,9 @@ private:
     bool OpenUploadFile(const CStdStr& path);
     bool CheckUploadLimits(int64_t bytes);
     void ReportUploadedBytes();
+    // At a cut, every byte of the file that arrived counts as received, also those since the
+    // last step of ReportUploadedBytes.
+    void ReportRemainingBytes();
     // bytes and seconds: what is not yet reported; speed_kbs: the file's over the whole upload.
     void CompleteUpload(int64_t bytes, double seconds, double speed_kbs);
     void CountUploadLink(const CStdStr& link_id, const CStdStr& address);

@@ -290,6 +290,10 @@ void sftp_handle::SetSftpHandleFilePtr(const CStdStr& handle, FILE* file, int ki
                 users->UpdataSendTempFile(m_strUser, 1, local_path);
                 users->UpdataSendFailedFile(m_strUser, 1);
             }
+            if (!entry->pinned && m_nPinnedTransfers++ == 0) {
+                m_userPin = CUserPin(*users.get(), m_strUser);
+            }
+            entry->pinned = true;
             connections->SetConTransferState(m_nConnectionId, kind);
             // The descriptor is open already, so asking its size touches no disk.
             struct stat status {};
@@ -468,6 +472,11 @@ bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
             connections->DelTransAverage(upload, m_nConnectionId);
         }
     }
+    // Last: what the transfer booked is in the cached record by now.
+    if (entry.pinned && --m_nPinnedTransfers == 0) {
+        m_userPin.Release();
+    }
+    entry.pinned = false;
     if (kind != TRANSFER_NONE) {
         m_nOpenTransfers.fetch_sub(1, std::memory_order_relaxed);
     }

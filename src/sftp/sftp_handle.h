@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "accounts/user_pin.h"
 #include "core/file_handle_budget.h"
 #include "core/file_lock.h"
 #include "core/std_string.h"
@@ -66,6 +67,8 @@ public:
         bool listing_taken = false;
         // The entry's place in the account's share of the process's open files.
         CFileHandleBudget::Ticket ticket;
+        // The transfer counts among those that keep the user pinned (see m_userPin).
+        bool pinned = false;
     };
 
     // Writes a line of the session to the domain log; by default straight to the domain's log.
@@ -160,6 +163,9 @@ private:
     static bool CloseFile(sftphandle& entry);
 
     sftphandle m_entries[kEntries];
+    // Keeps the user cached while any transfer of the session books to it.
+    CUserPin m_userPin;
+    int m_nPinnedTransfers = 0;
     std::atomic<int> m_nOpenTransfers{0};
     DirectionPace m_pace[2];
     CStdStr m_strDomain;

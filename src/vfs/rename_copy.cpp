@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "accounts/user_manager.h"
+#include "accounts/user_pin.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
 #include "vfs/path_text.h"
@@ -254,11 +255,14 @@ private:
 
 int recursive_copy(const CStdStr& source, const CStdStr& target, const CStdStr& domain,
                    const CStdStr& user) {
+    // Each file is booked as it is copied, which may go on after the user's session ended.
+    CUserPin pin;
     {
         CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(domain));
         if (!users.valid()) {
             return ERROR_NORMAL;
         }
+        pin = CUserPin(*users.get(), user);
         // A copy books quota as an upload does, so it waits as one does.
         if (!users->TransferHeld(user, true).empty()) {
             return ERROR_COUNTERS_HELD;

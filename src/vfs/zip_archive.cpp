@@ -19,6 +19,7 @@
 #include <boost/filesystem.hpp>
 
 #include "accounts/user_manager.h"
+#include "accounts/user_pin.h"
 #include "config/option_table.h"
 #include "core/file_io.h"
 #include "vfs/listing_support.h"
@@ -390,6 +391,8 @@ void CUserFileManager::TravelDirectory(const CStdStr& folder, std::vector<CStdSt
 
 bool CUserFileManager::ZipFile(const CStdStr& user, const CStdStr& current, CStdStr archive,
                                CStdStr sources, CStdStr& message) {
+    // The archive is booked when it is whole, which may be after the user's session ended.
+    const CUserPin pin(m_strDomain, user);
     archive.Replace('\\', '/');
     if (archive.empty()) {
         message = "please specify a file name.";
@@ -590,6 +593,7 @@ bool CUserFileManager::ZipFile(const CStdStr& user, const CStdStr& current, CStd
 
 bool CUserFileManager::UnzipFile(const CStdStr& user, const CStdStr& current, CStdStr archive,
                                  CStdStr& message) {
+    const CUserPin pin(m_strDomain, user);
     PreparePathText(archive);
     if (archive.empty()) {
         message = "no source file.";

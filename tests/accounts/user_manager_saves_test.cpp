@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/user_manager_fixture.h"
+#include "accounts/user_pin.h"
 
 namespace {
 
@@ -393,6 +394,56 @@ TEST_F(ServerOwnWrites, ABookingOutsideASessionIsWrittenWhenItsTransferEnds) {
     Manager().StoreBookings("qa");
     RunPosted();
     EXPECT_EQ(store_.users["qa"].CurrentQuota, 3500);
+}
+
+// A transfer that books to a user holds it in the cache: neither the end of its last session
+// nor a kick of every session drops it before the transfer has booked what it moved. Once the
+// transfer lets it go, it is written with that and dropped, as at a session's end; a user that
+// was cached without sessions stays cached.
+TEST_F(ServerOwnWrites, ATransferKeepsItsUserCachedUntilItHasBooked) {
+    struct Case {
+        const char* name;
+        std::function<void(CUserManager&)> sessions_go;
+    };
+    const Case cases[] = {
+        {"its last session ends", [](CUserManager& m) { m.DecUserConnection("qa", "10.0.0.1"); }},
+        {"every session is kicked", [](CUserManager& m) { m.KickAllConnections(); }},
+        {"the kicked session ends after the flush",
+         [](CUserManager& m) {
+             m.KickAllConnections();
+             m.DecUserConnection("qa", "10.0.0.1");
+         }},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        StartManager(RetryTiming());
+        UploadBooked();
+        CUserPin pin(Manager(), "qa");
+        row.sessions_go(Manager());
+        sessions_.sessions.clear();
+        RunPosted();
+        EXPECT_EQ(Manager().GetOnlineUserCnts("qa"), 0);
+        // The rest of the transfer, booked after the sessions went.
+        EXPECT_TRUE(Manager().ChargeUserQuota("qa", 1000));
+        EXPECT_EQ(QuotaUsed(), kBooked + 1000);
+
+        pin.Release(Manager());
+        RunPosted();
+        EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked + 1000);
+        EXPECT_EQ(QuotaUsed(), -1) << "still cached once let go";
+        CloseManager();
+        StoreQa();
+    }
+
+    // A user cached without sessions, as a link's owner is, stays cached as it was.
+    StartManager(RetryTiming());
+    CUser owner;
+    ASSERT_TRUE(Manager().GetUserCopy("qa", owner, false));
+    CUserPin pin(Manager(), "qa");
+    EXPECT_TRUE(Manager().ChargeUserQuota("qa", 1000));
+    pin.Release(Manager());
+    RunPosted();
+    EXPECT_EQ(QuotaUsed(), 1000);
 }
 
 // The last flush gives back the store's reserve and tries again, also a database that failed a

@@ -792,8 +792,9 @@ TEST_F(WebUploadTest, AChecksumRunsInItsAccountsTurnOnTheChecksumThreads) {
     }
 }
 
-// A cut upload books what its file grew by, as every byte that reached the disk counts, wherever
-// the cut falls between the points at which the upload books as it goes.
+// A cut upload books what its file grew by, as every byte that reached the disk counts, and
+// counts every byte it received, wherever the cut falls between the points at which the upload
+// books and reports as it goes.
 TEST_F(WebUploadTest, AnUploadCutShortBooksWhatItsFileGrewBy) {
     AddHomeUser("ann", 100000000);
     const std::string content = Pattern(400000, 'c');
@@ -818,6 +819,7 @@ TEST_F(WebUploadTest, AnUploadCutShortBooksWhatItsFileGrewBy) {
         }
         const std::string request = Head(body, Cookie() + row.range) + body;
         const int64_t before = UsedQuota("ann");
+        const int64_t received = Ann().TotalReceivedBytes;
         UploadConnection connection;
         {
             Web_Server server(connection, kDomain);
@@ -829,6 +831,7 @@ TEST_F(WebUploadTest, AnUploadCutShortBooksWhatItsFileGrewBy) {
         const auto kept = static_cast<int64_t>(boost::filesystem::file_size(Home("cut.bin")));
         EXPECT_GT(kept, start + 299000);
         EXPECT_EQ(UsedQuota("ann") - before, kept - start);
+        EXPECT_EQ(Ann().TotalReceivedBytes - received, kept - start);
         EXPECT_EQ(pages_, 0);
     }
 }
