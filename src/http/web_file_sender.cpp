@@ -298,10 +298,7 @@ void CWebFileSender::CountCutDownload() {
     m_nAccounted += moved;
     try {
         const uint32_t now = g_GetNowMS();
-        double seconds = static_cast<uint32_t>(now - meter.last_report_ms) / 1000.0;
-        if (seconds <= 0) {
-            seconds = 0.001;
-        }
+        const double seconds = meter.SecondsSinceReport(now);
         Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
         Instance<CUserManager> users(instance_of<CUserManager>(domain));
         if (sessions.valid() && users.valid()) {
@@ -356,7 +353,7 @@ bool CWebFileSender::AccountBytes(int64_t bytes) {
     }
     try {
         const uint32_t now = g_GetNowMS();
-        const double seconds = static_cast<uint32_t>(now - meter.last_report_ms) / 1000.0;
+        const double seconds = meter.SecondsSinceReport(now);
         if (seconds >= 0.1 && meter.unreported > kReportStep) {
             Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
             Instance<CUserManager> users(instance_of<CUserManager>(domain));
@@ -389,10 +386,7 @@ bool CWebFileSender::OnTransferEnd() {
     meter.unchecked += rest;
     try {
         const uint32_t now = g_GetNowMS();
-        double seconds = static_cast<uint32_t>(now - meter.last_report_ms) / 1000.0;
-        if (seconds <= 0) {
-            seconds = 0.001;
-        }
+        const double seconds = meter.SecondsSinceReport(now);
         Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
         Instance<CUserManager> users(instance_of<CUserManager>(domain));
         Instance<CDomainLog> log(instance_of<CDomainLog>(domain));

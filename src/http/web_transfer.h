@@ -28,6 +28,11 @@ public:
 
         // A new file starts to count at now.
         void Restart(uint32_t now) { *this = ByteMeter{0, 0, now, 0, now}; }
+        // Seconds since the last report, at least a millisecond, so a rate is always defined.
+        double SecondsSinceReport(uint32_t now) const {
+            const uint32_t elapsed = now - last_report_ms;
+            return (elapsed > 0 ? elapsed : 1) / 1000.0;
+        }
         // KB/s of the file from its start to now.
         double FileSpeed(uint32_t now) const {
             const uint32_t elapsed = now - file_start_ms;

@@ -676,7 +676,7 @@ void CWebUpload::ReportUploadedBytes() {
     CWebTransfer::ByteMeter& meter = m_transfer.Meter();
     try {
         const uint32_t now = g_GetNowMS();
-        const double seconds = static_cast<uint32_t>(now - meter.last_report_ms) / 1000.0;
+        const double seconds = meter.SecondsSinceReport(now);
         if (seconds < 0.1 || meter.unreported <= kReportStep) {
             return;
         }
@@ -700,10 +700,7 @@ void CWebUpload::ReportRemainingBytes() {
     }
     try {
         const uint32_t now = g_GetNowMS();
-        double seconds = static_cast<uint32_t>(now - meter.last_report_ms) / 1000.0;
-        if (seconds <= 0) {
-            seconds = 0.001;
-        }
+        const double seconds = meter.SecondsSinceReport(now);
         Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
         Instance<CUserManager> users(instance_of<CUserManager>(domain));
         if (sessions.valid() && users.valid()) {
@@ -778,10 +775,7 @@ bool CWebUpload::OnFileEnd() {
     ++m_nFilesStored;
     m_transfer.StopUpload();
     const uint32_t now = g_GetNowMS();
-    double seconds = static_cast<uint32_t>(now - meter.last_report_ms) / 1000.0;
-    if (seconds <= 0) {
-        seconds = 0.001;
-    }
+    const double seconds = meter.SecondsSinceReport(now);
     CompleteUpload(meter.unreported, seconds, meter.FileSpeed(now));
     meter.Restart(g_GetNowMS());
     return true;
