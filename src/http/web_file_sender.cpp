@@ -221,7 +221,8 @@ int64_t CWebFileSender::SendNextPiece() {
         bool gone = false;
         const int64_t owed = DownloadDelay(chunk, m_nSent + chunk, gone);
         if (gone) {
-            m_transfer.Fail();
+            // What the pieces before it moved counts, as for any cut download.
+            Cut();
             m_response.Close();
             return 0;
         }

@@ -60,6 +60,9 @@ public:
     // whole response is written; a write failed or a check refused the transfer.
     void OnTransfered() { m_sender.OnTransfered(); }
     void OnTransferEnd();
+    // The connection's socket is closed: a download still under way counts what reached the
+    // client now, not when the connection is finally released, which may be much later.
+    void OnConnectionClosed() { m_sender.Cut(); }
     // A write to the client failed: a download counts what reached it.
     void OnTransferError() {
         m_sender.Cut();

@@ -911,6 +911,10 @@ void web_session::CloseSocketNow() {
     boost::system::error_code ignored;
     m_socket.shutdown(tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
+    // A handler on a worker still owns the response; the release counts for it then.
+    if (m_pWebServer && !m_bHandlerBusy) {
+        m_pWebServer->OnConnectionClosed();
+    }
 }
 
 void web_session::CancelTimer(int) {}
