@@ -52,10 +52,27 @@ function M.folder(path)
   return "/" .. table.concat(parts, "/")
 end
 
--- A single entry name: not empty, no "/" or "\", not "." or "..", no control byte.
+-- Why the text cannot be an entry's name, as a refusal says it; nil when it can: not empty, no
+-- "/" or "\", not "." or "..", no control byte, at most 255 bytes.
+function M.name_problem(name)
+  if type(name) ~= "string" then
+    return M.MESSAGES[-5]
+  elseif name == "" then
+    return "Type a name."
+  elseif name:find("[%z\1-\8\10-\31]") then
+    return "A name cannot hold a line break or another control character."
+  elseif name == "." or name == ".." then
+    return "A name cannot be . or .."
+  elseif name:find("[/\\]") then
+    return "A name cannot contain / or \\."
+  elseif #name > 255 then
+    return string.format("A name can be at most 255 bytes long; this one has %d.", #name)
+  end
+  return nil
+end
+
 function M.valid_name(name)
-  return type(name) == "string" and name ~= "" and name ~= "." and name ~= ".." and
-         not name:find("[/\\%z\1-\8\10-\31]") and #name <= 255
+  return M.name_problem(name) == nil
 end
 
 function M.join(folder, name)

@@ -448,6 +448,29 @@ def test_names_that_are_not_utf8_or_hold_a_tab_can_be_used(files_server, browser
     assert not os.path.exists(os.path.join(home, tabbed))
 
 
+def test_a_name_with_a_line_break_is_refused_with_its_reason(files_server, browser):
+    """Each request of the file manager that takes a name, new or of an item, refuses one with a
+    line break with the code of a bad name and why, and makes nothing."""
+    sign_in(browser, files_server)
+    broken = "line\r\nbreak"
+    requests = [
+        ("a new folder", "mkdir", {"name": broken}),
+        ("a new file", "newfile", {"name": broken + ".txt"}),
+        ("a rename's new name", "rename", {"name": "report.pdf", "to": broken + ".pdf"}),
+        ("a rename's item", "rename", {"name": broken + ".pdf", "to": "other.pdf"}),
+        ("an archive's name", "zip", {"names": "docs", "archive": broken + ".zip"}),
+        ("the editor's save as", "saveas", {"name": broken + ".txt", "text": "text"}),
+        ("a download link", "share", {"name": broken}),
+        ("an upload link", "uploadlink", {"name": broken}),
+    ]
+    before = sorted(os.listdir(files_server.home))
+    for label, action, fields in requests:
+        assert api(browser, action, **fields) == {
+            "ok": False, "code": -5,
+            "message": "A name cannot hold a line break or another control character."}, label
+    assert sorted(os.listdir(files_server.home)) == before
+
+
 SHARING = {
     # (web links, upload links, the account's rights): the sharing actions the menu offers for
     # a file and a folder, None for an item without a menu. "Stop sharing" only where a link of

@@ -456,18 +456,44 @@ TEST_F(WebUploadTest, MalformedBodiesAreAnsweredAndLeaveNoHalfFile) {
         int64_t extra_length;  // announced beyond the body; the client then ends its side
         const char* reason;
         std::vector<std::string> stored;  // the files in the home afterwards
+        bool bad_name = false;            // answered with the code of a bad name
     };
+    const char* const control_in_file =
+        "a file name in it holds a line break or another control character, which no name on "
+        "the server may hold. Rename the file and upload it again.";
     const Row rows[] = {
         {"a name with NUL",
          BodyOf({{"files", std::string("nul\0.txt", 8), "x"}}),
          0,
-         "a file name in it is not a valid name",
-         {}},
+         control_in_file,
+         {},
+         true},
+        // As browsers send a line break of a name, and as a client that sends it raw.
+        {"a name with CR LF",
+         BodyOf({{"files", "a%0D%0Ab.txt", "x"}}),
+         0,
+         control_in_file,
+         {},
+         true},
+        {"a name with a raw CR LF",
+         BodyOf({{"files", "a\r\nb.txt", "x"}}),
+         0,
+         control_in_file,
+         {},
+         true},
+        {"a folder name with CR LF",
+         BodyOf({{"rpath", "", "new\r\nfolder/h.jpg", false}, {"files", "h.jpg", "x"}}),
+         0,
+         "a folder name in it holds a line break or another control character, which no name "
+         "on the server may hold. Rename the folder and upload it again.",
+         {},
+         true},
         {"the name .",
          BodyOf({{"files", ".", "dot"}}),
          0,
-         "a file name in it is not a valid name",
-         {}},
+         "a file name in it is not a valid name. Rename the file and upload it again.",
+         {},
+         true},
         {"lines ending with LF alone", lf_only, 0, "its lines end with LF alone", {}},
         {"a body shorter than its length",
          whole,
@@ -512,6 +538,9 @@ TEST_F(WebUploadTest, MalformedBodiesAreAnsweredAndLeaveNoHalfFile) {
         EXPECT_NE(
             connection.output.find(std::string("The upload was refused because ") + row.reason),
             std::string::npos)
+            << connection.output;
+        EXPECT_EQ(connection.output.find("{\"done\":false,\"code\":\"-5\",") != std::string::npos,
+                  row.bad_name)
             << connection.output;
         EXPECT_EQ(connection.closes, 1);
         EXPECT_EQ(pages_, 0);

@@ -35,30 +35,33 @@ local function names_of(text)
   return names
 end
 
+-- The refusal of a name no entry may have, with the code of a bad name and why.
+local function name_refusal(name)
+  local answer = failure(fm.name_problem(name) or fm.message(-5))
+  answer.code = -5
+  return answer
+end
+
 -- A new name the server would take for a pattern: it cannot be stored, and would be reported as
 -- already there.
 local WILDCARD_NAME = "A name cannot contain any of these characters: / \\ * ?"
 
+-- The refusal of a new name, or nil when an entry may take it.
 local function new_name_refusal(name)
   if type(name) == "string" and name:find("[*?]") then
-    return failure(WILDCARD_NAME)
+    local answer = name_refusal(name)
+    answer.message = WILDCARD_NAME
+    return answer
   end
-  if type(name) == "string" and #name > 255 then
-    return failure(string.format("A name can be at most 255 bytes long; this one has %d.", #name))
+  if not fm.valid_name(name) then
+    return name_refusal(name)
   end
   return nil
 end
 
 -- The refusal of the new name in c.name (given as the field "name"), or nil when it may be made.
 local function new_name_problem(c)
-  local refused = new_name_refusal(c.fields.name)
-  if refused then
-    return refused
-  end
-  if not c.name then
-    return failure(fm.message(-5))
-  end
-  return nil
+  return new_name_refusal(c.fields.name)
 end
 
 local actions = {}
@@ -88,13 +91,13 @@ function actions.newfile(c)
 end
 
 function actions.rename(c)
+  if not c.name then
+    return name_refusal(c.fields.name)
+  end
   local to = c.fields.to
   local refused = new_name_refusal(to)
   if refused then
     return refused
-  end
-  if not c.name or not fm.valid_name(to) then
-    return failure(fm.message(-5))
   end
   c_DeleteThumb(c.user, c.name, c.folder)
   return from_code(c_RenameDirectory(c.user, c.name, to, c.folder, c.id))
@@ -186,7 +189,7 @@ function actions.zip(c)
   if refused then
     return refused
   end
-  if not names or not fm.valid_name(archive) then
+  if not names then
     return failure(fm.message(-5))
   end
   local done, message = c_ZipFile(c.user, c.folder, archive, table.concat(names, "||"), c.id)
@@ -263,7 +266,7 @@ end
 
 function actions.kind(c)
   if not c.name then
-    return failure(fm.message(-5))
+    return name_refusal(c.fields.name)
   end
   -- Edit is offered only for what the editor can take: text in another encoding would be
   -- offered and then refused.
@@ -279,7 +282,7 @@ end
 
 function actions.read(c)
   if not c.name then
-    return failure(fm.message(-5))
+    return name_refusal(c.fields.name)
   end
   local content, refusal = editable(c)
   if not content then
@@ -306,7 +309,7 @@ end
 -- version is not known, and the save is refused as for a changed file.
 function actions.save(c)
   if not c.name then
-    return failure(fm.message(-5))
+    return name_refusal(c.fields.name)
   end
   local text = c.fields.text or ""
   local refused = unsavable(text)
@@ -410,7 +413,7 @@ end
 -- the server is busy with others) and may be asked for again shortly.
 function actions.thumb(c)
   if not c.name then
-    return failure(fm.message(-5))
+    return name_refusal(c.fields.name)
   end
   local name, later = c_MakeThumb(c.user, c.name, c.folder, c.id)
   if not name or name == "error" then
@@ -458,7 +461,7 @@ end
 -- The item's link of one kind, made when it has none yet.
 local function shared_link(c, kind)
   if not c.name then
-    return failure(fm.message(-5))
+    return name_refusal(c.fields.name)
   end
   local path = fm.join(c.folder, c.name)
   local answer = kind.get(c.user, path, "/")
@@ -503,7 +506,7 @@ end
 -- Removes the item's download link and upload link; says which it removed.
 function actions.unshare(c)
   if not c.name then
-    return failure(fm.message(-5))
+    return name_refusal(c.fields.name)
   end
   local path = fm.join(c.folder, c.name)
   local removed = {}

@@ -4,7 +4,10 @@
 -- server itself, 403 with the code of the reason it also left in the session and that reason's
 -- text, or with no code when it recorded none: the script then asks ?status for the reason, and
 -- ?size for what a stopped upload left. A failed write and an upload that names no page of this
--- site are answered with their reason.
+-- site are answered with their reason, and so is a file or folder name that no entry may have
+-- (code -5).
+
+local fm = require "FileManager"
 
 local reasons = {
   ["-3"] = "The file does not fit in what is left of your quota.",
@@ -74,8 +77,17 @@ local checked = {
   [-4] = "Your upload volume limit is used up.",
 }
 
+-- A name no entry may have: its code and why, and what to do.
+local function name_refusal_of(name)
+  local problem = fm.name_problem(name)
+  if problem then
+    return "-5", problem .. " Rename the file and upload it again."
+  end
+  return nil
+end
+
 local function refusal_of(user, folder, name, size)
-  if name == "" or name:find("[/\\%c]") then
+  if name_refusal_of(name) then
     return nil
   end
   local code, kind = c_GetEntryState(user, name, folder)
@@ -140,7 +152,12 @@ return function(web)
     if message == "" and query.status and query.name then
       -- The server records no reason for a folder, a name or a size it refuses at once:
       -- the same tests, asked now, tell which it was.
-      message = refusal_of(user, folder, query.name, tonumber(query.bytes) or 0) or ""
+      local name_code, name_message = name_refusal_of(query.name)
+      if name_code then
+        code, message = name_code, name_message
+      else
+        message = refusal_of(user, folder, query.name, tonumber(query.bytes) or 0) or ""
+      end
     end
     return json({ { "done", _UPLOADFILE and not code }, { "code", code or "" }, { "message", message } })
   end
