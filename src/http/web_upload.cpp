@@ -58,6 +58,7 @@ const char* const kCodeLimit = "-4";
 const char* const kCodeDiskFull = "-7";
 const char* const kCodeCountersHeld = "-12";
 const char* const kCodeBadName = "-5";
+const char* const kCodeOutsideHome = "-13";
 
 // What each code tells the person, in the server's answer as on the upload page.
 struct RefusalText {
@@ -73,6 +74,12 @@ const RefusalText kRefusalTexts[] = {
      "The server could not record earlier uploads, so no upload starts until it does. Try "
      "again in a minute."},
     {kCodeFolderRefused, "You may not upload into this folder."},
+    {kCodeOutsideHome,
+     "The upload names its folder with a .. step, which the server does not follow, so nothing "
+     "was uploaded. Open the folder in your files and upload there."},
+    {kCodeBadName,
+     "The upload names a folder whose name holds a line break or another control character, "
+     "which no name on the server may hold, so nothing was uploaded."},
 };
 
 const char* refusal_message(const char* code) {
@@ -110,6 +117,24 @@ const NameRefusal* name_refusal_of(const char* reason) {
         }
     }
     return nullptr;
+}
+
+// Whether a folder path has a ".." step, which the pages never send: above the home, or an
+// address made by hand.
+bool has_parent_step(const CStdStr& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = path.find_first_of("/\\", start);
+        if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") ==
+            0) {
+            return true;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 // Why an upload is refused for where it came from.
@@ -450,11 +475,16 @@ bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, C
         }
         const CStdStr user = session.values["username"];
         const CStdStr target = g_RequestTarget(m_strHead);
-        if (g_IsUnsafeTarget(target)) {
+        const CStdStr now_path = g_UrlDecode(value_after(target, "nowpath="));
+        const char* const path_refusal = has_parent_step(now_path)     ? kCodeOutsideHome
+                                         : g_HasControlBytes(now_path) ? kCodeBadName
+                                                                       : nullptr;
+        if (path_refusal) {
+            m_transfer.SetSessionId(id);
+            SaveUploadErrorCode(path_refusal);
             return false;
         }
-        const CStdStr now_path = g_UrlDecode(value_after(target, "nowpath="));
-        if (holds_parent_step(now_path) || g_HasControlBytes(now_path)) {
+        if (g_IsUnsafeTarget(target)) {
             return false;
         }
         const CStdStr folder = session.Folder(now_path);

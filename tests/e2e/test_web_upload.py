@@ -372,6 +372,11 @@ def test_a_refused_upload_is_answered_with_the_code_of_its_reason(installation, 
     guest = (f"/uploadlink.html?UID={link}", [f"Referer: {server.url(f'/uploadlink.html?UID={link}')}"])
     quota = {"code": "-3", "message": "The file does not fit in what is left of your quota."}
     no_folders = {"code": "-11", "message": "You may not create folders here."}
+    above_home = ("/upload.html?nowpath=%2F..%2F..", signed_in[1])
+    step_up = {"code": "-13",
+               "message": "The upload names its folder with a .. step, which the server does not "
+                          "follow, so nothing was uploaded. Open the folder in your files and "
+                          "upload there."}
     cases = [
         # (name, request, parts, what the answer says besides "done")
         ("past the quota while it arrives", signed_in, [("big.bin", pattern(600000, 1), "")],
@@ -382,6 +387,7 @@ def test_a_refused_upload_is_answered_with_the_code_of_its_reason(installation, 
          [("long.bin", pattern(8 << 20, 2), "sub/long.bin")], no_folders),
         ("past the owner's quota through an upload link", guest,
          [("big.bin", pattern(600000, 3), "")], {"code": ""}),
+        ("a folder above the home", above_home, [("a.txt", b"a\n", "")], step_up),
     ]
     before = {path: path.stat().st_size for path in server.home.rglob("*") if path.is_file()}
     for name, (target, headers), parts, said in cases:
@@ -391,6 +397,13 @@ def test_a_refused_upload_is_answered_with_the_code_of_its_reason(installation, 
         assert json.loads(answer.split("\r\n\r\n", 1)[1]) == {"done": False, **said}, name
         after = {path: path.stat().st_size for path in server.home.rglob("*") if path.is_file()}
         assert after == before, name
+    # The reason the page asks for afterwards: as the refusal left it, then as the folder tells.
+    for _ in range(2):
+        status = subprocess.run(
+            ["curl", "-sS", "--max-time", "20", "-b", f"UID={sid}",
+             server.url("/upload.html?nowpath=%2Fdocs%2F..&status=1&name=a.txt&bytes=2")],
+            capture_output=True, text=True, check=True)
+        assert json.loads(status.stdout) == {"done": False, **step_up}, status.stdout
     # A name no file may have, sent through the link: the guest is told why, in the answer and
     # when the guest's page asks for the reason.
     answer = send_upload(server, *guest, [("line%0D%0Abreak.txt", b"x\n", "")])

@@ -637,6 +637,11 @@ TEST_F(WebUploadTest, ARefusedUploadIsAnsweredWithTheCodeOfItsReason) {
     const std::string guest = BodyOf({{"files", "drop.txt", "dropped"}});
     const std::string nul = BodyOf({{"files", std::string("nul\0.txt", 8), "x"}});
     const std::string unknown_link(32, '0');
+    const std::string kReferer = "http://files.test:8080/main.html";
+    const char* const kStepUp =
+        "{\"done\":false,\"code\":\"-13\",\"message\":\"The upload names its folder with a .. "
+        "step, which the server does not follow, so nothing was uploaded. Open the folder in "
+        "your files and upload there.\"}";
     const Row rows[] = {
         {"past the quota while it arrives", Head(big, Cookie()) + big, "HTTP/1.0 403 Forbidden",
          "{\"done\":false,\"code\":\"-3\",\"message\":\"The file does not fit in what is left "
@@ -649,6 +654,19 @@ TEST_F(WebUploadTest, ARefusedUploadIsAnsweredWithTheCodeOfItsReason) {
          "{\"done\":false,\"code\":\"0\",\"message\":\"You may not upload into this folder.\"}"},
         {"a guest's link that admits nothing", GuestHead(guest, unknown_link) + guest,
          "HTTP/1.0 403 Forbidden", "{\"done\":false,\"code\":\"\"}"},
+        // Folders the pages never name: above the home, or with a name no folder may have.
+        {"a folder above the home",
+         Head(plain, Cookie(), kReferer, kBoundary, "/upload.html?nowpath=%2F..%2F..") + plain,
+         "HTTP/1.0 403 Forbidden", kStepUp},
+        {"a folder with a last .. step",
+         Head(plain, Cookie(), kReferer, kBoundary, "/upload.html?nowpath=%2Fdocs%5C..") + plain,
+         "HTTP/1.0 403 Forbidden", kStepUp},
+        {"a folder with a line break",
+         Head(plain, Cookie(), kReferer, kBoundary, "/upload.html?nowpath=%2Fa%0D%0Ab") + plain,
+         "HTTP/1.0 403 Forbidden",
+         "{\"done\":false,\"code\":\"-5\",\"message\":\"The upload names a folder whose name "
+         "holds a line break or another control character, which no name on the server may "
+         "hold, so nothing was uploaded.\"}"},
         {"a malformed body", Head(nul, Cookie()) + nul, "HTTP/1.0 400 Bad Request", ""},
     };
     for (const Row& row : rows) {

@@ -42,6 +42,14 @@ local function name_refusal(name)
   return answer
 end
 
+-- The refusal of a folder path that names no folder of the account's, with its code and why.
+local function folder_refusal(path)
+  local code, message = fm.folder_problem(path)
+  local answer = failure(message)
+  answer.code = code
+  return answer
+end
+
 -- A new name the server would take for a pattern: it cannot be stored, and would be reported as
 -- already there.
 local WILDCARD_NAME = "A name cannot contain any of these characters: / \\ * ?"
@@ -106,7 +114,10 @@ end
 local function transfer(c, fn)
   local names = names_of(c.fields.names)
   local target = fm.folder(c.fields.target)
-  if not names or not target then
+  if not target then
+    return folder_refusal(c.fields.target)
+  end
+  if not names then
     return failure(fm.message(-5))
   end
   if target == c.folder then
@@ -599,8 +610,11 @@ return function(web)
   local fields = web.form(strContent)
   local action = actions[fields.action or ""]
   local folder = fm.folder(fields.path or "/")
-  if not action or not folder then
+  if not action then
     return fm.json(failure("Bad request."))
+  end
+  if not folder then
+    return fm.json(folder_refusal(fields.path))
   end
   local context = {
     web = web,

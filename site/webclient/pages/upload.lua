@@ -4,8 +4,8 @@
 -- server itself, 403 with the code of the reason it also left in the session and that reason's
 -- text, or with no code when it recorded none: the script then asks ?status for the reason, and
 -- ?size for what a stopped upload left. A failed write and an upload that names no page of this
--- site are answered with their reason, and so is a file or folder name that no entry may have
--- (code -5).
+-- site are answered with their reason, and so are a file or folder name that no entry may have
+-- (code -5) and a folder path with a ".." step (code -13).
 
 local fm = require "FileManager"
 
@@ -17,6 +17,8 @@ local reasons = {
   ["-11"] = "You may not create folders here.",
   ["-12"] = "The server could not record earlier uploads, so no upload starts until it does. Try again in a minute.",
   ["0"] = "You may not upload into this folder.",
+  ["-5"] = "The upload names a folder whose name holds a line break or another control character, which no name on the server may hold, so nothing was uploaded.",
+  ["-13"] = "The upload names its folder with a .. step, which the server does not follow, so nothing was uploaded. Open the folder in your files and upload there.",
 }
 
 local function json_text(text)
@@ -42,16 +44,15 @@ local function json(fields)
   return "{" .. table.concat(parts, ",") .. "}"
 end
 
--- The folder the page works in: "/" or a path of plain names below it.
-local function folder_of(value)
-  value = value or "/"
-  if value == "" or value:find("%.%.") or value:find("[%c\\]") then
-    return "/"
+-- Why a folder path names no folder the page works in, as the server refuses an upload to it:
+-- its code and text.
+local function folder_refusal_of(path)
+  for step in path:gmatch("[^/\\]+") do
+    if step == ".." then
+      return "-13", reasons["-13"]
+    end
   end
-  if value:sub(1, 1) ~= "/" then
-    value = "/" .. value
-  end
-  return value
+  return "-5", "The upload names a folder whose name holds a character no name here may hold, so nothing was uploaded."
 end
 
 -- The reason the server left for the last refused upload, cleared once read. An empty one is
@@ -116,12 +117,14 @@ return function(web)
     return web.no_session(session)
   end
   local user = session.username
-  local folder = folder_of(query.path or query.nowpath)
+  local asked = query.path or query.nowpath or "/"
+  -- "/" or a path of plain names below it; nil for one that names no folder of the account's.
+  local folder = fm.folder(asked)
 
   if query.size then
     -- How much of a file is there already, so an interrupted upload continues after it.
     local name = query.size
-    if name == "" or name:find("[/\\%c]") or name == "." or name == ".." then
+    if not folder or name == "" or name:find("[/\\%c]") or name == "." or name == ".." then
       return json({ { "size", 0 } })
     end
     -- Sized by the server under the rules of a read: a file the user may not read tells nothing.
@@ -139,7 +142,7 @@ return function(web)
     -- as the chosen one does.
     local name = query.crc
     local bytes = tonumber(query.bytes) or 0
-    if name == "" or name:find("[/\\%c]") or name == "." or name == ".." or bytes <= 0 then
+    if not folder or name == "" or name:find("[/\\%c]") or name == "." or name == ".." or bytes <= 0 then
       return json({ { "crc", "" } })
     end
     local code, crc = c_GetFileCRC32(user, name, folder, bytes)
@@ -149,7 +152,9 @@ return function(web)
   if query.status or web.method() == "POST" then
     local code = take_reason(web, id, session)
     local message = code and (reasons[code] or "The upload was refused.") or ""
-    if message == "" and query.status and query.name then
+    if message == "" and not folder then
+      code, message = folder_refusal_of(asked)
+    elseif message == "" and query.status and query.name then
       -- The server records no reason for a folder, a name or a size it refuses at once:
       -- the same tests, asked now, tell which it was.
       local name_code, name_message = name_refusal_of(query.name)
@@ -164,5 +169,5 @@ return function(web)
 
   -- Uploading is the file manager's: it asks before replacing, can cancel, warns on leaving
   -- and continues or deletes what a stopped upload left. An address of this page leads there.
-  return web.redirect("/main.html?path=" .. web.url_encode(folder))
+  return web.redirect("/main.html?path=" .. web.url_encode(folder or "/"))
 end
