@@ -16,6 +16,7 @@ M.MESSAGES = {
   [-10] = "Another copy, zip or unzip of yours is still running. Try again when it has finished.",
   [-11] = "The file changed on the server since you opened it.",
   [-12] = "The server could not record your earlier uploads yet, so nothing that adds to your files starts until it does. Try again in a minute.",
+  [-13] = "A folder path cannot contain .., which would lead out of a folder instead of into one. Give the path from your home folder, for example /docs.",
 }
 
 function M.message(code)
@@ -52,10 +53,38 @@ function M.folder(path)
   return "/" .. table.concat(parts, "/")
 end
 
--- A single entry name: not empty, no "/" or "\", not "." or "..", no control byte.
+-- Why a folder path that M.folder refuses names no folder of the account's: the code of a step
+-- up (-13) or of a bad name (-5), and its text.
+function M.folder_problem(path)
+  for step in tostring(path or ""):gmatch("[^/\\]+") do
+    if step == ".." then
+      return -13, M.MESSAGES[-13]
+    end
+  end
+  return -5, "A folder path cannot hold a backslash, a line break or another control character."
+end
+
+-- Why the text cannot be an entry's name, as a refusal says it; nil when it can: not empty, no
+-- "/" or "\", not "." or "..", no control byte, at most 255 bytes.
+function M.name_problem(name)
+  if type(name) ~= "string" then
+    return M.MESSAGES[-5]
+  elseif name == "" then
+    return "Type a name."
+  elseif name:find("[%z\1-\8\10-\31]") then
+    return "A name cannot hold a line break or another control character."
+  elseif name == "." or name == ".." then
+    return "A name cannot be . or .."
+  elseif name:find("[/\\]") then
+    return "A name cannot contain / or \\."
+  elseif #name > 255 then
+    return string.format("A name can be at most 255 bytes long; this one has %d.", #name)
+  end
+  return nil
+end
+
 function M.valid_name(name)
-  return type(name) == "string" and name ~= "" and name ~= "." and name ~= ".." and
-         not name:find("[/\\%z\1-\8\10-\31]") and #name <= 255
+  return M.name_problem(name) == nil
 end
 
 function M.join(folder, name)

@@ -17,7 +17,8 @@ const char kFiles[] = "file actions";
 const char kAddresses[] = "addresses";
 const char* const kKinds[] = {kSessions, kFiles, kAddresses};
 // The member of a kind whose lines are told with the others': lines of no account and no
-// address, and owners that made way for newer ones.
+// address, and owners that made way for newer ones. Of the addresses' kind, it names the
+// addresses told as one.
 const char kOthers[] = "";
 
 // Of the room the summaries leave, the part owners' summaries may take.
@@ -48,8 +49,12 @@ void CLogRoomShares::SetRoom(int64_t cap, int64_t limit, const std::tm& local) {
     m_bConfigured = true;
     m_nLimit = limit;
     m_local = local;
-    // The others' summary may be needed when the room is all but used up.
-    m_nOthersRoom = static_cast<int64_t>(OthersSummaryLine(kLargestCount, local).size());
+    // The others' summary, and the addresses', may be needed when the room is all but used up;
+    // ever new addresses, the commonest flood, have their first note however many owners took
+    // the summaries' room.
+    m_nOthersRoom = static_cast<int64_t>(OthersSummaryLine(kLargestCount, local).size()) +
+                    AddressesRoom(true, local) + AddressesRoom(false, local);
+    m_bAddressesNoteKept = true;
     m_nSummariesRoom = std::max<int64_t>(0, limit - cap) / kSummariesPart;
     m_kinds.clear();
     for (const char* kind : kKinds) {
@@ -202,6 +207,10 @@ CLogRoomShares::Verdict CLogRoomShares::Admit(const CLogOwner& owner, int64_t le
     if (tally == m_owners.end() && who.member != kOthers) {
         tally = Track(who);
     }
+    // A new address has room again: the addresses told as one are no longer being left out.
+    if (who.group == kAddresses && share.Held(who) == 0) {
+        m_addresses.in_run = false;
+    }
     share.Take(who, grant);
     if (tally != m_owners.end()) {
         SetBalance(tally->second, who.group, balance + static_cast<int64_t>(grant) - length);
@@ -231,7 +240,14 @@ CLogRoomShares::Owners::iterator CLogRoomShares::Track(const CShareOwner& owner)
             SetBalance(quiet->second, owner.group, 0);
             share.Give(quiet->first, held);
             share.Take(CShareOwner{owner.group, kOthers}, held - std::min(held, unwritten));
-            m_nOthersLeftOut += quiet->second.left_out;
+            if (owner.group == kAddresses) {
+                m_addresses.left_out += quiet->second.left_out;
+                if (quiet->second.left_out > 0 && m_addresses.refused == CShareLevel::None) {
+                    m_addresses.refused = quiet->second.refused;
+                }
+            } else {
+                m_nOthersLeftOut += quiet->second.left_out;
+            }
             if (quiet->second.noted) {
                 m_nNotedRoom -= SummaryRoom(quiet->first);
             }
@@ -278,7 +294,33 @@ void CLogRoomShares::LeaveOut(const CShareOwner& owner, CShareLevel level) {
             return;
         }
     }
+    if (owner.group == kAddresses) {
+        LeaveOutAddresses(level);
+        return;
+    }
     ++m_nOthersLeftOut;
+}
+
+void CLogRoomShares::LeaveOutAddresses(CShareLevel level) {
+    ++m_addresses.left_out;
+    m_addresses.refused = level;
+    if (m_addresses.in_run || level == CShareLevel::Server) {
+        return;
+    }
+    const CShareOwner addresses{kAddresses, kOthers};
+    if (m_bAddressesNoteKept) {
+        // The room kept for it is written now.
+        m_bAddressesNoteKept = false;
+        m_nOthersRoom -= AddressesRoom(false, m_local);
+    } else {
+        const auto note = static_cast<int64_t>(StartNote(addresses, level, m_local).size());
+        if (m_nNotedRoom + m_nNotesWritten + note > m_nSummariesRoom) {
+            return;
+        }
+        m_nNotesWritten += note;
+    }
+    m_vecStarts.emplace_back(addresses, level);
+    m_addresses.in_run = true;
 }
 
 CStdStr CLogRoomShares::TakeStartNotes(const std::tm& local) {
@@ -299,7 +341,7 @@ int64_t CLogRoomShares::SummaryRoom(const CShareOwner& owner) const {
 }
 
 bool CLogRoomShares::HasLeftOut() const {
-    if (m_nOthersLeftOut > 0) {
+    if (m_nOthersLeftOut > 0 || m_addresses.left_out > 0) {
         return true;
     }
     return std::any_of(m_owners.begin(), m_owners.end(),
@@ -313,6 +355,11 @@ CStdStr CLogRoomShares::TakeSummaries(const std::tm& local) {
             text += SummaryLine(entry.first, entry.second.left_out, entry.second.refused, local);
             entry.second.left_out = 0;
         }
+    }
+    if (m_addresses.left_out > 0) {
+        text += SummaryLine(CShareOwner{kAddresses, kOthers}, m_addresses.left_out,
+                            m_addresses.refused, local);
+        m_addresses.left_out = 0;
     }
     if (m_nOthersLeftOut > 0) {
         text += OthersSummaryLine(m_nOthersLeftOut, local);
@@ -335,7 +382,8 @@ CStdStr summary_text(uint64_t count, const CStdStr& whose, const CStdStr& why,
 
 CStdStr CLogRoomShares::Whose(const CShareOwner& owner) {
     if (owner.group == kAddresses) {
-        return "the address " + owner.member;
+        return owner.member == kOthers ? CStdStr("addresses without a login")
+                                       : "the address " + owner.member;
     }
     if (owner.group == kFiles) {
         return "file actions of the account " + owner.member;
@@ -346,7 +394,8 @@ CStdStr CLogRoomShares::Whose(const CShareOwner& owner) {
 CStdStr CLogRoomShares::Why(const CShareOwner& owner, CShareLevel refused) {
     switch (refused) {
         case CShareLevel::Member:
-            return ": its share was used up";
+            return owner.member == kOthers ? ": their shares were used up"
+                                           : ": its share was used up";
         case CShareLevel::Group:
             return ": the share of " + owner.group + " was used up";
         case CShareLevel::Server:
@@ -365,6 +414,16 @@ CStdStr CLogRoomShares::SummaryLine(const CShareOwner& owner, uint64_t count, CS
 
 CStdStr CLogRoomShares::OthersSummaryLine(uint64_t count, const std::tm& local) {
     return summary_text(count, "other accounts and addresses", "", local);
+}
+
+int64_t CLogRoomShares::AddressesRoom(bool summary, const std::tm& local) {
+    const CShareOwner addresses{kAddresses, kOthers};
+    size_t room = 0;
+    for (const CShareLevel level : {CShareLevel::Server, CShareLevel::Group, CShareLevel::Member}) {
+        room = std::max(room, summary ? SummaryLine(addresses, kLargestCount, level, local).size()
+                                      : StartNote(addresses, level, local).size());
+    }
+    return static_cast<int64_t>(room);
 }
 
 CStdStr CLogRoomShares::StartNote(const CShareOwner& owner, CShareLevel refused,

@@ -51,10 +51,13 @@ struct CLogOwner {
 //   place of the one that has been quiet longest, whose lines written are then held by the others
 //   of its kind and whose lines left out are counted with theirs.
 // A line past its owner's share is only counted; when an owner's lines begin to be left out, one
-// line says so (TakeStartNotes), once for each run of lines left out. Room for one summary line of
-// the others, and for those lines and the summaries of owners with lines left out up to a
-// sixteenth of the room, is set aside, so they always fit and many owners cannot use the room up
-// with them. One object serves one file under one cap.
+// line says so (TakeStartNotes), once for each run of lines left out. Addresses without a summary
+// of their own (ever new ones, or those that made way) are told as one: "addresses without a
+// login", with a line where their run begins and a count of their own. Room for the summary lines
+// of the others and of those addresses and for the first line of their run, and for the other
+// such lines and the summaries of owners with lines left out up to a sixteenth of the room, is set
+// aside, so they always fit and many owners cannot use the room up with them. One object serves
+// one file under one cap.
 class CLogRoomShares {
 public:
     static constexpr size_t kTrackedOwners = 512;
@@ -77,8 +80,9 @@ public:
     // Counts a kept line left out after the file was closed.
     void CountLeftOut(const CLogOwner& owner);
     // The lines that say whose lines began to be left out since the last call ("Lines of the
-    // account demo are left out past the cap from now on: its share was used up."), for the
-    // file right after the line that started the run; their room was set aside.
+    // account demo are left out past the cap from now on: its share was used up.", "Lines of
+    // addresses without a login are ..."), for the file right after the line that started the
+    // run; their room was set aside.
     CStdStr TakeStartNotes(const std::tm& local);
 
     // Bytes below the limit that the file's other lines must leave: the summaries' room and what
@@ -89,7 +93,8 @@ public:
     bool HasLeftOut() const;
     // One line for each owner with lines left out, naming the share that was full ("12 more
     // lines of the account demo were left out past the cap: its share was used up."), then one
-    // for the others; the counts start again from zero.
+    // for the addresses without a summary of their own and one for the others; the counts start
+    // again from zero.
     CStdStr TakeSummaries(const std::tm& local);
 
 private:
@@ -114,6 +119,8 @@ private:
     static CStdStr SummaryLine(const CShareOwner& owner, uint64_t count, CShareLevel refused,
                                const std::tm& local);
     static CStdStr OthersSummaryLine(uint64_t count, const std::tm& local);
+    // The room of the longest line for the addresses told as one: its summary, or its note.
+    static int64_t AddressesRoom(bool summary, const std::tm& local);
     static CStdStr StartNote(const CShareOwner& owner, CShareLevel refused, const std::tm& local);
     int64_t SummaryRoom(const CShareOwner& owner) const;
     CFairShare& KindShare(const std::string& kind);
@@ -126,6 +133,8 @@ private:
     // Gives back what owners of the kind quiet for a while were granted and have not written.
     void TakeBackQuietBalances(const std::string& kind);
     void LeaveOut(const CShareOwner& owner, CShareLevel level);
+    // Counts a line of the addresses told as one; the first of a run adds the note.
+    void LeaveOutAddresses(CShareLevel level);
     Owners::iterator Track(const CShareOwner& owner);
 
     std::map<std::string, CFairShare> m_kinds;
@@ -149,5 +158,8 @@ private:
     int64_t m_nWritten = 0;
     uint64_t m_nTurn = 0;
     uint64_t m_nOthersLeftOut = 0;
+    // The addresses told as one; its first note has room of its own while this is set.
+    Tally m_addresses;
+    bool m_bAddressesNoteKept = false;
     bool m_bConfigured = false;
 };

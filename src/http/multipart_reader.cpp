@@ -29,8 +29,10 @@ std::string trim(const std::string& text) {
 
 // The parameters after the first ";" of a header value: names lower-cased, quoted values taken
 // up to the next quote. Browsers percent-encode a quote in a file name and send a Windows path's
-// backslashes as they are (RFC 7578 4.2), so a backslash escapes nothing here.
-std::vector<std::pair<std::string, std::string>> parameters_of(const std::string& value) {
+// backslashes as they are (RFC 7578 4.2), so a backslash escapes nothing here. An unterminated
+// quote ends the list; cut, when given, then receives that parameter and what follows its quote.
+std::vector<std::pair<std::string, std::string>> parameters_of(
+    const std::string& value, std::pair<std::string, std::string>* cut = nullptr) {
     std::vector<std::pair<std::string, std::string>> result;
     size_t at = value.find(';');
     while (at != std::string::npos && at < value.size()) {
@@ -52,6 +54,9 @@ std::vector<std::pair<std::string, std::string>> parameters_of(const std::string
             const size_t close = value.find('"', start + 1);
             if (close == std::string::npos) {
                 // An unterminated quote: the parameter is not usable.
+                if (cut) {
+                    *cut = {name, value.substr(start + 1)};
+                }
                 break;
             }
             content = value.substr(start + 1, close - start - 1);
@@ -131,7 +136,8 @@ bool CMultipartReader::BoundaryOf(const CStdStr& content_type, CStdStr& boundary
 
 CStdStr CMultipartReader::FileNameOf(const CStdStr& disposition, bool& has_file) {
     has_file = false;
-    for (const auto& parameter : parameters_of(disposition)) {
+    std::pair<std::string, std::string> unterminated;
+    for (const auto& parameter : parameters_of(disposition, &unterminated)) {
         if (parameter.first == "filename") {
             has_file = true;
             const std::string name = unescape_file_name(parameter.second);
@@ -139,6 +145,13 @@ CStdStr CMultipartReader::FileNameOf(const CStdStr& disposition, bool& has_file)
             const size_t cut = name.find_last_of("/\\");
             return cut == std::string::npos ? CStdStr(name) : CStdStr(name.substr(cut + 1));
         }
+    }
+    if (unterminated.first == "filename") {
+        // A raw line break in the name ended the header line inside its quotes (a client that
+        // did not percent-encode it): still a file, whose name keeps the break and is refused
+        // for it, not a form field whose bytes the page would take.
+        has_file = true;
+        return CStdStr(unterminated.second + "\r\n");
     }
     return CStdStr();
 }

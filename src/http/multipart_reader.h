@@ -34,7 +34,8 @@ public:
     // not multipart/form-data or the boundary is missing, empty or longer than 70 characters.
     static bool BoundaryOf(const CStdStr& content_type, CStdStr& boundary);
     // The file name of a Content-Disposition value: the filename parameter, unquoted, cut after
-    // the last "\\" or "/". Sets has_file when the parameter is there (even empty).
+    // the last "\\" or "/". Sets has_file when the parameter is there (even empty). A name whose
+    // quotes a raw line break left open ends with that break.
     static CStdStr FileNameOf(const CStdStr& disposition, bool& has_file);
     // The name parameter of a Content-Disposition value.
     static CStdStr FieldNameOf(const CStdStr& disposition);

@@ -216,6 +216,16 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
     }
     const CStdStr target = g_RequestTarget(head);
     if (g_IsUnsafeTarget(target)) {
+        // A parameter that steps up with ".." (a folder above the home) is refused for it; the
+        // page is not run, so it cannot say why.
+        if (!m_response.IsAdminSite() &&
+            !g_IsUnsafeTarget(CStdStr(target.substr(0, target.find('?'))))) {
+            m_response.RefuseWithPage(
+                "This address names a folder with a .. step, which the server does not follow. "
+                "Open your files and go to the folder from there.",
+                "/main.html", "Go to your files");
+            return;
+        }
         m_response.Refuse();
         return;
     }

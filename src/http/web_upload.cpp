@@ -57,6 +57,8 @@ const char* const kCodeQuota = "-3";
 const char* const kCodeLimit = "-4";
 const char* const kCodeDiskFull = "-7";
 const char* const kCodeCountersHeld = "-12";
+const char* const kCodeBadName = "-5";
+const char* const kCodeOutsideHome = "-13";
 
 // What each code tells the person, in the server's answer as on the upload page.
 struct RefusalText {
@@ -72,6 +74,12 @@ const RefusalText kRefusalTexts[] = {
      "The server could not record earlier uploads, so no upload starts until it does. Try "
      "again in a minute."},
     {kCodeFolderRefused, "You may not upload into this folder."},
+    {kCodeOutsideHome,
+     "The upload names its folder with a .. step, which the server does not follow, so nothing "
+     "was uploaded. Open the folder in your files and upload there."},
+    {kCodeBadName,
+     "The upload names a folder whose name holds a line break or another control character, "
+     "which no name on the server may hold, so nothing was uploaded."},
 };
 
 const char* refusal_message(const char* code) {
@@ -81,6 +89,52 @@ const char* refusal_message(const char* code) {
         }
     }
     return nullptr;
+}
+
+// Names no file or folder may have: a refusal of the body, with the code of a bad name and what
+// to do next.
+struct NameRefusal {
+    const char* reason;
+    const char* next;
+};
+const NameRefusal kNameRefusals[] = {
+    {"a file name in it holds a line break or another control character, which no name on the "
+     "server may hold",
+     "Rename the file and upload it again."},
+    {"a folder name in it holds a line break or another control character, which no name on the "
+     "server may hold",
+     "Rename the folder and upload it again."},
+    {"a file name in it is not a valid name", "Rename the file and upload it again."},
+};
+const char* const kFileNameWithControlBytes = kNameRefusals[0].reason;
+const char* const kFolderNameWithControlBytes = kNameRefusals[1].reason;
+const char* const kInvalidFileName = kNameRefusals[2].reason;
+
+const NameRefusal* name_refusal_of(const char* reason) {
+    for (const NameRefusal& refusal : kNameRefusals) {
+        if (reason == refusal.reason) {
+            return &refusal;
+        }
+    }
+    return nullptr;
+}
+
+// Whether a folder path has a ".." step, which the pages never send: above the home, or an
+// address made by hand.
+bool has_parent_step(const CStdStr& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = path.find_first_of("/\\", start);
+        if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") ==
+            0) {
+            return true;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 // Why an upload is refused for where it came from.
@@ -284,8 +338,15 @@ void CWebUpload::ReplyMalformedUpload(const char* reason) {
                                  : " The files that came whole before it are stored.";
     m_response.SetContentType("application/json");
     CStdStr body;
-    body.Format("{\"done\":false,\"message\":\"The upload was refused because %s.%s\"}", reason,
-                kept);
+    if (const NameRefusal* name = name_refusal_of(reason)) {
+        body.Format(
+            "{\"done\":false,\"code\":\"%s\",\"message\":\"The upload was refused because %s. "
+            "%s%s\"}",
+            kCodeBadName, reason, name->next, kept);
+    } else {
+        body.Format("{\"done\":false,\"message\":\"The upload was refused because %s.%s\"}", reason,
+                    kept);
+    }
     m_response.SendReply(body, "400 Bad Request", "Cache-Control: no-store\r\n", 0);
     m_bAnswered = true;
 }
@@ -414,11 +475,16 @@ bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, C
         }
         const CStdStr user = session.values["username"];
         const CStdStr target = g_RequestTarget(m_strHead);
-        if (g_IsUnsafeTarget(target)) {
+        const CStdStr now_path = g_UrlDecode(value_after(target, "nowpath="));
+        const char* const path_refusal = has_parent_step(now_path)     ? kCodeOutsideHome
+                                         : g_HasControlBytes(now_path) ? kCodeBadName
+                                                                       : nullptr;
+        if (path_refusal) {
+            m_transfer.SetSessionId(id);
+            SaveUploadErrorCode(path_refusal);
             return false;
         }
-        const CStdStr now_path = g_UrlDecode(value_after(target, "nowpath="));
-        if (holds_parent_step(now_path) || g_HasControlBytes(now_path)) {
+        if (g_IsUnsafeTarget(target)) {
             return false;
         }
         const CStdStr folder = session.Folder(now_path);
@@ -518,9 +584,18 @@ bool CWebUpload::MakeRelativeFolders(const CStdStr& local_folder, const CStdStr&
 bool CWebUpload::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_path) {
     try {
         CStdStr name = file_name;
-        if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
-            g_HasControlBytes(name)) {
-            m_pMalformedUpload = "a file name in it is not a valid name";
+        if (g_HasControlBytes(name)) {
+            m_pMalformedUpload = kFileNameWithControlBytes;
+            return false;
+        }
+        if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
+            m_pMalformedUpload = kInvalidFileName;
+            return false;
+        }
+        // Other unsafe folder paths leave the file in the folder the upload is sent to; a name
+        // that no folder may have is refused, as it would be for the file.
+        if (g_HasControlBytes(relative_path)) {
+            m_pMalformedUpload = kFolderNameWithControlBytes;
             return false;
         }
         const CStdStr relative = relative_folder_of(relative_path, name);

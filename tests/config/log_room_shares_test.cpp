@@ -104,26 +104,28 @@ TEST(LogRoomShares, OneOwnerTakesItsShareAndTheNextStillHasRoom) {
 
 // Many accounts of one kind, or blocks of ever new addresses, take what their kind may take and
 // no more: the other kinds keep their room, and what was left out of owners that never had a
-// line is counted together.
+// line is counted together, the addresses' apart.
 TEST(LogRoomShares, ManyOwnersOfOneKindTakeNoMoreThanItsPart) {
     struct Row {
         const char* name;
         CLogOwner (*owner)(int number);
         int owners;
         int lines_each;
+        const char* counted_as;
     };
     const Row rows[] = {
         {"accounts signing in",
-         [](int number) { return CLogOwner::Account("user" + std::to_string(number)); }, 200, 20},
+         [](int number) { return CLogOwner::Account("user" + std::to_string(number)); }, 200, 20,
+         "other accounts and addresses"},
         {"accounts uploading",
          [](int number) { return CLogOwner::AccountFiles("user" + std::to_string(number)); }, 200,
-         20},
+         20, "other accounts and addresses"},
         {"blocks of rotating addresses",
          [](int number) {
              return CLogOwner::Address("10.0." + std::to_string(number / 250) + "." +
                                        std::to_string(number % 250));
          },
-         1000, 1},
+         1000, 1, "addresses without a login"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -142,8 +144,9 @@ TEST(LogRoomShares, ManyOwnersOfOneKindTakeNoMoreThanItsPart) {
             }
         }
         const CStdStr summaries = feed.shares.TakeSummaries(share_time());
-        EXPECT_NE(summaries.find(" more lines of other accounts and addresses were left out"),
-                  std::string::npos)
+        EXPECT_NE(
+            summaries.find(std::string(" more lines of ") + row.counted_as + " were left out"),
+            std::string::npos)
             << summaries;
         EXPECT_LE(static_cast<int64_t>(summaries.size()), feed.shares.Reserved());
         feed.ExpectWithinTheRoom();
@@ -253,8 +256,62 @@ TEST(LogRoomShares, LaterAddressesStillHaveRoomPastTheOwnersToldApart) {
     }
     EXPECT_EQ(later, addresses);
     EXPECT_EQ(shares.Tracked(), CLogRoomShares::kTrackedOwners);
-    EXPECT_EQ(shares.TakeSummaries(share_time()),
-              left_out(flood - written, "other accounts and addresses"));
+    EXPECT_EQ(
+        shares.TakeSummaries(share_time()),
+        left_out(flood - written, "addresses without a login", ": their shares were used up"));
+}
+
+// Ever new addresses past what their kind may take are told as one: one line where their lines
+// begin to be left out, again for each later run, also when many accounts took the room of such
+// lines, and every line left out is counted to the end.
+TEST(LogRoomShares, AddressesWithoutASummaryOfTheirOwnAreToldAsOne) {
+    const std::string started = summary_line(
+        "Lines of addresses without a login are left out past the cap from now on: "
+        "the share of addresses was used up.");
+    int number = 0;
+    const auto next_address = [&number] {
+        ++number;
+        return CLogOwner::Address("10.1." + std::to_string(number / 250) + "." +
+                                  std::to_string(number % 250));
+    };
+
+    ShareFeed feed;
+    int left = 0;
+    for (int i = 0; i < 1000; ++i) {
+        left += 1 - feed.Lines(next_address(), 1);
+    }
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(feed.notes, started);
+    // A shorter line of a new address still fits: the run ends, and the next one is told.
+    int64_t shorter = kShareLine;
+    while (--shorter > 0 && feed.Lines(next_address(), 1, shorter) == 0) {
+        ++left;
+    }
+    ASSERT_GT(shorter, 0);
+    EXPECT_EQ(feed.Lines(next_address(), 5), 0);
+    EXPECT_EQ(feed.notes, started + started);
+    EXPECT_TRUE(feed.shares.HasLeftOut());
+    EXPECT_EQ(
+        feed.shares.TakeSummaries(share_time()),
+        left_out(left + 5, "addresses without a login", ": the share of addresses was used up"));
+    feed.ExpectWithinTheRoom();
+
+    ShareFeed crowded;
+    for (int account = 0; account < 2000; ++account) {
+        crowded.Lines(CLogOwner::Account("user" + std::to_string(account)), 8);
+    }
+    const size_t accounts_notes = crowded.notes.size();
+    left = 0;
+    for (int i = 0; i < 1000; ++i) {
+        left += 1 - crowded.Lines(next_address(), 1);
+    }
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(crowded.notes.substr(accounts_notes), started);
+    EXPECT_NE(crowded.shares.TakeSummaries(share_time())
+                  .find(left_out(left, "addresses without a login",
+                                 ": the share of addresses was used up")),
+              std::string::npos);
+    crowded.ExpectWithinTheRoom();
 }
 
 // A 1500 KB log past its cap, fed the log lines of sessions as the server writes them.

@@ -179,10 +179,16 @@ def test_blocks_of_rotating_addresses_leave_room_for_an_account(installation, tm
     blocks = [line for line in text.splitlines() if "is blocked for 120 seconds." in line]
     # Half of the room past the cap at most: the rest is for the other kinds of lines.
     assert 0 < len(blocks) and sum(len(line) + 1 for line in blocks) <= CAP_KB * 256 // 2
+    # Where the addresses' lines begin to be left out, one line says so.
+    started = ("Lines of addresses without a login are left out past the cap from now on: "
+               "the share of addresses was used up.")
+    assert text.count(started) == 1, text[-2000:]
     site.stop()
     text = added_since(site, filled)
     assert site.day.stat().st_size <= CAP_KB * 1280
-    assert " more lines of other accounts and addresses were left out past the cap." in text
+    # Every block left out is counted at the stop, under the addresses' kind.
+    assert (f"{len(addresses) - len(blocks)} more lines of addresses without a login were left "
+            "out past the cap: the share of addresses was used up.") in text, text[-2000:]
 
 
 def test_accounts_that_fill_the_room_leave_room_for_an_account_that_comes_after(installation,

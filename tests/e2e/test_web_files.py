@@ -14,6 +14,7 @@ from conftest import wait_for
 from test_ftp_control import DOMAIN
 from test_web_admin import shot
 from test_web_client import PASSWORD, WIDTHS, browser, chromium, log_in, page_ready, press, start_web_client, wait_until  # noqa: F401
+from web_upload_support import keep_screenshot as upload_shot
 from web_files_support import SCREENS, SEARCH_PROGRAM, api, browser_escape, files_server, keep_screenshot, menu_action, names, open_folder, open_menu, png, row, row_locator, sign_in  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
@@ -446,6 +447,67 @@ def test_names_that_are_not_utf8_or_hold_a_tab_can_be_used(files_server, browser
     browser.switch_to.alert.accept()
     wait_message(browser, "Deleted a")
     assert not os.path.exists(os.path.join(home, tabbed))
+
+
+def test_a_name_with_a_line_break_is_refused_with_its_reason(files_server, browser):
+    """Each request of the file manager that takes a name, new or of an item, refuses one with a
+    line break with the code of a bad name and why, and makes nothing."""
+    sign_in(browser, files_server)
+    broken = "line\r\nbreak"
+    requests = [
+        ("a new folder", "mkdir", {"name": broken}),
+        ("a new file", "newfile", {"name": broken + ".txt"}),
+        ("a rename's new name", "rename", {"name": "report.pdf", "to": broken + ".pdf"}),
+        ("a rename's item", "rename", {"name": broken + ".pdf", "to": "other.pdf"}),
+        ("an archive's name", "zip", {"names": "docs", "archive": broken + ".zip"}),
+        ("the editor's save as", "saveas", {"name": broken + ".txt", "text": "text"}),
+        ("a download link", "share", {"name": broken}),
+        ("an upload link", "uploadlink", {"name": broken}),
+    ]
+    before = sorted(os.listdir(files_server.home))
+    for label, action, fields in requests:
+        assert api(browser, action, **fields) == {
+            "ok": False, "code": -5,
+            "message": "A name cannot hold a line break or another control character."}, label
+    assert sorted(os.listdir(files_server.home)) == before
+
+
+def test_a_folder_path_with_a_step_up_is_refused_with_its_reason(files_server, browser):
+    """A request that names its folder with a ".." step, as the pages never do, is refused with
+    the code of a step up and why; nothing moves."""
+    sign_in(browser, files_server)
+    step_up = {"ok": False, "code": -13,
+               "message": "A folder path cannot contain .., which would lead out of a folder "
+                          "instead of into one. Give the path from your home folder, for example "
+                          "/docs."}
+    requests = [
+        ("the folder of a listing", "list", {"path": "/../.."}),
+        ("the folder of a new folder", "mkdir", {"path": "/docs/..", "name": "made"}),
+        ("a copy's target", "copy", {"names": "report.pdf", "target": "/docs/../.."}),
+        ("a move's target", "move", {"names": "report.pdf", "target": "/.."}),
+    ]
+    before = sorted(str(path) for path in files_server.home.rglob("*"))
+    for label, action, fields in requests:
+        assert api(browser, action, **fields) == step_up, label
+    assert sorted(str(path) for path in files_server.home.rglob("*")) == before
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_an_address_with_a_step_up_shows_why_it_is_not_followed(files_server, browser, width):
+    sign_in(browser, files_server)
+    browser.set_window_size(*SCREENS[width])
+    told = ("This address names a folder with a .. step, which the server does not follow. "
+            "Open your files and go to the folder from there.")
+    for address in ("/main.html?path=%2F..%2F..",
+                    "/?download&filename=report.pdf&nowpath=%2Fdocs%2F..%2F..%2F"):
+        browser.get(files_server.url(address))
+        message = wait_until(browser, EC.visibility_of_element_located((By.ID, "message")))
+        assert message.text == told, address
+    upload_shot(browser, f"step-up-{width}")
+    assert browser.execute_script(
+        "return document.documentElement.scrollWidth <= window.innerWidth")
+    press(browser, (By.ID, "back"))
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
 
 
 SHARING = {

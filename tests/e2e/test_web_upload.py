@@ -16,7 +16,7 @@ import pytest
 from conftest import fill_log_past_cap, wait_for
 from test_ftp_control import DOMAIN
 from test_web_client import PASSWORD, WIDTHS, browser, chromium, log_in, page_ready, replaced, wait_until  # noqa: F401
-from web_upload_support import keep_screenshot, open_file_manager, pattern, start_upload_client, stored, upload
+from web_upload_support import SCREENS, keep_screenshot, open_file_manager, pattern, start_upload_client, stored, upload
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -213,10 +213,17 @@ def test_a_web_upload_keeps_to_the_accounts_speed_limit(installation, tmp_path):
     assert elapsed >= 4.0, elapsed
 
 
+CONTROL_IN_FILE_NAME = ("a file name in it holds a line break or another control character, which "
+                        "no name on the server may hold. Rename the file and upload it again")
+
+
 def test_malformed_upload_bodies_are_answered_400_with_their_reason(installation):
     """Bodies a script or a broken client may send: each gets a 400 that says why, instead of a
-    closed connection, and no file stays behind under a name only part of the body gave."""
+    closed connection, and no file stays behind under a name only part of the body gave. A name
+    no file or folder may have is answered with the code of a bad name, also when the page asks
+    for the reason of an upload whose answer it lost."""
     import hashlib
+    import json
     import socket
     server = start_upload_client(installation)
     sid = hashlib.sha256(os.urandom(16)).hexdigest()
@@ -224,15 +231,27 @@ def test_malformed_upload_bodies_are_answered_400_with_their_reason(installation
         "_SESSION['username']=[[alice]]\n_SESSION['currentpath']=[[/]]\n")
     boundary = "b0undary"
 
-    def part(name, data, end=b"\r\n"):
-        return (f"--{boundary}".encode() + end + b'Content-Disposition: form-data; name="files"; '
-                b'filename="' + name + b'"' + end + end + data + end)
+    def part(name, data, end=b"\r\n", relative=b""):
+        folder = (f"--{boundary}".encode() + end + b'Content-Disposition: form-data; name="rpath"' +
+                  end + end + relative + end) if relative else b""
+        return (folder + f"--{boundary}".encode() + end +
+                b'Content-Disposition: form-data; name="files"; filename="' + name + b'"' + end +
+                end + data + end)
 
     closing = f"--{boundary}--\r\n".encode()
     cases = [
-        ("a name with NUL", part(b"nul\0.txt", b"x") + closing, 0,
-         "a file name in it is not a valid name"),
-        ("the name .", part(b".", b"dot") + closing, 0, "a file name in it is not a valid name"),
+        ("a name with NUL", part(b"nul\0.txt", b"x") + closing, 0, CONTROL_IN_FILE_NAME),
+        # As a browser sends a line break of a name, and as a client that sends it raw.
+        ("a name with CR LF", part(b"line%0D%0Abreak.txt", b"x") + closing, 0,
+         CONTROL_IN_FILE_NAME),
+        ("a name with a raw CR LF", part(b"line\r\nbreak.txt", b"x") + closing, 0,
+         CONTROL_IN_FILE_NAME),
+        ("a folder name with CR LF",
+         part(b"in.txt", b"x", relative=b"line\r\nbreak/in.txt") + closing, 0,
+         "a folder name in it holds a line break or another control character, which no name on "
+         "the server may hold. Rename the folder and upload it again"),
+        ("the name .", part(b".", b"dot") + closing, 0,
+         "a file name in it is not a valid name. Rename the file and upload it again"),
         ("lines ending with LF alone", part(b"lf.txt", b"lf", end=b"\n") + b"--b0undary--\n", 0,
          "its lines end with LF alone instead of CR LF"),
         ("a body shorter than its length", part(b"short.txt", b"short") + closing, 100,
@@ -258,12 +277,53 @@ def test_malformed_upload_bodies_are_answered_400_with_their_reason(installation
                 answer += chunk
         text = answer.decode(errors="replace")
         assert text.startswith("HTTP/1.0 400 Bad Request\r\n"), (name, text)
-        assert f"The upload was refused because {reason}." in text, (name, text)
+        said = json.loads(text.split("\r\n\r\n", 1)[1])
+        assert said["message"].startswith(f"The upload was refused because {reason}."), \
+            (name, text)
+        # A name no entry may have: the code of a bad name.
+        assert said.get("code") == ("-5" if " name in it " in reason else None), (name, text)
         if missing:
             # Its file came whole before the body stopped short.
             before.append("short.txt")
         assert sorted(p.name for p in server.home.iterdir()) == sorted(before), name
     assert (server.home / "short.txt").read_bytes() == b"short"
+    # The reason the page asks for when an upload's answer was lost.
+    status = subprocess.run(
+        ["curl", "-sS", "--max-time", "20", "-b", f"UID={sid}",
+         server.url("/upload.html?nowpath=%2F&status=1&name=line%0D%0Abreak.txt&bytes=1")],
+        capture_output=True, text=True, check=True)
+    assert json.loads(status.stdout) == {
+        "done": False, "code": "-5",
+        "message": "A name cannot hold a line break or another control character. Rename the "
+                   "file and upload it again."}, status.stdout
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_file_whose_name_holds_a_line_break_shows_why_it_was_refused(installation, browser,
+                                                                       width):
+    server = start_upload_client(installation)
+    browser.set_window_size(*SCREENS[width])
+    open_file_manager(browser, server)
+    before = sorted(p.name for p in server.home.iterdir())
+    # No path handed to the file picker can name such a file: the page gets it as a drop or
+    # another system's picker gives it.
+    browser.execute_script(
+        "const picked = new DataTransfer();"
+        "picked.items.add(new File(['text\\n'], 'line\\r\\nbreak.txt'));"
+        "arguments[0].files = picked.files;"
+        "arguments[0].dispatchEvent(new Event('change', {bubbles: true}));",
+        browser.find_element(By.ID, "uploadinput"))
+    item = wait_until(browser, expected_conditions.presence_of_element_located(
+        (By.CSS_SELECTOR, "#uploadlist li.failed")))
+    wait_until(browser, lambda d: "Rename the file" in item.text)
+    keep_screenshot(browser, f"upload-line-break-{width}")
+    assert ("The upload was refused because a file name in it holds a line break or another "
+            "control character, which no name on the server may hold. Rename the file and upload "
+            "it again.") in item.text
+    assert "error" in browser.find_element(By.ID, "toast").get_attribute("class")
+    assert sorted(p.name for p in server.home.iterdir()) == before
+    assert browser.execute_script(
+        "return document.documentElement.scrollWidth <= window.innerWidth")
 
 
 def send_upload(server, target, headers, parts, boundary="b0undary"):
@@ -312,6 +372,11 @@ def test_a_refused_upload_is_answered_with_the_code_of_its_reason(installation, 
     guest = (f"/uploadlink.html?UID={link}", [f"Referer: {server.url(f'/uploadlink.html?UID={link}')}"])
     quota = {"code": "-3", "message": "The file does not fit in what is left of your quota."}
     no_folders = {"code": "-11", "message": "You may not create folders here."}
+    above_home = ("/upload.html?nowpath=%2F..%2F..", signed_in[1])
+    step_up = {"code": "-13",
+               "message": "The upload names its folder with a .. step, which the server does not "
+                          "follow, so nothing was uploaded. Open the folder in your files and "
+                          "upload there."}
     cases = [
         # (name, request, parts, what the answer says besides "done")
         ("past the quota while it arrives", signed_in, [("big.bin", pattern(600000, 1), "")],
@@ -322,6 +387,7 @@ def test_a_refused_upload_is_answered_with_the_code_of_its_reason(installation, 
          [("long.bin", pattern(8 << 20, 2), "sub/long.bin")], no_folders),
         ("past the owner's quota through an upload link", guest,
          [("big.bin", pattern(600000, 3), "")], {"code": ""}),
+        ("a folder above the home", above_home, [("a.txt", b"a\n", "")], step_up),
     ]
     before = {path: path.stat().st_size for path in server.home.rglob("*") if path.is_file()}
     for name, (target, headers), parts, said in cases:
@@ -331,6 +397,26 @@ def test_a_refused_upload_is_answered_with_the_code_of_its_reason(installation, 
         assert json.loads(answer.split("\r\n\r\n", 1)[1]) == {"done": False, **said}, name
         after = {path: path.stat().st_size for path in server.home.rglob("*") if path.is_file()}
         assert after == before, name
+    # The reason the page asks for afterwards: as the refusal left it, then as the folder tells.
+    for _ in range(2):
+        status = subprocess.run(
+            ["curl", "-sS", "--max-time", "20", "-b", f"UID={sid}",
+             server.url("/upload.html?nowpath=%2Fdocs%2F..&status=1&name=a.txt&bytes=2")],
+            capture_output=True, text=True, check=True)
+        assert json.loads(status.stdout) == {"done": False, **step_up}, status.stdout
+    # A name no file may have, sent through the link: the guest is told why, in the answer and
+    # when the guest's page asks for the reason.
+    answer = send_upload(server, *guest, [("line%0D%0Abreak.txt", b"x\n", "")])
+    assert answer.startswith("HTTP/1.0 400 Bad Request\r\n"), answer[:200]
+    assert json.loads(answer.split("\r\n\r\n", 1)[1])["code"] == "-5"
+    check = subprocess.run(
+        ["curl", "-sS", "--max-time", "20",
+         server.url(f"/uploadlink.html?UID={link}&check=line%0D%0Abreak.txt&size=2")],
+        capture_output=True, text=True, check=True)
+    assert json.loads(check.stdout) == {
+        "code": -5, "message": "A name cannot hold a line break or another control character. "
+                              "Rename the file and upload it again."}, check.stdout
+    assert {path: path.stat().st_size for path in server.home.rglob("*") if path.is_file()} == before
 
 
 def test_a_full_log_file_still_records_web_sign_ins_uploads_and_deletions(installation, tmp_path):

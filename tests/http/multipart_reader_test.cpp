@@ -49,6 +49,9 @@ TEST(MultipartReaderTest, BoundaryAndNamesComeFromTheHeaderValues) {
         {"form-data; name=\"f\"; filename=\"say %22hi%22.txt\"", "say \"hi\".txt", true},
         {"form-data; name=\"f\"; filename=\"a%0D%0Ab\"", "a\r\nb", true},
         {"form-data; name=\"f\"; filename=\"100%25 %2F.txt\"", "100%25 %2F.txt", true},
+        // A raw line break ended the line inside the quotes: a file whose name keeps the break.
+        {"form-data; name=\"f\"; filename=\"a", "a\r\n", true},
+        {"form-data; name=\"f", "", false},
     };
     for (const NameRow& row : names) {
         SCOPED_TRACE(row.disposition);

@@ -456,18 +456,44 @@ TEST_F(WebUploadTest, MalformedBodiesAreAnsweredAndLeaveNoHalfFile) {
         int64_t extra_length;  // announced beyond the body; the client then ends its side
         const char* reason;
         std::vector<std::string> stored;  // the files in the home afterwards
+        bool bad_name = false;            // answered with the code of a bad name
     };
+    const char* const control_in_file =
+        "a file name in it holds a line break or another control character, which no name on "
+        "the server may hold. Rename the file and upload it again.";
     const Row rows[] = {
         {"a name with NUL",
          BodyOf({{"files", std::string("nul\0.txt", 8), "x"}}),
          0,
-         "a file name in it is not a valid name",
-         {}},
+         control_in_file,
+         {},
+         true},
+        // As browsers send a line break of a name, and as a client that sends it raw.
+        {"a name with CR LF",
+         BodyOf({{"files", "a%0D%0Ab.txt", "x"}}),
+         0,
+         control_in_file,
+         {},
+         true},
+        {"a name with a raw CR LF",
+         BodyOf({{"files", "a\r\nb.txt", "x"}}),
+         0,
+         control_in_file,
+         {},
+         true},
+        {"a folder name with CR LF",
+         BodyOf({{"rpath", "", "new\r\nfolder/h.jpg", false}, {"files", "h.jpg", "x"}}),
+         0,
+         "a folder name in it holds a line break or another control character, which no name "
+         "on the server may hold. Rename the folder and upload it again.",
+         {},
+         true},
         {"the name .",
          BodyOf({{"files", ".", "dot"}}),
          0,
-         "a file name in it is not a valid name",
-         {}},
+         "a file name in it is not a valid name. Rename the file and upload it again.",
+         {},
+         true},
         {"lines ending with LF alone", lf_only, 0, "its lines end with LF alone", {}},
         {"a body shorter than its length",
          whole,
@@ -512,6 +538,9 @@ TEST_F(WebUploadTest, MalformedBodiesAreAnsweredAndLeaveNoHalfFile) {
         EXPECT_NE(
             connection.output.find(std::string("The upload was refused because ") + row.reason),
             std::string::npos)
+            << connection.output;
+        EXPECT_EQ(connection.output.find("{\"done\":false,\"code\":\"-5\",") != std::string::npos,
+                  row.bad_name)
             << connection.output;
         EXPECT_EQ(connection.closes, 1);
         EXPECT_EQ(pages_, 0);
@@ -608,6 +637,11 @@ TEST_F(WebUploadTest, ARefusedUploadIsAnsweredWithTheCodeOfItsReason) {
     const std::string guest = BodyOf({{"files", "drop.txt", "dropped"}});
     const std::string nul = BodyOf({{"files", std::string("nul\0.txt", 8), "x"}});
     const std::string unknown_link(32, '0');
+    const std::string kReferer = "http://files.test:8080/main.html";
+    const char* const kStepUp =
+        "{\"done\":false,\"code\":\"-13\",\"message\":\"The upload names its folder with a .. "
+        "step, which the server does not follow, so nothing was uploaded. Open the folder in "
+        "your files and upload there.\"}";
     const Row rows[] = {
         {"past the quota while it arrives", Head(big, Cookie()) + big, "HTTP/1.0 403 Forbidden",
          "{\"done\":false,\"code\":\"-3\",\"message\":\"The file does not fit in what is left "
@@ -620,6 +654,19 @@ TEST_F(WebUploadTest, ARefusedUploadIsAnsweredWithTheCodeOfItsReason) {
          "{\"done\":false,\"code\":\"0\",\"message\":\"You may not upload into this folder.\"}"},
         {"a guest's link that admits nothing", GuestHead(guest, unknown_link) + guest,
          "HTTP/1.0 403 Forbidden", "{\"done\":false,\"code\":\"\"}"},
+        // Folders the pages never name: above the home, or with a name no folder may have.
+        {"a folder above the home",
+         Head(plain, Cookie(), kReferer, kBoundary, "/upload.html?nowpath=%2F..%2F..") + plain,
+         "HTTP/1.0 403 Forbidden", kStepUp},
+        {"a folder with a last .. step",
+         Head(plain, Cookie(), kReferer, kBoundary, "/upload.html?nowpath=%2Fdocs%5C..") + plain,
+         "HTTP/1.0 403 Forbidden", kStepUp},
+        {"a folder with a line break",
+         Head(plain, Cookie(), kReferer, kBoundary, "/upload.html?nowpath=%2Fa%0D%0Ab") + plain,
+         "HTTP/1.0 403 Forbidden",
+         "{\"done\":false,\"code\":\"-5\",\"message\":\"The upload names a folder whose name "
+         "holds a line break or another control character, which no name on the server may "
+         "hold, so nothing was uploaded.\"}"},
         {"a malformed body", Head(nul, Cookie()) + nul, "HTTP/1.0 400 Bad Request", ""},
     };
     for (const Row& row : rows) {

@@ -35,30 +35,41 @@ local function names_of(text)
   return names
 end
 
+-- The refusal of a name no entry may have, with the code of a bad name and why.
+local function name_refusal(name)
+  local answer = failure(fm.name_problem(name) or fm.message(-5))
+  answer.code = -5
+  return answer
+end
+
+-- The refusal of a folder path that names no folder of the account's, with its code and why.
+local function folder_refusal(path)
+  local code, message = fm.folder_problem(path)
+  local answer = failure(message)
+  answer.code = code
+  return answer
+end
+
 -- A new name the server would take for a pattern: it cannot be stored, and would be reported as
 -- already there.
 local WILDCARD_NAME = "A name cannot contain any of these characters: / \\ * ?"
 
+-- The refusal of a new name, or nil when an entry may take it.
 local function new_name_refusal(name)
   if type(name) == "string" and name:find("[*?]") then
-    return failure(WILDCARD_NAME)
+    local answer = name_refusal(name)
+    answer.message = WILDCARD_NAME
+    return answer
   end
-  if type(name) == "string" and #name > 255 then
-    return failure(string.format("A name can be at most 255 bytes long; this one has %d.", #name))
+  if not fm.valid_name(name) then
+    return name_refusal(name)
   end
   return nil
 end
 
 -- The refusal of the new name in c.name (given as the field "name"), or nil when it may be made.
 local function new_name_problem(c)
-  local refused = new_name_refusal(c.fields.name)
-  if refused then
-    return refused
-  end
-  if not c.name then
-    return failure(fm.message(-5))
-  end
-  return nil
+  return new_name_refusal(c.fields.name)
 end
 
 local actions = {}
@@ -88,13 +99,13 @@ function actions.newfile(c)
 end
 
 function actions.rename(c)
+  if not c.name then
+    return name_refusal(c.fields.name)
+  end
   local to = c.fields.to
   local refused = new_name_refusal(to)
   if refused then
     return refused
-  end
-  if not c.name or not fm.valid_name(to) then
-    return failure(fm.message(-5))
   end
   c_DeleteThumb(c.user, c.name, c.folder)
   return from_code(c_RenameDirectory(c.user, c.name, to, c.folder, c.id))
@@ -103,7 +114,10 @@ end
 local function transfer(c, fn)
   local names = names_of(c.fields.names)
   local target = fm.folder(c.fields.target)
-  if not names or not target then
+  if not target then
+    return folder_refusal(c.fields.target)
+  end
+  if not names then
     return failure(fm.message(-5))
   end
   if target == c.folder then
@@ -186,7 +200,7 @@ function actions.zip(c)
   if refused then
     return refused
   end
-  if not names or not fm.valid_name(archive) then
+  if not names then
     return failure(fm.message(-5))
   end
   local done, message = c_ZipFile(c.user, c.folder, archive, table.concat(names, "||"), c.id)
@@ -263,7 +277,7 @@ end
 
 function actions.kind(c)
   if not c.name then
-    return failure(fm.message(-5))
+    return name_refusal(c.fields.name)
   end
   -- Edit is offered only for what the editor can take: text in another encoding would be
   -- offered and then refused.
@@ -279,7 +293,7 @@ end
 
 function actions.read(c)
   if not c.name then
-    return failure(fm.message(-5))
+    return name_refusal(c.fields.name)
   end
   local content, refusal = editable(c)
   if not content then
@@ -306,7 +320,7 @@ end
 -- version is not known, and the save is refused as for a changed file.
 function actions.save(c)
   if not c.name then
-    return failure(fm.message(-5))
+    return name_refusal(c.fields.name)
   end
   local text = c.fields.text or ""
   local refused = unsavable(text)
@@ -410,7 +424,7 @@ end
 -- the server is busy with others) and may be asked for again shortly.
 function actions.thumb(c)
   if not c.name then
-    return failure(fm.message(-5))
+    return name_refusal(c.fields.name)
   end
   local name, later = c_MakeThumb(c.user, c.name, c.folder, c.id)
   if not name or name == "error" then
@@ -458,7 +472,7 @@ end
 -- The item's link of one kind, made when it has none yet.
 local function shared_link(c, kind)
   if not c.name then
-    return failure(fm.message(-5))
+    return name_refusal(c.fields.name)
   end
   local path = fm.join(c.folder, c.name)
   local answer = kind.get(c.user, path, "/")
@@ -503,7 +517,7 @@ end
 -- Removes the item's download link and upload link; says which it removed.
 function actions.unshare(c)
   if not c.name then
-    return failure(fm.message(-5))
+    return name_refusal(c.fields.name)
   end
   local path = fm.join(c.folder, c.name)
   local removed = {}
@@ -596,8 +610,11 @@ return function(web)
   local fields = web.form(strContent)
   local action = actions[fields.action or ""]
   local folder = fm.folder(fields.path or "/")
-  if not action or not folder then
+  if not action then
     return fm.json(failure("Bad request."))
+  end
+  if not folder then
+    return fm.json(folder_refusal(fields.path))
   end
   local context = {
     web = web,

@@ -4,7 +4,10 @@
 -- server itself, 403 with the code of the reason it also left in the session and that reason's
 -- text, or with no code when it recorded none: the script then asks ?status for the reason, and
 -- ?size for what a stopped upload left. A failed write and an upload that names no page of this
--- site are answered with their reason.
+-- site are answered with their reason, and so are a file or folder name that no entry may have
+-- (code -5) and a folder path with a ".." step (code -13).
+
+local fm = require "FileManager"
 
 local reasons = {
   ["-3"] = "The file does not fit in what is left of your quota.",
@@ -14,6 +17,8 @@ local reasons = {
   ["-11"] = "You may not create folders here.",
   ["-12"] = "The server could not record earlier uploads, so no upload starts until it does. Try again in a minute.",
   ["0"] = "You may not upload into this folder.",
+  ["-5"] = "The upload names a folder whose name holds a line break or another control character, which no name on the server may hold, so nothing was uploaded.",
+  ["-13"] = "The upload names its folder with a .. step, which the server does not follow, so nothing was uploaded. Open the folder in your files and upload there.",
 }
 
 local function json_text(text)
@@ -39,16 +44,15 @@ local function json(fields)
   return "{" .. table.concat(parts, ",") .. "}"
 end
 
--- The folder the page works in: "/" or a path of plain names below it.
-local function folder_of(value)
-  value = value or "/"
-  if value == "" or value:find("%.%.") or value:find("[%c\\]") then
-    return "/"
+-- Why a folder path names no folder the page works in, as the server refuses an upload to it:
+-- its code and text.
+local function folder_refusal_of(path)
+  for step in path:gmatch("[^/\\]+") do
+    if step == ".." then
+      return "-13", reasons["-13"]
+    end
   end
-  if value:sub(1, 1) ~= "/" then
-    value = "/" .. value
-  end
-  return value
+  return "-5", "The upload names a folder whose name holds a character no name here may hold, so nothing was uploaded."
 end
 
 -- The reason the server left for the last refused upload, cleared once read. An empty one is
@@ -74,8 +78,17 @@ local checked = {
   [-4] = "Your upload volume limit is used up.",
 }
 
+-- A name no entry may have: its code and why, and what to do.
+local function name_refusal_of(name)
+  local problem = fm.name_problem(name)
+  if problem then
+    return "-5", problem .. " Rename the file and upload it again."
+  end
+  return nil
+end
+
 local function refusal_of(user, folder, name, size)
-  if name == "" or name:find("[/\\%c]") then
+  if name_refusal_of(name) then
     return nil
   end
   local code, kind = c_GetEntryState(user, name, folder)
@@ -104,12 +117,14 @@ return function(web)
     return web.no_session(session)
   end
   local user = session.username
-  local folder = folder_of(query.path or query.nowpath)
+  local asked = query.path or query.nowpath or "/"
+  -- "/" or a path of plain names below it; nil for one that names no folder of the account's.
+  local folder = fm.folder(asked)
 
   if query.size then
     -- How much of a file is there already, so an interrupted upload continues after it.
     local name = query.size
-    if name == "" or name:find("[/\\%c]") or name == "." or name == ".." then
+    if not folder or name == "" or name:find("[/\\%c]") or name == "." or name == ".." then
       return json({ { "size", 0 } })
     end
     -- Sized by the server under the rules of a read: a file the user may not read tells nothing.
@@ -127,7 +142,7 @@ return function(web)
     -- as the chosen one does.
     local name = query.crc
     local bytes = tonumber(query.bytes) or 0
-    if name == "" or name:find("[/\\%c]") or name == "." or name == ".." or bytes <= 0 then
+    if not folder or name == "" or name:find("[/\\%c]") or name == "." or name == ".." or bytes <= 0 then
       return json({ { "crc", "" } })
     end
     local code, crc = c_GetFileCRC32(user, name, folder, bytes)
@@ -137,15 +152,22 @@ return function(web)
   if query.status or web.method() == "POST" then
     local code = take_reason(web, id, session)
     local message = code and (reasons[code] or "The upload was refused.") or ""
-    if message == "" and query.status and query.name then
+    if message == "" and not folder then
+      code, message = folder_refusal_of(asked)
+    elseif message == "" and query.status and query.name then
       -- The server records no reason for a folder, a name or a size it refuses at once:
       -- the same tests, asked now, tell which it was.
-      message = refusal_of(user, folder, query.name, tonumber(query.bytes) or 0) or ""
+      local name_code, name_message = name_refusal_of(query.name)
+      if name_code then
+        code, message = name_code, name_message
+      else
+        message = refusal_of(user, folder, query.name, tonumber(query.bytes) or 0) or ""
+      end
     end
     return json({ { "done", _UPLOADFILE and not code }, { "code", code or "" }, { "message", message } })
   end
 
   -- Uploading is the file manager's: it asks before replacing, can cancel, warns on leaving
   -- and continues or deletes what a stopped upload left. An address of this page leads there.
-  return web.redirect("/main.html?path=" .. web.url_encode(folder))
+  return web.redirect("/main.html?path=" .. web.url_encode(folder or "/"))
 end

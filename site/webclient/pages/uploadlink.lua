@@ -53,6 +53,10 @@ return function(web)
     if problem then
       return json(fm, { message = problem })
     end
+    local name_problem = fm.name_problem(query.check)
+    if name_problem then
+      return json(fm, { code = -5, message = name_problem .. " Rename the file and upload it again." })
+    end
     local code, held = c_CheckUploadLink(id, query.check, tonumber(query.size) or 0)
     code = code or 0
     local message = reasons[code] or ""
