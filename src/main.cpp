@@ -54,6 +54,7 @@
 #include "events/web_file_event_bridge.h"
 #include "events/web_login_event_bridge.h"
 #include "ftp/ftp_session_factory.h"
+#include "http/web_session.h"
 #include "http/web_session_factory.h"
 #include "script/lua_page_runner.h"
 #include "script/lua_state_manager.h"
@@ -255,6 +256,8 @@ int main_loop() {
         worker.join();
     }
     connection_services.reset();
+    // Before the domains close: the accounts store what the cut transfers moved.
+    web_session::CutStoppedTransfers();
     g_SetWebLinkRows(nullptr);
     g_UnregisterUploadCheck();
     gateway_timers->Stop();

@@ -134,8 +134,11 @@ public:
     // Connection admission. limit is written only with the per-address refusals.
     int CheckUserConnection(const CStdStr& user_name, const CStdStr& address, bool new_session,
                             int& limit);
-    // The counts drop at once. When the last session of a changed user ended, its write and its
-    // removal from the cache run later on the blocking threads, with the domain's volume counters.
+    // The counts drop at once, and what the session booked is written soon on the blocking
+    // threads, with the domain's volume counters, whatever other sessions the user has open.
+    // When the last session of the user ended, the user then leaves the cache. A transfer of
+    // the session that outlives it has its bookings written when it lets the user go (see
+    // PinUser).
     void DecUserConnection(const CStdStr& user_name, const CStdStr& address);
     // What a transfer that ends outside a session of its own booked (a web-client or link
     // transfer, a web-client file operation) is written as a session's end writes it: the user's
@@ -650,6 +653,9 @@ private:
     // users that the end or the kick of their sessions would have dropped.
     std::map<std::string, std::set<uint64_t>> m_userPins;
     std::set<std::string> m_heldDepartures;
+    // Under m_mutex: pinned users one of whose sessions ended while another went on; each pin let
+    // go has the bookings written, until the last.
+    std::set<std::string> m_bookAtUnpin;
     // Under m_mutex: a HurrySaver run posted to the strand and not yet run.
     bool m_bSaverHurried = false;
     // Under m_mutex: records to read again, their last write's outcome unknown.

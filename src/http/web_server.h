@@ -63,6 +63,13 @@ public:
     // The connection's socket is closed: a download still under way counts what reached the
     // client now, not when the connection is finally released, which may be much later.
     void OnConnectionClosed() { m_sender.Cut(); }
+    // The daemon stops and no handler of the connection runs again: a download under way
+    // counts what reached the client, an upload what reached the disk (a guest's goes), as when
+    // the connection ends.
+    void CutTransfers() {
+        m_sender.Cut();
+        m_upload.Abandon();
+    }
     // A write to the client failed: a download counts what reached it.
     void OnTransferError() {
         m_sender.Cut();

@@ -446,6 +446,50 @@ TEST_F(ServerOwnWrites, ATransferKeepsItsUserCachedUntilItHasBooked) {
     EXPECT_EQ(QuotaUsed(), 1000);
 }
 
+// A session's end writes what the user booked even while another session of the user goes on
+// (an idle session of another door): nothing waits for the saver's round. A transfer the ended
+// session leaves behind has its later bookings written when it lets the user go.
+TEST_F(ServerOwnWrites, ASessionsEndWritesItsBookingsBesideAnotherSession) {
+    struct Case {
+        const char* name;
+        bool transfer_outlives_session;
+    };
+    const Case cases[] = {{"the session ends", false},
+                          {"a transfer of the session ends after it", true}};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        StartManager(RetryTiming());
+        // The idle session, then the one that uploads.
+        ASSERT_EQ(Login("qa"), OK_CHECK_CONNECTION);
+        sessions_.Add(2, "qa", "10.0.0.1");
+        UploadBooked();
+        CUserPin pin(Manager(), "qa");
+        // A transfer of another session ends on its own: no write for it.
+        CUserPin other(Manager(), "qa");
+        other.Release(Manager());
+        RunPosted();
+        EXPECT_EQ(store_.users["qa"].CurrentQuota, 0);
+        if (!row.transfer_outlives_session) {
+            pin.Release(Manager());
+        }
+        Manager().DecUserConnection("qa", "10.0.0.1");
+        RunPosted();
+        EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked);
+        EXPECT_EQ(store_.users["qa"].LoginCount, 2);
+        if (row.transfer_outlives_session) {
+            EXPECT_TRUE(Manager().ChargeUserQuota("qa", 1000));
+            pin.Release(Manager());
+            RunPosted();
+            EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked + 1000);
+        }
+        EXPECT_EQ(Manager().GetOnlineUserCnts("qa"), 1);
+        EXPECT_EQ(QuotaUsed(), store_.users["qa"].CurrentQuota) << "still cached";
+        CloseManager();
+        sessions_.sessions.clear();
+        StoreQa();
+    }
+}
+
 // The last flush gives back the store's reserve and tries again, also a database that failed a
 // moment ago; what still cannot be written is named in the domain log with what it held.
 TEST_F(ServerOwnWrites, TheLastFlushUsesTheReserveThenNamesWhatIsLost) {

@@ -1,0 +1,260 @@
+"""What a transfer moved is booked however it ends: a session's end writes its bookings while
+another session of the user idles on; a stop of the daemon books what each cut web and link
+download sent; a guest's upload through an upload link, cut by a stop of the daemon, a stop of
+the domain or a kill, books what it leaves in the folder after the next start, which is nothing;
+and a guest's upload whose link owner is deleted meanwhile is not stored."""
+
+import io
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import urllib.parse
+import urllib.request
+
+import paramiko
+import pytest
+
+from conftest import free_port, pid_alive, wait_for
+from test_ftp_control import DOMAIN, FTP, write_domain, write_user
+from test_late_bookings import (BASE, FILE_SIZE, LOG, MOVED_BEFORE_CUT, PASSWORD, SFTP, SPEED,
+                                counters, ftp_login, upload_link, web_login)
+from test_mysql_store import AdminPages, page_message
+from test_web_admin import write_admins
+from test_web_client import HTTP, install_site
+
+# An upload of this size takes two seconds at dora's pace.
+UPLOAD_SIZE = 1024 * 1024
+
+
+@pytest.fixture
+def site(installation):
+    """As test_late_bookings' site, with download links on too and every session of the domain
+    paced."""
+    ports = {"ftp": free_port(), "sftp": free_port(), "http": free_port()}
+    write_domain(installation, [(FTP, ports["ftp"]), (SFTP, ports["sftp"]), (HTTP, ports["http"])],
+                 {"Enable_UploadLink": 1, "Enable_WebLink": 1,
+                  # Link transfers are sessions of their own: paced as dora's sessions are.
+                  "Per_Session_Max_Download_Speed": SPEED,
+                  "Per_Session_Max_Upload_Speed": SPEED})
+    home = installation.path("home")
+    (home / "inbox").mkdir(parents=True)
+    (home / "big.bin").write_bytes(os.urandom(FILE_SIZE))
+    write_user(installation, "dora", PASSWORD, home, "RWADLNMKFZU", extra=(
+        f"<EnableQuota>1</EnableQuota><MaxQuota>{1 << 30}</MaxQuota>"
+        f"<CurrentQuota>{BASE}</CurrentQuota><EnableDownloadLimit>1</EnableDownloadLimit>"
+        f"<MaxLimitDownloadLimit>{1 << 30}</MaxLimitDownloadLimit>"
+        f"<MaxUploadSpeedPerSession>{SPEED}</MaxUploadSpeedPerSession>"
+        f"<MaxDownloadSpeedPerSession>{SPEED}</MaxDownloadSpeedPerSession>"
+        "<EnableUplink>1</EnableUplink><EnableWeblink>1</EnableWeblink>"))
+    write_admins(installation)
+    install_site(installation)
+    start(installation, ports)
+    installation.ports = ports
+    installation.home = home
+    return installation
+
+
+def listening(server, ports):
+    """How often each listener of the domain has started so far."""
+    return [server.logs(LOG).count(f"{word} server starts listening on port {ports[name]}.")
+            for word, name in (("FTP", "ftp"), ("SFTP(SSH)", "sftp"), ("HTTP", "http"))]
+
+
+def start(server, ports):
+    before = listening(server, server.follow(dict(ports)))
+    server.start()
+    server.follow(ports)
+    assert wait_for(lambda: all(now > then for now, then in zip(listening(server, ports), before)),
+                    timeout=60)
+
+
+def restart(server, kill=False):
+    if kill:
+        os.kill(server.pid, signal.SIGKILL)
+        assert wait_for(lambda: not pid_alive(server.pid))
+        server.pid = None
+    else:
+        server.stop()
+    start(server, server.ports)
+
+
+def sftp_login(server):
+    transport = paramiko.Transport(("127.0.0.1", server.ports["sftp"]))
+    transport.connect(username="dora", password=PASSWORD)
+    return transport, paramiko.SFTPClient.from_transport(transport)
+
+
+def download_link(server, name):
+    """The path and query of a download link of dora's file, made as the file manager makes
+    it."""
+    opener, _ = web_login(server)
+    base = f"http://127.0.0.1:{server.ports['http']}"
+    request = urllib.request.Request(
+        base + "/api.html", urllib.parse.urlencode({"action": "share", "name": name}).encode(),
+        headers={"X-Requested-With": "XMLHttpRequest"})
+    with opener.open(request, timeout=20) as answer:
+        made = json.loads(answer.read())
+    assert made["ok"], made
+    opener.open(base + "/logout.html", b"", timeout=20).read()
+    link = urllib.parse.urlsplit(made["url"])
+    return f"{link.path}?{link.query}"
+
+
+@pytest.mark.parametrize("idle,uploader", [("ftp", "sftp"), ("sftp", "ftp")])
+def test_a_sessions_end_writes_its_bookings_beside_an_idle_session(site, idle, uploader):
+    """dora keeps a session of one door open and idle; her session of the other door uploads and
+    ends: what it booked is written at once, not at the saver's next round, and a kill -9 right
+    after loses none of it."""
+    server = site
+    if idle == "ftp":
+        idle_session = ftp_login(server)
+        close_idle = idle_session.close
+    else:
+        transport, _ = sftp_login(server)
+        close_idle = transport.close
+    try:
+        data = os.urandom(UPLOAD_SIZE)
+        if uploader == "ftp":
+            ftp = ftp_login(server)
+            assert ftp.storbinary("STOR up.bin", io.BytesIO(data)).startswith("226")
+            ftp.quit()
+        else:
+            transport, client = sftp_login(server)
+            client.putfo(io.BytesIO(data), "/up.bin", confirm=True)
+            transport.close()
+        expected = {"CurrentQuota": BASE + UPLOAD_SIZE, "TotalReceivedBytes": UPLOAD_SIZE}
+        assert wait_for(lambda: {name: counters(server)[name] for name in expected} == expected,
+                        timeout=15), counters(server)
+        os.kill(server.pid, signal.SIGKILL)
+        assert wait_for(lambda: not pid_alive(server.pid))
+        server.pid = None
+        assert {name: counters(server)[name] for name in expected} == expected
+    finally:
+        close_idle()
+
+
+class Download:
+    """A paced download of big.bin on a thread of its own, through the web client or a download
+    link; received says how far it got."""
+
+    def __init__(self, server, kind):
+        if kind == "web_download":
+            _, cookie = web_login(server)
+            self.request = (b"GET /?download&filename=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            b"Cookie: UID=" + cookie.encode() + b"\r\n\r\n")
+        else:
+            self.request = (f"GET {download_link(server, 'big.bin')} HTTP/1.1\r\n"
+                            "Host: 127.0.0.1\r\n\r\n").encode()
+        self.port = server.ports["http"]
+        self.received = 0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=60) as sock:
+            sock.sendall(self.request)
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                answer += sock.recv(65536)
+            assert answer.split(b" ", 2)[1] == b"200", answer[:200]
+            self.received = len(answer.split(b"\r\n\r\n", 1)[1])
+            while True:
+                try:
+                    piece = sock.recv(65536)
+                except OSError:
+                    break
+                if not piece:
+                    break
+                self.received += len(piece)
+
+
+@pytest.mark.parametrize("kind", ["web_download", "link_download"])
+def test_a_stop_of_the_daemon_books_what_each_cut_download_sent(site, kind):
+    server = site
+    download = Download(server, kind)
+    assert wait_for(lambda: download.received > MOVED_BEFORE_CUT, timeout=30)
+    server.stop()
+    download.thread.join(timeout=60)
+    assert not download.thread.is_alive()
+    sent = download.received
+    assert MOVED_BEFORE_CUT < sent < FILE_SIZE
+    assert {name: counters(server)[name] for name in ("TotalSentBytes", "CurLimitDownloadLimit")} \
+        == {"TotalSentBytes": sent, "CurLimitDownloadLimit": sent}, (counters(server), sent)
+
+
+class GuestUpload:
+    """A guest's upload of a big file through an upload link of dora's inbox, paced by her
+    upload speed."""
+
+    def __init__(self, server, local):
+        address = upload_link(server, "inbox")
+        self.process = subprocess.Popen(
+            ["curl", "-sS", "--max-time", "120", "-F", f"files=@{local}",
+             "-H", f"Referer: {address}", address],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def finish(self):
+        try:
+            out, err = self.process.communicate(timeout=120)
+        finally:
+            self.process.kill()
+        return self.process.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+def held_in(folder):
+    """What the folder holds, hidden files too, by name and size."""
+    return {path.name: path.stat().st_size for path in folder.iterdir()}
+
+
+@pytest.mark.parametrize("cut", ["daemon_stop", "domain_stop", "kill"])
+def test_a_cut_guest_upload_books_what_the_folder_keeps(site, tmp_path, cut):
+    """A guest cannot continue an upload: what a cut left goes, at once or at the next start,
+    and neither dora's quota nor her received bytes keep any of it. Before the kill, an FTP
+    session of dora's ends and writes her record while the guest's file is still coming."""
+    server = site
+    inbox = server.home / "inbox"
+    local = tmp_path / "big.bin"
+    local.write_bytes(os.urandom(FILE_SIZE))
+    guest = GuestUpload(server, local)
+    assert wait_for(lambda: sum(held_in(inbox).values()) > MOVED_BEFORE_CUT, timeout=30)
+    if cut == "domain_stop":
+        pages = AdminPages(server)
+        said = page_message(pages.post(f"/domain.html?domain={DOMAIN}", action="stop", mode=0))
+        assert said.startswith("Domain stopped"), said
+        assert wait_for(lambda: held_in(inbox) == {}, timeout=30), held_in(inbox)
+        before = listening(server, server.ports)
+        said = page_message(pages.post(f"/domain.html?domain={DOMAIN}", action="start"))
+        assert said.startswith("Domain started"), said
+        assert wait_for(lambda: all(now > then for now, then in
+                                    zip(listening(server, server.ports), before)), timeout=30)
+    if cut == "kill":
+        record = server.path(f"Data/{DOMAIN}/users/dora.xml")
+        before = record.read_text()
+        ftp_login(server).quit()
+        assert wait_for(lambda: record.read_text() != before, timeout=15)
+        assert sum(held_in(inbox).values()) < FILE_SIZE
+    restart(server, kill=cut == "kill")
+    guest.finish()
+    assert held_in(inbox) == {}
+    assert {name: counters(server)[name] for name in ("CurrentQuota", "TotalReceivedBytes")} \
+        == {"CurrentQuota": BASE, "TotalReceivedBytes": 0}, counters(server)
+
+
+def test_a_guest_upload_whose_owner_is_deleted_is_not_stored(site, tmp_path):
+    server = site
+    inbox = server.home / "inbox"
+    local = tmp_path / "big.bin"
+    local.write_bytes(os.urandom(2 * UPLOAD_SIZE))
+    guest = GuestUpload(server, local)
+    assert wait_for(lambda: sum(held_in(inbox).values()) > 0, timeout=30)
+    pages = AdminPages(server)
+    pages.post(f"/user.html?domain={DOMAIN}&name=dora", action="delete")
+    assert wait_for(lambda: not server.path(f"Data/{DOMAIN}/users/dora.xml").exists(),
+                    timeout=15)
+    status, out, err = guest.finish()
+    assert status == 0, err
+    assert held_in(inbox) == {}
+    assert '"done":true' not in out.replace(" ", ""), out
