@@ -162,6 +162,12 @@ public:
     // is used up, so the transfer stops.
     bool ChargeUserQuota(const CStdStr& user_name, int64_t bytes);
     void DecUserQuota(const CStdStr& user_name, int64_t bytes);
+    // Quota bytes booked for a file that has no name in its folder yet (a guest's upload through
+    // an upload link, which no one can continue) count against the quota like any others but
+    // are left out of every write of the user until given back with a negative count, when the
+    // file takes its name or goes: a kill meanwhile loses them together with the partial file,
+    // which the next start removes.
+    void HoldUnplacedQuota(const CStdStr& user_name, int64_t bytes);
     bool GetUserQuota(const CStdStr& user_name, int64_t& current, int64_t& maximum);
     // Why no new transfer of the direction may start for the user, or "": while the store
     // refuses the user's counters and they hold a booking it has not taken in a counter that a

@@ -42,6 +42,7 @@ bool StatisticsDiffer(const CUser& a, const CUser& b) {
 void CUserManager::KeepServerFields(const CUser& cached, CUser& fresh) {
     fresh.CurrentCredit = cached.CurrentCredit;
     fresh.CurrentQuota = cached.CurrentQuota;
+    fresh.UnplacedQuota = cached.UnplacedQuota;
     fresh.CurLimitUploadSize = cached.CurLimitUploadSize;
     fresh.CurLimitDownloadLimit = cached.CurLimitDownloadLimit;
     fresh.LimitResetTime = cached.LimitResetTime;
@@ -89,7 +90,8 @@ CUserManager::WriteOutcome CUserManager::StoreUserRecord(const CStdStr& user_nam
         return WriteOutcome::Refused;
     }
     // The cached record goes on changing while the call waits without the lock.
-    const CUser copy = user;
+    CUser copy = user;
+    copy.CurrentQuota = std::max<int64_t>(0, copy.CurrentQuota - copy.UnplacedQuota);
     WriteOutcome outcome = WriteOutcome::Refused;
     std::shared_ptr<CStoreLanes::Pending> left;
     {
@@ -173,6 +175,7 @@ void CUserManager::ApplyWritten(CUser& cached, const CUser& base, const CUser& w
         result.LastLoginIp = cached.LastLoginIp;
         result.LastLoginTime = cached.LastLoginTime;
     }
+    result.UnplacedQuota = cached.UnplacedQuota;
     result.PendingDownloadFiles = cached.PendingDownloadFiles;
     result.UncreditedUploadFiles = cached.UncreditedUploadFiles;
     result.SessionCount = cached.SessionCount;

@@ -239,6 +239,8 @@ def test_a_cut_guest_upload_books_what_the_folder_keeps(site, tmp_path, cut):
     restart(server, kill=cut == "kill")
     guest.finish()
     assert held_in(inbox) == {}
+    if cut == "kill":
+        assert "the unfinished part of a guest's upload" in server.logs(LOG)
     assert {name: counters(server)[name] for name in ("CurrentQuota", "TotalReceivedBytes")} \
         == {"CurrentQuota": BASE, "TotalReceivedBytes": 0}, counters(server)
 
