@@ -30,6 +30,9 @@ CStdStr CUserManager::GroupedDigits(int64_t value) {
 
 namespace {
 
+// How often a flush writes a user that changed while it was being written.
+constexpr int kFlushWriteRounds = 3;
+
 bool StatisticsDiffer(const CUser& a, const CUser& b) {
     return a.TotalReceivedBytes != b.TotalReceivedBytes || a.TotalSentBytes != b.TotalSentBytes ||
            a.LoginCount != b.LoginCount || a.FileDownload != b.FileDownload ||
@@ -434,14 +437,30 @@ void CUserManager::FlushCaches(bool last) {
         if (!user) {
             continue;
         }
-        if (m_pAccessData && user->StatisticsChanged && !user->LDAPUser &&
-            !WriteCounters(name, *user)) {
+        // A transfer the kick cut may book, and let the user go, while the write waits for the
+        // store without the lock: the record is written again until it holds still.
+        bool refused = false;
+        for (int round = 0; !refused && round < kFlushWriteRounds && m_pAccessData &&
+                            user->StatisticsChanged && !user->LDAPUser;
+             ++round) {
+            refused = !WriteCounters(name, *user);
+        }
+        if (refused) {
             kept.push_back(name);
             continue;
         }
         if (!last && Pinned(name)) {
             m_heldDepartures.insert(name);
             pinned.push_back(name);
+            continue;
+        }
+        if (m_pAccessData && user->StatisticsChanged && !user->LDAPUser) {
+            // Still booking: it stays, for the saver brought forward or the last flush's retry.
+            if (last) {
+                kept.push_back(name);
+            } else {
+                HurrySaver();
+            }
             continue;
         }
         m_mapUser.erase(name);

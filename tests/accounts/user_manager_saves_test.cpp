@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -488,6 +489,28 @@ TEST_F(ServerOwnWrites, ASessionsEndWritesItsBookingsBesideAnotherSession) {
         sessions_.sessions.clear();
         StoreQa();
     }
+}
+
+// A transfer the kick cut books the rest of what it moved and lets its user go while the flush
+// waits for the store to write that user: the flush writes the user again before it drops it.
+TEST_F(ServerOwnWrites, ABookingMadeWhileAKickWritesItsUserIsWrittenToo) {
+    StartManager(RetryTiming());
+    UploadBooked();
+    CUserPin pin(Manager(), "qa");
+    bool booked = false;
+    store_.on_update_user = [&](const std::string&) {
+        if (!std::exchange(booked, true)) {
+            Manager().ChargeUserQuota("qa", 1000);
+            pin.Release(Manager());
+        }
+    };
+    Manager().KickAllConnections();
+    sessions_.sessions.clear();
+    RunPosted();
+    store_.on_update_user = nullptr;
+    EXPECT_TRUE(booked);
+    EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked + 1000);
+    EXPECT_EQ(QuotaUsed(), -1) << "dropped once written";
 }
 
 // The last flush gives back the store's reserve and tries again, also a database that failed a
