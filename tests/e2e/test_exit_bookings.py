@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import urllib.parse
@@ -183,6 +184,53 @@ def test_a_stop_of_the_daemon_books_what_each_cut_download_sent(site, kind):
     assert MOVED_BEFORE_CUT < sent < FILE_SIZE
     assert {name: counters(server)[name] for name in ("TotalSentBytes", "CurLimitDownloadLimit")} \
         == {"TotalSentBytes": sent, "CurLimitDownloadLimit": sent}, (counters(server), sent)
+
+
+@pytest.mark.parametrize("cut", ["client_reset", "daemon_stop"])
+def test_a_cut_web_upload_books_what_reached_the_disk(site, cut):
+    """The part of a signed-in user's upload stays for a resume: a cut books it, its quota and
+    its received bytes alike, to the byte; cut by its client (which resets its connection, as a
+    browser closed in the middle does), at once, so that a kill right after loses none."""
+    server = site
+    _, cookie = web_login(server)
+    boundary = "cutboundary"
+    head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"files\"; "
+            f"filename=\"up.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n").encode()
+    body_length = len(head) + FILE_SIZE + len(f"\r\n--{boundary}--\r\n")
+    sock = socket.create_connection(("127.0.0.1", server.ports["http"]), timeout=60)
+    origin = f"127.0.0.1:{server.ports['http']}"
+    sock.sendall((f"POST /upload.html?nowpath=%2Finbox HTTP/1.1\r\nHost: {origin}\r\n"
+                  f"Cookie: UID={cookie}\r\nReferer: http://{origin}/main.html\r\n"
+                  f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+                  f"Content-Length: {body_length}\r\n\r\n").encode() + head)
+
+    def send():
+        try:
+            sock.sendall(os.urandom(FILE_SIZE))
+        except OSError:
+            pass
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    part = server.home / "inbox" / "up.bin"
+    assert wait_for(lambda: part.exists() and part.stat().st_size > MOVED_BEFORE_CUT, timeout=30)
+    if cut == "daemon_stop":
+        server.stop()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+    sender.join(timeout=30)
+
+    def expected():
+        return {"CurrentQuota": BASE + part.stat().st_size, "TotalReceivedBytes": part.stat().st_size}
+
+    assert wait_for(lambda: {name: counters(server)[name] for name in expected()} == expected(),
+                    timeout=15), (counters(server), part.stat().st_size)
+    if server.pid:
+        os.kill(server.pid, signal.SIGKILL)
+        assert wait_for(lambda: not pid_alive(server.pid))
+        server.pid = None
+    assert MOVED_BEFORE_CUT < part.stat().st_size < FILE_SIZE
+    assert {name: counters(server)[name] for name in expected()} == expected()
 
 
 class GuestUpload:
