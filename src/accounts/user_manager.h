@@ -290,6 +290,10 @@ public:
     // Transfer volume limits. With apply, the bytes of an allowed check are counted.
     bool CheckUploadLimit(const CStdStr& user_name, int64_t bytes, bool apply);
     bool CheckDownloadLimit(const CStdStr& user_name, int64_t bytes, bool apply);
+    // Gives back download volume counted for bytes that never reached the client (a piece
+    // counted before it was sent, then cut short): from the user's count and the domain's, as
+    // far as they hold it.
+    void ReturnDownloadVolume(const CStdStr& user_name, int64_t bytes);
     // The reply text naming the limit of the domain's last refusal; direction 0 upload, other
     // download.
     void GetLimitErrInfo(const CStdStr& user_name, int direction, CStdStr& text);

@@ -199,6 +199,41 @@ bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int
     return true;
 }
 
+void CUserManager::ReturnDownloadVolume(const CStdStr& user_name, int64_t bytes) {
+    if (bytes <= 0) {
+        return;
+    }
+    const auto less = [bytes](int64_t count) { return count > bytes ? count - bytes : 0; };
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    if (CUser* user = GetUserExist(user_name); user && user->EnableDownloadLimit) {
+        user->CurLimitDownloadLimit = less(user->CurLimitDownloadLimit);
+        user->StatisticsChanged = true;
+    }
+    try {
+        OptionsPtr options = Options();
+        if (!options.valid()) {
+            return;
+        }
+        CTransferLimit limit;
+        options->GetTransferLimit(limit, false);
+        if (!limit.Transfer_Limit_Enable) {
+            return;
+        }
+        bool returned = false;
+        for (const DomainLimitPeriod& period : kDomainPeriods) {
+            if (limit.*period.DownloadEnabled) {
+                limit.*period.DownloadCurrent = less(limit.*period.DownloadCurrent);
+                returned = true;
+            }
+        }
+        if (returned) {
+            options->UpdateTransferCounters(limit);
+        }
+    } catch (const std::exception&) {
+        // The domain record could not be read: only the account's count is given back.
+    }
+}
+
 void CUserManager::GetLimitErrInfo(const CStdStr& user_name, int direction, CStdStr& text) {
     const char* what = direction == 0 ? " for upload" : " for download";
     std::lock_guard<CAccountMutex> lock(m_mutex);

@@ -4,9 +4,11 @@ download sent; a guest's upload through an upload link, cut by a stop of the dae
 the domain or a kill, books what it leaves in the folder after the next start, which is nothing;
 and a guest's upload whose link owner is deleted meanwhile is not stored."""
 
+import ftplib
 import io
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -28,18 +30,17 @@ from test_web_client import HTTP, install_site
 
 # An upload of this size takes two seconds at dora's pace.
 UPLOAD_SIZE = 1024 * 1024
+# Larger than what the socket buffers of both ends hold.
+HUGE_SIZE = 48 * 1024 * 1024
 
 
 @pytest.fixture
 def site(installation):
-    """As test_late_bookings' site, with download links on too and every session of the domain
-    paced."""
+    """As test_late_bookings' site, with download links on too, a file larger than the socket
+    buffers hold and ed, who downloads unpaced."""
     ports = {"ftp": free_port(), "sftp": free_port(), "http": free_port()}
     write_domain(installation, [(FTP, ports["ftp"]), (SFTP, ports["sftp"]), (HTTP, ports["http"])],
-                 {"Enable_UploadLink": 1, "Enable_WebLink": 1,
-                  # Link transfers are sessions of their own: paced as dora's sessions are.
-                  "Per_Session_Max_Download_Speed": SPEED,
-                  "Per_Session_Max_Upload_Speed": SPEED})
+                 {"Enable_UploadLink": 1, "Enable_WebLink": 1})
     home = installation.path("home")
     (home / "inbox").mkdir(parents=True)
     (home / "big.bin").write_bytes(os.urandom(FILE_SIZE))
@@ -50,6 +51,11 @@ def site(installation):
         f"<MaxUploadSpeedPerSession>{SPEED}</MaxUploadSpeedPerSession>"
         f"<MaxDownloadSpeedPerSession>{SPEED}</MaxDownloadSpeedPerSession>"
         "<EnableUplink>1</EnableUplink><EnableWeblink>1</EnableWeblink>"))
+    # ed downloads as fast as he can, with a download volume limit far away.
+    write_user(installation, "ed", PASSWORD, home, "RL", extra=(
+        "<EnableDownloadLimit>1</EnableDownloadLimit>"
+        f"<MaxLimitDownloadLimit>{1 << 40}</MaxLimitDownloadLimit>"))
+    (home / "huge.bin").write_bytes(os.urandom(HUGE_SIZE))
     write_admins(installation)
     install_site(installation)
     start(installation, ports)
@@ -138,19 +144,21 @@ def test_a_sessions_end_writes_its_bookings_beside_an_idle_session(site, idle, u
 
 
 class Download:
-    """A paced download of big.bin on a thread of its own, through the web client or a download
-    link; received says how far it got."""
+    """A download of huge.bin on a thread of its own, through the web client or a download link,
+    which stops reading once past MOVED_BEFORE_CUT until it is let go on; received says how far
+    it got."""
 
     def __init__(self, server, kind):
         if kind == "web_download":
             _, cookie = web_login(server)
-            self.request = (b"GET /?download&filename=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            self.request = (b"GET /?download&filename=huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                             b"Cookie: UID=" + cookie.encode() + b"\r\n\r\n")
         else:
-            self.request = (f"GET {download_link(server, 'big.bin')} HTTP/1.1\r\n"
+            self.request = (f"GET {download_link(server, 'huge.bin')} HTTP/1.1\r\n"
                             "Host: 127.0.0.1\r\n\r\n").encode()
         self.port = server.ports["http"]
         self.received = 0
+        self.go_on = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
@@ -163,6 +171,8 @@ class Download:
             assert answer.split(b" ", 2)[1] == b"200", answer[:200]
             self.received = len(answer.split(b"\r\n\r\n", 1)[1])
             while True:
+                if self.received > MOVED_BEFORE_CUT:
+                    self.go_on.wait(timeout=60)
                 try:
                     piece = sock.recv(65536)
                 except OSError:
@@ -174,14 +184,16 @@ class Download:
 
 @pytest.mark.parametrize("kind", ["web_download", "link_download"])
 def test_a_stop_of_the_daemon_books_what_each_cut_download_sent(site, kind):
+    """The client reads on only after the stop: it then gets what the server had sent."""
     server = site
     download = Download(server, kind)
     assert wait_for(lambda: download.received > MOVED_BEFORE_CUT, timeout=30)
     server.stop()
+    download.go_on.set()
     download.thread.join(timeout=60)
     assert not download.thread.is_alive()
     sent = download.received
-    assert MOVED_BEFORE_CUT < sent < FILE_SIZE
+    assert MOVED_BEFORE_CUT < sent < HUGE_SIZE
     assert {name: counters(server)[name] for name in ("TotalSentBytes", "CurLimitDownloadLimit")} \
         == {"TotalSentBytes": sent, "CurLimitDownloadLimit": sent}, (counters(server), sent)
 
@@ -231,6 +243,38 @@ def test_a_cut_web_upload_books_what_reached_the_disk(site, cut):
         server.pid = None
     assert MOVED_BEFORE_CUT < part.stat().st_size < FILE_SIZE
     assert {name: counters(server)[name] for name in expected()} == expected()
+
+
+def test_a_cut_ftp_download_charges_the_volume_with_what_was_sent(site):
+    """An unpaced download goes out in large pieces, each counted against the volume before it
+    leaves: a cut gives back what a piece counted and never sent."""
+    server = site
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", server.ports["ftp"], timeout=60)
+    ftp.login("ed", PASSWORD)
+    ftp.voidcmd("TYPE I")
+    data = ftp.transfercmd("RETR huge.bin")
+    received = 0
+    while received < 2 * 1024 * 1024:
+        received += len(data.recv(65536))
+    data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    data.close()
+    try:
+        ftp.voidresp()
+    except ftplib.all_errors:
+        pass
+    ftp.quit()
+    record = server.path(f"Data/{DOMAIN}/users/ed.xml")
+
+    def booked():
+        text = record.read_text()
+        return [int((re.search(rf"<{name}>(\d+)<", text) or [0, 0])[1])
+                for name in ("TotalSentBytes", "CurLimitDownloadLimit")]
+
+    assert wait_for(lambda: booked()[0] > 0, timeout=15), record.read_text()
+    sent, charged = booked()
+    assert received <= sent < HUGE_SIZE
+    assert charged == sent
 
 
 class GuestUpload:
