@@ -240,7 +240,8 @@ int main_loop() {
             log->AddLog(DOMAIN_LOG_WEB_COMMAND,
                         "Removed " + path +
                             ", the unfinished part of a guest's upload through an upload link "
-                            "that was cut when the server last stopped; the owner's quota does not count it.");
+                            "that was cut when the server last stopped; the owner's quota does not "
+                            "count it.");
         }
     });
     restoreCustomizedPage();

@@ -513,6 +513,25 @@ TEST_F(ServerOwnWrites, ABookingMadeWhileAKickWritesItsUserIsWrittenToo) {
     EXPECT_EQ(QuotaUsed(), -1) << "dropped once written";
 }
 
+// Quota booked for a guest's file that has no name in its folder yet counts against the quota
+// but is stored only once the file is in place: a kill meanwhile loses it with the partial file.
+TEST_F(ServerOwnWrites, QuotaOfAFileNotYetInPlaceIsNotStored) {
+    StartManager(RetryTiming());
+    UploadBooked();
+    ASSERT_TRUE(Manager().CheckAddUserQuota("qa", 1000, true));
+    Manager().HoldUnplacedQuota("qa", 1000);
+    Manager().StoreBookings("qa");
+    RunPosted();
+    EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked);
+    EXPECT_EQ(QuotaUsed(), kBooked + 1000);
+    EXPECT_FALSE(Manager().CheckAddUserQuota("qa", kQuota - kBooked - 1000, false));
+
+    Manager().HoldUnplacedQuota("qa", -1000);
+    Manager().StoreBookings("qa");
+    RunPosted();
+    EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked + 1000);
+}
+
 // The last flush gives back the store's reserve and tries again, also a database that failed a
 // moment ago; what still cannot be written is named in the domain log with what it held.
 TEST_F(ServerOwnWrites, TheLastFlushUsesTheReserveThenNamesWhatIsLost) {
