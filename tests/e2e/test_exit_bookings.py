@@ -24,7 +24,7 @@ from conftest import free_port, pid_alive, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 from test_late_bookings import (BASE, FILE_SIZE, LOG, MOVED_BEFORE_CUT, PASSWORD, SFTP, SPEED,
                                 counters, ftp_login, upload_link, web_login)
-from test_mysql_store import AdminPages, page_message
+from test_mysql_store import AdminPages, database, mariadb, page_message  # noqa: F401
 from test_web_admin import write_admins
 from test_web_client import HTTP, install_site
 
@@ -352,3 +352,46 @@ def test_a_guest_upload_whose_owner_is_deleted_is_not_stored(site, tmp_path):
     assert status == 0, err
     assert held_in(inbox) == {}
     assert '"done":true' not in out.replace(" ", ""), out
+
+
+def test_a_sessions_end_beside_an_idle_session_writes_to_a_database_store(installation, mariadb,
+                                                                          database):
+    """The same with the accounts in MySQL: the row takes the ended session's bookings at once,
+    and a kill -9 right after loses none of them."""
+    from test_mysql_store import add_user, sql_text, tables_ready
+
+    ports = {"ftp": free_port(), "sftp": free_port()}
+    write_domain(installation, [(FTP, ports["ftp"]), (SFTP, ports["sftp"])], {
+        "Userdata_Access_Style": 2, "MYSQL_Address": "127.0.0.1", "MYSQL_Port": mariadb.port,
+        "MYSQL_Username": mariadb.user, "MYSQL_Password": mariadb.password,
+        "MYSQL_DatabaseName": database})
+    installation.start()
+    installation.follow(ports)
+    assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {ports['sftp']}."
+                    in installation.logs(LOG), timeout=60)
+    assert wait_for(lambda: tables_ready(mariadb, database))
+    home = installation.path("home")
+    home.mkdir()
+    add_user(mariadb, database, "dora", PASSWORD, home)
+    mariadb.sql(f"update tulf_mysqltable_user set EnableQuota=1,MaxQuota={1 << 30},"
+                f"CurrentQuota={BASE} where User_Name='dora'", database=database)
+    installation.ports = ports
+
+    def row():
+        found = mariadb.sql("select CurrentQuota,TotalReceivedBytes from tulf_mysqltable_user "
+                            f"where Domain={sql_text(DOMAIN)} and User_Name='dora'",
+                            database=database)
+        return [int(value) for value in found[0]]
+
+    transport, _ = sftp_login(installation)
+    try:
+        ftp = ftp_login(installation)
+        assert ftp.storbinary("STOR up.bin", io.BytesIO(os.urandom(UPLOAD_SIZE))).startswith("226")
+        ftp.quit()
+        assert wait_for(lambda: row() == [BASE + UPLOAD_SIZE, UPLOAD_SIZE], timeout=15), row()
+        os.kill(installation.pid, signal.SIGKILL)
+        assert wait_for(lambda: not pid_alive(installation.pid))
+        installation.pid = None
+        assert row() == [BASE + UPLOAD_SIZE, UPLOAD_SIZE]
+    finally:
+        transport.close()
