@@ -121,6 +121,20 @@ bool ResetPassedDomainPeriods(CTransferLimit& limit, int64_t now) {
     return passed_any;
 }
 
+// Lets change alter the domain's volume record and writes the record back when change says it
+// did.
+template <typename Change>
+void ChangeDomainRecord(CMultiBase<COptionManager>::PTR options, Change change) {
+    if (!options.valid()) {
+        return;
+    }
+    CTransferLimit limit;
+    options->GetTransferLimit(limit, false);
+    if (change(limit)) {
+        options->UpdateTransferCounters(limit);
+    }
+}
+
 }  // namespace
 
 bool CUserManager::CheckUploadLimit(const CStdStr& user_name, int64_t bytes, bool apply) {
@@ -210,25 +224,16 @@ void CUserManager::ReturnDownloadVolume(const CStdStr& user_name, int64_t bytes)
         user->StatisticsChanged = true;
     }
     try {
-        OptionsPtr options = Options();
-        if (!options.valid()) {
-            return;
-        }
-        CTransferLimit limit;
-        options->GetTransferLimit(limit, false);
-        if (!limit.Transfer_Limit_Enable) {
-            return;
-        }
-        bool returned = false;
-        for (const DomainLimitPeriod& period : kDomainPeriods) {
-            if (limit.*period.DownloadEnabled) {
-                limit.*period.DownloadCurrent = less(limit.*period.DownloadCurrent);
-                returned = true;
+        ChangeDomainRecord(Options(), [&](CTransferLimit& limit) {
+            bool returned = false;
+            for (const DomainLimitPeriod& period : kDomainPeriods) {
+                if (limit.Transfer_Limit_Enable && limit.*period.DownloadEnabled) {
+                    limit.*period.DownloadCurrent = less(limit.*period.DownloadCurrent);
+                    returned = true;
+                }
             }
-        }
-        if (returned) {
-            options->UpdateTransferCounters(limit);
-        }
+            return returned;
+        });
     } catch (const std::exception&) {
         // The domain record could not be read: only the account's count is given back.
     }
@@ -260,15 +265,9 @@ void CUserManager::ResetTransferLimit() {
         ResetPassedUserPeriod(*user, now);
     }
     try {
-        OptionsPtr options = Options();
-        if (!options.valid()) {
-            return;
-        }
-        CTransferLimit limit;
-        options->GetTransferLimit(limit, false);
-        if (ResetPassedDomainPeriods(limit, now)) {
-            options->UpdateTransferCounters(limit);
-        }
+        ChangeDomainRecord(Options(), [now](CTransferLimit& limit) {
+            return ResetPassedDomainPeriods(limit, now);
+        });
     } catch (const std::exception&) {
         // The next reset tries again.
     }

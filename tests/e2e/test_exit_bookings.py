@@ -1,8 +1,10 @@
 """What a transfer moved is booked however it ends: a session's end writes its bookings while
-another session of the user idles on; a stop of the daemon books what each cut web and link
-download sent; a guest's upload through an upload link, cut by a stop of the daemon, a stop of
-the domain or a kill, books what it leaves in the folder after the next start, which is nothing;
-and a guest's upload whose link owner is deleted meanwhile is not stored."""
+another session of the user idles on (in the XML files and in MySQL); a stop of the daemon books
+what each cut web and link download sent; a cut web upload books what reached the disk; a cut FTP
+download charges the volume with what it sent; a guest's upload through an upload link, cut by a
+stop of the daemon, a stop of the domain or a kill, books what it leaves in the folder after the
+next start, which is nothing; and a guest's upload whose link owner is deleted meanwhile is not
+stored."""
 
 import ftplib
 import io
@@ -22,46 +24,31 @@ import pytest
 
 from conftest import free_port, pid_alive, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
-from test_late_bookings import (BASE, FILE_SIZE, LOG, MOVED_BEFORE_CUT, PASSWORD, SFTP, SPEED,
-                                counters, ftp_login, upload_link, web_login)
+from test_late_bookings import (BASE, FILE_SIZE, LOG, MOVED_BEFORE_CUT, PASSWORD, SFTP,
+                                counters, ftp_login, lay_out_site, upload_link, web_login)
 from test_mysql_store import AdminPages, database, mariadb, page_message  # noqa: F401
-from test_web_admin import write_admins
-from test_web_client import HTTP, install_site
 
 # An upload of this size takes two seconds at dora's pace.
 UPLOAD_SIZE = 1024 * 1024
-# Larger than what the socket buffers of both ends hold.
 HUGE_SIZE = 48 * 1024 * 1024
 
 
 @pytest.fixture
 def site(installation):
-    """As test_late_bookings' site, with download links on too, a file larger than the socket
-    buffers hold and ed, who downloads unpaced."""
-    ports = {"ftp": free_port(), "sftp": free_port(), "http": free_port()}
-    write_domain(installation, [(FTP, ports["ftp"]), (SFTP, ports["sftp"]), (HTTP, ports["http"])],
-                 {"Enable_UploadLink": 1, "Enable_WebLink": 1})
-    home = installation.path("home")
-    (home / "inbox").mkdir(parents=True)
-    (home / "big.bin").write_bytes(os.urandom(FILE_SIZE))
-    write_user(installation, "dora", PASSWORD, home, "RWADLNMKFZU", extra=(
-        f"<EnableQuota>1</EnableQuota><MaxQuota>{1 << 30}</MaxQuota>"
-        f"<CurrentQuota>{BASE}</CurrentQuota><EnableDownloadLimit>1</EnableDownloadLimit>"
-        f"<MaxLimitDownloadLimit>{1 << 30}</MaxLimitDownloadLimit>"
-        f"<MaxUploadSpeedPerSession>{SPEED}</MaxUploadSpeedPerSession>"
-        f"<MaxDownloadSpeedPerSession>{SPEED}</MaxDownloadSpeedPerSession>"
-        "<EnableUplink>1</EnableUplink><EnableWeblink>1</EnableWeblink>"))
-    # ed downloads as fast as he can, with a download volume limit far away.
-    write_user(installation, "ed", PASSWORD, home, "RL", extra=(
+    """test_late_bookings' site with download links on too, and ed, who downloads unpaced."""
+    ports = lay_out_site(installation, {"Enable_WebLink": 1})
+    # A download volume limit far away.
+    write_user(installation, "ed", PASSWORD, installation.home, "RL", extra=(
         "<EnableDownloadLimit>1</EnableDownloadLimit>"
         f"<MaxLimitDownloadLimit>{1 << 40}</MaxLimitDownloadLimit>"))
-    (home / "huge.bin").write_bytes(os.urandom(HUGE_SIZE))
-    write_admins(installation)
-    install_site(installation)
     start(installation, ports)
     installation.ports = ports
-    installation.home = home
     return installation
+
+
+def lay_out_huge_file(server):
+    """huge.bin, larger than what the socket buffers of both ends hold."""
+    (server.home / "huge.bin").write_bytes(os.urandom(HUGE_SIZE))
 
 
 def listening(server, ports):
@@ -186,6 +173,7 @@ class Download:
 def test_a_stop_of_the_daemon_books_what_each_cut_download_sent(site, kind):
     """The client reads on only after the stop: it then gets what the server had sent."""
     server = site
+    lay_out_huge_file(server)
     download = Download(server, kind)
     assert wait_for(lambda: download.received > MOVED_BEFORE_CUT, timeout=30)
     server.stop()
@@ -249,6 +237,7 @@ def test_a_cut_ftp_download_charges_the_volume_with_what_was_sent(site):
     """An unpaced download goes out in large pieces, each counted against the volume before it
     leaves: a cut gives back what a piece counted and never sent."""
     server = site
+    lay_out_huge_file(server)
     ftp = ftplib.FTP()
     ftp.connect("127.0.0.1", server.ports["ftp"], timeout=60)
     ftp.login("ed", PASSWORD)
