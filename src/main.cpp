@@ -19,6 +19,7 @@
 #include "accounts/user_manager.h"
 #include "config/admin_log.h"
 #include "config/admin_option_manager.h"
+#include "config/domain_log.h"
 #include "config/global_option_manager.h"
 #include "config/option_table.h"
 #include "config/system_log.h"
@@ -28,6 +29,7 @@
 #include "core/global_function.h"
 #include "core/heap_trim.h"
 #include "core/io_service.h"
+#include "core/partial_upload_marks.h"
 #include "core/startup_housekeeping.h"
 #include "core/xml_file.h"
 #include "db/access_mysql_data.h"
@@ -54,6 +56,7 @@
 #include "events/web_file_event_bridge.h"
 #include "events/web_login_event_bridge.h"
 #include "ftp/ftp_session_factory.h"
+#include "http/web_session.h"
 #include "http/web_session_factory.h"
 #include "script/lua_page_runner.h"
 #include "script/lua_state_manager.h"
@@ -231,6 +234,16 @@ int main_loop() {
 
     clearExpiredSession();
     removeInterruptedSaves();
+    g_RemoveLeftPartialUploads([](const std::string& domain, const std::string& path) {
+        CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(domain));
+        if (log.valid()) {
+            log->AddLog(DOMAIN_LOG_WEB_COMMAND,
+                        "Removed " + path +
+                            ", the unfinished part of a guest's upload through an upload link "
+                            "that was cut when the server last stopped; the owner's quota does not "
+                            "count it.");
+        }
+    });
     restoreCustomizedPage();
     createDefaultSSHKey();
     copyBackgroundImage();
@@ -255,6 +268,8 @@ int main_loop() {
         worker.join();
     }
     connection_services.reset();
+    // Before the domains close: the accounts store what the cut transfers moved.
+    web_session::CutStoppedTransfers();
     g_SetWebLinkRows(nullptr);
     g_UnregisterUploadCheck();
     gateway_timers->Stop();

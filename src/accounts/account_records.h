@@ -102,6 +102,9 @@ struct CUser {
     bool EnableRatio = false;
     std::vector<CStdStr> RatioUnlimitFile;
     int64_t CurrentQuota = 0;
+    // run-time: the part of CurrentQuota booked for guests' uploads not yet whole in their
+    // folders, which no write stores (see CUserManager::HoldUnplacedQuota)
+    int64_t UnplacedQuota = 0;
     int64_t MaxQuota = 0;
     bool EnableQuota = false;
     CStdStr NotesName;

@@ -134,8 +134,11 @@ public:
     // Connection admission. limit is written only with the per-address refusals.
     int CheckUserConnection(const CStdStr& user_name, const CStdStr& address, bool new_session,
                             int& limit);
-    // The counts drop at once. When the last session of a changed user ended, its write and its
-    // removal from the cache run later on the blocking threads, with the domain's volume counters.
+    // The counts drop at once, and what the session booked is written soon on the blocking
+    // threads, with the domain's volume counters, whatever other sessions the user has open.
+    // When the last session of the user ended, the user then leaves the cache. A transfer of
+    // the session that outlives it has its bookings written when it lets the user go (see
+    // PinUser).
     void DecUserConnection(const CStdStr& user_name, const CStdStr& address);
     // What a transfer that ends outside a session of its own booked (a web-client or link
     // transfer, a web-client file operation) is written as a session's end writes it: the user's
@@ -159,6 +162,12 @@ public:
     // is used up, so the transfer stops.
     bool ChargeUserQuota(const CStdStr& user_name, int64_t bytes);
     void DecUserQuota(const CStdStr& user_name, int64_t bytes);
+    // Quota bytes booked for a file that has no name in its folder yet (a guest's upload through
+    // an upload link, which no one can continue) count against the quota like any others but
+    // are left out of every write of the user until given back with a negative count, when the
+    // file takes its name or goes: a kill meanwhile loses them together with the partial file,
+    // which the next start removes.
+    void HoldUnplacedQuota(const CStdStr& user_name, int64_t bytes);
     bool GetUserQuota(const CStdStr& user_name, int64_t& current, int64_t& maximum);
     // Why no new transfer of the direction may start for the user, or "": while the store
     // refuses the user's counters and they hold a booking it has not taken in a counter that a
@@ -281,6 +290,10 @@ public:
     // Transfer volume limits. With apply, the bytes of an allowed check are counted.
     bool CheckUploadLimit(const CStdStr& user_name, int64_t bytes, bool apply);
     bool CheckDownloadLimit(const CStdStr& user_name, int64_t bytes, bool apply);
+    // Gives back download volume counted for bytes that never reached the client (a piece
+    // counted before it was sent, then cut short): from the user's count and the domain's, as
+    // far as they hold it.
+    void ReturnDownloadVolume(const CStdStr& user_name, int64_t bytes);
     // The reply text naming the limit of the domain's last refusal; direction 0 upload, other
     // download.
     void GetLimitErrInfo(const CStdStr& user_name, int direction, CStdStr& text);
@@ -650,6 +663,9 @@ private:
     // users that the end or the kick of their sessions would have dropped.
     std::map<std::string, std::set<uint64_t>> m_userPins;
     std::set<std::string> m_heldDepartures;
+    // Under m_mutex: pinned users one of whose sessions ended while another went on; each pin let
+    // go has the bookings written, until the last.
+    std::set<std::string> m_bookAtUnpin;
     // Under m_mutex: a HurrySaver run posted to the strand and not yet run.
     bool m_bSaverHurried = false;
     // Under m_mutex: records to read again, their last write's outcome unknown.

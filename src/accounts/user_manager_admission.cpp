@@ -179,6 +179,7 @@ int CUserManager::CheckUserConnection(const CStdStr& user_name, const CStdStr& a
 }
 
 void CUserManager::DecUserConnection(const CStdStr& user_name, const CStdStr& address) {
+    bool last = false;
     {
         std::lock_guard<CAccountMutex> lock(m_mutex);
         const auto cached = m_mapUser.find(user_name);
@@ -193,11 +194,27 @@ void CUserManager::DecUserConnection(const CStdStr& user_name, const CStdStr& ad
             group->SessionCount = std::max(0, group->SessionCount - 1);
             DecreaseAddressCount(group->SessionsPerIp, address_key);
         }
-        if (!LeaveCacheWhenIdle(user_name)) {
+        last = user.SessionCount == 0;
+        if (last && !LeaveCacheWhenIdle(user_name)) {
             return;
         }
+        if (!last) {
+            // Another session of the user goes on, and may idle for hours: this one's bookings
+            // are written now all the same, and what a transfer it leaves behind books later
+            // once that transfer lets the user go.
+            if (Pinned(user_name)) {
+                m_bookAtUnpin.insert(user_name);
+            }
+            if (!user.StatisticsChanged || user.LDAPUser) {
+                return;
+            }
+        }
     }
-    QueueEndedUserSave(user_name);
+    if (last) {
+        QueueEndedUserSave(user_name);
+    } else {
+        StoreBookings(user_name);
+    }
 }
 
 bool CUserManager::LeaveCacheWhenIdle(const CStdStr& user_name) {
@@ -326,19 +343,34 @@ uint64_t CUserManager::PinUser(const CStdStr& user_name) {
 }
 
 void CUserManager::UnpinUser(const CStdStr& user_name, uint64_t pin) {
+    bool departs = false;
     {
         std::lock_guard<CAccountMutex> lock(m_mutex);
         const auto pins = m_userPins.find(user_name);
-        if (pins == m_userPins.end() || pins->second.erase(pin) == 0 || !pins->second.empty()) {
+        if (pins == m_userPins.end() || pins->second.erase(pin) == 0) {
             return;
         }
-        m_userPins.erase(pins);
-        // A user cached without sessions before the transfer stays cached as it was.
-        if (m_heldDepartures.erase(user_name) == 0 || !LeaveCacheWhenIdle(user_name)) {
+        // Which transfer let go is not known here: while a session of the user ended with a
+        // transfer of its own still running, each one that ends has the bookings written.
+        bool book = m_bookAtUnpin.count(user_name) > 0;
+        if (pins->second.empty()) {
+            m_userPins.erase(pins);
+            m_bookAtUnpin.erase(user_name);
+            // A user cached without sessions before the transfer stays cached as it was.
+            if (m_heldDepartures.erase(user_name) > 0) {
+                departs = LeaveCacheWhenIdle(user_name);
+                book = false;
+            }
+        }
+        if (!departs && !book) {
             return;
         }
     }
-    QueueEndedUserSave(user_name);
+    if (departs) {
+        QueueEndedUserSave(user_name);
+    } else {
+        StoreBookings(user_name);
+    }
 }
 
 bool CUserManager::Pinned(const CStdStr& user_name) const {

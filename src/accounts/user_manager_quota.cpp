@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -66,6 +67,18 @@ void CUserManager::DecUserQuota(const CStdStr& user_name, int64_t bytes) {
         return;
     }
     user->CurrentQuota = user->CurrentQuota >= bytes ? user->CurrentQuota - bytes : 0;
+    user->StatisticsChanged = true;
+}
+
+void CUserManager::HoldUnplacedQuota(const CStdStr& user_name, int64_t bytes) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    CUser* user = GetUserExist(user_name);
+    // Without a quota nothing was booked to hold.
+    if (!user || bytes == 0 || (bytes > 0 && !user->EnableQuota)) {
+        return;
+    }
+    user->UnplacedQuota = std::max<int64_t>(0, user->UnplacedQuota + bytes);
+    // What is stored changes with it.
     user->StatisticsChanged = true;
 }
 

@@ -30,6 +30,9 @@ CStdStr CUserManager::GroupedDigits(int64_t value) {
 
 namespace {
 
+// How often a flush writes a user that changed while it was being written.
+constexpr int kFlushWriteRounds = 3;
+
 bool StatisticsDiffer(const CUser& a, const CUser& b) {
     return a.TotalReceivedBytes != b.TotalReceivedBytes || a.TotalSentBytes != b.TotalSentBytes ||
            a.LoginCount != b.LoginCount || a.FileDownload != b.FileDownload ||
@@ -42,6 +45,7 @@ bool StatisticsDiffer(const CUser& a, const CUser& b) {
 void CUserManager::KeepServerFields(const CUser& cached, CUser& fresh) {
     fresh.CurrentCredit = cached.CurrentCredit;
     fresh.CurrentQuota = cached.CurrentQuota;
+    fresh.UnplacedQuota = cached.UnplacedQuota;
     fresh.CurLimitUploadSize = cached.CurLimitUploadSize;
     fresh.CurLimitDownloadLimit = cached.CurLimitDownloadLimit;
     fresh.LimitResetTime = cached.LimitResetTime;
@@ -89,7 +93,8 @@ CUserManager::WriteOutcome CUserManager::StoreUserRecord(const CStdStr& user_nam
         return WriteOutcome::Refused;
     }
     // The cached record goes on changing while the call waits without the lock.
-    const CUser copy = user;
+    CUser copy = user;
+    copy.CurrentQuota = std::max<int64_t>(0, copy.CurrentQuota - copy.UnplacedQuota);
     WriteOutcome outcome = WriteOutcome::Refused;
     std::shared_ptr<CStoreLanes::Pending> left;
     {
@@ -173,6 +178,7 @@ void CUserManager::ApplyWritten(CUser& cached, const CUser& base, const CUser& w
         result.LastLoginIp = cached.LastLoginIp;
         result.LastLoginTime = cached.LastLoginTime;
     }
+    result.UnplacedQuota = cached.UnplacedQuota;
     result.PendingDownloadFiles = cached.PendingDownloadFiles;
     result.UncreditedUploadFiles = cached.UncreditedUploadFiles;
     result.SessionCount = cached.SessionCount;
@@ -431,14 +437,30 @@ void CUserManager::FlushCaches(bool last) {
         if (!user) {
             continue;
         }
-        if (m_pAccessData && user->StatisticsChanged && !user->LDAPUser &&
-            !WriteCounters(name, *user)) {
+        // A transfer the kick cut may book, and let the user go, while the write waits for the
+        // store without the lock: the record is written again until it holds still.
+        bool refused = false;
+        for (int round = 0; !refused && round < kFlushWriteRounds && m_pAccessData &&
+                            user->StatisticsChanged && !user->LDAPUser;
+             ++round) {
+            refused = !WriteCounters(name, *user);
+        }
+        if (refused) {
             kept.push_back(name);
             continue;
         }
         if (!last && Pinned(name)) {
             m_heldDepartures.insert(name);
             pinned.push_back(name);
+            continue;
+        }
+        if (m_pAccessData && user->StatisticsChanged && !user->LDAPUser) {
+            // Still booking: it stays, for the saver brought forward or the last flush's retry.
+            if (last) {
+                kept.push_back(name);
+            } else {
+                HurrySaver();
+            }
             continue;
         }
         m_mapUser.erase(name);

@@ -121,6 +121,20 @@ bool ResetPassedDomainPeriods(CTransferLimit& limit, int64_t now) {
     return passed_any;
 }
 
+// Lets change alter the domain's volume record and writes the record back when change says it
+// did.
+template <typename Change>
+void ChangeDomainRecord(CMultiBase<COptionManager>::PTR options, Change change) {
+    if (!options.valid()) {
+        return;
+    }
+    CTransferLimit limit;
+    options->GetTransferLimit(limit, false);
+    if (change(limit)) {
+        options->UpdateTransferCounters(limit);
+    }
+}
+
 }  // namespace
 
 bool CUserManager::CheckUploadLimit(const CStdStr& user_name, int64_t bytes, bool apply) {
@@ -199,6 +213,32 @@ bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int
     return true;
 }
 
+void CUserManager::ReturnDownloadVolume(const CStdStr& user_name, int64_t bytes) {
+    if (bytes <= 0) {
+        return;
+    }
+    const auto less = [bytes](int64_t count) { return count > bytes ? count - bytes : 0; };
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    if (CUser* user = GetUserExist(user_name); user && user->EnableDownloadLimit) {
+        user->CurLimitDownloadLimit = less(user->CurLimitDownloadLimit);
+        user->StatisticsChanged = true;
+    }
+    try {
+        ChangeDomainRecord(Options(), [&](CTransferLimit& limit) {
+            bool returned = false;
+            for (const DomainLimitPeriod& period : kDomainPeriods) {
+                if (limit.Transfer_Limit_Enable && limit.*period.DownloadEnabled) {
+                    limit.*period.DownloadCurrent = less(limit.*period.DownloadCurrent);
+                    returned = true;
+                }
+            }
+            return returned;
+        });
+    } catch (const std::exception&) {
+        // The domain record could not be read: only the account's count is given back.
+    }
+}
+
 void CUserManager::GetLimitErrInfo(const CStdStr& user_name, int direction, CStdStr& text) {
     const char* what = direction == 0 ? " for upload" : " for download";
     std::lock_guard<CAccountMutex> lock(m_mutex);
@@ -225,15 +265,9 @@ void CUserManager::ResetTransferLimit() {
         ResetPassedUserPeriod(*user, now);
     }
     try {
-        OptionsPtr options = Options();
-        if (!options.valid()) {
-            return;
-        }
-        CTransferLimit limit;
-        options->GetTransferLimit(limit, false);
-        if (ResetPassedDomainPeriods(limit, now)) {
-            options->UpdateTransferCounters(limit);
-        }
+        ChangeDomainRecord(Options(), [now](CTransferLimit& limit) {
+            return ResetPassedDomainPeriods(limit, now);
+        });
     } catch (const std::exception&) {
         // The next reset tries again.
     }

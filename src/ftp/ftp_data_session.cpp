@@ -384,9 +384,17 @@ void data_session::EndClosedTransfer() {
 
 void data_session::CountCutTransfer() {
     if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
-        // Bytes admitted with a piece that never went out are not charged.
+        // Bytes admitted with a piece that never went out are not charged, and those a piece
+        // was charged for before it went are given back.
         const int64_t charged = m_nAdmittedBytes - m_nLimitBytes;
         m_nLimitBytes = std::clamp<int64_t>(m_nTransfered - charged, 0, m_nLimitBytes);
+        if (charged > m_nTransfered) {
+            CMultiBase<CUserManager>::PTR users(
+                CMultiBase<CUserManager>::getinstance(m_strDomainName));
+            if (users.valid()) {
+                users->ReturnDownloadVolume(m_strUserName, charged - m_nTransfered);
+            }
+        }
         FinalStatistics(false);
     } else if (m_nTransferKind == TRANSFER_KIND_UPLOAD) {
         FinalStatistics(true);

@@ -292,27 +292,20 @@ void CWebFileSender::CountCutDownload() {
     const int64_t left = m_connection.ResponseBytesLeft();
     const int64_t written = left < 0 ? m_nSent : m_nBodyLength - std::min(left, m_nBodyLength);
     const int64_t moved = std::clamp(written, m_nAccounted, m_nSent) - m_nAccounted;
-    const CStdStr& domain = m_transfer.Domain();
     CWebTransfer::ByteMeter& meter = m_transfer.Meter();
     meter.unreported += moved;
     meter.unchecked += moved;
     m_nAccounted += moved;
+    m_transfer.ReportBytes(false, m_strPath);
     try {
-        const uint32_t now = g_GetNowMS();
-        const double seconds = meter.SecondsSinceReport(now);
-        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
-        Instance<CUserManager> users(instance_of<CUserManager>(domain));
-        if (sessions.valid() && users.valid()) {
-            m_transfer.AddStatistics(*sessions.get(), false, meter.unreported, seconds);
-            users->UpdateTotalSendByte(m_transfer.User(), meter.unreported, m_strPath);
+        Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
+        if (users.valid()) {
             // Bytes that reached the client count against the limit however the download ends.
             users->CheckDownloadLimit(m_transfer.User(), meter.unchecked, true);
         }
     } catch (const std::exception&) {
     }
-    meter.unreported = 0;
     meter.unchecked = 0;
-    meter.last_report_ms = g_GetNowMS();
 }
 
 void CWebFileSender::OnTransfered() {
@@ -344,7 +337,6 @@ bool CWebFileSender::WithinDownloadLimit() {
 }
 
 bool CWebFileSender::AccountBytes(int64_t bytes) {
-    const CStdStr& domain = m_transfer.Domain();
     CWebTransfer::ByteMeter& meter = m_transfer.Meter();
     meter.unreported += bytes;
     meter.unchecked += bytes;
@@ -353,18 +345,8 @@ bool CWebFileSender::AccountBytes(int64_t bytes) {
         return true;
     }
     try {
-        const uint32_t now = g_GetNowMS();
-        const double seconds = meter.SecondsSinceReport(now);
-        if (seconds >= 0.1 && meter.unreported > kReportStep) {
-            Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
-            Instance<CUserManager> users(instance_of<CUserManager>(domain));
-            if (sessions.valid() && users.valid() &&
-                (web_server_shared::events_for(domain) || !g_GetWebEventSink())) {
-                m_transfer.AddStatistics(*sessions.get(), false, meter.unreported, seconds);
-                users->UpdateTotalSendByte(m_transfer.User(), meter.unreported, m_strPath);
-            }
-            meter.unreported = 0;
-            meter.last_report_ms = now;
+        if (meter.unreported > kReportStep && meter.SecondsSinceReport(g_GetNowMS()) >= 0.1) {
+            m_transfer.ReportBytes(false, m_strPath);
         }
         if (meter.unchecked > kReportStep) {
             return WithinDownloadLimit();
@@ -385,9 +367,8 @@ bool CWebFileSender::OnTransferEnd() {
     CWebTransfer::ByteMeter& meter = m_transfer.Meter();
     meter.unreported += rest;
     meter.unchecked += rest;
+    m_transfer.ReportBytes(false, m_strPath);
     try {
-        const uint32_t now = g_GetNowMS();
-        const double seconds = meter.SecondsSinceReport(now);
         Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
         Instance<CUserManager> users(instance_of<CUserManager>(domain));
         Instance<CDomainLog> log(instance_of<CDomainLog>(domain));
@@ -395,11 +376,9 @@ bool CWebFileSender::OnTransferEnd() {
         if (sessions.valid() && users.valid() && log.valid() && (sink || !g_GetWebEventSink())) {
             const long id = m_transfer.ConnectionId();
             const CStdStr& user = m_transfer.User();
-            m_transfer.AddStatistics(*sessions.get(), false, meter.unreported, seconds);
             sessions->IncTransferFileCnt(false, id);
             sessions->SetConTransferState(id, CON_TRANSFER_IDLE);
             users->UpdataSendFile(user, 1, m_strPath);
-            users->UpdateTotalSendByte(user, meter.unreported, m_strPath);
             users->DecTransferCon(m_transfer.SpeedUser(), id, TRANSFER_KIND_DOWNLOAD);
             if (CSingletonBase<CDomainManager>::exists()) {
                 CSingletonBase<CDomainManager>::instance()->DeleteTraSes(id,

@@ -60,9 +60,15 @@ public:
     // whole response is written; a write failed or a check refused the transfer.
     void OnTransfered() { m_sender.OnTransfered(); }
     void OnTransferEnd();
-    // The connection's socket is closed: a download still under way counts what reached the
-    // client now, not when the connection is finally released, which may be much later.
-    void OnConnectionClosed() { m_sender.Cut(); }
+    // A transfer under way is cut: a download counts what reached the client, an upload what
+    // reached the disk (a guest's part goes), as when the connection ends.
+    void CutTransfers() {
+        m_sender.Cut();
+        m_upload.Abandon();
+    }
+    // The connection's socket is closed: a transfer still under way is cut and booked now, not
+    // when the connection is finally released, which may be much later.
+    void OnConnectionClosed() { CutTransfers(); }
     // A write to the client failed: a download counts what reached it.
     void OnTransferError() {
         m_sender.Cut();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,18 @@ std::string NoRoomReply(CShareLevel refused, bool admin_site) {
            "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// Every connection object of the process, for CutStoppedTransfers.
+struct LiveSessions {
+    std::mutex mutex;
+    std::set<web_session*> sessions;
+};
+
+LiveSessions& live_sessions() {
+    // Never destroyed: a connection may outlive the static destructors.
+    static auto* live = new LiveSessions();
+    return *live;
+}
+
 }  // namespace
 
 CHeapTrimOnDrain web_session::s_live{kTrimPeak};
@@ -83,14 +96,40 @@ web_session::web_session(const CStdStr& domain, tcp::socket socket,
     boost::system::error_code ignored;
     m_socket.native_non_blocking(true, ignored);
     m_pWebServer = std::make_unique<Web_Server>(*this, domain);
+    std::lock_guard<std::mutex> lock(live_sessions().mutex);
+    live_sessions().sessions.insert(this);
 }
 
 web_session::~web_session() {
+    {
+        std::lock_guard<std::mutex> lock(live_sessions().mutex);
+        live_sessions().sessions.erase(this);
+    }
     // The handler settles the registry while the connection's answers still work.
     m_pWebServer.reset();
     m_pTls.reset();
     m_recvBuf = RecvBuffer();
     s_live.Closed();
+}
+
+void web_session::CutStoppedTransfers() {
+    std::vector<std::shared_ptr<web_session>> stopped;
+    {
+        LiveSessions& live = live_sessions();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        for (web_session* session : live.sessions) {
+            std::shared_ptr<web_session> held = session->weak_from_this().lock();
+            if (held && g_ContextOf(session->m_socket.get_executor()).stopped()) {
+                stopped.push_back(std::move(held));
+            }
+        }
+    }
+    for (const std::shared_ptr<web_session>& session : stopped) {
+        std::lock_guard<std::recursive_mutex> lock(session->m_mutex);
+        if (session->m_pWebServer) {
+            session->m_pWebServer->CutTransfers();
+        }
+    }
 }
 
 void web_session::SetSslLayer(bool on) {

@@ -88,6 +88,11 @@ public:
 
     // Live connection objects of the process.
     static int LiveCount() { return s_live.Live(); }
+    // Once the daemon has stopped the connection threads nothing runs the handlers of the
+    // connections left, also those of a close under way: the transfer each one carries is cut
+    // here, by the stopping thread, and books what it moved while the accounts can still store
+    // it. Connections whose threads still run are left alone.
+    static void CutStoppedTransfers();
 
 private:
     struct Piece {

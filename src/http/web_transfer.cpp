@@ -195,6 +195,26 @@ void CWebTransfer::AddStatistics(CConnectionManager& sessions, bool upload, int6
     (upload ? m_bUpSubSes : m_bDownSubSes) = true;
 }
 
+void CWebTransfer::ReportBytes(bool upload, const CStdStr& path, bool book_user) {
+    try {
+        const uint32_t now = g_GetNowMS();
+        const double seconds = m_meter.SecondsSinceReport(now);
+        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+        Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+        if (sessions.valid() && users.valid()) {
+            AddStatistics(*sessions.get(), upload, m_meter.unreported, seconds);
+            if (book_user && upload) {
+                users->UpdateTotalReceiveByte(m_strUser, m_meter.unreported, path);
+            } else if (book_user) {
+                users->UpdateTotalSendByte(m_strUser, m_meter.unreported, path);
+            }
+        }
+        m_meter.unreported = 0;
+        m_meter.last_report_ms = now;
+    } catch (const std::exception&) {
+    }
+}
+
 int64_t CWebTransfer::DownloadDelay(int64_t bytes, int64_t total, bool& gone, int& speed,
                                     int& limit) {
     return Pace(false, bytes, total, gone, speed, limit);

@@ -115,6 +115,10 @@ public:
     // sub-sessions, which go with it).
     void AddStatistics(CConnectionManager& sessions, bool upload, int64_t bytes, double seconds);
     ByteMeter& Meter() { return m_meter; }
+    // Reports what the meter holds unreported to the session's statistics and, with book_user,
+    // to the user's transfer totals (path is the file they moved); the meter's next report
+    // counts from now.
+    void ReportBytes(bool upload, const CStdStr& path, bool book_user = true);
 
     // The pacing of downloads and uploads: the delay (ms) before the next piece after bytes
     // moved; total counts every byte of the connection that way. Sets gone when the session was

@@ -18,6 +18,7 @@
 #include "config/option_manager.h"
 #include "config/option_table.h"
 #include "core/global_function.h"
+#include "core/partial_upload_marks.h"
 #include "core/registry.h"
 #include "core/thumbnail.h"
 #include "db/sqlite_bookmark.h"
@@ -388,15 +389,22 @@ void CWebUpload::DiscardUploadFile() {
     if (m_nUploadFd < 0 && m_strPartialPath.empty()) {
         return;
     }
-    const bool emptied = !m_strPartialPath.empty() ? ::unlink(m_strPartialPath.c_str()) == 0
-                         : m_nUploadStart == 0     ? ::unlink(m_strUploadPath.c_str()) == 0
-                                                   : ::ftruncate(m_nUploadFd, m_nUploadStart) == 0;
+    const bool guest = !m_strPartialPath.empty();
+    const bool emptied = guest                 ? ::unlink(m_strPartialPath.c_str()) == 0
+                         : m_nUploadStart == 0 ? ::unlink(m_strUploadPath.c_str()) == 0
+                                               : ::ftruncate(m_nUploadFd, m_nUploadStart) == 0;
     m_strPartialPath.clear();
-    if (emptied && m_nUploadBooked != 0) {
+    m_partialMark.Release();
+    if (m_nUploadBooked != 0) {
         Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
         if (users.valid()) {
-            users->DecUserQuota(m_transfer.User(), m_nUploadBooked);
-            m_nUploadBooked = 0;
+            if (guest) {
+                users->HoldUnplacedQuota(m_transfer.User(), -m_nUploadBooked);
+            }
+            if (emptied) {
+                users->DecUserQuota(m_transfer.User(), m_nUploadBooked);
+                m_nUploadBooked = 0;
+            }
         }
     }
     CloseUploadFile();
@@ -709,6 +717,9 @@ bool CWebUpload::OpenUploadFile(const CStdStr& path) {
     m_nUploadFd = fd;
     m_uploadLock = std::move(lock);
     m_strPartialPath = partial;
+    if (!partial.empty()) {
+        m_partialMark = CPartialUploadMark(m_transfer.Domain(), partial);
+    }
     m_nUploadStart = resume ? offset : 0;
     m_nUploadBooked = 0;
     return true;
@@ -747,44 +758,16 @@ bool CWebUpload::OnFileData(const char* data, size_t length) {
 }
 
 void CWebUpload::ReportUploadedBytes() {
-    const CStdStr& domain = m_transfer.Domain();
-    CWebTransfer::ByteMeter& meter = m_transfer.Meter();
-    try {
-        const uint32_t now = g_GetNowMS();
-        const double seconds = meter.SecondsSinceReport(now);
-        if (seconds < 0.1 || meter.unreported <= kReportStep) {
-            return;
-        }
-        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
-        Instance<CUserManager> users(instance_of<CUserManager>(domain));
-        if (sessions.valid() && users.valid()) {
-            m_transfer.AddStatistics(*sessions.get(), true, meter.unreported, seconds);
-            users->UpdateTotalReceiveByte(m_transfer.User(), meter.unreported, m_strUploadPath);
-        }
-        meter.unreported = 0;
-        meter.last_report_ms = now;
-    } catch (const std::exception&) {
+    const CWebTransfer::ByteMeter& meter = m_transfer.Meter();
+    if (meter.unreported > kReportStep && meter.SecondsSinceReport(g_GetNowMS()) >= 0.1) {
+        ReportRemainingBytes();
     }
 }
 
 void CWebUpload::ReportRemainingBytes() {
-    const CStdStr& domain = m_transfer.Domain();
-    CWebTransfer::ByteMeter& meter = m_transfer.Meter();
-    if (meter.unreported <= 0) {
-        return;
-    }
-    try {
-        const uint32_t now = g_GetNowMS();
-        const double seconds = meter.SecondsSinceReport(now);
-        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(domain));
-        Instance<CUserManager> users(instance_of<CUserManager>(domain));
-        if (sessions.valid() && users.valid()) {
-            m_transfer.AddStatistics(*sessions.get(), true, meter.unreported, seconds);
-            users->UpdateTotalReceiveByte(m_transfer.User(), meter.unreported, m_strUploadPath);
-        }
-        meter.unreported = 0;
-        meter.last_report_ms = now;
-    } catch (const std::exception&) {
+    // A guest's bytes are the owner's only once the file is whole in its place.
+    if (m_transfer.Meter().unreported > 0) {
+        m_transfer.ReportBytes(true, m_strUploadPath, m_strPartialPath.empty());
     }
 }
 
@@ -800,6 +783,9 @@ bool CWebUpload::CheckUploadLimits(int64_t bytes) {
         event = WEB_EVENT_QUOTA_EXCEEDED;
     } else {
         m_nUploadBooked += bytes;
+        if (!m_strPartialPath.empty()) {
+            users->HoldUnplacedQuota(m_transfer.User(), bytes);
+        }
         if (users->CheckUploadLimit(m_transfer.User(), bytes, true)) {
             return true;
         }
@@ -841,7 +827,9 @@ bool CWebUpload::OnFileEnd() {
         StopOnWriteError(errno);
         return false;
     }
-    if (!m_strPartialPath.empty() && !PlaceGuestFile()) {
+    // An owner deleted or disabled meanwhile receives nothing: the guest is told the folder
+    // cannot receive it, which is then true.
+    if (!m_strPartialPath.empty() && (!OwnerReceives() || !PlaceGuestFile())) {
         DiscardUploadFile();
         FailUpload(nullptr);
         return false;
@@ -851,9 +839,14 @@ bool CWebUpload::OnFileEnd() {
     m_transfer.StopUpload();
     const uint32_t now = g_GetNowMS();
     const double seconds = meter.SecondsSinceReport(now);
-    CompleteUpload(meter.unreported, seconds, meter.FileSpeed(now));
+    CompleteUpload(meter.unreported, meter.file_bytes, seconds, meter.FileSpeed(now));
     meter.Restart(g_GetNowMS());
     return true;
+}
+
+bool CWebUpload::OwnerReceives() {
+    Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
+    return users.valid() && users->IsAccountUsable(m_transfer.User());
 }
 
 bool CWebUpload::PlaceGuestFile() {
@@ -864,11 +857,14 @@ bool CWebUpload::PlaceGuestFile() {
         return false;
     }
     m_strPartialPath.clear();
+    m_partialMark.Release();
     m_strUploadPath = path;
     m_strUploadName = name;
-    if (replaced > 0) {
-        Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
-        if (users.valid()) {
+    Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
+    if (users.valid()) {
+        // In its place, the file is the owner's like any other: its booking is stored.
+        users->HoldUnplacedQuota(m_transfer.User(), -m_nUploadBooked);
+        if (replaced > 0) {
             users->DecUserQuota(m_transfer.User(), replaced);
         }
     }
@@ -876,7 +872,8 @@ bool CWebUpload::PlaceGuestFile() {
     return true;
 }
 
-void CWebUpload::CompleteUpload(int64_t bytes, double seconds, double speed_kbs) {
+void CWebUpload::CompleteUpload(int64_t bytes, int64_t file_bytes, double seconds,
+                                double speed_kbs) {
     try {
         Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_transfer.Domain()));
         Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
@@ -891,7 +888,9 @@ void CWebUpload::CompleteUpload(int64_t bytes, double seconds, double speed_kbs)
             m_transfer.AddStatistics(*sessions.get(), true, bytes, seconds);
             sessions->IncTransferFileCnt(true, m_transfer.ConnectionId());
             sessions->SetConTransferState(m_transfer.ConnectionId(), CON_TRANSFER_IDLE);
-            users->UpdateTotalReceiveByte(m_transfer.User(), bytes, path);
+            // A guest's file books what it received only now that it is in place.
+            users->UpdateTotalReceiveByte(m_transfer.User(),
+                                          m_transfer.IsUploadLink() ? file_bytes : bytes, path);
             users->UpdateReceiveFile(m_transfer.User(), 1, path);
             users->DecTransferCon(m_transfer.User(), m_transfer.ConnectionId(),
                                   TRANSFER_KIND_UPLOAD);

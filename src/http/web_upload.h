@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/file_lock.h"
+#include "core/partial_upload_marks.h"
 #include "core/std_string.h"
 #include "http/multipart_reader.h"
 
@@ -70,6 +71,8 @@ private:
     void EndUnfinishedFile();
     // Has what this upload booked written now, as a session's end writes its bookings.
     void StoreBookings();
+    // Whether the owner of an upload link still receives what its guests upload.
+    bool OwnerReceives();
     // Gives a guest's whole file its final name (see CUploadLinkRequest::PlaceUpload).
     bool PlaceGuestFile();
     void RemoveLinksOf(const CStdStr& path);
@@ -85,12 +88,15 @@ private:
     bool OnFileEnd() override;
     bool OpenUploadFile(const CStdStr& path);
     bool CheckUploadLimits(int64_t bytes);
+    // Reports the bytes received in steps. A guest's go to the session's statistics only: the
+    // owner is booked a guest's file once it is whole in its place.
     void ReportUploadedBytes();
     // At a cut, every byte of the file that arrived counts as received, also those since the
     // last step of ReportUploadedBytes.
     void ReportRemainingBytes();
-    // bytes and seconds: what is not yet reported; speed_kbs: the file's over the whole upload.
-    void CompleteUpload(int64_t bytes, double seconds, double speed_kbs);
+    // bytes and seconds: what is not yet reported; file_bytes: the whole file's; speed_kbs: the
+    // file's over the whole upload.
+    void CompleteUpload(int64_t bytes, int64_t file_bytes, double seconds, double speed_kbs);
     void CountUploadLink(const CStdStr& link_id, const CStdStr& address);
     void SaveUploadErrorCode(const char* code);
     void FailUpload(const char* code);
@@ -116,6 +122,8 @@ private:
     // whole (empty for a signed-in user's).
     CStdStr m_strUploadPath;
     CStdStr m_strPartialPath;
+    // Notes m_strPartialPath for the start after a kill, which removes it.
+    CPartialUploadMark m_partialMark;
     // Where this upload began in its file, and how many of its bytes the quota holds: a refused
     // upload leaves neither its bytes nor their booking behind.
     int64_t m_nUploadStart = 0;

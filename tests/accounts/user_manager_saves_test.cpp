@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -444,6 +445,91 @@ TEST_F(ServerOwnWrites, ATransferKeepsItsUserCachedUntilItHasBooked) {
     pin.Release(Manager());
     RunPosted();
     EXPECT_EQ(QuotaUsed(), 1000);
+}
+
+// A session's end writes what the user booked even while another session of the user goes on
+// (an idle session of another door): nothing waits for the saver's round. A transfer the ended
+// session leaves behind has its later bookings written when it lets the user go.
+TEST_F(ServerOwnWrites, ASessionsEndWritesItsBookingsBesideAnotherSession) {
+    struct Case {
+        const char* name;
+        bool transfer_outlives_session;
+    };
+    const Case cases[] = {{"the session ends", false},
+                          {"a transfer of the session ends after it", true}};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        StartManager(RetryTiming());
+        // The idle session, then the one that uploads.
+        ASSERT_EQ(Login("qa"), OK_CHECK_CONNECTION);
+        sessions_.Add(2, "qa", "10.0.0.1");
+        UploadBooked();
+        CUserPin pin(Manager(), "qa");
+        // A transfer of another session ends on its own: no write for it.
+        CUserPin other(Manager(), "qa");
+        other.Release(Manager());
+        RunPosted();
+        EXPECT_EQ(store_.users["qa"].CurrentQuota, 0);
+        if (!row.transfer_outlives_session) {
+            pin.Release(Manager());
+        }
+        Manager().DecUserConnection("qa", "10.0.0.1");
+        RunPosted();
+        EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked);
+        EXPECT_EQ(store_.users["qa"].LoginCount, 2);
+        if (row.transfer_outlives_session) {
+            EXPECT_TRUE(Manager().ChargeUserQuota("qa", 1000));
+            pin.Release(Manager());
+            RunPosted();
+            EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked + 1000);
+        }
+        EXPECT_EQ(Manager().GetOnlineUserCnts("qa"), 1);
+        EXPECT_EQ(QuotaUsed(), store_.users["qa"].CurrentQuota) << "still cached";
+        CloseManager();
+        sessions_.sessions.clear();
+        StoreQa();
+    }
+}
+
+// A transfer the kick cut books the rest of what it moved and lets its user go while the flush
+// waits for the store to write that user: the flush writes the user again before it drops it.
+TEST_F(ServerOwnWrites, ABookingMadeWhileAKickWritesItsUserIsWrittenToo) {
+    StartManager(RetryTiming());
+    UploadBooked();
+    CUserPin pin(Manager(), "qa");
+    bool booked = false;
+    store_.on_update_user = [&](const std::string&) {
+        if (!std::exchange(booked, true)) {
+            Manager().ChargeUserQuota("qa", 1000);
+            pin.Release(Manager());
+        }
+    };
+    Manager().KickAllConnections();
+    sessions_.sessions.clear();
+    RunPosted();
+    store_.on_update_user = nullptr;
+    EXPECT_TRUE(booked);
+    EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked + 1000);
+    EXPECT_EQ(QuotaUsed(), -1) << "dropped once written";
+}
+
+// Quota booked for a guest's file that has no name in its folder yet counts against the quota
+// but is stored only once the file is in place: a kill meanwhile loses it with the partial file.
+TEST_F(ServerOwnWrites, QuotaOfAFileNotYetInPlaceIsNotStored) {
+    StartManager(RetryTiming());
+    UploadBooked();
+    ASSERT_TRUE(Manager().CheckAddUserQuota("qa", 1000, true));
+    Manager().HoldUnplacedQuota("qa", 1000);
+    Manager().StoreBookings("qa");
+    RunPosted();
+    EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked);
+    EXPECT_EQ(QuotaUsed(), kBooked + 1000);
+    EXPECT_FALSE(Manager().CheckAddUserQuota("qa", kQuota - kBooked - 1000, false));
+
+    Manager().HoldUnplacedQuota("qa", -1000);
+    Manager().StoreBookings("qa");
+    RunPosted();
+    EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked + 1000);
 }
 
 // The last flush gives back the store's reserve and tries again, also a database that failed a

@@ -290,6 +290,34 @@ TEST_F(VolumeLimits, OnlyAllowedChecksCountTheirBytes) {
     EXPECT_EQ(DomainLimit().Current_Upload_Size_Never, 1000);
 }
 
+// Download volume counted for bytes that never went out comes back off the account and the
+// domain record alike, never below nothing.
+TEST_F(VolumeLimits, VolumeCountedForBytesNeverSentIsGivenBack) {
+    CUser& user = StoredUser("bob");
+    user.EnableDownloadLimit = true;
+    user.MaxLimitDownloadLimit = 50 * kMB;
+    Cache("bob");
+    CTransferLimit limit;
+    limit.Transfer_Limit_Enable = true;
+    limit.Enable_Download_Limit_Never = true;
+    limit.Max_Download_Size_Never = 100 * kMB;
+    limit.Enable_Download_Limit_Daily = true;
+    limit.Max_Download_Size_Daily = 100 * kMB;
+    limit.Current_Download_Size_Daily = 1000;
+    SetDomainLimit(limit);
+    ASSERT_TRUE(Manager().CheckDownloadLimit("bob", 4 * kMB, true));
+
+    Manager().ReturnDownloadVolume("bob", kMB);
+    EXPECT_EQ(UserCopy("bob").CurLimitDownloadLimit, 3 * kMB);
+    EXPECT_EQ(DomainLimit().Current_Download_Size_Never, 3 * kMB);
+    EXPECT_EQ(DomainLimit().Current_Download_Size_Daily, 3 * kMB + 1000);
+
+    Manager().ReturnDownloadVolume("bob", 4 * kMB);
+    EXPECT_EQ(UserCopy("bob").CurLimitDownloadLimit, 0);
+    EXPECT_EQ(DomainLimit().Current_Download_Size_Never, 0);
+    EXPECT_EQ(DomainLimit().Current_Download_Size_Daily, 0);
+}
+
 TEST_F(VolumeLimits, ConcurrentChecksLoseNoAddition) {
     CUser& user = StoredUser("bob");
     user.EnableDownloadLimit = true;

@@ -36,13 +36,13 @@ SPEED = 500
 MOVED_BEFORE_CUT = 1024 * 1024
 
 
-@pytest.fixture
-def site(installation):
-    """A domain with FTP, SFTP and HTTP ports and upload links on; dora has a quota, a download
-    volume limit far away and paced sessions, and a file to download."""
+def lay_out_site(installation, options=None):
+    """A domain with FTP, SFTP and HTTP ports and upload links on, and further options; dora has
+    a quota, a download volume limit far away and paced sessions, and a file to download. Not
+    started; answers the ports."""
     ports = {"ftp": free_port(), "sftp": free_port(), "http": free_port()}
     write_domain(installation, [(FTP, ports["ftp"]), (SFTP, ports["sftp"]), (HTTP, ports["http"])],
-                 {"Enable_UploadLink": 1})
+                 {"Enable_UploadLink": 1, **(options or {})})
     home = installation.path("home")
     (home / "inbox").mkdir(parents=True)
     (home / "big.bin").write_bytes(os.urandom(FILE_SIZE))
@@ -52,9 +52,16 @@ def site(installation):
         f"<MaxLimitDownloadLimit>{1 << 30}</MaxLimitDownloadLimit>"
         f"<MaxUploadSpeedPerSession>{SPEED}</MaxUploadSpeedPerSession>"
         f"<MaxDownloadSpeedPerSession>{SPEED}</MaxDownloadSpeedPerSession>"
-        "<EnableUplink>1</EnableUplink>"))
+        "<EnableUplink>1</EnableUplink><EnableWeblink>1</EnableWeblink>"))
     write_admins(installation)
     install_site(installation)
+    installation.home = home
+    return ports
+
+
+@pytest.fixture
+def site(installation):
+    ports = lay_out_site(installation)
     installation.start()
     installation.follow(ports)
     for word, port in (("FTP", ports["ftp"]), ("SFTP(SSH)", ports["sftp"]),
@@ -62,7 +69,6 @@ def site(installation):
         assert wait_for(lambda: f"{word} server starts listening on port {port}."
                         in installation.logs(LOG), timeout=60)
     installation.ports = ports
-    installation.home = home
     return installation
 
 
