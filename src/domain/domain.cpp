@@ -1,6 +1,7 @@
 #include "domain/domain.h"
 
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <memory>
 
@@ -28,6 +29,16 @@ template <typename T>
 bool Registered(const CStdStr& name) {
     typename CMultiBase<T>::PTR instance(CMultiBase<T>::getinstance(name));
     return instance.valid();
+}
+
+CStdStr LocalTimeText(std::time_t when) {
+    std::tm local{};
+    char text[32] = {0};
+    if (!localtime_r(&when, &local) ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        return CStdStr("an unknown time");
+    }
+    return CStdStr(text);
 }
 
 }  // namespace
@@ -72,6 +83,13 @@ CStdStr domain::start() {
                 CMultiBase<CUserManager>::getinstance(m_strDomain));
             if (accounts.valid()) {
                 accounts->ApplyStoreChoice();
+                if (const std::time_t since = accounts->StoreUnreachableSince()) {
+                    AddToDomainLog("The account store cannot be reached since " +
+                                       LocalTimeText(since) +
+                                       ": logins are refused until it answers, and it is tried "
+                                       "again every few seconds.",
+                                   DOMAIN_LOG_OTHER_ERROR);
+                }
             }
         }
         {
