@@ -56,7 +56,8 @@ domain::domain(const CStdStr& name)
                 const CStdStr certificate =
                     CSingletonBase<CAdminOptionManager>::instance()->GetOptionStr(
                         AdminOption::SSLName);
-                g_SetupSslContext(m_sslContext, certificate, false);
+                NoteCertificateProblem(certificate,
+                                       g_SetupSslContext(m_sslContext, certificate, false));
             }
         } catch (const std::exception&) {
         }
@@ -103,7 +104,8 @@ CStdStr domain::start() {
                         certificate = options->GetOptionStr(DomainOption::SSL_Name);
                     }
                 }
-                g_SetupSslContext(m_sslContext, certificate, true);
+                NoteCertificateProblem(certificate,
+                                       g_SetupSslContext(m_sslContext, certificate, true));
             } catch (const std::exception&) {
             }
             ReloadSSHContextLocked();

@@ -228,10 +228,10 @@ DhParameters get_dh2236() {
     return result;
 }
 
-void g_SetupSslContext(boost::asio::ssl::context& context, const CStdStr& certificate_name,
-                       bool log_cipher_error) {
+CStdStr g_SetupSslContext(boost::asio::ssl::context& context, const CStdStr& certificate_name,
+                          bool log_cipher_error) {
     if (!CSingletonBase<CGlobalOptionManager>::exists()) {
-        return;
+        return CStdStr();
     }
     SSL_CTX* handle = context.native_handle();
     ApplyProtocolSwitches(handle);
@@ -244,19 +244,23 @@ void g_SetupSslContext(boost::asio::ssl::context& context, const CStdStr& certif
         }
     }
     ApplyCipherList(handle, log_cipher_error);
-    g_LoadSslCertificate(context, certificate_name);
+    return g_LoadSslCertificate(context, certificate_name);
 }
 
-void g_LoadSslCertificate(boost::asio::ssl::context& context, const CStdStr& certificate_name) {
+CStdStr g_LoadSslCertificate(boost::asio::ssl::context& context, const CStdStr& certificate_name) {
     if (!CSingletonBase<CGlobalOptionManager>::exists()) {
-        return;
+        return CStdStr();
     }
     if (certificate_name == CGlobalOptionManager::kDefaultSslName) {
         g_EnsureDefaultCertificate();
     }
     CSSLCertificate record;
-    if (!CServerRecordLists().GetSslOpt(certificate_name, record)) {
-        return;
+    CServerRecordLists records;
+    if (!records.GetSslOpt(certificate_name, record)) {
+        if (record.Name.empty()) {
+            return "There is no certificate named " + certificate_name + ".";
+        }
+        return records.SslFilesProblem(record);
     }
     const std::string password = record.PassWord;
     context.set_password_callback(
@@ -272,6 +276,7 @@ void g_LoadSslCertificate(boost::asio::ssl::context& context, const CStdStr& cer
     }
     error.clear();
     context.use_private_key_file(record.KeyPath.c_str(), boost::asio::ssl::context::pem, error);
+    return CStdStr();
 }
 
 bool g_EnsureDefaultCertificate() {
@@ -373,9 +378,32 @@ void domain::ReloadSSLContext() {
             }
             certificate = options->GetOptionStr(DomainOption::SSL_Name);
         }
-        g_LoadSslCertificate(m_sslContext, certificate);
+        NoteCertificateProblem(certificate, g_LoadSslCertificate(m_sslContext, certificate));
     } catch (const std::exception&) {
     }
+}
+
+void domain::NoteCertificateProblem(const CStdStr& certificate, const CStdStr& problem) {
+    if (problem.empty()) {
+        return;
+    }
+    if (m_strDomain == g_AdminDomainName) {
+        // A site served over plain HTTP presents no certificate.
+        if (!CSingletonBase<CAdminOptionManager>::exists() ||
+            CSingletonBase<CAdminOptionManager>::instance()->GetOptionVal(
+                AdminOption::HttpSecure) != 1) {
+            return;
+        }
+        AddToSystemLog("The administration site's TLS certificate \"" + certificate +
+                           "\" cannot be used: " + problem +
+                           " HTTPS connections to the site fail until it is mended.",
+                       2);
+        return;
+    }
+    AddToDomainLog("The TLS certificate \"" + certificate + "\" cannot be used: " + problem +
+                       " FTPS, HTTPS and AUTH TLS connections of the domain fail until it is "
+                       "mended.",
+                   DOMAIN_LOG_OTHER_ERROR);
 }
 
 void domain::ReloadSSHContext() {
@@ -398,8 +426,17 @@ void domain::ReloadSSHContextLocked() {
         if (CSingletonBase<CGlobalOptionManager>::exists()) {
             CServerRecordLists records;
             CSSHKey record;
-            if (records.GetSshOpt(key_name, record) && records.CheckSshOpt(key_name)) {
+            const bool found = records.GetSshOpt(key_name, record);
+            if (found && records.CheckSshOpt(key_name)) {
                 path = record.KeyPath;
+            } else {
+                // Clients that know the host refuse another key: the operator must learn why.
+                AddToDomainLog(
+                    (found ? "The SSH host key \"" + key_name + "\" cannot be read from " +
+                                 record.KeyPath + " (a missing file, or a wrong pass phrase)"
+                           : "There is no SSH host key named \"" + key_name + "\"") +
+                        "; SFTP presents the key in " + path + " instead.",
+                    DOMAIN_LOG_OTHER_ERROR);
             }
         }
         CStdStr text;
