@@ -335,7 +335,12 @@ void CUserManager::handle_save_user(const boost::system::error_code& error) {
     const std::time_t round_start = Now();
     // A store that has not answered is tried again on its own, so that it is opened (its tables
     // made) once its back end answers, whether anyone logs in meanwhile or not.
-    bool retry = StoreUnreachableSince() != 0 && !ProbeStore();
+    bool retry = false;
+    try {
+        retry = StoreUnreachableSince() != 0 && !ProbeStore();
+    } catch (const std::exception&) {
+        retry = true;
+    }
     bool all_stored = false;
     try {
         all_stored = SaveChangedUsers();
