@@ -214,6 +214,9 @@ int main_loop() {
     // until everything a connection may use is ready, as the shared workers are.
     auto connection_services =
         std::make_unique<CPinnedIoServices>(std::min(workers, g_UsableProcessors()), workers, true);
+    // Before any domain reads its host key: the first start would otherwise present another
+    // key than every later one.
+    createDefaultSSHKey();
     domains->LoadDomains();
     g_WarnOfWeakSshAlgorithms(domains->LoadedDomainNames());
     CSingletonBase<CSystemTask>::instance()->LoadAllTasks();
@@ -245,7 +248,6 @@ int main_loop() {
         }
     });
     restoreCustomizedPage();
-    createDefaultSSHKey();
     copyBackgroundImage();
 
     CSshDebugLog ssh_debug_log;

@@ -138,7 +138,7 @@ local function domain_rows()
     { "Anti_Hammer_Login_Failed_Counts", "security", "Failed logins before a block", "Failed logins within the window below that block an address.", unit = "logins" },
     { "Anti_Hammer_Interval", "security", "Window for counting failures", "Time within which failed logins are counted.", unit = "seconds" },
     { "Anti_Hammer_Block_Time", "security", "Block length", "How long a blocked address stays refused.", unit = "seconds" },
-    { "Anti_Hammer_Send_Message", "security", "Tell blocked FTP clients", "Kept in older settings files and no longer offered: every blocked client is told so, and for how long." },
+    { "Anti_Hammer_Send_Message", "security", "Tell blocked FTP clients", "A blocked FTP client is told so, and for how long, before its connection closes. Off, it is closed on without a word and only the domain log says why; SFTP and web clients are always told." },
 
     { "Min_Password_Length", "passwords", "Shortest password", "Least length of a new password when the account sets none.", unit = "characters" },
     { "Password_Have_Numerals", "passwords", "Passwords need a digit", "A new password must contain a digit." },

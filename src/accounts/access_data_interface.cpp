@@ -30,6 +30,8 @@ void CAccess_Data_Interface::RetryNow() {}
 
 CAccess_Data_Interface::Opener CAccess_Data_Interface::MoreConnections() const { return {}; }
 
+CAccess_Data_Interface::OutageClock CAccess_Data_Interface::OutageSince() const { return {}; }
+
 namespace {
 
 thread_local CStdStr store_refusal;

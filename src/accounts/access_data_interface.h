@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -22,7 +23,9 @@ public:
     // Connect to and disconnect from the back end; a store without a connection keeps these.
     virtual void Open();
     virtual void Close();
-    // Prepares the back end once after construction (a database store creates its tables).
+    // Prepares the back end after construction (a database store creates its tables). A database
+    // store that could not reach its back end then does so at the first later call that reaches
+    // it, before that call's own statements.
     virtual bool InitDatabase();
     // True when the last call got no answer from the back end (it could not be reached, broke
     // off or ran out of time), as opposed to an answer such as "no such record". A store
@@ -49,6 +52,11 @@ public:
     // through this object. The function may be called on any thread, after this store is gone.
     using Opener = std::function<std::unique_ptr<CAccess_Data_Interface>()>;
     virtual Opener MoreConnections() const;
+    // Since when the back end has not answered, as the wall-clock second of the first call that
+    // found it gone, or 0 while it answers. What reads it may run on any thread, after this store
+    // is gone; empty for a store without a back end to lose.
+    using OutageClock = std::function<std::time_t()>;
+    virtual OutageClock OutageSince() const;
 
     // One line per user, each beginning with the name and ending in "\n"; answers the count.
     virtual int GetUserList(const CStdStr& domain, CStdStr& list) = 0;

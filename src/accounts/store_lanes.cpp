@@ -332,6 +332,7 @@ CStoreLanes::CStoreLanes(std::unique_ptr<CAccess_Data_Interface> first, size_t m
                          std::chrono::milliseconds bound, Note note,
                          std::chrono::milliseconds idle_life)
     : m_open(first->MoreConnections()),
+      m_outage(first->OutageSince()),
       m_nMost(std::max<size_t>(most, 1)),
       m_bound(bound),
       m_note(std::move(note)),
@@ -475,6 +476,8 @@ void CStoreLanes::ForEachLane(const std::function<void(CAccess_Data_Interface&)>
         lock.lock();
     }
 }
+
+std::time_t CStoreLanes::UnreachableSince() const { return m_outage ? m_outage() : 0; }
 
 CStoreLanes::Lease::Lease(std::shared_ptr<CStoreLanes> lanes, Lane* lane)
     : m_pLanes(std::move(lanes)), m_pLane(lane) {}

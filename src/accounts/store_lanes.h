@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,9 @@ public:
                                  const std::function<bool()>& write);
     // Runs each on every lane in turn, waiting for those in use.
     void ForEachLane(const std::function<void(CAccess_Data_Interface&)>& each);
+    // Since when the store's back end has not answered (see OutageSince); 0 while it answers.
+    // Waits for no lane.
+    std::time_t UnreachableSince() const;
 
 private:
     class BoundedLane;
@@ -92,6 +96,7 @@ private:
     std::condition_variable m_idleChanged;
     std::vector<std::unique_ptr<Lane>> m_lanes;
     CAccess_Data_Interface::Opener m_open;
+    CAccess_Data_Interface::OutageClock m_outage;
     size_t m_nMost;
     std::chrono::milliseconds m_bound;
     Note m_note;

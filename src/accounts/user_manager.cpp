@@ -184,6 +184,20 @@ bool CUserManager::ApplyStoreChoice() {
     return true;
 }
 
+std::time_t CUserManager::StoreUnreachableSince() {
+    std::shared_ptr<CStoreLanes> lanes;
+    {
+        std::lock_guard<CAccountMutex> lock(m_mutex);
+        lanes = m_pAccessData;
+    }
+    return lanes ? lanes->UnreachableSince() : 0;
+}
+
+bool CUserManager::ProbeStore() {
+    StoreAccess store = Store();
+    return store && store->InitDatabase();
+}
+
 std::unique_ptr<CAccess_Data_Interface> CUserManager::CreateStore() {
     m_storeChoice = ChosenStore();
     int style = ACCESS_STYLE_XML;
@@ -319,6 +333,14 @@ void CUserManager::handle_save_user(const boost::system::error_code& error) {
         return;
     }
     const std::time_t round_start = Now();
+    // A store that has not answered is tried again on its own, so that it is opened (its tables
+    // made) once its back end answers, whether anyone logs in meanwhile or not.
+    bool retry = false;
+    try {
+        retry = StoreUnreachableSince() != 0 && !ProbeStore();
+    } catch (const std::exception&) {
+        retry = true;
+    }
     bool all_stored = false;
     try {
         all_stored = SaveChangedUsers();
@@ -326,9 +348,8 @@ void CUserManager::handle_save_user(const boost::system::error_code& error) {
         // The changed flags stay set; the next run tries again.
         all_stored = false;
     }
-    bool retry = false;
     try {
-        retry = !StoreDomainCounters();
+        retry = !StoreDomainCounters() || retry;
     } catch (const std::exception&) {
         retry = true;
     }

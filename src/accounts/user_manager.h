@@ -105,6 +105,9 @@ public:
     // (another kind, or another database): a saved switch takes effect at the domain's next
     // start. True when the store was replaced.
     bool ApplyStoreChoice();
+    // Since when the account store has not answered (seconds since 1970), 0 while it answers or
+    // when it has no back end to lose. Waits for no call to the store.
+    std::time_t StoreUnreachableSince();
     void StoreUserdata();
     // Flushes the caches, stops the timers and deletes the manager from a timer once no
     // handler is pending. The caller does not use the manager afterwards.
@@ -424,6 +427,8 @@ private:
     // Why the domain holds transfers of the direction (see TransferHeld), or "".
     CStdStr DomainTransferHeld(bool upload);
     std::unique_ptr<CAccess_Data_Interface> CreateStore();
+    // Asks the store to reach its back end (and prepare it) now; true when it answered.
+    bool ProbeStore();
     // The store the options choose now: its kind and the settings of its database, and the same
     // for a person, without the password.
     struct StoreChoice {

@@ -1,6 +1,9 @@
 #include "config/global_option_manager.h"
 
+#include <algorithm>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include <tinyxml.h>
 #include <boost/filesystem.hpp>
@@ -46,9 +49,85 @@ void read_flag(const TiXmlElement& parent, const char* name, bool fallback, bool
     }
 }
 
+// The installation's own files are named relative to it in the file, so that a copy restored at
+// another place finds its own; paths chosen elsewhere stay absolute. In memory every path is
+// absolute.
 void read_path(const TiXmlElement& parent, const char* name, CStdStr& out) {
     if (child_text(parent, name, out)) {
+        if (!out.empty() && out[0] != '/') {
+            out = g_GetAppPath() + out;
+        }
         g_NormalizeDir(out);
+    }
+}
+
+CStdStr stored_path(const CStdStr& path) {
+    const CStdStr installation = g_GetAppPath();
+    if (path.size() > installation.size() &&
+        path.compare(0, installation.size(), installation) == 0) {
+        return path.substr(installation.size());
+    }
+    return path;
+}
+
+bool starts_with(const CStdStr& text, const CStdStr& start) {
+    return text.compare(0, start.size(), start) == 0;
+}
+
+// Where this installation stood before it was moved, as files of older releases name it: the
+// folder of a default certificate or key file whose absolute path lies outside this
+// installation and is gone, while this installation holds the file of that name.
+std::vector<CStdStr> old_installation_places(const CGlobalRecords& records) {
+    const CStdStr installation = g_GetAppPath();
+    const CStdStr certificate_name = CGlobalOptionManager::kDefaultSslName;
+    const CStdStr key_name = CGlobalOptionManager::kDefaultSshName;
+    // Each path with the name its file has in an installation.
+    std::vector<std::pair<CStdStr, CStdStr>> named;
+    const auto certificate = records.SslCertificates.find(certificate_name);
+    if (certificate != records.SslCertificates.end()) {
+        named.emplace_back(certificate->second.CertificatePath, certificate_name + ".crt");
+        named.emplace_back(certificate->second.KeyPath, certificate_name + ".key");
+    }
+    const auto key = records.SshKeys.find(key_name);
+    if (key != records.SshKeys.end()) {
+        named.emplace_back(key->second.KeyPath, key_name + ".key");
+    }
+    std::vector<CStdStr> places;
+    for (const auto& [path, file] : named) {
+        if (path.size() <= file.size() || !starts_with(path, "/") ||
+            starts_with(path, installation) ||
+            path.compare(path.size() - file.size() - 1, CStdStr::npos, "/" + file) != 0 ||
+            file_exists(path) || !file_exists(installation + file)) {
+            continue;
+        }
+        const CStdStr place = path.Left(path.GetLength() - file.GetLength());
+        if (std::find(places.begin(), places.end(), place) == places.end()) {
+            places.push_back(place);
+        }
+    }
+    return places;
+}
+
+// A path under a place the installation was moved from, gone, is read where the installation
+// stands now when the same file is there; the log names both.
+void follow_moved_path(const std::vector<CStdStr>& places, const char* what, const CStdStr& name,
+                       CStdStr& path, std::vector<CStdStr>& moved) {
+    if (!starts_with(path, "/") || file_exists(path)) {
+        return;
+    }
+    for (const CStdStr& place : places) {
+        if (!starts_with(path, place)) {
+            continue;
+        }
+        const CStdStr here = g_GetAppPath() + CStdStr(path.substr(place.size()));
+        if (file_exists(here)) {
+            moved.push_back(CGlobalOptionManager::SettingsPath() + " names " + path + " for the " +
+                            what + " " + name +
+                            ", which is gone; the installation was moved from " + place + ", and " +
+                            here + " is read instead.");
+            path = here;
+            return;
+        }
     }
 }
 
@@ -217,7 +296,8 @@ void CGlobalOptionManager::read_records(const TiXmlElement& root, CGlobalRecords
 }
 
 bool CGlobalOptionManager::read_settings(COptionValues& options, CGlobalRecords& records,
-                                         std::vector<COptionLoadNote>& notes, CStdStr& problem) {
+                                         std::vector<COptionLoadNote>& notes,
+                                         std::vector<CStdStr>& moved, CStdStr& problem) {
     TiXmlDocument document;
     const CStdStr path = SettingsPath();
     if (!g_LoadXmlFile(document, path)) {
@@ -241,13 +321,30 @@ bool CGlobalOptionManager::read_settings(COptionValues& options, CGlobalRecords&
     options.LoadOptions(*root, &notes);
     add_default_records(records);
     read_records(*root, records);
+    follow_moved_installation(records, moved);
     return true;
+}
+
+void CGlobalOptionManager::follow_moved_installation(CGlobalRecords& records,
+                                                     std::vector<CStdStr>& moved) {
+    const std::vector<CStdStr> places = old_installation_places(records);
+    if (places.empty()) {
+        return;
+    }
+    for (auto& [name, certificate] : records.SslCertificates) {
+        follow_moved_path(places, "certificate", name, certificate.CertificatePath, moved);
+        follow_moved_path(places, "key of the certificate", name, certificate.KeyPath, moved);
+    }
+    for (auto& [name, key] : records.SshKeys) {
+        follow_moved_path(places, "SSH host key", name, key.KeyPath, moved);
+    }
 }
 
 bool CGlobalOptionManager::LoadOptXML() {
     bool loaded = false;
     bool failed = false;
     std::vector<COptionLoadNote> notes;
+    std::vector<CStdStr> moved;
     try {
         // Held for the whole load, so that no reader sees a store that is only partly read.
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -255,7 +352,7 @@ bool CGlobalOptionManager::LoadOptXML() {
         CGlobalRecords records;
         std::vector<std::shared_ptr<GatewayClient>> stale_links;
         CStdStr problem;
-        loaded = read_settings(options, records, notes, problem);
+        loaded = read_settings(options, records, notes, moved, problem);
         m_strLoadError = loaded ? CStdStr() : problem;
         if (loaded) {
             // A record from the file carries no link: a stored link whose settings are unchanged
@@ -305,6 +402,9 @@ bool CGlobalOptionManager::LoadOptXML() {
         for (const COptionLoadNote& note : notes) {
             AddToSysLog(g_OptionLoadNoteText(OptionTable::Global, SettingsPath(), note), 2);
         }
+        for (const CStdStr& line : moved) {
+            AddToSysLog(line, 1);
+        }
     }
     return loaded;
 }
@@ -327,8 +427,8 @@ void CGlobalOptionManager::write_records(TiXmlElement& root) const {
         const CSSLCertificate& certificate = entry.second;
         TiXmlElement element("SSL");
         add_child(element, "Name", certificate.Name);
-        add_child(element, "CertificatePath", certificate.CertificatePath);
-        add_child(element, "KeyPath", certificate.KeyPath);
+        add_child(element, "CertificatePath", stored_path(certificate.CertificatePath));
+        add_child(element, "KeyPath", stored_path(certificate.KeyPath));
         add_child(element, "ExpirationDate", g_ExpirationDateToStr(certificate.ExpirationDate));
         add_child(element, "PassWord", certificate.PassWord);
         root.InsertEndChild(element);
@@ -337,7 +437,7 @@ void CGlobalOptionManager::write_records(TiXmlElement& root) const {
         const CSSHKey& key = entry.second;
         TiXmlElement element("SSH");
         add_child(element, "Name", key.Name);
-        add_child(element, "KeyPath", key.KeyPath);
+        add_child(element, "KeyPath", stored_path(key.KeyPath));
         add_child(element, "PassWord", key.PassWord);
         root.InsertEndChild(element);
     }

@@ -89,10 +89,18 @@ public:
 
 private:
     void handle_timer_reload();
+    // moved gets a line for each file that is read from where the installation now stands
+    // (follow_moved_installation).
     bool read_settings(COptionValues& options, CGlobalRecords& records,
-                       std::vector<COptionLoadNote>& notes, CStdStr& problem);
+                       std::vector<COptionLoadNote>& notes, std::vector<CStdStr>& moved,
+                       CStdStr& problem);
     static void add_default_records(CGlobalRecords& records);
     static void read_records(const TiXmlElement& root, CGlobalRecords& records);
+    // An installation copied to another place has a settings file of an older release that
+    // names its own certificate and key files where it stood before. Where the default files
+    // show such a place, each certificate or key file under it that is gone is read from the
+    // same place in this installation when the file is there; moved names each.
+    static void follow_moved_installation(CGlobalRecords& records, std::vector<CStdStr>& moved);
     void write_records(TiXmlElement& root) const;
 
     std::recursive_mutex m_mutex;

@@ -63,7 +63,7 @@ extern constexpr t_Option m_Domain_Options[DOMAIN_OPTIONS_NUM] = {
     IntAtLeast("Anti_Hammer_Block_Time", "120", 0),
     IntAtLeast("Anti_Hammer_Login_Failed_Counts", "5", 0),
     IntAtLeast("Anti_Hammer_Interval", "60", 0),
-    IntRange("Anti_Hammer_Send_Message", "0", 0, 1),
+    IntRange("Anti_Hammer_Send_Message", "1", 0, 1),
     Text("SSL_Name", "tulf_default_ssl"),
     Text("SSH_Name", "tulf_default_ssh"),
     IntRange("SSH_Use_UTF8", "1", 0, 1),

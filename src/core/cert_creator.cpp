@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -232,36 +235,58 @@ bool LooksLikeHostName(const CStdStr& name) {
     return true;
 }
 
-// Browsers match the host against subjectAltName only, so the common name is repeated there as
-// an IP address or a DNS name. A common name that is neither gets no such extension.
-bool AddSubjectAltName(X509* certificate, const CStdStr& common_name) {
-    GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
+// Appends the text to names as an IP address or a DNS name; a text that is neither is left out.
+// False only when the library fails.
+bool PushAltName(GENERAL_NAMES* names, const CStdStr& text) {
     GENERAL_NAME* name = GENERAL_NAME_new();
-    if (!names || !name) {
-        GENERAL_NAME_free(name);
+    if (!name) {
         return false;
     }
-    if (ASN1_OCTET_STRING* address = a2i_IPADDRESS(common_name.c_str())) {
+    if (ASN1_OCTET_STRING* address = a2i_IPADDRESS(text.c_str())) {
         GENERAL_NAME_set0_value(name, GEN_IPADD, address);
     } else {
         ERR_clear_error();
-        if (!LooksLikeHostName(common_name)) {
+        if (!LooksLikeHostName(text)) {
             GENERAL_NAME_free(name);
             return true;
         }
         ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
-        if (!dns || ASN1_STRING_set(dns, common_name.c_str(), common_name.GetLength()) != 1) {
+        if (!dns || ASN1_STRING_set(dns, text.c_str(), text.GetLength()) != 1) {
             ASN1_IA5STRING_free(dns);
             GENERAL_NAME_free(name);
             return false;
         }
         GENERAL_NAME_set0_value(name, GEN_DNS, dns);
     }
-    if (sk_GENERAL_NAME_push(names.get(), name) <= 0) {
+    if (sk_GENERAL_NAME_push(names, name) <= 0) {
         GENERAL_NAME_free(name);
         return false;
     }
-    return X509_add1_ext_i2d(certificate, NID_subject_alt_name, names.get(), 0,
+    return true;
+}
+
+// Browsers match the host against subjectAltName only, so the common name is repeated there as
+// an IP address or a DNS name, before the other names the certificate is for. Without any name
+// of either kind the certificate gets no such extension.
+bool AddSubjectAltName(X509* certificate, const CStdStr& common_name,
+                       const std::vector<CStdStr>& more_names) {
+    GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
+    if (!names) {
+        return false;
+    }
+    std::vector<CStdStr> texts{common_name};
+    for (const CStdStr& name : more_names) {
+        if (std::find(texts.begin(), texts.end(), name) == texts.end()) {
+            texts.push_back(name);
+        }
+    }
+    for (const CStdStr& text : texts) {
+        if (!PushAltName(names.get(), text)) {
+            return false;
+        }
+    }
+    return sk_GENERAL_NAME_num(names.get()) == 0 ||
+           X509_add1_ext_i2d(certificate, NID_subject_alt_name, names.get(), 0,
                              X509V3_ADD_DEFAULT) == 1;
 }
 
@@ -278,7 +303,8 @@ bool SetRandomSerial(X509* certificate) {
            BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate)) != nullptr;
 }
 
-X509Ptr BuildCertificate(EVP_PKEY* key, X509_NAME* subject, const CStdStr& common_name, int years) {
+X509Ptr BuildCertificate(EVP_PKEY* key, X509_NAME* subject, const CStdStr& common_name,
+                         const std::vector<CStdStr>& more_names, int years) {
     X509Ptr certificate(X509_new());
     if (!certificate || X509_set_version(certificate.get(), X509_VERSION_3) != 1 ||
         !SetRandomSerial(certificate.get()) ||
@@ -287,7 +313,7 @@ X509Ptr BuildCertificate(EVP_PKEY* key, X509_NAME* subject, const CStdStr& commo
                          static_cast<long>(years) * kSecondsPerYear) ||
         X509_set_pubkey(certificate.get(), key) != 1 ||
         X509_set_subject_name(certificate.get(), subject) != 1 ||
-        !AddSubjectAltName(certificate.get(), common_name)) {
+        !AddSubjectAltName(certificate.get(), common_name, more_names)) {
         return nullptr;
     }
     return certificate;
@@ -330,7 +356,7 @@ private:
 
 bool CreateSslCertificate(const CStdStr& name, const CStdStr& directory, int key_bits,
                           const SubjectValues& subject_values, int years, const CStdStr& password,
-                          CStdStr& problem) {
+                          const std::vector<CStdStr>& more_names, CStdStr& problem) {
     // The fields are checked before anything is made, so that a refusal leaves nothing behind.
     NamePtr subject = BuildSubject(subject_values, problem);
     if (!subject) {
@@ -353,7 +379,8 @@ bool CreateSslCertificate(const CStdStr& name, const CStdStr& directory, int key
         return false;
     }
     const CStdStr& common_name = *subject_values[0];
-    X509Ptr certificate = BuildCertificate(key.get(), subject.get(), common_name, years);
+    X509Ptr certificate =
+        BuildCertificate(key.get(), subject.get(), common_name, more_names, years);
     ReqPtr request = BuildRequest(key.get(), subject.get());
     if (!certificate || !request || X509_set_issuer_name(certificate.get(), subject.get()) != 1 ||
         X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0) {
@@ -371,6 +398,55 @@ bool CreateSslCertificate(const CStdStr& name, const CStdStr& directory, int key
     if (!files.Add(base + ".csr", request_text, kPublicFileMode, "The certificate", problem) ||
         !files.Add(base + ".crt", certificate_text, kPublicFileMode, "The certificate", problem) ||
         !files.Add(base + ".key", key_text.text(), kSecretFileMode, "The certificate", problem) ||
+        !files.Commit("The certificate", problem)) {
+        return false;
+    }
+    problem.clear();
+    return true;
+}
+
+int PemPassword(char* buffer, int size, int /*writing*/, void* password) {
+    const std::string& text = *static_cast<const std::string*>(password);
+    const int length = std::min(static_cast<int>(text.size()), size);
+    std::memcpy(buffer, text.data(), static_cast<size_t>(length));
+    return length;
+}
+
+bool ReissueSelfSigned(const CStdStr& certificate_path, const CStdStr& key_path,
+                       const CStdStr& password, const std::vector<CStdStr>& names, int years,
+                       CStdStr& problem) {
+    problem = "The certificate " + certificate_path + " could not be signed again.";
+    X509Ptr old;
+    if (FILE* file = std::fopen(certificate_path.c_str(), "re")) {
+        old.reset(PEM_read_X509(file, nullptr, nullptr, nullptr));
+        std::fclose(file);
+    }
+    std::string phrase = password;
+    PkeyPtr key;
+    if (FILE* file = std::fopen(key_path.c_str(), "re")) {
+        key.reset(PEM_read_PrivateKey(file, nullptr, PemPassword, &phrase));
+        std::fclose(file);
+    }
+    OPENSSL_cleanse(phrase.data(), phrase.size());
+    // Only a certificate its own key signed, and that key, make a self-signed one again.
+    if (!old || !key || X509_check_private_key(old.get(), key.get()) != 1 ||
+        X509_NAME_cmp(X509_get_subject_name(old.get()), X509_get_issuer_name(old.get())) != 0 ||
+        X509_verify(old.get(), key.get()) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    X509_NAME* subject = X509_get_subject_name(old.get());
+    X509Ptr certificate = BuildCertificate(key.get(), subject, CStdStr(), names, years);
+    if (!certificate || X509_set_issuer_name(certificate.get(), subject) != 1 ||
+        X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0) {
+        ERR_clear_error();
+        return false;
+    }
+    const std::string text =
+        PemText([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()) == 1; });
+    FileSet files;
+    if (text.empty() ||
+        !files.Add(certificate_path, text, kPublicFileMode, "The certificate", problem) ||
         !files.Commit("The certificate", problem)) {
         return false;
     }
@@ -429,15 +505,33 @@ bool g_CreateSslCertificate(const CStdStr& name, const CStdStr& directory, int k
                             const CStdStr& country, const CStdStr& state, const CStdStr& locality,
                             const CStdStr& organisation, const CStdStr& unit,
                             const CStdStr& common_name, const CStdStr& email, int years,
-                            const CStdStr& password, CStdStr* problem) {
+                            const CStdStr& password, CStdStr* problem,
+                            const std::vector<CStdStr>& more_names) {
     CStdStr why;
     bool made = false;
     try {
         const SubjectValues values = {&common_name,  &country, &state, &locality,
                                       &organisation, &unit,    &email};
-        made = CreateSslCertificate(name, directory, key_bits, values, years, password, why);
+        made = CreateSslCertificate(name, directory, key_bits, values, years, password, more_names,
+                                    why);
     } catch (const std::exception&) {
         why = "The certificate could not be made.";
+    }
+    if (problem) {
+        *problem = why;
+    }
+    return made;
+}
+
+bool g_ReissueSelfSignedCertificate(const CStdStr& certificate_path, const CStdStr& key_path,
+                                    const CStdStr& password, const std::vector<CStdStr>& names,
+                                    int years, CStdStr* problem) {
+    CStdStr why;
+    bool made = false;
+    try {
+        made = ReissueSelfSigned(certificate_path, key_path, password, names, years, why);
+    } catch (const std::exception&) {
+        why = "The certificate " + certificate_path + " could not be signed again.";
     }
     if (problem) {
         *problem = why;

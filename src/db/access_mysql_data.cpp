@@ -176,9 +176,7 @@ CAccess_Mysql_Data::CAccess_Mysql_Data(const CStdStr& domain, const CStdStr& hos
       m_strPassword(password),
       m_strDatabase(database),
       m_strSocket(socket),
-      m_pShared(std::make_shared<Shared>()) {
-    Open();
-}
+      m_pShared(std::make_shared<Shared>()) {}
 
 CAccess_Mysql_Data::CAccess_Mysql_Data(std::shared_ptr<Shared> shared, const CStdStr& domain,
                                        const CStdStr& host, int port, const CStdStr& user,
@@ -203,6 +201,10 @@ CAccess_Data_Interface::Opener CAccess_Mysql_Data::MoreConnections() const {
 }
 
 void CAccess_Mysql_Data::RetryNow() { m_pShared->outage.RetryNow(); }
+
+CAccess_Data_Interface::OutageClock CAccess_Mysql_Data::OutageSince() const {
+    return [shared = m_pShared] { return shared->outage.Since(); };
+}
 
 std::optional<CAccess_Mysql_Data::Statistics> CAccess_Mysql_Data::KnownStatistics(
     bool is_user, const CStdStr& name) {
@@ -279,8 +281,12 @@ bool CAccess_Mysql_Data::Connect(bool log_success) {
     }
     g_SetCloseOnExec(static_cast<int>(mysql_get_socket(connection.get())));
     m_pConnection = std::move(connection);
+    const bool first = !m_pShared->connected_once.exchange(true);
     if (log_success) {
         m_pShared->outage.Answered();
+        AddToDomainLog("Mysql database connected successfully.", DOMAIN_LOG_MESSAGE);
+    } else if (first && !m_pShared->outage.Down()) {
+        // The store's first connection says so; after an outage the first answer does.
         AddToDomainLog("Mysql database connected successfully.", DOMAIN_LOG_MESSAGE);
     }
     bool utf8 = false;
@@ -316,14 +322,14 @@ bool CAccess_Mysql_Data::PingOK() {
         m_bUnreachable = true;
         return false;
     }
+    bool live = false;
     if (m_pConnection) {
         const auto sent = std::chrono::steady_clock::now();
-        if (mysql_ping(m_pConnection.get()) == 0) {
-            return true;
-        }
+        live = mysql_ping(m_pConnection.get()) == 0;
         // A ping that ran out its time met a server that does not answer: connecting again
         // would wait as long once more.
-        if (std::chrono::steady_clock::now() - sent >= std::chrono::seconds(kQueryTimeoutSeconds)) {
+        if (!live &&
+            std::chrono::steady_clock::now() - sent >= std::chrono::seconds(kQueryTimeoutSeconds)) {
             CStdStr line;
             line.Format("Database query error: %s.", LastError());
             NoteOutage(line);
@@ -331,11 +337,18 @@ bool CAccess_Mysql_Data::PingOK() {
             return false;
         }
     }
-    if (Connect(false)) {
-        return true;
+    if (!live && !Connect(false)) {
+        m_bUnreachable = true;
+        return false;
     }
-    m_bUnreachable = true;
-    return false;
+    if (!PrepareTables()) {
+        m_bUnreachable = true;
+        return false;
+    }
+    // Statements of the preparation that were refused (a column that exists already) say
+    // nothing of the call that asked.
+    m_bUnreachable = false;
+    return true;
 }
 
 void CAccess_Mysql_Data::NoteOutage(const CStdStr& line) {
@@ -580,10 +593,21 @@ template bool CAccess_Mysql_Data::CheckColumns(const CUser&,
 template bool CAccess_Mysql_Data::CheckColumns(
     const CSchedule&, const std::vector<account_layout::Column<CSchedule>>&);
 
-bool CAccess_Mysql_Data::InitDatabase() {
-    if (!PingOK()) {
+bool CAccess_Mysql_Data::InitDatabase() { return PingOK(); }
+
+bool CAccess_Mysql_Data::PrepareTables() {
+    std::lock_guard<std::mutex> lock(m_pShared->prepare_mutex);
+    if (m_pShared->prepared) {
+        return true;
+    }
+    if (!MakeTables()) {
         return false;
     }
+    m_pShared->prepared = true;
+    return true;
+}
+
+bool CAccess_Mysql_Data::MakeTables() {
     const std::string database = "`" + m_strDatabase + "`";
     std::vector<std::string> statements = {"CREATE DATABASE IF NOT EXISTS " + database + ";",
                                            "USE " + database + ";"};
@@ -592,17 +616,27 @@ bool CAccess_Mysql_Data::InitDatabase() {
     }
     for (const std::string& statement : statements) {
         if (!Execute(statement)) {
+            // A server gone on the way makes them at the next call that reaches it.
+            if (!m_pConnection) {
+                return false;
+            }
             CStdStr line;
             line.Format("Failed to initialize mysql database: %s.", LastError());
             AddToDomainLog(line, DOMAIN_LOG_MYSQL_ERROR);
         }
     }
     for (const AddedColumn& added : kAddedColumns) {
-        Execute(std::string("ALTER TABLE `") + added.table + "` ADD `" + added.column + "` " +
-                added.definition + ";");
+        if (!Execute(std::string("ALTER TABLE `") + added.table + "` ADD `" + added.column + "` " +
+                     added.definition + ";") &&
+            !m_pConnection) {
+            return false;
+        }
     }
     std::vector<Row> ignored;
     if (!Query("select version from tulf_mysqltable_upgrade411", ignored)) {
+        if (!m_pConnection) {
+            return false;
+        }
         Execute(std::string("CREATE TABLE IF NOT EXISTS `tulf_mysqltable_upgrade411` "
                             "(`version` int(11) default '411')") +
                 kTableOptions + ";");
@@ -610,8 +644,11 @@ bool CAccess_Mysql_Data::InitDatabase() {
         Execute(
             "update tulf_mysqltable_user set EnableSSHPubKeyAuth=1 where SSHPublicKeyPath != '' ");
     }
+    if (!m_pConnection) {
+        return false;
+    }
     NameOrphanRows();
-    return true;
+    return m_pConnection != nullptr;
 }
 
 bool CAccess_Mysql_Data::Transactional() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,19 +54,23 @@ public:
     // Width of the name columns (Domain, User_Name, Group_Name); longer names are refused.
     static constexpr int kNameWidth = 64;
 
-    // Connects at once; a failure shows in the domain log and in the failure of later calls.
+    // Connects at its first call (InitDatabase, on a lane of its own), not while the account
+    // manager that makes it holds its lock; a failure shows in the domain log and in the failure
+    // of later calls.
     CAccess_Mysql_Data(const CStdStr& domain, const CStdStr& host, int port, const CStdStr& user,
                        const CStdStr& password, const CStdStr& database, const CStdStr& socket);
     ~CAccess_Mysql_Data() override;
 
     void Open() override;
     void Close() override;
-    // Creates the tables when missing and adds the columns of later layouts.
+    // Connects; a store whose tables are not made yet makes them when missing and adds the
+    // columns of later layouts. False while the server cannot be reached.
     bool InitDatabase() override;
     bool Unreachable() const override { return m_bUnreachable; }
     bool OutcomeUnknown() const override { return m_bOutcomeUnknown; }
     void RetryNow() override;
     Opener MoreConnections() const override;
+    OutageClock OutageSince() const override;
 
     int GetUserList(const CStdStr& domain, CStdStr& list) override;
     // sort_field is one of the list's column names with sort_order "asc" or "desc"; "GROUP" with
@@ -97,7 +102,8 @@ public:
                                const CStdStr& password, const CStdStr& database,
                                const CStdStr& socket);
 
-    // Makes sure the connection answers, reconnecting once when it does not.
+    // Makes sure the connection answers, reconnecting once when it does not, and that the
+    // store's tables were made on the server it reaches.
     bool PingOK();
     void AddToDomainLog(const CStdStr& text, int category);
 
@@ -109,6 +115,14 @@ private:
     // one server.
     struct Shared {
         CStoreOutage outage{kRetryInterval};
+        // The first connection of the store says so in the log; later ones only end outages.
+        std::atomic<bool> connected_once{false};
+        // Guards prepared, and is held while one connection makes the tables, so that the
+        // others wait for them rather than finding them missing.
+        std::mutex prepare_mutex;
+        // The tables were made (or found) with every statement answered. A server that could
+        // not be reached when the store opened gets them at the first call that reaches it.
+        bool prepared = false;
         // Guards the statistics.
         std::mutex mutex;
         std::map<CStdStr, std::vector<int64_t>> users;
@@ -125,6 +139,12 @@ private:
     void SetStatistics(bool is_user, const CStdStr& name, Statistics statistics);
     void ForgetStatistics(bool is_user, const CStdStr& name);
     bool Connect(bool log_success);
+    // Makes the tables unless a connection of the store has made them; false when the server
+    // stopped answering on the way (the connection is then dropped).
+    bool PrepareTables();
+    // The statements that make the tables and bring older layouts up to date; false when the
+    // connection was lost on the way.
+    bool MakeTables();
     bool Configured();
     CStdStr LastError();
     // An outage (no connection, or one lost or timed out in a statement) is logged once, with

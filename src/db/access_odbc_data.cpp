@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <initializer_list>
+#include <mutex>
 
 #include "accounts/user_manager.h"
 #include "config/domain_log.h"
@@ -93,7 +94,7 @@ CAccess_ODBC_Data::CAccess_ODBC_Data(const CStdStr& domain, const CStdStr& dsn, 
       m_strUser(user),
       m_strPassword(password),
       m_pShared(std::make_shared<Shared>()) {
-    Open();
+    m_Database.SetConnectionTimeout(kConnectionTimeout);
 }
 
 CAccess_ODBC_Data::CAccess_ODBC_Data(std::shared_ptr<Shared> shared, const CStdStr& domain,
@@ -115,6 +116,10 @@ CAccess_Data_Interface::Opener CAccess_ODBC_Data::MoreConnections() const {
 }
 
 void CAccess_ODBC_Data::RetryNow() { m_pShared->outage.RetryNow(); }
+
+CAccess_Data_Interface::OutageClock CAccess_ODBC_Data::OutageSince() const {
+    return [shared = m_pShared] { return shared->outage.Since(); };
+}
 
 CAccess_ODBC_Data::~CAccess_ODBC_Data() { Close(); }
 
@@ -165,10 +170,21 @@ bool CAccess_ODBC_Data::ConnectionOK() {
     }
     const bool outage = m_pShared->outage.Down();
     if (m_Database.IsConnected() || m_Database.Open(m_strDSN, m_strUser, m_strPassword, outage)) {
-        if (m_pShared->outage.Answered()) {
+        const bool first = !m_pShared->connected_once.exchange(true);
+        if (m_pShared->outage.Answered() || first) {
             AddToDomainLog("ODBC database connected successfully.", DOMAIN_LOG_MESSAGE);
         }
-        return true;
+        std::lock_guard<std::mutex> lock(m_pShared->prepare_mutex);
+        if (m_pShared->tables) {
+            return true;
+        }
+        const bool made = MakeTables();
+        // A step the data source refused (logged) is not tried again at every call: the calls
+        // that follow say what is missing.
+        if (made || m_Database.IsConnected()) {
+            m_pShared->tables = made;
+            return true;
+        }
     }
     m_bUnreachable = true;
     // One line per outage, however many requests meet it.
@@ -252,6 +268,11 @@ bool CAccess_ODBC_Data::InitDatabase() {
     if (!ConnectionOK()) {
         return false;
     }
+    std::lock_guard<std::mutex> lock(m_pShared->prepare_mutex);
+    return m_pShared->tables.value_or(false);
+}
+
+bool CAccess_ODBC_Data::MakeTables() {
     for (const auto& [name, create] : OdbcTables()) {
         if (!m_Database.Execute("select * from " + name + " where 1=0") &&
             !m_Database.Execute(create)) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,19 +43,24 @@ public:
     static constexpr long kConnectionTimeout = 5;
     static constexpr std::chrono::milliseconds kRetryInterval{1000};
 
-    // Connects at once; a failure shows in the system log and in the failure of later calls.
+    // Connects at its first call (InitDatabase, on a lane of its own), not while the account
+    // manager that makes it holds its lock; a failure shows in the domain log and in the failure
+    // of later calls.
     CAccess_ODBC_Data(const CStdStr& domain, const CStdStr& dsn, const CStdStr& user,
                       const CStdStr& password);
     ~CAccess_ODBC_Data() override;
 
     void Open() override;
     void Close() override;
-    // Creates the missing tables and adds the columns of older layouts.
+    // Connects; a store whose tables are not made yet creates the missing ones and adds the
+    // columns of older layouts. False while the data source cannot be reached, or when it
+    // refused a step (logged).
     bool InitDatabase() override;
     bool Unreachable() const override { return m_bUnreachable; }
     bool OutcomeUnknown() const override { return m_bOutcomeUnknown; }
     void RetryNow() override;
     Opener MoreConnections() const override;
+    OutageClock OutageSince() const override;
 
     int GetUserList(const CStdStr& domain, CStdStr& list) override;
     // The sort requests of CAccess_Mysql_Data::GetUserListPage; anything else lists nothing.
@@ -90,10 +97,22 @@ private:
     // it.
     struct Shared {
         CStoreOutage outage{kRetryInterval};
+        // The first connection of the store says so in the log; later ones only end outages.
+        std::atomic<bool> connected_once{false};
+        // Guards prepared, and is held while one connection makes the tables, so that the
+        // others wait for them rather than finding them missing.
+        std::mutex prepare_mutex;
+        // Empty until the tables were made (or found) on a connection that lasted, then whether
+        // the data source took every step. A data source that could not be reached when the
+        // store opened gets them at the first call that reaches it.
+        std::optional<bool> tables;
     };
 
-    // Reconnects when the connection is down; false (logged) when that fails.
+    // Reconnects when the connection is down, and makes the tables unless a connection of the
+    // store has; false (logged) when that fails.
     bool ConnectionOK();
+    // The tables and their upgrades; false when the connection was lost on the way.
+    bool MakeTables();
     // Runs a statement that returns no rows; one that matched no row has done its work.
     // A failure is logged.
     bool Run(const std::string& sql, const Params& params);

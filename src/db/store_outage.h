@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
 
 // Whether a database store is down, shared by the store's connections. During an outage the
@@ -25,6 +26,9 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lastFailure = std::chrono::steady_clock::now();
         const bool first = !m_bDown;
+        if (first) {
+            m_since = std::time(nullptr);
+        }
         m_bDown = true;
         return first;
     }
@@ -33,7 +37,13 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         const bool ended = m_bDown;
         m_bDown = false;
+        m_since = 0;
         return ended;
+    }
+    // The wall-clock second of the outage's first failure; 0 while the database answers.
+    std::time_t Since() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_since;
     }
     // The next call tries the database, however recently the last one failed.
     void RetryNow() {
@@ -46,4 +56,5 @@ private:
     const std::chrono::milliseconds m_retry;
     bool m_bDown = false;
     std::chrono::steady_clock::time_point m_lastFailure;
+    std::time_t m_since = 0;
 };

@@ -1,6 +1,7 @@
 #include "domain/domain.h"
 
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <memory>
 
@@ -30,6 +31,16 @@ bool Registered(const CStdStr& name) {
     return instance.valid();
 }
 
+CStdStr LocalTimeText(std::time_t when) {
+    std::tm local{};
+    char text[32] = {0};
+    if (!localtime_r(&when, &local) ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        return CStdStr("an unknown time");
+    }
+    return CStdStr(text);
+}
+
 }  // namespace
 
 domain::domain(const CStdStr& name)
@@ -45,7 +56,8 @@ domain::domain(const CStdStr& name)
                 const CStdStr certificate =
                     CSingletonBase<CAdminOptionManager>::instance()->GetOptionStr(
                         AdminOption::SSLName);
-                g_SetupSslContext(m_sslContext, certificate, false);
+                NoteCertificateProblem(certificate,
+                                       g_SetupSslContext(m_sslContext, certificate, false));
             }
         } catch (const std::exception&) {
         }
@@ -72,6 +84,13 @@ CStdStr domain::start() {
                 CMultiBase<CUserManager>::getinstance(m_strDomain));
             if (accounts.valid()) {
                 accounts->ApplyStoreChoice();
+                if (const std::time_t since = accounts->StoreUnreachableSince()) {
+                    AddToDomainLog("The account store cannot be reached since " +
+                                       LocalTimeText(since) +
+                                       ": logins are refused until it answers, and it is tried "
+                                       "again every few seconds.",
+                                   DOMAIN_LOG_OTHER_ERROR);
+                }
             }
         }
         {
@@ -85,7 +104,8 @@ CStdStr domain::start() {
                         certificate = options->GetOptionStr(DomainOption::SSL_Name);
                     }
                 }
-                g_SetupSslContext(m_sslContext, certificate, true);
+                NoteCertificateProblem(certificate,
+                                       g_SetupSslContext(m_sslContext, certificate, true));
             } catch (const std::exception&) {
             }
             ReloadSSHContextLocked();

@@ -102,6 +102,9 @@ private:
     // first.
     void EnsureTableRead();
     void ReloadSSHContextLocked();
+    // Names a certificate that could not be loaded, with the reason problem gives, in the domain
+    // log (the system log for the administration site); nothing when problem is empty.
+    void NoteCertificateProblem(const CStdStr& certificate, const CStdStr& problem);
 
     std::map<int, CPortListener> m_mapPortListener;
     int m_nListenerID = 0;

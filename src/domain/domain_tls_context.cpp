@@ -1,17 +1,26 @@
 #include "domain/domain_tls_context.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <libssh/libssh.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/filesystem.hpp>
 
 #include "config/admin_option_manager.h"
@@ -68,6 +77,74 @@ bool FileExists(const CStdStr& path) {
 
 bool SamePath(const CStdStr& first, const std::string& second) {
     return fs::path(first.c_str()).lexically_normal() == fs::path(second).lexically_normal();
+}
+
+// The organisation and host name of the default certificate's subject.
+constexpr const char* kDefaultOrganisation = "Tulm FTP Server";
+constexpr const char* kDefaultCommonName = "localhost";
+
+// What a client on this host names the server by: localhost, the loopback addresses of both
+// families and the host's own name.
+std::vector<CStdStr> LocalNames() {
+    std::vector<CStdStr> names = {kDefaultCommonName, "127.0.0.1", "::1"};
+    char host[256] = {0};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' &&
+        std::find(names.begin(), names.end(), CStdStr(host)) == names.end()) {
+        names.emplace_back(host);
+    }
+    return names;
+}
+
+// The text of one entry of a certificate name, or "" when it has none.
+std::string NameEntry(X509_NAME* name, int nid) {
+    char text[256] = {0};
+    return X509_NAME_get_text_by_NID(name, nid, text, sizeof text) > 0 ? std::string(text)
+                                                                       : std::string();
+}
+
+// Whether the certificate file is the default one as releases before this one made it, and
+// nobody replaced since: issued to itself for the organisation and localhost alone, and naming
+// localhost as its only alternative name. Such a certificate does not verify where clients on
+// this host reach the server by address.
+bool IsLocalhostOnlyDefault(const CStdStr& path) {
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) {
+        return false;
+    }
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        PEM_read_X509(file, nullptr, nullptr, nullptr), X509_free);
+    std::fclose(file);
+    if (!certificate) {
+        ERR_clear_error();
+        return false;
+    }
+    X509_NAME* subject = X509_get_subject_name(certificate.get());
+    if (X509_NAME_entry_count(subject) != 2 ||
+        NameEntry(subject, NID_organizationName) != kDefaultOrganisation ||
+        NameEntry(subject, NID_commonName) != kDefaultCommonName ||
+        X509_NAME_cmp(subject, X509_get_issuer_name(certificate.get())) != 0) {
+        return false;
+    }
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate.get(), NID_subject_alt_name, nullptr, nullptr));
+    bool localhost_only = false;
+    if (names && sk_GENERAL_NAME_num(names) == 1) {
+        int type = 0;
+        const auto* value = static_cast<const ASN1_STRING*>(
+            GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, 0), &type));
+        localhost_only =
+            type == GEN_DNS &&
+            std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                        static_cast<size_t>(ASN1_STRING_length(value))) == kDefaultCommonName;
+    }
+    GENERAL_NAMES_free(names);
+    return localhost_only;
+}
+
+void AddToSystemLog(const CStdStr& text, int category) {
+    if (CSingletonBase<CSystemLog>::exists()) {
+        CSingletonBase<CSystemLog>::instance()->AddLog(category, text);
+    }
 }
 
 bool GenerateSshHostKey(const CStdStr& path, bool ecdsa) {
@@ -151,10 +228,10 @@ DhParameters get_dh2236() {
     return result;
 }
 
-void g_SetupSslContext(boost::asio::ssl::context& context, const CStdStr& certificate_name,
-                       bool log_cipher_error) {
+CStdStr g_SetupSslContext(boost::asio::ssl::context& context, const CStdStr& certificate_name,
+                          bool log_cipher_error) {
     if (!CSingletonBase<CGlobalOptionManager>::exists()) {
-        return;
+        return CStdStr();
     }
     SSL_CTX* handle = context.native_handle();
     ApplyProtocolSwitches(handle);
@@ -167,19 +244,23 @@ void g_SetupSslContext(boost::asio::ssl::context& context, const CStdStr& certif
         }
     }
     ApplyCipherList(handle, log_cipher_error);
-    g_LoadSslCertificate(context, certificate_name);
+    return g_LoadSslCertificate(context, certificate_name);
 }
 
-void g_LoadSslCertificate(boost::asio::ssl::context& context, const CStdStr& certificate_name) {
+CStdStr g_LoadSslCertificate(boost::asio::ssl::context& context, const CStdStr& certificate_name) {
     if (!CSingletonBase<CGlobalOptionManager>::exists()) {
-        return;
+        return CStdStr();
     }
     if (certificate_name == CGlobalOptionManager::kDefaultSslName) {
         g_EnsureDefaultCertificate();
     }
     CSSLCertificate record;
-    if (!CServerRecordLists().GetSslOpt(certificate_name, record)) {
-        return;
+    CServerRecordLists records;
+    if (!records.GetSslOpt(certificate_name, record)) {
+        if (record.Name.empty()) {
+            return "There is no certificate named " + certificate_name + ".";
+        }
+        return records.SslFilesProblem(record);
     }
     const std::string password = record.PassWord;
     context.set_password_callback(
@@ -195,6 +276,7 @@ void g_LoadSslCertificate(boost::asio::ssl::context& context, const CStdStr& cer
     }
     error.clear();
     context.use_private_key_file(record.KeyPath.c_str(), boost::asio::ssl::context::pem, error);
+    return CStdStr();
 }
 
 bool g_EnsureDefaultCertificate() {
@@ -208,8 +290,7 @@ bool g_EnsureDefaultCertificate() {
         const CStdStr name = CGlobalOptionManager::kDefaultSslName;
         CSSLCertificate record;
         CServerRecordLists().GetSslOpt(name, record);
-        if (record.Name != name || FileExists(record.CertificatePath) ||
-            FileExists(record.KeyPath)) {
+        if (record.Name != name) {
             return false;
         }
         // Only the files the default record was set up with, never paths an administrator chose.
@@ -218,9 +299,31 @@ bool g_EnsureDefaultCertificate() {
             !SamePath(record.KeyPath, directory + name + ".key")) {
             return false;
         }
+        if (FileExists(record.CertificatePath) || FileExists(record.KeyPath)) {
+            // The default of an older release, untouched, is signed again by its own key so that
+            // it also names what clients on this host reach the server by; a key pinned by a
+            // client stays valid.
+            if (!FileExists(record.KeyPath) || !IsLocalhostOnlyDefault(record.CertificatePath)) {
+                return false;
+            }
+            CStdStr problem;
+            if (!g_ReissueSelfSignedCertificate(record.CertificatePath, record.KeyPath,
+                                                record.PassWord, LocalNames(),
+                                                kDefaultCertificateYears, &problem)) {
+                AddToSystemLog(problem, 2);
+                return false;
+            }
+            AddToSystemLog("The default certificate " + record.CertificatePath +
+                               ", made for localhost alone, was signed again by its key to name "
+                               "the loopback addresses and this host's name as well; a client "
+                               "that trusted it by its fingerprint must trust it anew.",
+                           1);
+            return true;
+        }
         if (!g_CreateSslCertificate(name, directory, kDefaultCertificateBits, "", "", "",
-                                    "Tulm FTP Server", "", "localhost", "",
-                                    kDefaultCertificateYears, record.PassWord)) {
+                                    kDefaultOrganisation, "", kDefaultCommonName, "",
+                                    kDefaultCertificateYears, record.PassWord, nullptr,
+                                    LocalNames())) {
             return false;
         }
         // The signing request is of no use for a self-signed default.
@@ -275,9 +378,32 @@ void domain::ReloadSSLContext() {
             }
             certificate = options->GetOptionStr(DomainOption::SSL_Name);
         }
-        g_LoadSslCertificate(m_sslContext, certificate);
+        NoteCertificateProblem(certificate, g_LoadSslCertificate(m_sslContext, certificate));
     } catch (const std::exception&) {
     }
+}
+
+void domain::NoteCertificateProblem(const CStdStr& certificate, const CStdStr& problem) {
+    if (problem.empty()) {
+        return;
+    }
+    if (m_strDomain == g_AdminDomainName) {
+        // A site served over plain HTTP presents no certificate.
+        if (!CSingletonBase<CAdminOptionManager>::exists() ||
+            CSingletonBase<CAdminOptionManager>::instance()->GetOptionVal(
+                AdminOption::HttpSecure) != 1) {
+            return;
+        }
+        AddToSystemLog("The administration site's TLS certificate \"" + certificate +
+                           "\" cannot be used: " + problem +
+                           " HTTPS connections to the site fail until it is mended.",
+                       2);
+        return;
+    }
+    AddToDomainLog("The TLS certificate \"" + certificate + "\" cannot be used: " + problem +
+                       " FTPS, HTTPS and AUTH TLS connections of the domain fail until it is "
+                       "mended.",
+                   DOMAIN_LOG_OTHER_ERROR);
 }
 
 void domain::ReloadSSHContext() {
@@ -300,8 +426,17 @@ void domain::ReloadSSHContextLocked() {
         if (CSingletonBase<CGlobalOptionManager>::exists()) {
             CServerRecordLists records;
             CSSHKey record;
-            if (records.GetSshOpt(key_name, record) && records.CheckSshOpt(key_name)) {
+            const bool found = records.GetSshOpt(key_name, record);
+            if (found && records.CheckSshOpt(key_name)) {
                 path = record.KeyPath;
+            } else {
+                // Clients that know the host refuse another key: the operator must learn why.
+                AddToDomainLog(
+                    (found ? "The SSH host key \"" + key_name + "\" cannot be read from " +
+                                 record.KeyPath + " (a missing file, or a wrong pass phrase)"
+                           : "There is no SSH host key named \"" + key_name + "\"") +
+                        "; SFTP presents the key in " + path + " instead.",
+                    DOMAIN_LOG_OTHER_ERROR);
             }
         }
         CStdStr text;

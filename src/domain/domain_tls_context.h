@@ -14,13 +14,14 @@ DhParameters get_dh2236();
 
 // Applies the server-wide protocol switches, the key exchange parameters, the cipher list and
 // the named certificate record to a TLS server context. With log_cipher_error a cipher list the
-// library refuses is written to the system log.
-void g_SetupSslContext(boost::asio::ssl::context& context, const CStdStr& certificate_name,
-                       bool log_cipher_error);
+// library refuses is written to the system log. Answers what g_LoadSslCertificate answers.
+CStdStr g_SetupSslContext(boost::asio::ssl::context& context, const CStdStr& certificate_name,
+                          bool log_cipher_error);
 
 // Loads the named certificate record into the context when the record is usable; otherwise the
-// context keeps what it had.
-void g_LoadSslCertificate(boost::asio::ssl::context& context, const CStdStr& certificate_name);
+// context keeps what it had, and the answer says why in a sentence that names the file that
+// cannot be read. "" when it was loaded.
+CStdStr g_LoadSslCertificate(boost::asio::ssl::context& context, const CStdStr& certificate_name);
 
 // The default certificate record names files below the installation directory that no
 // installation ships: they are made here, once, with a fresh key. True when they were made.

@@ -725,13 +725,18 @@ bool Server_Listener::handle_accept_ftp(std::unique_ptr<tcp::socket>& socket, co
         if (hammer < 0) {
             arm_next = false;
             session->Close();
-        } else {
-            // Told whatever the domain's option says: a client closed on without a word cannot
-            // tell a block from a fault, nor the person a mistyped password from a broken server.
+        } else if (TellsBlockedClients()) {
             CStdStr reply;
             reply.Format("421 Not logged in, IP %s is banned temporarily. Try again in %d seconds.",
                          address, hammer);
             session->Refuse(reply);
+        } else {
+            // The administrator chose to close on such clients without a word: only the log
+            // says why.
+            CStdStr line;
+            line.Format("(%07d) 421 Not logged in, IP %s is banned temporarily.", 0, address);
+            AddToDomainLog(line, DOMAIN_LOG_FTP_RESPONSE);
+            session->Close();
         }
     } else {
         session->start(address, gateway_name);
@@ -845,6 +850,11 @@ int Server_Listener::HammerBlocked(const CStdStr& address) {
         return -1;
     }
     return registry->HammerSecondsLeft(address);
+}
+
+bool Server_Listener::TellsBlockedClients() {
+    CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(m_strDomain));
+    return !options.valid() || options->GetOptionVal(DomainOption::Anti_Hammer_Send_Message) != 0;
 }
 
 bool Server_Listener::AdmitAdministrationClient(const CStdStr& peer) {

@@ -125,6 +125,9 @@ private:
     // The seconds the domain's anti-hammer block of the address still lasts (at least 1), 0 when
     // it is not blocked, -1 when the domain has no session registry any more.
     int HammerBlocked(const CStdStr& address);
+    // Whether an FTP client under an anti-hammer block is told so before its connection closes
+    // (domain option Anti_Hammer_Send_Message); otherwise it is closed without a reply.
+    bool TellsBlockedClients();
     // The administration site's address rules.
     bool AdmitAdministrationClient(const CStdStr& peer);
 

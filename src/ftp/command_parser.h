@@ -290,7 +290,10 @@ private:
     void FinishPass(int result);
     void AcceptLogin();
     void RefuseAdmission(int result, int limit);
+    // Answers the failed login, then counts it; a count that blocks the address ends the
+    // session once the answer has gone out.
     void RefuseLogin(int result);
+    void SendLoginRefusal(int result);
     // Releases the session that a login was counted as.
     void ReleaseLogin();
     // How the command being interpreted and its replies reach the domain log. Kept lines are

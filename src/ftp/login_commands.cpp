@@ -203,26 +203,32 @@ void CCommandParser::RefuseAdmission(int result, int limit) {
 }
 
 void CCommandParser::RefuseLogin(int result) {
-    if (DomainOption(DomainOption::Anti_Hammer_Enable) == 1) {
-        const int failures = DomainOption(DomainOption::Anti_Hammer_Login_Failed_Counts);
-        const int block_seconds = DomainOption(DomainOption::Anti_Hammer_Block_Time);
-        const int window_seconds = DomainOption(DomainOption::Anti_Hammer_Interval);
-        bool blocked = false;
-        {
-            auto connections = Connections(m_strDomain);
-            if (connections.valid()) {
-                blocked = connections->IncLoginFailedCount(m_strClientAddress, m_strUserName,
-                                                           failures, block_seconds, window_seconds);
-            }
-        }
-        if (blocked) {
-            RaiseEvent(FTP_EVENT_EXCEED_USERPASS);
-            auto connections = Connections(m_strDomain);
-            if (connections.valid()) {
-                connections->KickConnection(m_nSessionId);
-            }
+    // The refusal goes out first: the session the block ends sends what it queued before.
+    SendLoginRefusal(result);
+    if (DomainOption(DomainOption::Anti_Hammer_Enable) != 1) {
+        return;
+    }
+    const int failures = DomainOption(DomainOption::Anti_Hammer_Login_Failed_Counts);
+    const int block_seconds = DomainOption(DomainOption::Anti_Hammer_Block_Time);
+    const int window_seconds = DomainOption(DomainOption::Anti_Hammer_Interval);
+    bool blocked = false;
+    {
+        auto connections = Connections(m_strDomain);
+        if (connections.valid()) {
+            blocked = connections->IncLoginFailedCount(m_strClientAddress, m_strUserName, failures,
+                                                       block_seconds, window_seconds);
         }
     }
+    if (blocked) {
+        RaiseEvent(FTP_EVENT_EXCEED_USERPASS);
+        auto connections = Connections(m_strDomain);
+        if (connections.valid()) {
+            connections->KickConnection(m_nSessionId);
+        }
+    }
+}
+
+void CCommandParser::SendLoginRefusal(int result) {
     switch (result) {
         case ERROR_PASS:
             SendResponse("530 Not logged in, password error.");

@@ -1,11 +1,13 @@
 #include "script/domain_admin_functions.h"
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "accounts/user_manager.h"
 #include "config/admin_log.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
@@ -542,6 +544,25 @@ int c_GetSessionCount(lua_State* state) {
     return 1;
 }
 
+// The second since which the domain's account store has not answered, or nothing while it
+// answers.
+int c_GetAccountStoreOutage(lua_State* state) {
+    const CStdStr name = g_LuaArgText(state, 1);
+    if (!MayReadDomain(state, name)) {
+        return 0;
+    }
+    CMultiBase<CUserManager>::PTR accounts(CMultiBase<CUserManager>::getinstance(name));
+    if (!accounts.valid()) {
+        return 0;
+    }
+    const std::time_t since = accounts->StoreUnreachableSince();
+    if (since == 0) {
+        return 0;
+    }
+    lua_pushnumber(state, static_cast<lua_Number>(since));
+    return 1;
+}
+
 int c_ChangeAdminListener(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
@@ -562,13 +583,21 @@ int c_ChangeAdminListener(lua_State* state) {
 }
 
 const LuaFunctionRow kDomainAdminRows[] = {
-    {"c_GetDomainList", c_GetDomainList},     {"c_AddDomain", c_AddDomain},
-    {"c_DeleteDomain", c_DeleteDomain},       {"c_GetListenerList", c_GetListenerList},
-    {"c_AddListener", c_AddListener},         {"c_DeleteListener", c_DeleteListener},
-    {"c_UpdateListener", c_UpdateListener},   {"c_StartDomain", c_StartDomain},
-    {"c_StopDomain", c_StopDomain},           {"c_IsDomainOnline", c_IsDomainOnline},
-    {"c_GetSessionCount", c_GetSessionCount}, {"c_StartServer", c_StartServer},
-    {"c_StopServer", c_StopServer},           {"c_ChangeAdminListener", c_ChangeAdminListener},
+    {"c_GetDomainList", c_GetDomainList},
+    {"c_AddDomain", c_AddDomain},
+    {"c_DeleteDomain", c_DeleteDomain},
+    {"c_GetListenerList", c_GetListenerList},
+    {"c_AddListener", c_AddListener},
+    {"c_DeleteListener", c_DeleteListener},
+    {"c_UpdateListener", c_UpdateListener},
+    {"c_StartDomain", c_StartDomain},
+    {"c_StopDomain", c_StopDomain},
+    {"c_IsDomainOnline", c_IsDomainOnline},
+    {"c_GetSessionCount", c_GetSessionCount},
+    {"c_StartServer", c_StartServer},
+    {"c_StopServer", c_StopServer},
+    {"c_ChangeAdminListener", c_ChangeAdminListener},
+    {"c_GetAccountStoreOutage", c_GetAccountStoreOutage},
 };
 
 }  // namespace

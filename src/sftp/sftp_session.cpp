@@ -351,15 +351,41 @@ bool SFTPsession::init_session() {
             seconds = connections->HammerSecondsLeft(m_strClientAddress);
         }
         if (seconds > 0) {
-            reason.Format("The IP %s is banned temporarily.", m_strClientAddress.c_str());
+            reason = BlockedReason();
             SetCloseReason(reason);
-            CStdStr told;
-            told.Format("%s Try again in %d seconds.", reason.c_str(), seconds);
-            RefuseBeforeExchange(SSH2_DISCONNECT_HOST_NOT_ALLOWED_TO_CONNECT, told);
+            RefuseBeforeExchange(SSH2_DISCONNECT_HOST_NOT_ALLOWED_TO_CONNECT,
+                                 BlockedClientText(reason, seconds));
             return false;
         }
     }
     return AdmitStartup() && SetUpAdmitted();
+}
+
+CStdStr SFTPsession::BlockedReason() const {
+    CStdStr reason;
+    reason.Format("The IP %s is banned temporarily.", m_strClientAddress.c_str());
+    return reason;
+}
+
+CStdStr SFTPsession::BlockedClientText(const CStdStr& reason, int seconds) {
+    CStdStr told;
+    told.Format("%s Try again in %d seconds.", reason.c_str(), seconds);
+    return told;
+}
+
+void SFTPsession::EndBlockedSession() {
+    int seconds = 0;
+    {
+        CMultiBase<CConnectionManager>::PTR connections(
+            CMultiBase<CConnectionManager>::getinstance(m_strDomain));
+        if (connections.valid()) {
+            seconds = connections->HammerSecondsLeft(m_strClientAddress);
+        }
+    }
+    const CStdStr reason = BlockedReason();
+    SetCloseReason(reason);
+    const CStdStr told = seconds > 0 ? BlockedClientText(reason, seconds) : reason;
+    ssh_session_set_disconnect_message(m_session, told.c_str());
 }
 
 bool SFTPsession::SetUpAdmitted() {

@@ -104,6 +104,12 @@ public:
     bool authenticate();
     bool ssh_check_user();
     bool ssh_check_public_key();
+    // The reason an address under a block is refused, and what the client is told with it.
+    CStdStr BlockedReason() const;
+    static CStdStr BlockedClientText(const CStdStr& reason, int seconds);
+    // After the failed login that blocked the address was answered: the session's reason and
+    // its disconnect say that the address is blocked, and for how long.
+    void EndBlockedSession();
     // Appends the RSA and DSA keys of an authorised-key file, normalised for comparison; with
     // skipped_kinds, also the kinds of the lines that hold no such key (SkippedKeyKinds).
     static void ReadAllPublicKeys(const CStdStr& path, std::vector<CStdStr>& keys,
@@ -294,6 +300,8 @@ private:
     // The account store did not answer a login check: the session ends with a reason the client
     // shows, and no failed try is counted.
     bool m_bStoreUnreachable = false;
+    // The failed login just answered blocked the client's address: the session ends, saying so.
+    bool m_bBlockedAtLogin = false;
     std::vector<CStdStr> m_vecAuthorizedKeys;
     CStdStr m_strClientAddress;
     // The software name of the identification string the server sends.

@@ -322,6 +322,13 @@ bool SFTPsession::authenticate() {
                 ssh_message_free(message);
                 return false;
             }
+            if (m_bBlockedAtLogin) {
+                // The failure is answered as any other first; the block then ends the session.
+                LetNextPacketLeave();
+                EndBlockedSession();
+                ssh_message_free(message);
+                return false;
+            }
             const bool complete = !(state.password_required && !m_bPasswordAccepted) &&
                                   !(state.key_auth_enabled && !m_bKeyAccepted) &&
                                   !(state.key_auth_enabled && !m_bKeySigned);
@@ -502,7 +509,7 @@ bool SFTPsession::ssh_check_user() {
                            options->GetOptionVal(DomainOption::Anti_Hammer_Block_Time),
                            options->GetOptionVal(DomainOption::Anti_Hammer_Interval))) {
         events->DoSSHEvent(m_strDomain, SSH_EVENT_EXCEED_USERPASS, m_nConnectionId);
-        connections->KickConnection(m_nConnectionId);
+        m_bBlockedAtLogin = true;
     }
     return false;
 }
@@ -532,7 +539,7 @@ bool SFTPsession::ssh_check_public_key() {
                                options->GetOptionVal(DomainOption::Anti_Hammer_Block_Time),
                                options->GetOptionVal(DomainOption::Anti_Hammer_Interval))) {
             events->DoSSHEvent(m_strDomain, SSH_EVENT_EXCEED_USERPASS, m_nConnectionId);
-            connections->KickConnection(m_nConnectionId);
+            m_bBlockedAtLogin = true;
         }
         return false;
     }

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string>
 
+#include <boost/filesystem.hpp>
+
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
@@ -346,4 +348,88 @@ TEST_F(GlobalOptionManagerTest, EveryLoadPutsTheDefaultRecordsBack) {
         EXPECT_EQ(records.SslCertificates["tulf_default_ssl"].KeyPath.Right(21),
                   "/tulf_default_ssl.key");
     });
+}
+
+// The installation's own certificate and key files are named relative to it in the file and
+// read where the installation stands. A file of an older release names them by absolute path:
+// where its default files show that the installation stood elsewhere, a path under that place
+// that is gone is read from the same place here when the file is there; nothing else moves.
+TEST_F(GlobalOptionManagerTest, OwnFilesAreNamedRelativeAndFollowAMovedInstallation) {
+    const std::string here = dir_.string() + "/";
+    boost::filesystem::create_directories(Path("certificates"));
+    for (const char* file : {"tulf_default_ssl.crt", "tulf_default_ssl.key", "tulf_default_ssh.key",
+                             "certificates/mine.crt"}) {
+        WriteFile(Path(file), "x");
+    }
+    // Another installation that is still in its place, outside this one.
+    struct Elsewhere {
+        boost::filesystem::path path = boost::filesystem::temp_directory_path() /
+                                       boost::filesystem::unique_path("tulf-still-%%%%%%");
+        ~Elsewhere() {
+            boost::system::error_code ignored;
+            boost::filesystem::remove_all(path, ignored);
+        }
+    } elsewhere;
+    const std::string still = elsewhere.path.string();
+    boost::filesystem::create_directories(still + "/certificates");
+    WriteFile(still + "/tulf_default_ssl.crt", "x");
+    WriteFile(still + "/certificates/mine.crt", "x");
+    const auto defaults = [](const std::string& place) {
+        return "<SSL><Name>tulf_default_ssl</Name><CertificatePath>" + place +
+               "tulf_default_ssl.crt</CertificatePath><KeyPath>" + place +
+               "tulf_default_ssl.key</KeyPath></SSL><SSH><Name>tulf_default_ssh</Name><KeyPath>" +
+               place + "tulf_default_ssh.key</KeyPath></SSH>";
+    };
+    const auto mine = [](const std::string& path) {
+        return "<SSL><Name>mine</Name><CertificatePath>" + path +
+               "</CertificatePath><KeyPath>/etc/mine.key</KeyPath></SSL>";
+    };
+    struct Row {
+        const char* name;
+        std::string records;
+        std::string default_certificate;  // where it is read from
+        std::string mine;
+        std::string mine_written;
+    };
+    const std::string gone = "/tulf-gone-place/";
+    const Row rows[] = {
+        {"relative paths", defaults("") + mine("certificates/mine.crt"),
+         here + "tulf_default_ssl.crt", here + "certificates/mine.crt", "certificates/mine.crt"},
+        {"an installation moved from a place that is gone",
+         defaults(gone) + mine(gone + "certificates/mine.crt"), here + "tulf_default_ssl.crt",
+         here + "certificates/mine.crt", "certificates/mine.crt"},
+        {"a file outside the old place stays", defaults(gone) + mine("/tulf-elsewhere/mine.crt"),
+         here + "tulf_default_ssl.crt", "/tulf-elsewhere/mine.crt", "/tulf-elsewhere/mine.crt"},
+        {"a file under the old place that is not here stays",
+         defaults(gone) + mine(gone + "certificates/other.crt"), here + "tulf_default_ssl.crt",
+         gone + "certificates/other.crt", gone + "certificates/other.crt"},
+        {"without defaults that show an old place nothing moves",
+         mine(gone + "certificates/mine.crt"), here + "tulf_default_ssl.crt",
+         gone + "certificates/mine.crt", gone + "certificates/mine.crt"},
+        {"files at a place that is still there are read there",
+         defaults(still + "/") + mine(still + "/certificates/mine.crt"),
+         still + "/tulf_default_ssl.crt", still + "/certificates/mine.crt",
+         still + "/certificates/mine.crt"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReopenWith(settings_with(row.records));
+        store()->WithRecords([&](CGlobalRecords& records) {
+            EXPECT_EQ(records.SslCertificates["tulf_default_ssl"].CertificatePath,
+                      row.default_certificate);
+            EXPECT_EQ(records.SslCertificates["mine"].CertificatePath, row.mine);
+            EXPECT_EQ(records.SslCertificates["mine"].KeyPath, "/etc/mine.key");
+        });
+        ASSERT_TRUE(store()->UpdateOptXML());
+        const std::string written = ReadFile(Settings());
+        EXPECT_NE(written.find("<CertificatePath>" + row.mine_written + "</CertificatePath>"),
+                  std::string::npos)
+            << written;
+        if (row.records.find(gone + "tulf_default") != std::string::npos) {
+            EXPECT_NE(written.find("<KeyPath>tulf_default_ssh.key</KeyPath>"), std::string::npos)
+                << written;
+            EXPECT_NE(SystemLogText().find("the installation was moved from " + gone),
+                      std::string::npos);
+        }
+    }
 }

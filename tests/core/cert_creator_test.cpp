@@ -304,6 +304,60 @@ TEST_F(CertCreatorTest, SubjectAltNameRepeatsTheCommonName) {
     }
 }
 
+// Signed again, a certificate keeps its subject and key and names what it is given; one its key
+// did not sign itself, or with the wrong key or password, is refused and left as it was.
+TEST_F(CertCreatorTest, ASelfSignedCertificateIsSignedAgainByItsOwnKeyOnly) {
+    ASSERT_TRUE(Create("own", 1024, "localhost", ""));
+    ASSERT_TRUE(Create("other", 1024, "localhost", ""));
+    ASSERT_TRUE(Create("locked", 1024, "localhost", "s3cret"));
+    const std::vector<CStdStr> names = {"localhost", "127.0.0.1", "::1"};
+    struct Row {
+        const char* name;
+        std::string certificate;
+        std::string key;
+        std::string password;
+        bool signed_again;
+    };
+    const Row rows[] = {
+        {"its own key", "own", "own", "", true},
+        {"another certificate's key", "own", "other", "", false},
+        {"a locked key with its password", "locked", "locked", "s3cret", true},
+        {"a locked key with a wrong password", "locked", "locked", "wrong", false},
+        {"no key file", "other", "missing", "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path certificate = dir_ / (row.certificate + ".crt");
+        const std::string before = ReadText(certificate);
+        const X509Ptr old = LoadCertificate(certificate);
+        CStdStr problem;
+        EXPECT_EQ(
+            g_ReissueSelfSignedCertificate(certificate.c_str(), (dir_ / (row.key + ".key")).c_str(),
+                                           row.password, names, 10, &problem),
+            row.signed_again);
+        if (!row.signed_again) {
+            EXPECT_EQ(ReadText(certificate), before);
+            EXPECT_NE(problem.find(certificate.string()), std::string::npos) << problem;
+            continue;
+        }
+        EXPECT_TRUE(problem.empty()) << problem;
+        const X509Ptr again = LoadCertificate(certificate);
+        ASSERT_TRUE(again && old);
+        EXPECT_EQ(
+            X509_NAME_cmp(X509_get_subject_name(again.get()), X509_get_subject_name(old.get())), 0);
+        EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(again.get()), X509_get0_pubkey(old.get())), 1);
+        EXPECT_EQ(X509_verify(again.get(), X509_get0_pubkey(again.get())), 1);
+        EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(again.get()),
+                                   X509_get0_serialNumber(old.get())),
+                  0);
+        auto* alt = static_cast<GENERAL_NAMES*>(
+            X509_get_ext_d2i(again.get(), NID_subject_alt_name, nullptr, nullptr));
+        ASSERT_NE(alt, nullptr);
+        EXPECT_EQ(sk_GENERAL_NAME_num(alt), 3);
+        GENERAL_NAMES_free(alt);
+    }
+}
+
 TEST_F(CertCreatorTest, EmptySubjectEntriesAreLeftOut) {
     ASSERT_TRUE(Create("subject", 1024, "host", "", "", ""));
     const X509Ptr certificate = LoadCertificate(dir_ / "subject.crt");

@@ -545,6 +545,35 @@ TEST_F(MysqlStoreSettingsTest, AServerThatIsDownIsUnreachableAndLoggedOnce) {
         << DomainLogText();
 }
 
+// A database the store could not reach when it was opened (here, one not made yet) gets its
+// tables at the first call that reaches it, and until then the store says since when it is
+// unreachable; a login then learns that there is no such user, not that the store is down.
+TEST_F(MysqlStoreTest, AStoreUnreachableAtItsOpeningMakesItsTablesOnceItIsReached) {
+    const MariaDbServer& server = MariaDbServer::Get();
+    struct DropLater {
+        std::string name;
+        ~DropLater() { SqlClient().Exec("DROP DATABASE IF EXISTS `" + name + "`"); }
+    } late{database_->name() + "_late"};
+    CAccess_Mysql_Data store(kDomain, "127.0.0.1", server.port, server.user, server.password,
+                             late.name, "");
+    const CAccess_Data_Interface::OutageClock since = store.OutageSince();
+    ASSERT_TRUE(since);
+    EXPECT_FALSE(store.InitDatabase());
+    EXPECT_TRUE(store.Unreachable());
+    EXPECT_NE(since(), 0);
+
+    ASSERT_TRUE(sql_->Exec("CREATE DATABASE `" + late.name + "`"));
+    store.RetryNow();
+    CUser user;
+    EXPECT_FALSE(store.LoadUser(kDomain, "amy", "", user, false));
+    EXPECT_FALSE(store.Unreachable()) << DomainLogText();
+    EXPECT_EQ(since(), 0);
+    EXPECT_EQ("11", sql_->Value("select count(*) from information_schema.tables where "
+                                "table_schema='" +
+                                late.name + "'"));
+    EXPECT_EQ(std::string::npos, DomainLogText().find("Database query error")) << DomainLogText();
+}
+
 // A table another client holds locked: the read gives up after the query time-out instead of
 // waiting for the lock, once logged; once the lock is gone the store answers again and says so.
 TEST_F(MysqlStoreTest, ALockedTableEndsTheQueryAtItsTimeout) {

@@ -346,6 +346,7 @@ TEST_P(OdbcStoreTest, UpgradeWithoutItsMarkerDoesNotRun) {
 TEST_P(OdbcStoreTest, UnreachableDataSourceFailsAndKeepsThePasswordOutOfTheLog) {
     CSystemLog* system_log = CSingletonBase<CSystemLog>::instance();
     CAccess_ODBC_Data store(kDomain, "tulf_no_such_dsn", "someone", "pw-s3cret");
+    EXPECT_FALSE(store.InitDatabase());
     // The driver manager's reason goes to the system log.
     const std::string system_text = system_log->GetAllLog();
     CSingletonBase<CSystemLog>::uninstance();

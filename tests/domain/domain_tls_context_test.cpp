@@ -1,7 +1,11 @@
 #include "domain/domain_tls_context.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,8 +13,10 @@
 #include <libssh/libssh.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "config/option_manager.h"
 #include "config/option_table.h"
@@ -87,6 +93,56 @@ HandshakeResult Handshake(SSL_CTX* server_context, int min_version, int max_vers
     SSL_free(server);
     SSL_CTX_free(client_context);
     return result;
+}
+
+// The subject alternative names of the certificate file, as "DNS:name" and "IP:address".
+std::vector<std::string> AltNames(const std::string& path) {
+    std::vector<std::string> found;
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) {
+        return found;
+    }
+    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    auto* names = certificate ? static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
+                                    certificate, NID_subject_alt_name, nullptr, nullptr))
+                              : nullptr;
+    for (int index = 0; names && index < sk_GENERAL_NAME_num(names); ++index) {
+        int type = 0;
+        const auto* value = static_cast<const ASN1_STRING*>(
+            GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, index), &type));
+        const auto* bytes = ASN1_STRING_get0_data(value);
+        const int length = ASN1_STRING_length(value);
+        if (type == GEN_DNS) {
+            found.push_back("DNS:" + std::string(reinterpret_cast<const char*>(bytes),
+                                                 static_cast<size_t>(length)));
+        } else if (type == GEN_IPADD) {
+            char text[INET6_ADDRSTRLEN] = {0};
+            inet_ntop(length == 4 ? AF_INET : AF_INET6, bytes, text, sizeof text);
+            found.push_back(std::string("IP:") + text);
+        }
+    }
+    GENERAL_NAMES_free(names);
+    X509_free(certificate);
+    return found;
+}
+
+// The DER bytes of the certificate file's public key.
+std::string PublicKeyOf(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) {
+        return "";
+    }
+    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    unsigned char* der = nullptr;
+    const int length = certificate ? i2d_PUBKEY(X509_get0_pubkey(certificate), &der) : 0;
+    std::string bytes = length > 0
+                            ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length))
+                            : std::string();
+    OPENSSL_free(der);
+    X509_free(certificate);
+    return bytes;
 }
 
 std::vector<std::string> CipherNames(const SSL_CTX* context) {
@@ -227,6 +283,15 @@ TEST_F(DomainTlsTest, TheDefaultCertificateIsMadeOncePerInstallation) {
     const HandshakeResult first = Handshake(context.native_handle(), TLS1_2_VERSION, 0);
     EXPECT_TRUE(first.done);
 
+    // It verifies wherever a client on this host names the server.
+    const std::vector<std::string> names = AltNames(certificate);
+    for (const char* name : {"DNS:localhost", "IP:127.0.0.1", "IP:::1"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+    char host[256] = {0};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    EXPECT_NE(std::find(names.begin(), names.end(), "DNS:" + std::string(host)), names.end());
+
     const std::string made = ReadFile(certificate);
     ssl::context again(ssl::context::tls_server);
     g_SetupSslContext(again, "tulf_default_ssl", false);
@@ -237,6 +302,52 @@ TEST_F(DomainTlsTest, TheDefaultCertificateIsMadeOncePerInstallation) {
     boost::filesystem::remove(key);
     g_SetupSslContext(again, "tulf_default_ssl", false);
     EXPECT_NE(ReadFile(certificate), made);
+}
+
+// The default of an older release named localhost alone: untouched, it is signed again by its
+// own key to name the loopback addresses too; whatever an administrator put in its place stays.
+TEST_F(DomainTlsTest, ALocalhostOnlyDefaultIsSignedAgainAndAnyOtherIsKept) {
+    struct Row {
+        const char* name;
+        const char* organisation;
+        const char* common_name;
+        const char* country;
+        bool signed_again;
+    };
+    const Row rows[] = {
+        {"the default an older release made", "Tulm FTP Server", "localhost", "", true},
+        {"an administrator's for another host", "Tulm FTP Server", "files.example.com", "", false},
+        {"an administrator's for localhost", "Example Ltd", "localhost", "", false},
+        {"an administrator's with more in its subject", "Tulm FTP Server", "localhost", "DE",
+         false},
+    };
+    const std::string certificate = Path("tulf_default_ssl.crt");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        boost::filesystem::remove(certificate);
+        boost::filesystem::remove(Path("tulf_default_ssl.key"));
+        ASSERT_TRUE(g_CreateSslCertificate("tulf_default_ssl", dir_.string(), 2048, row.country, "",
+                                           "", row.organisation, "", row.common_name, "", 10, ""));
+        const std::string before = ReadFile(certificate);
+        const std::string key = PublicKeyOf(certificate);
+        ssl::context context(ssl::context::tls_server);
+        g_SetupSslContext(context, "tulf_default_ssl", false);
+        EXPECT_TRUE(Handshake(context.native_handle(), TLS1_2_VERSION, 0).done);
+        const std::vector<std::string> names = AltNames(certificate);
+        const bool loopback =
+            std::find(names.begin(), names.end(), "IP:127.0.0.1") != names.end() &&
+            std::find(names.begin(), names.end(), "IP:::1") != names.end();
+        EXPECT_EQ(loopback, row.signed_again);
+        EXPECT_EQ(ReadFile(certificate) == before, !row.signed_again);
+        EXPECT_EQ(PublicKeyOf(certificate), key) << "the key stays";
+        // Signed again once: the next start finds nothing to do.
+        const std::string after = ReadFile(certificate);
+        ssl::context again(ssl::context::tls_server);
+        g_SetupSslContext(again, "tulf_default_ssl", false);
+        EXPECT_EQ(ReadFile(certificate), after);
+    }
+    EXPECT_EQ(SystemLog().find("was signed again"), SystemLog().rfind("was signed again"))
+        << SystemLog();
 }
 
 TEST_F(DomainTlsTest, ReloadPresentsTheNewCertificateWithoutARestart) {

@@ -111,34 +111,42 @@ def add_user(store, name, password, quota=0):
     (store.home / name).mkdir(parents=True, exist_ok=True)
 
 
+def skip_without(kind):
+    if not mariadb_server.installed():
+        pytest.skip("mariadb-server is not installed (scripts/install-deps.sh installs it)")
+    if kind == "odbc" and not (DRIVERS / "libmaodbc.so").exists():
+        pytest.skip("odbc-mariadb is not installed")
+
+
+def store_options(kind, server, database, tmp_path, monkeypatch):
+    """The domain options of an account store of the kind on the server's database; an ODBC
+    data source is described in files of the test's own, which the daemon it starts reads."""
+    if kind == "mysql":
+        return {"Userdata_Access_Style": 2, "MYSQL_Address": "127.0.0.1",
+                "MYSQL_Port": server.port, "MYSQL_Username": server.user,
+                "MYSQL_Password": server.password, "MYSQL_DatabaseName": database}
+    (tmp_path / "odbcinst.ini").write_text(f"[MariaDB]\nDriver={DRIVERS / 'libmaodbc.so'}\n")
+    (tmp_path / "odbc.ini").write_text(
+        f"[tulf_e2e_hang]\nDriver=MariaDB\nServer=127.0.0.1\nPort={server.port}\n"
+        f"Database={database}\n")
+    monkeypatch.setenv("ODBCSYSINI", str(tmp_path))
+    monkeypatch.setenv("ODBCINI", str(tmp_path / "odbc.ini"))
+    return {"Userdata_Access_Style": 3, "ODBC_DSN_Address": "tulf_e2e_hang",
+            "ODBC_DSN_Username": server.user, "ODBC_DSN_Password": server.password}
+
+
 @pytest.fixture(params=["mysql", "odbc"])
 def hanging_store(request, installation, tmp_path, monkeypatch):
     from test_ftp_control import write_domain
 
-    if not mariadb_server.installed():
-        pytest.skip("mariadb-server is not installed (scripts/install-deps.sh installs it)")
     kind = request.param
-    if kind == "odbc" and not (DRIVERS / "libmaodbc.so").exists():
-        pytest.skip("odbc-mariadb is not installed")
+    skip_without(kind)
     server = mariadb_server.MariaDB().start()
     store = None
     try:
         database = "tulf_e2e_hang"
         server.sql(f"CREATE DATABASE `{database}`")
-        if kind == "mysql":
-            options = {"Userdata_Access_Style": 2, "MYSQL_Address": "127.0.0.1",
-                       "MYSQL_Port": server.port, "MYSQL_Username": server.user,
-                       "MYSQL_Password": server.password, "MYSQL_DatabaseName": database}
-        else:
-            (tmp_path / "odbcinst.ini").write_text(
-                f"[MariaDB]\nDriver={DRIVERS / 'libmaodbc.so'}\n")
-            (tmp_path / "odbc.ini").write_text(
-                f"[tulf_e2e_hang]\nDriver=MariaDB\nServer=127.0.0.1\nPort={server.port}\n"
-                f"Database={database}\n")
-            monkeypatch.setenv("ODBCSYSINI", str(tmp_path))
-            monkeypatch.setenv("ODBCINI", str(tmp_path / "odbc.ini"))
-            options = {"Userdata_Access_Style": 3, "ODBC_DSN_Address": "tulf_e2e_hang",
-                       "ODBC_DSN_Username": server.user, "ODBC_DSN_Password": server.password}
+        options = store_options(kind, server, database, tmp_path, monkeypatch)
         port = free_port()
         write_domain(installation, [(FTP, port)], options)
         installation.start()
@@ -256,3 +264,40 @@ def test_a_stop_while_the_database_hangs_ends_and_names_what_it_could_not_write(
             log
     finally:
         store.go_on()
+
+
+@pytest.mark.parametrize("kind", ["mysql", "odbc"])
+def test_a_store_hanging_at_the_daemons_start_is_opened_once_it_answers(
+        kind, installation, tmp_path, monkeypatch):
+    """The daemon starts while the server of its empty account database hangs, as at a boot
+    that starts the daemon before its database: logins get 421. Once the server goes on, the
+    store makes its tables by itself, without a login or a restart, and its users log in."""
+    from test_ftp_control import write_domain
+    from test_mysql_store import STORE_LOST, ftp_refusal
+
+    skip_without(kind)
+    server = mariadb_server.MariaDB().start()
+    store = None
+    try:
+        database = "tulf_e2e_hang"
+        server.sql(f"CREATE DATABASE `{database}`")
+        port = free_port()
+        write_domain(installation, [(FTP, port)],
+                     store_options(kind, server, database, tmp_path, monkeypatch))
+        store = HangingStore(kind, installation, server, database, port)
+        store.hang()
+        installation.start()
+        store.port = port = installation.port(port)
+        assert wait_for(lambda: f"FTP server starts listening on port {port}." in store.log(),
+                        timeout=60)
+        assert ftp_refusal(port, "alice-secret", user="alice") == STORE_LOST
+        store.go_on()
+        assert wait_for(lambda: ready(server, database, kind), timeout=30), store.log()
+        add_user(store, "alice", "alice-secret")
+        assert wait_for(lambda: ftp_refusal(port, "alice-secret", user="alice") == "logged in",
+                        timeout=30), store.log()
+    finally:
+        if store:
+            store.go_on()
+        installation.stop(timeout=120)
+        server.stop()

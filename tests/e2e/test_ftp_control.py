@@ -184,10 +184,12 @@ def test_wrong_passwords_block_the_address(ftp_server):
         with pytest.raises(ftplib.error_perm, match="^530 Not logged in, password error.$"):
             ftp.login("alice", "guess")
         ftp.close()
-    # The third failure reaches the limit: the session is kicked.
+    # The third failure reaches the limit: it is answered as the others were, and then the
+    # session ends.
     ftp = client(ftp_server)
-    with pytest.raises((ftplib.error_perm, EOFError, ConnectionError)):
+    with pytest.raises(ftplib.error_perm, match="^530 Not logged in, password error.$"):
         ftp.login("alice", "guess")
+    with pytest.raises((EOFError, ConnectionError)):
         ftp.sendcmd("NOOP")
     ftp.close()
     assert wait_for(lambda: "IP address:127.0.0.1 is blocked for 120 seconds."

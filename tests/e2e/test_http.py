@@ -123,6 +123,27 @@ def test_a_site_file_arrives_whole_with_the_fixed_head(web, scheme):
     assert lines[-len(FIXED_LINES):] == FIXED_LINES
 
 
+def test_the_default_certificate_verifies_where_clients_on_this_host_reach_the_server(web):
+    """The certificate the installation makes for itself names 127.0.0.1 and ::1 beside
+    localhost: curl and openssl, given it to trust, verify the server at 127.0.0.1."""
+    certificate = web.installation.path("tulf_default_ssl.crt")
+    fetched = subprocess.run(["curl", "-sS", "--cacert", str(certificate), "-o", os.devnull,
+                              "-w", "%{http_code}", web.url("/small.txt", "https")],
+                             capture_output=True, text=True, timeout=60)
+    assert (fetched.returncode, fetched.stdout) == (0, "200"), fetched.stderr
+    port = web.ports["https"]
+    verified = subprocess.run(
+        ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-CAfile", str(certificate),
+         "-verify_ip", "127.0.0.1", "-verify_return_error"],
+        input="", capture_output=True, text=True, timeout=60)
+    assert "Verification: OK" in verified.stdout, (verified.stdout, verified.stderr)
+    names = subprocess.run(["openssl", "x509", "-in", str(certificate), "-noout", "-ext",
+                            "subjectAltName"], capture_output=True, text=True, timeout=60)
+    for name in ("DNS:localhost", "IP Address:127.0.0.1", "IP Address:0:0:0:0:0:0:0:1",
+                 f"DNS:{socket.gethostname()}"):
+        assert name in names.stdout, names.stdout
+
+
 @pytest.mark.parametrize("name, args, first, last", [
     ("from an offset", ["-r", "100-"], 100, SIZE - 1),
     ("suffix", ["-r", "-500"], SIZE - 500, SIZE - 1),

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 import urllib.request
 from pathlib import Path
@@ -346,6 +347,21 @@ def test_a_locked_user_table_ends_a_login_with_421(installation, mariadb, databa
 SCREENS = {"desktop": (1280, 800), "phone": (390, 844)}
 
 
+def switch_to_mysql_on_page(browser, mariadb, database):
+    """Chooses the MySQL store with the server's settings on the domain's options page, which
+    the browser shows, and saves it."""
+    from selenium.webdriver.support.ui import Select
+    from test_web_admin_domains import open_group, present, submit
+
+    present(browser, "options-form")
+    Select(open_group(browser, "o17")).select_by_visible_text("MySQL database")
+    for field, value in (("o18", "127.0.0.1"), ("o19", str(mariadb.port)),
+                         ("o20", mariadb.user), ("o21", mariadb.password), ("o22", database)):
+        box = open_group(browser, field)
+        box.clear()
+        box.send_keys(value)
+
+
 @pytest.mark.parametrize("width", SCREENS)
 def test_a_store_switch_takes_effect_at_the_domains_next_start(installation, mariadb, database,
                                                                browser, width):
@@ -353,11 +369,10 @@ def test_a_store_switch_takes_effect_at_the_domains_next_start(installation, mar
     takes effect and that the accounts stay behind. Its XML user goes on logging in until the
     domain is stopped and started on its page; from then on the database's users do."""
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import Select
     from test_ftp_control import write_domain, write_user
     from test_web_admin import log_in as admin_log_in
     from test_web_admin import logged_in_as, message, shot, write_admins
-    from test_web_admin_domains import open_group, present, submit
+    from test_web_admin_domains import present, submit
     from test_web_client import install_site
 
     port = free_port()
@@ -378,13 +393,7 @@ def test_a_store_switch_takes_effect_at_the_domains_next_start(installation, mar
     admin_log_in(browser, installation, "root")
     assert logged_in_as(browser, "root")
     browser.get(installation.url(f"/options.html?domain={DOMAIN}"))
-    present(browser, "options-form")
-    Select(open_group(browser, "o17")).select_by_visible_text("MySQL database")
-    for field, value in (("o18", "127.0.0.1"), ("o19", str(mariadb.port)),
-                         ("o20", mariadb.user), ("o21", mariadb.password), ("o22", database)):
-        box = open_group(browser, field)
-        box.clear()
-        box.send_keys(value)
+    switch_to_mysql_on_page(browser, mariadb, database)
     help_text = browser.find_element(By.ID, "o17-help").text
     assert "takes effect when the domain is next started" in help_text, help_text
     browser.execute_script("document.getElementById('o17').scrollIntoView({block: 'center'})")
@@ -429,6 +438,90 @@ def test_a_store_switch_takes_effect_at_the_domains_next_start(installation, mar
     mariadb.sql(f"update tulf_mysqltable_user set Password={sql_text(digest)} where "
                 f"Domain={sql_text(DOMAIN)} and User_Name='keeper'", database=database)
     assert ftp_refusal(port, "from-xml", user="keeper") == "logged in"
+
+
+STORE_LOST = "421 Service not available, the account store cannot be reached. Please try " \
+    "again later."
+
+
+def test_a_store_unreachable_at_the_domains_start_opens_once_its_server_answers(
+        installation, own_mariadb, browser):
+    """The domain, on XML files so far, is switched on its options page to an empty database
+    (the documented first step) whose server is stopped, and stopped and started on its page:
+    logins get 421, and the Domains page, the domain's page and its log say since when the
+    account store cannot be reached. Once the server runs, the store makes its tables by itself,
+    a user added on the user page logs in within 30 s, and the pages say no more of the store."""
+    from selenium.webdriver.common.by import By
+    from test_ftp_control import write_domain
+    from test_web_admin import log_in as admin_log_in
+    from test_web_admin import logged_in_as, message, shot, write_admins
+    from test_web_admin_domains import submit
+    from test_web_client import install_site
+
+    database = "tulf_e2e_late"
+    own_mariadb.sql(f"CREATE DATABASE `{database}`")
+    own_mariadb.pause()
+    port = free_port()
+    write_domain(installation, [(FTP, port)], {})
+    install_site(installation)
+    write_admins(installation)
+    installation.start()
+    port = installation.port(port)
+    log = f"Domains/{DOMAIN}"
+    listening = f"FTP server starts listening on port {port}."
+    assert wait_for(lambda: listening in installation.logs(log), timeout=60)
+    installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
+
+    browser.set_window_size(*SCREENS["desktop"])
+    admin_log_in(browser, installation, "root")
+    assert logged_in_as(browser, "root")
+    browser.get(installation.url(f"/options.html?domain={DOMAIN}"))
+    switch_to_mysql_on_page(browser, own_mariadb, database)
+    submit(browser, "save")
+    assert "Saved." in message(browser, "Saved.")
+    pages = AdminPages(installation)
+    for action in ("stop", "start"):
+        pages.post(f"/domain.html?domain={DOMAIN}", action=action, mode=0)
+    assert wait_for(lambda: installation.logs(log).count(listening) == 2, timeout=60)
+    assert ftp_refusal(port, "secret", user="late") == STORE_LOST
+    assert wait_for(lambda: "The account store cannot be reached since " in
+                    installation.logs(log)), installation.logs(log)
+
+    for width in SCREENS:
+        browser.set_window_size(*SCREENS[width])
+        browser.get(installation.url("/domains.html"))
+        state = browser.find_element(
+            By.XPATH, f"//table[@id='domain-list']//tr[td[1]/a[.='{DOMAIN}']]/td[@class='state']")
+        assert "running" in state.text
+        assert re.search(r"Account store unreachable since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: "
+                         r"logins are refused\.", state.text), state.text
+        assert browser.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth")
+        shot(browser, f"store-unreachable-domains-{width}")
+        browser.get(installation.url(f"/domain.html?domain={DOMAIN}"))
+        said = message(browser, "account store")
+        assert "its account store cannot be reached since" in said, said
+        assert "every login is refused until it answers" in said, said
+        shot(browser, f"store-unreachable-domain-{width}")
+
+    own_mariadb.resume()
+    resumed = time.monotonic()
+    home = installation.path("home")
+    home.mkdir()
+    form = {"username": "late", "password": "secret", "enable_account": "1", "groups": "",
+            "home": str(home), "fileread": "1", "dirlist": "1", "max_download": 0,
+            "max_upload": 0, "max_connection": 0, "enable_quota": "", "quota_mb": 0}
+    # The first page may still meet the pause the store keeps between tries.
+    assert wait_for(lambda: page_message(pages.post(f"/user.html?domain={DOMAIN}", **form))
+                    == "User late created.", timeout=30, interval=1)
+    assert wait_for(lambda: ftp_refusal(port, "secret", user="late") == "logged in",
+                    timeout=max(1.0, 30 - (time.monotonic() - resumed)))
+    assert tables_ready(own_mariadb, database)
+    browser.get(installation.url("/domains.html"))
+    state = browser.find_element(
+        By.XPATH, f"//table[@id='domain-list']//tr[td[1]/a[.='{DOMAIN}']]/td[@class='state']")
+    assert state.text == "running"
+    shot(browser, "store-back-domains-phone")
 
 
 def memberships(mariadb, database):

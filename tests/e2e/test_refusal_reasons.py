@@ -6,9 +6,11 @@ the web client."""
 
 import ftplib
 import hashlib
+import logging
 import os
 import re
 import shutil
+import socket
 import subprocess
 
 import paramiko
@@ -16,7 +18,7 @@ import pytest
 
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN, write_domain, write_user
-from test_web_admin import shot
+from test_web_admin import shot, write_admins
 from test_web_client import browser, chromium, install_site  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
@@ -30,16 +32,18 @@ TIMES_OFF = "Setting file times is turned off on this server."
 SCREENS = {"desktop": (1280, 800), "phone": (390, 844)}
 
 
-@pytest.fixture
-def server(installation):
-    """Every door of one domain, nothing but the listeners set, and carol with every right."""
+def every_door(installation, options, admins=False):
+    """Every door of one domain with the options given, and carol with every right; with
+    admins, the administrators of test_web_admin."""
     ports = {"ftp": free_port(), "ftps": free_port(), "sftp": free_port(), "http": free_port()}
     write_domain(installation, [(FTP, ports["ftp"]), (FTPS, ports["ftps"]),
-                                (SFTP, ports["sftp"]), (HTTP, ports["http"])], {})
+                                (SFTP, ports["sftp"]), (HTTP, ports["http"])], options)
     home = installation.path("home")
     home.mkdir()
     write_user(installation, "carol", PASSWORD, home, "RWADLNMKFZU", digest=hashlib.sha256)
     install_site(installation)
+    if admins:
+        write_admins(installation)
     installation.start()
     installation.follow(ports)
     assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {ports['sftp']}."
@@ -47,6 +51,16 @@ def server(installation):
     installation.ports = ports
     installation.home = home
     return installation
+
+
+@pytest.fixture
+def server(installation):
+    """Every door of one domain, nothing but the listeners set."""
+    return every_door(installation, {})
+
+
+# The third failed login blocks the address.
+BLOCK_AT_THREE = {"Anti_Hammer_Login_Failed_Counts": 3}
 
 
 def openssh_sftp(server, commands, cwd=None):
@@ -176,3 +190,92 @@ def test_a_blocked_address_is_told_why_at_every_door(server, browser, tmp_path):
                            ("[06]", "(0000000)  IP 127.0.0.1 is banned temporarily.")):
         pattern = re.escape(category) + ".*" + re.escape(line)
         assert wait_for(lambda: re.search(pattern, server.logs(LOG))), (line, server.logs(LOG))
+
+
+def test_the_failed_login_that_starts_a_block_is_answered_as_a_failure(installation, caplog):
+    """Three wrong passwords block the address: over SFTP the third is answered with the normal
+    authentication failure, as the first two are, and the disconnect that follows says that the
+    address is blocked, and for how long; the web client's sign-in answers its third as the
+    others. (FTP: test_ftp_control's test_wrong_passwords_block_the_address.)"""
+    server = every_door(installation, BLOCK_AT_THREE)
+    caplog.set_level(logging.INFO, logger="paramiko.transport")
+    for attempt in range(3):
+        transport = paramiko.Transport(("127.0.0.1", server.ports["sftp"]))
+        try:
+            transport.start_client(timeout=20)
+            with pytest.raises(paramiko.AuthenticationException):
+                transport.auth_password("carol", "guess")
+            # The disconnect of the block follows the answer.
+            if attempt == 2:
+                assert wait_for(lambda: not transport.is_active(), timeout=20)
+        finally:
+            transport.close()
+    said = [record.getMessage() for record in caplog.records]
+    assert said.count("Authentication (password) failed.") == 3, said
+    assert any(re.search(r"Disconnect \(code \d+\): The IP 127\.0\.0\.1 is banned temporarily\. "
+                         r"Try again in \d+ seconds\.", line) for line in said), said
+    assert wait_for(lambda: "IP address:127.0.0.1 is blocked for 120 seconds."
+                    in server.logs(LOG)), server.logs(LOG)
+
+
+def test_the_web_sign_in_that_starts_a_block_is_answered_as_a_failure(installation):
+    server = every_door(installation, BLOCK_AT_THREE)
+    url = f"http://127.0.0.1:{server.ports['http']}/login.html"
+    for attempt in range(3):
+        page = subprocess.run(["curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}",
+                               "-d", "username=carol&password=guess", url],
+                              capture_output=True, text=True)
+        assert page.stdout.endswith("\n200") and "Wrong user name or password." in page.stdout, \
+            (attempt, page.stdout)
+    page = subprocess.run(["curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}", url],
+                          capture_output=True, text=True)
+    assert page.stdout.endswith("\n503") and "is blocked for" in page.stdout, page.stdout
+
+
+def test_blocked_ftp_clients_are_closed_on_without_a_word_when_the_domain_says_so(
+        installation, browser):
+    """The domain's options page offers "Tell blocked FTP clients", ticked by default; unticked
+    and saved, an FTP or implicit FTPS client whose address is blocked is closed on without a
+    reply, and the domain log says why. SFTP and the web client are told all the same."""
+    from test_web_admin import log_in as admin_log_in
+    from test_web_admin import logged_in_as, message
+    from test_web_admin_domains import open_group, submit
+
+    server = every_door(installation, BLOCK_AT_THREE, admins=True)
+    server.url = lambda path: f"http://127.0.0.1:{server.admin_port}{path}"
+    for width, size in SCREENS.items():
+        browser.set_window_size(*size)
+        if width == "desktop":
+            admin_log_in(browser, server, "root")
+            assert logged_in_as(browser, "root")
+        browser.get(server.url(f"/options.html?domain={DOMAIN}"))
+        switch = open_group(browser, "o40")
+        assert switch.find_element(By.XPATH, "..").text == "Tell blocked FTP clients"
+        help_text = browser.find_element(By.ID, "o40-help").text
+        assert "closed on without a word" in help_text, help_text
+        browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", switch)
+        assert browser.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth")
+        shot(browser, f"tell-blocked-ftp-clients-{width}")
+    assert switch.is_selected(), "telling is the default"
+    switch.click()
+    submit(browser, "save")
+    assert message(browser, "Saved.").startswith("Saved.")
+    browser.get(server.url(f"/options.html?domain={DOMAIN}"))
+    assert not open_group(browser, "o40").is_selected()
+
+    for attempt in range(3):
+        with ftplib.FTP() as ftp:
+            ftp.connect("127.0.0.1", server.ports["ftp"], timeout=20)
+            with pytest.raises(ftplib.error_perm, match="^530 "):
+                ftp.login("carol", "guess")
+    with socket.create_connection(("127.0.0.1", server.ports["ftp"]), timeout=20) as raw:
+        assert raw.recv(1024) == b""
+    implicit = subprocess.run(
+        ["openssl", "s_client", "-connect", f"127.0.0.1:{server.ports['ftps']}", "-quiet"],
+        input="", capture_output=True, text=True, timeout=30)
+    assert "banned" not in implicit.stdout, implicit.stdout
+    line = "(0000000) 421 Not logged in, IP 127.0.0.1 is banned temporarily."
+    assert wait_for(lambda: line in server.logs(LOG)), server.logs(LOG)
+    sftp = openssh_sftp(server, "pwd\n")
+    assert "is banned temporarily. Try again in" in sftp.stderr, sftp.stderr

@@ -6,10 +6,18 @@ beside it stay as written."""
 import ftplib
 import hashlib
 import re
+import shutil
 import socket
+import ssl
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
 
 from conftest import free_port, wait_for
-from test_ftp_control import FTP, RIGHTS
+from test_ftp_control import FTP, FTPS, RIGHTS
+from test_ftp_control import write_domain as write_listeners
 
 PASSWORD = "wonderland"
 
@@ -159,7 +167,108 @@ def test_a_damaged_administration_file_is_named_once_by_its_plain_path(installat
     system = installation.logs("System")
     assert system.count(said) == 1, system
     assert f'{installation.root}//' not in system, system
-    # The default certificate and key records name their files without a doubled slash.
+    # The default certificate and key records name their files relative to the installation.
     records = installation.path("Data/settings.xml").read_text()
-    assert f"<CertificatePath>{installation.root}/tulf_default_ssl.crt</CertificatePath>" in records
-    assert f"<KeyPath>{installation.root}/tulf_default_ssh.key</KeyPath>" in records
+    assert "<CertificatePath>tulf_default_ssl.crt</CertificatePath>" in records
+    assert "<KeyPath>tulf_default_ssh.key</KeyPath>" in records
+
+
+SFTP = 5
+
+
+def host_keys(port):
+    scan = subprocess.run(["ssh-keyscan", "-p", str(port), "-t", "rsa,ecdsa", "127.0.0.1"],
+                          capture_output=True, text=True, timeout=60)
+    return sorted(line for line in scan.stdout.splitlines() if not line.startswith("#"))
+
+
+def presented_certificate(port):
+    try:
+        return ssl.get_server_certificate(("127.0.0.1", port), timeout=20)
+    except (OSError, ssl.SSLError) as failed:
+        return f"no certificate: {failed}"
+
+
+def old_release_paths(settings, root):
+    """The settings file as an older release wrote it: its own files by absolute path."""
+    text = settings.read_text()
+    for name in ("tulf_default_ssl.crt", "tulf_default_ssl.key", "tulf_default_ssh.key"):
+        text = text.replace(f">{name}<", f">{root}/{name}<")
+    assert text.count(f">{root}/tulf_default_") == 3, text
+    settings.write_text(text)
+
+
+@pytest.mark.parametrize("written_by", ["this release", "an older release"])
+def test_an_installation_restored_at_another_path_serves_its_own_keys(installation, written_by):
+    """Started once (its default certificate and host key made), stopped, copied to another
+    path and gone from the first (a backup restored elsewhere): started there, SFTP presents the
+    same host keys and implicit FTPS the same certificate, whether Data/settings.xml names the
+    installation's files relative to it, as this release writes it, or by their old absolute
+    paths, as older releases did."""
+    ports = {"ftps": free_port(), "sftp": free_port()}
+    write_listeners(installation, [(FTPS, ports["ftps"]), (SFTP, ports["sftp"])], {})
+    installation.start()
+    installation.follow(ports)
+    log = "Domains/example"
+    assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {ports['sftp']}."
+                    in installation.logs(log), timeout=60)
+    keys = host_keys(ports["sftp"])
+    certificate = presented_certificate(ports["ftps"])
+    assert keys and "BEGIN CERTIFICATE" in certificate, (keys, certificate)
+    installation.stop()
+    settings = installation.path("Data/settings.xml")
+    assert "<CertificatePath>tulf_default_ssl.crt</CertificatePath>" in settings.read_text()
+    first = installation.root
+    if written_by == "an older release":
+        old_release_paths(settings, first)
+
+    restored = Path(tempfile.mkdtemp(prefix="tulf-e2e-restored-")) / "server"
+    shutil.copytree(first, restored, symlinks=True)
+    shutil.rmtree(first)
+    installation.root = restored
+    try:
+        installation.start()
+        assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {ports['sftp']}."
+                        in installation.logs(log), timeout=60)
+        assert host_keys(ports["sftp"]) == keys
+        assert presented_certificate(ports["ftps"]) == certificate
+        domain_log = installation.logs(log)
+        assert "cannot be used" not in domain_log and "cannot be read" not in domain_log, \
+            domain_log
+        if written_by == "an older release":
+            moved = (f"names {first}/tulf_default_ssh.key for the SSH host key tulf_default_ssh, "
+                     f"which is gone; the installation was moved from {first}/, and "
+                     f"{restored}/tulf_default_ssh.key is read instead.")
+            assert moved in installation.logs("System"), installation.logs("System")
+        installation.stop()
+        # Written back, the paths are the installation's own again.
+        text = installation.path("Data/settings.xml").read_text()
+        assert "<KeyPath>tulf_default_ssh.key</KeyPath>" in text, text
+        assert str(first) not in text, text
+    finally:
+        installation.stop()
+        installation.root = first
+        shutil.rmtree(restored.parent, ignore_errors=True)
+
+
+def test_a_certificate_or_host_key_that_cannot_be_read_is_named_when_the_domain_starts(
+        installation, tmp_path):
+    """The domain's options name a certificate and a host key whose files are gone: its start
+    names each with its path in the domain log, and SFTP says which key it presents instead."""
+    gone = tmp_path / "gone"
+    installation.path("Data/settings.xml").write_text(
+        '<?xml version="1.0" ?>\n<TulmFtpServer>'
+        f"<SSL><Name>mine</Name><CertificatePath>{gone}.crt</CertificatePath>"
+        f"<KeyPath>{gone}.key</KeyPath><ExpirationDate></ExpirationDate><PassWord></PassWord></SSL>"
+        f"<SSH><Name>mine</Name><KeyPath>{gone}_ssh.key</KeyPath><PassWord></PassWord></SSH>"
+        "</TulmFtpServer>\n")
+    ports = {"ftps": free_port(), "sftp": free_port()}
+    write_listeners(installation, [(FTPS, ports["ftps"]), (SFTP, ports["sftp"])],
+                    {"SSL_Name": "mine", "SSH_Name": "mine"})
+    installation.start()
+    installation.follow(ports)
+    log = "Domains/example"
+    said = (f'The TLS certificate "mine" cannot be used: There is no certificate file {gone}.crt '
+            "on the server.", f'The SSH host key "mine" cannot be read from {gone}_ssh.key')
+    assert wait_for(lambda: all(line in installation.logs(log) for line in said)), \
+        installation.logs(log)

@@ -173,6 +173,16 @@ local function page(web, admin, domain, message, is_error, typed)
     message = message and (message .. " " .. warning) or warning
     is_error = true
   end
+  -- Every login is refused while the account store does not answer; the listeners alone do not
+  -- show it.
+  local store_down_since = online and c_GetAccountStoreOutage(domain)
+  if store_down_since then
+    local warning = "The domain runs, but its account store cannot be reached since " ..
+      os.date("%Y-%m-%d %H:%M:%S", store_down_since) .. ": every login is refused until it answers. " ..
+      "The domain log says why; the server tries the store again every few seconds."
+    message = message and (message .. " " .. warning) or warning
+    is_error = true
+  end
   local link = function(page_name, label, id)
     return '<a id="' .. id .. '" class="button" href="' .. web.html(admin.link(page_name, { { "domain", domain } })) .. '">' .. label .. "</a>"
   end

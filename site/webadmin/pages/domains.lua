@@ -119,15 +119,24 @@ local function listener_summary(name)
   return table.concat(parts, ", "), idle
 end
 
--- Running with a port that did not open is not the same as running.
-local function state_badge(online, idle)
+-- Running with a port that did not open, or with an account store that does not answer (every
+-- login is refused then), is not the same as running.
+local function state_badge(web, online, idle, store_down_since)
   if not online then
     return '<span class="badge off">stopped</span>'
-  elseif idle > 0 then
-    return '<span class="badge off">running, ' .. idle .. (idle == 1 and " listener" or " listeners") ..
-      " not listening</span>"
   end
-  return '<span class="badge on">running</span>'
+  local badge
+  if idle > 0 then
+    badge = '<span class="badge off">running, ' .. idle .. (idle == 1 and " listener" or " listeners") ..
+      " not listening</span>"
+  else
+    badge = '<span class="badge on">running</span>'
+  end
+  if store_down_since then
+    badge = badge .. ' <span class="store-down">Account store unreachable since ' ..
+      web.html(os.date("%Y-%m-%d %H:%M:%S", store_down_since)) .. ": logins are refused.</span>"
+  end
+  return badge
 end
 
 local function page(web, admin, message, is_error, fields)
@@ -149,7 +158,7 @@ local function page(web, admin, message, is_error, fields)
     rows[#rows + 1] = '<tr><td><a class="name" href="' .. web.html(admin.link("/domain.html", { { "domain", name } })) .. '">' ..
       web.html(name) .. "</a></td>" ..
       "<td>" .. web.html(summary) .. "</td>" ..
-      '<td class="state">' .. state_badge(online, idle) .. "</td>" ..
+      '<td class="state">' .. state_badge(web, online, idle, online and c_GetAccountStoreOutage(name)) .. "</td>" ..
       '<td data-sort="' .. tostring(c_GetSessionCount(name) or 0) .. '">' .. tostring(c_GetSessionCount(name) or 0) .. "</td>" ..
       "<td>" .. toggle .. "</td></tr>"
   end

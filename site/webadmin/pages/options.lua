@@ -5,9 +5,8 @@
 local meta = require "OptionMeta"
 
 -- Options the page does not offer in its groups: the domain's on/off switch is the domain
--- page's start and stop, and the site's listener moves with its own form. A blocked client is
--- always told why now, so the switch that once kept that from FTP clients is not offered.
-local ELSEWHERE = { domain = { Enable_Domain = true, Anti_Hammer_Send_Message = true }, server = {},
+-- page's start and stop, and the site's listener moves with its own form.
+local ELSEWHERE = { domain = { Enable_Domain = true }, server = {},
   admin = { HttpPort = true, HttpSecure = true, ListenerAddress = true } }
 
 -- The description of one entry of the server's table; an option the shared table lacks is
