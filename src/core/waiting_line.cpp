@@ -6,7 +6,8 @@ CWaitingLine::CWaitingLine(std::size_t capacity) : m_share(CFairShare::GivingWay
 
 CWaitingLine::Joined CWaitingLine::Join(uint64_t id, const CStdStr& address) {
     Joined joined;
-    const CShareOwner owner = g_ShareOwnerOfAddress(address);
+    // The key of an IPv6 client names its /64: its block is that of the address.
+    const CShareOwner owner = g_ShareOwnerOfAddress(address.substr(0, address.find('/')));
     CFairShare::Verdict verdict = m_share.Ask(owner);
     if (!verdict.Granted() && verdict.has_giver) {
         // Of the giver's block, the latest arrival of an address waiting with as many goes, so

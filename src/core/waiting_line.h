@@ -26,8 +26,8 @@ public:
 
     explicit CWaitingLine(std::size_t capacity);
 
-    // A newcomer from address joins at the back, known by id, which is greater than the id of
-    // every newcomer before it.
+    // A newcomer from address (or the /64 key of an IPv6 client) joins at the back, known by
+    // id, which is greater than the id of every newcomer before it.
     Joined Join(uint64_t id, const CStdStr& address);
     // The waiter leaves the line (its time ran out, its client went); false when it is not in it.
     bool Leave(uint64_t id);

@@ -67,4 +67,14 @@ TEST(WaitingLine, TheLineIsSharedByAddressBlock) {
     EXPECT_EQ(ServeSome(line, 4), (std::vector<uint64_t>{1, 2, 5, 6}));
 }
 
+// IPv6 clients come by the key of their /64, and share by their /48.
+TEST(WaitingLine, IPv6ClientsShareByTheirBlock) {
+    CWaitingLine line(2);
+    EXPECT_TRUE(line.Join(1, "2001:db8:1:1::/64").joined);
+    EXPECT_TRUE(line.Join(2, "2001:db8:1:2::/64").joined);
+    const CWaitingLine::Joined joined = line.Join(3, "2001:db8:2:1::/64");
+    EXPECT_TRUE(joined.joined);
+    EXPECT_EQ(joined.pushed_out, 2u);
+}
+
 }  // namespace
