@@ -1,8 +1,10 @@
 """HTTP clients that misbehave on purpose against the running daemon: heads that never end,
 sent by hundreds of connections at once, one address that holds every connection it can, and
 heads that trickle a line at a time, or sign-in bodies a byte at a time, from many addresses to
-fill every place there is; and strangers holding unfinished heads from fresh address blocks,
-beside which an upload that sends keeps its place."""
+fill every place there is; strangers churning unfinished heads from fresh address blocks, beside
+which a visitor's upload is let in at its first try and keeps its place; and upload bodies that
+trickle below the floor rate, a stranger's through an upload link or one signed-in account's,
+beside which visitors still get the site."""
 
 import json
 import os
@@ -698,8 +700,12 @@ def test_an_upload_that_sends_keeps_its_place_beside_strangers_churning_heads(in
         # Every place the strangers may take is taken: the server turns them over.
         assert wait_for(lambda: strangers.reopened > 50, timeout=60), strangers.reopened
         fast = upload(f"http://127.0.0.1:{port}", local, "2M", source="127.0.60.1")
+        pages = [visit(f"http://127.0.0.1:{port}", [("page", "200", ["{base}/login.html"])],
+                       source=f"127.0.63.{n}")[0] for n in range(1, 11)]
         with SlowLink(port, "127.0.62.1") as slow_link:
             slow = upload(f"http://127.0.0.1:{slow_link.port}", distant, "1M")
+            slow_pages = [visit(f"http://127.0.0.1:{slow_link.port}",
+                                [("page", "200", ["{base}/login.html"])])[0] for _ in range(5)]
 
         # An upload that stops sending is idle: a stranger takes its place once what it sent no
         # longer keeps it at the floor rate.
@@ -715,7 +721,10 @@ def test_an_upload_that_sends_keeps_its_place_beside_strangers_churning_heads(in
             closed = True
         stalled.close()
     print(f"\nupload beside the strangers (status, curl exit, seconds): {fast}; over a 300 ms "
-          f"round trip: {slow}")
+          f"round trip: {slow}\nsign-in pages (step, status, seconds): {pages}; over a 300 ms "
+          f"round trip: {slow_pages}")
+    assert len(answered(pages)) == len(pages), pages
+    assert len(answered(slow_pages)) == len(slow_pages), slow_pages
     assert fast[:2] == ("200", 0), fast
     assert slow[:2] == ("200", 0), slow
     assert (server.home / "docs" / "big.bin").read_bytes() == local.read_bytes()
