@@ -4,8 +4,8 @@
 
 namespace {
 
-// Waiting connections ask often; the lines are walked again only once a place was given back or
-// this has passed, which is how soon a head or a body may fall idle after the last walk.
+// Waiting connections ask often: the lines are walked again once a place was given back, else no
+// sooner than this after the last walk, so a place that fell idle waits at most this for them.
 constexpr std::chrono::milliseconds kLineServeGap{20};
 
 }  // namespace

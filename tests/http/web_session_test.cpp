@@ -396,4 +396,66 @@ TEST_F(WebSessionTest, ASlowUploadIsServedWhileThereIsRoomAndGivesWayBelowTheFlo
     budget.SetFloor(floor, CConnectionBudget::kDefaultFirstProgress);
 }
 
+// A newcomer that finds every place at work waits, nothing of it read, and is served once a
+// place frees; one for which no place frees within its longest wait is answered 503.
+TEST_F(WebSessionTest, ANewcomerWaitsForAPlaceThenIsServedOrToldWhy) {
+    CPinnedIoServices services(1);
+    CConnectionBudget& budget = CConnectionBudget::Http();
+    WebSessionTiming timing;
+    timing.LongestWait = 2s;
+    timing.WaitCheck = 20ms;
+    struct Row {
+        const char* name;
+        bool place_frees;
+        const char* reply;
+    };
+    const Row rows[] = {
+        {"a place frees", true, "HTTP/1.0 200 "},
+        {"none frees", false, "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<CConnectionBudget::Ticket> busy;
+        for (int n = 0; n < 1000; ++n) {
+            CConnectionBudget::Ticket ticket =
+                budget.Acquire(CConnectionBudget::Site::Administration, "",
+                               "10.2." + std::to_string(n / 200) + "." + std::to_string(n % 200));
+            if (!ticket) {
+                break;
+            }
+            ticket.HeadComplete();
+            ticket.SetWorking(true);
+            busy.push_back(std::move(ticket));
+        }
+        ASSERT_FALSE(busy.empty());
+        boost::asio::io_context client_io;
+        tcp::socket client(client_io);
+        int fd = -1;
+        const std::weak_ptr<web_session> session = Connect(client, timing, fd);
+        boost::asio::write(client,
+                           boost::asio::buffer(std::string("GET /hello.css HTTP/1.0\r\n\r\n")));
+        EXPECT_TRUE(WaitUntil(
+            [&] { return budget.Waiting(CConnectionBudget::Site::Administration) == 1; }, 5s));
+        std::this_thread::sleep_for(200ms);
+        if (row.place_frees) {
+            busy.pop_back();
+        }
+        const auto started = std::chrono::steady_clock::now();
+        std::string reply;
+        boost::system::error_code error;
+        char buffer[4096];
+        while (!error) {
+            const size_t got = client.read_some(boost::asio::buffer(buffer), error);
+            reply.append(buffer, error ? 0 : got);
+        }
+        EXPECT_EQ(reply.compare(0, std::strlen(row.reply), row.reply), 0) << reply.substr(0, 60);
+        if (row.place_frees) {
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "served once it freed";
+        }
+        EXPECT_EQ(budget.Waiting(CConnectionBudget::Site::Administration), 0u);
+        busy.clear();
+        EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
+    }
+}
+
 }  // namespace
