@@ -8,36 +8,43 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "core/budget_ticket.h"
 #include "core/fair_share.h"
 #include "core/std_string.h"
 #include "core/unit_activity.h"
+#include "core/waiting_line.h"
 
 // The HTTP connections the process holds at once, of every domain and of the administration
 // site, shared through the one share. The administration site has places of its own that the
 // domains' web clients cannot take; within the domains' pool each domain is a group whose
-// client addresses are its members: while another domain may come, a domain holds at most its
-// part of what the others leave. One address may hold only a fixed number of each of the two
-// pools, counted apart, so that its web-client connections never keep it from the
-// administration site.
+// client addresses, and whose signed-in accounts, are its members: while another domain may come,
+// a domain holds at most its part of what the others leave. One address may hold only a fixed
+// number of each of the two pools, counted apart, so that its web-client connections never keep
+// it from the administration site; one signed-in account holds at most its own part, whatever
+// addresses it comes from.
 //
-// Connections whose request is still arriving on the client's terms give way when the pool (or
-// the domain's share) is full: the heaviest holder of such a connection, a domain first, then
-// its address, gives up its idlest one to a newcomer holding less than an equal part, and among
-// equals the idlest of all goes. Which connections may go depends on what is arriving: a head (or
-// the small form body of a client without a session) once it has been arriving for longer than
-// any real client needs, since a client that talks sends it at once and one that trickles it is
-// not sending a request; the streamed body of a client without a session (an upload link) only
-// once nothing of it has come for the quiet age, so an upload that sends is never taken from its
-// visitor however long it runs. A connection whose request is complete (or whose client is
-// signed in) never gives way: it holds a user's work.
+// When the pool (or the domain's share) is full, the heaviest holder of a connection that is
+// idle, a domain first, then its address or account, gives up its idlest one to a newcomer
+// holding less than an equal part, and among equals the idlest of all goes. Progress is judged by
+// stage and by rate, never by the last byte alone: a request head (or the small form of a client
+// without a session) has a deadline that bytes do not move, past which it is idle, since a client
+// that talks sends it at once; after it, a connection is at work while the server holds its turn
+// (its handler runs, it prepares or paces the answer) or while what it moves on its client's
+// terms (a body arriving, an answer the client reads) keeps the floor rate, and idle below it.
+// Nothing is closed for being slow while the pool has room. A newcomer that finds the pool full
+// and nothing idle waits in line, in order of arrival, for the next place that frees or falls
+// idle.
 class CConnectionBudget {
 public:
     struct Pool {
         std::size_t Total = 0;
         // Places of the pool only an address holding fewer than LightAddress may take.
         std::size_t Reserve = 0;
+        // Newcomers that may wait for a place, shared by address block.
+        std::size_t Line = 0;
     };
     struct Limits {
         std::size_t PerAddress = 0;
@@ -48,6 +55,9 @@ public:
         // Most places of Sites one domain may hold while the others hold none.
         std::size_t DomainShare = 0;
         Pool Administration;
+        // Most places one signed-in account holds in a pool (its uploads, downloads and pages
+        // together, from any address); 0 for no part of its own.
+        std::size_t PerAccount = 0;
     };
     enum class Site { Domain, Administration };
     // Asked to end a connection that gives way; called without the budget's lock held.
@@ -57,24 +67,40 @@ public:
     class Ticket : public CBudgetTicket<CConnectionBudget, uint64_t> {
     public:
         Ticket() = default;
-        // The request head is complete, and what may still come is a signed-in client's body (or
-        // nothing): from now on the connection no longer gives way.
+        // The head stage is over (the head, or a form without a session, came whole): from now
+        // on the connection is judged by its progress, and has the first moments of the stage
+        // to show it.
         void HeadComplete();
-        // The head is complete and the body of a client without a session streams in: from now
-        // on the connection gives way only once it has sent nothing for the quiet age.
-        void Uploading();
-        // Bytes came (or the server went on with the request): cheap enough for every read.
+        // Bytes of the head came: cheap enough for every read.
         void Touch(Clock::time_point now = Clock::now()) {
             if (m_pActivity) {
                 m_pActivity->Touch(now);
             }
         }
-        // The server works for the request (its handler runs on a worker): it does not give way.
+        // Bytes of the body or of the answer moved on the client's terms.
+        void Moved(int64_t bytes, Clock::time_point now = Clock::now()) {
+            if (m_pActivity) {
+                m_pActivity->Moved(bytes, now);
+            }
+        }
+        // The server itself holds the connection until then (it paces it, or waits its turn
+        // for a check): it is at work meanwhile.
+        void Credit(Clock::time_point until) {
+            if (m_pActivity) {
+                m_pActivity->Credit(until);
+            }
+        }
+        // The server holds the request's turn (its handler runs, it prepares or paces the
+        // answer): it does not give way.
         void SetWorking(bool working) {
             if (m_pActivity) {
                 m_pActivity->SetWorking(working);
             }
         }
+        // The request carries the session of a signed-in account: from now on the connection
+        // counts as the account's. False when the account holds its part and none of its own
+        // connections may give way: the request is to be refused.
+        bool SignedIn(const CStdStr& account);
 
     private:
         friend class CConnectionBudget;
@@ -83,13 +109,21 @@ public:
 
         std::shared_ptr<CUnitActivity> m_pActivity;
     };
+    // Called with the ticket of a newcomer that waited, once a place came for it, or with an
+    // empty ticket when it was pushed out of the line; from any thread, without the budget's
+    // lock held.
+    using AdmitFunction = std::function<void(Ticket)>;
 
-    // Far longer than a client that talks needs to send its head (or its sign-in form), so that
-    // a burst of real visitors of equal weight does not push each other out.
+    // The head's deadline for giving way: far longer than a client that talks needs to send its
+    // head (or its sign-in form), so that a burst of real visitors of equal weight does not push
+    // each other out.
     static constexpr std::chrono::milliseconds kDefaultStaleAge{1000};
-    // An upload of a client without a session that sent nothing for this long is idle; several
-    // seconds, so that neither a slow link nor the server's own pauses make one look so.
-    static constexpr std::chrono::milliseconds kDefaultQuietAge{5000};
+    // 4 KiB/s over 20 s: a slow link sends far more; holding the 672 places of a domain so costs
+    // 2.7 MB/s written to its disk.
+    static constexpr CFloorRate kDefaultFloor{4096, std::chrono::milliseconds(20000)};
+    // A stage after the head is at work for this long before its rate counts: a client may wait
+    // a moment before its body (curl waits a second for a 100 Continue).
+    static constexpr std::chrono::milliseconds kDefaultFirstProgress{2000};
 
     explicit CConnectionBudget(const Limits& limits);
 
@@ -97,33 +131,67 @@ public:
     // full. domain is ignored for the administration site.
     Ticket Acquire(Site site, const CStdStr& domain, const CStdStr& address, DropFunction drop = {},
                    CShareLevel* refused = nullptr);
+    // As Acquire, but a newcomer that finds the pool (or its domain's part) full and nothing
+    // that may give way waits in line, when the line has room for its block: the ticket is
+    // empty, waiting receives its place in line, and admitted is called once a place came.
+    Ticket Acquire(Site site, const CStdStr& domain, const CStdStr& address, DropFunction drop,
+                   CShareLevel* refused, AdmitFunction admitted, uint64_t* waiting);
+    // Gives places that freed or fell idle to those waiting, in order of arrival. Cheap enough
+    // to be asked often: a line that nothing changed for since a moment is not walked again.
+    void Serve();
+    // The newcomer leaves the line (its time ran out, its client went). False when it is no
+    // longer waiting: its admitted function runs or ran.
+    bool StopWaiting(uint64_t waiting);
+
     std::size_t InUse();
     // Of both pools.
     std::size_t InUse(const CStdStr& address);
     std::size_t InUse(Site site);
+    std::size_t Waiting(Site site);
+    // Of the domain's pool.
+    std::size_t InUseByAccount(const CStdStr& domain, const CStdStr& account);
+    CFloorRate Floor();
     void SetStaleAge(std::chrono::milliseconds age);
-    void SetQuietAge(std::chrono::milliseconds age);
+    void SetFloor(CFloorRate floor, std::chrono::milliseconds first_progress);
 
     // The budget of the process's HTTP connections.
     static CConnectionBudget& Http();
     static const Limits kHttpLimits;
 
 private:
-    // What of the request is arriving, which decides whether and when the connection gives way.
-    enum class Stage { Head, Upload, Settled };
+    // The head stage is judged by its deadline, what follows by its progress.
+    enum class Stage { Head, Progress };
     struct Entry {
         Site site;
+        // The address, or the signed-in account, within the domain.
         CShareOwner owner;
+        CStdStr address;
         Clock::time_point since;
         Stage stage = Stage::Head;
         std::shared_ptr<CUnitActivity> activity;
         DropFunction drop;
     };
     using Entries = std::map<uint64_t, Entry>;
-    // One of the two pools: the share of its places and the connections of each address.
+    struct Waiter {
+        Site site;
+        CShareOwner owner;
+        CStdStr address;
+        DropFunction drop;
+        AdmitFunction admitted;
+    };
+    // One of the two pools: the share of its places, the connections of each address and the
+    // line of newcomers waiting.
     struct PoolState {
         CFairShare share;
         std::map<CStdStr, std::size_t> addresses;
+        CWaitingLine line;
+    };
+    // What to call once the lock is let go.
+    struct Calls {
+        std::vector<DropFunction> drops;
+        std::vector<std::pair<AdmitFunction, Ticket>> admissions;
+
+        void Run();
     };
 
     static CFairShare::Limits ShareLimits(const Pool& pool, std::size_t light,
@@ -138,8 +206,14 @@ private:
 
     // Whether the connection may give way now.
     bool MayGiveWay(const Entry& entry, Clock::time_point now) const;
+    // Since when the connection that may give way has been idle, to find the idlest.
+    static Clock::time_point IdleSince(const Entry& entry);
     // The owners of the site holding a connection that may give way now.
     Givers GiversOf(Site site, Clock::time_point now) const;
+    // Admits owner when the pool has a place for it now, or one that may give way does (whose
+    // drop joins calls), and takes drop over. 0 when it is refused, and refused names the level.
+    uint64_t Admit(Site site, const CShareOwner& owner, const CStdStr& address, DropFunction& drop,
+                   Calls& calls, CShareLevel& refused, std::shared_ptr<CUnitActivity>& activity);
     // The connection that gives way to owner, refused at level, and its drop function (removed
     // from the budget); an empty function when none may.
     DropFunction TakeIdlest(Site site, const CShareOwner& owner, const CFairShare::Verdict& verdict,
@@ -149,21 +223,31 @@ private:
     // full. m_mapEntries.end() when there is none.
     Entries::iterator Idlest(Site site, const CShareOwner* holder, const CShareOwner& asker,
                              CShareLevel refused, Clock::time_point now);
+    // Walks the line of the site in order of arrival and admits whom it can.
+    void ServeLine(Site site, Calls& calls);
     void Remove(Entries::iterator entry);
     static std::size_t CountOf(const std::map<CStdStr, std::size_t>& counts, const CStdStr& key);
+    static CShareOwner AccountOwner(const CStdStr& domain, const CStdStr& account);
 
     friend CBudgetTicket<CConnectionBudget, uint64_t>;
     static void GiveBack(CConnectionBudget& owner, uint64_t id) { owner.Leave(id); }
     void Leave(uint64_t id);
     void MarkStage(uint64_t id, Stage stage);
+    bool MoveToAccount(uint64_t id, const CStdStr& account);
 
     std::mutex m_mutex;
     Limits m_limits;
     std::chrono::milliseconds m_staleAge = kDefaultStaleAge;
-    std::chrono::milliseconds m_quietAge = kDefaultQuietAge;
+    CFloorRate m_floor = kDefaultFloor;
+    std::chrono::milliseconds m_firstProgress = kDefaultFirstProgress;
     // By id, which is the order of admission.
     Entries m_mapEntries;
     PoolState m_sites;
     PoolState m_administration;
+    // By their place in their site's line.
+    std::map<uint64_t, Waiter> m_waiters;
+    // The lines were last walked then, and nothing left the pools since.
+    Clock::time_point m_lastServe;
+    bool m_bPlaceFreed = false;
     uint64_t m_nNextId = 1;
 };

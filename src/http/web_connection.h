@@ -60,6 +60,9 @@ public:
                              std::function<void()> finish, ChecksumRefused /*refused*/) {
         g_RunChecksumHere(work, finish);
     }
+    // The request carries the session of the domain's signed-in account: the connection counts
+    // as the account's from now on. False when the account holds as many connections as it may.
+    virtual bool ClaimAccountPlace(const CStdStr& /*account*/) { return true; }
     // Runs next on the connection's strand once wait has passed, without holding a thread
     // meanwhile. next does not run once the connection's socket is closed.
     virtual void RunAfter(std::chrono::milliseconds /*wait*/, std::function<void()> next) {

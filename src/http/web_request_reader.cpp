@@ -125,6 +125,10 @@ void CWebRequestReader::ReadHead(const char* data, size_t length) {
         Refuse(WebReadRefusal::MalformedField, head);
         return;
     }
+    if (!m_sink.AdmitHead(head)) {
+        Finish();
+        return;
+    }
     CStdStr encoding;
     const bool encoded = g_FindHttpHeader(head, "Transfer-Encoding", encoding);
     int64_t announced = 0;
@@ -301,13 +305,13 @@ void CWebRequestReader::Finish() {
 }
 
 CWebRequestReader::Arrival CWebRequestReader::RequestArrival() const {
-    if (m_bDone || m_bSignedIn) {
+    if (m_bDone) {
         return Arrival::Settled;
     }
     if (m_nHeadLength == 0) {
         return Arrival::Head;
     }
-    return m_bStreaming ? Arrival::Upload : Arrival::Body;
+    return m_bStreaming || m_bSignedIn ? Arrival::Upload : Arrival::Body;
 }
 
 CWebRequestReader::ReadKind CWebRequestReader::Classify(const char* data, size_t length,

@@ -36,6 +36,12 @@ enum class WebReadRefusal {
 class IWebRequestSink {
 public:
     virtual ~IWebRequestSink() = default;
+    // A head came whole: false when the request is answered from it alone (the sink has
+    // refused it), and none of it is read on.
+    virtual bool AdmitHead(const CStdStr& head) {
+        (void)head;
+        return true;
+    }
     // The head of a request that announces a body carries a live session: its body may be
     // large and take its time.
     virtual bool CarriesSession(const CStdStr& head) = 0;
@@ -77,9 +83,10 @@ public:
         Head,
         // The form body of a client without a session: within the time the head has.
         Body,
-        // The streamed body of a client without a session (an upload link): at a least rate.
+        // A body that may take its time at a floor rate: the streamed body of a client without
+        // a session (an upload link), or any body of a client with a session.
         Upload,
-        // Nothing more, or the body of a client with a session, which may take its time.
+        // Nothing more.
         Settled,
     };
 

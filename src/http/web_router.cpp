@@ -163,6 +163,20 @@ bool CWebRouter::HasValidWebSession(const CStdStr& head) const {
     return sessions.valid() && sessions->GetSessionID(id) > 0;
 }
 
+CStdStr CWebRouter::SessionAccountOf(const CStdStr& head) const {
+    const CStdStr id = g_WebSessionIdOf(head);
+    if (m_bAdminSite || !g_IsValidWebSessionId(id)) {
+        return CStdStr();
+    }
+    Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
+    CConnection record;
+    if (!sessions.valid() || sessions->GetSessionID(id) <= 0 ||
+        !sessions->GetConnectionInfoById(id, record)) {
+        return CStdStr();
+    }
+    return record.m_strUser;
+}
+
 bool CWebRouter::IsOwnThumbnailRequest(const CStdStr& head, const CStdStr& name) const {
     const CStdStr id = g_WebSessionIdOf(head);
     if (!g_IsValidWebSessionId(id)) {

@@ -80,6 +80,9 @@ public:
 
     // The head carries a live web session of this domain.
     bool HasValidWebSession(const CStdStr& head) const;
+    // The account of the live web session the head carries; empty without one, and on the
+    // administration site.
+    CStdStr SessionAccountOf(const CStdStr& head) const;
     // A live web session whose user the thumbnail file name was made for.
     bool IsOwnThumbnailRequest(const CStdStr& head, const CStdStr& name) const;
     // The head carries a live session of the site: a signed-in user's or administrator's (from

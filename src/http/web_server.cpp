@@ -96,6 +96,30 @@ void Web_Server::OnTransferEnd() {
     }
 }
 
+bool Web_Server::AdmitHead(const CStdStr& head) {
+    // A file of the site's own tree is served at once, whoever asks.
+    if (m_response.IsAdminSite() || m_router.RouteOf(g_RequestTarget(head)) == WebRoute::SiteFile) {
+        return true;
+    }
+    const CStdStr account = m_router.SessionAccountOf(head);
+    if (account.empty() || m_service.ClaimAccountPlace(account)) {
+        return true;
+    }
+    CStdStr line;
+    line.Format("Refused a request of %s: the account holds as many connections as it may.",
+                account);
+    m_transfer.LogForConnection(kLogWebCommand, line);
+    CStdStr announced;
+    if (g_FindHttpHeader(head, "Content-Length", announced)) {
+        m_service.DrainInputOnClose();
+    }
+    m_response.RefuseForNow(
+        "Your account holds as many connections to this site as it may. Wait for some of its "
+        "uploads or downloads to end, then try again.",
+        "/main.html", "Try again", 5);
+    return false;
+}
+
 bool Web_Server::CarriesSession(const CStdStr& head) {
     return m_router.CarriesSession(head, m_transfer.PeerAddress());
 }
@@ -138,12 +162,22 @@ void Web_Server::OnBodyCut() {
     }
 }
 
-void Web_Server::OnGaveWay(std::chrono::seconds idle) {
+void Web_Server::OnGaveWay(GaveWay why, std::chrono::seconds last_byte, int64_t floor,
+                           std::chrono::seconds window) {
     CStdStr line;
-    line.Format(
-        "Closed the connection for a newer one: the site's connections were full, and this "
-        "request had sent nothing for %lld seconds.",
-        static_cast<long long>(idle.count()));
+    if (why == GaveWay::SlowForm) {
+        line.Format(
+            "Closed the connection for a newer one: the site's connections were full, and this "
+            "request's form was still arriving (its last byte %lld seconds ago).",
+            static_cast<long long>(last_byte.count()));
+    } else {
+        line.Format(
+            "Closed the connection for a newer one: the site's connections were full, and this "
+            "request moved less than %lld bytes a second over %lld seconds (its last byte %lld "
+            "seconds ago).",
+            static_cast<long long>(floor), static_cast<long long>(window.count()),
+            static_cast<long long>(last_byte.count()));
+    }
     m_transfer.LogForConnection(kLogWebCommand, line);
 }
 

@@ -43,9 +43,17 @@ public:
     // The connection's time for the request ran out while it was still arriving: 408.
     void OnRequestLate() { m_reader.TimeRanOut(); }
     Arrival RequestArrival() const { return m_reader.RequestArrival(); }
-    // The connection gave way to a newcomer while the request's body was arriving, after idle
-    // with nothing come: the domain log says so.
-    void OnGaveWay(std::chrono::seconds idle);
+    // Why a connection gave way to a newcomer once its head had come.
+    enum class GaveWay {
+        // The form of a client without a session was still arriving past the head's deadline.
+        SlowForm,
+        // The body, or the answer the client reads, moved below the floor rate.
+        BelowFloor,
+    };
+    // The connection gave way to a newcomer after the request's head: the domain log says why.
+    // last_byte: since the client's last byte came; floor: the floor rate (bytes/s) and window.
+    void OnGaveWay(GaveWay why, std::chrono::seconds last_byte, int64_t floor,
+                   std::chrono::seconds window);
     // After ParseBuffer: how long the connection waits before it reads on, and then calls
     // ResumeInput; zero when it reads on at once. An upload link's password check waits its
     // turn so, before any of the body is taken.
@@ -92,6 +100,7 @@ public:
 
 private:
     // What the reader hands over.
+    bool AdmitHead(const CStdStr& head) override;
     bool CarriesSession(const CStdStr& head) override;
     bool StreamsBody(const CStdStr& head, const CStdStr& content_length) override;
     std::chrono::milliseconds BodyPause(const CStdStr& head) override;

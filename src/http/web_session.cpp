@@ -79,6 +79,7 @@ web_session::web_session(const CStdStr& domain, tcp::socket socket,
       m_delayTimer(m_socket.get_executor()),
       m_checkTimer(m_socket.get_executor()),
       m_headTimer(m_socket.get_executor()),
+      m_waitTimer(m_socket.get_executor()),
       m_lastActive(std::chrono::steady_clock::now()) {
     s_live.Opened();
     {
@@ -180,21 +181,92 @@ void web_session::start(const CStdStr& client_address, const CStdStr& gateway_na
             boost::asio::post(session->m_strand, [session] { session->GiveWay(); });
         }
     };
+    // Posted too: a place may come on any thread, while the budget's caller holds its own lock.
+    auto admitted = [weak = weak_from_this()](CConnectionBudget::Ticket ticket) {
+        if (const std::shared_ptr<web_session> session = weak.lock()) {
+            boost::asio::post(session->m_strand, [session, ticket = std::move(ticket)]() mutable {
+                session->Admitted(std::move(ticket));
+            });
+        }
+    };
     // An IPv6 client counts by its /64, as for the other per-address limits.
     CShareLevel refused = CShareLevel::None;
+    uint64_t waiting = 0;
     m_admission = CConnectionBudget::Http().Acquire(site, m_strDomain, g_ClientAddressKey(address),
-                                                    give_way, &refused);
-    if (!m_admission) {
-        // A TLS client is only closed on: the handshake alone would cost more than the refusal.
-        if (!m_bUseSSL) {
-            const std::string reply =
-                NoRoomReply(refused, site == CConnectionBudget::Site::Administration);
-            ::send(m_socket.native_handle(), reply.data(), reply.size(),
-                   MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
+                                                    give_way, &refused, admitted, &waiting);
+    if (m_admission) {
+        Begin();
+        return;
+    }
+    if (waiting != 0) {
+        // Nothing is read meanwhile: what the client sends waits in the socket for its turn.
+        m_nWaiting = waiting;
+        m_waitRefused = refused;
+        m_waitDeadline = std::chrono::steady_clock::now() + m_timing.LongestWait;
+        ArmWait();
+        return;
+    }
+    RefuseNoRoom(refused);
+}
+
+void web_session::RefuseNoRoom(CShareLevel refused) {
+    // A TLS client is only closed on: the handshake alone would cost more than the refusal.
+    if (!m_bUseSSL) {
+        const std::string reply = NoRoomReply(refused, m_strDomain == Web_Server::kAdminSite);
+        ::send(m_socket.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    Close();
+}
+
+void web_session::ArmWait() {
+    m_waitTimer.expires_after(m_timing.WaitCheck);
+    m_waitTimer.async_wait(
+        OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
+            self->handle_wait(error);
+        }));
+}
+
+void web_session::handle_wait(const boost::system::error_code& error) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (error || m_bClosing || m_nWaiting == 0) {
+        return;
+    }
+    // A client that went while it waited gives its place in line up.
+    char byte = 0;
+    const ssize_t peeked = ::recv(m_socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         Close();
         return;
     }
+    if (std::chrono::steady_clock::now() >= m_waitDeadline) {
+        // Unless its place came meanwhile, and is on its way here.
+        if (CConnectionBudget::Http().StopWaiting(m_nWaiting)) {
+            m_nWaiting = 0;
+            RefuseNoRoom(m_waitRefused);
+        }
+        return;
+    }
+    CConnectionBudget::Http().Serve();
+    ArmWait();
+}
+
+void web_session::Admitted(CConnectionBudget::Ticket ticket) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // A connection that closed meanwhile gives the place back with the ticket.
+    if (m_nWaiting == 0 || m_bClosing) {
+        return;
+    }
+    m_nWaiting = 0;
+    m_waitTimer.cancel();
+    if (!ticket) {
+        RefuseNoRoom(m_waitRefused);
+        return;
+    }
+    m_admission = std::move(ticket);
+    Begin();
+}
+
+void web_session::Begin() {
     ArmDeadline(std::chrono::steady_clock::now() + m_timing.HeadLimit);
     if (m_bUseSSL) {
         if (!m_pTls) {
@@ -309,6 +381,11 @@ void web_session::handle_read(const boost::system::error_code& error, std::size_
     m_nReadTotal += static_cast<int64_t>(bytes);
     // Bytes read are progress too: an upload writes nothing until its answer.
     MarkActive();
+    // Only a body's bytes are judged by their rate; a head's have its deadline, and what a
+    // client sends after its request buys it nothing.
+    if (m_bBodyArriving && !m_bRequestSettled) {
+        m_admission.Moved(static_cast<int64_t>(bytes), m_lastActive);
+    }
     m_bRecvFilled = m_bRecvFilled || bytes + 1 >= m_recvBuf.size();
     if (m_pWebServer->IsUploading()) {
         bool gone = false;
@@ -324,7 +401,9 @@ void web_session::handle_read(const boost::system::error_code& error, std::size_
             m_nRecvSize = g_AdjustChunkSize(m_nRecvSize, m_nMaxRecvSize, speed, limit);
         }
         if (delay > 0) {
-            // The bytes wait with the next read: the client is slowed by its own send window.
+            // The bytes wait with the next read: the client is slowed by its own send window,
+            // and the wait is the server's.
+            m_admission.Credit(m_lastActive + std::chrono::milliseconds(delay));
             std::string kept(m_recvBuf.data(), bytes);
             m_delayTimer.expires_after(std::chrono::milliseconds(delay));
             m_delayTimer.async_wait(OnStrand([self = shared_from_this(), kept = std::move(kept)](
@@ -367,8 +446,6 @@ void web_session::HandleBytes(std::size_t bytes) {
 void web_session::AfterWorker() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     SetHandlerBusy(false);
-    // The server's own work counts as the request going on: it read nothing meanwhile.
-    m_admission.Touch();
     CheckHead();
     if (std::exchange(m_bDelayMissed, false) && !m_bClosing) {
         m_pWebServer->OnTransfered();
@@ -383,7 +460,9 @@ void web_session::ReadOn() {
         StartRead();
         return;
     }
-    // The client waits with what it has not sent yet; the handler then takes what it held.
+    // The client waits with what it has not sent yet; the handler then takes what it held. The
+    // wait is the server's.
+    m_admission.Credit(std::chrono::steady_clock::now() + pause);
     m_delayTimer.expires_after(pause);
     m_delayTimer.async_wait(
         OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
@@ -391,8 +470,6 @@ void web_session::ReadOn() {
             if (error || self->m_bClosing) {
                 return;
             }
-            // The pause was the server's: the request goes on from here.
-            self->m_admission.Touch();
             if (!g_HasBlockingThreads() ||
                 &g_ContextOf(self->m_socket.get_executor()) == &g_io_service()) {
                 self->m_pWebServer->ResumeInput();
@@ -519,6 +596,10 @@ void web_session::RunChecksum(const ChecksumAccount& owner, ChecksumWork work,
         [self = shared_from_this()] { return self->m_bGone.load(); });
 }
 
+bool web_session::ClaimAccountPlace(const CStdStr& account) {
+    return m_admission.SignedIn(account);
+}
+
 void web_session::RunAfter(std::chrono::milliseconds wait, std::function<void()> next) {
     // A timer of its own: the session's timers pace and watch the response.
     auto timer = std::make_shared<boost::asio::steady_timer>(m_socket.get_executor(), wait);
@@ -560,10 +641,11 @@ void web_session::Pump() {
         const bool finished =
             Secure() ? WriteSomeTls(front, wanted, error) : WriteSome(front, error);
         if (!finished) {
-            m_bWriteInFlight = true;
+            // The answer waits on the client now.
+            SetWriteInFlight(true);
             AwaitTls(wanted, [self = shared_from_this()](const boost::system::error_code& waited) {
                 std::lock_guard<std::recursive_mutex> held(self->m_mutex);
-                self->m_bWriteInFlight = false;
+                self->SetWriteInFlight(false);
                 if (waited) {
                     self->AfterPiece(waited, 0);
                 }
@@ -600,6 +682,7 @@ bool web_session::WriteSome(Piece& piece, boost::system::error_code& error) {
                           MSG_NOSIGNAL | MSG_DONTWAIT | (head_of_more ? MSG_MORE : 0));
         }
         if (sent > 0) {
+            m_admission.Moved(sent);
             piece.offset += sent;
             if (piece.fd >= 0) {
                 piece.left -= sent;
@@ -629,6 +712,7 @@ bool web_session::WriteSomeTls(Piece& piece, CTlsSocketLayer::Result& wanted,
         const auto result =
             m_pTls->Write(piece.bytes.data() + done, piece.bytes.size() - done, written);
         if (result == CTlsSocketLayer::Result::Done) {
+            m_admission.Moved(static_cast<int64_t>(written));
             piece.offset += static_cast<int64_t>(written);
         } else if (result == CTlsSocketLayer::Result::WantRead ||
                    result == CTlsSocketLayer::Result::WantWrite) {
@@ -737,18 +821,31 @@ void web_session::handle_check(const boost::system::error_code& error) {
 
 void web_session::GiveWay() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_bClosing) {
+    if (m_bSocketClosed) {
         return;
     }
-    // A head that never came says nothing worth a line; a request whose body had begun does.
-    if (!m_bHandlerBusy && !m_bRequestSettled) {
-        const auto arrival = m_pWebServer->RequestArrival();
-        if (arrival == Web_Server::Arrival::Upload || arrival == Web_Server::Arrival::Body) {
-            m_pWebServer->OnGaveWay(std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::steady_clock::now() - m_lastActive));
-        }
+    if (!m_bClosing) {
+        TellWhyGaveWay();
+        Close();
     }
-    Close();
+    // Its place is another's now: nothing of it waits any longer for a client that does not read.
+    CloseSocketNow();
+}
+
+void web_session::TellWhyGaveWay() {
+    // A head that never came says nothing worth a line; a request whose body had begun, or
+    // whose answer the client read too slowly, does.
+    const auto last_byte = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - m_lastActive);
+    const auto arrival = m_pWebServer->RequestArrival();
+    if (arrival == Web_Server::Arrival::Body) {
+        m_pWebServer->OnGaveWay(Web_Server::GaveWay::SlowForm, last_byte, 0,
+                                std::chrono::seconds(0));
+    } else if (arrival != Web_Server::Arrival::Head) {
+        const CFloorRate floor = CConnectionBudget::Http().Floor();
+        m_pWebServer->OnGaveWay(Web_Server::GaveWay::BelowFloor, last_byte, floor.bytes_per_second,
+                                std::chrono::duration_cast<std::chrono::seconds>(floor.window));
+    }
 }
 
 void web_session::ArmDeadline(std::chrono::steady_clock::time_point deadline) {
@@ -779,23 +876,16 @@ void web_session::CheckHead() {
             m_bRequestSettled = true;
             m_headTimer.cancel();
             m_admission.HeadComplete();
+            TellTurn();
             return;
         case Web_Server::Arrival::Upload:
-            // No time bounds the upload of a file: a rate does, one window after another.
-            if (m_bBodyMetered && now < m_headDeadline) {
-                return;
+            // No time bounds the upload of a file: while the pool is full, a body below the
+            // floor rate is idle and may give way; while it has room, a slow link is served.
+            if (!m_bBodyArriving) {
+                m_bBodyArriving = true;
+                m_headTimer.cancel();
+                m_admission.HeadComplete();
             }
-            if (m_bBodyMetered && m_nReadTotal - m_nWindowStartBytes < m_timing.BodyWindowBytes) {
-                Close();
-                return;
-            }
-            if (!m_bBodyMetered) {
-                // From now on it gives way only once it has stopped sending.
-                m_admission.Uploading();
-            }
-            m_bBodyMetered = true;
-            m_nWindowStartBytes = m_nReadTotal;
-            ArmDeadline(now + m_timing.BodyWindow);
             return;
         case Web_Server::Arrival::Head:
         case Web_Server::Arrival::Body:
@@ -822,6 +912,10 @@ void web_session::Close() {
     m_checkTimer.cancel();
     m_delayTimer.cancel();
     m_headTimer.cancel();
+    m_waitTimer.cancel();
+    if (m_nWaiting != 0) {
+        CConnectionBudget::Http().StopWaiting(std::exchange(m_nWaiting, 0));
+    }
     if (m_strand.running_in_this_thread() && m_sendQueue.empty() && !m_bWriteInFlight) {
         // Nothing left to flush: no flush limit to arm and cancel again.
         ShutdownSocket();

@@ -44,10 +44,10 @@ struct WebSessionTiming {
     // the form body of a client without a session. A request still arriving then is answered
     // 408 (a client whose handshake has not ended is closed on).
     std::chrono::milliseconds HeadLimit{20000};
-    // The upload of a client without a session (an upload link) must bring at least
-    // BodyWindowBytes in every BodyWindow; the server's own pacing never goes below it.
-    std::chrono::milliseconds BodyWindow{20000};
-    int64_t BodyWindowBytes = 10 * 1024;
+    // Longest time a newcomer waits in line for a place of a full pool before it is answered
+    // 503, and how often it asks meanwhile.
+    std::chrono::milliseconds LongestWait{10000};
+    std::chrono::milliseconds WaitCheck{100};
 };
 
 // One accepted HTTP or HTTPS connection: owns the socket, the TLS stream and the timers, queues and
@@ -85,6 +85,7 @@ public:
     void RunChecksum(const ChecksumAccount& owner, ChecksumWork work, std::function<void()> finish,
                      ChecksumRefused refused) override;
     void RunAfter(std::chrono::milliseconds wait, std::function<void()> next) override;
+    bool ClaimAccountPlace(const CStdStr& account) override;
 
     // Live connection objects of the process.
     static int LiveCount() { return s_live.Live(); }
@@ -112,6 +113,16 @@ private:
         return boost::asio::bind_executor(m_strand, std::forward<Handler>(handler));
     }
     bool Secure() const { return m_bUseSSL && m_pTls; }
+    // The connection has its place: the head's time starts, and so does the handshake or the
+    // first read.
+    void Begin();
+    // A place came while the connection waited in line (an empty ticket: it was pushed out).
+    void Admitted(CConnectionBudget::Ticket ticket);
+    void ArmWait();
+    void handle_wait(const boost::system::error_code& error);
+    // Answers a connection the budget has no place for with 503, naming whose share was full,
+    // and closes.
+    void RefuseNoRoom(CShareLevel refused);
     // Waits until the socket is ready for what the TLS layer asked, then runs next on the strand.
     template <typename Next>
     void AwaitTls(CTlsSocketLayer::Result wanted, Next&& next);
@@ -143,8 +154,8 @@ private:
     void ArmDeadline(std::chrono::steady_clock::time_point deadline);
     void handle_head_limit(const boost::system::error_code& error);
     // After the handler read bytes: once the rest of the request may take its time, the
-    // deadline stops and so does the connection's giving way in the budget. Before, a request
-    // past its deadline, or an upload below its least rate, ends the connection.
+    // deadline stops and the budget judges the connection by its progress. Before, a request
+    // past its deadline ends the connection.
     void CheckHead();
     void ShutdownSocket();
     // The last step of a close once the answer is out: closes the socket, or first drops the
@@ -156,14 +167,26 @@ private:
         m_lastActive = std::chrono::steady_clock::now();
         m_admission.Touch(m_lastActive);
     }
-    // The budget took this connection's place for a newcomer: it closes, and a request that was
-    // arriving leaves a line saying why.
+    // The budget took this connection's place for a newcomer: it closes at once, and a request
+    // past its head leaves a line saying why.
     void GiveWay();
+    void TellWhyGaveWay();
     // m_bHandlerBusy, told to the budget as well: a connection whose request the server works
     // on does not give way.
     void SetHandlerBusy(bool busy) {
         m_bHandlerBusy = busy;
-        m_admission.SetWorking(busy);
+        TellTurn();
+    }
+    void SetWriteInFlight(bool in_flight) {
+        m_bWriteInFlight = in_flight;
+        TellTurn();
+    }
+    // Tells the budget whether the server holds the request's turn (its handler runs, or the
+    // request is complete and its answer is not waiting on the client): then it is at work;
+    // while the turn is the client's (a body arriving, an answer the socket cannot take yet)
+    // the rate of what moves decides.
+    void TellTurn() {
+        m_admission.SetWorking(m_bHandlerBusy || (m_bRequestSettled && !m_bWriteInFlight));
     }
     bool HandlerBusy();
     // finish, to run on the strand once work elsewhere is done, unless the socket closed.
@@ -219,12 +242,17 @@ private:
     boost::asio::steady_timer m_delayTimer;
     boost::asio::steady_timer m_checkTimer;
     boost::asio::steady_timer m_headTimer;
+    boost::asio::steady_timer m_waitTimer;
     std::chrono::steady_clock::time_point m_headDeadline;
-    // The request's rest may take its time: no deadline, no giving way.
+    // Nothing more of the request is to come.
     bool m_bRequestSettled = false;
-    // An upload without a session is measured window by window, from these bytes read on.
-    bool m_bBodyMetered = false;
-    int64_t m_nWindowStartBytes = 0;
+    // A body that may take its time is arriving: no deadline, its rate is judged.
+    bool m_bBodyArriving = false;
+    // The connection's place in the budget's line while it waits for one; 0 once it has one.
+    uint64_t m_nWaiting = 0;
+    std::chrono::steady_clock::time_point m_waitDeadline;
+    // What was full when it began to wait.
+    CShareLevel m_waitRefused = CShareLevel::None;
     std::chrono::steady_clock::time_point m_lastActive;
     CStdStr m_strClientIP;
     CStdStr m_strGateway;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,7 +40,9 @@ void TakeEvery(CConnectionBudget& budget, TakenPlaces& taken, const char* addres
         }
         ++taken.taken_from[address];
         if (head_complete) {
+            // A complete request the server answers.
             ticket.HeadComplete();
+            ticket.SetWorking(true);
         }
         taken.tickets.push_back(std::move(ticket));
     }
@@ -176,54 +179,175 @@ TEST(ConnectionBudgetTest, AnUnfinishedHeadOfTheHeaviestAddressGivesWayToANewcom
     EXPECT_TRUE(talker.dropped.empty());
 }
 
-// A stranger holding nothing takes the place of the idlest request that is arriving, never of
-// an upload of a client without a session (an upload link) that is sending, however long ago it
-// came: the upload gives way only once it has sent nothing for the quiet age.
-TEST(ConnectionBudgetTest, AnUploadThatSendsNeverGivesWayToAStranger) {
+// Past its head a connection is at work while the server holds its turn, or while what it moves
+// on its client's terms keeps the floor rate; below the rate it is idle whatever its last byte,
+// and the idlest of equal strangers gives way.
+TEST(ConnectionBudgetTest, ABodyIsAtWorkOnlyWhileItKeepsTheFloorRate) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
     struct Row {
         const char* name;
-        // How long ago the upload's last byte came, and the strangers' heads'.
-        std::chrono::seconds upload_quiet;
-        std::chrono::seconds heads_quiet;
-        bool heads_complete;
-        // Who gives way to the newcomer: "upload", "head" or "" for nobody (refused).
+        // What the body moved, and when (before now); a credit of the server's own, from now.
+        int64_t bytes;
+        milliseconds moved_ago;
+        milliseconds credit;
+        // How long the body has had its first moments; the strangers' heads complete and
+        // answered (at work).
+        milliseconds first_progress;
+        bool heads_at_work;
+        // Who gives way to the newcomer: "body", "head" or "" for nobody (refused).
         const char* dropped;
     };
     const Row rows[] = {
-        {"an upload sending beside idle heads: a head goes", std::chrono::seconds(0),
-         std::chrono::seconds(30), false, "head"},
-        {"an upload sending and heads complete: the newcomer is refused", std::chrono::seconds(0),
-         std::chrono::seconds(30), true, ""},
-        {"an upload silent for long, heads complete: the upload goes", std::chrono::seconds(60),
-         std::chrono::seconds(30), true, "upload"},
-        {"an upload silent for long beside heads idle for longer: the idlest goes",
-         std::chrono::seconds(60), std::chrono::seconds(90), false, "head"},
+        {"a body at the rate beside idle heads: a head goes", 1 << 20, milliseconds(0),
+         milliseconds(0), milliseconds(0), false, "head"},
+        {"a body at the rate beside answers at work: the newcomer is refused", 1 << 20,
+         milliseconds(0), milliseconds(0), milliseconds(0), true, ""},
+        {"a trickle whose last byte just came, beside answers at work: the trickle goes", 1,
+         milliseconds(5), milliseconds(0), milliseconds(0), true, "body"},
+        {"a burst long ago buys no more than the window: the body goes", 1 << 30,
+         milliseconds(21000), milliseconds(0), milliseconds(0), true, "body"},
+        {"a body in its first moments stays", 0, milliseconds(0), milliseconds(0), seconds(3600),
+         true, ""},
+        {"a body the server pauses stays", 1, milliseconds(5), seconds(3600), milliseconds(0), true,
+         ""},
+        {"a trickle beside heads idle for longer: the idlest goes", 1, milliseconds(5),
+         milliseconds(0), milliseconds(0), false, "head"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        // Room for four: the upload first, then three strangers of one connection each.
+        // Room for four: the body first, then three strangers of one connection each.
         CConnectionBudget budget({4, 2, {4, 0}, 4, {4, 0}});
-        budget.SetStaleAge(std::chrono::milliseconds(0));
-        budget.SetQuietAge(std::chrono::seconds(5));
-        TakenPlaces upload, strangers, newcomer;
-        TakeEvery(budget, upload, "192.0.2.1", "one", HttpSite::Domain, 1);
-        ASSERT_EQ(upload.tickets.size(), 1u);
-        upload.tickets[0].Uploading();
+        budget.SetStaleAge(milliseconds(0));
+        budget.SetFloor({4096, seconds(20)}, row.first_progress);
+        TakenPlaces body, strangers, newcomer;
+        TakeEvery(budget, body, "192.0.2.1", "one", HttpSite::Domain, 1);
+        ASSERT_EQ(body.tickets.size(), 1u);
+        const auto now = CConnectionBudget::Clock::now();
+        body.tickets[0].HeadComplete();
+        body.tickets[0].Moved(row.bytes, now - row.moved_ago);
+        if (row.credit.count() > 0) {
+            body.tickets[0].Credit(now + row.credit);
+        }
         for (const char* address : {"198.51.100.1", "198.51.100.2", "198.51.100.3"}) {
-            TakeEvery(budget, strangers, address, "one", HttpSite::Domain, 1, row.heads_complete);
+            TakeEvery(budget, strangers, address, "one", HttpSite::Domain, 1, row.heads_at_work);
         }
         ASSERT_EQ(budget.InUse(), 4u);
-        const auto now = CConnectionBudget::Clock::now();
-        upload.tickets[0].Touch(now - row.upload_quiet);
         for (HttpTicket& ticket : strangers.tickets) {
-            ticket.Touch(now - row.heads_quiet);
+            ticket.Touch(now - seconds(30));
+            ticket.SetWorking(row.heads_at_work);
         }
         TakeEvery(budget, newcomer, "203.0.113.1", "one", HttpSite::Domain, 1);
         const std::string dropped = row.dropped;
         EXPECT_EQ(newcomer.tickets.size(), dropped.empty() ? 0u : 1u);
-        EXPECT_EQ(upload.dropped.size(), dropped == "upload" ? 1u : 0u);
+        EXPECT_EQ(body.dropped.size(), dropped == "body" ? 1u : 0u);
         EXPECT_EQ(strangers.dropped.size(), dropped == "head" ? 1u : 0u);
     }
+}
+
+// A head's deadline runs from its connection, whatever bytes of it come: a head that trickles
+// gives way as one that stopped does, and until its deadline neither does.
+TEST(ConnectionBudgetTest, AHeadsDeadlineIsNotMovedByItsBytes) {
+    CConnectionBudget budget({4, 2, {2, 0}, 2, {4, 0}});
+    budget.SetStaleAge(std::chrono::milliseconds(200));
+    TakenPlaces strangers, newcomer;
+    TakeEvery(budget, strangers, "198.51.100.1", "one", HttpSite::Domain, 1);
+    TakeEvery(budget, strangers, "198.51.100.2", "one", HttpSite::Domain, 1);
+    ASSERT_EQ(strangers.tickets.size(), 2u);
+    EXPECT_FALSE(budget.Acquire(HttpSite::Domain, "one", "203.0.113.1")) << "young heads stay";
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // Bytes of both heads come now; the one whose last byte is older goes all the same.
+    strangers.tickets[0].Touch();
+    strangers.tickets[1].Touch(CConnectionBudget::Clock::now() - std::chrono::milliseconds(1));
+    TakeEvery(budget, newcomer, "203.0.113.1", "one", HttpSite::Domain, 1);
+    EXPECT_EQ(newcomer.tickets.size(), 1u);
+    EXPECT_EQ(strangers.dropped, std::vector<std::string>{"198.51.100.2#0"});
+}
+
+// A newcomer that finds every place at work waits; the places that free or fall idle go to the
+// waiters in order of arrival, before any stranger who comes later.
+TEST(ConnectionBudgetTest, NewcomersWhoWaitAreServedInOrderOfArrival) {
+    CConnectionBudget budget({4, 2, {2, 0, 4}, 2, {4, 0, 0}});
+    // Heads are young (at work); answers are idle as soon as the server lets go of them.
+    budget.SetStaleAge(std::chrono::hours(1));
+    budget.SetFloor(CConnectionBudget::kDefaultFloor, std::chrono::milliseconds(0));
+    TakenPlaces busy;
+    TakeEvery(budget, busy, "198.51.100.1", "one", HttpSite::Domain, 1, true);
+    TakeEvery(budget, busy, "198.51.100.2", "one", HttpSite::Domain, 1, true);
+    for (HttpTicket& ticket : busy.tickets) {
+        ticket.SetWorking(true);
+    }
+    std::map<std::string, HttpTicket> served;
+    const auto wait = [&](const char* address, uint64_t& place) {
+        CShareLevel refused = CShareLevel::None;
+        HttpTicket ticket = budget.Acquire(
+            HttpSite::Domain, "one", address, [] {}, &refused,
+            [&served, name = std::string(address)](HttpTicket admitted) {
+                served[name] = std::move(admitted);
+            },
+            &place);
+        EXPECT_FALSE(ticket) << address;
+        EXPECT_EQ(refused, CShareLevel::Server);
+    };
+    uint64_t first = 0;
+    uint64_t second = 0;
+    wait("203.0.113.1", first);
+    wait("203.0.113.2", second);
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    EXPECT_EQ(budget.Waiting(HttpSite::Domain), 2u);
+
+    // A place falls idle: the first waiter takes it, even as a stranger arrives for it.
+    busy.tickets[0].SetWorking(false);
+    uint64_t later = 0;
+    wait("203.0.113.3", later);
+    ASSERT_EQ(served.count("203.0.113.1"), 1u);
+    EXPECT_TRUE(served["203.0.113.1"]);
+    EXPECT_EQ(busy.dropped, std::vector<std::string>{"198.51.100.1#0"});
+    EXPECT_EQ(served.count("203.0.113.2"), 0u);
+
+    // A place frees: the second waiter's, not the stranger's who came after it.
+    busy.tickets[1] = HttpTicket();
+    ASSERT_EQ(served.count("203.0.113.2"), 1u);
+    EXPECT_TRUE(served["203.0.113.2"]);
+    EXPECT_EQ(served.count("203.0.113.3"), 0u);
+    EXPECT_TRUE(budget.StopWaiting(later));
+    EXPECT_FALSE(budget.StopWaiting(first)) << "no longer waiting";
+    EXPECT_EQ(budget.Waiting(HttpSite::Domain), 0u);
+    EXPECT_EQ(budget.InUse(), 2u);
+}
+
+// A signed-in account's connections count as its own, from any address, up to its part; its
+// new request then takes the place of its own idle one, or is refused.
+TEST(ConnectionBudgetTest, AnAccountKeepsToItsPartFromEveryAddress) {
+    CConnectionBudget::Limits limits = {4, 2, {20, 0}, 20, {4, 0}};
+    limits.PerAccount = 3;
+    CConnectionBudget budget(limits);
+    // Young heads: at work, for now.
+    budget.SetStaleAge(std::chrono::hours(1));
+    TakenPlaces alice;
+    for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.1.1", "10.0.2.1", "10.0.3.1"}) {
+        TakeEvery(budget, alice, address, "one", HttpSite::Domain, 1);
+    }
+    ASSERT_EQ(alice.tickets.size(), 5u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(alice.tickets[i].SignedIn(i == 0 ? "Alice" : "alice"));
+    }
+    EXPECT_EQ(budget.InUseByAccount("one", "ALICE"), 3u) << "one account, whatever the case";
+    EXPECT_FALSE(alice.tickets[3].SignedIn("alice")) << "its own are all at work";
+    EXPECT_TRUE(alice.dropped.empty());
+    // Another account, and the address's own count, are apart from it.
+    EXPECT_TRUE(alice.tickets[3].SignedIn("bob"));
+    EXPECT_EQ(budget.InUse("10.0.0.1"), 1u);
+    EXPECT_EQ(budget.InUse(), 5u);
+
+    // Once its own fall idle, the idlest makes room for its new request.
+    budget.SetStaleAge(std::chrono::milliseconds(0));
+    alice.tickets[1].Touch(CConnectionBudget::Clock::now() - std::chrono::seconds(30));
+    EXPECT_TRUE(alice.tickets[4].SignedIn("alice"));
+    EXPECT_EQ(alice.dropped, std::vector<std::string>{"10.0.0.2#0"});
+    EXPECT_EQ(budget.InUseByAccount("one", "alice"), 3u);
+    EXPECT_EQ(budget.InUse(), 4u);
 }
 
 // Strangers of one connection each: the one that gives way is the one whose last byte is the

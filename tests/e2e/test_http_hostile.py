@@ -1,20 +1,26 @@
 """HTTP clients that misbehave on purpose against the running daemon: heads that never end,
 sent by hundreds of connections at once, one address that holds every connection it can, and
 heads that trickle a line at a time, or sign-in bodies a byte at a time, from many addresses to
-fill every place there is; and strangers holding unfinished heads from fresh address blocks,
-beside which an upload that sends keeps its place."""
+fill every place there is; strangers churning unfinished heads from fresh address blocks, beside
+which a visitor's upload is let in at its first try and keeps its place; and upload bodies that
+trickle below the floor rate, a stranger's through an upload link or one signed-in account's,
+beside which visitors still get the site."""
 
+import json
+import os
 import resource
 import select
 import selectors
 import shutil
 import socket
 import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 from conftest import ROOT, free_port, wait_for
-from test_ftp_control import DOMAIN, write_domain
+from test_ftp_control import DOMAIN, write_domain, write_user
 from test_ftp_hostile import resident_kb
 from test_http import HTTP, raw_request, status_of, web  # noqa: F401  (the fixture)
 
@@ -408,15 +414,23 @@ def test_a_body_that_trickles_leaves_the_owner_and_a_new_visitor_the_login_pages
     print(f"connections the server held as the visitors came: {held}")
 
 
-class FreshHeads:
-    """Connections that each send the start of a request head and then nothing, each from an
-    address block (/24) of its own; one the server answers or closes is opened again from a fresh
-    block at the next tick, as strangers with many addresses keep a site's places taken."""
+class Churn:
+    """Connections that each send an opening (the start of a request head, or a whole head and
+    the start of a body; a function of the connection's number gives one of its own) and then,
+    given a piece, one piece every piece_every seconds, never ending the request; each from an
+    address block (/24) of its own. One the server answers or closes is opened again from a fresh
+    block once reopen_after has passed (at the next tick for 0), as strangers with many addresses
+    keep a site's places taken."""
 
-    def __init__(self, port, count, interval=0.1):
+    def __init__(self, port, count, opening=b"GET /login.html HTTP/1.1\r\nHost: x\r\n",
+                 piece=None, piece_every=4.0, reopen_after=0.0, tick=0.1):
         self.port = port
         self.count = count
-        self.interval = interval
+        self.opening = opening
+        self.piece = piece
+        self.piece_every = piece_every
+        self.reopen_after = reopen_after
+        self.tick_seconds = tick
         self.socks = []
         self.made = 0
         self.reopened = 0
@@ -430,34 +444,47 @@ class FreshHeads:
         sock.setblocking(False)
         sock.bind((f"127.{100 + n // 256 % 100}.{n % 256}.1", 0))
         sock.connect_ex(("127.0.0.1", self.port))
-        return [sock, False]
+        # The socket, what of the opening is still to send, when its last piece went, and when
+        # it was found closed (None while it is open).
+        opening = self.opening(n) if callable(self.opening) else self.opening
+        return [sock, opening, time.monotonic(), None]
 
     def tick(self):
+        now = time.monotonic()
         for index, entry in enumerate(self.socks):
-            sock, sent = entry
+            sock, unsent, last_piece, closed_at = entry
+            if closed_at is not None:
+                if now - closed_at >= self.reopen_after:
+                    self.reopened += 1
+                    self.socks[index] = self.open()
+                continue
             gone = False
             try:
-                if not sent:
-                    sock.send(b"GET /login.html HTTP/1.1\r\nHost: x\r\n")
-                    entry[1] = True
+                if unsent:
+                    entry[1] = unsent[sock.send(unsent):]
                 else:
                     # Only an answer (503) or the server's close makes the socket readable.
-                    sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
-                    gone = True
+                    try:
+                        sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+                        gone = True
+                    except BlockingIOError:
+                        pass
+                    if not gone and self.piece and now - last_piece >= self.piece_every:
+                        sock.send(self.piece)
+                        entry[2] = now
             except BlockingIOError:
                 pass
             except OSError:
                 gone = True
             if gone:
                 sock.close()
-                self.reopened += 1
-                self.socks[index] = self.open()
+                entry[3] = now
 
     def run(self):
         self.socks = [self.open() for _ in range(self.count)]
         while not self.stopped.is_set():
             self.tick()
-            self.stopped.wait(self.interval)
+            self.stopped.wait(self.tick_seconds)
 
     def __enter__(self):
         self.thread.start()
@@ -466,27 +493,57 @@ class FreshHeads:
     def __exit__(self, *exc):
         self.stopped.set()
         self.thread.join()
-        for sock, _ in self.socks:
+        for sock, *_ in self.socks:
             sock.close()
 
 
-def test_an_upload_that_sends_keeps_its_place_beside_strangers_holding_heads(installation,
-                                                                            tmp_path):
-    """700 strangers, each from a /24 of its own, hold unfinished heads against the site, more
-    than the domain's places, and come back from fresh blocks when the server ends them. A
-    visitor uploads 20 MB through an upload link at 2 MB/s: once let in, the upload keeps its
-    place while it sends and is stored. An upload that stops sending gives way, with a line in
-    the domain log saying why."""
+def upload_link_opening(target, page, length, name="trickle.bin", extra=""):
+    """The head of a multipart upload to target announcing length bytes, from page (whose host
+    it names), with extra header lines, and its part's head."""
+    boundary = "b0undary"
+    host = page.split("/")[2]
+    return (f"POST {target} HTTP/1.1\r\nHost: {host}\r\nReferer: {page}\r\n{extra}"
+            f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+            f"Content-Length: {length}\r\n\r\n--{boundary}\r\n"
+            f'Content-Disposition: form-data; name="files"; filename="{name}"\r\n\r\n').encode()
+
+
+class SlowLink:
+    """slow_link.py beside a test: a relay of ONE_WAY_MS each way to the port, reaching it from
+    source; its own port in .port."""
+
+    def __init__(self, port, source, one_way_ms=150):
+        self.process = subprocess.Popen(
+            [sys.executable, str(Path(__file__).with_name("slow_link.py")), str(port), source,
+             str(one_way_ms)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().split()
+        assert line and line[0] == "PORT", line
+        self.port = int(line[1])
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def start_link_site(installation, tmp_path):
+    """The web client's domain with links switched on: alice (who makes an upload link of docs
+    and a download link of report.pdf) and bob. Gives the server, the upload link's id, the
+    download link's id and alice's session cookie."""
     from test_web_upload import PASSWORD, start_upload_client
-    import json
-    import os
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < 4096 <= hard:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))
-    server = start_upload_client(installation)
-    port = server.ports["http"]
-    page = server.url("/upload.html")
-    jar = tmp_path / "cookies"
+    if soft < 8192 <= hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (8192, hard))
+    write_user(installation, "bob", PASSWORD, installation.path("home"), "RWL")
+    server = start_upload_client(installation, {"Enable_WebLink": 1})
+    page = server.url("/main.html")
+    jar = tmp_path / "alice.cookies"
 
     def signed_in(*arguments):
         return subprocess.run(["curl", "-sS", "--max-time", "20", "-b", str(jar), "-c", str(jar),
@@ -494,41 +551,168 @@ def test_an_upload_that_sends_keeps_its_place_beside_strangers_holding_heads(ins
                               capture_output=True, check=True).stdout
 
     signed_in("-d", f"username=alice&password={PASSWORD}", server.url("/login.html"))
-    made = signed_in("-H", "X-Requested-With: files", "-d", "action=uploadlink", "-d",
-                     "name=docs", server.url("/api.html"))
-    answer = json.loads(made)
-    assert answer.get("ok"), answer
-    link = answer["url"].split("UID=")[1]
+    links = {}
+    for action, name in (("uploadlink", "docs"), ("share", "report.pdf")):
+        answer = json.loads(signed_in("-H", "X-Requested-With: files", "-d", f"action={action}",
+                                      "-d", f"name={name}", server.url("/api.html")))
+        assert answer.get("ok"), answer
+        links[action] = answer["url"].rsplit("=", 1)[1]
+    cookie = next(line.split("\t")[-1].strip() for line in jar.read_text().splitlines()
+                  if line.split("\t")[-2:-1] == ["UID"])
+    return server, links["uploadlink"], links["share"], cookie
+
+
+def visit(base, steps, source=None):
+    """Each step (name, expected status, curl arguments with {base} in addresses) from a fresh
+    visitor; gives (name, status, seconds) of each."""
+    results = []
+    for name, expected, arguments in steps:
+        command = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                   "--max-time", "60"]
+        if source:
+            command += ["--interface", source]
+        result = subprocess.run(command + [a.format(base=base) for a in arguments],
+                                capture_output=True, text=True)
+        status, _, seconds = result.stdout.partition(" ")
+        results.append((name, status, expected, round(float(seconds or 0), 2)))
+    return results
+
+
+def visitor_steps(upload_link, weblink, local, who="bob"):
+    """A visitor's page, link download, upload through the upload link and sign-in."""
+    from test_web_upload import PASSWORD
+    return [
+        ("page", "200", ["{base}/login.html"]),
+        ("link download", "200", ["{base}/?download&weblink=" + weblink]),
+        ("upload", "200", ["-F", f"files=@{local}", "-H", "Referer: {base}/upload.html",
+                           "{base}/upload.html?UID=" + upload_link]),
+        ("sign-in", "303", ["-H", "Referer: {base}/login.html", "-d",
+                            f"username={who}&password={PASSWORD}", "{base}/login.html"]),
+    ]
+
+
+def answered(results):
+    return [(name, status, seconds) for name, status, expected, seconds in results
+            if status == expected]
+
+
+def test_trickled_upload_link_bodies_from_fresh_blocks_leave_visitors_the_site(installation,
+                                                                              tmp_path):
+    """672 strangers, each from an address block of its own, post to an upload link a body that
+    announces a gigabyte and send a byte of it every 4 s, reconnecting when closed: as many
+    connections as the domain may hold, all sending. A body below the floor rate is idle, so
+    visitors on a fast link and over a 300 ms round trip still get the sign-in page, a link
+    download, an upload through the link and a sign-in."""
+    server, upload_link, weblink, _ = start_link_site(installation, tmp_path)
+    port = server.ports["http"]
+    def opening(n):
+        return upload_link_opening(f"/upload.html?UID={upload_link}", server.url("/upload.html"),
+                                   1 << 30, f"trickle{n}.bin")
+
+    results = []
+    with Churn(port, 672, opening, piece=b"x", piece_every=4.0) as strangers:
+        # Every stranger has its place and has sent the first bytes of its body, past the
+        # moments a body has before its rate counts.
+        assert wait_for(lambda: strangers.made >= 672, timeout=60)
+        time.sleep(5)
+        for n in range(1, 4):
+            local = tmp_path / f"visitor{n}.bin"
+            local.write_bytes(os.urandom(256 * 1024))
+            results += visit(f"http://127.0.0.1:{port}", visitor_steps(upload_link, weblink, local),
+                             source=f"127.0.70.{n}")
+        local = tmp_path / "distant.bin"
+        local.write_bytes(os.urandom(256 * 1024))
+        with SlowLink(port, "127.0.71.1") as link:
+            distant = visit(f"http://127.0.0.1:{link.port}",
+                            visitor_steps(upload_link, weblink, local))
+        reopened = strangers.reopened
+    print(f"\nvisitors beside 672 trickled upload-link bodies (step, status, seconds): {results}"
+          f"\nover a 300 ms round trip: {distant}\nstrangers' connections closed and opened "
+          f"again: {reopened}")
+    assert len(answered(results)) == len(results), results
+    assert len(answered(distant)) == len(distant), distant
+    for n in range(1, 4):
+        assert (server.home / "docs" / f"visitor{n}.bin").read_bytes() == \
+            (tmp_path / f"visitor{n}.bin").read_bytes()
+    assert (server.home / "docs" / "distant.bin").read_bytes() == local.read_bytes()
+
+
+def test_one_accounts_trickled_uploads_leave_another_user_the_site(installation, tmp_path):
+    """alice, signed in, sends 672 uploads from as many address blocks, each announcing a
+    gigabyte and bringing a byte every 4 s, reconnecting when closed. Her account holds at most
+    its part of the connections, and an upload below the floor rate is idle: bob still gets the
+    sign-in page, signs in and gets his files' page."""
+    from test_web_upload import PASSWORD
+    server, _, _, cookie = start_link_site(installation, tmp_path)
+    port = server.ports["http"]
+    def opening(n):
+        return upload_link_opening("/upload.html", server.url("/main.html"), 1 << 30,
+                                   f"trickle{n}.bin", extra=f"Cookie: UID={cookie}\r\n")
+
+    jar = tmp_path / "bob.cookies"
+    steps = [
+        ("page", "200", ["{base}/login.html"]),
+        ("sign-in", "303", ["-c", str(jar), "-H", "Referer: {base}/login.html", "-d",
+                            f"username=bob&password={PASSWORD}", "{base}/login.html"]),
+        ("his files", "200", ["-b", str(jar), "{base}/main.html"]),
+    ]
+    results = []
+    with Churn(port, 672, opening, piece=b"x", piece_every=4.0, reopen_after=1.0) as uploads:
+        assert wait_for(lambda: uploads.made >= 672, timeout=60)
+        time.sleep(5)
+        for n in range(1, 6):
+            results += visit(f"http://127.0.0.1:{port}", steps, source=f"127.0.72.{n}")
+        reopened = uploads.reopened
+    print(f"\nbob beside alice's 672 trickled uploads (step, status, seconds): {results}; "
+          f"her connections closed and opened again: {reopened}")
+    assert len(answered(results)) == len(results), results
+    assert "Refused a request of alice: the account holds as many connections as it may." in \
+        server.logs(f"Domains/{DOMAIN}")
+
+
+def test_an_upload_that_sends_keeps_its_place_beside_strangers_churning_heads(installation,
+                                                                              tmp_path):
+    """700 strangers, each from a /24 of its own, hold unfinished heads against the site, more
+    than the domain's places, and come back at once from fresh blocks when the server ends them:
+    each head gives way once it is a second old. A visitor who comes waits in line ahead of the
+    strangers who reconnect after it, so its upload through an upload link (20 MB at 2 MB/s, and
+    4 MB over a 300 ms round trip) is let in at its first try, keeps its place while it sends and
+    is stored. An upload that stops sending gives way, with a line in the domain log saying why."""
+    server, link, _, _ = start_link_site(installation, tmp_path)
+    port = server.ports["http"]
+    page = server.url("/upload.html")
     local = tmp_path / "big.bin"
     local.write_bytes(os.urandom(20 * 1024 * 1024))
-    stored_path = server.home / "docs" / "big.bin"
+    distant = tmp_path / "distant.bin"
+    distant.write_bytes(os.urandom(4 * 1024 * 1024))
 
-    tries = []
-    with FreshHeads(port, 700) as strangers:
-        # Every place the strangers may take is taken: the server turns the rest away.
+    def upload(base, path, rate, source=None):
+        command = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                   "--max-time", "90", "--limit-rate", rate, "-F", f"files=@{path}", "-H",
+                   f"Referer: {base}/upload.html", f"{base}/upload.html?UID={link}"]
+        if source:
+            command[1:1] = ["--interface", source]
+        result = subprocess.run(command, capture_output=True, text=True)
+        status, _, seconds = result.stdout.partition(" ")
+        return status, result.returncode, round(float(seconds or 0), 1)
+
+    with Churn(port, 700) as strangers:
+        # Every place the strangers may take is taken: the server turns them over.
         assert wait_for(lambda: strangers.reopened > 50, timeout=60), strangers.reopened
-        deadline = time.monotonic() + 150
-        while time.monotonic() < deadline:
-            started = time.monotonic()
-            result = subprocess.run(
-                ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60",
-                 "--limit-rate", "2M", "--interface", "127.0.60.1", "-F", f"files=@{local}",
-                 "-H", f"Referer: {page}", server.url(f"/upload.html?UID={link}")],
-                capture_output=True, text=True)
-            tries.append((result.stdout, result.returncode, round(time.monotonic() - started, 1)))
-            if result.returncode == 0 and result.stdout == "200":
-                break
-            time.sleep(0.5)
+        fast = upload(f"http://127.0.0.1:{port}", local, "2M", source="127.0.60.1")
+        pages = [visit(f"http://127.0.0.1:{port}", [("page", "200", ["{base}/login.html"])],
+                       source=f"127.0.63.{n}")[0] for n in range(1, 11)]
+        with SlowLink(port, "127.0.62.1") as slow_link:
+            slow = upload(f"http://127.0.0.1:{slow_link.port}", distant, "1M")
+            slow_pages = [visit(f"http://127.0.0.1:{slow_link.port}",
+                                [("page", "200", ["{base}/login.html"])])[0] for _ in range(5)]
 
-        # An upload that stops sending is idle: a stranger takes its place after the quiet age.
-        stalled = socket.create_connection(("127.0.0.1", port), timeout=30,
+        # An upload that stops sending is idle: a stranger takes its place once what it sent no
+        # longer keeps it at the floor rate.
+        stalled = socket.create_connection(("127.0.0.1", port), timeout=40,
                                            source_address=("127.0.61.1", 0))
-        boundary = "b0undary"
-        head = (f"POST /upload.html?UID={link} HTTP/1.1\r\nHost: x\r\nReferer: {page}\r\n"
-                f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
-                f"Content-Length: {1024 * 1024}\r\n\r\n--{boundary}\r\n"
-                'Content-Disposition: form-data; name="files"; filename="stalled.bin"\r\n\r\n')
-        stalled.sendall(head.encode() + b"s" * 65536)
+        stalled.sendall(upload_link_opening(f"/upload.html?UID={link}", page, 1024 * 1024,
+                                            "stalled.bin") + b"s" * 8192)
         try:
             closed = stalled.recv(4096) == b""
         except socket.timeout:
@@ -536,9 +720,16 @@ def test_an_upload_that_sends_keeps_its_place_beside_strangers_holding_heads(ins
         except OSError:
             closed = True
         stalled.close()
-    print(f"\nupload tries beside the strangers (status, curl exit, seconds): {tries}")
-    assert tries and tries[-1][:2] == ("200", 0), tries
-    assert stored_path.read_bytes() == local.read_bytes()
+    print(f"\nupload beside the strangers (status, curl exit, seconds): {fast}; over a 300 ms "
+          f"round trip: {slow}\nsign-in pages (step, status, seconds): {pages}; over a 300 ms "
+          f"round trip: {slow_pages}")
+    assert len(answered(pages)) == len(pages), pages
+    assert len(answered(slow_pages)) == len(slow_pages), slow_pages
+    assert fast[:2] == ("200", 0), fast
+    assert slow[:2] == ("200", 0), slow
+    assert (server.home / "docs" / "big.bin").read_bytes() == local.read_bytes()
+    assert (server.home / "docs" / "distant.bin").read_bytes() == distant.read_bytes()
     assert closed
     assert wait_for(lambda: "Closed the connection for a newer one: the site's connections were "
-                    "full, and this request had sent nothing for" in server.logs(f"Domains/{DOMAIN}"))
+                    "full, and this request moved less than 4096 bytes a second" in
+                    server.logs(f"Domains/{DOMAIN}"))

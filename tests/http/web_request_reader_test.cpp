@@ -10,6 +10,10 @@ namespace {
 // Records what the reader hands over; answers its questions as set.
 class RecordingSink : public IWebRequestSink {
 public:
+    bool AdmitHead(const CStdStr&) override {
+        ++heads;
+        return admit;
+    }
     bool CarriesSession(const CStdStr& head) override {
         return head.find("Cookie: live") != std::string::npos;
     }
@@ -30,6 +34,8 @@ public:
     void OnBodyCut() override { ++cuts; }
     void OnRefused(WebReadRefusal why, const CStdStr&) override { refusals.push_back(why); }
 
+    bool admit = true;
+    int heads = 0;
     std::chrono::milliseconds pause{0};
     size_t stop_after = std::string::npos;
     CStdStr announced;
@@ -241,6 +247,28 @@ TEST(WebRequestReader, RequestsBeyondTheBoundsAreRefusedAndNotKept) {
     }
 }
 
+// A head the sink refuses as it comes (an account holding all its connections) is answered from
+// the head alone: nothing of its body is read, however the request goes on.
+TEST(WebRequestReader, AHeadRefusedAsItComesIsNotReadOn) {
+    const std::vector<std::vector<std::string>> requests = {
+        {"GET /x.html HTTP/1.0\r\n", "\r\n"},
+        {"POST /f.html HTTP/1.0\r\nCookie: live\r\nContent-Length: 5\r\n\r\nab", "cde"},
+        {kUploadHead + "0123", "456789"},
+    };
+    for (const std::vector<std::string>& reads : requests) {
+        SCOPED_TRACE(reads.front());
+        Reading reading;
+        reading.sink.admit = false;
+        reading.Feed(reads);
+        EXPECT_EQ(reading.sink.heads, 1);
+        EXPECT_TRUE(reading.sink.requests.empty());
+        EXPECT_EQ(reading.sink.streamed, "");
+        EXPECT_TRUE(reading.sink.refusals.empty());
+        EXPECT_TRUE(reading.reader.Done());
+        EXPECT_EQ(reading.reader.RequestArrival(), CWebRequestReader::Arrival::Settled);
+    }
+}
+
 // The arrival terms the connection sets its deadlines by.
 TEST(WebRequestReader, TheArrivalFollowsTheRequestsState) {
     struct Row {
@@ -254,7 +282,7 @@ TEST(WebRequestReader, TheArrivalFollowsTheRequestsState) {
         {"a form's body to come", "POST / HTTP/1.0\r\nContent-Length: 9\r\n\r\n",
          CWebRequestReader::Arrival::Body},
         {"a session's body to come", "POST / HTTP/1.0\r\nCookie: live\r\nContent-Length: 9\r\n\r\n",
-         CWebRequestReader::Arrival::Settled},
+         CWebRequestReader::Arrival::Upload},
         {"an upload without a session", kUploadHead, CWebRequestReader::Arrival::Upload},
         {"a complete request", "GET / HTTP/1.0\r\n\r\n", CWebRequestReader::Arrival::Settled},
     };

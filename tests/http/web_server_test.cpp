@@ -205,7 +205,7 @@ TEST_F(WebServerTest, ALargeBodyWithoutASessionIsRefusedAtOnce) {
         }
         EXPECT_EQ(connection.output, "") << "the body is still to come";
         EXPECT_EQ(server.RequestArrival(),
-                  row.cookie.empty() ? Web_Server::Arrival::Body : Web_Server::Arrival::Settled);
+                  row.cookie.empty() ? Web_Server::Arrival::Body : Web_Server::Arrival::Upload);
         Feed(server, std::string(row.announced - 10, 'b'));
         EXPECT_EQ(connection.StatusLine(), "HTTP/1.0 " + row.status);
         EXPECT_EQ(seen.size(), row.announced);

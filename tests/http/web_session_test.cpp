@@ -331,18 +331,20 @@ TEST_F(WebSessionTest, AHeadOrASessionlessBodyMustArriveWithinItsLimitHoweverItT
     }
 }
 
-// The upload of a client without a session (an upload link's) has no deadline but a least
-// rate, window by window: below it the connection ends, at it the body goes on arriving.
-TEST_F(WebSessionTest, AnUploadWithoutASessionMustKeepALeastRate) {
+// The upload of a client without a session (an upload link's) has no deadline: while the pool
+// has room it goes on however slowly it comes; once the pool is full, a body below the floor
+// rate gives way to a newcomer, whatever its last byte, and one at the rate does not.
+TEST_F(WebSessionTest, ASlowUploadIsServedWhileThereIsRoomAndGivesWayBelowTheFloorOnceFull) {
     CPinnedIoServices services(1);
+    CConnectionBudget& budget = CConnectionBudget::Http();
+    const CFloorRate floor = budget.Floor();
+    budget.SetFloor(floor, 100ms);
     WebSessionTiming timing;
     timing.HeadLimit = 300ms;
-    timing.BodyWindow = 300ms;
-    timing.BodyWindowBytes = 200;
     struct Row {
         const char* name;
         size_t piece;  // bytes every 40 ms
-        bool cut;
+        bool gives_way;
     };
     const Row rows[] = {
         {"a trickle below the rate", 1, true},
@@ -357,17 +359,101 @@ TEST_F(WebSessionTest, AnUploadWithoutASessionMustKeepALeastRate) {
         boost::asio::write(
             client, boost::asio::buffer(std::string(
                         "POST /uploadlink.html HTTP/1.0\r\nContent-Type: multipart/form-data; "
-                        "boundary=b\r\nContent-Length: 100000\r\n\r\n--b\r\n"
+                        "boundary=b\r\nContent-Length: 1000000\r\n\r\n--b\r\n"
                         "Content-Disposition: form-data; name=\"f\"\r\n\r\n")));
-        // Four windows and more, and still far from the announced length.
-        boost::system::error_code error;
-        const auto until = std::chrono::steady_clock::now() + 1500ms;
-        while (!error && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(40ms);
-            boost::asio::write(client, boost::asio::buffer(std::string(row.piece, 'x')), error);
+        const auto send_for = [&](std::chrono::milliseconds span) {
+            boost::system::error_code error;
+            const auto until = std::chrono::steady_clock::now() + span;
+            while (!error && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(40ms);
+                boost::asio::write(client, boost::asio::buffer(std::string(row.piece, 'x')), error);
+            }
+            return !error;
+        };
+        // Far past the head's limit and the body's first moments: a slow link is served.
+        EXPECT_TRUE(send_for(1000ms)) << "cut while the pool had room";
+
+        // The domain's other places taken by answers the server works on; a newcomer comes.
+        std::vector<CConnectionBudget::Ticket> others;
+        for (size_t n = 1; n < CConnectionBudget::kHttpLimits.DomainShare; ++n) {
+            others.push_back(
+                budget.Acquire(CConnectionBudget::Site::Domain, "example",
+                               "10.1." + std::to_string(n / 200) + "." + std::to_string(n % 200)));
+            ASSERT_TRUE(others.back()) << n;
+            others.back().HeadComplete();
+            others.back().SetWorking(true);
         }
-        EXPECT_EQ(static_cast<bool>(error), row.cut);
+        CConnectionBudget::Ticket newcomer =
+            budget.Acquire(CConnectionBudget::Site::Domain, "example", "203.0.113.1");
+        EXPECT_EQ(static_cast<bool>(newcomer), row.gives_way);
+        EXPECT_EQ(WaitUntil([&] { return session.expired(); }, 2s), row.gives_way);
+        EXPECT_EQ(send_for(200ms), !row.gives_way);
+        newcomer = CConnectionBudget::Ticket();
+        others.clear();
         client.close();
+        EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
+    }
+    budget.SetFloor(floor, CConnectionBudget::kDefaultFirstProgress);
+}
+
+// A newcomer that finds every place at work waits, nothing of it read, and is served once a
+// place frees; one for which no place frees within its longest wait is answered 503.
+TEST_F(WebSessionTest, ANewcomerWaitsForAPlaceThenIsServedOrToldWhy) {
+    CPinnedIoServices services(1);
+    CConnectionBudget& budget = CConnectionBudget::Http();
+    WebSessionTiming timing;
+    timing.LongestWait = 2s;
+    timing.WaitCheck = 20ms;
+    struct Row {
+        const char* name;
+        bool place_frees;
+        const char* reply;
+    };
+    const Row rows[] = {
+        {"a place frees", true, "HTTP/1.0 200 "},
+        {"none frees", false, "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<CConnectionBudget::Ticket> busy;
+        for (int n = 0; n < 1000; ++n) {
+            CConnectionBudget::Ticket ticket =
+                budget.Acquire(CConnectionBudget::Site::Administration, "",
+                               "10.2." + std::to_string(n / 200) + "." + std::to_string(n % 200));
+            if (!ticket) {
+                break;
+            }
+            ticket.HeadComplete();
+            ticket.SetWorking(true);
+            busy.push_back(std::move(ticket));
+        }
+        ASSERT_FALSE(busy.empty());
+        boost::asio::io_context client_io;
+        tcp::socket client(client_io);
+        int fd = -1;
+        const std::weak_ptr<web_session> session = Connect(client, timing, fd);
+        boost::asio::write(client,
+                           boost::asio::buffer(std::string("GET /hello.css HTTP/1.0\r\n\r\n")));
+        EXPECT_TRUE(WaitUntil(
+            [&] { return budget.Waiting(CConnectionBudget::Site::Administration) == 1; }, 5s));
+        std::this_thread::sleep_for(200ms);
+        if (row.place_frees) {
+            busy.pop_back();
+        }
+        const auto started = std::chrono::steady_clock::now();
+        std::string reply;
+        boost::system::error_code error;
+        char buffer[4096];
+        while (!error) {
+            const size_t got = client.read_some(boost::asio::buffer(buffer), error);
+            reply.append(buffer, error ? 0 : got);
+        }
+        EXPECT_EQ(reply.compare(0, std::strlen(row.reply), row.reply), 0) << reply.substr(0, 60);
+        if (row.place_frees) {
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "served once it freed";
+        }
+        EXPECT_EQ(budget.Waiting(CConnectionBudget::Site::Administration), 0u);
+        busy.clear();
         EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
     }
 }

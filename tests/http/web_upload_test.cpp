@@ -44,10 +44,16 @@ public:
     CStdStr GetGateway() override { return ""; }
     void ExpectResponse(int64_t) override {}
     bool SendFilePiece(int, int64_t, int64_t) override { return false; }
+    bool ClaimAccountPlace(const CStdStr& account) override {
+        claimed.push_back(account);
+        return account_has_room;
+    }
 
     std::string output;
     int closes = 0;
     int drains = 0;
+    bool account_has_room = true;
+    std::vector<std::string> claimed;
 };
 
 struct Part {
@@ -721,6 +727,55 @@ TEST_F(WebUploadTest, AnUploadLinkStoresAndCountsWithoutASession) {
     EXPECT_EQ(db.db_get_result_str(0, 1).substr(0, 12), "192.0.2.5 / ");
     EXPECT_NE(DomainLogText().find("Client 192.0.2.5 uploaded the file 'drop.txt'"),
               std::string::npos);
+}
+
+// A signed-in upload counts as its account's connection; an account that holds all it may is
+// told so from the head, before any of the body reaches the disk. A guest's upload through a link
+// is no account's.
+TEST_F(WebUploadTest, AnUploadOfAnAccountHoldingAllItMayIsRefusedFromItsHead) {
+    CMultiBase<CConnectionManager>::PTR sessions(
+        CMultiBase<CConnectionManager>::getinstance(kDomain));
+    ASSERT_TRUE(sessions.valid());
+    CConnection record;
+    record.m_strUser = "ann";
+    record.m_strIP = "192.0.2.5";
+    record.m_strWebSessionId = id_;
+    const long session = sessions->AddWebConnection(record);
+    WriteFile((install_dir_ / "webclient" / "notnow.html").string(), "<p>{{message}}</p>");
+    const std::string link = MakeUploadLink(0);
+    const std::string body = BodyOf({{"files", "full.txt", "not stored"}});
+    struct Row {
+        const char* name;
+        std::string request;
+        std::vector<std::string> claimed;
+    };
+    const Row rows[] = {
+        {"a signed-in upload", Head(body, Cookie()) + body, {"ann"}},
+        {"a guest's upload through a link", GuestHead(body, link) + body, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UploadConnection connection;
+        connection.account_has_room = false;
+        {
+            Web_Server server(connection, kDomain);
+            Send(server, row.request, 7);
+        }
+        EXPECT_EQ(connection.claimed, row.claimed);
+        if (!row.claimed.empty()) {
+            EXPECT_EQ(connection.output.substr(0, 33), "HTTP/1.0 503 Service Unavailable\r");
+            EXPECT_NE(connection.output.find("Retry-After: 5"), std::string::npos);
+            EXPECT_NE(connection.output.find("Your account holds as many connections"),
+                      std::string::npos);
+            EXPECT_FALSE(Exists(Home("full.txt")));
+            EXPECT_EQ(connection.drains, 1);
+        }
+    }
+    EXPECT_TRUE(Exists(Home("box/full.txt"))) << "the guest's upload is stored";
+    EXPECT_NE(DomainLogText().find("Refused a request of ann: the account holds as many "
+                                   "connections as it may."),
+              std::string::npos);
+    sessions->DelConnection(session);
 }
 
 // Takes a checksum's page on the checksum threads as the connection would, unless the queue

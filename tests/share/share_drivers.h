@@ -8,6 +8,8 @@ CSharePool g_FairShareKeptRoomPool();
 CSharePool g_FileHandlePool();
 CSharePool g_PassivePortPool();
 CSharePool g_HttpConnectionPool();
+// Newcomers waiting for a place of a full pool, shared by address block.
+CSharePool g_WaitingLinePool();
 
 // The checksum queue's jobs (waiting or under way) and its places.
 CSharePool g_ChecksumJobsPool();

@@ -1,5 +1,7 @@
 #include "share/share_properties.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -95,12 +97,48 @@ public:
     size_t GroupAloneAtLeast() const override { return m_pool.GroupAloneAtLeast(); }
     bool OnlyGroup(const std::string& group) override { return m_pool.OnlyGroup(group); }
     bool MarkActive(const CShareOwner& owner) override { return m_pool.MarkActive(owner); }
+    bool Trickle(const CShareOwner& owner) override { return m_pool.Trickle(owner); }
+    bool BytesPastStageDeadline(const CShareOwner& owner) override {
+        return m_pool.BytesPastStageDeadline(owner);
+    }
+    bool Wait(const CShareOwner& owner) override { return m_pool.Wait(owner); }
+    size_t AccountPart() const override { return m_pool.AccountPart(); }
+    bool TakeAsAccount(const CShareOwner& account, const std::string& address) override {
+        return m_pool.TakeAsAccount(account, address);
+    }
     size_t Capacity() const override { return m_pool.Capacity(); }
     size_t Bound() const override { return m_pool.Bound(); }
 
 private:
     CShareDriver& m_pool;
 };
+
+// The owners of the units, each once, in the order they first took one.
+std::vector<CShareOwner> OwnersOf(const std::vector<CShareOwner>& units) {
+    std::vector<CShareOwner> owners;
+    for (const CShareOwner& owner : units) {
+        if (std::find(owners.begin(), owners.end(), owner) == owners.end()) {
+            owners.push_back(owner);
+        }
+    }
+    return owners;
+}
+
+// The group fills all it may; each of its owners then is made what mark makes it (false: the
+// pool has no such notion), and a newcomer of the group must get its first unit in place of
+// one of theirs.
+void ExpectNewcomerDisplaces(CShareDriver& pool,
+                             const std::function<bool(const CShareOwner&)>& mark) {
+    const std::vector<CShareOwner> held = OwnersOf(FillGroup(pool, "d1", pool.Capacity()));
+    ASSERT_FALSE(held.empty());
+    for (const CShareOwner& owner : held) {
+        if (!mark(owner)) {
+            return;
+        }
+    }
+    const CShareDriver::Outcome outcome = pool.Take(Owner("d1", "late"));
+    EXPECT_TRUE(outcome.granted && outcome.displaced) << "nobody gave way to the newcomer";
+}
 
 // Members of group, one unit each, named apart from those of FillGroup.
 std::vector<CShareOwner> Siblings(const std::string& group, size_t count) {
@@ -231,6 +269,58 @@ const std::vector<Property>& Properties() {
                  EXPECT_FALSE(outcome.displaced && outcome.gave_way == busy)
                      << "a stranger took the place of a unit at work";
              }
+         }},
+        {"a unit below the floor rate is idle whatever its last byte",
+         [](CShareDriver& pool) {
+             ExpectNewcomerDisplaces(pool,
+                                     [&](const CShareOwner& owner) { return pool.Trickle(owner); });
+         }},
+        {"a stage's deadline is not moved by bytes",
+         [](CShareDriver& pool) {
+             ExpectNewcomerDisplaces(pool, [&](const CShareOwner& owner) {
+                 return pool.BytesPastStageDeadline(owner);
+             });
+         }},
+        {"a waiting newcomer is served before a later one",
+         [](CShareDriver& pool) {
+             const std::vector<CShareOwner> held = FillGroup(pool, "d1", pool.Capacity());
+             ASSERT_GE(held.size(), 2u);
+             for (const CShareOwner& owner : OwnersOf(held)) {
+                 if (!pool.MarkActive(owner)) {
+                     return;
+                 }
+             }
+             const CShareOwner first = Owner("d1", "first");
+             const CShareOwner second = Owner("d1", "second");
+             if (!pool.Wait(first)) {
+                 return;
+             }
+             ASSERT_TRUE(pool.Wait(second));
+             pool.Release(held.back());
+             EXPECT_EQ(pool.Held(first), 1u) << "the first to wait got the place that freed";
+             EXPECT_EQ(pool.Held(second), 0u);
+             // A stranger who comes now is behind the one still waiting.
+             EXPECT_FALSE(pool.Take(Owner("d1", "later")).granted);
+             pool.Release(held.front());
+             EXPECT_EQ(pool.Held(second), 1u);
+             EXPECT_EQ(pool.Held(Owner("d1", "later")), 0u);
+         }},
+        {"one account keeps to its part, from any address",
+         [](CShareDriver& pool) {
+             const size_t part = pool.AccountPart();
+             if (part == 0) {
+                 return;
+             }
+             const CShareOwner alice = Owner("d1", "alice");
+             size_t taken = 0;
+             while (taken < part + 8 &&
+                    pool.TakeAsAccount(alice, "alice-" + std::to_string(taken))) {
+                 ++taken;
+             }
+             EXPECT_EQ(taken, part);
+             EXPECT_TRUE(pool.TakeAsAccount(Owner("d1", "bob"), "bob-0"));
+             ExpectFirstUnit(pool, Owner("d1", "visitor"), {});
+             ExpectFirstUnit(pool, Owner("d2", "visitor"), {});
          }},
         {"among equal holders the first to hold gives way, whatever their names",
          [](CShareDriver& pool) {

@@ -49,6 +49,33 @@ public:
         (void)owner;
         return false;
     }
+    // Where a unit past its first stage is judged by a floor rate: every unit owner holds has
+    // moved a byte of late, below the rate. False where the pool has no such notion.
+    virtual bool Trickle(const CShareOwner& owner) {
+        (void)owner;
+        return false;
+    }
+    // Where a unit's first stage has a deadline: every unit owner holds is past it, and bytes of
+    // that stage come now. False where the pool has no such notion.
+    virtual bool BytesPastStageDeadline(const CShareOwner& owner) {
+        (void)owner;
+        return false;
+    }
+    // Where a newcomer that finds the pool full waits in line for a place: asks for a unit of
+    // owner so; true when it waits. False where the pool has no line (or it got its unit now).
+    virtual bool Wait(const CShareOwner& owner) {
+        (void)owner;
+        return false;
+    }
+    // Where an account holds a part of the pool of its own, whatever addresses it comes from:
+    // that part, and a unit of account taken from address (false when refused). 0 where there is
+    // no such part.
+    virtual size_t AccountPart() const { return 0; }
+    virtual bool TakeAsAccount(const CShareOwner& account, const std::string& address) {
+        (void)account;
+        (void)address;
+        return false;
+    }
     // Units of the pool (in the driver's units).
     virtual size_t Capacity() const = 0;
     // Most units one owner is asked to take in a test, so that pools measured in bytes are

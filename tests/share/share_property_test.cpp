@@ -10,6 +10,7 @@ std::vector<CSharePool> g_SharedPools() {
         g_FileHandlePool(),
         g_PassivePortPool(),
         g_HttpConnectionPool(),
+        g_WaitingLinePool(),
         g_ChecksumJobsPool(),
         g_ChecksumPlacesPool(),
         g_OwnerQueuePool(),

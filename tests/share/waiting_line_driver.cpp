@@ -1,0 +1,85 @@
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/waiting_line.h"
+#include "share/share_drivers.h"
+
+namespace {
+
+// Newcomers waiting for a place of a full pool: the share's groups are address blocks (IPv6
+// /48), the members addresses (/64) within them, each owner of the properties given one.
+class CWaitingLineDriver : public CShareDriver {
+public:
+    CWaitingLineDriver() : m_line(kCapacity) {}
+
+    Outcome Take(const CShareOwner& owner) override {
+        Outcome outcome;
+        const uint64_t id = m_nNextId++;
+        const CWaitingLine::Joined joined = m_line.Join(id, AddressOf(owner));
+        outcome.granted = joined.joined;
+        outcome.refused = joined.joined ? CShareLevel::None : CShareLevel::Server;
+        if (joined.pushed_out != 0) {
+            outcome.displaced = true;
+            outcome.gave_way = m_owners.at(joined.pushed_out);
+            Forget(outcome.gave_way, joined.pushed_out);
+        }
+        if (joined.joined) {
+            m_owners[id] = owner;
+            m_waiting[owner].push_back(id);
+        }
+        return outcome;
+    }
+    void Release(const CShareOwner& owner) override {
+        std::vector<uint64_t>& ids = m_waiting[owner];
+        if (!ids.empty()) {
+            m_line.Leave(ids.back());
+            Forget(owner, ids.back());
+        }
+    }
+    size_t Held(const CShareOwner& owner) override { return m_waiting[owner].size(); }
+    size_t HeldByGroup(const std::string& group) override {
+        size_t held = 0;
+        for (const auto& entry : m_waiting) {
+            held += entry.first.group == group ? entry.second.size() : 0;
+        }
+        return held;
+    }
+    bool UnitsGiveWay() const override { return true; }
+    size_t AloneAtLeast() const override { return kCapacity; }
+    size_t Capacity() const override { return kCapacity; }
+    size_t Bound() const override { return kCapacity; }
+
+private:
+    static constexpr size_t kCapacity = 224;
+
+    // A /64 of its own for each member, in a /48 of its own for each group.
+    std::string AddressOf(const CShareOwner& owner) {
+        const auto group = m_groups.emplace(owner.group, m_groups.size() + 1).first->second;
+        const auto member = m_members.emplace(owner, m_members.size() + 1).first->second;
+        char text[64];
+        std::snprintf(text, sizeof(text), "2001:db8:%zx:%zx::/64", group, member);
+        return text;
+    }
+    void Forget(const CShareOwner& owner, uint64_t id) {
+        std::vector<uint64_t>& ids = m_waiting[owner];
+        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+        m_owners.erase(id);
+    }
+
+    CWaitingLine m_line;
+    uint64_t m_nNextId = 1;
+    std::map<std::string, size_t> m_groups;
+    std::map<CShareOwner, size_t> m_members;
+    std::map<uint64_t, CShareOwner> m_owners;
+    std::map<CShareOwner, std::vector<uint64_t>> m_waiting;
+};
+
+}  // namespace
+
+CSharePool g_WaitingLinePool() {
+    return {"newcomers waiting for a place of a full pool",
+            [] { return std::make_unique<CWaitingLineDriver>(); }};
+}
