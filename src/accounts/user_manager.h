@@ -281,6 +281,9 @@ public:
     // Transfer volume limits. With apply, the bytes of an allowed check are counted.
     bool CheckUploadLimit(const CStdStr& user_name, int64_t bytes, bool apply);
     bool CheckDownloadLimit(const CStdStr& user_name, int64_t bytes, bool apply);
+    // Whether a download volume applies to the user's downloads: its own, or one of the
+    // domain's periods. Such downloads go in stretches checked one by one, not in one piece.
+    bool DownloadVolumeLimited(const CStdStr& user_name);
     // The reply text naming the limit of the domain's last refusal; direction 0 upload, other
     // download.
     void GetLimitErrInfo(const CStdStr& user_name, int direction, CStdStr& text);

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -197,6 +198,29 @@ bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int
         user->*current = AddBytes(user->*current, bytes);
     }
     return true;
+}
+
+bool CUserManager::DownloadVolumeLimited(const CStdStr& user_name) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    const CUser* user = GetUserExist(user_name);
+    if (user && user->EnableDownloadLimit) {
+        return true;
+    }
+    try {
+        OptionsPtr options = Options();
+        if (!options.valid()) {
+            return false;
+        }
+        CTransferLimit limit;
+        options->GetTransferLimit(limit, false);
+        return limit.Transfer_Limit_Enable &&
+               std::any_of(std::begin(kDomainPeriods), std::end(kDomainPeriods),
+                           [&limit](const DomainLimitPeriod& period) {
+                               return limit.*period.DownloadEnabled;
+                           });
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void CUserManager::GetLimitErrInfo(const CStdStr& user_name, int direction, CStdStr& text) {

@@ -113,11 +113,14 @@ bool data_session::CanSendFile() {
     if (m_nTransferKind != TRANSFER_KIND_DOWNLOAD || m_bClosing || m_bFinished) {
         return false;
     }
-    // Pieces of a whole file would defeat the pacing of a speed limit.
+    // Pieces of a whole file would defeat the pacing of a speed limit, and carry a download
+    // far past a volume limit before its next check.
     CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
     // The speed last measured, which the account manager records for sharing its budgets.
     return users.valid() &&
-           users->GetDownloadLimitSpeed(m_strUserName, m_nMeasuredSpeed, m_nSessionId, false) <= 0;
+           users->GetDownloadLimitSpeed(m_strUserName, m_nMeasuredSpeed, m_nSessionId, false) <=
+               0 &&
+           !users->DownloadVolumeLimited(m_strUserName);
 }
 
 int data_session::SendFile(int fd, int64_t offset, int length, bool first) {

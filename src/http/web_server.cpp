@@ -313,6 +313,15 @@ void Web_Server::NamedDownload(const CStdStr& target, const CStdStr& head) {
                 "\"" + file_name_of(name) +
                     "\" cannot be downloaded now. Transfer refused: " + grant.held + ".",
                 "/main.html?path=" + g_UrlEncode(folder), "Back to the folder", kHeldRetrySeconds);
+        } else if (grant.verdict == DownloadGrant::Verdict::OverVolume) {
+            if (IWebEventSink* sink = web_server_shared::events_for(m_strDomain)) {
+                sink->DoWebEvent(m_strDomain, WEB_EVENT_EXCEED_LIMIT, session_id, "", "", "", "");
+            }
+            m_response.RefuseOverLimit(
+                "\"" + file_name_of(name) +
+                    "\" cannot be downloaded now: the download volume it is counted against is "
+                    "used up. Try again once the volume starts afresh.",
+                "/main.html?path=" + g_UrlEncode(folder), "Back to the folder");
         } else if (!m_router.HasValidWebSession(head)) {
             m_response.RefuseWithPage(
                 "Your session has ended, so \"" + file_name_of(name) +

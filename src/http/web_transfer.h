@@ -52,10 +52,6 @@ public:
     CStdStr PeerAddress() const;
     const CStdStr& User() const { return m_strUser; }
     void SetUser(const CStdStr& user) { m_strUser = user; }
-    // Whose speed caps and budgets the transfer draws on. A web-link download is a stranger's
-    // session of its own, not one of the owner's: it has the domain's session cap and the
-    // domain's and the server's budgets, none of the owner's own (empty).
-    const CStdStr& SpeedUser() const;
     const CStdStr& SessionId() const { return m_strSessionID; }
     void SetSessionId(const CStdStr& id) { m_strSessionID = id; }
     long ConnectionId() const { return m_nConnectionID; }
