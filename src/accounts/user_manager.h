@@ -274,6 +274,9 @@ public:
                               bool mark);
     int GetUploadLimitSpeed(const CStdStr& user_name, int current_speed, long transfer_id,
                             bool mark);
+    // The cap a download of the user's that started now would get (KB/s, 0 for none), for a
+    // read that leaves in one piece (the web editor's text); nothing is recorded.
+    int GetNewDownloadLimitSpeed(const CStdStr& user_name);
     void AddTransferCon(const CStdStr& user_name, long transfer_id, int kind);
     void DecTransferCon(const CStdStr& user_name, long transfer_id, int kind);
     void SetTransferSpeedZero(const CStdStr& user_name, long transfer_id);
@@ -607,8 +610,10 @@ private:
     struct SpeedDirection;
     static const SpeedDirection ms_DownloadSpeed;
     static const SpeedDirection ms_UploadSpeed;
+    // With record false the transfer is one about to start: it counts at every level, but
+    // nothing is marked or recorded for it.
     int GetLimitSpeed(const SpeedDirection& direction, const CStdStr& user_name, int current_speed,
-                      long transfer_id, bool mark);
+                      long transfer_id, bool mark, bool record = true);
 
     bool CheckTransferLimit(bool upload, const CStdStr& user_name, int64_t bytes, bool apply);
     // Expects m_mutex held.

@@ -3,6 +3,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -528,5 +529,21 @@ void Web_Server::FinishPage(const CStdStr& target, const CStdStr& parameters, bo
     } else if (ran && result.status == 404) {
         status = CWebResponse::kNotFound;
     }
+    const int64_t owed = ran ? FileReadDelay(result) : 0;
+    if (owed > 0) {
+        m_service.RunAfter(std::chrono::milliseconds(owed), [this, output, status, extra_headers] {
+            m_response.SendReply(output, status, extra_headers, 0);
+        });
+        return;
+    }
     m_response.SendReply(output, status, extra_headers, 0);
+}
+
+int64_t Web_Server::FileReadDelay(const WebPageResult& result) const {
+    if (result.file_bytes <= 0 || result.file_user.empty()) {
+        return 0;
+    }
+    Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+    const int limit = users.valid() ? users->GetNewDownloadLimitSpeed(result.file_user) : 0;
+    return limit > 0 ? result.file_bytes * 1000 / (int64_t{limit} * 1024) : 0;
 }

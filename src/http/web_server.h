@@ -103,6 +103,10 @@ private:
     // Answers a page request with what its script gave (ran false: the script did not run).
     void FinishPage(const CStdStr& target, const CStdStr& parameters, bool ran,
                     const WebPageResult& result);
+    // How long (ms) a page's reply that carries bytes of a user's file (the editor's text)
+    // waits before it leaves: the time those bytes take at the share a download of that user
+    // would get.
+    int64_t FileReadDelay(const WebPageResult& result) const;
     void NamedDownload(const CStdStr& target, const CStdStr& head);
     // An address the domain's anti-hammer blocks gets the "Not now" page, saying for how long,
     // in place of anything but the site's own files; true when it was refused so. before_body:

@@ -10,6 +10,7 @@ stored."""
 import ftplib
 import hashlib
 import io
+import json
 import os
 import re
 import shutil
@@ -43,10 +44,10 @@ class Doors:
         self.home = home
 
 
-def start_domain(installation, options, users, server_options=None):
+def start_domain(installation, options, users, server_options=None, site=False):
     """A domain with FTP, SFTP and HTTP ports and the options given; users holds (name, rights,
     extra elements) rows sharing one home; server_options are written to the server's own
-    settings."""
+    settings. With site, the web client's own pages are installed, else a stand-in."""
     if server_options:
         body = "".join(f"<{name}>{value}</{name}>" for name, value in server_options.items())
         installation.path("Data/settings.xml").write_text(
@@ -58,9 +59,12 @@ def start_domain(installation, options, users, server_options=None):
     home.mkdir()
     for name, rights, extra in users:
         write_user(installation, name, PASSWORD, home, rights, digest=hashlib.sha256, extra=extra)
-    site = installation.path("webclient")
-    (site / "run.lua").write_text("echo_out = ''\n")
-    (site / "main.html").write_text("<html></html>\n")
+    if site:
+        for tree in ("webclient", "lua"):
+            shutil.copytree(ROOT / "site" / tree, installation.path(tree), dirs_exist_ok=True)
+    else:
+        (installation.path("webclient") / "run.lua").write_text("echo_out = ''\n")
+        (installation.path("webclient") / "main.html").write_text("<html></html>\n")
     installation.start()
     installation.follow(ports)
     log = f"Domains/{DOMAIN}"
@@ -562,6 +566,35 @@ def test_a_download_keeps_to_the_owners_download_volume(installation, download, 
         # A piece of the whole file, or of 4 MiB, went past the volume before its check.
         assert len(body) <= VOLUME_KB * 1024 + VOLUME_STRETCH, len(body)
         assert body == payload[:len(body)]
+
+
+EDITOR_TEXT = 150_000
+
+
+def test_the_web_editor_reads_a_file_within_the_download_budget(installation):
+    doors = start_domain(installation, {}, [
+        ("alice", "RWL", f"<MaxDownloadSpeedPerUser>{SMALL_BUDGET_KBPS}</MaxDownloadSpeedPerUser>")],
+        site=True)
+    text = ("Look both ways. " * (EDITOR_TEXT // 16 + 1))[:EDITOR_TEXT]
+    (doors.home / "notes.txt").write_text(text)
+    server = f"http://127.0.0.1:{doors.ports['http']}"
+    cookies = str(installation.path("cookies.txt"))
+    signed_in = subprocess.run(
+        ["curl", "-sS", "-c", cookies, "-o", "/dev/null", "-w", "%{http_code}", "--data-urlencode",
+         "username=alice", "--data-urlencode", f"password={PASSWORD}", f"{server}/login.html"],
+        capture_output=True, timeout=60)
+    assert signed_in.stdout == b"303", signed_in
+    started = time.monotonic()
+    read = subprocess.run(
+        ["curl", "-sS", "-b", cookies, "-H", "X-Requested-With: script", "--data-urlencode",
+         "action=read", "--data-urlencode", "path=/", "--data-urlencode", "name=notes.txt",
+         f"{server}/api.html"], capture_output=True, timeout=60)
+    elapsed = time.monotonic() - started
+    answer = json.loads(read.stdout)
+    assert answer["ok"] and answer["text"] == text, read.stdout[:200]
+    rate = EDITOR_TEXT / 1024 / elapsed
+    # The page's answer carried the file at the speed of the machine.
+    assert rate < 1.5 * SMALL_BUDGET_KBPS, f"{rate:.0f} KB/s in {elapsed:.2f} s"
 
 
 def volume_extra(period, last_reset):
