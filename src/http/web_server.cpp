@@ -124,7 +124,17 @@ std::chrono::milliseconds Web_Server::BodyPause(const CStdStr& head) {
 void Web_Server::OnRequest(const CStdStr& head, const CStdStr& body) { ParseCommand(head, body); }
 
 bool Web_Server::OnBodyPiece(const char* data, size_t length) {
-    return !m_bAnsweredBeforeBody && m_upload.Feed(data, length);
+    if (m_bAnsweredBeforeBody) {
+        return false;
+    }
+    // Bytes the connection took while no upload was counted (with the head, or between files)
+    // were not paced as they were read: the upload they belong to counts them.
+    m_nBodyBytes += static_cast<int64_t>(length);
+    if (m_nBodyBytes > m_nPacedBodyBytes) {
+        m_transfer.AddUnpacedUpload(m_nBodyBytes - m_nPacedBodyBytes);
+        m_nPacedBodyBytes = m_nBodyBytes;
+    }
+    return m_upload.Feed(data, length);
 }
 
 void Web_Server::OnBodyEnd() {
@@ -529,7 +539,9 @@ void Web_Server::FinishPage(const CStdStr& target, const CStdStr& parameters, bo
     } else if (ran && result.status == 404) {
         status = CWebResponse::kNotFound;
     }
-    const int64_t owed = ran ? FileReadDelay(result) : 0;
+    const auto upload_owed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        m_transfer.UploadDue() - std::chrono::steady_clock::now());
+    const int64_t owed = std::max<int64_t>(ran ? FileReadDelay(result) : 0, upload_owed.count());
     if (owed > 0) {
         m_service.RunAfter(std::chrono::milliseconds(owed), [this, output, status, extra_headers] {
             m_response.SendReply(output, status, extra_headers, 0);

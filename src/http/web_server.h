@@ -77,6 +77,7 @@ public:
     // The same for bytes read of an upload; speed and limit (KB/s) let the connection size its
     // reads. total counts every byte read on the connection.
     int64_t UploadDelay(int64_t bytes, int64_t total, bool& gone, int& speed, int& limit) {
+        m_nPacedBodyBytes += bytes;
         return m_transfer.UploadDelay(bytes, total, gone, speed, limit);
     }
     bool IsStreamingDownload() const { return m_transfer.IsStreamingDownload(); }
@@ -138,4 +139,7 @@ private:
     CSignInGate m_signInGate;
     // The request was refused from its head (a blocked address); its body is not taken.
     bool m_bAnsweredBeforeBody = false;
+    // Bytes of the request's body taken, and of those the ones an upload's pace counted.
+    int64_t m_nBodyBytes = 0;
+    int64_t m_nPacedBodyBytes = 0;
 };

@@ -125,6 +125,26 @@ void CWebTransfer::Start(int direction) {
         CSingletonBase<CDomainManager>::instance()->UpdateTraSesSpeed(m_nConnectionID, 0,
                                                                       direction);
     }
+    if (upload) {
+        PaceUnpacedUpload();
+    }
+}
+
+void CWebTransfer::AddUnpacedUpload(int64_t bytes) { m_nUnpacedUpload += bytes; }
+
+void CWebTransfer::PaceUnpacedUpload() {
+    const int64_t bytes = std::exchange(m_nUnpacedUpload, 0);
+    if (bytes <= 0) {
+        return;
+    }
+    bool gone = false;
+    int speed = 0;
+    int limit = 0;
+    const int64_t delay = UploadDelay(bytes, bytes, gone, speed, limit);
+    if (!gone && delay > 0) {
+        m_uploadDue = std::max(m_uploadDue,
+                               std::chrono::steady_clock::now() + std::chrono::milliseconds(delay));
+    }
 }
 
 void CWebTransfer::HoldUser(CUserManager& users, const CStdStr& user) {

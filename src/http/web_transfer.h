@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "accounts/user_pin.h"
@@ -119,6 +120,11 @@ public:
     int64_t UploadDelay(int64_t bytes, int64_t total, bool& gone, int& speed, int& limit);
     // The limit the last piece was paced by (KB/s); 0 for none.
     int PaceLimit() const { return m_window.Limit(); }
+    // Body bytes read while no upload was counted (with the head, or between files): the next
+    // upload to start counts them in its pace.
+    void AddUnpacedUpload(int64_t bytes);
+    // When the answer to an upload may leave: once the bytes counted so are due.
+    std::chrono::steady_clock::time_point UploadDue() const { return m_uploadDue; }
 
     // The end of the connection: its sub-sessions go and its session uploads no more.
     void EndSubSessions();
@@ -133,6 +139,8 @@ private:
     int DownloadLimit(int speed, bool& gone) const;
     int UploadLimit(int speed, bool& gone) const;
     int64_t Pace(bool upload, int64_t bytes, int64_t total, bool& gone, int& speed, int& limit);
+    // Counts the body bytes read unpaced in the running upload's pace.
+    void PaceUnpacedUpload();
     bool SessionGone(CConnectionManager& sessions) const;
     // The speed of the web session's transfer of a direction, from one of its parallel
     // transfers' speed and their number.
@@ -156,6 +164,8 @@ private:
     bool m_bEnded = false;
     Way m_way = Way::None;
     CStdStr m_strLinkFile;
+    int64_t m_nUnpacedUpload = 0;
+    std::chrono::steady_clock::time_point m_uploadDue{};
     // Let go last, once the connection's end has booked what its transfer moved.
     CUserPin m_userPin;
 };

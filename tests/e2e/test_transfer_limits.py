@@ -568,6 +568,54 @@ def test_a_download_keeps_to_the_owners_download_volume(installation, download, 
         assert body == payload[:len(body)]
 
 
+TINY_SIZE = 4000
+TINY_BUDGET_KBPS = 20
+
+
+def upload_link(doors):
+    """An upload link of alice's to her home, as the web client's links page makes them."""
+    link = hashlib.md5(f"{DOMAIN} alice upload".encode()).hexdigest()
+    folder = doors.installation.path("Data/_UPLOADLINK")
+    folder.mkdir(exist_ok=True)
+    (folder / link).write_bytes(b"alice\r\n/\r\n-1\r\n")
+    with sqlite3.connect(doors.installation.path("Data/bookmark_db")) as db:
+        db.execute("insert into tulf_weblink (f_weblink, f_domain, f_username, f_is_uplink) "
+                   "values (?, ?, 'alice', 1)", (link, DOMAIN))
+    return link
+
+
+@pytest.mark.parametrize("way", ["web session", "upload link"])
+def test_small_web_uploads_keep_to_the_budget(installation, tmp_path, way):
+    doors = start_domain(installation, {"Enable_UploadLink": 1,
+                                        "Domain_Max_Upload_Speed": TINY_BUDGET_KBPS},
+                         [("alice", "RWL", "")], site=True)
+    server = f"http://127.0.0.1:{doors.ports['http']}"
+    if way == "web session":
+        target, page = f"{server}/upload.html", f"{server}/upload.html"
+        common = ["-b", f"UID={web_session(doors)}"]
+    else:
+        link = upload_link(doors)
+        target, page = f"{server}/upload.html?UID={link}", f"{server}/uploadlink.html?UID={link}"
+        common = []
+    command = ["curl", "-sS", "--max-time", "120"]
+    payloads = [os.urandom(TINY_SIZE) for _ in range(SMALL_FILES)]
+    for index, payload in enumerate(payloads):
+        local = tmp_path / f"tiny{index:02d}.bin"
+        local.write_bytes(payload)
+        command += [*(["--next"] if index else []), *common, "-H", f"Referer: {page}",
+                    "-F", f"files=@{local}", "-o", "/dev/null", "-w", "%{http_code}\n", target]
+    started = time.monotonic()
+    result = subprocess.run(command, capture_output=True, timeout=240)
+    elapsed = time.monotonic() - started
+    assert result.stdout.split() == [b"200"] * SMALL_FILES, result
+    for index, payload in enumerate(payloads):
+        assert (doors.home / f"tiny{index:02d}.bin").read_bytes() == payload
+    rate = SMALL_FILES * TINY_SIZE / 1024 / elapsed
+    # A file that came whole with the request's head was read before its upload was counted,
+    # and was not paced at all.
+    assert rate < 1.5 * TINY_BUDGET_KBPS, f"{rate:.0f} KB/s in {elapsed:.2f} s"
+
+
 EDITOR_TEXT = 150_000
 
 
