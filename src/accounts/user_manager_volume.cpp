@@ -180,7 +180,9 @@ bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int
                         m_llLimitMax = most;
                         return false;
                     }
-                    if (apply) {
+                    // A check of no bytes (before a transfer's first, between its stretches)
+                    // counts nothing, and leaves the record unchanged and unwritten.
+                    if (apply && bytes > 0) {
                         used = AddBytes(used, bytes);
                         counted = true;
                     }
