@@ -179,6 +179,37 @@ function M.read_field(field, record, fields)
   return nil
 end
 
+-- The account stores in a database keep an account's speed per session, but no speed shared by
+-- all its sessions or by a whole group: fields marked `database_unkept` are not offered there,
+-- as a value the store drops would show as saved and be gone at the next start.
+local DATABASE_STORES = { [2] = "MySQL database", [3] = "ODBC data source" }
+
+-- The domain's account store when it is a database ("MySQL database"), else nil.
+function M.database_store(domain)
+  return DATABASE_STORES[tonumber(c_AccessDataWay(domain))]
+end
+
+-- The fields a store keeps (database: the name M.database_store gave, or nil), and whether
+-- any were left out.
+function M.kept_fields(fields, database)
+  if not database then
+    return fields, false
+  end
+  local kept = {}
+  for _, field in ipairs(fields) do
+    if not field.database_unkept then
+      kept[#kept + 1] = field
+    end
+  end
+  return kept, #kept < #fields
+end
+
+-- The note that says which fields a database store does not keep and what applies instead.
+function M.unkept_note(database, what, instead)
+  return '<p id="unkept-speeds" class="hint">This domain keeps its accounts in a ' .. web.html(database) ..
+    ", which has no place for " .. web.html(what) .. ", so it is not offered here: " .. web.html(instead) .. "</p>"
+end
+
 -- A section: its title and fields, with parts the page builds itself before and after them.
 -- `held` marks fields the server changed as well, by key (see M.field).
 function M.section(id, title, fields, record, readonly, extra, before, held)

@@ -286,6 +286,9 @@ public:
                               bool mark);
     int GetUploadLimitSpeed(const CStdStr& user_name, int current_speed, long transfer_id,
                             bool mark);
+    // The cap a download of the user's that started now would get (KB/s, 0 for none), for a
+    // read that leaves in one piece (the web editor's text); nothing is recorded.
+    int GetNewDownloadLimitSpeed(const CStdStr& user_name);
     void AddTransferCon(const CStdStr& user_name, long transfer_id, int kind);
     void DecTransferCon(const CStdStr& user_name, long transfer_id, int kind);
     void SetTransferSpeedZero(const CStdStr& user_name, long transfer_id);
@@ -297,6 +300,9 @@ public:
     // counted before it was sent, then cut short): from the user's count and the domain's, as
     // far as they hold it.
     void ReturnDownloadVolume(const CStdStr& user_name, int64_t bytes);
+    // Whether a download volume applies to the user's downloads: its own, or one of the
+    // domain's periods. Such downloads go in stretches checked one by one, not in one piece.
+    bool DownloadVolumeLimited(const CStdStr& user_name);
     // The reply text naming the limit of the domain's last refusal; direction 0 upload, other
     // download.
     void GetLimitErrInfo(const CStdStr& user_name, int direction, CStdStr& text);
@@ -622,8 +628,10 @@ private:
     struct SpeedDirection;
     static const SpeedDirection ms_DownloadSpeed;
     static const SpeedDirection ms_UploadSpeed;
+    // With record false the transfer is one about to start: it counts at every level, but
+    // nothing is marked or recorded for it.
     int GetLimitSpeed(const SpeedDirection& direction, const CStdStr& user_name, int current_speed,
-                      long transfer_id, bool mark);
+                      long transfer_id, bool mark, bool record = true);
 
     bool CheckTransferLimit(bool upload, const CStdStr& user_name, int64_t bytes, bool apply);
     // Expects m_mutex held.

@@ -84,10 +84,11 @@ bool ApplyFairShare(int budget, int count, const std::vector<int>& others, int c
     return true;
 }
 
+// The speeds of the transfers of a map but *other_than (all for null: a transfer not in them).
 template <typename Map>
-void CollectOtherSpeeds(const Map& transfers, long transfer_id, std::vector<int>& speeds) {
+void CollectOtherSpeeds(const Map& transfers, const long* other_than, std::vector<int>& speeds) {
     for (const auto& [id, speed] : transfers) {
-        if (static_cast<long>(id) != transfer_id) {
+        if (!other_than || static_cast<long>(id) != *other_than) {
             speeds.push_back(speed);
         }
     }
@@ -109,8 +110,15 @@ int CUserManager::GetUploadLimitSpeed(const CStdStr& user_name, int current_spee
     return GetLimitSpeed(ms_UploadSpeed, user_name, current_speed, transfer_id, mark);
 }
 
+int CUserManager::GetNewDownloadLimitSpeed(const CStdStr& user_name) {
+    return GetLimitSpeed(ms_DownloadSpeed, user_name, 0, 0, false, false);
+}
+
 int CUserManager::GetLimitSpeed(const SpeedDirection& direction, const CStdStr& user_name,
-                                int current_speed, long transfer_id, bool mark) {
+                                int current_speed, long transfer_id, bool mark, bool record) {
+    // A transfer about to start is in none of the maps and counts as one more everywhere.
+    const int newcomer = record ? 0 : 1;
+    const long* other_than = record ? &transfer_id : nullptr;
     int session_cap_option = 0;
     int user_budget_option = 0;
     int domain_budget = 0;
@@ -134,7 +142,7 @@ int CUserManager::GetLimitSpeed(const SpeedDirection& direction, const CStdStr& 
         {
             CServerTransferHold table;
             if (table) {
-                server_count = table->GetAllTraSesCnts(direction.Kind);
+                server_count = table->GetAllTraSesCnts(direction.Kind) + newcomer;
                 table->GetAllTraSesMap(server_transfers, direction.Kind);
             }
         }
@@ -143,7 +151,7 @@ int CUserManager::GetLimitSpeed(const SpeedDirection& direction, const CStdStr& 
             if (mark && states->GetConTransferState(transfer_id) != direction.Kind) {
                 states->SetConTransferState(transfer_id, direction.Kind);
             }
-            domain_count = states->GetConTransferCount(direction.Kind);
+            domain_count = states->GetConTransferCount(direction.Kind) + newcomer;
         }
     } catch (const std::exception&) {
         // The levels that need the missing counts do not apply this time.
@@ -165,7 +173,8 @@ int CUserManager::GetLimitSpeed(const SpeedDirection& direction, const CStdStr& 
             for (CGroup* group : groups) {
                 if (!budget_group && group->*direction.GroupBudget > 0) {
                     budget_group = group;
-                    group_count = static_cast<int>((group->*direction.GroupTransfers).size());
+                    group_count =
+                        static_cast<int>((group->*direction.GroupTransfers).size()) + newcomer;
                 }
                 if (group_session_cap <= 0 && group->*direction.GroupSessionCap > 0) {
                     group_session_cap = group->*direction.GroupSessionCap;
@@ -185,7 +194,9 @@ int CUserManager::GetLimitSpeed(const SpeedDirection& direction, const CStdStr& 
             }
 
             CTransferSpeeds& own = user->*direction.UserTransfers;
-            own[static_cast<int32_t>(transfer_id)] = current_speed;
+            if (record) {
+                own[static_cast<int32_t>(transfer_id)] = current_speed;
+            }
 
             int user_budget = user_budget_option;
             if (user->*direction.UserBudget > 0) {
@@ -193,13 +204,13 @@ int CUserManager::GetLimitSpeed(const SpeedDirection& direction, const CStdStr& 
             } else if (group_user_budget > 0) {
                 user_budget = group_user_budget;
             }
-            CollectOtherSpeeds(own, transfer_id, others);
-            ApplyFairShare(user_budget, static_cast<int>(own.size()), others, current_speed,
-                           recorded, cap);
+            CollectOtherSpeeds(own, other_than, others);
+            ApplyFairShare(user_budget, static_cast<int>(own.size()) + newcomer, others,
+                           current_speed, recorded, cap);
 
             if (budget_group) {
                 others.clear();
-                CollectOtherSpeeds(budget_group->*direction.GroupTransfers, transfer_id, others);
+                CollectOtherSpeeds(budget_group->*direction.GroupTransfers, other_than, others);
                 ApplyFairShare(budget_group->*direction.GroupBudget, group_count, others,
                                current_speed, recorded, cap);
             }
@@ -209,20 +220,23 @@ int CUserManager::GetLimitSpeed(const SpeedDirection& direction, const CStdStr& 
         // no signed-in account (a link's).
         others.clear();
         for (const auto& [name, group] : m_mapGroup) {
-            CollectOtherSpeeds(group.get()->*direction.GroupTransfers, transfer_id, others);
+            CollectOtherSpeeds(group.get()->*direction.GroupTransfers, other_than, others);
         }
         ApplyFairShare(domain_budget, domain_count, others, current_speed, recorded, cap);
 
         others.clear();
-        CollectOtherSpeeds(server_transfers, transfer_id, others);
+        CollectOtherSpeeds(server_transfers, other_than, others);
         ApplyFairShare(server_budget, server_count, others, current_speed, recorded, cap);
 
-        if (user) {
+        if (user && record) {
             (user->*direction.UserTransfers)[static_cast<int32_t>(transfer_id)] = recorded;
             for (CGroup* group : groups) {
                 (group->*direction.GroupTransfers)[static_cast<int32_t>(transfer_id)] = recorded;
             }
         }
+    }
+    if (!record) {
+        return cap;
     }
 
     try {

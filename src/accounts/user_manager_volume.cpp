@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -193,7 +194,9 @@ bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int
                         m_llLimitMax = most;
                         return false;
                     }
-                    if (apply) {
+                    // A check of no bytes (before a transfer's first, between its stretches)
+                    // counts nothing, and leaves the record unchanged and unwritten.
+                    if (apply && bytes > 0) {
                         used = AddBytes(used, bytes);
                         counted = true;
                     }
@@ -236,6 +239,29 @@ void CUserManager::ReturnDownloadVolume(const CStdStr& user_name, int64_t bytes)
         });
     } catch (const std::exception&) {
         // The domain record could not be read: only the account's count is given back.
+    }
+}
+
+bool CUserManager::DownloadVolumeLimited(const CStdStr& user_name) {
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    const CUser* user = GetUserExist(user_name);
+    if (user && user->EnableDownloadLimit) {
+        return true;
+    }
+    try {
+        OptionsPtr options = Options();
+        if (!options.valid()) {
+            return false;
+        }
+        CTransferLimit limit;
+        options->GetTransferLimit(limit, false);
+        return limit.Transfer_Limit_Enable &&
+               std::any_of(std::begin(kDomainPeriods), std::end(kDomainPeriods),
+                           [&limit](const DomainLimitPeriod& period) {
+                               return limit.*period.DownloadEnabled;
+                           });
+    } catch (const std::exception&) {
+        return false;
     }
 }
 

@@ -326,16 +326,6 @@ void data_session::handle_limit(const boost::system::error_code& error) {
     OnTransferError();
 }
 
-void data_session::handle_paid_end(const boost::system::error_code& error) {
-    m_bPaidEndPending = false;
-    // Every byte has gone: a close meanwhile (the session ending) still ends a complete
-    // transfer, only without its reply; an abort has ended it already.
-    OnTransferEnd();
-    if (!error && !m_bClosing) {
-        FinishSending();
-    }
-}
-
 void data_session::CutAndClose() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     // Nothing more moves; what the connection holds of an upload goes to the file first.
@@ -353,12 +343,6 @@ void data_session::CutAndClose() {
 
 void data_session::EndUnfinished() {
     if (m_bFinished) {
-        return;
-    }
-    if (m_bPaidEndPending) {
-        // Every byte went out; only the wait the last piece owed was left.
-        m_bPaidEndPending = false;
-        OnTransferEnd();
         return;
     }
     // What a write under way has put on the socket; its completion will not come.

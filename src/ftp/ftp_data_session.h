@@ -120,8 +120,8 @@ protected:
     void handle_read(const boost::system::error_code& error, std::size_t bytes);
     void handle_write(const boost::system::error_code& error, std::size_t bytes);
     void handle_limit(const boost::system::error_code& error);
-    // The final reply of a download whose last chunk owed its grant a wait.
-    void handle_paid_end(const boost::system::error_code& error);
+    // A paced download chunk's time has come: it goes.
+    void handle_chunk_due(const boost::system::error_code& error);
     void handle_clear_transfer_speed(const boost::system::error_code& error);
 
     // A handler met an exception: the transfer fails and the connection closes.
@@ -167,8 +167,11 @@ protected:
     boost::system::error_code m_deferredReadError;
     // An upload block, counted as it arrived, waits for its pace before it goes to the file.
     bool m_bBlockAwaitsPace = false;
-    // A download has sent every byte and waits for what its last piece owed before its end.
-    bool m_bPaidEndPending = false;
+    // A paced download chunk waits here for its time before it leaves: an abort, a quit or a
+    // reset meanwhile ends the transfer without it, so no client gets a file ahead of its pace.
+    std::string m_heldChunk;
+    bool m_bChunkHeld = false;
+    bool m_bHeldChunkFirst = false;
     // Bytes since the speed limits were last asked, and whether they were asked at all.
     int64_t m_nUnpacedBytes = 0;
     bool m_bLimitAsked = false;
@@ -214,6 +217,8 @@ private:
     void RefuseLimit(int direction);
     // The download volume test of the bytes about to go; false after the refusal.
     bool AdmitDownloadBytes(int length, bool first);
+    // Puts a chunk on its way, a download's once the volume limit admits it; 0 after a refusal.
+    int QueueChunk(std::string chunk, bool first);
     void AfterTransferBegun() override;
     void CountCutTransfer() override;
     // Ends a transfer that nothing pending will end, failed, counting what a write under way

@@ -3,6 +3,9 @@
 #include <sys/sendfile.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -26,21 +29,53 @@ constexpr int kSendAtOnceBytes = 64 * 1024;
 
 int data_session::SendData(const char* data, int length, bool first) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_bFinished || length < 0 || weak_from_this().expired()) {
+    if (m_bFinished || length < 0 || weak_from_this().expired() || m_bChunkHeld) {
         return 0;
     }
     if (m_bClosing) {
         EndClosedTransfer();
         return 0;
     }
-    if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD && !AdmitDownloadBytes(length, first)) {
+    std::string chunk(data, static_cast<std::size_t>(length));
+    if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
+        // A chunk waits for its time before it leaves, not after: a client that aborts, quits
+        // or resets as soon as a file has come would otherwise have every file at once.
+        const int64_t owed = PaceDelay(length, false);
+        if (owed > 0) {
+            m_heldChunk = std::move(chunk);
+            m_bChunkHeld = true;
+            m_bHeldChunkFirst = first;
+            m_limitTimer.expires_after(std::chrono::milliseconds(owed));
+            m_limitTimer.async_wait(Bind(&data_session::handle_chunk_due));
+            return 1;
+        }
+    }
+    return QueueChunk(std::move(chunk), first);
+}
+
+int data_session::QueueChunk(std::string chunk, bool first) {
+    if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD &&
+        !AdmitDownloadBytes(static_cast<int>(chunk.size()), first)) {
         return 0;
     }
-    m_sendQueue.emplace_back(data, static_cast<std::size_t>(length));
+    m_sendQueue.push_back(std::move(chunk));
     if (m_sendQueue.size() == 1 && WriteReady()) {
         StartWriteFront();
     }
     return 1;
+}
+
+void data_session::handle_chunk_due(const boost::system::error_code& error) {
+    if (!std::exchange(m_bChunkHeld, false)) {
+        return;
+    }
+    std::string chunk = std::exchange(m_heldChunk, std::string());
+    if (error || m_bClosing) {
+        // The connection closed while the chunk waited: it never left, and counts nowhere.
+        OnTransferError();
+        return;
+    }
+    QueueChunk(std::move(chunk), m_bHeldChunkFirst);
 }
 
 bool data_session::AdmitDownloadBytes(int length, bool first) {
@@ -78,11 +113,14 @@ bool data_session::CanSendFile() {
     if (m_nTransferKind != TRANSFER_KIND_DOWNLOAD || m_bClosing || m_bFinished) {
         return false;
     }
-    // Pieces of a whole file would defeat the pacing of a speed limit.
+    // Pieces of a whole file would defeat the pacing of a speed limit, and carry a download
+    // far past a volume limit before its next check.
     CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
     // The speed last measured, which the account manager records for sharing its budgets.
     return users.valid() &&
-           users->GetDownloadLimitSpeed(m_strUserName, m_nMeasuredSpeed, m_nSessionId, false) <= 0;
+           users->GetDownloadLimitSpeed(m_strUserName, m_nMeasuredSpeed, m_nSessionId, false) <=
+               0 &&
+           !users->DownloadVolumeLimited(m_strUserName);
 }
 
 int data_session::SendFile(int fd, int64_t offset, int length, bool first) {
@@ -211,29 +249,24 @@ void data_session::handle_write(const boost::system::error_code& error, std::siz
     if (!m_sendQueue.empty()) {
         StartWriteFront();
     } else if (m_nTransfered == m_nDataLength) {
-        int64_t owed = 0;
         if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
             FinalStatistics(false);
-            // What the last chunk was sent ahead of the grant is owed before the final reply,
-            // as after any other chunk: a small file is a last chunk alone.
-            owed = queued ? PaceDelay(static_cast<int64_t>(bytes), false) : 0;
         }
         // The client has all the data once the connection closes: it need not wait for the
         // bookkeeping of the end.
         EndStreamBeforeReply();
-        if (owed > 0) {
-            m_nLastActiveTime = NowMs();
-            m_bPaidEndPending = true;
-            m_limitTimer.expires_after(std::chrono::milliseconds(owed));
-            m_limitTimer.async_wait(Bind(&data_session::handle_paid_end));
-            return;
-        }
         OnTransferEnd();
         FinishSending();
     } else if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
         m_nLastActiveTime = NowMs();
         ReportStatistics(false);
-        Pace(static_cast<int64_t>(bytes), false);
+        // A chunk waited for its time before it left; a piece sent from the file went under no
+        // limit, and pays after it if one came into force meanwhile.
+        if (queued) {
+            OnTransfered();
+        } else {
+            Pace(static_cast<int64_t>(bytes), false);
+        }
     } else {
         m_nLastActiveTime = NowMs();
         OnTransfered();

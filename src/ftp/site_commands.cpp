@@ -263,7 +263,8 @@ void CCommandParser::SiteUzip(const CStdStr& archive, const CStdStr& /*unused*/)
 
 void CCommandParser::SiteChmod(const CStdStr& mode, const CStdStr& file_name) {
     if (ServerOption(GlobalOption::EnableChmod) == 0) {
-        SendResponse("530 Command SITE CHMOD is disabled.");
+        SendResponse(CStdStr("550 Cannot SITE CHMOD. ") +
+                     g_SwitchedOffReply(SwitchedOff::FileModes));
         NoteSwitchedOff(SwitchedOff::FileModes);
         return;
     }

@@ -204,16 +204,25 @@ int64_t CWebFileSender::SendNextPiece() {
         return 0;
     }
     const bool paced = m_transfer.IsStreamingDownload() && m_transfer.PaceLimit() > 0;
+    // Under a download volume the bytes go a stretch at a time, each let through by the check
+    // of the one before: one large piece would carry the file far past the volume.
+    int64_t stretch = kZeroCopyPiece;
+    if (m_transfer.IsStreamingDownload() && DownloadVolumeApplies()) {
+        if (m_transfer.Meter().unchecked == 0 && !WithinDownloadLimit()) {
+            return 0;
+        }
+        stretch = kReportStep + 1;
+    }
     if (!paced) {
-        const int64_t piece = std::min(remaining, kZeroCopyPiece);
+        const int64_t piece = std::min(remaining, stretch);
         if (m_connection.SendFilePiece(m_nFd, m_nPos, piece)) {
             m_nPos += piece;
             m_nSent += piece;
             return piece;
         }
     }
-    const int64_t chunk =
-        std::min<int64_t>(remaining, paced ? m_nBufSize : std::max(m_nBufSize, kUnpacedChunk));
+    const int64_t chunk = std::min<int64_t>(
+        {remaining, stretch, paced ? m_nBufSize : std::max<int64_t>(m_nBufSize, kUnpacedChunk)});
     if (paced && chunk == remaining) {
         // Each piece is paid for after it went, but nothing comes after the last: it leaves
         // once it is due under the grant, or a client fetching many small files one after
@@ -319,6 +328,11 @@ void CWebFileSender::OnTransfered() {
     SendNextPiece();
 }
 
+bool CWebFileSender::DownloadVolumeApplies() const {
+    Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
+    return users.valid() && users->DownloadVolumeLimited(m_transfer.User());
+}
+
 bool CWebFileSender::WithinDownloadLimit() {
     const CStdStr& domain = m_transfer.Domain();
     CWebTransfer::ByteMeter& meter = m_transfer.Meter();
@@ -379,7 +393,7 @@ bool CWebFileSender::OnTransferEnd() {
             sessions->IncTransferFileCnt(false, id);
             sessions->SetConTransferState(id, CON_TRANSFER_IDLE);
             users->UpdataSendFile(user, 1, m_strPath);
-            users->DecTransferCon(m_transfer.SpeedUser(), id, TRANSFER_KIND_DOWNLOAD);
+            users->DecTransferCon(user, id, TRANSFER_KIND_DOWNLOAD);
             if (CSingletonBase<CDomainManager>::exists()) {
                 CSingletonBase<CDomainManager>::instance()->DeleteTraSes(id,
                                                                          TRANSFER_KIND_DOWNLOAD);

@@ -57,6 +57,8 @@ private:
     // Holds the bytes moved so far against the user's download limit; false (and the transfer
     // refused, the connection closed) once it is exceeded.
     bool WithinDownloadLimit();
+    // Whether a download volume applies to the user the download is charged to.
+    bool DownloadVolumeApplies() const;
 
     IWebConnection& m_connection;
     CWebResponse& m_response;

@@ -329,6 +329,19 @@ void CWebLinkRequest::Handle(const CStdStr& target, const CStdStr& head, const C
                     AgainTarget(target), "Try again", kHeldRetrySeconds);
                 return;
             }
+            // Refused before its first byte, and before it uses up a count of the link.
+            if (users.valid() && !users->CheckDownloadLimit(owner, 0, false)) {
+                if (IWebEventSink* sink = web_server_shared::events_for(domain)) {
+                    sink->DoWebEvent(domain, WEB_EVENT_EXCEED_LIMIT, m_transfer.SessionId(), "", "",
+                                     "", "");
+                }
+                m_response.RefuseOverLimit(
+                    "This file cannot be downloaded now: the download volume it is counted "
+                    "against is used up. Try again once the volume starts afresh, or ask the "
+                    "person who shared it.",
+                    AgainTarget(target), "Try again");
+                return;
+            }
         }
         const CStdStr address = m_transfer.PeerAddress();
         if (IWebEventSink* sink = g_GetWebEventSink()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "core/std_string.h"
@@ -43,6 +44,10 @@ struct WebPageResult {
     CStdStr extra_headers;
     int status = 0;
     CStdStr location;  // a path of this site, e.g. "/main.html?path=%2Fdocs"
+    // Bytes of a user's file the output carries (the editor's text), and whose: the reply
+    // leaves once they are due under that user's download caps and budgets.
+    int64_t file_bytes = 0;
+    CStdStr file_user;
 };
 
 // Runs one page synchronously on the calling worker thread. Returns false when the site's entry

@@ -139,6 +139,13 @@ void CWebResponse::RefuseForNow(const CStdStr& message, const CStdStr& back,
         "503 Service Unavailable", retry);
 }
 
+void CWebResponse::RefuseOverLimit(const CStdStr& message, const CStdStr& back,
+                                   const CStdStr& back_text) {
+    SendSitePage(
+        SitePage("notnow.html", {{"message", message}, {"back", back}, {"back_text", back_text}}),
+        "403 Forbidden");
+}
+
 void CWebResponse::Refuse() {
     if (m_bAdminSite) {
         RefuseWithPage("There is no such page on the administration site.", "/main.html",

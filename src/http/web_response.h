@@ -49,6 +49,9 @@ public:
     // the client to come back after retry_seconds: for what the server cannot do for a while.
     void RefuseForNow(const CStdStr& message, const CStdStr& back, const CStdStr& back_text,
                       int retry_seconds);
+    // The site's "not now" page with a sentence and a way on, as a 403: for what a limit of the
+    // account refuses until its period starts afresh (a used-up download volume).
+    void RefuseOverLimit(const CStdStr& message, const CStdStr& back, const CStdStr& back_text);
     // The "not found" page of a target the site does not serve.
     void Refuse();
 

@@ -245,6 +245,10 @@ DownloadGrant CWebRouter::MayDownload(const CStdStr& head, const CStdStr& now_pa
             grant.verdict = DownloadGrant::Verdict::Held;
             return grant;
         }
+        if (!users->CheckDownloadLimit(grant.user, 0, false)) {
+            grant.verdict = DownloadGrant::Verdict::OverVolume;
+            return grant;
+        }
         grant.path = dir.Path;
         grant.verdict = DownloadGrant::Verdict::Granted;
     } catch (const std::exception&) {

@@ -36,6 +36,8 @@ struct DownloadGrant {
         Banned,
         // The counters the download would count against could not be stored (see held).
         Held,
+        // The download volume the download counts against is used up.
+        OverVolume,
         Granted,
     };
     Verdict verdict = Verdict::Refused;

@@ -3,6 +3,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -147,7 +148,17 @@ std::chrono::milliseconds Web_Server::BodyPause(const CStdStr& head) {
 void Web_Server::OnRequest(const CStdStr& head, const CStdStr& body) { ParseCommand(head, body); }
 
 bool Web_Server::OnBodyPiece(const char* data, size_t length) {
-    return !m_bAnsweredBeforeBody && m_upload.Feed(data, length);
+    if (m_bAnsweredBeforeBody) {
+        return false;
+    }
+    // Bytes the connection took while no upload was counted (with the head, or between files)
+    // were not paced as they were read: the upload they belong to counts them.
+    m_nBodyBytes += static_cast<int64_t>(length);
+    if (m_nBodyBytes > m_nPacedBodyBytes) {
+        m_transfer.AddUnpacedUpload(m_nBodyBytes - m_nPacedBodyBytes);
+        m_nPacedBodyBytes = m_nBodyBytes;
+    }
+    return m_upload.Feed(data, length);
 }
 
 void Web_Server::OnBodyEnd() {
@@ -357,6 +368,15 @@ void Web_Server::NamedDownload(const CStdStr& target, const CStdStr& head) {
                 "\"" + file_name_of(name) +
                     "\" cannot be downloaded now. Transfer refused: " + grant.held + ".",
                 "/main.html?path=" + g_UrlEncode(folder), "Back to the folder", kHeldRetrySeconds);
+        } else if (grant.verdict == DownloadGrant::Verdict::OverVolume) {
+            if (IWebEventSink* sink = web_server_shared::events_for(m_strDomain)) {
+                sink->DoWebEvent(m_strDomain, WEB_EVENT_EXCEED_LIMIT, session_id, "", "", "", "");
+            }
+            m_response.RefuseOverLimit(
+                "\"" + file_name_of(name) +
+                    "\" cannot be downloaded now: the download volume it is counted against is "
+                    "used up. Try again once the volume starts afresh.",
+                "/main.html?path=" + g_UrlEncode(folder), "Back to the folder");
         } else if (!m_router.HasValidWebSession(head)) {
             m_response.RefuseWithPage(
                 "Your session has ended, so \"" + file_name_of(name) +
@@ -563,5 +583,23 @@ void Web_Server::FinishPage(const CStdStr& target, const CStdStr& parameters, bo
     } else if (ran && result.status == 404) {
         status = CWebResponse::kNotFound;
     }
+    const auto upload_owed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        m_transfer.UploadDue() - std::chrono::steady_clock::now());
+    const int64_t owed = std::max<int64_t>(ran ? FileReadDelay(result) : 0, upload_owed.count());
+    if (owed > 0) {
+        m_service.RunAfter(std::chrono::milliseconds(owed), [this, output, status, extra_headers] {
+            m_response.SendReply(output, status, extra_headers, 0);
+        });
+        return;
+    }
     m_response.SendReply(output, status, extra_headers, 0);
+}
+
+int64_t Web_Server::FileReadDelay(const WebPageResult& result) const {
+    if (result.file_bytes <= 0 || result.file_user.empty()) {
+        return 0;
+    }
+    Instance<CUserManager> users(instance_of<CUserManager>(m_strDomain));
+    const int limit = users.valid() ? users->GetNewDownloadLimitSpeed(result.file_user) : 0;
+    return limit > 0 ? result.file_bytes * 1000 / (int64_t{limit} * 1024) : 0;
 }

@@ -91,6 +91,7 @@ public:
     // The same for bytes read of an upload; speed and limit (KB/s) let the connection size its
     // reads. total counts every byte read on the connection.
     int64_t UploadDelay(int64_t bytes, int64_t total, bool& gone, int& speed, int& limit) {
+        m_nPacedBodyBytes += bytes;
         return m_transfer.UploadDelay(bytes, total, gone, speed, limit);
     }
     bool IsStreamingDownload() const { return m_transfer.IsStreamingDownload(); }
@@ -118,6 +119,10 @@ private:
     // Answers a page request with what its script gave (ran false: the script did not run).
     void FinishPage(const CStdStr& target, const CStdStr& parameters, bool ran,
                     const WebPageResult& result);
+    // How long (ms) a page's reply that carries bytes of a user's file (the editor's text)
+    // waits before it leaves: the time those bytes take at the share a download of that user
+    // would get.
+    int64_t FileReadDelay(const WebPageResult& result) const;
     void NamedDownload(const CStdStr& target, const CStdStr& head);
     // An address the domain's anti-hammer blocks gets the "Not now" page, saying for how long,
     // in place of anything but the site's own files; true when it was refused so. before_body:
@@ -149,4 +154,7 @@ private:
     CSignInGate m_signInGate;
     // The request was refused from its head (a blocked address); its body is not taken.
     bool m_bAnsweredBeforeBody = false;
+    // Bytes of the request's body taken, and of those the ones an upload's pace counted.
+    int64_t m_nBodyBytes = 0;
+    int64_t m_nPacedBodyBytes = 0;
 };

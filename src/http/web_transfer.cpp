@@ -104,11 +104,6 @@ void CWebTransfer::Log(int category, const CStdStr& text, const CStdStr& session
     }
 }
 
-const CStdStr& CWebTransfer::SpeedUser() const {
-    static const CStdStr kNoAccount;
-    return m_way == Way::LinkDownload ? kNoAccount : m_strUser;
-}
-
 void CWebTransfer::Start(int direction) {
     const bool upload = direction == TRANSFER_KIND_UPLOAD;
     // A link's transfer stays one: it counts for the link's owner, as a session's would.
@@ -121,7 +116,7 @@ void CWebTransfer::Start(int direction) {
         return;
     }
     HoldUser(*users.get(), m_strUser);
-    users->AddTransferCon(SpeedUser(), m_nConnectionID, direction);
+    users->AddTransferCon(m_strUser, m_nConnectionID, direction);
     sessions->SetConTransferState(m_nConnectionID,
                                   upload ? CON_TRANSFER_UPLOAD : CON_TRANSFER_DOWNLOAD);
     sessions->AddWebSubSes(upload, m_nConnectionID, m_pKey);
@@ -129,6 +124,26 @@ void CWebTransfer::Start(int direction) {
     if (CSingletonBase<CDomainManager>::exists()) {
         CSingletonBase<CDomainManager>::instance()->UpdateTraSesSpeed(m_nConnectionID, 0,
                                                                       direction);
+    }
+    if (upload) {
+        PaceUnpacedUpload();
+    }
+}
+
+void CWebTransfer::AddUnpacedUpload(int64_t bytes) { m_nUnpacedUpload += bytes; }
+
+void CWebTransfer::PaceUnpacedUpload() {
+    const int64_t bytes = std::exchange(m_nUnpacedUpload, 0);
+    if (bytes <= 0) {
+        return;
+    }
+    bool gone = false;
+    int speed = 0;
+    int limit = 0;
+    const int64_t delay = UploadDelay(bytes, bytes, gone, speed, limit);
+    if (!gone && delay > 0) {
+        m_uploadDue = std::max(m_uploadDue,
+                               std::chrono::steady_clock::now() + std::chrono::milliseconds(delay));
     }
 }
 
@@ -147,7 +162,7 @@ void CWebTransfer::Release(int direction) {
         if (!users.valid() || !sessions.valid()) {
             return;
         }
-        users->DecTransferCon(SpeedUser(), m_nConnectionID, direction);
+        users->DecTransferCon(m_strUser, m_nConnectionID, direction);
         sessions->SetConTransferState(m_nConnectionID, CON_TRANSFER_IDLE);
         if (CSingletonBase<CDomainManager>::exists()) {
             CSingletonBase<CDomainManager>::instance()->DeleteTraSes(m_nConnectionID, direction);
@@ -262,7 +277,7 @@ int CWebTransfer::DownloadLimit(int speed, bool& gone) const {
         return 0;
     }
     const int parallel = std::max(1, sessions->GetWebSubSesCnts(false, m_nConnectionID, m_pKey));
-    return users->GetDownloadLimitSpeed(SpeedUser(), SessionSpeed(speed, parallel), m_nConnectionID,
+    return users->GetDownloadLimitSpeed(m_strUser, SessionSpeed(speed, parallel), m_nConnectionID,
                                         true) /
            parallel;
 }

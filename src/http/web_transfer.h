@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "accounts/user_pin.h"
@@ -52,10 +53,6 @@ public:
     CStdStr PeerAddress() const;
     const CStdStr& User() const { return m_strUser; }
     void SetUser(const CStdStr& user) { m_strUser = user; }
-    // Whose speed caps and budgets the transfer draws on. A web-link download is a stranger's
-    // session of its own, not one of the owner's: it has the domain's session cap and the
-    // domain's and the server's budgets, none of the owner's own (empty).
-    const CStdStr& SpeedUser() const;
     const CStdStr& SessionId() const { return m_strSessionID; }
     void SetSessionId(const CStdStr& id) { m_strSessionID = id; }
     long ConnectionId() const { return m_nConnectionID; }
@@ -127,6 +124,11 @@ public:
     int64_t UploadDelay(int64_t bytes, int64_t total, bool& gone, int& speed, int& limit);
     // The limit the last piece was paced by (KB/s); 0 for none.
     int PaceLimit() const { return m_window.Limit(); }
+    // Body bytes read while no upload was counted (with the head, or between files): the next
+    // upload to start counts them in its pace.
+    void AddUnpacedUpload(int64_t bytes);
+    // When the answer to an upload may leave: once the bytes counted so are due.
+    std::chrono::steady_clock::time_point UploadDue() const { return m_uploadDue; }
 
     // The end of the connection: its sub-sessions go and its session uploads no more.
     void EndSubSessions();
@@ -141,6 +143,8 @@ private:
     int DownloadLimit(int speed, bool& gone) const;
     int UploadLimit(int speed, bool& gone) const;
     int64_t Pace(bool upload, int64_t bytes, int64_t total, bool& gone, int& speed, int& limit);
+    // Counts the body bytes read unpaced in the running upload's pace.
+    void PaceUnpacedUpload();
     bool SessionGone(CConnectionManager& sessions) const;
     // The speed of the web session's transfer of a direction, from one of its parallel
     // transfers' speed and their number.
@@ -164,6 +168,8 @@ private:
     bool m_bEnded = false;
     Way m_way = Way::None;
     CStdStr m_strLinkFile;
+    int64_t m_nUnpacedUpload = 0;
+    std::chrono::steady_clock::time_point m_uploadDue{};
     // Let go last, once the connection's end has booked what its transfer moved.
     CUserPin m_userPin;
 };

@@ -23,8 +23,9 @@
 namespace {
 
 constexpr int kThumbnailSize = 120;
-// The registry key of the checksum permission of a page's state.
+// The registry keys of the checksum permission of a page's state, and of its file reads.
 const char kChecksumStopKey = 0;
+const char kFileReadsKey = 0;
 constexpr char kNoThumbnail[] = "error";
 
 int server_option(int index) {
@@ -69,6 +70,15 @@ int c_GetFileContent(lua_State* state) {
     if (server_option(GlobalOption::EnableOnlineEdit) != 0) {
         code = call.files->GetFileContent(args.user, args.path, args.current, text, writable,
                                           encoding, version);
+    }
+    if (code == OK_RETURN) {
+        lua_pushlightuserdata(state, const_cast<char*>(&kFileReadsKey));
+        lua_rawget(state, LUA_REGISTRYINDEX);
+        if (auto* reads = static_cast<PageFileReads*>(lua_touserdata(state, -1))) {
+            reads->user = args.user;
+            reads->bytes += static_cast<int64_t>(text.size());
+        }
+        lua_pop(state, 1);
     }
     lua_pushinteger(state, code);
     g_LuaPushText(state, text);
@@ -358,6 +368,16 @@ void g_AllowPageChecksums(lua_State* state, const std::function<bool()>* client_
     lua_pushlightuserdata(state, const_cast<char*>(&kChecksumStopKey));
     if (client_gone) {
         lua_pushlightuserdata(state, const_cast<std::function<bool()>*>(client_gone));
+    } else {
+        lua_pushnil(state);
+    }
+    lua_rawset(state, LUA_REGISTRYINDEX);
+}
+
+void g_CountPageFileReads(lua_State* state, PageFileReads* reads) {
+    lua_pushlightuserdata(state, const_cast<char*>(&kFileReadsKey));
+    if (reads) {
+        lua_pushlightuserdata(state, reads);
     } else {
         lua_pushnil(state);
     }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -77,6 +78,8 @@ void give_back(PageState& page) {
         return;
     }
     lua_settop(page.state, 0);
+    // The record of the page's reads lives no longer than the page.
+    g_CountPageFileReads(page.state, nullptr);
     if (page.pooled) {
         CLuaStateManager::PushState(page.state);
     } else {
@@ -157,6 +160,7 @@ bool LoadLuaPage(const WebPageRequest& request, WebPageResult& result) {
         return false;
     }
     bool ran = false;
+    PageFileReads reads;
     try {
         if (target_climbs(request.target) || target_climbs(entry)) {
             give_back(page);
@@ -168,6 +172,7 @@ bool LoadLuaPage(const WebPageRequest& request, WebPageResult& result) {
             g_SetAdminSession(page.state, request);
         }
         g_AllowPageChecksums(page.state, checksum ? &request.client_gone : nullptr);
+        g_CountPageFileReads(page.state, &reads);
         if (!entry_script_exists(entry)) {
             give_back(page);
             return false;
@@ -186,6 +191,11 @@ bool LoadLuaPage(const WebPageRequest& request, WebPageResult& result) {
             result.status =
                 static_cast<int>(g_StrToInt64(g_LuaGlobalText(page.state, "_STATUS"), 0));
             result.location = g_LuaGlobalText(page.state, "_LOCATION");
+            // Only what the output can hold of it went to the client: a page that read a file
+            // to decide something about it sent nothing of the file.
+            result.file_user = reads.user;
+            result.file_bytes =
+                std::min<int64_t>(reads.bytes, static_cast<int64_t>(result.output.size()));
         } else {
             // The interpreter's message is the page; it sets no head lines.
             result.output = g_LuaArgText(page.state, -1);

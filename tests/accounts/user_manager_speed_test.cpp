@@ -249,6 +249,40 @@ TEST_F(SpeedLimits, MarkSetsTheSessionStateOnlyWhenItDiffers) {
     EXPECT_EQ(sessions_.transfer_states.count(9), 0u);
 }
 
+// A read that leaves in one piece (the editor's text) is paced at the share a download
+// starting now would get: one more at every level, with the unused share of slower transfers
+// handed to it, and nothing recorded for it.
+TEST_F(SpeedLimits, ANewDownloadsShareCountsItAsOneMoreAndRecordsNothing) {
+    struct Row {
+        const char* name;
+        std::vector<int> others;  // speeds of the user's running downloads
+        int share;
+    };
+    const Row rows[] = {
+        {"alone", {}, 100},
+        {"beside a fast download", {80}, 50},
+        {"beside an idle download", {0}, 100},
+        {"beside two fast downloads", {60, 60}, 33},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CloseManager();
+        store_ = FakeStoreState();
+        StoredUser("bob", "secret", {"staff"});
+        StoredGroup("staff", {"bob"});
+        Cache("bob");
+        SetDomainOption(DomainOption::Per_User_Max_Download_Speed, 0);
+        RunDownloads("bob", row.others);
+        SetDomainOption(DomainOption::Per_User_Max_Download_Speed, 100);
+        table_.speeds.clear();
+
+        EXPECT_EQ(Manager().GetNewDownloadLimitSpeed("bob"), row.share);
+        EXPECT_EQ(UserCopy("bob").DownloadTransfers.size(), row.others.size());
+        EXPECT_EQ(GroupCopy("staff").DownloadTransfers.size(), row.others.size());
+        EXPECT_TRUE(table_.speeds[kDownload].empty());
+    }
+}
+
 TEST_F(SpeedLimits, AnIdleTransferGivesItsShareToTheOthers) {
     StoredUser("bob", "secret", {"staff"});
     StoredGroup("staff", {"bob"});

@@ -512,6 +512,46 @@ TEST_F(VolumeLimits, CountersWithoutPeriodOrSwitchStay) {
     EXPECT_EQ(DomainLimit().Current_Upload_Size_Daily, 7);
 }
 
+// A download volume of the account or of one of the domain's periods makes downloads go in
+// stretches; an upload volume, or a domain record that is off, does not.
+TEST_F(VolumeLimits, TheDownloadVolumeIsKnownToApplyFromTheAccountOrTheDomain) {
+    struct Row {
+        const char* name;
+        bool user_download;
+        bool user_upload;
+        bool domain_enabled;
+        bool CTransferLimit::*domain_switch;
+        bool limited;
+    };
+    const Row rows[] = {
+        {"no volume", false, false, false, nullptr, false},
+        {"the account's download volume", true, false, false, nullptr, true},
+        {"the account's upload volume only", false, true, false, nullptr, false},
+        {"a weekly domain download volume", false, false, true,
+         &CTransferLimit::Enable_Download_Limit_Weekly, true},
+        {"a domain upload volume only", false, false, true,
+         &CTransferLimit::Enable_Upload_Limit_Daily, false},
+        {"a domain record that is off", false, false, false,
+         &CTransferLimit::Enable_Download_Limit_Never, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CloseManager();
+        store_ = FakeStoreState();
+        CUser& user = StoredUser("bob");
+        user.EnableDownloadLimit = row.user_download;
+        user.EnableUploadLimit = row.user_upload;
+        CTransferLimit limit;
+        limit.Transfer_Limit_Enable = row.domain_enabled;
+        if (row.domain_switch) {
+            limit.*row.domain_switch = true;
+        }
+        SetDomainLimit(limit);
+        Cache("bob");
+        EXPECT_EQ(Manager().DownloadVolumeLimited("bob"), row.limited);
+    }
+}
+
 TEST_F(VolumeLimits, TheHourlyTimerResetsOnTheFullLocalHour) {
     CUser& user = StoredUser("bob");
     user.EnableUploadLimit = true;

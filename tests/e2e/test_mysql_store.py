@@ -524,6 +524,61 @@ def test_a_store_unreachable_at_the_domains_start_opens_once_its_server_answers(
     shot(browser, "store-back-domains-phone")
 
 
+@pytest.mark.parametrize("width", SCREENS)
+def test_the_speeds_a_database_does_not_keep_are_not_offered(installation, mariadb, database,
+                                                             browser, width):
+    """The database tables keep an account's speed per session but no speed shared by all of a
+    user's sessions or by a whole group: the user and group pages do not offer those, and say
+    why and what applies instead. The speeds they do offer are saved and stored."""
+    from selenium.webdriver.common.by import By
+    from test_web_admin import fill, log_in as admin_log_in
+    from test_web_admin import logged_in_as, message, shot, write_admins
+    from test_web_admin_domains import present, submit
+    from test_web_client import install_site
+
+    port = free_port()
+    write_mysql_domain(installation, port, mariadb, database)
+    install_site(installation)
+    write_admins(installation)
+    installation.start()
+    port = installation.port(port)
+    assert wait_for(lambda: f"FTP server starts listening on port {port}."
+                    in installation.logs(f"Domains/{DOMAIN}"), timeout=60)
+    assert wait_for(lambda: tables_ready(mariadb, database))
+    home = installation.path("home")
+    home.mkdir()
+    add_user(mariadb, database, "alice", "secret", home)
+    mariadb.sql("insert into tulf_mysqltable_group (Domain,Group_Name) values "
+                f"({sql_text(DOMAIN)},'staff')", database=database)
+    installation.url = lambda path: f"http://127.0.0.1:{installation.admin_port}{path}"
+
+    browser.set_window_size(*SCREENS[width])
+    admin_log_in(browser, installation, "root")
+    assert logged_in_as(browser, "root")
+    for kind, name, unkept, kept_column in (
+            ("user", "alice", ["max_download_account", "max_upload_account"], "MaxDownloadSpeed"),
+            ("group", "staff", ["max_download_account", "max_upload_account", "max_download_group",
+                                "max_upload_group"], "MaxDownloadSpeed")):
+        browser.get(installation.url(f"/{kind}.html?domain={DOMAIN}&name={name}"))
+        present(browser, "max_download")
+        for key in unkept:
+            assert not browser.find_elements(By.ID, key), key
+        note = browser.find_element(By.ID, "unkept-speeds")
+        assert "keeps its accounts in a MySQL database, which has no place for" in note.text
+        assert "Download speed per account" in note.text
+        browser.execute_script("document.getElementById('speeds').scrollIntoView({block: 'start'})")
+        shot(browser, f"unkept-speeds-{kind}-{width}")
+        assert browser.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth")
+        fill(browser, "max_download", "50")
+        submit(browser, "save")
+        assert message(browser, "Saved.").startswith("Saved.")
+        table = "tulf_mysqltable_user" if kind == "user" else "tulf_mysqltable_group"
+        column = "User_Name" if kind == "user" else "Group_Name"
+        assert mariadb.sql(f"select {kept_column} from {table} where Domain={sql_text(DOMAIN)} "
+                           f"and {column}={sql_text(name)}", database=database) == [["50"]]
+
+
 def memberships(mariadb, database):
     return sorted(tuple(row) for row in mariadb.sql(
         "select User_Name, Group_Name from tulf_mysqltable_user_group", database=database))

@@ -1,14 +1,19 @@
 """Speed budgets and volume limits of the running daemon with real clients: a domain's download
 budget paces a download from its first byte over FTP, SFTP, HTTP and a web link alike; the
 handles of one SFTP session share one grant; a budget holds over many small files as over one
-large one; an account's volume limit that was full in an earlier hour or day lets the first
-upload of the next one through; and an FTP upload cut by a reset counts the bytes it stored."""
+large one, also for an FTP client that aborts, quits or resets as soon as each file has come; a
+web-link download is its owner's, paced by the owner's caps and budgets and kept to the owner's
+download volume; an account's volume limit that was full in an earlier hour or day lets the
+first upload of the next one through; and an FTP upload cut by a reset counts the bytes it
+stored."""
 
 import ftplib
 import hashlib
 import io
+import json
 import os
 import re
+import shutil
 import socket
 import sqlite3
 import struct
@@ -20,7 +25,7 @@ from paramiko.py3compat import long
 from paramiko.sftp import CMD_DATA, CMD_READ
 import pytest
 
-from conftest import free_port, wait_for
+from conftest import ROOT, free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, unverified_context, write_domain, write_user
 
 SFTP, HTTP = 5, 3
@@ -39,10 +44,10 @@ class Doors:
         self.home = home
 
 
-def start_domain(installation, options, users, server_options=None):
+def start_domain(installation, options, users, server_options=None, site=False):
     """A domain with FTP, SFTP and HTTP ports and the options given; users holds (name, rights,
     extra elements) rows sharing one home; server_options are written to the server's own
-    settings."""
+    settings. With site, the web client's own pages are installed, else a stand-in."""
     if server_options:
         body = "".join(f"<{name}>{value}</{name}>" for name, value in server_options.items())
         installation.path("Data/settings.xml").write_text(
@@ -54,9 +59,12 @@ def start_domain(installation, options, users, server_options=None):
     home.mkdir()
     for name, rights, extra in users:
         write_user(installation, name, PASSWORD, home, rights, digest=hashlib.sha256, extra=extra)
-    site = installation.path("webclient")
-    (site / "run.lua").write_text("echo_out = ''\n")
-    (site / "main.html").write_text("<html></html>\n")
+    if site:
+        for tree in ("webclient", "lua"):
+            shutil.copytree(ROOT / "site" / tree, installation.path(tree), dirs_exist_ok=True)
+    else:
+        (installation.path("webclient") / "run.lua").write_text("echo_out = ''\n")
+        (installation.path("webclient") / "main.html").write_text("<html></html>\n")
     installation.start()
     installation.follow(ports)
     log = f"Domains/{DOMAIN}"
@@ -320,6 +328,89 @@ def test_a_budget_holds_over_many_small_files(installation, fetch):
     assert rate < 1.5 * SMALL_BUDGET_KBPS, f"{rate:.0f} KB/s in {elapsed:.2f} s"
 
 
+def read_data(data, size):
+    """Reads from a data connection until size bytes came or it ended: the bytes."""
+    received = b""
+    while len(received) < size:
+        piece = data.recv(65536)
+        if not piece:
+            break
+        received += piece
+    return received
+
+
+def small_files_by_ftp_with_abort(doors, names):
+    """One session that sends ABOR as soon as each file's bytes have arrived, without waiting
+    for the transfer's reply."""
+    ftp = ftp_login(doors, "alice")
+    sizes = []
+    for name in names:
+        data = ftp.transfercmd(f"RETR {name}")
+        sizes.append(len(read_data(data, SMALL_SIZE)))
+        ftp.sock.sendall(b"ABOR\r\n")
+        data.close()
+        # The transfer's own reply (226 or 426), then ABOR's.
+        while "ABOR" not in ftp.getmultiline():
+            pass
+    ftp.quit()
+    return sizes
+
+
+def small_files_by_ftp_login_each(doors, names, reset):
+    """A session of its own for each file, left as soon as the file's bytes have arrived: with
+    QUIT, or by resetting both connections."""
+    sizes = []
+    for name in names:
+        ftp = ftp_login(doors, "alice")
+        data = ftp.transfercmd(f"RETR {name}")
+        sizes.append(len(read_data(data, SMALL_SIZE)))
+        for connection in (data, ftp.sock) if reset else (data,):
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        data.close()
+        if not reset:
+            ftp.sock.sendall(b"QUIT\r\n")
+        ftp.close()
+    return sizes
+
+
+def small_files_by_ftp_with_quit(doors, names):
+    return small_files_by_ftp_login_each(doors, names, reset=False)
+
+
+def small_files_by_ftp_with_reset(doors, names):
+    return small_files_by_ftp_login_each(doors, names, reset=True)
+
+
+@pytest.mark.parametrize("fetch", [small_files_by_ftp_with_abort, small_files_by_ftp_with_quit,
+                                   small_files_by_ftp_with_reset],
+                         ids=["abort", "quit", "reset"])
+def test_an_ftp_client_leaving_each_small_file_early_keeps_to_the_budget(installation, fetch):
+    doors = start_domain(installation, {"Domain_Max_Download_Speed": SMALL_BUDGET_KBPS},
+                         [("alice", "RL", "")])
+    names = [f"small{index:02d}.bin" for index in range(SMALL_FILES)]
+    for name in names:
+        (doors.home / name).write_bytes(os.urandom(SMALL_SIZE))
+    started = time.monotonic()
+    sizes = fetch(doors, names)
+    elapsed = time.monotonic() - started
+    assert sizes == [SMALL_SIZE] * SMALL_FILES
+    rate = SMALL_FILES * SMALL_SIZE / 1024 / elapsed
+    # The bytes left at once and only the final reply waited: each file came at the speed of
+    # the machine.
+    assert rate < 1.5 * SMALL_BUDGET_KBPS, f"{rate:.0f} KB/s in {elapsed:.2f} s"
+
+
+def test_the_final_reply_of_a_paced_ftp_download_states_the_paced_speed(installation):
+    doors = start_domain(installation, {"Domain_Max_Download_Speed": SMALL_BUDGET_KBPS},
+                         [("alice", "RL", "")])
+    (doors.home / "small.bin").write_bytes(os.urandom(SMALL_SIZE))
+    ftp = ftp_login(doors, "alice")
+    reply = ftp.retrbinary("RETR small.bin", lambda block: None)
+    ftp.quit()
+    speed = float(re.search(r"Average speed is:([\d.]+)", reply).group(1))
+    assert speed < 1.5 * SMALL_BUDGET_KBPS, reply
+
+
 PARALLEL = 4
 
 
@@ -370,28 +461,188 @@ def test_a_web_session_with_parallel_downloads_hands_back_only_what_it_leaves(in
     assert rate < 1.25 * BUDGET_KBPS, f"{rate:.0f} KB/s"
 
 
-LINK_SIZE = 600 * 1024
-LINK_CAP_KBPS = 100
+def write_group(installation, name, members, extra):
+    users = "".join(f"<User><User_Name>{member}</User_Name></User>" for member in members)
+    folder = installation.path(f"Data/{DOMAIN}/groups")
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / f"{name}.xml").write_text(
+        '<?xml version="1.0" ?>\n<GROUP_ACCOUNTS Description="x"><GROUP>'
+        f"<Group_Name>{name}</Group_Name>{users}{extra}</GROUP></GROUP_ACCOUNTS>\n")
 
 
-@pytest.mark.parametrize("options, extra, paced", [
-    ({}, f"<MaxDownloadSpeedPerSession>{LINK_CAP_KBPS}</MaxDownloadSpeedPerSession>", False),
-    ({}, f"<MaxDownloadSpeedPerUser>{LINK_CAP_KBPS}</MaxDownloadSpeedPerUser>", False),
-    ({"Per_Session_Max_Download_Speed": LINK_CAP_KBPS}, "", True),
-], ids=["owner's session cap", "owner's user budget", "domain's session cap"])
-def test_a_link_download_is_a_session_of_its_own_not_the_owners(installation, options, extra,
-                                                                 paced):
-    doors = start_domain(installation, {**options, "Enable_WebLink": 1}, [("alice", "RL", extra)])
-    payload = os.urandom(LINK_SIZE)
+# Where the owner's 500 KB/s are set: the user's own cap or budget, or its group's budget.
+OWNER_LIMITS = {
+    "owner's session cap": (f"<MaxDownloadSpeedPerSession>{BUDGET_KBPS}"
+                            "</MaxDownloadSpeedPerSession>", None),
+    "owner's user budget": (f"<MaxDownloadSpeedPerUser>{BUDGET_KBPS}</MaxDownloadSpeedPerUser>",
+                            None),
+    "owner's group budget": ("<Group><Group_Name>crew</Group_Name></Group>",
+                             f"<Max_Download_Speed_Group>{BUDGET_KBPS}</Max_Download_Speed_Group>"),
+}
+
+
+@pytest.mark.parametrize("level", list(OWNER_LIMITS))
+def test_a_link_download_is_paced_by_its_owners_caps_and_budgets(installation, level):
+    extra, group = OWNER_LIMITS[level]
+    if group:
+        write_group(installation, "crew", ["alice"], group)
+    doors = start_domain(installation, {"Enable_WebLink": 1}, [("alice", "RL", extra)])
+    payload = os.urandom(PACED_SIZE)
     (doors.home / "linked.bin").write_bytes(payload)
     started = time.monotonic()
     assert download_by_web_link(doors, "linked.bin") == payload
     elapsed = time.monotonic() - started
-    # 600 KB at 100 KB/s take 5.9 s.
-    if paced:
-        assert elapsed >= 4.5, f"{elapsed:.2f} s"
+    rate = PACED_SIZE / 1024 / elapsed
+    # As a session of its own the link's download had none of its owner's limits.
+    assert rate < 1.5 * BUDGET_KBPS, f"{rate:.0f} KB/s in {elapsed:.2f} s"
+
+
+VOLUME_KB = 300
+VOLUME_FILE = 1024 * 1024
+# What may pass the volume: the stretch between two checks, and the piece on its way.
+VOLUME_STRETCH = 128 * 1024
+
+
+def download_volume(used):
+    return ("<EnableDownloadLimit>1</EnableDownloadLimit>"
+            f"<MaxLimitDownloadLimit>{VOLUME_KB * 1024}</MaxLimitDownloadLimit>"
+            f"<CurLimitDownloadLimit>{used}</CurLimitDownloadLimit>"
+            f"<LimitResetType>0</LimitResetType>")
+
+
+def volume_over_web(url, *options):
+    """One curl request: the body, and the status with the body when it is not 200."""
+    result = subprocess.run(["curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}", *options,
+                             url], capture_output=True, timeout=120)
+    body, _, status = result.stdout.rpartition(b"\n")
+    return body, None if status == b"200" else status.decode() + " " + body.decode(errors="replace")
+
+
+def volume_by_web_link(doors):
+    return volume_over_web(f"http://127.0.0.1:{doors.ports['http']}/?download&weblink="
+                           f"{web_link(doors, 'volume.bin')}")
+
+
+def volume_by_http(doors):
+    return volume_over_web(f"http://127.0.0.1:{doors.ports['http']}/?download&filename=volume.bin",
+                           "-b", f"UID={web_session(doors)}")
+
+
+def volume_by_ftp(doors):
+    ftp = ftp_login(doors, "alice")
+    data = ftp.transfercmd("RETR volume.bin")
+    body = read_data(data, VOLUME_FILE)
+    data.close()
+    try:
+        ftp.voidresp()
+        refusal = None
+    except ftplib.error_temp as error:
+        refusal = str(error)
+    ftp.close()
+    return body, refusal
+
+
+WEB_REFUSAL = ("403 ", "the download volume it is counted against is used up")
+
+
+@pytest.mark.parametrize("download, refusal", [
+    (volume_by_web_link, WEB_REFUSAL),
+    (volume_by_http, WEB_REFUSAL),
+    (volume_by_ftp, ("426-", "Maximum download exceeded")),
+], ids=["web link", "http", "ftp"])
+@pytest.mark.parametrize("used", [0, VOLUME_KB * 1024], ids=["room left", "used up"])
+def test_a_download_keeps_to_the_owners_download_volume(installation, download, refusal, used):
+    doors = start_domain(installation, {"Enable_WebLink": 1},
+                         [("alice", "RL", download_volume(used))])
+    shutil.copy(ROOT / "site/webclient/notnow.html", installation.path("webclient"))
+    payload = os.urandom(VOLUME_FILE)
+    (doors.home / "volume.bin").write_bytes(payload)
+    body, refused = download(doors)
+    if used:
+        # Refused before the first byte, and saying why.
+        assert refused and payload[:4096] not in body, (refused, body[:200])
+        assert refused.startswith(refusal[0]) and refusal[1] in refused, refused
     else:
-        assert elapsed < 3.0, f"{elapsed:.2f} s"
+        # A piece of the whole file, or of 4 MiB, went past the volume before its check.
+        assert len(body) <= VOLUME_KB * 1024 + VOLUME_STRETCH, len(body)
+        assert body == payload[:len(body)]
+
+
+TINY_SIZE = 4000
+TINY_BUDGET_KBPS = 20
+
+
+def upload_link(doors):
+    """An upload link of alice's to her home, as the web client's links page makes them."""
+    link = hashlib.md5(f"{DOMAIN} alice upload".encode()).hexdigest()
+    folder = doors.installation.path("Data/_UPLOADLINK")
+    folder.mkdir(exist_ok=True)
+    (folder / link).write_bytes(b"alice\r\n/\r\n-1\r\n")
+    with sqlite3.connect(doors.installation.path("Data/bookmark_db")) as db:
+        db.execute("insert into tulf_weblink (f_weblink, f_domain, f_username, f_is_uplink) "
+                   "values (?, ?, 'alice', 1)", (link, DOMAIN))
+    return link
+
+
+@pytest.mark.parametrize("way", ["web session", "upload link"])
+def test_small_web_uploads_keep_to_the_budget(installation, tmp_path, way):
+    doors = start_domain(installation, {"Enable_UploadLink": 1,
+                                        "Domain_Max_Upload_Speed": TINY_BUDGET_KBPS},
+                         [("alice", "RWL", "")], site=True)
+    server = f"http://127.0.0.1:{doors.ports['http']}"
+    if way == "web session":
+        target, page = f"{server}/upload.html", f"{server}/upload.html"
+        common = ["-b", f"UID={web_session(doors)}"]
+    else:
+        link = upload_link(doors)
+        target, page = f"{server}/upload.html?UID={link}", f"{server}/uploadlink.html?UID={link}"
+        common = []
+    command = ["curl", "-sS", "--max-time", "120"]
+    payloads = [os.urandom(TINY_SIZE) for _ in range(SMALL_FILES)]
+    for index, payload in enumerate(payloads):
+        local = tmp_path / f"tiny{index:02d}.bin"
+        local.write_bytes(payload)
+        command += [*(["--next"] if index else []), *common, "-H", f"Referer: {page}",
+                    "-F", f"files=@{local}", "-o", "/dev/null", "-w", "%{http_code}\n", target]
+    started = time.monotonic()
+    result = subprocess.run(command, capture_output=True, timeout=240)
+    elapsed = time.monotonic() - started
+    assert result.stdout.split() == [b"200"] * SMALL_FILES, result
+    for index, payload in enumerate(payloads):
+        assert (doors.home / f"tiny{index:02d}.bin").read_bytes() == payload
+    rate = SMALL_FILES * TINY_SIZE / 1024 / elapsed
+    # A file that came whole with the request's head was read before its upload was counted,
+    # and was not paced at all.
+    assert rate < 1.5 * TINY_BUDGET_KBPS, f"{rate:.0f} KB/s in {elapsed:.2f} s"
+
+
+EDITOR_TEXT = 150_000
+
+
+def test_the_web_editor_reads_a_file_within_the_download_budget(installation):
+    doors = start_domain(installation, {}, [
+        ("alice", "RWL", f"<MaxDownloadSpeedPerUser>{SMALL_BUDGET_KBPS}</MaxDownloadSpeedPerUser>")],
+        site=True)
+    text = ("Look both ways. " * (EDITOR_TEXT // 16 + 1))[:EDITOR_TEXT]
+    (doors.home / "notes.txt").write_text(text)
+    server = f"http://127.0.0.1:{doors.ports['http']}"
+    cookies = str(installation.path("cookies.txt"))
+    signed_in = subprocess.run(
+        ["curl", "-sS", "-c", cookies, "-o", "/dev/null", "-w", "%{http_code}", "--data-urlencode",
+         "username=alice", "--data-urlencode", f"password={PASSWORD}", f"{server}/login.html"],
+        capture_output=True, timeout=60)
+    assert signed_in.stdout == b"303", signed_in
+    started = time.monotonic()
+    read = subprocess.run(
+        ["curl", "-sS", "-b", cookies, "-H", "X-Requested-With: script", "--data-urlencode",
+         "action=read", "--data-urlencode", "path=/", "--data-urlencode", "name=notes.txt",
+         f"{server}/api.html"], capture_output=True, timeout=60)
+    elapsed = time.monotonic() - started
+    answer = json.loads(read.stdout)
+    assert answer["ok"] and answer["text"] == text, read.stdout[:200]
+    rate = EDITOR_TEXT / 1024 / elapsed
+    # The page's answer carried the file at the speed of the machine.
+    assert rate < 1.5 * SMALL_BUDGET_KBPS, f"{rate:.0f} KB/s in {elapsed:.2f} s"
 
 
 def volume_extra(period, last_reset):

@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -231,29 +233,60 @@ TEST_F(DataSessionTest, AborStopsARunningTransferBeforeItsOwnReply) {
     EXPECT_EQ(control_.TakeLines(), Lines{"226 ABOR command successful"});
 }
 
-// A small download under a speed cap has sent all its bytes before the wait its one piece owes;
-// cut during that wait (its session ends), it still ends complete, never as a failed transfer.
-TEST_F(DataSessionTest, ADownloadCutWhileItsLastPieceWaitsForItsPaceEndsComplete) {
+// A download under a speed cap holds each chunk until its time, rather than paying for it
+// after it left: a client that aborts, quits or resets as soon as a small file has come cannot
+// have every file at once. Cut during that wait, the client has none of it and the transfer
+// ends failed.
+TEST_F(DataSessionTest, ADownloadChunkWaitsForItsPaceBeforeItLeaves) {
     {
         CUser bob;
         ASSERT_TRUE(Users().GetUserCopy("bob", bob, true));
-        // 8 KiB at 1 KB/s owes seconds.
         bob.MaxDownloadSpeedPerSession = 1;
         Users().AddUser(bob);
     }
-    auto connection = Make(std::string(8 * 1024, 'x'));
-    script_->chunk = 8 * 1024;
-    const int port = connection->Open("127.0.0.1");
-    Start(*connection, TRANSFER_KIND_DOWNLOAD);
-    tcp::socket client(client_io_);
-    client.connect(Loopback(port));
-    EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
-    EXPECT_EQ(ReadAll(client).size(), 8u * 1024);
-    EXPECT_FALSE(script_->Saw("end")) << "the end waits for the pace";
-    connection->CutAndClose();
-    EXPECT_TRUE(WaitFor([this] { return script_->Saw("end"); }));
-    EXPECT_FALSE(script_->Saw("error"));
-    EXPECT_FALSE(Pending());
+    struct Row {
+        const char* name;
+        std::size_t size;
+        // Ends the transfer from the control side while its chunk waits; null lets it run.
+        std::function<void(FTP_DATA_Service_Interface&)> cut;
+    };
+    // 2 KiB at 1 KB/s take two seconds; 8 KiB eight.
+    const Row rows[] = {
+        {"left to run", 2 * 1024, nullptr},
+        {"aborted", 8 * 1024, [this](FTP_DATA_Service_Interface&) { parser_->Parse("ABOR"); }},
+        {"cut with the session", 8 * 1024,
+         [](FTP_DATA_Service_Interface& connection) { connection.CutAndClose(); }},
+    };
+    const auto run = [this](const Row& row) {
+        auto connection = Make(std::string(row.size, 'x'));
+        script_->chunk = row.size;
+        const int port = connection->Open("127.0.0.1");
+        const auto started = std::chrono::steady_clock::now();
+        Start(*connection, TRANSFER_KIND_DOWNLOAD);
+        tcp::socket client(client_io_);
+        client.connect(Loopback(port));
+        EXPECT_EQ(Replies(0), Lines{"150 Opening data connection."});
+        if (row.cut) {
+            ASSERT_TRUE(WaitFor([&] { return connection->Connected(); }));
+            row.cut(*connection);
+            EXPECT_EQ(ReadAll(client), "");
+            EXPECT_TRUE(WaitFor([this] { return script_->Saw("error"); }));
+            EXPECT_FALSE(script_->Saw("end"));
+        } else {
+            EXPECT_EQ(ReadAll(client).size(), row.size);
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+            EXPECT_EQ(Replies(), Lines{"226 Done"});
+            EXPECT_FALSE(script_->Saw("error"));
+        }
+        control_.TakeLines();
+        EXPECT_FALSE(Pending());
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        run(row);
+        // The next row's connection comes once this one has gone.
+        EXPECT_TRUE(WaitFor([this] { return !parser_->HasDataSocket(); }));
+    }
 }
 
 // A removed connection (the client prepared another one) neither replies nor calls back.

@@ -96,12 +96,17 @@ TEST_F(SiteCommandsTest, SubCommandsAreRecognisedByTheirPrefixInAnyCase) {
         {"lower case", "SITE help", "214-The following commands are recognized."},
         {"mixed case", "SITE Msg hello", "200 Message sent to Administrator."},
         {"only the prefix counts", "SITE HELPME", "214-The following commands are recognized."},
-        {"chmod while disabled", "SITE chmod 644 file.txt", "530 Command SITE CHMOD is disabled."},
+        {"chmod while switched off", "SITE chmod 644 file.txt",
+         "550 Cannot SITE CHMOD. Changing file modes is turned off on this server."},
     };
     for (const ReplyCase& row : cases) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(Reply(row.line), row.reply);
     }
+    // As for file times, the log names the option that refused.
+    EXPECT_NE(DomainLogText().find("Changing file modes was refused to user bob: the server "
+                                   "option EnableChmod is 0"),
+              std::string::npos);
 }
 
 TEST_F(SiteCommandsTest, SiteHelpAnswersLikeHelp) {

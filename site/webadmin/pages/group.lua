@@ -40,10 +40,14 @@ local SECTIONS = {
   speeds = {
     { key = "max_download", label = "Download speed per session", unit = "KB/s", kind = "count", hint = UNSET },
     { key = "max_upload", label = "Upload speed per session", unit = "KB/s", kind = "count", hint = UNSET },
-    { key = "max_download_account", label = "Download speed per member", unit = "KB/s", kind = "count", hint = UNSET },
-    { key = "max_upload_account", label = "Upload speed per member", unit = "KB/s", kind = "count", hint = UNSET },
-    { key = "max_download_group", label = "Download speed of the whole group", unit = "KB/s", kind = "count", hint = UNSET },
-    { key = "max_upload_group", label = "Upload speed of the whole group", unit = "KB/s", kind = "count", hint = UNSET },
+    { key = "max_download_account", label = "Download speed per member", unit = "KB/s", kind = "count", hint = UNSET,
+      database_unkept = true },
+    { key = "max_upload_account", label = "Upload speed per member", unit = "KB/s", kind = "count", hint = UNSET,
+      database_unkept = true },
+    { key = "max_download_group", label = "Download speed of the whole group", unit = "KB/s", kind = "count", hint = UNSET,
+      database_unkept = true },
+    { key = "max_upload_group", label = "Upload speed of the whole group", unit = "KB/s", kind = "count", hint = UNSET,
+      database_unkept = true },
   },
   statistics = {
     { key = "total_received", label = "Received from members", kind = "bytes", shown_only = true },
@@ -239,6 +243,12 @@ local function page(web, admin, domain, record, existing, message, is_error, mem
   local function section(id, title, name, extra, before)
     return form.section(id, title, name and SECTIONS[name] or {}, record, readonly, extra, before)
   end
+  local database = form.database_store(domain)
+  local speeds, unkept = form.kept_fields(SECTIONS.speeds, database)
+  local speeds_section = form.section("speeds", "Speed limits", speeds, record, readonly,
+    unkept and form.unkept_note(database, "a speed shared by the sessions of a member or by the whole group",
+      'the domain\'s options "Download speed per account", "Upload speed per account" and the speeds of the ' ..
+      "whole domain apply.") or nil)
   local head
   if readonly then
     head = '<div class="value"><span class="value-label">Members</span> <span id="members" class="value-text">' ..
@@ -262,7 +272,7 @@ local function page(web, admin, domain, record, existing, message, is_error, mem
       form.list("filemasks", "file-rules", "File name rules", record.filemasks, readonly,
         "Names of files members may or may not transfer.")) ..
     section("sessions", "Sessions", "sessions") ..
-    section("speeds", "Speed limits", "speeds") ..
+    speeds_section ..
     (existing and section("statistics", "Statistics", "statistics") or "")
   local body = "<h1>" .. (existing and ("Group " .. web.html(record.groupname)) or "New group") .. "</h1>" ..
     '<p><a href="' .. web.html(admin.link("/groups.html", { { "domain", domain } })) .. '">All groups of ' ..

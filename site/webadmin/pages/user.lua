@@ -74,8 +74,10 @@ local SECTIONS = {
   speeds = {
     { key = "max_download", label = "Download speed per session", unit = "KB/s", kind = "count", hint = UNSET },
     { key = "max_upload", label = "Upload speed per session", unit = "KB/s", kind = "count", hint = UNSET },
-    { key = "max_download_account", label = "Download speed over all sessions", unit = "KB/s", kind = "count", hint = UNSET },
-    { key = "max_upload_account", label = "Upload speed over all sessions", unit = "KB/s", kind = "count", hint = UNSET },
+    { key = "max_download_account", label = "Download speed over all sessions", unit = "KB/s", kind = "count", hint = UNSET,
+      database_unkept = true },
+    { key = "max_upload_account", label = "Upload speed over all sessions", unit = "KB/s", kind = "count", hint = UNSET,
+      database_unkept = true },
   },
   quota = {
     { key = "enable_quota", label = "Quota enabled", kind = "flag", hint = "Uploads stop when the quota is used" },
@@ -611,6 +613,12 @@ local function page(web, admin, domain, record, existing, message, is_error, sho
   local function section(id, title, name, extra, before)
     return form.section(id, title, name and SECTIONS[name] or {}, record, readonly, extra, before, held)
   end
+  local database = form.database_store(domain)
+  local speeds, unkept = form.kept_fields(SECTIONS.speeds, database)
+  local speeds_section = form.section("speeds", "Speed limits", speeds, record, readonly,
+    unkept and form.unkept_note(database, "a speed shared by all of a user's sessions",
+      'the domain\'s options "Download speed per account" and "Upload speed per account" apply.') or nil,
+    nil, held)
   local name_field
   if readonly then
     name_field = ""
@@ -639,7 +647,7 @@ local function page(web, admin, domain, record, existing, message, is_error, sho
     section("schedule", "Sign-in times", "schedule", notes("schedules") ..
       form.list("schedules", "schedules", "Times", record.schedules, readonly)) ..
     section("sessions", "Sessions", "sessions") ..
-    section("speeds", "Speed limits", "speeds") ..
+    speeds_section ..
     section("quota", "Quota", "quota") ..
     section("volume", "Volume limits", "volume") ..
     section("ratio", "Credits", "ratio") ..
