@@ -65,13 +65,13 @@ local function take_reason(web, id, session)
   return code
 end
 
--- Why a file would be refused in the folder, by the server's own test of an upload; nil when
--- it would be taken.
+-- Why a file would be refused in the folder, by the server's own test of an upload, with the
+-- code the server gives the same reason ("0" for the folder); nil when it would be taken.
 local checked = {
-  [-1] = "You may not upload into this folder.",
-  [-2] = "Files of this name or kind are not allowed here.",
-  [-3] = "The file does not fit in what is left of your quota.",
-  [-4] = "Your upload volume limit is used up.",
+  [-1] = { "You may not upload into this folder.", "0" },
+  [-2] = { "Files of this name or kind are not allowed here." },
+  [-3] = { "The file does not fit in what is left of your quota.", "-3" },
+  [-4] = { "Your upload volume limit is used up.", "-4" },
 }
 
 local function refusal_of(user, folder, name, size)
@@ -82,7 +82,11 @@ local function refusal_of(user, folder, name, size)
   if code == 1 and kind == "folder" then
     return "A folder of this name is already here, so the file cannot be stored under its name. Rename one of them and try again."
   end
-  return checked[c_CheckUploadedFile(user, folder, name, size) or 1]
+  local refusal = checked[c_CheckUploadedFile(user, folder, name, size) or 1]
+  if refusal then
+    return refusal[1], refusal[2]
+  end
+  return nil
 end
 
 return function(web)
@@ -137,12 +141,15 @@ return function(web)
   if query.status or web.method() == "POST" then
     local code = take_reason(web, id, session)
     local message = code and (reasons[code] or "The upload was refused.") or ""
+    local found_code
     if message == "" and query.status and query.name then
       -- The server records no reason for a folder, a name or a size it refuses at once:
       -- the same tests, asked now, tell which it was.
-      message = refusal_of(user, folder, query.name, tonumber(query.bytes) or 0) or ""
+      local found
+      found, found_code = refusal_of(user, folder, query.name, tonumber(query.bytes) or 0)
+      message = found or ""
     end
-    return json({ { "done", _UPLOADFILE and not code }, { "code", code or "" }, { "message", message } })
+    return json({ { "done", _UPLOADFILE and not code }, { "code", code or found_code or "" }, { "message", message } })
   end
 
   -- Uploading is the file manager's: it asks before replacing, can cancel, warns on leaving
