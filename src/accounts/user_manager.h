@@ -105,6 +105,9 @@ public:
     // (another kind, or another database): a saved switch takes effect at the domain's next
     // start. True when the store was replaced.
     bool ApplyStoreChoice();
+    // True while the options choose another store than the one the domain runs on (or last
+    // ran on): a switch that waits for the domain's next start.
+    bool StoreChoiceWaits();
     void StoreUserdata();
     // Flushes the caches, stops the timers and deletes the manager from a timer once no
     // handler is pending. The caller does not use the manager afterwards.
