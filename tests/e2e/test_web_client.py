@@ -527,3 +527,28 @@ def test_downloads_are_kept_by_no_cache(web_client):
     # The site's own files may still be kept.
     status, headers, _ = http_get(web_client.url("/css/style.css"))
     assert status == 200 and headers["Cache-Control"] != "private, no-store"
+
+
+def test_the_page_scripts_import_each_other_in_one_direction():
+    # The file manager's layers (the listing below, the selection and the menu on it, the actions
+    # on top) learn of those above them through hooks, never by importing them: a loop of imports
+    # leaves names unset while a module of the loop starts.
+    for site in ("webclient", "webadmin"):
+        folder = ROOT / "site" / site / "js"
+        imports = {script.name: re.findall(r'^import\s[^;]*?"\./([\w-]+\.js)"', script.read_text(),
+                                           re.M)
+                   for script in folder.glob("*.js")}
+        done, path = set(), []
+
+        def visit(name):
+            assert name not in path, f"{site}: " + " -> ".join(path[path.index(name):] + [name])
+            if name in done:
+                return
+            path.append(name)
+            for imported in imports.get(name, []):
+                visit(imported)
+            path.pop()
+            done.add(name)
+
+        for name in imports:
+            visit(name)
