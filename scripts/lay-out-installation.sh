@@ -75,40 +75,32 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# A layout holds a lock on the folder it lays out (a new one's beside its place, then the place
-# itself) until it ends. A folder beside the place that no layout holds was left by one that was
-# killed before it could take it back.
-hold_layout_lock() {
-  exec {layout_lock}<"$1"
-  if ! flock -n "$layout_lock"; then
-    echo "lay-out-installation.sh: another layout of $place is under way; nothing was made." >&2
-    trap - EXIT
-    exit 1
-  fi
-}
-remove_abandoned_layouts() {
-  local left
-  for left in "$(dirname "$place")/.$(basename "$place").layout."??????; do
-    [[ -d $left ]] || continue
-    if flock -n "$left" true 2>/dev/null; then
-      rm -rf "$left"
-      said+=("removed $left, left by a layout that was interrupted")
-    fi
-  done
-}
-
-if [[ -e $place ]]; then
-  hold_layout_lock "$place"
-else
-  mkdir -p "$(dirname "$place")"
-  work=$(mktemp -d "$(dirname "$place")/.$(basename "$place").layout.XXXXXX")
-  hold_layout_lock "$work"
+# Layouts of one place take turns: each holds a lock on the folder the place is in for as long as
+# it runs. A folder the layout works in beside the place, found while the lock is held, was left
+# by a layout that was killed before it could take it back.
+mkdir -p "$(dirname "$place")"
+exec {layout_lock}<"$(dirname "$place")"
+if ! flock -w 60 "$layout_lock"; then
+  echo "lay-out-installation.sh: another layout beside $place has not ended in a minute;" \
+       "nothing was made." >&2
+  trap - EXIT
+  exit 1
 fi
-remove_abandoned_layouts
+for left in "$(dirname "$place")/.$(basename "$place").layout."??????; do
+  if [[ -d $left ]]; then
+    rm -rf "$left"
+    said+=("removed $left, left by a layout that was interrupted")
+  fi
+done
+if [[ ! -e $place ]]; then
+  work=$(mktemp -d "$(dirname "$place")/.$(basename "$place").layout.XXXXXX")
+fi
 cd "${work:-$place}"
 # Left by a layout of this folder that was killed.
-for left in Data/.demo.?????? .site-manifest.?????? ; do
-  [[ -e $left ]] && rm -rf "$left"
+for left in Data/.demo.?????? .site-manifest.??????; do
+  if [[ -e $left ]]; then
+    rm -rf "$left"
+  fi
 done
 find Data lua webclient webadmin -name '*.layout-tmp' -type f -delete 2>/dev/null || true
 mkdir -p lua Data/_ADMINISTRATOR Log session session_admin webclient/images webadmin/images
