@@ -68,8 +68,13 @@ def namespaces():
             if added.returncode != 0:
                 pytest.skip(f"no network namespace can be made here: {added.stderr.strip()}")
             made.append(namespace)
-        run("ip", "link", "add", f"s{tag}", "netns", server, "type", "veth", "peer", "name",
-            f"c{tag}", "netns", client)
+        joined = run("ip", "link", "add", f"s{tag}", "netns", server, "type", "veth", "peer",
+                     "name", f"c{tag}", "netns", client, check=False)
+        if joined.returncode != 0:
+            pytest.skip(f"no veth pair can be made here: {joined.stderr.strip()}")
+        probe = run(*in_namespace(server, "nft", "add", "table", "inet", "probe"), check=False)
+        if probe.returncode != 0:
+            pytest.skip(f"nftables does not work here: {probe.stderr.strip()}")
         for namespace, device, address in ((server, f"s{tag}", SERVER_ADDRESS),
                                            (client, f"c{tag}", CLIENT_ADDRESS)):
             run(*in_namespace(namespace, "ip", "addr", "add", f"{address}/24", "dev", device))
