@@ -27,7 +27,15 @@ source scripts/installation-common.sh
 scripts/install-deps.sh --no-test-peers
 # Only what runs here; ./test.sh builds the tests.
 scripts/build.sh tulfserver Search
-scripts/lay-out-installation.sh "$target"
+# Its lines name what it made; the passwords in them are shown only now.
+layout_status=0
+layout_said=$(scripts/lay-out-installation.sh "$target") || layout_status=$?
+[[ -z $layout_said ]] || printf '%s\n' "$layout_said"
+((layout_status == 0)) || exit "$layout_status"
+admin_hint=
+if [[ $layout_said == *"administrator created: name 'admin'"* ]]; then
+  admin_hint=" (sign in as 'admin' with the password above)"
+fi
 
 cd "$target"
 dir=$(pwd)
@@ -36,6 +44,23 @@ dir=$(pwd)
 printf -v stop_hint 'pkill -L -F %q' "$dir/pid-tulfserver.pid"
 started=0
 state=0
+
+# Copied beside and renamed: a copy cut short (a full disk, an interrupt) never takes the place
+# of the program, and is removed.
+copying=
+trap '[[ -z $copying ]] || rm -f "$copying"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+install_program() {
+  local source=$1 name=$2
+  if ! copying=$(mktemp ".$name.XXXXXX") || ! cp "$source" "$copying" ||
+     ! chmod 0755 "$copying" || ! mv -f "$copying" "$name"; then
+    echo "cannot copy $name into $dir; nothing was started. Make room there (df -h $dir)" \
+         "and run ./run.sh again." >&2
+    exit 1
+  fi
+  copying=
+}
 pid=$(running_daemon_pid "$dir") || state=$?
 if ((state == 2)); then
   echo "another process holds the lock of $dir (a tulfserver whose pid file is gone, or a" \
@@ -45,8 +70,8 @@ fi
 if ((state == 0)); then
   echo "tulfserver already runs in $dir (pid $pid)"
 else
-  cp "$source_dir/build/src/tulfserver" ./tulfserver
-  cp "$source_dir/build/tools/search/Search" ./Search
+  install_program "$source_dir/build/src/tulfserver" tulfserver
+  install_program "$source_dir/build/tools/search/Search" Search
   # The daemon keeps the descriptors it inherits: give it a console file, not the terminal.
   if ! ./tulfserver </dev/null >>Log/console.log 2>&1; then
     tail -n 5 Log/console.log
@@ -116,7 +141,7 @@ wanted_ports() {
   address=$(xml_element "$admin" ListenerAddress)
   reach=$(reach_address "${address:-*}")
   [[ $secure == 1 ]] && reach="https://$reach" || reach="http://$reach"
-  echo "${port:-5466}|administration site|$reach:${port:-5466}/ (the administrator the first layout printed)"
+  echo "${port:-5466}|administration site|$reach:${port:-5466}/$admin_hint"
 }
 
 # Waits a little for ports that nothing listens on yet: the daemon opens some after its start,

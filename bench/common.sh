@@ -56,8 +56,16 @@ bench_cleanup() {
 # Ports of bench servers (control, passive ranges) come from a range of their own: below the
 # kernel's ephemeral range, where outgoing connections would take them, and below the range the
 # test suites draw from (20000 up), so a bench and a test run on the same machine never meet.
-bench_port_low=10000
-bench_port_high=19999
+# BENCH_PORTS=LOW-HIGH moves it where that range is taken on this machine.
+bench_port_range=${BENCH_PORTS:-10000-19999}
+if [[ ! $bench_port_range =~ ^([0-9]{4,5})-([0-9]{4,5})$ ]] ||
+   ((10#${BASH_REMATCH[1]} < 1024 || 10#${BASH_REMATCH[1]} > 10#${BASH_REMATCH[2]} ||
+     10#${BASH_REMATCH[2]} > 65535)); then
+  echo "BENCH_PORTS must be LOW-HIGH, two ports from 1024 to 65535, not '$bench_port_range'." >&2
+  exit 2
+fi
+bench_port_low=$((10#${BASH_REMATCH[1]}))
+bench_port_high=$((10#${BASH_REMATCH[2]}))
 
 # Prints the first of $1 (default 1) consecutive loopback ports of the bench range that are free
 # now and were not handed out before in this run (they are noted in $work/.ports).

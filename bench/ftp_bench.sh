@@ -22,7 +22,9 @@
 #
 # Runs the daemon of an existing build (build/src/tulfserver, or $TULF_BIN); it never builds.
 # Every server gets control, passive and administration ports of its own, below the ephemeral
-# range. The peers are unpacked from Debian's packages into /var/tmp/tulf-bench-peers (they
+# range: 4 x BENCH_PASSIVE_PORTS (1500) passive ports and a few more from the range of
+# BENCH_PORTS (10000-19999, bench/common.sh). A range smaller than the burst row's sessions turns
+# into errors of that row. The peers are unpacked from Debian's packages into /var/tmp/tulf-bench-peers (they
 # conflict when installed).
 # Usage: bench/ftp_bench.sh [large size in MiB, default 1024] [burst sessions, default 1000]
 #                           [runs, default 3]
@@ -84,7 +86,13 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
 chmod 600 "$work/key.pem"
 
 declare -A port user pass tree
-passive_ports=1500
+# Each server's passive range: room for every session of the burst row at once.
+passive_ports=${BENCH_PASSIVE_PORTS:-1500}
+if [[ ! $passive_ports =~ ^[0-9]{1,5}$ ]] || ((10#$passive_ports < 1)); then
+  echo "BENCH_PASSIVE_PORTS must be a number of ports, not '$passive_ports'." >&2
+  exit 2
+fi
+passive_ports=$((10#$passive_ports))
 
 # tulfserver: one domain, one FTP listener with explicit TLS, no anti-hammer, one user with
 # every right on its folder.

@@ -193,8 +193,10 @@ measure() {  # client server direction cipher mac
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 minimum() { sort -g | head -n 1; }
 net() { echo "$1 - $2" | bc -l | awk '{ print ($1 > 0.001 ? $1 : 0.001) }'; }
-rate() { echo "scale=1; $table_mb / $1" | bc -l; }
-per_gib() { echo "scale=2; $1 * 1024 / $table_mb" | bc -l; }
+# Figures for the table, with the zero before the point that bc leaves out.
+rate() { awk -v mb="$table_mb" -v s="$1" 'BEGIN { printf "%.1f", mb / s }'; }
+per_gib() { awk -v cpu="$1" -v mb="$table_mb" 'BEGIN { printf "%.2f", cpu * 1024 / mb }'; }
+ratio() { awk -v peer="$1" -v ours="$2" 'BEGIN { printf "%.2f", peer / ours }'; }
 
 # One table: each configuration ("client cipher mac") uploads and downloads $payload
 # ($table_mb MiB) through $ours_target and $peer_target.
@@ -237,7 +239,7 @@ table() {
       [[ $cipher == aes128-ctr ]] && label="aes128-ctr+${mac%%@*}"
       printf '%-9s %-26s %-4s %18s %18s %6s %9s %9s\n' "$client" "${label%%@*}" "$direction" \
         "$(rate "$ours_median") ($(rate "$ours_best"))" "$(rate "$peer_median") ($(rate "$peer_best"))" \
-        "$(echo "scale=2; $peer_median / $ours_median" | bc -l)" \
+        "$(ratio "$peer_median" "$ours_median")" \
         "$(per_gib "$(printf '%s' "${cpus[ours]}" | median)")" \
         "$(per_gib "$(printf '%s' "${cpus[peer]}" | median)")"
       unset times cpus

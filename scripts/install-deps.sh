@@ -20,7 +20,7 @@ test_peers=(
   curl lftp python3 python3-pytest python3-paramiko sshpass openssh-client openssh-server rclone
   sqlite3 libxml2-utils python3-aiosmtpd slapd ldap-utils
   mariadb-server odbc-mariadb libsqliteodbc unixodbc chromium chromium-driver python3-selenium cksfv lame unzip
-  strace
+  strace nftables
 )
 
 if [[ "${1:-}" != --no-test-peers ]]; then

@@ -3,9 +3,10 @@
 # daemon rewrites, and asking whether the daemon of an installation runs. Sourced, not run.
 
 # The file's text on one line, so that elements read the same whether the layout wrote them on
-# one line or the daemon rewrote them one per line.
+# one line or the daemon rewrote them one per line; empty for a missing file. (Standard error is
+# sent away before the file is opened: in a function, bash reports a failed "<" itself.)
 xml_flat() {
-  tr -d '\r\n' <"$1" 2>/dev/null || true
+  tr -d '\r\n' 2>/dev/null <"$1" || true
 }
 
 # The text of the first element NAME in the flattened XML text; empty for a missing or empty
@@ -50,7 +51,7 @@ running_daemon_pid() {
   if flock -n "$dir/Data" true 2>/dev/null; then
     return 1
   fi
-  pid=$(tr -dc '0-9' <"$dir/pid-tulfserver.pid" 2>/dev/null || true)
+  pid=$(tr -dc '0-9' 2>/dev/null <"$dir/pid-tulfserver.pid" || true)
   if [[ -n $pid && -e /proc/$pid/cwd && /proc/$pid/cwd -ef $dir ]]; then
     echo "$pid"
     return 0

@@ -45,16 +45,17 @@ directory_mode=$(printf '%o' $((0777 & ~$(umask))))
 umask 077
 place=$(realpath -m "$target")
 work=
-if [[ ! -e $place ]]; then
-  mkdir -p "$(dirname "$place")"
-  work=$(mktemp -d "$(dirname "$place")/.$(basename "$place").layout.XXXXXX")
-fi
 # What the layout made, said once it is in place: passwords are shown only once.
 said=()
+# Files and folders being written, taken back when the layout stops before its end.
+scratch=()
 finish() {
   local status=$?
   if ((status == 0)); then
     return
+  fi
+  if ((${#scratch[@]})); then
+    rm -rf "${scratch[@]}"
   fi
   if [[ -n $work ]]; then
     rm -rf "$work"
@@ -63,19 +64,54 @@ finish() {
     if ((${#said[@]})); then
       printf '%s\n' "${said[@]}"
     fi
-    echo "lay-out-installation.sh: the layout of $place stopped before its end; what it" \
-         "made is whole (above). Run it again once the cause is mended." >&2
+    echo "lay-out-installation.sh: the layout of $place stopped before its end; each file it" \
+         "wrote is whole, and what it had begun was taken back. Run it again once the cause" \
+         "is mended." >&2
   fi
 }
 trap finish EXIT
+# Ctrl-C, a kill or a closed terminal end the layout through finish as a failure.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# Layouts of one place take turns: each holds a lock on the folder the place is in for as long as
+# it runs. A folder the layout works in beside the place, found while the lock is held, was left
+# by a layout that was killed before it could take it back.
+mkdir -p "$(dirname "$place")"
+exec {layout_lock}<"$(dirname "$place")"
+if ! flock -w 60 "$layout_lock"; then
+  echo "lay-out-installation.sh: another layout beside $place has not ended in a minute;" \
+       "nothing was made." >&2
+  trap - EXIT
+  exit 1
+fi
+for left in "$(dirname "$place")/.$(basename "$place").layout."??????; do
+  if [[ -d $left ]]; then
+    rm -rf "$left"
+    said+=("removed $left, left by a layout that was interrupted")
+  fi
+done
+if [[ ! -e $place ]]; then
+  work=$(mktemp -d "$(dirname "$place")/.$(basename "$place").layout.XXXXXX")
+fi
 cd "${work:-$place}"
+# Left by a layout of this folder that was killed.
+for left in Data/.demo.?????? .site-manifest.??????; do
+  if [[ -e $left ]]; then
+    rm -rf "$left"
+  fi
+done
+find Data lua webclient webadmin -name '*.layout-tmp' -type f -delete 2>/dev/null || true
 mkdir -p lua Data/_ADMINISTRATOR Log session session_admin webclient/images webadmin/images
 
 # Written beside and renamed: a file is there whole or not at all.
 write_file() {
   local path=$1
+  scratch+=("$path.layout-tmp")
   cat >"$path.layout-tmp"
   mv "$path.layout-tmp" "$path"
+  unset 'scratch[-1]'
 }
 
 # The administration site listens on loopback only until an administrator decides otherwise.
@@ -112,6 +148,7 @@ XML
 # folder beside and renamed into place.
 if [[ ! -d Data/demo ]]; then
   demo=$(mktemp -d Data/.demo.XXXXXX)
+  scratch+=("$demo")
   write_file "$demo/settings.xml" <<'XML'
 <?xml version="1.0" ?>
 <DOMAIN_OPTION></DOMAIN_OPTION>
@@ -168,12 +205,23 @@ XML
   fi
 fi
 
+# A page cut short would later read as one an administrator changed, and be kept.
+install_site_file() {
+  local source=$1 relative=$2
+  mkdir -p "$(dirname "$relative")"
+  scratch+=("$relative.layout-tmp")
+  install -m 0644 "$source" "$relative.layout-tmp"
+  mv "$relative.layout-tmp" "$relative"
+  unset 'scratch[-1]'
+}
+
 # The page trees webclient, webadmin and lua. .site-manifest records the digest of each file as
 # shipped: a file still as shipped is updated, a new one added, one an administrator changed kept.
 install_site() {
   local manifest=.site-manifest
   local next
   next=$(mktemp .site-manifest.XXXXXX)
+  scratch+=("$next")
   declare -A shipped=()
   if [[ -f $manifest ]]; then
     while read -r digest relative; do
@@ -185,12 +233,12 @@ install_site() {
     relative=${source#"$site_source"/}
     new=$(sha256sum "$source" | cut -d' ' -f1)
     if [[ ! -e $relative ]]; then
-      install -D -m 0644 "$source" "$relative"
+      install_site_file "$source" "$relative"
     else
       current=$(sha256sum "$relative" | cut -d' ' -f1)
       if [[ $current != "$new" ]]; then
         if [[ ${shipped[$relative]:-} == "$current" ]]; then
-          install -D -m 0644 "$source" "$relative"
+          install_site_file "$source" "$relative"
         else
           said+=("kept the changed $relative; the shipped version is $source")
           new=${shipped[$relative]:-$current}

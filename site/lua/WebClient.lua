@@ -120,18 +120,29 @@ function M.valid_id(id)
   return type(id) == "string" and #id == 64 and id:match("^[0-9a-f]+$") ~= nil
 end
 
--- 64 lower-case hexadecimal digits from the system's random source; nil when it cannot be read.
+-- This run of the server, as 8 hexadecimal digits of its process id (from its pid file).
+function M.run_stamp()
+  local file = io.open(c_GetAppPath() .. "pid-tulfserver.pid", "rb")
+  local pid = file and tonumber((file:read("*l") or ""):match("%d+")) or 0
+  if file then
+    file:close()
+  end
+  return string.format("%08x", pid % 4294967296)
+end
+
+-- 64 lower-case hexadecimal digits: the run's stamp, so that a session can be told to be older
+-- than the server, and 56 from the system's random source; nil when it cannot be read.
 function M.new_session_id()
   local source = io.open("/dev/urandom", "rb")
   if not source then
     return nil
   end
-  local bytes = source:read(32)
+  local bytes = source:read(28)
   source:close()
-  if not bytes or #bytes ~= 32 then
+  if not bytes or #bytes ~= 28 then
     return nil
   end
-  return (bytes:gsub(".", function(byte) return string.format("%02x", byte:byte()) end))
+  return M.run_stamp() .. (bytes:gsub(".", function(byte) return string.format("%02x", byte:byte()) end))
 end
 
 -- The server reads currentpath with "[" written as ":{{" and "]" as "}}:".
@@ -300,6 +311,15 @@ function M.clear_cookie()
   return "Set-Cookie: UID=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" .. secure .. "\r\n"
 end
 
+-- The kinds of link the domain lets users make (web links, upload links), and whether the Links
+-- tab is shown to the user: not while both kinds are off, nor to an account that may not list its
+-- home folder (a drop box), which sees nothing it could share.
+function M.link_offers(user)
+  local web_links, upload_links = c_CanShareLinks()
+  local tab = (web_links or upload_links) and c_CheckListFolder(user, "/") == true
+  return web_links, upload_links, tab
+end
+
 -- The page's session: its id, the session table and the registered session id; nil when the
 -- browser has no live session, and nil, "busy" while a copy, zip or unzip of the session runs
 -- (the session lives on; it only cannot be used until the job ends). Refreshes the registry
@@ -340,15 +360,15 @@ function M.return_target(text)
   return text
 end
 
--- Why a request has no usable session, for the sign-in page to say: "restart" (the server,
--- which ends every session, started within a session's time), "ended" (unused for the session
--- time, or ended on the server), "signedout" (a sign-out in another tab of this browser took
--- the cookie, and a page of this site asks without one, as its Referer or its script's header
--- says), or nil when nothing tells of a session.
+-- Why a request has no usable session, for the sign-in page to say: "restart" (the session
+-- began before the server last started, which ends every session), "ended" (signed out
+-- elsewhere, unused for the session time, or ended on the server), "signedout" (a sign-out in
+-- another tab of this browser took the cookie, and a page of this site asks without one, as its
+-- Referer or its script's header says), or nil when nothing tells of a session.
 M.SIGNED_OUT = {
   restart = "The server was restarted, which ended your session. Sign in again to go on.",
-  ended = "Your session has ended: it was not used for " .. math.floor(M.SESSION_SECONDS / 60) ..
-    " minutes, or the server ended it. Sign in again to go on.",
+  ended = "Your session has ended: it was signed out, not used for " .. math.floor(M.SESSION_SECONDS / 60) ..
+    " minutes, or ended by the server. Sign in again to go on.",
   signedout = "You signed out in another window or tab. Sign in again to go on.",
 }
 
@@ -363,9 +383,9 @@ function M.signed_out_reason()
     end
     return nil
   end
-  -- The server removes the session files when it stops.
-  local started = c_GetFileTime(c_GetAppPath() .. "pid-tulfserver.pid")
-  if c_GetFileTime(M.session_path(id)) == 0 and started > 0 and os.time() - started < M.SESSION_SECONDS then
+  -- The server removes the session files when it stops; a session of this run whose file is
+  -- gone was signed out or ended here.
+  if c_GetFileTime(M.session_path(id)) == 0 and id:sub(1, 8) ~= M.run_stamp() then
     return "restart"
   end
   return "ended"

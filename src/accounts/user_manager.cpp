@@ -198,6 +198,12 @@ bool CUserManager::ProbeStore() {
     return store && store->InitDatabase();
 }
 
+bool CUserManager::StoreChoiceWaits() {
+    const StoreChoice wanted = ChosenStore();
+    std::lock_guard<CAccountMutex> lock(m_mutex);
+    return wanted.settings != m_storeChoice.settings;
+}
+
 std::unique_ptr<CAccess_Data_Interface> CUserManager::CreateStore() {
     m_storeChoice = ChosenStore();
     int style = ACCESS_STYLE_XML;

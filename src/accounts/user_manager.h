@@ -108,6 +108,9 @@ public:
     // Since when the account store has not answered (seconds since 1970), 0 while it answers or
     // when it has no back end to lose. Waits for no call to the store.
     std::time_t StoreUnreachableSince();
+    // True while the options choose another store than the one the domain runs on (or last
+    // ran on): a switch that waits for the domain's next start.
+    bool StoreChoiceWaits();
     void StoreUserdata();
     // Flushes the caches, stops the timers and deletes the manager from a timer once no
     // handler is pending. The caller does not use the manager afterwards.

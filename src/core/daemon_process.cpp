@@ -89,7 +89,7 @@ bool is_directory(const CStdStr& path) {
 void err_sys(const char* message) {
     std::printf("%s\n", message);
     std::fflush(stdout);
-    std::exit(-2);
+    std::exit(EXIT_FAILURE);
 }
 
 void check_dir() {
@@ -101,8 +101,8 @@ void check_dir() {
     }
     if (!is_directory(app_path + "Data/")) {
         err_sys(
-            "TULM ERROR: Cannot find Tulm FTP Server's data files, please run './setup.sh' "
-            "first.");
+            "TULM ERROR: Cannot find Tulm FTP Server's data files: this directory holds no Data "
+            "folder. Lay out an installation with ./run.sh DIR first.");
     }
 }
 

@@ -9,7 +9,7 @@
 
 constexpr const char* kPidFileName = "pid-tulfserver.pid";
 
-// Prints the message and ends the process with status 254.
+// Prints the message and ends the process with status 1.
 [[noreturn]] void err_sys(const char* message);
 
 // Ends the process through err_sys unless the working directory holds "lua" and "Data".

@@ -55,32 +55,42 @@ struct TypeTexts {
     const char* Start;
     const char* Busy;
     const char* Stopped;
+    // The stop of a listener that never got its port.
+    const char* GaveUp;
     const char* StopFailed;
     const char* AcceptError;
 };
 
 const TypeTexts kTypeTexts[] = {
-    {"", "", "", "", ""},
+    {"", "", "", "", "", ""},
     {"FTP server starts listening on port %d.  IP %s",
      "FTP server cannot listen on port %d: %s (will try again every %s).",
-     "FTP server stops listening on port %d.", "FTP server on port %d is not normally shutdown.",
+     "FTP server stops listening on port %d.",
+     "FTP server stops waiting for port %d, which it never got.",
+     "FTP server on port %d is not normally shutdown.",
      "An error arose on ftp port %d (error code:%d)."},
     {"FTPS server starts listening on port %d.  IP %s",
      "FTPS server cannot listen on port %d: %s (will try again every %s).",
-     "FTPS server stops listening on port %d.", "FTPS server on port %d is not normally shutdown.",
+     "FTPS server stops listening on port %d.",
+     "FTPS server stops waiting for port %d, which it never got.",
+     "FTPS server on port %d is not normally shutdown.",
      "An error arose on ftp port %d (error code:%d)."},
     {"HTTP server starts listening on port %d.  IP %s",
      "HTTP server cannot listen on port %d: %s (will try again every %s).",
-     "HTTP server stops listening on port %d.", "HTTP server on port %d is not normally shutdown.",
+     "HTTP server stops listening on port %d.",
+     "HTTP server stops waiting for port %d, which it never got.",
+     "HTTP server on port %d is not normally shutdown.",
      "An error arose on http port %d (error code:%d)."},
     {"HTTPS server starts listening on port %d.  IP %s",
      "HTTPS server cannot listen on port %d: %s (will try again every %s).",
      "HTTPS server stops listening on port %d.",
+     "HTTPS server stops waiting for port %d, which it never got.",
      "HTTPS server on port %d is not normally shutdown.",
      "An error arose on http port %d (error code:%d)."},
     {"SFTP(SSH) server starts listening on port %d.  IP %s",
      "SFTP(SSH) server cannot listen on port %d: %s (will try again every %s).",
      "SFTP(SSH) server stops listening on port %d.",
+     "SFTP(SSH) server stops waiting for port %d, which it never got.",
      "SFTP(SSH) server on port %d is not normally shutdown.",
      "An error arose on ssh port %d (error code:%d)."},
 };
@@ -89,6 +99,7 @@ const TypeTexts kAdminTexts = {
     "Administration server starts listening on port %d.  IP %s",
     "Administration server cannot listen on port %d: %s (will try again every %s).",
     "Administration server stops listening on port %d.",
+    "Administration server stops waiting for port %d, which it never got.",
     "Administration server is not normally shutdown.",
     "An error arose on http port %d (error code:%d).",
 };
@@ -479,7 +490,8 @@ void Server_Listener::stop() {
     CountSftpPort();
     const TypeTexts& texts = IsAdministration() ? kAdminTexts : TextsOf(m_nType);
     try {
-        AddToOwnLog(Formatted(texts.Stopped, m_nPort), DOMAIN_LOG_MESSAGE, kAdminInfo);
+        AddToOwnLog(Formatted(m_bListening ? texts.Stopped : texts.GaveUp, m_nPort),
+                    DOMAIN_LOG_MESSAGE, kAdminInfo);
         // The armed accepts complete with an error and let go of the object.
         CloseAcceptors();
         for (const auto& acceptor : m_acceptors) {

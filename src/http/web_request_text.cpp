@@ -138,6 +138,23 @@ bool g_FindHttpHeader(const CStdStr& head, const char* name, CStdStr& value) {
     return false;
 }
 
+bool g_WantsJsonAnswer(const CStdStr& head) {
+    const CStdStr target = g_RequestTarget(head);
+    const CStdStr path = target.substr(0, target.find('?'));
+    CStdStr value;
+    if (path == "/api.html" || g_FindHttpHeader(head, "X-Requested-With", value)) {
+        return true;
+    }
+    const std::string page_suffix = ".html";
+    if (path.size() < page_suffix.size() ||
+        path.compare(path.size() - page_suffix.size(), page_suffix.size(), page_suffix) != 0 ||
+        !g_FindHttpHeader(head, "Accept", value)) {
+        return false;
+    }
+    value.MakeLower();
+    return value.find("text/html") == std::string::npos;
+}
+
 CStdStr g_RequestMethod(const CStdStr& head) {
     const std::string text = trimmed(head);
     const size_t blank = text.find(' ');

@@ -10,6 +10,11 @@
 // (RFC 9110) and only at the start of a line, trimmed. False when the head has no such line.
 bool g_FindHttpHeader(const CStdStr& head, const char* name, CStdStr& value);
 
+// True when the request is a page's script or a program rather than a browser opening a page,
+// so that a refusal is answered as JSON: a request to /api.html, one carrying X-Requested-With,
+// or one to a page (".html") whose Accept header names no HTML.
+bool g_WantsJsonAnswer(const CStdStr& head);
+
 // The first token of the request line.
 CStdStr g_RequestMethod(const CStdStr& head);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -39,6 +40,24 @@ bool is_site_path(const CStdStr& location) {
     }
     return std::none_of(location.begin(), location.end(),
                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// The text as a JSON string's contents.
+std::string json_text(const CStdStr& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -130,7 +149,7 @@ bool Web_Server::StreamsBody(const CStdStr& head, const CStdStr& content_length)
     // that follows is dropped.
     if (!m_response.IsAdminSite() &&
         m_router.RouteOf(g_RequestTarget(head)) != WebRoute::SiteFile &&
-        RefuseBlockedAddress(true)) {
+        RefuseBlockedAddress(head, true)) {
         m_bAnsweredBeforeBody = true;
         return true;
     }
@@ -292,7 +311,8 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
         m_signInGate.Holds(head, target, [this, head, body] { ParseCommand(head, body); })) {
         return;
     }
-    if (!m_response.IsAdminSite() && route != WebRoute::SiteFile && RefuseBlockedAddress(false)) {
+    if (!m_response.IsAdminSite() && route != WebRoute::SiteFile &&
+        RefuseBlockedAddress(head, false)) {
         return;
     }
     switch (route) {
@@ -321,7 +341,7 @@ int Web_Server::BlockedSecondsLeft() const {
     return sessions.valid() ? sessions->HammerSecondsLeft(m_transfer.PeerAddress()) : 0;
 }
 
-bool Web_Server::RefuseBlockedAddress(bool before_body) {
+bool Web_Server::RefuseBlockedAddress(const CStdStr& head, bool before_body) {
     const int seconds = BlockedSecondsLeft();
     if (seconds <= 0) {
         return false;
@@ -337,6 +357,16 @@ bool Web_Server::RefuseBlockedAddress(bool before_body) {
         address, seconds);
     if (before_body) {
         m_service.DrainInputOnClose();
+    }
+    if (g_WantsJsonAnswer(head)) {
+        CStdStr headers;
+        headers.Format("Retry-After: %d\r\nCache-Control: no-store\r\n", seconds);
+        m_response.SetContentType("application/json; charset=utf-8");
+        m_response.SendReply("{\"ok\":false,\"done\":false,\"blocked\":true,\"message\":\"" +
+                                 json_text(message) + "\"}",
+                             "503 Service Unavailable", headers, 0);
+        m_response.Close();
+        return true;
     }
     m_response.RefuseForNow(message, "/login.html", "Try again", seconds);
     return true;

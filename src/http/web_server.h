@@ -125,9 +125,10 @@ private:
     int64_t FileReadDelay(const WebPageResult& result) const;
     void NamedDownload(const CStdStr& target, const CStdStr& head);
     // An address the domain's anti-hammer blocks gets the "Not now" page, saying for how long,
-    // in place of anything but the site's own files; true when it was refused so. before_body:
-    // the request's body has yet to come, and is read and dropped.
-    bool RefuseBlockedAddress(bool before_body);
+    // in place of anything but the site's own files (the same sentence as JSON to a page's
+    // script); true when it was refused so. before_body: the request's body has yet to come,
+    // and is read and dropped.
+    bool RefuseBlockedAddress(const CStdStr& head, bool before_body);
     // The seconds the domain's anti-hammer block of the client's address still lasts; 0 when
     // there is none.
     int BlockedSecondsLeft() const;

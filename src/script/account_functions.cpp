@@ -194,6 +194,12 @@ int c_CheckMakeFolder(lua_State* state) {
     return push_folder_right(state, &CDirectory::Directory_Make);
 }
 
+// c_CheckListFolder(user, folder): the folder maps for the user and may be listed; an account
+// whose home may not be listed (a drop box) sees nothing it could share.
+int c_CheckListFolder(lua_State* state) {
+    return push_folder_right(state, &CDirectory::Directory_List);
+}
+
 // c_WritesSomewhere(user): some folder of the account may be written.
 int c_WritesSomewhere(lua_State* state) {
     const CStdStr user = g_LuaArgText(state, 1);
@@ -383,14 +389,14 @@ int c_GetWelcomeMessage(lua_State* state) {
 }
 
 const LuaFunctionRow kAccountRows[] = {
-    {"c_ChangeUserPass", c_ChangeUserPass},       {"c_CanChangePass", c_CanChangePass},
-    {"c_ShowHiddenFile", c_ShowHiddenFile},       {"c_CheckDownloadFile", c_CheckDownloadFile},
-    {"c_CheckUploadFile", c_CheckUploadFile},     {"c_CheckMakeFolder", c_CheckMakeFolder},
-    {"c_WritesSomewhere", c_WritesSomewhere},     {"c_GetUserQuota", c_GetUserQuota},
-    {"c_SetClientVersion", c_SetClientVersion},   {"c_HttpKeepAlive", c_HttpKeepAlive},
-    {"c_CanSendMessage", c_CanSendMessage},       {"c_SendMessage", c_SendMessage},
-    {"c_GetWelcomeMessage", c_GetWelcomeMessage}, {"c_CanShareLinks", c_CanShareLinks},
-    {"c_GetPasswordRules", c_GetPasswordRules},
+    {"c_ChangeUserPass", c_ChangeUserPass},   {"c_CanChangePass", c_CanChangePass},
+    {"c_ShowHiddenFile", c_ShowHiddenFile},   {"c_CheckDownloadFile", c_CheckDownloadFile},
+    {"c_CheckUploadFile", c_CheckUploadFile}, {"c_CheckMakeFolder", c_CheckMakeFolder},
+    {"c_CheckListFolder", c_CheckListFolder}, {"c_WritesSomewhere", c_WritesSomewhere},
+    {"c_GetUserQuota", c_GetUserQuota},       {"c_SetClientVersion", c_SetClientVersion},
+    {"c_HttpKeepAlive", c_HttpKeepAlive},     {"c_CanSendMessage", c_CanSendMessage},
+    {"c_SendMessage", c_SendMessage},         {"c_GetWelcomeMessage", c_GetWelcomeMessage},
+    {"c_CanShareLinks", c_CanShareLinks},     {"c_GetPasswordRules", c_GetPasswordRules},
 };
 
 }  // namespace

@@ -21,6 +21,17 @@ int c_AccessDataWay(lua_State* state) {
     return 1;
 }
 
+// Whether a saved choice of the domain's account store waits for the domain's next start.
+int c_AccountStoreSwitchWaits(lua_State* state) {
+    const CStdStr domain = g_LuaArgText(state, 1);
+    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(domain));
+    if (!users.valid() || !MayReadDomain(state, domain)) {
+        return 0;
+    }
+    lua_pushboolean(state, users->StoreChoiceWaits());
+    return 1;
+}
+
 int c_ResetUserData(lua_State* state) {
     if (IsReadonlyAdmin(state)) {
         return 0;
@@ -71,9 +82,9 @@ int c_TestODBC(lua_State* state) {
 }
 
 const LuaFunctionRow kAccountStoreRows[] = {
-    {"c_AccessDataWay", c_AccessDataWay}, {"c_ReconnectDB", c_ReconnectDB},
-    {"c_ResetUserData", c_ResetUserData}, {"c_TestMysql", c_TestMysql},
-    {"c_TestODBC", c_TestODBC},
+    {"c_AccessDataWay", c_AccessDataWay}, {"c_AccountStoreSwitchWaits", c_AccountStoreSwitchWaits},
+    {"c_ReconnectDB", c_ReconnectDB},     {"c_ResetUserData", c_ResetUserData},
+    {"c_TestMysql", c_TestMysql},         {"c_TestODBC", c_TestODBC},
 };
 
 }  // namespace

@@ -134,6 +134,20 @@ TEST_F(PortListenerTest, BusyPortOnALiteralAddressIsReportedOnce) {
     listener->stop();
 }
 
+// The stop of a listener that never got its port says so, not that it stopped listening there.
+TEST_F(PortListenerTest, AStopBeforeThePortCameFreeSaysItNeverGotIt) {
+    const int port = FreePort();
+    PortHolder holder("127.0.0.1", port);
+    auto listener = Make(LISTENER_FTP, "127.0.0.1", port);
+    listener->start();
+    ASSERT_FALSE(listener->IsListening());
+    listener->stop();
+    const std::string log = DomainLog(kDomain);
+    const std::string number = std::to_string(port);
+    EXPECT_NE(log.find("FTP server stops waiting for port " + number + ", which it never got."),
+              std::string::npos);
+    EXPECT_EQ(log.find("stops listening on port " + number), std::string::npos);
+}
 // A web port shares its port among the connection threads; that must not let it in beside
 // another program, even one that shares its own port.
 TEST_F(PortListenerTest, BusyPortIsReportedWhileConnectionThreadsRun) {

@@ -67,7 +67,7 @@ def test_worker_count_follows_the_option(installation):
 def test_refuses_a_directory_without_lua(tmp_path):
     (tmp_path / "Data").mkdir()
     result = run_daemon(tmp_path)
-    assert result.returncode == 254
+    assert result.returncode == 1
     assert result.stdout == ("TULM ERROR: Please change current working directory to Tulm FTP "
                              "Server installation directory first.\n")
     assert not (tmp_path / "pid-tulfserver.pid").exists()
@@ -76,8 +76,9 @@ def test_refuses_a_directory_without_lua(tmp_path):
 def test_refuses_a_directory_without_data(tmp_path):
     (tmp_path / "lua").mkdir()
     result = run_daemon(tmp_path)
-    assert result.returncode == 254
+    assert result.returncode == 1
     assert "Cannot find Tulm FTP Server's data files" in result.stdout
+    assert "./run.sh DIR" in result.stdout
 
 
 # A command line the daemon does not understand says so and touches nothing: no fork, no pid

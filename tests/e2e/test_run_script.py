@@ -104,8 +104,9 @@ def test_a_stale_pid_file_does_not_keep_the_daemon_from_starting(tmp_path, insta
         web_client = (f"web client of domain demo: http://127.0.0.1:{ports['TULF_HTTP_PORT']}/ "
                       "(demo user 'demo')")
         assert web_client in result.stdout
-        assert (f"administration site: http://127.0.0.1:{ports['TULF_ADMIN_PORT']}/"
-                in result.stdout)
+        admin_site = f"administration site: http://127.0.0.1:{ports['TULF_ADMIN_PORT']}/"
+        # The layout that made the administrator printed its password just above.
+        assert f"{admin_site} (sign in as 'admin' with the password above)" in result.stdout
 
         # The stop it prints ends the daemon and nothing else.
         stop = next(line for line in result.stdout.splitlines()
@@ -118,6 +119,8 @@ def test_a_stale_pid_file_does_not_keep_the_daemon_from_starting(tmp_path, insta
         again = run_script([RUN, directory], tmp_path, ports)
         assert again.returncode == 0, again.stdout + again.stderr
         assert web_client in again.stdout
+        # No password is printed now, and the administrator may have changed since.
+        assert admin_site in again.stdout.splitlines()
     finally:
         other.kill()
         other.wait()
@@ -160,3 +163,105 @@ def test_a_demo_domain_kept_in_a_database_gets_no_demo_user(tmp_path):
     assert "demo user" not in result.stdout
     assert not (target / "Data/demo/users/demo.xml").exists()
     assert "administrator created" in result.stdout
+
+
+def slow_openssl_path(tmp_path):
+    """A PATH whose openssl says it has begun (a file "openssl-began") and waits 3 seconds before
+    it does its work, so that a layout can be interrupted half-way."""
+    folder = tmp_path / "slow-bin"
+    folder.mkdir()
+    for program in Path("/usr/bin").iterdir():
+        if program.name != "openssl":
+            (folder / program.name).symlink_to(program)
+    (folder / "openssl").write_text(
+        f"#!/bin/sh\ntouch '{tmp_path}/openssl-began'\nsleep 3\nexec /usr/bin/openssl \"$@\"\n")
+    (folder / "openssl").chmod(0o755)
+    return str(folder)
+
+
+def leftovers(folder, name):
+    return sorted(entry.name for entry in folder.iterdir() if entry.name.startswith(f".{name}."))
+
+
+# Ctrl-C reaches every process of the terminal's group; a kill reaches the layout alone; a
+# kill -9 of the group leaves no chance to take anything back, and the next layout does it.
+@pytest.mark.parametrize("interrupt", ["Ctrl-C", "kill", "kill -9"])
+def test_an_interrupted_layout_leaves_nothing_beside_its_place(tmp_path, interrupt):
+    folder = tmp_path / "installations"
+    folder.mkdir()
+    target = folder / "server"
+    layout = subprocess.Popen([str(LAYOUT), str(target)], cwd=tmp_path, start_new_session=True,
+                              env={**os.environ, "PATH": slow_openssl_path(tmp_path)},
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_for(lambda: (tmp_path / "openssl-began").exists(), timeout=60)
+        assert leftovers(folder, "server"), "the layout works beside its place"
+        if interrupt == "Ctrl-C":
+            os.killpg(layout.pid, signal.SIGINT)
+        elif interrupt == "kill":
+            os.kill(layout.pid, signal.SIGTERM)
+        else:
+            os.killpg(layout.pid, signal.SIGKILL)
+        _, stderr = layout.communicate(timeout=60)
+    finally:
+        if layout.poll() is None:
+            os.killpg(layout.pid, signal.SIGKILL)
+            layout.wait()
+    assert layout.returncode != 0
+    assert not target.exists()
+    if interrupt != "kill -9":
+        assert "the layout failed; nothing was made" in stderr, stderr
+        assert leftovers(folder, "server") == []
+        return
+    left = leftovers(folder, "server")
+    assert len(left) == 1
+    again = run_script([LAYOUT, target], tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert f"removed {folder / left[0]}, left by a layout that was interrupted" in again.stdout
+    assert leftovers(folder, "server") == []
+    assert (target / "Data/demo/users/demo.xml").is_file()
+
+
+def test_files_missing_from_an_installation_are_not_reported_as_shell_errors(tmp_path):
+    # A domain folder without its settings, and an installation whose lock another process
+    # holds while it has no pid file (as during a password reset).
+    target = tmp_path / "server"
+    (target / "Data/demo").mkdir(parents=True)
+    handle = os.open(target / "Data", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        result = run_script([LAYOUT, target], tmp_path)
+    finally:
+        os.close(handle)
+    assert result.returncode == 0, result.stderr
+    assert "No such file or directory" not in result.stderr, result.stderr
+    assert "no administrator yet: stop the daemon" in result.stdout
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A tmpfs of 8 MiB: room for a layout, not for the daemon."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0755", "tmpfs",
+                              str(disk)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted here: {mounted.stderr.strip()}")
+    yield disk
+    subprocess.run(["umount", "-l", str(disk)], capture_output=True)
+
+
+def test_a_daemon_that_does_not_fit_is_not_left_cut_short(tmp_path, small_disk, installations):
+    assert (BUILD / "src/tulfserver").stat().st_size > 8 << 20
+    ports = draw_ports()
+    target = small_disk / "server"
+    installations.append(target)
+    for attempt in ("first", "second"):
+        result = run_script([RUN, target], tmp_path, ports)
+        assert result.returncode == 1, (attempt, result.stdout, result.stderr)
+        assert f"cannot copy tulfserver into {target}; nothing was started." in result.stderr, \
+            (attempt, result.stderr)
+        assert "is whole" not in result.stderr, (attempt, result.stderr)
+        assert not (target / "tulfserver").exists(), attempt
+        assert leftovers(target, "tulfserver") == [], attempt
+        assert running_pid(target) is None

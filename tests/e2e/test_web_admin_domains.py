@@ -15,7 +15,7 @@ import urllib.error
 
 import pytest
 
-from conftest import DAEMON, free_port, pid_alive, wait_for
+from conftest import DAEMON, free_port, free_port_range, pid_alive, wait_for
 from test_ftp_control import DOMAIN
 from test_web_admin import ADMINS, OTHER, WIDTHS, check, fill, log_in, logged_in_as, message, message_is, shot, web_admin  # noqa: F401
 from test_web_admin_admins import Client
@@ -84,14 +84,35 @@ def test_a_new_domain_with_an_ftp_listener_takes_a_login(web_admin, browser, wid
     assert 'may not start with "_"' in message(browser)
     assert not (web_admin.path("Data/_UPLOADLINK") / "settings.xml").exists()
 
+    # The form offers a passive range no other domain uses, and names those in use.
+    used = {domain: (int(element_text(web_admin.path(f"Data/{domain}/settings.xml"),
+                                      "Min_Passive_Port") or 1024),
+                     int(element_text(web_admin.path(f"Data/{domain}/settings.xml"),
+                                      "Max_Passive_Port") or 1054))
+            for domain in (DOMAIN, OTHER)}
+    offered = (int(browser.find_element(By.ID, "passive_low").get_attribute("value")),
+               int(browser.find_element(By.ID, "passive_high").get_attribute("value")))
+    assert offered[1] - offered[0] == 30
+    assert all(offered[1] < low or offered[0] > high for low, high in used.values()), (offered, used)
+    hint = browser.find_element(By.ID, "passive-hint").text
+    for domain, (low, high) in used.items():
+        assert f"{domain} {low}-{high}" in hint, hint
+
     port = free_port()
+    passive = free_port_range(4)
     fill(browser, "name", name)
     fill(browser, "address", "127.0.0.1")
     fill(browser, "ftp_port", str(port))
+    fill(browser, "passive_low", str(passive))
+    fill(browser, "passive_high", str(passive + 3))
+    browser.execute_script("document.getElementById('passive-hint').scrollIntoView({block: 'center'})")
     shot(browser, f"new-domain-{width}")
     submit(browser, "create")
     wait_until(browser, expected_conditions.text_to_be_present_in_element((By.TAG_NAME, "h1"), f"Domain {name}"))
     assert [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#listeners .port")] == [str(port)]
+    settings = web_admin.path(f"Data/{name}/settings.xml")
+    assert (element_text(settings, "Min_Passive_Port"), element_text(settings, "Max_Passive_Port")) \
+        == (str(passive), str(passive + 3))
     assert wait_for(lambda: connects(port))
     # The administration log is written once a second.
     assert wait_for(lambda: "administrator 'root' added a domain" in web_admin.logs("Admin"))
@@ -123,10 +144,15 @@ def test_a_new_domain_with_an_ftp_listener_takes_a_login(web_admin, browser, wid
     fill(browser, "home", str(home))
     submit(browser, "save")
     wait_until(browser, expected_conditions.text_to_be_present_in_element((By.TAG_NAME, "h1"), "User dora"))
+    (home / "hello.txt").write_text("hello\n")
     with ftplib.FTP() as client:
         client.connect("127.0.0.1", port, timeout=20)
         assert client.login("dora", "dora-secret").startswith("230")
         assert client.pwd() == "/"
+        # Its listings go through a port of the range the form gave it.
+        _, data_port = client.makepasv()
+        assert passive <= data_port <= passive + 3, data_port
+        assert client.nlst() == ["hello.txt"]
 
     # Stopped, the listener closes; deleted, the domain's directory goes.
     browser.get(web_admin.url(f"/domain.html?domain={name}"))

@@ -321,3 +321,29 @@ def test_a_change_sent_after_a_restart_comes_back_to_send_again(web_admin, brows
     submit(browser, "save")
     assert "saved" in message(browser, "saved").lower()
     assert wait_for(lambda: element_text(web_admin.path(settings), element) == typed)
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_saving_back_the_store_the_domain_runs_on_announces_no_switch(web_admin, browser, width):
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, web_admin, "root")
+    assert logged_in_as(browser, "root")
+
+    def choose_store(label):
+        browser.get(web_admin.url(SCOPES["domain"][0]))
+        present(browser, "options-form")
+        Select(open_group(browser, "o17")).select_by_visible_text(label)
+        submit(browser, "save")
+        return message(browser, "Saved.")
+
+    # The domain runs on its XML files: another store waits for its next start.
+    said = choose_store("ODBC data source")
+    assert "goes on with the account store it started with until it is next started" in said, said
+    # Chosen back before that start, the store is the one the domain runs on: nothing to switch.
+    said = choose_store("XML files")
+    assert said == ("Saved. The domain already runs on this account store, so nothing changes at "
+                    "its next start."), said
+    assert not browser.find_elements(By.ID, "domain-page")
+    browser.execute_script("document.getElementById('message').scrollIntoView({block: 'center'})")
+    shot(browser, f"store-chosen-back-{width}")
+    assert element_text(web_admin.path(SCOPES["domain"][1]), "Userdata_Access_Style") == "1"

@@ -460,13 +460,15 @@ def test_logout_ends_a_session_whose_file_is_already_gone(installation):
         assert ftp.login("alice", PASSWORD).startswith("230")
 
 
+ENDED = ("Your session has ended: it was signed out, not used for 10 minutes, or ended by the "
+         "server. Sign in again to go on.")
 SIGNED_OUT_CASES = [
     # (what ended the session, what the sign-in page says)
     ("nothing: a first visit", None),
-    ("the session unused for its time",
-     "Your session has ended: it was not used for 10 minutes, or the server ended it. "
-     "Sign in again to go on."),
+    ("the session unused for its time", ENDED),
     ("a sign-out in another tab", "You signed out in another window or tab. Sign in again to go on."),
+    # The server started minutes ago, but this session began after that: not a restart.
+    ("a sign-out that left this browser's cookie", ENDED),
 ]
 
 
@@ -486,6 +488,12 @@ def test_the_sign_in_page_says_why_the_user_is_there(web_client, browser, width)
             session = web_client.path(f"session/{browser.get_cookie('UID')['value']}.lua")
             old = time.time() - 700
             os.utime(session, (old, old))
+        elif how == "a sign-out that left this browser's cookie":
+            # As a sign-out from another browser or a program holding the same session does.
+            request = urllib.request.Request(web_client.url("/logout.html"))
+            request.add_header("Cookie", f"UID={browser.get_cookie('UID')['value']}")
+            urllib.request.urlopen(request, timeout=20).read()
+            assert not web_client.path(f"session/{browser.get_cookie('UID')['value']}.lua").exists()
         elif how == "a sign-out in another tab":
             files_tab = browser.current_window_handle
             browser.switch_to.new_window("tab")
@@ -519,3 +527,28 @@ def test_downloads_are_kept_by_no_cache(web_client):
     # The site's own files may still be kept.
     status, headers, _ = http_get(web_client.url("/css/style.css"))
     assert status == 200 and headers["Cache-Control"] != "private, no-store"
+
+
+def test_the_page_scripts_import_each_other_in_one_direction():
+    # The file manager's layers (the listing below, the selection and the menu on it, the actions
+    # on top) learn of those above them through hooks, never by importing them: a loop of imports
+    # leaves names unset while a module of the loop starts.
+    for site in ("webclient", "webadmin"):
+        folder = ROOT / "site" / site / "js"
+        imports = {script.name: re.findall(r'^import\s[^;]*?"\./([\w-]+\.js)"', script.read_text(),
+                                           re.M)
+                   for script in folder.glob("*.js")}
+        done, path = set(), []
+
+        def visit(name):
+            assert name not in path, f"{site}: " + " -> ".join(path[path.index(name):] + [name])
+            if name in done:
+                return
+            path.append(name)
+            for imported in imports.get(name, []):
+                visit(imported)
+            path.pop()
+            done.add(name)
+
+        for name in imports:
+            visit(name)

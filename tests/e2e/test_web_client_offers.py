@@ -4,10 +4,8 @@ that cannot find anything, and no Links tab shows while both kinds of link are o
 the server has no room for gets the site's "Not now" page. Pages are saved as screenshots at
 desktop and phone size when TULF_SCREENSHOTS names a folder."""
 
-import os
 import select
 import socket
-import time
 
 import pytest
 
@@ -45,11 +43,23 @@ def test_a_read_only_account_with_only_upload_links_gets_no_empty_folder_menu(in
     shoot(browser, f"files-read-only-upload-links-{width}")
 
 
+# (what the domain switches on, what the Links page says when opened by its address)
+DROP_BOX_LINKS = {
+    "no links": ({}, "Sharing by link is switched off on this server, so there are no links to "
+                     "look after."),
+    "both kinds of link": ({"Enable_WebLink": 1, "Enable_UploadLink": 1},
+                           "You have no links. Your home folder lets you put files in but not see "
+                           "them, so it shows nothing to share."),
+}
+
+
+@pytest.mark.parametrize("links", DROP_BOX_LINKS)
 @pytest.mark.parametrize("width", SCREENS)
-def test_a_drop_box_offers_no_search_and_no_links_tab_without_links(installation, browser,
-                                                                    width):
-    # alice may put files into her home but not list it; the domain has no links switched on.
-    server = start_web_client(installation, rights="W")
+def test_a_drop_box_offers_no_search_and_no_links_tab(installation, browser, width, links):
+    # alice may put files into her home but not list it: there is nothing she could share,
+    # whether or not the domain lets users make links.
+    options, links_page_says = DROP_BOX_LINKS[links]
+    server = start_web_client(installation, options, rights="W")
     browser.set_window_size(*SCREENS[width])
     log_in(browser, server, PASSWORD)
     note = wait_until(browser, EC.visibility_of_element_located((By.ID, "empty")))
@@ -58,11 +68,36 @@ def test_a_drop_box_offers_no_search_and_no_links_tab_without_links(installation
     assert not shown(browser, "searchform")
     assert not shown(browser, "linkspage")
     assert fits_the_width(browser)
-    shoot(browser, f"files-drop-box-{width}")
+    shoot(browser, f"files-drop-box-{links.replace(' ', '-')}-{width}")
     browser.get(server.url("/account.html"))
     wait_until(browser, EC.presence_of_element_located((By.ID, "logout")))
     assert not shown(browser, "linkspage")
     assert shown(browser, "files") and shown(browser, "accountpage")
+    # Opened by its address, the Links page shows no tab of its own and offers nothing that is
+    # not there.
+    browser.get(server.url("/links.html"))
+    hint = wait_until(browser, EC.visibility_of_element_located((By.ID, "nolinks")))
+    assert hint.text == links_page_says
+    assert not shown(browser, "linkspage")
+    assert fits_the_width(browser)
+    shoot(browser, f"links-drop-box-{links.replace(' ', '-')}-{width}")
+
+
+@pytest.mark.parametrize("width", SCREENS)
+def test_the_links_page_with_both_kinds_off_offers_no_link_actions(installation, browser, width):
+    server = start_web_client(installation)
+    browser.set_window_size(*SCREENS[width])
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    assert not shown(browser, "linkspage")
+    browser.get(server.url("/links.html"))
+    hint = wait_until(browser, EC.visibility_of_element_located((By.ID, "nolinks")))
+    assert hint.text == DROP_BOX_LINKS["no links"][1]
+    assert "Share link" not in hint.text
+    assert not shown(browser, "linkspage")
+    assert shown(browser, "files") and shown(browser, "accountpage")
+    assert fits_the_width(browser)
+    shoot(browser, f"links-switched-off-{width}")
 
 
 # Each site's port and style sheet.
@@ -79,12 +114,9 @@ def test_a_browser_the_server_has_no_room_for_gets_the_not_now_page(installation
     server = start_web_client(installation)
     port = SITES[site][0](server)
     url = f"http://127.0.0.1:{port}/login.html"
-    # The style sheet is an old file, as on a site in use: the browser keeps it a while.
-    year_ago = time.time() - 365 * 24 * 3600
-    os.utime(server.path(SITES[site][1]), (year_ago, year_ago))
+    # A first visit: the browser keeps nothing of the site, which could not be fetched now.
+    browser.execute_cdp_cmd("Network.clearBrowserCache", {})
     browser.set_window_size(*SCREENS[width])
-    browser.get(url)
-    wait_until(browser, EC.presence_of_element_located((By.ID, "username")))
 
     held = []
     try:
@@ -115,6 +147,12 @@ def test_a_browser_the_server_has_no_room_for_gets_the_not_now_page(installation
 
         browser.get(url)
         assert browser.find_element(By.TAG_NAME, "h1").text == "Not now"
+        # Drawn as the site draws its pages, from the page alone.
+        card = browser.find_element(By.CSS_SELECTOR, "main.card")
+        assert card.value_of_css_property("background-color") == "rgba(255, 255, 255, 1)"
+        assert browser.find_element(By.ID, "back").value_of_css_property(
+            "background-color") == "rgba(31, 95, 191, 1)"
+        assert card.size["width"] <= 24 * 16
         said = browser.find_element(By.ID, "message").text
         assert said == "Your address holds as many connections as it may. Try again in a few " \
                        "seconds.", said

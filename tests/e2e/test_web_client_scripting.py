@@ -141,3 +141,35 @@ def test_refused_uploads_say_why_and_store_nothing(site, tmp_path, user, origin,
              f"{site.server}/upload.html?status=1&nowpath=%2Freports&name=report.pdf&bytes=6"],
             cwd=tmp_path, capture_output=True, text=True, check=True).stdout
         assert json.loads(asked)["message"] == "You may not upload into this folder."
+
+
+def test_a_refused_action_says_what_the_script_must_send(site, tmp_path):
+    steps = documented_steps()
+    assert run(steps["sign in"], site, tmp_path).stdout.startswith("303 ")
+    without_header = steps["list"].replace("-H 'X-Requested-With: script' ", "")
+    assert without_header != steps["list"]
+    answer = json.loads(run(without_header, site, tmp_path).stdout)
+    assert answer["ok"] is False
+    assert "need the header X-Requested-With" in answer["message"], answer
+    unknown = json.loads(run(steps["list"].replace("action=list", "action=lsit"), site,
+                             tmp_path).stdout)
+    assert unknown["message"] == "There is no action “lsit”.", unknown
+
+
+def test_a_blocked_address_is_answered_in_json_where_a_script_asks(site, tmp_path):
+    steps = documented_steps()
+    assert run(steps["sign in"], site, tmp_path).stdout.startswith("303 ")
+    for _ in range(5):
+        assert run(steps["sign in"], site, tmp_path, password="wrong").stdout == "200 \n"
+    assert wait_for(lambda: "is blocked for 120 seconds." in site.logs(f"Domains/{DOMAIN}"))
+    listed = run(steps["list"].replace("curl -sS", "curl -sS -w '\\n%{http_code}'"), site,
+                 tmp_path)
+    answer, status = listed.stdout.rsplit("\n", 1)
+    assert status == "503"
+    answer = json.loads(answer)
+    assert answer["ok"] is False and answer["blocked"] is True, answer
+    assert re.match(r"Your address, 127\.0\.0\.1, is blocked for \d+ more seconds", answer["message"])
+    # A browser opening a page still gets the "Not now" page.
+    page = subprocess.run(["curl", "-sS", "-H", "Accept: text/html,*/*", f"{site.server}/main.html"],
+                          capture_output=True, text=True, check=True).stdout
+    assert "<h1>Not now</h1>" in page

@@ -310,7 +310,8 @@ def test_a_guest_uploads_through_the_handed_out_address(link_server, browser, tm
     browser.find_element(By.ID, "linkpassword").send_keys("wrong")
     browser.find_element(By.ID, "start").click()
     result = wait_until(browser, expected_conditions.visibility_of_element_located((By.ID, "result")))
-    assert "0 of 1" in result.text
+    assert result.text.startswith("The file was not uploaded. The password was not accepted"), \
+        result.text
     assert "Check the password" in browser.find_element(By.CSS_SELECTOR, "#chosen li.failed").text
     assert not (inbox / "from guest.txt").exists()
 
@@ -334,6 +335,30 @@ def test_a_guest_uploads_through_the_handed_out_address(link_server, browser, tm
     browser.get(address.replace("UID=", "UID=0"))
     assert "not valid" in wait_until(browser, expected_conditions.visibility_of_element_located(
         (By.ID, "message"))).text
+
+
+def test_an_upload_link_that_takes_nothing_says_so(link_server, browser):
+    inbox = link_server.path("home/docs/inbox")
+    inbox.mkdir()
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "linkspage")))
+    address = share(browser, link_server, "inbox", "/docs", action="uploadlink")
+    browser.delete_all_cookies()
+    browser.get(address)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "droparea")))
+    # The folder goes while the guest's page is open.
+    inbox.rmdir()
+    browser.execute_script(DROP, ["one.txt", "two.txt"], ["one\n", "two\n"])
+    browser.find_element(By.ID, "start").click()
+    result = wait_until(browser, expected_conditions.visibility_of_element_located((By.ID, "result")))
+    assert result.text == ("None of the 2 files was uploaded. The list says why for each. "
+                           "Press Upload to try them again."), result.text
+    rows = browser.find_elements(By.CSS_SELECTOR, "#chosen li.failed")
+    assert len(rows) == 2
+    assert all("cannot receive files now" in row.text for row in rows), [row.text for row in rows]
+    assert browser.execute_script(
+        "return document.documentElement.scrollWidth <= window.innerWidth")
+    keep_screenshot(browser, "uploadlink-took-nothing")
 
 
 DROP = """

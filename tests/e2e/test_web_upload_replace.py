@@ -311,6 +311,28 @@ def test_what_is_in_the_way_of_an_upload_is_named(installation, browser, tmp_pat
         "return document.documentElement.scrollWidth <= window.innerWidth")
 
 
+@pytest.mark.parametrize("width", SCREENS)
+def test_a_folder_upload_into_a_read_only_folder_names_that_folder(installation, browser,
+                                                                   tmp_path, width):
+    # alice may write at home, but only read in its folder "album".
+    from test_folder_rules import rule
+    home_rules = rule(installation.path("home") / "album", "RL")
+    server = start_upload_client(installation, user_extra=home_rules)
+    (server.home / "album").mkdir()
+    browser.set_window_size(*SCREENS[width])
+    local = tmp_path / "local"
+    (local / "album").mkdir(parents=True)
+    (local / "album" / "beach.jpg").write_bytes(pattern(3000, 4))
+    open_file_manager(browser, server)
+    [item] = upload(browser, "uploadfolderinput", [local / "album"])
+    assert "failed" in item.get_attribute("class").split()
+    assert "You may not upload into /album." in item.text, item.text
+    assert "this folder" not in item.text
+    assert not (server.home / "album" / "beach.jpg").exists()
+    assert fits_the_width(browser)
+    keep_screenshot(browser, f"upload-read-only-folder-{width}")
+
+
 def in_view(driver, element_id):
     """Whether the element is wholly inside the window and inside the dialog that holds it."""
     return driver.execute_script("""

@@ -17,6 +17,34 @@ TEST(WebRequestText, HeaderNamesMatchInAnyCaseAtLineStartsOnly) {
     EXPECT_EQ(value, "");
 }
 
+TEST(WebRequestText, ScriptsAndProgramsAreToldInJsonBrowsersOpeningPagesInHtml) {
+    struct Row {
+        const char* name;
+        const char* head;
+        bool json;
+    };
+    const Row rows[] = {
+        {"the file manager's action", "POST /api.html HTTP/1.1\r\nX-Requested-With: files\r\n\r\n",
+         true},
+        {"an action without the header", "POST /api.html HTTP/1.1\r\nAccept: text/html\r\n\r\n",
+         true},
+        {"an upload's progress request",
+         "POST /upload.html?nowpath=%2F HTTP/1.1\r\nAccept: */*\r\n\r\n", true},
+        {"a page's fetch", "GET /upload.html?status=1 HTTP/1.1\r\naccept: application/json\r\n\r\n",
+         true},
+        {"a browser opening a page",
+         "GET /main.html HTTP/1.1\r\nAccept: text/html,application/xhtml+xml,*/*;q=0.8\r\n\r\n",
+         false},
+        {"a page without Accept", "GET /login.html HTTP/1.0\r\n\r\n", false},
+        {"a download", "GET /file?download&filename=a.txt HTTP/1.1\r\nAccept: */*\r\n\r\n", false},
+        {"a shared link", "GET /?download&weblink=abc HTTP/1.1\r\nAccept: */*\r\n\r\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(g_WantsJsonAnswer(row.head), row.json);
+    }
+}
+
 TEST(WebRequestText, TargetsAreTakenFromTheRequestLine) {
     struct Row {
         const char* name;

@@ -145,6 +145,9 @@ TEST_F(AccountFunctionsTest, TransferPreChecksAndQuota) {
         {"folders in a folder that does not map", "c_CheckMakeFolder('ann', '/nothere')",
          "falsenil"},
         {"folders in another user's folder", "c_CheckMakeFolder('bob', '/')", "falsenil"},
+        {"a listing of a folder that grants it", "c_CheckListFolder('ann', '/')", "truenil"},
+        {"a listing of a drop box", "c_CheckListFolder('ann', '/drop')", "falsenil"},
+        {"a listing of another user's folder", "c_CheckListFolder('bob', '/')", "falsenil"},
         {"an account with a writable folder", "c_WritesSomewhere('ann')", "truenil"},
         {"another account", "c_WritesSomewhere('bob')", "falsenil"},
     };

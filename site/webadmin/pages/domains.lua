@@ -30,6 +30,68 @@ end
 -- The server's limit, in bytes of the name.
 local MAX_NAME_BYTES = 128
 
+-- Passive ports: the lowest a domain may use, and the size of the default range (1024-1054).
+local LOWEST_PASSIVE, HIGHEST_PASSIVE, DEFAULT_PASSIVE_PORTS = 1024, 65535, 31
+
+local function option_index(name)
+  for _, entry in ipairs(c_GetOptionTable("domain") or {}) do
+    if entry.name == name then
+      return entry.index
+    end
+  end
+  return nil
+end
+
+-- The passive range of each domain, in the order of the list.
+local function passive_ranges()
+  local low_index, high_index = option_index("Min_Passive_Port"), option_index("Max_Passive_Port")
+  local ranges = {}
+  for _, name in ipairs(c_GetDomainList()) do
+    local low = low_index and c_GetOptionInt(name, low_index)
+    local high = high_index and c_GetOptionInt(name, high_index)
+    if low and high then
+      ranges[#ranges + 1] = { name = name, low = low, high = high }
+    end
+  end
+  return ranges
+end
+
+-- The first range of the default size that no domain uses: a new domain beside others gets data
+-- ports of its own unless the administrator chooses to share.
+local function free_passive_range(ranges)
+  local low = LOWEST_PASSIVE
+  local moved = true
+  while moved do
+    moved = false
+    for _, range in ipairs(ranges) do
+      if low <= range.high and low + DEFAULT_PASSIVE_PORTS - 1 >= range.low then
+        low = range.high + 1
+        moved = true
+      end
+    end
+  end
+  if low + DEFAULT_PASSIVE_PORTS - 1 > HIGHEST_PASSIVE then
+    return LOWEST_PASSIVE, LOWEST_PASSIVE + DEFAULT_PASSIVE_PORTS - 1
+  end
+  return low, low + DEFAULT_PASSIVE_PORTS - 1
+end
+
+-- The passive range of the form (a free one where it names none), or nil and why.
+local function passive_of(fields)
+  if trimmed(fields.passive_low) == "" and trimmed(fields.passive_high) == "" then
+    return free_passive_range(passive_ranges())
+  end
+  local low, high = tonumber(trimmed(fields.passive_low)), tonumber(trimmed(fields.passive_high))
+  if not low or not high or low ~= math.floor(low) or high ~= math.floor(high) or
+     low < LOWEST_PASSIVE or high > HIGHEST_PASSIVE then
+    return nil, "Passive ports are numbers from " .. LOWEST_PASSIVE .. " to " .. HIGHEST_PASSIVE .. "."
+  end
+  if low > high then
+    return nil, "The passive ports go from the lowest to the highest: " .. low .. " is above " .. high .. "."
+  end
+  return low, high
+end
+
 local function create(web, admin, fields)
   local name = trimmed(fields.name)
   if name == "" then
@@ -60,6 +122,10 @@ local function create(web, admin, fields)
   if address == "" then
     address = "*"
   end
+  local passive_low, passive_high = passive_of(fields)
+  if not passive_low then
+    return passive_high
+  end
   local result, why = c_AddDomain(name, address, ports[1], ports[2], ports[3], ports[4], ports[5])
   if result == nil then
     return "The server did not create the domain: your account may not change domains."
@@ -72,6 +138,19 @@ local function create(web, admin, fields)
   elseif result ~= 1 then
     return "The server refused the domain: the name cannot be used (names may not start with " ..
       "\"_\" or be \".\" or \"..\"), or a listener's address or port is wrong."
+  end
+  -- The new domain starts on the default range; the highest goes first when the range moves up,
+  -- so that the two never cross.
+  local low_index, high_index = option_index("Min_Passive_Port"), option_index("Max_Passive_Port")
+  local order = passive_low > (c_GetOptionInt(name, high_index) or 0) and
+    { { high_index, passive_high }, { low_index, passive_low } } or
+    { { low_index, passive_low }, { high_index, passive_high } }
+  for _, step in ipairs(order) do
+    local done, problem = c_SetOptionInt(name, step[1], step[2])
+    if done ~= true then
+      return "The domain " .. name .. " was made, but its passive ports were not stored" ..
+        (problem and (": " .. problem) or ".") .. " Set them in its options, group “FTP passive and active mode”."
+    end
   end
   return nil, name
 end
@@ -139,6 +218,25 @@ local function state_badge(web, online, idle, store_down_since)
   return badge
 end
 
+-- The passive range of the new domain: a free one to start with, and the ranges the other
+-- domains use beside it, so that sharing one is a choice.
+local function passive_fields(web, admin, fields)
+  local ranges = passive_ranges()
+  local low, high = free_passive_range(ranges)
+  local used = {}
+  for _, range in ipairs(ranges) do
+    used[#used + 1] = web.html(range.name) .. " " .. range.low .. "-" .. range.high
+  end
+  local number = ' min="' .. LOWEST_PASSIVE .. '" max="' .. HIGHEST_PASSIVE .. '" inputmode="numeric" required aria-describedby="passive-hint"'
+  return '<div class="ports">' ..
+    "<div>" .. admin.field("passive_low", "Lowest passive port", fields.passive_low or tostring(low), "number", number) .. "</div>" ..
+    "<div>" .. admin.field("passive_high", "Highest passive port", fields.passive_high or tostring(high), "number", number) .. "</div>" ..
+    "</div>" ..
+    '<p id="passive-hint" class="muted">FTP and FTPS data connections (every listing, upload and download) ' ..
+    "use these ports; a firewall must let them in. Domains that share a range take turns in its ports." ..
+    (#used > 0 and (" In use: " .. table.concat(used, ", ") .. ".") or "") .. "</p>"
+end
+
 local function page(web, admin, message, is_error, fields)
   fields = fields or {}
   local full = not admin.readonly() and not admin.domain_admin()
@@ -181,7 +279,8 @@ local function page(web, admin, message, is_error, fields)
       admin.field("address", "Listen on address (* for all)", fields.address or "*", "text", ' spellcheck="false" aria-describedby="address-hint"') ..
       admin.every_interface_hint() ..
       '<p class="muted">Give a port for each listener the domain should have; leave the others empty.</p>' ..
-      '<div class="ports">' .. table.concat(ports) .. "</div></fieldset>" ..
+      '<div class="ports">' .. table.concat(ports) .. "</div>" ..
+      passive_fields(web, admin, fields) .. "</fieldset>" ..
       '<button id="create" type="submit" class="primary">Create domain</button></form>'
   end
   return admin.layout("Domains", body, { section = "/domains.html", message = message, error = is_error })

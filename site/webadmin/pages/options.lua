@@ -380,6 +380,10 @@ local function store_note(web, admin, domain, account_store, style)
   if not (kind or settings) then
     return nil
   end
+  -- A choice taken back before the next start leaves the domain on the store it runs on.
+  if c_AccountStoreSwitchWaits(domain) == false then
+    return kind and " The domain already runs on this account store, so nothing changes at its next start." or nil
+  end
   local running = c_IsDomainOnline(domain) == true
   local note
   if running then

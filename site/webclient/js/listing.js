@@ -1,11 +1,11 @@
 // The folder's entries, their order and their rows. The entries come with the page as data;
 // rows are made only as they scroll into view, and an action changes only the rows it touched.
+// The listing is the bottom of the file manager: the selection, the menu and the actions build on
+// it, and it learns of them only through the hooks the page gives it (initListing).
 
-import { actionsFor } from "./actions.js";
 import { forgetKinds } from "./editor.js";
 import { childKey, downloadLink, folderLink, listable } from "./folder.js";
 import { api } from "./requests.js";
-import { updateSelection } from "./selection.js";
 import { markShared } from "./share.js";
 import { showThumbnail } from "./thumbnails.js";
 import { show } from "./toast.js";
@@ -23,6 +23,18 @@ export let entries = JSON.parse(document.getElementById("entries").textContent |
 export const picked = new Set();
 export let rendered = 0;
 const order = { column: 0, ascending: true };
+
+// Whether an entry has any action (a row without one gets no menu button), and what follows a
+// change of the rows (the selection's bar).
+const hooks = { hasActions: () => true, changed: () => {} };
+export function initListing({ hasActions, changed }) {
+  hooks.hasActions = hasActions;
+  hooks.changed = changed;
+}
+
+export function selected() {
+  return picked.size === 0 ? [] : entries.filter((entry) => picked.has(entry.key));
+}
 
 // Folders come first in ascending order and last in descending, as the columns' values say.
 function compare(a, b) {
@@ -57,7 +69,7 @@ function makeRow(entry) {
   }, breakableName(entry.name));
   // A folder nothing can be done with here (a read-only one where sharing is off) has no menu;
   // a file always has Download.
-  const menuButton = entry.dir && actionsFor([entry]).length === 0 ? ""
+  const menuButton = entry.dir && !hooks.hasActions(entry) ? ""
     : element("button", { type: "button", className: "menu", textContent: "\u22EF" });
   if (menuButton) {
     menuButton.setAttribute("aria-label", "Actions for " + entry.name);
@@ -183,7 +195,7 @@ export async function sync(options = {}) {
   renderMore(0);
   forgetKinds();
   markShared(drawnRows());
-  updateSelection();
+  hooks.changed();
   return true;
 }
 

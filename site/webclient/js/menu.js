@@ -1,11 +1,16 @@
 // The context menu of a row, opened by its ⋯ button or a right click, and used with the
-// keyboard.
+// keyboard. It builds on the listing; the actions it offers come from the page (initMenu).
 
-import { actionButton, actionsFor } from "./actions.js";
-import { picked } from "./listing.js";
-import { selected } from "./selection.js";
+import { picked, selected } from "./listing.js";
 
 export const menu = document.getElementById("menu");
+
+// The actions for a list of entries, and a button of one of them.
+const actions = { actionsFor: () => [], actionButton: null };
+export function initMenu({ actionsFor, actionButton }) {
+  actions.actionsFor = actionsFor;
+  actions.actionButton = actionButton;
+}
 
 export let menuList = [];
 // The control the menu was opened from, where the keyboard returns when it is dismissed.
@@ -27,16 +32,16 @@ function closeMenu() {
 export function openMenu(x, y, row, opener = null) {
   const list = picked.has(row.entry.key) ? selected() : [row.entry];
   closeMenu();
-  const actions = actionsFor(list);
-  if (actions.length === 0) {
+  const offered = actions.actionsFor(list);
+  if (offered.length === 0) {
     return false;
   }
   menuRow = row;
   row.classList.add("menuopen");
   menuList = list;
   menuOpener = opener;
-  menu.replaceChildren(...actions.map((action) => {
-    const button = actionButton(action, list, closeMenu);
+  menu.replaceChildren(...offered.map((action) => {
+    const button = actions.actionButton(action, list, closeMenu);
     button.setAttribute("role", "menuitem");
     return button;
   }));

@@ -1,15 +1,16 @@
 // The selection: the picked rows, the bar of actions for them, and what a click on a row does.
+// It builds on the listing and the menu; the actions come from the page (initSelection).
 
-import { actionButton, actionsFor, enableKnown, run } from "./actions.js";
-import { entries, picked, rendered } from "./listing.js";
+import { entries, picked, rendered, selected } from "./listing.js";
 import { openMenu } from "./menu.js";
 
-// Looked up here rather than imported: the listing imports this module, so while this one starts
-// the listing's names are not yet set.
 const body = document.getElementById("listing").tBodies[0];
 
-export function selected() {
-  return picked.size === 0 ? [] : entries.filter((entry) => picked.has(entry.key));
+// The actions for a list of entries, a button of one, the enabling of what became known, and
+// running one.
+const actions = { actionsFor: () => [], actionButton: null, enableKnown: () => {}, run: () => {} };
+export function initSelection(given) {
+  Object.assign(actions, given);
 }
 
 function setPicked(entry, on) {
@@ -42,14 +43,14 @@ export function updateSelection() {
   }
   document.getElementById("selectioncount").textContent =
     list.length === 1 ? "1 selected" : `${list.length} selected`;
-  const actions = actionsFor(list);
-  const drawnFor = list.map((entry) => entry.key).join("\n") + "\n\n" + actions.map(([name]) => name).join(" ");
+  const offered = actions.actionsFor(list);
+  const drawnFor = list.map((entry) => entry.key).join("\n") + "\n\n" + offered.map(([name]) => name).join(" ");
   if (drawnFor === barDrawnFor) {
-    enableKnown(barActions, actions);
+    actions.enableKnown(barActions, offered);
     return;
   }
   barDrawnFor = drawnFor;
-  barActions.replaceChildren(...actions.map((action) => actionButton(action, list)));
+  barActions.replaceChildren(...offered.map((action) => actions.actionButton(action, list)));
 }
 
 pickAll.addEventListener("change", () => {
@@ -86,7 +87,7 @@ body.addEventListener("click", (event) => {
     return;
   }
   if (event.target.closest("img.thumb")) {
-    run("preview", [row.entry]);
+    actions.run("preview", [row.entry]);
     return;
   }
   if (event.target.closest("a, input, button")) {

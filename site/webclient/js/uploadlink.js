@@ -62,6 +62,14 @@ async function reason(entry) {
     : { text: "The upload was refused." };
 }
 
+// How many of the files sent were received, when not all were.
+function uploadedText(sent, total) {
+  if (sent === 0) {
+    return total === 1 ? "The file was not uploaded." : `None of the ${total} files was uploaded.`;
+  }
+  return `${sent} of ${total} files were uploaded.`;
+}
+
 function say(text, error) {
   result.textContent = text;
   result.className = error ? "message error" : "message notice";
@@ -125,13 +133,15 @@ form.addEventListener("submit", async (event) => {
   if (files.length === 0) {
     say((sent === 1 ? "1 file was uploaded. Thank you." : `${sent} files were uploaded. Thank you.`) + renamedNote, false);
   } else if (passwordRefused) {
-    say(`${sent} of ${batch.length} files were uploaded. The password was not accepted: ` +
+    say(`${uploadedText(sent, batch.length)} The password was not accepted: ` +
         "check it and press Upload again. Your files are still chosen.", true);
     password.focus();
     password.select();
   } else {
-    say(`${sent} of ${batch.length} files were uploaded; see the list for the others. ` +
-        "Press Upload to try them again." + renamedNote, true);
+    const why = sent === 0 && batch.length === 1 ? "the list says why" : sent === 0
+      ? "the list says why for each" : "the list says why the others were not";
+    say(`${uploadedText(sent, batch.length)} ${why[0].toUpperCase()}${why.slice(1)}. ` +
+        (files.length === 1 ? "Press Upload to try it again." : "Press Upload to try them again.") + renamedNote, true);
   }
 });
 

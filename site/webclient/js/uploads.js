@@ -2,6 +2,7 @@
 // and a Cancel button. A file that stopped half-way keeps its bytes on the server; the user is
 // told and can continue it or remove it.
 
+import { folder } from "./folder.js";
 import { sync } from "./listing.js";
 import { keyOf, post } from "./requests.js";
 import { clearOfToast, show, toast } from "./toast.js";
@@ -38,6 +39,16 @@ function sendFile(job, offset) {
   });
 }
 
+// A refusal of the folder names it when it is not the one the page shows: a file of a folder
+// upload goes into a folder of its own below this one.
+function folderRefusal(job, message) {
+  const parts = job.relative ? job.relative.split("/").filter(Boolean).slice(0, -1) : [];
+  if (parts.length === 0) {
+    return message || "You may not upload into this folder.";
+  }
+  return `You may not upload into ${(folder === "/" ? "" : folder) + "/" + parts.join("/")}.`;
+}
+
 function askAboutJob(job, query) {
   return askUpload(query, job.folderKey);
 }
@@ -57,6 +68,9 @@ async function refusalReason(job) {
     if (obstacle) {
       return obstacle;
     }
+  }
+  if (status.code === "0") {
+    return folderRefusal(job, status.message);
   }
   return status.message || "The upload did not finish; the connection may have been lost. Try again.";
 }
@@ -141,7 +155,8 @@ async function sendJob(job, offset = 0) {
   }
   // A folder the server could not make may have something of its name in the way, which the
   // longer look of refusalReason finds.
-  const told = answer?.code !== "-6" ? answer?.message : "";
+  const told = answer?.code === "0" ? folderRefusal(job, answer.message)
+    : answer?.code !== "-6" ? answer?.message : "";
   const reason = answer?.cancelled ? "Cancelled." : told || await refusalReason(job);
   if (reason === null) {
     return waitForServer(job);

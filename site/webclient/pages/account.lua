@@ -86,7 +86,7 @@ return function(web)
     quota_text = string.format("%s of %s used (%d%%).", web.size_text(current), web.size_text(maximum), percent)
   end
   local welcome = c_GetWelcomeMessage() or ""
-  local web_links, upload_links = c_CanShareLinks()
+  local _, _, links_tab = web.link_offers(user)
   local rules, least_length = password_rules()
   return web.render("account.html", {
     username = user,
@@ -103,7 +103,6 @@ return function(web)
     quota_percent = tostring(percent),
     quota_meter_hidden = maximum > 0 and "" or "hidden",
     message_hidden = c_CanSendMessage() and "" or "hidden",
-    -- With both kinds of link switched off, there are none to look after.
-    links_tab_hidden = (web_links or upload_links) and "" or "hidden",
+    links_tab_hidden = links_tab and "" or "hidden",
   })
 end

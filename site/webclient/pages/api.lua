@@ -597,8 +597,12 @@ end
 
 return function(web)
   _CONTENTTYPE = "application/json; charset=utf-8"
-  if web.method() ~= "POST" or not web.header("X-Requested-With") then
-    return fm.json(failure("Bad request."))
+  if web.method() ~= "POST" then
+    return fm.json(failure("Actions are sent to /api.html as POST requests, with the action and its fields in a form."))
+  end
+  if not web.header("X-Requested-With") then
+    return fm.json(failure("Requests to /api.html need the header X-Requested-With (any value): " ..
+      "a page of another site cannot make a browser send it."))
   end
   local id, session = web.current_session("PAGE")
   if session == "busy" then
@@ -611,7 +615,8 @@ return function(web)
   local action = actions[fields.action or ""]
   local folder = fm.folder(fields.path or "/")
   if not action then
-    return fm.json(failure("Bad request."))
+    return fm.json(failure(fields.action and fields.action ~= "" and
+      ("There is no action “" .. fields.action:sub(1, 40) .. "”.") or "The request names no action (the field “action”)."))
   end
   if not folder then
     return fm.json(folder_refusal(fields.path))

@@ -233,10 +233,25 @@ return function(web)
     cards[#cards + 1] = card(web, link, base)
   end
   local message = problem or done
+  local web_links, upload_links, links_tab = web.link_offers(user)
+  local empty_text
+  if not (web_links or upload_links) then
+    empty_text = "Sharing by link is switched off on this server, so there are no links to look after."
+  elseif not links_tab then
+    empty_text = "You have no links. Your home folder lets you put files in but not see them, " ..
+      "so it shows nothing to share."
+  else
+    empty_text = "You have no links. In Files, choose " ..
+      (web_links and upload_links and "“Share link” on a file or folder, or “Upload link” on a folder" or
+       web_links and "“Share link” on a file or folder" or "“Upload link” on a folder") .. "."
+  end
   return web.render("links.html", {
     username = user,
     cards = table.concat(cards, "\n"),
     empty_hidden = #links == 0 and "" or "hidden",
+    empty_text = empty_text,
+    -- The tab of this page shows while it has links to show, or can come to have some.
+    links_tab_hidden = (links_tab or #links > 0) and "" or "hidden",
     message = message or "",
     message_class = problem and "error" or "notice",
     message_role = problem and "alert" or "status",

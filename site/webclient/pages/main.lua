@@ -60,7 +60,7 @@ return function(web)
   end
   session.currentpath = web.escape_path(folder)
   web.write_session(id, session)
-  local web_links, upload_links = c_CanShareLinks()
+  local web_links, upload_links, links_tab = web.link_offers(session.username)
   -- Changes are offered only where the account may write; the server refuses them anyway.
   local writable = (code == 1 or drop_box) and may_write
   -- A folder's upload makes the folders it holds: offered only where folders may be made.
@@ -93,7 +93,6 @@ return function(web)
     listing_hidden = drop_box and "hidden" or "",
     -- A search finds only what the account may list: nothing in a drop box.
     search_hidden = code == 1 and "" or "hidden",
-    -- With both kinds of link switched off, there are none to look after.
-    links_tab_hidden = (web_links or upload_links) and "" or "hidden",
+    links_tab_hidden = links_tab and "" or "hidden",
   })
 end

@@ -69,13 +69,13 @@ local function take_reason(web, id, session)
   return code
 end
 
--- Why a file would be refused in the folder, by the server's own test of an upload; nil when
--- it would be taken.
+-- Why a file would be refused in the folder, by the server's own test of an upload, with the
+-- code the server gives the same reason ("0" for the folder); nil when it would be taken.
 local checked = {
-  [-1] = "You may not upload into this folder.",
-  [-2] = "Files of this name or kind are not allowed here.",
-  [-3] = "The file does not fit in what is left of your quota.",
-  [-4] = "Your upload volume limit is used up.",
+  [-1] = { "You may not upload into this folder.", "0" },
+  [-2] = { "Files of this name or kind are not allowed here." },
+  [-3] = { "The file does not fit in what is left of your quota.", "-3" },
+  [-4] = { "Your upload volume limit is used up.", "-4" },
 }
 
 -- A name no entry may have: its code and why, and what to do.
@@ -95,7 +95,11 @@ local function refusal_of(user, folder, name, size)
   if code == 1 and kind == "folder" then
     return "A folder of this name is already here, so the file cannot be stored under its name. Rename one of them and try again."
   end
-  return checked[c_CheckUploadedFile(user, folder, name, size) or 1]
+  local refusal = checked[c_CheckUploadedFile(user, folder, name, size) or 1]
+  if refusal then
+    return refusal[1], refusal[2]
+  end
+  return nil
 end
 
 return function(web)
@@ -152,6 +156,7 @@ return function(web)
   if query.status or web.method() == "POST" then
     local code = take_reason(web, id, session)
     local message = code and (reasons[code] or "The upload was refused.") or ""
+    local found_code
     if message == "" and not folder then
       code, message = folder_refusal_of(asked)
     elseif message == "" and query.status and query.name then
@@ -161,10 +166,12 @@ return function(web)
       if name_code then
         code, message = name_code, name_message
       else
-        message = refusal_of(user, folder, query.name, tonumber(query.bytes) or 0) or ""
+        local found
+        found, found_code = refusal_of(user, folder, query.name, tonumber(query.bytes) or 0)
+        message = found or ""
       end
     end
-    return json({ { "done", _UPLOADFILE and not code }, { "code", code or "" }, { "message", message } })
+    return json({ { "done", _UPLOADFILE and not code }, { "code", code or found_code or "" }, { "message", message } })
   end
 
   -- Uploading is the file manager's: it asks before replacing, can cancel, warns on leaving
