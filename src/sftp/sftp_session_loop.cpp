@@ -299,10 +299,11 @@ bool SFTPsession::ServeRequests() {
             break;
         }
         // What the running sessions' budget reads while this thread waits: a request being
-        // answered, replies not yet sent or a file open for a transfer keep the session.
+        // answered, replies not yet sent or any handle open (a file, a directory being listed)
+        // keep the session.
         const sftp_handle* handles = m_process.GetHandleTable();
         m_activity->SetWorking(state.busy || !pending.empty() || !m_strArrived.empty() ||
-                               (handles && handles->OpenTransfers() > 0));
+                               (handles && handles->OpenHandles() > 0));
         m_bActivity = false;
         const int polled = ssh_event_dopoll(event.get(), timeout);
         if (polled == SSH_ERROR) {
