@@ -581,8 +581,19 @@ void SFTPsession::AwaitRefusedClient() {
 bool SFTPsession::AdmitLoggedIn() {
     CSshThreadSlots::Refusal why = CSshThreadSlots::Refusal::None;
     m_activity->Touch();
-    m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress, m_strDomain, m_strUser, why,
-                                                SessionYielding());
+    // An account running no session waits in its domain's line while a session may fall idle
+    // for it; this thread is the connection's own.
+    CSshThreadSlots::Turn turn;
+    const auto give_up = std::chrono::steady_clock::now() + CSshThreadSlots::kLongestWait;
+    for (;;) {
+        m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress, m_strDomain, m_strUser, why,
+                                                    SessionYielding(), &turn);
+        if (m_slot || !turn || m_bClosing || std::chrono::steady_clock::now() >= give_up) {
+            break;
+        }
+        std::this_thread::sleep_for(CSshThreadSlots::kAskAgainAfter);
+    }
+    turn.Release();
     // The credentials are proved: whatever follows, the address earns no penalty.
     m_startup.Excuse();
     if (!m_slot) {
