@@ -1,6 +1,7 @@
 #include "sftp/sftp_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +141,9 @@ CStdStr GiveWayText(CSshStartups::GiveWay why) {
         case CSshStartups::GiveWay::SilentAfterKeyExchange:
             return "Gave way to a newer connection: no authentication request in time after the "
                    "key exchange.";
+        case CSshStartups::GiveWay::AuthenticationOverran:
+            return "Gave way to a newer connection: no login within the time a person takes to "
+                   "type a password.";
         case CSshStartups::GiveWay::BeyondAddressShare:
             return "Gave way to a newer connection: its address held more than its share of the "
                    "places of connections logging in.";
@@ -151,8 +155,8 @@ CStdStr GiveWayText(CSshStartups::GiveWay why) {
                    "full, and its address held the most of those of its address block.";
         case CSshStartups::GiveWay::IdlestOfEqualHolders:
             return "Gave way to a newer connection: the places of connections logging in were "
-                   "full, each address holding as few of them, and its client had been silent "
-                   "longest.";
+                   "full, each address holding as few of them, and its client had gone "
+                   "longest without a step of its login.";
     }
     return "Gave way to a newer connection.";
 }
@@ -276,6 +280,8 @@ void SFTPsession::Launch(bool ready) {
     std::shared_ptr<SFTPsession> self = shared_from_this();
     if (ready) {
         try {
+            // The grace times run from the place's being given: a wait for it is not the client's.
+            m_admittedAt = std::chrono::steady_clock::now();
             ArmLoginGrace(std::chrono::milliseconds(ms_nKeyExchangeGraceMs.load()));
             m_sshOwner = std::thread::id();
             std::thread([self]() mutable {
@@ -306,6 +312,15 @@ void SFTPsession::AskAgainForPlace(const boost::system::error_code& error) {
     m_bWaitingForPlace = false;
     if (error || m_bClosing) {
         m_placeTurn.Release();
+        return;
+    }
+    if (ClientHungUp()) {
+        // Its place in the line goes to whoever came after it.
+        m_placeTurn.Release();
+        SetCloseReason(
+            "The client left while it waited for a place among the connections "
+            "logging in.");
+        close();
         return;
     }
     m_sshOwner = std::this_thread::get_id();
@@ -518,9 +533,9 @@ bool SFTPsession::AdmitStartup() {
             }
         },
         why,
-        // The library reads the socket itself: the kernel tells when the client's bytes came.
-        // The descriptor stays open as long as the place is held (see the destructor).
-        [socket = m_nSocketFd] { return g_LastArrival(socket); },
+        // The library reads the socket itself: bytes the kernel holds unread are the server's
+        // to answer. The descriptor stays open as long as the place is held (see the destructor).
+        [socket = m_nSocketFd] { return g_HasUnreadBytes(socket); },
         may_wait ? &m_placeTurn : nullptr);
     if (why == CSshStartups::Refusal::Waiting) {
         m_bWaitingForPlace = true;
@@ -539,6 +554,12 @@ bool SFTPsession::AdmitStartup() {
         return false;
     }
     return true;
+}
+
+bool SFTPsession::ClientHungUp() const {
+    pollfd watched{m_nSocketFd, POLLRDHUP, 0};
+    return m_nSocketFd >= 0 && ::poll(&watched, 1, 0) > 0 &&
+           (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void SFTPsession::RefuseBeforeExchange(uint32_t code, const CStdStr& client_text) {
@@ -663,7 +684,7 @@ void SFTPsession::handle_login_grace(const boost::system::error_code& error) {
     if (error || m_bAuthenticated || m_bClosing) {
         return;
     }
-    const auto login_deadline = m_connectedAt + std::chrono::milliseconds(ms_nLoginGraceMs.load());
+    const auto login_deadline = m_admittedAt + std::chrono::milliseconds(ms_nLoginGraceMs.load());
     if (!m_bKeysExchanged) {
         CStdStr reason;
         reason.Format(
