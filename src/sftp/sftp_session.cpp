@@ -262,14 +262,13 @@ void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
         const int descriptor = socket->release(error);
         if (!error && descriptor >= 0) {
             m_nSocketFd = descriptor;
-            // Neither descriptor is inherited by the programs that event actions start.
+            // Not inherited by the programs that event actions start.
             ::fcntl(m_nSocketFd, F_SETFD, FD_CLOEXEC);
-            m_nNativeFd = ::fcntl(m_nSocketFd, F_DUPFD_CLOEXEC, 0);
         }
     }
     bool ready = false;
     try {
-        ready = m_nNativeFd >= 0 && init_session();
+        ready = m_nSocketFd >= 0 && init_session();
     } catch (const std::exception&) {
         ready = false;
     }
@@ -402,6 +401,13 @@ bool SFTPsession::SetUpAdmitted() {
                 m_strLocalAddress.c_str(), m_strLocalPort.c_str());
     AddToDomainLog(line, DOMAIN_LOG_SECURITY);
 
+    // The library's own descriptor, made only once the place is given: a connection waiting for
+    // one holds a single descriptor.
+    m_nNativeFd = ::fcntl(m_nSocketFd, F_DUPFD_CLOEXEC, 0);
+    if (m_nNativeFd < 0) {
+        SetCloseReason("Internal error.");
+        return false;
+    }
     m_bind = ssh_bind_new();
     if (!m_bind) {
         return false;

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <set>
 #include <utility>
+#include <vector>
 
 void CSshStartups::Ticket::Reached(Stage stage) {
     if (owner()) {
@@ -45,7 +46,7 @@ CFairShare::Limits CSshStartups::ShareLimits(Limits limits) {
 CFairShare::Limits CSshStartups::LineLimits(Limits limits) {
     // A waiter gives its place in the line up by being refused; among equals nobody does, or
     // each newcomer would push out the one that came before it.
-    return CFairShare::GivingWay(static_cast<size_t>(std::max(limits.full / 2, 1)));
+    return CFairShare::GivingWay(static_cast<size_t>(std::max(2 * limits.full, 1)));
 }
 
 CSshStartups::Clock::time_point CSshStartups::Now() const { return m_now ? m_now() : Clock::now(); }
@@ -53,7 +54,7 @@ CSshStartups::Clock::time_point CSshStartups::Now() const { return m_now ? m_now
 CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction drop, Refusal& why,
                                          BacklogProbe backlog, Turn* turn) {
     const CShareOwner owner = g_ShareOwnerOfAddress(client);
-    Giving giving_way;
+    std::vector<Giving> givings;
     uint64_t id = 0;
     // The newcomer's turn ends: it got a place, or it is refused.
     bool turn_over = false;
@@ -62,80 +63,52 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
         std::lock_guard<std::mutex> lock(m_mutex);
         const Clock::time_point now = Now();
         ++m_nDecision;
-        const bool waited = turn && *turn;
-        // Those who came before are owed the places that free or fall idle first.
-        size_t ahead = m_mapWaiting.size();
-        if (waited) {
-            const auto place = m_mapWaiting.find(turn->key());
-            ahead = place == m_mapWaiting.end()
-                        ? 0
-                        : static_cast<size_t>(std::distance(m_mapWaiting.begin(), place));
-            if (place == m_mapWaiting.end()) {
-                // Pushed out of the line by a newcomer of a block waiting with less: refused as
-                // without a line.
-                why = Refusal::Full;
-            }
-        }
-        const int from_address = static_cast<int>(m_share.Held(owner));
-        const int pending = static_cast<int>(m_share.Held());
-        const bool full = pending >= m_limits.full;
-        const bool busy = pending >= m_limits.start || full;
-        if (why != Refusal::None || ahead > 0) {
-            why = Refusal::Full;
-        } else if (busy && from_address >= m_limits.per_address) {
-            why = Refusal::Address;
-        } else if (busy && IsHeldBack(owner.member, now)) {
-            why = Refusal::HeldBack;
-        }
-        if (why == Refusal::Address || why == Refusal::HeldBack) {
-            giving_way = TakeStuck(&owner, now);
-            if (giving_way) {
-                why = Refusal::None;
-            }
-        } else if (why == Refusal::None && busy) {
-            giving_way = TakeBeyondShare(now);
-            // An address without a place is not dropped early: a user's first connection gets in.
-            if (!giving_way && (full || (from_address > 0 && EarlyDrop(pending)))) {
-                // In a full pool the share names whose idle connection goes; a stuck one of any
-                // address only where it names none.
-                if (full) {
-                    giving_way = TakeForNewcomer(owner, now);
+        Serve(now, givings);
+        if (turn && *turn) {
+            const auto decided = m_mapDecided.find(turn->key());
+            if (decided != m_mapDecided.end()) {
+                id = decided->second.entry;
+                why = id != 0 ? Refusal::None : decided->second.refused;
+                const auto kept = m_mapEntries.find(id);
+                if (kept != m_mapEntries.end()) {
+                    // Its deadlines run from now.
+                    kept->second.kept = false;
+                    kept->second.stepped = now;
+                } else if (id != 0) {
+                    // Gone meanwhile.
+                    id = 0;
+                    why = Refusal::Full;
                 }
-                if (!giving_way) {
-                    giving_way = TakeStuck(nullptr, now);
-                }
-                if (!giving_way) {
-                    why = full ? Refusal::Full : Refusal::EarlyDrop;
-                }
-            }
-        }
-        if (why == Refusal::Full && turn) {
-            if (!waited) {
-                const uint64_t turn_id = m_nNextId++;
-                if (JoinLine(turn_id, owner)) {
-                    *turn = Turn(this, turn_id);
-                }
-            }
-            if (*turn && m_mapWaiting.count(turn->key()) != 0) {
+                // Taken over: the turn's end must not give the place back.
+                m_mapDecided.erase(decided);
+                turn_over = true;
+            } else {
                 why = Refusal::Waiting;
             }
-        }
-        if (why != Refusal::None) {
-            turn_over = why != Refusal::Waiting;
         } else {
-            id = m_nNextId++;
-            Entry entry;
-            entry.owner = owner;
-            entry.stepped = now;
-            entry.drop = std::move(drop);
-            entry.backlog = std::move(backlog);
-            m_mapEntries.emplace(id, std::move(entry));
-            m_share.Take(owner);
-            turn_over = true;
+            Giving giving;
+            // Those already waiting come first.
+            if (m_mapWaiting.empty() && Decide(owner, now, giving, why)) {
+                id = Place(owner, std::move(drop), std::move(backlog), now);
+                if (giving) {
+                    givings.push_back(std::move(giving));
+                }
+            } else {
+                if (!m_mapWaiting.empty()) {
+                    why = Refusal::Full;
+                }
+                if (why == Refusal::Full && turn) {
+                    const uint64_t turn_id = m_nNextId++;
+                    if (JoinLine(turn_id, Waiter{owner, std::move(drop), std::move(backlog)})) {
+                        *turn = Turn(this, turn_id);
+                        why = Refusal::Waiting;
+                    }
+                }
+            }
         }
     }
-    if (giving_way) {
-        giving_way.drop(giving_way.reason);
+    for (Giving& giving : givings) {
+        giving.drop(giving.reason);
     }
     // Its wait is over (the release takes the lock).
     if (turn && turn_over) {
@@ -144,33 +117,114 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
     return id != 0 ? Ticket(this, id) : Ticket();
 }
 
-bool CSshStartups::JoinLine(uint64_t id, const CShareOwner& owner) {
-    CFairShare::Verdict verdict = m_lineShare.Ask(owner);
+bool CSshStartups::Decide(const CShareOwner& owner, Clock::time_point now, Giving& giving,
+                          Refusal& why) {
+    const int from_address = static_cast<int>(m_share.Held(owner));
+    const int pending = static_cast<int>(m_share.Held());
+    const bool full = pending >= m_limits.full;
+    const bool busy = pending >= m_limits.start || full;
+    why = Refusal::None;
+    if (busy && from_address >= m_limits.per_address) {
+        why = Refusal::Address;
+    } else if (busy && IsHeldBack(owner.member, now)) {
+        why = Refusal::HeldBack;
+    }
+    if (why != Refusal::None) {
+        giving = TakeStuck(&owner, now);
+        if (giving) {
+            why = Refusal::None;
+        }
+        return static_cast<bool>(giving);
+    }
+    if (!busy) {
+        return true;
+    }
+    giving = TakeBeyondShare(now);
+    // An address without a place is not dropped early: a user's first connection gets in.
+    if (giving || !(full || (from_address > 0 && EarlyDrop(pending)))) {
+        return true;
+    }
+    // In a full pool the share names whose connection goes; a stuck one of any address only
+    // where it names none.
+    if (full) {
+        giving = TakeForNewcomer(owner, now);
+    }
+    if (!giving) {
+        giving = TakeStuck(nullptr, now);
+    }
+    if (!giving) {
+        why = full ? Refusal::Full : Refusal::EarlyDrop;
+    }
+    return static_cast<bool>(giving);
+}
+
+uint64_t CSshStartups::Place(const CShareOwner& owner, DropFunction drop, BacklogProbe backlog,
+                             Clock::time_point now, bool kept) {
+    const uint64_t id = m_nNextId++;
+    Entry entry;
+    entry.owner = owner;
+    entry.stepped = now;
+    entry.kept = kept;
+    entry.drop = std::move(drop);
+    entry.backlog = std::move(backlog);
+    m_mapEntries.emplace(id, std::move(entry));
+    m_share.Take(owner);
+    return id;
+}
+
+void CSshStartups::Serve(Clock::time_point now, std::vector<Giving>& givings) {
+    while (!m_mapWaiting.empty()) {
+        const auto first = m_mapWaiting.begin();
+        Giving giving;
+        Refusal why = Refusal::None;
+        const bool placed = Decide(first->second.owner, now, giving, why);
+        if (!placed && why == Refusal::Full) {
+            return;
+        }
+        // Its place is kept until it comes for it; or it learns then why it has none.
+        Decided& decided = m_mapDecided[first->first];
+        if (placed) {
+            decided.entry = Place(first->second.owner, std::move(first->second.drop),
+                                  std::move(first->second.backlog), now, true);
+            if (giving) {
+                givings.push_back(std::move(giving));
+            }
+        } else {
+            decided.refused = why;
+        }
+        LeaveLine(first);
+    }
+}
+
+bool CSshStartups::JoinLine(uint64_t id, Waiter waiter) {
+    CFairShare::Verdict verdict = m_lineShare.Ask(waiter.owner);
     // Each round pushes one waiter out, so it ends.
     while (!verdict.Granted() && verdict.has_giver) {
         // The latest arrival of the giver's block among its addresses waiting with as many.
         auto pushed = m_mapWaiting.rbegin();
         while (pushed != m_mapWaiting.rend() &&
-               (pushed->second.group != verdict.giver.group ||
-                m_lineShare.Held(pushed->second) != m_lineShare.Held(verdict.giver))) {
+               (pushed->second.owner.group != verdict.giver.group ||
+                m_lineShare.Held(pushed->second.owner) != m_lineShare.Held(verdict.giver))) {
             ++pushed;
         }
         if (pushed == m_mapWaiting.rend()) {
             return false;
         }
+        // Refused as it would have been without a line, when it next asks.
+        m_mapDecided[pushed->first].refused = Refusal::Full;
         LeaveLine(std::next(pushed).base());
-        verdict = m_lineShare.Ask(owner);
+        verdict = m_lineShare.Ask(waiter.owner);
     }
     if (!verdict.Granted()) {
         return false;
     }
-    m_lineShare.Take(owner);
-    m_mapWaiting.emplace(id, owner);
+    m_lineShare.Take(waiter.owner);
+    m_mapWaiting.emplace(id, std::move(waiter));
     return true;
 }
 
-void CSshStartups::LeaveLine(std::map<uint64_t, CShareOwner>::iterator waiter) {
-    m_lineShare.Give(waiter->second);
+void CSshStartups::LeaveLine(Waiters::iterator waiter) {
+    m_lineShare.Give(waiter->second.owner);
     m_mapWaiting.erase(waiter);
 }
 
@@ -208,8 +262,8 @@ CSshStartups::Clock::duration CSshStartups::Overdue(const Entry& entry,
     return now - entry.stepped - Deadline(entry);
 }
 
-bool CSshStartups::AtWork(const Entry& entry, Clock::time_point now) const {
-    if (entry.answering || Overdue(entry, now) < Clock::duration::zero()) {
+bool CSshStartups::ServerOwes(const Entry& entry) const {
+    if (entry.answering || entry.kept) {
         return true;
     }
     if (entry.backlog && entry.probed_in != m_nDecision) {
@@ -219,13 +273,17 @@ bool CSshStartups::AtWork(const Entry& entry, Clock::time_point now) const {
     return entry.backlog && entry.behind;
 }
 
+bool CSshStartups::IsStuck(const Entry& entry, Clock::time_point now) const {
+    return Overdue(entry, now) >= Clock::duration::zero() && !ServerOwes(entry);
+}
+
 template <typename Qualifies>
 CSshStartups::Entries::iterator CSshStartups::Idlest(Clock::time_point now,
                                                      const Qualifies& qualifies) {
     auto idlest = m_mapEntries.end();
     Clock::duration furthest{};
     for (auto entry = m_mapEntries.begin(); entry != m_mapEntries.end(); ++entry) {
-        if (!qualifies(entry->second) || AtWork(entry->second, now)) {
+        if (!qualifies(entry->second) || !IsStuck(entry->second, now)) {
             continue;
         }
         const Clock::duration overdue = Overdue(entry->second, now);
@@ -258,7 +316,7 @@ CSshStartups::Giving CSshStartups::TakeBeyondShare(Clock::time_point now) {
     // its logins go on.
     std::set<CShareOwner> beyond;
     for (const auto& [id, entry] : m_mapEntries) {
-        if (m_share.Held(entry.owner) > share && !AtWork(entry, now)) {
+        if (m_share.Held(entry.owner) > share && IsStuck(entry, now)) {
             beyond.insert(entry.owner);
         }
     }
@@ -278,7 +336,7 @@ CSshStartups::Giving CSshStartups::TakeForNewcomer(const CShareOwner& newcomer,
                                                    Clock::time_point now) {
     std::set<CShareOwner> idle_owners;
     for (const auto& [id, entry] : m_mapEntries) {
-        if (!AtWork(entry, now)) {
+        if (IsStuck(entry, now)) {
             idle_owners.insert(entry.owner);
         }
     }
@@ -344,10 +402,19 @@ void CSshStartups::Leave(uint64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto entry = m_mapEntries.find(id);
     if (entry == m_mapEntries.end()) {
-        // Gone already when it gave way to a newcomer; or a turn, given up or pushed out.
+        // Gone already when it gave way to a newcomer; or a turn given up, waiting or with a
+        // place kept for it that it no longer takes (its address earns nothing for that).
         const auto waiter = m_mapWaiting.find(id);
         if (waiter != m_mapWaiting.end()) {
             LeaveLine(waiter);
+        }
+        const auto decided = m_mapDecided.find(id);
+        if (decided != m_mapDecided.end()) {
+            const auto kept = m_mapEntries.find(decided->second.entry);
+            if (kept != m_mapEntries.end()) {
+                Remove(kept);
+            }
+            m_mapDecided.erase(decided);
         }
         return;
     }

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "core/budget_ticket.h"
 #include "core/fair_share.h"
@@ -43,10 +44,11 @@
 // never a user's that is logging in.
 //
 // A newcomer that finds the pool full of connections at work may wait for a place instead of
-// being refused at once: the waiting line keeps the order of arrival, and a place that frees or
-// falls idle goes to the first in line when it next asks (every little while), never to one that
-// came after it, so strangers who reconnect as fast as they can come after a newcomer already
-// waiting. The line holds half as many as the pool and is shared by the same share: when it is
+// being refused at once: the waiting line keeps the order of arrival. At every decision (a
+// newcomer's, or a waiter's asking again every little while) a place that frees or falls idle
+// goes to the first in line and is kept for it until it comes for it, never to one that came
+// after it, so strangers who reconnect as fast as they can come after a newcomer already
+// waiting. The line holds twice as many as the pool and is shared by the same share: when it is
 // full, a newcomer of a block waiting with less than an equal part takes the line's place of the
 // latest arrival of the block (then address) waiting with the most, which is refused as it would
 // have been without a line.
@@ -207,6 +209,8 @@ private:
         Clock::time_point stepped;
         bool excused = false;
         bool answering = false;
+        // Given to a waiter that has not come for it yet: the server's turn.
+        bool kept = false;
         DropFunction drop;
         BacklogProbe backlog;
         // What the probe told in the admission decision numbered probed_in: each decision asks
@@ -222,9 +226,22 @@ private:
 
         explicit operator bool() const { return static_cast<bool>(drop); }
     };
+    // A newcomer waiting in line, with what its connection's entry will need.
+    struct Waiter {
+        CShareOwner owner;
+        DropFunction drop;
+        BacklogProbe backlog;
+    };
+    using Waiters = std::map<uint64_t, Waiter>;
+    // What the line decided for a waiter that has not come for it yet: the place kept for it, or
+    // why it has none.
+    struct Decided {
+        uint64_t entry = 0;
+        Refusal refused = Refusal::Full;
+    };
 
     static CFairShare::Limits ShareLimits(Limits limits);
-    // The line holds half as many as the pool, and at least one.
+    // The line holds twice as many as the pool, and at least one.
     static CFairShare::Limits LineLimits(Limits limits);
     Clock::time_point Now() const;
     bool IsHeldBack(const CStdStr& address, Clock::time_point now) const;
@@ -232,11 +249,12 @@ private:
     std::chrono::milliseconds Deadline(const Entry& entry) const;
     // How far past its stage's deadline the connection is; zero or less while within it.
     Clock::duration Overdue(const Entry& entry, Clock::time_point now) const;
-    // Within its stage's deadline, answered by the server, or with bytes the server has not read:
-    // it gives way to no one.
-    bool AtWork(const Entry& entry, Clock::time_point now) const;
-    // Of the entries that qualifies accepts and that are not at work, the one furthest past its
-    // deadline (the first admitted of equals); m_mapEntries.end() when none.
+    // The server is answering the client, or has its bytes unread.
+    bool ServerOwes(const Entry& entry) const;
+    // Past its stage's deadline, and the client's turn: it may give way.
+    bool IsStuck(const Entry& entry, Clock::time_point now) const;
+    // Of the stuck entries that qualifies accepts, the one furthest past its deadline (the first
+    // admitted of equals); m_mapEntries.end() when none.
     template <typename Qualifies>
     Entries::iterator Idlest(Clock::time_point now, const Qualifies& qualifies);
     // The roll of the early drop, once `start` are pending.
@@ -254,10 +272,20 @@ private:
     // does nothing when it had none). Its address earns no penalty.
     DropFunction Take(Entries::iterator entry);
     void Remove(Entries::iterator entry);
+    // Whether the owner may have a place now: true with the connection that gives way to it, if
+    // any; false with the refusal.
+    bool Decide(const CShareOwner& owner, Clock::time_point now, Giving& giving, Refusal& why);
+    // Gives the owner a place (kept for a waiter until it comes for it); its entry's id.
+    uint64_t Place(const CShareOwner& owner, DropFunction drop, BacklogProbe backlog,
+                   Clock::time_point now, bool kept = false);
+    // Gives places to the waiters from the front of the line while there are places for them,
+    // and refuses those refused for another reason than a full pool; the connections that give
+    // way are added to givings.
+    void Serve(Clock::time_point now, std::vector<Giving>& givings);
     // Puts the newcomer at the back of the line, pushing out the latest arrival of the heaviest
     // waiter where the line's share says so; false when the line is full for it.
-    bool JoinLine(uint64_t id, const CShareOwner& owner);
-    void LeaveLine(std::map<uint64_t, CShareOwner>::iterator waiter);
+    bool JoinLine(uint64_t id, Waiter waiter);
+    void LeaveLine(Waiters::iterator waiter);
     void Penalise(const CStdStr& address, Clock::time_point now);
     friend CBudgetTicket<CSshStartups, uint64_t>;
     static void GiveBack(CSshStartups& owner, uint64_t id) { owner.Leave(id); }
@@ -277,7 +305,9 @@ private:
     // By id, which is the order of admission.
     Entries m_mapEntries;
     // The newcomers waiting for a place, by the id of their turn, which is the order of arrival.
-    std::map<uint64_t, CShareOwner> m_mapWaiting;
+    Waiters m_mapWaiting;
+    // By the id of their turn.
+    std::map<uint64_t, Decided> m_mapDecided;
     // The line's places by address block and address.
     CFairShare m_lineShare;
     // Numbers the admission decisions, so that each asks each connection's probe once.

@@ -80,8 +80,8 @@ TEST(SshStartups, EarlyDropFollowsStartRateFull) {
         const char* address;
         bool admitted;
         int dropped;
-        // How long the fillers have gone without their identification.
-        milliseconds silent = milliseconds(0);
+        // The fillers' clients have sent nothing for the stale age.
+        bool stuck = false;
     };
     const Row rows[] = {
         {"below start every roll passes", 1, 0, "10.0.0.0", true, 0},
@@ -91,10 +91,10 @@ TEST(SshStartups, EarlyDropFollowsStartRateFull) {
         {"half way a higher roll passes", 4, 75, "10.0.0.0", true, 0},
         {"at full even the highest roll is refused", 6, 99, "10.0.0.0", false, 0},
         {"an address without a place is not dropped early", 4, 0, "192.0.2.1", true, 0},
-        {"at full an address without a place waits while all are at work", 6, 0, "192.0.2.1", false,
+        {"at full an address without a place waits while none is stuck", 6, 0, "192.0.2.1", false,
          0},
-        {"at full an address without a place takes a stuck one", 6, 0, "192.0.2.1", true, 1,
-         CSshStartups::kDefaultStaleAge},
+        {"at full an address without a place takes the oldest stuck one", 6, 0, "192.0.2.1", true,
+         1, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -102,7 +102,9 @@ TEST(SshStartups, EarlyDropFollowsStartRateFull) {
         for (int i = 0; i < row.pending; ++i) {
             ASSERT_TRUE(budget.Admit("10.0.0." + std::to_string(i), "filler"));
         }
-        budget.Advance(row.silent);
+        if (row.stuck) {
+            budget.Advance(CSshStartups::kDefaultStaleAge);
+        }
         *budget.roll = row.roll;
         EXPECT_EQ(budget.Admit(row.address, "newcomer"), row.admitted);
         EXPECT_EQ(budget.startups.Pending(), row.pending + (row.admitted ? 1 : 0) - row.dropped);
@@ -619,13 +621,13 @@ TEST(SshStartups, BytesTheServerHasNotReadKeepAConnectionAtWork) {
     }
 }
 
-// A newcomer that finds every place at work waits in line: a place that frees or falls idle goes
-// to the first in line when it asks, never to one that came later, nor to a newcomer without a
-// turn. The line holds half as many as the pool; when it is full, a newcomer of a block waiting
-// with less pushes out the latest arrival of the block waiting with the most, which is refused
-// at its next ask.
+// A newcomer that finds every place at work waits in line: at each decision a place that frees
+// or falls idle goes to the first in line and is kept for it until it comes for it, never to one
+// that came later, nor to a newcomer without a turn. The line holds twice as many as the pool;
+// when it is full, a newcomer of a block waiting with less pushes out the latest arrival of the
+// block waiting with the most, which is refused when it next asks.
 TEST(SshStartups, ANewcomerWaitsInLineForAPlaceThatFreesOrFallsIdle) {
-    constexpr int kFull = 4;
+    constexpr int kFull = 2;
     Budget budget({0, 30, kFull, 10}, CSshStartups::kDefaultStaleAge);
     for (int i = 0; i < kFull; ++i) {
         ASSERT_TRUE(budget.Admit("10." + std::to_string(i + 1) + ".0.1", "talker"));
@@ -640,46 +642,60 @@ TEST(SshStartups, ANewcomerWaitsInLineForAPlaceThatFreesOrFallsIdle) {
         }
         return why;
     };
-    // Two of one block, then one of another: the line holds two.
-    CSshStartups::Turn first;
-    CSshStartups::Turn second;
+    // Four of one block, then one of another: the line holds four.
+    std::vector<CSshStartups::Turn> block(4);
+    for (size_t i = 0; i < block.size(); ++i) {
+        EXPECT_EQ(ask("192.0.2." + std::to_string(i + 1), block[i]), StartupRefusal::Waiting);
+    }
     CSshStartups::Turn other;
-    EXPECT_EQ(ask("192.0.2.1", first), StartupRefusal::Waiting);
-    EXPECT_EQ(ask("192.0.2.2", second), StartupRefusal::Waiting);
-    EXPECT_EQ(budget.startups.Waiting(), 2);
     EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::Waiting);
-    EXPECT_EQ(budget.startups.Waiting(), 2);
+    EXPECT_EQ(budget.startups.Waiting(), 4);
     // The latest of the block waiting with the most made room, and is refused when it asks.
-    EXPECT_EQ(ask("192.0.2.2", second), StartupRefusal::Full);
-    EXPECT_FALSE(second);
+    EXPECT_EQ(ask("192.0.2.4", block[3]), StartupRefusal::Full);
+    EXPECT_FALSE(block[3]);
     // The talkers' steps are all that keep them: once their deadline has passed, places fall
-    // idle, and the one that came later asks first in vain.
+    // idle and go to the first two in line, whoever asks first; the others wait on.
     budget.Advance(CSshStartups::kDefaultIdleAge);
     EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::Waiting);
     StartupRefusal why = StartupRefusal::None;
     EXPECT_FALSE(budget.startups.Admit("203.0.113.1", {}, why));
     EXPECT_EQ(why, StartupRefusal::Full);
-    EXPECT_EQ(ask("192.0.2.1", first), StartupRefusal::None);
-    EXPECT_FALSE(first);
-    EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::None);
-    EXPECT_FALSE(other);
     EXPECT_EQ(budget.dropped->size(), 2u);
+    EXPECT_EQ(budget.startups.Pending(), kFull);
+    EXPECT_EQ(budget.startups.Waiting(), 2);
+    // Kept until they come for them, however long that takes.
+    budget.Advance(CSshStartups::kDefaultIdleAge * 10);
+    EXPECT_EQ(ask("192.0.2.3", block[2]), StartupRefusal::Waiting);
+    EXPECT_EQ(ask("192.0.2.2", block[1]), StartupRefusal::None);
+    EXPECT_EQ(ask("192.0.2.1", block[0]), StartupRefusal::None);
+    EXPECT_FALSE(block[0] || block[1]);
+    // Taken, a place's deadlines run: one whose client sent nothing for the stale age goes to
+    // the next in line.
+    budget.held.back().Reached(CSshStartups::Stage::Identified);
+    EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::Waiting);
+    budget.Advance(CSshStartups::kDefaultStaleAge);
+    EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::Waiting);
+    EXPECT_EQ(ask("192.0.2.3", block[2]), StartupRefusal::None);
+    EXPECT_EQ(budget.startups.Waiting(), 1);
+    budget.Advance(CSshStartups::kDefaultIdleAge);
+    EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::None);
     EXPECT_EQ(budget.startups.Waiting(), 0);
-    // The others step on; a place that frees goes to whoever waits, not to a newcomer without a
-    // turn.
+    // A turn given up leaves the line, and a place kept for it goes back to the pool.
     for (CSshStartups::Ticket& held : budget.held) {
         held.Reached(CSshStartups::Stage::KeyExchange);
     }
-    CSshStartups::Turn waiting;
-    EXPECT_EQ(ask("192.0.2.9", waiting), StartupRefusal::Waiting);
-    budget.held.back().Release();
-    EXPECT_FALSE(budget.startups.Admit("203.0.113.1", {}, why));
-    EXPECT_EQ(ask("192.0.2.9", waiting), StartupRefusal::None);
-    // A turn given up leaves the line.
     CSshStartups::Turn given_up;
     EXPECT_EQ(ask("192.0.2.10", given_up), StartupRefusal::Waiting);
     given_up.Release();
     EXPECT_EQ(budget.startups.Waiting(), 0);
+    CSshStartups::Turn placed_then_gone;
+    EXPECT_EQ(ask("192.0.2.11", placed_then_gone), StartupRefusal::Waiting);
+    budget.held.back().Release();
+    EXPECT_FALSE(budget.startups.Admit("203.0.113.1", {}, why));
+    EXPECT_EQ(budget.startups.Pending(), kFull);
+    placed_then_gone.Release();
+    EXPECT_EQ(budget.startups.Pending(), kFull - 1);
+    EXPECT_FALSE(budget.startups.HeldBack("192.0.2.11"));
 }
 
 // A refused newcomer is told which level was full: its address's share, its address held back,
