@@ -525,12 +525,10 @@ void SFTPsession::ApplyAlgorithmOptions() {
 
 bool SFTPsession::AdmitStartup() {
     CSshStartups::Refusal why = CSshStartups::Refusal::None;
-    // A newcomer may wait for a place of a full pool, for a while.
+    // A newcomer may wait for a place of a full pool, for a while; one that waited takes the
+    // place kept for it, however late it comes for it.
     const bool may_wait =
         std::chrono::steady_clock::now() - m_connectedAt < CSshStartups::kLongestWait;
-    if (!may_wait) {
-        m_placeTurn.Release();
-    }
     m_startup = CSshStartups::Process().Admit(
         m_strClientAddress,
         [weak = weak_from_this()](CSshStartups::GiveWay reason) {
@@ -542,7 +540,10 @@ bool SFTPsession::AdmitStartup() {
         // The library reads the socket itself: bytes the kernel holds unread are the server's
         // to answer. The descriptor stays open as long as the place is held (see the destructor).
         [socket = m_nSocketFd] { return g_HasUnreadBytes(socket); },
-        may_wait ? &m_placeTurn : nullptr);
+        may_wait || m_placeTurn ? &m_placeTurn : nullptr);
+    if (why == CSshStartups::Refusal::Waiting && !may_wait) {
+        why = CSshStartups::Refusal::Full;
+    }
     if (why == CSshStartups::Refusal::Waiting) {
         m_bWaitingForPlace = true;
         m_timerPlace.expires_after(CSshStartups::kAskAgainAfter);

@@ -167,7 +167,16 @@ CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& client, const CStd
         if (ahead > 0 && (why == Refusal::None || for_room)) {
             // A place that freed or fell idle goes to those of the domain who came before.
             if (why == Refusal::None) {
-                why = waited ? place->second.refused : m_mapWaiting.begin()->second.refused;
+                why = Refusal::Domain;
+                for (const auto& [turn_id, waiter] : m_mapWaiting) {
+                    if (waiter.account.group == account.group) {
+                        why = waiter.refused;
+                        break;
+                    }
+                }
+                if (waited) {
+                    why = place->second.refused;
+                }
             }
         } else if (for_room) {
             const auto giver = Giver(address, account, now, m_idleAge);
