@@ -88,7 +88,7 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
         } else {
             Giving giving;
             // Those already waiting come first.
-            if (m_mapWaiting.empty() && Decide(owner, now, giving, why)) {
+            if (m_mapWaiting.empty() && Decide(owner, now, false, giving, why)) {
                 id = Place(owner, std::move(drop), std::move(backlog), now);
                 if (giving) {
                     givings.push_back(std::move(giving));
@@ -117,8 +117,8 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
     return id != 0 ? Ticket(this, id) : Ticket();
 }
 
-bool CSshStartups::Decide(const CShareOwner& owner, Clock::time_point now, Giving& giving,
-                          Refusal& why) {
+bool CSshStartups::Decide(const CShareOwner& owner, Clock::time_point now, bool waited,
+                          Giving& giving, Refusal& why) {
     const int from_address = static_cast<int>(m_share.Held(owner));
     const int pending = static_cast<int>(m_share.Held());
     const bool full = pending >= m_limits.full;
@@ -140,8 +140,9 @@ bool CSshStartups::Decide(const CShareOwner& owner, Clock::time_point now, Givin
         return true;
     }
     giving = TakeBeyondShare(now);
-    // An address without a place is not dropped early: a user's first connection gets in.
-    if (giving || !(full || (from_address > 0 && EarlyDrop(pending)))) {
+    // An address without a place is not dropped early: a user's first connection gets in; nor is
+    // one whose turn in the line has come.
+    if (giving || !(full || (!waited && from_address > 0 && EarlyDrop(pending)))) {
         return true;
     }
     // In a full pool the share names whose connection goes; a stuck one of any address only
@@ -177,7 +178,7 @@ void CSshStartups::Serve(Clock::time_point now, std::vector<Giving>& givings) {
         const auto first = m_mapWaiting.begin();
         Giving giving;
         Refusal why = Refusal::None;
-        const bool placed = Decide(first->second.owner, now, giving, why);
+        const bool placed = Decide(first->second.owner, now, true, giving, why);
         if (!placed && why == Refusal::Full) {
             return;
         }

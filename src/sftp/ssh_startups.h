@@ -86,9 +86,10 @@ public:
     static constexpr std::chrono::milliseconds kMostPenalty{120000};
     // Addresses with a penalty remembered at once; past it the one whose penalty ends first goes.
     static constexpr size_t kMaxPenalised = 4096;
-    // How long a newcomer waits for a place of a full pool at most, and how often it asks. Every
-    // connection at work is stuck by the end of its stages' deadlines (the stale age, four idle
-    // ages and the typing grace), so the first in line gets a place within it.
+    // How long a newcomer waits for a place of a full pool at most, and how often it asks. A
+    // connection the client keeps at work is stuck by the end of its stages' deadlines (the stale
+    // age, four idle ages and the typing grace), so the first in line gets a place within it
+    // unless the server itself is behind.
     static constexpr std::chrono::milliseconds kLongestWait{40000};
     static constexpr std::chrono::milliseconds kAskAgainAfter{50};
 
@@ -272,9 +273,10 @@ private:
     // does nothing when it had none). Its address earns no penalty.
     DropFunction Take(Entries::iterator entry);
     void Remove(Entries::iterator entry);
-    // Whether the owner may have a place now: true with the connection that gives way to it, if
-    // any; false with the refusal.
-    bool Decide(const CShareOwner& owner, Clock::time_point now, Giving& giving, Refusal& why);
+    // Whether the owner may have a place now (waited: its turn in the line has come): true with
+    // the connection that gives way to it, if any; false with the refusal.
+    bool Decide(const CShareOwner& owner, Clock::time_point now, bool waited, Giving& giving,
+                Refusal& why);
     // Gives the owner a place (kept for a waiter until it comes for it); its entry's id.
     uint64_t Place(const CShareOwner& owner, DropFunction drop, BacklogProbe backlog,
                    Clock::time_point now, bool kept = false);

@@ -698,6 +698,41 @@ TEST(SshStartups, ANewcomerWaitsInLineForAPlaceThatFreesOrFallsIdle) {
     EXPECT_FALSE(budget.startups.HeldBack("192.0.2.11"));
 }
 
+// The early drop is for newcomers that find a busy pool: one whose turn in the line has come gets
+// the place that freed, even from an address that holds one already, while a newcomer from that
+// address that did not wait is dropped.
+TEST(SshStartups, AWaiterWhoseTurnHasComeIsNotDroppedEarly) {
+    struct Row {
+        const char* name;
+        bool waited;
+        bool admitted;
+    };
+    const Row rows[] = {
+        {"a waiter", true, true},
+        {"a newcomer that did not wait", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Busy from one on; every roll drops an address that holds a place.
+        Budget budget({1, 100, 3, 10}, CSshStartups::kDefaultStaleAge);
+        *budget.roll = 0;
+        for (const char* address : {"10.0.0.1", "10.1.0.1", "10.2.0.1"}) {
+            ASSERT_TRUE(budget.Admit(address, "talker"));
+            budget.held.back().Reached(CSshStartups::Stage::Identified);
+        }
+        CSshStartups::Turn turn;
+        StartupRefusal why = StartupRefusal::None;
+        if (row.waited) {
+            EXPECT_FALSE(budget.startups.Admit("10.0.0.1", {}, why, {}, &turn));
+            EXPECT_EQ(why, StartupRefusal::Waiting);
+        }
+        budget.held[1].Release();
+        CSshStartups::Ticket ticket = budget.startups.Admit("10.0.0.1", {}, why, {}, &turn);
+        EXPECT_EQ(static_cast<bool>(ticket), row.admitted);
+        EXPECT_EQ(why, row.admitted ? StartupRefusal::None : StartupRefusal::EarlyDrop);
+    }
+}
+
 // A refused newcomer is told which level was full: its address's share, its address held back,
 // or the pool.
 TEST(SshStartups, ARefusalNamesWhatWasFull) {
