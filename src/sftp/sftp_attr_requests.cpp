@@ -34,8 +34,20 @@ bool ManagersPresent(const CStdStr& domain) {
     return files.valid() && connections.valid();
 }
 
-// The attribute block of SETSTAT and FSETSTAT; extended attributes are not read.
-bool ReadAttributes(const CStdStr& packet, uint32_t& position, ATTRS& attrs) {
+// What reading an attribute block found.
+enum class AttributesRead {
+    Complete,
+    // A field is missing: the request is cut, and the session ends.
+    Cut,
+    // The extended attributes are not as many as their count says: the request is refused.
+    BadExtended,
+};
+
+constexpr const char* kBadExtendedAttributes =
+    "The request's extended attributes do not match their count; nothing was changed.";
+
+// The attribute block of SETSTAT and FSETSTAT; extended attributes are read past and not applied.
+AttributesRead ReadAttributes(const CStdStr& packet, uint32_t& position, ATTRS& attrs) {
     CSftpDirectoryList::attrs_clear(&attrs);
     bool ok = false;
     attrs.flags = ssh_sftp_packet::b2uint32(packet, position, ok);
@@ -57,7 +69,24 @@ bool ReadAttributes(const CStdStr& packet, uint32_t& position, ATTRS& attrs) {
             attrs.mtime = ssh_sftp_packet::b2uint32(packet, position, ok);
         }
     }
-    return ok;
+    if (!ok) {
+        return AttributesRead::Cut;
+    }
+    if (attrs.flags & SSH_FILEXFER_ATTR_EXTENDED) {
+        const uint32_t count = ssh_sftp_packet::b2uint32(packet, position, ok);
+        // Each pair is a type and its data; the count ends the loop at the first one missing,
+        // however large it claims to be.
+        for (uint32_t pair = 0; ok && pair < count; ++pair) {
+            ssh_sftp_packet::b2string(packet, position, ok);
+            if (ok) {
+                ssh_sftp_packet::b2string(packet, position, ok);
+            }
+        }
+        if (!ok || position != packet.size()) {
+            return AttributesRead::BadExtended;
+        }
+    }
+    return AttributesRead::Complete;
 }
 
 // Changes the size of an open file; the quota follows the change. known_size is what the
@@ -538,9 +567,17 @@ CStdStr ssh_sftp_process::Process_SetStat_Packet(const CStdStr& packet) {
     }
     bool ok = false;
     const CStdStr path = ssh_sftp_packet::b2string(packet, position, ok);
-    ATTRS attrs;
-    if (!ok || !ManagersPresent(m_strDomain) || !ReadAttributes(packet, position, attrs)) {
+    if (!ok || !ManagersPresent(m_strDomain)) {
         return CStdStr();
+    }
+    ATTRS attrs;
+    switch (ReadAttributes(packet, position, attrs)) {
+        case AttributesRead::Complete:
+            break;
+        case AttributesRead::Cut:
+            return CStdStr();
+        case AttributesRead::BadExtended:
+            return StatusReply(head.request_id, SSH_FX_BAD_MESSAGE, kBadExtendedAttributes);
     }
     AddToDomainLog("SSH_FXP_SETSTAT: path: " + path + ".", DOMAIN_LOG_SSH_COMMAND);
     return ApplyAttributes(head.request_id, path, attrs, nullptr);
@@ -554,9 +591,17 @@ CStdStr ssh_sftp_process::Process_FSetStat_Packet(const CStdStr& packet) {
     }
     bool ok = false;
     const CStdStr handle = ssh_sftp_packet::b2string(packet, position, ok);
-    ATTRS attrs;
-    if (!ok || !ManagersPresent(m_strDomain) || !ReadAttributes(packet, position, attrs)) {
+    if (!ok || !ManagersPresent(m_strDomain)) {
         return CStdStr();
+    }
+    ATTRS attrs;
+    switch (ReadAttributes(packet, position, attrs)) {
+        case AttributesRead::Complete:
+            break;
+        case AttributesRead::Cut:
+            return CStdStr();
+        case AttributesRead::BadExtended:
+            return StatusReply(head.request_id, SSH_FX_BAD_MESSAGE, kBadExtendedAttributes);
     }
     // An unknown handle must not fall back to the empty name, which is the user's root.
     sftp_handle::sftphandle* entry = m_pHandles->GetEntry(handle);

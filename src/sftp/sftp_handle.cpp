@@ -105,6 +105,7 @@ CStdStr sftp_handle::OpenSftpHandle(const CStdStr& name, bool directory, CShareL
             entry.name = name;
             entry.state = 1;
             entry.directory = directory;
+            m_nOpenHandles.fetch_add(1, std::memory_order_relaxed);
             return HandleText(index);
         }
     }
@@ -151,6 +152,9 @@ int sftp_handle::GetSftpHandleState(const CStdStr& handle) {
 
 void sftp_handle::SetSftpHandleState(const CStdStr& handle, int state) {
     if (sftphandle* entry = GetEntry(handle)) {
+        if ((entry->state != 0) != (state != 0)) {
+            m_nOpenHandles.fetch_add(state != 0 ? 1 : -1, std::memory_order_relaxed);
+        }
         entry->state = state;
     }
 }
@@ -262,10 +266,6 @@ void sftp_handle::SetSftpHandleFilePtr(const CStdStr& handle, FILE* file, int ki
         return;
     }
     entry->local_path = local_path;
-    const bool transfer = kind != TRANSFER_NONE;
-    if (transfer != (entry->transfer_kind != TRANSFER_NONE)) {
-        m_nOpenTransfers.fetch_add(transfer ? 1 : -1, std::memory_order_relaxed);
-    }
     entry->transfer_kind = kind;
     entry->file = file;
     entry->bytes_read = 0;
@@ -477,9 +477,6 @@ bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
         m_userPin.Release();
     }
     entry.pinned = false;
-    if (kind != TRANSFER_NONE) {
-        m_nOpenTransfers.fetch_sub(1, std::memory_order_relaxed);
-    }
     entry.transfer_kind = TRANSFER_NONE;
     return closed;
 }
@@ -500,6 +497,9 @@ bool sftp_handle::CloseSftpHandle(const CStdStr& handle) {
     if (!entry) {
         return true;
     }
+    if (entry->state != 0) {
+        m_nOpenHandles.fetch_sub(1, std::memory_order_relaxed);
+    }
     entry->state = 0;
     bool closed = true;
     if (entry->transfer_kind != TRANSFER_NONE) {
@@ -517,6 +517,7 @@ void sftp_handle::CloseAllSftpHandle() {
             continue;
         }
         entry.state = 0;
+        m_nOpenHandles.fetch_sub(1, std::memory_order_relaxed);
         if (entry.transfer_kind != TRANSFER_NONE) {
             EndTransfer(entry, false);
         }

@@ -120,9 +120,9 @@ public:
 
     void AddToDomainLog(const CStdStr& text, int category);
 
-    // Transfers under way (files open for an upload or a download); read by the session's
-    // thread beside the worker that opens and closes them.
-    int OpenTransfers() const { return m_nOpenTransfers.load(std::memory_order_relaxed); }
+    // Handles open (files, transfers under way or not, and directories being listed); read by
+    // the session's thread beside the worker that opens and closes them.
+    int OpenHandles() const { return m_nOpenHandles.load(std::memory_order_relaxed); }
 
     // The steady clock in milliseconds.
     static int64_t NowMs();
@@ -166,7 +166,7 @@ private:
     // Keeps the user cached while any transfer of the session books to it.
     CUserPin m_userPin;
     int m_nPinnedTransfers = 0;
-    std::atomic<int> m_nOpenTransfers{0};
+    std::atomic<int> m_nOpenHandles{0};
     DirectionPace m_pace[2];
     CStdStr m_strDomain;
     CStdStr m_strUser;

@@ -20,6 +20,7 @@ enum SftpStatusCode : uint32_t {
     SSH_FX_NO_SUCH_FILE = 2,
     SSH_FX_PERMISSION_DENIED = 3,
     SSH_FX_FAILURE = 4,
+    SSH_FX_BAD_MESSAGE = 5,
     SSH_FX_OP_UNSUPPORTED = 8,
 };
 

@@ -41,6 +41,7 @@ enum SftpAttrFlag : uint32_t {
     SSH_FILEXFER_ATTR_UIDGID = 0x2,
     SSH_FILEXFER_ATTR_PERMISSIONS = 0x4,
     SSH_FILEXFER_ATTR_ACMODTIME = 0x8,
+    SSH_FILEXFER_ATTR_EXTENDED = 0x80000000,
 };
 
 enum SftpOpenFlag : uint32_t {

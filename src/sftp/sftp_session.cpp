@@ -1,6 +1,7 @@
 #include "sftp/sftp_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +141,9 @@ CStdStr GiveWayText(CSshStartups::GiveWay why) {
         case CSshStartups::GiveWay::SilentAfterKeyExchange:
             return "Gave way to a newer connection: no authentication request in time after the "
                    "key exchange.";
+        case CSshStartups::GiveWay::AuthenticationOverran:
+            return "Gave way to a newer connection: no login within the time a person takes to "
+                   "type a password.";
         case CSshStartups::GiveWay::BeyondAddressShare:
             return "Gave way to a newer connection: its address held more than its share of the "
                    "places of connections logging in.";
@@ -151,8 +155,8 @@ CStdStr GiveWayText(CSshStartups::GiveWay why) {
                    "full, and its address held the most of those of its address block.";
         case CSshStartups::GiveWay::IdlestOfEqualHolders:
             return "Gave way to a newer connection: the places of connections logging in were "
-                   "full, each address holding as few of them, and its client had been silent "
-                   "longest.";
+                   "full, each address holding as few of them, and its client had gone "
+                   "longest without a step of its login.";
     }
     return "Gave way to a newer connection.";
 }
@@ -258,14 +262,13 @@ void SFTPsession::createthread(std::unique_ptr<tcp::socket> socket) {
         const int descriptor = socket->release(error);
         if (!error && descriptor >= 0) {
             m_nSocketFd = descriptor;
-            // Neither descriptor is inherited by the programs that event actions start.
+            // Not inherited by the programs that event actions start.
             ::fcntl(m_nSocketFd, F_SETFD, FD_CLOEXEC);
-            m_nNativeFd = ::fcntl(m_nSocketFd, F_DUPFD_CLOEXEC, 0);
         }
     }
     bool ready = false;
     try {
-        ready = m_nNativeFd >= 0 && init_session();
+        ready = m_nSocketFd >= 0 && init_session();
     } catch (const std::exception&) {
         ready = false;
     }
@@ -276,6 +279,8 @@ void SFTPsession::Launch(bool ready) {
     std::shared_ptr<SFTPsession> self = shared_from_this();
     if (ready) {
         try {
+            // The grace times run from the place's being given: a wait for it is not the client's.
+            m_admittedAt = std::chrono::steady_clock::now();
             ArmLoginGrace(std::chrono::milliseconds(ms_nKeyExchangeGraceMs.load()));
             m_sshOwner = std::thread::id();
             std::thread([self]() mutable {
@@ -306,6 +311,15 @@ void SFTPsession::AskAgainForPlace(const boost::system::error_code& error) {
     m_bWaitingForPlace = false;
     if (error || m_bClosing) {
         m_placeTurn.Release();
+        return;
+    }
+    if (ClientHungUp()) {
+        // Its place in the line goes to whoever came after it.
+        m_placeTurn.Release();
+        SetCloseReason(
+            "The client left while it waited for a place among the connections "
+            "logging in.");
+        close();
         return;
     }
     m_sshOwner = std::this_thread::get_id();
@@ -413,6 +427,13 @@ bool SFTPsession::SetUpAdmitted() {
                 m_strLocalAddress.c_str(), m_strLocalPort.c_str());
     AddToDomainLog(line, DOMAIN_LOG_SECURITY);
 
+    // The library's own descriptor, made only once the place is given: a connection waiting for
+    // one holds a single descriptor.
+    m_nNativeFd = ::fcntl(m_nSocketFd, F_DUPFD_CLOEXEC, 0);
+    if (m_nNativeFd < 0) {
+        SetCloseReason("Internal error.");
+        return false;
+    }
     m_bind = ssh_bind_new();
     if (!m_bind) {
         return false;
@@ -530,12 +551,10 @@ void SFTPsession::ApplyAlgorithmOptions() {
 
 bool SFTPsession::AdmitStartup() {
     CSshStartups::Refusal why = CSshStartups::Refusal::None;
-    // A newcomer may wait for a place of a full pool, for a while.
+    // A newcomer may wait for a place of a full pool, for a while; one that waited takes the
+    // place kept for it, however late it comes for it.
     const bool may_wait =
         std::chrono::steady_clock::now() - m_connectedAt < CSshStartups::kLongestWait;
-    if (!may_wait) {
-        m_placeTurn.Release();
-    }
     m_startup = CSshStartups::Process().Admit(
         m_strClientAddress,
         [weak = weak_from_this()](CSshStartups::GiveWay reason) {
@@ -544,10 +563,13 @@ bool SFTPsession::AdmitStartup() {
             }
         },
         why,
-        // The library reads the socket itself: the kernel tells when the client's bytes came.
-        // The descriptor stays open as long as the place is held (see the destructor).
-        [socket = m_nSocketFd] { return g_LastArrival(socket); },
-        may_wait ? &m_placeTurn : nullptr);
+        // The library reads the socket itself: bytes the kernel holds unread are the server's
+        // to answer. The descriptor stays open as long as the place is held (see the destructor).
+        [socket = m_nSocketFd] { return g_HasUnreadBytes(socket); },
+        may_wait || m_placeTurn ? &m_placeTurn : nullptr);
+    if (why == CSshStartups::Refusal::Waiting && !may_wait) {
+        why = CSshStartups::Refusal::Full;
+    }
     if (why == CSshStartups::Refusal::Waiting) {
         m_bWaitingForPlace = true;
         m_timerPlace.expires_after(CSshStartups::kAskAgainAfter);
@@ -565,6 +587,12 @@ bool SFTPsession::AdmitStartup() {
         return false;
     }
     return true;
+}
+
+bool SFTPsession::ClientHungUp() const {
+    pollfd watched{m_nSocketFd, POLLRDHUP, 0};
+    return m_nSocketFd >= 0 && ::poll(&watched, 1, 0) > 0 &&
+           (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void SFTPsession::RefuseBeforeExchange(uint32_t code, const CStdStr& client_text) {
@@ -607,8 +635,19 @@ void SFTPsession::AwaitRefusedClient() {
 bool SFTPsession::AdmitLoggedIn() {
     CSshThreadSlots::Refusal why = CSshThreadSlots::Refusal::None;
     m_activity->Touch();
-    m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress, m_strDomain, m_strUser, why,
-                                                SessionYielding());
+    // An account running no session waits in its domain's line while a session may fall idle
+    // for it; this thread is the connection's own.
+    CSshThreadSlots::Turn turn;
+    const auto give_up = std::chrono::steady_clock::now() + CSshThreadSlots::kLongestWait;
+    for (;;) {
+        m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress, m_strDomain, m_strUser, why,
+                                                    SessionYielding(), &turn);
+        if (m_slot || !turn || m_bClosing || std::chrono::steady_clock::now() >= give_up) {
+            break;
+        }
+        std::this_thread::sleep_for(CSshThreadSlots::kAskAgainAfter);
+    }
+    turn.Release();
     // The credentials are proved: whatever follows, the address earns no penalty.
     m_startup.Excuse();
     if (!m_slot) {
@@ -678,7 +717,7 @@ void SFTPsession::handle_login_grace(const boost::system::error_code& error) {
     if (error || m_bAuthenticated || m_bClosing) {
         return;
     }
-    const auto login_deadline = m_connectedAt + std::chrono::milliseconds(ms_nLoginGraceMs.load());
+    const auto login_deadline = m_admittedAt + std::chrono::milliseconds(ms_nLoginGraceMs.load());
     if (!m_bKeysExchanged) {
         CStdStr reason;
         reason.Format(

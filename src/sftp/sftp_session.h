@@ -73,8 +73,8 @@ public:
     // nothing to do after this much went through it (as the request worker does).
     static constexpr int kIdleTrimWaitMs = 200;
     static constexpr size_t kTrimAfterBytes = 1024 * 1024;
-    // From the connection's start: a client that talks has exchanged keys long before the
-    // first limit, and a person has typed the password before the second.
+    // From the connection's place being given: a client that talks has exchanged keys long
+    // before the first limit, and a person has typed the password before the second.
     static constexpr std::chrono::milliseconds kKeyExchangeGrace{10000};
     static constexpr std::chrono::milliseconds kLoginGrace{60000};
 
@@ -178,6 +178,8 @@ private:
     // is none, or false while it waits for one (m_bWaitingForPlace, asked again on a timer).
     bool AdmitStartup();
     void AskAgainForPlace(const boost::system::error_code& error);
+    // Whether the client has closed its side (or the connection failed) while it waited.
+    bool ClientHungUp() const;
     // Once admitted: registration, the log line, host keys and the binding of the socket.
     bool SetUpAdmitted();
     // Starts the session thread once ready; else ends the connection, unless its refusal ends
@@ -229,6 +231,9 @@ private:
     // Answers every message that arrives while the SFTP channel runs: a second channel or
     // a shell or exec request is refused at once instead of waiting in the library's queue.
     static int RefuseMessage(ssh_session session, ssh_message message, void* data);
+    // The library's report of how far the key exchange has come: the identification, the
+    // client's key exchange init and its NEWKEYS are steps of the login.
+    static void OnConnectStatus(void* userdata, float status);
     // Idle time-out of the user in milliseconds; -1 without one.
     int IdleTimeoutMs() const;
 
@@ -268,6 +273,7 @@ private:
     // Requests received and not yet handed to the worker.
     CStdStr m_strArrived;
     ssh_channel_callbacks_struct m_channelCallbacks{};
+    ssh_callbacks_struct m_sessionCallbacks{};
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::steady_timer m_timerClose;
     // Ends a connection that has not logged in within the grace times; strand only.
@@ -275,6 +281,8 @@ private:
     // Asks again for a place among the connections logging in, while the pool is full.
     boost::asio::steady_timer m_timerPlace;
     std::chrono::steady_clock::time_point m_connectedAt;
+    // When its place among the connections logging in was given.
+    std::chrono::steady_clock::time_point m_admittedAt;
     std::atomic<bool> m_bKeysExchanged{false};
     std::atomic<bool> m_bAuthenticated{false};
     int m_nIdleTimeout = 0;
@@ -309,7 +317,7 @@ private:
     // The thread that may use the SSH objects: the set-up's, then the session thread's.
     std::atomic<std::thread::id> m_sshOwner;
     CSshStartups::Ticket m_startup;
-    // Its leave to wait for that place, while it waits.
+    // Its place in the line of those waiting for that place, while it waits.
     CSshStartups::Turn m_placeTurn;
     bool m_bWaitingForPlace = false;
     CSshThreadSlots::Slot m_slot;

@@ -257,14 +257,22 @@ bool SFTPsession::authenticate() {
     AuthState state;
 
     for (;;) {
+        // The client's turn: its deadline runs again.
+        m_startup.Answering(false);
         ssh_message message = ssh_message_get(m_session);
         if (!message) {
             return false;
         }
         if (ssh_message_type(message) != SSH_REQUEST_AUTH) {
+            if (ssh_message_type(message) == SSH_REQUEST_SERVICE) {
+                m_startup.Reached(CSshStartups::Stage::ServiceRequested);
+            }
             ssh_message_reply_default(message);
         } else {
-            m_startup.AuthenticationBegun();
+            m_startup.Reached(CSshStartups::Stage::Authenticating);
+            // However long the account store or a running session's place takes, the login
+            // waits on the server.
+            m_startup.Answering(true);
             const int method = ssh_message_subtype(message);
             // A keyboard-interactive answer carries no user name of its own.
             const bool kbdint_answer = method == SSH_AUTH_METHOD_INTERACTIVE &&

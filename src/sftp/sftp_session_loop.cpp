@@ -72,12 +72,18 @@ bool SFTPsession::handle_client() {
     if (RefuseWithoutSlot()) {
         return false;
     }
+    // Only the steps of the login count as its progress, never bytes that complete none.
+    m_sessionCallbacks = ssh_callbacks_struct{};
+    m_sessionCallbacks.userdata = this;
+    m_sessionCallbacks.connect_status_function = &SFTPsession::OnConnectStatus;
+    ssh_callbacks_init(&m_sessionCallbacks);
+    ssh_set_callbacks(m_session, &m_sessionCallbacks);
     if (ssh_handle_key_exchange(m_session) != SSH_OK) {
         AddToDomainLog("Failed to exchange the keys.", DOMAIN_LOG_SECURITY);
         return false;
     }
     m_bKeysExchanged = true;
-    m_startup.KeysExchanged();
+    m_startup.Reached(CSshStartups::Stage::KeysExchanged);
     // Keyboard-interactive is answered like a password, so it is offered with it.
     ssh_set_auth_methods(m_session, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
                                         SSH_AUTH_METHOD_INTERACTIVE);
@@ -299,10 +305,11 @@ bool SFTPsession::ServeRequests() {
             break;
         }
         // What the running sessions' budget reads while this thread waits: a request being
-        // answered, replies not yet sent or a file open for a transfer keep the session.
+        // answered, replies not yet sent or any handle open (a file, a directory being listed)
+        // keep the session.
         const sftp_handle* handles = m_process.GetHandleTable();
         m_activity->SetWorking(state.busy || !pending.empty() || !m_strArrived.empty() ||
-                               (handles && handles->OpenTransfers() > 0));
+                               (handles && handles->OpenHandles() > 0));
         m_bActivity = false;
         const int polled = ssh_event_dopoll(event.get(), timeout);
         if (polled == SSH_ERROR) {
@@ -385,6 +392,20 @@ void SFTPsession::OpenWindow(size_t unanswered, size_t replies_held) {
     if (count > 0) {
         m_strArrived.append(m_readBuffer.get(), static_cast<size_t>(count));
         m_window.Taken(static_cast<size_t>(count));
+    }
+}
+
+void SFTPsession::OnConnectStatus(void* userdata, float status) {
+    auto* self = static_cast<SFTPsession*>(userdata);
+    // The library reports 0.4 and 0.5 once the identification has come, 0.6 and 0.8 once the
+    // client's key exchange init has, and 1.0 at its NEWKEYS; later key exchanges come after the
+    // login, when the session holds no place among those logging in.
+    if (status >= 1.0f) {
+        self->m_startup.Reached(CSshStartups::Stage::KeysExchanged);
+    } else if (status >= 0.6f) {
+        self->m_startup.Reached(CSshStartups::Stage::KeyExchange);
+    } else if (status >= 0.4f) {
+        self->m_startup.Reached(CSshStartups::Stage::Identified);
     }
 }
 

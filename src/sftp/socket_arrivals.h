@@ -1,9 +1,7 @@
 #pragma once
 
-#include <chrono>
-#include <optional>
-
-// When the peer's data last reached a TCP socket, by the kernel's own count, so that a
-// connection's progress is known without reading it (the SSH library reads the socket itself):
-// none when no data has come yet, or the socket cannot tell.
-std::optional<std::chrono::steady_clock::time_point> g_LastArrival(int socket);
+// Whether the peer's data has reached a TCP socket and waits there unread, so that a pool can
+// tell a connection whose server has fallen behind from one whose client has stopped without
+// reading it (the SSH library reads the socket itself); false when nothing waits or the socket
+// cannot tell.
+bool g_HasUnreadBytes(int socket);

@@ -4,16 +4,17 @@
 #include <iterator>
 #include <set>
 #include <utility>
+#include <vector>
 
-void CSshStartups::Ticket::KeysExchanged() {
+void CSshStartups::Ticket::Reached(Stage stage) {
     if (owner()) {
-        owner()->Mark(key(), Phase::KeysExchanged);
+        owner()->Mark(key(), stage);
     }
 }
 
-void CSshStartups::Ticket::AuthenticationBegun() {
+void CSshStartups::Ticket::Answering(bool answering) {
     if (owner()) {
-        owner()->Mark(key(), Phase::Authenticating);
+        owner()->MarkAnswering(key(), answering);
     }
 }
 
@@ -28,6 +29,7 @@ CSshStartups::CSshStartups(Limits limits, PercentSource percent, TimeSource now)
       m_percent(std::move(percent)),
       m_now(std::move(now)),
       m_random(std::random_device{}()),
+      m_lineShare(LineLimits(limits)),
       m_share(ShareLimits(limits)) {}
 
 CFairShare::Limits CSshStartups::ShareLimits(Limits limits) {
@@ -41,73 +43,190 @@ CFairShare::Limits CSshStartups::ShareLimits(Limits limits) {
     return share;
 }
 
+CFairShare::Limits CSshStartups::LineLimits(Limits limits) {
+    // A waiter gives its place in the line up by being refused; among equals nobody does, or
+    // each newcomer would push out the one that came before it.
+    return CFairShare::GivingWay(static_cast<size_t>(std::max(2 * limits.full, 1)));
+}
+
 CSshStartups::Clock::time_point CSshStartups::Now() const { return m_now ? m_now() : Clock::now(); }
 
 CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction drop, Refusal& why,
-                                         ArrivalProbe arrivals, Turn* turn) {
+                                         BacklogProbe backlog, Turn* turn) {
     const CShareOwner owner = g_ShareOwnerOfAddress(client);
-    Giving giving_way;
+    std::vector<Giving> givings;
     uint64_t id = 0;
+    // The newcomer's turn ends: it got a place, or it is refused.
+    bool turn_over = false;
     why = Refusal::None;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const Clock::time_point now = Now();
         ++m_nDecision;
-        const int from_address = static_cast<int>(m_share.Held(owner));
-        const int pending = static_cast<int>(m_share.Held());
-        const bool full = pending >= m_limits.full;
-        const bool busy = pending >= m_limits.start || full;
-        if (busy && from_address >= m_limits.per_address) {
-            why = Refusal::Address;
-        } else if (busy && IsHeldBack(owner.member, now)) {
-            why = Refusal::HeldBack;
-        }
-        if (why != Refusal::None) {
-            giving_way = TakeStuck(&owner, now);
-            if (!giving_way) {
-                return Ticket();
-            }
-            why = Refusal::None;
-        } else if (busy) {
-            giving_way = TakeBeyondShare(now);
-            // An address without a place is not dropped early: a user's first connection gets in.
-            if (!giving_way && (full || (from_address > 0 && EarlyDrop(pending)))) {
-                giving_way = TakeStuck(nullptr, now);
-                if (!giving_way && full) {
-                    giving_way = TakeForNewcomer(owner, now);
+        Serve(now, givings);
+        if (turn && *turn) {
+            const auto decided = m_mapDecided.find(turn->key());
+            if (decided != m_mapDecided.end()) {
+                id = decided->second.entry;
+                why = id != 0 ? Refusal::None : decided->second.refused;
+                const auto kept = m_mapEntries.find(id);
+                if (kept != m_mapEntries.end()) {
+                    // Its deadlines run from now.
+                    kept->second.kept = false;
+                    kept->second.stepped = now;
+                } else if (id != 0) {
+                    // Gone meanwhile.
+                    id = 0;
+                    why = Refusal::Full;
                 }
-                if (!giving_way) {
-                    why = full ? Refusal::Full : Refusal::EarlyDrop;
-                    if (full && turn) {
-                        if (!*turn && m_setWaiting.size() < MostWaiting()) {
-                            *turn = Turn(this, m_nNextId);
-                            m_setWaiting.insert(m_nNextId++);
-                        }
-                        if (*turn) {
-                            why = Refusal::Waiting;
-                        }
+                // Taken over: the turn's end must not give the place back.
+                m_mapDecided.erase(decided);
+                turn_over = true;
+            } else {
+                why = Refusal::Waiting;
+            }
+        } else {
+            Giving giving;
+            // Those already waiting come first.
+            if (m_mapWaiting.empty() && Decide(owner, now, false, giving, why)) {
+                id = Place(owner, std::move(drop), std::move(backlog), now);
+                if (giving) {
+                    givings.push_back(std::move(giving));
+                }
+            } else {
+                if (!m_mapWaiting.empty()) {
+                    why = Refusal::Full;
+                }
+                if (why == Refusal::Full && turn) {
+                    const uint64_t turn_id = m_nNextId++;
+                    if (JoinLine(turn_id, Waiter{owner, std::move(drop), std::move(backlog)})) {
+                        *turn = Turn(this, turn_id);
+                        why = Refusal::Waiting;
                     }
-                    return Ticket();
                 }
             }
         }
-        id = m_nNextId++;
-        Entry entry;
-        entry.owner = owner;
-        entry.admitted = now;
-        entry.drop = std::move(drop);
-        entry.arrivals = std::move(arrivals);
-        m_mapEntries.emplace(id, std::move(entry));
-        m_share.Take(owner);
     }
-    if (giving_way) {
-        giving_way.drop(giving_way.reason);
+    for (Giving& giving : givings) {
+        giving.drop(giving.reason);
     }
-    // Its wait is over: the turn goes (it takes the lock).
-    if (turn) {
+    // Its wait is over (the release takes the lock).
+    if (turn && turn_over) {
         turn->Release();
     }
-    return Ticket(this, id);
+    return id != 0 ? Ticket(this, id) : Ticket();
+}
+
+bool CSshStartups::Decide(const CShareOwner& owner, Clock::time_point now, bool waited,
+                          Giving& giving, Refusal& why) {
+    const int from_address = static_cast<int>(m_share.Held(owner));
+    const int pending = static_cast<int>(m_share.Held());
+    const bool full = pending >= m_limits.full;
+    const bool busy = pending >= m_limits.start || full;
+    why = Refusal::None;
+    if (busy && from_address >= m_limits.per_address) {
+        why = Refusal::Address;
+    } else if (busy && IsHeldBack(owner.member, now)) {
+        why = Refusal::HeldBack;
+    }
+    if (why != Refusal::None) {
+        giving = TakeStuck(&owner, now);
+        if (giving) {
+            why = Refusal::None;
+        }
+        return static_cast<bool>(giving);
+    }
+    if (!busy) {
+        return true;
+    }
+    giving = TakeBeyondShare(now);
+    // An address without a place is not dropped early: a user's first connection gets in; nor is
+    // one whose turn in the line has come.
+    if (giving || !(full || (!waited && from_address > 0 && EarlyDrop(pending)))) {
+        return true;
+    }
+    // In a full pool the share names whose connection goes; a stuck one of any address only
+    // where it names none.
+    if (full) {
+        giving = TakeForNewcomer(owner, now);
+    }
+    if (!giving) {
+        giving = TakeStuck(nullptr, now);
+    }
+    if (!giving) {
+        why = full ? Refusal::Full : Refusal::EarlyDrop;
+    }
+    return static_cast<bool>(giving);
+}
+
+uint64_t CSshStartups::Place(const CShareOwner& owner, DropFunction drop, BacklogProbe backlog,
+                             Clock::time_point now, bool kept) {
+    const uint64_t id = m_nNextId++;
+    Entry entry;
+    entry.owner = owner;
+    entry.stepped = now;
+    entry.kept = kept;
+    entry.drop = std::move(drop);
+    entry.backlog = std::move(backlog);
+    m_mapEntries.emplace(id, std::move(entry));
+    m_share.Take(owner);
+    return id;
+}
+
+void CSshStartups::Serve(Clock::time_point now, std::vector<Giving>& givings) {
+    while (!m_mapWaiting.empty()) {
+        const auto first = m_mapWaiting.begin();
+        Giving giving;
+        Refusal why = Refusal::None;
+        const bool placed = Decide(first->second.owner, now, true, giving, why);
+        if (!placed && why == Refusal::Full) {
+            return;
+        }
+        // Its place is kept until it comes for it; or it learns then why it has none.
+        Decided& decided = m_mapDecided[first->first];
+        if (placed) {
+            decided.entry = Place(first->second.owner, std::move(first->second.drop),
+                                  std::move(first->second.backlog), now, true);
+            if (giving) {
+                givings.push_back(std::move(giving));
+            }
+        } else {
+            decided.refused = why;
+        }
+        LeaveLine(first);
+    }
+}
+
+bool CSshStartups::JoinLine(uint64_t id, Waiter waiter) {
+    CFairShare::Verdict verdict = m_lineShare.Ask(waiter.owner);
+    // Each round pushes one waiter out, so it ends.
+    while (!verdict.Granted() && verdict.has_giver) {
+        // The latest arrival of the giver's block among its addresses waiting with as many.
+        auto pushed = m_mapWaiting.rbegin();
+        while (pushed != m_mapWaiting.rend() &&
+               (pushed->second.owner.group != verdict.giver.group ||
+                m_lineShare.Held(pushed->second.owner) != m_lineShare.Held(verdict.giver))) {
+            ++pushed;
+        }
+        if (pushed == m_mapWaiting.rend()) {
+            return false;
+        }
+        // Refused as it would have been without a line, when it next asks.
+        m_mapDecided[pushed->first].refused = Refusal::Full;
+        LeaveLine(std::next(pushed).base());
+        verdict = m_lineShare.Ask(waiter.owner);
+    }
+    if (!verdict.Granted()) {
+        return false;
+    }
+    m_lineShare.Take(waiter.owner);
+    m_mapWaiting.emplace(id, std::move(waiter));
+    return true;
+}
+
+void CSshStartups::LeaveLine(Waiters::iterator waiter) {
+    m_lineShare.Give(waiter->second.owner);
+    m_mapWaiting.erase(waiter);
 }
 
 bool CSshStartups::EarlyDrop(int pending) {
@@ -124,79 +243,81 @@ bool CSshStartups::IsHeldBack(const CStdStr& address, Clock::time_point now) con
     return found != m_mapPenaltyEnd.end() && found->second - now >= kHoldBackFrom;
 }
 
-std::optional<CSshStartups::Clock::time_point> CSshStartups::LastProgress(
-    const Entry& entry) const {
-    if (entry.arrivals && entry.probed_in != m_nDecision) {
-        entry.arrived = entry.arrivals();
+std::chrono::milliseconds CSshStartups::Deadline(const Entry& entry) const {
+    switch (entry.stage) {
+        case Stage::Connected:
+            return m_staleAge;
+        case Stage::Authenticating:
+            return m_typingGrace;
+        case Stage::Identified:
+        case Stage::KeyExchange:
+        case Stage::KeysExchanged:
+        case Stage::ServiceRequested:
+            break;
+    }
+    return m_idleAge;
+}
+
+CSshStartups::Clock::duration CSshStartups::Overdue(const Entry& entry,
+                                                    Clock::time_point now) const {
+    return now - entry.stepped - Deadline(entry);
+}
+
+bool CSshStartups::ServerOwes(const Entry& entry) const {
+    if (entry.answering || entry.kept) {
+        return true;
+    }
+    if (entry.backlog && entry.probed_in != m_nDecision) {
+        entry.behind = entry.backlog();
         entry.probed_in = m_nDecision;
     }
-    std::optional<Clock::time_point> last = entry.stepped;
-    if (entry.arrived && (!last || *entry.arrived > *last)) {
-        last = entry.arrived;
-    }
-    return last;
-}
-
-CSshStartups::Clock::duration CSshStartups::Quiet(const Entry& entry, Clock::time_point now) const {
-    const std::optional<Clock::time_point> last = LastProgress(entry);
-    // Bytes may have come before the place was given.
-    return now - (last ? std::max(*last, entry.admitted) : entry.admitted);
-}
-
-bool CSshStartups::MakesProgress(const Entry& entry, Clock::time_point now) const {
-    const std::optional<Clock::time_point> last = LastProgress(entry);
-    return last && now - *last < m_idleAge;
+    return entry.backlog && entry.behind;
 }
 
 bool CSshStartups::IsStuck(const Entry& entry, Clock::time_point now) const {
-    if (entry.phase == Phase::Authenticating || MakesProgress(entry, now)) {
-        return false;
-    }
-    // A client that has sent something has the idle age; one that never did, the stale age.
-    return Quiet(entry, now) >= (LastProgress(entry) ? m_idleAge : m_staleAge);
+    return Overdue(entry, now) >= Clock::duration::zero() && !ServerOwes(entry);
 }
 
 template <typename Qualifies>
 CSshStartups::Entries::iterator CSshStartups::Idlest(Clock::time_point now,
                                                      const Qualifies& qualifies) {
     auto idlest = m_mapEntries.end();
-    Clock::duration longest{};
+    Clock::duration furthest{};
     for (auto entry = m_mapEntries.begin(); entry != m_mapEntries.end(); ++entry) {
-        if (!qualifies(entry->second)) {
+        if (!qualifies(entry->second) || !IsStuck(entry->second, now)) {
             continue;
         }
-        const Clock::duration quiet = Quiet(entry->second, now);
-        if (idlest == m_mapEntries.end() || quiet > longest) {
+        const Clock::duration overdue = Overdue(entry->second, now);
+        if (idlest == m_mapEntries.end() || overdue > furthest) {
             idlest = entry;
-            longest = quiet;
+            furthest = overdue;
         }
     }
     return idlest;
 }
 
 CSshStartups::Giving CSshStartups::TakeStuck(const CShareOwner* owner, Clock::time_point now) {
-    const auto stuck = Idlest(now, [&](const Entry& entry) {
-        return (!owner || entry.owner == *owner) && IsStuck(entry, now);
-    });
+    const auto stuck =
+        Idlest(now, [&](const Entry& entry) { return !owner || entry.owner == *owner; });
     if (stuck == m_mapEntries.end()) {
         return Giving();
     }
-    const GiveWay reason = stuck->second.phase == Phase::KeyExchange
-                               ? GiveWay::StuckInKeyExchange
-                               : GiveWay::SilentAfterKeyExchange;
+    GiveWay reason = GiveWay::SilentAfterKeyExchange;
+    if (stuck->second.stage < Stage::KeysExchanged) {
+        reason = GiveWay::StuckInKeyExchange;
+    } else if (stuck->second.stage == Stage::Authenticating) {
+        reason = GiveWay::AuthenticationOverran;
+    }
     return Giving{Take(stuck), reason};
 }
 
 CSshStartups::Giving CSshStartups::TakeBeyondShare(Clock::time_point now) {
     const size_t share = static_cast<size_t>(std::max(m_limits.per_address, 0));
-    // Only a connection not making progress goes, and not one authenticating: the address's
-    // burst was let in while the pool had room, and its logins go on.
-    const auto gives = [&](const Entry& entry) {
-        return entry.phase != Phase::Authenticating && !MakesProgress(entry, now);
-    };
+    // Only a stuck connection goes: the address's burst was let in while the pool had room, and
+    // its logins go on.
     std::set<CShareOwner> beyond;
     for (const auto& [id, entry] : m_mapEntries) {
-        if (m_share.Held(entry.owner) > share && gives(entry)) {
+        if (m_share.Held(entry.owner) > share && IsStuck(entry, now)) {
             beyond.insert(entry.owner);
         }
     }
@@ -205,8 +326,7 @@ CSshStartups::Giving CSshStartups::TakeBeyondShare(Clock::time_point now) {
                           heaviest)) {
         return Giving();
     }
-    const auto idlest =
-        Idlest(now, [&](const Entry& entry) { return entry.owner == heaviest && gives(entry); });
+    const auto idlest = Idlest(now, [&](const Entry& entry) { return entry.owner == heaviest; });
     if (idlest == m_mapEntries.end()) {
         return Giving();
     }
@@ -215,10 +335,9 @@ CSshStartups::Giving CSshStartups::TakeBeyondShare(Clock::time_point now) {
 
 CSshStartups::Giving CSshStartups::TakeForNewcomer(const CShareOwner& newcomer,
                                                    Clock::time_point now) {
-    const auto gives = [&](const Entry& entry) { return !MakesProgress(entry, now); };
     std::set<CShareOwner> idle_owners;
     for (const auto& [id, entry] : m_mapEntries) {
-        if (gives(entry)) {
+        if (IsStuck(entry, now)) {
             idle_owners.insert(entry.owner);
         }
     }
@@ -243,8 +362,7 @@ CSshStartups::Giving CSshStartups::TakeForNewcomer(const CShareOwner& newcomer,
                m_share.Held(one) == m_share.Held(giver) &&
                (one.group == newcomer.group) == (giver.group == newcomer.group);
     };
-    const auto idlest =
-        Idlest(now, [&](const Entry& entry) { return as_heavy(entry.owner) && gives(entry); });
+    const auto idlest = Idlest(now, [&](const Entry& entry) { return as_heavy(entry.owner); });
     if (idlest == m_mapEntries.end()) {
         return Giving();
     }
@@ -284,9 +402,21 @@ void CSshStartups::Penalise(const CStdStr& address, Clock::time_point now) {
 void CSshStartups::Leave(uint64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto entry = m_mapEntries.find(id);
-    // Gone already when it gave way to a newcomer; or a turn that is given up.
     if (entry == m_mapEntries.end()) {
-        m_setWaiting.erase(id);
+        // Gone already when it gave way to a newcomer; or a turn given up, waiting or with a
+        // place kept for it that it no longer takes (its address earns nothing for that).
+        const auto waiter = m_mapWaiting.find(id);
+        if (waiter != m_mapWaiting.end()) {
+            LeaveLine(waiter);
+        }
+        const auto decided = m_mapDecided.find(id);
+        if (decided != m_mapDecided.end()) {
+            const auto kept = m_mapEntries.find(decided->second.entry);
+            if (kept != m_mapEntries.end()) {
+                Remove(kept);
+            }
+            m_mapDecided.erase(decided);
+        }
         return;
     }
     // Ended without a login, and not for another connection.
@@ -296,12 +426,20 @@ void CSshStartups::Leave(uint64_t id) {
     Remove(entry);
 }
 
-void CSshStartups::Mark(uint64_t id, Phase phase) {
+void CSshStartups::Mark(uint64_t id, Stage stage) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto entry = m_mapEntries.find(id);
-    if (entry != m_mapEntries.end() && entry->second.phase < phase) {
-        entry->second.phase = phase;
+    if (entry != m_mapEntries.end() && entry->second.stage < stage) {
+        entry->second.stage = stage;
         entry->second.stepped = Now();
+    }
+}
+
+void CSshStartups::MarkAnswering(uint64_t id, bool answering) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto entry = m_mapEntries.find(id);
+    if (entry != m_mapEntries.end()) {
+        entry->second.answering = answering;
     }
 }
 
@@ -313,13 +451,9 @@ void CSshStartups::MarkExcused(uint64_t id) {
     }
 }
 
-size_t CSshStartups::MostWaiting() const {
-    return static_cast<size_t>(std::max(m_limits.full, 0) / 2);
-}
-
 int CSshStartups::Waiting() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(m_setWaiting.size());
+    return static_cast<int>(m_mapWaiting.size());
 }
 
 int CSshStartups::Pending() {
@@ -337,6 +471,7 @@ void CSshStartups::SetLimits(Limits limits) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_limits = limits;
     m_share.SetLimits(ShareLimits(limits));
+    m_lineShare.SetLimits(LineLimits(limits));
 }
 
 void CSshStartups::SetStaleAge(std::chrono::milliseconds age) {
@@ -347,6 +482,11 @@ void CSshStartups::SetStaleAge(std::chrono::milliseconds age) {
 void CSshStartups::SetIdleAge(std::chrono::milliseconds age) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_idleAge = age;
+}
+
+void CSshStartups::SetTypingGrace(std::chrono::milliseconds grace) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_typingGrace = grace;
 }
 
 void CSshStartups::ForgetPenalties() {

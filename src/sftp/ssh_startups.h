@@ -5,9 +5,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <random>
-#include <set>
+#include <vector>
 
 #include "core/budget_ticket.h"
 #include "core/fair_share.h"
@@ -25,28 +24,34 @@
 // percent to 100 at `full`, unless a stuck connection of any address gives way to it; but a
 // newcomer of an address that holds no place and is not held back is never dropped early.
 //
-// What gives way is what is idle. A connection makes progress while its client's bytes arrive
-// (the kernel's count of the socket, read when a place is sought) or it steps through the key
-// exchange; one that made progress within the idle age never gives way to anyone, so a client on
-// a slow link keeps its place for as long as its login goes on. A connection whose client has
-// sent nothing at all has made no progress, however young. At `full`, the places of connections
-// not making progress are shared by the server's one fair share, address blocks (IPv4 /24, IPv6
-// /48) first, then the addresses within a block: a newcomer holding less than an equal part takes
-// the place of the idlest such connection of the address holding the most within the block
-// holding the most, and where every address holds as little, of the idlest of all (a bare
-// connection that read the banner and sent nothing for longest), never the one that came first
-// or whose address sorts first. So strangers churning fresh addresses push out each other's silent
-// connections, never a user's that is logging in.
+// What gives way is what is idle, and progress is judged by stage, never by bytes: a byte that
+// completes no step (a partial line, an SSH_MSG_IGNORE) is no progress, so a trickle keeps no
+// place. A connection is at work while it makes each step of its login within its stage's
+// deadline: the client's identification within the stale age of its place being given, then the
+// key exchange's init, its end (NEWKEYS), the service request and the first authentication
+// request each within the idle age of the step before. One that has asked to authenticate
+// ("none" included) is at work for a person's time to type the password from then on, whatever
+// it sends or does not send meanwhile; so is one the server is answering, or whose client's bytes
+// wait unread by the server (the server, not the client, is behind). A connection at work never
+// gives way to anyone; past its deadline it is stuck.
 //
-// A newcomer that finds the pool full of connections making progress may wait for a place
-// instead of being refused at once: it asks again every little while, for at most the longest
-// wait, and gets the first place that is freed or falls idle that it asks for. Strangers who
-// reconnect as fast as they can then ask no more often than a user who waits, and so take no
-// more of the places that fall idle. The waiting newcomers are bounded too.
+// At `full`, the places of stuck connections are shared by the server's one fair share, address
+// blocks (IPv4 /24, IPv6 /48) first, then the addresses within a block: a newcomer holding less
+// than an equal part takes the place of the idlest stuck connection (the one furthest past its
+// deadline) of the address holding the most within the block holding the most, and where every
+// address holds as little, of the idlest of all, never the one that came first or whose address
+// sorts first. So strangers churning fresh addresses push out each other's stuck connections,
+// never a user's that is logging in.
 //
-// A connection is stuck once it has made no progress for the stale age while its client has
-// sent nothing, or for the idle age after it did, unless it has begun to authenticate (a person
-// may be typing the password): a client that talks has begun long before.
+// A newcomer that finds the pool full of connections at work may wait for a place instead of
+// being refused at once: the waiting line keeps the order of arrival. At every decision (a
+// newcomer's, or a waiter's asking again every little while) a place that frees or falls idle
+// goes to the first in line and is kept for it until it comes for it, never to one that came
+// after it, so strangers who reconnect as fast as they can come after a newcomer already
+// waiting. The line holds twice as many as the pool and is shared by the same share: when it is
+// full, a newcomer of a block waiting with less than an equal part takes the line's place of the
+// latest arrival of the block (then address) waiting with the most, which is refused as it would
+// have been without a line.
 //
 // Each connection that ends without a login (timed out, refused its password) adds to its
 // address's penalty, which runs down as time passes; while much of it is left, the address is
@@ -66,12 +71,14 @@ public:
     // Room for a burst of fifty logins from one client before anything is refused; the threads
     // of connections logging in stay bounded by `full`.
     static constexpr Limits kDefaultLimits{64, 30, 128, 10};
-    // A client that talks sends its identification at once: one that has sent nothing for this
-    // long is stuck.
+    // A client that talks sends its identification at once: one that has sent none this long
+    // after its place was given is stuck.
     static constexpr std::chrono::milliseconds kDefaultStaleAge{1000};
     // Longer than any step of a login over a slow link takes (a round trip of a second and the
-    // server's own work), so that a connection making progress is never taken for idle.
+    // server's own work), so that a connection making its steps is never taken for idle.
     static constexpr std::chrono::milliseconds kDefaultIdleAge{2000};
+    // A person's time to type a password after the client asked to authenticate.
+    static constexpr std::chrono::milliseconds kDefaultTypingGrace{30000};
     // What one connection ending without a login adds to its address's penalty, how much must be
     // left for the address to be held back, and the most that is kept.
     static constexpr std::chrono::milliseconds kPenaltyPerEnd{5000};
@@ -79,26 +86,45 @@ public:
     static constexpr std::chrono::milliseconds kMostPenalty{120000};
     // Addresses with a penalty remembered at once; past it the one whose penalty ends first goes.
     static constexpr size_t kMaxPenalised = 4096;
-    // How long a newcomer waits for a place of a full pool at most, and how often it asks: a
-    // connection falls idle within the idle age, and the client waits for the server's
-    // identification far longer.
-    static constexpr std::chrono::milliseconds kLongestWait{5000};
+    // How long a newcomer waits for a place of a full pool at most, and how often it asks. A
+    // connection the client keeps at work is stuck by the end of its stages' deadlines (the stale
+    // age, four idle ages and the typing grace), so the first in line gets a place within it
+    // unless the server itself is behind.
+    static constexpr std::chrono::milliseconds kLongestWait{40000};
     static constexpr std::chrono::milliseconds kAskAgainAfter{50};
+
+    // The steps of a login the server sees, in their order.
+    enum class Stage {
+        // Admitted; nothing complete has come yet.
+        Connected,
+        // The client's identification line.
+        Identified,
+        // Its key exchange init (KEXINIT).
+        KeyExchange,
+        // Its NEWKEYS: the keys are in force.
+        KeysExchanged,
+        // Its request for the authentication service.
+        ServiceRequested,
+        // Its first authentication request, "none" included.
+        Authenticating,
+    };
 
     // Why a connection gave way to a newcomer.
     enum class GiveWay {
-        // In its key exchange without progress.
+        // Stuck before its key exchange ended.
         StuckInKeyExchange,
-        // Past its key exchange without an authentication request for the idle age.
+        // Past its key exchange without an authentication request in time.
         SilentAfterKeyExchange,
+        // Still authenticating past the typing grace.
+        AuthenticationOverran,
         // Its address held more than its share once the pool was busy.
         BeyondAddressShare,
         // The pool was full; its address block held the most.
         BusiestBlock,
         // The pool was full; its address held the most of the newcomer's block.
         BusiestAddress,
-        // The pool was full, every holder held as little as the newcomer would, and it had been
-        // idle longest.
+        // The pool was full, every holder held as little as the newcomer would, and it was the
+        // furthest past its stage's deadline.
         IdlestOfEqualHolders,
     };
     // Why a newcomer was refused.
@@ -121,18 +147,19 @@ public:
     // A number from 0 to 99.
     using PercentSource = std::function<int()>;
     using TimeSource = std::function<Clock::time_point()>;
-    // When the client's bytes last arrived; none when it has sent none. Called with the budget's
-    // lock held, as long as the connection holds its place.
-    using ArrivalProbe = std::function<std::optional<Clock::time_point>()>;
+    // Whether the client's bytes wait unread by the server now. Called with the budget's lock
+    // held, as long as the connection holds its place.
+    using BacklogProbe = std::function<bool()>;
 
     // Gives its place back when released or destroyed.
     class Ticket : public CBudgetTicket<CSshStartups, uint64_t> {
     public:
         Ticket() = default;
-        // The connection's keys are in force; it is now awaited to authenticate.
-        void KeysExchanged();
-        // The client has asked to authenticate: from now on the connection is not stuck.
-        void AuthenticationBegun();
+        // The client made the step that begins the stage; an earlier or repeated step is none.
+        void Reached(Stage stage);
+        // The server is answering the client's last step (checking its password, waiting for a
+        // running session's place): meanwhile the connection is at work, whatever its deadline.
+        void Answering(bool answering);
         // Its end adds nothing to its address's penalty: it has logged in, or the server turned
         // it away for want of a running session's place.
         void Excuse();
@@ -141,8 +168,8 @@ public:
         friend class CSshStartups;
         Ticket(CSshStartups* owner, uint64_t id) : CBudgetTicket(owner, id) {}
     };
-    // A newcomer's leave to wait for a place of a full pool; given back when released or
-    // destroyed.
+    // A newcomer's place in the line of those waiting for a place of a full pool; given back when
+    // released or destroyed.
     class Turn : public CBudgetTicket<CSshStartups, uint64_t> {
     public:
         Turn() = default;
@@ -155,12 +182,12 @@ public:
     explicit CSshStartups(Limits limits = kDefaultLimits, PercentSource percent = {},
                           TimeSource now = {});
 
-    // An empty ticket when the newcomer is refused; why receives the reason. Without a probe the
-    // connection's progress is its steps alone. With turn, a newcomer the full pool refuses may
-    // wait: why is then Waiting and turn holds its leave, with which it asks again (turn goes
-    // once it gets a place); none is given when as many wait as may.
-    Ticket Admit(const CStdStr& address, DropFunction drop, Refusal& why,
-                 ArrivalProbe arrivals = {}, Turn* turn = nullptr);
+    // An empty ticket when the newcomer is refused; why receives the reason. With turn, a
+    // newcomer the full pool refuses may wait: why is then Waiting and turn holds its place in
+    // the line, with which it asks again (turn goes once it gets a place, or is refused); none is
+    // given when the line is full for it.
+    Ticket Admit(const CStdStr& address, DropFunction drop, Refusal& why, BacklogProbe backlog = {},
+                 Turn* turn = nullptr);
     int Waiting();
     int Pending();
     // Whether the address is held back now.
@@ -168,26 +195,28 @@ public:
     void SetLimits(Limits limits);
     void SetStaleAge(std::chrono::milliseconds age);
     void SetIdleAge(std::chrono::milliseconds age);
+    void SetTypingGrace(std::chrono::milliseconds grace);
     void ForgetPenalties();
 
     // The budget of the process's SSH connections.
     static CSshStartups& Process();
 
 private:
-    enum class Phase { KeyExchange, KeysExchanged, Authenticating };
     struct Entry {
         // The address block and the address.
         CShareOwner owner;
-        Clock::time_point admitted;
-        Phase phase = Phase::KeyExchange;
-        // When the last phase began; none before the first step.
-        std::optional<Clock::time_point> stepped;
+        Stage stage = Stage::Connected;
+        // When the stage began: the admission for the first.
+        Clock::time_point stepped;
         bool excused = false;
+        bool answering = false;
+        // Given to a waiter that has not come for it yet: the server's turn.
+        bool kept = false;
         DropFunction drop;
-        ArrivalProbe arrivals;
+        BacklogProbe backlog;
         // What the probe told in the admission decision numbered probed_in: each decision asks
         // each connection once.
-        mutable std::optional<Clock::time_point> arrived;
+        mutable bool behind = false;
         mutable uint64_t probed_in = 0;
     };
     using Entries = std::map<uint64_t, Entry>;
@@ -198,56 +227,91 @@ private:
 
         explicit operator bool() const { return static_cast<bool>(drop); }
     };
+    // A newcomer waiting in line, with what its connection's entry will need.
+    struct Waiter {
+        CShareOwner owner;
+        DropFunction drop;
+        BacklogProbe backlog;
+    };
+    using Waiters = std::map<uint64_t, Waiter>;
+    // What the line decided for a waiter that has not come for it yet: the place kept for it, or
+    // why it has none.
+    struct Decided {
+        uint64_t entry = 0;
+        Refusal refused = Refusal::Full;
+    };
 
     static CFairShare::Limits ShareLimits(Limits limits);
+    // The line holds twice as many as the pool, and at least one.
+    static CFairShare::Limits LineLimits(Limits limits);
     Clock::time_point Now() const;
     bool IsHeldBack(const CStdStr& address, Clock::time_point now) const;
-    // The last time the connection made progress; none when its client has sent nothing yet.
-    std::optional<Clock::time_point> LastProgress(const Entry& entry) const;
-    // How long the connection has been quiet: since its last progress, or since it came.
-    Clock::duration Quiet(const Entry& entry, Clock::time_point now) const;
-    // Whether it made progress within the idle age: then it gives way to no one.
-    bool MakesProgress(const Entry& entry, Clock::time_point now) const;
+    // How long the connection's stage may last without its next step.
+    std::chrono::milliseconds Deadline(const Entry& entry) const;
+    // How far past its stage's deadline the connection is; zero or less while within it.
+    Clock::duration Overdue(const Entry& entry, Clock::time_point now) const;
+    // The server is answering the client, or has its bytes unread.
+    bool ServerOwes(const Entry& entry) const;
+    // Past its stage's deadline, and the client's turn: it may give way.
     bool IsStuck(const Entry& entry, Clock::time_point now) const;
-    // Of the entries that qualifies accepts, the idlest (the first admitted of equals);
-    // m_mapEntries.end() when none.
+    // Of the stuck entries that qualifies accepts, the one furthest past its deadline (the first
+    // admitted of equals); m_mapEntries.end() when none.
     template <typename Qualifies>
     Entries::iterator Idlest(Clock::time_point now, const Qualifies& qualifies);
     // The roll of the early drop, once `start` are pending.
     bool EarlyDrop(int pending);
-    // How many newcomers may wait for a place at once: half as many as the pool holds.
-    size_t MostWaiting() const;
     // Removes the idlest stuck entry, of the owner or else of any owner; empty when there is
     // none.
     Giving TakeStuck(const CShareOwner* owner, Clock::time_point now);
-    // Removes the idlest connection not making progress of the address holding the most beyond
-    // its share; empty when no address beyond its share has one.
+    // Removes the idlest stuck connection of the address holding the most beyond its share;
+    // empty when no address beyond its share has one.
     Giving TakeBeyondShare(Clock::time_point now);
-    // In a full pool, removes the idlest connection not making progress of the owners as heavy
-    // as the one the share names to give way to the newcomer; empty when none does.
+    // In a full pool, removes the idlest stuck connection of the owners as heavy as the one the
+    // share names to give way to the newcomer; empty when none does.
     Giving TakeForNewcomer(const CShareOwner& newcomer, Clock::time_point now);
     // Removes the entry of a connection that gives way, and returns its drop function (one that
     // does nothing when it had none). Its address earns no penalty.
     DropFunction Take(Entries::iterator entry);
     void Remove(Entries::iterator entry);
+    // Whether the owner may have a place now (waited: its turn in the line has come): true with
+    // the connection that gives way to it, if any; false with the refusal.
+    bool Decide(const CShareOwner& owner, Clock::time_point now, bool waited, Giving& giving,
+                Refusal& why);
+    // Gives the owner a place (kept for a waiter until it comes for it); its entry's id.
+    uint64_t Place(const CShareOwner& owner, DropFunction drop, BacklogProbe backlog,
+                   Clock::time_point now, bool kept = false);
+    // Gives places to the waiters from the front of the line while there are places for them,
+    // and refuses those refused for another reason than a full pool; the connections that give
+    // way are added to givings.
+    void Serve(Clock::time_point now, std::vector<Giving>& givings);
+    // Puts the newcomer at the back of the line, pushing out the latest arrival of the heaviest
+    // waiter where the line's share says so; false when the line is full for it.
+    bool JoinLine(uint64_t id, Waiter waiter);
+    void LeaveLine(Waiters::iterator waiter);
     void Penalise(const CStdStr& address, Clock::time_point now);
     friend CBudgetTicket<CSshStartups, uint64_t>;
     static void GiveBack(CSshStartups& owner, uint64_t id) { owner.Leave(id); }
     void Leave(uint64_t id);
-    void Mark(uint64_t id, Phase phase);
+    void Mark(uint64_t id, Stage stage);
+    void MarkAnswering(uint64_t id, bool answering);
     void MarkExcused(uint64_t id);
 
     std::mutex m_mutex;
     Limits m_limits;
     std::chrono::milliseconds m_staleAge = kDefaultStaleAge;
     std::chrono::milliseconds m_idleAge = kDefaultIdleAge;
+    std::chrono::milliseconds m_typingGrace = kDefaultTypingGrace;
     PercentSource m_percent;
     TimeSource m_now;
     std::mt19937 m_random;
     // By id, which is the order of admission.
     Entries m_mapEntries;
-    // The ids of the turns of newcomers waiting for a place.
-    std::set<uint64_t> m_setWaiting;
+    // The newcomers waiting for a place, by the id of their turn, which is the order of arrival.
+    Waiters m_mapWaiting;
+    // By the id of their turn.
+    std::map<uint64_t, Decided> m_mapDecided;
+    // The line's places by address block and address.
+    CFairShare m_lineShare;
     // Numbers the admission decisions, so that each asks each connection's probe once.
     uint64_t m_nDecision = 0;
     // The pending connections by address block and address.

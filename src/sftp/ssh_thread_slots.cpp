@@ -1,5 +1,6 @@
 #include "sftp/ssh_thread_slots.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -10,9 +11,10 @@ CSshThreadSlots::CSshThreadSlots(Limits limits, CFairShare::GroupsMayCome other_
     : m_limits(limits),
       m_share(
           ShareLimits(limits),
-          other_domain_serves ? std::move(other_domain_serves) : [](const std::string& domain) {
-              return g_OtherDomainServesSftp(domain);
-          }) {}
+          other_domain_serves
+              ? std::move(other_domain_serves)
+              : [](const std::string& domain) { return g_OtherDomainServesSftp(domain); }),
+      m_lineShare(LineLimits(limits)) {}
 
 CFairShare::Limits CSshThreadSlots::ShareLimits(Limits limits) {
     CFairShare::Limits share;
@@ -25,6 +27,16 @@ CFairShare::Limits CSshThreadSlots::ShareLimits(Limits limits) {
     // Only a domain serving SFTP gets new sessions: the others' running ones leave it alone.
     share.holders_contest = false;
     return share;
+}
+
+CFairShare::Limits CSshThreadSlots::LineLimits(Limits limits) {
+    CFairShare::Limits line;
+    // As many as the places kept for accounts without a session; an account waits once.
+    line.capacity = static_cast<size_t>(std::max(limits.reserve, 1));
+    line.member_room = {0, 1};
+    line.group_part = {1, 2};
+    line.member_cap = 1;
+    return line;
 }
 
 CSshThreadSlots::Refusal CSshThreadSlots::Check(const CFairShare& share, const CStdStr& address,
@@ -40,6 +52,12 @@ CSshThreadSlots::Refusal CSshThreadSlots::Check(const CFairShare& share, const C
         case CShareLevel::None:
             return Refusal::None;
         case CShareLevel::Group:
+            // Where the domain still lets in an account that runs no session, what is taken is
+            // the account's own part of it.
+            if (share.Held(owner) > 0 &&
+                share.Ask(CShareOwner{owner.group, std::string()}).Granted()) {
+                return Refusal::Account;
+            }
             return Refusal::Domain;
         case CShareLevel::Member:
             return Refusal::Account;
@@ -51,7 +69,8 @@ CSshThreadSlots::Refusal CSshThreadSlots::Check(const CFairShare& share, const C
 
 CSshThreadSlots::Entries::iterator CSshThreadSlots::Giver(const CStdStr& address,
                                                           const CShareOwner& owner,
-                                                          Clock::time_point now) {
+                                                          Clock::time_point now,
+                                                          std::chrono::milliseconds idle_age) {
     const Refusal why = Check(m_share, address, owner);
     if (m_share.Held(owner) != 0 || (why != Refusal::Domain && why != Refusal::Total)) {
         return m_mapEntries.end();
@@ -59,7 +78,7 @@ CSshThreadSlots::Entries::iterator CSshThreadSlots::Giver(const CStdStr& address
     const auto idle = [&](const Entry& entry) {
         const std::shared_ptr<const CUnitActivity>& activity = entry.yielding.activity;
         return entry.yielding.drop && activity && !activity->Working() &&
-               now - activity->Last() >= m_idleAge;
+               now - activity->Last() >= idle_age;
     };
     std::set<CShareOwner> idle_accounts;
     for (const auto& [id, entry] : m_mapEntries) {
@@ -110,20 +129,57 @@ CSshThreadSlots::Entries::iterator CSshThreadSlots::Giver(const CStdStr& address
     return Check(trial, address, owner) == Refusal::None ? chosen : m_mapEntries.end();
 }
 
+bool CSshThreadSlots::MayFallIdle(const CStdStr& address, const CShareOwner& owner,
+                                  Clock::time_point now) {
+    return Giver(address, owner, now, std::chrono::milliseconds(0)) != m_mapEntries.end();
+}
+
+size_t CSshThreadSlots::Ahead(const std::string& domain, uint64_t id) const {
+    size_t ahead = 0;
+    for (const auto& [turn, waiter] : m_mapWaiting) {
+        if (id != 0 && turn >= id) {
+            break;
+        }
+        ahead += waiter.account.group == domain ? 1 : 0;
+    }
+    return ahead;
+}
+
 CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& client, const CStdStr& domain,
-                                               const CStdStr& user, Refusal& why,
-                                               Yielding yielding) {
+                                               const CStdStr& user, Refusal& why, Yielding yielding,
+                                               Turn* turn) {
     const CStdStr address = g_ClientAddressKey(client);
     const CShareOwner account = g_ShareOwnerOfAccount(domain, user);
     DropFunction drop;
     GaveWay told;
     uint64_t id = 0;
+    // The turn ends: the account got a slot, or is refused without one.
+    bool turn_over = true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        const Clock::time_point now = Clock::now();
+        const auto place = turn && *turn ? m_mapWaiting.find(turn->key()) : m_mapWaiting.end();
+        const bool waited = place != m_mapWaiting.end();
+        const bool newcomer = m_share.Held(account) == 0;
+        const size_t ahead = newcomer ? Ahead(account.group, waited ? place->first : 0) : 0;
         why = Check(m_share, address, account);
-        if (why == Refusal::Domain || why == Refusal::Total) {
-            const Clock::time_point now = Clock::now();
-            const auto giver = Giver(address, account, now);
+        const bool for_room = why == Refusal::Domain || why == Refusal::Total;
+        if (ahead > 0 && (why == Refusal::None || for_room)) {
+            // A place that freed or fell idle goes to those of the domain who came before.
+            if (why == Refusal::None) {
+                why = Refusal::Domain;
+                for (const auto& [turn_id, waiter] : m_mapWaiting) {
+                    if (waiter.account.group == account.group) {
+                        why = waiter.refused;
+                        break;
+                    }
+                }
+                if (waited) {
+                    why = place->second.refused;
+                }
+            }
+        } else if (for_room) {
+            const auto giver = Giver(address, account, now, m_idleAge);
             if (giver != m_mapEntries.end()) {
                 const Entry& gone = giver->second;
                 told.account = gone.user;
@@ -141,11 +197,25 @@ CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& client, const CStd
             m_mapEntries.emplace(id, Entry{address, account, user, std::move(yielding)});
             m_share.Take(account);
             ++m_mapAddress[address];
+        } else if (turn && newcomer && (why == Refusal::Domain || why == Refusal::Total)) {
+            if (waited) {
+                turn_over = false;
+            } else if ((ahead > 0 || MayFallIdle(address, account, now)) &&
+                       m_lineShare.Ask(account).Granted()) {
+                const uint64_t turn_id = m_nNextId++;
+                m_mapWaiting.emplace(turn_id, Waiter{account, why});
+                m_lineShare.Take(account);
+                *turn = Turn(this, turn_id);
+                turn_over = false;
+            }
         }
     }
     // Out of the budget already: it ends now, whatever became of the newcomer.
     if (drop) {
         drop(told);
+    }
+    if (turn && turn_over) {
+        turn->Release();
     }
     return why == Refusal::None ? Slot(this, id) : Slot();
 }
@@ -156,11 +226,22 @@ CSshThreadSlots::Refusal CSshThreadSlots::Peek(const CStdStr& client, const CStd
     // No account has an empty name: this one runs no session.
     const CShareOwner account{std::string(domain), std::string()};
     const Refusal why = Check(m_share, address, account);
-    if ((why == Refusal::Domain || why == Refusal::Total) &&
-        Giver(address, account, Clock::now()) != m_mapEntries.end()) {
+    if (why != Refusal::Domain && why != Refusal::Total) {
+        return why;
+    }
+    // A session gives way to it now, or may fall idle while it waits in line.
+    const Clock::time_point now = Clock::now();
+    if (Giver(address, account, now, m_idleAge) != m_mapEntries.end() ||
+        ((Ahead(account.group, 0) > 0 || MayFallIdle(address, account, now)) &&
+         m_lineShare.Ask(account).Granted())) {
         return Refusal::None;
     }
     return why;
+}
+
+int CSshThreadSlots::Waiting() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_mapWaiting.size());
 }
 
 int CSshThreadSlots::Running() {
@@ -182,6 +263,7 @@ void CSshThreadSlots::SetLimits(Limits limits) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_limits = limits;
     m_share.SetLimits(ShareLimits(limits));
+    m_lineShare.SetLimits(LineLimits(limits));
 }
 
 CSshThreadSlots::Limits CSshThreadSlots::GetLimits() {
@@ -206,9 +288,15 @@ void CSshThreadSlots::Remove(Entries::iterator entry) {
 void CSshThreadSlots::Give(uint64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto entry = m_mapEntries.find(id);
-    // Gone already when it gave way to another account.
     if (entry != m_mapEntries.end()) {
         Remove(entry);
+        return;
+    }
+    // Gone already when it gave way to another account; or a turn.
+    const auto waiter = m_mapWaiting.find(id);
+    if (waiter != m_mapWaiting.end()) {
+        m_lineShare.Give(waiter->second.account);
+        m_mapWaiting.erase(waiter);
     }
 }
 

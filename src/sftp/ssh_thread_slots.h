@@ -31,9 +31,16 @@
 // Sessions hold a user's work and are not taken back while they work. Once the places an
 // account running none may take are gone, the idle sessions of an account holding far more than
 // an equal part of its domain's give way to it, the idlest first: only one that has had no
-// request for the idle age and has no request or transfer under way, and only where the
+// request for the idle age and has no request, reply or open handle, and only where the
 // administrator set the account no session limit of their own (then that limit is what the
-// account may hold).
+// account may hold). When none is idle yet but one may fall idle, the account waits for it in a
+// line of its domain's newcomers, in order of arrival: a place that frees or falls idle goes to
+// the first in line when it next asks, never to one that came later. The line is bounded and
+// shared by domain and account through the one share.
+//
+// A refusal names the level that is full for the asker: an account that holds sessions and is
+// refused while the domain still lets in its accounts that hold none is told its own part is
+// taken, not its domain's.
 class CSshThreadSlots {
 public:
     struct Limits {
@@ -46,6 +53,10 @@ public:
     static constexpr Limits kDefaultLimits{512, 64, 64};
     // Longer than a client pauses between the requests of a transfer or a synchronisation.
     static constexpr std::chrono::milliseconds kDefaultIdleAge{10000};
+    // How long a newcomer account waits in line at most, and how often it asks: a session that
+    // may fall idle does so within the idle age.
+    static constexpr std::chrono::milliseconds kLongestWait{12000};
+    static constexpr std::chrono::milliseconds kAskAgainAfter{50};
 
     // Why a slot was not given.
     enum class Refusal { None, Total, Address, Domain, Account };
@@ -68,18 +79,31 @@ public:
     };
     // Gives its slot back when released or destroyed.
     using Slot = CBudgetTicket<CSshThreadSlots, uint64_t>;
+    // A newcomer account's place in its domain's line; given back when released or destroyed.
+    class Turn : public CBudgetTicket<CSshThreadSlots, uint64_t> {
+    public:
+        Turn() = default;
+
+    private:
+        friend class CSshThreadSlots;
+        Turn(CSshThreadSlots* owner, uint64_t id) : CBudgetTicket(owner, id) {}
+    };
 
     // other_domain_serves tells whether a domain other than the one named serves SFTP; by default
     // the listeners' count of open SFTP ports.
     explicit CSshThreadSlots(Limits limits = kDefaultLimits,
                              CFairShare::GroupsMayCome other_domain_serves = {});
 
-    // An empty slot when a limit is reached; why receives which.
+    // An empty slot when a limit is reached; why receives which. With turn, an account running
+    // no session that is refused for want of room while a session may fall idle for it waits:
+    // turn then holds its place in the line, with which it asks again (it goes once the account
+    // gets a slot or is refused without one).
     Slot Acquire(const CStdStr& address, const CStdStr& domain, const CStdStr& user, Refusal& why,
-                 Yielding yielding = {});
+                 Yielding yielding = {}, Turn* turn = nullptr);
     // The refusal every account of the domain that runs no session would meet from this address
-    // now; Refusal::None when one may still get a slot.
+    // now; Refusal::None when one may still get a slot, at once or by waiting.
     Refusal Peek(const CStdStr& address, const CStdStr& domain);
+    int Waiting();
     int Running();
     int Running(const CStdStr& domain);
     int Running(const CStdStr& domain, const CStdStr& user);
@@ -101,16 +125,28 @@ private:
     };
     using Entries = std::map<uint64_t, Entry>;
 
-    friend Slot;
+    // A newcomer account waiting in line, and the refusal it met.
+    struct Waiter {
+        CShareOwner account;
+        Refusal refused = Refusal::Domain;
+    };
+    using Waiters = std::map<uint64_t, Waiter>;
+
+    friend CBudgetTicket<CSshThreadSlots, uint64_t>;
     static CFairShare::Limits ShareLimits(Limits limits);
+    static CFairShare::Limits LineLimits(Limits limits);
     static void GiveBack(CSshThreadSlots& owner, uint64_t id) { owner.Give(id); }
     // The refusal of the owner's next slot from the address, in the share given; the lock is
     // held.
     Refusal Check(const CFairShare& share, const CStdStr& address, const CShareOwner& owner) const;
     // The session that gives way to owner, holding none and refused for want of room, so that
-    // it gets a slot; m_mapEntries.end() when none does.
-    Entries::iterator Giver(const CStdStr& address, const CShareOwner& owner,
-                            Clock::time_point now);
+    // it gets a slot, once it has had no request for idle_age; m_mapEntries.end() when none does.
+    Entries::iterator Giver(const CStdStr& address, const CShareOwner& owner, Clock::time_point now,
+                            std::chrono::milliseconds idle_age);
+    // Whether a session that is not at work may fall idle for the owner: waiting can help it.
+    bool MayFallIdle(const CStdStr& address, const CShareOwner& owner, Clock::time_point now);
+    // The waiters of the domain that came before the one with id (all of them for 0).
+    size_t Ahead(const std::string& domain, uint64_t id) const;
     void Remove(Entries::iterator entry);
     void Give(uint64_t id);
 
@@ -121,5 +157,9 @@ private:
     std::map<CStdStr, int> m_mapAddress;
     // By id, which is the order of admission.
     Entries m_mapEntries;
+    // The newcomer accounts waiting for a place, by the id of their turn: the order of arrival.
+    Waiters m_mapWaiting;
+    // The line's places by domain and account.
+    CFairShare m_lineShare;
     uint64_t m_nNextId = 1;
 };

@@ -1,10 +1,11 @@
 """Strangers that keep an SFTP port's places of connections logging in taken, for the SSH hardening
 tests: each client holds one connection that has exchanged keys and sent one "none"
-authentication request (so it never looks idle), each from a fresh loopback address in an address
-block of its own (127.100-199.x.y), and when the server ends it comes back at once from the next
-fresh address.
+authentication request, as a client does before it asks its user for the password, each from a
+fresh loopback address in an address block of its own (127.100-199.x.y), and when the server ends
+it comes back at once from the next fresh address. With MODE "ignore" each then sends an
+SSH_MSG_IGNORE every second; with "silent" (the default) nothing more.
 
-Usage: ssh_none_flood.py PORT CLIENTS
+Usage: ssh_none_flood.py PORT CLIENTS [MODE]
 
 Prints "HELD <n>" whenever the number of connections past their "none" request reaches a new
 high, and "ENDED <n>" every hundred connections the server has ended; runs until its standard
@@ -15,14 +16,16 @@ import signal
 import socket
 import sys
 import threading
+import time
 
 import paramiko
 
 
 class Flood:
-    def __init__(self, port, clients):
+    def __init__(self, port, clients, mode):
         self.port = port
         self.clients = clients
+        self.mode = mode
         self.stopping = threading.Event()
         self.lock = threading.Lock()
         self.next_address = 0
@@ -62,7 +65,11 @@ class Flood:
                     pass
                 holding = True
                 self.count(held_change=1)
+                next_ignore = time.monotonic() + 1
                 while transport.is_active() and not self.stopping.is_set():
+                    if self.mode == "ignore" and time.monotonic() >= next_ignore:
+                        transport.send_ignore()
+                        next_ignore += 1
                     self.stopping.wait(0.02)
             except (paramiko.SSHException, EOFError, OSError):
                 # Refused: the next try comes from a fresh address at once, as the one before.
@@ -86,7 +93,7 @@ class Flood:
 
 def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    Flood(int(sys.argv[1]), int(sys.argv[2])).run()
+    Flood(int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] if len(sys.argv) > 3 else "silent").run()
 
 
 if __name__ == "__main__":

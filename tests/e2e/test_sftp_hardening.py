@@ -3,10 +3,12 @@ exchange keys, keeps no one from logging in, a fresh installation refuses the we
 a client may ask for, and a flood of requests neither fills the domain log nor hides the
 sessions, uploads and deletions after it, and a client's later connections never push out its
 earlier ones that are still logging in, nor do strangers churning fresh addresses keep a user
-out, even one whose login crosses a slow link; neither one account, nor two accounts of a domain,
-nor the many accounts of one domain can take the session places of the others, idle sessions of
-an account far above an equal part make room for another account, and a refused login is told
-why, not as a wrong password."""
+out, even one whose login crosses a slow link, nor do strangers whose bytes complete no step of
+their login (trickled, or IGNORE messages), nor those that asked to authenticate and went silent
+while a person types the password; neither one account, nor two accounts of a domain, nor the
+many accounts of one domain can take the session places of the others, idle sessions of an
+account far above an equal part make room for another account, one that waits for such a session
+to fall idle gets in, and a refused login is told why, not as a wrong password."""
 
 import hashlib
 import logging
@@ -18,6 +20,7 @@ import subprocess
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import paramiko
@@ -361,11 +364,20 @@ def sftp_session_from(port, address, user):
     transport.banner_timeout = 30
     try:
         transport.connect(username=user, password=PASSWORD)
-        paramiko.SFTPClient.from_transport(transport).normalize(".")
+        # Kept with the transport: the session is the client's for as long as the test holds it.
+        transport.sftp = paramiko.SFTPClient.from_transport(transport)
+        transport.sftp.normalize(".")
         return transport
     except (paramiko.SSHException, EOFError, OSError):
         transport.close()
         return None
+
+
+def keep_folder_open(transport):
+    """Opens the home folder in the session and leaves it open, as a client listing it does: the
+    session is at work from then on."""
+    kind, _ = transport.sftp._request(paramiko.sftp.CMD_OPENDIR, ".")
+    assert kind == paramiko.sftp.CMD_HANDLE
 
 
 def hold_sessions(port, address, accounts, most):
@@ -492,18 +504,24 @@ def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(instal
 def test_two_accounts_leave_the_other_accounts_of_their_domain_a_session(installation,
                                                                          monkeypatch):
     """Beside another domain that serves SFTP, two accounts of a domain open sessions until they
-    are refused: a third account of the domain still gets in, and only then is the domain full."""
+    are refused, each told that its own part is taken: a third account of the domain still gets
+    in, and only then is the domain full; its sessions list a folder each, so none may fall idle
+    for a newcomer."""
     monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "16,16,4")
     ports = start_two_sftp_domains(installation, ["u01", "u02", "u03", "u04"])
     held = []
     try:
         with DisconnectLog() as told:
             held += hold_sessions(ports["example"], "127.0.0.2", ["u01", "u02"], 10)
+            for transport in held:
+                keep_folder_open(transport)
             print(f"\nu01 and u02 hold {len(held)} sessions")
+            assert f"Disconnect (code 11): {ACCOUNT_TOLD}" in told.lines
+            assert f"Disconnect (code 11): {DOMAIN_TOLD}" not in told.lines
             transport = sftp_session_from(ports["example"], "127.0.0.2", "u03")
             assert transport is not None, "a third account of the domain was refused"
             held.append(transport)
-            assert f"Disconnect (code 11): {DOMAIN_TOLD}" in told.lines
+            keep_folder_open(transport)
             # The domain now holds its share: its next account is refused before the password.
             assert sftp_session_from(ports["example"], "127.0.0.2", "u04") is None
             assert f"Disconnect (code 12): {DOMAIN_TOLD}" in told.lines
@@ -659,12 +677,13 @@ def login_with_tries(port, address, tries):
 
 class NoneFlood:
     """ssh_none_flood.py run beside the test: strangers keeping the places of connections logging
-    in taken from fresh addresses."""
+    in taken from fresh addresses, silent after their "none" request or sending IGNORE messages
+    (mode "ignore")."""
 
-    def __init__(self, port, clients):
+    def __init__(self, port, clients, mode="silent"):
         self.process = subprocess.Popen(
             [sys.executable, str(Path(__file__).with_name("ssh_none_flood.py")), str(port),
-             str(clients)],
+             str(clients), mode],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.held = 0
         self.ended = 0
@@ -688,10 +707,37 @@ class NoneFlood:
             self.process.wait()
 
 
+def typed_login(port, address, pause):
+    """carol's login from the address as a person makes it: the client asks with "none" first,
+    as OpenSSH's does, and sends the password the pause later; whether it reached the SFTP
+    channel, and the seconds it took."""
+    started = time.monotonic()
+    sock = socket.create_connection(("127.0.0.1", port), timeout=90, source_address=(address, 0))
+    transport = paramiko.Transport(sock)
+    transport.banner_timeout = 90
+    try:
+        transport.start_client(timeout=90)
+        try:
+            transport.auth_none(USER)
+        except paramiko.BadAuthenticationType:
+            pass
+        time.sleep(pause)
+        transport.auth_password(USER, PASSWORD)
+        ok = paramiko.SFTPClient.from_transport(transport).normalize(".") == "/"
+    except (paramiko.SSHException, EOFError, OSError):
+        ok = False
+    finally:
+        transport.close()
+    return ok, round(time.monotonic() - started, 1)
+
+
 def test_strangers_churning_fresh_addresses_keep_no_user_out(sftp_server):
     """140 strangers keep the 128 places of connections logging in taken, each connection past
     its key exchange with one "none" request sent, and each client back from a fresh address when
-    the server ends its connection: a user from the lowest addresses still logs in."""
+    the server ends its connection: users from the lowest addresses, coming at once, still log
+    in. So does one whose client sends "none" too and the password 4 s later, as a person types
+    it, on every try: a connection that asked to authenticate never gives way within the time a
+    person takes to type, and a newcomer waits in line for the place of a stranger past it."""
     port = sftp_server.sftp_port
     flood = NoneFlood(port, 140)
     try:
@@ -699,9 +745,16 @@ def test_strangers_churning_fresh_addresses_keep_no_user_out(sftp_server):
         assert wait_for(lambda: flood.held >= 120 and flood.ended >= 100, timeout=120), \
             (flood.held, flood.ended)
         addresses = ["127.0.0.1"] * 8 + [f"127.0.82.{n}" for n in range(1, 9)]
-        logged_in = sum(login_with_tries(port, address, 3) for address in addresses)
-        print(f"\n{logged_in} of {len(addresses)} logins beside the flood; "
-              f"{flood.ended} of its connections ended")
+        # The strangers' places fall idle together, each the time a person takes to type after
+        # it was taken: the users come at once rather than wait for one round each.
+        with ThreadPoolExecutor(max_workers=len(addresses) + 3) as pool:
+            typed = [pool.submit(typed_login, port, f"127.0.83.{n}", 4) for n in range(1, 4)]
+            logins = [pool.submit(login_with_tries, port, address, 3) for address in addresses]
+            typed = [result.result() for result in typed]
+            logged_in = sum(result.result() for result in logins)
+        print(f"\n{logged_in} of {len(addresses)} logins beside the flood; typed logins (ok, "
+              f"seconds): {typed}; {flood.ended} of its connections ended")
+        assert all(ok for ok, _ in typed), typed
         assert logged_in >= 15
     finally:
         flood.stop()
@@ -846,6 +899,102 @@ def test_idle_sessions_of_an_account_far_above_an_equal_part_make_room(installat
             installation.logs("Domains/example")[-2000:]
         # The others' sessions go on.
         assert all(t.is_active() for t in held if t not in heavy)
+    finally:
+        for transport in held:
+            transport.close()
+
+
+def test_strangers_trickling_the_bytes_of_their_login_keep_no_user_out(sftp_server):
+    """300 strangers keep the places of connections logging in taken, each from an address block of
+    its own and back from a fresh one when the server ends it, with connections that send a byte
+    every 0.5 to 0.9 s: three in four trickle their identification, the fourth its key exchange
+    init after a whole identification. Bytes that complete no step are no progress, so their
+    places fall idle and a user logs in on every try, also over a link of 300 ms round trip."""
+    port = sftp_server.sftp_port
+    trickle = Helper("ssh_trickle_flood.py", port, 300)
+    link = Helper("slow_link.py", port, "127.0.91.1", 150)
+    try:
+        assert wait_for(lambda: "PORT" in link.reported, timeout=30)
+        assert wait_for(lambda: trickle.reported.get("HELD", 0) >= 120, timeout=120), \
+            trickle.reported
+        fast = [sftp_login(port, banner_timeout=60) for _ in range(3)]
+        slow = [login_through(link.reported["PORT"]) for _ in range(3)]
+        print(f"\nlogins beside the trickle: {fast}; over the slow link (ok, seconds): {slow}; "
+              f"{trickle.reported.get('ENDED')} strangers' connections ended")
+        assert fast == ["/"] * 3
+        assert all(ok for ok, _ in slow), slow
+    finally:
+        link.stop()
+        trickle.stop()
+
+
+def test_strangers_sending_ignore_after_none_keep_no_user_out(sftp_server):
+    """140 strangers hold the 128 places of connections logging in with connections that sent a
+    "none" request and then an IGNORE message every second, each from a fresh address block. An
+    IGNORE is no step of a login: a place is kept for the time a person takes to type a password
+    after the "none", however many IGNOREs follow, and then goes to the newcomer that waited in
+    line longest, so a user logs in on every try, also over a link of 300 ms round trip, ahead of
+    the strangers who come back after it."""
+    port = sftp_server.sftp_port
+    flood = NoneFlood(port, 140, "ignore")
+    link = Helper("slow_link.py", port, "127.0.92.1", 150)
+    try:
+        assert wait_for(lambda: "PORT" in link.reported, timeout=30)
+        assert wait_for(lambda: flood.held >= 120, timeout=120), (flood.held, flood.ended)
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            fast = [pool.submit(sftp_login, port, 60) for _ in range(2)]
+            slow = [pool.submit(login_through, link.reported["PORT"]) for _ in range(2)]
+            fast = [result.result() for result in fast]
+            slow = [result.result() for result in slow]
+        print(f"\nlogins beside the flood: {fast}; over the slow link (ok, seconds): {slow}; "
+              f"{flood.ended} of its connections ended")
+        assert fast == ["/"] * 2
+        assert all(ok for ok, _ in slow), slow
+    finally:
+        link.stop()
+        flood.stop()
+
+
+def test_a_new_account_waits_for_a_session_of_an_account_holding_224_to_fall_idle(installation):
+    """Beside another domain that serves SFTP, carol runs 224 sessions (as many as an account
+    alone may) and 32 other accounts one each, which fills every place her domain may hold; her
+    sessions made a request moments ago, so none has been idle long. A new account of the domain
+    is let in on every try: it waits, in order of arrival, for one of carol's sessions to fall
+    idle, and that session ends with a line naming why."""
+    others = [f"u{n:02}" for n in range(32)]
+    newcomers = ["nina", "omar", "pia"]
+    ports = start_two_sftp_domains(installation, others + newcomers)
+    port = ports["example"]
+    held = []
+    try:
+        heavy = []
+        for host in range(2, 6):
+            for _ in range(56):
+                transport = sftp_session_from(port, f"127.0.0.{host}", USER)
+                assert transport is not None, len(heavy)
+                heavy.append(transport)
+        held += heavy
+        for n, name in enumerate(others):
+            transport = sftp_session_from(port, f"127.0.1.{n + 1}", name)
+            assert transport is not None, name
+            held.append(transport)
+        # The domain is full: each of carol's sessions has just had a request.
+        for transport in heavy:
+            transport.sftp.normalize(".")
+        started = time.monotonic()
+        let_in = []
+        for n, name in enumerate(newcomers):
+            transport = sftp_session_from(port, f"127.0.2.{n + 1}", name)
+            let_in.append((name, transport is not None, round(time.monotonic() - started, 1)))
+            if transport is not None:
+                held.append(transport)
+        print(f"\nnew accounts beside carol's 224 sessions (let in, seconds): {let_in}")
+        assert all(ok for _, ok, _ in let_in), let_in
+        reason = ("The reason is: Gave way to an account that ran no SSH session: the account "
+                  "carol ran 224 of its domain's 256 sessions")
+        assert wait_for(lambda: reason in installation.logs("Domains/example")), \
+            installation.logs("Domains/example")[-2000:]
+        assert wait_for(lambda: sum(not t.is_active() for t in heavy) == len(newcomers))
     finally:
         for transport in held:
             transport.close()

@@ -305,6 +305,46 @@ TEST_F(SftpAttrRequestsTest, LinksAreNeitherReadNorMade) {
     EXPECT_FALSE(Exists(Home("made-link")));
 }
 
+// Extended attributes are read past and never applied; a count that does not match the pairs
+// that follow is a bad message, and nothing of the request is applied.
+TEST_F(SftpAttrRequestsTest, ExtendedAttributesAreCheckedAgainstTheirCount) {
+    struct Row {
+        const char* name;
+        uint32_t count;
+        int pairs;
+        uint32_t status;
+    };
+    const Row rows[] = {
+        {"as many pairs as counted", 2, 2, SSH_FX_OK},
+        {"none counted and none sent", 0, 0, SSH_FX_OK},
+        {"fewer pairs than counted", 3, 2, SSH_FX_BAD_MESSAGE},
+        {"a count far past the request", 0xffffffffu, 1, SSH_FX_BAD_MESSAGE},
+        {"more pairs than counted", 1, 2, SSH_FX_BAD_MESSAGE},
+    };
+    WriteFile(Home("x.txt"), "x");
+    const CStdStr handle = OpenHandle("x.txt", SSH_FXF_READ);
+    ASSERT_FALSE(handle.empty());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SftpAttrs mode;
+        mode.flags = SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_EXTENDED;
+        CStdStr extended = SftpU32(row.count);
+        for (int pair = 0; pair < row.pairs; ++pair) {
+            extended += SftpString("name@example.com") + SftpString("value");
+        }
+        for (const bool by_handle : {false, true}) {
+            SCOPED_TRACE(by_handle ? "fsetstat" : "setstat");
+            ::chmod(Home("x.txt").c_str(), 0600);
+            mode.permissions = by_handle ? 0640 : 0644;
+            const CStdStr target = SftpString(by_handle ? handle : CStdStr("x.txt"));
+            const SftpReply reply = Ask(SftpRequest(by_handle ? SSH_FXP_FSETSTAT : SSH_FXP_SETSTAT,
+                                                    7, target + mode.Encode() + extended));
+            EXPECT_TRUE(reply.IsStatus(row.status)) << reply.message;
+            EXPECT_EQ(Mode(Home("x.txt")), row.status == SSH_FX_OK ? mode.permissions : 0600u);
+        }
+    }
+}
+
 TEST_F(SftpAttrRequestsTest, MalformedRequestsEndTheSession) {
     struct Row {
         const char* name;

@@ -51,4 +51,24 @@ TEST(SftpHandle, FullTableAndLongNamesGetNoHandle) {
     EXPECT_EQ(table.GetSftpHandleState("3 /a b"), 0);
 }
 
+// Every open handle, a directory's as a file's, counts as work of the session until it is
+// closed; closing one twice, or a free entry, counts nothing.
+TEST(SftpHandle, EveryOpenHandleCountsUntilItIsClosed) {
+    sftp_handle table("d", "u", 1);
+    EXPECT_EQ(table.OpenHandles(), 0);
+    const CStdStr file = table.OpenSftpHandle("/f");
+    const CStdStr directory = table.OpenSftpHandle("/dir", true);
+    EXPECT_EQ(table.OpenHandles(), 2);
+    // A listing sent in full leaves its handle open.
+    table.SetSftpHandleState(directory, 2);
+    EXPECT_EQ(table.OpenHandles(), 2);
+    EXPECT_TRUE(table.CloseSftpHandle(file));
+    EXPECT_TRUE(table.CloseSftpHandle(file));
+    EXPECT_TRUE(table.CloseSftpHandle("5 "));
+    EXPECT_EQ(table.OpenHandles(), 1);
+    table.OpenSftpHandle("/g");
+    table.CloseAllSftpHandle();
+    EXPECT_EQ(table.OpenHandles(), 0);
+}
+
 }  // namespace

@@ -116,6 +116,91 @@ print("silent ones left:", sum(i.is_active() for i in idle))
     })) << DomainLogText();
 }
 
+// With one place for connections logging in, a connection ahead of the client holds it: one
+// whose bytes complete no step of its login (an identification sent a byte at a time, IGNORE
+// messages after the key exchange) gives way once its stage's deadline has passed, and one that
+// made its step keeps its place until the deadline of its next: the session tells the budget the
+// steps the SSH library reaches.
+TEST_F(SshLoginBudgetTest, OnlyTheStepsOfALoginKeepItsPlace) {
+    struct Row {
+        const char* name;
+        // Sets `ahead` going and `start` to when it connected; `ahead_open()` tells whether the
+        // server still serves it.
+        const char* ahead;
+        const char* reason;
+        // The least time the connection ahead kept its place.
+        double held_at_least;
+    };
+    const Row rows[] = {
+        {"an identification a byte at a time", R"(
+ahead = socket.create_connection(("127.0.0.1", PORT))
+start = time.time()
+def trickle():
+    for byte in b"SSH-2.0-a-client-that-trickles\r\n":
+        try:
+            ahead.send(bytes([byte]))
+        except OSError:
+            return
+        time.sleep(0.2)
+threading.Thread(target=trickle, daemon=True).start()
+ahead_open = lambda: open_socket(ahead)
+)",
+         "no key exchange in time.", 0.0},
+        {"IGNORE messages after the key exchange", R"(
+start = time.time()
+ahead = transport()
+def ignore():
+    while ahead.is_active():
+        ahead.send_ignore()
+        time.sleep(0.2)
+threading.Thread(target=ignore, daemon=True).start()
+ahead_open = ahead.is_active
+)",
+         "no authentication request in time after the key exchange.", 0.0},
+        {"an identification, then nothing", R"(
+ahead = socket.create_connection(("127.0.0.1", PORT))
+start = time.time()
+ahead.send(b"SSH-2.0-a-client-that-pauses\r\n")
+ahead_open = lambda: open_socket(ahead)
+)",
+         "no key exchange in time.", 1.5},
+    };
+    AddPasswordUser("ann", "pw");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CSshStartups::Process().SetLimits({0, 30, 1, 10});
+        const CommandResult result = Run(Python(std::string(R"(
+import select, socket, threading
+def open_socket(sock):
+    while select.select([sock], [], [], 0)[0]:
+        try:
+            if sock.recv(4096) == b"":
+                return False
+        except OSError:
+            return False
+    return True
+)") + row.ahead + R"(
+time.sleep(0.5)
+t = transport()
+t.auth_password("ann", "pw")
+print("normalized", paramiko.SFTPClient.from_transport(t).normalize("."))
+deadline = time.time() + 20
+while ahead_open() and time.time() < deadline:
+    time.sleep(0.05)
+print("held for %.1f s" % (time.time() - start), "closed:", not ahead_open())
+)"));
+        EXPECT_NE(result.output.find("normalized /"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("closed: True"), std::string::npos) << result.output;
+        const size_t held = result.output.find("held for ");
+        ASSERT_NE(held, std::string::npos) << result.output;
+        EXPECT_GE(std::stod(result.output.substr(held + 9)), row.held_at_least) << result.output;
+        EXPECT_TRUE(
+            LogShows("The reason is: Gave way to a newer connection: " + std::string(row.reason)))
+            << DomainLogText();
+        EXPECT_TRUE(WaitFor([] { return CSshStartups::Process().Pending() == 0; }));
+    }
+}
+
 TEST_F(SshLoginBudgetTest, WhoDoesNotLogInInTimeIsLetGo) {
     AddPasswordUser("bob", "pw");
     SFTPsession::SetLoginGrace(milliseconds(2000), milliseconds(2500));

@@ -28,14 +28,14 @@ struct Budget {
     }
 
     bool Admit(const std::string& address, const std::string& name,
-               CSshStartups::ArrivalProbe arrivals = {}) {
+               CSshStartups::BacklogProbe backlog = {}) {
         CSshStartups::Ticket ticket = startups.Admit(
             address,
             [dropped = dropped, reasons = reasons, name](GiveWay why) {
                 dropped->push_back(name);
                 reasons->push_back(why);
             },
-            refused, std::move(arrivals));
+            refused, std::move(backlog));
         EXPECT_EQ(static_cast<bool>(ticket), refused == StartupRefusal::None);
         if (!ticket) {
             return false;
@@ -71,7 +71,8 @@ struct Budget {
 
 TEST(SshStartups, EarlyDropFollowsStartRateFull) {
     // start 2, rate 50, full 6: at 2 pending the chance of refusal is 50 %, at 4 it is 75 %, at
-    // 6 every newcomer of an address that holds a place is refused; one that holds none gets in.
+    // 6 every newcomer of an address that holds a place is refused; one that holds none gets in
+    // in place of a stuck one.
     struct Row {
         const char* name;
         int pending;
@@ -79,6 +80,8 @@ TEST(SshStartups, EarlyDropFollowsStartRateFull) {
         const char* address;
         bool admitted;
         int dropped;
+        // The fillers' clients have sent nothing for the stale age.
+        bool stuck = false;
     };
     const Row rows[] = {
         {"below start every roll passes", 1, 0, "10.0.0.0", true, 0},
@@ -88,14 +91,19 @@ TEST(SshStartups, EarlyDropFollowsStartRateFull) {
         {"half way a higher roll passes", 4, 75, "10.0.0.0", true, 0},
         {"at full even the highest roll is refused", 6, 99, "10.0.0.0", false, 0},
         {"an address without a place is not dropped early", 4, 0, "192.0.2.1", true, 0},
-        {"at full an address without a place takes the oldest of the busiest", 6, 0, "192.0.2.1",
-         true, 1},
+        {"at full an address without a place waits while none is stuck", 6, 0, "192.0.2.1", false,
+         0},
+        {"at full an address without a place takes the oldest stuck one", 6, 0, "192.0.2.1", true,
+         1, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Budget budget({2, 50, 6, 100}, kNeverStale);
+        Budget budget({2, 50, 6, 100}, CSshStartups::kDefaultStaleAge);
         for (int i = 0; i < row.pending; ++i) {
             ASSERT_TRUE(budget.Admit("10.0.0." + std::to_string(i), "filler"));
+        }
+        if (row.stuck) {
+            budget.Advance(CSshStartups::kDefaultStaleAge);
         }
         *budget.roll = row.roll;
         EXPECT_EQ(budget.Admit(row.address, "newcomer"), row.admitted);
@@ -110,10 +118,8 @@ TEST(SshStartups, OneAddressHoldsOnlyItsShareOnceThePoolIsBusy) {
     EXPECT_TRUE(budget.Admit("10.0.0.1", "a"));
     EXPECT_TRUE(budget.Admit("10.0.0.1", "b"));
     // Both talk, so neither makes room.
-    budget.held[0].KeysExchanged();
-    budget.held[0].AuthenticationBegun();
-    budget.held[1].KeysExchanged();
-    budget.held[1].AuthenticationBegun();
+    budget.held[0].Reached(CSshStartups::Stage::Authenticating);
+    budget.held[1].Reached(CSshStartups::Stage::Authenticating);
     EXPECT_FALSE(budget.Admit("10.0.0.1", "c"));
     EXPECT_TRUE(budget.Admit("10.0.0.2", "d"));
     budget.held.front().Release();
@@ -124,16 +130,19 @@ TEST(SshStartups, OneAddressHoldsOnlyItsShareOnceThePoolIsBusy) {
 }
 
 // A client opening many sessions at once gets in while the pool has room, and what it holds
-// beyond its share goes to other addresses' newcomers first once the pool is busy.
+// beyond its share goes to other addresses' newcomers first once the pool is busy and its
+// connections are stuck.
 TEST(SshStartups, ABurstFromOneAddressTakesRoomTheOthersGetBack) {
-    Budget budget({6, 100, 8, 2}, kNeverStale);
+    Budget budget({6, 100, 8, 2}, CSshStartups::kDefaultStaleAge);
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(budget.Admit("10.0.0.1", "burst " + std::to_string(i)));
     }
-    // Busy now: the burst's address has used its share and more.
+    // Busy now: the burst's address has used its share and more, and its connections are all
+    // within their stage's deadline.
     EXPECT_FALSE(budget.Admit("10.0.0.1", "one more"));
     // Each newcomer of another address takes the idlest place beyond the burst's share (of
-    // equally silent ones the first), even though every early drop would refuse it (rate 100).
+    // equally stuck ones the first), even though every early drop would refuse it (rate 100).
+    budget.Advance(CSshStartups::kDefaultStaleAge);
     *budget.roll = 0;
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(budget.Admit("10.0.0." + std::to_string(2 + i), "other"));
@@ -141,7 +150,10 @@ TEST(SshStartups, ABurstFromOneAddressTakesRoomTheOthersGetBack) {
     const std::vector<std::string> dropped = {"burst 0", "burst 1", "burst 2", "burst 3"};
     EXPECT_EQ(*budget.dropped, dropped);
     EXPECT_EQ(*budget.reasons, std::vector<GiveWay>(4, GiveWay::BeyondAddressShare));
-    // The burst keeps its share; now the early drop decides again for an address with a place.
+    // The burst keeps its share, its logins going on; now the early drop decides again for an
+    // address with a place.
+    budget.held[4].Reached(CSshStartups::Stage::Identified);
+    budget.held[5].Reached(CSshStartups::Stage::Identified);
     EXPECT_FALSE(budget.Admit("10.0.0.2", "refused"));
     EXPECT_EQ(budget.startups.Pending(), 6);
 }
@@ -161,8 +173,8 @@ TEST(SshStartups, AnIPv6ClientHoldsOneShareForItsWholeSlash64) {
     Budget budget({2, 30, 100, 2}, kNeverStale);
     EXPECT_TRUE(budget.Admit("2001:db8:1:1::1", "a"));
     EXPECT_TRUE(budget.Admit("2001:db8:1:1::2", "b"));
-    budget.held[0].KeysExchanged();
-    budget.held[1].KeysExchanged();
+    budget.held[0].Reached(CSshStartups::Stage::KeysExchanged);
+    budget.held[1].Reached(CSshStartups::Stage::KeysExchanged);
     EXPECT_FALSE(budget.Admit("2001:db8:1:1:ffff::3", "c"));
     EXPECT_TRUE(budget.Admit("2001:db8:1:2::1", "d"));
 }
@@ -214,14 +226,14 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
          false,
          {},
          {}},
-        {"full budget: a stale one of any address goes",
+        {"full budget: the busiest address's stale one goes",
          {2, 30, 2, 100},
          kAlwaysStale,
          0,
          "10.0.0.9",
          true,
          {"first"},
-         {GiveWay::StuckInKeyExchange}},
+         {GiveWay::BusiestAddress}},
         {"full budget: young ones stay for an address with a place",
          {2, 30, 2, 100},
          kNeverStale,
@@ -230,14 +242,14 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
          false,
          {},
          {}},
-        {"full budget: an address without a place takes the busiest one's oldest",
+        {"full budget: young ones stay for an address without a place too",
          {2, 30, 2, 100},
          kNeverStale,
          0,
          "10.0.0.9",
-         true,
-         {"first"},
-         {GiveWay::BusiestAddress}},
+         false,
+         {},
+         {}},
         {"early drop: a stale one goes instead",
          {2, 100, 10, 100},
          kAlwaysStale,
@@ -253,7 +265,7 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
         ASSERT_TRUE(budget.Admit("10.0.0.1", "first"));
         ASSERT_TRUE(budget.Admit("10.0.0.1", "second"));
         for (int i = 0; i < row.keys_exchanged; ++i) {
-            budget.held[static_cast<size_t>(i)].KeysExchanged();
+            budget.held[static_cast<size_t>(i)].Reached(CSshStartups::Stage::KeysExchanged);
         }
         EXPECT_EQ(budget.Admit(row.newcomer_address, "newcomer"), row.admitted);
         EXPECT_EQ(*budget.dropped, row.dropped);
@@ -266,8 +278,9 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
     }
 }
 
-// Connections that exchange keys and then say nothing hold no place a newcomer needs once they
-// have been silent for the idle age; those that have begun to authenticate keep theirs.
+// Connections that exchange keys and then make no step hold no place a newcomer needs once the
+// idle age has passed; those that have begun to authenticate keep theirs for the typing grace.
+// In the full pool the address holding the most gives way.
 TEST(SshStartups, ConnectionsSilentAfterTheirKeyExchangeGiveWay) {
     struct Row {
         const char* name;
@@ -282,9 +295,16 @@ TEST(SshStartups, ConnectionsSilentAfterTheirKeyExchangeGiveWay) {
     };
     const milliseconds idle = CSshStartups::kDefaultIdleAge;
     const GiveWay silent = GiveWay::SilentAfterKeyExchange;
+    const GiveWay busiest = GiveWay::BusiestAddress;
     const Row rows[] = {
-        {"the oldest silent one goes", {}, idle, "10.0.0.3", true, {"a1"}, {silent}},
-        {"those authenticating stay", {0, 1}, idle, "10.0.0.3", true, {"b2"}, {silent}},
+        {"the busiest address's first silent one goes",
+         {},
+         idle,
+         "10.0.0.3",
+         true,
+         {"b1"},
+         {busiest}},
+        {"those authenticating stay", {1, 3}, idle, "10.0.0.3", true, {"b2"}, {busiest}},
         {"an address at its share replaces its own", {}, idle, "10.0.0.2", true, {"b1"}, {silent}},
         // Their key exchange ended within the idle age: they make progress.
         {"within the idle age an address without a place is refused too",
@@ -308,6 +328,13 @@ TEST(SshStartups, ConnectionsSilentAfterTheirKeyExchangeGiveWay) {
          false,
          {},
          {}},
+        {"all authenticating past the typing grace: the busiest address's first goes",
+         {0, 1, 2, 3},
+         CSshStartups::kDefaultTypingGrace,
+         "10.0.0.3",
+         true,
+         {"b1"},
+         {busiest}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -316,10 +343,10 @@ TEST(SshStartups, ConnectionsSilentAfterTheirKeyExchangeGiveWay) {
         for (const auto& [address, name] : std::vector<std::pair<std::string, std::string>>{
                  {"10.0.0.1", "a1"}, {"10.0.0.2", "b1"}, {"10.0.0.2", "b2"}, {"10.0.0.4", "c1"}}) {
             ASSERT_TRUE(budget.Admit(address, name));
-            budget.held.back().KeysExchanged();
+            budget.held.back().Reached(CSshStartups::Stage::KeysExchanged);
         }
         for (const size_t index : row.authenticating) {
-            budget.held[index].AuthenticationBegun();
+            budget.held[index].Reached(CSshStartups::Stage::Authenticating);
         }
         budget.Advance(row.silent_for);
         EXPECT_EQ(budget.Admit(row.newcomer_address, "newcomer"), row.admitted);
@@ -399,9 +426,9 @@ TEST(SshStartups, PenaltiesOfGivenWayConnectionsAndManyAddresses) {
     EXPECT_TRUE(budget.startups.HeldBack("192.0.2.1"));
 }
 
-// In a full pool the share decides who gives way: the block holding the most, then its address
-// holding the most, and among equals the idlest connection (of equally silent ones the first to
-// come), never the address that sorts first.
+// In a full pool of stuck connections the share decides who gives way: the block holding the
+// most, then its address holding the most, and among equals the idlest connection (of equally
+// stuck ones the first to come), never the address that sorts first.
 TEST(SshStartups, AFullPoolMakesTheHeaviestOrTheFirstGiveWay) {
     struct Row {
         const char* name;
@@ -441,7 +468,7 @@ TEST(SshStartups, AFullPoolMakesTheHeaviestOrTheFirstGiveWay) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const int full = static_cast<int>(row.holders.size());
-        Budget budget({0, 30, full, 10}, kNeverStale);
+        Budget budget({0, 30, full, 10}, kAlwaysStale);
         for (size_t i = 0; i < row.holders.size(); ++i) {
             ASSERT_TRUE(budget.Admit(row.holders[i], std::to_string(i)));
         }
@@ -452,9 +479,9 @@ TEST(SshStartups, AFullPoolMakesTheHeaviestOrTheFirstGiveWay) {
     }
 }
 
-// Strangers keep the pool full from fresh addresses, each coming back from a new one when its
-// connection is pushed out: a user's connection from a low address keeps its place while the
-// strangers ahead of it go, and against strangers of one block for good.
+// Strangers keep the pool full of stuck connections from fresh addresses, each coming back from a
+// new one when its connection is pushed out: a user's stuck connection from a low address keeps
+// its place while the strangers ahead of it go, and against strangers of one block for good.
 TEST(SshStartups, AUserKeepsItsPlaceWhileStrangersChurnFreshAddresses) {
     struct Row {
         const char* name;
@@ -474,7 +501,7 @@ TEST(SshStartups, AUserKeepsItsPlaceWhileStrangersChurnFreshAddresses) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Budget budget({0, 30, kFull, 10}, kNeverStale);
+        Budget budget({0, 30, kFull, 10}, kAlwaysStale);
         int strangers = 0;
         for (; strangers < kFull; ++strangers) {
             ASSERT_TRUE(budget.Admit(row.stranger(strangers), "stranger"));
@@ -490,25 +517,48 @@ TEST(SshStartups, AUserKeepsItsPlaceWhileStrangersChurnFreshAddresses) {
     }
 }
 
-// Strangers churn bare connections from fresh blocks, 200 a second, into a full pool, while a
-// user logs in over a link of 300 ms round trip: its bytes arrive every round trip, its key
-// exchange ends after four and its authentication begins after five. A connection making
-// progress never gives way, so the user keeps its place for as long as its login goes on; one
-// whose client stops sending is taken for idle once the idle age has passed.
-TEST(SshStartups, AClientMakingProgressKeepsItsPlaceWhileStrangersChurn) {
+// Strangers churn bare connections from fresh blocks, 100 a second, into a full pool, while a
+// user logs in over a link of 300 ms round trip: each step of its login comes a round trip after
+// the one before, and then a person types the password. A connection within its stage's deadline
+// never gives way, so the user keeps its place for as long as its login goes on and for a
+// person's time to type; a step repeated, or one that comes after a later one, moves no deadline.
+TEST(SshStartups, AClientMakingItsStepsKeepsItsPlaceWhileStrangersChurn) {
+    using Stage = CSshStartups::Stage;
+    using Steps = std::vector<std::pair<milliseconds, Stage>>;
+    const Steps slow_login = {{milliseconds(150), Stage::Identified},
+                              {milliseconds(450), Stage::KeyExchange},
+                              {milliseconds(1050), Stage::KeysExchanged},
+                              {milliseconds(1350), Stage::ServiceRequested},
+                              {milliseconds(1650), Stage::Authenticating}};
     struct Row {
         const char* name;
-        // The user's bytes stop after this long.
-        milliseconds sending_for;
+        Steps steps;
+        // How long the strangers churn after the user came.
+        milliseconds churn;
         bool kept;
     };
     const Row rows[] = {
-        {"a login over a slow link", milliseconds(3400), true},
-        {"a client that stops sending", milliseconds(300), false},
+        {"a login over a slow link, then a person typing", slow_login, milliseconds(20000), true},
+        {"a person typing past the grace", slow_login,
+         milliseconds(1650) + CSshStartups::kDefaultTypingGrace + milliseconds(500), false},
+        {"a client that stops after its identification",
+         {{milliseconds(150), Stage::Identified}},
+         milliseconds(3000),
+         false},
+        {"a client repeating its identification",
+         {{milliseconds(150), Stage::Identified},
+          {milliseconds(1000), Stage::Identified},
+          {milliseconds(1800), Stage::Identified},
+          {milliseconds(2600), Stage::Identified}},
+         milliseconds(3000),
+         false},
+        {"a step that comes after a later one moves nothing",
+         {{milliseconds(150), Stage::KeyExchange}, {milliseconds(1500), Stage::Identified}},
+         milliseconds(3000),
+         false},
     };
     constexpr int kFull = 128;
-    const milliseconds round_trip(300);
-    const milliseconds between_strangers(5);
+    const milliseconds between_strangers(10);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Budget budget({0, 30, kFull, 10}, CSshStartups::kDefaultStaleAge);
@@ -523,24 +573,16 @@ TEST(SshStartups, AClientMakingProgressKeepsItsPlaceWhileStrangersChurn) {
         for (int i = 0; i < kFull; ++i) {
             ASSERT_TRUE(stranger());
         }
-        const CSshStartups::Clock::time_point start = *budget.now;
-        // The user's first bytes come half a round trip after its connection.
-        auto last_bytes = std::make_shared<std::optional<CSshStartups::Clock::time_point>>();
-        ASSERT_TRUE(budget.Admit("192.0.2.1", "user", [last_bytes] { return *last_bytes; }));
+        // The first strangers are stuck by now.
+        budget.Advance(CSshStartups::kDefaultStaleAge);
+        ASSERT_TRUE(budget.Admit("192.0.2.1", "user"));
         const size_t user = budget.held.size() - 1;
-        for (milliseconds since(0); since < milliseconds(3400); since += between_strangers) {
-            const milliseconds next_bytes = round_trip / 2 + (since / round_trip) * round_trip;
-            if (since < row.sending_for) {
-                if (since >= next_bytes) {
-                    *last_bytes = start + next_bytes;
-                }
-                if (since == round_trip * 4) {
-                    budget.held[user].KeysExchanged();
-                } else if (since == round_trip * 5) {
-                    budget.held[user].AuthenticationBegun();
-                }
+        size_t next_step = 0;
+        for (milliseconds since(0); since < row.churn; since += between_strangers) {
+            while (next_step < row.steps.size() && row.steps[next_step].first <= since) {
+                budget.held[user].Reached(row.steps[next_step++].second);
             }
-            EXPECT_TRUE(stranger()) << "a stranger found no idle place";
+            EXPECT_TRUE(stranger()) << "a stranger found no stuck place";
         }
         const bool user_dropped = std::find(budget.dropped->begin(), budget.dropped->end(),
                                             "user") != budget.dropped->end();
@@ -551,45 +593,144 @@ TEST(SshStartups, AClientMakingProgressKeepsItsPlaceWhileStrangersChurn) {
     }
 }
 
-// A newcomer that finds every place held by connections making progress may wait for one: it
-// is told to ask again with its turn, gets the place that falls idle first when it does, and
-// gives its turn back; only half as many as the pool holds may wait at once.
-TEST(SshStartups, ANewcomerWaitsForAPlaceThatFallsIdle) {
-    constexpr int kFull = 4;
-    Budget budget({0, 30, kFull, 10}, CSshStartups::kDefaultStaleAge);
-    // Each client has just sent its identification.
-    const std::optional<CSshStartups::Clock::time_point> sent = *budget.now;
-    for (int i = 0; i < kFull; ++i) {
-        ASSERT_TRUE(budget.Admit("10." + std::to_string(i + 1) + ".0.1", "talker",
-                                 [sent] { return sent; }));
+// Bytes the server has not read yet are its own to answer: while they wait, a connection past
+// its stage's deadline gives way to no one. Bytes it has read and that completed no step keep
+// nothing.
+TEST(SshStartups, BytesTheServerHasNotReadKeepAConnectionAtWork) {
+    struct Row {
+        const char* name;
+        bool unread;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"the server is behind", true, true},
+        {"the client is", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Budget budget({0, 30, 1, 10}, CSshStartups::kDefaultStaleAge);
+        auto asked = std::make_shared<int>(0);
+        ASSERT_TRUE(budget.Admit("10.0.0.1", "user", [unread = row.unread, asked] {
+            ++*asked;
+            return unread;
+        }));
+        budget.Advance(CSshStartups::kDefaultStaleAge);
+        EXPECT_EQ(budget.Admit("192.0.2.1", "newcomer"), !row.kept);
+        // One decision asks the socket once.
+        EXPECT_EQ(*asked, 1);
     }
-    std::vector<CSshStartups::Turn> turns(3);
-    std::vector<StartupRefusal> told;
-    for (CSshStartups::Turn& turn : turns) {
-        StartupRefusal why = StartupRefusal::None;
-        EXPECT_FALSE(budget.startups.Admit("192.0.2.1", {}, why, {}, &turn));
-        told.push_back(why);
-    }
-    EXPECT_EQ(told, (std::vector<StartupRefusal>{StartupRefusal::Waiting, StartupRefusal::Waiting,
-                                                 StartupRefusal::Full}));
-    EXPECT_TRUE(turns[0] && turns[1] && !turns[2]);
-    EXPECT_EQ(budget.startups.Waiting(), 2);
-    // A waiting newcomer that gives up leaves room for another.
-    turns[1].Release();
-    StartupRefusal why = StartupRefusal::None;
-    EXPECT_FALSE(budget.startups.Admit("192.0.2.3", {}, why, {}, &turns[2]));
-    EXPECT_EQ(why, StartupRefusal::Waiting);
+}
 
-    // Asked again once the talkers have fallen silent for the idle age: a place.
+// A newcomer that finds every place at work waits in line: at each decision a place that frees
+// or falls idle goes to the first in line and is kept for it until it comes for it, never to one
+// that came later, nor to a newcomer without a turn. The line holds twice as many as the pool;
+// when it is full, a newcomer of a block waiting with less pushes out the latest arrival of the
+// block waiting with the most, which is refused when it next asks.
+TEST(SshStartups, ANewcomerWaitsInLineForAPlaceThatFreesOrFallsIdle) {
+    constexpr int kFull = 2;
+    Budget budget({0, 30, kFull, 10}, CSshStartups::kDefaultStaleAge);
+    for (int i = 0; i < kFull; ++i) {
+        ASSERT_TRUE(budget.Admit("10." + std::to_string(i + 1) + ".0.1", "talker"));
+        budget.held.back().Reached(CSshStartups::Stage::Identified);
+    }
+    const auto ask = [&](const std::string& address, CSshStartups::Turn& turn) {
+        StartupRefusal why = StartupRefusal::None;
+        CSshStartups::Ticket ticket = budget.startups.Admit(address, {}, why, {}, &turn);
+        EXPECT_EQ(static_cast<bool>(ticket), why == StartupRefusal::None);
+        if (ticket) {
+            budget.held.push_back(std::move(ticket));
+        }
+        return why;
+    };
+    // Four of one block, then one of another: the line holds four.
+    std::vector<CSshStartups::Turn> block(4);
+    for (size_t i = 0; i < block.size(); ++i) {
+        EXPECT_EQ(ask("192.0.2." + std::to_string(i + 1), block[i]), StartupRefusal::Waiting);
+    }
+    CSshStartups::Turn other;
+    EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::Waiting);
+    EXPECT_EQ(budget.startups.Waiting(), 4);
+    // The latest of the block waiting with the most made room, and is refused when it asks.
+    EXPECT_EQ(ask("192.0.2.4", block[3]), StartupRefusal::Full);
+    EXPECT_FALSE(block[3]);
+    // The talkers' steps are all that keep them: once their deadline has passed, places fall
+    // idle and go to the first two in line, whoever asks first; the others wait on.
     budget.Advance(CSshStartups::kDefaultIdleAge);
-    CSshStartups::Ticket placed = budget.startups.Admit("192.0.2.1", {}, why, {}, &turns[0]);
-    EXPECT_TRUE(placed);
-    EXPECT_EQ(why, StartupRefusal::None);
-    EXPECT_FALSE(turns[0]);
-    EXPECT_EQ(budget.dropped->size(), 1u);
+    EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::Waiting);
+    StartupRefusal why = StartupRefusal::None;
+    EXPECT_FALSE(budget.startups.Admit("203.0.113.1", {}, why));
+    EXPECT_EQ(why, StartupRefusal::Full);
+    EXPECT_EQ(budget.dropped->size(), 2u);
+    EXPECT_EQ(budget.startups.Pending(), kFull);
+    EXPECT_EQ(budget.startups.Waiting(), 2);
+    // Kept until they come for them, however long that takes.
+    budget.Advance(CSshStartups::kDefaultIdleAge * 10);
+    EXPECT_EQ(ask("192.0.2.3", block[2]), StartupRefusal::Waiting);
+    EXPECT_EQ(ask("192.0.2.2", block[1]), StartupRefusal::None);
+    EXPECT_EQ(ask("192.0.2.1", block[0]), StartupRefusal::None);
+    EXPECT_FALSE(block[0] || block[1]);
+    // Taken, a place's deadlines run: one whose client sent nothing for the stale age goes to
+    // the next in line.
+    budget.held.back().Reached(CSshStartups::Stage::Identified);
+    EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::Waiting);
+    budget.Advance(CSshStartups::kDefaultStaleAge);
+    EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::Waiting);
+    EXPECT_EQ(ask("192.0.2.3", block[2]), StartupRefusal::None);
     EXPECT_EQ(budget.startups.Waiting(), 1);
-    turns.clear();
+    budget.Advance(CSshStartups::kDefaultIdleAge);
+    EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::None);
     EXPECT_EQ(budget.startups.Waiting(), 0);
+    // A turn given up leaves the line, and a place kept for it goes back to the pool.
+    for (CSshStartups::Ticket& held : budget.held) {
+        held.Reached(CSshStartups::Stage::KeyExchange);
+    }
+    CSshStartups::Turn given_up;
+    EXPECT_EQ(ask("192.0.2.10", given_up), StartupRefusal::Waiting);
+    given_up.Release();
+    EXPECT_EQ(budget.startups.Waiting(), 0);
+    CSshStartups::Turn placed_then_gone;
+    EXPECT_EQ(ask("192.0.2.11", placed_then_gone), StartupRefusal::Waiting);
+    budget.held.back().Release();
+    EXPECT_FALSE(budget.startups.Admit("203.0.113.1", {}, why));
+    EXPECT_EQ(budget.startups.Pending(), kFull);
+    placed_then_gone.Release();
+    EXPECT_EQ(budget.startups.Pending(), kFull - 1);
+    EXPECT_FALSE(budget.startups.HeldBack("192.0.2.11"));
+}
+
+// The early drop is for newcomers that find a busy pool: one whose turn in the line has come gets
+// the place that freed, even from an address that holds one already, while a newcomer from that
+// address that did not wait is dropped.
+TEST(SshStartups, AWaiterWhoseTurnHasComeIsNotDroppedEarly) {
+    struct Row {
+        const char* name;
+        bool waited;
+        bool admitted;
+    };
+    const Row rows[] = {
+        {"a waiter", true, true},
+        {"a newcomer that did not wait", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Busy from one on; every roll drops an address that holds a place.
+        Budget budget({1, 100, 3, 10}, CSshStartups::kDefaultStaleAge);
+        *budget.roll = 0;
+        for (const char* address : {"10.0.0.1", "10.1.0.1", "10.2.0.1"}) {
+            ASSERT_TRUE(budget.Admit(address, "talker"));
+            budget.held.back().Reached(CSshStartups::Stage::Identified);
+        }
+        CSshStartups::Turn turn;
+        StartupRefusal why = StartupRefusal::None;
+        if (row.waited) {
+            EXPECT_FALSE(budget.startups.Admit("10.0.0.1", {}, why, {}, &turn));
+            EXPECT_EQ(why, StartupRefusal::Waiting);
+        }
+        budget.held[1].Release();
+        CSshStartups::Ticket ticket = budget.startups.Admit("10.0.0.1", {}, why, {}, &turn);
+        EXPECT_EQ(static_cast<bool>(ticket), row.admitted);
+        EXPECT_EQ(why, row.admitted ? StartupRefusal::None : StartupRefusal::EarlyDrop);
+    }
 }
 
 // A refused newcomer is told which level was full: its address's share, its address held back,

@@ -63,10 +63,9 @@ struct Step {
     const char* user;
     int tries;
     int taken;
+    // An account refused while its domain still lets in an account that runs no session is told
+    // that its own part is taken.
     Refusal last;
-    // The account was refused as the domain's, but the domain still lets in an account that runs
-    // no session: the places kept for those.
-    bool open = false;
 };
 
 struct Row {
@@ -107,7 +106,7 @@ void RunSteps(const Row& row, SftpPorts& ports,
         EXPECT_EQ(last, step.last);
         // Refused before its key exchange when none of its accounts could get in.
         EXPECT_EQ(holder.slots.Peek("10.0.0.1", step.domain) == Refusal::Domain,
-                  step.last == Refusal::Domain && !step.open);
+                  step.last == Refusal::Domain);
     }
 }
 
@@ -196,15 +195,15 @@ TEST(SshThreadSlots, OneDomainRunsOnlyItsShareHoweverManyAccountsItHas) {
         {"a burst of new accounts takes half of the places",
          {{"big", "*", 30, 8, Refusal::Domain}, {"small", "amy", 1, 1, Refusal::None}}},
         {"each further domain half of what the others leave",
-         {{"big", "u", 10, 6, Refusal::Domain, true},
+         {{"big", "u", 10, 6, Refusal::Account},
           {"big", "*", 10, 2, Refusal::Domain},
           {"second", "*", 10, 4, Refusal::Domain},
           {"third", "*", 10, 2, Refusal::Domain},
           {"fourth", "*", 10, 1, Refusal::Domain},
           {"fifth", "*", 10, 1, Refusal::Total}}},
         {"the reserve goes to new accounts within their domain's half",
-         {{"big", "u", 10, 6, Refusal::Domain, true},
-          {"small", "v", 10, 3, Refusal::Domain, true},
+         {{"big", "u", 10, 6, Refusal::Account},
+          {"small", "v", 10, 3, Refusal::Account},
           {"third", "w", 10, 1, Refusal::Account},
           {"fourth", "x", 10, 1, Refusal::Account},
           // Eleven run: big is at its half, so its new accounts get none of the five left.
@@ -267,8 +266,8 @@ TEST(SshThreadSlots, AFewAccountsLeaveTheirDomainsOtherAccountsTheirFirstSession
         {"two accounts beside another SFTP domain, then the domain's others",
          {{"example", "+port", 0, 0, Refusal::None},
           {"other", "+port", 0, 0, Refusal::None},
-          {"example", "u001", 300, 224, Refusal::Domain, true},
-          {"example", "u002", 300, 1, Refusal::Domain, true},
+          {"example", "u001", 300, 224, Refusal::Account},
+          {"example", "u002", 300, 1, Refusal::Account},
           {"example", "u003", 1, 1, Refusal::None},
           {"example", "*", 100, 30, Refusal::Domain},
           {"other", "v001", 1, 1, Refusal::None}}},
@@ -305,16 +304,21 @@ TEST(SshThreadSlots, IdleSessionsOfAnAccountFarAboveAnEqualPartGiveWayToANewAcco
         int heavy;
         int others_each;
         bool let_in;
+        // What the newcomer is told before its key exchange: one that may wait in line for a
+        // session to fall idle is let through.
+        Refusal peek;
     };
     const Row rows[] = {
         {"idle sessions of the heaviest account", std::chrono::seconds(60), false, true, 224, 1,
-         true},
-        {"sessions at work stay", std::chrono::seconds(60), true, true, 224, 1, false},
-        {"sessions idle only briefly stay", std::chrono::seconds(2), false, true, 224, 1, false},
-        {"the administrator's limit is kept", std::chrono::seconds(60), false, false, 224, 1,
-         false},
+         true, Refusal::None},
+        {"sessions at work stay", std::chrono::seconds(60), true, true, 224, 1, false,
+         Refusal::Domain},
+        {"sessions idle only briefly stay", std::chrono::seconds(2), false, true, 224, 1, false,
+         Refusal::None},
+        {"the administrator's limit is kept", std::chrono::seconds(60), false, false, 224, 1, false,
+         Refusal::Domain},
         {"an account near an equal part keeps its sessions", std::chrono::seconds(60), false, true,
-         8, 8, false},
+         8, 8, false, Refusal::Domain},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -375,7 +379,7 @@ TEST(SshThreadSlots, IdleSessionsOfAnAccountFarAboveAnEqualPartGiveWayToANewAcco
                                  (n == row.heavy - 1 ? row.quiet / 2 : std::chrono::seconds(0)));
             activities[n]->SetWorking(row.working);
         }
-        EXPECT_EQ(slots.Peek("10.3.0.1", "example"), row.let_in ? Refusal::None : Refusal::Domain);
+        EXPECT_EQ(slots.Peek("10.3.0.1", "example"), row.peek);
         EXPECT_EQ(take("newcomer", std::chrono::seconds(0), true, true) == Refusal::None,
                   row.let_in);
         EXPECT_EQ(slots.Running("example"), 256);
@@ -394,6 +398,77 @@ TEST(SshThreadSlots, IdleSessionsOfAnAccountFarAboveAnEqualPartGiveWayToANewAcco
             EXPECT_TRUE(gone.empty());
         }
     }
+}
+
+// While another domain serves SFTP, u001 runs 224 sessions and 32 other accounts one each,
+// which fills every place the domain may hold, and u001's sessions had a request moments ago: a
+// newcomer account waits in line for one to fall idle, in order of arrival, and gets the place
+// that falls idle first; one that came later, or one without a turn, waits behind it. An account
+// that already runs a session is no newcomer and waits for nothing, and a turn given up leaves
+// the line.
+TEST(SshThreadSlots, NewAccountsWaitInLineForASessionThatFallsIdle) {
+    using Clock = CUnitActivity::Clock;
+    SftpPorts ports;
+    ports.Open("example");
+    ports.Open("other");
+    CSshThreadSlots slots;
+    std::vector<CSshThreadSlots::Slot> held;
+    std::vector<std::shared_ptr<CUnitActivity>> heavy;
+    int address = 0;
+    const auto acquire = [&](const std::string& user, CSshThreadSlots::Turn* turn,
+                             std::shared_ptr<CUnitActivity> activity = {}) {
+        CSshThreadSlots::Yielding yields;
+        if (activity) {
+            yields = {[](const CSshThreadSlots::GaveWay&) {}, activity};
+        }
+        Refusal why = Refusal::None;
+        ++address;
+        CSshThreadSlots::Slot slot = slots.Acquire(
+            "10.4." + std::to_string(address / 256) + "." + std::to_string(address % 256),
+            "example", user, why, std::move(yields), turn);
+        EXPECT_EQ(static_cast<bool>(slot), why == Refusal::None);
+        if (slot) {
+            held.push_back(std::move(slot));
+        }
+        return why;
+    };
+    for (int n = 0; n < 224; ++n) {
+        heavy.push_back(std::make_shared<CUnitActivity>());
+        ASSERT_EQ(acquire("u001", nullptr, heavy.back()), Refusal::None);
+    }
+    for (int n = 0; n < 32; ++n) {
+        ASSERT_EQ(acquire("u1" + std::to_string(n), nullptr), Refusal::None);
+    }
+    ASSERT_EQ(acquire("u200", nullptr), Refusal::Domain);
+    CSshThreadSlots::Turn first;
+    CSshThreadSlots::Turn later;
+    EXPECT_EQ(acquire("newcomer", &first), Refusal::Domain);
+    EXPECT_EQ(acquire("later", &later), Refusal::Domain);
+    EXPECT_TRUE(first && later);
+    EXPECT_EQ(slots.Waiting(), 2);
+    // An account running a session waits for nothing.
+    CSshThreadSlots::Turn none;
+    EXPECT_EQ(acquire("u10", &none), Refusal::Domain);
+    EXPECT_FALSE(none);
+    // Two of u001's sessions fall idle: the one that came later asks first in vain, and so does
+    // a newcomer without a turn.
+    heavy[7]->Touch(Clock::now() - std::chrono::seconds(60));
+    heavy[9]->Touch(Clock::now() - std::chrono::seconds(30));
+    EXPECT_EQ(acquire("later", &later), Refusal::Domain);
+    EXPECT_TRUE(later);
+    EXPECT_EQ(acquire("u201", nullptr), Refusal::Domain);
+    EXPECT_EQ(acquire("newcomer", &first), Refusal::None);
+    EXPECT_FALSE(first);
+    EXPECT_EQ(acquire("later", &later), Refusal::None);
+    EXPECT_FALSE(later);
+    EXPECT_EQ(slots.Running("example", "u001"), 222);
+    EXPECT_EQ(slots.Waiting(), 0);
+    // A turn given up leaves the line.
+    CSshThreadSlots::Turn given_up;
+    EXPECT_EQ(acquire("u202", &given_up), Refusal::Domain);
+    EXPECT_EQ(slots.Waiting(), 1);
+    given_up.Release();
+    EXPECT_EQ(slots.Waiting(), 0);
 }
 
 }  // namespace

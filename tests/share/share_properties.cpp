@@ -106,6 +106,15 @@ public:
     bool TakeAsAccount(const CShareOwner& account, const std::string& address) override {
         return m_pool.TakeAsAccount(account, address);
     }
+         }},
+    bool Elapse(std::chrono::milliseconds time) override { return m_pool.Elapse(time); }
+    bool SendNoise(const CShareOwner& owner) override { return m_pool.SendNoise(owner); }
+    std::chrono::milliseconds StageDeadline() const override { return m_pool.StageDeadline(); }
+    std::chrono::milliseconds AskToAuthenticate(const CShareOwner& owner) override {
+        return m_pool.AskToAuthenticate(owner);
+    }
+    bool Queue(const CShareOwner& owner) override { return m_pool.Queue(owner); }
+    Outcome AskAgain(const CShareOwner& owner) override { return m_pool.AskAgain(owner); }
     size_t Capacity() const override { return m_pool.Capacity(); }
     size_t Bound() const override { return m_pool.Bound(); }
 
@@ -153,6 +162,40 @@ struct Property {
     const char* name;
     std::function<void(CShareDriver&)> check;
 };
+
+CShareOwner Stranger(size_t n) {
+    return Owner("n" + std::to_string(n), "n" + std::to_string(n) + "-m");
+}
+
+// The owner's units make `steps` steps, then receive only bytes that complete none: strangers
+// never take their place before the stage's deadline, and take it once it has passed.
+void ExpectNoiseMovesNoDeadline(CShareDriver& pool, int steps) {
+    const std::chrono::milliseconds deadline = pool.StageDeadline();
+    if (deadline.count() == 0) {
+        return;
+    }
+    const CShareOwner busy = Owner("d1", "u1");
+    Fill(pool, busy);
+    for (int step = 0; step < steps; ++step) {
+        ASSERT_TRUE(pool.MarkActive(busy));
+    }
+    size_t strangers = 0;
+    for (int quarter = 1; quarter < 4; ++quarter) {
+        pool.Elapse(deadline / 4);
+        ASSERT_TRUE(pool.SendNoise(busy));
+        // As many as the pool holds, so that it is full and some must find a place to take.
+        for (size_t i = 0; i < pool.Capacity(); ++i) {
+            const CShareDriver::Outcome outcome = pool.Take(Stranger(strangers++));
+            EXPECT_FALSE(outcome.displaced && outcome.gave_way == busy)
+                << "a unit within its stage's deadline gave way";
+        }
+    }
+    pool.Elapse(deadline - 3 * (deadline / 4));
+    ASSERT_TRUE(pool.SendNoise(busy));
+    const CShareDriver::Outcome outcome = pool.Take(Stranger(strangers++));
+    EXPECT_TRUE(outcome.granted && outcome.displaced && outcome.gave_way == busy)
+        << "bytes that completed no step kept a unit past its stage's deadline";
+}
 
 const std::vector<Property>& Properties() {
     static const std::vector<Property> properties = {
@@ -281,7 +324,7 @@ const std::vector<Property>& Properties() {
                  return pool.BytesPastStageDeadline(owner);
              });
          }},
-        {"a waiting newcomer is served before a later one",
+        {"a newcomer waiting for a place is served as one frees, before a later one",
          [](CShareDriver& pool) {
              const std::vector<CShareOwner> held = FillGroup(pool, "d1", pool.Capacity());
              ASSERT_GE(held.size(), 2u);
@@ -321,6 +364,55 @@ const std::vector<Property>& Properties() {
              EXPECT_TRUE(pool.TakeAsAccount(Owner("d1", "bob"), "bob-0"));
              ExpectFirstUnit(pool, Owner("d1", "visitor"), {});
              ExpectFirstUnit(pool, Owner("d2", "visitor"), {});
+         }},
+        {"a stage's deadline is not moved by bytes that complete no step",
+         [](CShareDriver& pool) { ExpectNoiseMovesNoDeadline(pool, 1); }},
+        {"IGNORE messages after the key exchange are no progress",
+         [](CShareDriver& pool) { ExpectNoiseMovesNoDeadline(pool, 3); }},
+        {"a unit authenticating is not taken within the grace to type a password",
+         [](CShareDriver& pool) {
+             const CShareOwner typing = Owner("d1", "u1");
+             Fill(pool, typing);
+             const std::chrono::milliseconds grace = pool.AskToAuthenticate(typing);
+             if (grace.count() == 0) {
+                 return;
+             }
+             pool.Elapse(grace - std::chrono::milliseconds(1));
+             size_t strangers = 0;
+             for (size_t i = 0; i < pool.Capacity(); ++i) {
+                 const CShareDriver::Outcome outcome = pool.Take(Stranger(strangers++));
+                 EXPECT_FALSE(outcome.displaced && outcome.gave_way == typing)
+                     << "a unit authenticating gave way within the grace";
+             }
+             pool.Elapse(std::chrono::milliseconds(1));
+             const CShareDriver::Outcome outcome = pool.Take(Stranger(strangers++));
+             EXPECT_TRUE(outcome.granted && outcome.displaced && outcome.gave_way == typing)
+                 << "a unit authenticating kept its place past the grace";
+         }},
+        {"a waiting newcomer is served before a later one",
+         [](CShareDriver& pool) {
+             // Members of one group, one unit each and at work, until the pool is full.
+             std::vector<CShareOwner> holders;
+             for (size_t i = 0; i < pool.Capacity(); ++i) {
+                 const CShareOwner holder = Owner("h", "h-m" + std::to_string(i));
+                 if (!pool.Take(holder).granted) {
+                     break;
+                 }
+                 pool.MarkActive(holder);
+                 holders.push_back(holder);
+             }
+             const CShareOwner first = Owner("first", "first-m");
+             const CShareOwner later = Owner("later", "later-m");
+             if (!pool.Queue(first)) {
+                 return;
+             }
+             ASSERT_GE(holders.size(), 2u);
+             ASSERT_TRUE(pool.Queue(later));
+             pool.Release(holders[0]);
+             EXPECT_FALSE(pool.AskAgain(later).granted) << "a later newcomer went first";
+             EXPECT_TRUE(pool.AskAgain(first).granted);
+             pool.Release(holders[1]);
+             EXPECT_TRUE(pool.AskAgain(later).granted);
          }},
         {"among equal holders the first to hold gives way, whatever their names",
          [](CShareDriver& pool) {

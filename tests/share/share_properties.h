@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -61,8 +62,10 @@ public:
         (void)owner;
         return false;
     }
-    // Where a newcomer that finds the pool full waits in line for a place: asks for a unit of
-    // owner so; true when it waits. False where the pool has no line (or it got its unit now).
+    // Where a newcomer that finds the pool full waits in line and the pool hands it the place
+    // that frees (Held tells): asks for a unit of owner so; true when it waits. False where the
+    // pool has no such line (or it got its unit now). Pools whose waiters come back to ask take
+    // Queue and AskAgain below.
     virtual bool Wait(const CShareOwner& owner) {
         (void)owner;
         return false;
@@ -75,6 +78,40 @@ public:
         (void)account;
         (void)address;
         return false;
+    }
+    // Pools that judge a unit's progress by the steps of its work, each within its stage's
+    // deadline (an SSH login before its password is checked). The hooks return false, or zero,
+    // where the pool has no such notion.
+    // Moves the pool's clock on.
+    virtual bool Elapse(std::chrono::milliseconds time) {
+        (void)time;
+        return false;
+    }
+    // owner's units receive bytes that complete no step of their work (a partial line, an
+    // IGNORE message).
+    virtual bool SendNoise(const CShareOwner& owner) {
+        (void)owner;
+        return false;
+    }
+    // How long a unit that made a step (MarkActive) may go without its next before it may give
+    // way.
+    virtual std::chrono::milliseconds StageDeadline() const { return {}; }
+    // owner's units ask to authenticate, and a person types the password: the time within which
+    // they never give way.
+    virtual std::chrono::milliseconds AskToAuthenticate(const CShareOwner& owner) {
+        (void)owner;
+        return {};
+    }
+    // Asks for a unit as a newcomer that may wait in line for a place of a full pool: true when
+    // it waits (false where the pool keeps no line, or it was granted or refused at once).
+    virtual bool Queue(const CShareOwner& owner) {
+        (void)owner;
+        return false;
+    }
+    // A waiting newcomer asks again with its place in the line.
+    virtual Outcome AskAgain(const CShareOwner& owner) {
+        (void)owner;
+        return Outcome();
     }
     // Units of the pool (in the driver's units).
     virtual size_t Capacity() const = 0;

@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,36 +9,103 @@
 
 namespace {
 
-// The SSH connections logging in, groups being IPv6 /48 blocks and members /64 addresses. No
-// connection ever becomes stuck (the clock stands still) and no roll drops one early, so only
-// the share decides who gives way. An address's share is as large as the idle pool's room: with
-// the default ten, an address beyond it gives way to any newcomer once the pool is busy, and two
-// addresses could not hold half of the pool each.
+// The SSH connections logging in, groups being IPv6 /48 blocks and members /64 addresses. A
+// connection that has made no step is stuck at once (as if its client had let its first
+// deadline pass), one that made a step is at work until the deadline of its next, and the clock
+// moves only when the properties move it; no roll drops a connection early, so only the share
+// and the stages decide who gives way. An address's share is the whole pool: with the default
+// ten, an address beyond it gives way to any newcomer once the pool is busy, and at its share an
+// address's stuck connection gives way to its own next one, so that filling never ends.
 class CSshStartupsDriver : public CShareDriver {
 public:
-    static constexpr CSshStartups::Limits kLimits{64, 30, 128, 64};
+    static constexpr CSshStartups::Limits kLimits{64, 30, 128, 128};
 
     CSshStartupsDriver()
         : m_startups(
-              kLimits, [] { return 99; }, [] { return CSshStartups::Clock::time_point(); }) {}
+              kLimits, [] { return 99; }, [now = m_now] { return *now; }) {
+        m_startups.SetStaleAge(std::chrono::milliseconds(0));
+    }
 
-    Outcome Take(const CShareOwner& owner) override {
+    Outcome Take(const CShareOwner& owner) override { return Ask(owner, nullptr); }
+    void Release(const CShareOwner& owner) override {
+        std::vector<Connection>& connections = m_held[owner];
+        if (!connections.empty()) {
+            connections.pop_back();
+        }
+    }
+    size_t Held(const CShareOwner& owner) override {
+        const auto found = m_held.find(owner);
+        return found == m_held.end() ? 0 : found->second.size();
+    }
+    size_t HeldByGroup(const std::string& group) override {
+        size_t held = 0;
+        for (const auto& [owner, connections] : m_held) {
+            held += owner.group == group ? connections.size() : 0;
+        }
+        return held;
+    }
+    bool UnitsGiveWay() const override { return true; }
+    // An address alone fills the room of the idle pool; from there on it holds its share.
+    size_t AloneAtLeast() const override { return static_cast<size_t>(kLimits.start); }
+    // An address block alone fills the pool.
+    size_t GroupAloneAtLeast() const override { return Capacity(); }
+    // Each of the owner's connections makes the next step of its login, up to the service
+    // request.
+    bool MarkActive(const CShareOwner& owner) override {
+        for (Connection& connection : m_held[owner]) {
+            if (connection.stage < CSshStartups::Stage::ServiceRequested) {
+                connection.stage =
+                    static_cast<CSshStartups::Stage>(static_cast<int>(connection.stage) + 1);
+            }
+            connection.ticket.Reached(connection.stage);
+        }
+        return true;
+    }
+    bool Elapse(std::chrono::milliseconds time) override {
+        *m_now += time;
+        return true;
+    }
+    // Bytes that complete no step make the session report at most the stage it is in (the SSH
+    // library reports one stage more than once).
+    bool SendNoise(const CShareOwner& owner) override {
+        for (Connection& connection : m_held[owner]) {
+            connection.ticket.Reached(connection.stage);
+        }
+        return true;
+    }
+    std::chrono::milliseconds StageDeadline() const override {
+        return CSshStartups::kDefaultIdleAge;
+    }
+    std::chrono::milliseconds AskToAuthenticate(const CShareOwner& owner) override {
+        for (Connection& connection : m_held[owner]) {
+            connection.stage = CSshStartups::Stage::Authenticating;
+            connection.ticket.Reached(connection.stage);
+        }
+        return CSshStartups::kDefaultTypingGrace;
+    }
+    bool Queue(const CShareOwner& owner) override {
+        CSshStartups::Refusal why = CSshStartups::Refusal::None;
+        Ask(owner, &m_turns[owner], &why);
+        return why == CSshStartups::Refusal::Waiting;
+    }
+    Outcome AskAgain(const CShareOwner& owner) override { return Ask(owner, &m_turns[owner]); }
+    size_t Capacity() const override { return static_cast<size_t>(kLimits.full); }
+    size_t Bound() const override { return Capacity(); }
+
+private:
+    struct Connection {
+        CSshStartups::Ticket ticket;
+        std::shared_ptr<bool> gone;
+        CSshStartups::Stage stage = CSshStartups::Stage::Connected;
+    };
+
+    Outcome Ask(const CShareOwner& owner, CSshStartups::Turn* turn,
+                CSshStartups::Refusal* refused = nullptr) {
         Outcome outcome;
         auto gone = std::make_shared<bool>(false);
         CSshStartups::Refusal why = CSshStartups::Refusal::None;
-        std::shared_ptr<bool>& active = m_active[owner];
-        if (!active) {
-            active = std::make_shared<bool>(false);
-        }
-        // The clock stands still: a client whose bytes come, comes now.
         CSshStartups::Ticket ticket = m_startups.Admit(
-            AddressOf(owner), [gone](CSshStartups::GiveWay) { *gone = true; }, why,
-            [active]() -> std::optional<CSshStartups::Clock::time_point> {
-                if (*active) {
-                    return CSshStartups::Clock::time_point();
-                }
-                return std::nullopt;
-            });
+            AddressOf(owner), [gone](CSshStartups::GiveWay) { *gone = true; }, why, {}, turn);
         // The connection that gave way is found by the mark its drop function left.
         for (auto& [holder, connections] : m_held) {
             for (auto connection = connections.begin(); connection != connections.end();) {
@@ -70,47 +136,11 @@ public:
         if (ticket) {
             m_held[owner].push_back(Connection{std::move(ticket), gone});
         }
+        if (refused) {
+            *refused = why;
+        }
         return outcome;
     }
-    void Release(const CShareOwner& owner) override {
-        std::vector<Connection>& connections = m_held[owner];
-        if (!connections.empty()) {
-            connections.pop_back();
-        }
-    }
-    size_t Held(const CShareOwner& owner) override {
-        const auto found = m_held.find(owner);
-        return found == m_held.end() ? 0 : found->second.size();
-    }
-    size_t HeldByGroup(const std::string& group) override {
-        size_t held = 0;
-        for (const auto& [owner, connections] : m_held) {
-            held += owner.group == group ? connections.size() : 0;
-        }
-        return held;
-    }
-    bool UnitsGiveWay() const override { return true; }
-    // An address alone fills the room of the idle pool; from there on it holds its share.
-    size_t AloneAtLeast() const override { return static_cast<size_t>(kLimits.start); }
-    // An address block alone fills the pool.
-    size_t GroupAloneAtLeast() const override { return Capacity(); }
-    // The clients of the owner's connections send bytes now.
-    bool MarkActive(const CShareOwner& owner) override {
-        std::shared_ptr<bool>& active = m_active[owner];
-        if (!active) {
-            active = std::make_shared<bool>(false);
-        }
-        *active = true;
-        return true;
-    }
-    size_t Capacity() const override { return static_cast<size_t>(kLimits.full); }
-    size_t Bound() const override { return Capacity(); }
-
-private:
-    struct Connection {
-        CSshStartups::Ticket ticket;
-        std::shared_ptr<bool> gone;
-    };
 
     // An address of its own per member, within a /48 of its own per group.
     std::string AddressOf(const CShareOwner& owner) {
@@ -121,10 +151,12 @@ private:
         return text;
     }
 
+    std::shared_ptr<CSshStartups::Clock::time_point> m_now =
+        std::make_shared<CSshStartups::Clock::time_point>();
     CSshStartups m_startups;
     std::map<CShareOwner, std::vector<Connection>> m_held;
-    // Whether the owner's clients send bytes.
-    std::map<CShareOwner, std::shared_ptr<bool>> m_active;
+    // The places in the line of the newcomers that wait.
+    std::map<CShareOwner, CSshStartups::Turn> m_turns;
     std::map<std::string, size_t> m_mapGroups;
     std::map<CShareOwner, size_t> m_mapMembers;
 };

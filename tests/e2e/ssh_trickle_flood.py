@@ -1,0 +1,137 @@
+"""Strangers that trickle the bytes of an SSH login into an SFTP port's places of connections
+logging in, for the SSH hardening tests: each client connects from a fresh loopback address in an
+address block of its own (127.50-99.x.1) and sends a byte every 0.5 to 0.9 seconds, so that a
+byte always came lately but no step of its login completes in time. Three clients in four
+trickle their identification line; the fourth sends it at once and trickles its key exchange
+init. When the server ends a connection, its client comes back at once from the next fresh
+address.
+
+Usage: ssh_trickle_flood.py PORT CLIENTS
+
+Prints "HELD <n>" whenever the number of connections the server has answered with its
+identification (given a place) reaches a new high, and "ENDED <n>" every hundred connections the
+server has ended; runs until its standard input closes or SIGTERM.
+"""
+
+import random
+import selectors
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+
+IDENTIFICATION = b"SSH-2.0-trickle\r\n"
+
+
+def key_exchange_init():
+    """A key exchange init packet as a client sends it, unencrypted."""
+    lists = [b"curve25519-sha256", b"ssh-ed25519,rsa-sha2-256", b"aes128-ctr", b"aes128-ctr",
+             b"hmac-sha2-256", b"hmac-sha2-256", b"none", b"none", b"", b""]
+    payload = bytes([20]) + bytes(16)
+    for names in lists:
+        payload += struct.pack(">I", len(names)) + names
+    payload += b"\0" + bytes(4)
+    padding = 8 - (len(payload) + 5) % 8 + 8
+    return struct.pack(">IB", len(payload) + padding + 1, padding) + payload + bytes(padding)
+
+
+class Trickle:
+    def __init__(self, port, clients):
+        self.port = port
+        self.clients = clients
+        self.next_address = 0
+        self.held = 0
+        self.most_held = 0
+        self.ended = 0
+        self.selector = selectors.DefaultSelector()
+        self.stopping = threading.Event()
+
+    def fresh_address(self):
+        n = self.next_address
+        self.next_address += 1
+        return f"127.{50 + n // 256 % 50}.{n % 256}.1"
+
+    def connect(self):
+        n = self.next_address
+        sock = socket.socket()
+        sock.setblocking(False)
+        try:
+            sock.bind((self.fresh_address(), 0))
+            sock.connect_ex(("127.0.0.1", self.port))
+        except OSError:
+            sock.close()
+            return False
+        # Every fourth client sends its identification at once, then trickles the rest.
+        state = {"data": IDENTIFICATION + key_exchange_init(), "sent": 0,
+                 "first": len(IDENTIFICATION) if n % 4 == 3 else 1, "next": time.monotonic(),
+                 "answered": False}
+        self.selector.register(sock, selectors.EVENT_READ, state)
+        return True
+
+    def count_held(self, change):
+        self.held += change
+        if self.held > self.most_held:
+            self.most_held = self.held
+            print(f"HELD {self.held}", flush=True)
+
+    def end(self, key):
+        self.selector.unregister(key.fileobj)
+        key.fileobj.close()
+        if key.data["answered"]:
+            self.count_held(-1)
+        self.ended += 1
+        if self.ended % 100 == 0:
+            print(f"ENDED {self.ended}", flush=True)
+        while not self.connect() and not self.stopping.is_set():
+            pass
+
+    def run(self):
+        for _ in range(self.clients):
+            self.connect()
+        while not self.stopping.is_set():
+            for key, _ in self.selector.select(timeout=0.05):
+                try:
+                    data = key.fileobj.recv(4096)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.end(key)
+                elif not key.data["answered"]:
+                    # The server's identification: the connection has its place.
+                    key.data["answered"] = True
+                    self.count_held(1)
+            now = time.monotonic()
+            for key in list(self.selector.get_map().values()):
+                state = key.data
+                if now < state["next"] or state["sent"] >= len(state["data"]):
+                    continue
+                count = state["first"] if state["sent"] == 0 else 1
+                try:
+                    state["sent"] += key.fileobj.send(
+                        state["data"][state["sent"]:state["sent"] + count])
+                except (BlockingIOError, InterruptedError):
+                    # Still connecting.
+                    continue
+                except OSError:
+                    self.end(key)
+                    continue
+                state["next"] = now + random.uniform(0.5, 0.9)
+
+
+def main():
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    trickle = Trickle(int(sys.argv[1]), int(sys.argv[2]))
+    worker = threading.Thread(target=trickle.run, daemon=True)
+    worker.start()
+    # Ends with the test: its pipe to our standard input closes.
+    sys.stdin.read()
+    trickle.stopping.set()
+    worker.join(timeout=10)
+
+
+if __name__ == "__main__":
+    main()
