@@ -106,7 +106,6 @@ public:
     bool TakeAsAccount(const CShareOwner& account, const std::string& address) override {
         return m_pool.TakeAsAccount(account, address);
     }
-         }},
     bool Elapse(std::chrono::milliseconds time) override { return m_pool.Elapse(time); }
     bool SendNoise(const CShareOwner& owner) override { return m_pool.SendNoise(owner); }
     std::chrono::milliseconds StageDeadline() const override { return m_pool.StageDeadline(); }
