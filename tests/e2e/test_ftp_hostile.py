@@ -8,32 +8,17 @@ import socket
 
 import pytest
 
-from conftest import fill_log_past_cap, free_port, wait_for
+from conftest import fill_log_past_cap, free_port, free_port_range, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
 
 FLOOD_LIMIT = 16 * 1024 * 1024
 
 
 def passive_range(count=20):
-    """Options for a passive range of free ports of the test's own."""
-    for _ in range(50):
-        low = free_port()
-        if low + count > 65535:
-            continue
-        ports = range(low, low + count)
-        try:
-            probes = []
-            for port in ports:
-                probe = socket.socket()
-                probes.append(probe)
-                probe.bind(("127.0.0.1", port))
-        except OSError:
-            continue
-        finally:
-            for probe in probes:
-                probe.close()
-        return {"Min_Passive_Port": low, "Max_Passive_Port": low + count - 1}
-    raise AssertionError("no free passive range")
+    """Options for a passive range of free ports of the test's own, each reserved for this
+    process, so that no other test's daemon draws one of them while this one serves."""
+    low = free_port_range(count)
+    return {"Min_Passive_Port": low, "Max_Passive_Port": low + count - 1}
 
 
 def start_site(installation, options, users):

@@ -223,7 +223,7 @@ def test_a_name_the_server_cannot_store_is_refused_with_the_reason(link_server, 
     for action, fields in (("rename", {"name": "report.pdf", "to": "rep*rt.pdf"}),
                            ("mkdir", {"name": "new?"}), ("newfile", {"name": "*.txt"})):
         refused = page_api(browser, action, path="/", **fields)
-        assert refused == {"ok": False, "message": WILDCARD_REFUSAL}, action
+        assert refused == {"ok": False, "code": -5, "message": WILDCARD_REFUSAL}, action
     assert sorted(p.name for p in link_server.home.iterdir() if not p.name.startswith(".")) == [
         "<b onclick=x>notes.txt", "docs", "report.pdf"]
 
@@ -575,7 +575,7 @@ def test_what_the_file_manager_cannot_do_it_says_why(installation, browser, widt
     assert error.text == "A name can be at most 255 bytes long; this one has 264."
     browser.find_element(By.ID, "askcancel").click()
     assert page_api(browser, "newfile", path="/", name=long_name) == {
-        "ok": False, "message": "A name can be at most 255 bytes long; this one has 264."}
+        "ok": False, "code": -5, "message": "A name can be at most 255 bytes long; this one has 264."}
 
     # Where the user may only read, View is offered only for what it can show.
     open_folder(browser, server, "%2Fdocs")
