@@ -95,7 +95,9 @@ CConnectionBudget::Ticket CConnectionBudget::Acquire(Site site, const CStdStr& d
         if (id == 0 && admitted && waiting &&
             (level == CShareLevel::Server || level == CShareLevel::Group)) {
             const uint64_t place = m_nNextId++;
-            const CWaitingLine::Joined joined = pool.line.Join(place, address);
+            // The line is shared by address block, whatever the domain.
+            const CWaitingLine::Joined joined =
+                pool.line.Join(place, g_ShareOwnerOfAddress(address));
             if (joined.joined) {
                 const auto pushed_out = m_waiters.find(joined.pushed_out);
                 if (pushed_out != m_waiters.end()) {

@@ -10,7 +10,7 @@
 CShareOwner g_ShareOwnerOfAddress(const CStdStr& text) {
     namespace ip = boost::asio::ip;
     ip::address address;
-    if (!g_ParseIpAddress(text, address)) {
+    if (!g_ParseIpAddress(text.substr(0, text.find('/')), address)) {
         return CShareOwner{std::string(text), std::string(text)};
     }
     if (address.is_v4()) {

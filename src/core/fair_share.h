@@ -25,7 +25,8 @@ struct CShareOwner {
     }
 };
 
-// The owner of what a client address holds before a login.
+// The owner of what a client address holds before a login; the address may be its key
+// (g_ClientAddressKey), which names an IPv6 client's /64.
 CShareOwner g_ShareOwnerOfAddress(const CStdStr& address);
 // The owner of what an account holds; the account's name without regard to case, since a store
 // may match names so and one account under several spellings must have one share.

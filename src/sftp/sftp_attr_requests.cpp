@@ -559,64 +559,66 @@ CStdStr ssh_sftp_process::ApplyAttributes(uint32_t request_id, const CStdStr& pa
     return Status(request_id, status, message);
 }
 
-CStdStr ssh_sftp_process::Process_SetStat_Packet(const CStdStr& packet) {
+bool ssh_sftp_process::ReadSetStat(const CStdStr& packet, uint8_t type, uint32_t& request_id,
+                                   CStdStr& target, ATTRS& attrs, CStdStr& reply) {
+    reply.clear();
     uint32_t position = 0;
     RequestHead head;
-    if (!read_head(packet, SSH_FXP_SETSTAT, true, position, head)) {
-        return CStdStr();
+    if (!read_head(packet, type, true, position, head)) {
+        return false;
     }
+    request_id = head.request_id;
     bool ok = false;
-    const CStdStr path = ssh_sftp_packet::b2string(packet, position, ok);
+    target = ssh_sftp_packet::b2string(packet, position, ok);
     if (!ok || !ManagersPresent(m_strDomain)) {
-        return CStdStr();
+        return false;
     }
-    ATTRS attrs;
     switch (ReadAttributes(packet, position, attrs)) {
         case AttributesRead::Complete:
-            break;
+            return true;
         case AttributesRead::Cut:
-            return CStdStr();
+            break;
         case AttributesRead::BadExtended:
-            return StatusReply(head.request_id, SSH_FX_BAD_MESSAGE, kBadExtendedAttributes);
+            reply = StatusReply(head.request_id, SSH_FX_BAD_MESSAGE, kBadExtendedAttributes);
+            break;
+    }
+    return false;
+}
+
+CStdStr ssh_sftp_process::Process_SetStat_Packet(const CStdStr& packet) {
+    uint32_t request_id = 0;
+    CStdStr path;
+    ATTRS attrs;
+    CStdStr reply;
+    if (!ReadSetStat(packet, SSH_FXP_SETSTAT, request_id, path, attrs, reply)) {
+        return reply;
     }
     AddToDomainLog("SSH_FXP_SETSTAT: path: " + path + ".", DOMAIN_LOG_SSH_COMMAND);
-    return ApplyAttributes(head.request_id, path, attrs, nullptr);
+    return ApplyAttributes(request_id, path, attrs, nullptr);
 }
 
 CStdStr ssh_sftp_process::Process_FSetStat_Packet(const CStdStr& packet) {
-    uint32_t position = 0;
-    RequestHead head;
-    if (!m_pHandles || !read_head(packet, SSH_FXP_FSETSTAT, true, position, head)) {
-        return CStdStr();
-    }
-    bool ok = false;
-    const CStdStr handle = ssh_sftp_packet::b2string(packet, position, ok);
-    if (!ok || !ManagersPresent(m_strDomain)) {
-        return CStdStr();
-    }
+    uint32_t request_id = 0;
+    CStdStr handle;
     ATTRS attrs;
-    switch (ReadAttributes(packet, position, attrs)) {
-        case AttributesRead::Complete:
-            break;
-        case AttributesRead::Cut:
-            return CStdStr();
-        case AttributesRead::BadExtended:
-            return StatusReply(head.request_id, SSH_FX_BAD_MESSAGE, kBadExtendedAttributes);
+    CStdStr reply;
+    if (!m_pHandles || !ReadSetStat(packet, SSH_FXP_FSETSTAT, request_id, handle, attrs, reply)) {
+        return reply;
     }
     // An unknown handle must not fall back to the empty name, which is the user's root.
     sftp_handle::sftphandle* entry = m_pHandles->GetEntry(handle);
     if (!entry || entry->state == 0) {
-        return StatusReply(head.request_id, SSH_FX_FAILURE, "Invalid handle.");
+        return StatusReply(request_id, SSH_FX_FAILURE, "Invalid handle.");
     }
     const CStdStr path = entry->name;
     CStdStr directory = m_strBaseDir;
     CStdStr message;
     int code = 0;
     if (!get_real_dir(directory, path, message, code)) {
-        return StatusReply(head.request_id, MappingStatus(code), message);
+        return StatusReply(request_id, MappingStatus(code), message);
     }
     AddToDomainLog("SSH_FXP_FSETSTAT: path: " + path + ".", DOMAIN_LOG_SSH_COMMAND);
-    return ApplyAttributes(head.request_id, path, attrs, entry);
+    return ApplyAttributes(request_id, path, attrs, entry);
 }
 
 CStdStr ssh_sftp_process::Process_ReadLink_Packet(const CStdStr& packet) {

@@ -215,6 +215,11 @@ private:
                             CStdStr& name, sftp_handle::sftphandle*& entry, CStdStr& reply);
     // The refusal stored in the entry, answered without a log line; "" when there is none.
     CStdStr StoredRefusal(uint32_t request_id, int error_code, bool write_request);
+    // The head, the path or handle and the attribute block of a SETSTAT or FSETSTAT. False with
+    // the reply to send, "" for none, when the request is cut, the domain's managers are gone or
+    // the extended attributes do not match their count.
+    bool ReadSetStat(const CStdStr& packet, uint8_t type, uint32_t& request_id, CStdStr& target,
+                     ATTRS& attrs, CStdStr& reply);
     // SETSTAT and FSETSTAT on the path (entry: the handle's own entry, or null).
     CStdStr ApplyAttributes(uint32_t request_id, const CStdStr& path, const ATTRS& attrs,
                             sftp_handle::sftphandle* entry);

@@ -29,7 +29,7 @@ CSshStartups::CSshStartups(Limits limits, PercentSource percent, TimeSource now)
       m_percent(std::move(percent)),
       m_now(std::move(now)),
       m_random(std::random_device{}()),
-      m_lineShare(LineLimits(limits)),
+      m_line(LineCapacity(limits)),
       m_share(ShareLimits(limits)) {}
 
 CFairShare::Limits CSshStartups::ShareLimits(Limits limits) {
@@ -43,10 +43,8 @@ CFairShare::Limits CSshStartups::ShareLimits(Limits limits) {
     return share;
 }
 
-CFairShare::Limits CSshStartups::LineLimits(Limits limits) {
-    // A waiter gives its place in the line up by being refused; among equals nobody does, or
-    // each newcomer would push out the one that came before it.
-    return CFairShare::GivingWay(static_cast<size_t>(std::max(2 * limits.full, 1)));
+size_t CSshStartups::LineCapacity(Limits limits) {
+    return static_cast<size_t>(std::max(2 * limits.full, 1));
 }
 
 CSshStartups::Clock::time_point CSshStartups::Now() const { return m_now ? m_now() : Clock::now(); }
@@ -88,13 +86,13 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
         } else {
             Giving giving;
             // Those already waiting come first.
-            if (m_mapWaiting.empty() && Decide(owner, now, false, giving, why)) {
+            if (m_line.Empty() && Decide(owner, now, false, giving, why)) {
                 id = Place(owner, std::move(drop), std::move(backlog), now);
                 if (giving) {
                     givings.push_back(std::move(giving));
                 }
             } else {
-                if (!m_mapWaiting.empty()) {
+                if (!m_line.Empty()) {
                     why = Refusal::Full;
                 }
                 if (why == Refusal::Full && turn) {
@@ -174,19 +172,19 @@ uint64_t CSshStartups::Place(const CShareOwner& owner, DropFunction drop, Backlo
 }
 
 void CSshStartups::Serve(Clock::time_point now, std::vector<Giving>& givings) {
-    while (!m_mapWaiting.empty()) {
-        const auto first = m_mapWaiting.begin();
+    for (uint64_t first = m_line.First(); first != 0; first = m_line.First()) {
+        Waiter& waiter = m_mapWaiting.at(first);
         Giving giving;
         Refusal why = Refusal::None;
-        const bool placed = Decide(first->second.owner, now, true, giving, why);
+        const bool placed = Decide(waiter.owner, now, true, giving, why);
         if (!placed && why == Refusal::Full) {
             return;
         }
         // Its place is kept until it comes for it; or it learns then why it has none.
-        Decided& decided = m_mapDecided[first->first];
+        Decided& decided = m_mapDecided[first];
         if (placed) {
-            decided.entry = Place(first->second.owner, std::move(first->second.drop),
-                                  std::move(first->second.backlog), now, true);
+            decided.entry =
+                Place(waiter.owner, std::move(waiter.drop), std::move(waiter.backlog), now, true);
             if (giving) {
                 givings.push_back(std::move(giving));
             }
@@ -198,35 +196,21 @@ void CSshStartups::Serve(Clock::time_point now, std::vector<Giving>& givings) {
 }
 
 bool CSshStartups::JoinLine(uint64_t id, Waiter waiter) {
-    CFairShare::Verdict verdict = m_lineShare.Ask(waiter.owner);
-    // Each round pushes one waiter out, so it ends.
-    while (!verdict.Granted() && verdict.has_giver) {
-        // The latest arrival of the giver's block among its addresses waiting with as many.
-        auto pushed = m_mapWaiting.rbegin();
-        while (pushed != m_mapWaiting.rend() &&
-               (pushed->second.owner.group != verdict.giver.group ||
-                m_lineShare.Held(pushed->second.owner) != m_lineShare.Held(verdict.giver))) {
-            ++pushed;
-        }
-        if (pushed == m_mapWaiting.rend()) {
-            return false;
-        }
-        // Refused as it would have been without a line, when it next asks.
-        m_mapDecided[pushed->first].refused = Refusal::Full;
-        LeaveLine(std::next(pushed).base());
-        verdict = m_lineShare.Ask(waiter.owner);
+    const CWaitingLine::Joined joined = m_line.Join(id, waiter.owner);
+    if (joined.pushed_out != 0) {
+        // Refused as it would have been without a line.
+        m_mapDecided[joined.pushed_out].refused = Refusal::Full;
+        m_mapWaiting.erase(joined.pushed_out);
     }
-    if (!verdict.Granted()) {
-        return false;
+    if (joined.joined) {
+        m_mapWaiting.emplace(id, std::move(waiter));
     }
-    m_lineShare.Take(waiter.owner);
-    m_mapWaiting.emplace(id, std::move(waiter));
-    return true;
+    return joined.joined;
 }
 
-void CSshStartups::LeaveLine(Waiters::iterator waiter) {
-    m_lineShare.Give(waiter->second.owner);
-    m_mapWaiting.erase(waiter);
+void CSshStartups::LeaveLine(uint64_t id) {
+    m_line.Leave(id);
+    m_mapWaiting.erase(id);
 }
 
 bool CSshStartups::EarlyDrop(int pending) {
@@ -405,10 +389,7 @@ void CSshStartups::Leave(uint64_t id) {
     if (entry == m_mapEntries.end()) {
         // Gone already when it gave way to a newcomer; or a turn given up, waiting or with a
         // place kept for it that it no longer takes (its address earns nothing for that).
-        const auto waiter = m_mapWaiting.find(id);
-        if (waiter != m_mapWaiting.end()) {
-            LeaveLine(waiter);
-        }
+        LeaveLine(id);
         const auto decided = m_mapDecided.find(id);
         if (decided != m_mapDecided.end()) {
             const auto kept = m_mapEntries.find(decided->second.entry);
@@ -453,7 +434,7 @@ void CSshStartups::MarkExcused(uint64_t id) {
 
 int CSshStartups::Waiting() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(m_mapWaiting.size());
+    return static_cast<int>(m_line.Size());
 }
 
 int CSshStartups::Pending() {
@@ -471,7 +452,7 @@ void CSshStartups::SetLimits(Limits limits) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_limits = limits;
     m_share.SetLimits(ShareLimits(limits));
-    m_lineShare.SetLimits(LineLimits(limits));
+    m_line.SetCapacity(LineCapacity(limits));
 }
 
 void CSshStartups::SetStaleAge(std::chrono::milliseconds age) {

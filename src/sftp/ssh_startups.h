@@ -11,6 +11,7 @@
 #include "core/budget_ticket.h"
 #include "core/fair_share.h"
 #include "core/std_string.h"
+#include "core/waiting_line.h"
 
 // The SSH connections that have not logged in yet, counted apart from the running sessions so
 // that sockets which never speak cannot take the sessions' places.
@@ -168,16 +169,8 @@ public:
         friend class CSshStartups;
         Ticket(CSshStartups* owner, uint64_t id) : CBudgetTicket(owner, id) {}
     };
-    // A newcomer's place in the line of those waiting for a place of a full pool; given back when
-    // released or destroyed.
-    class Turn : public CBudgetTicket<CSshStartups, uint64_t> {
-    public:
-        Turn() = default;
-
-    private:
-        friend class CSshStartups;
-        Turn(CSshStartups* owner, uint64_t id) : CBudgetTicket(owner, id) {}
-    };
+    // A newcomer's place in the line of those waiting for a place of a full pool.
+    using Turn = CWaitingTurn<CSshStartups>;
 
     explicit CSshStartups(Limits limits = kDefaultLimits, PercentSource percent = {},
                           TimeSource now = {});
@@ -233,7 +226,6 @@ private:
         DropFunction drop;
         BacklogProbe backlog;
     };
-    using Waiters = std::map<uint64_t, Waiter>;
     // What the line decided for a waiter that has not come for it yet: the place kept for it, or
     // why it has none.
     struct Decided {
@@ -243,7 +235,7 @@ private:
 
     static CFairShare::Limits ShareLimits(Limits limits);
     // The line holds twice as many as the pool, and at least one.
-    static CFairShare::Limits LineLimits(Limits limits);
+    static size_t LineCapacity(Limits limits);
     Clock::time_point Now() const;
     bool IsHeldBack(const CStdStr& address, Clock::time_point now) const;
     // How long the connection's stage may last without its next step.
@@ -284,10 +276,10 @@ private:
     // and refuses those refused for another reason than a full pool; the connections that give
     // way are added to givings.
     void Serve(Clock::time_point now, std::vector<Giving>& givings);
-    // Puts the newcomer at the back of the line, pushing out the latest arrival of the heaviest
-    // waiter where the line's share says so; false when the line is full for it.
+    // Puts the newcomer at the back of the line; one it pushes out is refused when it next asks.
+    // False when the line is full for it.
     bool JoinLine(uint64_t id, Waiter waiter);
-    void LeaveLine(Waiters::iterator waiter);
+    void LeaveLine(uint64_t id);
     void Penalise(const CStdStr& address, Clock::time_point now);
     friend CBudgetTicket<CSshStartups, uint64_t>;
     static void GiveBack(CSshStartups& owner, uint64_t id) { owner.Leave(id); }
@@ -306,12 +298,11 @@ private:
     std::mt19937 m_random;
     // By id, which is the order of admission.
     Entries m_mapEntries;
-    // The newcomers waiting for a place, by the id of their turn, which is the order of arrival.
-    Waiters m_mapWaiting;
+    // The newcomers waiting for a place, by the id of their turn.
+    CWaitingLine m_line;
+    std::map<uint64_t, Waiter> m_mapWaiting;
     // By the id of their turn.
     std::map<uint64_t, Decided> m_mapDecided;
-    // The line's places by address block and address.
-    CFairShare m_lineShare;
     // Numbers the admission decisions, so that each asks each connection's probe once.
     uint64_t m_nDecision = 0;
     // The pending connections by address block and address.

@@ -14,7 +14,7 @@ CSshThreadSlots::CSshThreadSlots(Limits limits, CFairShare::GroupsMayCome other_
           other_domain_serves
               ? std::move(other_domain_serves)
               : [](const std::string& domain) { return g_OtherDomainServesSftp(domain); }),
-      m_lineShare(LineLimits(limits)) {}
+      m_line(LineLimits(limits)) {}
 
 CFairShare::Limits CSshThreadSlots::ShareLimits(Limits limits) {
     CFairShare::Limits share;
@@ -134,17 +134,6 @@ bool CSshThreadSlots::MayFallIdle(const CStdStr& address, const CShareOwner& own
     return Giver(address, owner, now, std::chrono::milliseconds(0)) != m_mapEntries.end();
 }
 
-size_t CSshThreadSlots::Ahead(const std::string& domain, uint64_t id) const {
-    size_t ahead = 0;
-    for (const auto& [turn, waiter] : m_mapWaiting) {
-        if (id != 0 && turn >= id) {
-            break;
-        }
-        ahead += waiter.account.group == domain ? 1 : 0;
-    }
-    return ahead;
-}
-
 CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& client, const CStdStr& domain,
                                                const CStdStr& user, Refusal& why, Yielding yielding,
                                                Turn* turn) {
@@ -161,22 +150,13 @@ CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& client, const CStd
         const auto place = turn && *turn ? m_mapWaiting.find(turn->key()) : m_mapWaiting.end();
         const bool waited = place != m_mapWaiting.end();
         const bool newcomer = m_share.Held(account) == 0;
-        const size_t ahead = newcomer ? Ahead(account.group, waited ? place->first : 0) : 0;
+        const size_t ahead = newcomer ? m_line.Ahead(account.group, waited ? place->first : 0) : 0;
         why = Check(m_share, address, account);
         const bool for_room = why == Refusal::Domain || why == Refusal::Total;
         if (ahead > 0 && (why == Refusal::None || for_room)) {
             // A place that freed or fell idle goes to those of the domain who came before.
             if (why == Refusal::None) {
-                why = Refusal::Domain;
-                for (const auto& [turn_id, waiter] : m_mapWaiting) {
-                    if (waiter.account.group == account.group) {
-                        why = waiter.refused;
-                        break;
-                    }
-                }
-                if (waited) {
-                    why = place->second.refused;
-                }
+                why = waited ? place->second : m_mapWaiting.at(m_line.First(account.group));
             }
         } else if (for_room) {
             const auto giver = Giver(address, account, now, m_idleAge);
@@ -200,13 +180,13 @@ CSshThreadSlots::Slot CSshThreadSlots::Acquire(const CStdStr& client, const CStd
         } else if (turn && newcomer && (why == Refusal::Domain || why == Refusal::Total)) {
             if (waited) {
                 turn_over = false;
-            } else if ((ahead > 0 || MayFallIdle(address, account, now)) &&
-                       m_lineShare.Ask(account).Granted()) {
+            } else if (ahead > 0 || MayFallIdle(address, account, now)) {
                 const uint64_t turn_id = m_nNextId++;
-                m_mapWaiting.emplace(turn_id, Waiter{account, why});
-                m_lineShare.Take(account);
-                *turn = Turn(this, turn_id);
-                turn_over = false;
+                if (m_line.Join(turn_id, account).joined) {
+                    m_mapWaiting.emplace(turn_id, why);
+                    *turn = Turn(this, turn_id);
+                    turn_over = false;
+                }
             }
         }
     }
@@ -232,8 +212,8 @@ CSshThreadSlots::Refusal CSshThreadSlots::Peek(const CStdStr& client, const CStd
     // A session gives way to it now, or may fall idle while it waits in line.
     const Clock::time_point now = Clock::now();
     if (Giver(address, account, now, m_idleAge) != m_mapEntries.end() ||
-        ((Ahead(account.group, 0) > 0 || MayFallIdle(address, account, now)) &&
-         m_lineShare.Ask(account).Granted())) {
+        ((m_line.Ahead(account.group, 0) > 0 || MayFallIdle(address, account, now)) &&
+         m_line.MayJoin(account))) {
         return Refusal::None;
     }
     return why;
@@ -241,7 +221,7 @@ CSshThreadSlots::Refusal CSshThreadSlots::Peek(const CStdStr& client, const CStd
 
 int CSshThreadSlots::Waiting() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(m_mapWaiting.size());
+    return static_cast<int>(m_line.Size());
 }
 
 int CSshThreadSlots::Running() {
@@ -263,7 +243,7 @@ void CSshThreadSlots::SetLimits(Limits limits) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_limits = limits;
     m_share.SetLimits(ShareLimits(limits));
-    m_lineShare.SetLimits(LineLimits(limits));
+    m_line.SetLimits(LineLimits(limits));
 }
 
 CSshThreadSlots::Limits CSshThreadSlots::GetLimits() {
@@ -293,11 +273,8 @@ void CSshThreadSlots::Give(uint64_t id) {
         return;
     }
     // Gone already when it gave way to another account; or a turn.
-    const auto waiter = m_mapWaiting.find(id);
-    if (waiter != m_mapWaiting.end()) {
-        m_lineShare.Give(waiter->second.account);
-        m_mapWaiting.erase(waiter);
-    }
+    m_line.Leave(id);
+    m_mapWaiting.erase(id);
 }
 
 CSshThreadSlots& CSshThreadSlots::Process() {

@@ -11,6 +11,7 @@
 #include "core/fair_share.h"
 #include "core/std_string.h"
 #include "core/unit_activity.h"
+#include "core/waiting_line.h"
 
 // Counts the running SSH session threads of logged-in users, in all, per client address, per
 // domain and per account, so that no client can make the process keep threads without bound and
@@ -79,15 +80,8 @@ public:
     };
     // Gives its slot back when released or destroyed.
     using Slot = CBudgetTicket<CSshThreadSlots, uint64_t>;
-    // A newcomer account's place in its domain's line; given back when released or destroyed.
-    class Turn : public CBudgetTicket<CSshThreadSlots, uint64_t> {
-    public:
-        Turn() = default;
-
-    private:
-        friend class CSshThreadSlots;
-        Turn(CSshThreadSlots* owner, uint64_t id) : CBudgetTicket(owner, id) {}
-    };
+    // A newcomer account's place in its domain's line.
+    using Turn = CWaitingTurn<CSshThreadSlots>;
 
     // other_domain_serves tells whether a domain other than the one named serves SFTP; by default
     // the listeners' count of open SFTP ports.
@@ -125,13 +119,6 @@ private:
     };
     using Entries = std::map<uint64_t, Entry>;
 
-    // A newcomer account waiting in line, and the refusal it met.
-    struct Waiter {
-        CShareOwner account;
-        Refusal refused = Refusal::Domain;
-    };
-    using Waiters = std::map<uint64_t, Waiter>;
-
     friend CBudgetTicket<CSshThreadSlots, uint64_t>;
     static CFairShare::Limits ShareLimits(Limits limits);
     static CFairShare::Limits LineLimits(Limits limits);
@@ -145,8 +132,6 @@ private:
                             std::chrono::milliseconds idle_age);
     // Whether a session that is not at work may fall idle for the owner: waiting can help it.
     bool MayFallIdle(const CStdStr& address, const CShareOwner& owner, Clock::time_point now);
-    // The waiters of the domain that came before the one with id (all of them for 0).
-    size_t Ahead(const std::string& domain, uint64_t id) const;
     void Remove(Entries::iterator entry);
     void Give(uint64_t id);
 
@@ -157,9 +142,9 @@ private:
     std::map<CStdStr, int> m_mapAddress;
     // By id, which is the order of admission.
     Entries m_mapEntries;
-    // The newcomer accounts waiting for a place, by the id of their turn: the order of arrival.
-    Waiters m_mapWaiting;
-    // The line's places by domain and account.
-    CFairShare m_lineShare;
+    // The newcomer accounts waiting for a place, by the id of their turn, and the refusal each
+    // met.
+    CWaitingLine m_line;
+    std::map<uint64_t, Refusal> m_mapWaiting;
     uint64_t m_nNextId = 1;
 };

@@ -10,73 +10,21 @@ Prints "ENDED <n>" every hundred connections the server has ended; runs until it
 closes or SIGTERM.
 """
 
-import selectors
-import signal
-import socket
-import sys
-import threading
+from loopback_churn import Churn, main
 
 
-class Churn:
+class BareChurn(Churn):
     def __init__(self, port, clients):
-        self.port = port
-        self.clients = clients
-        self.next_address = 0
-        self.ended = 0
-        self.selector = selectors.DefaultSelector()
-        self.stopping = threading.Event()
-
-    def fresh_address(self):
-        n = self.next_address
-        self.next_address += 1
-        return f"127.{200 + n // 256 % 50}.{n % 256}.1"
-
-    def connect(self):
-        sock = socket.socket()
-        sock.setblocking(False)
-        try:
-            sock.bind((self.fresh_address(), 0))
-            sock.connect_ex(("127.0.0.1", self.port))
-        except OSError:
-            sock.close()
-            return False
-        self.selector.register(sock, selectors.EVENT_READ)
-        return True
+        super().__init__(port, clients, 200)
 
     def run(self):
-        for _ in range(self.clients):
-            self.connect()
+        self.connect_all()
         while not self.stopping.is_set():
             for key, _ in self.selector.select(timeout=0.2):
-                sock = key.fileobj
-                try:
-                    data = sock.recv(4096)
-                except (BlockingIOError, InterruptedError):
-                    continue
-                except OSError:
-                    data = b""
-                if data:
-                    # The identification, or a refusal that the close follows.
-                    continue
-                self.selector.unregister(sock)
-                sock.close()
-                self.ended += 1
-                if self.ended % 100 == 0:
-                    print(f"ENDED {self.ended}", flush=True)
-                while not self.connect() and not self.stopping.is_set():
-                    pass
-
-
-def main():
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    churn = Churn(int(sys.argv[1]), int(sys.argv[2]))
-    worker = threading.Thread(target=churn.run, daemon=True)
-    worker.start()
-    # Ends with the test: its pipe to our standard input closes.
-    sys.stdin.read()
-    churn.stopping.set()
-    worker.join(timeout=10)
+                # The identification, or a refusal that the close follows, is let be.
+                if self.receive(key) == b"":
+                    self.end(key)
 
 
 if __name__ == "__main__":
-    main()
+    main(BareChurn)

@@ -14,13 +14,10 @@ server has ended; runs until its standard input closes or SIGTERM.
 """
 
 import random
-import selectors
-import signal
-import socket
 import struct
-import sys
-import threading
 import time
+
+from loopback_churn import Churn, main
 
 IDENTIFICATION = b"SSH-2.0-trickle\r\n"
 
@@ -37,38 +34,17 @@ def key_exchange_init():
     return struct.pack(">IB", len(payload) + padding + 1, padding) + payload + bytes(padding)
 
 
-class Trickle:
+class Trickle(Churn):
     def __init__(self, port, clients):
-        self.port = port
-        self.clients = clients
-        self.next_address = 0
+        super().__init__(port, clients, 50)
         self.held = 0
         self.most_held = 0
-        self.ended = 0
-        self.selector = selectors.DefaultSelector()
-        self.stopping = threading.Event()
 
-    def fresh_address(self):
-        n = self.next_address
-        self.next_address += 1
-        return f"127.{50 + n // 256 % 50}.{n % 256}.1"
-
-    def connect(self):
-        n = self.next_address
-        sock = socket.socket()
-        sock.setblocking(False)
-        try:
-            sock.bind((self.fresh_address(), 0))
-            sock.connect_ex(("127.0.0.1", self.port))
-        except OSError:
-            sock.close()
-            return False
+    def state(self, n):
         # Every fourth client sends its identification at once, then trickles the rest.
-        state = {"data": IDENTIFICATION + key_exchange_init(), "sent": 0,
-                 "first": len(IDENTIFICATION) if n % 4 == 3 else 1, "next": time.monotonic(),
-                 "answered": False}
-        self.selector.register(sock, selectors.EVENT_READ, state)
-        return True
+        return {"data": IDENTIFICATION + key_exchange_init(), "sent": 0,
+                "first": len(IDENTIFICATION) if n % 4 == 3 else 1, "next": time.monotonic(),
+                "answered": False}
 
     def count_held(self, change):
         self.held += change
@@ -77,30 +53,18 @@ class Trickle:
             print(f"HELD {self.held}", flush=True)
 
     def end(self, key):
-        self.selector.unregister(key.fileobj)
-        key.fileobj.close()
         if key.data["answered"]:
             self.count_held(-1)
-        self.ended += 1
-        if self.ended % 100 == 0:
-            print(f"ENDED {self.ended}", flush=True)
-        while not self.connect() and not self.stopping.is_set():
-            pass
+        super().end(key)
 
     def run(self):
-        for _ in range(self.clients):
-            self.connect()
+        self.connect_all()
         while not self.stopping.is_set():
             for key, _ in self.selector.select(timeout=0.05):
-                try:
-                    data = key.fileobj.recv(4096)
-                except (BlockingIOError, InterruptedError):
-                    continue
-                except OSError:
-                    data = b""
-                if not data:
+                data = self.receive(key)
+                if data == b"":
                     self.end(key)
-                elif not key.data["answered"]:
+                elif data and not key.data["answered"]:
                     # The server's identification: the connection has its place.
                     key.data["answered"] = True
                     self.count_held(1)
@@ -122,16 +86,5 @@ class Trickle:
                 state["next"] = now + random.uniform(0.5, 0.9)
 
 
-def main():
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    trickle = Trickle(int(sys.argv[1]), int(sys.argv[2]))
-    worker = threading.Thread(target=trickle.run, daemon=True)
-    worker.start()
-    # Ends with the test: its pipe to our standard input closes.
-    sys.stdin.read()
-    trickle.stopping.set()
-    worker.join(timeout=10)
-
-
 if __name__ == "__main__":
-    main()
+    main(Trickle)

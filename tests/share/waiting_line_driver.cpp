@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,8 +8,8 @@
 
 namespace {
 
-// Newcomers waiting for a place of a full pool: the share's groups are address blocks (IPv6
-// /48), the members addresses (/64) within them, each owner of the properties given one.
+// Newcomers waiting for a place of a full pool, the owners of the properties waiting as they
+// are (address blocks and addresses, or domains and accounts).
 class CWaitingLineDriver : public CShareDriver {
 public:
     CWaitingLineDriver() : m_line(kCapacity) {}
@@ -18,7 +17,7 @@ public:
     Outcome Take(const CShareOwner& owner) override {
         Outcome outcome;
         const uint64_t id = m_nNextId++;
-        const CWaitingLine::Joined joined = m_line.Join(id, AddressOf(owner));
+        const CWaitingLine::Joined joined = m_line.Join(id, owner);
         outcome.granted = joined.joined;
         outcome.refused = joined.joined ? CShareLevel::None : CShareLevel::Server;
         if (joined.pushed_out != 0) {
@@ -55,14 +54,6 @@ public:
 private:
     static constexpr size_t kCapacity = 224;
 
-    // A /64 of its own for each member, in a /48 of its own for each group.
-    std::string AddressOf(const CShareOwner& owner) {
-        const auto group = m_groups.emplace(owner.group, m_groups.size() + 1).first->second;
-        const auto member = m_members.emplace(owner, m_members.size() + 1).first->second;
-        char text[64];
-        std::snprintf(text, sizeof(text), "2001:db8:%zx:%zx::/64", group, member);
-        return text;
-    }
     void Forget(const CShareOwner& owner, uint64_t id) {
         std::vector<uint64_t>& ids = m_waiting[owner];
         ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
@@ -71,8 +62,6 @@ private:
 
     CWaitingLine m_line;
     uint64_t m_nNextId = 1;
-    std::map<std::string, size_t> m_groups;
-    std::map<CShareOwner, size_t> m_members;
     std::map<uint64_t, CShareOwner> m_owners;
     std::map<CShareOwner, std::vector<uint64_t>> m_waiting;
 };
