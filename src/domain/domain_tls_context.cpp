@@ -24,6 +24,7 @@
 #include <boost/filesystem.hpp>
 
 #include "config/admin_option_manager.h"
+#include "config/domain_log.h"
 #include "config/global_option_manager.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
