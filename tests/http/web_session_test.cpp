@@ -383,8 +383,16 @@ TEST_F(WebSessionTest, ASlowUploadIsServedWhileThereIsRoomAndGivesWayBelowTheFlo
             others.back().HeadComplete();
             others.back().SetWorking(true);
         }
-        CConnectionBudget::Ticket newcomer =
-            budget.Acquire(CConnectionBudget::Site::Domain, "example", "203.0.113.1");
+        // The newcomer asks again while the body goes on, as one waiting in the line does: a
+        // handler writing the last byte holds the server's turn for a moment, whatever the rate.
+        CConnectionBudget::Ticket newcomer;
+        const auto asked_until = std::chrono::steady_clock::now() + 3s;
+        while (!newcomer && std::chrono::steady_clock::now() < asked_until) {
+            newcomer = budget.Acquire(CConnectionBudget::Site::Domain, "example", "203.0.113.1");
+            if (!newcomer && !send_for(40ms)) {
+                break;
+            }
+        }
         EXPECT_EQ(static_cast<bool>(newcomer), row.gives_way);
         EXPECT_EQ(WaitUntil([&] { return session.expired(); }, 2s), row.gives_way);
         EXPECT_EQ(send_for(200ms), !row.gives_way);
