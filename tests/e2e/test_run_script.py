@@ -190,8 +190,11 @@ def test_an_interrupted_layout_leaves_nothing_beside_its_place(tmp_path, interru
     folder = tmp_path / "installations"
     folder.mkdir()
     target = folder / "server"
+    # Started as from a terminal: a run started in the background inherits Ctrl-C ignored, and
+    # a shell cannot trap a signal it was started ignoring.
     layout = subprocess.Popen([str(LAYOUT), str(target)], cwd=tmp_path, start_new_session=True,
                               env={**os.environ, "PATH": slow_openssl_path(tmp_path)},
+                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert wait_for(lambda: (tmp_path / "openssl-began").exists(), timeout=60)
