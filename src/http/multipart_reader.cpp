@@ -136,22 +136,25 @@ bool CMultipartReader::BoundaryOf(const CStdStr& content_type, CStdStr& boundary
 
 CStdStr CMultipartReader::FileNameOf(const CStdStr& disposition, bool& has_file) {
     has_file = false;
+    // Whichever separator comes last: "C:\\a\\b/c.txt" is c.txt, never a path.
+    const auto last_part = [](const std::string& quoted) {
+        const std::string name = unescape_file_name(quoted);
+        const size_t cut = name.find_last_of("/\\");
+        return cut == std::string::npos ? name : name.substr(cut + 1);
+    };
     std::pair<std::string, std::string> unterminated;
     for (const auto& parameter : parameters_of(disposition, &unterminated)) {
         if (parameter.first == "filename") {
             has_file = true;
-            const std::string name = unescape_file_name(parameter.second);
-            // Whichever separator comes last: "C:\\a\\b/c.txt" is c.txt, never a path.
-            const size_t cut = name.find_last_of("/\\");
-            return cut == std::string::npos ? CStdStr(name) : CStdStr(name.substr(cut + 1));
+            return CStdStr(last_part(parameter.second));
         }
     }
     if (unterminated.first == "filename") {
         // A raw line break in the name ended the header line inside its quotes (a client that
         // did not percent-encode it): still a file, whose name keeps the break and is refused
-        // for it, not a form field whose bytes the page would take.
+        // for it, not a form field whose bytes the page would take. Its folders go as above.
         has_file = true;
-        return CStdStr(unterminated.second + "\r\n");
+        return CStdStr(last_part(unterminated.second) + "\r\n");
     }
     return CStdStr();
 }

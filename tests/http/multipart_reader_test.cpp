@@ -51,6 +51,7 @@ TEST(MultipartReaderTest, BoundaryAndNamesComeFromTheHeaderValues) {
         {"form-data; name=\"f\"; filename=\"100%25 %2F.txt\"", "100%25 %2F.txt", true},
         // A raw line break ended the line inside the quotes: a file whose name keeps the break.
         {"form-data; name=\"f\"; filename=\"a", "a\r\n", true},
+        {"form-data; name=\"f\"; filename=\"C:\\x\\..\\b/c", "c\r\n", true},
         {"form-data; name=\"f", "", false},
     };
     for (const NameRow& row : names) {
