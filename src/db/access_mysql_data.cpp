@@ -281,7 +281,7 @@ bool CAccess_Mysql_Data::Connect(bool log_success) {
     }
     g_SetCloseOnExec(static_cast<int>(mysql_get_socket(connection.get())));
     m_pConnection = std::move(connection);
-    const bool first = !m_pShared->connected_once.exchange(true);
+    const bool first = m_pShared->outage.FirstConnection();
     if (log_success) {
         m_pShared->outage.Answered();
         AddToDomainLog("Mysql database connected successfully.", DOMAIN_LOG_MESSAGE);

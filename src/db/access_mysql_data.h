@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -115,8 +114,6 @@ private:
     // one server.
     struct Shared {
         CStoreOutage outage{kRetryInterval};
-        // The first connection of the store says so in the log; later ones only end outages.
-        std::atomic<bool> connected_once{false};
         // Guards prepared, and is held while one connection makes the tables, so that the
         // others wait for them rather than finding them missing.
         std::mutex prepare_mutex;

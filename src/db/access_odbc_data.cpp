@@ -170,7 +170,7 @@ bool CAccess_ODBC_Data::ConnectionOK() {
     }
     const bool outage = m_pShared->outage.Down();
     if (m_Database.IsConnected() || m_Database.Open(m_strDSN, m_strUser, m_strPassword, outage)) {
-        const bool first = !m_pShared->connected_once.exchange(true);
+        const bool first = m_pShared->outage.FirstConnection();
         if (m_pShared->outage.Answered() || first) {
             AddToDomainLog("ODBC database connected successfully.", DOMAIN_LOG_MESSAGE);
         }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 // Whether a database store is down, shared by the store's connections. During an outage the
 // database is tried again at most once per retry interval; calls in between fail at once rather
@@ -45,6 +46,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_since;
     }
+    // True once, for the store's first connection: the log names it, and later ones only as the
+    // end of an outage.
+    bool FirstConnection() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return !std::exchange(m_bConnected, true);
+    }
     // The next call tries the database, however recently the last one failed.
     void RetryNow() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -55,6 +62,7 @@ private:
     mutable std::mutex m_mutex;
     const std::chrono::milliseconds m_retry;
     bool m_bDown = false;
+    bool m_bConnected = false;
     std::chrono::steady_clock::time_point m_lastFailure;
     std::time_t m_since = 0;
 };
