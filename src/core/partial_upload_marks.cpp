@@ -10,6 +10,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "core/file_io.h"
 #include "core/global_function.h"
 
 namespace fs = boost::filesystem;
@@ -22,21 +23,6 @@ constexpr char kPartialSuffix[] = ".upload-";
 constexpr size_t kRandomChars = 6;  // mkstemp's XXXXXX
 // A note holds one path.
 constexpr size_t kMostNoteBytes = 8192;
-
-bool write_whole(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
 
 std::string read_note(const fs::path& note) {
     const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -67,7 +53,7 @@ CPartialUploadMark::CPartialUploadMark(const CStdStr& domain, const CStdStr& par
     }
     // Not synced: a kill leaves the page cache to the next start; a machine that goes down
     // may leave a partial file unnoted, which then stays hidden.
-    const bool written = write_whole(fd, partial + "\n");
+    const bool written = g_WriteAll(fd, partial + "\n");
     if (::close(fd) != 0 || !written) {
         ::unlink(note.c_str());
         return;
