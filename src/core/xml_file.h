@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <tinyxml.h>
 
@@ -10,14 +11,14 @@
 // Every XML file of the server is read and written through these functions, never through
 // TinyXML's own LoadFile and SaveFile.
 //
-// A save first copies a non-empty file to "<file>.bakfile", writes the new text to a temporary
-// file beside it under an exclusive lock on the old file, flushes it to disk and renames it over
-// the old file; the backup goes once the new file is in place. A crash or a full disk therefore
-// leaves either the old file or the new one, never a part of one. Files are created with mode
-// 0600: settings and account files hold secrets.
+// A save writes the new text to a temporary file beside the file under an exclusive lock on the
+// old file, flushes it to disk and renames it over the old file, then syncs the folder. A crash
+// or a full disk therefore leaves either the old file or the new one, never a part of one. Files
+// are created with mode 0600: settings and account files hold secrets.
 //
-// A load restores a missing or empty file from its backup, and falls back to the backup when the
-// file does not parse or has no root element. A damaged file is first copied to "<file>.damaged",
+// Releases before this one first copied the old text to "<file>.bakfile". A load restores a
+// missing or empty file from such a backup, and falls back to it when the file does not parse
+// or has no root element. A damaged file is first copied to "<file>.damaged",
 // so neither the backup nor a later save takes its text. Each of these is told to the recovery
 // log, a damaged file with the line and column where it broke.
 //
@@ -51,6 +52,22 @@ bool g_SaveXmlFile(const TiXmlDocument& doc);
 // Writes text as it stands, the way g_SaveXmlFile writes a document: for an edit that keeps the
 // rest of a file byte for byte. The caller makes sure the text parses.
 bool g_SaveXmlText(const std::string& text, const CStdStr& path);
+
+// While an object of this lives on a thread, the saves of that thread leave the sync of the
+// folders they renamed their files in to its end, which syncs each folder once: files written
+// together reach the disk with one sync of their folder. A save in the round is whole on the
+// disk only once the round ends. Rounds on one thread do not nest: an inner one does nothing.
+class CFolderSyncRound {
+public:
+    CFolderSyncRound();
+    ~CFolderSyncRound();
+    CFolderSyncRound(const CFolderSyncRound&) = delete;
+    CFolderSyncRound& operator=(const CFolderSyncRound&) = delete;
+
+private:
+    std::vector<std::string>* m_pOuter;
+    std::vector<std::string> m_folders;
+};
 
 // The errno of the calling thread's most recent save that failed since the thread last called
 // g_ClearXmlSaveError, 0 when none did. A success does not clear it, so a caller that makes
