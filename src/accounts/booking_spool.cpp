@@ -231,7 +231,7 @@ bool CBookingSpool::Save() {
         root.InsertEndChild(user);
     }
     doc.InsertEndChild(root);
-    if (!g_SaveXmlFile(doc, m_strPath)) {
+    if (!g_ReplaceXmlFile(doc, m_strPath)) {
         return false;
     }
     m_bDirty = false;

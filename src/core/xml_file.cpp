@@ -257,10 +257,11 @@ WriteOutcome write_document(const TiXmlDocument& doc, const std::string& target)
     return WriteOutcome::Replaced;
 }
 
-// The steps every save shares: the lock on the old file, the new text written by write into a
-// temporary file and renamed over it, and a backup an older release left removed or put back.
+// The steps every save shares: the lock on the old file, with `backup` its copy, the new text
+// written by write into a temporary file and renamed over it, and the backup removed or put back.
 bool save_file(const CStdStr& path,
-               const std::function<WriteOutcome(const std::string& target)>& write) {
+               const std::function<WriteOutcome(const std::string& target)>& write,
+               bool backup_first = true) {
     (void)white_space_kept;
     try {
         const std::string target = path;
@@ -275,12 +276,20 @@ bool save_file(const CStdStr& path,
             // F_SETLK answers EACCES or EAGAIN for a lock held elsewhere; one cause is told.
             return save_failed(EWOULDBLOCK);
         }
+        if (old_file.valid() && backup_first) {
+            std::string previous;
+            if (!g_ReadAll(old_file.get(), previous)) {
+                return save_failed(errno);
+            }
+            // An empty file is never copied: a backup left by an interrupted save is kept.
+            if (!previous.empty() && !replace_file(backup, previous)) {
+                return false;
+            }
+        }
 
-        // No copy of the old text is made: the rename of the synced new text is the one step
-        // that replaces it, so a crash leaves the old file or the new one whole.
         const WriteOutcome outcome = write(target);
         if (outcome == WriteOutcome::Replaced) {
-            // A backup an older release's interrupted save left is stale now.
+            // Without a copy of its own, a backup an interrupted save left is stale now too.
             ::unlink(backup.c_str());
             return true;
         }
@@ -409,6 +418,11 @@ bool g_LoadXmlFile(TiXmlDocument& doc, TiXmlEncoding encoding) {
 bool g_SaveXmlFile(const TiXmlDocument& doc, const CStdStr& path) {
     return save_file(path,
                      [&doc](const std::string& target) { return write_document(doc, target); });
+}
+
+bool g_ReplaceXmlFile(const TiXmlDocument& doc, const CStdStr& path) {
+    return save_file(
+        path, [&doc](const std::string& target) { return write_document(doc, target); }, false);
 }
 
 bool g_SaveXmlText(const std::string& text, const CStdStr& path) {

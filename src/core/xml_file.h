@@ -11,14 +11,14 @@
 // Every XML file of the server is read and written through these functions, never through
 // TinyXML's own LoadFile and SaveFile.
 //
-// A save writes the new text to a temporary file beside the file under an exclusive lock on the
-// old file, flushes it to disk and renames it over the old file, then syncs the folder. A crash
-// or a full disk therefore leaves either the old file or the new one, never a part of one. Files
-// are created with mode 0600: settings and account files hold secrets.
+// A save first copies a non-empty file to "<file>.bakfile", writes the new text to a temporary
+// file beside it under an exclusive lock on the old file, flushes it to disk and renames it over
+// the old file, then syncs the folder; the backup goes once the new file is in place. A crash or
+// a full disk therefore leaves either the old file or the new one, never a part of one. Files are
+// created with mode 0600: settings and account files hold secrets.
 //
-// Releases before this one first copied the old text to "<file>.bakfile". A load restores a
-// missing or empty file from such a backup, and falls back to it when the file does not parse
-// or has no root element. A damaged file is first copied to "<file>.damaged",
+// A load restores a missing or empty file from its backup, and falls back to the backup when the
+// file does not parse or has no root element. A damaged file is first copied to "<file>.damaged",
 // so neither the backup nor a later save takes its text. Each of these is told to the recovery
 // log, a damaged file with the line and column where it broke.
 //
@@ -49,6 +49,10 @@ bool g_LoadXmlFile(TiXmlDocument& doc, TiXmlEncoding encoding = TIXML_DEFAULT_EN
 bool g_SaveXmlFile(const TiXmlDocument& doc, const CStdStr& path);
 // Writes the document to the file its value names.
 bool g_SaveXmlFile(const TiXmlDocument& doc);
+// As g_SaveXmlFile without the backup copy, for files written often (the account files, the
+// bookings kept for a store): the rename of the synced new text is already the one step that
+// replaces the old, and a backup an interrupted save of an older release left still goes.
+bool g_ReplaceXmlFile(const TiXmlDocument& doc, const CStdStr& path);
 // Writes text as it stands, the way g_SaveXmlFile writes a document: for an edit that keeps the
 // rest of a file byte for byte. The caller makes sure the text parses.
 bool g_SaveXmlText(const std::string& text, const CStdStr& path);

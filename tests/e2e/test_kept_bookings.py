@@ -81,7 +81,7 @@ def store(request, installation, tmp_path, monkeypatch):
         held = Store(kind, installation, server, database, port)
         held.start()
         assert wait_for(lambda: ready(server, database, kind), timeout=60)
-        add_user(held, "alice", "alice-secret")
+        add_user(held, "alice", "alice-secret", 64 * MIB)
         yield held
     finally:
         if held:
