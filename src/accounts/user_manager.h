@@ -392,8 +392,8 @@ private:
     // reserve is given back for it. Expects m_mutex held.
     bool SaveSpool();
     // A user read from the store whose bookings are kept: the kept counters are merged into the
-    // record, which is then due for a write. Expects m_mutex held.
-    void MergeKeptBookings(const CStdStr& user_name, CUser& user);
+    // record, which is then due for a write (true). Expects m_mutex held.
+    bool MergeKeptBookings(const CStdStr& user_name, CUser& user);
     // Keeps on local disk the counters of every cached user the store has not taken (the first
     // step of the last flush, so that a kill or a hanging store during the rest loses none).
     // False when the spool could not be written.

@@ -81,14 +81,14 @@ bool CUserManager::SaveSpool() {
     return false;
 }
 
-void CUserManager::MergeKeptBookings(const CStdStr& user_name, CUser& user) {
+bool CUserManager::MergeKeptBookings(const CStdStr& user_name, CUser& user) {
     std::lock_guard<CAccountMutex> lock(m_mutex);
     if (!m_pSpool || user.LDAPUser) {
-        return;
+        return false;
     }
     const CBookingSpool::Entry* entry = m_pSpool->Find(user_name);
     if (!entry) {
-        return;
+        return false;
     }
     const CBookedCounters held = StoredForm(user);
     const std::optional<CBookedCounters> merged = CBookingSpool::Merge(*entry, held);
@@ -101,12 +101,13 @@ void CUserManager::MergeKeptBookings(const CStdStr& user_name, CUser& user) {
                        "The bookings of user " + user_name +
                            " that the account store had not taken (kept on local disk since " +
                            ClockText(since) + ") are in the store already.");
-        return;
+        return false;
     }
     m_pSpool->Rebase(user_name, held);
     m_pSpool->SetValue(user_name, *merged);
     g_ApplyBookedCounters(*merged, user);
     user.StatisticsChanged = true;
+    return true;
 }
 
 bool CUserManager::KeepUnstoredBookings() {

@@ -140,8 +140,7 @@ CUser* CUserManager::GetUser(const CStdStr& user_name, const CStdStr& ldap_login
                 user->CanChangePassword = false;
                 user->UserName = ldap_login_name;
             }
-            MergeKeptBookings(key, *user);
-            const bool kept_bookings = user->StatisticsChanged;
+            const bool kept_bookings = MergeKeptBookings(key, *user);
             if (!GetUserExist(key)) {
                 m_mapUser[key] = std::move(user);
                 if (kept_bookings) {
