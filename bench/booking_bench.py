@@ -28,6 +28,10 @@ import paramiko
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+# The daemon is started in its installation's folder: a build named relative to here is made
+# absolute first.
+if os.environ.get("TULF_BUILD_DIR"):
+    os.environ["TULF_BUILD_DIR"] = str(Path(os.environ["TULF_BUILD_DIR"]).resolve())
 
 from conftest import Installation, free_port  # noqa: E402
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user  # noqa: E402
