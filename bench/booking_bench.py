@@ -125,7 +125,7 @@ def lag_round(installation, ports):
             try:
                 ended = door(ports, user, f"piece-{turn}.bin")
             except Exception as error:  # noqa: BLE001 - counted and shown
-                errors.append(f"{door.__name__}: {error}")
+                errors.append(f"{door.__name__}: {error!r}")
                 time.sleep(0.2)
                 continue
             sent += PIECE
