@@ -34,9 +34,7 @@ const NumberField kNumbers[] = {
     {"FailedUpload", &CBookedCounters::FailedUpload},
 };
 // What a login changes, and no limit reads.
-bool LoginField(int64_t CBookedCounters::*member) {
-    return member == &CBookedCounters::LoginCount;
-}
+bool LoginField(int64_t CBookedCounters::*member) { return member == &CBookedCounters::LoginCount; }
 // A write of the counters alone leaves the reset time of a database's record as it was, so the
 // time tells nothing of which write a record holds.
 bool Compared(int64_t CBookedCounters::*member) {

@@ -21,10 +21,10 @@
 #include <boost/system/error_code.hpp>
 
 #include "accounts/access_data_interface.h"
-#include "accounts/booking_spool.h"
 #include "accounts/account_codes.h"
 #include "accounts/account_mutex.h"
 #include "accounts/account_records.h"
+#include "accounts/booking_spool.h"
 #include "accounts/session_counter.h"
 #include "accounts/store_lanes.h"
 #include "accounts/transfer_tables.h"

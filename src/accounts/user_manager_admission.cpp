@@ -365,8 +365,7 @@ bool CUserManager::WriteChangedCounters(const CStdStr& user_name, bool wait) {
         return false;
     }
     if (user->StoredBookingsKnown && user->UnsettledBookings.empty() && !user->CountersUnstored &&
-        StoredForm(*user) == user->StoredBookings &&
-        !(m_pSpool && m_pSpool->Find(user_name))) {
+        StoredForm(*user) == user->StoredBookings && !(m_pSpool && m_pSpool->Find(user_name))) {
         // The store holds all of it already (an earlier round took it along).
         user->StatisticsChanged = false;
         return true;

@@ -578,16 +578,16 @@ void CUserManager::FlushCaches(bool last) {
             continue;
         }
         const CStdStr unstored = DescribeUnstored(name, CUser(*user));
-        AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
-                       "User " + name +
-                           " was still being written when its account store closed, and "
-                           "whether the store took it is not known" +
-                           (kept_on_disk(name)
-                                ? ": what it booked is kept in " + m_pSpool->Path() +
-                                      " and stored once the store answers, once whatever "
-                                      "that write did ("
-                                : CStdStr(": ")) +
-                           unstored + (kept_on_disk(name) ? ")." : "."));
+        AddToDomainLog(
+            DOMAIN_LOG_FILE_ERROR,
+            "User " + name +
+                " was still being written when its account store closed, and "
+                "whether the store took it is not known" +
+                (kept_on_disk(name) ? ": what it booked is kept in " + m_pSpool->Path() +
+                                          " and stored once the store answers, once whatever "
+                                          "that write did ("
+                                    : CStdStr(": ")) +
+                unstored + (kept_on_disk(name) ? ")." : "."));
     }
     std::vector<CStdStr> groups;
     for (const auto& entry : m_mapGroup) {

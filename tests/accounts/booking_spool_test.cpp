@@ -101,7 +101,8 @@ TEST_F(BookingSpoolTest, KeptEntriesReadBackFromAnOwnerOnlyFileThatGoesOnceEmpty
     const CBookingSpool::Entry* qa = read.Find("qa");
     ASSERT_NE(qa, nullptr);
     EXPECT_EQ(qa->Value, Counters(5000, 5000));
-    EXPECT_EQ(qa->Bases, (std::vector<CBookedCounters>{Counters(1000, 1000), Counters(3000, 3000)}));
+    EXPECT_EQ(qa->Bases,
+              (std::vector<CBookedCounters>{Counters(1000, 1000), Counters(3000, 3000)}));
     EXPECT_EQ(qa->Since, 1700000000);
     EXPECT_TRUE(read.Find("qb")->Bases.empty());
 

@@ -595,8 +595,7 @@ TEST_F(ServerOwnWrites, AStopKeepsWhatTheStoreDidNotTakeAndTheNextStartStoresItO
         ASSERT_TRUE(boost::filesystem::exists(spool));
         EXPECT_EQ(boost::filesystem::status(spool).permissions(),
                   boost::filesystem::owner_read | boost::filesystem::owner_write);
-        EXPECT_NE(DomainLogText().find("what it booked is kept in " + spool),
-                  std::string::npos)
+        EXPECT_NE(DomainLogText().find("what it booked is kept in " + spool), std::string::npos)
             << DomainLogText();
 
         StoreAnswers();
