@@ -187,7 +187,7 @@ bool CAccess_XML_Data::StoreAccountFile(const CStdStr& domain, const AccountFile
         TiXmlElement element(kind.element);
         fill(element);
         root->InsertEndChild(element);
-        saved = g_SaveXmlFile(doc, g_AccountFilePath(domain, kind.folder, name));
+        saved = g_ReplaceXmlFile(doc, g_AccountFilePath(domain, kind.folder, name));
     } catch (const std::exception&) {
         saved = false;
     }

@@ -58,6 +58,31 @@ struct CStoredLimitCounters {
     int64_t Credit = 0;
 };
 
+// The fields of a user that the server changes by itself as it books (what a write of the
+// counters stores), as one value to compare and keep.
+struct CBookedCounters {
+    int64_t CurrentCredit = 0;
+    int64_t CurrentQuota = 0;
+    int64_t CurLimitUploadSize = 0;
+    int64_t CurLimitDownloadLimit = 0;
+    int64_t LimitResetTime = 0;
+    int64_t TotalReceivedBytes = 0;
+    int64_t TotalSentBytes = 0;
+    int64_t LoginCount = 0;
+    int64_t FileDownload = 0;
+    int64_t FileUpload = 0;
+    int64_t FailedDownload = 0;
+    int64_t FailedUpload = 0;
+    CStdStr LastLoginIp;
+    CStdStr LastLoginTime;
+
+    bool operator==(const CBookedCounters& other) const;
+    bool operator!=(const CBookedCounters& other) const { return !(*this == other); }
+    // Equal in what the user is charged and credited (bytes, files, quota, volumes, credit),
+    // whatever its logins.
+    bool SameBookings(const CBookedCounters& other) const;
+};
+
 // A user of one domain. Speeds are KB/s, time-outs minutes, sizes bytes; a limit of 0 is unset
 // and the group's or the domain's value applies. Fields marked run-time are kept by the account
 // manager's cached record only and never stored.
@@ -93,6 +118,11 @@ struct CUser {
     bool CountersUnstored = false;
     // run-time: what the store holds of the counters that limits read
     CStoredLimitCounters StoredCounters;
+    // run-time: the counters as the account store last gave or took them (Known false before),
+    // and those of writes whose outcome the store could not tell, any of which it may hold
+    bool StoredBookingsKnown = false;
+    CBookedCounters StoredBookings;
+    std::vector<CBookedCounters> UnsettledBookings;
     CSessionsPerIp SessionsPerIp;       // run-time
     CTransferSpeeds UploadTransfers;    // run-time
     CTransferSpeeds DownloadTransfers;  // run-time

@@ -76,6 +76,8 @@ public:
     // Since when the store's back end has not answered (see OutageSince); 0 while it answers.
     // Waits for no lane.
     std::time_t UnreachableSince() const;
+    // Whether the store has a back end that can stop answering (a database).
+    bool CanBeUnreachable() const { return static_cast<bool>(m_outage); }
 
 private:
     class BoundedLane;

@@ -50,10 +50,12 @@ CUserManager::CUserManager(const CStdStr& domain, Timing timing, LdapDirectory l
       m_timerSaveUser(g_io_service()),
       m_timerClearSession(g_io_service()),
       m_timerClose(g_io_service()),
+      m_timerStoreWatch(g_io_service()),
       m_timing(std::move(timing)),
       m_ldap(std::move(ldap)) {
     ArmSaveTimer(m_timing.FirstSave);
     ArmClearSessionTimer();
+    ArmStoreWatchTimer();
     Initial();
 }
 
@@ -122,8 +124,14 @@ void CUserManager::Initial() {
     m_pAccessData = std::make_shared<CStoreLanes>(
         CreateStore(), kStoreLanes, m_timing.StoreCallBound,
         [this](const CStdStr& line) { AddToDomainLog(DOMAIN_LOG_OTHER_ERROR, line); });
-    Store()->InitDatabase();
+    const bool answered = Store()->InitDatabase();
+    // An outage found now is told by the domain's start; the watch tells its end.
+    m_watchedOutageSince = m_pAccessData->UnreachableSince();
+    OpenSpool();
     MarkRunning();
+    if (answered) {
+        ApplyKeptBookings();
+    }
 }
 
 CUserManager::StoreChoice CUserManager::ChosenStore() const {
@@ -182,15 +190,6 @@ bool CUserManager::ApplyStoreChoice() {
                        "used before stay where they are.");
     Reset();
     return true;
-}
-
-std::time_t CUserManager::StoreUnreachableSince() {
-    std::shared_ptr<CStoreLanes> lanes;
-    {
-        std::lock_guard<CAccountMutex> lock(m_mutex);
-        lanes = m_pAccessData;
-    }
-    return lanes ? lanes->UnreachableSince() : 0;
 }
 
 bool CUserManager::ProbeStore() {
@@ -331,6 +330,7 @@ void CUserManager::CancelTimers() {
     }
     m_timerSaveUser.cancel();
     m_timerClearSession.cancel();
+    m_timerStoreWatch.cancel();
 }
 
 void CUserManager::handle_save_user(const boost::system::error_code& error) {
@@ -444,7 +444,7 @@ void CUserManager::handle_close(const boost::system::error_code& error) {
     }
     // A call left running comes back into the manager when its store answers.
     if (limit_waits != 0 || user_saves != 0 || unanswered != 0 || hurried ||
-        m_nClearSessionWaits != 0 || m_nSaveUserWaits != 0) {
+        m_nClearSessionWaits != 0 || m_nSaveUserWaits != 0 || m_nStoreWatchWaits != 0) {
         CancelTimers();
         ArmCloseTimer();
         return;

@@ -24,6 +24,7 @@
 #include "accounts/account_codes.h"
 #include "accounts/account_mutex.h"
 #include "accounts/account_records.h"
+#include "accounts/booking_spool.h"
 #include "accounts/session_counter.h"
 #include "accounts/store_lanes.h"
 #include "accounts/transfer_tables.h"
@@ -55,6 +56,9 @@ public:
         std::chrono::milliseconds RetryPeriod{10 * 1000};
         std::chrono::milliseconds ClearSessionPeriod{60 * 1000};
         std::chrono::milliseconds ClosePoll{100};
+        // How often the store is asked whether it answers, so that an outage and its end are
+        // told (and the bookings kept meanwhile stored) with nobody logging in.
+        std::chrono::milliseconds StoreWatchPeriod{5 * 1000};
         // The longest wait for one call to the store, whatever its driver does; a call that runs
         // longer counts as unanswered and its record stays marked until it answers. A stop waits
         // as long for a record another thread is writing.
@@ -108,6 +112,17 @@ public:
     // Since when the account store has not answered (seconds since 1970), 0 while it answers or
     // when it has no back end to lose. Waits for no call to the store.
     std::time_t StoreUnreachableSince();
+    // The last outage of the account store that ended: when it began and when the store
+    // answered again (seconds since 1970), both 0 when none ended since the domain started.
+    struct StoreOutageSpan {
+        std::time_t Began = 0;
+        std::time_t Ended = 0;
+    };
+    StoreOutageSpan LastStoreOutage();
+    // Stores what the spool of bookings kept on local disk holds (see CBookingSpool), each user
+    // once the store took it, with a line in the domain log; what the store does not take stays
+    // kept. Called at the start and when the store answers again.
+    void ApplyKeptBookings();
     // True while the options choose another store than the one the domain runs on (or last
     // ran on): a switch that waits for the domain's next start.
     bool StoreChoiceWaits();
@@ -121,6 +136,7 @@ public:
     void handle_save_user(const boost::system::error_code& error);
     void handle_clear_expired_session(const boost::system::error_code& error);
     void handle_close(const boost::system::error_code& error);
+    void handle_store_watch(const boost::system::error_code& error);
 
     // Login check.
     // Whether a session of the account may go on: the account still exists, is enabled and has
@@ -362,6 +378,30 @@ private:
     std::tm LocalNow() const;
 
     void ArmSaveTimer(std::chrono::milliseconds delay);
+    void ArmStoreWatchTimer();
+    // Notes the store's state as the watch finds it: the start and the end of an outage are
+    // told in the domain log once each. True when an outage ended.
+    bool NoteStoreState(std::time_t down_since);
+    // The counters of the record as a write stores them (quota held for unplaced uploads left
+    // out).
+    static CBookedCounters StoredForm(const CUser& user);
+    // The spool of bookings kept on local disk: read by Initial.
+    CStdStr SpoolPath() const;
+    void OpenSpool();
+    // Saves the spool unless the last flush gathers its changes; on a full disk the store's
+    // reserve is given back for it. Expects m_mutex held.
+    bool SaveSpool();
+    // A user read from the store whose bookings are kept: the kept counters are merged into the
+    // record, which is then due for a write (true). Expects m_mutex held.
+    bool MergeKeptBookings(const CStdStr& user_name, CUser& user);
+    // Keeps on local disk the counters of every cached user the store has not taken (the first
+    // step of the last flush, so that a kill or a hanging store during the rest loses none).
+    // False when the spool could not be written.
+    bool KeepUnstoredBookings();
+    // The bookings written promptly (see QueueBookingWrite) in rounds: every user due when a
+    // round begins is written in it, with one durable step for the round.
+    void QueueBookingWrite(const CStdStr& user_name, bool departing);
+    void WriteDueBookings();
     void ArmClearSessionTimer();
     void ArmCloseTimer();
     void CancelTimers();
@@ -392,10 +432,6 @@ private:
     // NoteCountersWrite); the flag is cleared for the write and set again when it fails. Expects
     // m_mutex held and the user marked by this thread.
     bool WriteCounters(const CStdStr& user_name, CUser& cached);
-    // Writes a user whose last session ended and drops it from the cache unless a session or a
-    // change came meanwhile; a user another thread is writing is left to that write and the
-    // saver. Runs on a blocking thread; m_nPendingUserSaves counts the runs.
-    void SaveEndedUser(const CStdStr& user_name);
     // A cached user with no session left leaves the cache, or once the transfers that pin it let
     // it go (see PinUser): at once when it holds nothing to write, otherwise once SaveEndedUser
     // wrote it. True when that write is due: m_nPendingUserSaves counts it, and the caller queues
@@ -404,8 +440,6 @@ private:
     void QueueEndedUserSave(const CStdStr& user_name);
     // Whether a transfer pins the user. Expects m_mutex held.
     bool Pinned(const CStdStr& user_name) const;
-    // The write StoreBookings queued; on a blocking thread, as SaveEndedUser.
-    void SaveBookings(const CStdStr& user_name);
     // Writes the user's changed counters. Another thread writing the record is waited for (see
     // MarkRecord) with wait; without, or when the wait fails, the counters are left to that
     // write and to the saver, brought forward. Expects m_mutex held; true when the store took
@@ -455,6 +489,11 @@ private:
     static bool AccountNameUsable(const CStdStr& name);
     // How one write of a record went.
     enum class WriteOutcome { Stored, Refused, Unreachable, Unknown };
+    // Before and after a write of the user's counters: a user with kept bookings has them saved
+    // with the write's counters first (false when that failed: the write must not go), and
+    // dropped once the store took them.
+    bool SpoolBeforeWrite(const CStdStr& user_name, const CUser& written);
+    void SpoolAfterWrite(const CStdStr& user_name, const CUser& written, WriteOutcome outcome);
     // StoreUser for a record of the store, or UpdateUser (the counters and the login fields)
     // with counters_only, of a copy of `user` made first; LDAP accounts never reach the store and
     // count as stored. A call left running keeps the user marked until it answers (Unknown).
@@ -673,8 +712,24 @@ private:
     int m_nSaveUserWaits = 0;
     // Saves of ended users handed to the blocking threads and not yet finished; under m_mutex.
     int m_nPendingUserSaves = 0;
-    // Under m_mutex: users whose StoreBookings write is queued and has not begun.
-    std::set<std::string> m_queuedBookings;
+    // Under m_mutex: users whose bookings are due for the writer's next round, those among them
+    // whose last session ended (they leave the cache once written), and whether the writer runs.
+    std::set<std::string> m_dueBookings;
+    std::set<std::string> m_departingUsers;
+    bool m_bBookingWriterBusy = false;
+    // Under m_mutex: bookings kept on local disk; null before Initial.
+    std::unique_ptr<CBookingSpool> m_pSpool;
+    // Under m_mutex: the last flush saves the spool once at its end; the users it kept there
+    // itself, whose writes the store then took, are no news for the log.
+    bool m_bSpoolGathered = false;
+    std::set<std::string> m_keptAtStop;
+    // Under m_mutex: the spool could not be saved, which the log has said.
+    bool m_bSpoolFailureLogged = false;
+    boost::asio::steady_timer m_timerStoreWatch;
+    int m_nStoreWatchWaits = 0;
+    // Under m_mutex: the outage the watch saw last, and the last that ended.
+    std::time_t m_watchedOutageSince = 0;
+    StoreOutageSpan m_lastOutage;
     // Under m_mutex: the pins of each user that transfers hold (see PinUser), and the pinned
     // users that the end or the kick of their sessions would have dropped.
     std::map<std::string, std::set<uint64_t>> m_userPins;

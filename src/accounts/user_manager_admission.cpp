@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "accounts/user_manager.h"
@@ -9,6 +11,7 @@
 #include "config/option_table.h"
 #include "core/io_service.h"
 #include "core/ip_address.h"
+#include "core/xml_file.h"
 
 namespace {
 
@@ -208,6 +211,12 @@ void CUserManager::DecUserConnection(const CStdStr& user_name, const CStdStr& ad
             if (!user.StatisticsChanged || user.LDAPUser) {
                 return;
             }
+            // A session that booked nothing (a login and its end) changed only the login
+            // counts: they go with the saver's round or the user's last session.
+            if (user.StoredBookingsKnown && user.UnsettledBookings.empty() &&
+                !user.CountersUnstored && StoredForm(user).SameBookings(user.StoredBookings)) {
+                return;
+            }
         }
     }
     if (last) {
@@ -242,48 +251,35 @@ bool CUserManager::LeaveCacheWhenIdle(const CStdStr& user_name) {
 }
 
 void CUserManager::QueueEndedUserSave(const CStdStr& user_name) {
-    // The caller may be a connection thread that carries other users' sessions too: the write
-    // waits for a disk or a database, so it goes to the blocking threads. The entry stays cached
-    // until it is written, so a login meanwhile finds the statistics it changes.
-    g_RunBlockingThen(
-        m_strand, [this, user_name] { SaveEndedUser(user_name); },
-        [this] {
-            std::lock_guard<CAccountMutex> lock(m_mutex);
-            --m_nPendingUserSaves;
-        },
-        m_strDomain);
-}
-
-void CUserManager::SaveEndedUser(const CStdStr& user_name) {
+    QueueBookingWrite(user_name, true);
+    // LeaveCacheWhenIdle counted the write; the writer's round counts it from here on.
     std::lock_guard<CAccountMutex> lock(m_mutex);
-    // Closing flushes the caches itself.
-    if (m_bClosing || !m_pAccessData) {
-        return;
-    }
-    // A refused write stays cached with its flag set so that the periodic save tries again;
-    // one made while a new session began stays for that session, and one a transfer pins for
-    // what it books.
-    const bool stored = WriteChangedCounters(user_name, false);
-    const CUser* user = GetUserExist(user_name);
-    if (stored && user && user->SessionCount == 0 && !user->StatisticsChanged &&
-        !Pinned(user_name) && !MarkedByOther(true, user_name)) {
-        m_mapUser.erase(user_name);
-    }
-    // The session's transfers counted against the domain's volume too.
-    StoreDomainCounters();
+    --m_nPendingUserSaves;
 }
 
-void CUserManager::StoreBookings(const CStdStr& user_name) {
+void CUserManager::StoreBookings(const CStdStr& user_name) { QueueBookingWrite(user_name, false); }
+
+void CUserManager::QueueBookingWrite(const CStdStr& user_name, bool departing) {
     {
         std::lock_guard<CAccountMutex> lock(m_mutex);
-        if (m_bClosing || !m_pAccessData || !m_queuedBookings.insert(user_name).second) {
+        // Closing flushes the caches itself.
+        if (m_bClosing || !m_pAccessData) {
             return;
         }
+        m_dueBookings.insert(user_name);
+        if (departing) {
+            m_departingUsers.insert(user_name);
+        }
+        if (m_bBookingWriterBusy) {
+            // The round under way, or the next, takes it along.
+            return;
+        }
+        m_bBookingWriterBusy = true;
         ++m_nPendingUserSaves;
     }
-    // Called on connection threads: the write waits for a disk or a database.
+    // Called on connection threads: the writes wait for a disk or a database.
     g_RunBlockingThen(
-        m_strand, [this, user_name] { SaveBookings(user_name); },
+        m_strand, [this] { WriteDueBookings(); },
         [this] {
             std::lock_guard<CAccountMutex> lock(m_mutex);
             --m_nPendingUserSaves;
@@ -291,17 +287,59 @@ void CUserManager::StoreBookings(const CStdStr& user_name) {
         m_strDomain);
 }
 
-void CUserManager::SaveBookings(const CStdStr& user_name) {
-    std::lock_guard<CAccountMutex> lock(m_mutex);
-    // Bookings from here on queue a write of their own.
-    m_queuedBookings.erase(user_name);
-    if (m_bClosing || !m_pAccessData) {
-        return;
+void CUserManager::WriteDueBookings() {
+    while (true) {
+        std::vector<CStdStr> due;
+        std::set<std::string> departing;
+        {
+            std::lock_guard<CAccountMutex> lock(m_mutex);
+            if (m_bClosing || !m_pAccessData || m_dueBookings.empty()) {
+                m_dueBookings.clear();
+                m_departingUsers.clear();
+                m_bBookingWriterBusy = false;
+                return;
+            }
+            due.assign(m_dueBookings.begin(), m_dueBookings.end());
+            m_dueBookings.clear();
+            departing.swap(m_departingUsers);
+        }
+        {
+            // Every user due when the round began is written in it, and the round's files
+            // reach the disk with one sync of their folder: bookings that come while one round
+            // writes wait for the next, not each for a sync of its own.
+            CFolderSyncRound round;
+            // Users another thread is writing come last, so that no one waits behind them.
+            std::vector<CStdStr> behind;
+            for (const CStdStr& name : due) {
+                std::lock_guard<CAccountMutex> lock(m_mutex);
+                if (departing.count(name) == 0 && MarkedByOther(true, name)) {
+                    behind.push_back(name);
+                    continue;
+                }
+                if (departing.count(name) == 0) {
+                    WriteChangedCounters(name, true);
+                    continue;
+                }
+                // A refused write stays cached with its flag set so that the saver tries again;
+                // one made while a new session began stays for that session, and one a transfer
+                // pins for what it books.
+                const bool stored = WriteChangedCounters(name, false);
+                const CUser* user = GetUserExist(name);
+                if (stored && user && user->SessionCount == 0 && !user->StatisticsChanged &&
+                    !Pinned(name) && !MarkedByOther(true, name)) {
+                    m_mapUser.erase(name);
+                }
+            }
+            for (const CStdStr& name : behind) {
+                // That write may have copied the record before this booking: this one waits for
+                // it rather than leave the booking to the saver.
+                std::lock_guard<CAccountMutex> lock(m_mutex);
+                WriteChangedCounters(name, true);
+            }
+        }
+        // The sessions' transfers counted against the domain's volume too.
+        StoreDomainCounters();
     }
-    // A write of the user under way may have copied the record before this transfer's end:
-    // this one waits for it rather than leave the booking to the saver's next round.
-    WriteChangedCounters(user_name, true);
-    StoreDomainCounters();
 }
 
 bool CUserManager::WriteChangedCounters(const CStdStr& user_name, bool wait) {
@@ -325,6 +363,12 @@ bool CUserManager::WriteChangedCounters(const CStdStr& user_name, bool wait) {
     CUser* user = GetUserExist(user_name);
     if (!user || !user->StatisticsChanged || user->LDAPUser) {
         return false;
+    }
+    if (user->StoredBookingsKnown && user->UnsettledBookings.empty() && !user->CountersUnstored &&
+        StoredForm(*user) == user->StoredBookings && !(m_pSpool && m_pSpool->Find(user_name))) {
+        // The store holds all of it already (an earlier round took it along).
+        user->StatisticsChanged = false;
+        return true;
     }
     return WriteCounters(user_name, *user);
 }

@@ -95,6 +95,9 @@ CUserManager::WriteOutcome CUserManager::StoreUserRecord(const CStdStr& user_nam
     // The cached record goes on changing while the call waits without the lock.
     CUser copy = user;
     copy.CurrentQuota = std::max<int64_t>(0, copy.CurrentQuota - copy.UnplacedQuota);
+    if (!SpoolBeforeWrite(user_name, copy)) {
+        return WriteOutcome::Refused;
+    }
     WriteOutcome outcome = WriteOutcome::Refused;
     std::shared_ptr<CStoreLanes::Pending> left;
     {
@@ -107,6 +110,7 @@ CUserManager::WriteOutcome CUserManager::StoreUserRecord(const CStdStr& user_nam
     if (left) {
         PinUntilAnswered(left, true, user_name);
     }
+    SpoolAfterWrite(user_name, copy, outcome);
     return outcome;
 }
 
@@ -151,6 +155,11 @@ CUserManager::WriteOutcome CUserManager::DeleteRecord(bool is_user, const CStdSt
     }
     if (left) {
         PinUntilAnswered(left, is_user, name);
+    }
+    if (is_user && outcome == WriteOutcome::Stored && m_pSpool && m_pSpool->Find(name)) {
+        // What a gone user booked goes with it.
+        m_pSpool->Remove(name);
+        SaveSpool();
     }
     return outcome;
 }
@@ -276,6 +285,9 @@ void CUserManager::NoteCountersWrite(const CStdStr& user_name, bool stored) {
 }
 
 void CUserManager::TakeStoredCounters(CUser& user, const CUser& written) {
+    user.StoredBookingsKnown = true;
+    user.StoredBookings = StoredForm(written);
+    user.UnsettledBookings.clear();
     user.StoredCounters.Known = true;
     user.StoredCounters.Quota = written.CurrentQuota;
     user.StoredCounters.UploadVolume = written.CurLimitUploadSize;
@@ -396,6 +408,14 @@ bool CUserManager::SaveChangedUsers() {
 
 void CUserManager::FlushCaches(bool last) {
     std::lock_guard<CAccountMutex> lock(m_mutex);
+    // The last flush keeps on local disk first what the store has not taken, so that neither a
+    // store that hangs nor a kill during the writes below loses it; each write the store takes
+    // drops its user from the spool, saved once at the end.
+    bool spool_kept = false;
+    if (last) {
+        spool_kept = KeepUnstoredBookings();
+        m_bSpoolGathered = true;
+    }
     bool domain_stored = StoreDomainCounters();
     if (last && m_pAccessData) {
         Store()->RetryNow();
@@ -499,6 +519,13 @@ void CUserManager::FlushCaches(bool last) {
     if (!domain_stored) {
         LogDomainCountersKept(last);
     }
+    if (last) {
+        m_bSpoolGathered = false;
+        spool_kept = SaveSpool() && spool_kept;
+    }
+    const auto kept_on_disk = [&](const CStdStr& name) {
+        return spool_kept && m_pSpool && m_pSpool->Find(name);
+    };
     std::set<CStdStr> needed_groups;
     for (const CStdStr& name : pinned) {
         if (const CUser* user = GetUserExist(name)) {
@@ -513,6 +540,17 @@ void CUserManager::FlushCaches(bool last) {
         needed_groups.insert(user->Group.begin(), user->Group.end());
         // A copy: the comparison reads the store without the lock.
         const CStdStr unstored = DescribeUnstored(name, CUser(*user));
+        if (last && kept_on_disk(name)) {
+            AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
+                           "User " + name +
+                               " could not be stored before its account store closed: what it "
+                               "booked is kept in " +
+                               m_pSpool->Path() +
+                               " and stored once the store answers, at the next start or "
+                               "sooner (" +
+                               unstored + ").");
+            continue;
+        }
         AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
                        last ? "User " + name +
                                   " could not be stored before its account store "
@@ -540,11 +578,16 @@ void CUserManager::FlushCaches(bool last) {
             continue;
         }
         const CStdStr unstored = DescribeUnstored(name, CUser(*user));
-        AddToDomainLog(DOMAIN_LOG_FILE_ERROR,
-                       "User " + name +
-                           " was still being written when its account store closed, and "
-                           "whether the store took it is not known: " +
-                           unstored + ".");
+        AddToDomainLog(
+            DOMAIN_LOG_FILE_ERROR,
+            "User " + name +
+                " was still being written when its account store closed, and "
+                "whether the store took it is not known" +
+                (kept_on_disk(name) ? ": what it booked is kept in " + m_pSpool->Path() +
+                                          " and stored once the store answers, once whatever "
+                                          "that write did ("
+                                    : CStdStr(": ")) +
+                unstored + (kept_on_disk(name) ? ")." : "."));
     }
     std::vector<CStdStr> groups;
     for (const auto& entry : m_mapGroup) {
@@ -578,11 +621,12 @@ void CUserManager::FlushCaches(bool last) {
 
 CStdStr CUserManager::DescribeUnstored(const CStdStr& user_name, const CUser& cached) {
     std::lock_guard<CAccountMutex> lock(m_mutex);
+    // Compared with what the store last took or gave, not read again: a store that did not take
+    // the counters would not answer a read either, or only after its time-outs.
     CUser stored;
-    bool read = false;
-    if (m_pAccessData) {
-        StoreAccess store = Store();
-        read = store->LoadUser(m_strDomain, user_name, "", stored, false);
+    const bool read = cached.StoredBookingsKnown;
+    if (read) {
+        g_ApplyBookedCounters(cached.StoredBookings, stored);
     }
     const CStdStr of = " of " + user_name + ": ";
     if (!read) {
@@ -671,6 +715,10 @@ void CUserManager::SettleRecords() {
         if (loaded) {
             NormalizeUserDirPath(fresh);
             TakeStoredCounters(fresh, fresh);
+            if (m_pSpool && m_pSpool->Find(name)) {
+                // The store holds what was just read: the kept bookings go on top of that.
+                m_pSpool->Rebase(name, fresh.StoredBookings);
+            }
             MoveGroupSessions(name, cached->Group, fresh.Group, sessions);
             cached = GetUserExist(name);
             KeepServerFields(*cached, fresh);

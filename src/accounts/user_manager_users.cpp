@@ -140,8 +140,12 @@ CUser* CUserManager::GetUser(const CStdStr& user_name, const CStdStr& ldap_login
                 user->CanChangePassword = false;
                 user->UserName = ldap_login_name;
             }
+            const bool kept_bookings = MergeKeptBookings(key, *user);
             if (!GetUserExist(key)) {
                 m_mapUser[key] = std::move(user);
+                if (kept_bookings) {
+                    QueueBookingWrite(key, false);
+                }
             }
         }
         // Its groups are read one at a time, holding no mark.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +28,16 @@ const bool white_space_kept = [] {
 }();
 
 thread_local int last_save_error = 0;
+// The folders whose sync the thread's CFolderSyncRound holds back, or null outside one.
+thread_local std::vector<std::string>* held_folder_syncs = nullptr;
+
+void sync_folder(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
 
 // Keeps the cause of the failure at hand; errno may be changed by the clean-up that follows.
 bool save_failed(int error) {
@@ -93,10 +104,14 @@ public:
         const std::string::size_type slash = target_.rfind('/');
         const std::string directory =
             slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-        Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.valid()) {
-            ::fsync(dir.get());
+        if (held_folder_syncs) {
+            if (std::find(held_folder_syncs->begin(), held_folder_syncs->end(), directory) ==
+                held_folder_syncs->end()) {
+                held_folder_syncs->push_back(directory);
+            }
+            return true;
         }
+        sync_folder(directory);
         return true;
     }
 
@@ -242,10 +257,11 @@ WriteOutcome write_document(const TiXmlDocument& doc, const std::string& target)
     return WriteOutcome::Replaced;
 }
 
-// The steps every save shares: the lock on the old file, its backup, the new text written by
-// write into a temporary file and renamed over it, and the backup removed or put back.
+// The steps every save shares: the lock on the old file, with `backup` its copy, the new text
+// written by write into a temporary file and renamed over it, and the backup removed or put back.
 bool save_file(const CStdStr& path,
-               const std::function<WriteOutcome(const std::string& target)>& write) {
+               const std::function<WriteOutcome(const std::string& target)>& write,
+               bool backup_first = true) {
     (void)white_space_kept;
     try {
         const std::string target = path;
@@ -256,11 +272,11 @@ bool save_file(const CStdStr& path,
         if (!old_file.valid() && errno != ENOENT) {
             return save_failed(errno);
         }
-        if (old_file.valid()) {
-            if (emul_flock(old_file.get(), LOCK_EX | LOCK_NB) != 0) {
-                // F_SETLK answers EACCES or EAGAIN for a lock held elsewhere; one cause is told.
-                return save_failed(EWOULDBLOCK);
-            }
+        if (old_file.valid() && emul_flock(old_file.get(), LOCK_EX | LOCK_NB) != 0) {
+            // F_SETLK answers EACCES or EAGAIN for a lock held elsewhere; one cause is told.
+            return save_failed(EWOULDBLOCK);
+        }
+        if (old_file.valid() && backup_first) {
             std::string previous;
             if (!g_ReadAll(old_file.get(), previous)) {
                 return save_failed(errno);
@@ -273,6 +289,7 @@ bool save_file(const CStdStr& path,
 
         const WriteOutcome outcome = write(target);
         if (outcome == WriteOutcome::Replaced) {
+            // Without a copy of its own, a backup an interrupted save left is stale now too.
             ::unlink(backup.c_str());
             return true;
         }
@@ -403,6 +420,11 @@ bool g_SaveXmlFile(const TiXmlDocument& doc, const CStdStr& path) {
                      [&doc](const std::string& target) { return write_document(doc, target); });
 }
 
+bool g_ReplaceXmlFile(const TiXmlDocument& doc, const CStdStr& path) {
+    return save_file(
+        path, [&doc](const std::string& target) { return write_document(doc, target); }, false);
+}
+
 bool g_SaveXmlText(const std::string& text, const CStdStr& path) {
     return save_file(path, [&text](const std::string& target) {
         if (text.empty()) {
@@ -415,6 +437,22 @@ bool g_SaveXmlText(const std::string& text, const CStdStr& path) {
 bool g_SaveXmlFile(const TiXmlDocument& doc) {
     const CStdStr path(doc.Value());
     return g_SaveXmlFile(doc, path);
+}
+
+CFolderSyncRound::CFolderSyncRound() : m_pOuter(held_folder_syncs) {
+    if (!m_pOuter) {
+        held_folder_syncs = &m_folders;
+    }
+}
+
+CFolderSyncRound::~CFolderSyncRound() {
+    if (m_pOuter) {
+        return;
+    }
+    held_folder_syncs = nullptr;
+    for (const std::string& folder : m_folders) {
+        sync_folder(folder);
+    }
 }
 
 int g_XmlSaveError() { return last_save_error; }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <tinyxml.h>
 
@@ -12,9 +13,9 @@
 //
 // A save first copies a non-empty file to "<file>.bakfile", writes the new text to a temporary
 // file beside it under an exclusive lock on the old file, flushes it to disk and renames it over
-// the old file; the backup goes once the new file is in place. A crash or a full disk therefore
-// leaves either the old file or the new one, never a part of one. Files are created with mode
-// 0600: settings and account files hold secrets.
+// the old file, then syncs the folder; the backup goes once the new file is in place. A crash or
+// a full disk therefore leaves either the old file or the new one, never a part of one. Files are
+// created with mode 0600: settings and account files hold secrets.
 //
 // A load restores a missing or empty file from its backup, and falls back to the backup when the
 // file does not parse or has no root element. A damaged file is first copied to "<file>.damaged",
@@ -48,9 +49,29 @@ bool g_LoadXmlFile(TiXmlDocument& doc, TiXmlEncoding encoding = TIXML_DEFAULT_EN
 bool g_SaveXmlFile(const TiXmlDocument& doc, const CStdStr& path);
 // Writes the document to the file its value names.
 bool g_SaveXmlFile(const TiXmlDocument& doc);
+// As g_SaveXmlFile without the backup copy, for files written often (the account files, the
+// bookings kept for a store): the rename of the synced new text is already the one step that
+// replaces the old, and a backup an interrupted save of an older release left still goes.
+bool g_ReplaceXmlFile(const TiXmlDocument& doc, const CStdStr& path);
 // Writes text as it stands, the way g_SaveXmlFile writes a document: for an edit that keeps the
 // rest of a file byte for byte. The caller makes sure the text parses.
 bool g_SaveXmlText(const std::string& text, const CStdStr& path);
+
+// While an object of this lives on a thread, the saves of that thread leave the sync of the
+// folders they renamed their files in to its end, which syncs each folder once: files written
+// together reach the disk with one sync of their folder. A save in the round is whole on the
+// disk only once the round ends. Rounds on one thread do not nest: an inner one does nothing.
+class CFolderSyncRound {
+public:
+    CFolderSyncRound();
+    ~CFolderSyncRound();
+    CFolderSyncRound(const CFolderSyncRound&) = delete;
+    CFolderSyncRound& operator=(const CFolderSyncRound&) = delete;
+
+private:
+    std::vector<std::string>* m_pOuter;
+    std::vector<std::string> m_folders;
+};
 
 // The errno of the calling thread's most recent save that failed since the thread last called
 // g_ClearXmlSaveError, 0 when none did. A success does not clear it, so a caller that makes

@@ -348,6 +348,9 @@ bool CAccess_Mysql_Data::PingOK() {
     // Statements of the preparation that were refused (a column that exists already) say
     // nothing of the call that asked.
     m_bUnreachable = false;
+    // The server answered the ping or the connection: an outage ends here, whether a statement
+    // follows or not.
+    NoteAnswer();
     return true;
 }
 

@@ -544,8 +544,8 @@ int c_GetSessionCount(lua_State* state) {
     return 1;
 }
 
-// The second since which the domain's account store has not answered, or nothing while it
-// answers.
+// The second since which the domain's account store has not answered; while it answers, nil and
+// then, when an outage ended since the domain started, the seconds that outage began and ended.
 int c_GetAccountStoreOutage(lua_State* state) {
     const CStdStr name = g_LuaArgText(state, 1);
     if (!MayReadDomain(state, name)) {
@@ -556,11 +556,18 @@ int c_GetAccountStoreOutage(lua_State* state) {
         return 0;
     }
     const std::time_t since = accounts->StoreUnreachableSince();
-    if (since == 0) {
+    if (since != 0) {
+        lua_pushnumber(state, static_cast<lua_Number>(since));
+        return 1;
+    }
+    const CUserManager::StoreOutageSpan last = accounts->LastStoreOutage();
+    if (last.Ended == 0) {
         return 0;
     }
-    lua_pushnumber(state, static_cast<lua_Number>(since));
-    return 1;
+    lua_pushnil(state);
+    lua_pushnumber(state, static_cast<lua_Number>(last.Began));
+    lua_pushnumber(state, static_cast<lua_Number>(last.Ended));
+    return 3;
 }
 
 int c_ChangeAdminListener(lua_State* state) {

@@ -49,6 +49,7 @@ protected:
         boost::system::error_code ignored;
         boost::filesystem::remove_all(DomainPath("users"), ignored);
         boost::filesystem::remove_all(DomainPath("groups"), ignored);
+        boost::filesystem::remove(DomainPath("bookings-kept.xml"), ignored);
         CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(kDomain));
         log->ClearScreenLog();
     }

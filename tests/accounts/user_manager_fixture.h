@@ -512,6 +512,7 @@ protected:
         timing.FirstSave = std::chrono::hours(1);
         timing.SavePeriod = std::chrono::hours(1);
         timing.ClearSessionPeriod = std::chrono::hours(1);
+        timing.StoreWatchPeriod = std::chrono::hours(1);
         timing.ClosePoll = std::chrono::milliseconds(1);
         return timing;
     }

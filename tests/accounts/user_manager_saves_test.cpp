@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "accounts/user_manager_fixture.h"
 #include "accounts/user_pin.h"
@@ -547,8 +548,8 @@ TEST_F(ServerOwnWrites, TheLastFlushUsesTheReserveThenNamesWhatIsLost) {
          "room kept aside for the last writes is given back"},
         {"database back since its last failure", false, true, kBooked, nullptr},
         {"no reserve", false, false, 0,
-         "User qa could not be stored before its account store closed, and what it held is "
-         "lost: upload counter of qa: 1,572,864 bytes not stored;"},
+         "User qa could not be stored before its account store closed: what it booked is kept "
+         "in "},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -562,12 +563,124 @@ TEST_F(ServerOwnWrites, TheLastFlushUsesTheReserveThenNamesWhatIsLost) {
         const std::string log = DomainLogText();
         if (row.logged) {
             EXPECT_NE(log.find(row.logged), std::string::npos) << log;
-        } else {
-            EXPECT_EQ(log.find("is lost"), std::string::npos) << log;
         }
+        EXPECT_EQ(log.find("is lost"), std::string::npos) << log;
         StoreAnswers();
         StoreQa();
         sessions_.sessions.clear();
+    }
+}
+
+// What the store does not take at the last flush is kept on local disk (mode 0600) and stored at
+// the next start, once: a store that took the write whose answer was lost takes nothing more, a
+// record another writer added to meanwhile gets the kept bookings on top, and a kill after the
+// store took them and before the spool lost them changes nothing at the start after.
+TEST_F(ServerOwnWrites, AStopKeepsWhatTheStoreDidNotTakeAndTheNextStartStoresItOnce) {
+    struct Case {
+        const char* name;
+        bool answer_lost;
+        int64_t added_by_another;
+    };
+    const Case cases[] = {{"refused", false, 0},
+                          {"taken, its answer lost", true, 0},
+                          {"another writer added meanwhile", false, 500}};
+    const std::string spool = DomainPath("bookings-kept.xml");
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        StartManager(RetryTiming());
+        UploadBooked();
+        Manager().UpdateTotalReceiveByte("qa", kBooked, "/up.bin");
+        (row.answer_lost ? store_.answer_lost : store_.fail_update_user) = true;
+        CloseManager();
+        ASSERT_TRUE(boost::filesystem::exists(spool));
+        EXPECT_EQ(boost::filesystem::status(spool).permissions(),
+                  boost::filesystem::owner_read | boost::filesystem::owner_write);
+        EXPECT_NE(DomainLogText().find("what it booked is kept in " + spool), std::string::npos)
+            << DomainLogText();
+
+        StoreAnswers();
+        store_.users["qa"].TotalReceivedBytes += row.added_by_another;
+        // The spool as a kill between the store's commit and the spool's removal leaves it.
+        std::string at_commit;
+        store_.on_update_user = [&](const std::string&) {
+            if (at_commit.empty()) {
+                at_commit = ReadFile(spool);
+            }
+        };
+        StartManager(RetryTiming());
+        store_.on_update_user = nullptr;
+        EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked);
+        EXPECT_EQ(store_.users["qa"].TotalReceivedBytes, kBooked + row.added_by_another);
+        EXPECT_FALSE(boost::filesystem::exists(spool));
+        EXPECT_NE(DomainLogText().find("The bookings of user qa that the account store had not "
+                                       "taken"),
+                  std::string::npos)
+            << DomainLogText();
+        CloseManager();
+
+        if (!at_commit.empty()) {
+            WriteFile(spool, at_commit);
+            StartManager(RetryTiming());
+            EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked);
+            EXPECT_EQ(store_.users["qa"].TotalReceivedBytes, kBooked + row.added_by_another);
+            EXPECT_FALSE(boost::filesystem::exists(spool));
+            CloseManager();
+        } else {
+            EXPECT_TRUE(row.answer_lost) << "no write was needed";
+        }
+        sessions_.sessions.clear();
+        StoreQa();
+    }
+}
+
+// A user whose bookings are kept logs in before the kept ones are stored (the store came back
+// between two tries): the login reads them into its record, so its quota holds.
+TEST_F(ServerOwnWrites, ALoginFindsTheBookingsKeptForItsUser) {
+    StartManager(RetryTiming());
+    UploadBooked();
+    store_.fail_update_user = true;
+    CloseManager();
+    store_.unreachable = true;
+    StartManager(RetryTiming());
+    store_.unreachable = false;
+    store_.fail_update_user = false;
+    EXPECT_EQ(store_.users["qa"].CurrentQuota, 0);
+    ASSERT_EQ(Login("qa"), OK_CHECK_CONNECTION);
+    EXPECT_FALSE(Manager().CheckAddUserQuota("qa", kQuota - kBooked + 1, false));
+    RunUntil([&] { return store_.users["qa"].CurrentQuota == kBooked; });
+    EXPECT_EQ(store_.users["qa"].CurrentQuota, kBooked);
+    EXPECT_FALSE(boost::filesystem::exists(DomainPath("bookings-kept.xml")));
+}
+
+// A session's end beside another session of its user writes what it booked at once; one that
+// booked nothing but its login writes nothing.
+TEST_F(ServerOwnWrites, ASessionThatBookedNothingWritesNothingBesideAnother) {
+    struct Case {
+        const char* name;
+        int64_t booked;
+        int writes;
+    };
+    const Case cases[] = {{"booked nothing", 0, 0}, {"booked an upload", 1000, 1}};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        StartManager(RetryTiming());
+        ASSERT_EQ(Login("qa"), OK_CHECK_CONNECTION);
+        sessions_.Add(1, "qa", "10.0.0.1");
+        EndSession("qa");
+        ASSERT_EQ(Login("qa"), OK_CHECK_CONNECTION);
+        sessions_.Add(1, "qa", "10.0.0.1");
+        ASSERT_EQ(Login("qa"), OK_CHECK_CONNECTION);
+        sessions_.Add(2, "qa", "10.0.0.1");
+        const int before = store_.Count("UpdateUser qa");
+        if (row.booked != 0) {
+            ASSERT_TRUE(Manager().CheckAddUserQuota("qa", row.booked, true));
+        }
+        EndSession("qa");
+        EXPECT_EQ(store_.Count("UpdateUser qa") - before, row.writes);
+        EXPECT_EQ(store_.users["qa"].CurrentQuota, row.booked);
+        CloseManager();
+        sessions_.sessions.clear();
+        StoreQa();
     }
 }
 

@@ -378,6 +378,28 @@ TEST_F(XmlFileTest, SaveFailsWhileAnotherProcessHoldsTheLock) {
     EXPECT_FALSE(Exists(backup_));
 }
 
+// A file written often is replaced without a copy of its old text: the rename is the one step.
+// It keeps the lock of every save, takes away a backup an interrupted save left, and within a
+// round of saves is in place before the round's one folder sync.
+TEST_F(XmlFileTest, ReplaceMakesNoBackupAndKeepsTheLock) {
+    Write(path_, kOldText);
+    Write(backup_, kBackupText);
+    {
+        ForeignLock lock(path_);
+        ASSERT_TRUE(lock.locked());
+        EXPECT_FALSE(g_ReplaceXmlFile(MakeDocument("new"), path_));
+        EXPECT_EQ(Read(path_), kOldText);
+    }
+    {
+        CFolderSyncRound round;
+        ASSERT_TRUE(g_ReplaceXmlFile(MakeDocument("new"), path_));
+        TiXmlDocument doc;
+        ASSERT_TRUE(g_LoadXmlFile(doc, path_));
+        EXPECT_EQ(ValueOf(doc), "new");
+    }
+    EXPECT_EQ(Entries(), std::vector<std::string>{"settings.xml"});
+}
+
 // A page makes several saves for one change and asks afterwards whether any failed, and why.
 TEST_F(XmlFileTest, AFailedSaveLeavesItsCauseUntilCleared) {
     Write(path_, kOldText);

@@ -1,7 +1,7 @@
 """An account database that hangs (its server stopped with SIGSTOP, as a stalled disk or network
 would leave it), on MySQL and on ODBC: a booking whose write waits on it survives a new login of
 its user, a password write waiting on it holds no other user's login, and the daemon's stop ends
-and names what it could not write."""
+and names what it could not write, kept on local disk."""
 
 import ftplib
 import hashlib
@@ -260,8 +260,9 @@ def test_a_stop_while_the_database_hangs_ends_and_names_what_it_could_not_write(
         store.installation.stop(timeout=120)
         log = store.log()
         assert "User alice" in log and "1,048,576" in log, log
-        assert ("what it held is lost" in log or "whether the store took it is not known" in log), \
-            log
+        # Kept on local disk for the next start, not lost (the next start stores it:
+        # test_kept_bookings.py).
+        assert "is kept in" in log and "what it held is lost" not in log, log
     finally:
         store.go_on()
 

@@ -175,7 +175,10 @@ local function page(web, admin, domain, message, is_error, typed)
   end
   -- Every login is refused while the account store does not answer; the listeners alone do not
   -- show it.
-  local store_down_since = online and c_GetAccountStoreOutage(domain)
+  local store_down_since, outage_began, outage_ended
+  if online then
+    store_down_since, outage_began, outage_ended = c_GetAccountStoreOutage(domain)
+  end
   if store_down_since then
     local warning = "The domain runs, but its account store cannot be reached since " ..
       os.date("%Y-%m-%d %H:%M:%S", store_down_since) .. ": every login is refused until it answers. " ..
@@ -183,12 +186,19 @@ local function page(web, admin, domain, message, is_error, typed)
     message = message and (message .. " " .. warning) or warning
     is_error = true
   end
+  local store_back = ""
+  if not store_down_since and outage_ended then
+    store_back = '<span class="store-back">The account store answers again since ' ..
+      web.html(os.date("%Y-%m-%d %H:%M:%S", outage_ended)) .. "; it was unreachable from " ..
+      web.html(os.date("%Y-%m-%d %H:%M:%S", outage_began)) .. ".</span>"
+  end
   local link = function(page_name, label, id)
     return '<a id="' .. id .. '" class="button" href="' .. web.html(admin.link(page_name, { { "domain", domain } })) .. '">' .. label .. "</a>"
   end
   local state = '<section class="panel"><p id="state">' ..
     (online and '<span class="badge on">running</span>' or '<span class="badge off">stopped</span>') ..
-    ' <span class="muted">' .. sessions .. (sessions == 1 and " session" or " sessions") .. "</span></p>"
+    ' <span class="muted">' .. sessions .. (sessions == 1 and " session" or " sessions") .. "</span>" ..
+    store_back .. "</p>"
   if full then
     local ask = online and ' data-confirm="Stop the domain? Its sessions end now."' or ""
     state = state .. '<form method="post" class="inline"' .. ask .. '>' ..

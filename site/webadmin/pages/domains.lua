@@ -200,7 +200,7 @@ end
 
 -- Running with a port that did not open, or with an account store that does not answer (every
 -- login is refused then), is not the same as running.
-local function state_badge(web, online, idle, store_down_since)
+local function state_badge(web, online, idle, store_down_since, outage_began, outage_ended)
   if not online then
     return '<span class="badge off">stopped</span>'
   end
@@ -214,6 +214,10 @@ local function state_badge(web, online, idle, store_down_since)
   if store_down_since then
     badge = badge .. ' <span class="store-down">Account store unreachable since ' ..
       web.html(os.date("%Y-%m-%d %H:%M:%S", store_down_since)) .. ": logins are refused.</span>"
+  elseif outage_ended then
+    badge = badge .. ' <span class="store-back">Account store answers again since ' ..
+      web.html(os.date("%Y-%m-%d %H:%M:%S", outage_ended)) .. " (unreachable from " ..
+      web.html(os.date("%Y-%m-%d %H:%M:%S", outage_began)) .. ").</span>"
   end
   return badge
 end
@@ -253,10 +257,14 @@ local function page(web, admin, message, is_error, fields)
         (online and "Stop" or "Start") .. "</button></form>"
     end
     local summary, idle = listener_summary(name)
+    local store_down_since, outage_began, outage_ended
+    if online then
+      store_down_since, outage_began, outage_ended = c_GetAccountStoreOutage(name)
+    end
     rows[#rows + 1] = '<tr><td><a class="name" href="' .. web.html(admin.link("/domain.html", { { "domain", name } })) .. '">' ..
       web.html(name) .. "</a></td>" ..
       "<td>" .. web.html(summary) .. "</td>" ..
-      '<td class="state">' .. state_badge(web, online, idle, online and c_GetAccountStoreOutage(name)) .. "</td>" ..
+      '<td class="state">' .. state_badge(web, online, idle, store_down_since, outage_began, outage_ended) .. "</td>" ..
       '<td data-sort="' .. tostring(c_GetSessionCount(name) or 0) .. '">' .. tostring(c_GetSessionCount(name) or 0) .. "</td>" ..
       "<td>" .. toggle .. "</td></tr>"
   end
