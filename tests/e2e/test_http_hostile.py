@@ -2,9 +2,11 @@
 sent by hundreds of connections at once, one address that holds every connection it can, and
 heads that trickle a line at a time, or sign-in bodies a byte at a time, from many addresses to
 fill every place there is; strangers churning unfinished heads from fresh address blocks, beside
-which a visitor's upload is let in at its first try and keeps its place; and upload bodies that
+which a visitor's upload is let in at its first try and keeps its place; upload bodies that
 trickle below the floor rate, a stranger's through an upload link or one signed-in account's,
-beside which visitors still get the site."""
+and bodies just above it from a few addresses, a few accounts or fresh blocks, beside which
+visitors still get the site; and sockets a browser opens ahead in a crowd, which carry no
+refusal into a later request."""
 
 import os
 import resource
@@ -19,9 +21,9 @@ import time
 import pytest
 
 from conftest import ROOT, free_port, wait_for
-from http_flood_support import (BodyFlood, Churn, SlowLink, answered, established, fresh_block,
-                                session_cookie, start_link_site, upload_link_opening, visit,
-                                visitor_steps)
+from http_flood_support import (OPEN_FILES, BodyFlood, Churn, SlowLink, answered, established,
+                                fresh_block, session_cookie, start_link_site, upload_link_opening,
+                                visit, visitor_steps)
 from test_ftp_control import DOMAIN, write_domain
 from test_ftp_hostile import resident_kb
 from test_http import HTTP, raw_request, status_of, web  # noqa: F401  (the fixture)
@@ -297,12 +299,14 @@ class Trickle:
 
 def start_with_sites(installation):
     """Starts a domain with the web client and the administration site, with room for many
-    client sockets in this process; gives their ports."""
+    client sockets in this process and the daemon's places those of the smallest open-file
+    limit; gives their ports."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < 4096 <= hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))
     http_port = free_port()
     write_domain(installation, [(HTTP, http_port)], {})
+    installation.open_files = OPEN_FILES
     for tree in ("webclient", "webadmin", "lua"):
         shutil.copytree(ROOT / "site" / tree, installation.path(tree), dirs_exist_ok=True)
     installation.start()
@@ -555,47 +559,62 @@ def test_an_upload_that_sends_keeps_its_place_beside_strangers_churning_heads(in
                     server.logs(f"Domains/{DOMAIN}"))
 
 
-# Bodies just above the floor rate, each at work: from eleven addresses (about 61 each, within
-# what an address may hold), from three signed-in accounts (224 each, their part), and from as
-# many fresh address blocks.
+class Flood:
+    """Uploads that never end, reconnecting when closed: count of them, sending rate body bytes
+    a second each, from source(n), through the upload link or as the first `accounts` signed-in
+    accounts in turn; what the visitor asks beside them, and what the domain log then says."""
+
+    def __init__(self, count, rate, source, accounts, steps, logged):
+        self.count, self.rate, self.source = count, rate, source
+        self.accounts, self.steps, self.logged = accounts, steps, logged
+
+
 ELEVEN = [f"127.0.80.{n}" for n in range(1, 12)]
+ALL_STEPS = ("page", "link download", "sign-in")
+OVER_PART = "held more than an equal part of them; of its requests at work this one moved least."
 FLOODS = {
-    "eleven addresses": (4400, lambda n: ELEVEN[n % len(ELEVEN)]),
-    "three accounts": (4400, fresh_block),
-    "fresh blocks": (5120, fresh_block),
+    # Just above the floor rate, each at work: from eleven addresses (about 61 each, within what
+    # an address may hold), from three accounts (224 each, their part), and from fresh blocks,
+    # where among equals only capacity answers (the link download, a long answer, among them).
+    "eleven addresses": Flood(672, 4400, lambda n: ELEVEN[n % len(ELEVEN)], 0, ALL_STEPS,
+                              OVER_PART),
+    "three accounts": Flood(672, 4400, fresh_block, 3, ALL_STEPS, OVER_PART),
+    "fresh blocks": Flood(672, 5120, fresh_block, 0, ("page", "sign-in"),
+                          "the site's places for uploads and downloads are taken."),
+    # A byte every 4 s from four accounts, more than the domain's places: idle, they give way.
+    "four accounts trickling": Flood(896, 0.25, fresh_block, 4, ALL_STEPS,
+                                     "moved less than 4096 bytes a second"),
 }
+ACCOUNTS = ("carol", "dave", "erin", "fred")
 
 
 @pytest.mark.parametrize("attack", list(FLOODS))
-def test_bodies_just_above_the_floor_leave_visitors_the_site(installation, tmp_path, attack):
-    """672 uploads, as many as the domain may hold, each sending its body just above the floor
-    rate (2.9 MB/s in all), reconnecting when closed. Where an address or account holds more
-    than an equal part, its upload moving least gives way to a visitor, at work or not, and says
-    why; where every stranger holds one, part of the domain's places stays for pages and
-    sign-ins all the same. A visitor's page, link download and sign-in are answered, on a fast
-    link and over a 300 ms round trip (the link download, a long answer, only where the
-    strangers hold more than an equal part: among equals only capacity answers)."""
-    accounts = ("carol", "dave", "erin")
+def test_uploads_of_a_few_owners_or_of_strangers_leave_visitors_the_site(installation, tmp_path,
+                                                                         attack):
+    """As many uploads as the domain may hold or more, reconnecting when closed. Where an
+    address or account holds more than an equal part, its upload moving least gives way to a
+    visitor, at work or not, and says why; where every stranger holds one, part of the domain's
+    places stays for pages and sign-ins all the same. A visitor's page, link download and
+    sign-in are answered, not refused at once nor after waiting in line, on a fast link and over
+    a 300 ms round trip."""
+    flood = FLOODS[attack]
     server, upload_link, weblink, _ = start_link_site(installation, tmp_path,
-                                                      users=("bob",) + accounts)
+                                                      users=("bob",) + ACCOUNTS)
     port = server.ports["http"]
-    rate, source = FLOODS[attack]
-    if attack == "three accounts":
-        cookies = [session_cookie(server, user, tmp_path / f"{user}.cookies") for user in accounts]
+    cookies = [session_cookie(server, user, tmp_path / f"{user}.cookies")
+               for user in ACCOUNTS[:flood.accounts]]
 
-        def opening(n):
+    def opening(n):
+        if cookies:
             return upload_link_opening("/upload.html", server.url("/main.html"), 1 << 30,
-                                       f"body{n}.bin", extra=f"Cookie: UID={cookies[n % 3]}\r\n")
-    else:
-        def opening(n):
-            return upload_link_opening(f"/upload.html?UID={upload_link}",
-                                       server.url("/upload.html"), 1 << 30, f"body{n}.bin")
+                                       f"body{n}.bin",
+                                       extra=f"Cookie: UID={cookies[n % len(cookies)]}\r\n")
+        return upload_link_opening(f"/upload.html?UID={upload_link}", server.url("/upload.html"),
+                                   1 << 30, f"body{n}.bin")
 
-    wanted = ("page", "sign-in") if attack == "fresh blocks" else ("page", "link download",
-                                                                   "sign-in")
-    steps = [step for step in visitor_steps(upload_link, weblink, None) if step[0] in wanted]
-    with BodyFlood(port, 672, opening, rate, source) as flood:
-        assert wait_for(lambda: flood.sending() >= 588, timeout=60), flood.sending()
+    steps = [step for step in visitor_steps(upload_link, weblink, None) if step[0] in flood.steps]
+    with BodyFlood(port, flood.count, opening, flood.rate, flood.source) as strangers:
+        assert wait_for(lambda: strangers.sending() >= 588, timeout=60), strangers.sending()
         # Past the moments a body has before its rate counts.
         time.sleep(5)
         held = established(port)
@@ -606,20 +625,15 @@ def test_bodies_just_above_the_floor_leave_visitors_the_site(installation, tmp_p
         with SlowLink(port, "127.0.71.1") as link:
             for _ in range(2):
                 distant += visit(f"http://127.0.0.1:{link.port}", steps)
-        answers = dict(flood.answers)
-    print(f"\nvisitors beside 672 bodies at {rate} B/s from {attack} (step, status, seconds): "
-          f"{results}\nover a 300 ms round trip: {distant}\nconnections held as they came: "
-          f"{held}; the strangers' answers: {answers}; longest wait "
+        answers = dict(strangers.answers)
+    print(f"\nvisitors beside {flood.count} uploads at {flood.rate} B/s from {attack} (step, "
+          f"status, seconds): {results}\nover a 300 ms round trip: {distant}\nconnections held "
+          f"as they came: {held}; the strangers' answers: {answers}; longest wait "
           f"{max(seconds for *_, seconds in results)} s, over 300 ms "
           f"{max(seconds for *_, seconds in distant)} s")
     assert len(answered(results)) >= len(results) - 1, results
     assert len(answered(distant)) >= len(distant) - 1, distant
-    log = server.logs(f"Domains/{DOMAIN}")
-    if attack == "fresh blocks":
-        assert "the site's places for uploads and downloads are taken." in log
-    else:
-        assert "held more than an equal part of them; of its requests at work this one moved " \
-               "least." in log
+    assert flood.logged in server.logs(f"Domains/{DOMAIN}")
 
 
 def test_a_socket_opened_ahead_is_answered_for_its_request_not_at_its_accept(web):  # noqa: F811
