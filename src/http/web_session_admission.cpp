@@ -135,9 +135,7 @@ void web_session::RefuseNoRoom(CShareLevel refused) {
     // client is only closed on: the handshake alone would cost more than the refusal.
     if (!m_bUseSSL && RequestWaiting() > 0) {
         std::string dropped(kMostReadOff, '\0');
-        while (::recv(m_socket.native_handle(), dropped.data(), dropped.size(), MSG_DONTWAIT) ==
-               static_cast<ssize_t>(dropped.size())) {
-        }
+        ::recv(m_socket.native_handle(), dropped.data(), dropped.size(), MSG_DONTWAIT);
         const std::string reply = NoRoomReply(refused, m_strDomain == Web_Server::kAdminSite);
         ::send(m_socket.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }

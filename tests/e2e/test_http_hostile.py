@@ -562,28 +562,30 @@ def test_an_upload_that_sends_keeps_its_place_beside_strangers_churning_heads(in
 class Flood:
     """Uploads that never end, reconnecting when closed: count of them, sending rate body bytes
     a second each, from source(n), through the upload link or as the first `accounts` signed-in
-    accounts in turn; what the visitor asks beside them, and what the domain log then says."""
+    accounts in turn; the visitor's steps answered 503 at once beside them, and what the domain
+    log then says."""
 
-    def __init__(self, count, rate, source, accounts, steps, logged):
+    def __init__(self, count, rate, source, accounts, logged, refused=()):
         self.count, self.rate, self.source = count, rate, source
-        self.accounts, self.steps, self.logged = accounts, steps, logged
+        self.accounts, self.logged, self.refused = accounts, logged, refused
 
 
 ELEVEN = [f"127.0.80.{n}" for n in range(1, 12)]
-ALL_STEPS = ("page", "link download", "sign-in")
-OVER_PART = "held more than an equal part of them; of its requests at work this one moved least."
+OVER_PART = ("held more than an equal part of them; of its requests at work this one moved "
+             "least.",)
 FLOODS = {
     # Just above the floor rate, each at work: from eleven addresses (about 61 each, within what
-    # an address may hold), from three accounts (224 each, their part), and from fresh blocks,
-    # where among equals only capacity answers (the link download, a long answer, among them).
-    "eleven addresses": Flood(672, 4400, lambda n: ELEVEN[n % len(ELEVEN)], 0, ALL_STEPS,
-                              OVER_PART),
-    "three accounts": Flood(672, 4400, fresh_block, 3, ALL_STEPS, OVER_PART),
-    "fresh blocks": Flood(672, 5120, fresh_block, 0, ("page", "sign-in"),
-                          "the site's places for uploads and downloads are taken."),
+    # an address may hold), from three accounts (224 each, their part), and from fresh blocks.
+    # Among those equals only capacity answers a long request: the link download is refused at
+    # once, pages and sign-ins keep their part.
+    "eleven addresses": Flood(672, 4400, lambda n: ELEVEN[n % len(ELEVEN)], 0, OVER_PART),
+    "three accounts": Flood(672, 4400, fresh_block, 3, OVER_PART),
+    "fresh blocks": Flood(672, 5120, fresh_block, 0,
+                          ("the site's places for uploads and downloads are taken.",
+                           "Refused the download of 'report.pdf'"), refused=("link download",)),
     # A byte every 4 s from four accounts, more than the domain's places: idle, they give way.
-    "four accounts trickling": Flood(896, 0.25, fresh_block, 4, ALL_STEPS,
-                                     "moved less than 4096 bytes a second"),
+    "four accounts trickling": Flood(896, 0.25, fresh_block, 4,
+                                     ("moved less than 4096 bytes a second",)),
 }
 ACCOUNTS = ("carol", "dave", "erin", "fred")
 
@@ -595,8 +597,8 @@ def test_uploads_of_a_few_owners_or_of_strangers_leave_visitors_the_site(install
     address or account holds more than an equal part, its upload moving least gives way to a
     visitor, at work or not, and says why; where every stranger holds one, part of the domain's
     places stays for pages and sign-ins all the same. A visitor's page, link download and
-    sign-in are answered, not refused at once nor after waiting in line, on a fast link and over
-    a 300 ms round trip."""
+    sign-in are answered, not left waiting in line for a refusal, on a fast link and over a
+    300 ms round trip."""
     flood = FLOODS[attack]
     server, upload_link, weblink, _ = start_link_site(installation, tmp_path,
                                                       users=("bob",) + ACCOUNTS)
@@ -612,7 +614,9 @@ def test_uploads_of_a_few_owners_or_of_strangers_leave_visitors_the_site(install
         return upload_link_opening(f"/upload.html?UID={upload_link}", server.url("/upload.html"),
                                    1 << 30, f"body{n}.bin")
 
-    steps = [step for step in visitor_steps(upload_link, weblink, None) if step[0] in flood.steps]
+    steps = [(name, "503" if name in flood.refused else status, arguments)
+             for name, status, arguments in visitor_steps(upload_link, weblink, None)
+             if name != "upload"]
     with BodyFlood(port, flood.count, opening, flood.rate, flood.source) as strangers:
         assert wait_for(lambda: strangers.sending() >= 588, timeout=60), strangers.sending()
         # Past the moments a body has before its rate counts.
@@ -633,7 +637,9 @@ def test_uploads_of_a_few_owners_or_of_strangers_leave_visitors_the_site(install
           f"{max(seconds for *_, seconds in distant)} s")
     assert len(answered(results)) >= len(results) - 1, results
     assert len(answered(distant)) >= len(distant) - 1, distant
-    assert flood.logged in server.logs(f"Domains/{DOMAIN}")
+    log = server.logs(f"Domains/{DOMAIN}")
+    for line in flood.logged:
+        assert line in log, line
 
 
 def test_a_socket_opened_ahead_is_answered_for_its_request_not_at_its_accept(web):  # noqa: F811
