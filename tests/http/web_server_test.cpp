@@ -668,8 +668,8 @@ TEST_F(WebServerTest, ALongBodyFindingNoPlaceForLongRequestsIsAnsweredBeforeItIs
         RecordingConnection connection;
         connection.long_places = row.place;
         Web_Server server(connection, "example");
-        Feed(server, "POST /upload.html HTTP/1.0\r\nContent-Length: " +
-                         std::to_string(row.length) + "\r\n\r\n");
+        Feed(server, "POST /upload.html HTTP/1.0\r\nContent-Length: " + std::to_string(row.length) +
+                         "\r\n\r\n");
         EXPECT_EQ(connection.long_claims, row.claims);
         EXPECT_EQ(connection.StatusLine() == "HTTP/1.0 503 Service Unavailable", row.refused)
             << connection.StatusLine();
