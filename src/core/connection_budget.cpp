@@ -1,6 +1,9 @@
 #include "core/connection_budget.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "core/file_handle_budget.h"
 
 namespace {
 
@@ -12,12 +15,29 @@ constexpr std::chrono::milliseconds kLineServeGap{20};
 
 // A browser opens about six connections to a site; an address behind which several people sit
 // still fits in 64, on the web clients and on the administration site each. The administration
-// site keeps 128 of the 1,024 places for itself, and a domain may hold three quarters of the
+// site keeps an eighth of the places for itself, and a domain may hold three quarters of the
 // rest, all of them for its visitors however many connections each holds: a newcomer takes the
 // place of an idle connection rather than one kept empty for it. One signed-in account holds a
 // quarter of the web clients' places, and the lines hold a quarter of their pools.
 const CConnectionBudget::Limits CConnectionBudget::kHttpLimits = {
     64, 8, {896, 0, 224}, 672, {128, 16, 32}, 224};
+
+CConnectionBudget::Limits CConnectionBudget::LimitsFor(std::size_t open_files) {
+    // A quarter of the descriptors, as the open files of transfers leave a quarter for sockets;
+    // never fewer than the smallest limit always gave, and no more than an idle connection's
+    // memory makes sensible.
+    const std::size_t places = std::clamp<std::size_t>(
+        open_files / 4, kHttpLimits.Sites.Total + kHttpLimits.Administration.Total, kMostPlaces);
+    Limits limits = kHttpLimits;
+    limits.Administration.Total = places / 8;
+    limits.Administration.Reserve = limits.Administration.Total / 8;
+    limits.Administration.Line = limits.Administration.Total / 4;
+    limits.Sites.Total = places - limits.Administration.Total;
+    limits.Sites.Line = limits.Sites.Total / 4;
+    limits.DomainShare = limits.Sites.Total * 3 / 4;
+    limits.PerAccount = limits.Sites.Total / 4;
+    return limits;
+}
 
 void CConnectionBudget::Ticket::HeadComplete() {
     if (owner()) {
@@ -29,10 +49,14 @@ bool CConnectionBudget::Ticket::SignedIn(const CStdStr& account) {
     return !owner() || account.empty() || owner()->MoveToAccount(key(), account);
 }
 
+CShareLevel CConnectionBudget::Ticket::BeginLong() {
+    return owner() ? owner()->MakeLong(key()) : CShareLevel::None;
+}
+
 void CConnectionBudget::Calls::Run() {
-    for (DropFunction& drop : drops) {
+    for (auto& [drop, why] : drops) {
         if (drop) {
-            drop();
+            drop(why);
         }
     }
     for (auto& [admitted, ticket] : admissions) {
@@ -46,11 +70,15 @@ CConnectionBudget::CConnectionBudget(const Limits& limits)
       m_sites{CFairShare(ShareLimits(limits.Sites, limits.LightAddress, limits.DomainShare),
                          [](const std::string&) { return true; }),
               {},
-              CWaitingLine(limits.Sites.Line)},
+              CWaitingLine(limits.Sites.Line),
+              {},
+              0},
       m_administration{CFairShare(ShareLimits(limits.Administration, limits.LightAddress,
                                               limits.Administration.Total)),
                        {},
-                       CWaitingLine(limits.Administration.Line)} {}
+                       CWaitingLine(limits.Administration.Line),
+                       {},
+                       0} {}
 
 CFairShare::Limits CConnectionBudget::ShareLimits(const Pool& pool, std::size_t light,
                                                   std::size_t domain_share) {
@@ -121,13 +149,22 @@ uint64_t CConnectionBudget::Admit(Site site, const CShareOwner& owner, const CSt
                                   DropFunction& drop, Calls& calls, CShareLevel& refused,
                                   std::shared_ptr<CUnitActivity>& activity) {
     PoolState& pool = StateOf(site);
-    const Givers givers = GiversOf(site, Clock::now());
-    const auto gives = [&givers](const CShareOwner& holder) { return givers.count(holder) != 0; };
+    const Clock::time_point now = Clock::now();
+    std::shared_ptr<Givers> idle;
+    const MayGive gives = LazyGivers(
+        site, [this, now](const Entry& entry) { return MayGiveWay(entry, now); }, idle);
     CFairShare::Verdict verdict = pool.share.Ask(owner, 1, gives);
     if (!verdict.Granted()) {
+        Yield why = Yield::Idle;
         DropFunction giving_way = TakeIdlest(site, owner, verdict, gives);
+        if (!giving_way &&
+            (verdict.refused == CShareLevel::Server || verdict.refused == CShareLevel::Group)) {
+            why = Yield::OverPart;
+            giving_way = TakeOverPart(site, pool.share, owner, false);
+        }
         if (giving_way) {
-            calls.drops.push_back(std::move(giving_way));
+            calls.drops.emplace_back(std::move(giving_way), why);
+            idle.reset();
             verdict = pool.share.Ask(owner, 1, gives);
         }
     }
@@ -136,13 +173,27 @@ uint64_t CConnectionBudget::Admit(Site site, const CShareOwner& owner, const CSt
         return 0;
     }
     const uint64_t id = m_nNextId++;
-    const Clock::time_point now = Clock::now();
     activity = std::make_shared<CUnitActivity>(now, m_floor);
     m_mapEntries.emplace(id,
                          Entry{site, owner, address, now, Stage::Head, activity, std::move(drop)});
     pool.share.Take(owner);
     ++pool.addresses[address];
     return id;
+}
+
+CConnectionBudget::MayGive CConnectionBudget::LazyGivers(Site site, Qualifies qualifies,
+                                                         std::shared_ptr<Givers>& cache) const {
+    return [this, site, qualifies = std::move(qualifies), &cache](const CShareOwner& holder) {
+        if (!cache) {
+            cache = std::make_shared<Givers>();
+            for (const auto& [id, entry] : m_mapEntries) {
+                if (entry.site == site && qualifies(entry)) {
+                    cache->insert(entry.owner);
+                }
+            }
+        }
+        return cache->count(holder) != 0;
+    };
 }
 
 void CConnectionBudget::ServeLine(Site site, Calls& calls) {
@@ -209,6 +260,32 @@ bool CConnectionBudget::StopWaiting(uint64_t waiting) {
     return true;
 }
 
+bool CConnectionBudget::AwaitRequest(Site site, const CStdStr& address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    PoolState& pool = StateOf(site);
+    const Pool& limits = site == Site::Administration ? m_limits.Administration : m_limits.Sites;
+    if (pool.awaiting_total >= limits.Line ||
+        CountOf(pool.awaiting, address) >= m_limits.LightAddress) {
+        return false;
+    }
+    ++pool.awaiting[address];
+    ++pool.awaiting_total;
+    return true;
+}
+
+void CConnectionBudget::StopAwaitingRequest(Site site, const CStdStr& address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    PoolState& pool = StateOf(site);
+    const auto found = pool.awaiting.find(address);
+    if (found == pool.awaiting.end()) {
+        return;
+    }
+    if (--found->second == 0) {
+        pool.awaiting.erase(found);
+    }
+    --pool.awaiting_total;
+}
+
 bool CConnectionBudget::MayGiveWay(const Entry& entry, Clock::time_point now) const {
     if (entry.activity->Working()) {
         return false;
@@ -227,14 +304,8 @@ CConnectionBudget::Clock::time_point CConnectionBudget::IdleSince(const Entry& e
     return entry.stage == Stage::Head ? entry.activity->Last() : entry.activity->FloorUntil();
 }
 
-CConnectionBudget::Givers CConnectionBudget::GiversOf(Site site, Clock::time_point now) const {
-    Givers givers;
-    for (const auto& [id, entry] : m_mapEntries) {
-        if (entry.site == site && MayGiveWay(entry, now)) {
-            givers.insert(entry.owner);
-        }
-    }
-    return givers;
+bool CConnectionBudget::AtClientsTurn(const Entry& entry) {
+    return entry.stage == Stage::Progress && !entry.activity->Working();
 }
 
 CConnectionBudget::DropFunction CConnectionBudget::TakeIdlest(Site site, const CShareOwner& owner,
@@ -265,7 +336,7 @@ CConnectionBudget::DropFunction CConnectionBudget::TakeIdlest(Site site, const C
     Remove(giver);
     // A connection without a way to end it still gives its place up.
     if (!drop) {
-        drop = [] {};
+        drop = [](Yield) {};
     }
     return drop;
 }
@@ -310,9 +381,133 @@ CConnectionBudget::Entries::iterator CConnectionBudget::Idlest(Site site, const 
     return chosen;
 }
 
+CConnectionBudget::DropFunction CConnectionBudget::TakeOverPart(Site site, const CFairShare& share,
+                                                                const CShareOwner& owner,
+                                                                bool long_only) {
+    const Qualifies qualifies = [site, long_only](const Entry& entry) {
+        return entry.site == site && (!long_only || entry.long_request) && AtClientsTurn(entry);
+    };
+    std::shared_ptr<Givers> busy;
+    const MayGive gives = LazyGivers(site, qualifies, busy);
+    // The share names a giver only above its equal part, and only for an owner within its own.
+    const CFairShare::Verdict verdict = share.Ask(owner, 1, gives);
+    if (verdict.Granted() || !verdict.has_giver) {
+        return DropFunction();
+    }
+    const auto giver = LeastMoving(verdict.giver, qualifies);
+    if (giver == m_mapEntries.end()) {
+        return DropFunction();
+    }
+    DropFunction drop = std::move(giver->second.drop);
+    Remove(giver);
+    if (!drop) {
+        drop = [](Yield) {};
+    }
+    return drop;
+}
+
+CConnectionBudget::Entries::iterator CConnectionBudget::LeastMoving(const CShareOwner& owner,
+                                                                    const Qualifies& qualifies) {
+    auto chosen = m_mapEntries.end();
+    for (auto entry = m_mapEntries.begin(); entry != m_mapEntries.end(); ++entry) {
+        if (entry->second.owner == owner && qualifies(entry->second) &&
+            (chosen == m_mapEntries.end() ||
+             entry->second.activity->FloorUntil() < chosen->second.activity->FloorUntil())) {
+            chosen = entry;
+        }
+    }
+    return chosen;
+}
+
+CFairShare& CConnectionBudget::LongsOf(const std::string& domain) {
+    auto longs = m_longs.find(domain);
+    if (longs == m_longs.end()) {
+        longs = m_longs.emplace(domain, CFairShare(CFairShare::GivingWay(0))).first;
+    }
+    longs->second.SetCapacity(LongBoundOf(domain));
+    return longs->second;
+}
+
+std::size_t CConnectionBudget::LongBoundOf(const std::string& domain) const {
+    const std::size_t allowance = m_sites.share.GroupAllowance(domain);
+    return allowance - CFairShare::NewcomerRoom(allowance, kOneTurnPart);
+}
+
+CShareLevel CConnectionBudget::MakeLong(uint64_t id) {
+    Calls calls;
+    CShareLevel refused = CShareLevel::None;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto entry = m_mapEntries.find(id);
+        if (entry == m_mapEntries.end() || entry->second.site != Site::Domain ||
+            entry->second.long_request) {
+            return CShareLevel::None;
+        }
+        const CShareOwner owner = entry->second.owner;
+        CFairShare& longs = LongsOf(owner.group);
+        const Clock::time_point now = Clock::now();
+        CFairShare::Verdict verdict = longs.Ask(owner);
+        if (!verdict.Granted()) {
+            // An idle long request of an owner holding more goes first, the idlest of the
+            // heaviest; else one moving least of an owner over its equal part.
+            auto giver = m_mapEntries.end();
+            for (auto other = m_mapEntries.begin(); other != m_mapEntries.end(); ++other) {
+                const Entry& candidate = other->second;
+                if (!candidate.long_request || candidate.owner.group != owner.group ||
+                    !MayGiveWay(candidate, now) ||
+                    longs.Held(candidate.owner) <= longs.Held(owner)) {
+                    continue;
+                }
+                if (giver == m_mapEntries.end() ||
+                    longs.Held(candidate.owner) > longs.Held(giver->second.owner) ||
+                    (longs.Held(candidate.owner) == longs.Held(giver->second.owner) &&
+                     IdleSince(candidate) < IdleSince(giver->second))) {
+                    giver = other;
+                }
+            }
+            DropFunction giving_way;
+            Yield why = Yield::Idle;
+            if (giver != m_mapEntries.end()) {
+                giving_way = std::move(giver->second.drop);
+                Remove(giver);
+                if (!giving_way) {
+                    giving_way = [](Yield) {};
+                }
+            } else {
+                why = Yield::OverPart;
+                giving_way = TakeOverPart(Site::Domain, longs, owner, true);
+            }
+            if (giving_way) {
+                calls.drops.emplace_back(std::move(giving_way), why);
+                // The place it gave up is for whoever waits first.
+                ServeLine(Site::Domain, calls);
+                verdict = LongsOf(owner.group).Ask(owner);
+            }
+        }
+        // Whatever level of the long requests' share was full, it is the domain's part.
+        refused = verdict.Granted() ? CShareLevel::None : CShareLevel::Group;
+        const auto made = m_mapEntries.find(id);
+        if (verdict.Granted() && made != m_mapEntries.end()) {
+            LongsOf(owner.group).Take(owner);
+            made->second.long_request = true;
+        }
+    }
+    calls.Run();
+    return refused;
+}
+
 void CConnectionBudget::Remove(Entries::iterator entry) {
     PoolState& pool = StateOf(entry->second.site);
     pool.share.Give(entry->second.owner);
+    if (entry->second.long_request) {
+        const auto longs = m_longs.find(entry->second.owner.group);
+        if (longs != m_longs.end()) {
+            longs->second.Give(entry->second.owner);
+            if (longs->second.Held() == 0) {
+                m_longs.erase(longs);
+            }
+        }
+    }
     const auto address = pool.addresses.find(entry->second.address);
     if (address != pool.addresses.end() && --address->second == 0) {
         pool.addresses.erase(address);
@@ -395,10 +590,15 @@ bool CConnectionBudget::MoveToAccount(uint64_t id, const CStdStr& account) {
         }
         pool.share.Give(entry->second.owner);
         pool.share.Take(owner);
+        if (entry->second.long_request) {
+            CFairShare& longs = LongsOf(owner.group);
+            longs.Give(entry->second.owner);
+            longs.Take(owner);
+        }
         entry->second.owner = owner;
     }
     if (giving_way) {
-        giving_way();
+        giving_way(Yield::Idle);
     }
     return true;
 }
@@ -428,6 +628,17 @@ std::size_t CConnectionBudget::InUseByAccount(const CStdStr& domain, const CStdS
     return m_sites.share.Held(AccountOwner(domain, account));
 }
 
+std::size_t CConnectionBudget::LongInUse(const CStdStr& domain) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto longs = m_longs.find(domain);
+    return longs == m_longs.end() ? 0 : longs->second.Held();
+}
+
+std::size_t CConnectionBudget::LongBound(const CStdStr& domain) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return LongBoundOf(domain);
+}
+
 CFloorRate CConnectionBudget::Floor() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_floor;
@@ -444,7 +655,23 @@ void CConnectionBudget::SetFloor(CFloorRate floor, std::chrono::milliseconds fir
     m_firstProgress = first_progress;
 }
 
+void CConnectionBudget::SetLimits(const Limits& limits) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_limits = limits;
+    m_sites.share.SetLimits(ShareLimits(limits.Sites, limits.LightAddress, limits.DomainShare));
+    m_sites.line.SetCapacity(limits.Sites.Line);
+    m_administration.share.SetLimits(
+        ShareLimits(limits.Administration, limits.LightAddress, limits.Administration.Total));
+    m_administration.line.SetCapacity(limits.Administration.Line);
+}
+
+CConnectionBudget::Limits CConnectionBudget::GetLimits() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_limits;
+}
+
 CConnectionBudget& CConnectionBudget::Http() {
-    static CConnectionBudget budget(kHttpLimits);
+    // First used once the start-up raised the open-file limit, by the first connection.
+    static CConnectionBudget budget(LimitsFor(g_OpenFileLimit()));
     return budget;
 }

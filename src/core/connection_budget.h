@@ -34,9 +34,14 @@
 // that talks sends it at once; after it, a connection is at work while the server holds its turn
 // (its handler runs, it prepares or paces the answer) or while what it moves on its client's
 // terms (a body arriving, an answer the client reads) keeps the floor rate, and idle below it.
-// Nothing is closed for being slow while the pool has room. A newcomer that finds the pool full
-// and nothing idle waits in line, in order of arrival, for the next place that frees or falls
-// idle.
+// Nothing is closed for being slow while the pool has room. Work does not stand above fairness:
+// where nothing is idle, an owner holding more than an equal part gives up its body or answer
+// moving least to a newcomer holding less. A newcomer that finds the pool full and nothing that
+// may give way waits in line, in order of arrival, for the next place that frees or falls idle.
+//
+// Of each domain's places an eighth is kept for requests the server answers in one turn (pages,
+// sign-ins, calls of the scripting interface): long bodies and long answers take at most the
+// rest, shared by the domain's addresses and accounts as the places are.
 class CConnectionBudget {
 public:
     struct Pool {
@@ -60,8 +65,11 @@ public:
         std::size_t PerAccount = 0;
     };
     enum class Site { Domain, Administration };
+    // Why a connection gives way: it was idle, or its owner held more than an equal part of a
+    // full pool and of its connections it moved least.
+    enum class Yield { Idle, OverPart };
     // Asked to end a connection that gives way; called without the budget's lock held.
-    using DropFunction = std::function<void()>;
+    using DropFunction = std::function<void(Yield why)>;
     using Clock = CUnitActivity::Clock;
 
     class Ticket : public CBudgetTicket<CConnectionBudget, uint64_t> {
@@ -101,6 +109,10 @@ public:
         // counts as the account's. False when the account holds its part and none of its own
         // connections may give way: the request is to be refused.
         bool SignedIn(const CStdStr& account);
+        // The request's body or answer is long (an upload, a download): it takes a place of
+        // those long requests may hold. The level that was full when there is none for it
+        // (None when it has one).
+        CShareLevel BeginLong();
 
     private:
         friend class CConnectionBudget;
@@ -124,6 +136,8 @@ public:
     // A stage after the head is at work for this long before its rate counts: a client may wait
     // a moment before its body (curl waits a second for a 100 Continue).
     static constexpr std::chrono::milliseconds kDefaultFirstProgress{2000};
+    // Of a domain's places, the part long bodies and long answers cannot take.
+    static constexpr CFairShare::Part kOneTurnPart{1, 8};
 
     explicit CConnectionBudget(const Limits& limits);
 
@@ -142,6 +156,12 @@ public:
     // The newcomer leaves the line (its time ran out, its client went). False when it is no
     // longer waiting: its admitted function runs or ran.
     bool StopWaiting(uint64_t waiting);
+    // A newcomer refused at once, whose request has not come yet, waits for it without a place
+    // and asks again then: an answer is to a request, which a place may await by then. As many
+    // may wait so as the site's line holds, and as an address holds while it counts as light.
+    // False when no more may.
+    bool AwaitRequest(Site site, const CStdStr& address);
+    void StopAwaitingRequest(Site site, const CStdStr& address);
 
     std::size_t InUse();
     // Of both pools.
@@ -150,13 +170,24 @@ public:
     std::size_t Waiting(Site site);
     // Of the domain's pool.
     std::size_t InUseByAccount(const CStdStr& domain, const CStdStr& account);
+    // The domain's long requests, and how many it may hold now.
+    std::size_t LongInUse(const CStdStr& domain);
+    std::size_t LongBound(const CStdStr& domain);
     CFloorRate Floor();
     void SetStaleAge(std::chrono::milliseconds age);
     void SetFloor(CFloorRate floor, std::chrono::milliseconds first_progress);
 
+    // The places follow the process's open-file limit; limits an administrator cannot set
+    // (what one address holds) stay fixed.
+    static Limits LimitsFor(std::size_t open_files);
+    void SetLimits(const Limits& limits);
+    Limits GetLimits();
+
     // The budget of the process's HTTP connections.
     static CConnectionBudget& Http();
+    // The limits at the smallest open-file limit, and the most places there are at any.
     static const Limits kHttpLimits;
+    static constexpr std::size_t kMostPlaces = 16384;
 
 private:
     // The head stage is judged by its deadline, what follows by its progress.
@@ -170,6 +201,8 @@ private:
         Stage stage = Stage::Head;
         std::shared_ptr<CUnitActivity> activity;
         DropFunction drop;
+        // It holds a place of those long requests may hold.
+        bool long_request = false;
     };
     using Entries = std::map<uint64_t, Entry>;
     struct Waiter {
@@ -185,10 +218,13 @@ private:
         CFairShare share;
         std::map<CStdStr, std::size_t> addresses;
         CWaitingLine line;
+        // Newcomers refused at once that wait for their request, by address.
+        std::map<CStdStr, std::size_t> awaiting;
+        std::size_t awaiting_total = 0;
     };
     // What to call once the lock is let go.
     struct Calls {
-        std::vector<DropFunction> drops;
+        std::vector<std::pair<DropFunction, Yield>> drops;
         std::vector<std::pair<AdmitFunction, Ticket>> admissions;
 
         void Run();
@@ -199,17 +235,21 @@ private:
     PoolState& StateOf(Site site) {
         return site == Site::Administration ? m_administration : m_sites;
     }
-    // Owners, by reference into the entries: built at each admission, so without copies.
-    using Givers =
-        std::set<std::reference_wrapper<const CShareOwner>, std::less<const CShareOwner>>;
+    using Givers = std::set<CShareOwner>;
     using MayGive = std::function<bool(const CShareOwner&)>;
+    using Qualifies = std::function<bool(const Entry&)>;
 
     // Whether the connection may give way now.
     bool MayGiveWay(const Entry& entry, Clock::time_point now) const;
+    // Whether it is at work on its client's terms (a body arriving, an answer the client reads),
+    // not on the server's: such a unit of an owner over its equal part gives way.
+    static bool AtClientsTurn(const Entry& entry);
     // Since when the connection that may give way has been idle, to find the idlest.
     static Clock::time_point IdleSince(const Entry& entry);
-    // The owners of the site holding a connection that may give way now.
-    Givers GiversOf(Site site, Clock::time_point now) const;
+    // Asks lazily which owners of the site hold a connection that qualifies: only a full pool
+    // asks, and walking every connection at each admission would cost most where places are
+    // many.
+    MayGive LazyGivers(Site site, Qualifies qualifies, std::shared_ptr<Givers>& cache) const;
     // Admits owner when the pool has a place for it now, or one that may give way does (whose
     // drop joins calls), and takes drop over. 0 when it is refused, and refused names the level.
     uint64_t Admit(Site site, const CShareOwner& owner, const CStdStr& address, DropFunction& drop,
@@ -218,6 +258,17 @@ private:
     // from the budget); an empty function when none may.
     DropFunction TakeIdlest(Site site, const CShareOwner& owner, const CFairShare::Verdict& verdict,
                             const MayGive& gives);
+    // Where nothing idle gives way: the body or answer moving least of the owner over its equal
+    // part of share that the share names, removed from the budget (with its drop function), for
+    // owner; an empty function when none.
+    DropFunction TakeOverPart(Site site, const CFairShare& share, const CShareOwner& owner,
+                              bool long_only);
+    // Of the owner's connections that qualify, the one that moved least; m_mapEntries.end()
+    // when none.
+    Entries::iterator LeastMoving(const CShareOwner& owner, const Qualifies& qualifies);
+    // The share of the domain's long requests, sized to what they may hold now.
+    CFairShare& LongsOf(const std::string& domain);
+    std::size_t LongBoundOf(const std::string& domain) const;
     // The idlest connection that may give way: of the owners as heavy as holder, or, with holder
     // null, of the heaviest owner of such a connection, in the domain when only the domain is
     // full. m_mapEntries.end() when there is none.
@@ -234,6 +285,7 @@ private:
     void Leave(uint64_t id);
     void MarkStage(uint64_t id, Stage stage);
     bool MoveToAccount(uint64_t id, const CStdStr& account);
+    CShareLevel MakeLong(uint64_t id);
 
     std::mutex m_mutex;
     Limits m_limits;
@@ -244,6 +296,8 @@ private:
     Entries m_mapEntries;
     PoolState m_sites;
     PoolState m_administration;
+    // Of each domain holding long requests: its addresses and accounts share them.
+    std::map<std::string, CFairShare> m_longs;
     // By their place in their site's line.
     std::map<uint64_t, Waiter> m_waiters;
     // The lines were last walked then, and nothing left the pools since.

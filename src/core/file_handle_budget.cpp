@@ -120,3 +120,5 @@ std::size_t g_RaiseOpenFileLimit() {
     }
     return CurrentOpenFileLimit();
 }
+
+std::size_t g_OpenFileLimit() { return CurrentOpenFileLimit(); }

@@ -65,3 +65,5 @@ private:
 
 // Raises the soft open-file limit to the hard one and returns the limit now in force.
 std::size_t g_RaiseOpenFileLimit();
+// The open-file limit now in force.
+std::size_t g_OpenFileLimit();

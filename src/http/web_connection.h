@@ -63,6 +63,10 @@ public:
     // The request carries the session of the domain's signed-in account: the connection counts
     // as the account's from now on. False when the account holds as many connections as it may.
     virtual bool ClaimAccountPlace(const CStdStr& /*account*/) { return true; }
+    // The request's body or answer is long (an upload, a download): it takes a place of those
+    // long requests may hold, part of each site's being kept for requests answered in one
+    // turn. False when there is none for it.
+    virtual bool ClaimLongPlace() { return true; }
     // Runs next on the connection's strand once wait has passed, without holding a thread
     // meanwhile. next does not run once the connection's socket is closed.
     virtual void RunAfter(std::chrono::milliseconds /*wait*/, std::function<void()> next) {

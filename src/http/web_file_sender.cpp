@@ -125,6 +125,11 @@ void CWebFileSender::Send(const CStdStr& path, const CStdStr& head, bool downloa
                                 "Last-Modified: " + modified + "\r\n" + no_store);
             return;
         }
+        if (download && file_size > web_server_shared::kLongRequestBytes &&
+            !m_connection.ClaimLongPlace()) {
+            RefuseLongAnswer(path);
+            return;
+        }
         if (m_transfer.IsWebLinkDownload()) {
             m_transfer.AddLinkConnection(kLinkDownloader, "DOWNLOAD FILE", path);
             m_transfer.Start(TRANSFER_KIND_DOWNLOAD);
@@ -189,6 +194,20 @@ void CWebFileSender::Send(const CStdStr& path, const CStdStr& head, bool downloa
         m_response.SendReply("", kFileError, "", 0);
         Abandon();
     }
+}
+
+void CWebFileSender::RefuseLongAnswer(const CStdStr& path) {
+    CloseFile();
+    Abandon();
+    m_transfer.LogForConnection(kLogWebCommand,
+                                "Refused the download of '" + file_name_of(path) +
+                                    "': the site's places for uploads and downloads are taken.");
+    m_response.RefuseForNow(
+        "\"" + file_name_of(path) +
+            "\" cannot be downloaded now: this site serves as many uploads and downloads as it "
+            "may at once, a part of its places being kept for pages and sign-ins. Try again in a "
+            "few seconds.",
+        "/main.html", "Back to your files", 5);
 }
 
 void CWebFileSender::Abandon() {

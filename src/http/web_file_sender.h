@@ -49,6 +49,8 @@ private:
     // Reads the chunk's bytes at the file's position and queues them; the bytes queued.
     int64_t ReadPiece(int64_t chunk);
     void CloseFile();
+    // A long answer finds no place of those long requests may hold: 503, to ask again shortly.
+    void RefuseLongAnswer(const CStdStr& path);
     // Counts bytes written to the client: reported and held against the download limit in
     // steps; false once the limit refused the download.
     bool AccountBytes(int64_t bytes);

@@ -42,24 +42,6 @@ bool is_site_path(const CStdStr& location) {
                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-// The text as a JSON string's contents.
-std::string json_text(const CStdStr& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 const char* const Web_Server::kAdminSite = "_ADMINISTRATOR";
@@ -122,22 +104,30 @@ bool Web_Server::AdmitHead(const CStdStr& head) {
         return true;
     }
     const CStdStr account = m_router.SessionAccountOf(head);
-    if (account.empty() || m_service.ClaimAccountPlace(account)) {
-        return true;
+    if (!account.empty() && !m_service.ClaimAccountPlace(account)) {
+        CStdStr line;
+        line.Format("Refused a request of %s: the account holds as many connections as it may.",
+                    account);
+        m_transfer.LogForConnection(kLogWebCommand, line);
+        CStdStr announced;
+        if (g_FindHttpHeader(head, "Content-Length", announced)) {
+            m_service.DrainInputOnClose();
+        }
+        m_response.RefuseForNow(
+            "Your account holds as many connections to this site as it may. Wait for some of "
+            "its uploads or downloads to end, then try again.",
+            "/main.html", "Try again", 5);
+        return false;
     }
-    CStdStr line;
-    line.Format("Refused a request of %s: the account holds as many connections as it may.",
-                account);
-    m_transfer.LogForConnection(kLogWebCommand, line);
-    CStdStr announced;
-    if (g_FindHttpHeader(head, "Content-Length", announced)) {
-        m_service.DrainInputOnClose();
+    m_strAccount = account;
+    int64_t announced = 0;
+    if (CWebRequestReader::AnnouncedLength(head, announced) ==
+            CWebRequestReader::Announced::Valid &&
+        announced > web_server_shared::kLongRequestBytes && !m_service.ClaimLongPlace()) {
+        RefuseLongBody(head);
+        return false;
     }
-    m_response.RefuseForNow(
-        "Your account holds as many connections to this site as it may. Wait for some of its "
-        "uploads or downloads to end, then try again.",
-        "/main.html", "Try again", 5);
-    return false;
+    return true;
 }
 
 bool Web_Server::CarriesSession(const CStdStr& head) {
@@ -190,87 +180,6 @@ void Web_Server::OnBodyCut() {
     if (!m_bAnsweredBeforeBody) {
         m_upload.Cut();
     }
-}
-
-void Web_Server::OnGaveWay(GaveWay why, std::chrono::seconds last_byte, int64_t floor,
-                           std::chrono::seconds window) {
-    CStdStr line;
-    if (why == GaveWay::SlowForm) {
-        line.Format(
-            "Closed the connection for a newer one: the site's connections were full, and this "
-            "request's form was still arriving (its last byte %lld seconds ago).",
-            static_cast<long long>(last_byte.count()));
-    } else {
-        line.Format(
-            "Closed the connection for a newer one: the site's connections were full, and this "
-            "request moved less than %lld bytes a second over %lld seconds (its last byte %lld "
-            "seconds ago).",
-            static_cast<long long>(floor), static_cast<long long>(window.count()),
-            static_cast<long long>(last_byte.count()));
-    }
-    m_transfer.LogForConnection(kLogWebCommand, line);
-}
-
-void Web_Server::OnRefused(WebReadRefusal why, const CStdStr& head) {
-    switch (why) {
-        case WebReadRefusal::HeadTooLarge:
-            m_response.SendReply("", "431 Request Header Fields Too Large", "", 0);
-            break;
-        case WebReadRefusal::LengthRequired:
-            m_response.SendReply("", "411 Length Required", "", 0);
-            break;
-        case WebReadRefusal::BadLength:
-        case WebReadRefusal::ConflictingLength:
-        case WebReadRefusal::MalformedField:
-            m_response.SendReply("", "400 Bad Request", "", 0);
-            break;
-        case WebReadRefusal::BodyTooLarge:
-            m_transfer.Fail();
-            break;
-        case WebReadRefusal::SessionlessBody:
-            RefuseSessionlessBody(head);
-            return;
-        case WebReadRefusal::TimedOut:
-            m_response.SendReply("", "408 Request Timeout", "", 0);
-            break;
-    }
-    m_response.Close();
-}
-
-void Web_Server::RefuseSessionlessBody(const CStdStr& head) {
-    const CStdStr target = g_RequestTarget(head);
-    if (!m_response.IsAdminSite() && target.substr(0, target.find('?')) == "/api.html") {
-        // The file manager's calls read an ended session from the answer, keep what was being
-        // sent and offer the sign-in.
-        m_response.SetContentType("application/json");
-        m_response.SendReply(
-            "{\"ok\":false,\"expired\":true,\"message\":\"Your session has ended. Sign in "
-            "again.\"}",
-            "413 Request Entity Too Large", "Cache-Control: no-store\r\n", 0);
-        m_response.Close();
-        return;
-    }
-    const CStdStr path = target.substr(0, target.find('?'));
-    if (m_response.IsAdminSite() && path.size() > 1 && path[0] == '/' && path != "/login.html" &&
-        target.find_first_of("\r\n") == CStdStr::npos) {
-        // A page's form sent after the session ended (a restart): as for a shorter one, the
-        // sign-in page says it was not saved and brings the page back to fill it in again.
-        const CStdStr back = target + (target.find('?') == CStdStr::npos ? "?" : "&") + "unsent=1";
-        m_response.SendReply(
-            "", "303 See Other",
-            "Location: /login.html?next=" + g_UrlEncode(back) + "\r\nCache-Control: no-store\r\n",
-            0);
-        m_response.Close();
-        return;
-    }
-    CStdStr reason;
-    reason.Format(
-        "Without being signed in, a form may carry at most %d KiB. Sign in, then send "
-        "it again.\n",
-        static_cast<int>(kMaxSessionlessBody / 1024));
-    m_response.SetContentType("text/plain; charset=utf-8");
-    m_response.SendReply(reason, "413 Request Entity Too Large", "", 0);
-    m_response.Close();
 }
 
 void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
@@ -334,42 +243,6 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
         return;
     }
     m_sender.Send(path, head, false);
-}
-
-int Web_Server::BlockedSecondsLeft() const {
-    Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_strDomain));
-    return sessions.valid() ? sessions->HammerSecondsLeft(m_transfer.PeerAddress()) : 0;
-}
-
-bool Web_Server::RefuseBlockedAddress(const CStdStr& head, bool before_body) {
-    const int seconds = BlockedSecondsLeft();
-    if (seconds <= 0) {
-        return false;
-    }
-    const CStdStr address = m_transfer.PeerAddress();
-    CStdStr line;
-    line.Format(" IP %s is banned temporarily.", address);
-    m_transfer.LogForConnection(DOMAIN_LOG_WEB_RESPONSE, line);
-    CStdStr message;
-    message.Format(
-        "Your address, %s, is blocked for %d more seconds: too many sign-ins from it failed, or "
-        "an administrator blocked it. Try again then.",
-        address, seconds);
-    if (before_body) {
-        m_service.DrainInputOnClose();
-    }
-    if (g_WantsJsonAnswer(head)) {
-        CStdStr headers;
-        headers.Format("Retry-After: %d\r\nCache-Control: no-store\r\n", seconds);
-        m_response.SetContentType("application/json; charset=utf-8");
-        m_response.SendReply("{\"ok\":false,\"done\":false,\"blocked\":true,\"message\":\"" +
-                                 json_text(message) + "\"}",
-                             "503 Service Unavailable", headers, 0);
-        m_response.Close();
-        return true;
-    }
-    m_response.RefuseForNow(message, "/login.html", "Try again", seconds);
-    return true;
 }
 
 void Web_Server::NamedDownload(const CStdStr& target, const CStdStr& head) {
@@ -562,28 +435,6 @@ ChecksumAccount Web_Server::ChecksumOwner(const CStdStr& head) const {
         return ChecksumAccount();
     }
     return g_ShareOwnerOfAccount(m_strDomain, user->second);
-}
-
-void Web_Server::RefuseChecksum(ChecksumRefusal why, const CStdStr& session_id) {
-    // Names the level whose share was full.
-    const char* text = "The server is busy computing checksums. Ask again in a few seconds.";
-    switch (why) {
-        case ChecksumRefusal::kAccountBusy:
-            text =
-                "Checksums of files of your account are being computed already. Ask again in a "
-                "moment.";
-            break;
-        case ChecksumRefusal::kDomainBusy:
-            text = "The checksum places of this domain are taken. Ask again in a few seconds.";
-            break;
-        case ChecksumRefusal::kServerBusy:
-            break;
-    }
-    m_transfer.Log(DOMAIN_LOG_WEB_RESPONSE, CStdStr("503 Checksum refused: ") + text, session_id);
-    m_response.SetContentType("text/plain; charset=utf-8");
-    m_response.SendReply(CStdStr(text) + "\n", "503 Service Unavailable",
-                         "Retry-After: 5\r\nCache-Control: no-store\r\n", 0);
-    m_response.Close();
 }
 
 void Web_Server::FinishPage(const CStdStr& target, const CStdStr& parameters, bool ran,

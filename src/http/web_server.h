@@ -49,10 +49,15 @@ public:
         SlowForm,
         // The body, or the answer the client reads, moved below the floor rate.
         BelowFloor,
+        // At work, but its address or account held more than an equal part of a full site, and
+        // of its requests this one moved least.
+        OverPart,
     };
     // The connection gave way to a newcomer after the request's head: the domain log says why.
     // last_byte: since the client's last byte came; floor: the floor rate (bytes/s) and window.
-    void OnGaveWay(GaveWay why, std::chrono::seconds last_byte, int64_t floor,
+    // True when the client is answered why (a body still arriving): the connection then closes
+    // once the answer is out, else at once.
+    bool OnGaveWay(GaveWay why, std::chrono::seconds last_byte, int64_t floor,
                    std::chrono::seconds window);
     // After ParseBuffer: how long the connection waits before it reads on, and then calls
     // ResumeInput; zero when it reads on at once. An upload link's password check waits its
@@ -141,6 +146,13 @@ private:
     // A form body beyond kMaxSessionlessBody without a session: 413 with the reason, in the
     // answer's form the asking page reads; a page of the administration site goes to sign-in.
     void RefuseSessionlessBody(const CStdStr& head);
+    // A long body finds no place of those long requests may hold: 503, to send it again shortly.
+    void RefuseLongBody(const CStdStr& head);
+    // 503 with Retry-After: the "Not now" page, or for a page's script JSON naming the flag.
+    void RefuseForNowAs(const CStdStr& head, const char* flag, const CStdStr& message,
+                        const CStdStr& back, const CStdStr& back_text, int seconds);
+    // Whose the request is, for the log: "account <name>" or "address <address>".
+    CStdStr OwnerText() const;
 
     IWebConnection& m_service;
     CStdStr m_strDomain;
@@ -153,8 +165,11 @@ private:
     CWebUpload m_upload;
     CWebLinkRequest m_linkRequest;
     CSignInGate m_signInGate;
-    // The request was refused from its head (a blocked address); its body is not taken.
+    // The request was answered before its body's end (a blocked address, a body that gave way);
+    // the rest of its body is not taken.
     bool m_bAnsweredBeforeBody = false;
+    // The signed-in account the request counts as; empty for its address.
+    CStdStr m_strAccount;
     // Bytes of the request's body taken, and of those the ones an upload's pace counted.
     int64_t m_nBodyBytes = 0;
     int64_t m_nPacedBodyBytes = 0;

@@ -14,6 +14,10 @@ namespace web_server_shared {
 
 // Transfers report their statistics after this many bytes.
 constexpr int64_t kReportStep = 102399;
+// A body or an answer longer than this is a long request: it may not take the places of a site
+// kept for requests answered in one turn. Pages, sign-ins and calls of the scripting interface
+// stay below it.
+constexpr int64_t kLongRequestBytes = 64 * 1024;
 constexpr int kWebSessionMaxAgeSeconds = 599;
 constexpr int kLogWebCommand = 5;
 

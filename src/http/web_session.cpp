@@ -32,26 +32,6 @@ constexpr int kFirstRecvSize = 8192;
 // Once the live connections fall to a quarter of a peak at least this high, the heap is trimmed.
 constexpr int kTrimPeak = 32;
 
-// The refusal of a connection the budget has no place for names whose share was full, on the
-// site's "Not now" page (plain text where the site tree lacks it). Its link loads the same
-// address again, which no request has named yet.
-std::string NoRoomReply(CShareLevel refused, bool admin_site) {
-    const char* why = "The server holds as many connections as it can take.";
-    if (refused == CShareLevel::Group) {
-        why = "This site holds as many connections as it may take.";
-    } else if (refused == CShareLevel::Member) {
-        why = "Your address holds as many connections as it may.";
-    }
-    const std::string text = std::string(why) + " Try again in a few seconds.";
-    const CStdStr page = CWebResponse::SitePageOf(
-        admin_site, "notnow.html", {{"message", text}, {"back", ""}, {"back_text", "Try again"}});
-    const std::string body = page.empty() ? text + "\n" : std::string(page);
-    return "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Type: " +
-           std::string(page.empty() ? "text/plain" : "text/html; charset=utf-8") +
-           "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
-
 // Every connection object of the process, for CutStoppedTransfers.
 struct LiveSessions {
     std::mutex mutex;
@@ -155,115 +135,6 @@ void web_session::SetSslLayer(bool on) {
     if (layer->Valid()) {
         m_pTls = std::move(layer);
     }
-}
-
-void web_session::start(const CStdStr& client_address, const CStdStr& gateway_name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!client_address.empty()) {
-        m_strClientIP = client_address;
-    }
-    if (!gateway_name.empty()) {
-        m_strGateway = gateway_name;
-    }
-    MarkActive();
-    ArmCheck(m_timing.FirstCheck);
-    CStdStr address = m_strClientIP;
-    if (address.empty()) {
-        CStdStr port;
-        GetPeerName(address, port);
-    }
-    const auto site = m_strDomain == Web_Server::kAdminSite
-                          ? CConnectionBudget::Site::Administration
-                          : CConnectionBudget::Site::Domain;
-    // Posted: the newcomer that this connection gives way to holds its own lock.
-    auto give_way = [weak = weak_from_this()] {
-        if (const std::shared_ptr<web_session> session = weak.lock()) {
-            boost::asio::post(session->m_strand, [session] { session->GiveWay(); });
-        }
-    };
-    // Posted too: a place may come on any thread, while the budget's caller holds its own lock.
-    auto admitted = [weak = weak_from_this()](CConnectionBudget::Ticket ticket) {
-        if (const std::shared_ptr<web_session> session = weak.lock()) {
-            boost::asio::post(session->m_strand, [session, ticket = std::move(ticket)]() mutable {
-                session->Admitted(std::move(ticket));
-            });
-        }
-    };
-    // An IPv6 client counts by its /64, as for the other per-address limits.
-    CShareLevel refused = CShareLevel::None;
-    uint64_t waiting = 0;
-    m_admission = CConnectionBudget::Http().Acquire(site, m_strDomain, g_ClientAddressKey(address),
-                                                    give_way, &refused, admitted, &waiting);
-    if (m_admission) {
-        Begin();
-        return;
-    }
-    if (waiting != 0) {
-        // Nothing is read meanwhile: what the client sends waits in the socket for its turn.
-        m_nWaiting = waiting;
-        m_waitRefused = refused;
-        m_waitDeadline = std::chrono::steady_clock::now() + m_timing.LongestWait;
-        ArmWait();
-        return;
-    }
-    RefuseNoRoom(refused);
-}
-
-void web_session::RefuseNoRoom(CShareLevel refused) {
-    // A TLS client is only closed on: the handshake alone would cost more than the refusal.
-    if (!m_bUseSSL) {
-        const std::string reply = NoRoomReply(refused, m_strDomain == Web_Server::kAdminSite);
-        ::send(m_socket.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    Close();
-}
-
-void web_session::ArmWait() {
-    m_waitTimer.expires_after(m_timing.WaitCheck);
-    m_waitTimer.async_wait(
-        OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
-            self->handle_wait(error);
-        }));
-}
-
-void web_session::handle_wait(const boost::system::error_code& error) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (error || m_bClosing || m_nWaiting == 0) {
-        return;
-    }
-    // A client that went while it waited gives its place in line up.
-    char byte = 0;
-    const ssize_t peeked = ::recv(m_socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        Close();
-        return;
-    }
-    if (std::chrono::steady_clock::now() >= m_waitDeadline) {
-        // Unless its place came meanwhile, and is on its way here.
-        if (CConnectionBudget::Http().StopWaiting(m_nWaiting)) {
-            m_nWaiting = 0;
-            RefuseNoRoom(m_waitRefused);
-        }
-        return;
-    }
-    CConnectionBudget::Http().Serve();
-    ArmWait();
-}
-
-void web_session::Admitted(CConnectionBudget::Ticket ticket) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    // A connection that closed meanwhile gives the place back with the ticket.
-    if (m_nWaiting == 0 || m_bClosing) {
-        return;
-    }
-    m_nWaiting = 0;
-    m_waitTimer.cancel();
-    if (!ticket) {
-        RefuseNoRoom(m_waitRefused);
-        return;
-    }
-    m_admission = std::move(ticket);
-    Begin();
 }
 
 void web_session::Begin() {
@@ -451,6 +322,10 @@ void web_session::AfterWorker() {
         m_pWebServer->OnTransfered();
     }
     Pump();
+    if (std::exchange(m_bYieldPending, false)) {
+        GiveWay(m_pendingYield);
+        return;
+    }
     ReadOn();
 }
 
@@ -594,10 +469,6 @@ void web_session::RunChecksum(const ChecksumAccount& owner, ChecksumWork work,
                               });
         },
         [self = shared_from_this()] { return self->m_bGone.load(); });
-}
-
-bool web_session::ClaimAccountPlace(const CStdStr& account) {
-    return m_admission.SignedIn(account);
 }
 
 void web_session::RunAfter(std::chrono::milliseconds wait, std::function<void()> next) {
@@ -819,87 +690,6 @@ void web_session::handle_check(const boost::system::error_code& error) {
     ArmCheck(m_timing.CheckPeriod);
 }
 
-void web_session::GiveWay() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_bSocketClosed) {
-        return;
-    }
-    if (!m_bClosing) {
-        TellWhyGaveWay();
-        Close();
-    }
-    // Its place is another's now: nothing of it waits any longer for a client that does not read.
-    CloseSocketNow();
-}
-
-void web_session::TellWhyGaveWay() {
-    // A head that never came says nothing worth a line; a request whose body had begun, or
-    // whose answer the client read too slowly, does.
-    const auto last_byte = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - m_lastActive);
-    const auto arrival = m_pWebServer->RequestArrival();
-    if (arrival == Web_Server::Arrival::Body) {
-        m_pWebServer->OnGaveWay(Web_Server::GaveWay::SlowForm, last_byte, 0,
-                                std::chrono::seconds(0));
-    } else if (arrival != Web_Server::Arrival::Head) {
-        const CFloorRate floor = CConnectionBudget::Http().Floor();
-        m_pWebServer->OnGaveWay(Web_Server::GaveWay::BelowFloor, last_byte, floor.bytes_per_second,
-                                std::chrono::duration_cast<std::chrono::seconds>(floor.window));
-    }
-}
-
-void web_session::ArmDeadline(std::chrono::steady_clock::time_point deadline) {
-    m_headDeadline = deadline;
-    m_headTimer.expires_at(m_headDeadline);
-    m_headTimer.async_wait(
-        OnStrand([self = shared_from_this()](const boost::system::error_code& error) {
-            self->handle_head_limit(error);
-        }));
-}
-
-void web_session::handle_head_limit(const boost::system::error_code& error) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    // While the handler reads on a worker, its return looks at the request.
-    if (error || m_bClosing || m_bRequestSettled || m_bHandlerBusy) {
-        return;
-    }
-    CheckHead();
-}
-
-void web_session::CheckHead() {
-    if (m_bRequestSettled || m_bClosing) {
-        return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    switch (m_pWebServer->RequestArrival()) {
-        case Web_Server::Arrival::Settled:
-            m_bRequestSettled = true;
-            m_headTimer.cancel();
-            m_admission.HeadComplete();
-            TellTurn();
-            return;
-        case Web_Server::Arrival::Upload:
-            // No time bounds the upload of a file: while the pool is full, a body below the
-            // floor rate is idle and may give way; while it has room, a slow link is served.
-            if (!m_bBodyArriving) {
-                m_bBodyArriving = true;
-                m_headTimer.cancel();
-                m_admission.HeadComplete();
-            }
-            return;
-        case Web_Server::Arrival::Head:
-        case Web_Server::Arrival::Body:
-            if (now >= m_headDeadline) {
-                // The client learns why, unless its TLS handshake never ended.
-                if (!Secure() || m_bHandshakeDone) {
-                    m_pWebServer->OnRequestLate();
-                }
-                Close();
-            }
-            return;
-    }
-}
-
 void web_session::Close() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_bClosing) {
@@ -916,6 +706,7 @@ void web_session::Close() {
     if (m_nWaiting != 0) {
         CConnectionBudget::Http().StopWaiting(std::exchange(m_nWaiting, 0));
     }
+    StopAwaitingRequest();
     if (m_strand.running_in_this_thread() && m_sendQueue.empty() && !m_bWriteInFlight) {
         // Nothing left to flush: no flush limit to arm and cancel again.
         ShutdownSocket();

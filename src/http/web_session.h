@@ -46,6 +46,7 @@ struct WebSessionTiming {
     std::chrono::milliseconds HeadLimit{20000};
     // Longest time a newcomer waits in line for a place of a full pool before it is answered
     // 503, and how often it asks meanwhile.
+    // A connection refused before it sent its request waits as long for the request.
     std::chrono::milliseconds LongestWait{10000};
     std::chrono::milliseconds WaitCheck{100};
 };
@@ -86,6 +87,7 @@ public:
                      ChecksumRefused refused) override;
     void RunAfter(std::chrono::milliseconds wait, std::function<void()> next) override;
     bool ClaimAccountPlace(const CStdStr& account) override;
+    bool ClaimLongPlace() override;
 
     // Live connection objects of the process.
     static int LiveCount() { return s_live.Live(); }
@@ -116,12 +118,20 @@ private:
     // The connection has its place: the head's time starts, and so does the handshake or the
     // first read.
     void Begin();
+    CConnectionBudget::Site BudgetSite() const;
+    // Asks the budget for a place: the connection begins, waits in line, waits for its request
+    // without a place (refused before it sent one), or is refused.
+    void AskForPlace();
     // A place came while the connection waited in line (an empty ticket: it was pushed out).
     void Admitted(CConnectionBudget::Ticket ticket);
     void ArmWait();
     void handle_wait(const boost::system::error_code& error);
+    // 1 when bytes of the request wait unread in the socket, 0 when none came yet, -1 when the
+    // client has gone.
+    int RequestWaiting();
+    void StopAwaitingRequest();
     // Answers a connection the budget has no place for with 503, naming whose share was full,
-    // and closes.
+    // once it sent its request (else it is closed on without a word), and closes.
     void RefuseNoRoom(CShareLevel refused);
     // Waits until the socket is ready for what the TLS layer asked, then runs next on the strand.
     template <typename Next>
@@ -168,9 +178,11 @@ private:
         m_admission.Touch(m_lastActive);
     }
     // The budget took this connection's place for a newcomer: it closes at once, and a request
-    // past its head leaves a line saying why.
-    void GiveWay();
-    void TellWhyGaveWay();
+    // past its head leaves a line saying why; a body that gave way at work is answered why
+    // first.
+    void GiveWay(CConnectionBudget::Yield why);
+    // True when the client is answered why, and the connection closes after the answer.
+    bool TellWhyGaveWay(CConnectionBudget::Yield why);
     // m_bHandlerBusy, told to the budget as well: a connection whose request the server works
     // on does not give way.
     void SetHandlerBusy(bool busy) {
@@ -250,6 +262,15 @@ private:
     bool m_bBodyArriving = false;
     // The connection's place in the budget's line while it waits for one; 0 once it has one.
     uint64_t m_nWaiting = 0;
+    // Refused before its request came, it waits for the request without a place; it asks
+    // again once, then.
+    bool m_bAwaitingRequest = false;
+    bool m_bAskedAgain = false;
+    // It gave way while its handler ran on a worker: it closes once the handler returns.
+    bool m_bYieldPending = false;
+    CConnectionBudget::Yield m_pendingYield = CConnectionBudget::Yield::Idle;
+    // The client's address as the budget counts it.
+    CStdStr m_strAddressKey;
     std::chrono::steady_clock::time_point m_waitDeadline;
     // What was full when it began to wait.
     CShareLevel m_waitRefused = CShareLevel::None;

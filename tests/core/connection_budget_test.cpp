@@ -20,8 +20,9 @@ const CConnectionBudget::Limits kSmallHttpLimits = {4, 2, {10, 3}, 8, {4, 1}};
 
 struct TakenPlaces {
     std::vector<HttpTicket> tickets;
-    // Names of the connections that were told to give way.
+    // Names of the connections that were told to give way, and why.
     std::vector<std::string> dropped;
+    std::vector<CConnectionBudget::Yield> why;
     std::map<std::string, int> taken_from;
 };
 
@@ -33,8 +34,11 @@ void TakeEvery(CConnectionBudget& budget, TakenPlaces& taken, const char* addres
     for (size_t n = 0; n < most; ++n) {
         const std::string name =
             std::string(address) + "#" + std::to_string(taken.taken_from[address]);
-        HttpTicket ticket = budget.Acquire(site, domain, address,
-                                           [&taken, name] { taken.dropped.push_back(name); });
+        HttpTicket ticket =
+            budget.Acquire(site, domain, address, [&taken, name](CConnectionBudget::Yield why) {
+                taken.dropped.push_back(name);
+                taken.why.push_back(why);
+            });
         if (!ticket) {
             return;
         }
@@ -281,7 +285,7 @@ TEST(ConnectionBudgetTest, NewcomersWhoWaitAreServedInOrderOfArrival) {
     const auto wait = [&](const char* address, uint64_t& place) {
         CShareLevel refused = CShareLevel::None;
         HttpTicket ticket = budget.Acquire(
-            HttpSite::Domain, "one", address, [] {}, &refused,
+            HttpSite::Domain, "one", address, [](CConnectionBudget::Yield) {}, &refused,
             [&served, name = std::string(address)](HttpTicket admitted) {
                 served[name] = std::move(admitted);
             },
@@ -419,6 +423,198 @@ TEST(ConnectionBudgetTest, AFullDomainOrSiteTakesItsPlaceFromItsOwnConnections) 
     EXPECT_EQ(admin.dropped, std::vector<std::string>{"10.0.3.1#0"});
     EXPECT_EQ(one.dropped.size(), 1u);
     EXPECT_TRUE(two.dropped.empty());
+}
+
+// Work does not stand above fairness: once nothing is idle, an owner holding more than an equal
+// part of a full site gives up its body or answer moving least to a newcomer holding less, while
+// owners within their part keep theirs, and what the server itself works on stays.
+TEST(ConnectionBudgetTest, AnOwnerOverItsEqualPartGivesUpItsUnitMovingLeastEvenAtWork) {
+    using std::chrono::seconds;
+    using Yield = CConnectionBudget::Yield;
+    struct Row {
+        const char* name;
+        // Units at work of the addresses 10.0.0.1, .2, ...: the first of the first address moved
+        // least.
+        std::vector<size_t> held;
+        // The units of the first address are answers the server works on.
+        bool server_works;
+        // The last unit of the second address is idle (below the floor rate).
+        bool one_idle;
+        // Newcomers of one unit each, and who gives way to them ("10.0.0.1#0", ...).
+        std::vector<std::string> dropped;
+        Yield why;
+    };
+    const Row rows[] = {
+        {"the heaviest gives up its unit moving least",
+         {5, 2, 1},
+         false,
+         false,
+         {"10.0.0.1#0"},
+         Yield::OverPart},
+        {"newcomers take from the heaviest only, never from owners within their part",
+         {6, 1, 1},
+         false,
+         false,
+         {"10.0.0.1#0", "10.0.0.1#1", "10.0.0.1#2"},
+         Yield::OverPart},
+        {"where every owner holds one, nobody gives way",
+         {1, 1, 1, 1, 1, 1, 1, 1},
+         false,
+         false,
+         {},
+         Yield::OverPart},
+        {"what the server works on stays", {5, 2, 1}, true, false, {}, Yield::OverPart},
+        {"an idle unit goes before one at work",
+         {5, 2, 1},
+         false,
+         true,
+         {"10.0.0.2#2"},
+         Yield::Idle},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CConnectionBudget budget({8, 2, {8, 0}, 8, {4, 0}});
+        budget.SetFloor(CConnectionBudget::kDefaultFloor, std::chrono::milliseconds(0));
+        TakenPlaces held;
+        const auto now = CConnectionBudget::Clock::now();
+        for (size_t n = 0; n < row.held.size(); ++n) {
+            const std::string address = "10.0.0." + std::to_string(n + 1);
+            const size_t before = held.tickets.size();
+            TakeEvery(budget, held, address.c_str(), "one", HttpSite::Domain, row.held[n]);
+            ASSERT_EQ(held.tickets.size(), before + row.held[n]);
+            for (size_t i = before; i < held.tickets.size(); ++i) {
+                HttpTicket& ticket = held.tickets[i];
+                ticket.HeadComplete();
+                // Bodies at the rate, the later ones bought further ahead.
+                ticket.Moved(int64_t{4096} * static_cast<int64_t>(i + 2), now);
+                ticket.SetWorking(n == 0 && row.server_works);
+            }
+        }
+        if (row.one_idle) {
+            held.tickets[row.held[0] + 1] = HttpTicket();
+            TakeEvery(budget, held, "10.0.0.2", "one", HttpSite::Domain, 1);
+            held.tickets.back().HeadComplete();
+            held.tickets.back().Moved(1, now - seconds(30));
+        }
+        ASSERT_EQ(budget.InUse(HttpSite::Domain), 8u);
+        TakenPlaces newcomers;
+        const size_t asked = std::max<size_t>(1, row.dropped.size());
+        for (size_t n = 0; n < asked; ++n) {
+            TakeEvery(budget, newcomers, ("203.0.113." + std::to_string(n + 1)).c_str(), "one",
+                      HttpSite::Domain, 1);
+        }
+        EXPECT_EQ(newcomers.tickets.size(), row.dropped.size());
+        EXPECT_EQ(held.dropped, row.dropped);
+        for (const Yield why : held.why) {
+            EXPECT_EQ(why, row.why);
+        }
+    }
+}
+
+// Of a domain's places an eighth is kept for requests answered in one turn: long requests take
+// the rest. Among them too an idle one gives way first, then one of an owner over its equal part;
+// owners of one each are refused, naming the domain.
+TEST(ConnectionBudgetTest, LongRequestsLeaveTheDomainItsPartForOneTurn) {
+    using Yield = CConnectionBudget::Yield;
+    using std::chrono::seconds;
+    CConnectionBudget budget({16, 2, {16, 0}, 16, {4, 0}});
+    budget.SetFloor(CConnectionBudget::kDefaultFloor, std::chrono::milliseconds(0));
+    EXPECT_EQ(budget.LongBound("one"), 14u);
+    const auto now = CConnectionBudget::Clock::now();
+    const auto take_long = [&](TakenPlaces& taken, const std::string& address, int64_t moved,
+                               CConnectionBudget::Clock::time_point when) {
+        const size_t before = taken.tickets.size();
+        TakeEvery(budget, taken, address.c_str(), "one", HttpSite::Domain, 1);
+        if (taken.tickets.size() == before) {
+            return CShareLevel::Server;
+        }
+        HttpTicket& ticket = taken.tickets.back();
+        ticket.HeadComplete();
+        ticket.Moved(moved, when);
+        return ticket.BeginLong();
+    };
+    TakenPlaces heavy, light, late, pages;
+    for (int n = 0; n < 10; ++n) {
+        // The later ones bought further ahead: the first moved least.
+        EXPECT_EQ(take_long(heavy, "10.0.0.1", 4096 * (n + 2), now), CShareLevel::None);
+    }
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_EQ(take_long(light, "10.0.1." + std::to_string(n), 1 << 20, now), CShareLevel::None);
+    }
+    EXPECT_EQ(take_long(light, "10.0.1.4", 1, now - seconds(30)), CShareLevel::None);
+    EXPECT_EQ(budget.LongInUse("one"), 14u);
+
+    // A page still finds its place; uploads of newcomers take the idle one's, then that of the
+    // heaviest's upload moving least.
+    TakeEvery(budget, pages, "198.51.100.1", "one", HttpSite::Domain, 1);
+    ASSERT_EQ(pages.tickets.size(), 1u);
+    EXPECT_EQ(take_long(late, "203.0.113.1", 1 << 20, now), CShareLevel::None);
+    EXPECT_EQ(light.dropped, std::vector<std::string>{"10.0.1.4#0"});
+    EXPECT_EQ(light.why, std::vector<Yield>{Yield::Idle});
+    EXPECT_EQ(take_long(late, "203.0.113.2", 1 << 20, now), CShareLevel::None);
+    EXPECT_EQ(heavy.dropped, std::vector<std::string>{"10.0.0.1#0"});
+    EXPECT_EQ(heavy.why, std::vector<Yield>{Yield::OverPart});
+    EXPECT_EQ(budget.LongInUse("one"), 14u);
+
+    // Owners of one long request each: the next is refused, and its place stays for one turn.
+    heavy.tickets.clear();
+    for (int n = 5; n <= 13; ++n) {
+        EXPECT_EQ(take_long(light, "10.0.1." + std::to_string(n), 1 << 20, now), CShareLevel::None);
+    }
+    EXPECT_EQ(take_long(late, "203.0.113.3", 1 << 20, now), CShareLevel::Group);
+    EXPECT_EQ(light.dropped.size(), 1u);
+    EXPECT_EQ(budget.LongInUse("one"), 14u);
+    EXPECT_EQ(budget.InUse(), 16u);
+    late.tickets.clear();
+    light.tickets.clear();
+    pages.tickets.clear();
+    EXPECT_EQ(budget.LongInUse("one"), 0u);
+    EXPECT_EQ(budget.InUse(), 0u);
+}
+
+// The places follow the process's open-file limit: a quarter of it, never fewer than the
+// smallest limit always gave and never more than the most that makes sense.
+TEST(ConnectionBudgetTest, ThePlacesFollowTheOpenFileLimit) {
+    struct Row {
+        const char* name;
+        std::size_t open_files;
+        std::size_t places;
+    };
+    const Row rows[] = {
+        {"a small limit keeps the fixed places", 256, 1024},
+        {"the default soft limit", 1024, 1024},
+        {"a quarter of a larger limit", 20000, 5000},
+        {"a huge limit stops at the most", std::size_t{1} << 20, CConnectionBudget::kMostPlaces},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const CConnectionBudget::Limits limits = CConnectionBudget::LimitsFor(row.open_files);
+        EXPECT_EQ(limits.Sites.Total + limits.Administration.Total, row.places);
+        EXPECT_EQ(limits.Administration.Total, row.places / 8);
+        EXPECT_EQ(limits.DomainShare, limits.Sites.Total * 3 / 4);
+        EXPECT_EQ(limits.PerAccount, limits.Sites.Total / 4);
+        EXPECT_EQ(limits.Sites.Line, limits.Sites.Total / 4);
+        EXPECT_EQ(limits.PerAddress, CConnectionBudget::kHttpLimits.PerAddress);
+    }
+    const CConnectionBudget::Limits smallest = CConnectionBudget::LimitsFor(1024);
+    EXPECT_EQ(smallest.Sites.Total, CConnectionBudget::kHttpLimits.Sites.Total);
+    EXPECT_EQ(smallest.DomainShare, CConnectionBudget::kHttpLimits.DomainShare);
+    EXPECT_EQ(smallest.Administration.Reserve,
+              CConnectionBudget::kHttpLimits.Administration.Reserve);
+}
+
+// Newcomers refused before they sent a request may wait for it, as many as the line holds and
+// a light address's number from one address.
+TEST(ConnectionBudgetTest, RefusedNewcomersWaitForTheirRequestWithinBounds) {
+    CConnectionBudget budget({4, 2, {8, 0, 3}, 8, {4, 0, 1}});
+    EXPECT_TRUE(budget.AwaitRequest(HttpSite::Domain, "10.0.0.1"));
+    EXPECT_TRUE(budget.AwaitRequest(HttpSite::Domain, "10.0.0.1"));
+    EXPECT_FALSE(budget.AwaitRequest(HttpSite::Domain, "10.0.0.1")) << "a light address's number";
+    EXPECT_TRUE(budget.AwaitRequest(HttpSite::Domain, "10.0.0.2"));
+    EXPECT_FALSE(budget.AwaitRequest(HttpSite::Domain, "10.0.0.3")) << "the line's number";
+    EXPECT_TRUE(budget.AwaitRequest(HttpSite::Administration, "10.0.0.3")) << "each site apart";
+    budget.StopAwaitingRequest(HttpSite::Domain, "10.0.0.1");
+    EXPECT_TRUE(budget.AwaitRequest(HttpSite::Domain, "10.0.0.3"));
 }
 
 }  // namespace

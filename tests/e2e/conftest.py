@@ -4,6 +4,7 @@ on free loopback ports, and stopped by its pid afterwards (logs kept when a test
 import fcntl
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -99,12 +100,17 @@ def socket_inodes(pid="self"):
     return inodes
 
 
-def run_daemon(cwd, *args):
+def run_daemon(cwd, *args, open_files=None):
     """Runs the daemon's starting process; its output goes through a file, since the
-    daemonised child keeps the inherited descriptors open."""
+    daemonised child keeps the inherited descriptors open. open_files, when given, is its
+    open-file limit (soft and hard), which sizes the pools that follow it."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
     with tempfile.TemporaryFile(mode="w+") as output:
         process = subprocess.run([str(DAEMON), *args], cwd=cwd, stdout=output,
-                                 stderr=subprocess.STDOUT, timeout=30)
+                                 stderr=subprocess.STDOUT, timeout=30,
+                                 preexec_fn=limit if open_files else None)
         output.seek(0)
         process.stdout = output.read()
     return process
@@ -121,6 +127,8 @@ class Installation:
         self.admin_port = free_port()
         self.write_admin_settings()
         self.pid = None
+        # The daemon's open-file limit when a test sets one; else the test process's.
+        self.open_files = None
         # Drawn port -> the port that replaced it after another program took it.
         self.moved_ports = {}
 
@@ -164,7 +172,7 @@ class Installation:
         self.give_domains_passive_ranges()
         for attempt in range(START_ATTEMPTS):
             logged = self.log_sizes()
-            result = run_daemon(self.root, *args)
+            result = run_daemon(self.root, *args, open_files=self.open_files)
             if not check:
                 return result
             assert result.returncode == 0, result.stdout

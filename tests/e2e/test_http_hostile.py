@@ -2,11 +2,12 @@
 sent by hundreds of connections at once, one address that holds every connection it can, and
 heads that trickle a line at a time, or sign-in bodies a byte at a time, from many addresses to
 fill every place there is; strangers churning unfinished heads from fresh address blocks, beside
-which a visitor's upload is let in at its first try and keeps its place; and upload bodies that
+which a visitor's upload is let in at its first try and keeps its place; upload bodies that
 trickle below the floor rate, a stranger's through an upload link or one signed-in account's,
-beside which visitors still get the site."""
+and bodies just above it from a few addresses, a few accounts or fresh blocks, beside which
+visitors still get the site; and sockets a browser opens ahead in a crowd, which carry no
+refusal into a later request."""
 
-import json
 import os
 import resource
 import select
@@ -14,13 +15,16 @@ import selectors
 import shutil
 import socket
 import subprocess
-import sys
 import threading
 import time
-from pathlib import Path
+
+import pytest
 
 from conftest import ROOT, free_port, wait_for
-from test_ftp_control import DOMAIN, write_domain, write_user
+from http_flood_support import (OPEN_FILES, BodyFlood, Churn, SlowLink, answered, established,
+                                fresh_block, session_cookie, start_link_site, upload_link_opening,
+                                visit, visitor_steps)
+from test_ftp_control import DOMAIN, write_domain
 from test_ftp_hostile import resident_kb
 from test_http import HTTP, raw_request, status_of, web  # noqa: F401  (the fixture)
 
@@ -295,12 +299,14 @@ class Trickle:
 
 def start_with_sites(installation):
     """Starts a domain with the web client and the administration site, with room for many
-    client sockets in this process; gives their ports."""
+    client sockets in this process and the daemon's places those of the smallest open-file
+    limit; gives their ports."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < 4096 <= hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))
     http_port = free_port()
     write_domain(installation, [(HTTP, http_port)], {})
+    installation.open_files = OPEN_FILES
     for tree in ("webclient", "webadmin", "lua"):
         shutil.copytree(ROOT / "site" / tree, installation.path(tree), dirs_exist_ok=True)
     installation.start()
@@ -412,188 +418,6 @@ def test_a_body_that_trickles_leaves_the_owner_and_a_new_visitor_the_login_pages
         print(f"\n{name} login page for the owner and new visitors during the body trickle: "
               f"{', '.join(f'{t * 1000:.0f} ms' for t in spent)} (longest {max(spent):.3f} s)")
     print(f"connections the server held as the visitors came: {held}")
-
-
-class Churn:
-    """Connections that each send an opening (the start of a request head, or a whole head and
-    the start of a body; a function of the connection's number gives one of its own) and then,
-    given a piece, one piece every piece_every seconds, never ending the request; each from an
-    address block (/24) of its own. One the server answers or closes is opened again from a fresh
-    block once reopen_after has passed (at the next tick for 0), as strangers with many addresses
-    keep a site's places taken."""
-
-    def __init__(self, port, count, opening=b"GET /login.html HTTP/1.1\r\nHost: x\r\n",
-                 piece=None, piece_every=4.0, reopen_after=0.0, tick=0.1):
-        self.port = port
-        self.count = count
-        self.opening = opening
-        self.piece = piece
-        self.piece_every = piece_every
-        self.reopen_after = reopen_after
-        self.tick_seconds = tick
-        self.socks = []
-        self.made = 0
-        self.reopened = 0
-        self.stopped = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-
-    def open(self):
-        n = self.made
-        self.made += 1
-        sock = socket.socket()
-        sock.setblocking(False)
-        sock.bind((f"127.{100 + n // 256 % 100}.{n % 256}.1", 0))
-        sock.connect_ex(("127.0.0.1", self.port))
-        # The socket, what of the opening is still to send, when its last piece went, and when
-        # it was found closed (None while it is open).
-        opening = self.opening(n) if callable(self.opening) else self.opening
-        return [sock, opening, time.monotonic(), None]
-
-    def tick(self):
-        now = time.monotonic()
-        for index, entry in enumerate(self.socks):
-            sock, unsent, last_piece, closed_at = entry
-            if closed_at is not None:
-                if now - closed_at >= self.reopen_after:
-                    self.reopened += 1
-                    self.socks[index] = self.open()
-                continue
-            gone = False
-            try:
-                if unsent:
-                    entry[1] = unsent[sock.send(unsent):]
-                else:
-                    # Only an answer (503) or the server's close makes the socket readable.
-                    try:
-                        sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
-                        gone = True
-                    except BlockingIOError:
-                        pass
-                    if not gone and self.piece and now - last_piece >= self.piece_every:
-                        sock.send(self.piece)
-                        entry[2] = now
-            except BlockingIOError:
-                pass
-            except OSError:
-                gone = True
-            if gone:
-                sock.close()
-                entry[3] = now
-
-    def run(self):
-        self.socks = [self.open() for _ in range(self.count)]
-        while not self.stopped.is_set():
-            self.tick()
-            self.stopped.wait(self.tick_seconds)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopped.set()
-        self.thread.join()
-        for sock, *_ in self.socks:
-            sock.close()
-
-
-def upload_link_opening(target, page, length, name="trickle.bin", extra=""):
-    """The head of a multipart upload to target announcing length bytes, from page (whose host
-    it names), with extra header lines, and its part's head."""
-    boundary = "b0undary"
-    host = page.split("/")[2]
-    return (f"POST {target} HTTP/1.1\r\nHost: {host}\r\nReferer: {page}\r\n{extra}"
-            f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
-            f"Content-Length: {length}\r\n\r\n--{boundary}\r\n"
-            f'Content-Disposition: form-data; name="files"; filename="{name}"\r\n\r\n').encode()
-
-
-class SlowLink:
-    """slow_link.py beside a test: a relay of ONE_WAY_MS each way to the port, reaching it from
-    source; its own port in .port."""
-
-    def __init__(self, port, source, one_way_ms=150):
-        self.process = subprocess.Popen(
-            [sys.executable, str(Path(__file__).with_name("slow_link.py")), str(port), source,
-             str(one_way_ms)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline().split()
-        assert line and line[0] == "PORT", line
-        self.port = int(line[1])
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
-def start_link_site(installation, tmp_path):
-    """The web client's domain with links switched on: alice (who makes an upload link of docs
-    and a download link of report.pdf) and bob. Gives the server, the upload link's id, the
-    download link's id and alice's session cookie."""
-    from test_web_upload import PASSWORD, start_upload_client
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < 8192 <= hard:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (8192, hard))
-    write_user(installation, "bob", PASSWORD, installation.path("home"), "RWL")
-    server = start_upload_client(installation, {"Enable_WebLink": 1})
-    page = server.url("/main.html")
-    jar = tmp_path / "alice.cookies"
-
-    def signed_in(*arguments):
-        return subprocess.run(["curl", "-sS", "--max-time", "20", "-b", str(jar), "-c", str(jar),
-                               "-H", f"Referer: {page}", *arguments],
-                              capture_output=True, check=True).stdout
-
-    signed_in("-d", f"username=alice&password={PASSWORD}", server.url("/login.html"))
-    links = {}
-    for action, name in (("uploadlink", "docs"), ("share", "report.pdf")):
-        answer = json.loads(signed_in("-H", "X-Requested-With: files", "-d", f"action={action}",
-                                      "-d", f"name={name}", server.url("/api.html")))
-        assert answer.get("ok"), answer
-        links[action] = answer["url"].rsplit("=", 1)[1]
-    cookie = next(line.split("\t")[-1].strip() for line in jar.read_text().splitlines()
-                  if line.split("\t")[-2:-1] == ["UID"])
-    return server, links["uploadlink"], links["share"], cookie
-
-
-def visit(base, steps, source=None):
-    """Each step (name, expected status, curl arguments with {base} in addresses) from a fresh
-    visitor; gives (name, status, seconds) of each."""
-    results = []
-    for name, expected, arguments in steps:
-        command = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
-                   "--max-time", "60"]
-        if source:
-            command += ["--interface", source]
-        result = subprocess.run(command + [a.format(base=base) for a in arguments],
-                                capture_output=True, text=True)
-        status, _, seconds = result.stdout.partition(" ")
-        results.append((name, status, expected, round(float(seconds or 0), 2)))
-    return results
-
-
-def visitor_steps(upload_link, weblink, local, who="bob"):
-    """A visitor's page, link download, upload through the upload link and sign-in."""
-    from test_web_upload import PASSWORD
-    return [
-        ("page", "200", ["{base}/login.html"]),
-        ("link download", "200", ["{base}/?download&weblink=" + weblink]),
-        ("upload", "200", ["-F", f"files=@{local}", "-H", "Referer: {base}/upload.html",
-                           "{base}/upload.html?UID=" + upload_link]),
-        ("sign-in", "303", ["-H", "Referer: {base}/login.html", "-d",
-                            f"username={who}&password={PASSWORD}", "{base}/login.html"]),
-    ]
-
-
-def answered(results):
-    return [(name, status, seconds) for name, status, expected, seconds in results
-            if status == expected]
 
 
 def test_trickled_upload_link_bodies_from_fresh_blocks_leave_visitors_the_site(installation,
@@ -733,3 +557,123 @@ def test_an_upload_that_sends_keeps_its_place_beside_strangers_churning_heads(in
     assert wait_for(lambda: "Closed the connection for a newer one: the site's connections were "
                     "full, and this request moved less than 4096 bytes a second" in
                     server.logs(f"Domains/{DOMAIN}"))
+
+
+class Flood:
+    """Uploads that never end, reconnecting when closed: count of them, sending rate body bytes
+    a second each, from source(n), through the upload link or as the first `accounts` signed-in
+    accounts in turn; the visitor's steps answered 503 at once beside them, and what the domain
+    log then says."""
+
+    def __init__(self, count, rate, source, accounts, logged, refused=()):
+        self.count, self.rate, self.source = count, rate, source
+        self.accounts, self.logged, self.refused = accounts, logged, refused
+
+
+ELEVEN = [f"127.0.80.{n}" for n in range(1, 12)]
+OVER_PART = ("held more than an equal part of them; of its requests at work this one moved "
+             "least.",)
+FLOODS = {
+    # Just above the floor rate, each at work: from eleven addresses (about 61 each, within what
+    # an address may hold), from three accounts (224 each, their part), and from fresh blocks.
+    # Among those equals only capacity answers a long request: the link download is refused at
+    # once, pages and sign-ins keep their part.
+    "eleven addresses": Flood(672, 4400, lambda n: ELEVEN[n % len(ELEVEN)], 0, OVER_PART),
+    "three accounts": Flood(672, 4400, fresh_block, 3, OVER_PART),
+    "fresh blocks": Flood(672, 5120, fresh_block, 0,
+                          ("the site's places for uploads and downloads are taken.",
+                           "Refused the download of 'report.pdf'"), refused=("link download",)),
+    # A byte every 4 s from four accounts, more than the domain's places: idle, they give way.
+    "four accounts trickling": Flood(896, 0.25, fresh_block, 4,
+                                     ("moved less than 4096 bytes a second",)),
+}
+ACCOUNTS = ("carol", "dave", "erin", "fred")
+
+
+@pytest.mark.parametrize("attack", list(FLOODS))
+def test_uploads_of_a_few_owners_or_of_strangers_leave_visitors_the_site(installation, tmp_path,
+                                                                         attack):
+    """As many uploads as the domain may hold or more, reconnecting when closed. Where an
+    address or account holds more than an equal part, its upload moving least gives way to a
+    visitor, at work or not, and says why; where every stranger holds one, part of the domain's
+    places stays for pages and sign-ins all the same. A visitor's page, link download and
+    sign-in are answered, not left waiting in line for a refusal, on a fast link and over a
+    300 ms round trip."""
+    flood = FLOODS[attack]
+    server, upload_link, weblink, _ = start_link_site(installation, tmp_path,
+                                                      users=("bob",) + ACCOUNTS)
+    port = server.ports["http"]
+    cookies = [session_cookie(server, user, tmp_path / f"{user}.cookies")
+               for user in ACCOUNTS[:flood.accounts]]
+
+    def opening(n):
+        if cookies:
+            return upload_link_opening("/upload.html", server.url("/main.html"), 1 << 30,
+                                       f"body{n}.bin",
+                                       extra=f"Cookie: UID={cookies[n % len(cookies)]}\r\n")
+        return upload_link_opening(f"/upload.html?UID={upload_link}", server.url("/upload.html"),
+                                   1 << 30, f"body{n}.bin")
+
+    steps = [(name, "503" if name in flood.refused else status, arguments)
+             for name, status, arguments in visitor_steps(upload_link, weblink, None)
+             if name != "upload"]
+    with BodyFlood(port, flood.count, opening, flood.rate, flood.source) as strangers:
+        assert wait_for(lambda: strangers.sending() >= 588, timeout=60), strangers.sending()
+        # Past the moments a body has before its rate counts.
+        time.sleep(5)
+        held = established(port)
+        results = []
+        for n in range(12 // len(steps)):
+            results += visit(f"http://127.0.0.1:{port}", steps, source=f"127.0.70.{n + 1}")
+        distant = []
+        with SlowLink(port, "127.0.71.1") as link:
+            for _ in range(2):
+                distant += visit(f"http://127.0.0.1:{link.port}", steps)
+        answers = dict(strangers.answers)
+    print(f"\nvisitors beside {flood.count} uploads at {flood.rate} B/s from {attack} (step, "
+          f"status, seconds): {results}\nover a 300 ms round trip: {distant}\nconnections held "
+          f"as they came: {held}; the strangers' answers: {answers}; longest wait "
+          f"{max(seconds for *_, seconds in results)} s, over 300 ms "
+          f"{max(seconds for *_, seconds in distant)} s")
+    assert len(answered(results)) >= len(results) - 1, results
+    assert len(answered(distant)) >= len(distant) - 1, distant
+    log = server.logs(f"Domains/{DOMAIN}")
+    for line in flood.logged:
+        assert line in log, line
+
+
+def test_a_socket_opened_ahead_is_answered_for_its_request_not_at_its_accept(web):  # noqa: F811
+    """A browser opens sockets ahead of its requests. Ones opened while their address holds
+    every place it may get no refusal written to them at their accept: the request one sends
+    once the crowd has gone is answered as any other, and one that never sends a request is
+    closed on without a word, so no stale refusal waits in it."""
+    port = web.ports["http"]
+    hog = "127.0.0.5"
+    crowd = []
+    for _ in range(PER_ADDRESS):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(hog, 0))
+        sock.sendall(b"GET /small.txt HTTP/1.0\r\n")
+        crowd.append(sock)
+    time.sleep(1)
+    ahead, silent = (socket.create_connection(("127.0.0.1", port), timeout=30,
+                                              source_address=(hog, 0)) for _ in range(2))
+    try:
+        time.sleep(1)
+        for sock in crowd:
+            sock.close()
+        time.sleep(0.5)
+        ahead.sendall(b"GET /small.txt HTTP/1.0\r\n\r\n")
+        answer = b""
+        while chunk := ahead.recv(4096):
+            answer += chunk
+        assert answer.startswith(b"HTTP/1.0 200 "), answer[:120]
+        started = time.monotonic()
+        assert silent.recv(4096) == b""
+        print(f"\nthe socket that sent nothing was closed {time.monotonic() - started:.1f} s after "
+              "the other's answer")
+    finally:
+        ahead.close()
+        silent.close()
+        for sock in crowd:
+            sock.close()
+

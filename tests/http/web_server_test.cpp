@@ -49,6 +49,12 @@ public:
         return Send(bytes.data(), static_cast<int>(length));
     }
 
+    bool ClaimLongPlace() override {
+        ++long_claims;
+        return long_places;
+    }
+    void DrainInputOnClose() override { drained = true; }
+
     std::string Body() const {
         const size_t end = output.find("\r\n\r\n");
         return end == std::string::npos ? std::string() : output.substr(end + 4);
@@ -69,6 +75,10 @@ public:
     int closes = 0;
     bool secure = false;
     bool zero_copy = false;
+    // Whether a place of those long requests may hold is there, and how often one was asked.
+    bool long_places = true;
+    int long_claims = 0;
+    bool drained = false;
 };
 
 class WebServerTest : public ::testing::Test {
@@ -635,6 +645,39 @@ TEST_F(WebServerTest, APageRedirectsOnlyWithinTheSite) {
             EXPECT_NE(connection.output.find(row.location_line), std::string::npos);
         }
         EXPECT_EQ(connection.output.find("Set-Cookie: x=1"), std::string::npos);
+    }
+}
+
+// A request whose body is longer than one turn takes a place of those long requests may hold;
+// where there is none it is answered 503 before any of its body is read, and the rest dropped.
+TEST_F(WebServerTest, ALongBodyFindingNoPlaceForLongRequestsIsAnsweredBeforeItIsRead) {
+    struct Row {
+        const char* name;
+        int64_t length;
+        bool place;
+        int claims;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"a form answered in one turn asks for none", 1000, false, 0, false},
+        {"a long upload with a place goes on", 100000, true, 1, false},
+        {"a long upload without one is refused", 100000, false, 1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingConnection connection;
+        connection.long_places = row.place;
+        Web_Server server(connection, "example");
+        Feed(server, "POST /upload.html HTTP/1.0\r\nContent-Length: " + std::to_string(row.length) +
+                         "\r\n\r\n");
+        EXPECT_EQ(connection.long_claims, row.claims);
+        EXPECT_EQ(connection.StatusLine() == "HTTP/1.0 503 Service Unavailable", row.refused)
+            << connection.StatusLine();
+        EXPECT_EQ(connection.drained, row.refused);
+        if (row.refused) {
+            EXPECT_EQ(connection.closes, 1);
+            EXPECT_NE(connection.output.find("Retry-After: 5"), std::string::npos);
+        }
     }
 }
 

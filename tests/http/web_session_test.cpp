@@ -62,6 +62,8 @@ protected:
         // The cookie kLiveSessionCookie names a live administrator session.
         g_RegisterAdminSessionCheck(
             [](const CStdStr& cookies, const CStdStr&) { return cookies == "ADMINID=live"; });
+        // The places of the smallest open-file limit, whatever this process's is.
+        CConnectionBudget::Http().SetLimits(CConnectionBudget::kHttpLimits);
     }
     void TearDown() override {
         g_RegisterWebPageRunner(nullptr);
@@ -375,7 +377,7 @@ TEST_F(WebSessionTest, ASlowUploadIsServedWhileThereIsRoomAndGivesWayBelowTheFlo
 
         // The domain's other places taken by answers the server works on; a newcomer comes.
         std::vector<CConnectionBudget::Ticket> others;
-        for (size_t n = 1; n < CConnectionBudget::kHttpLimits.DomainShare; ++n) {
+        for (size_t n = 1; n < budget.GetLimits().DomainShare; ++n) {
             others.push_back(
                 budget.Acquire(CConnectionBudget::Site::Domain, "example",
                                "10.1." + std::to_string(n / 200) + "." + std::to_string(n % 200)));
@@ -405,7 +407,8 @@ TEST_F(WebSessionTest, ASlowUploadIsServedWhileThereIsRoomAndGivesWayBelowTheFlo
 }
 
 // A newcomer that finds every place at work waits, nothing of it read, and is served once a
-// place frees; one for which no place frees within its longest wait is answered 503.
+// place frees; one for which no place frees within its longest wait is answered 503 once it sent
+// its request, and closed on without a word when it sent none (a socket opened ahead).
 TEST_F(WebSessionTest, ANewcomerWaitsForAPlaceThenIsServedOrToldWhy) {
     CPinnedIoServices services(1);
     CConnectionBudget& budget = CConnectionBudget::Http();
@@ -415,11 +418,13 @@ TEST_F(WebSessionTest, ANewcomerWaitsForAPlaceThenIsServedOrToldWhy) {
     struct Row {
         const char* name;
         bool place_frees;
+        bool sends_request;
         const char* reply;
     };
     const Row rows[] = {
-        {"a place frees", true, "HTTP/1.0 200 "},
-        {"none frees", false, "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\n"},
+        {"a place frees", true, true, "HTTP/1.0 200 "},
+        {"none frees", false, true, "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\n"},
+        {"none frees, and no request came", false, false, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -440,8 +445,10 @@ TEST_F(WebSessionTest, ANewcomerWaitsForAPlaceThenIsServedOrToldWhy) {
         tcp::socket client(client_io);
         int fd = -1;
         const std::weak_ptr<web_session> session = Connect(client, timing, fd);
-        boost::asio::write(client,
-                           boost::asio::buffer(std::string("GET /hello.css HTTP/1.0\r\n\r\n")));
+        if (row.sends_request) {
+            boost::asio::write(client,
+                               boost::asio::buffer(std::string("GET /hello.css HTTP/1.0\r\n\r\n")));
+        }
         EXPECT_TRUE(WaitUntil(
             [&] { return budget.Waiting(CConnectionBudget::Site::Administration) == 1; }, 5s));
         std::this_thread::sleep_for(200ms);
@@ -457,6 +464,9 @@ TEST_F(WebSessionTest, ANewcomerWaitsForAPlaceThenIsServedOrToldWhy) {
             reply.append(buffer, error ? 0 : got);
         }
         EXPECT_EQ(reply.compare(0, std::strlen(row.reply), row.reply), 0) << reply.substr(0, 60);
+        if (!row.sends_request) {
+            EXPECT_EQ(reply, "");
+        }
         if (row.place_frees) {
             EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "served once it freed";
         }

@@ -115,6 +115,26 @@ public:
         m_tickets[account].push_back(std::move(ticket));
         return true;
     }
+    bool WorkGivesWayOverPart() const override { return true; }
+    size_t OneTurnPart() const override {
+        return CFairShare::NewcomerRoom(CConnectionBudget::kHttpLimits.DomainShare,
+                                        CConnectionBudget::kOneTurnPart);
+    }
+    // An upload at work from owner's address.
+    bool TakeLong(const CShareOwner& owner) override {
+        HttpTicket ticket = m_budget.Acquire(CConnectionBudget::Site::Domain, owner.group.c_str(),
+                                             owner.member.c_str(), Dropper(owner));
+        if (!ticket) {
+            return false;
+        }
+        ticket.HeadComplete();
+        ticket.Moved(int64_t{1} << 30);
+        if (ticket.BeginLong() != CShareLevel::None) {
+            return false;
+        }
+        m_tickets[owner].push_back(std::move(ticket));
+        return true;
+    }
     size_t Capacity() const override { return CConnectionBudget::kHttpLimits.Sites.Total; }
     size_t Bound() const override { return 2000; }
 
@@ -122,7 +142,7 @@ private:
     // Tickets are given in order, and of an owner's heads that have sent nothing since they came
     // the budget drops the oldest, the idlest, first.
     CConnectionBudget::DropFunction Dropper(const CShareOwner& owner) {
-        return [this, owner] { m_dropped.push_back(owner); };
+        return [this, owner](CConnectionBudget::Yield) { m_dropped.push_back(owner); };
     }
 
     CConnectionBudget m_budget;

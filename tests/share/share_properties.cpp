@@ -106,6 +106,9 @@ public:
     bool TakeAsAccount(const CShareOwner& account, const std::string& address) override {
         return m_pool.TakeAsAccount(account, address);
     }
+    bool WorkGivesWayOverPart() const override { return m_pool.WorkGivesWayOverPart(); }
+    size_t OneTurnPart() const override { return m_pool.OneTurnPart(); }
+    bool TakeLong(const CShareOwner& owner) override { return m_pool.TakeLong(owner); }
     bool Elapse(std::chrono::milliseconds time) override { return m_pool.Elapse(time); }
     bool SendNoise(const CShareOwner& owner) override { return m_pool.SendNoise(owner); }
     std::chrono::milliseconds StageDeadline() const override { return m_pool.StageDeadline(); }
@@ -363,6 +366,53 @@ const std::vector<Property>& Properties() {
              EXPECT_TRUE(pool.TakeAsAccount(Owner("d1", "bob"), "bob-0"));
              ExpectFirstUnit(pool, Owner("d1", "visitor"), {});
              ExpectFirstUnit(pool, Owner("d2", "visitor"), {});
+         }},
+        {"an owner over its equal part gives up a unit at work to a newcomer under its part",
+         [](CShareDriver& pool) {
+             if (!pool.WorkGivesWayOverPart()) {
+                 return;
+             }
+             const CShareOwner heavy = Owner("d1", "heavy");
+             const size_t held = Fill(pool, heavy);
+             ASSERT_TRUE(pool.MarkActive(heavy));
+             // Siblings of one unit each, at work, until one is refused: once the group is full
+             // they take units of the heavy owner only, and only while it holds more than they.
+             size_t displaced = 0;
+             for (const CShareOwner& sibling : Siblings("d1", pool.Capacity())) {
+                 const CShareDriver::Outcome outcome = pool.Take(sibling);
+                 if (!outcome.granted) {
+                     break;
+                 }
+                 pool.MarkActive(sibling);
+                 if (outcome.displaced) {
+                     EXPECT_EQ(outcome.gave_way, heavy)
+                         << outcome.gave_way.member << " gave way within its equal part";
+                     ++displaced;
+                 }
+             }
+             EXPECT_GT(displaced, 0u) << "no unit at work gave way to a newcomer";
+             EXPECT_LT(pool.Held(heavy), held);
+             EXPECT_GT(pool.Held(heavy), 0u) << "the heavy owner keeps its equal part";
+         }},
+        {"part of a group's places is kept for what is answered in one turn",
+         [](CShareDriver& pool) {
+             const size_t part = pool.OneTurnPart();
+             if (part == 0) {
+                 return;
+             }
+             size_t long_units = 0;
+             for (const CShareOwner& sibling : Siblings("d1", pool.Capacity())) {
+                 if (!pool.TakeLong(sibling)) {
+                     break;
+                 }
+                 ++long_units;
+             }
+             EXPECT_GT(long_units, 0u);
+             EXPECT_LE(long_units + part, pool.GroupAloneAtLeast());
+             for (size_t i = 0; i < part; ++i) {
+                 const CShareOwner page = Owner("d1", "d1-p" + std::to_string(i));
+                 EXPECT_TRUE(pool.Take(page).granted) << page.member << " found no place";
+             }
          }},
         {"a stage's deadline is not moved by bytes that complete no step",
          [](CShareDriver& pool) { ExpectNoiseMovesNoDeadline(pool, 1); }},

@@ -79,6 +79,18 @@ public:
         (void)address;
         return false;
     }
+    // Where work does not stand above fairness: an owner over its equal part of a full pool
+    // gives up a unit at work (MarkActive's) to a newcomer under its part. False where a unit at
+    // work never gives way.
+    virtual bool WorkGivesWayOverPart() const { return false; }
+    // Where part of each group's places is kept for what is answered in one turn: that part of a
+    // group alone, and a unit of owner taken for long work (false when refused). 0 where there is
+    // no such part.
+    virtual size_t OneTurnPart() const { return 0; }
+    virtual bool TakeLong(const CShareOwner& owner) {
+        (void)owner;
+        return false;
+    }
     // Pools that judge a unit's progress by the steps of its work, each within its stage's
     // deadline (an SSH login before its password is checked). The hooks return false, or zero,
     // where the pool has no such notion.
