@@ -997,7 +997,10 @@ void web_session::DrainInputOnClose() {
 }
 
 void web_session::EndSocket() {
-    if (!m_bDrainInput || m_bDraining || m_bSocketClosed) {
+    if (AwaitTail()) {
+        return;
+    }
+    if (!m_bDrainInput || m_bDraining || m_bSocketClosed || m_nLostWire > 0) {
         CloseSocketNow();
         return;
     }
@@ -1017,6 +1020,50 @@ void web_session::EndSocket() {
         }));
     m_drainBuf.resize(static_cast<size_t>(kDefaultRecvSize) * 4);
     DrainInput();
+}
+
+bool web_session::AwaitTail() {
+    if (m_tail || m_bSocketClosed || !m_pWebServer || !m_pWebServer->DownloadUnfinished() ||
+        g_ContextOf(m_socket.get_executor()).stopped()) {
+        return false;
+    }
+    m_tail = std::make_shared<CSendQueueTail>(m_strand, m_timing.TailLimit, m_timing.TailPoll);
+    const bool started = m_tail->Start(
+        m_socket.native_handle(), [self = shared_from_this()](int64_t unacknowledged) {
+            std::lock_guard<std::recursive_mutex> held(self->m_mutex);
+            if (self->m_bSocketClosed) {
+                return;
+            }
+            self->m_nLostWire = unacknowledged;
+            if (unacknowledged > 0) {
+                // The client learns from a reset that the answer is cut, not from an end that
+                // looks whole.
+                g_DiscardOnClose(self->m_socket.native_handle());
+            }
+            self->EndSocket();
+        });
+    if (!started) {
+        return false;
+    }
+    m_bShuttingDown = true;
+    boost::system::error_code ignored;
+    m_socket.cancel(ignored);
+    return true;
+}
+
+int64_t web_session::LostPlainBytes() {
+    const int64_t wire = m_bSocketClosed ? std::max<int64_t>(m_nLostWire, 0)
+                                         : g_SendQueueState(m_socket.native_handle()).Lost();
+    return Secure() ? m_pTls->PlainOfWireTail(wire) : wire;
+}
+
+int64_t web_session::BytesUnacknowledged() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_bSocketClosed) {
+        return 0;
+    }
+    const int64_t wire = g_SendQueueState(m_socket.native_handle()).unacknowledged;
+    return Secure() ? m_pTls->PlainOfWireTail(wire) : wire;
 }
 
 void web_session::DrainInput() {
@@ -1041,8 +1088,16 @@ void web_session::CloseSocketNow() {
     }
     m_bSocketClosed = true;
     m_closeTimer.cancel();
+    if (m_tail) {
+        m_tail->Cancel();
+    }
+    if (m_nLostWire < 0) {
+        m_nLostWire = g_SendQueueState(m_socket.native_handle()).Lost();
+    }
     boost::system::error_code ignored;
-    m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+    if (!(m_tail && m_nLostWire > 0)) {
+        m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
     m_socket.close(ignored);
     // A handler on a worker still owns the response; the release counts for it then.
     if (m_pWebServer && !m_bHandlerBusy) {
@@ -1098,5 +1153,5 @@ int64_t web_session::ResponseBytesLeft() {
         return -1;
     }
     const int64_t written = m_nWritten + (m_sendQueue.empty() ? 0 : m_sendQueue.front().Written());
-    return std::max<int64_t>(0, m_nExpected - written);
+    return std::max<int64_t>(0, m_nExpected - (written - LostPlainBytes()));
 }
