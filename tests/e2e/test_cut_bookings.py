@@ -1,6 +1,6 @@
 """Bookings counted from what reached the client, written when the transfer ends: a download reset
-by its client books what left the server's send queue, over FTP, FTPS, the web client (plain and
-TLS) and a download link; an FTP control connection reset mid-transfer is booked at once; a
+or aborted by its client books what left the server's send queue, over FTP, FTPS, the web client
+(plain and TLS) and a download link; an FTP control connection reset mid-transfer is booked at once; a
 download the owner's volume stops books what it served at every door, written at once, so that a
 kill -9 right after does not serve the volume again; a paced FTP download cut by a stop of the
 daemon books what its client got; an FTP upload ended by ABOR books what the file holds."""
@@ -210,6 +210,22 @@ def reset_ftp_download(server, tls=False):
     return received
 
 
+def abort_ftp_download(server):
+    """ABOR, and the data connection closed only after the replies, unread, as clients that
+    abort do."""
+    ftp = ftp_login(server)
+    data = ftp_retr(ftp, "big.bin")
+    received = read_on(data, READ_BEFORE_RESET)
+    ftp.putcmd("ABOR")
+    replies = [ftp.getline()]
+    if replies[0].startswith("426"):
+        replies.append(ftp.getline())
+    data.close()
+    ftp.quit()
+    assert replies[0].startswith("426"), replies
+    return received
+
+
 def reset_web_download(server, link=False, tls=False):
     target = download_link(server, "big.bin") if link else "/?download&filename=big.bin"
     sock, status, received = http_get(server, target, None if link else web_cookie(server), tls)
@@ -219,19 +235,20 @@ def reset_web_download(server, link=False, tls=False):
     return received
 
 
-RESETS = {
-    "ftp": reset_ftp_download,
-    "ftps": lambda server: reset_ftp_download(server, tls=True),
-    "web": reset_web_download,
-    "web over tls": lambda server: reset_web_download(server, tls=True),
-    "link": lambda server: reset_web_download(server, link=True),
+CUTS = {
+    "ftp reset": reset_ftp_download,
+    "ftps reset": lambda server: reset_ftp_download(server, tls=True),
+    "ftp abor": abort_ftp_download,
+    "web reset": reset_web_download,
+    "web over tls reset": lambda server: reset_web_download(server, tls=True),
+    "link reset": lambda server: reset_web_download(server, link=True),
 }
 
 
-@pytest.mark.parametrize("door", RESETS)
-def test_a_download_reset_by_its_client_books_what_left_the_send_queue(site, door):
+@pytest.mark.parametrize("cut", CUTS)
+def test_a_download_its_client_cuts_books_what_left_the_send_queue(site, cut):
     server = site
-    received = RESETS[door](server)
+    received = CUTS[cut](server)
     assert READ_BEFORE_RESET <= received < FILE_SIZE
     assert wait_for(lambda: counters(server)["TotalSentBytes"] > 0, timeout=15), counters(server)
     booked = counters(server)
