@@ -1,14 +1,14 @@
 """Bookings counted from what reached the client, written when the transfer ends: a download reset
 or aborted by its client books what left the server's send queue, over FTP, FTPS, the web client
-(plain and TLS) and a download link; an FTP control connection reset mid-transfer is booked at once; a
-download the owner's volume stops books what it served at every door, written at once, so that a
-kill -9 right after does not serve the volume again; a paced FTP download cut by a stop of the
-daemon books what its client got; an FTP upload ended by ABOR books what the file holds."""
+(plain and TLS) and a download link; an FTP control connection reset mid-transfer is booked at
+once; a download the owner's volume stops books what it served at every door, written at once, so
+that a kill -9 right after does not serve the volume again; a paced FTP download cut by a stop of
+the daemon books what its client got; an FTP upload ended by ABOR books what the file holds; a
+file deleted in a web session gives its quota back at once."""
 
 import ftplib
 import hashlib
 import http.cookiejar
-import io
 import os
 import re
 import signal
@@ -36,7 +36,8 @@ READ_BEFORE_RESET = 2 * 1024 * 1024
 # The client's receive buffer: what its kernel acknowledged and it never read stays below it.
 CLIENT_BUFFER = 64 * 1024
 # How far a booking may be from what the client read: what its kernel took and it never read,
-# and a piece of the server's on its way.
+# a piece of the server's on its way, and what the client's kernel got but had not yet
+# acknowledged when it reset the connection.
 ONE_PIECE = 512 * 1024
 VOLUME = 300 * 1024
 FAR_VOLUME = ("<EnableDownloadLimit>1</EnableDownloadLimit>"
@@ -252,7 +253,7 @@ def test_a_download_its_client_cuts_books_what_left_the_send_queue(site, cut):
     assert READ_BEFORE_RESET <= received < FILE_SIZE
     assert wait_for(lambda: counters(server)["TotalSentBytes"] > 0, timeout=15), counters(server)
     booked = counters(server)
-    assert received <= booked["TotalSentBytes"] <= received + ONE_PIECE, (booked, received)
+    assert abs(booked["TotalSentBytes"] - received) <= ONE_PIECE, (booked, received)
     assert booked["CurLimitDownloadLimit"] == booked["TotalSentBytes"], booked
 
 
@@ -273,7 +274,7 @@ def test_a_control_connection_reset_mid_transfer_is_booked_at_once(site, tls):
     booked = counters(server)
     reset(data)
     assert took < 2.0, f"booked {took:.2f} s after the reset"
-    assert received <= booked["TotalSentBytes"] <= received + ONE_PIECE, (booked, received)
+    assert abs(booked["TotalSentBytes"] - received) <= ONE_PIECE, (booked, received)
 
 
 def ftp_volume_download(server):
@@ -349,8 +350,8 @@ def test_a_download_the_volume_stops_books_what_it_served_at_once(installation, 
 def test_a_paced_ftp_download_cut_by_a_stop_books_what_its_client_got(installation):
     """The client pauses until the server's writes wait for it, so that the stop cuts a chunk
     half written, and reads on after the stop until the end of the data connection."""
-    server = start_site(installation,
-                        FAR_VOLUME + "<MaxDownloadSpeedPerSession>2000</MaxDownloadSpeedPerSession>")
+    paced = "<MaxDownloadSpeedPerSession>2000</MaxDownloadSpeedPerSession>"
+    server = start_site(installation, FAR_VOLUME + paced)
     ftp = ftp_login(server)
     data = ftp_retr(ftp, "big.bin")
     received = read_on(data, 1024 * 1024)
@@ -368,11 +369,11 @@ def test_a_paced_ftp_download_cut_by_a_stop_books_what_its_client_got(installati
 def test_an_ftp_upload_ended_by_abor_books_what_the_file_holds(installation):
     """A paced upload: the block that arrived and waits for its pace is stored as ABOR ends the
     transfer, and received bytes and volume book the file."""
-    server = start_site(installation,
-                        FAR_VOLUME + "<MaxUploadSpeedPerSession>500</MaxUploadSpeedPerSession>")
+    paced = "<MaxUploadSpeedPerSession>500</MaxUploadSpeedPerSession>"
+    server = start_site(installation, FAR_VOLUME + paced)
     ftp = ftp_login(server)
     data = ftp.transfercmd("STOR up.bin")
-    sender = threading.Thread(target=lambda: read_on_error(data.sendall, os.urandom(4 << 20)),
+    sender = threading.Thread(target=send_until_closed, args=(data, os.urandom(4 << 20)),
                               daemon=True)
     sender.start()
     stored = server.home / "up.bin"
@@ -389,9 +390,9 @@ def test_an_ftp_upload_ended_by_abor_books_what_the_file_holds(installation):
     assert booked["TotalReceivedBytes"] == booked["CurLimitUploadSize"] == size, (booked, size)
 
 
-def read_on_error(call, *args):
+def send_until_closed(sock, payload):
     try:
-        call(*args)
+        sock.sendall(payload)
     except OSError:
         pass
 
