@@ -312,12 +312,19 @@ public:
     void DecTransferCon(const CStdStr& user_name, long transfer_id, int kind);
     void SetTransferSpeedZero(const CStdStr& user_name, long transfer_id);
 
-    // Transfer volume limits. With apply, the bytes of an allowed check are counted.
+    // Transfer volume limits. With apply, the bytes of an allowed check are counted; a refusal
+    // counts nothing and leaves the counters as they are.
     bool CheckUploadLimit(const CStdStr& user_name, int64_t bytes, bool apply);
     bool CheckDownloadLimit(const CStdStr& user_name, int64_t bytes, bool apply);
-    // Gives back download volume counted for bytes that never reached the client (a piece
-    // counted before it was sent, then cut short): from the user's count and the domain's, as
-    // far as they hold it.
+    // Books bytes that have already moved against the user's and the domain's volumes of the
+    // direction, whether they fit or not: no refusal can take them back. False once a volume is
+    // used up, so that the transfer stops.
+    bool ChargeUploadVolume(const CStdStr& user_name, int64_t bytes);
+    bool ChargeDownloadVolume(const CStdStr& user_name, int64_t bytes);
+    // Gives back volume counted for bytes that never moved (a piece counted before it was sent
+    // and cut short, a block counted before it was stored and never stored): from the user's
+    // count and the domain's, as far as they hold it.
+    void ReturnUploadVolume(const CStdStr& user_name, int64_t bytes);
     void ReturnDownloadVolume(const CStdStr& user_name, int64_t bytes);
     // Whether a download volume applies to the user's downloads: its own, or one of the
     // domain's periods. Such downloads go in stretches checked one by one, not in one piece.
@@ -675,7 +682,11 @@ private:
     int GetLimitSpeed(const SpeedDirection& direction, const CStdStr& user_name, int current_speed,
                       long transfer_id, bool mark, bool record = true);
 
-    bool CheckTransferLimit(bool upload, const CStdStr& user_name, int64_t bytes, bool apply);
+    // With charge, the bytes are counted whatever the limits say (see ChargeUploadVolume), and
+    // the answer is whether they leave room.
+    bool CheckTransferLimit(bool upload, const CStdStr& user_name, int64_t bytes, bool apply,
+                            bool charge = false);
+    void ReturnTransferVolume(bool upload, const CStdStr& user_name, int64_t bytes);
     // Expects m_mutex held.
     void ArmLimitResetTimer(int seconds);
 

@@ -146,11 +146,20 @@ bool CUserManager::CheckDownloadLimit(const CStdStr& user_name, int64_t bytes, b
     return CheckTransferLimit(false, user_name, bytes, apply);
 }
 
+bool CUserManager::ChargeUploadVolume(const CStdStr& user_name, int64_t bytes) {
+    return CheckTransferLimit(true, user_name, bytes, true, true);
+}
+
+bool CUserManager::ChargeDownloadVolume(const CStdStr& user_name, int64_t bytes) {
+    return CheckTransferLimit(false, user_name, bytes, true, true);
+}
+
 bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int64_t bytes,
-                                      bool apply) {
+                                      bool apply, bool charge) {
     bool CUser::*enabled = upload ? &CUser::EnableUploadLimit : &CUser::EnableDownloadLimit;
     int64_t CUser::*current = upload ? &CUser::CurLimitUploadSize : &CUser::CurLimitDownloadLimit;
     int64_t CUser::*maximum = upload ? &CUser::MaxLimitUploadSize : &CUser::MaxLimitDownloadLimit;
+    const bool count = (apply || charge) && bytes > 0;
 
     const int64_t now = Now();
     // The account and the domain record change together under the lock, so concurrent checks
@@ -163,15 +172,18 @@ bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int
         ResetPassedUserPeriod(*user, now);
     }
     const bool user_limited = user && user->*enabled;
+    // A counter keeps what moved past its maximum: it is what the user was served.
+    bool user_full = false;
     if (user_limited) {
         user->StatisticsChanged = true;
-        if (user->*current >= user->*maximum) {
+        user_full = user->*current >= user->*maximum;
+        if (user_full && !charge) {
             m_bDomainLimitRefused = false;
-            user->*current = user->*maximum;
             return false;
         }
     }
 
+    bool domain_full = false;
     try {
         OptionsPtr options = Options();
         if (options.valid()) {
@@ -188,7 +200,7 @@ bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int
                     }
                     int64_t& used = limit.*(upload ? period.UploadCurrent : period.DownloadCurrent);
                     const int64_t most = limit.*(upload ? period.UploadMax : period.DownloadMax);
-                    if (used >= most) {
+                    if (used >= most && !charge) {
                         m_bDomainLimitRefused = true;
                         m_strLimitUnit = period.Unit;
                         m_llLimitMax = most;
@@ -196,9 +208,14 @@ bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int
                     }
                     // A check of no bytes (before a transfer's first, between its stretches)
                     // counts nothing, and leaves the record unchanged and unwritten.
-                    if (apply && bytes > 0) {
+                    if (count) {
                         used = AddBytes(used, bytes);
                         counted = true;
+                    }
+                    if (charge && used >= most && !domain_full) {
+                        domain_full = true;
+                        m_strLimitUnit = period.Unit;
+                        m_llLimitMax = most;
                     }
                 }
             }
@@ -210,28 +227,50 @@ bool CUserManager::CheckTransferLimit(bool upload, const CStdStr& user_name, int
         // The domain record could not be read: only the account's limit applies.
     }
 
-    if (user_limited && apply) {
+    if (user_limited && count) {
         user->*current = AddBytes(user->*current, bytes);
+        user_full = user->*current >= user->*maximum;
     }
-    return true;
+    if (!charge) {
+        return true;
+    }
+    // Which limit the refusal of the next stretch names.
+    if (user_full) {
+        m_bDomainLimitRefused = false;
+    } else if (domain_full) {
+        m_bDomainLimitRefused = true;
+    }
+    return !user_full && !domain_full;
+}
+
+void CUserManager::ReturnUploadVolume(const CStdStr& user_name, int64_t bytes) {
+    ReturnTransferVolume(true, user_name, bytes);
 }
 
 void CUserManager::ReturnDownloadVolume(const CStdStr& user_name, int64_t bytes) {
+    ReturnTransferVolume(false, user_name, bytes);
+}
+
+void CUserManager::ReturnTransferVolume(bool upload, const CStdStr& user_name, int64_t bytes) {
     if (bytes <= 0) {
         return;
     }
+    bool CUser::*enabled = upload ? &CUser::EnableUploadLimit : &CUser::EnableDownloadLimit;
+    int64_t CUser::*current = upload ? &CUser::CurLimitUploadSize : &CUser::CurLimitDownloadLimit;
     const auto less = [bytes](int64_t count) { return count > bytes ? count - bytes : 0; };
     std::lock_guard<CAccountMutex> lock(m_mutex);
-    if (CUser* user = GetUserExist(user_name); user && user->EnableDownloadLimit) {
-        user->CurLimitDownloadLimit = less(user->CurLimitDownloadLimit);
+    if (CUser* user = GetUserExist(user_name); user && user->*enabled) {
+        user->*current = less(user->*current);
         user->StatisticsChanged = true;
     }
     try {
         ChangeDomainRecord(Options(), [&](CTransferLimit& limit) {
             bool returned = false;
             for (const DomainLimitPeriod& period : kDomainPeriods) {
-                if (limit.Transfer_Limit_Enable && limit.*period.DownloadEnabled) {
-                    limit.*period.DownloadCurrent = less(limit.*period.DownloadCurrent);
+                if (limit.Transfer_Limit_Enable &&
+                    limit.*(upload ? period.UploadEnabled : period.DownloadEnabled)) {
+                    int64_t& used = limit.*(upload ? period.UploadCurrent : period.DownloadCurrent);
+                    used = less(used);
                     returned = true;
                 }
             }

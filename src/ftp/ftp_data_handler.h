@@ -35,6 +35,9 @@ public:
     virtual int64_t TransferSize() const { return -1; }
     // How many bytes the transfer's file grew by; -1 for a transfer that stores no file.
     virtual int64_t StoredGrowth() const { return -1; }
+    // How many of the bytes that arrived the file took (compressed ones under MODE Z); -1 for
+    // a transfer that stores no file.
+    virtual int64_t InputStored() const { return -1; }
 
     FTP_DATA_Service_Interface* GetDataService() const { return m_pDataService; }
     CStdStr GetFilePath() const { return m_strFilePath; }

@@ -177,6 +177,7 @@ bool FTP_DATA_Service_Interface::Abort() {
         return false;
     }
     m_bAborted = true;
+    StoreHeldUpload();
     OnTransferError();
     Close();
     return true;
@@ -306,7 +307,7 @@ void FTP_DATA_Service_Interface::OnTransferError() {
         CountCutTransfer();
     }
     SettleUploadQuota();
-    if (m_bBegun) {
+    if (m_bBegun && !m_bCutLogDeferred) {
         LogCutBySessionEnd();
     }
     if (m_pHandler) {

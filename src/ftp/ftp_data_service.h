@@ -125,6 +125,12 @@ protected:
     // A begun transfer is cut short (a reset, an abort, a refusal, a failed write): the bytes
     // it moved and has not reported yet are counted. m_mutex held.
     virtual void CountCutTransfer() {}
+    // ABOR: an upload block that arrived and waits for its pace goes to the file before the
+    // transfer ends, so that what is counted is what is stored. m_mutex held.
+    virtual void StoreHeldUpload() {}
+    // A transfer that the end of its session cut has no final reply to show for it: a line
+    // names it and what it moved.
+    void LogCutBySessionEnd();
     // The control connection has closed: no reply can tell the client any more.
     bool ControlGone();
 
@@ -181,6 +187,9 @@ protected:
     bool m_bFinished = false;
     bool m_bFinalReplySent = false;
     bool m_bAborted = false;
+    // A cut download's booking waits for its last bytes (see data_session::AwaitTail): the line
+    // naming the cut comes with the booking.
+    bool m_bCutLogDeferred = false;
 
 private:
     // Enters the upload or download in the session registry, the account manager's transfer
@@ -191,9 +200,6 @@ private:
     // Books what the file grew by in place of what arrived: bytes that met a full disk or a
     // failed write were booked but never stored, and MODE Z stores more than arrives.
     void SettleUploadQuota();
-    // A transfer that the end of its session cut has no final reply to show for it: a line
-    // names it and what it moved.
-    void LogCutBySessionEnd();
 
     CCommandParser* m_pInterpreter;
 };

@@ -91,8 +91,44 @@ void data_session::AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandler h
 }
 
 void data_session::AsyncWrite(boost::asio::const_buffer buffer, IoHandler handler) {
-    boost::asio::async_write(m_socket, buffer,
-                             boost::asio::bind_executor(m_strand, std::move(handler)));
+    m_write = PendingWrite{buffer, 0, std::move(handler)};
+    WriteOn();
+}
+
+void data_session::WriteOn() {
+    auto self = shared_from_this();
+    m_socket.async_write_some(
+        m_write.buffer + m_write.sent,
+        boost::asio::bind_executor(
+            m_strand, [self](const boost::system::error_code& error, std::size_t bytes) mutable {
+                std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+                if (self->m_bCutBookingDue) {
+                    // The cut counted the write as it stood; these bytes went after that.
+                    self->m_nTransfered += static_cast<int64_t>(bytes);
+                    bytes = 0;
+                }
+                self->m_write.sent += bytes;
+                if (!error && self->m_write.sent < self->m_write.buffer.size()) {
+                    self->WriteOn();
+                    return;
+                }
+                IoHandler handler = std::move(self->m_write.handler);
+                const std::size_t sent = self->m_write.sent;
+                self->m_write = PendingWrite{};
+                if (handler) {
+                    handler(error, sent);
+                }
+            }));
+}
+
+void data_session::TakeWriteInFlight() {
+    const auto written = static_cast<int64_t>(BytesOfWriteInFlight());
+    if (written <= 0) {
+        return;
+    }
+    m_nTransfered += written;
+    m_filePiece.sent = 0;
+    m_write.sent = 0;
 }
 
 bool data_session::IsEndOfStream(const boost::system::error_code& error) const {
@@ -195,16 +231,24 @@ void data_session::RefuseLimit(int direction) {
 }
 void data_session::ReportStatistics(bool upload) {
     const double seconds = static_cast<double>(m_nLastActiveTime - m_nStatTime) / 1000.0;
-    if (seconds < 0.1 || m_nStatBytes < data_session_shared::kAccountingStep) {
+    int64_t bytes = upload ? m_nStatBytes : m_nTransfered - m_nSentReported;
+    if (seconds < 0.1 || bytes < data_session_shared::kAccountingStep) {
         return;
+    }
+    if (!upload) {
+        // What the socket holds may never arrive: only what the client acknowledged counts.
+        bytes -= PlainOfWireTail(g_SendQueueState(m_socket.native_handle()).unacknowledged);
+        if (bytes < data_session_shared::kAccountingStep) {
+            return;
+        }
     }
     {
         CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
         if (users.valid()) {
             if (upload) {
-                users->UpdateTotalReceiveByte(m_strUserName, m_nStatBytes, m_strFilePath);
+                users->UpdateTotalReceiveByte(m_strUserName, bytes, m_strFilePath);
             } else {
-                users->UpdateTotalSendByte(m_strUserName, m_nStatBytes, m_strFilePath);
+                users->UpdateTotalSendByte(m_strUserName, bytes, m_strFilePath);
             }
         }
     }
@@ -212,26 +256,33 @@ void data_session::ReportStatistics(bool upload) {
         CMultiBase<CConnectionManager>::PTR connections(
             CMultiBase<CConnectionManager>::getinstance(m_strDomainName));
         if (connections.valid()) {
-            connections->IncTransfStatis(upload, m_nSessionId, m_nStatBytes, seconds, nullptr);
+            connections->IncTransfStatis(upload, m_nSessionId, bytes, seconds, nullptr);
         }
     }
-    m_nStatBytes = 0;
+    if (upload) {
+        m_nStatBytes = 0;
+    } else {
+        m_nSentReported += bytes;
+    }
     m_nStatTime = m_nLastActiveTime;
 }
 
 void data_session::FinalStatistics(bool upload) {
+    // A download's bytes are what reached the client; an upload's what the file took.
+    const int64_t bytes =
+        upload ? m_nStatBytes : std::max<int64_t>(0, m_nTransfered - m_nSentReported);
     {
         CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
         if (users.valid()) {
-            // The results only matter for the bytes they account.
+            // The bytes have moved: the charges book them whether they fit or not.
             if (upload) {
-                users->UpdateTotalReceiveByte(m_strUserName, m_nStatBytes, m_strFilePath);
+                users->UpdateTotalReceiveByte(m_strUserName, bytes, m_strFilePath);
                 users->ChargeUserQuota(m_strUserName, m_nLimitBytes);
                 m_nQuotaBooked += m_nLimitBytes;
-                users->CheckUploadLimit(m_strUserName, m_nLimitBytes, true);
+                users->ChargeUploadVolume(m_strUserName, m_nLimitBytes);
             } else {
-                users->UpdateTotalSendByte(m_strUserName, m_nStatBytes, m_strFilePath);
-                users->CheckDownloadLimit(m_strUserName, m_nLimitBytes, true);
+                users->UpdateTotalSendByte(m_strUserName, bytes, m_strFilePath);
+                users->ChargeDownloadVolume(m_strUserName, m_nLimitBytes);
             }
         }
     }
@@ -239,14 +290,19 @@ void data_session::FinalStatistics(bool upload) {
     if (seconds <= 0) {
         seconds = 0.001;
     }
-    if (m_nStatBytes > 0) {
+    if (bytes > 0) {
         CMultiBase<CConnectionManager>::PTR connections(
             CMultiBase<CConnectionManager>::getinstance(m_strDomainName));
         if (connections.valid()) {
-            connections->IncTransfStatis(upload, m_nSessionId, m_nStatBytes, seconds, nullptr);
+            // A booking that waited for the last bytes comes after the transfer let go.
+            const int session = m_nSessionId != -1 ? m_nSessionId : m_nBookingSessionId;
+            connections->IncTransfStatis(upload, session, bytes, seconds, nullptr);
         }
     }
     m_nStatBytes = 0;
+    if (!upload) {
+        m_nSentReported += bytes;
+    }
     m_nLimitBytes = 0;
 }
 
@@ -339,18 +395,19 @@ void data_session::CutAndClose() {
         }
     }
     EndUnfinished();
+    // No thread will run the wait for a download's last bytes: the close hands them on, as the
+    // daemon's end does with every socket, unless the client is gone already.
+    if (m_tail && m_tail->Running()) {
+        m_tail->Cancel();
+        EndTail(g_SendQueueState(m_socket.native_handle()).Lost());
+    }
 }
 
 void data_session::EndUnfinished() {
     if (m_bFinished) {
         return;
     }
-    // What a write under way has put on the socket; its completion will not come.
-    const auto written = static_cast<int64_t>(BytesOfWriteInFlight());
-    if (written > 0) {
-        m_nTransfered += written;
-        m_nStatBytes += written;
-    }
+    // The count of the cut takes what a write under way has put on the socket.
     OnTransferError();
 }
 
@@ -367,22 +424,132 @@ void data_session::EndClosedTransfer() {
 }
 
 void data_session::CountCutTransfer() {
+    TakeWriteInFlight();
     if (m_nTransferKind == TRANSFER_KIND_DOWNLOAD) {
-        // Bytes admitted with a piece that never went out are not charged, and those a piece
-        // was charged for before it went are given back.
-        const int64_t charged = m_nAdmittedBytes - m_nLimitBytes;
-        m_nLimitBytes = std::clamp<int64_t>(m_nTransfered - charged, 0, m_nLimitBytes);
-        if (charged > m_nTransfered) {
-            CMultiBase<CUserManager>::PTR users(
-                CMultiBase<CUserManager>::getinstance(m_strDomainName));
-            if (users.valid()) {
-                users->ReturnDownloadVolume(m_strUserName, charged - m_nTransfered);
-            }
+        if (AwaitTail()) {
+            m_bCutBookingDue = true;
+            m_bCutLogDeferred = true;
+            m_nBookingSessionId = m_nSessionId;
+            m_tailPin = CUserPin(m_strDomainName, m_strUserName);
+            return;
         }
-        FinalStatistics(false);
+        BookCutDownload();
     } else if (m_nTransferKind == TRANSFER_KIND_UPLOAD) {
+        UncountUnstoredUpload();
         FinalStatistics(true);
     }
+}
+
+void data_session::BookCutDownload() {
+    m_bCutBookingDue = false;
+    const int64_t lost = std::min(m_nTransfered, PlainOfWireTail(LostWireBytes()));
+    m_nTransfered -= lost;
+    // Bytes admitted with a piece that never reached the client are not charged, and those a
+    // piece was charged for before it went are given back.
+    const int64_t charged = m_nAdmittedBytes - m_nLimitBytes;
+    m_nLimitBytes = std::max<int64_t>(0, m_nTransfered - charged);
+    if (charged > m_nTransfered) {
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
+        if (users.valid()) {
+            users->ReturnDownloadVolume(m_strUserName, charged - m_nTransfered);
+        }
+    }
+    FinalStatistics(false);
+}
+
+void data_session::UncountUnstoredUpload() {
+    const int64_t stored = m_pHandler ? m_pHandler->InputStored() : -1;
+    if (stored < 0 || stored >= m_nTransfered) {
+        return;
+    }
+    // The last block was counted as it arrived; the file never took it (a full disk, a failed
+    // write). Its statistics wait for the next block, so they are still here to take back.
+    const int64_t unstored = m_nTransfered - stored;
+    m_nTransfered = stored;
+    m_nStatBytes = std::max<int64_t>(0, m_nStatBytes - unstored);
+    const int64_t uncharged = std::min(unstored, m_nLimitBytes);
+    m_nLimitBytes -= uncharged;
+    if (unstored > uncharged) {
+        CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomainName));
+        if (users.valid()) {
+            users->ReturnUploadVolume(m_strUserName, unstored - uncharged);
+        }
+    }
+}
+
+void data_session::StoreHeldUpload() {
+    if (m_nTransferKind != TRANSFER_KIND_UPLOAD || !m_bBlockAwaitsPace) {
+        return;
+    }
+    // Its wait's end finds the block gone and the transfer over.
+    m_bBlockAwaitsPace = false;
+    m_limitTimer.cancel();
+    OnTransfered();
+}
+
+bool data_session::AwaitTail() {
+    if (m_tail && m_tail->Running()) {
+        return true;
+    }
+    // Once the daemon has stopped the threads nothing would end the wait.
+    if (!m_socket.is_open() || m_strand.get_inner_executor().context().stopped()) {
+        return false;
+    }
+    m_tail = std::make_shared<CSendQueueTail>(m_strand, m_timing.TailLimit, m_timing.TailPoll);
+    auto self = shared_from_this();
+    const bool started =
+        m_tail->Start(m_socket.native_handle(), [self](int64_t unacknowledged) {
+            std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+            try {
+                self->EndTail(unacknowledged);
+            } catch (const std::exception&) {
+                self->Abandon();
+            }
+        });
+    if (!started) {
+        return false;
+    }
+    // Nothing more is written; what the socket holds goes on by itself.
+    boost::system::error_code ignored;
+    m_socket.cancel(ignored);
+    return true;
+}
+
+void data_session::EndTail(int64_t lost_wire) {
+    m_nLostWireBytes = lost_wire;
+    // What is left never goes: the client learns it from a reset, not from a stream that ends
+    // as if it were whole.
+    CloseSocket(lost_wire > 0);
+    if (!m_bCutBookingDue) {
+        return;
+    }
+    BookCutDownload();
+    LogCutBySessionEnd();
+    // Last: a user whose sessions ended meanwhile is written with this booking.
+    m_tailPin.Release();
+}
+
+int64_t data_session::LostWireBytes() {
+    if (m_socket.is_open()) {
+        return g_SendQueueState(m_socket.native_handle()).Lost();
+    }
+    return std::max<int64_t>(m_nLostWireBytes, 0);
+}
+
+void data_session::CloseSocket(bool discard) {
+    if (!m_socket.is_open()) {
+        return;
+    }
+    if (m_nLostWireBytes < 0) {
+        m_nLostWireBytes = g_SendQueueState(m_socket.native_handle()).Lost();
+    }
+    boost::system::error_code ignored;
+    if (discard) {
+        g_DiscardOnClose(m_socket.native_handle());
+    } else {
+        m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    m_socket.close(ignored);
 }
 
 void data_session::handle_clear_transfer_speed(const boost::system::error_code& error) {
@@ -418,11 +585,12 @@ void data_session::Close() {
         return;
     }
     m_bClosing = true;
-    boost::system::error_code ignored;
     CloseListener();
-    if (m_socket.is_open()) {
-        m_socket.shutdown(tcp::socket::shutdown_both, ignored);
-        m_socket.close(ignored);
+    // A download cut here may still be taken by its client: the socket waits for that.
+    const bool cut_download =
+        m_nTransferKind == TRANSFER_KIND_DOWNLOAD && m_bBegun && (!m_bFinished || m_bCutBookingDue);
+    if (!(cut_download && AwaitTail())) {
+        CloseSocket(false);
     }
     m_listenTimer.cancel();
     m_limitTimer.cancel();

@@ -14,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "accounts/user_pin.h"
+#include "core/send_queue.h"
 #include "core/std_string.h"
 #include "core/uninitialized_allocator.h"
 #include "ftp/ftp_data_service.h"
@@ -44,6 +46,10 @@ public:
         std::chrono::milliseconds TimeoutMinute{60000};
         // Below this many milliseconds of silence a transfer's shown speed stays.
         std::chrono::milliseconds SpeedZeroAfter{5000};
+        // How long a cut download's last bytes may take to reach a client that still reads,
+        // looked at every TailPoll.
+        std::chrono::milliseconds TailLimit{500};
+        std::chrono::milliseconds TailPoll{20};
     };
 
     data_session(FTP_Command_Service_Interface* command, const CStdStr& domain,
@@ -107,8 +113,11 @@ protected:
     virtual tcp::endpoint ActiveLocalEndpoint(const boost::asio::ip::address& local) const;
     // Bytes that a write still under way has handed to the socket so far.
     virtual std::size_t BytesOfWriteInFlight() const {
-        return static_cast<std::size_t>(m_filePiece.sent);
+        return static_cast<std::size_t>(m_filePiece.sent) + m_write.sent;
     }
+    // Of the bytes written to the socket (m_nTransfered), those among the last wire_tail bytes
+    // the socket carried: the same here, fewer over TLS, whose records add their overhead.
+    virtual int64_t PlainOfWireTail(int64_t wire_tail) { return wire_tail; }
 
     // Wraps a completion so that it holds the object and runs on its strand under m_mutex.
     IoHandler Bind(void (data_session::*method)(const boost::system::error_code&, std::size_t));
@@ -167,6 +176,23 @@ protected:
     boost::system::error_code m_deferredReadError;
     // An upload block, counted as it arrived, waits for its pace before it goes to the file.
     bool m_bBlockAwaitsPace = false;
+    // A write of SendData's chunk, carried on until all of it is on the socket, so that a cut
+    // knows how much of it went.
+    struct PendingWrite {
+        boost::asio::const_buffer buffer;
+        std::size_t sent = 0;
+        IoHandler handler;
+    } m_write;
+    // A cut download waits for the client to take what the socket holds (see AwaitTail).
+    std::shared_ptr<CSendQueueTail> m_tail;
+    // Wire bytes the socket held at its close that never reached the client; -1 while open.
+    int64_t m_nLostWireBytes = -1;
+    // The cut download's booking waits for the end of AwaitTail, holding its user and session.
+    bool m_bCutBookingDue = false;
+    int m_nBookingSessionId = -1;
+    CUserPin m_tailPin;
+    // Download bytes booked as sent so far: only what the client acknowledged.
+    int64_t m_nSentReported = 0;
     // A paced download chunk waits here for its time before it leaves: an abort, a quit or a
     // reset meanwhile ends the transfer without it, so no client gets a file ahead of its pace.
     std::string m_heldChunk;
@@ -221,6 +247,29 @@ private:
     int QueueChunk(std::string chunk, bool first);
     void AfterTransferBegun() override;
     void CountCutTransfer() override;
+    void StoreHeldUpload() override;
+    // Carries m_write on from where it stands.
+    void WriteOn();
+    // Counts what a write under way has put on the socket; its completion will count nothing.
+    void TakeWriteInFlight();
+    // A cut download whose client may still take what the socket holds keeps the socket (and
+    // the object) until the client has acknowledged it, has reset the connection, or TailLimit
+    // has passed; only then is it known what arrived. True while that wait runs.
+    bool AwaitTail();
+    // The wait is over with lost_wire bytes never taken: the socket closes (with a reset when
+    // bytes are left) and a cut download waiting for it is booked.
+    void EndTail(int64_t lost_wire);
+    // Closes the socket, noting first what it holds that will never arrive; discard throws that
+    // away with a reset instead of handing it on.
+    void CloseSocket(bool discard);
+    // Wire bytes written to the socket that will never reach the client.
+    int64_t LostWireBytes();
+    // Books a cut download from what reached the client: sent bytes, volume charged or given
+    // back, statistics.
+    void BookCutDownload();
+    // An upload block counted as it arrived and never stored is no longer counted, its volume
+    // given back.
+    void UncountUnstoredUpload();
     // Ends a transfer that nothing pending will end, failed, counting what a write under way
     // has sent.
     void EndUnfinished();

@@ -146,10 +146,12 @@ void data_session::DeliverUploadBlock() {
     if (m_nTransferKind == TRANSFER_KIND_UPLOAD && !AdmitUploadBlock(bytes)) {
         return;
     }
+    // The blocks before this one are in the file; this one counts in the next report, so that
+    // one the file never takes is taken back before it was reported.
+    ReportStatistics(true);
     SetBlock(m_uploadBuffer.data(), bytes);
     m_nTransfered += static_cast<int64_t>(bytes);
     m_nStatBytes += static_cast<int64_t>(bytes);
-    ReportStatistics(true);
     Pace(static_cast<int64_t>(bytes), true);
 }
 

@@ -233,7 +233,6 @@ void data_session::handle_write(const boost::system::error_code& error, std::siz
     }
     // A write that failed may still have carried part of its bytes.
     m_nTransfered += static_cast<int64_t>(bytes);
-    m_nStatBytes += static_cast<int64_t>(bytes);
     if (error || !data_session_shared::Present<CConnectionManager>(m_strDomainName) ||
         !data_session_shared::Present<CUserManager>(m_strDomainName)) {
         OnTransferError();

@@ -14,6 +14,7 @@
 
 #include "core/io_service.h"
 #include "core/registry.h"
+#include "core/send_queue.h"
 #include "domain/domain.h"
 #include "ftp/command_parser.h"
 
@@ -69,6 +70,8 @@ bool ssl_data_session::TakeOverSocket() {
     // The SSL object frees the pair's inner end here and the socket BIO with itself; the
     // stream still frees the outer end, now unpaired.
     SSL_set_bio(ssl, socket_bio, socket_bio);
+    // The socket's own BIO counts only the transfer's records.
+    m_nWireBase = 0;
     // Buffers released after each record would be allocated again for the next.
     SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
     m_bDirect = true;
@@ -154,6 +157,16 @@ void ssl_data_session::ContinueDirectShutdown() {
         return;
     }
     handle_sslshutdown(boost::system::error_code());
+}
+
+int64_t ssl_data_session::PlainOfWireTail(int64_t wire_tail) {
+    if (!m_pSslStream || !m_bHandshakeDone) {
+        return wire_tail;
+    }
+    const uint64_t written = BIO_number_written(SSL_get_wbio(m_pSslStream->native_handle()));
+    const int64_t wire = written > m_nWireBase ? static_cast<int64_t>(written - m_nWireBase) : 0;
+    return g_PlainShareOfTail(wire_tail, m_nTransfered + static_cast<int64_t>(m_directWrite.sent),
+                              wire);
 }
 
 bool ssl_data_session::IsEndOfStream(const boost::system::error_code& error) const {
@@ -279,6 +292,7 @@ void ssl_data_session::handle_handshake(const boost::system::error_code& error) 
         return;
     }
     m_bHandshakeDone = true;
+    m_nWireBase = BIO_number_written(SSL_get_wbio(m_pSslStream->native_handle()));
     m_nLastActiveTime = NowMs();
     StartIdlePoll();
     if (!m_sendQueue.empty()) {

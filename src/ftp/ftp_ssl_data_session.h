@@ -41,6 +41,7 @@ protected:
     bool ChannelOpen() const override { return m_bHandshakeDone; }
     tcp::endpoint ActiveLocalEndpoint(const boost::asio::ip::address& local) const override;
     std::size_t BytesOfWriteInFlight() const override { return m_directWrite.sent; }
+    int64_t PlainOfWireTail(int64_t wire_tail) override;
 
 private:
     using SslStream = boost::asio::ssl::stream<tcp::socket&>;
@@ -70,6 +71,9 @@ private:
     bool m_bHandshakeDone = false;
     bool m_bShuttingDown = false;
     bool m_bDirect = false;
+    // What the TLS layer's writing end had written before the transfer's records (the
+    // handshake); the records' overhead is measured from there.
+    uint64_t m_nWireBase = 0;
     struct DirectWrite {
         const char* data = nullptr;
         std::size_t size = 0;

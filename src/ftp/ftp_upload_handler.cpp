@@ -187,11 +187,22 @@ int FTP_FILE_RECEIVE_Event_Hander::OnTransfered() {
     const std::string_view block = m_pDataService->GetBlock();
     if (!block.empty()) {
         if (m_bZlib) {
-            if (InflateBlock(block.data(), block.size()) < 0) {
+            const bool after_end = m_bStreamEnded;
+            const int inflated = InflateBlock(block.data(), block.size());
+            // Inflated up to where it failed; bytes after the stream's end are refused whole.
+            if (!after_end) {
+                m_nInputStored += static_cast<int64_t>(block.size() - m_zstream.avail_in);
+            }
+            if (inflated < 0) {
                 return -1;
             }
-        } else if (!WriteBytes(block.data(), block.size())) {
-            return FailTransfer(WriteFailureReply(errno));
+        } else {
+            const int64_t before = m_nWriteOffset;
+            const bool written = WriteBytes(block.data(), block.size());
+            m_nInputStored += m_nWriteOffset - before;
+            if (!written) {
+                return FailTransfer(WriteFailureReply(errno));
+            }
         }
     }
     return m_pDataService->ReceiveData();

@@ -18,6 +18,7 @@ public:
     int OnTransfered() override;
     bool InitZLib(int level) override;
     int64_t StoredGrowth() const override;
+    int64_t InputStored() const override { return m_nStartOffset < 0 ? -1 : m_nInputStored; }
     // Hands the finished upload to the upload verification and sends its result lines.
     void CheckSFV();
 
@@ -52,4 +53,7 @@ private:
     // MODE Z: compressed bytes arrived, and the compressed stream reached its end.
     bool m_bCompressedInput = false;
     bool m_bStreamEnded = false;
+    // Bytes of the blocks that arrived that reached the file: whole blocks, and of a block whose
+    // write failed the part written.
+    int64_t m_nInputStored = 0;
 };

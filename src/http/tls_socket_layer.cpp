@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "core/send_queue.h"
+
 CTlsSocketLayer::CTlsSocketLayer(SSL_CTX* context, int socket_fd) {
     if (!context || socket_fd < 0) {
         return;
@@ -74,12 +76,26 @@ CTlsSocketLayer::Result CTlsSocketLayer::Write(const char* data, std::size_t siz
     }
     ERR_clear_error();
     const int asked = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    if (m_nPlainWritten == 0) {
+        m_nWireBeforeData = BIO_number_written(SSL_get_wbio(m_ssl.get()));
+    }
     const int returned = SSL_write(m_ssl.get(), data, asked);
     if (returned > 0) {
         written = static_cast<std::size_t>(returned);
+        m_nPlainWritten += returned;
         return Result::Done;
     }
     return Classify(returned);
+}
+
+int64_t CTlsSocketLayer::PlainOfWireTail(int64_t wire_tail) const {
+    if (!m_ssl) {
+        return wire_tail;
+    }
+    const uint64_t written = BIO_number_written(SSL_get_wbio(m_ssl.get()));
+    const int64_t wire =
+        written > m_nWireBeforeData ? static_cast<int64_t>(written - m_nWireBeforeData) : 0;
+    return g_PlainShareOfTail(wire_tail, m_nPlainWritten, wire);
 }
 
 CTlsSocketLayer::Result CTlsSocketLayer::Shutdown() {

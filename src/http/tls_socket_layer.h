@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 // TLS driven straight on a non-blocking socket. OpenSSL writes its records to the kernel itself,
@@ -24,6 +25,9 @@ public:
     // Sends our close_notify without waiting for the client's: a client that reads to the end of
     // the connection sends its own only after ours.
     Result Shutdown();
+    // Of the plain bytes written, those carried by the last wire_tail bytes the socket took:
+    // fewer than wire_tail by the overhead of their records.
+    int64_t PlainOfWireTail(int64_t wire_tail) const;
 
 private:
     Result Classify(int returned) const;
@@ -32,4 +36,8 @@ private:
         void operator()(SSL* ssl) const { SSL_free(ssl); }
     };
     std::unique_ptr<SSL, SslFree> m_ssl;
+    // Plain bytes written, and what the socket had taken before the first of them (the
+    // handshake): the records' overhead is measured between the two.
+    int64_t m_nPlainWritten = 0;
+    uint64_t m_nWireBeforeData = 0;
 };

@@ -38,8 +38,11 @@ public:
     // The response whose head is queued next is `expected` bytes long: the connection ends it
     // once that many bytes are written after this call. Bytes read do not count.
     virtual void ExpectResponse(int64_t expected) = 0;
-    // Bytes of that response not written yet; -1 when none is expected.
+    // Bytes of that response that have not reached the client: not written yet, or written and
+    // lost (the client reset the connection, or it closed with them); -1 when none is expected.
     virtual int64_t ResponseBytesLeft() { return -1; }
+    // Bytes written that the client has not acknowledged yet: they may still never arrive.
+    virtual int64_t BytesUnacknowledged() { return 0; }
     // Queues length bytes of the open file from offset, written without a copy through user
     // space. False, and nothing queued, when the connection cannot (TLS): the caller sends the
     // bytes itself. The descriptor must stay open until the bytes are written.

@@ -219,7 +219,7 @@ void CWebFileSender::Abandon() {
 
 int64_t CWebFileSender::SendNextPiece() {
     const int64_t remaining = m_nEnd - m_nPos;
-    if (m_nFd < 0 || remaining <= 0 || m_bLastPieceHeld) {
+    if (m_nFd < 0 || remaining <= 0 || m_bLastPieceHeld || m_bVolumeStopped) {
         return 0;
     }
     const bool paced = m_transfer.IsStreamingDownload() && m_transfer.PaceLimit() > 0;
@@ -299,6 +299,8 @@ void CWebFileSender::CloseFile() {
     m_nSent = 0;
     m_bLastPieceHeld = false;
     m_nAccounted = 0;
+    m_nReported = 0;
+    m_bVolumeStopped = false;
 }
 
 void CWebFileSender::Cut() {
@@ -315,29 +317,37 @@ void CWebFileSender::Cut() {
 }
 
 void CWebFileSender::CountCutDownload() {
-    // The pieces queued and never written do not count; a piece cut short counts what of it
-    // was written.
+    // Pieces queued and never written do not count, nor what the socket held and the client
+    // never got; a piece cut short counts what of it arrived.
     const int64_t left = m_connection.ResponseBytesLeft();
     const int64_t written = left < 0 ? m_nSent : m_nBodyLength - std::min(left, m_nBodyLength);
-    const int64_t moved = std::clamp(written, m_nAccounted, m_nSent) - m_nAccounted;
+    const int64_t arrived = std::clamp<int64_t>(written, 0, m_nSent);
     CWebTransfer::ByteMeter& meter = m_transfer.Meter();
-    meter.unreported += moved;
-    meter.unchecked += moved;
-    m_nAccounted += moved;
+    const int64_t charged = m_nAccounted - meter.unchecked;
+    meter.unchecked = 0;
+    meter.unreported = std::max<int64_t>(0, arrived - m_nReported);
+    m_nReported += meter.unreported;
+    m_nAccounted = arrived;
     m_transfer.ReportBytes(false, m_strPath);
     try {
         Instance<CUserManager> users(instance_of<CUserManager>(m_transfer.Domain()));
         if (users.valid()) {
-            // Bytes that reached the client count against the limit however the download ends.
-            users->CheckDownloadLimit(m_transfer.User(), meter.unchecked, true);
+            // Bytes that reached the client count against the volume however the download ends;
+            // those counted as they were written and lost on the way are given back.
+            if (arrived > charged) {
+                users->ChargeDownloadVolume(m_transfer.User(), arrived - charged);
+            } else {
+                users->ReturnDownloadVolume(m_transfer.User(), charged - arrived);
+            }
         }
     } catch (const std::exception&) {
     }
-    meter.unchecked = 0;
 }
 
+bool CWebFileSender::Unfinished() const { return m_nFd >= 0 && m_transfer.IsStreamingDownload(); }
+
 void CWebFileSender::OnTransfered() {
-    if (m_nFd < 0) {
+    if (m_nFd < 0 || m_bVolumeStopped) {
         return;
     }
     // The queue ran empty: what it held is written, and counts now.
@@ -353,34 +363,35 @@ bool CWebFileSender::DownloadVolumeApplies() const {
 }
 
 bool CWebFileSender::WithinDownloadLimit() {
+    if (m_bVolumeStopped) {
+        return false;
+    }
     const CStdStr& domain = m_transfer.Domain();
     CWebTransfer::ByteMeter& meter = m_transfer.Meter();
     Instance<CUserManager> users(instance_of<CUserManager>(domain));
-    if (users.valid() && !users->CheckDownloadLimit(m_transfer.User(), meter.unchecked, true)) {
-        if (IWebEventSink* sink = web_server_shared::events_for(domain)) {
-            sink->DoWebEvent(domain, WEB_EVENT_EXCEED_LIMIT, m_transfer.SessionId(), "", "", "",
-                             "");
-        }
-        m_transfer.Fail();
-        m_response.Close();
-        return false;
-    }
+    // The bytes went out already: they are charged whatever the volume says, and it decides
+    // whether more may follow.
+    const bool room =
+        !users.valid() || users->ChargeDownloadVolume(m_transfer.User(), meter.unchecked);
     meter.unchecked = 0;
-    return true;
+    if (room) {
+        return true;
+    }
+    if (IWebEventSink* sink = web_server_shared::events_for(domain)) {
+        sink->DoWebEvent(domain, WEB_EVENT_EXCEED_LIMIT, m_transfer.SessionId(), "", "", "", "");
+    }
+    // A cut like any other: the connection's end books what reached the client.
+    m_bVolumeStopped = true;
+    m_response.Close();
+    return false;
 }
 
 bool CWebFileSender::AccountBytes(int64_t bytes) {
     CWebTransfer::ByteMeter& meter = m_transfer.Meter();
-    meter.unreported += bytes;
     meter.unchecked += bytes;
     m_nAccounted += bytes;
-    if (meter.unreported <= kReportStep && meter.unchecked <= kReportStep) {
-        return true;
-    }
     try {
-        if (meter.unreported > kReportStep && meter.SecondsSinceReport(g_GetNowMS()) >= 0.1) {
-            m_transfer.ReportBytes(false, m_strPath);
-        }
+        ReportArrived();
         if (meter.unchecked > kReportStep) {
             return WithinDownloadLimit();
         }
@@ -389,16 +400,33 @@ bool CWebFileSender::AccountBytes(int64_t bytes) {
     return true;
 }
 
+void CWebFileSender::ReportArrived() {
+    CWebTransfer::ByteMeter& meter = m_transfer.Meter();
+    if (m_nAccounted - m_nReported <= kReportStep || meter.SecondsSinceReport(g_GetNowMS()) < 0.1) {
+        return;
+    }
+    // What the socket still holds may never arrive.
+    const int64_t arrived =
+        m_nAccounted - std::min(m_nAccounted, m_connection.BytesUnacknowledged());
+    if (arrived - m_nReported <= kReportStep) {
+        return;
+    }
+    meter.unreported = arrived - m_nReported;
+    m_nReported = arrived;
+    m_transfer.ReportBytes(false, m_strPath);
+}
+
 bool CWebFileSender::OnTransferEnd() {
     // Every byte of the response is written.
     const int64_t rest = m_nSent - m_nAccounted;
+    const int64_t unreported = m_nSent - m_nReported;
     CloseFile();
     if (!m_transfer.IsStreamingDownload()) {
         return false;
     }
     const CStdStr& domain = m_transfer.Domain();
     CWebTransfer::ByteMeter& meter = m_transfer.Meter();
-    meter.unreported += rest;
+    meter.unreported = unreported;
     meter.unchecked += rest;
     m_transfer.ReportBytes(false, m_strPath);
     try {
@@ -438,7 +466,7 @@ bool CWebFileSender::OnTransferEnd() {
                                "Downloaded the file '" + file_name_of(m_strPath) + "'",
                                m_transfer.SessionId(), CDomainLog::Cap::Exempt);
             }
-            users->CheckDownloadLimit(user, meter.unchecked, true);
+            users->ChargeDownloadVolume(user, meter.unchecked);
             // No session end writes what a download of the web door booked: its end does.
             users->StoreBookings(user);
         }

@@ -41,6 +41,8 @@ public:
     // The delay (ms) before the next piece after bytes were written; sets gone when the session
     // was kicked meanwhile.
     int64_t DownloadDelay(int64_t bytes, int64_t total, bool& gone);
+    // A download's file is being sent and neither its end nor its cut has been booked.
+    bool Unfinished() const;
 
 private:
     // Queues the next piece of the open file; the bytes queued (0 for a last piece held until
@@ -51,13 +53,16 @@ private:
     void CloseFile();
     // A long answer finds no place of those long requests may hold: 503, to ask again shortly.
     void RefuseLongAnswer(const CStdStr& path);
-    // Counts bytes written to the client: reported and held against the download limit in
-    // steps; false once the limit refused the download.
+    // Counts bytes written to the client against the download volume, in steps, and reports
+    // what the client acknowledged; false once the volume stopped the download.
     bool AccountBytes(int64_t bytes);
-    // The download was cut: what the connection wrote of it is counted and booked, to the byte.
+    // Reports to the statistics what the client acknowledged, once a step of it came together.
+    void ReportArrived();
+    // The download was cut: what reached the client is booked, sent bytes and volume, to the
+    // byte.
     void CountCutDownload();
-    // Holds the bytes moved so far against the user's download limit; false (and the transfer
-    // refused, the connection closed) once it is exceeded.
+    // Charges the bytes written since the last charge to the user's download volume; false
+    // (the connection closing, its cut to be booked as it ends) once the volume is used up.
     bool WithinDownloadLimit();
     // Whether a download volume applies to the user the download is charged to.
     bool DownloadVolumeApplies() const;
@@ -71,10 +76,15 @@ private:
     int m_nFd = -1;
     int64_t m_nPos = 0;
     int64_t m_nEnd = 0;
-    // Bytes of the response's body queued, and of those the ones counted as written.
+    // Bytes of the response's body queued, of those the ones written and counted against the
+    // volume (charged, or waiting in the meter's unchecked bytes), and the ones the client
+    // acknowledged and that were reported.
     int64_t m_nBodyLength = 0;
     int64_t m_nSent = 0;
     int64_t m_nAccounted = 0;
+    int64_t m_nReported = 0;
+    // The volume stopped the download: nothing more goes, and the end books it.
+    bool m_bVolumeStopped = false;
     CStdStr m_strPath;
     int m_nMaxBufSize;
     int m_nBufSize;

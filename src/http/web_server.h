@@ -100,6 +100,8 @@ public:
         return m_transfer.UploadDelay(bytes, total, gone, speed, limit);
     }
     bool IsStreamingDownload() const { return m_transfer.IsStreamingDownload(); }
+    // A download's file is being sent and its end has not been booked.
+    bool DownloadUnfinished() const { return m_sender.Unfinished(); }
     bool IsUploading() const { return m_transfer.IsUploading(); }
     const CStdStr& GetUser() const { return m_transfer.User(); }
     long GetConnectionID() const { return m_transfer.ConnectionId(); }

@@ -788,7 +788,10 @@ void web_session::DrainInputOnClose() {
 }
 
 void web_session::EndSocket() {
-    if (!m_bDrainInput || m_bDraining || m_bSocketClosed) {
+    if (AwaitTail()) {
+        return;
+    }
+    if (!m_bDrainInput || m_bDraining || m_bSocketClosed || m_nLostWire > 0) {
         CloseSocketNow();
         return;
     }
@@ -832,8 +835,16 @@ void web_session::CloseSocketNow() {
     }
     m_bSocketClosed = true;
     m_closeTimer.cancel();
+    if (m_tail) {
+        m_tail->Cancel();
+    }
+    if (m_nLostWire < 0) {
+        m_nLostWire = g_SendQueueState(m_socket.native_handle()).Lost();
+    }
     boost::system::error_code ignored;
-    m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+    if (!(m_tail && m_nLostWire > 0)) {
+        m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
     m_socket.close(ignored);
     // A handler on a worker still owns the response; the release counts for it then.
     if (m_pWebServer && !m_bHandlerBusy) {
@@ -889,5 +900,5 @@ int64_t web_session::ResponseBytesLeft() {
         return -1;
     }
     const int64_t written = m_nWritten + (m_sendQueue.empty() ? 0 : m_sendQueue.front().Written());
-    return std::max<int64_t>(0, m_nExpected - written);
+    return std::max<int64_t>(0, m_nExpected - (written - LostPlainBytes()));
 }

@@ -17,6 +17,7 @@
 
 #include "core/connection_budget.h"
 #include "core/heap_trim.h"
+#include "core/send_queue.h"
 #include "core/std_string.h"
 #include "core/uninitialized_allocator.h"
 #include "domain/session_interfaces.h"
@@ -39,6 +40,10 @@ struct WebSessionTiming {
     std::chrono::milliseconds TlsShutdownLimit{2000};
     // Longest time the rest of a request body not read is dropped after its answer.
     std::chrono::milliseconds DrainLimit{5000};
+    // How long a cut download's last bytes may take to reach a client that still reads, looked
+    // at every TailPoll.
+    std::chrono::milliseconds TailLimit{500};
+    std::chrono::milliseconds TailPoll{20};
     // The whole request head (and the TLS handshake before it) must arrive within this time of
     // the connection, however it trickles: the idle check goes by the last byte only. So must
     // the form body of a client without a session. A request still arriving then is answered
@@ -79,6 +84,7 @@ public:
     CStdStr GetGateway() override;
     void ExpectResponse(int64_t expected) override;
     int64_t ResponseBytesLeft() override;
+    int64_t BytesUnacknowledged() override;
     bool SendFilePiece(int fd, int64_t offset, int64_t length) override;
     bool SendBuffer(std::string bytes) override;
     std::string TakeSpareBuffer() override;
@@ -171,6 +177,12 @@ private:
     // The last step of a close once the answer is out: closes the socket, or first drops the
     // rest of a body not read (see DrainInputOnClose).
     void EndSocket();
+    // A download cut here may still be taken by its client: the socket stays until the client
+    // has acknowledged what it holds, has reset the connection, or TailLimit has passed; what
+    // is left then is thrown away. True while that wait runs.
+    bool AwaitTail();
+    // Plain bytes written that will never reach the client.
+    int64_t LostPlainBytes();
     void DrainInput();
     void CloseSocketNow();
     void MarkActive() {
@@ -255,6 +267,9 @@ private:
     boost::asio::steady_timer m_checkTimer;
     boost::asio::steady_timer m_headTimer;
     boost::asio::steady_timer m_waitTimer;
+    std::shared_ptr<CSendQueueTail> m_tail;
+    // Wire bytes the socket held at its close that never reached the client; -1 while open.
+    int64_t m_nLostWire = -1;
     std::chrono::steady_clock::time_point m_headDeadline;
     // Nothing more of the request is to come.
     bool m_bRequestSettled = false;

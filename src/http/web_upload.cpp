@@ -423,17 +423,19 @@ void CWebUpload::BookStoredBytes() {
     if (stored > m_nUploadBooked) {
         // Bytes that reached the disk count however the upload ends.
         users->ChargeUserQuota(m_transfer.User(), stored - m_nUploadBooked);
-        users->CheckUploadLimit(m_transfer.User(), stored - m_nUploadBooked, true);
+        users->ChargeUploadVolume(m_transfer.User(), stored - m_nUploadBooked);
     } else if (stored < m_nUploadBooked) {
+        // Booked ahead for bytes the disk never took.
         users->DecUserQuota(m_transfer.User(), m_nUploadBooked - stored);
+        users->ReturnUploadVolume(m_transfer.User(), m_nUploadBooked - stored);
     }
     m_nUploadBooked = stored;
     m_transfer.Meter().unchecked = 0;
 }
 
 void CWebUpload::EndUnfinishedFile() {
-    // A write that failed leaves what arrived after it unstored, and uncounted.
-    if ((m_nUploadFd >= 0 || !m_strPartialPath.empty()) && m_nWriteError == 0) {
+    // Only bytes the file took are counted as received.
+    if (m_nUploadFd >= 0 || !m_strPartialPath.empty()) {
         ReportRemainingBytes();
     }
     if (!m_strPartialPath.empty()) {
@@ -730,17 +732,14 @@ bool CWebUpload::OnFileData(const char* data, size_t length) {
         return false;
     }
     CWebTransfer::ByteMeter& meter = m_transfer.Meter();
-    meter.unreported += static_cast<int64_t>(length);
+    // The limits are asked before the bytes are written; they count as received once written.
     meter.unchecked += static_cast<int64_t>(length);
     meter.file_bytes += static_cast<int64_t>(length);
-    if (meter.unreported > kReportStep || meter.unchecked > kReportStep) {
-        ReportUploadedBytes();
-        if (meter.unchecked > kReportStep) {
-            if (!CheckUploadLimits(meter.unchecked)) {
-                return false;
-            }
-            meter.unchecked = 0;
+    if (meter.unchecked > kReportStep) {
+        if (!CheckUploadLimits(meter.unchecked)) {
+            return false;
         }
+        meter.unchecked = 0;
     }
     while (length > 0) {
         const ssize_t written = ::write(m_nUploadFd, data, length);
@@ -751,9 +750,11 @@ bool CWebUpload::OnFileData(const char* data, size_t length) {
             StopOnWriteError(written == 0 ? EIO : errno);
             return false;
         }
+        meter.unreported += written;
         data += written;
         length -= static_cast<size_t>(written);
     }
+    ReportUploadedBytes();
     return true;
 }
 

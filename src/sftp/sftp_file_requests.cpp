@@ -609,6 +609,24 @@ CStdStr ssh_sftp_process::Process_Read_Packet(const CStdStr& packet) {
     if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         return StatusReply(head.request_id, SSH_FX_FAILURE, "File " + name + " read failed");
     }
+    if (entry->uncharged_read > kChargeBytes) {
+        bool allowed = true;
+        {
+            UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+            // The reads before this one were sent: they are charged whatever the volume says,
+            // and it decides whether this one goes. A refused read is neither read nor counted,
+            // and the handle is refused from now on.
+            allowed =
+                !users.valid() || users->ChargeDownloadVolume(m_strUser, entry->uncharged_read);
+        }
+        entry->uncharged_read = 0;
+        if (!allowed) {
+            RaiseEvent(SSH_EVENT_EXCEED_LIMIT);
+            entry->error_code = ERROR_SFTP_DOWNLOAD_LIMIT;
+            return StatusReply(head.request_id, SSH_FX_PERMISSION_DENIED,
+                               "Maximum download exceeded.Transfer aborted.");
+        }
+    }
     if (!m_pHandles->CheckSftpHandleCanRW(handle)) {
         return CStdStr();
     }
@@ -622,23 +640,6 @@ CStdStr ssh_sftp_process::Process_Read_Packet(const CStdStr& packet) {
         return Status(head.request_id, SSH_FX_EOF, "File transfer successful.");
     }
     entry->uncharged_read += count;
-    if (entry->uncharged_read > kChargeBytes) {
-        bool allowed = true;
-        {
-            UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
-            allowed =
-                !users.valid() || users->CheckDownloadLimit(m_strUser, entry->uncharged_read, true);
-        }
-        // Charged once, whatever the answer: a refused check counts its bytes nowhere and the
-        // handle is refused from now on.
-        entry->uncharged_read = 0;
-        if (!allowed) {
-            RaiseEvent(SSH_EVENT_EXCEED_LIMIT);
-            entry->error_code = ERROR_SFTP_DOWNLOAD_LIMIT;
-            return StatusReply(head.request_id, SSH_FX_PERMISSION_DENIED,
-                               "Maximum download exceeded.Transfer aborted.");
-        }
-    }
     s_SSH_FXP_DATA reply;
     reply.request_id = head.request_id;
     reply.data = std::move(data);
@@ -689,9 +690,11 @@ CStdStr ssh_sftp_process::Process_Write_Packet(const CStdStr& packet) {
         append ? entry->charged_size + length : static_cast<int64_t>(offset) + length;
     const int64_t growth = std::max<int64_t>(0, end - entry->charged_size);
 
-    // The quota is charged with what the file grows by, the upload volume with every byte. A
-    // write's growth is booked once it is on the disk: a failed write books what it stored, and
-    // the writes a client sent on after a failure are not charged again from its point.
+    // The quota is charged with what the file grows by, the upload volume with every byte
+    // stored. A write is booked once it is on the disk: the writes before it are charged
+    // whatever the limits say, and they decide whether this one goes; a failed write books
+    // what it stored, and the writes a client sent on after a failure are not charged again
+    // from its point.
     const int64_t pending_written = entry->uncharged_written + length;
     const int64_t pending_growth = entry->uncharged_growth + growth;
     bool charged = false;
@@ -705,7 +708,7 @@ CStdStr ssh_sftp_process::Process_Write_Packet(const CStdStr& packet) {
                     quota = users->ChargeUserQuota(m_strUser, entry->uncharged_growth) &&
                             users->CheckAddUserQuota(m_strUser, growth, false);
                 }
-                volume = users->CheckUploadLimit(m_strUser, pending_written, true);
+                volume = users->ChargeUploadVolume(m_strUser, entry->uncharged_written);
             }
         }
         entry->uncharged_written = 0;
@@ -747,11 +750,12 @@ CStdStr ssh_sftp_process::Process_Write_Packet(const CStdStr& packet) {
                              : Status(head.request_id, SSH_FX_FAILURE, message);
     }
     if (charged) {
-        if (growth > 0) {
-            UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
-            if (users.valid()) {
+        UsersPtr users(CMultiBase<CUserManager>::getinstance(m_strDomain));
+        if (users.valid()) {
+            if (growth > 0) {
                 users->ChargeUserQuota(m_strUser, growth);
             }
+            users->ChargeUploadVolume(m_strUser, length);
         }
     } else {
         entry->uncharged_written += length;

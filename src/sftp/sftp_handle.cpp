@@ -419,10 +419,10 @@ bool sftp_handle::EndTransfer(sftphandle& entry, bool closed_by_client) {
                 users->ChargeUserQuota(m_strUser, entry.uncharged_growth);
             }
             if (entry.uncharged_written > 0) {
-                users->CheckUploadLimit(m_strUser, entry.uncharged_written, true);
+                users->ChargeUploadVolume(m_strUser, entry.uncharged_written);
             }
             if (entry.uncharged_read > 0) {
-                users->CheckDownloadLimit(m_strUser, entry.uncharged_read, true);
+                users->ChargeDownloadVolume(m_strUser, entry.uncharged_read);
             }
             entry.uncharged_growth = 0;
             entry.uncharged_written = 0;

@@ -35,5 +35,10 @@ void CUserFileManager::GiveBackQuota(const CStdStr& user, int64_t bytes) {
     CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
     if (users.valid()) {
         users->DecUserQuota(user, bytes);
+        // A web client's deletion ends no session that would write it; a kill before the next
+        // round would keep the quota counted for good.
+        if (bytes > 0) {
+            users->StoreBookings(user);
+        }
     }
 }

@@ -260,6 +260,7 @@ private:
     // SetFileContent; started_from null: no test of the version.
     int SaveFileContent(const CStdStr& user, CStdStr path, const CStdStr& current, CStdStr& text,
                         int encoding, const CStdStr* started_from, CStdStr& saved_version);
+    // The booking is written soon, as CheckQuota's.
     void GiveBackQuota(const CStdStr& user, int64_t bytes);
 
     // Created with the object; the operations take no lock of their own.

@@ -135,7 +135,8 @@ protected:
     std::unique_ptr<ScopedTimeZone> zone_;
 };
 
-TEST_F(VolumeLimits, AccountCounterPassesItsMaximumOnceThenIsClamped) {
+// What passed the maximum was served: the counter keeps it, and a refusal changes nothing.
+TEST_F(VolumeLimits, AccountCounterPassesItsMaximumOnceAndKeepsIt) {
     for (bool upload : {true, false}) {
         SCOPED_TRACE(upload ? "upload" : "download");
         CloseManager();
@@ -153,7 +154,8 @@ TEST_F(VolumeLimits, AccountCounterPassesItsMaximumOnceThenIsClamped) {
         EXPECT_TRUE(Check(upload, "bob", 2 * kMB, true));
         EXPECT_EQ(used(), 11 * kMB);
         EXPECT_FALSE(Check(upload, "bob", 1, false));
-        EXPECT_EQ(used(), 10 * kMB);
+        EXPECT_FALSE(Check(upload, "bob", kMB, true));
+        EXPECT_EQ(used(), 11 * kMB);
         // The other direction has no limit of its own.
         EXPECT_TRUE(Check(!upload, "bob", 100 * kMB, true));
     }
@@ -290,32 +292,101 @@ TEST_F(VolumeLimits, OnlyAllowedChecksCountTheirBytes) {
     EXPECT_EQ(DomainLimit().Current_Upload_Size_Never, 1000);
 }
 
-// Download volume counted for bytes that never went out comes back off the account and the
-// domain record alike, never below nothing.
-TEST_F(VolumeLimits, VolumeCountedForBytesNeverSentIsGivenBack) {
-    CUser& user = StoredUser("bob");
-    user.EnableDownloadLimit = true;
-    user.MaxLimitDownloadLimit = 50 * kMB;
-    Cache("bob");
-    CTransferLimit limit;
-    limit.Transfer_Limit_Enable = true;
-    limit.Enable_Download_Limit_Never = true;
-    limit.Max_Download_Size_Never = 100 * kMB;
-    limit.Enable_Download_Limit_Daily = true;
-    limit.Max_Download_Size_Daily = 100 * kMB;
-    limit.Current_Download_Size_Daily = 1000;
-    SetDomainLimit(limit);
-    ASSERT_TRUE(Manager().CheckDownloadLimit("bob", 4 * kMB, true));
+// Volume counted for bytes that never moved comes back off the account and the domain record
+// alike, never below nothing, and only in its own direction.
+TEST_F(VolumeLimits, VolumeCountedForBytesNeverMovedIsGivenBack) {
+    for (bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        CloseManager();
+        store_ = FakeStoreState();
+        CUser& user = StoredUser("bob");
+        user.EnableUploadLimit = true;
+        user.MaxLimitUploadSize = 50 * kMB;
+        user.EnableDownloadLimit = true;
+        user.MaxLimitDownloadLimit = 50 * kMB;
+        Cache("bob");
+        const PeriodFields& never = FieldsOf(LIMIT_RESET_NEVER);
+        const PeriodFields& daily = FieldsOf(LIMIT_RESET_DAILY);
+        CTransferLimit limit;
+        limit.Transfer_Limit_Enable = true;
+        for (const PeriodFields* period : {&never, &daily}) {
+            limit.*(period->upload_enabled) = limit.*(period->download_enabled) = true;
+            limit.*(period->upload_max) = limit.*(period->download_max) = 100 * kMB;
+        }
+        limit.*(daily.upload_current) = limit.*(daily.download_current) = 1000;
+        SetDomainLimit(limit);
+        ASSERT_TRUE(Check(upload, "bob", 4 * kMB, true));
+        ASSERT_TRUE(Check(!upload, "bob", 4 * kMB, true));
+        const auto used = [&](bool direction) {
+            const CUser copy = UserCopy("bob");
+            return direction ? copy.CurLimitUploadSize : copy.CurLimitDownloadLimit;
+        };
+        const auto returned = [&](int64_t bytes) {
+            upload ? Manager().ReturnUploadVolume("bob", bytes)
+                   : Manager().ReturnDownloadVolume("bob", bytes);
+        };
+        const auto current = [&](const PeriodFields& period) {
+            return DomainLimit().*(upload ? period.upload_current : period.download_current);
+        };
 
-    Manager().ReturnDownloadVolume("bob", kMB);
-    EXPECT_EQ(UserCopy("bob").CurLimitDownloadLimit, 3 * kMB);
-    EXPECT_EQ(DomainLimit().Current_Download_Size_Never, 3 * kMB);
-    EXPECT_EQ(DomainLimit().Current_Download_Size_Daily, 3 * kMB + 1000);
+        returned(kMB);
+        EXPECT_EQ(used(upload), 3 * kMB);
+        EXPECT_EQ(current(never), 3 * kMB);
+        EXPECT_EQ(current(daily), 3 * kMB + 1000);
+        EXPECT_EQ(used(!upload), 4 * kMB) << "the other direction keeps its count";
 
-    Manager().ReturnDownloadVolume("bob", 4 * kMB);
-    EXPECT_EQ(UserCopy("bob").CurLimitDownloadLimit, 0);
-    EXPECT_EQ(DomainLimit().Current_Download_Size_Never, 0);
-    EXPECT_EQ(DomainLimit().Current_Download_Size_Daily, 0);
+        returned(4 * kMB);
+        EXPECT_EQ(used(upload), 0);
+        EXPECT_EQ(current(never), 0);
+        EXPECT_EQ(current(daily), 0);
+        SetDomainLimit(CTransferLimit());
+    }
+}
+
+// Bytes that moved are charged past every maximum, the account's and the domain's; the answer
+// says whether the next stretch may go, and the refusal text names the limit that is full.
+TEST_F(VolumeLimits, AChargeBooksWhatMovedPastTheLimitAndStopsTheNext) {
+    struct Case {
+        const char* name;
+        int64_t user_used;
+        int64_t domain_used;
+        int64_t charged;
+        bool room;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"room left after the charge", 0, 0, kMB, true, ""},
+        {"the account fills", 9 * kMB, 0, 2 * kMB, false, "user maximum 10MB"},
+        {"the account was full before", 10 * kMB, 0, kMB, false, "user maximum 10MB"},
+        {"the domain fills", 0, 19 * kMB, 2 * kMB, false, "domain maximum 20MB per day"},
+        {"nothing charged while full", 10 * kMB, 0, 0, false, "user maximum 10MB"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        CloseManager();
+        store_ = FakeStoreState();
+        CUser& user = StoredUser("bob");
+        user.EnableDownloadLimit = true;
+        user.MaxLimitDownloadLimit = 10 * kMB;
+        user.CurLimitDownloadLimit = row.user_used;
+        Cache("bob");
+        CTransferLimit limit;
+        limit.Transfer_Limit_Enable = true;
+        limit.Enable_Download_Limit_Daily = true;
+        limit.Max_Download_Size_Daily = 20 * kMB;
+        limit.Current_Download_Size_Daily = row.domain_used;
+        SetDomainLimit(limit);
+
+        EXPECT_EQ(Manager().ChargeDownloadVolume("bob", row.charged), row.room);
+        EXPECT_EQ(UserCopy("bob").CurLimitDownloadLimit, row.user_used + row.charged);
+        EXPECT_EQ(DomainLimit().Current_Download_Size_Daily, row.domain_used + row.charged);
+        CStdStr text;
+        Manager().GetLimitErrInfo("bob", 1, text);
+        if (!row.room) {
+            EXPECT_NE(text.find(row.text), std::string::npos) << text;
+        }
+    }
+    SetDomainLimit(CTransferLimit());
 }
 
 TEST_F(VolumeLimits, ConcurrentChecksLoseNoAddition) {

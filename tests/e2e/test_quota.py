@@ -1,6 +1,7 @@
 """Disk quotas through the running daemon: a refused request books nothing, so what still fits is
-still taken, and an upload that fails on a full disk books what it stored, with paramiko's and
-OpenSSH's clients and FTP."""
+still taken, and an upload that fails on a full disk books what it stored, in its quota, its
+received bytes and its upload volume alike, with paramiko's and OpenSSH's clients, FTP and the
+web client."""
 
 import hashlib
 import io
@@ -13,6 +14,7 @@ import pytest
 
 from conftest import free_port, wait_for
 from test_ftp_control import DOMAIN, FTP, write_domain, write_user
+from test_web_client import HTTP, install_site
 
 SFTP = 5
 PASSWORD = "e2e-quota-secret"
@@ -69,15 +71,19 @@ def quota_on_full_disk(installation):
     if mounted.returncode != 0:
         pytest.skip(f"no tmpfs can be mounted here: {mounted.stderr.strip()}")
     try:
-        ports = {"sftp": free_port(), "ftp": free_port()}
-        write_domain(installation, [(SFTP, ports["sftp"]), (FTP, ports["ftp"])], {})
+        ports = {"sftp": free_port(), "ftp": free_port(), "http": free_port()}
+        write_domain(installation, [(SFTP, ports["sftp"]), (FTP, ports["ftp"]),
+                                    (HTTP, ports["http"])], {})
         write_user(installation, "dora", PASSWORD, home, "RWADLNMKFZU", digest=hashlib.sha256,
                    extra=f"<EnableQuota>1</EnableQuota><MaxQuota>{ROOMY_QUOTA}</MaxQuota>"
-                         "<CurrentQuota>0</CurrentQuota>")
+                         "<CurrentQuota>0</CurrentQuota><EnableUploadLimit>1</EnableUploadLimit>"
+                         f"<MaxLimitUploadSize>{ROOMY_QUOTA}</MaxLimitUploadSize>")
+        install_site(installation)
         installation.start()
         installation.follow(ports)
-        assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {ports['sftp']}."
-                        in installation.logs("Domains/example"), timeout=60)
+        for word, name in (("SFTP(SSH)", "sftp"), ("HTTP", "http")):
+            assert wait_for(lambda: f"{word} server starts listening on port {ports[name]}."
+                            in installation.logs("Domains/example"), timeout=60)
         installation.ports = ports
         installation.home = home
         yield installation
@@ -86,10 +92,16 @@ def quota_on_full_disk(installation):
         subprocess.run(["umount", "-l", str(home)], capture_output=True)
 
 
-def booked_quota(server):
-    """The quota the account store holds for dora, once her sessions have ended."""
+def booked(server):
+    """The quota, received bytes and upload volume the account store holds for dora."""
     text = server.path(f"Data/{DOMAIN}/users/dora.xml").read_text()
-    return int(re.search(r"<CurrentQuota>(\d+)</CurrentQuota>", text).group(1))
+    found = {name: re.search(rf"<{name}>(\d+)</{name}>", text)
+             for name in ("CurrentQuota", "TotalReceivedBytes", "CurLimitUploadSize")}
+    return {name: int(match.group(1)) if match else 0 for name, match in found.items()}
+
+
+def all_of(size):
+    return {"CurrentQuota": size, "TotalReceivedBytes": size, "CurLimitUploadSize": size}
 
 
 def upload_by_paramiko(server, payload, tmp_path):
@@ -126,8 +138,8 @@ def test_an_upload_that_fills_the_disk_books_what_it_stored(quota_on_full_disk, 
     assert wait_for(lambda: "Closed session, disconnected from" in server.logs(log), timeout=30)
     kept = (server.home / "big.bin").stat().st_size
     assert 0 < kept <= DISK
-    wait_for(lambda: booked_quota(server) == kept, timeout=20)
-    assert booked_quota(server) == kept
+    wait_for(lambda: booked(server) == all_of(kept), timeout=20)
+    assert booked(server) == all_of(kept)
     assert server.logs(log).count("write failed: no space left on the server's disk.") == 1
 
 
@@ -140,5 +152,25 @@ def test_an_ftp_upload_that_fills_the_disk_books_what_it_stored(quota_on_full_di
     ftp_upload_onto_full_disk(server.ports["ftp"], "dora", PASSWORD)
     kept = (server.home / "big.bin").stat().st_size
     assert 0 < kept <= DISK
-    wait_for(lambda: booked_quota(server) == kept, timeout=20)
-    assert booked_quota(server) == kept
+    wait_for(lambda: booked(server) == all_of(kept), timeout=20)
+    assert booked(server) == all_of(kept)
+
+
+# A signed-in user's web upload keeps what reached the disk for a resume, and books it.
+def test_a_web_upload_that_fills_the_disk_books_what_it_stored(quota_on_full_disk, tmp_path):
+    server = quota_on_full_disk
+    sid = hashlib.sha256(os.urandom(16)).hexdigest()
+    server.path(f"session/{sid}.lua").write_text(
+        "_SESSION['username']=[[dora]]\n_SESSION['currentpath']=[[/]]\n")
+    local = tmp_path / "big.bin"
+    local.write_bytes(bytes((index * 7) % 251 for index in range(UPLOAD)))
+    page = f"http://127.0.0.1:{server.ports['http']}/upload.html"
+    result = subprocess.run(["curl", "-sS", "--max-time", "60", "-b", f"UID={sid}",
+                             "-F", f"files=@{local}", "-H", f"Referer: {page}",
+                             "-o", "/dev/null", "-w", "%{http_code}", page],
+                            capture_output=True, text=True)
+    assert result.stdout == "507", result
+    kept = (server.home / "big.bin").stat().st_size
+    assert 0 < kept <= DISK
+    wait_for(lambda: booked(server) == all_of(kept), timeout=20)
+    assert booked(server) == all_of(kept)

@@ -437,10 +437,10 @@ TEST_F(WebUploadTest, AFailedWriteIsNoCompleteUpload) {
     const std::string log = DomainLogText();
     EXPECT_EQ(log.find("Uploaded the file 'big.bin'"), std::string::npos);
     EXPECT_NE(log.find("Upload of the file 'big.bin' failed"), std::string::npos) << log;
-    // What reached the disk stays for a resume.
+    // What reached the disk stays for a resume, and is what counts as received.
     EXPECT_EQ(ReadFile(Home("big.bin")).size(), 4096u);
     EXPECT_FALSE(boost::filesystem::exists(Home("after.bin")));
-    EXPECT_EQ(Ann().TotalReceivedBytes, received);
+    EXPECT_EQ(Ann().TotalReceivedBytes, received + 4096);
 }
 
 // A malformed body gets a 400 with its reason instead of a closed connection, and leaves no
