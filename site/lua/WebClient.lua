@@ -120,14 +120,9 @@ function M.valid_id(id)
   return type(id) == "string" and #id == 64 and id:match("^[0-9a-f]+$") ~= nil
 end
 
--- This run of the server, as 8 hexadecimal digits of its process id (from its pid file).
+-- This run of the server, as 8 hexadecimal digits the server drew at its start.
 function M.run_stamp()
-  local file = io.open(c_GetAppPath() .. "pid-tulfserver.pid", "rb")
-  local pid = file and tonumber((file:read("*l") or ""):match("%d+")) or 0
-  if file then
-    file:close()
-  end
-  return string.format("%08x", pid % 4294967296)
+  return c_GetRunStamp()
 end
 
 -- 64 lower-case hexadecimal digits: the run's stamp, so that a session can be told to be older

@@ -200,7 +200,15 @@ void check_running() {
     if (fd < 0) {
         err_sys("TULM ERROR:open file error\n");
     }
-    if (lock_reg(fd, F_SETLK, F_WRLCK, 0, SEEK_SET, 0) < 0) {
+    // A lock of this open file description: a record lock belongs to the process and ends at
+    // its close of any descriptor of the file (a download of it by a user whose folder holds the
+    // installation, a script's read), which would leave `pkill -L` nothing to trust. The two
+    // kinds conflict, so `pkill -L` and other processes testing with record locks see it held.
+    int locked = lock_reg(fd, F_OFD_SETLK, F_WRLCK, 0, SEEK_SET, 0);
+    if (locked < 0 && errno == EINVAL) {
+        locked = lock_reg(fd, F_SETLK, F_WRLCK, 0, SEEK_SET, 0);
+    }
+    if (locked < 0) {
         if (errno == EACCES || errno == EAGAIN) {
             std::exit(0);
         }

@@ -156,6 +156,21 @@ int c_GetRandom(lua_State* state) {
     return 1;
 }
 
+// Tells this run's sessions from those of runs before it. Drawn at random, once: the pages must
+// not read the pid file (the daemon's lock on it would end with their close of it), and the
+// stamp need not tell every user the daemon's pid.
+int c_GetRunStamp(lua_State* state) {
+    static const CStdStr stamp = [] {
+        CStdStr drawn = g_GetSecureRandomHex(4);
+        if (drawn.size() != 8) {
+            drawn.Format("%08x", static_cast<unsigned>(g_GetRandom()));
+        }
+        return drawn;
+    }();
+    g_LuaPushText(state, stamp);
+    return 1;
+}
+
 int c_GetServerID(lua_State* state) {
     g_LuaPushText(state, global_option_text(GlobalOption::ServerPassword));
     return 1;
@@ -290,6 +305,7 @@ const LuaFunctionRow kCommonWebClientRows[] = {
     {"c_GetTimeUS", c_GetTimeUS},
     {"c_GetRandom", c_GetRandom},
     {"c_GetServerID", c_GetServerID},
+    {"c_GetRunStamp", c_GetRunStamp},
     {"c_GetFileDir", c_GetFileDir},
     {"c_RequestOrigin", c_RequestOrigin},
 };
@@ -309,6 +325,7 @@ const LuaFunctionRow kCommonAdministrationRows[] = {
     {"c_GetTimeUS", c_GetTimeUS},
     {"c_GetRandom", c_GetRandom},
     {"c_GetServerID", c_GetServerID},
+    {"c_GetRunStamp", c_GetRunStamp},
     {"c_GetDir", c_GetDir},
     {"c_GetFileDir", c_GetFileDir},
     {"c_GetRootDir", c_GetRootDir},
