@@ -1,22 +1,28 @@
-"""The operator's stop: the documented stop command stops the daemon whatever was signed in or
-read before it, and the backup steps of docs/operating.md run as written."""
+"""The operator's stop and restart: the documented stop command stops the daemon whatever was
+signed in or read before it, the backup steps of docs/operating.md run as written, and every
+listener, on every address as on loopback, listens again at once after a stop that closed
+connections."""
 
 import ftplib
 import hashlib
 import re
 import shutil
+import socket
+import ssl
 import subprocess
 import tarfile
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
+from pathlib import Path
 
 import pytest
 
-from conftest import DAEMON, ROOT, free_port, pid_alive, wait_for
-from test_ftp_control import DOMAIN, FTP, write_user
+from conftest import DAEMON, ROOT, free_port, pid_alive, run_daemon, wait_for
+from test_ftp_control import DOMAIN, FTP, FTPS, write_user
 
-HTTP = 3
+HTTP, SFTP = 3, 5
 PASSWORD = "wonderland"
 ADMIN_PASSWORD = "keys-of-the-house"
 OPERATING = ROOT / "docs" / "operating.md"
@@ -172,3 +178,96 @@ def test_the_backup_steps_run_as_written_after_sign_ins(signed_in_server, tmp_pa
     signed_in_server.pid = wait_for(signed_in_server.read_pid)
     assert signed_in_server.pid and signed_in_server.pid != pid
     web_client_sign_in(signed_in_server)
+
+
+# What each listener answers first, once it listens: ("ftp", "ftps", "ssh", "http").
+def answers(kind, port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
+            if kind == "ftps":
+                context = ssl.create_default_context()
+                context.check_hostname = False
+                context.verify_mode = ssl.CERT_NONE
+                with context.wrap_socket(client) as secure:
+                    return secure.recv(64).startswith(b"220")
+            if kind == "http":
+                client.sendall(b"GET /missing.css HTTP/1.0\r\n\r\n")
+                return client.recv(64).startswith(b"HTTP/1.")
+            return client.recv(64).startswith(b"220" if kind == "ftp" else b"SSH-2.0")
+    except OSError:
+        return False
+
+
+def closed_by_the_server(kind, port):
+    """A connection the server ends first, as a web request or a stop does: its closed end waits
+    out TIME-WAIT on the listener's port. The socket is left open for the stop to close."""
+    client = socket.create_connection(("127.0.0.1", port), timeout=10)
+    if kind == "ftps":
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        client = context.wrap_socket(client)
+    if kind == "http":
+        client.sendall(b"GET /missing.css HTTP/1.0\r\n\r\n")
+        while client.recv(4096):
+            pass
+        client.close()
+        return None
+    client.recv(64)
+    return client
+
+
+def time_waits(port):
+    """Closed connections still holding the port (TIME-WAIT, FIN-WAIT-2)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in Path(table).read_text().splitlines()[1:]:
+            fields = line.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] in ("05", "06"):
+                count += 1
+    return count
+
+
+def test_every_listener_listens_again_at_once_after_a_stop(installation):
+    kinds = {FTP: "ftp", FTPS: "ftps", SFTP: "ssh", HTTP: "http"}
+    listeners = [(kind, address, free_port()) for address in ("*", "127.0.0.1") for kind in kinds]
+    write_listeners(installation, listeners)
+    settings = installation.path("Data/_ADMINISTRATOR/settings.xml")
+    settings.write_text(settings.read_text().replace(
+        "<ListenerAddress>127.0.0.1</ListenerAddress>", "<ListenerAddress></ListenerAddress>"))
+    wanted = {port: kinds[kind] for kind, _, port in listeners}
+    wanted[installation.admin_port] = "http"
+
+    installation.start()
+    for kind, address, port in listeners:
+        assert installation.port(port) == port, f"{address}:{port} was taken by another program"
+    # The host keys are made at the first start; SFTP listens once they are.
+    assert wait_for(lambda: all(answers(kind, port) for port, kind in wanted.items()),
+                    timeout=60)
+    held = [closed_by_the_server(kind, port) for port, kind in wanted.items()
+            for _ in range(3)]
+    pid = installation.pid
+    installation.stop()
+    for client in held:
+        if client:
+            try:
+                while client.recv(4096):
+                    pass
+            except OSError:
+                pass
+            client.close()
+    assert all(time_waits(port) for port in wanted), \
+        {port: time_waits(port) for port in wanted}
+
+    # Started by hand: the harness would move a port it finds refused to another one.
+    started = run_daemon(installation.root)
+    assert started.returncode == 0, started.stdout
+    installation.pid = wait_for(installation.read_pid)
+    assert installation.pid and installation.pid != pid
+    deadline = time.monotonic() + 5
+    late = dict(wanted)
+    while late and time.monotonic() < deadline:
+        late = {port: kind for port, kind in late.items() if not answers(kind, port)}
+    assert not late, (late, installation.logs(f"Domains/{DOMAIN}")[-2000:])
+    assert "it is in use" not in installation.logs(f"Domains/{DOMAIN}")
+    assert "it is in use" not in installation.logs("Admin")
