@@ -47,7 +47,11 @@ def running_pid(directory):
         fcntl.flock(handle, fcntl.LOCK_UN)
         return None
     except OSError:
-        text = (Path(directory) / "pid-tulfserver.pid").read_text().strip()
+        # run.sh's own test of the lock holds it for a moment, before any pid file exists.
+        try:
+            text = (Path(directory) / "pid-tulfserver.pid").read_text().strip()
+        except FileNotFoundError:
+            return None
         return int(text) if text else None
     finally:
         os.close(handle)
@@ -216,13 +220,79 @@ def test_an_interrupted_layout_leaves_nothing_beside_its_place(tmp_path, interru
         assert "the layout failed; nothing was made" in stderr, stderr
         assert leftovers(folder, "server") == []
         return
-    left = leftovers(folder, "server")
+    # The folder it worked in, beside the lock file of the layouts that make this place.
+    left = [name for name in leftovers(folder, "server") if name != ".server.layout-lock"]
     assert len(left) == 1
     again = run_script([LAYOUT, target], tmp_path)
     assert again.returncode == 0, again.stderr
     assert f"removed {folder / left[0]}, left by a layout that was interrupted" in again.stdout
     assert leftovers(folder, "server") == []
     assert (target / "Data/demo/users/demo.xml").is_file()
+
+
+def held_openssl_path(tmp_path):
+    """A PATH whose openssl says it has begun (a file "held-began") and then waits until a file
+    "release" exists: a layout using it holds its place for as long as the test wants."""
+    folder = tmp_path / "held-bin"
+    folder.mkdir()
+    for program in Path("/usr/bin").iterdir():
+        if program.name != "openssl":
+            (folder / program.name).symlink_to(program)
+    (folder / "openssl").write_text(
+        f"#!/bin/sh\ntouch '{tmp_path}/held-began'\n"
+        f"while [ ! -e '{tmp_path}/release' ]; do sleep 0.1; done\n"
+        "exec /usr/bin/openssl \"$@\"\n")
+    (folder / "openssl").chmod(0o755)
+    return str(folder)
+
+
+def test_layouts_of_other_places_never_wait_and_those_of_one_place_take_turns(tmp_path):
+    folder = tmp_path / "places"
+    folder.mkdir()
+    held_place = folder / "held"
+    started = []
+
+    def layout(place, path=None, stderr=subprocess.PIPE):
+        process = subprocess.Popen(
+            [str(LAYOUT), str(place)], cwd=tmp_path, text=True, stdout=subprocess.PIPE,
+            stderr=stderr, env={**os.environ, **({"PATH": path} if path else {})})
+        started.append(process)
+        return process
+
+    try:
+        held = layout(held_place, held_openssl_path(tmp_path))
+        assert wait_for(lambda: (tmp_path / "held-began").exists(), timeout=60)
+        # A second layout of the held place waits for its turn and says so.
+        with open(tmp_path / "second.err", "w") as second_errors:
+            second = layout(held_place, stderr=second_errors)
+        # Layouts of other places in the same folder go on meanwhile.
+        others = [layout(folder / name) for name in ("one", "two")]
+        for other in others:
+            stdout, stderr = other.communicate(timeout=120)
+            assert other.returncode == 0, stderr
+            assert "demo user created" in stdout
+            assert "wait" not in stderr, stderr
+        assert held.poll() is None and second.poll() is None
+        assert wait_for(lambda: "another layout of " + str(held_place) + " is running; this one "
+                        "waits for its end." in (tmp_path / "second.err").read_text())
+
+        (tmp_path / "release").touch()
+        stdout, stderr = held.communicate(timeout=120)
+        assert held.returncode == 0, stderr
+        assert "demo user created" in stdout
+        stdout, _ = second.communicate(timeout=120)
+        assert second.returncode == 0, (tmp_path / "second.err").read_text()
+        # It found the place made, and made no second demo user.
+        assert "demo user created" not in stdout
+    finally:
+        (tmp_path / "release").touch()
+        for process in started:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+    assert sorted(entry.name for entry in folder.iterdir()) == ["held", "one", "two"]
+    for name in ("held", "one", "two"):
+        assert (folder / name / "Data/demo/users/demo.xml").is_file()
 
 
 def test_files_missing_from_an_installation_are_not_reported_as_shell_errors(tmp_path):
@@ -268,3 +338,4 @@ def test_a_daemon_that_does_not_fit_is_not_left_cut_short(tmp_path, small_disk, 
         assert not (target / "tulfserver").exists(), attempt
         assert leftovers(target, "tulfserver") == [], attempt
         assert running_pid(target) is None
+
