@@ -276,24 +276,37 @@ function M.write_session(id, session)
   -- lets one writer's rename carry another's half-written file into place.
   local owner = {}
   local temporary = path .. "." .. (tostring(owner):match("(%x+)$") or "w") .. ".tmp"
-  local file = io.open(temporary, "wb")
+  local file, _, open_error = io.open(temporary, "wb")
   if not file then
-    return false
+    return false, open_error
   end
   -- On a full disk the write or the flush at close fails: an empty session file would
   -- sign the user in to nothing.
-  local written = file:write(table.concat(lines))
-  local closed = file:close()
+  local written, _, write_error = file:write(table.concat(lines))
+  local closed, _, close_error = file:close()
   if not (written and closed) then
     os.remove(temporary)
-    return false
+    return false, write_error or close_error
   end
   c_Chmod(temporary, "600")
-  local renamed = os.rename(temporary, path)
+  local renamed, _, rename_error = os.rename(temporary, path)
   if not renamed then
     os.remove(temporary)
+    return false, rename_error
   end
-  return renamed and true or false
+  return true
+end
+
+-- ENOSPC and EDQUOT: the disk (or the server's share of it) is full.
+local DISK_FULL = { [28] = true, [122] = true }
+
+-- What a sign-in says when its session could not be stored, by the system's error number
+-- write_session gave.
+function M.session_not_stored(code)
+  if DISK_FULL[code] then
+    return "The session could not be started: the server's disk is full. Try again later, or tell the server's administrator."
+  end
+  return "The session could not be started: the server could not store it. Try again later, or tell the server's administrator."
 end
 
 function M.session_cookie(id)

@@ -171,6 +171,15 @@ int c_GetRunStamp(lua_State* state) {
     return 1;
 }
 
+// The system's sentence for an error number a file function of Lua gave ("No space left on
+// device"), for a log line.
+int c_ErrorText(lua_State* state) {
+    const int code = static_cast<int>(luaL_optinteger(state, 1, 0));
+    g_LuaPushText(state, CStdStr(code != 0 ? std::generic_category().message(code)
+                                           : std::string("unknown error")));
+    return 1;
+}
+
 int c_GetServerID(lua_State* state) {
     g_LuaPushText(state, global_option_text(GlobalOption::ServerPassword));
     return 1;
@@ -306,6 +315,7 @@ const LuaFunctionRow kCommonWebClientRows[] = {
     {"c_GetRandom", c_GetRandom},
     {"c_GetServerID", c_GetServerID},
     {"c_GetRunStamp", c_GetRunStamp},
+    {"c_ErrorText", c_ErrorText},
     {"c_GetFileDir", c_GetFileDir},
     {"c_RequestOrigin", c_RequestOrigin},
 };
@@ -326,6 +336,7 @@ const LuaFunctionRow kCommonAdministrationRows[] = {
     {"c_GetRandom", c_GetRandom},
     {"c_GetServerID", c_GetServerID},
     {"c_GetRunStamp", c_GetRunStamp},
+    {"c_ErrorText", c_ErrorText},
     {"c_GetDir", c_GetDir},
     {"c_GetFileDir", c_GetFileDir},
     {"c_GetRootDir", c_GetRootDir},

@@ -339,3 +339,48 @@ def test_a_daemon_that_does_not_fit_is_not_left_cut_short(tmp_path, small_disk, 
         assert leftovers(target, "tulfserver") == [], attempt
         assert running_pid(target) is None
 
+
+@pytest.fixture
+def filled_disk(tmp_path):
+    """A tmpfs that a layout fills, then shrunk to what the layout and the programs run.sh
+    copies take: the daemon finds no room for anything it writes."""
+    disk = tmp_path / "filled"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0755", "tmpfs",
+                              str(disk)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted here: {mounted.stderr.strip()}")
+    yield disk
+    subprocess.run(["umount", "-l", str(disk)], capture_output=True)
+
+
+def pages(size):
+    return -(-size // 4096)
+
+
+# With no room at all the daemon cannot write its pid file and does not start; with room for that
+# alone it starts, and nothing after it (logs, keys, sessions) can be written.
+@pytest.mark.parametrize("room", [0, 1], ids=["no room", "room for the pid file"])
+def test_a_disk_with_room_for_the_layout_alone_is_named_and_nothing_is_left_running(
+        tmp_path, filled_disk, installations, room):
+    ports = draw_ports()
+    target = filled_disk / "server"
+    installations.append(target)
+    laid_out = run_script([LAYOUT, target], tmp_path, ports)
+    assert laid_out.returncode == 0, laid_out.stderr
+    status = os.statvfs(filled_disk)
+    used = status.f_blocks - status.f_bfree
+    programs = sum(pages((BUILD / program).stat().st_size)
+                   for program in ("src/tulfserver", "tools/search/Search"))
+    subprocess.run(["mount", "-o", f"remount,size={(used + programs + room) * 4096}",
+                    str(filled_disk)], check=True)
+
+    result = run_script([RUN, target], tmp_path, ports)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "started" not in result.stdout
+    assert f"The disk holding {target}, tmpfs (mounted on {filled_disk}), is full" in \
+        result.stderr, result.stderr
+    assert f"{target}/session: No space left on device" in result.stderr
+    assert (target / "tulfserver").is_file()
+    assert running_pid(target) is None
+
