@@ -108,8 +108,29 @@ wanted_ports() {
 # of the program, and is removed.
 copying=
 trap '[[ -z $copying ]] || rm -f "$copying"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# Once the daemon may run, an interrupt ends this script, not the daemon (it is in a session of
+# its own): the person is told what runs and how to stop it.
+launched=0
+interrupted() {
+  local status=$1 running port what reach
+  trap - INT TERM
+  if ((launched)); then
+    echo >&2
+    if running=$(running_daemon_pid "$dir"); then
+      echo "interrupted: tulfserver runs in $dir (pid $running); its ports were not all checked." >&2
+      while IFS='|' read -r port what reach; do
+        echo "$what: $reach"
+      done < <(wanted_ports)
+    else
+      echo "interrupted while tulfserver was starting in $dir; if it runs, ./run.sh $dir names" \
+           "its ports." >&2
+    fi
+    echo "stop it with: $stop_hint"
+  fi
+  exit "$status"
+}
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
 install_program() {
   local source=$1 name=$2
   if ! copying=$(mktemp ".$name.XXXXXX") || ! cp "$source" "$copying" ||
@@ -156,6 +177,7 @@ if ((state == 0)); then
 else
   install_program "$source_dir/build/src/tulfserver" tulfserver
   install_program "$source_dir/build/tools/search/Search" Search
+  launched=1
   # The daemon keeps the descriptors it inherits: give it a console file, not the terminal.
   if ! ./tulfserver </dev/null >>Log/console.log 2>&1; then
     echo "tulfserver did not start in $dir; its last words:" >&2
@@ -171,6 +193,7 @@ else
   fi
   started=1
 fi
+launched=1
 
 # Stops the daemon this run started, after a check it failed; says how it ended.
 stop_started_daemon() {

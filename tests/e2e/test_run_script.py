@@ -384,3 +384,38 @@ def test_a_disk_with_room_for_the_layout_alone_is_named_and_nothing_is_left_runn
     assert (target / "tulfserver").is_file()
     assert running_pid(target) is None
 
+
+def test_an_interrupt_after_the_start_names_the_ports_and_the_stop_command(tmp_path,
+                                                                           installations):
+    ports = draw_ports()
+    target = tmp_path / "server"
+    installations.append(target)
+    assert run_script([LAYOUT, target], tmp_path, ports).returncode == 0
+    # A listener on an address this host lacks keeps run.sh's check waiting for a few seconds.
+    listeners = target / "Data/demo/portlistener.xml"
+    unreachable = free_port()
+    listeners.write_text(listeners.read_text().replace(
+        "</PORT_LISTENER>",
+        "<Port_Listener_List><Type>1</Type><Ip_Address>192.0.2.1</Ip_Address>"
+        f"<Port>{unreachable}</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort>"
+        "</Port_Listener_List></PORT_LISTENER>"))
+    run = subprocess.Popen([str(RUN), str(target)], cwd=tmp_path, start_new_session=True,
+                           env={**os.environ, **{name: str(port) for name, port in ports.items()}},
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_for(lambda: running_pid(target) or run.poll() is not None, timeout=600)
+        pid = running_pid(target)
+        assert pid, run.communicate()
+        os.killpg(run.pid, signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=60)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+    assert run.returncode == 130, stdout + stderr
+    assert pid_alive(pid), "an interrupt of run.sh does not stop the daemon it started"
+    assert f"web client of domain demo: http://127.0.0.1:{ports['TULF_HTTP_PORT']}/" in stdout
+    stop = next(line for line in stdout.splitlines() if line.startswith("stop it with: "))
+    subprocess.run(["bash", "-c", stop.removeprefix("stop it with: ")], check=True)
+    assert wait_for(lambda: not pid_alive(pid), timeout=30)
