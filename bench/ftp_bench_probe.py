@@ -93,8 +93,9 @@ def retrs(port, user, password, folder, count):
 
 
 def idle(port, user, password, sessions, pid):
-    """A server may admit fewer sessions than asked (Pure-FTPd no more than its passive range
-    has ports): the figure is per session admitted, and the refusal is said, not raised."""
+    """A server may admit fewer sessions than asked (Pure-FTPd no more than half as many as its
+    passive range has ports): the figure is per session admitted, and the refusal is said, not
+    raised."""
     before = tree_pss_kb(pid)
     open_sessions = []
     try:
