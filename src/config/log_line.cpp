@@ -399,8 +399,9 @@ void CLogFileWriter::NoteLost(const CStdStr& path, size_t lines) {
     // service manager keeps in its journal. Once for each run of lost lines.
     if (m_nLinesLost == 0) {
         m_nLostError = m_nError;
-        g_SayOnConsole("TULM ERROR: The log file " + path + " cannot be written: " +
-                       ErrorText(m_nLostError) + ". Its lines are lost until it can be written "
+        g_SayOnConsole("TULM ERROR: The log file " + path +
+                       " cannot be written: " + ErrorText(m_nLostError) +
+                       ". Its lines are lost until it can be written "
                        "again.");
     }
     m_nLinesLost += lines;

@@ -206,8 +206,8 @@ void check_running() {
     // Says which step failed and why: on a full disk the pid file is the first thing written.
     const auto failed = [](const char* step) {
         const std::string sentence = std::string("TULM ERROR: The server cannot ") + step +
-                                     " its pid file " + std::string(g_GetAppPath()) +
-                                     kPidFileName + ": " + std::strerror(errno) + ".";
+                                     " its pid file " + std::string(g_GetAppPath()) + kPidFileName +
+                                     ": " + std::strerror(errno) + ".";
         err_sys(sentence.c_str());
     };
     const int fd = open(kPidFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

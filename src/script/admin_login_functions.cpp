@@ -127,10 +127,10 @@ int c_StartAdminSession(lua_State* state) {
     }
     int error_number = 0;
     if (!g_WriteAdminSessionFile(id, name, address, &error_number)) {
-        login_log("The session of administrator '" + name + "' could not be stored in " +
-                      g_GetAppPath() + "session_admin: " +
-                      CStdStr(std::generic_category().message(error_number)) + ". ",
-                  2);
+        login_log(
+            "The session of administrator '" + name + "' could not be stored in " + g_GetAppPath() +
+                "session_admin: " + CStdStr(std::generic_category().message(error_number)) + ". ",
+            2);
         lua_pushboolean(state, false);
         lua_pushinteger(state, error_number);
         return 2;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "accounts/user_manager.h"
+#include "config/domain_log.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
-#include "config/domain_log.h"
 #include "core/global_function.h"
 #include "core/io_service.h"
 #include "vfs/path_text.h"
@@ -258,7 +258,8 @@ void g_CheckHomeFolderSoon(const CStdStr& domain, const CStdStr& user) {
     g_RunBlockingThen(
         g_io_service().get_executor(),
         [domain, user] {
-            CMultiBase<CUserFileManager>::PTR files(CMultiBase<CUserFileManager>::getinstance(domain));
+            CMultiBase<CUserFileManager>::PTR files(
+                CMultiBase<CUserFileManager>::getinstance(domain));
             if (files.valid()) {
                 files->CheckHomeFolder(user);
             }
