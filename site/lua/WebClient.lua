@@ -301,12 +301,14 @@ end
 local DISK_FULL = { [28] = true, [122] = true }
 
 -- What a sign-in says when its session could not be stored, by the system's error number
--- write_session gave.
-function M.session_not_stored(code)
+-- write_session gave; an administrator (for_administrator) is the one to mend it.
+function M.session_not_stored(code, for_administrator)
+  local next_step = for_administrator and "Make room there (the console of the server names the folder), then sign in again."
+    or "Try again later, or tell the server's administrator."
   if DISK_FULL[code] then
-    return "The session could not be started: the server's disk is full. Try again later, or tell the server's administrator."
+    return "The session could not be started: the server's disk is full. " .. next_step
   end
-  return "The session could not be started: the server could not store it. Try again later, or tell the server's administrator."
+  return "The session could not be started: the server could not store it. " .. next_step
 end
 
 function M.session_cookie(id)

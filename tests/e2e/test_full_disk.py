@@ -6,13 +6,10 @@ cannot mount one the tests are skipped."""
 
 import ftplib
 import hashlib
-import html
 import json
 import os
 import re
 import subprocess
-import urllib.parse
-import urllib.request
 
 import pytest
 
@@ -235,13 +232,27 @@ def test_the_start_says_which_folders_a_sign_in_cannot_be_stored_in(full_session
     assert "The server cannot write in" in full_session_folder.logs("System")
 
 
-def test_an_administrators_sign_in_says_when_its_session_cannot_be_stored(full_session_folder):
-    form = urllib.parse.urlencode({"username": "root", "password": "root-secret"}).encode()
-    url = f"http://127.0.0.1:{full_session_folder.admin_port}/login.html"
-    with urllib.request.urlopen(url, data=form, timeout=30) as answer:
-        page = answer.read().decode()
-        assert answer.headers["Set-Cookie"] is None
-    assert DISK_FULL_SIGN_IN in html.unescape(page), page
+@pytest.mark.parametrize("width", WIDTHS)
+def test_an_administrators_sign_in_says_when_its_session_cannot_be_stored(full_session_folder,
+                                                                         browser, width):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    browser.set_window_size(*WIDTHS[width])
+    browser.get(f"http://127.0.0.1:{full_session_folder.admin_port}/login.html")
+    name = wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "username")))
+    name.send_keys("root")
+    browser.find_element(By.ID, "password").send_keys("root-secret")
+    browser.find_element(By.ID, "login").click()
+    message = wait_until(browser, expected_conditions.visibility_of_element_located(
+        (By.ID, "message")), timeout=30)
+    assert wait_for(lambda: message.text == "The session could not be started: the server's disk "
+                    "is full. Make room there (the console of the server names the folder), then "
+                    "sign in again."), message.text
+    assert not browser.get_cookie("ADMINID")
+    shots = os.environ.get("TULF_SCREENSHOTS")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        browser.save_screenshot(os.path.join(shots, f"full-disk-admin-sign-in-{width}.png"))
     assert wait_for(lambda: "The session of administrator 'root' could not be stored in "
                     f"{full_session_folder.path('session_admin')}: No space left on device."
                     in full_session_folder.logs("Admin"))

@@ -88,7 +88,7 @@ local function log_in(web, admin)
   end
   local started, code = c_StartAdminSession(id, name)
   if not started then
-    return form_page(web, admin, code and web.session_not_stored(code) or "The session could not be started.", name, fields.next)
+    return form_page(web, admin, code and web.session_not_stored(code, true) or "The session could not be started.", name, fields.next)
   end
   c_ClearAdminSession()
   _SETCOOKIE = admin.session_cookie(id)
