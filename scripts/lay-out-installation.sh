@@ -82,10 +82,14 @@ trap 'exit 129' HUP
 # the folder, not to its name). Layouts that find no place take turns at making it through a lock
 # file beside it, which the one that holds it removes when it ends. A turn is awaited for as long
 # as the layout before runs: a layout ends, and one that was killed holds nothing.
+said_waiting=
 await_turn() {
   if ! flock -n "$1"; then
-    echo "lay-out-installation.sh: another layout of $place is running; this one waits for" \
-         "its end." >&2
+    if [[ -z $said_waiting ]]; then
+      echo "lay-out-installation.sh: another layout of $place is running; this one waits for" \
+           "its end." >&2
+      said_waiting=1
+    fi
     flock "$1"
   fi
 }

@@ -282,6 +282,7 @@ def test_layouts_of_other_places_never_wait_and_those_of_one_place_take_turns(tm
         assert "demo user created" in stdout
         stdout, _ = second.communicate(timeout=120)
         assert second.returncode == 0, (tmp_path / "second.err").read_text()
+        assert (tmp_path / "second.err").read_text().count("waits for its end") == 1
         # It found the place made, and made no second demo user.
         assert "demo user created" not in stdout
     finally:
