@@ -45,46 +45,6 @@ printf -v stop_hint 'pkill -L -F %q' "$dir/pid-tulfserver.pid"
 started=0
 state=0
 
-# Copied beside and renamed: a copy cut short (a full disk, an interrupt) never takes the place
-# of the program, and is removed.
-copying=
-trap '[[ -z $copying ]] || rm -f "$copying"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-install_program() {
-  local source=$1 name=$2
-  if ! copying=$(mktemp ".$name.XXXXXX") || ! cp "$source" "$copying" ||
-     ! chmod 0755 "$copying" || ! mv -f "$copying" "$name"; then
-    echo "cannot copy $name into $dir; nothing was started. Make room there (df -h $dir)" \
-         "and run ./run.sh again." >&2
-    exit 1
-  fi
-  copying=
-}
-pid=$(running_daemon_pid "$dir") || state=$?
-if ((state == 2)); then
-  echo "another process holds the lock of $dir (a tulfserver whose pid file is gone, or a" \
-       "password reset); nothing was started." >&2
-  exit 1
-fi
-if ((state == 0)); then
-  echo "tulfserver already runs in $dir (pid $pid)"
-else
-  install_program "$source_dir/build/src/tulfserver" tulfserver
-  install_program "$source_dir/build/tools/search/Search" Search
-  # The daemon keeps the descriptors it inherits: give it a console file, not the terminal.
-  if ! ./tulfserver </dev/null >>Log/console.log 2>&1; then
-    tail -n 5 Log/console.log
-    exit 1
-  fi
-  if ! pid=$(running_daemon_pid "$dir"); then
-    echo "tulfserver did not stay running in $dir; its last words:" >&2
-    tail -n 5 Log/console.log >&2
-    exit 1
-  fi
-  started=1
-fi
-
 kind_name() {
   case $1 in
     1) echo "FTP (explicit TLS)" ;;
@@ -144,6 +104,121 @@ wanted_ports() {
   echo "${port:-5466}|administration site|$reach:${port:-5466}/$admin_hint"
 }
 
+# Copied beside and renamed: a copy cut short (a full disk, an interrupt) never takes the place
+# of the program, and is removed.
+copying=
+trap '[[ -z $copying ]] || rm -f "$copying"' EXIT
+# Once the daemon may run, an interrupt ends this script, not the daemon (it is in a session of
+# its own): the person is told what runs and how to stop it.
+launched=0
+interrupted() {
+  local status=$1 running port what reach
+  trap - INT TERM
+  if ((launched)); then
+    echo >&2
+    if running=$(running_daemon_pid "$dir"); then
+      echo "interrupted: tulfserver runs in $dir (pid $running); its ports were not all checked." >&2
+      while IFS='|' read -r port what reach; do
+        echo "$what: $reach"
+      done < <(wanted_ports)
+    else
+      echo "interrupted while tulfserver was starting in $dir; if it runs, ./run.sh $dir names" \
+           "its ports." >&2
+    fi
+    echo "stop it with: $stop_hint"
+  fi
+  exit "$status"
+}
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
+install_program() {
+  local source=$1 name=$2
+  if ! copying=$(mktemp ".$name.XXXXXX") || ! cp "$source" "$copying" ||
+     ! chmod 0755 "$copying" || ! mv -f "$copying" "$name"; then
+    echo "cannot copy $name into $dir; nothing was started. Make room there (df -h $dir)" \
+         "and run ./run.sh again." >&2
+    exit 1
+  fi
+  copying=
+}
+# A sign-in stores its session in session (the web client) or session_admin (the administration
+# site): where these cannot be written (a full disk) the daemon may run, but nobody can sign in.
+# Says so, naming the disk, and fails.
+sign_ins_storable() {
+  local folder written unwritable=() full=0 disk
+  for folder in session session_admin; do
+    mkdir -p "$folder" 2>/dev/null || true
+    written=$({ probe=$(mktemp "$folder/.sign-in-check.XXXXXX") &&
+                head -c 1024 /dev/zero >"$probe" && rm -f "$probe"; } 2>&1) || {
+      rm -f "$folder"/.sign-in-check.??????
+      unwritable+=("  $dir/$folder: ${written##*: }")
+      [[ $written != *"No space left on device"* && $written != *"quota exceeded"* ]] || full=1
+    }
+  done
+  ((${#unwritable[@]})) || return 0
+  echo "tulfserver in $dir cannot store a sign-in:" >&2
+  printf '%s\n' "${unwritable[@]}" >&2
+  if ((full)); then
+    disk=$(df -P "$dir" 2>/dev/null | awk 'NR == 2 { print $1 " (mounted on " $6 ")" }')
+    echo "The disk holding $dir${disk:+, $disk,} is full: make room there (df -h $dir)," \
+         "then run ./run.sh again." >&2
+  fi
+  return 1
+}
+
+pid=$(running_daemon_pid "$dir") || state=$?
+if ((state == 2)); then
+  echo "another process holds the lock of $dir (a tulfserver whose pid file is gone, or a" \
+       "password reset); nothing was started." >&2
+  exit 1
+fi
+if ((state == 0)); then
+  echo "tulfserver already runs in $dir (pid $pid)"
+else
+  install_program "$source_dir/build/src/tulfserver" tulfserver
+  install_program "$source_dir/build/tools/search/Search" Search
+  launched=1
+  # The daemon keeps the descriptors it inherits: give it a console file, not the terminal.
+  if ! ./tulfserver </dev/null >>Log/console.log 2>&1; then
+    echo "tulfserver did not start in $dir; its last words:" >&2
+    tail -n 5 Log/console.log >&2
+    sign_ins_storable || true
+    exit 1
+  fi
+  if ! pid=$(running_daemon_pid "$dir"); then
+    echo "tulfserver did not stay running in $dir; its last words:" >&2
+    tail -n 5 Log/console.log >&2
+    sign_ins_storable || true
+    exit 1
+  fi
+  started=1
+fi
+launched=1
+
+# Stops the daemon this run started, after a check it failed; says how it ended.
+stop_started_daemon() {
+  local mended=$1
+  kill -TERM "$pid"
+  for _ in $(seq 1 150); do
+    running_daemon_pid "$dir" >/dev/null || break
+    sleep 0.2
+  done
+  if running_daemon_pid "$dir" >/dev/null; then
+    echo "It was asked to stop and has not ended yet; stop it with: $stop_hint" >&2
+  else
+    echo "It was stopped again. $mended" >&2
+  fi
+}
+
+if ! sign_ins_storable; then
+  if ((started)); then
+    stop_started_daemon "Once it can write there, run ./run.sh again."
+  else
+    echo "Stop it with: $stop_hint" >&2
+  fi
+  exit 1
+fi
+
 # Waits a little for ports that nothing listens on yet: the daemon opens some after its start,
 # and retries a port another program holds every second.
 declare -A served=() taken=()
@@ -191,17 +266,8 @@ if ((${#failed[@]})); then
   echo "tulfserver in $dir (pid $pid) does not listen on every port it should:" >&2
   printf '%s\n' "${failed[@]}" >&2
   if ((started)); then
-    kill -TERM "$pid"
-    for _ in $(seq 1 150); do
-      running_daemon_pid "$dir" >/dev/null || break
-      sleep 0.2
-    done
-    if running_daemon_pid "$dir" >/dev/null; then
-      echo "It was asked to stop and has not ended yet; stop it with: $stop_hint" >&2
-    else
-      echo "It was stopped again. Free those ports, or give the listeners others (see" \
-           "docs/operating.md, \"Ports\"), then run ./run.sh again." >&2
-    fi
+    stop_started_daemon "Free those ports, or give the listeners others (see \
+docs/operating.md, \"Ports\"), then run ./run.sh again."
   else
     echo "It keeps trying every few seconds. Stop it with: $stop_hint" >&2
   fi

@@ -93,10 +93,18 @@ def retrs(port, user, password, folder, count):
 
 
 def idle(port, user, password, sessions, pid):
+    """A server may admit fewer sessions than asked (Pure-FTPd no more than half as many as its
+    passive range has ports): the figure is per session admitted, and the refusal is said, not
+    raised."""
     before = tree_pss_kb(pid)
-    open_sessions = [connect(port, user, password) for _ in range(sessions)]
-    for ftp in open_sessions:
-        ftp.voidcmd("NOOP")
+    open_sessions = []
+    try:
+        for _ in range(sessions):
+            open_sessions.append(connect(port, user, password))
+            open_sessions[-1].voidcmd("NOOP")
+    except (OSError, EOFError, ftplib.Error) as error:
+        print("only %d of %d idle sessions were admitted: %s"
+              % (len(open_sessions), sessions, str(error).strip()), file=sys.stderr)
     time.sleep(1)
     after = tree_pss_kb(pid)
     for ftp in open_sessions:
@@ -104,7 +112,7 @@ def idle(port, user, password, sessions, pid):
             ftp.quit()
         except Exception:
             ftp.close()
-    print("%.1f" % ((after - before) / sessions))
+    print("%.1f" % ((after - before) / len(open_sessions)) if open_sessions else "-")
 
 
 def main():

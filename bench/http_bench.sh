@@ -151,7 +151,7 @@ for server in tulf nginx; do
     check "$(url $server $scheme small.bin)" small.bin
   done
 done
-sample() { samples[$1]+="$2"$'\n'; }
+sample() { [[ -z $2 ]] || samples[$1]+="$2"$'\n'; }
 # System calls per request of the server's process tree over $requests requests made one at a
 # time; the calls of the server's own timers in that while are counted with them.
 syscalls_per_request() { # server url
@@ -179,12 +179,23 @@ for _ in $(seq "$runs"); do
     for server in tulf nginx; do
       echo "measuring $server $scheme..." >&2
       if wanted large; then
-        sample "large-$scheme-$server" "$(curl -sk -o /dev/null -w '%{speed_download}' "$(url $server $scheme large.bin)" |
-          awk '{ printf "%.0f", $1 / 1048576 }')"
+        # A refusal (503) is no download: its short body would pass for a speed.
+        read -r status speed < <(curl -sk -o /dev/null -w '%{http_code} %{speed_download}\n' \
+          "$(url $server $scheme large.bin)" || true)
+        if [[ ${status:-} == 200 ]]; then
+          sample "large-$scheme-$server" "$(awk -v s="$speed" 'BEGIN { printf "%.0f", s / 1048576 }')"
+        else
+          echo "  $server $scheme: the large download was answered ${status:-nothing}; not counted" >&2
+        fi
       fi
       if wanted small; then
-        sample "small-$scheme-$server" "$("$ab_bin" -q -n "$requests" -c 1 "$(url $server $scheme small.bin)" 2>/dev/null |
-          awk '/Requests per second/ { printf "%.0f", $4 }')"
+        # ab counts every answer as a request done: the refused ones (503) are taken off.
+        out=$("$ab_bin" -q -n "$requests" -c 1 "$(url $server $scheme small.bin)" 2>/dev/null || true)
+        refused=$(awk '/Non-2xx responses/ { n = $NF } END { print n + 0 }' <<<"$out")
+        ((refused == 0)) || echo "  $server $scheme: $refused of the small requests refused" >&2
+        sample "small-$scheme-$server" "$(awk -v bad="$refused" '
+          /Complete requests/ { n = $NF } /Time taken for tests/ { t = $5 }
+          END { if (t > 0 && n > bad) printf "%.0f", (n - bad) / t }' <<<"$out")"
       fi
       if wanted syscalls; then
         sample "syscalls-$scheme-$server" "$(syscalls_per_request $server "$(url $server $scheme small.bin)")"
@@ -194,12 +205,18 @@ for _ in $(seq "$runs"); do
         out=$("$wrk_bin" -t 4 -c 100 -d "${seconds}s" -H 'Connection: close' "$(url $server $scheme small.bin)")
         after=$(server_cpu $server)
         # wrk reaches tulfserver from one address, beyond its 64-connection share now and then:
-        # the refused connections (a 503, or a close before a TLS handshake) are said here.
+        # the refused connections (a 503, or a close before a TLS handshake) are said here. wrk
+        # counts a 503 as a request done: only the files served count in the rate and the CPU.
         refused=$(awk '/Non-2xx/ { n += $NF } /Socket errors/ { gsub(",", ""); n += $4 } END { print n + 0 }' <<<"$out")
         ((refused == 0)) || echo "  $server $scheme: $refused of the connections refused or failed" >&2
-        sample "small100-$scheme-$server" "$(awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$out")"
+        served=$(awk '/requests in/ { n = $1 } /Non-2xx/ { bad = $NF } END { print n - bad }' <<<"$out")
+        elapsed=$(awk '/requests in/ { t = $4; sub(",", "", t)
+                    if (t ~ /ms$/) t = t / 1000; else if (t ~ /m$/) t = t * 60; else t = t + 0
+                    print t }' <<<"$out")
+        sample "small100-$scheme-$server" \
+          "$(awk -v n="$served" -v t="$elapsed" 'BEGIN { if (t > 0 && n > 0) printf "%.0f", n / t }')"
         sample "small100cpu-$scheme-$server" \
-          "$(awk -v a="$before" -v b="$after" '/requests in/ { if ($1 > 0) printf "%.3f", 1000 * (b - a) / $1 }' <<<"$out")"
+          "$(awk -v a="$before" -v b="$after" -v n="$served" 'BEGIN { if (n > 0) printf "%.3f", 1000 * (b - a) / n }')"
       fi
     done
   done

@@ -31,3 +31,27 @@ def tree_pss_kb(root):
         except OSError:
             pass
     return total
+
+
+def tree_ticks(root):
+    """CPU ticks the tree has used: each live member's own and those of the members it reaped
+    (below a subreaper every member that ended was reaped by a live one)."""
+    total = 0
+    for pid in tree_pids(root):
+        try:
+            with open("/proc/%d/stat" % pid) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # utime, stime, cutime, cstime: fields 14 to 17, here after the name.
+        total += sum(int(value) for value in fields[11:15])
+    return total
+
+
+if __name__ == "__main__":
+    # "ticks PID": what a client prints at the marks of a transfer.
+    import sys
+    if len(sys.argv) == 3 and sys.argv[1] == "ticks":
+        print("C %d" % tree_ticks(int(sys.argv[2])))
+    else:
+        sys.exit("usage: proc_tree.py ticks PID")

@@ -4,8 +4,9 @@
 # same cipher and MAC on both servers. Each transfer runs BENCH_RUNS times (default 3); the
 # table shows the median and the best rate, the ratio of the medians, and the CPU time each
 # server's whole process tree spent per GiB moved (median; both servers run below
-# bench/subreaper.py). The time and CPU of a login-only session are taken off. The runs of the
-# two servers take turns. Neither server logs SFTP requests (tulfserver's command and reply
+# bench/subreaper.py). Time and CPU are those of the transfer alone: the client marks its start
+# and its end within the session (the login and the logout fall outside), and the server tree's
+# CPU is read at the marks. The runs of the two servers take turns. Neither server logs SFTP requests (tulfserver's command and reply
 # logs are off; sshd logs at its default level).
 #
 # Runs the daemon of an existing build (build/src/tulfserver, or $TULF_BIN); it never builds.
@@ -32,7 +33,7 @@ if [[ ! -x "$daemon" ]]; then
 fi
 
 . bench/common.sh
-bench_install_packages openssh-server openssh-client sshpass bc python3-paramiko
+bench_install_packages openssh-server openssh-client sshpass python3-paramiko
 bench_work_dir tulf-bench
 ours_port=$(bench_port)
 peer_port=$(bench_port)
@@ -112,11 +113,13 @@ ours_target=$ours_port
 peer_target=$peer_port
 clk_tck=$(getconf CLK_TCK)
 
-# CPU seconds of a server's tree so far (sshd's connection processes and their sftp-server too).
-cpu_seconds() { echo "scale=3; $(bench_tree_ticks "$1") / $clk_tck" | bc -l; }
+# The marks a client prints around its transfer, within its session: "C ticks" (the server tree's
+# CPU so far) before "T seconds" at the start, and "T seconds" before "C ticks" at the end, so that
+# reading the CPU, slower than the clock, falls outside the time measured.
+ticks_mark="/usr/bin/python3 $root/bench/proc_tree.py ticks"
 
-openssh_client() {  # server direction cipher mac
-  local server=$1 direction=$2 cipher=$3 mac=$4 command
+openssh_client() {  # server direction cipher mac tree
+  local server=$1 direction=$2 cipher=$3 mac=$4 tree=$5 command
   local common=(-q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -F /dev/null
                 -c "$cipher" -o "MACs=$mac")
   if [[ -n "${BENCH_SFTP_BUFFER:-}" ]]; then
@@ -126,26 +129,33 @@ openssh_client() {  # server direction cipher mac
     case $direction in
       put) command="put $payload /payload" ;;
       get) command="get /payload $work/copy" ;;
-      *) command="pwd" ;;
     esac
-    # The first value of an option counts: BatchMode=no must come before -b, which sets it.
-    printf '%s\n' "$command" | sshpass -p "$password" sftp "${common[@]}" -o BatchMode=no \
-      -o PubkeyAuthentication=no -P "$ours_target" -b - bench@127.0.0.1
   else
     case $direction in
       put) command="put $payload $work/peer_home/payload" ;;
       get) command="get $work/peer_home/payload $work/copy" ;;
-      *) command="pwd" ;;
     esac
-    printf '%s\n' "$command" | sftp "${common[@]}" -i "$work/sshd/client_key" -P "$peer_target" \
+  fi
+  # sftp runs "!command" in a local shell: the marks come from within the session.
+  local batch
+  batch=$(printf '!%s\n' "$ticks_mark $tree" 'echo T $(date +%s.%N)')$'\n'"$command"$'\n'
+  batch+=$(printf '!%s\n' 'echo T $(date +%s.%N)' "$ticks_mark $tree")
+  if [[ $server == ours ]]; then
+    # The first value of an option counts: BatchMode=no must come before -b, which sets it.
+    printf '%s\n' "$batch" | sshpass -p "$password" sftp "${common[@]}" -o BatchMode=no \
+      -o PubkeyAuthentication=no -P "$ours_target" -b - bench@127.0.0.1
+  else
+    printf '%s\n' "$batch" | sftp "${common[@]}" -i "$work/sshd/client_key" -P "$peer_target" \
       -b - "$(id -un)@127.0.0.1"
   fi
 }
 
-paramiko_client() {  # server direction cipher mac
+paramiko_client() {  # server direction cipher mac tree
   /usr/bin/python3 - "$@" <<PY
-import sys, paramiko
-server, direction, cipher, mac = sys.argv[1:5]
+import sys, time, paramiko
+sys.path.insert(0, "$root/bench")
+from proc_tree import tree_ticks
+server, direction, cipher, mac, tree = sys.argv[1:6]
 port = $ours_target if server == "ours" else $peer_target
 t = paramiko.Transport(("127.0.0.1", port))
 options = t.get_security_options()
@@ -159,41 +169,41 @@ else:
               pkey=paramiko.Ed25519Key.from_private_key_file("$work/sshd/client_key"))
     remote = "$work/peer_home/payload"
 s = paramiko.SFTPClient.from_transport(t)
+s.normalize(".")
+print("C %d" % tree_ticks(int(tree)))
+print("T %.6f" % time.time())
 if direction == "put":
     s.put("$payload", remote, confirm=False)
-elif direction == "get":
-    s.get(remote, "$work/copy")
 else:
-    s.normalize(".")
+    s.get(remote, "$work/copy")
+print("T %.6f" % time.time())
+print("C %d" % tree_ticks(int(tree)))
 s.close()
 t.close()
 PY
 }
 
-# One transfer: prints "seconds cpu-seconds".
+# One transfer: prints "seconds cpu-seconds" of the transfer between the client's marks, or
+# nothing when the client failed.
 measure() {  # client server direction cipher mac
-  local client=$1 server=$2 pid start end cpu_before cpu_after at_rest
-  [[ $server == ours ]] && pid=$ours_tree || pid=$peer_tree
+  local client=$1 server=$2 tree marks
+  [[ $server == ours ]] && tree=$ours_tree || tree=$peer_tree
   rm -f "$work/copy"
-  at_rest=$(bench_tree_pids "$pid" | wc -l)
-  cpu_before=$(cpu_seconds "$pid")
-  start=$(date +%s.%N)
-  if ! "${client}_client" "${@:2}" >/dev/null 2>"$work/client.log"; then
+  if ! marks=$("${client}_client" "${@:2}" "$tree" 2>"$work/client.log"); then
     echo "warning: $*: the client failed: $(tail -n 2 "$work/client.log" | tr '\n' ' ')" >&2
+    return
   fi
-  end=$(date +%s.%N)
-  bench_tree_settle "$pid" "$at_rest"
-  cpu_after=$(cpu_seconds "$pid")
   if [[ $3 == get ]] && ! cmp -s "$payload" "$work/copy"; then
     echo "warning: $*: the download differs" >&2
   fi
-  echo "$(echo "$end - $start" | bc -l) $(echo "$cpu_after - $cpu_before" | bc -l)"
+  awk -v hz="$clk_tck" '
+    $1 == "T" { t[++nt] = $2 } $1 == "C" { c[++nc] = $2 }
+    END { if (nt == 2 && nc == 2) printf "%.6f %.3f\n", t[2] - t[1], (c[2] - c[1]) / hz }' <<<"$marks"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 minimum() { sort -g | head -n 1; }
-net() { echo "$1 - $2" | bc -l | awk '{ print ($1 > 0.001 ? $1 : 0.001) }'; }
-# Figures for the table, with the zero before the point that bc leaves out.
+# Figures for the table.
 rate() { awk -v mb="$table_mb" -v s="$1" 'BEGIN { printf "%.1f", mb / s }'; }
 per_gib() { awk -v cpu="$1" -v mb="$table_mb" 'BEGIN { printf "%.2f", cpu * 1024 / mb }'; }
 ratio() { awk -v peer="$1" -v ours="$2" 'BEGIN { printf "%.2f", peer / ours }'; }
@@ -208,27 +218,14 @@ table() {
   for configuration in "$@"; do
     read -r client cipher mac <<<"$configuration"
     [[ " ${BENCH_CLIENTS:-openssh paramiko} " == *" $client "* ]] || continue
-    # The time and CPU of a session that only logs in (median of the runs) are taken off each
-    # transfer, so that a slow set-up does not count as throughput.
-    declare -A base_seconds=([ours]="" [peer]="") base_cpu=([ours]="" [peer]="")
-    for _ in $(seq "$runs"); do
-      for server in ours peer; do
-        read -r seconds cpu < <(measure "$client" "$server" pwd "$cipher" "$mac")
-        base_seconds[$server]+="$seconds"$'\n'
-        base_cpu[$server]+="$cpu"$'\n'
-      done
-    done
-    for server in ours peer; do
-      base_seconds[$server]=$(printf '%s' "${base_seconds[$server]}" | median)
-      base_cpu[$server]=$(printf '%s' "${base_cpu[$server]}" | median)
-    done
     for direction in put get; do
       declare -A times=([ours]="" [peer]="") cpus=([ours]="" [peer]="")
       for _ in $(seq "$runs"); do
         for server in ours peer; do
-          read -r seconds cpu < <(measure "$client" "$server" "$direction" "$cipher" "$mac")
-          times[$server]+="$(net "$seconds" "${base_seconds[$server]}")"$'\n'
-          cpus[$server]+="$(net "$cpu" "${base_cpu[$server]}")"$'\n'
+          read -r seconds cpu < <(measure "$client" "$server" "$direction" "$cipher" "$mac") ||
+            continue
+          times[$server]+="$seconds"$'\n'
+          cpus[$server]+="$cpu"$'\n'
         done
       done
       ours_median=$(printf '%s' "${times[ours]}" | median)
@@ -244,7 +241,6 @@ table() {
         "$(per_gib "$(printf '%s' "${cpus[peer]}" | median)")"
       unset times cpus
     done
-    unset base_seconds base_cpu
   done
 }
 

@@ -59,6 +59,7 @@ finish() {
   fi
   if [[ -n $work ]]; then
     rm -rf "$work"
+    rm -f "$making_lock"
     echo "lay-out-installation.sh: the layout failed; nothing was made in $place." >&2
   else
     if ((${#said[@]})); then
@@ -75,25 +76,59 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# Layouts of one place take turns: each holds a lock on the folder the place is in for as long as
-# it runs. A folder the layout works in beside the place, found while the lock is held, was left
-# by a layout that was killed before it could take it back.
-mkdir -p "$(dirname "$place")"
-exec {layout_lock}<"$(dirname "$place")"
-if ! flock -w 60 "$layout_lock"; then
-  echo "lay-out-installation.sh: another layout beside $place has not ended in a minute;" \
-       "nothing was made." >&2
-  trap - EXIT
-  exit 1
-fi
-for left in "$(dirname "$place")/.$(basename "$place").layout."??????; do
-  if [[ -d $left ]]; then
+# Layouts of one place take turns, and layouts of other places never wait on each other: a layout
+# holds a lock on the folder of its place for as long as it works in it. A new place is made in a
+# folder beside it, locked from its making and moved into place with its lock (an flock belongs to
+# the folder, not to its name). Layouts that find no place take turns at making it through a lock
+# file beside it, which the one that holds it removes when it ends. A turn is awaited for as long
+# as the layout before runs: a layout ends, and one that was killed holds nothing.
+said_waiting=
+await_turn() {
+  if ! flock -n "$1"; then
+    if [[ -z $said_waiting ]]; then
+      echo "lay-out-installation.sh: another layout of $place is running; this one waits for" \
+           "its end." >&2
+      said_waiting=1
+    fi
+    flock "$1"
+  fi
+}
+parent=$(dirname "$place")
+making_lock="$parent/.$(basename "$place").layout-lock"
+making=
+mkdir -p "$parent"
+while :; do
+  if [[ -e $place && ! -d $place ]]; then
+    echo "lay-out-installation.sh: $place is not a folder; nothing was made." >&2
+    trap - EXIT
+    exit 1
+  fi
+  if [[ -d $place ]]; then
+    exec {place_lock}<"$place"
+    await_turn "$place_lock"
+    break
+  fi
+  exec {making}>>"$making_lock"
+  await_turn "$making"
+  # A lock file its last holder removed meanwhile is no one's lock any more.
+  if [[ /proc/self/fd/$making -ef $making_lock && ! -e $place ]]; then
+    break
+  fi
+  exec {making}>&-
+  making=
+done
+# A folder beside the place that no layout holds was left by one that was killed before it could
+# take it back.
+for left in "$parent/.$(basename "$place").layout."??????; do
+  if [[ -d $left ]] && flock -n "$left" true; then
     rm -rf "$left"
     said+=("removed $left, left by a layout that was interrupted")
   fi
 done
-if [[ ! -e $place ]]; then
-  work=$(mktemp -d "$(dirname "$place")/.$(basename "$place").layout.XXXXXX")
+if [[ -n $making ]]; then
+  work=$(mktemp -d "$parent/.$(basename "$place").layout.XXXXXX")
+  exec {place_lock}<"$work"
+  flock -n "$place_lock"
 fi
 cd "${work:-$place}"
 # Left by a layout of this folder that was killed.
@@ -208,11 +243,23 @@ fi
 # A page cut short would later read as one an administrator changed, and be kept.
 install_site_file() {
   local source=$1 relative=$2
-  mkdir -p "$(dirname "$relative")"
+  if [[ $relative == */* && ! -d ${relative%/*} ]]; then
+    mkdir -p "${relative%/*}"
+  fi
   scratch+=("$relative.layout-tmp")
   install -m 0644 "$source" "$relative.layout-tmp"
   mv "$relative.layout-tmp" "$relative"
   unset 'scratch[-1]'
+}
+
+# "digest  path" lines of sha256sum -z, NUL-ended, into the named array by path. One sha256sum for
+# many files: a program started for each file costs seconds on a busy machine.
+read_digests() {
+  local -n into=$1
+  local line
+  while IFS= read -r -d '' line; do
+    into[${line:66}]=${line:0:64}
+  done
 }
 
 # The page trees webclient, webadmin and lua. .site-manifest records the digest of each file as
@@ -222,31 +269,39 @@ install_site() {
   local next
   next=$(mktemp .site-manifest.XXXXXX)
   scratch+=("$next")
-  declare -A shipped=()
+  declare -A shipped=() shipping=() installed=()
   if [[ -f $manifest ]]; then
     while read -r digest relative; do
       shipped[$relative]=$digest
     done < "$manifest"
   fi
-  local source relative new current
-  while IFS= read -r -d '' source; do
-    relative=${source#"$site_source"/}
-    new=$(sha256sum "$source" | cut -d' ' -f1)
+  local relatives=() in_place=() relative new current
+  mapfile -d '' -t relatives < <(cd "$site_source" && find . -type f -printf '%P\0' | sort -z)
+  read_digests shipping < <(cd "$site_source" && printf '%s\0' "${relatives[@]}" |
+                             xargs -0 -r sha256sum -z)
+  for relative in "${relatives[@]}"; do
+    [[ -f $relative ]] && in_place+=("$relative")
+  done
+  if ((${#in_place[@]})); then
+    read_digests installed < <(printf '%s\0' "${in_place[@]}" | xargs -0 -r sha256sum -z)
+  fi
+  for relative in "${relatives[@]}"; do
+    new=${shipping[$relative]:?"cannot read $site_source/$relative"}
     if [[ ! -e $relative ]]; then
-      install_site_file "$source" "$relative"
+      install_site_file "$site_source/$relative" "$relative"
     else
-      current=$(sha256sum "$relative" | cut -d' ' -f1)
+      current=${installed[$relative]:-}
       if [[ $current != "$new" ]]; then
-        if [[ ${shipped[$relative]:-} == "$current" ]]; then
-          install_site_file "$source" "$relative"
+        if [[ -n $current && ${shipped[$relative]:-} == "$current" ]]; then
+          install_site_file "$site_source/$relative" "$relative"
         else
-          said+=("kept the changed $relative; the shipped version is $source")
+          said+=("kept the changed $relative; the shipped version is $site_source/$relative")
           new=${shipped[$relative]:-$current}
         fi
       fi
     fi
     printf '%s %s\n' "$new" "$relative" >> "$next"
-  done < <(find "$site_source" -type f -print0 | sort -z)
+  done
   mv "$next" "$manifest"
 }
 if [[ -d $site_source ]]; then
@@ -257,6 +312,7 @@ if [[ -n $work ]]; then
   chmod "$directory_mode" "$work"
   mv -T "$work" "$place"
   work=
+  rm -f "$making_lock"
 fi
 if ((${#said[@]})); then
   printf '%s\n' "${said[@]}"

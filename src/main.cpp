@@ -232,6 +232,12 @@ int main_loop() {
         }
     });
 
+    // A disk too full for sign-ins is said before the start is reported, on the console that a
+    // service manager keeps in its journal, and in the system log where it still can be.
+    for (const CStdStr& sentence : unwritableFolders()) {
+        g_SayOnConsole("TULM ERROR: " + sentence);
+        CSingletonBase<CSystemLog>::instance()->AddLog(2, sentence);
+    }
     CSingletonBase<CSystemLog>::instance()->AddLog(1, "Tulm FTP Server started.");
     g_ReportStarted();
 

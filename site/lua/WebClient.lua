@@ -120,14 +120,9 @@ function M.valid_id(id)
   return type(id) == "string" and #id == 64 and id:match("^[0-9a-f]+$") ~= nil
 end
 
--- This run of the server, as 8 hexadecimal digits of its process id (from its pid file).
+-- This run of the server, as 8 hexadecimal digits the server drew at its start.
 function M.run_stamp()
-  local file = io.open(c_GetAppPath() .. "pid-tulfserver.pid", "rb")
-  local pid = file and tonumber((file:read("*l") or ""):match("%d+")) or 0
-  if file then
-    file:close()
-  end
-  return string.format("%08x", pid % 4294967296)
+  return c_GetRunStamp()
 end
 
 -- 64 lower-case hexadecimal digits: the run's stamp, so that a session can be told to be older
@@ -281,24 +276,39 @@ function M.write_session(id, session)
   -- lets one writer's rename carry another's half-written file into place.
   local owner = {}
   local temporary = path .. "." .. (tostring(owner):match("(%x+)$") or "w") .. ".tmp"
-  local file = io.open(temporary, "wb")
+  local file, _, open_error = io.open(temporary, "wb")
   if not file then
-    return false
+    return false, open_error
   end
   -- On a full disk the write or the flush at close fails: an empty session file would
   -- sign the user in to nothing.
-  local written = file:write(table.concat(lines))
-  local closed = file:close()
+  local written, _, write_error = file:write(table.concat(lines))
+  local closed, _, close_error = file:close()
   if not (written and closed) then
     os.remove(temporary)
-    return false
+    return false, write_error or close_error
   end
   c_Chmod(temporary, "600")
-  local renamed = os.rename(temporary, path)
+  local renamed, _, rename_error = os.rename(temporary, path)
   if not renamed then
     os.remove(temporary)
+    return false, rename_error
   end
-  return renamed and true or false
+  return true
+end
+
+-- ENOSPC and EDQUOT: the disk (or the server's share of it) is full.
+local DISK_FULL = { [28] = true, [122] = true }
+
+-- What a sign-in says when its session could not be stored, by the system's error number
+-- write_session gave; an administrator (for_administrator) is the one to mend it.
+function M.session_not_stored(code, for_administrator)
+  local next_step = for_administrator and "Make room there (the console of the server names the folder), then sign in again."
+    or "Try again later, or tell the server's administrator."
+  if DISK_FULL[code] then
+    return "The session could not be started: the server's disk is full. " .. next_step
+  end
+  return "The session could not be started: the server could not store it. " .. next_step
 end
 
 function M.session_cookie(id)

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include <boost/filesystem.hpp>
 
+#include "core/daemon_process.h"
 #include "core/global_function.h"
 
 namespace fs = boost::filesystem;
@@ -36,10 +38,11 @@ enum class Append { Written, NotOpened, Failed };
 // Opens for appending without following a link planted at the log's name, so a log file cannot
 // be turned into a way of writing elsewhere. A write cut short (a full disk) is taken back, so the
 // file never holds a line in part that the next line would run into.
-Append append_to(const CStdStr& path, const CStdStr& text) {
+Append append_to(const CStdStr& path, const CStdStr& text, int& error) {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
+        error = errno;
         return Append::NotOpened;
     }
     const off_t start = ::lseek(fd, 0, SEEK_END);
@@ -52,6 +55,7 @@ Append append_to(const CStdStr& path, const CStdStr& text) {
             if (errno == EINTR) {
                 continue;
             }
+            error = errno;
             written = false;
             break;
         }
@@ -64,7 +68,10 @@ Append append_to(const CStdStr& path, const CStdStr& text) {
             written = false;
         }
     }
-    ::close(fd);
+    if (::close(fd) != 0 && written) {
+        error = errno;
+        written = false;
+    }
     return written ? Append::Written : Append::Failed;
 }
 
@@ -288,7 +295,7 @@ CLogFileWriter::Outcome CLogFileWriter::AppendTo(const CStdStr& path, const CLog
     FileState state = same_file ? m_state : FileState();
     const CStdStr chunk = FitLines(spec, lines, local, size, state, all_written);
     if (!chunk.empty()) {
-        switch (append_to(path, chunk)) {
+        switch (append_to(path, chunk, m_nError)) {
             case Append::Written:
                 break;
             case Append::NotOpened:
@@ -318,7 +325,8 @@ void CLogFileWriter::WriteSummaries(const std::tm& local) {
         size + static_cast<int64_t>(text.size()) > g_LogFileBound(m_nNotedCapKB)) {
         return;
     }
-    if (append_to(m_strNotedPath, text) == Append::Written) {
+    int ignored = 0;
+    if (append_to(m_strNotedPath, text, ignored) == Append::Written) {
         m_nNotedSize = size + static_cast<int64_t>(text.size());
     }
 }
@@ -348,22 +356,55 @@ bool CLogFileWriter::Append(const CLogFileSpec& spec, const CLogFileLines& lines
         }
         const CStdStr path = g_GetAppPath() + spec.Directory + "/" + name;
         std::lock_guard<std::mutex> lock(m_mutex);
-        bool all_written = false;
-        switch (AppendTo(path, spec, lines, local, all_written)) {
-            case Outcome::Written:
-                return all_written;
-            case Outcome::Failed:
-                // A full disk: another file on it would fare no better.
-            case Outcome::Discarded:
-                return false;
-            case Outcome::NotOpened:
-                break;
+        // After lines were lost, the file says so before the next ones.
+        CLogFileLines noted;
+        if (m_nLinesLost > 0) {
+            CStdStr text;
+            text.Format("%llu lines of this log could not be written before this one: %s.",
+                        static_cast<unsigned long long>(m_nLinesLost),
+                        ErrorText(m_nLostError).c_str());
+            noted.push_back({g_MakeLogLine(kNoteCategory, text, local), false, CLogOwner()});
+            noted.insert(noted.end(), lines.begin(), lines.end());
         }
+        const CLogFileLines& batch = noted.empty() ? lines : noted;
+        bool all_written = false;
+        Outcome outcome = AppendTo(path, spec, batch, local, all_written);
         // The log directory is missing or unwritable: the installation directory takes the lines.
-        return AppendTo(name, spec, lines, local, all_written) == Outcome::Written && all_written;
+        // After a failed write (a full disk) another file on that disk would fare no better.
+        if (outcome == Outcome::NotOpened) {
+            outcome = AppendTo(name, spec, batch, local, all_written);
+        }
+        if (outcome == Outcome::Written) {
+            if (m_nLinesLost > 0) {
+                g_SayOnConsole("TULM: The log file " + path + " is written again.");
+                m_nLinesLost = 0;
+            }
+            return all_written;
+        }
+        if (outcome != Outcome::Discarded) {
+            NoteLost(path, lines.size());
+        }
+        return false;
     } catch (const std::exception&) {
         return false;
     }
+}
+
+CStdStr CLogFileWriter::ErrorText(int error) {
+    return error != 0 ? CStdStr(std::generic_category().message(error)) : CStdStr("unknown error");
+}
+
+void CLogFileWriter::NoteLost(const CStdStr& path, size_t lines) {
+    // Said where the operator looks when the log cannot be: the daemon's console, which a
+    // service manager keeps in its journal. Once for each run of lost lines.
+    if (m_nLinesLost == 0) {
+        m_nLostError = m_nError;
+        g_SayOnConsole("TULM ERROR: The log file " + path +
+                       " cannot be written: " + ErrorText(m_nLostError) +
+                       ". Its lines are lost until it can be written "
+                       "again.");
+    }
+    m_nLinesLost += lines;
 }
 
 bool CLogFileWriter::Append(const CLogFileSpec& spec, const CLogFileLines& lines) {

@@ -85,7 +85,8 @@ public:
     // Appends the lines that fit, in order, in one write. Nothing is written when the switch is
     // off or the path is a directory. When the file cannot be opened in its directory, the bare
     // file name in the working directory is tried. New files get mode 0600. True when every
-    // line was written.
+    // line was written. Lines that cannot be written (a full disk) are said once on the daemon's
+    // console, and the next write that succeeds begins with a line counting them.
     bool Append(const CLogFileSpec& spec, const CLogFileLines& lines, const std::tm& local);
     bool Append(const CLogFileSpec& spec, const CLogFileLines& lines);
     // Writes the counts of the kept lines left out to the file they were left out of; for a log
@@ -110,6 +111,9 @@ private:
                      const std::tm& local, bool& all_written);
     // The summaries of the noted file, when it is still the file last written.
     void WriteSummaries(const std::tm& local);
+    // Counts lines that could not be written, and says so on the console at the first.
+    void NoteLost(const CStdStr& path, size_t lines);
+    static CStdStr ErrorText(int error);
 
     std::mutex m_mutex;
     CStdStr m_strNotedPath;
@@ -117,6 +121,11 @@ private:
     int64_t m_nNotedSize = 0;
     int64_t m_nNotedCapKB = 0;
     FileState m_state;
+    // The system's error number of the last failed write, and the lines lost since the last
+    // write that succeeded, with the error of the first of them.
+    int m_nError = 0;
+    uint64_t m_nLinesLost = 0;
+    int m_nLostError = 0;
 };
 
 // Creates "Log" (mode 0755) and then "Log/<sub_directory>" with the given mode under the

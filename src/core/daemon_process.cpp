@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,12 @@ void daemon_init() {
     umask(077);
 }
 
+void g_SayOnConsole(const CStdStr& line) {
+    // One write for the whole line: lines of several threads do not run into each other.
+    std::fflush(stdout);
+    g_WriteAll(STDOUT_FILENO, std::string(line) + "\n");
+}
+
 void g_ReportStarted() { send_start_report(std::string(1, kStarted)); }
 
 void g_ReportStartFailure(const CStdStr& sentence) {
@@ -196,26 +203,41 @@ bool g_TakeInstallationLock() {
 }
 
 void check_running() {
+    // Says which step failed and why: on a full disk the pid file is the first thing written.
+    const auto failed = [](const char* step) {
+        const std::string sentence = std::string("TULM ERROR: The server cannot ") + step +
+                                     " its pid file " + std::string(g_GetAppPath()) + kPidFileName +
+                                     ": " + std::strerror(errno) + ".";
+        err_sys(sentence.c_str());
+    };
     const int fd = open(kPidFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        err_sys("TULM ERROR:open file error\n");
+        failed("open");
     }
-    if (lock_reg(fd, F_SETLK, F_WRLCK, 0, SEEK_SET, 0) < 0) {
+    // A lock of this open file description: a record lock belongs to the process and ends at
+    // its close of any descriptor of the file (a download of it by a user whose folder holds the
+    // installation, a script's read), which would leave `pkill -L` nothing to trust. The two
+    // kinds conflict, so `pkill -L` and other processes testing with record locks see it held.
+    int locked = lock_reg(fd, F_OFD_SETLK, F_WRLCK, 0, SEEK_SET, 0);
+    if (locked < 0 && errno == EINVAL) {
+        locked = lock_reg(fd, F_SETLK, F_WRLCK, 0, SEEK_SET, 0);
+    }
+    if (locked < 0) {
         if (errno == EACCES || errno == EAGAIN) {
             std::exit(0);
         }
-        err_sys("TULM ERROR:write_lock error");
+        failed("lock");
     }
     if (!g_TakeInstallationLock()) {
         std::exit(0);
     }
     if (ftruncate(fd, 0) < 0) {
-        err_sys("TULM ERROR:ftruncate error");
+        failed("empty");
     }
     char text[32];
     const int length = std::snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
-    if (write(fd, text, static_cast<size_t>(length)) != length) {
-        err_sys("TULM ERROR:write file error");
+    if (!g_WriteAll(fd, text, static_cast<size_t>(length))) {
+        failed("write");
     }
     // The descriptor stays open for the life of the process: closing it would drop the lock.
 }

@@ -26,6 +26,12 @@ void g_CloseInheritedDescriptors();
 // child ends without a report. Whoever started the daemon so learns the outcome of the start.
 void daemon_init();
 
+// Writes the line to the daemon's console: the standard output it was started with, which a
+// service manager keeps in its journal and ./run.sh in Log/console.log. (Standard error follows
+// the SSH library's log once the daemon runs.) For what the operator must hear when the logs
+// cannot be written.
+void g_SayOnConsole(const CStdStr& line);
+
 // Tells the waiting parent that the daemon runs; it ends with status 0.
 void g_ReportStarted();
 // Tells the waiting parent why the daemon does not start; it prints the sentence on its console

@@ -1,15 +1,21 @@
 #include "core/startup_housekeeping.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include <boost/filesystem.hpp>
 
 #include "core/cert_creator.h"
+#include "core/file_io.h"
 #include "core/global_function.h"
 
 namespace fs = boost::filesystem;
@@ -156,4 +162,43 @@ void copyBackgroundImage() {
         }
     } catch (const std::exception&) {
     }
+}
+
+std::vector<CStdStr> unwritableFolders() {
+    // About what a sign-in writes: a session file takes less, a log line far less.
+    const std::string probe(1024, '\n');
+    const struct {
+        const char* folder;
+        const char* consequence;
+    } folders[] = {
+        {"session", "Sign-ins to the web client fail"},
+        {"session_admin", "Sign-ins to the administration site fail"},
+        {"Log", "Log lines are lost"},
+    };
+    std::vector<CStdStr> sentences;
+    for (const auto& entry : folders) {
+        const std::string folder = (app_file(entry.folder)).string();
+        std::string path = folder + "/.write-check.XXXXXX";
+        int error = 0;
+        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) {
+            error = errno;
+        } else {
+            if (!g_WriteAll(fd, probe)) {
+                error = errno;
+            }
+            if (::close(fd) != 0 && error == 0) {
+                error = errno;
+            }
+            ::unlink(path.c_str());
+        }
+        // A folder not made yet is made at its first use.
+        if (error == 0 || error == ENOENT) {
+            continue;
+        }
+        sentences.push_back("The server cannot write in " + CStdStr(folder) + ": " +
+                            CStdStr(std::generic_category().message(error)) + ". " +
+                            entry.consequence + " until it can.");
+    }
+    return sentences;
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <vector>
+
+#include "core/std_string.h"
+
 // File chores the start sequence runs once before the workers start. Each swallows its own
 // failures: a failed step ends that chore and start-up goes on.
 
@@ -19,3 +23,9 @@ void createDefaultSSHKey();
 
 // Installs the default login pictures and logo where they are missing.
 void copyBackgroundImage();
+
+// Writes a small file in each folder the server must write in from its first sign-in on (the
+// session folders of the web client and the administration site, and Log) and removes it again.
+// One sentence for each folder that cannot be written in, naming it and why (a full disk), for
+// the start to say where the operator looks.
+std::vector<CStdStr> unwritableFolders();

@@ -168,8 +168,10 @@ bool OutOfResources(const boost::system::error_code& error) {
            error == boost::system::errc::not_enough_memory;
 }
 
-// A bind without address reuse, undone at once: tells whether the port is free there, and
-// otherwise why not.
+// A bind undone at once: tells whether the port is free there, and otherwise why not. With
+// address reuse, as the listener itself binds: a socket listening there still refuses it, while
+// the closed connections of the last run (TIME-WAIT, left by every web request the server ended)
+// do not hold the port for a minute after a restart.
 bool TrialBind(const tcp::endpoint& endpoint, boost::system::error_code& why) {
     tcp::acceptor trial(g_io_service());
     boost::system::error_code error;
@@ -181,6 +183,7 @@ bool TrialBind(const tcp::endpoint& endpoint, boost::system::error_code& why) {
     if (endpoint.address().is_v6()) {
         trial.set_option(boost::asio::ip::v6_only(true), error);
     }
+    trial.set_option(boost::asio::socket_base::reuse_address(true), error);
     trial.bind(endpoint, error);
     const bool bound = !error;
     if (!bound) {

@@ -9,6 +9,7 @@
 #include "domain/session_interfaces.h"
 #include "ftp/command_parser.h"
 #include "ftp/ftp_event_sink.h"
+#include "vfs/user_file_manager.h"
 
 namespace {
 
@@ -159,6 +160,7 @@ void CCommandParser::AcceptLogin() {
     if (users.valid()) {
         users->UpdateUserLogin(m_strUserName, m_strClientAddress);
     }
+    g_CheckHomeFolderSoon(m_strDomain, m_strUserName);
 }
 
 void CCommandParser::RefuseAdmission(int result, int limit) {

@@ -115,19 +115,30 @@ int c_CheckAdminIp(lua_State* state) {
 }
 
 // Not one of the login functions of old: the server writes the session file itself, sealed, for
-// the administrator whose password this page state has just checked. True when written.
+// the administrator whose password this page state has just checked. True when written; else
+// false and, when the file could not be written, the system's error number (ENOSPC: a full disk).
 int c_StartAdminSession(lua_State* state) {
     const CStdStr id = g_LuaArgText(state, 1);
     const CStdStr name = g_LuaArgText(state, 2);
     const CStdStr address = g_LuaGlobalText(state, "_REMOTE_IP");
-    const bool started = !name.empty() && verified_admin(state) == name &&
-                         g_WriteAdminSessionFile(id, name, address);
-    if (started) {
-        // Recorded only now: a right password refused by the address rules is no sign-in.
-        admins()->UpdateAdminLogin(name, address);
-        login_log("Administrator '" + name + "' signed in from " + address + ". ", 1);
+    if (name.empty() || verified_admin(state) != name) {
+        lua_pushboolean(state, false);
+        return 1;
     }
-    lua_pushboolean(state, started);
+    int error_number = 0;
+    if (!g_WriteAdminSessionFile(id, name, address, &error_number)) {
+        login_log(
+            "The session of administrator '" + name + "' could not be stored in " + g_GetAppPath() +
+                "session_admin: " + CStdStr(std::generic_category().message(error_number)) + ". ",
+            2);
+        lua_pushboolean(state, false);
+        lua_pushinteger(state, error_number);
+        return 2;
+    }
+    // Recorded only now: a right password refused by the address rules is no sign-in.
+    admins()->UpdateAdminLogin(name, address);
+    login_log("Administrator '" + name + "' signed in from " + address + ". ", 1);
+    lua_pushboolean(state, true);
     return 1;
 }
 

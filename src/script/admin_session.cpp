@@ -1,7 +1,10 @@
 #include "script/admin_session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <openssl/hmac.h>
 
 #include "accounts/admin_manager.h"
+#include "core/file_io.h"
 #include "core/global_function.h"
 #include "script/admin_login_functions.h"
 #include "script/lua_args.h"
@@ -268,9 +272,13 @@ bool g_ReadAdminSessionText(const std::string& text, const CStdStr& id, CStdStr&
     return true;
 }
 
-bool g_WriteAdminSessionFile(const CStdStr& id, const CStdStr& admin, const CStdStr& address) {
+bool g_WriteAdminSessionFile(const CStdStr& id, const CStdStr& admin, const CStdStr& address,
+                             int* error_number) {
     const std::string mark = seal(id, admin, address);
     if (!g_IsAdminSessionId(id) || admin.empty() || mark.empty()) {
+        if (error_number) {
+            *error_number = EINVAL;
+        }
         return false;
     }
     const fs::path path = session_file(id);
@@ -279,19 +287,37 @@ bool g_WriteAdminSessionFile(const CStdStr& id, const CStdStr& admin, const CStd
     const std::string text = "_SESSION['admin']=" + quoted(admin) + "\r\n" +
                              "_SESSION['ipaddress']=" + quoted(address) + "\r\n" +
                              "_SESSION['seal']=" + quoted(CStdStr(mark)) + "\r\n";
-    const fs::path temporary = path.string() + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file.write(text.data(), static_cast<std::streamsize>(text.size())) || !file.flush()) {
-            fs::remove(temporary, error);
-            return false;
+    const std::string temporary = path.string() + ".tmp";
+    const auto failed = [&temporary, error_number](bool remove) {
+        const int cause = errno;
+        if (remove) {
+            ::unlink(temporary.c_str());
         }
-    }
-    ::chmod(temporary.c_str(), S_IRUSR | S_IWUSR);
-    fs::rename(temporary, path, error);
-    if (error) {
-        fs::remove(temporary, error);
+        if (error_number) {
+            *error_number = cause;
+        }
         return false;
+    };
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        return failed(false);
+    }
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        ::close(fd);
+        return failed(true);
+    }
+    // A full disk shows at the write or at the close: a file cut short names no session.
+    const bool written = g_WriteAll(fd, text);
+    const int write_error = errno;
+    if (::close(fd) != 0 || !written) {
+        if (!written) {
+            errno = write_error;
+        }
+        return failed(true);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        return failed(true);
     }
     live_sessions().Start(id);
     return true;

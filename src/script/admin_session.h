@@ -24,8 +24,10 @@ bool g_IsLiveAdminSession(const CStdStr& cookies, const CStdStr& client_address)
 
 // Writes session_admin/<id>.lua for the administrator and address, sealed with a key that lives
 // only in this process: a file planted there by anyone else names no session. False when the
-// id is malformed or the file could not be written.
-bool g_WriteAdminSessionFile(const CStdStr& id, const CStdStr& admin, const CStdStr& address);
+// id is malformed or the file could not be written; error_number then tells why (ENOSPC for a
+// full disk).
+bool g_WriteAdminSessionFile(const CStdStr& id, const CStdStr& admin, const CStdStr& address,
+                             int* error_number = nullptr);
 
 // Ends the session: it is no longer live in this process, whatever file may name it later, and
 // its file goes.

@@ -156,6 +156,30 @@ int c_GetRandom(lua_State* state) {
     return 1;
 }
 
+// Tells this run's sessions from those of runs before it. Drawn at random, once: the pages must
+// not read the pid file (the daemon's lock on it would end with their close of it), and the
+// stamp need not tell every user the daemon's pid.
+int c_GetRunStamp(lua_State* state) {
+    static const CStdStr stamp = [] {
+        CStdStr drawn = g_GetSecureRandomHex(4);
+        if (drawn.size() != 8) {
+            drawn.Format("%08x", static_cast<unsigned>(g_GetRandom()));
+        }
+        return drawn;
+    }();
+    g_LuaPushText(state, stamp);
+    return 1;
+}
+
+// The system's sentence for an error number a file function of Lua gave ("No space left on
+// device"), for a log line.
+int c_ErrorText(lua_State* state) {
+    const int code = static_cast<int>(luaL_optinteger(state, 1, 0));
+    g_LuaPushText(state, CStdStr(code != 0 ? std::generic_category().message(code)
+                                           : std::string("unknown error")));
+    return 1;
+}
+
 int c_GetServerID(lua_State* state) {
     g_LuaPushText(state, global_option_text(GlobalOption::ServerPassword));
     return 1;
@@ -290,6 +314,8 @@ const LuaFunctionRow kCommonWebClientRows[] = {
     {"c_GetTimeUS", c_GetTimeUS},
     {"c_GetRandom", c_GetRandom},
     {"c_GetServerID", c_GetServerID},
+    {"c_GetRunStamp", c_GetRunStamp},
+    {"c_ErrorText", c_ErrorText},
     {"c_GetFileDir", c_GetFileDir},
     {"c_RequestOrigin", c_RequestOrigin},
 };
@@ -309,6 +335,8 @@ const LuaFunctionRow kCommonAdministrationRows[] = {
     {"c_GetTimeUS", c_GetTimeUS},
     {"c_GetRandom", c_GetRandom},
     {"c_GetServerID", c_GetServerID},
+    {"c_GetRunStamp", c_GetRunStamp},
+    {"c_ErrorText", c_ErrorText},
     {"c_GetDir", c_GetDir},
     {"c_GetFileDir", c_GetFileDir},
     {"c_GetRootDir", c_GetRootDir},

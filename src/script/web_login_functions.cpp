@@ -15,6 +15,7 @@
 #include "domain/session_registry.h"
 #include "script/lua_args.h"
 #include "script/web_login_events.h"
+#include "vfs/user_file_manager.h"
 
 namespace {
 
@@ -167,6 +168,7 @@ int c_CheckUser(lua_State* state) {
     const int admitted = users->CheckUserConnection(user, address, true, limit);
     if (admitted == OK_CHECK_CONNECTION) {
         users->UpdateUserLogin(user, address);
+        g_CheckHomeFolderSoon(domain, user);
         if (options->GetOptionVal(DomainOption::Anti_Hammer_Enable) == 1) {
             connections->ClearLoginFailedCnt(address, short_user);
         }

@@ -14,6 +14,7 @@
 #include "domain/connection_manager.h"
 #include "sftp/sftp_session.h"
 #include "sftp/ssh_event_sink.h"
+#include "vfs/user_file_manager.h"
 
 namespace {
 
@@ -622,5 +623,6 @@ bool SFTPsession::CheckUserAdmission() {
     }
     events->DoSSHEvent(m_strDomain, SSH_EVENT_USER_LOGGED_IN, m_nConnectionId);
     users->UpdateUserLogin(m_strUser, m_strClientAddress);
+    g_CheckHomeFolderSoon(m_strDomain, m_strUser);
     return true;
 }

@@ -2,12 +2,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "accounts/user_manager.h"
+#include "config/domain_log.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
 #include "core/global_function.h"
+#include "core/io_service.h"
 #include "vfs/path_text.h"
 #include "vfs/user_file_manager.h"
 
@@ -206,6 +210,63 @@ bool CUserFileManager::CopyAccount(const CStdStr& user, AccountCopy& account) {
     return true;
 }
 
+const CDirectory* CUserFileManager::HomeOf(const AccountCopy& account) {
+    for (const auto& record : account.User.Folder) {
+        if (record.Home_Dir && record.Alias != SUBDIR_PERMISSION_ALIAS) {
+            return &record;
+        }
+    }
+    for (const auto& group : account.Groups) {
+        for (const auto& record : group.Folder) {
+            if (record.Home_Dir) {
+                return &record;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void CUserFileManager::CheckHomeFolder(const CStdStr& user) {
+    AccountCopy account;
+    const CDirectory* home = CopyAccount(user, account) ? HomeOf(account) : nullptr;
+    if (!home) {
+        return;
+    }
+    const CStdStr local = LocalDirectory(home->Path, true);
+    if (local.empty()) {
+        return;
+    }
+    struct stat status {};
+    CStdStr problem;
+    if (::stat(local.c_str(), &status) != 0) {
+        problem = errno == ENOENT ? CStdStr("does not exist")
+                                  : "cannot be reached (" +
+                                        CStdStr(std::generic_category().message(errno)) + ")";
+    } else if (!S_ISDIR(status.st_mode)) {
+        problem = "is not a folder";
+    } else {
+        return;
+    }
+    AddToDomainLog("The home folder " + local + " of user " + user + " " + problem +
+                       ": each of the user's file requests is refused until the folder is there, "
+                       "or the user's home folder is changed on the user's page.",
+                   DOMAIN_LOG_FILE_ERROR);
+}
+
+void g_CheckHomeFolderSoon(const CStdStr& domain, const CStdStr& user) {
+    // A stat of a folder on a remote file system may hang: not on a connection thread.
+    g_RunBlockingThen(
+        g_io_service().get_executor(),
+        [domain, user] {
+            CMultiBase<CUserFileManager>::PTR files(
+                CMultiBase<CUserFileManager>::getinstance(domain));
+            if (files.valid()) {
+                files->CheckHomeFolder(user);
+            }
+        },
+        [] {}, domain);
+}
+
 bool CUserFileManager::HasOptionManager() {
     CMultiBase<COptionManager>::PTR options(CMultiBase<COptionManager>::getinstance(m_strDomain));
     return options.valid();
@@ -259,21 +320,7 @@ int CUserFileManager::MapPath(const CStdStr& current, const CStdStr& path, const
     bool mapped = false;
     bool is_root = false;
 
-    const CDirectory* home = nullptr;
-    for (const auto& record : account.User.Folder) {
-        if (record.Home_Dir && record.Alias != SUBDIR_PERMISSION_ALIAS) {
-            home = &record;
-            break;
-        }
-    }
-    for (size_t g = 0; !home && g < account.Groups.size(); ++g) {
-        for (const auto& record : account.Groups[g].Folder) {
-            if (record.Home_Dir) {
-                home = &record;
-                break;
-            }
-        }
-    }
+    const CDirectory* home = HomeOf(account);
     if (home) {
         local = LocalDirectory(home->Path, true);
         mapped = !local.empty();

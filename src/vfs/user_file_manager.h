@@ -197,6 +197,11 @@ public:
     // that a copy has somewhere to go; false when the account cannot be read.
     bool WritesSomewhere(const CStdStr& user);
 
+    // Names in the domain log a home folder of the user that is no folder on disk (an account
+    // restored from another path names its old one): each file request is then refused, and
+    // nothing else would say why. It may block; logins call g_CheckHomeFolderSoon.
+    void CheckHomeFolder(const CStdStr& user);
+
 private:
     // The records a mapping reads: the user and those of his groups that could be copied, in
     // the user's order.
@@ -208,6 +213,8 @@ private:
     int MapPath(const CStdStr& current, const CStdStr& path, const CStdStr& user, CDirectory& out,
                 bool mark_roots);
     bool CopyAccount(const CStdStr& user, AccountCopy& account);
+    // The folder a mapping starts from: the user's home, else the first home of his groups.
+    static const CDirectory* HomeOf(const AccountCopy& account);
     // Whether a sub-directory rule of the user or of one of his groups governs the local folder
     // itself or something below it. Moving or copying such a folder would carry its contents
     // out of the rule (or into another one); true also when the account cannot be read.
@@ -275,3 +282,6 @@ int recursive_copy(const CStdStr& source, const CStdStr& target, const CStdStr& 
 // O_NOFOLLOW unless the domain's options allow symbolic links: the open flag for a mapped path,
 // so a link put in its place after the mapping checked it is not followed.
 int g_NoFollowFlag(const CStdStr& domain);
+
+// After a login: CheckHomeFolder of the domain's user, on the blocking threads.
+void g_CheckHomeFolderSoon(const CStdStr& domain, const CStdStr& user);

@@ -155,8 +155,13 @@ TEST_F(LogFileAppend, LinesThatDoNotFitAreNotWrittenInPart) {
     EXPECT_EQ(ReadFile(DayFile()), "first\r\n");
     // Nothing goes to the installation directory instead.
     EXPECT_FALSE(boost::filesystem::exists(Path("T-2025-1-6.log")));
+    // The next line written follows one that counts the lines lost and says why, once.
+    const std::string lost =
+        "[01] Mon, 06 Jan 2025 09:03:07 2 lines of this log could not be written before this "
+        "one: File too large.\r\n";
     EXPECT_TRUE(Append("fourth\r\n"));
-    EXPECT_EQ(ReadFile(DayFile()), "first\r\nfourth\r\n");
+    EXPECT_TRUE(Append("fifth\r\n"));
+    EXPECT_EQ(ReadFile(DayFile()), "first\r\n" + lost + "fourth\r\nfifth\r\n");
 }
 
 TEST_F(LogFileAppend, DirectoryAtThePathDiscards) {

@@ -47,7 +47,11 @@ def running_pid(directory):
         fcntl.flock(handle, fcntl.LOCK_UN)
         return None
     except OSError:
-        text = (Path(directory) / "pid-tulfserver.pid").read_text().strip()
+        # run.sh's own test of the lock holds it for a moment, before any pid file exists.
+        try:
+            text = (Path(directory) / "pid-tulfserver.pid").read_text().strip()
+        except FileNotFoundError:
+            return None
         return int(text) if text else None
     finally:
         os.close(handle)
@@ -216,13 +220,80 @@ def test_an_interrupted_layout_leaves_nothing_beside_its_place(tmp_path, interru
         assert "the layout failed; nothing was made" in stderr, stderr
         assert leftovers(folder, "server") == []
         return
-    left = leftovers(folder, "server")
+    # The folder it worked in, beside the lock file of the layouts that make this place.
+    left = [name for name in leftovers(folder, "server") if name != ".server.layout-lock"]
     assert len(left) == 1
     again = run_script([LAYOUT, target], tmp_path)
     assert again.returncode == 0, again.stderr
     assert f"removed {folder / left[0]}, left by a layout that was interrupted" in again.stdout
     assert leftovers(folder, "server") == []
     assert (target / "Data/demo/users/demo.xml").is_file()
+
+
+def held_openssl_path(tmp_path):
+    """A PATH whose openssl says it has begun (a file "held-began") and then waits until a file
+    "release" exists: a layout using it holds its place for as long as the test wants."""
+    folder = tmp_path / "held-bin"
+    folder.mkdir()
+    for program in Path("/usr/bin").iterdir():
+        if program.name != "openssl":
+            (folder / program.name).symlink_to(program)
+    (folder / "openssl").write_text(
+        f"#!/bin/sh\ntouch '{tmp_path}/held-began'\n"
+        f"while [ ! -e '{tmp_path}/release' ]; do sleep 0.1; done\n"
+        "exec /usr/bin/openssl \"$@\"\n")
+    (folder / "openssl").chmod(0o755)
+    return str(folder)
+
+
+def test_layouts_of_other_places_never_wait_and_those_of_one_place_take_turns(tmp_path):
+    folder = tmp_path / "places"
+    folder.mkdir()
+    held_place = folder / "held"
+    started = []
+
+    def layout(place, path=None, stderr=subprocess.PIPE):
+        process = subprocess.Popen(
+            [str(LAYOUT), str(place)], cwd=tmp_path, text=True, stdout=subprocess.PIPE,
+            stderr=stderr, env={**os.environ, **({"PATH": path} if path else {})})
+        started.append(process)
+        return process
+
+    try:
+        held = layout(held_place, held_openssl_path(tmp_path))
+        assert wait_for(lambda: (tmp_path / "held-began").exists(), timeout=60)
+        # A second layout of the held place waits for its turn and says so.
+        with open(tmp_path / "second.err", "w") as second_errors:
+            second = layout(held_place, stderr=second_errors)
+        # Layouts of other places in the same folder go on meanwhile.
+        others = [layout(folder / name) for name in ("one", "two")]
+        for other in others:
+            stdout, stderr = other.communicate(timeout=120)
+            assert other.returncode == 0, stderr
+            assert "demo user created" in stdout
+            assert "wait" not in stderr, stderr
+        assert held.poll() is None and second.poll() is None
+        assert wait_for(lambda: "another layout of " + str(held_place) + " is running; this one "
+                        "waits for its end." in (tmp_path / "second.err").read_text())
+
+        (tmp_path / "release").touch()
+        stdout, stderr = held.communicate(timeout=120)
+        assert held.returncode == 0, stderr
+        assert "demo user created" in stdout
+        stdout, _ = second.communicate(timeout=120)
+        assert second.returncode == 0, (tmp_path / "second.err").read_text()
+        assert (tmp_path / "second.err").read_text().count("waits for its end") == 1
+        # It found the place made, and made no second demo user.
+        assert "demo user created" not in stdout
+    finally:
+        (tmp_path / "release").touch()
+        for process in started:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+    assert sorted(entry.name for entry in folder.iterdir()) == ["held", "one", "two"]
+    for name in ("held", "one", "two"):
+        assert (folder / name / "Data/demo/users/demo.xml").is_file()
 
 
 def test_files_missing_from_an_installation_are_not_reported_as_shell_errors(tmp_path):
@@ -268,3 +339,84 @@ def test_a_daemon_that_does_not_fit_is_not_left_cut_short(tmp_path, small_disk, 
         assert not (target / "tulfserver").exists(), attempt
         assert leftovers(target, "tulfserver") == [], attempt
         assert running_pid(target) is None
+
+
+@pytest.fixture
+def filled_disk(tmp_path):
+    """A tmpfs that a layout fills, then shrunk to what the layout and the programs run.sh
+    copies take: the daemon finds no room for anything it writes."""
+    disk = tmp_path / "filled"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0755", "tmpfs",
+                              str(disk)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted here: {mounted.stderr.strip()}")
+    yield disk
+    subprocess.run(["umount", "-l", str(disk)], capture_output=True)
+
+
+def pages(size):
+    return -(-size // 4096)
+
+
+# With no room at all the daemon cannot write its pid file and does not start; with room for that
+# alone it starts, and nothing after it (logs, keys, sessions) can be written.
+@pytest.mark.parametrize("room", [0, 1], ids=["no room", "room for the pid file"])
+def test_a_disk_with_room_for_the_layout_alone_is_named_and_nothing_is_left_running(
+        tmp_path, filled_disk, installations, room):
+    ports = draw_ports()
+    target = filled_disk / "server"
+    installations.append(target)
+    laid_out = run_script([LAYOUT, target], tmp_path, ports)
+    assert laid_out.returncode == 0, laid_out.stderr
+    status = os.statvfs(filled_disk)
+    used = status.f_blocks - status.f_bfree
+    programs = sum(pages((BUILD / program).stat().st_size)
+                   for program in ("src/tulfserver", "tools/search/Search"))
+    subprocess.run(["mount", "-o", f"remount,size={(used + programs + room) * 4096}",
+                    str(filled_disk)], check=True)
+
+    result = run_script([RUN, target], tmp_path, ports)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "started" not in result.stdout
+    assert f"The disk holding {target}, tmpfs (mounted on {filled_disk}), is full" in \
+        result.stderr, result.stderr
+    assert f"{target}/session: No space left on device" in result.stderr
+    assert (target / "tulfserver").is_file()
+    assert running_pid(target) is None
+
+
+def test_an_interrupt_after_the_start_names_the_ports_and_the_stop_command(tmp_path,
+                                                                           installations):
+    ports = draw_ports()
+    target = tmp_path / "server"
+    installations.append(target)
+    assert run_script([LAYOUT, target], tmp_path, ports).returncode == 0
+    # A listener on an address this host lacks keeps run.sh's check waiting for a few seconds.
+    listeners = target / "Data/demo/portlistener.xml"
+    unreachable = free_port()
+    listeners.write_text(listeners.read_text().replace(
+        "</PORT_LISTENER>",
+        "<Port_Listener_List><Type>1</Type><Ip_Address>192.0.2.1</Ip_Address>"
+        f"<Port>{unreachable}</Port><GatewayHost></GatewayHost><GatewayPort>0</GatewayPort>"
+        "</Port_Listener_List></PORT_LISTENER>"))
+    run = subprocess.Popen([str(RUN), str(target)], cwd=tmp_path, start_new_session=True,
+                           env={**os.environ, **{name: str(port) for name, port in ports.items()}},
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_for(lambda: running_pid(target) or run.poll() is not None, timeout=600)
+        pid = running_pid(target)
+        assert pid, run.communicate()
+        os.killpg(run.pid, signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=60)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+    assert run.returncode == 130, stdout + stderr
+    assert pid_alive(pid), "an interrupt of run.sh does not stop the daemon it started"
+    assert f"web client of domain demo: http://127.0.0.1:{ports['TULF_HTTP_PORT']}/" in stdout
+    stop = next(line for line in stdout.splitlines() if line.startswith("stop it with: "))
+    subprocess.run(["bash", "-c", stop.removeprefix("stop it with: ")], check=True)
+    assert wait_for(lambda: not pid_alive(pid), timeout=30)

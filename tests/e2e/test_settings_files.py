@@ -5,17 +5,20 @@ beside it stay as written."""
 
 import ftplib
 import hashlib
+import io
 import re
 import shutil
 import socket
 import ssl
 import subprocess
 import tempfile
+import urllib.request
 from pathlib import Path
 
+import paramiko
 import pytest
 
-from conftest import free_port, wait_for
+from conftest import ROOT, free_port, wait_for
 from test_ftp_control import FTP, FTPS, RIGHTS
 from test_ftp_control import write_domain as write_listeners
 
@@ -272,3 +275,60 @@ def test_a_certificate_or_host_key_that_cannot_be_read_is_named_when_the_domain_
             "on the server.", f'The SSH host key "mine" cannot be read from {gone}_ssh.key')
     assert wait_for(lambda: all(line in installation.logs(log) for line in said)), \
         installation.logs(log)
+
+
+def test_a_login_whose_home_folder_is_gone_names_it_in_the_domain_log(installation):
+    """An account restored from another installation names a home folder that is not here (the
+    demo user's home inside the old installation): each of its file requests is refused, and
+    each login, whatever the door, says why in the domain log."""
+    ports = {"ftp": free_port(), "sftp": free_port(), "http": free_port()}
+    write_listeners(installation, [(FTP, ports["ftp"]), (SFTP, ports["sftp"]), (3, ports["http"])],
+                    {})
+    gone = installation.path("old-installation/demo_home")
+    switches = "".join(f"<{element}>1</{element}>" for element in RIGHTS.values())
+    (installation.path("Data/example/users")).mkdir(parents=True, exist_ok=True)
+    installation.path("Data/example/users/alice.xml").write_text(
+        '<?xml version="1.0" ?>\n<USER_ACCOUNTS>\n<USER><UserName>alice</UserName>'
+        f"<Password>{hashlib.md5(PASSWORD.encode()).hexdigest()}</Password>"
+        f"<Folder><Path>{gone}</Path><Alias></Alias><Home_Dir>1</Home_Dir>{switches}</Folder>"
+        "</USER>\n</USER_ACCOUNTS>\n")
+    for tree in ("webclient", "webadmin", "lua"):
+        shutil.copytree(ROOT / "site" / tree, installation.path(tree), dirs_exist_ok=True)
+    installation.start()
+    installation.follow(ports)
+    log = "Domains/example"
+    assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {ports['sftp']}."
+                    in installation.logs(log), timeout=60)
+    line = (f"The home folder {gone} of user alice does not exist: each of the user's file "
+            "requests is refused until the folder is there, or the user's home folder is changed "
+            "on the user's page.")
+
+    def ftp_login():
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", ports["ftp"], timeout=30)
+        ftp.login("alice", PASSWORD)
+        with pytest.raises(ftplib.error_perm):
+            ftp.storbinary("STOR note.txt", io.BytesIO(b"note\n"))
+        ftp.quit()
+
+    def sftp_login():
+        transport = paramiko.Transport(("127.0.0.1", ports["sftp"]))
+        try:
+            transport.connect(username="alice", password=PASSWORD)
+            client = paramiko.SFTPClient.from_transport(transport)
+            with pytest.raises(IOError):
+                client.putfo(io.BytesIO(b"note\n"), "note.txt")
+            client.close()
+        finally:
+            transport.close()
+
+    def web_login():
+        form = f"username=alice&password={PASSWORD}".encode()
+        with urllib.request.urlopen(f"http://127.0.0.1:{ports['http']}/login.html", data=form,
+                                    timeout=30) as answer:
+            assert answer.status == 200
+
+    for count, login in enumerate((ftp_login, sftp_login, web_login), start=1):
+        login()
+        assert wait_for(lambda: installation.logs(log).count(line) == count), \
+            (login.__name__, installation.logs(log)[-2000:])

@@ -83,8 +83,12 @@ local function log_in(web, admin)
     c_AdminLogout(old)
   end
   local id = web.new_session_id()
-  if not id or not c_StartAdminSession(id, name) then
+  if not id then
     return form_page(web, admin, "The session could not be started.", name, fields.next)
+  end
+  local started, code = c_StartAdminSession(id, name)
+  if not started then
+    return form_page(web, admin, code and web.session_not_stored(code, true) or "The session could not be started.", name, fields.next)
   end
   c_ClearAdminSession()
   _SETCOOKIE = admin.session_cookie(id)

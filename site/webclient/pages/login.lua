@@ -66,9 +66,12 @@ local function log_in(web)
   if not registered then
     return form_page(web, "The session could not be started.", user, next_page)
   end
-  if not web.write_session(id, { username = user, currentpath = web.escape_path("/"), ipaddress = _REMOTE_IP }) then
+  local stored, code = web.write_session(id, { username = user, currentpath = web.escape_path("/"), ipaddress = _REMOTE_IP })
+  if not stored then
+    c_AddWebLog("The session of user " .. user .. " could not be stored in " .. c_GetAppPath() .. "session: " ..
+      c_ErrorText(code) .. ".", id, 13)
     c_Logout(id, user, _REMOTE_IP)
-    return form_page(web, "The session could not be started.", user, next_page)
+    return form_page(web, web.session_not_stored(code), user, next_page)
   end
   c_AddWebLog("User " .. user .. " logged in.", id, 3, true)
   c_DoWebEvent(0, id)
