@@ -461,11 +461,12 @@ def test_a_new_account_gets_in_beside_an_account_holding_224_at_work(installatio
 
 def test_a_new_account_gets_in_beside_one_accounts_sessions_filling_its_domain(installation):
     """Beside another domain that serves SFTP, accounts u001.. of the domain, one after the other,
-    open idle SFTP sessions from 127.0.50.x (at most 60 from an address) until each is refused one:
-    u001 holds 224 and the domain is full. nia, holding none, then logs in from a fresh address on
-    every try, each while the domain is full: the account holding the most gives up a session for
-    her, with a line naming why, and every refusal of the fill is named in the log. carol of the
-    other domain still logs in."""
+    open SFTP sessions from 127.0.50.x (at most 60 from an address), each with a folder open as a
+    synchronising client keeps one, until each is refused one: u001 holds 224 and the domain is
+    full. nia, holding none, then logs in from a fresh address on every try, each while the domain
+    is full: the account holding the most gives up a session for her even at work, with a line
+    naming why, and every refusal of the fill is named in the log. carol of the other domain
+    still logs in."""
     accounts = [f"u{n:03}" for n in range(1, 141)]
     fillers = ["w1", "w2", "w3"]
     ports = start_two_sftp_domains(installation, accounts + fillers + ["nia"])
@@ -480,6 +481,7 @@ def test_a_new_account_gets_in_beside_one_accounts_sessions_filling_its_domain(i
         address = next(f"127.0.50.{n}" for n in range(1, 255) if from_address.get(n, 0) < 60)
         transport = sftp_session_from(port, address, name)
         if transport is not None:
+            keep_folder_open(transport)
             held.setdefault(name, []).append(transport)
             number = int(address.rsplit(".", 1)[1])
             from_address[number] = from_address.get(number, 0) + 1
@@ -506,7 +508,10 @@ def test_a_new_account_gets_in_beside_one_accounts_sessions_filling_its_domain(i
             if transport is None:
                 continue
             transport.close()
-            # The domain is full again before her next try.
+            # Her session has ended on the server, and the domain is full again before her next
+            # try.
+            assert wait_for(lambda: f"Closed session, disconnected from 127.0.51.{n}"
+                            in installation.logs("Domains/example"), timeout=30)
             assert open_session(filler) is not None, filler
             assert wait_for(lambda: live() == 256, timeout=30), live()
         print(f"nia beside the full domain (let in, seconds): {tries}")
