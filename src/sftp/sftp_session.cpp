@@ -572,10 +572,6 @@ void SFTPsession::close() {
             ssh_disconnect(m_session);
             m_channel = nullptr;
         } else if (m_channel) {
-            if (m_bGivingWay) {
-                // Sent with the library's disconnect as the session's objects are freed.
-                ssh_session_set_disconnect_message(m_session, m_strGaveWayText.c_str());
-            }
             // scp and sftp report their run by the exit status, as for a program at the other
             // end; without one they count even a complete copy as failed.
             if (ssh_channel_is_open(m_channel)) {
@@ -586,6 +582,15 @@ void SFTPsession::close() {
                 g_CloseChannelWithoutEof(m_channel);
             } else {
                 ssh_channel_close(m_channel);
+            }
+            if (m_bGivingWay) {
+                // A session that gave way to another account tells its client why, in a
+                // disconnect that leaves before the connection closes; the library frees the
+                // channel with it.
+                ssh_session_set_disconnect_message(m_session, m_strGaveWayText.c_str());
+                LetNextPacketLeave();
+                ssh_disconnect(m_session);
+                m_channel = nullptr;
             }
         } else if (m_session) {
             ssh_disconnect(m_session);

@@ -1,11 +1,13 @@
 #include "sftp/ssh_identification.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -16,8 +18,69 @@ constexpr char kPrefix[] = "SSH-";
 constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
 // RFC 4253 section 4.2: the line with its CR LF.
 constexpr size_t kLongestLine = 255;
-// How long the library may take to write its identification into the stand-in.
-constexpr int kFlushMs = 1000;
+// How long the library may take to answer the client's identification in the stand-in, and how
+// long the client's identification is waited for at most (its grace ends the connection sooner).
+constexpr std::chrono::milliseconds kFlushWait{1000};
+constexpr std::chrono::milliseconds kLineWait{10000};
+
+bool SendAll(int socket, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count =
+            ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+// Takes the client's identification line (its line break included) from the socket, and nothing
+// after it, as it comes: bytes left unread would read as the server falling behind. False when
+// it does not come, or is no identification.
+bool TakeClientLine(int socket, std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + kLineWait;
+    line.clear();
+    for (;;) {
+        char seen[kLongestLine];
+        const size_t room = kLongestLine - line.size();
+        ssize_t count = -1;
+        do {
+            count = ::recv(socket, seen, room, MSG_PEEK | MSG_DONTWAIT);
+        } while (count < 0 && errno == EINTR);
+        if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return false;
+        }
+        if (count > 0) {
+            const void* end = std::memchr(seen, '\n', static_cast<size_t>(count));
+            const size_t take = end != nullptr
+                                    ? static_cast<size_t>(static_cast<const char*>(end) - seen) + 1
+                                    : static_cast<size_t>(count);
+            if (::recv(socket, seen, take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) {
+                return false;
+            }
+            line.append(seen, take);
+            if (line.compare(0, std::min(line.size(), kPrefixLength), kPrefix,
+                             std::min(line.size(), kPrefixLength)) != 0) {
+                return false;
+            }
+            if (end != nullptr) {
+                return true;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{socket, POLLIN, 0};
+        if (line.size() >= kLongestLine || left.count() <= 0 ||
+            ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+    }
+}
 
 }  // namespace
 
@@ -74,18 +137,36 @@ bool CSshIdentificationSink::Open() {
     return true;
 }
 
-bool CSshIdentificationSink::HandOver(ssh_session session, int socket, const CStdStr& sent) {
+CSshIdentificationSink::Handed CSshIdentificationSink::HandOver(ssh_session session, int socket,
+                                                                const CStdStr& sent) {
     const int library_end = ssh_get_fd(session);
     if (library_end < 0 || m_nPeer < 0) {
-        return false;
+        return Handed::Failed;
     }
-    // Without blocking, the first call sends the identification and returns before anything
-    // comes back: the peer end never writes.
+    // The client's identification line alone goes to the library through the stand-in: it answers
+    // it there with its key exchange init, before it reads anything else of the client's. Read
+    // together with a client's init that shares no algorithm with the server, the client would
+    // see the connection close without the server's init that tells it why.
+    std::string line;
+    if (!TakeClientLine(socket, line)) {
+        return Handed::NoIdentification;
+    }
+    if (!SendAll(m_nPeer, line)) {
+        return Handed::Failed;
+    }
+    // Without blocking, each call reads what the stand-in holds and writes what it answers.
     ssh_set_blocking(session, 0);
-    const int started = ssh_handle_key_exchange(session);
-    const bool flushed = started != SSH_ERROR && ssh_blocking_flush(session, kFlushMs) == SSH_OK;
+    const auto deadline = std::chrono::steady_clock::now() + kFlushWait;
+    int step = SSH_AGAIN;
+    while (step == SSH_AGAIN && ssh_get_clientbanner(session) == nullptr &&
+           std::chrono::steady_clock::now() < deadline) {
+        step = ssh_handle_key_exchange(session);
+    }
+    const bool flushed =
+        step != SSH_ERROR && ssh_get_clientbanner(session) != nullptr &&
+        ssh_blocking_flush(session, static_cast<int>(kFlushWait.count())) == SSH_OK;
     std::string written;
-    char piece[kLongestLine];
+    char piece[4096];
     for (;;) {
         const ssize_t count = ::recv(m_nPeer, piece, sizeof(piece), MSG_DONTWAIT);
         if (count < 0 && errno == EINTR) {
@@ -97,12 +178,15 @@ bool CSshIdentificationSink::HandOver(ssh_session session, int socket, const CSt
         written.append(piece, static_cast<size_t>(count));
     }
     ::close(std::exchange(m_nPeer, -1));
-    // The library's descriptor becomes the client's connection in one step, close-on-exec as
-    // the one it replaces.
-    if (!flushed || written != std::string(sent) ||
+    // The identification the client had already; what follows (the key exchange init) is sent
+    // on. The library's descriptor then becomes the client's connection in one step,
+    // close-on-exec as the one it replaces.
+    const std::string identification(sent);
+    if (!flushed || written.compare(0, identification.size(), identification) != 0 ||
+        !SendAll(socket, written.substr(identification.size())) ||
         ::dup3(socket, library_end, O_CLOEXEC) != library_end) {
-        return false;
+        return Handed::Failed;
     }
     ssh_set_blocking(session, 1);
-    return true;
+    return Handed::Done;
 }

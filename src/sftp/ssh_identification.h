@@ -46,12 +46,21 @@ public:
     int LibraryEnd() const { return m_nLibraryEnd; }
     // The library owns it from now on.
     void LibraryTook() { m_nLibraryEnd = -1; }
-    // Called by the thread that uses the session, before its key exchange: the library sends its
-    // identification into the stand-in, which must be the line already sent; the client's
+    enum class Handed {
+        Done,
+        // The client's identification did not come, or was none.
+        NoIdentification,
+        // The library sent another identification than the one sent, or the descriptor could
+        // not be replaced.
+        Failed,
+    };
+    // Called by the thread that uses the session, before its key exchange: the client's
+    // identification line is taken from socket (waiting for it while it comes) and handed to the
+    // library in the stand-in, where the library sends its identification, which must be the
+    // line already sent, and its key exchange init, which goes on to the client. The client's
     // connection (socket, of which a duplicate takes the library's descriptor) is then the
-    // library's, and the session blocking again. False, with the session unusable, when the
-    // library sent anything else or the descriptor could not be replaced.
-    bool HandOver(ssh_session session, int socket, const CStdStr& sent);
+    // library's, and the session blocking again. Unless Done, the session is unusable.
+    Handed HandOver(ssh_session session, int socket, const CStdStr& sent);
 
 private:
     int m_nLibraryEnd = -1;

@@ -257,11 +257,14 @@ DOMAIN_TOLD = "Too many SSH sessions of this domain are running. Try again when 
 GAVE_WAY_TOLD = ("Your session was closed for another account of the domain: yours held more than "
                  "an equal part of its sessions. Try again later.")
 
+
 def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(installation,
                                                                           monkeypatch):
     """A domain's administrator makes account after account and each logs in: the domain holds
-    at most half of the session places, its further logins are told why before the key exchange,
-    and another domain's user still gets in, from a fresh address and from the same one."""
+    at most half of the session places (an account holding more than an equal part of them gives
+    one up to an account running none), its further logins are told why before the key exchange
+    once each account holds one, and another domain's user still gets in, from a fresh address and
+    from the same one."""
     monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "16,16,4")
     accounts = [f"u{n:02}" for n in range(20)]
     ports = start_two_sftp_domains(installation, accounts)
@@ -269,8 +272,9 @@ def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(instal
     try:
         with DisconnectLog() as told:
             held += hold_sessions(ports["example"], "127.0.0.2", accounts, 3)
-            print(f"\n{len(held)} sessions of {len(accounts)} accounts of one domain")
-            assert len(held) <= 8
+            live = sum(t.is_active() for t in held)
+            print(f"\n{live} sessions of {len(accounts)} accounts of one domain")
+            assert wait_for(lambda: sum(t.is_active() for t in held) <= 8), live
             assert f"Disconnect (code 12): {DOMAIN_TOLD}" in told.lines
         for address in ("127.0.0.3", "127.0.0.2"):
             transport = sftp_session_from(ports["other"], address, USER)
@@ -285,8 +289,9 @@ def test_two_accounts_leave_the_other_accounts_of_their_domain_a_session(install
                                                                          monkeypatch):
     """Beside another domain that serves SFTP, two accounts of a domain open sessions until they
     are refused, each told that its own part is taken: a third account of the domain still gets
-    in, and only then is the domain full; its sessions list a folder each, so none may fall idle
-    for a newcomer."""
+    in, and then the domain is full. Its sessions list a folder each, so all are at work; a fourth
+    account gets in all the same, in place of a session of the account holding more than an equal
+    part, whose client is told why."""
     monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "16,16,4")
     ports = start_two_sftp_domains(installation, ["u01", "u02", "u03", "u04"])
     held = []
@@ -302,9 +307,12 @@ def test_two_accounts_leave_the_other_accounts_of_their_domain_a_session(install
             assert transport is not None, "a third account of the domain was refused"
             held.append(transport)
             keep_folder_open(transport)
-            # The domain now holds its share: its next account is refused before the password.
-            assert sftp_session_from(ports["example"], "127.0.0.2", "u04") is None
-            assert f"Disconnect (code 12): {DOMAIN_TOLD}" in told.lines
+            transport = sftp_session_from(ports["example"], "127.0.0.2", "u04")
+            assert transport is not None, "an account running none was refused"
+            held.append(transport)
+            assert wait_for(lambda: f"Disconnect (code 11): {GAVE_WAY_TOLD}" in told.lines), \
+                told.lines
+            assert f"Disconnect (code 12): {DOMAIN_TOLD}" not in told.lines
         transport = sftp_session_from(ports["other"], "127.0.0.3", USER)
         assert transport is not None
         held.append(transport)
