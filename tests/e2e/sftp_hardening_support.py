@@ -16,9 +16,23 @@ from test_sftp import SFTP, PASSWORD
 USER = "carol"
 
 
-def sftp_login(port, banner_timeout=5):
-    transport = paramiko.Transport(("127.0.0.1", port))
-    transport.banner_timeout = banner_timeout
+def waits(transport, seconds):
+    """The client waits as long for the server's identification and for its key exchange: a
+    server whose places are all taken sends the first at once and the second once it has one."""
+    transport.banner_timeout = seconds
+    transport.handshake_timeout = seconds
+    return transport
+
+
+def sftp_login(port, wait=5, address=None):
+    """carol's login, from the loopback address given if any, with a client that waits the seconds
+    given for the server; the path of her home in the SFTP channel, or None."""
+    try:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=wait + 30,
+                                        source_address=(address, 0) if address else None)
+    except OSError:
+        return None
+    transport = waits(paramiko.Transport(sock), wait)
     try:
         transport.connect(username="carol", password=PASSWORD)
         return paramiko.SFTPClient.from_transport(transport).normalize(".")
@@ -60,8 +74,7 @@ class DisconnectLog(logging.Handler):
 def sftp_session_from(port, address, user):
     """An SFTP session of the user from the loopback address, left open; None when refused."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(address, 0))
-    transport = paramiko.Transport(sock)
-    transport.banner_timeout = 30
+    transport = waits(paramiko.Transport(sock), 30)
     try:
         transport.connect(username=user, password=PASSWORD)
         # Kept with the transport: the session is the client's for as long as the test holds it.

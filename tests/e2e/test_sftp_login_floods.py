@@ -20,7 +20,7 @@ import pytest
 
 from conftest import wait_for
 from sftp_hardening_support import (USER, DisconnectLog, closed_sessions, sftp_login,
-                                    sftp_session_from, start_two_sftp_domains)
+                                    sftp_session_from, start_two_sftp_domains, waits)
 from test_sftp import PASSWORD, sftp_server, start_sftp_server  # noqa: F401  (the fixture)
 
 # The places of connections logging in as a host with 1,024 open files gives them (the bound follows
@@ -130,7 +130,7 @@ def logins_released_at_once(port, count):
 
     def one(index):
         start.wait()
-        results[index] = sftp_login(port, banner_timeout=60)
+        results[index] = sftp_login(port, wait=60)
 
     threads = [threading.Thread(target=one, args=(index,)) for index in range(count)]
     for thread in threads:
@@ -206,7 +206,7 @@ def test_connections_that_only_exchange_keys_keep_no_user_out(installation, monk
         assert wait_for(lambda: flood.exchanged >= 16, timeout=60), flood.exchanged
         # Long enough for the silent ones to be taken as such.
         time.sleep(6)
-        logged_in = [sftp_login(server.sftp_port, banner_timeout=30) for _ in range(5)]
+        logged_in = [sftp_login(server.sftp_port, wait=30) for _ in range(5)]
         assert logged_in == ["/"] * 5
     finally:
         flood.stop()
@@ -260,8 +260,7 @@ def typed_login(port, address, pause):
     channel, and the seconds it took."""
     started = time.monotonic()
     sock = socket.create_connection(("127.0.0.1", port), timeout=90, source_address=(address, 0))
-    transport = paramiko.Transport(sock)
-    transport.banner_timeout = 90
+    transport = waits(paramiko.Transport(sock), 90)
     try:
         transport.start_client(timeout=90)
         try:
@@ -281,21 +280,23 @@ def typed_login(port, address, pause):
 def test_strangers_churning_fresh_addresses_keep_no_user_out(flood_server):
     """140 strangers keep the 128 places of connections logging in taken, each connection past
     its key exchange with one "none" request sent, and each client back from a fresh address when
-    the server ends its connection: users from the lowest addresses, coming at once, still log
-    in. So does one whose client sends "none" too and the password 4 s later, as a person types
-    it, on every try: a connection that asked to authenticate never gives way within the time a
-    person takes to type, and a newcomer waits in line for the place of a stranger past it."""
+    the server ends its connection: users from the lowest address blocks, coming at once, each
+    from a block of its own as the strangers, still log in. So does one whose client sends "none"
+    too and the password 4 s later, as a person types it, on every try: a connection that asked
+    to authenticate, of a block within its equal part, never gives way within the time a person
+    takes to type, and a newcomer waits in line for the place of a stranger past it. (A block
+    holding more than an equal part gives up its logins to strangers holding less.)"""
     port = flood_server.sftp_port
     flood = NoneFlood(port, 140)
     try:
         # The places are full once the server ends the strangers' connections for newer ones.
         assert wait_for(lambda: flood.held >= 120 and flood.ended >= 100, timeout=120), \
             (flood.held, flood.ended)
-        addresses = ["127.0.0.1"] * 8 + [f"127.0.82.{n}" for n in range(1, 9)]
+        addresses = [f"127.0.{n}.1" for n in range(1, 17)]
         # The strangers' places fall idle together, each the time a person takes to type after
         # it was taken: the users come at once rather than wait for one round each.
         with ThreadPoolExecutor(max_workers=len(addresses) + 3) as pool:
-            typed = [pool.submit(typed_login, port, f"127.0.83.{n}", 4) for n in range(1, 4)]
+            typed = [pool.submit(typed_login, port, f"127.83.{n}.1", 4) for n in range(1, 4)]
             logins = [pool.submit(login_with_tries, port, address, 3) for address in addresses]
             typed = [result.result() for result in typed]
             logged_in = sum(result.result() for result in logins)
@@ -382,8 +383,7 @@ def login_through(port):
     seconds it took."""
     started = time.monotonic()
     sock = socket.create_connection(("127.0.0.1", port), timeout=60)
-    transport = paramiko.Transport(sock)
-    transport.banner_timeout = 60
+    transport = waits(paramiko.Transport(sock), 60)
     try:
         transport.connect(username=USER, password=PASSWORD)
         ok = paramiko.SFTPClient.from_transport(transport).normalize(".") == "/"
@@ -428,7 +428,7 @@ def test_strangers_trickling_the_bytes_of_their_login_keep_no_user_out(flood_ser
         assert wait_for(lambda: "PORT" in link.reported, timeout=30)
         assert wait_for(lambda: trickle.reported.get("HELD", 0) >= 120, timeout=120), \
             trickle.reported
-        fast = [sftp_login(port, banner_timeout=60) for _ in range(3)]
+        fast = [sftp_login(port, wait=60) for _ in range(3)]
         slow = [login_through(link.reported["PORT"]) for _ in range(3)]
         print(f"\nlogins beside the trickle: {fast}; over the slow link (ok, seconds): {slow}; "
               f"{trickle.reported.get('ENDED')} strangers' connections ended")
@@ -444,17 +444,17 @@ def test_strangers_sending_ignore_after_none_keep_no_user_out(flood_server):
     "none" request and then an IGNORE message every second, each from a fresh address block. An
     IGNORE is no step of a login: a place is kept for the time a person takes to type a password
     after the "none", however many IGNOREs follow, and then goes to the newcomer that waited in
-    line longest, so a user logs in on every try, also over a link of 300 ms round trip, ahead of
-    the strangers who come back after it."""
+    line longest, so users log in on every try, also over a link of 300 ms round trip, ahead of
+    the strangers who come back after them; each from a block of its own, as the strangers."""
     port = flood_server.sftp_port
     flood = NoneFlood(port, 140, "ignore")
-    link = Helper("slow_link.py", port, "127.0.92.1", 150)
+    links = [Helper("slow_link.py", port, f"127.92.{n}.1", 150) for n in (1, 2)]
     try:
-        assert wait_for(lambda: "PORT" in link.reported, timeout=30)
+        assert wait_for(lambda: all("PORT" in link.reported for link in links), timeout=30)
         assert wait_for(lambda: flood.held >= 120, timeout=120), (flood.held, flood.ended)
         with ThreadPoolExecutor(max_workers=4) as pool:
-            fast = [pool.submit(sftp_login, port, 60) for _ in range(2)]
-            slow = [pool.submit(login_through, link.reported["PORT"]) for _ in range(2)]
+            fast = [pool.submit(sftp_login, port, 60, f"127.93.{n}.1") for n in (1, 2)]
+            slow = [pool.submit(login_through, link.reported["PORT"]) for link in links]
             fast = [result.result() for result in fast]
             slow = [result.result() for result in slow]
         print(f"\nlogins beside the flood: {fast}; over the slow link (ok, seconds): {slow}; "
@@ -462,7 +462,8 @@ def test_strangers_sending_ignore_after_none_keep_no_user_out(flood_server):
         assert fast == ["/"] * 2
         assert all(ok for ok, _ in slow), slow
     finally:
-        link.stop()
+        for link in links:
+            link.stop()
         flood.stop()
 
 
@@ -495,9 +496,7 @@ def patient_login(port, address):
     try:
         sock = socket.create_connection(("127.0.0.1", port), timeout=90,
                                         source_address=(address, 0))
-        transport = paramiko.Transport(sock)
-        transport.banner_timeout = 60
-        transport.handshake_timeout = 60
+        transport = waits(paramiko.Transport(sock), 60)
         try:
             transport.connect(username=USER, password=PASSWORD)
             ok = paramiko.SFTPClient.from_transport(transport).normalize(".") == "/"
