@@ -219,6 +219,10 @@ bool SFTPsession::AdmitStartup() {
         RefuseBeforeExchange(SSH2_DISCONNECT_TOO_MANY_CONNECTIONS, refusal.client);
         return false;
     }
+    if (seen == CIdentificationSeen::Whole) {
+        // Its first step is made, though the library reads it only once the session thread runs.
+        m_startup.Reached(CSshStartups::Stage::Identified);
+    }
     return true;
 }
 

@@ -76,9 +76,10 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
                 why = id != 0 ? Refusal::None : decided->second.refused;
                 const auto kept = m_mapEntries.find(id);
                 if (kept != m_mapEntries.end()) {
-                    // Its deadlines run from now.
+                    // Its deadlines run from now; it waited only once it had identified itself.
                     kept->second.kept = false;
                     kept->second.stepped = now;
+                    kept->second.stage = std::max(kept->second.stage, Stage::Identified);
                 } else if (id != 0) {
                     // Gone meanwhile.
                     id = 0;

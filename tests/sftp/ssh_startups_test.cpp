@@ -618,12 +618,14 @@ TEST(SshStartups, ANewcomerWaitsInLineForAPlaceThatFreesOrFallsIdle) {
     EXPECT_EQ(ask("192.0.2.2", block[1]), StartupRefusal::None);
     EXPECT_EQ(ask("192.0.2.1", block[0]), StartupRefusal::None);
     EXPECT_FALSE(block[0] || block[1]);
-    // Taken, a place's deadlines run: one whose client sent nothing for the stale age goes to
-    // the next in line, of the same block; the block then holds every place, more than an equal
-    // part, and gives one at work to the newcomer of another block behind it.
-    budget.held.back().Reached(CSshStartups::Stage::Identified);
+    // Taken, a place's deadlines run from its identification, which came before it waited: one
+    // whose client made no step since for the idle age goes to the next in line, of the same
+    // block; the block then holds every place, more than an equal part, and gives one at work to
+    // the newcomer of another block behind it.
+    budget.Advance(CSshStartups::kDefaultIdleAge / 2);
+    budget.held.back().Reached(CSshStartups::Stage::KeyExchange);
     EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::Waiting);
-    budget.Advance(CSshStartups::kDefaultStaleAge);
+    budget.Advance(CSshStartups::kDefaultIdleAge / 2);
     EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::None);
     EXPECT_EQ(ask("192.0.2.3", block[2]), StartupRefusal::None);
     EXPECT_EQ(budget.startups.Waiting(), 0);
