@@ -176,6 +176,7 @@ uint64_t CSshStartups::Place(const Holder& holder, DropFunction drop, BacklogPro
     entry.drop = std::move(drop);
     entry.backlog = std::move(backlog);
     m_mapEntries.emplace(id, std::move(entry));
+    ++m_nChanges;
     m_share.Take(holder.owner);
     m_domainShare.Take(CShareOwner{holder.domain, holder.domain});
     DomainShare(holder.domain, false).Take(holder.owner);
@@ -183,6 +184,11 @@ uint64_t CSshStartups::Place(const Holder& holder, DropFunction drop, BacklogPro
 }
 
 void CSshStartups::Serve(Clock::time_point now, std::vector<Giving>& givings) {
+    // Waiters ask again every little while: while nothing that frees a place has happened since
+    // the last look found none, and no connection has passed its deadline, none is asked.
+    if (m_nChanges == m_nChangesServed && now < m_servedUntil) {
+        return;
+    }
     // A domain whose first waiter found no place has the others of its line wait behind it.
     std::set<std::string> full_domains;
     for (auto waiting = m_mapWaiting.begin(); waiting != m_mapWaiting.end();) {
@@ -214,6 +220,21 @@ void CSshStartups::Serve(Clock::time_point now, std::vector<Giving>& givings) {
         ++waiting;
         LeaveLine(id);
     }
+    m_nChangesServed = m_nChanges;
+    m_servedUntil = full_domains.empty() ? now : NextDeadline(now);
+}
+
+CSshStartups::Clock::time_point CSshStartups::NextDeadline(Clock::time_point now) const {
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& [id, entry] : m_mapEntries) {
+        const Clock::time_point deadline = entry.stepped + Deadline(entry);
+        if (deadline <= now) {
+            // Past its deadline yet not stuck: the server owes it, and may stop owing any time.
+            return now;
+        }
+        next = std::min(next, deadline);
+    }
+    return next;
 }
 
 bool CSshStartups::JoinLine(uint64_t id, Waiter waiter) {
@@ -487,11 +508,10 @@ CSshStartups::Giving CSshStartups::TakeOverPart(const Holder& newcomer, Clock::t
             }
         }
     }
-    CFairShare& share = DomainShare(newcomer.domain, false);
-    if (share.Held() == 0) {
+    if (m_domainShare.Held(newcomer.domain) == 0) {
         return Giving();
     }
-    const CFairShare::Verdict verdict = share.Ask(newcomer.owner);
+    const CFairShare::Verdict verdict = DomainShare(newcomer.domain, false).Ask(newcomer.owner);
     if (!verdict.has_giver) {
         return Giving();
     }
@@ -517,6 +537,7 @@ CSshStartups::DropFunction CSshStartups::Take(Entries::iterator entry) {
 }
 
 void CSshStartups::Remove(Entries::iterator entry) {
+    ++m_nChanges;
     const Entry& gone = entry->second;
     m_share.Give(gone.owner);
     m_domainShare.Give(CShareOwner{gone.domain, gone.domain});
@@ -583,6 +604,7 @@ void CSshStartups::MarkAnswering(uint64_t id, bool answering) {
     const auto entry = m_mapEntries.find(id);
     if (entry != m_mapEntries.end()) {
         entry->second.answering = answering;
+        ++m_nChanges;
     }
 }
 
@@ -612,6 +634,7 @@ bool CSshStartups::HeldBack(const CStdStr& client) {
 
 void CSshStartups::SetLimits(Limits limits) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nChanges;
     m_limits = limits;
     m_share.SetLimits(ShareLimits(limits));
     m_domainShare.SetLimits(CFairShare::GivingWay(ShareLimits(limits).capacity));
@@ -622,21 +645,25 @@ void CSshStartups::SetLimits(Limits limits) {
 
 void CSshStartups::SetStaleAge(std::chrono::milliseconds age) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nChanges;
     m_staleAge = age;
 }
 
 void CSshStartups::SetIdleAge(std::chrono::milliseconds age) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nChanges;
     m_idleAge = age;
 }
 
 void CSshStartups::SetTypingGrace(std::chrono::milliseconds grace) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nChanges;
     m_typingGrace = grace;
 }
 
 void CSshStartups::ForgetPenalties() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nChanges;
     m_mapPenaltyEnd.clear();
 }
 

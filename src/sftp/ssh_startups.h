@@ -343,6 +343,9 @@ private:
     // for them, and refuses those refused for another reason than a full pool; the connections
     // that give way are added to givings.
     void Serve(Clock::time_point now, std::vector<Giving>& givings);
+    // The earliest time a connection passes its stage's deadline; now when one has passed it and
+    // is not stuck only because the server owes it.
+    Clock::time_point NextDeadline(Clock::time_point now) const;
     // Puts the newcomer at the back of the line; one it pushes out is refused when it next asks.
     // False when the line is full for it.
     bool JoinLine(uint64_t id, Waiter waiter);
@@ -373,6 +376,11 @@ private:
     std::map<uint64_t, Decided> m_mapDecided;
     // Numbers the admission decisions, so that each asks each connection's probe once.
     uint64_t m_nDecision = 0;
+    // Counts what may free a place (a connection gone or taken, the server no longer answering
+    // one, new limits); the count at the last look at the lines, and until when that look holds.
+    uint64_t m_nChanges = 0;
+    uint64_t m_nChangesServed = 0;
+    Clock::time_point m_servedUntil;
     // The pending connections by address block and address, of all domains (an address's share
     // of a busy pool), by domain, and of each domain by block and address.
     CFairShare m_share;
