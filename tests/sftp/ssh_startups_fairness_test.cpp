@@ -166,4 +166,29 @@ TEST(SshStartupsFairness, EachDomainHasALineOfItsOwn) {
     EXPECT_EQ(budget.startups.Waiting(), 2 * kFull + 1);
 }
 
+// The places follow the files the process may open, an eighth of them, from the limits of 1,024
+// files up to a thousand places; the pool is busy from half of them on.
+TEST(SshStartupsFairness, ThePlacesFollowTheOpenFileLimit) {
+    struct Row {
+        const char* name;
+        size_t open_files;
+        int full;
+    };
+    const Row rows[] = {
+        {"a process of 1,024 files", 1024, 128},
+        {"of 4,096", 4096, 512},
+        {"of 8,192 and more", 8192, CSshStartups::kMostPlaces},
+        {"a default Debian service", 524288, CSshStartups::kMostPlaces},
+        {"fewer than 1,024", 256, 128},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const CSshStartups::Limits limits = CSshStartups::LimitsFor(row.open_files);
+        EXPECT_EQ(limits.full, row.full);
+        EXPECT_EQ(limits.start, row.full / 2);
+        EXPECT_EQ(limits.rate, CSshStartups::kDefaultLimits.rate);
+        EXPECT_EQ(limits.per_address, CSshStartups::kDefaultLimits.per_address);
+    }
+}
+
 }  // namespace

@@ -526,9 +526,19 @@ const std::vector<Property>& Properties() {
              const CShareOwner heavy = Owner("d1", "u1");
              Fill(pool, heavy);
              ASSERT_TRUE(pool.MarkActive(heavy));
-             const CShareDriver::Outcome outcome = pool.Take(Owner("d2", "first"));
-             EXPECT_TRUE(outcome.granted && outcome.displaced && outcome.gave_way == heavy)
-                 << "the owner holding all kept its units at work";
+             // Members of its group holding none come, one unit each and at work, until one
+             // finds the group or the pool full: that one gets a unit of the owner's.
+             for (size_t i = 0; i < pool.Capacity(); ++i) {
+                 const CShareOwner newcomer = Owner("d1", "d1-n" + std::to_string(i));
+                 const CShareDriver::Outcome outcome = pool.Take(newcomer);
+                 if (!outcome.granted || outcome.displaced) {
+                     EXPECT_TRUE(outcome.granted && outcome.gave_way == heavy)
+                         << "the owner holding the most kept its units at work";
+                     return;
+                 }
+                 pool.MarkActive(newcomer);
+             }
+             ADD_FAILURE() << "the group was never full";
          }},
         {"a waiter that sent nothing holds no place in the line",
          [](CShareDriver& pool) {
