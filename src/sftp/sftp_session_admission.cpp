@@ -221,6 +221,7 @@ bool SFTPsession::AdmitStartup() {
     }
     if (seen == CIdentificationSeen::Whole) {
         // Its first step is made, though the library reads it only once the session thread runs.
+        m_bIdentified = true;
         m_startup.Reached(CSshStartups::Stage::Identified);
     }
     return true;

@@ -83,20 +83,19 @@ bool SFTPsession::handle_client() {
         SetCloseReason("The client left before the server's identification reached it.");
         return false;
     }
-    switch (m_sink.HandOver(m_session, m_nSocketFd, m_strIdentification)) {
-        case CSshIdentificationSink::Handed::Done:
-            break;
-        case CSshIdentificationSink::Handed::NoIdentification:
-            // Its grace time, or the client's end, says why.
-            SetCloseReason("The client sent no SSH identification.");
-            return false;
-        case CSshIdentificationSink::Handed::Failed:
-            AddToDomainLog(
-                "The SSH library could not take the connection over after the server's "
-                "identification.",
-                DOMAIN_LOG_SECURITY);
-            SetCloseReason("Internal error.");
-            return false;
+    if (!m_sink.TakeClientLine(m_nSocketFd)) {
+        // Its grace time, or the client's end, says why.
+        SetCloseReason("The client sent no SSH identification.");
+        return false;
+    }
+    m_bIdentified = true;
+    if (!m_sink.HandOver(m_session, m_nSocketFd, m_strIdentification)) {
+        AddToDomainLog(
+            "The SSH library could not take the connection over after the server's "
+            "identification.",
+            DOMAIN_LOG_SECURITY);
+        SetCloseReason("Internal error.");
+        return false;
     }
     if (ssh_handle_key_exchange(m_session) != SSH_OK) {
         AddToDomainLog("Failed to exchange the keys.", DOMAIN_LOG_SECURITY);

@@ -42,7 +42,7 @@ bool SendAll(int socket, const std::string& bytes) {
 // Takes the client's identification line (its line break included) from the socket, and nothing
 // after it, as it comes: bytes left unread would read as the server falling behind. False when
 // it does not come, or is no identification.
-bool TakeClientLine(int socket, std::string& line) {
+bool TakeLine(int socket, std::string& line) {
     const auto deadline = std::chrono::steady_clock::now() + kLineWait;
     line.clear();
     for (;;) {
@@ -137,22 +137,15 @@ bool CSshIdentificationSink::Open() {
     return true;
 }
 
-CSshIdentificationSink::Handed CSshIdentificationSink::HandOver(ssh_session session, int socket,
-                                                                const CStdStr& sent) {
+bool CSshIdentificationSink::TakeClientLine(int socket) {
+    return TakeLine(socket, m_strClientLine);
+}
+
+bool CSshIdentificationSink::HandOver(ssh_session session, int socket, const CStdStr& sent) {
     const int library_end = ssh_get_fd(session);
-    if (library_end < 0 || m_nPeer < 0) {
-        return Handed::Failed;
-    }
-    // The client's identification line alone goes to the library through the stand-in: it answers
-    // it there with its key exchange init, before it reads anything else of the client's. Read
-    // together with a client's init that shares no algorithm with the server, the client would
-    // see the connection close without the server's init that tells it why.
-    std::string line;
-    if (!TakeClientLine(socket, line)) {
-        return Handed::NoIdentification;
-    }
-    if (!SendAll(m_nPeer, line)) {
-        return Handed::Failed;
+    if (library_end < 0 || m_nPeer < 0 || m_strClientLine.empty() ||
+        !SendAll(m_nPeer, m_strClientLine)) {
+        return false;
     }
     // Without blocking, each call reads what the stand-in holds and writes what it answers.
     ssh_set_blocking(session, 0);
@@ -185,8 +178,8 @@ CSshIdentificationSink::Handed CSshIdentificationSink::HandOver(ssh_session sess
     if (!flushed || written.compare(0, identification.size(), identification) != 0 ||
         !SendAll(socket, written.substr(identification.size())) ||
         ::dup3(socket, library_end, O_CLOEXEC) != library_end) {
-        return Handed::Failed;
+        return false;
     }
     ssh_set_blocking(session, 1);
-    return Handed::Done;
+    return true;
 }

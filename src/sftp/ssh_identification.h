@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
@@ -46,23 +48,21 @@ public:
     int LibraryEnd() const { return m_nLibraryEnd; }
     // The library owns it from now on.
     void LibraryTook() { m_nLibraryEnd = -1; }
-    enum class Handed {
-        Done,
-        // The client's identification did not come, or was none.
-        NoIdentification,
-        // The library sent another identification than the one sent, or the descriptor could
-        // not be replaced.
-        Failed,
-    };
-    // Called by the thread that uses the session, before its key exchange: the client's
-    // identification line is taken from socket (waiting for it while it comes) and handed to the
-    // library in the stand-in, where the library sends its identification, which must be the
-    // line already sent, and its key exchange init, which goes on to the client. The client's
-    // connection (socket, of which a duplicate takes the library's descriptor) is then the
-    // library's, and the session blocking again. Unless Done, the session is unusable.
-    Handed HandOver(ssh_session session, int socket, const CStdStr& sent);
+    // Called by the thread that uses the session, before its key exchange: takes the client's
+    // identification line from socket, and nothing after it, waiting for it while it comes.
+    // False when it does not come, or is no identification.
+    bool TakeClientLine(int socket);
+    // Then hands the line to the library in the stand-in, where the library sends its
+    // identification, which must be the line already sent, and its key exchange init, which goes
+    // on to the client: read together with a client's init that shares no algorithm with the
+    // server, the client would see the connection close without the server's init that tells it
+    // why. The client's connection (socket, of which a duplicate takes the library's descriptor)
+    // is then the library's, and the session blocking again. False, the session unusable, when
+    // the library sent another identification or the descriptor could not be replaced.
+    bool HandOver(ssh_session session, int socket, const CStdStr& sent);
 
 private:
     int m_nLibraryEnd = -1;
     int m_nPeer = -1;
+    std::string m_strClientLine;
 };
