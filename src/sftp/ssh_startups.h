@@ -46,8 +46,8 @@ struct CSshArrival {
 // request each within the idle age of the step before. One that has asked to authenticate
 // ("none" included) is at work for a person's time to type the password from then on, whatever
 // it sends or does not send meanwhile; so is one the server is answering, or whose client's bytes
-// wait unread by the server (the server, not the client, is behind). A connection at work never
-// gives way to anyone; past its deadline it is stuck.
+// wait unread by the server (the server, not the client, is behind). A connection at work gives
+// way only where its owner holds more than an equal part (below); past its deadline it is stuck.
 //
 // At `full`, the places are shared by the server's one fair share: by domain (the listener the
 // client came to) first, so that strangers on one domain's port leave every other domain its
