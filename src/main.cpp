@@ -64,6 +64,7 @@
 #include "sftp/ssh_admission_environment.h"
 #include "sftp/ssh_algorithms.h"
 #include "sftp/ssh_debug_log.h"
+#include "sftp/ssh_startups.h"
 #include "verify/upload_check.h"
 #include "vfs/list_cache_manager.h"
 #include "vfs/user_file_manager.h"
@@ -74,10 +75,12 @@ namespace {
 constexpr int kMaxWorkers = 256;
 
 // Transfers may hold only part of the raised limit: the rest stays for accepts, so that a user
-// holding many files cannot lock everyone out.
+// holding many files cannot lock everyone out. The places of SSH connections logging in grow
+// with it too (an administrator may set them through the environment, read later).
 void raise_open_file_limit() {
     const std::size_t limit = g_RaiseOpenFileLimit();
     CFileHandleBudget::Process().SetLimits(CFileHandleBudget::LimitsFor(limit));
+    CSshStartups::Process().SetLimits(CSshStartups::LimitsFor(limit));
     CFileHandleBudget::Process().SetOtherDomainsServe(
         [](const std::string& domain) { return g_OtherDomainServes(domain); });
 }

@@ -88,113 +88,6 @@ void HandKeyToBind(ssh_bind bind, ssh_key key) {
     }
 }
 
-// A refused client's side of the connection is waited for this long at most.
-constexpr auto kRefusalWait = std::chrono::milliseconds(2000);
-
-// Why a session got no running session's place: for the log, and for the client.
-struct SlotRefusal {
-    CStdStr reason;
-    CStdStr client;
-};
-
-SlotRefusal SlotRefusalTexts(CSshThreadSlots::Refusal why, const CStdStr& domain,
-                             const CStdStr& user) {
-    SlotRefusal texts;
-    switch (why) {
-        case CSshThreadSlots::Refusal::Account:
-            texts.reason.Format(
-                "The account %s runs %d SSH sessions, its share of the places the other "
-                "accounts leave; no more are admitted until one ends.",
-                user.c_str(), CSshThreadSlots::Process().Running(domain, user));
-            texts.client =
-                "Too many SSH sessions of this account are running. Try again when one has "
-                "ended.";
-            break;
-        case CSshThreadSlots::Refusal::Domain:
-            texts.reason.Format(
-                "The accounts of the domain run %d SSH sessions, as many as its share of the "
-                "places allows them; no more are admitted until one ends.",
-                CSshThreadSlots::Process().Running(domain));
-            texts.client =
-                "Too many SSH sessions of this domain are running. Try again when one has ended.";
-            break;
-        case CSshThreadSlots::Refusal::Address:
-            texts.reason = "Too many SSH sessions from this address are running.";
-            texts.client =
-                "Too many SSH sessions from your address are running. Try again when one has "
-                "ended.";
-            break;
-        case CSshThreadSlots::Refusal::Total:
-        case CSshThreadSlots::Refusal::None:
-            texts.reason = "Too many SSH sessions are running.";
-            texts.client = "Too many SSH sessions are running. Try again later.";
-            break;
-    }
-    return texts;
-}
-
-// Why a connection still logging in was ended for a newcomer, for the log.
-CStdStr GiveWayText(CSshStartups::GiveWay why) {
-    switch (why) {
-        case CSshStartups::GiveWay::StuckInKeyExchange:
-            return "Gave way to a newer connection: no key exchange in time.";
-        case CSshStartups::GiveWay::SilentAfterKeyExchange:
-            return "Gave way to a newer connection: no authentication request in time after the "
-                   "key exchange.";
-        case CSshStartups::GiveWay::AuthenticationOverran:
-            return "Gave way to a newer connection: no login within the time a person takes to "
-                   "type a password.";
-        case CSshStartups::GiveWay::BeyondAddressShare:
-            return "Gave way to a newer connection: its address held more than its share of the "
-                   "places of connections logging in.";
-        case CSshStartups::GiveWay::BusiestBlock:
-            return "Gave way to a newer connection: the places of connections logging in were "
-                   "full, and its address block held the most of them.";
-        case CSshStartups::GiveWay::BusiestAddress:
-            return "Gave way to a newer connection: the places of connections logging in were "
-                   "full, and its address held the most of those of its address block.";
-        case CSshStartups::GiveWay::IdlestOfEqualHolders:
-            return "Gave way to a newer connection: the places of connections logging in were "
-                   "full, each address holding as few of them, and its client had gone "
-                   "longest without a step of its login.";
-    }
-    return "Gave way to a newer connection.";
-}
-
-// Why a connection got no place among those logging in: for the log, and for the client.
-SlotRefusal StartupRefusalTexts(CSshStartups::Refusal why) {
-    SlotRefusal texts;
-    switch (why) {
-        case CSshStartups::Refusal::Address:
-            texts.reason = "Too many SSH connections from this address are logging in.";
-            texts.client =
-                "Too many SSH connections from your address are logging in. Try again when one "
-                "has logged in.";
-            break;
-        case CSshStartups::Refusal::HeldBack:
-            texts.reason =
-                "The address is held back: too many of its SSH connections ended without a "
-                "login.";
-            texts.client =
-                "Too many SSH connections from your address ended without a login. Try again "
-                "later.";
-            break;
-        case CSshStartups::Refusal::EarlyDrop:
-            texts.reason =
-                "Many SSH connections are logging in, and this address has one logging in "
-                "already.";
-            texts.client = "Too many SSH connections are logging in. Try again later.";
-            break;
-        case CSshStartups::Refusal::Full:
-        case CSshStartups::Refusal::Waiting:
-        case CSshStartups::Refusal::None:
-            texts.reason = "Too many SSH connections are logging in, and none gave way.";
-            texts.client = "Too many SSH connections are logging in. Try again later.";
-            break;
-    }
-    return texts;
-}
-
 // The software name the domain's server sends in its identification string.
 CStdStr DomainBanner(const CStdStr& domain) {
     CStdStr banner;
@@ -238,9 +131,6 @@ SFTPsession::~SFTPsession() {
     m_startup.Release();
     m_slot.Release();
     FreeSshObjects();
-    if (m_nNativeFd >= 0) {
-        ::close(m_nNativeFd);
-    }
     if (m_nSocketFd >= 0) {
         ::close(m_nSocketFd);
     }
@@ -279,9 +169,13 @@ void SFTPsession::Launch(bool ready) {
     std::shared_ptr<SFTPsession> self = shared_from_this();
     if (ready) {
         try {
-            // The grace times run from the place's being given: a wait for it is not the client's.
-            m_admittedAt = std::chrono::steady_clock::now();
-            ArmLoginGrace(std::chrono::milliseconds(ms_nKeyExchangeGraceMs.load()));
+            // The key exchange's grace runs from the place's being given (the wait for it was the
+            // server's), the identification's and the login's from the connection.
+            const auto now = std::chrono::steady_clock::now();
+            m_keyExchangeDeadline = now + std::chrono::milliseconds(ms_nKeyExchangeGraceMs.load());
+            ArmLoginGrace(
+                std::min(m_keyExchangeDeadline, m_connectedAt + CSshStartups::kIdentificationAge) -
+                now);
             m_sshOwner = std::thread::id();
             std::thread([self]() mutable {
                 self->m_sshOwner = std::this_thread::get_id();
@@ -305,31 +199,6 @@ void SFTPsession::Launch(bool ready) {
         m_slot.Release();
     }
     m_sshOwner = std::thread::id();
-}
-
-void SFTPsession::AskAgainForPlace(const boost::system::error_code& error) {
-    m_bWaitingForPlace = false;
-    if (error || m_bClosing) {
-        m_placeTurn.Release();
-        return;
-    }
-    if (ClientHungUp()) {
-        // Its place in the line goes to whoever came after it.
-        m_placeTurn.Release();
-        SetCloseReason(
-            "The client left while it waited for a place among the connections "
-            "logging in.");
-        close();
-        return;
-    }
-    m_sshOwner = std::this_thread::get_id();
-    bool ready = false;
-    try {
-        ready = AdmitStartup() && SetUpAdmitted();
-    } catch (const std::exception&) {
-        ready = false;
-    }
-    Launch(ready);
 }
 
 bool SFTPsession::init_session() {
@@ -429,8 +298,7 @@ bool SFTPsession::SetUpAdmitted() {
 
     // The library's own descriptor, made only once the place is given: a connection waiting for
     // one holds a single descriptor.
-    m_nNativeFd = ::fcntl(m_nSocketFd, F_DUPFD_CLOEXEC, 0);
-    if (m_nNativeFd < 0) {
+    if (!m_sink.Open()) {
         SetCloseReason("Internal error.");
         return false;
     }
@@ -460,11 +328,11 @@ bool SFTPsession::SetUpAdmitted() {
     const long timeout = kSshTimeoutSeconds;
     ssh_options_set(m_session, SSH_OPTIONS_TIMEOUT, &timeout);
 
-    const bool bound = ssh_bind_accept_fd(m_bind, m_session, m_nNativeFd) == SSH_OK;
+    const bool bound = ssh_bind_accept_fd(m_bind, m_session, m_sink.LibraryEnd()) == SSH_OK;
     // A failed bind may or may not have given the descriptor to the session: whoever holds it
     // closes it, once.
-    if (bound || ssh_get_fd(m_session) == m_nNativeFd) {
-        m_nNativeFd = -1;
+    if (bound || ssh_get_fd(m_session) == m_sink.LibraryEnd()) {
+        m_sink.LibraryTook();
     }
     if (!bound) {
         line.Format("Failed to bind the native socket: %s", ssh_get_error(m_bind));
@@ -549,154 +417,6 @@ void SFTPsession::ApplyAlgorithmOptions() {
     ssh_options_set(m_session, SSH_OPTIONS_HMAC_C_S, macs.c_str());
 }
 
-bool SFTPsession::AdmitStartup() {
-    CSshStartups::Refusal why = CSshStartups::Refusal::None;
-    // A newcomer may wait for a place of a full pool, for a while; one that waited takes the
-    // place kept for it, however late it comes for it.
-    const bool may_wait =
-        std::chrono::steady_clock::now() - m_connectedAt < CSshStartups::kLongestWait;
-    m_startup = CSshStartups::Process().Admit(
-        m_strClientAddress,
-        [weak = weak_from_this()](CSshStartups::GiveWay reason) {
-            if (const std::shared_ptr<SFTPsession> session = weak.lock()) {
-                session->GiveWay(reason);
-            }
-        },
-        why,
-        // The library reads the socket itself: bytes the kernel holds unread are the server's
-        // to answer. The descriptor stays open as long as the place is held (see the destructor).
-        [socket = m_nSocketFd] { return g_HasUnreadBytes(socket); },
-        may_wait || m_placeTurn ? &m_placeTurn : nullptr);
-    if (why == CSshStartups::Refusal::Waiting && !may_wait) {
-        why = CSshStartups::Refusal::Full;
-    }
-    if (why == CSshStartups::Refusal::Waiting) {
-        m_bWaitingForPlace = true;
-        m_timerPlace.expires_after(CSshStartups::kAskAgainAfter);
-        m_timerPlace.async_wait(boost::asio::bind_executor(
-            m_strand, [self = shared_from_this()](const boost::system::error_code& error) {
-                self->AskAgainForPlace(error);
-            }));
-        return false;
-    }
-    m_placeTurn.Release();
-    if (!m_startup) {
-        const SlotRefusal refusal = StartupRefusalTexts(why);
-        SetCloseReason(refusal.reason);
-        RefuseBeforeExchange(SSH2_DISCONNECT_TOO_MANY_CONNECTIONS, refusal.client);
-        return false;
-    }
-    return true;
-}
-
-bool SFTPsession::ClientHungUp() const {
-    pollfd watched{m_nSocketFd, POLLRDHUP, 0};
-    return m_nSocketFd >= 0 && ::poll(&watched, 1, 0) > 0 &&
-           (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-void SFTPsession::RefuseBeforeExchange(uint32_t code, const CStdStr& client_text) {
-    // The listener's thread does not wait for the client to read it: a flood is refused here,
-    // connection after connection. The connection ends once the client has read it.
-    const int watched = ::fcntl(m_nSocketFd, F_DUPFD_CLOEXEC, 0);
-    if (watched >= 0) {
-        m_bRefusing = true;
-        g_SendSshRefusalAsync(g_io_service(), watched,
-                              g_SshRefusalBytes(m_strBanner, code, client_text), kRefusalWait,
-                              [self = shared_from_this()] { self->close(); });
-    }
-}
-
-bool SFTPsession::RefuseWithoutSlot() {
-    const CSshThreadSlots::Refusal why =
-        CSshThreadSlots::Process().Peek(m_strClientAddress, m_strDomain);
-    if (why == CSshThreadSlots::Refusal::None) {
-        return false;
-    }
-    m_startup.Excuse();
-    const SlotRefusal refusal = SlotRefusalTexts(why, m_strDomain, m_strUser);
-    SetCloseReason(refusal.reason);
-    g_SendSshRefusal(
-        m_nSocketFd,
-        g_SshRefusalBytes(m_strBanner, SSH2_DISCONNECT_TOO_MANY_CONNECTIONS, refusal.client),
-        kRefusalWait);
-    return true;
-}
-
-void SFTPsession::AwaitRefusedClient() {
-    if (m_bRefusedAtLogin && m_nSocketFd >= 0) {
-        // The client's SFTP packets may still arrive: closing with them unread would reset the
-        // connection, and the client could lose the disconnect that says why.
-        g_AwaitClientClose(m_nSocketFd, kRefusalWait);
-        ShutdownConnection();
-    }
-}
-
-bool SFTPsession::AdmitLoggedIn() {
-    CSshThreadSlots::Refusal why = CSshThreadSlots::Refusal::None;
-    m_activity->Touch();
-    // An account running no session waits in its domain's line while a session may fall idle
-    // for it; this thread is the connection's own.
-    CSshThreadSlots::Turn turn;
-    const auto give_up = std::chrono::steady_clock::now() + CSshThreadSlots::kLongestWait;
-    for (;;) {
-        m_slot = CSshThreadSlots::Process().Acquire(m_strClientAddress, m_strDomain, m_strUser, why,
-                                                    SessionYielding(), &turn);
-        if (m_slot || !turn || m_bClosing || std::chrono::steady_clock::now() >= give_up) {
-            break;
-        }
-        std::this_thread::sleep_for(CSshThreadSlots::kAskAgainAfter);
-    }
-    turn.Release();
-    // The credentials are proved: whatever follows, the address earns no penalty.
-    m_startup.Excuse();
-    if (!m_slot) {
-        const SlotRefusal refusal = SlotRefusalTexts(why, m_strDomain, m_strUser);
-        SetCloseReason(refusal.reason);
-        // Keys are in force now: the library's disconnect carries the text, under its own
-        // reason code. Until it is sent the connection keeps its place among those logging in,
-        // and its grace time.
-        ssh_session_set_disconnect_message(m_session, refusal.client.c_str());
-        return false;
-    }
-    m_bAuthenticated = true;
-    m_startup.Release();
-    boost::asio::post(m_strand, [self = shared_from_this()] { self->m_timerGrace.cancel(); });
-    return true;
-}
-
-void SFTPsession::GiveWay(CSshStartups::GiveWay why) {
-    SetCloseReason(GiveWayText(why));
-    close();
-}
-
-CSshThreadSlots::Yielding SFTPsession::SessionYielding() {
-    CMultiBase<CUserManager>::PTR users(CMultiBase<CUserManager>::getinstance(m_strDomain));
-    if (!users.valid() || users->GetSessionLimit(m_strUser) > 0) {
-        return {};
-    }
-    return {[weak = weak_from_this()](const CSshThreadSlots::GaveWay& why) {
-                if (const std::shared_ptr<SFTPsession> session = weak.lock()) {
-                    session->GiveWayToAccount(why);
-                }
-            },
-            m_activity};
-}
-
-void SFTPsession::GiveWayToAccount(const CSshThreadSlots::GaveWay& why) {
-    CStdStr reason;
-    reason.Format(
-        "Gave way to an account that ran no SSH session: the account %s ran %d of its domain's "
-        "%d sessions, far more than an equal part, and this session had had no request for %lld "
-        "seconds.",
-        why.account.c_str(), why.account_sessions, why.domain_sessions,
-        static_cast<long long>(why.idle.count()));
-    SetCloseReason(reason);
-    // From another thread: the connection is shut down, and the session thread ends as at any
-    // close, booking what the session did.
-    close();
-}
-
 void SFTPsession::SetLoginGrace(std::chrono::milliseconds key_exchange,
                                 std::chrono::milliseconds login) {
     ms_nKeyExchangeGraceMs =
@@ -717,8 +437,18 @@ void SFTPsession::handle_login_grace(const boost::system::error_code& error) {
     if (error || m_bAuthenticated || m_bClosing) {
         return;
     }
-    const auto login_deadline = m_admittedAt + std::chrono::milliseconds(ms_nLoginGraceMs.load());
-    if (!m_bKeysExchanged) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto login_deadline = m_connectedAt + std::chrono::milliseconds(ms_nLoginGraceMs.load());
+    // A client sends its identification at once: a connection that has not is none, and holds
+    // no place (nor thread) longer.
+    if (!m_bIdentified && !m_bKeysExchanged &&
+        g_PeekSshIdentification(m_nSocketFd) != CIdentificationSeen::Whole &&
+        now >= m_connectedAt + CSshStartups::kIdentificationAge) {
+        SetCloseReason("The client sent no SSH identification within 2 seconds of connecting.");
+        close();
+        return;
+    }
+    if (!m_bKeysExchanged && now >= m_keyExchangeDeadline) {
         CStdStr reason;
         reason.Format(
             "Login grace time exceeded: the key exchange did not finish within %lld seconds.",
@@ -727,12 +457,13 @@ void SFTPsession::handle_login_grace(const boost::system::error_code& error) {
         close();
         return;
     }
-    if (std::chrono::steady_clock::now() >= login_deadline) {
+    if (now >= login_deadline) {
         SetCloseReason("Login grace time exceeded.");
         close();
         return;
     }
-    m_timerGrace.expires_at(login_deadline);
+    m_timerGrace.expires_at(m_bKeysExchanged ? login_deadline
+                                             : std::min(m_keyExchangeDeadline, login_deadline));
     m_timerGrace.async_wait(boost::asio::bind_executor(
         m_strand, [self = shared_from_this()](const boost::system::error_code& wait_error) {
             self->handle_login_grace(wait_error);
@@ -851,6 +582,15 @@ void SFTPsession::close() {
                 g_CloseChannelWithoutEof(m_channel);
             } else {
                 ssh_channel_close(m_channel);
+            }
+            if (m_bGivingWay) {
+                // A session that gave way to another account tells its client why, in a
+                // disconnect that leaves before the connection closes; the library frees the
+                // channel with it.
+                ssh_session_set_disconnect_message(m_session, m_strGaveWayText.c_str());
+                LetNextPacketLeave();
+                ssh_disconnect(m_session);
+                m_channel = nullptr;
             }
         } else if (m_session) {
             ssh_disconnect(m_session);

@@ -23,6 +23,7 @@
 #include "domain/session_interfaces.h"
 #include "sftp/sftp_process.h"
 #include "sftp/sftp_receive_window.h"
+#include "sftp/ssh_identification.h"
 #include "sftp/ssh_startups.h"
 #include "sftp/ssh_thread_slots.h"
 
@@ -73,10 +74,14 @@ public:
     // nothing to do after this much went through it (as the request worker does).
     static constexpr int kIdleTrimWaitMs = 200;
     static constexpr size_t kTrimAfterBytes = 1024 * 1024;
-    // From the connection's place being given: a client that talks has exchanged keys long
-    // before the first limit, and a person has typed the password before the second.
+    // A client that talks has exchanged keys long before the first limit from its place's being
+    // given, and a person has typed the password before the second from its connection: the time
+    // it waited in line for a place counts against the login.
     static constexpr std::chrono::milliseconds kKeyExchangeGrace{10000};
     static constexpr std::chrono::milliseconds kLoginGrace{60000};
+    // How long a session that gives way to another account has to end itself and tell its client
+    // why, before its connection is shut down.
+    static constexpr std::chrono::milliseconds kGiveWayWait{2000};
 
     SFTPsession(CStdStr domain, CStdStr client_address);
     ~SFTPsession() override;
@@ -175,8 +180,13 @@ private:
     bool LoadHostKeys();
     void ApplyAlgorithmOptions();
     // Takes the place of a connection still logging in; false with a close reason when there
-    // is none, or false while it waits for one (m_bWaitingForPlace, asked again on a timer).
+    // is none, or false while it waits for one (m_bWaitingForPlace, asked again on a timer), in
+    // line or, before the client's identification has come, for it.
     bool AdmitStartup();
+    // Asks again on the timer.
+    void WaitForPlace();
+    // Sends the server's identification once the connection is let in or told to wait.
+    void SendIdentification();
     void AskAgainForPlace(const boost::system::error_code& error);
     // Whether the client has closed its side (or the connection failed) while it waited.
     bool ClientHungUp() const;
@@ -246,12 +256,13 @@ private:
     // workers at every packet. Kept (and closed) here to shut the connection down from another
     // thread; -1 when there is none.
     int m_nSocketFd = -1;
+    // The server's identification, sent once the connection was let in or told to wait; the
+    // library, bound to the stand-in first, sends its own there. Empty before.
+    CStdStr m_strIdentification;
+    CSshIdentificationSink m_sink;
     tcp::endpoint m_peerEndpoint;
     tcp::endpoint m_localEndpoint;
     CStdStr m_strDomain;
-    // A duplicate of the socket's descriptor for the SSH library, so that the socket's own stays
-    // valid (and ours) whatever the library closes; -1 once the library has taken it.
-    int m_nNativeFd = -1;
     std::atomic<bool> m_bClosing{false};
     bool m_bLoggedIn = false;
     CStdStr m_strUser;
@@ -281,14 +292,21 @@ private:
     // Asks again for a place among the connections logging in, while the pool is full.
     boost::asio::steady_timer m_timerPlace;
     std::chrono::steady_clock::time_point m_connectedAt;
-    // When its place among the connections logging in was given.
-    std::chrono::steady_clock::time_point m_admittedAt;
+    // When the key exchange must have ended; set as the session thread starts.
+    std::chrono::steady_clock::time_point m_keyExchangeDeadline;
+    // The client's identification has come (the library's connection status says so).
+    std::atomic<bool> m_bIdentified{false};
     std::atomic<bool> m_bKeysExchanged{false};
     std::atomic<bool> m_bAuthenticated{false};
     int m_nIdleTimeout = 0;
     std::atomic<int> m_nEnded{0};
     // The client ended the channel itself, which the exit status reports as success.
     bool m_bClientEnded = false;
+    // While the request loop runs, its wake-up (m_closeLock): a session giving way to another
+    // account is woken to end itself, with the text its client is told.
+    int m_nWakeFd = -1;
+    std::atomic<bool> m_bGivingWay{false};
+    CStdStr m_strGaveWayText;
     // The account's limits refused the login: the session ends with a disconnect saying why,
     // not with a channel close and a failed exit status.
     bool m_bRefusedAtLogin = false;

@@ -78,6 +78,25 @@ bool SFTPsession::handle_client() {
     m_sessionCallbacks.connect_status_function = &SFTPsession::OnConnectStatus;
     ssh_callbacks_init(&m_sessionCallbacks);
     ssh_set_callbacks(m_session, &m_sessionCallbacks);
+    // The client has had the server's identification since it came.
+    if (m_strIdentification.empty()) {
+        SetCloseReason("The client left before the server's identification reached it.");
+        return false;
+    }
+    if (!m_sink.TakeClientLine(m_nSocketFd)) {
+        // Its grace time, or the client's end, says why.
+        SetCloseReason("The client sent no SSH identification.");
+        return false;
+    }
+    m_bIdentified = true;
+    if (!m_sink.HandOver(m_session, m_nSocketFd, m_strIdentification)) {
+        AddToDomainLog(
+            "The SSH library could not take the connection over after the server's "
+            "identification.",
+            DOMAIN_LOG_SECURITY);
+        SetCloseReason("Internal error.");
+        return false;
+    }
     if (ssh_handle_key_exchange(m_session) != SSH_OK) {
         AddToDomainLog("Failed to exchange the keys.", DOMAIN_LOG_SECURITY);
         return false;
@@ -182,6 +201,18 @@ bool SFTPsession::ServeRequests() {
         return false;
     }
     const int wake_fd = wake.fd;
+    // Another thread may wake the loop while it runs (a session giving way), never after.
+    struct WakeShown {
+        SFTPsession& session;
+        WakeShown(SFTPsession& shown, int fd) : session(shown) {
+            std::lock_guard<std::recursive_mutex> lock(session.m_closeLock);
+            session.m_nWakeFd = fd;
+        }
+        ~WakeShown() {
+            std::lock_guard<std::recursive_mutex> lock(session.m_closeLock);
+            session.m_nWakeFd = -1;
+        }
+    } shown(*this, wake_fd);
     // Answers the requests beside this thread; stopped and joined when this returns.
     CSftpRequestWorker worker(
         [this](const CStdStr& input, CStdStr& out) { return m_process.Process(input, out); },
@@ -224,7 +255,7 @@ bool SFTPsession::ServeRequests() {
     // Nothing more was ready at the last look: what has arrived goes to the worker now.
     bool quiet = false;
     CSftpRequestWorker::State state;
-    while (ok && m_nEnded == 0 && !m_bClosing) {
+    while (ok && m_nEnded == 0 && !m_bClosing && !m_bGivingWay) {
         bool took = false;
         if (woken) {
             woken = false;
@@ -405,6 +436,7 @@ void SFTPsession::OnConnectStatus(void* userdata, float status) {
     } else if (status >= 0.6f) {
         self->m_startup.Reached(CSshStartups::Stage::KeyExchange);
     } else if (status >= 0.4f) {
+        self->m_bIdentified = true;
         self->m_startup.Reached(CSshStartups::Stage::Identified);
     }
 }

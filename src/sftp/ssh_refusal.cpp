@@ -15,6 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "sftp/ssh_identification.h"
+
 namespace {
 
 // The block size of packets before any cipher is agreed.
@@ -122,7 +124,8 @@ void AwaitClientCloseUntil(int fd, std::chrono::steady_clock::time_point deadlin
 
 }  // namespace
 
-CStdStr g_SshRefusalBytes(const CStdStr& software, uint32_t reason_code, const CStdStr& text) {
+CStdStr g_SshRefusalBytes(const CStdStr& software, uint32_t reason_code, const CStdStr& text,
+                          bool with_identification) {
     std::string payload;
     payload += static_cast<char>(SSH2_MSG_DISCONNECT);
     AppendUint32(payload, reason_code);
@@ -133,7 +136,7 @@ CStdStr g_SshRefusalBytes(const CStdStr& software, uint32_t reason_code, const C
     if (padding < kMinPadding) {
         padding += kPlainBlock;
     }
-    std::string bytes = "SSH-2.0-" + std::string(software) + "\r\n";
+    std::string bytes = with_identification ? std::string(g_SshIdentificationLine(software)) : "";
     AppendUint32(bytes, static_cast<uint32_t>(1 + payload.size() + padding));
     bytes += static_cast<char>(padding);
     bytes += payload;

@@ -9,9 +9,11 @@
 #include "core/std_string.h"
 
 // The bytes that refuse an SSH connection before its key exchange: the server's identification
-// line with the software name, then an unencrypted SSH_MSG_DISCONNECT with the reason code and
-// text (RFC 4253 sections 4.2, 6 and 11.1). Clients show the text, so a refused user learns why.
-CStdStr g_SshRefusalBytes(const CStdStr& software, uint32_t reason_code, const CStdStr& text);
+// line with the software name (unless the connection had it already), then an unencrypted
+// SSH_MSG_DISCONNECT with the reason code and text (RFC 4253 sections 4.2, 6 and 11.1). Clients
+// show the text, so a refused user learns why.
+CStdStr g_SshRefusalBytes(const CStdStr& software, uint32_t reason_code, const CStdStr& text,
+                          bool with_identification = true);
 
 // Sends the bytes on the connection, ends its sending side and waits at most `wait` for the
 // client to close its own: a close with the client's bytes unread would reset the connection,

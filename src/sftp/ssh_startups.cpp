@@ -29,8 +29,15 @@ CSshStartups::CSshStartups(Limits limits, PercentSource percent, TimeSource now)
       m_percent(std::move(percent)),
       m_now(std::move(now)),
       m_random(std::random_device{}()),
-      m_line(LineCapacity(limits)),
-      m_share(ShareLimits(limits)) {}
+      m_share(ShareLimits(limits)),
+      m_domainShare(CFairShare::GivingWay(ShareLimits(limits).capacity)) {}
+
+CSshStartups::Limits CSshStartups::LimitsFor(size_t open_files) {
+    const int full = static_cast<int>(std::clamp<size_t>(open_files / 8,
+                                                         static_cast<size_t>(kDefaultLimits.full),
+                                                         static_cast<size_t>(kMostPlaces)));
+    return {full / 2, kDefaultLimits.rate, full, kDefaultLimits.per_address};
+}
 
 CFairShare::Limits CSshStartups::ShareLimits(Limits limits) {
     CFairShare::Limits share;
@@ -50,8 +57,8 @@ size_t CSshStartups::LineCapacity(Limits limits) {
 CSshStartups::Clock::time_point CSshStartups::Now() const { return m_now ? m_now() : Clock::now(); }
 
 CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction drop, Refusal& why,
-                                         BacklogProbe backlog, Turn* turn) {
-    const CShareOwner owner = g_ShareOwnerOfAddress(client);
+                                         BacklogProbe backlog, Turn* turn, const Arrival& arrival) {
+    const Holder holder{std::string(arrival.domain), g_ShareOwnerOfAddress(client)};
     std::vector<Giving> givings;
     uint64_t id = 0;
     // The newcomer's turn ends: it got a place, or it is refused.
@@ -69,9 +76,10 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
                 why = id != 0 ? Refusal::None : decided->second.refused;
                 const auto kept = m_mapEntries.find(id);
                 if (kept != m_mapEntries.end()) {
-                    // Its deadlines run from now.
+                    // Its deadlines run from now; it waited only once it had identified itself.
                     kept->second.kept = false;
                     kept->second.stepped = now;
+                    kept->second.stage = std::max(kept->second.stage, Stage::Identified);
                 } else if (id != 0) {
                     // Gone meanwhile.
                     id = 0;
@@ -85,19 +93,19 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
             }
         } else {
             Giving giving;
-            // Those already waiting come first.
-            if (m_line.Empty() && Decide(owner, now, false, giving, why)) {
-                id = Place(owner, std::move(drop), std::move(backlog), now);
+            // Those of its domain already waiting come first: with them in line nothing is stuck
+            // (Serve gave it to them), and only an owner above its equal part gives way to it.
+            if (Decide(holder, now, false, giving, why)) {
+                id = Place(holder, std::move(drop), std::move(backlog), now);
                 if (giving) {
                     givings.push_back(std::move(giving));
                 }
-            } else {
-                if (!m_line.Empty()) {
-                    why = Refusal::Full;
-                }
-                if (why == Refusal::Full && turn) {
+            } else if (why == Refusal::Full && turn) {
+                if (!arrival.identified) {
+                    why = Refusal::Unidentified;
+                } else {
                     const uint64_t turn_id = m_nNextId++;
-                    if (JoinLine(turn_id, Waiter{owner, std::move(drop), std::move(backlog)})) {
+                    if (JoinLine(turn_id, Waiter{holder, std::move(drop), std::move(backlog)})) {
                         *turn = Turn(this, turn_id);
                         why = Refusal::Waiting;
                     }
@@ -108,6 +116,10 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
     for (Giving& giving : givings) {
         giving.drop(giving.reason);
     }
+    if (arrival.answer &&
+        (why == Refusal::None || why == Refusal::Waiting || why == Refusal::Unidentified)) {
+        arrival.answer();
+    }
     // Its wait is over (the release takes the lock).
     if (turn && turn_over) {
         turn->Release();
@@ -115,8 +127,9 @@ CSshStartups::Ticket CSshStartups::Admit(const CStdStr& client, DropFunction dro
     return id != 0 ? Ticket(this, id) : Ticket();
 }
 
-bool CSshStartups::Decide(const CShareOwner& owner, Clock::time_point now, bool waited,
-                          Giving& giving, Refusal& why) {
+bool CSshStartups::Decide(const Holder& holder, Clock::time_point now, bool waited, Giving& giving,
+                          Refusal& why) {
+    const CShareOwner& owner = holder.owner;
     const int from_address = static_cast<int>(m_share.Held(owner));
     const int pending = static_cast<int>(m_share.Held());
     const bool full = pending >= m_limits.full;
@@ -145,58 +158,89 @@ bool CSshStartups::Decide(const CShareOwner& owner, Clock::time_point now, bool 
     }
     // In a full pool the share names whose connection goes; a stuck one of any address only
     // where it names none.
-    if (full) {
-        giving = TakeForNewcomer(owner, now);
-    }
-    if (!giving) {
-        giving = TakeStuck(nullptr, now);
-    }
+    giving = full ? TakeForNewcomer(holder, now) : TakeStuck(nullptr, now);
     if (!giving) {
         why = full ? Refusal::Full : Refusal::EarlyDrop;
     }
     return static_cast<bool>(giving);
 }
 
-uint64_t CSshStartups::Place(const CShareOwner& owner, DropFunction drop, BacklogProbe backlog,
+uint64_t CSshStartups::Place(const Holder& holder, DropFunction drop, BacklogProbe backlog,
                              Clock::time_point now, bool kept) {
     const uint64_t id = m_nNextId++;
     Entry entry;
-    entry.owner = owner;
+    entry.domain = holder.domain;
+    entry.owner = holder.owner;
     entry.stepped = now;
     entry.kept = kept;
     entry.drop = std::move(drop);
     entry.backlog = std::move(backlog);
     m_mapEntries.emplace(id, std::move(entry));
-    m_share.Take(owner);
+    ++m_nChanges;
+    m_share.Take(holder.owner);
+    m_domainShare.Take(CShareOwner{holder.domain, holder.domain});
+    DomainShare(holder.domain, false).Take(holder.owner);
     return id;
 }
 
 void CSshStartups::Serve(Clock::time_point now, std::vector<Giving>& givings) {
-    for (uint64_t first = m_line.First(); first != 0; first = m_line.First()) {
-        Waiter& waiter = m_mapWaiting.at(first);
+    // Waiters ask again every little while: while nothing that frees a place has happened since
+    // the last look found none, and no connection has passed its deadline, none is asked.
+    if (m_nChanges == m_nChangesServed && now < m_servedUntil) {
+        return;
+    }
+    // A domain whose first waiter found no place has the others of its line wait behind it.
+    std::set<std::string> full_domains;
+    for (auto waiting = m_mapWaiting.begin(); waiting != m_mapWaiting.end();) {
+        const uint64_t id = waiting->first;
+        Waiter& waiter = waiting->second;
+        if (full_domains.count(waiter.holder.domain) != 0) {
+            ++waiting;
+            continue;
+        }
         Giving giving;
         Refusal why = Refusal::None;
-        const bool placed = Decide(waiter.owner, now, true, giving, why);
+        const bool placed = Decide(waiter.holder, now, true, giving, why);
         if (!placed && why == Refusal::Full) {
-            return;
+            full_domains.insert(waiter.holder.domain);
+            ++waiting;
+            continue;
         }
         // Its place is kept until it comes for it; or it learns then why it has none.
-        Decided& decided = m_mapDecided[first];
+        Decided& decided = m_mapDecided[id];
         if (placed) {
             decided.entry =
-                Place(waiter.owner, std::move(waiter.drop), std::move(waiter.backlog), now, true);
+                Place(waiter.holder, std::move(waiter.drop), std::move(waiter.backlog), now, true);
             if (giving) {
                 givings.push_back(std::move(giving));
             }
         } else {
             decided.refused = why;
         }
-        LeaveLine(first);
+        ++waiting;
+        LeaveLine(id);
     }
+    m_nChangesServed = m_nChanges;
+    m_servedUntil = full_domains.empty() ? now : NextDeadline(now);
+}
+
+CSshStartups::Clock::time_point CSshStartups::NextDeadline(Clock::time_point now) const {
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& [id, entry] : m_mapEntries) {
+        const Clock::time_point deadline = entry.stepped + Deadline(entry);
+        if (deadline <= now) {
+            // Past its deadline yet not stuck: the server owes it, and may stop owing any time.
+            return now;
+        }
+        next = std::min(next, deadline);
+    }
+    return next;
 }
 
 bool CSshStartups::JoinLine(uint64_t id, Waiter waiter) {
-    const CWaitingLine::Joined joined = m_line.Join(id, waiter.owner);
+    const std::string domain = waiter.holder.domain;
+    CWaitingLine& line = m_mapLines.try_emplace(domain, LineCapacity(m_limits)).first->second;
+    const CWaitingLine::Joined joined = line.Join(id, waiter.holder.owner);
     if (joined.pushed_out != 0) {
         // Refused as it would have been without a line.
         m_mapDecided[joined.pushed_out].refused = Refusal::Full;
@@ -204,13 +248,25 @@ bool CSshStartups::JoinLine(uint64_t id, Waiter waiter) {
     }
     if (joined.joined) {
         m_mapWaiting.emplace(id, std::move(waiter));
+    } else if (line.Empty()) {
+        m_mapLines.erase(domain);
     }
     return joined.joined;
 }
 
 void CSshStartups::LeaveLine(uint64_t id) {
-    m_line.Leave(id);
-    m_mapWaiting.erase(id);
+    const auto waiter = m_mapWaiting.find(id);
+    if (waiter == m_mapWaiting.end()) {
+        return;
+    }
+    const auto line = m_mapLines.find(waiter->second.holder.domain);
+    if (line != m_mapLines.end()) {
+        line->second.Leave(id);
+        if (line->second.Empty()) {
+            m_mapLines.erase(line);
+        }
+    }
+    m_mapWaiting.erase(waiter);
 }
 
 bool CSshStartups::EarlyDrop(int pending) {
@@ -280,6 +336,28 @@ CSshStartups::Entries::iterator CSshStartups::Idlest(Clock::time_point now,
     return idlest;
 }
 
+template <typename Qualifies>
+CSshStartups::Entries::iterator CSshStartups::MovingLeast(Clock::time_point now,
+                                                          const Qualifies& qualifies) {
+    auto least = m_mapEntries.end();
+    bool least_owed = false;
+    Clock::duration furthest{};
+    for (auto entry = m_mapEntries.begin(); entry != m_mapEntries.end(); ++entry) {
+        if (entry->second.kept || !qualifies(entry->second)) {
+            continue;
+        }
+        const bool owed = ServerOwes(entry->second);
+        const Clock::duration overdue = Overdue(entry->second, now);
+        if (least == m_mapEntries.end() || (least_owed && !owed) ||
+            (owed == least_owed && overdue > furthest)) {
+            least = entry;
+            least_owed = owed;
+            furthest = overdue;
+        }
+    }
+    return least;
+}
+
 CSshStartups::Giving CSshStartups::TakeStuck(const CShareOwner* owner, Clock::time_point now) {
     const auto stuck =
         Idlest(now, [&](const Entry& entry) { return !owner || entry.owner == *owner; });
@@ -317,40 +395,135 @@ CSshStartups::Giving CSshStartups::TakeBeyondShare(Clock::time_point now) {
     return Giving{Take(idlest), GiveWay::BeyondAddressShare};
 }
 
-CSshStartups::Giving CSshStartups::TakeForNewcomer(const CShareOwner& newcomer,
-                                                   Clock::time_point now) {
+CFairShare& CSshStartups::DomainShare(const std::string& domain, bool stuck_only) {
+    CFairShare& share =
+        m_mapDomainShares.try_emplace(domain, CFairShare::GivingWay(0)).first->second;
+    CFairShare::Limits limits = CFairShare::GivingWay(m_domainShare.Held(domain));
+    // Strangers each holding one place must not keep a newcomer out: the idlest of them goes.
+    limits.newcomer_displaces_equal = stuck_only;
+    share.SetLimits(limits);
+    return share;
+}
+
+CSshStartups::Giving CSshStartups::TakeForNewcomer(const Holder& newcomer, Clock::time_point now) {
+    Giving giving = TakeStuckByShare(newcomer, now);
+    if (!giving) {
+        giving = TakeStuck(nullptr, now);
+    }
+    if (!giving) {
+        giving = TakeOverPart(newcomer, now);
+    }
+    return giving;
+}
+
+CSshStartups::Giving CSshStartups::TakeStuckByShare(const Holder& newcomer, Clock::time_point now) {
+    std::set<std::string> idle_domains;
     std::set<CShareOwner> idle_owners;
     for (const auto& [id, entry] : m_mapEntries) {
         if (IsStuck(entry, now)) {
-            idle_owners.insert(entry.owner);
+            idle_domains.insert(entry.domain);
+            if (entry.domain == newcomer.domain) {
+                idle_owners.insert(entry.owner);
+            }
         }
     }
-    const CFairShare::Verdict verdict = m_share.Ask(
-        newcomer, 1, [&](const CShareOwner& one) { return idle_owners.count(one) != 0; });
+    const CShareOwner as_domain{newcomer.domain, newcomer.domain};
+    const CFairShare::Verdict by_domain = m_domainShare.Ask(
+        as_domain, 1, [&](const CShareOwner& one) { return idle_domains.count(one.group) != 0; });
+    if (by_domain.has_giver && by_domain.giver.group != newcomer.domain) {
+        // Of the domain above its part, the idlest stuck connection of its heaviest address.
+        const std::string& domain = by_domain.giver.group;
+        std::set<CShareOwner> its_idle;
+        for (const auto& [id, entry] : m_mapEntries) {
+            if (entry.domain == domain && IsStuck(entry, now)) {
+                its_idle.insert(entry.owner);
+            }
+        }
+        CShareOwner heaviest;
+        if (DomainShare(domain, true)
+                .Heaviest([&](const CShareOwner& one) { return its_idle.count(one) != 0; },
+                          heaviest)) {
+            const auto idlest = Idlest(now, [&](const Entry& entry) {
+                return entry.domain == domain && entry.owner == heaviest;
+            });
+            if (idlest != m_mapEntries.end()) {
+                return Giving{Take(idlest), GiveWay::BusiestDomain};
+            }
+        }
+    }
+    if (idle_owners.empty()) {
+        return Giving();
+    }
+    CFairShare& share = DomainShare(newcomer.domain, true);
+    const CFairShare::Verdict verdict = share.Ask(
+        newcomer.owner, 1, [&](const CShareOwner& one) { return idle_owners.count(one) != 0; });
     if (!verdict.has_giver) {
         return Giving();
     }
     const CShareOwner& giver = verdict.giver;
     GiveWay reason = GiveWay::IdlestOfEqualHolders;
-    if (giver.group != newcomer.group) {
-        if (m_share.Held(giver.group) > m_share.Held(newcomer.group) + 1) {
+    if (giver.group != newcomer.owner.group) {
+        if (share.Held(giver.group) > share.Held(newcomer.owner.group) + 1) {
             reason = GiveWay::BusiestBlock;
         }
-    } else if (m_share.Held(giver) > m_share.Held(newcomer) + 1) {
+    } else if (share.Held(giver) > share.Held(newcomer.owner) + 1) {
         reason = GiveWay::BusiestAddress;
     }
     // The share names the first of equally heavy owners; of all of them the idlest connection
     // goes.
     const auto as_heavy = [&](const CShareOwner& one) {
-        return m_share.Held(one.group) == m_share.Held(giver.group) &&
-               m_share.Held(one) == m_share.Held(giver) &&
-               (one.group == newcomer.group) == (giver.group == newcomer.group);
+        return share.Held(one.group) == share.Held(giver.group) &&
+               share.Held(one) == share.Held(giver) &&
+               (one.group == newcomer.owner.group) == (giver.group == newcomer.owner.group);
     };
-    const auto idlest = Idlest(now, [&](const Entry& entry) { return as_heavy(entry.owner); });
+    const auto idlest = Idlest(now, [&](const Entry& entry) {
+        return entry.domain == newcomer.domain && as_heavy(entry.owner);
+    });
     if (idlest == m_mapEntries.end()) {
         return Giving();
     }
     return Giving{Take(idlest), reason};
+}
+
+CSshStartups::Giving CSshStartups::TakeOverPart(const Holder& newcomer, Clock::time_point now) {
+    // A place kept for a waiter is the server's, not its owner's to give.
+    std::set<std::string> holding_domains;
+    for (const auto& [id, entry] : m_mapEntries) {
+        if (!entry.kept) {
+            holding_domains.insert(entry.domain);
+        }
+    }
+    const CFairShare::Verdict by_domain =
+        m_domainShare.Ask(CShareOwner{newcomer.domain, newcomer.domain}, 1,
+                          [&](const CShareOwner& one) { return holding_domains.count(one.group); });
+    if (by_domain.has_giver && by_domain.giver.group != newcomer.domain) {
+        const std::string& domain = by_domain.giver.group;
+        CShareOwner heaviest;
+        if (DomainShare(domain, false).Heaviest({}, heaviest)) {
+            const auto least = MovingLeast(now, [&](const Entry& entry) {
+                return entry.domain == domain && entry.owner == heaviest;
+            });
+            if (least != m_mapEntries.end()) {
+                return Giving{Take(least), GiveWay::BusiestDomain};
+            }
+        }
+    }
+    if (m_domainShare.Held(newcomer.domain) == 0) {
+        return Giving();
+    }
+    const CFairShare::Verdict verdict = DomainShare(newcomer.domain, false).Ask(newcomer.owner);
+    if (!verdict.has_giver) {
+        return Giving();
+    }
+    const CShareOwner giver = verdict.giver;
+    const auto least = MovingLeast(now, [&](const Entry& entry) {
+        return entry.domain == newcomer.domain && entry.owner == giver;
+    });
+    if (least == m_mapEntries.end()) {
+        return Giving();
+    }
+    return Giving{Take(least), giver.group != newcomer.owner.group ? GiveWay::BlockOverEqualPart
+                                                                   : GiveWay::AddressOverEqualPart};
 }
 
 CSshStartups::DropFunction CSshStartups::Take(Entries::iterator entry) {
@@ -364,7 +537,17 @@ CSshStartups::DropFunction CSshStartups::Take(Entries::iterator entry) {
 }
 
 void CSshStartups::Remove(Entries::iterator entry) {
-    m_share.Give(entry->second.owner);
+    ++m_nChanges;
+    const Entry& gone = entry->second;
+    m_share.Give(gone.owner);
+    m_domainShare.Give(CShareOwner{gone.domain, gone.domain});
+    const auto domain = m_mapDomainShares.find(gone.domain);
+    if (domain != m_mapDomainShares.end()) {
+        domain->second.Give(gone.owner);
+        if (domain->second.Held() == 0) {
+            m_mapDomainShares.erase(domain);
+        }
+    }
     m_mapEntries.erase(entry);
 }
 
@@ -421,6 +604,7 @@ void CSshStartups::MarkAnswering(uint64_t id, bool answering) {
     const auto entry = m_mapEntries.find(id);
     if (entry != m_mapEntries.end()) {
         entry->second.answering = answering;
+        ++m_nChanges;
     }
 }
 
@@ -434,7 +618,7 @@ void CSshStartups::MarkExcused(uint64_t id) {
 
 int CSshStartups::Waiting() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(m_line.Size());
+    return static_cast<int>(m_mapWaiting.size());
 }
 
 int CSshStartups::Pending() {
@@ -450,28 +634,36 @@ bool CSshStartups::HeldBack(const CStdStr& client) {
 
 void CSshStartups::SetLimits(Limits limits) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nChanges;
     m_limits = limits;
     m_share.SetLimits(ShareLimits(limits));
-    m_line.SetCapacity(LineCapacity(limits));
+    m_domainShare.SetLimits(CFairShare::GivingWay(ShareLimits(limits).capacity));
+    for (auto& [domain, line] : m_mapLines) {
+        line.SetCapacity(LineCapacity(limits));
+    }
 }
 
 void CSshStartups::SetStaleAge(std::chrono::milliseconds age) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nChanges;
     m_staleAge = age;
 }
 
 void CSshStartups::SetIdleAge(std::chrono::milliseconds age) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nChanges;
     m_idleAge = age;
 }
 
 void CSshStartups::SetTypingGrace(std::chrono::milliseconds grace) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nChanges;
     m_typingGrace = grace;
 }
 
 void CSshStartups::ForgetPenalties() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nChanges;
     m_mapPenaltyEnd.clear();
 }
 

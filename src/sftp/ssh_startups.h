@@ -13,6 +13,19 @@
 #include "core/std_string.h"
 #include "core/waiting_line.h"
 
+// Who asks for a place among the SSH connections logging in, beside its address.
+struct CSshArrival {
+    // The domain of the port the client came to.
+    CStdStr domain;
+    // The client has sent its whole identification line.
+    bool identified = true;
+    // Called, without the budget's lock, when the newcomer is let in or told to wait (not when
+    // refused): the server answers it as a client expects at once, with its identification, so
+    // that no client gives up on a silent server while it waits. It may be called again when the
+    // newcomer asks again.
+    std::function<void()> answer;
+};
+
 // The SSH connections that have not logged in yet, counted apart from the running sessions so
 // that sockets which never speak cannot take the sessions' places.
 //
@@ -33,26 +46,35 @@
 // request each within the idle age of the step before. One that has asked to authenticate
 // ("none" included) is at work for a person's time to type the password from then on, whatever
 // it sends or does not send meanwhile; so is one the server is answering, or whose client's bytes
-// wait unread by the server (the server, not the client, is behind). A connection at work never
-// gives way to anyone; past its deadline it is stuck.
+// wait unread by the server (the server, not the client, is behind). A connection at work gives
+// way only where its owner holds more than an equal part (below); past its deadline it is stuck.
 //
-// At `full`, the places of stuck connections are shared by the server's one fair share, address
-// blocks (IPv4 /24, IPv6 /48) first, then the addresses within a block: a newcomer holding less
-// than an equal part takes the place of the idlest stuck connection (the one furthest past its
-// deadline) of the address holding the most within the block holding the most, and where every
-// address holds as little, of the idlest of all, never the one that came first or whose address
-// sorts first. So strangers churning fresh addresses push out each other's stuck connections,
-// never a user's that is logging in.
+// At `full`, the places are shared by the server's one fair share: by domain (the listener the
+// client came to) first, so that strangers on one domain's port leave every other domain its
+// part, then by address block (IPv4 /24, IPv6 /48), then by address within the block. Stuck
+// connections go first: of a domain holding more than an equal part of the pool while the
+// newcomer's holds less; else, within the newcomer's domain, the idlest stuck connection (the one
+// furthest past its deadline) of the address holding the most within the block holding the most,
+// and where every address holds as little, of the idlest of all, never the one that came first or
+// whose address sorts first; else the idlest stuck connection of any domain. Where none is stuck,
+// fairness still holds over work: a domain holding more than an equal part of the pool gives up
+// its connection moving least (of its heaviest block and address) to a newcomer of a domain
+// holding less, and within the newcomer's domain a block (or an address of its block) holding
+// more than an equal part of the domain's places, and more than the newcomer's would then hold,
+// gives one up to it. An owner within its equal part keeps its connections at work, so strangers
+// churning fresh addresses, one place each, push out only each other's stuck connections.
 //
 // A newcomer that finds the pool full of connections at work may wait for a place instead of
-// being refused at once: the waiting line keeps the order of arrival. At every decision (a
-// newcomer's, or a waiter's asking again every little while) a place that frees or falls idle
-// goes to the first in line and is kept for it until it comes for it, never to one that came
-// after it, so strangers who reconnect as fast as they can come after a newcomer already
-// waiting. The line holds twice as many as the pool and is shared by the same share: when it is
-// full, a newcomer of a block waiting with less than an equal part takes the line's place of the
-// latest arrival of the block (then address) waiting with the most, which is refused as it would
-// have been without a line.
+// being refused at once, but only as an SSH client does: once it has sent its identification line
+// (which a client sends at once). Until then it holds no place in the line (the session gives it
+// up kIdentificationAge after it connected). The line keeps the order of arrival. At every
+// decision (a newcomer's, or a waiter's asking again every little while) a place that frees or
+// falls idle goes to the first in line of its domain and is kept for it until it comes for it,
+// never to one of the domain that came after it, so strangers who reconnect as fast as they can
+// come after a newcomer already waiting. Each domain has a line of its own, twice as long as the
+// pool, shared by address block and address: when it is full, a newcomer of a block waiting with
+// less than an equal part takes the line's place of the latest arrival of the block (then
+// address) waiting with the most, which is refused as it would have been without a line.
 //
 // Each connection that ends without a login (timed out, refused its password) adds to its
 // address's penalty, which runs down as time passes; while much of it is left, the address is
@@ -70,8 +92,15 @@ public:
         int per_address;
     };
     // Room for a burst of fifty logins from one client before anything is refused; the threads
-    // of connections logging in stay bounded by `full`.
+    // of connections logging in stay bounded by `full`. The process sizes the pool from its
+    // open-file limit (LimitsFor); these are the limits of 1,024 open files.
     static constexpr Limits kDefaultLimits{64, 30, 128, 10};
+    // The most places however many files the process may open: each costs a thread and the SSH
+    // library's state of a login.
+    static constexpr int kMostPlaces = 1024;
+    // A newcomer that finds the pool full and has not sent its identification this long after it
+    // connected is no client: it leaves without a place in the line.
+    static constexpr std::chrono::milliseconds kIdentificationAge{2000};
     // A client that talks sends its identification at once: one that has sent none this long
     // after its place was given is stuck.
     static constexpr std::chrono::milliseconds kDefaultStaleAge{1000};
@@ -118,6 +147,14 @@ public:
         SilentAfterKeyExchange,
         // Still authenticating past the typing grace.
         AuthenticationOverran,
+        // The pool was full, its domain held more than an equal part of it, and the newcomer's
+        // domain less: it was the connection moving least of its domain's heaviest address.
+        BusiestDomain,
+        // The pool was full and none was stuck: at work, its address block held more than an
+        // equal part of its domain's places, and it was the block's connection moving least.
+        BlockOverEqualPart,
+        // As above, its address holding more than an equal part of its block's places.
+        AddressOverEqualPart,
         // Its address held more than its share once the pool was busy.
         BeyondAddressShare,
         // The pool was full; its address block held the most.
@@ -141,7 +178,11 @@ public:
         HeldBack,
         // The pool is full, and the newcomer waits for a place: it asks again with its turn.
         Waiting,
+        // The pool is full, and the newcomer has not sent its identification: it may wait for a
+        // place once it has, and asks again then.
+        Unidentified,
     };
+    using Arrival = CSshArrival;
 
     // Asked to end a connection that gives way; called without the budget's lock held.
     using DropFunction = std::function<void(GiveWay)>;
@@ -178,9 +219,10 @@ public:
     // An empty ticket when the newcomer is refused; why receives the reason. With turn, a
     // newcomer the full pool refuses may wait: why is then Waiting and turn holds its place in
     // the line, with which it asks again (turn goes once it gets a place, or is refused); none is
-    // given when the line is full for it.
+    // given when the line is full for it, nor to a newcomer that has not identified itself (why
+    // is then Unidentified).
     Ticket Admit(const CStdStr& address, DropFunction drop, Refusal& why, BacklogProbe backlog = {},
-                 Turn* turn = nullptr);
+                 Turn* turn = nullptr, const Arrival& arrival = {});
     int Waiting();
     int Pending();
     // Whether the address is held back now.
@@ -191,11 +233,21 @@ public:
     void SetTypingGrace(std::chrono::milliseconds grace);
     void ForgetPenalties();
 
+    // The limits of a process that may open open_files files: an eighth of them, from 128 (the
+    // default limits) to kMostPlaces places, busy from half of them on.
+    static Limits LimitsFor(size_t open_files);
+
     // The budget of the process's SSH connections.
     static CSshStartups& Process();
 
 private:
+    // Who holds or asks for a place: the domain, and the address block and address.
+    struct Holder {
+        std::string domain;
+        CShareOwner owner;
+    };
     struct Entry {
+        std::string domain;
         // The address block and the address.
         CShareOwner owner;
         Stage stage = Stage::Connected;
@@ -222,7 +274,7 @@ private:
     };
     // A newcomer waiting in line, with what its connection's entry will need.
     struct Waiter {
-        CShareOwner owner;
+        Holder holder;
         DropFunction drop;
         BacklogProbe backlog;
     };
@@ -250,6 +302,15 @@ private:
     // admitted of equals); m_mapEntries.end() when none.
     template <typename Qualifies>
     Entries::iterator Idlest(Clock::time_point now, const Qualifies& qualifies);
+    // Of the entries that qualifies accepts, stuck or at work, the one moving least: one the
+    // server owes nothing before one it does, then the furthest past (or nearest to) its
+    // deadline; never a place kept for a waiter. m_mapEntries.end() when none.
+    template <typename Qualifies>
+    Entries::iterator MovingLeast(Clock::time_point now, const Qualifies& qualifies);
+    // The share of the domain's places by address block and address, sized to what the domain
+    // holds, whose equal holders give way to a newcomer where stuck_only (an idle connection goes
+    // for anyone) and not where a connection at work gives way.
+    CFairShare& DomainShare(const std::string& domain, bool stuck_only);
     // The roll of the early drop, once `start` are pending.
     bool EarlyDrop(int pending);
     // Removes the idlest stuck entry, of the owner or else of any owner; empty when there is
@@ -258,24 +319,33 @@ private:
     // Removes the idlest stuck connection of the address holding the most beyond its share;
     // empty when no address beyond its share has one.
     Giving TakeBeyondShare(Clock::time_point now);
-    // In a full pool, removes the idlest stuck connection of the owners as heavy as the one the
-    // share names to give way to the newcomer; empty when none does.
-    Giving TakeForNewcomer(const CShareOwner& newcomer, Clock::time_point now);
+    // In a full pool, removes the connection that gives way to the newcomer: a stuck one the
+    // share names, by domain, then within the newcomer's domain by block and address; any stuck
+    // one; else one at work of an owner holding more than an equal part. Empty when none does.
+    Giving TakeForNewcomer(const Holder& newcomer, Clock::time_point now);
+    // The stuck connection of a domain above its part, or of the owners within the newcomer's
+    // domain as heavy as the one the share names.
+    Giving TakeStuckByShare(const Holder& newcomer, Clock::time_point now);
+    // The connection at work moving least of a domain, block or address above its equal part.
+    Giving TakeOverPart(const Holder& newcomer, Clock::time_point now);
     // Removes the entry of a connection that gives way, and returns its drop function (one that
     // does nothing when it had none). Its address earns no penalty.
     DropFunction Take(Entries::iterator entry);
     void Remove(Entries::iterator entry);
     // Whether the owner may have a place now (waited: its turn in the line has come): true with
     // the connection that gives way to it, if any; false with the refusal.
-    bool Decide(const CShareOwner& owner, Clock::time_point now, bool waited, Giving& giving,
+    bool Decide(const Holder& holder, Clock::time_point now, bool waited, Giving& giving,
                 Refusal& why);
     // Gives the owner a place (kept for a waiter until it comes for it); its entry's id.
-    uint64_t Place(const CShareOwner& owner, DropFunction drop, BacklogProbe backlog,
+    uint64_t Place(const Holder& holder, DropFunction drop, BacklogProbe backlog,
                    Clock::time_point now, bool kept = false);
-    // Gives places to the waiters from the front of the line while there are places for them,
-    // and refuses those refused for another reason than a full pool; the connections that give
-    // way are added to givings.
+    // Gives places to the waiters from the front of each domain's line while there are places
+    // for them, and refuses those refused for another reason than a full pool; the connections
+    // that give way are added to givings.
     void Serve(Clock::time_point now, std::vector<Giving>& givings);
+    // The earliest time a connection passes its stage's deadline; now when one has passed it and
+    // is not stuck only because the server owes it.
+    Clock::time_point NextDeadline(Clock::time_point now) const;
     // Puts the newcomer at the back of the line; one it pushes out is refused when it next asks.
     // False when the line is full for it.
     bool JoinLine(uint64_t id, Waiter waiter);
@@ -298,15 +368,24 @@ private:
     std::mt19937 m_random;
     // By id, which is the order of admission.
     Entries m_mapEntries;
-    // The newcomers waiting for a place, by the id of their turn.
-    CWaitingLine m_line;
+    // Each domain's line of newcomers waiting for a place, and the waiters of all by the id of
+    // their turn, which is their order of arrival.
+    std::map<std::string, CWaitingLine> m_mapLines;
     std::map<uint64_t, Waiter> m_mapWaiting;
     // By the id of their turn.
     std::map<uint64_t, Decided> m_mapDecided;
     // Numbers the admission decisions, so that each asks each connection's probe once.
     uint64_t m_nDecision = 0;
-    // The pending connections by address block and address.
+    // Counts what may free a place (a connection gone or taken, the server no longer answering
+    // one, new limits); the count at the last look at the lines, and until when that look holds.
+    uint64_t m_nChanges = 0;
+    uint64_t m_nChangesServed = 0;
+    Clock::time_point m_servedUntil;
+    // The pending connections by address block and address, of all domains (an address's share
+    // of a busy pool), by domain, and of each domain by block and address.
     CFairShare m_share;
+    CFairShare m_domainShare;
+    std::map<std::string, CFairShare> m_mapDomainShares;
     // When each penalised address's penalty has run down.
     std::map<CStdStr, Clock::time_point> m_mapPenaltyEnd;
     uint64_t m_nNextId = 1;

@@ -31,6 +31,7 @@ ALONE = [
     "test_isolation.py",
     "test_http_hostile.py",
     "test_sftp_hardening.py",
+    "test_sftp_login_floods.py",
     "test_descriptors.py",
     "test_ftp_hostile.py",
     "test_crash_safety.py",

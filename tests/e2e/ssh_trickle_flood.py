@@ -9,8 +9,8 @@ address.
 Usage: ssh_trickle_flood.py PORT CLIENTS
 
 Prints "HELD <n>" whenever the number of connections the server has answered with its
-identification (given a place) reaches a new high, and "ENDED <n>" every hundred connections the
-server has ended; runs until its standard input closes or SIGTERM.
+identification (given a place, or told to wait for one) reaches a new high, and "ENDED <n>" every
+hundred connections the server has ended; runs until its standard input closes or SIGTERM.
 """
 
 import random
@@ -65,7 +65,7 @@ class Trickle(Churn):
                 if data == b"":
                     self.end(key)
                 elif data and not key.data["answered"]:
-                    # The server's identification: the connection has its place.
+                    # The server's identification: the connection has its place, or waits.
                     key.data["answered"] = True
                     self.count_held(1)
             now = time.monotonic()

@@ -1,116 +1,24 @@
-"""The SFTP service under hostile clients: a flood of silent sockets, or of connections that only
-exchange keys, keeps no one from logging in, a fresh installation refuses the weak SSH algorithms
-a client may ask for, and a flood of requests neither fills the domain log nor hides the
-sessions, uploads and deletions after it, and a client's later connections never push out its
-earlier ones that are still logging in, nor do strangers churning fresh addresses keep a user
-out, even one whose login crosses a slow link, nor do strangers whose bytes complete no step of
-their login (trickled, or IGNORE messages), nor those that asked to authenticate and went silent
-while a person types the password; neither one account, nor two accounts of a domain, nor the
-many accounts of one domain can take the session places of the others, idle sessions of an
-account far above an equal part make room for another account, one that waits for such a session
-to fall idle gets in, and a refused login is told why, not as a wrong password."""
+"""The SFTP service under hostile clients and accounts: a fresh installation refuses the weak SSH
+algorithms a client may ask for, and a flood of requests neither fills the domain log nor hides the
+sessions, uploads and deletions after it; neither one account, nor two accounts of a domain, nor
+the many accounts of one domain can take the session places of the others, sessions of an account
+far above an equal part make room for another account, and a refused login is told why, not as a
+wrong password. The floods of strangers before a login are in test_sftp_login_floods.py."""
 
 import hashlib
-import logging
-import select
-import shutil
-import socket
 import struct
 import subprocess
-import sys
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import paramiko
 import pytest
 
 from conftest import fill_log_past_cap, free_port, wait_for
-from test_ftp_control import DOMAIN, FTP, write_domain, write_user
+from sftp_hardening_support import (USER, DisconnectLog, closed_sessions, copy_domain,
+                                    sftp_session_from, start_two_sftp_domains)
+from test_ftp_control import FTP, write_domain, write_user
 from test_sftp import SFTP, PASSWORD, sftp_server, start_sftp_server  # noqa: F401  (the fixture)
-
-USER = "carol"
-
-
-class SilentFlood(threading.Thread):
-    """Holds `count` connections to the port that never send a byte, and opens a new one a
-    little while after the server closes one, as a flooding client would."""
-
-    def __init__(self, port, count, renew_after=2.0):
-        super().__init__(daemon=True)
-        self.port = port
-        self.sockets = [None] * count
-        self.reopen_at = [0.0] * count
-        self.answered = [False] * count
-        self.renew_after = renew_after
-        self.stopping = threading.Event()
-        self.established = threading.Event()
-
-    def run(self):
-        while not self.stopping.is_set():
-            now = time.monotonic()
-            for index, sock in enumerate(self.sockets):
-                if sock is None and now >= self.reopen_at[index]:
-                    try:
-                        sock = socket.create_connection(("127.0.0.1", self.port), timeout=5)
-                        sock.setblocking(False)
-                        self.sockets[index] = sock
-                    except OSError:
-                        self.reopen_at[index] = now + self.renew_after
-            live = [sock for sock in self.sockets if sock is not None]
-            readable = select.select(live, [], [], 0.05)[0] if live else []
-            for sock in readable:
-                index = self.sockets.index(sock)
-                # The server's identification string, or the end of the connection.
-                self.answered[index] = True
-                try:
-                    data = sock.recv(4096)
-                except OSError:
-                    data = b""
-                if not data:
-                    sock.close()
-                    self.sockets[index] = None
-                    self.reopen_at[index] = time.monotonic() + self.renew_after
-            if all(self.answered):
-                self.established.set()
-        for sock in self.sockets:
-            if sock is not None:
-                sock.close()
-
-    def stop(self):
-        self.stopping.set()
-        self.join(timeout=10)
-
-
-def sftp_login(port, banner_timeout=5):
-    transport = paramiko.Transport(("127.0.0.1", port))
-    transport.banner_timeout = banner_timeout
-    try:
-        transport.connect(username="carol", password=PASSWORD)
-        return paramiko.SFTPClient.from_transport(transport).normalize(".")
-    except (paramiko.SSHException, EOFError, OSError):
-        return None
-    finally:
-        transport.close()
-
-
-def test_silent_sockets_keep_no_client_out(sftp_server):
-    # More silent sockets from the client's own address than it may ever hold at once, the
-    # case of an office behind one address.
-    flood = SilentFlood(sftp_server.sftp_port, 64)
-    flood.start()
-    try:
-        assert flood.established.wait(timeout=30), "the flood never got going"
-        # Well within the time the silent sockets would otherwise hold their places.
-        deadline = time.monotonic() + 20
-        logged_in = None
-        while logged_in is None and time.monotonic() < deadline:
-            logged_in = sftp_login(sftp_server.sftp_port)
-        assert logged_in == "/"
-    finally:
-        flood.stop()
-
 
 WEAK_CHOICES = [
     ("key exchange group1", ["-oKexAlgorithms=diffie-hellman-group1-sha1"]),
@@ -219,11 +127,6 @@ class RawSftp:
     def close(self):
         self.transport.close()
 
-
-def closed_sessions(server):
-    return server.logs("Domains/example").count("Closed session, disconnected from")
-
-
 def test_a_request_flood_is_logged_in_part_and_the_upload_after_it_in_full(sftp_server):
     sizes = sftp_server.log_sizes()
     sftp = RawSftp(sftp_server.sftp_port)
@@ -278,100 +181,6 @@ def test_a_full_log_file_still_records_sessions_uploads_and_deletions(installati
                  "File received successful, transferred 4 Bytes",
                  "SSH_FXP_REMOVE: File name /kept.bin"):
         assert text.count(line) == (2 if "logged in" in line else 1), line
-
-
-def test_a_client_opening_many_sessions_at_once_keeps_its_slow_handshakes(sftp_server):
-    # Connections of one client whose key exchanges have not started yet, as on a loaded
-    # machine, as many as its share of connections logging in (ten); one more comes after them.
-    port = sftp_server.sftp_port
-    waiting = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(10)]
-    try:
-        sftp_login(port)
-        # The later one never pushes an earlier one out: each still logs in.
-        logged_in = []
-        for sock in waiting:
-            transport = paramiko.Transport(sock)
-            try:
-                transport.connect(username=USER, password=PASSWORD)
-                logged_in.append(paramiko.SFTPClient.from_transport(transport).normalize("."))
-            except (paramiko.SSHException, EOFError, OSError):
-                logged_in.append(None)
-            finally:
-                transport.close()
-        assert logged_in == ["/"] * len(waiting)
-    finally:
-        for sock in waiting:
-            sock.close()
-
-
-def logins_released_at_once(port, count):
-    """How many of count logins from this address, each started at the same moment, reach the
-    SFTP channel."""
-    start = threading.Barrier(count)
-    results = [None] * count
-
-    def one(index):
-        start.wait()
-        results[index] = sftp_login(port, banner_timeout=60)
-
-    threads = [threading.Thread(target=one, args=(index,)) for index in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=180)
-    return sum(result == "/" for result in results)
-
-
-# A client that opens many sessions at once (a parallel transfer, a synchronising tool) is let
-# in at least as well as by OpenSSH's sshd with its default MaxStartups (10:30:100), which lets
-# about 37 of 50 and 16 of 20 through.
-@pytest.mark.parametrize("count, floor", [(20, 16), (50, 37)], ids=["20 logins", "50 logins"])
-def test_a_burst_of_logins_from_one_address_gets_in(sftp_server, count, floor):
-    logged_in = logins_released_at_once(sftp_server.sftp_port, count)
-    print(f"\n{logged_in} of {count} logins released at once got in")
-    assert logged_in >= floor
-
-
-class DisconnectLog(logging.Handler):
-    """The disconnect reasons paramiko's transports log, as the person running it reads them."""
-
-    def __init__(self):
-        super().__init__()
-        self.lines = []
-
-    def emit(self, record):
-        message = record.getMessage()
-        if message.startswith("Disconnect (code"):
-            self.lines.append(message)
-
-    def __enter__(self):
-        logger = logging.getLogger("paramiko.transport")
-        self.level = logger.level
-        logger.setLevel(logging.INFO)
-        logger.addHandler(self)
-        return self
-
-    def __exit__(self, *exc):
-        logger = logging.getLogger("paramiko.transport")
-        logger.removeHandler(self)
-        logger.setLevel(self.level)
-
-
-def sftp_session_from(port, address, user):
-    """An SFTP session of the user from the loopback address, left open; None when refused."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(address, 0))
-    transport = paramiko.Transport(sock)
-    transport.banner_timeout = 30
-    try:
-        transport.connect(username=user, password=PASSWORD)
-        # Kept with the transport: the session is the client's for as long as the test holds it.
-        transport.sftp = paramiko.SFTPClient.from_transport(transport)
-        transport.sftp.normalize(".")
-        return transport
-    except (paramiko.SSHException, EOFError, OSError):
-        transport.close()
-        return None
-
 
 def keep_folder_open(transport):
     """Opens the home folder in the session and leaves it open, as a client listing it does: the
@@ -445,43 +254,17 @@ def test_one_account_leaves_the_session_places_to_the_others(installation):
 
 
 DOMAIN_TOLD = "Too many SSH sessions of this domain are running. Try again when one has ended."
-
-
-def copy_domain(installation, name, port, kind=SFTP):
-    """A copy of the domain, its accounts included, under another name and with a port of its
-    own, SFTP unless told; its listener is awaited once the daemon runs."""
-    copy = installation.path(f"Data/{name}")
-    shutil.copytree(installation.path(f"Data/{DOMAIN}"), copy)
-    (copy / "portlistener.xml").write_text(
-        '<?xml version="1.0" ?>\n<PORT_LISTENER><Port_Listener_List>'
-        f"<Type>{kind}</Type><Ip_Address>127.0.0.1</Ip_Address><Port>{port}</Port>"
-        "<GatewayHost></GatewayHost><GatewayPort>0</GatewayPort></Port_Listener_List>"
-        "</PORT_LISTENER>\n")
-
-
-def start_two_sftp_domains(installation, accounts):
-    """The example domain with the accounts (and carol), and a copy of it named other, each with
-    an SFTP port; the ports once both listen."""
-    ports = {"example": free_port(), "other": free_port()}
-    write_domain(installation, [(SFTP, ports["example"])], {})
-    home = installation.path("home")
-    home.mkdir()
-    for name in [*accounts, USER]:
-        write_user(installation, name, PASSWORD, home, "RL", digest=hashlib.sha256)
-    copy_domain(installation, "other", ports["other"])
-    installation.start()
-    installation.follow(ports)
-    for domain, port in ports.items():
-        assert wait_for(lambda: f"SFTP(SSH) server starts listening on port {port}."
-                        in installation.logs(f"Domains/{domain}"), timeout=60), domain
-    return ports
+GAVE_WAY_TOLD = ("Your session was closed for another account of the domain: yours held more than "
+                 "an equal part of its sessions. Try again later.")
 
 
 def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(installation,
                                                                           monkeypatch):
     """A domain's administrator makes account after account and each logs in: the domain holds
-    at most half of the session places, its further logins are told why before the key exchange,
-    and another domain's user still gets in, from a fresh address and from the same one."""
+    at most half of the session places (an account holding more than an equal part of them gives
+    one up to an account running none), its further logins are told why before the key exchange
+    once each account holds one, and another domain's user still gets in, from a fresh address and
+    from the same one."""
     monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "16,16,4")
     accounts = [f"u{n:02}" for n in range(20)]
     ports = start_two_sftp_domains(installation, accounts)
@@ -489,8 +272,9 @@ def test_many_accounts_of_one_domain_leave_the_other_domains_their_places(instal
     try:
         with DisconnectLog() as told:
             held += hold_sessions(ports["example"], "127.0.0.2", accounts, 3)
-            print(f"\n{len(held)} sessions of {len(accounts)} accounts of one domain")
-            assert len(held) <= 8
+            live = sum(t.is_active() for t in held)
+            print(f"\n{live} sessions of {len(accounts)} accounts of one domain")
+            assert wait_for(lambda: sum(t.is_active() for t in held) <= 8), live
             assert f"Disconnect (code 12): {DOMAIN_TOLD}" in told.lines
         for address in ("127.0.0.3", "127.0.0.2"):
             transport = sftp_session_from(ports["other"], address, USER)
@@ -505,8 +289,9 @@ def test_two_accounts_leave_the_other_accounts_of_their_domain_a_session(install
                                                                          monkeypatch):
     """Beside another domain that serves SFTP, two accounts of a domain open sessions until they
     are refused, each told that its own part is taken: a third account of the domain still gets
-    in, and only then is the domain full; its sessions list a folder each, so none may fall idle
-    for a newcomer."""
+    in, and then the domain is full. Its sessions list a folder each, so all are at work; a fourth
+    account gets in all the same, in place of a session of the account holding more than an equal
+    part, whose client is told why."""
     monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "16,16,4")
     ports = start_two_sftp_domains(installation, ["u01", "u02", "u03", "u04"])
     held = []
@@ -522,9 +307,12 @@ def test_two_accounts_leave_the_other_accounts_of_their_domain_a_session(install
             assert transport is not None, "a third account of the domain was refused"
             held.append(transport)
             keep_folder_open(transport)
-            # The domain now holds its share: its next account is refused before the password.
-            assert sftp_session_from(ports["example"], "127.0.0.2", "u04") is None
-            assert f"Disconnect (code 12): {DOMAIN_TOLD}" in told.lines
+            transport = sftp_session_from(ports["example"], "127.0.0.2", "u04")
+            assert transport is not None, "an account running none was refused"
+            held.append(transport)
+            assert wait_for(lambda: f"Disconnect (code 11): {GAVE_WAY_TOLD}" in told.lines), \
+                told.lines
+            assert f"Disconnect (code 12): {DOMAIN_TOLD}" not in told.lines
         transport = sftp_session_from(ports["other"], "127.0.0.3", USER)
         assert transport is not None
         held.append(transport)
@@ -566,71 +354,6 @@ def test_a_domain_alone_in_serving_sftp_runs_more_than_half_of_the_places(instal
         for transport in held:
             transport.close()
 
-
-class KeyExchangeFlood(threading.Thread):
-    """Connections from each of the addresses that exchange keys and then say nothing, as many
-    per address as `per_address`; one that the server ends is opened again at once."""
-
-    def __init__(self, port, addresses, per_address):
-        super().__init__(daemon=True)
-        self.port = port
-        self.slots = [address for address in addresses for _ in range(per_address)]
-        self.stopping = threading.Event()
-        self.exchanged = 0
-        self.lock = threading.Lock()
-        self.workers = []
-
-    def hold(self, address):
-        while not self.stopping.is_set():
-            transport = None
-            try:
-                sock = socket.create_connection(("127.0.0.1", self.port), timeout=10,
-                                                source_address=(address, 0))
-                transport = paramiko.Transport(sock)
-                transport.banner_timeout = 10
-                transport.start_client(timeout=10)
-                with self.lock:
-                    self.exchanged += 1
-                while transport.is_active() and not self.stopping.is_set():
-                    time.sleep(0.05)
-            except (paramiko.SSHException, EOFError, OSError):
-                self.stopping.wait(0.2)
-            finally:
-                if transport is not None:
-                    transport.close()
-
-    def run(self):
-        self.workers = [threading.Thread(target=self.hold, args=(address,), daemon=True)
-                        for address in self.slots]
-        for worker in self.workers:
-            worker.start()
-        for worker in self.workers:
-            worker.join()
-
-    def stop(self):
-        self.stopping.set()
-        self.join(timeout=30)
-
-
-def test_connections_that_only_exchange_keys_keep_no_user_out(installation, monkeypatch):
-    """Ten addresses each hold two connections that exchange keys and then say nothing, more
-    than the sixteen places of connections logging in, and open another whenever the server
-    ends one: a user from another address logs in every time."""
-    monkeypatch.setenv("TULF_SSH_STARTUP_LIMITS", "4,30,16,2")
-    server = start_sftp_server(installation)
-    flood = KeyExchangeFlood(server.sftp_port, [f"127.0.0.{n}" for n in range(2, 12)], 2)
-    flood.start()
-    try:
-        assert wait_for(lambda: flood.exchanged >= 16, timeout=60), flood.exchanged
-        # Long enough for the silent ones to be taken as such.
-        time.sleep(6)
-        logged_in = [sftp_login(server.sftp_port, banner_timeout=30) for _ in range(5)]
-        assert logged_in == ["/"] * 5
-    finally:
-        flood.stop()
-    assert "The reason is: Gave way to a newer connection" in server.logs("Domains/example")
-
-
 def test_a_login_past_its_accounts_share_is_not_refused_as_a_wrong_password(installation,
                                                                             monkeypatch):
     """The account's sessions have taken its share: its next login proves the password, and
@@ -664,237 +387,32 @@ def test_a_login_past_its_accounts_share_is_not_refused_as_a_wrong_password(inst
             if transport is not None:
                 transport.close()
 
-
-def login_with_tries(port, address, tries):
-    """Whether carol logs in from the address within the number of tries."""
-    for _ in range(tries):
-        transport = sftp_session_from(port, address, USER)
-        if transport is not None:
-            transport.close()
-            return True
-    return False
-
-
-class NoneFlood:
-    """ssh_none_flood.py run beside the test: strangers keeping the places of connections logging
-    in taken from fresh addresses, silent after their "none" request or sending IGNORE messages
-    (mode "ignore")."""
-
-    def __init__(self, port, clients, mode="silent"):
-        self.process = subprocess.Popen(
-            [sys.executable, str(Path(__file__).with_name("ssh_none_flood.py")), str(port),
-             str(clients), mode],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.held = 0
-        self.ended = 0
-        self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
-
-    def read(self):
-        for line in self.process.stdout:
-            word, _, count = line.partition(" ")
-            if word == "HELD":
-                self.held = int(count)
-            elif word == "ENDED":
-                self.ended = int(count)
-
-    def stop(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
-def typed_login(port, address, pause):
-    """carol's login from the address as a person makes it: the client asks with "none" first,
-    as OpenSSH's does, and sends the password the pause later; whether it reached the SFTP
-    channel, and the seconds it took."""
-    started = time.monotonic()
-    sock = socket.create_connection(("127.0.0.1", port), timeout=90, source_address=(address, 0))
-    transport = paramiko.Transport(sock)
-    transport.banner_timeout = 90
-    try:
-        transport.start_client(timeout=90)
-        try:
-            transport.auth_none(USER)
-        except paramiko.BadAuthenticationType:
-            pass
-        time.sleep(pause)
-        transport.auth_password(USER, PASSWORD)
-        ok = paramiko.SFTPClient.from_transport(transport).normalize(".") == "/"
-    except (paramiko.SSHException, EOFError, OSError):
-        ok = False
-    finally:
-        transport.close()
-    return ok, round(time.monotonic() - started, 1)
-
-
-def test_strangers_churning_fresh_addresses_keep_no_user_out(sftp_server):
-    """140 strangers keep the 128 places of connections logging in taken, each connection past
-    its key exchange with one "none" request sent, and each client back from a fresh address when
-    the server ends its connection: users from the lowest addresses, coming at once, still log
-    in. So does one whose client sends "none" too and the password 4 s later, as a person types
-    it, on every try: a connection that asked to authenticate never gives way within the time a
-    person takes to type, and a newcomer waits in line for the place of a stranger past it."""
-    port = sftp_server.sftp_port
-    flood = NoneFlood(port, 140)
-    try:
-        # The places are full once the server ends the strangers' connections for newer ones.
-        assert wait_for(lambda: flood.held >= 120 and flood.ended >= 100, timeout=120), \
-            (flood.held, flood.ended)
-        addresses = ["127.0.0.1"] * 8 + [f"127.0.82.{n}" for n in range(1, 9)]
-        # The strangers' places fall idle together, each the time a person takes to type after
-        # it was taken: the users come at once rather than wait for one round each.
-        with ThreadPoolExecutor(max_workers=len(addresses) + 3) as pool:
-            typed = [pool.submit(typed_login, port, f"127.0.83.{n}", 4) for n in range(1, 4)]
-            logins = [pool.submit(login_with_tries, port, address, 3) for address in addresses]
-            typed = [result.result() for result in typed]
-            logged_in = sum(result.result() for result in logins)
-        print(f"\n{logged_in} of {len(addresses)} logins beside the flood; typed logins (ok, "
-              f"seconds): {typed}; {flood.ended} of its connections ended")
-        assert all(ok for ok, _ in typed), typed
-        assert logged_in >= 15
-    finally:
-        flood.stop()
-    log = sftp_server.logs("Domains/example")
-    assert ("The reason is: Gave way to a newer connection: the places of connections logging in "
-            "were full") in log
-
-
-def test_a_held_back_address_is_told_why(installation, monkeypatch):
-    """Logins of an address fail one after the other: soon its next connection is refused before
-    the key exchange, told that its address is held back, while another address logs in."""
-    # Busy from the first connection on, so that a held-back address is refused.
-    monkeypatch.setenv("TULF_SSH_STARTUP_LIMITS", "0,30,100,10")
-    server = start_sftp_server(installation)
-    port = server.sftp_port
-    told_why = ("Disconnect (code 12): Too many SSH connections from your address ended without "
-                "a login. Try again later.")
-    failed = 0
-    with DisconnectLog() as told:
-        for attempt in range(1, 11):
-            sock = socket.create_connection(("127.0.0.1", port), timeout=30,
-                                            source_address=("127.0.0.5", 0))
-            transport = paramiko.Transport(sock)
-            refused = False
-            try:
-                transport.connect(username=USER, password="not the password")
-            except paramiko.AuthenticationException:
-                failed += 1
-            except (paramiko.SSHException, EOFError):
-                refused = True
-            finally:
-                transport.close()
-            if refused:
-                # Read by the transport's thread, which may come after the call's end.
-                wait_for(lambda: told_why in told.lines)
-                break
-            # Each ends before the next comes, so that none is refused for the one before it.
-            assert wait_for(lambda: closed_sessions(server) == attempt, timeout=30)
-        print(f"\nheld back after {failed} failed logins")
-        assert told_why in told.lines, told.lines
-    transport = sftp_session_from(port, "127.0.0.6", USER)
-    assert transport is not None
-    transport.close()
-    # Logged once the refused client has gone.
-    logged = ("The reason is: The address is held back: too many of its SSH connections ended "
-              "without a login.")
-    assert wait_for(lambda: logged in server.logs("Domains/example"))
-
-
-class Helper:
-    """A script of this folder run beside a test, reporting by lines "WORD <n>"; stopped by
-    closing its standard input."""
-
-    def __init__(self, script, *args):
-        self.process = subprocess.Popen(
-            [sys.executable, str(Path(__file__).with_name(script)), *map(str, args)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.reported = {}
-        self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
-
-    def read(self):
-        for line in self.process.stdout:
-            word, _, count = line.strip().partition(" ")
-            self.reported[word] = int(count)
-
-    def stop(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
-def login_through(port):
-    """carol's SFTP login to the port of a relay; whether it reached the SFTP channel, and the
-    seconds it took."""
-    started = time.monotonic()
-    sock = socket.create_connection(("127.0.0.1", port), timeout=60)
-    transport = paramiko.Transport(sock)
-    transport.banner_timeout = 60
-    try:
-        transport.connect(username=USER, password=PASSWORD)
-        ok = paramiko.SFTPClient.from_transport(transport).normalize(".") == "/"
-    except (paramiko.SSHException, EOFError, OSError):
-        ok = False
-    finally:
-        transport.close()
-    return ok, round(time.monotonic() - started, 1)
-
-
-def test_a_login_over_a_slow_link_keeps_its_place_beside_strangers_churning(sftp_server):
-    """300 strangers keep the places of connections logging in taken with bare connections, each
-    from an address block of its own, reading the server's identification and coming back from a
-    fresh block when the server ends it. A user logs in over a link of 300 ms round trip, from an
-    address of its own: its connection makes progress all along, so it keeps its place."""
-    port = sftp_server.sftp_port
-    churn = Helper("ssh_bare_churn.py", port, 300)
-    link = Helper("slow_link.py", port, "127.0.90.1", 150)
-    try:
-        assert wait_for(lambda: "PORT" in link.reported, timeout=30)
-        # The places are full once the server ends the strangers' connections for newer ones.
-        assert wait_for(lambda: churn.reported.get("ENDED", 0) >= 300, timeout=120), \
-            churn.reported
-        results = [login_through(link.reported["PORT"]) for _ in range(5)]
-        print(f"\nlogins over the slow link (ok, seconds): {results}; "
-              f"{churn.reported.get('ENDED')} strangers' connections ended")
-        assert sum(ok for ok, _ in results) >= 4, results
-    finally:
-        link.stop()
-        churn.stop()
-
-
-def test_idle_sessions_of_an_account_far_above_an_equal_part_make_room(installation,
-                                                                       monkeypatch):
+def test_sessions_of_an_account_far_above_an_equal_part_make_room(installation, monkeypatch):
     """Beside another domain that serves SFTP, u001 opens sessions until refused and u002..u005
-    one each, which fills every place the domain may hold: once u001's sessions have been idle a
-    while, u006 gets in in place of one of them, which ends with a line naming why, while the
-    other accounts' sessions go on."""
+    one each, which fills every place the domain may hold: u006 gets in at once in place of one of
+    u001's, which ends with a line naming why, its client told why too, while the other accounts'
+    sessions go on."""
     monkeypatch.setenv("TULF_SSH_SESSION_LIMITS", "64,64,8")
     accounts = [f"u{n:03}" for n in range(1, 7)]
     ports = start_two_sftp_domains(installation, accounts)
     port = ports["example"]
     held = []
     try:
-        heavy = hold_sessions(port, "127.0.0.2", ["u001"], 64)
-        held += heavy
-        held += hold_sessions(port, "127.0.0.2", accounts[1:5], 1)
-        print(f"\nu001 holds {len(heavy)} sessions, the domain {len(held)}")
-        assert len(held) == len(heavy) + 4
-        # Longer than a client pauses between the requests of a transfer.
-        time.sleep(11)
-        newcomer = sftp_session_from(port, "127.0.0.2", "u006")
-        assert newcomer is not None
-        held.append(newcomer)
-        assert wait_for(lambda: sum(not t.is_active() for t in heavy) == 1, timeout=30)
+        with DisconnectLog() as told:
+            heavy = hold_sessions(port, "127.0.0.2", ["u001"], 64)
+            held += heavy
+            held += hold_sessions(port, "127.0.0.2", accounts[1:5], 1)
+            print(f"\nu001 holds {len(heavy)} sessions, the domain {len(held)}")
+            assert len(held) == len(heavy) + 4
+            newcomer = sftp_session_from(port, "127.0.0.2", "u006")
+            assert newcomer is not None
+            held.append(newcomer)
+            assert wait_for(lambda: sum(not t.is_active() for t in heavy) == 1, timeout=30)
+            assert wait_for(lambda: f"Disconnect (code 11): {GAVE_WAY_TOLD}" in told.lines), \
+                told.lines
         reason = (f"The reason is: Gave way to an account that ran no SSH session: the account "
-                  f"u001 ran {len(heavy)} of its domain's {len(held) - 1} sessions, far more "
-                  "than an equal part")
+                  f"u001 ran {len(heavy)} of its domain's {len(held) - 1} sessions, more than an "
+                  "equal part")
         assert wait_for(lambda: reason in installation.logs("Domains/example")), \
             installation.logs("Domains/example")[-2000:]
         # The others' sessions go on.
@@ -904,63 +422,12 @@ def test_idle_sessions_of_an_account_far_above_an_equal_part_make_room(installat
             transport.close()
 
 
-def test_strangers_trickling_the_bytes_of_their_login_keep_no_user_out(sftp_server):
-    """300 strangers keep the places of connections logging in taken, each from an address block of
-    its own and back from a fresh one when the server ends it, with connections that send a byte
-    every 0.5 to 0.9 s: three in four trickle their identification, the fourth its key exchange
-    init after a whole identification. Bytes that complete no step are no progress, so their
-    places fall idle and a user logs in on every try, also over a link of 300 ms round trip."""
-    port = sftp_server.sftp_port
-    trickle = Helper("ssh_trickle_flood.py", port, 300)
-    link = Helper("slow_link.py", port, "127.0.91.1", 150)
-    try:
-        assert wait_for(lambda: "PORT" in link.reported, timeout=30)
-        assert wait_for(lambda: trickle.reported.get("HELD", 0) >= 120, timeout=120), \
-            trickle.reported
-        fast = [sftp_login(port, banner_timeout=60) for _ in range(3)]
-        slow = [login_through(link.reported["PORT"]) for _ in range(3)]
-        print(f"\nlogins beside the trickle: {fast}; over the slow link (ok, seconds): {slow}; "
-              f"{trickle.reported.get('ENDED')} strangers' connections ended")
-        assert fast == ["/"] * 3
-        assert all(ok for ok, _ in slow), slow
-    finally:
-        link.stop()
-        trickle.stop()
-
-
-def test_strangers_sending_ignore_after_none_keep_no_user_out(sftp_server):
-    """140 strangers hold the 128 places of connections logging in with connections that sent a
-    "none" request and then an IGNORE message every second, each from a fresh address block. An
-    IGNORE is no step of a login: a place is kept for the time a person takes to type a password
-    after the "none", however many IGNOREs follow, and then goes to the newcomer that waited in
-    line longest, so a user logs in on every try, also over a link of 300 ms round trip, ahead of
-    the strangers who come back after it."""
-    port = sftp_server.sftp_port
-    flood = NoneFlood(port, 140, "ignore")
-    link = Helper("slow_link.py", port, "127.0.92.1", 150)
-    try:
-        assert wait_for(lambda: "PORT" in link.reported, timeout=30)
-        assert wait_for(lambda: flood.held >= 120, timeout=120), (flood.held, flood.ended)
-        with ThreadPoolExecutor(max_workers=4) as pool:
-            fast = [pool.submit(sftp_login, port, 60) for _ in range(2)]
-            slow = [pool.submit(login_through, link.reported["PORT"]) for _ in range(2)]
-            fast = [result.result() for result in fast]
-            slow = [result.result() for result in slow]
-        print(f"\nlogins beside the flood: {fast}; over the slow link (ok, seconds): {slow}; "
-              f"{flood.ended} of its connections ended")
-        assert fast == ["/"] * 2
-        assert all(ok for ok, _ in slow), slow
-    finally:
-        link.stop()
-        flood.stop()
-
-
-def test_a_new_account_waits_for_a_session_of_an_account_holding_224_to_fall_idle(installation):
+def test_a_new_account_gets_in_beside_an_account_holding_224_at_work(installation):
     """Beside another domain that serves SFTP, carol runs 224 sessions (as many as an account
     alone may) and 32 other accounts one each, which fills every place her domain may hold; her
     sessions made a request moments ago, so none has been idle long. A new account of the domain
-    is let in on every try: it waits, in order of arrival, for one of carol's sessions to fall
-    idle, and that session ends with a line naming why."""
+    is let in on every try, in place of the one of carol's sessions whose last request came
+    longest ago, which ends with a line naming why."""
     others = [f"u{n:02}" for n in range(32)]
     newcomers = ["nina", "omar", "pia"]
     ports = start_two_sftp_domains(installation, others + newcomers)
@@ -998,3 +465,74 @@ def test_a_new_account_waits_for_a_session_of_an_account_holding_224_to_fall_idl
     finally:
         for transport in held:
             transport.close()
+
+
+def test_a_new_account_gets_in_beside_one_accounts_sessions_filling_its_domain(installation):
+    """Beside another domain that serves SFTP, accounts u001.. of the domain, one after the other,
+    open SFTP sessions from 127.0.50.x (at most 60 from an address), each with a folder open as a
+    synchronising client keeps one, until each is refused one: u001 holds 224 and the domain is
+    full. nia, holding none, then logs in from a fresh address on every try, each while the domain
+    is full: the account holding the most gives up a session for her even at work, with a line
+    naming why, and every refusal of the fill is named in the log. carol of the other domain
+    still logs in."""
+    accounts = [f"u{n:03}" for n in range(1, 141)]
+    fillers = ["w1", "w2", "w3"]
+    ports = start_two_sftp_domains(installation, accounts + fillers + ["nia"])
+    port = ports["example"]
+    held = {}
+    from_address = {}
+    refused = 0
+
+    def open_session(name):
+        """A session of the account from the first 127.0.50.x holding fewer than 60; None when
+        refused."""
+        address = next(f"127.0.50.{n}" for n in range(1, 255) if from_address.get(n, 0) < 60)
+        transport = sftp_session_from(port, address, name)
+        if transport is not None:
+            keep_folder_open(transport)
+            held.setdefault(name, []).append(transport)
+            number = int(address.rsplit(".", 1)[1])
+            from_address[number] = from_address.get(number, 0) + 1
+        return transport
+
+    def live():
+        return sum(t.is_active() for sessions in held.values() for t in sessions)
+
+    try:
+        for name in accounts:
+            while open_session(name) is not None:
+                pass
+            refused += 1
+        counts = sorted((sum(t.is_active() for t in sessions) for sessions in held.values()),
+                        reverse=True)
+        print(f"\n{live()} sessions of {len(held)} accounts, the heaviest holding {counts[:3]}; "
+              f"{refused} refusals")
+        assert wait_for(lambda: live() == 256, timeout=30), live()
+        tries = []
+        for n, filler in enumerate(fillers, start=1):
+            started = time.monotonic()
+            transport = sftp_session_from(port, f"127.0.51.{n}", "nia")
+            tries.append((transport is not None, round(time.monotonic() - started, 1)))
+            if transport is None:
+                continue
+            transport.close()
+            # Her session has ended on the server, and the domain is full again before her next
+            # try.
+            assert wait_for(lambda: f"Closed session, disconnected from 127.0.51.{n}"
+                            in installation.logs("Domains/example"), timeout=30)
+            assert open_session(filler) is not None, filler
+            assert wait_for(lambda: live() == 256, timeout=30), live()
+        print(f"nia beside the full domain (let in, seconds): {tries}")
+        assert all(ok for ok, _ in tries), tries
+        log = installation.logs("Domains/example")
+        assert log.count("The reason is: Gave way to an account that ran no SSH session") >= 3
+        # Each refusal of the fill has its line: none was refused without a word.
+        assert log.count("The reason is: The account ") + log.count(
+            "The reason is: The accounts of the domain run ") >= refused
+        other = sftp_session_from(ports["other"], "127.0.52.1", USER)
+        assert other is not None
+        other.close()
+    finally:
+        for sessions in held.values():
+            for transport in sessions:
+                transport.close()

@@ -201,10 +201,56 @@ print("held for %.1f s" % (time.time() - start), "closed:", not ahead_open())
     }
 }
 
+// The one place is held by a login that asked to authenticate: a newcomer hears the server's
+// identification at once and waits, the server's key exchange init coming only with its place,
+// while one that sends nothing is let go two seconds after it came, with a line saying why.
+TEST_F(SshLoginBudgetTest, AWaiterHearsTheServerAtOnceAndOneThatSaysNothingLeaves) {
+    CSshStartups::Process().SetLimits({0, 30, 1, 10});
+    const CommandResult result = Run(Python(R"(
+import socket
+holder = transport()
+try:
+    holder.auth_none("stranger")
+except paramiko.BadAuthenticationType:
+    pass
+def first_line(sock):
+    got = b""
+    while b"\r\n" not in got:
+        piece = sock.recv(256)
+        if not piece:
+            break
+        got += piece
+    return got
+waiter = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+started = time.time()
+waiter.sendall(b"SSH-2.0-waiter\r\n")
+print("waiter heard %r after %.1f s" % (first_line(waiter), time.time() - started))
+waiter.settimeout(1.5)
+print("then:", attempt(lambda: waiter.recv(256)))
+silent = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+started = time.time()
+print("silent heard %r" % first_line(silent))
+print("silent closed:", silent.recv(256) == b"", "after %.0f s" % (time.time() - started))
+)"));
+    EXPECT_NE(result.output.find("waiter heard b'SSH-2.0-TulmFTPServer\\r\\n' after 0.0 s"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("then: TimeoutError"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("silent closed: True after 2 s"), std::string::npos)
+        << result.output;
+    EXPECT_TRUE(
+        LogShows("The reason is: Every place of connections logging in was taken, and "
+                 "the client sent no SSH identification within 2 seconds of connecting."))
+        << DomainLogText();
+}
+
 TEST_F(SshLoginBudgetTest, WhoDoesNotLogInInTimeIsLetGo) {
     AddPasswordUser("bob", "pw");
     SFTPsession::SetLoginGrace(milliseconds(2000), milliseconds(2500));
     OpenSilentSocket();
+    // One that identifies itself and then says nothing more.
+    OpenSilentSocket();
+    boost::asio::write(*silent_.back(), boost::asio::buffer(std::string("SSH-2.0-pauses\r\n")));
     // The logged-in client connects first, so the idle one's time runs out after its own.
     const CommandResult result = Run(Python(R"(
 user = transport()
@@ -220,12 +266,17 @@ print("logged in works:", sftp.normalize("."))
     EXPECT_NE(result.output.find("idle closed: True"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("logged in works: /"), std::string::npos) << result.output;
     EXPECT_TRUE(WaitFor([this] { return ClosedByServer(*silent_.front()); }));
-    // The silent socket is told apart from the client that exchanged keys and did not log in.
+    EXPECT_TRUE(WaitFor([this] { return ClosedByServer(*silent_.back()); }));
+    // The silent socket is told apart from the one that stopped after its identification and
+    // from the client that exchanged keys and did not log in.
     EXPECT_TRUE(WaitFor([] {
         return Occurrences(DomainLogText(), "The reason is: Login grace time exceeded.") == 1 &&
                Occurrences(DomainLogText(),
                            "The reason is: Login grace time exceeded: the key exchange did not "
-                           "finish within 2 seconds.") == 1;
+                           "finish within 2 seconds.") == 1 &&
+               Occurrences(DomainLogText(),
+                           "The reason is: The client sent no SSH identification within 2 "
+                           "seconds of connecting.") == 1;
     })) << DomainLogText();
 }
 

@@ -26,14 +26,19 @@ uint32_t Uint32At(const std::string& bytes, size_t at) {
 }
 
 // Every text length lands on a whole number of cipher blocks with at least four bytes of padding
-// (RFC 4253 section 6): a client refuses a packet that does not, and shows no reason.
+// (RFC 4253 section 6): a client refuses a packet that does not, and shows no reason. The
+// server's identification comes first, unless the client had it already.
 TEST(SshRefusal, TheDisconnectIsOneWellFormedPacketForAnyText) {
-    for (size_t length = 0; length <= 24; ++length) {
+    for (size_t n = 0; n <= 49; ++n) {
+        const size_t length = n % 25;
+        const bool identified_before = n > 24;
         SCOPED_TRACE(length);
+        SCOPED_TRACE(identified_before ? "the identification sent before" : "with it");
         const std::string text(length, 'x');
-        const std::string bytes =
-            g_SshRefusalBytes("TulmFTPServer", SSH2_DISCONNECT_TOO_MANY_CONNECTIONS, text);
-        const std::string identification = "SSH-2.0-TulmFTPServer\r\n";
+        const std::string bytes = g_SshRefusalBytes(
+            "TulmFTPServer", SSH2_DISCONNECT_TOO_MANY_CONNECTIONS, text, !identified_before);
+        const std::string identification =
+            identified_before ? std::string() : std::string("SSH-2.0-TulmFTPServer\r\n");
         ASSERT_EQ(bytes.compare(0, identification.size(), identification), 0);
         const std::string packet = bytes.substr(identification.size());
         ASSERT_GE(packet.size(), 5u);

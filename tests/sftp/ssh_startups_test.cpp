@@ -9,70 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "sftp/ssh_startups_budget.h"
+
 namespace {
-
-using std::chrono::milliseconds;
-using GiveWay = CSshStartups::GiveWay;
-using StartupRefusal = CSshStartups::Refusal;
-
-constexpr milliseconds kNeverStale{3600 * 1000};
-constexpr milliseconds kAlwaysStale{0};
-
-// A budget whose early-drop roll and clock the test sets, recording which connections were asked
-// to go.
-struct Budget {
-    Budget(CSshStartups::Limits limits, milliseconds stale_age)
-        : startups(
-              limits, [roll = roll] { return *roll; }, [now = now] { return *now; }) {
-        startups.SetStaleAge(stale_age);
-    }
-
-    bool Admit(const std::string& address, const std::string& name,
-               CSshStartups::BacklogProbe backlog = {}) {
-        CSshStartups::Ticket ticket = startups.Admit(
-            address,
-            [dropped = dropped, reasons = reasons, name](GiveWay why) {
-                dropped->push_back(name);
-                reasons->push_back(why);
-            },
-            refused, std::move(backlog));
-        EXPECT_EQ(static_cast<bool>(ticket), refused == StartupRefusal::None);
-        if (!ticket) {
-            return false;
-        }
-        held.push_back(std::move(ticket));
-        return true;
-    }
-
-    // A connection from the address that ends at once; excused when it logged in.
-    void End(const std::string& address, bool excused) {
-        CSshStartups::Ticket ticket = startups.Admit(address, {}, refused);
-        ASSERT_TRUE(ticket);
-        if (excused) {
-            ticket.Excuse();
-        }
-    }
-
-    void Advance(milliseconds time) { *now += time; }
-
-    // The highest roll passes every early drop, so filling never meets one.
-    std::shared_ptr<int> roll = std::make_shared<int>(99);
-    std::shared_ptr<CSshStartups::Clock::time_point> now =
-        std::make_shared<CSshStartups::Clock::time_point>();
-    std::shared_ptr<std::vector<std::string>> dropped =
-        std::make_shared<std::vector<std::string>>();
-    // Why each of them went.
-    std::shared_ptr<std::vector<GiveWay>> reasons = std::make_shared<std::vector<GiveWay>>();
-    // Why the last newcomer was refused.
-    StartupRefusal refused = StartupRefusal::None;
-    CSshStartups startups;
-    std::vector<CSshStartups::Ticket> held;
-};
 
 TEST(SshStartups, EarlyDropFollowsStartRateFull) {
     // start 2, rate 50, full 6: at 2 pending the chance of refusal is 50 %, at 4 it is 75 %, at
     // 6 every newcomer of an address that holds a place is refused; one that holds none gets in
-    // in place of a stuck one.
+    // in place of a stuck one, or of one at work of the fillers' block, which holds more than an
+    // equal part, where it comes from another block.
     struct Row {
         const char* name;
         int pending;
@@ -91,8 +36,10 @@ TEST(SshStartups, EarlyDropFollowsStartRateFull) {
         {"half way a higher roll passes", 4, 75, "10.0.0.0", true, 0},
         {"at full even the highest roll is refused", 6, 99, "10.0.0.0", false, 0},
         {"an address without a place is not dropped early", 4, 0, "192.0.2.1", true, 0},
-        {"at full an address without a place waits while none is stuck", 6, 0, "192.0.2.1", false,
-         0},
+        {"at full an address of the fillers' block without a place waits while none is stuck", 6, 0,
+         "10.0.0.9", false, 0},
+        {"at full an address of another block takes a place of the fillers' block", 6, 0,
+         "192.0.2.1", true, 1},
         {"at full an address without a place takes the oldest stuck one", 6, 0, "192.0.2.1", true,
          1, true},
     };
@@ -242,14 +189,14 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
          false,
          {},
          {}},
-        {"full budget: young ones stay for an address without a place too",
+        {"full budget: an address holding all gives its young one to another of its block",
          {2, 30, 2, 100},
          kNeverStale,
          0,
          "10.0.0.9",
-         false,
-         {},
-         {}},
+         true,
+         {"first"},
+         {GiveWay::AddressOverEqualPart}},
         {"early drop: a stale one goes instead",
          {2, 100, 10, 100},
          kAlwaysStale,
@@ -280,7 +227,8 @@ TEST(SshStartups, ConnectionsStillInKeyExchangeGiveWayToNewcomers) {
 
 // Connections that exchange keys and then make no step hold no place a newcomer needs once the
 // idle age has passed; those that have begun to authenticate keep theirs for the typing grace.
-// In the full pool the address holding the most gives way.
+// In the full pool the address holding the most gives way, at work too where it holds more than
+// an equal part of its block's places.
 TEST(SshStartups, ConnectionsSilentAfterTheirKeyExchangeGiveWay) {
     struct Row {
         const char* name;
@@ -307,13 +255,13 @@ TEST(SshStartups, ConnectionsSilentAfterTheirKeyExchangeGiveWay) {
         {"those authenticating stay", {1, 3}, idle, "10.0.0.3", true, {"b2"}, {busiest}},
         {"an address at its share replaces its own", {}, idle, "10.0.0.2", true, {"b1"}, {silent}},
         // Their key exchange ended within the idle age: they make progress.
-        {"within the idle age an address without a place is refused too",
+        {"within the idle age the address holding two gives one to an address without a place",
          {},
          idle - milliseconds(1),
          "10.0.0.3",
-         false,
-         {},
-         {}},
+         true,
+         {"b1"},
+         {GiveWay::AddressOverEqualPart}},
         {"within the idle age an address with a place is refused",
          {},
          idle - milliseconds(1),
@@ -623,7 +571,8 @@ TEST(SshStartups, BytesTheServerHasNotReadKeepAConnectionAtWork) {
 
 // A newcomer that finds every place at work waits in line: at each decision a place that frees
 // or falls idle goes to the first in line and is kept for it until it comes for it, never to one
-// that came later, nor to a newcomer without a turn. The line holds twice as many as the pool;
+// that came later, nor to a newcomer without a turn (unless a block above its equal part gives
+// one up to it). The line holds twice as many as the pool;
 // when it is full, a newcomer of a block waiting with less pushes out the latest arrival of the
 // block waiting with the most, which is refused when it next asks.
 TEST(SshStartups, ANewcomerWaitsInLineForAPlaceThatFreesOrFallsIdle) {
@@ -669,17 +618,18 @@ TEST(SshStartups, ANewcomerWaitsInLineForAPlaceThatFreesOrFallsIdle) {
     EXPECT_EQ(ask("192.0.2.2", block[1]), StartupRefusal::None);
     EXPECT_EQ(ask("192.0.2.1", block[0]), StartupRefusal::None);
     EXPECT_FALSE(block[0] || block[1]);
-    // Taken, a place's deadlines run: one whose client sent nothing for the stale age goes to
-    // the next in line.
-    budget.held.back().Reached(CSshStartups::Stage::Identified);
+    // Taken, a place's deadlines run from its identification, which came before it waited: one
+    // whose client made no step since for the idle age goes to the next in line, of the same
+    // block; the block then holds every place, more than an equal part, and gives one at work to
+    // the newcomer of another block behind it.
+    budget.Advance(CSshStartups::kDefaultIdleAge / 2);
+    budget.held.back().Reached(CSshStartups::Stage::KeyExchange);
     EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::Waiting);
-    budget.Advance(CSshStartups::kDefaultStaleAge);
-    EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::Waiting);
-    EXPECT_EQ(ask("192.0.2.3", block[2]), StartupRefusal::None);
-    EXPECT_EQ(budget.startups.Waiting(), 1);
-    budget.Advance(CSshStartups::kDefaultIdleAge);
+    budget.Advance(CSshStartups::kDefaultIdleAge / 2);
     EXPECT_EQ(ask("198.51.100.1", other), StartupRefusal::None);
+    EXPECT_EQ(ask("192.0.2.3", block[2]), StartupRefusal::None);
     EXPECT_EQ(budget.startups.Waiting(), 0);
+    EXPECT_EQ(budget.startups.Pending(), kFull);
     // A turn given up leaves the line, and a place kept for it goes back to the pool.
     for (CSshStartups::Ticket& held : budget.held) {
         held.Reached(CSshStartups::Stage::KeyExchange);

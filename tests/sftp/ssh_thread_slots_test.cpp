@@ -286,39 +286,45 @@ TEST(SshThreadSlots, AFewAccountsLeaveTheirDomainsOtherAccountsTheirFirstSession
     }
 }
 
-// While another domain serves SFTP, one account of a domain runs 224 idle sessions and 32 others
-// one each, which fills every place the domain may hold: the next account of the domain gets in
-// in place of the account far above an equal part, its session idle longest, with a reason for
-// the log. Never a session at work, nor one idle only briefly, nor one of an account whose limit
-// the administrator set, nor of an account near an equal part.
-TEST(SshThreadSlots, IdleSessionsOfAnAccountFarAboveAnEqualPartGiveWayToANewAccount) {
+// While another domain serves SFTP, one account of a domain runs sessions and other accounts
+// fill every place the domain may hold: the next account of the domain gets in in place of a
+// session of the account holding more than an equal part, at work or not, with a reason for the
+// log. The session moving least goes: one not at work before one at work, then the one whose
+// last request came longest ago. Never a session of an account whose limit the administrator
+// set, nor of an account within an equal part.
+TEST(SshThreadSlots, AnAccountAboveAnEqualPartGivesASessionToANewAccountEvenAtWork) {
     using Clock = CUnitActivity::Clock;
     struct Row {
         const char* name;
-        // u001's sessions: how long ago their last request came, whether one is at work, and
-        // whether they may give way at all (no limit of the administrator's).
+        // u001's sessions: how long ago their last request came, whether they are at work, the
+        // one among them that is not (-1: none), and whether they may give way at all (no limit
+        // of the administrator's).
         std::chrono::seconds quiet;
         bool working;
+        int resting;
         bool yielding;
         // Sessions of u001, then of each other account (as many as it may, up to this).
         int heavy;
         int others_each;
         bool let_in;
-        // What the newcomer is told before its key exchange: one that may wait in line for a
-        // session to fall idle is let through.
+        // What the newcomer is told before its key exchange.
         Refusal peek;
     };
     const Row rows[] = {
-        {"idle sessions of the heaviest account", std::chrono::seconds(60), false, true, 224, 1,
+        {"idle sessions of the heaviest account", std::chrono::seconds(60), false, -1, true, 224, 1,
          true, Refusal::None},
-        {"sessions at work stay", std::chrono::seconds(60), true, true, 224, 1, false,
-         Refusal::Domain},
-        {"sessions idle only briefly stay", std::chrono::seconds(2), false, true, 224, 1, false,
-         Refusal::None},
-        {"the administrator's limit is kept", std::chrono::seconds(60), false, false, 224, 1, false,
-         Refusal::Domain},
-        {"an account near an equal part keeps its sessions", std::chrono::seconds(60), false, true,
-         8, 8, false, Refusal::Domain},
+        {"sessions at work of an account far above give way too", std::chrono::seconds(60), true,
+         -1, true, 224, 1, true, Refusal::None},
+        {"sessions with a request moments ago give way too", std::chrono::seconds(2), true, -1,
+         true, 224, 1, true, Refusal::None},
+        {"a session not at work goes before an older one at work", std::chrono::seconds(60), true,
+         100, true, 224, 1, true, Refusal::None},
+        {"the administrator's limit is kept", std::chrono::seconds(60), false, -1, false, 224, 1,
+         false, Refusal::Domain},
+        {"an account just above an equal part gives one at work", std::chrono::seconds(60), true,
+         -1, true, 8, 8, true, Refusal::None},
+        {"accounts of one session each keep them", std::chrono::seconds(60), true, -1, true, 1, 1,
+         false, Refusal::Domain},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -332,10 +338,9 @@ TEST(SshThreadSlots, IdleSessionsOfAnAccountFarAboveAnEqualPartGiveWayToANewAcco
         std::vector<CSshThreadSlots::GaveWay> told;
         const auto now = Clock::now();
         int address = 0;
-        const auto take = [&](const std::string& user, std::chrono::seconds quiet, bool working,
-                              bool yielding) {
-            auto activity = std::make_shared<CUnitActivity>(now - quiet);
-            activity->SetWorking(working);
+        const auto take = [&](const std::string& user, bool yielding) {
+            auto activity = std::make_shared<CUnitActivity>(now);
+            activity->SetWorking(true);
             const std::string name = user + "#" + std::to_string(activities.size());
             activities.push_back(activity);
             CSshThreadSlots::Yielding yields;
@@ -357,39 +362,37 @@ TEST(SshThreadSlots, IdleSessionsOfAnAccountFarAboveAnEqualPartGiveWayToANewAcco
             return why;
         };
         for (int n = 0; n < row.heavy; ++n) {
-            ASSERT_EQ(take("u001", std::chrono::seconds(0), false, row.yielding), Refusal::None)
-                << n;
+            ASSERT_EQ(take("u001", row.yielding), Refusal::None) << n;
         }
-        // The others, at work, until the domain is full.
-        for (int other = 0;; ++other) {
+        // The others, at work, until the domain is full (past it, each newcomer takes a place).
+        for (int other = 0; slots.Running("example") < 256; ++other) {
             int taken = 0;
-            while (taken < row.others_each &&
-                   take("u" + std::to_string(100 + other), std::chrono::seconds(0), true, true) ==
-                       Refusal::None) {
+            while (taken < row.others_each && slots.Running("example") < 256 &&
+                   take("u" + std::to_string(100 + other), true) == Refusal::None) {
                 ++taken;
             }
-            if (taken == 0) {
-                break;
-            }
+            ASSERT_GT(taken, 0);
         }
         ASSERT_EQ(slots.Running("example"), 256);
-        // Then u001's sessions fall idle (or go to work), the last of them idle longest.
+        ASSERT_TRUE(gone.empty());
+        // Then u001's sessions go quiet (or on working), the last of them quiet longest.
         for (int n = 0; n < row.heavy; ++n) {
             activities[n]->Touch(now - row.quiet -
                                  (n == row.heavy - 1 ? row.quiet / 2 : std::chrono::seconds(0)));
-            activities[n]->SetWorking(row.working);
+            activities[n]->SetWorking(row.working && n != row.resting);
         }
         EXPECT_EQ(slots.Peek("10.3.0.1", "example"), row.peek);
-        EXPECT_EQ(take("newcomer", std::chrono::seconds(0), true, true) == Refusal::None,
-                  row.let_in);
+        EXPECT_EQ(take("newcomer", true) == Refusal::None, row.let_in);
         EXPECT_EQ(slots.Running("example"), 256);
         if (row.let_in) {
-            EXPECT_EQ(gone, std::vector<std::string>{"u001#" + std::to_string(row.heavy - 1)});
+            const int expected = row.resting >= 0 ? row.resting : row.heavy - 1;
+            EXPECT_EQ(gone, std::vector<std::string>{"u001#" + std::to_string(expected)});
             ASSERT_EQ(told.size(), 1u);
             EXPECT_EQ(told[0].account, "u001");
             EXPECT_EQ(told[0].account_sessions, row.heavy);
             EXPECT_EQ(told[0].domain_sessions, 256);
-            EXPECT_GE(told[0].idle, row.quiet + row.quiet / 2);
+            EXPECT_EQ(told[0].working, row.working && row.resting < 0);
+            EXPECT_GE(told[0].idle, row.quiet);
             EXPECT_EQ(slots.Running("example", "u001"), row.heavy - 1);
             // Its slot gives nothing back twice.
             held.clear();
@@ -398,77 +401,6 @@ TEST(SshThreadSlots, IdleSessionsOfAnAccountFarAboveAnEqualPartGiveWayToANewAcco
             EXPECT_TRUE(gone.empty());
         }
     }
-}
-
-// While another domain serves SFTP, u001 runs 224 sessions and 32 other accounts one each,
-// which fills every place the domain may hold, and u001's sessions had a request moments ago: a
-// newcomer account waits in line for one to fall idle, in order of arrival, and gets the place
-// that falls idle first; one that came later, or one without a turn, waits behind it. An account
-// that already runs a session is no newcomer and waits for nothing, and a turn given up leaves
-// the line.
-TEST(SshThreadSlots, NewAccountsWaitInLineForASessionThatFallsIdle) {
-    using Clock = CUnitActivity::Clock;
-    SftpPorts ports;
-    ports.Open("example");
-    ports.Open("other");
-    CSshThreadSlots slots;
-    std::vector<CSshThreadSlots::Slot> held;
-    std::vector<std::shared_ptr<CUnitActivity>> heavy;
-    int address = 0;
-    const auto acquire = [&](const std::string& user, CSshThreadSlots::Turn* turn,
-                             std::shared_ptr<CUnitActivity> activity = {}) {
-        CSshThreadSlots::Yielding yields;
-        if (activity) {
-            yields = {[](const CSshThreadSlots::GaveWay&) {}, activity};
-        }
-        Refusal why = Refusal::None;
-        ++address;
-        CSshThreadSlots::Slot slot = slots.Acquire(
-            "10.4." + std::to_string(address / 256) + "." + std::to_string(address % 256),
-            "example", user, why, std::move(yields), turn);
-        EXPECT_EQ(static_cast<bool>(slot), why == Refusal::None);
-        if (slot) {
-            held.push_back(std::move(slot));
-        }
-        return why;
-    };
-    for (int n = 0; n < 224; ++n) {
-        heavy.push_back(std::make_shared<CUnitActivity>());
-        ASSERT_EQ(acquire("u001", nullptr, heavy.back()), Refusal::None);
-    }
-    for (int n = 0; n < 32; ++n) {
-        ASSERT_EQ(acquire("u1" + std::to_string(n), nullptr), Refusal::None);
-    }
-    ASSERT_EQ(acquire("u200", nullptr), Refusal::Domain);
-    CSshThreadSlots::Turn first;
-    CSshThreadSlots::Turn later;
-    EXPECT_EQ(acquire("newcomer", &first), Refusal::Domain);
-    EXPECT_EQ(acquire("later", &later), Refusal::Domain);
-    EXPECT_TRUE(first && later);
-    EXPECT_EQ(slots.Waiting(), 2);
-    // An account running a session waits for nothing.
-    CSshThreadSlots::Turn none;
-    EXPECT_EQ(acquire("u10", &none), Refusal::Domain);
-    EXPECT_FALSE(none);
-    // Two of u001's sessions fall idle: the one that came later asks first in vain, and so does
-    // a newcomer without a turn.
-    heavy[7]->Touch(Clock::now() - std::chrono::seconds(60));
-    heavy[9]->Touch(Clock::now() - std::chrono::seconds(30));
-    EXPECT_EQ(acquire("later", &later), Refusal::Domain);
-    EXPECT_TRUE(later);
-    EXPECT_EQ(acquire("u201", nullptr), Refusal::Domain);
-    EXPECT_EQ(acquire("newcomer", &first), Refusal::None);
-    EXPECT_FALSE(first);
-    EXPECT_EQ(acquire("later", &later), Refusal::None);
-    EXPECT_FALSE(later);
-    EXPECT_EQ(slots.Running("example", "u001"), 222);
-    EXPECT_EQ(slots.Waiting(), 0);
-    // A turn given up leaves the line.
-    CSshThreadSlots::Turn given_up;
-    EXPECT_EQ(acquire("u202", &given_up), Refusal::Domain);
-    EXPECT_EQ(slots.Waiting(), 1);
-    given_up.Release();
-    EXPECT_EQ(slots.Waiting(), 0);
 }
 
 }  // namespace

@@ -117,6 +117,18 @@ public:
     }
     bool Queue(const CShareOwner& owner) override { return m_pool.Queue(owner); }
     Outcome AskAgain(const CShareOwner& owner) override { return m_pool.AskAgain(owner); }
+    bool WorkGivesWayAbovePart() const override { return m_pool.WorkGivesWayAbovePart(); }
+    bool QueueSilently(const CShareOwner& owner) override { return m_pool.QueueSilently(owner); }
+    bool QueueAnswered(const CShareOwner& owner, bool& answered) override {
+        return m_pool.QueueAnswered(owner, answered);
+    }
+    bool SharedByDomain() const override { return m_pool.SharedByDomain(); }
+    Outcome TakeAt(const std::string& domain, const CShareOwner& owner) override {
+        const Outcome outcome = m_pool.TakeAt(domain, owner);
+        EXPECT_TRUE(outcome.granted || outcome.refused != CShareLevel::None)
+            << owner.group << "/" << owner.member << " was refused without a level";
+        return outcome;
+    }
     size_t Capacity() const override { return m_pool.Capacity(); }
     size_t Bound() const override { return m_pool.Bound(); }
 
@@ -169,6 +181,23 @@ CShareOwner Stranger(size_t n) {
     return Owner("n" + std::to_string(n), "n" + std::to_string(n) + "-m");
 }
 
+// Where an owner above its equal part gives way at work, an owner holding the whole pool would
+// give way before any deadline: owner then holds one unit, and owners of one unit each fill the
+// rest, asking to authenticate so that they stay at work past owner's deadlines. Elsewhere owner
+// fills the pool.
+void FillForOneOwner(CShareDriver& pool, const CShareOwner& owner) {
+    if (!pool.WorkGivesWayAbovePart()) {
+        Fill(pool, owner);
+        return;
+    }
+    ASSERT_TRUE(pool.Take(owner).granted);
+    for (size_t i = 1; i < pool.Capacity(); ++i) {
+        const CShareOwner other = Owner("k" + std::to_string(i), "k-m" + std::to_string(i));
+        ASSERT_TRUE(pool.Take(other).granted);
+        pool.AskToAuthenticate(other);
+    }
+}
+
 // The owner's units make `steps` steps, then receive only bytes that complete none: strangers
 // never take their place before the stage's deadline, and take it once it has passed.
 void ExpectNoiseMovesNoDeadline(CShareDriver& pool, int steps) {
@@ -177,7 +206,7 @@ void ExpectNoiseMovesNoDeadline(CShareDriver& pool, int steps) {
         return;
     }
     const CShareOwner busy = Owner("d1", "u1");
-    Fill(pool, busy);
+    FillForOneOwner(pool, busy);
     for (int step = 0; step < steps; ++step) {
         ASSERT_TRUE(pool.MarkActive(busy));
     }
@@ -197,6 +226,42 @@ void ExpectNoiseMovesNoDeadline(CShareDriver& pool, int steps) {
     const CShareDriver::Outcome outcome = pool.Take(Stranger(strangers++));
     EXPECT_TRUE(outcome.granted && outcome.displaced && outcome.gave_way == busy)
         << "bytes that completed no step kept a unit past its stage's deadline";
+}
+
+// The pool is filled by owners of one unit each, every unit at work: strangers take none of
+// their places.
+void ExpectOwnersWithinTheirPartKeepTheirUnitsAtWork(CShareDriver& pool) {
+    std::vector<CShareOwner> holders;
+    for (size_t i = 0; i < pool.Capacity(); ++i) {
+        const CShareOwner holder = Owner("h" + std::to_string(i), "h-m" + std::to_string(i));
+        if (!pool.Take(holder).granted) {
+            break;
+        }
+        ASSERT_TRUE(pool.MarkActive(holder));
+        holders.push_back(holder);
+    }
+    for (size_t i = 0; i < std::min<size_t>(64, pool.Bound()); ++i) {
+        const CShareDriver::Outcome outcome = pool.Take(Stranger(i));
+        EXPECT_FALSE(outcome.displaced) << "a stranger took the place of a unit at work of "
+                                        << outcome.gave_way.group << ", within its equal part";
+    }
+}
+
+// Members of one group, one unit each and at work, until the pool is full; the holders. Where an
+// owner above its equal part gives way at work, each is a group of its own.
+std::vector<CShareOwner> FillAtWork(CShareDriver& pool) {
+    std::vector<CShareOwner> holders;
+    const bool apart = pool.WorkGivesWayAbovePart();
+    for (size_t i = 0; i < pool.Capacity(); ++i) {
+        const std::string n = std::to_string(i);
+        const CShareOwner holder = apart ? Owner("h" + n, "h-m" + n) : Owner("h", "h-m" + n);
+        if (!pool.Take(holder).granted) {
+            break;
+        }
+        pool.MarkActive(holder);
+        holders.push_back(holder);
+    }
+    return holders;
 }
 
 const std::vector<Property>& Properties() {
@@ -303,6 +368,11 @@ const std::vector<Property>& Properties() {
          }},
         {"a unit moving bytes never gives way to a stranger",
          [](CShareDriver& pool) {
+             if (pool.WorkGivesWayAbovePart()) {
+                 // Only a unit of an owner within its equal part keeps its place at work.
+                 ExpectOwnersWithinTheirPartKeepTheirUnitsAtWork(pool);
+                 return;
+             }
              const CShareOwner busy = Owner("d1", "u1");
              Fill(pool, busy);
              if (!pool.MarkActive(busy)) {
@@ -421,35 +491,43 @@ const std::vector<Property>& Properties() {
         {"a unit authenticating is not taken within the grace to type a password",
          [](CShareDriver& pool) {
              const CShareOwner typing = Owner("d1", "u1");
-             Fill(pool, typing);
+             constexpr std::chrono::milliseconds kTick{1};
+             if (pool.WorkGivesWayAbovePart()) {
+                 // One unit among owners of one each, who ask to authenticate a moment later.
+                 ASSERT_TRUE(pool.Take(typing).granted);
+             } else {
+                 Fill(pool, typing);
+             }
              const std::chrono::milliseconds grace = pool.AskToAuthenticate(typing);
              if (grace.count() == 0) {
                  return;
              }
-             pool.Elapse(grace - std::chrono::milliseconds(1));
+             if (pool.WorkGivesWayAbovePart()) {
+                 pool.Elapse(kTick);
+                 for (size_t i = 1; i < pool.Capacity(); ++i) {
+                     const CShareOwner other =
+                         Owner("k" + std::to_string(i), "k-m" + std::to_string(i));
+                     ASSERT_TRUE(pool.Take(other).granted);
+                     pool.AskToAuthenticate(other);
+                 }
+                 pool.Elapse(grace - 2 * kTick);
+             } else {
+                 pool.Elapse(grace - kTick);
+             }
              size_t strangers = 0;
              for (size_t i = 0; i < pool.Capacity(); ++i) {
                  const CShareDriver::Outcome outcome = pool.Take(Stranger(strangers++));
                  EXPECT_FALSE(outcome.displaced && outcome.gave_way == typing)
                      << "a unit authenticating gave way within the grace";
              }
-             pool.Elapse(std::chrono::milliseconds(1));
+             pool.Elapse(kTick);
              const CShareDriver::Outcome outcome = pool.Take(Stranger(strangers++));
              EXPECT_TRUE(outcome.granted && outcome.displaced && outcome.gave_way == typing)
                  << "a unit authenticating kept its place past the grace";
          }},
         {"a waiting newcomer is served before a later one",
          [](CShareDriver& pool) {
-             // Members of one group, one unit each and at work, until the pool is full.
-             std::vector<CShareOwner> holders;
-             for (size_t i = 0; i < pool.Capacity(); ++i) {
-                 const CShareOwner holder = Owner("h", "h-m" + std::to_string(i));
-                 if (!pool.Take(holder).granted) {
-                     break;
-                 }
-                 pool.MarkActive(holder);
-                 holders.push_back(holder);
-             }
+             const std::vector<CShareOwner> holders = FillAtWork(pool);
              const CShareOwner first = Owner("first", "first-m");
              const CShareOwner later = Owner("later", "later-m");
              if (!pool.Queue(first)) {
@@ -489,6 +567,71 @@ const std::vector<Property>& Properties() {
                      break;
                  }
              }
+         }},
+        {"an owner above its equal part gives up a unit at work to a newcomer under its part",
+         [](CShareDriver& pool) {
+             if (!pool.WorkGivesWayAbovePart()) {
+                 return;
+             }
+             const CShareOwner heavy = Owner("d1", "u1");
+             Fill(pool, heavy);
+             ASSERT_TRUE(pool.MarkActive(heavy));
+             // Members of its group holding none come, one unit each and at work, until one
+             // finds the group or the pool full: that one gets a unit of the owner's.
+             for (size_t i = 0; i < pool.Capacity(); ++i) {
+                 const CShareOwner newcomer = Owner("d1", "d1-n" + std::to_string(i));
+                 const CShareDriver::Outcome outcome = pool.Take(newcomer);
+                 if (!outcome.granted || outcome.displaced) {
+                     EXPECT_TRUE(outcome.granted && outcome.gave_way == heavy)
+                         << "the owner holding the most kept its units at work";
+                     return;
+                 }
+                 pool.MarkActive(newcomer);
+             }
+             ADD_FAILURE() << "the group was never full";
+         }},
+        {"a waiter that sent nothing holds no place in the line",
+         [](CShareDriver& pool) {
+             const std::vector<CShareOwner> holders = FillAtWork(pool);
+             if (!pool.QueueSilently(Stranger(0))) {
+                 return;
+             }
+             ASSERT_GE(holders.size(), 1u);
+             // Twice as many as the pool: none of them keeps a talker out of the line.
+             for (size_t i = 1; i < 2 * pool.Capacity(); ++i) {
+                 EXPECT_TRUE(pool.QueueSilently(Stranger(i)));
+             }
+             const CShareOwner talker = Owner("talker", "talker-m");
+             ASSERT_TRUE(pool.Queue(talker));
+             pool.Release(holders.front());
+             EXPECT_TRUE(pool.AskAgain(talker).granted);
+         }},
+        {"a newcomer told to wait is answered at once",
+         [](CShareDriver& pool) {
+             FillAtWork(pool);
+             bool answered = false;
+             if (!pool.QueueAnswered(Owner("waiter", "waiter-m"), answered)) {
+                 return;
+             }
+             EXPECT_TRUE(answered);
+         }},
+        {"one domain's strangers leave another domain its part",
+         [](CShareDriver& pool) {
+             if (!pool.SharedByDomain()) {
+                 return;
+             }
+             size_t strangers = 0;
+             for (; strangers < pool.Capacity(); ++strangers) {
+                 ASSERT_TRUE(pool.TakeAt("port-a", Stranger(strangers)).granted);
+                 pool.MarkActive(Stranger(strangers));
+             }
+             const CShareOwner newcomer = Owner("b", "b-m");
+             const CShareDriver::Outcome outcome = pool.TakeAt("port-b", newcomer);
+             EXPECT_TRUE(outcome.granted && outcome.displaced)
+                 << "another domain's strangers kept a newcomer out";
+             pool.MarkActive(newcomer);
+             EXPECT_FALSE(pool.TakeAt("port-a", Stranger(strangers)).granted)
+                 << "a stranger took the place of another stranger at work";
          }},
     };
     return properties;

@@ -125,6 +125,33 @@ public:
         (void)owner;
         return Outcome();
     }
+    // Pools where fairness holds over work: when the pool is full, an owner above its equal part
+    // gives up a unit at work to a newcomer under its part, while an owner within its part keeps
+    // its units at work.
+    virtual bool WorkGivesWayAbovePart() const { return false; }
+    // Pools whose newcomers wait in line only once they have spoken as clients of the protocol
+    // (an SSH client's identification): asks for a unit of owner as a newcomer that has sent
+    // nothing yet; true when the pool holds it no place in the line. False where the pool has no
+    // such notion.
+    virtual bool QueueSilently(const CShareOwner& owner) {
+        (void)owner;
+        return false;
+    }
+    // Pools that answer a newcomer as its protocol's clients expect at once (an SSH server's
+    // identification), also one told to wait: asks for a unit of owner as Queue does, and tells
+    // whether the newcomer was answered. False where the pool has no such notion.
+    virtual bool QueueAnswered(const CShareOwner& owner, bool& answered) {
+        (void)owner;
+        answered = false;
+        return false;
+    }
+    // Pools shared by domain (the port a client came to) before a login: asks for a unit of owner
+    // on the domain's port. False where the pool has no such notion.
+    virtual bool SharedByDomain() const { return false; }
+    virtual Outcome TakeAt(const std::string& domain, const CShareOwner& owner) {
+        (void)domain;
+        return Take(owner);
+    }
     // Units of the pool (in the driver's units).
     virtual size_t Capacity() const = 0;
     // Most units one owner is asked to take in a test, so that pools measured in bytes are

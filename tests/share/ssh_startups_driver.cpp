@@ -9,7 +9,8 @@
 
 namespace {
 
-// The SSH connections logging in, groups being IPv6 /48 blocks and members /64 addresses. A
+// The SSH connections logging in, groups being IPv6 /48 blocks and members /64 addresses, all on
+// one domain's port unless a property names the port (TakeAt). A
 // connection that has made no step is stuck at once (as if its client had let its first
 // deadline pass), one that made a step is at work until the deadline of its next, and the clock
 // moves only when the properties move it; no roll drops a connection early, so only the share
@@ -89,6 +90,28 @@ public:
         return why == CSshStartups::Refusal::Waiting;
     }
     Outcome AskAgain(const CShareOwner& owner) override { return Ask(owner, &m_turns[owner]); }
+    bool WorkGivesWayAbovePart() const override { return true; }
+    bool QueueSilently(const CShareOwner& owner) override {
+        CSshStartups::Refusal why = CSshStartups::Refusal::None;
+        CSshArrival silent;
+        silent.identified = false;
+        Ask(owner, &m_turns[owner], &why, silent);
+        return why == CSshStartups::Refusal::Unidentified && !m_turns[owner];
+    }
+    bool QueueAnswered(const CShareOwner& owner, bool& answered) override {
+        CSshStartups::Refusal why = CSshStartups::Refusal::None;
+        CSshArrival arrival;
+        answered = false;
+        arrival.answer = [&answered] { answered = true; };
+        Ask(owner, &m_turns[owner], &why, arrival);
+        return why == CSshStartups::Refusal::Waiting;
+    }
+    bool SharedByDomain() const override { return true; }
+    Outcome TakeAt(const std::string& domain, const CShareOwner& owner) override {
+        CSshArrival arrival;
+        arrival.domain = domain;
+        return Ask(owner, nullptr, nullptr, arrival);
+    }
     size_t Capacity() const override { return static_cast<size_t>(kLimits.full); }
     size_t Bound() const override { return Capacity(); }
 
@@ -100,12 +123,13 @@ private:
     };
 
     Outcome Ask(const CShareOwner& owner, CSshStartups::Turn* turn,
-                CSshStartups::Refusal* refused = nullptr) {
+                CSshStartups::Refusal* refused = nullptr, const CSshArrival& arrival = {}) {
         Outcome outcome;
         auto gone = std::make_shared<bool>(false);
         CSshStartups::Refusal why = CSshStartups::Refusal::None;
         CSshStartups::Ticket ticket = m_startups.Admit(
-            AddressOf(owner), [gone](CSshStartups::GiveWay) { *gone = true; }, why, {}, turn);
+            AddressOf(owner), [gone](CSshStartups::GiveWay) { *gone = true; }, why, {}, turn,
+            arrival);
         // The connection that gave way is found by the mark its drop function left.
         for (auto& [holder, connections] : m_held) {
             for (auto connection = connections.begin(); connection != connections.end();) {
@@ -126,6 +150,7 @@ private:
             case CSshStartups::Refusal::Full:
             case CSshStartups::Refusal::EarlyDrop:
             case CSshStartups::Refusal::Waiting:
+            case CSshStartups::Refusal::Unidentified:
                 outcome.refused = CShareLevel::Server;
                 break;
             case CSshStartups::Refusal::Address:

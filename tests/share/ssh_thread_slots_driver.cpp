@@ -1,4 +1,5 @@
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,8 +9,9 @@
 namespace {
 
 // The running SSH sessions, groups being domains and members accounts, each session from an
-// address of its own so that only the shares bind. Another domain may come at any time, unless
-// the server is told to have one domain only.
+// address of its own so that only the shares bind, and each one that may give way (no account
+// here has a limit of the administrator's). Another domain may come at any time, unless the
+// server is told to have one domain only.
 class CSshThreadSlotsDriver : public CShareDriver {
 public:
     CSshThreadSlotsDriver()
@@ -19,8 +21,26 @@ public:
     Outcome Take(const CShareOwner& owner) override {
         Outcome outcome;
         CSshThreadSlots::Refusal why = CSshThreadSlots::Refusal::None;
-        CSshThreadSlots::Slot slot = m_slots.Acquire(NextAddress(), owner.group, owner.member, why);
-        outcome.granted = static_cast<bool>(slot);
+        Session session;
+        session.activity = std::make_shared<CUnitActivity>();
+        CSshThreadSlots::Yielding yielding{
+            [gone = session.gone](const CSshThreadSlots::GaveWay&) { *gone = true; },
+            session.activity};
+        session.slot =
+            m_slots.Acquire(NextAddress(), owner.group, owner.member, why, std::move(yielding));
+        // The session that gave way is found by the mark its drop function left.
+        for (auto& [holder, sessions] : m_held) {
+            for (auto held = sessions.begin(); held != sessions.end();) {
+                if (*held->gone) {
+                    outcome.displaced = true;
+                    outcome.gave_way = holder;
+                    held = sessions.erase(held);
+                } else {
+                    ++held;
+                }
+            }
+        }
+        outcome.granted = static_cast<bool>(session.slot);
         switch (why) {
             case CSshThreadSlots::Refusal::None:
                 outcome.refused = CShareLevel::None;
@@ -36,17 +56,25 @@ public:
                 outcome.refused = CShareLevel::Member;
                 break;
         }
-        if (slot) {
-            m_held[owner].push_back(std::move(slot));
+        if (session.slot) {
+            m_held[owner].push_back(std::move(session));
         }
         return outcome;
     }
     void Release(const CShareOwner& owner) override {
-        std::vector<CSshThreadSlots::Slot>& held = m_held[owner];
+        std::vector<Session>& held = m_held[owner];
         if (!held.empty()) {
             held.pop_back();
         }
     }
+    // Each of the owner's sessions has a request under way.
+    bool MarkActive(const CShareOwner& owner) override {
+        for (Session& session : m_held[owner]) {
+            session.activity->SetWorking(true);
+        }
+        return true;
+    }
+    bool WorkGivesWayAbovePart() const override { return true; }
     size_t Held(const CShareOwner& owner) override {
         return static_cast<size_t>(m_slots.Running(owner.group, owner.member));
     }
@@ -72,6 +100,12 @@ public:
     size_t Bound() const override { return Capacity(); }
 
 private:
+    struct Session {
+        CSshThreadSlots::Slot slot;
+        std::shared_ptr<CUnitActivity> activity;
+        std::shared_ptr<bool> gone = std::make_shared<bool>(false);
+    };
+
     std::string NextAddress() {
         const unsigned n = m_nAddresses++;
         return "10." + std::to_string(n >> 16 & 0xff) + "." + std::to_string(n >> 8 & 0xff) + "." +
@@ -81,7 +115,7 @@ private:
     // Whether another domain may come and serve SFTP; read by the slots' share.
     bool m_bOthersMayCome = true;
     CSshThreadSlots m_slots;
-    std::map<CShareOwner, std::vector<CSshThreadSlots::Slot>> m_held;
+    std::map<CShareOwner, std::vector<Session>> m_held;
     unsigned m_nAddresses = 0;
 };
 
