@@ -584,8 +584,10 @@ FLOODS = {
                           ("the site's places for uploads and downloads are taken.",
                            "Refused the download of 'report.pdf'"), refused=("link download",)),
     # A byte every 4 s from four accounts, more than the domain's places: idle, they give way.
+    # Their own churn keeps a share of them within the burst their opening bought, so on a slow
+    # machine the one a visitor finds may be one moving least of an account over its part.
     "four accounts trickling": Flood(896, 0.25, fresh_block, 4,
-                                     ("moved less than 4096 bytes a second",)),
+                                     (("moved less than 4096 bytes a second",) + OVER_PART,)),
 }
 ACCOUNTS = ("carol", "dave", "erin", "fred")
 
@@ -638,8 +640,10 @@ def test_uploads_of_a_few_owners_or_of_strangers_leave_visitors_the_site(install
     assert len(answered(results)) >= len(results) - 1, results
     assert len(answered(distant)) >= len(distant) - 1, distant
     log = server.logs(f"Domains/{DOMAIN}")
-    for line in flood.logged:
-        assert line in log, line
+    # An entry of several lines is met by any one of them.
+    for lines in flood.logged:
+        lines = (lines,) if isinstance(lines, str) else lines
+        assert any(line in log for line in lines), lines
 
 
 def test_a_socket_opened_ahead_is_answered_for_its_request_not_at_its_accept(web):  # noqa: F811
