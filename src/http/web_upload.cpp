@@ -586,7 +586,7 @@ bool CWebUpload::OpenUploadFile(const CStdStr& path) {
     m_uploadLock = std::move(lock);
     m_strPartialPath = partial;
     if (!partial.empty()) {
-        m_partialMark = CPartialUploadMark(m_transfer.Domain(), partial);
+        m_partialMark = CPartialUploadMark(m_transfer.Domain(), m_transfer.User(), partial);
     }
     m_nUploadStart = resume ? offset : 0;
     m_nUploadBooked = 0;
