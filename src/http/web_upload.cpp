@@ -16,6 +16,7 @@
 #include "config/option_manager.h"
 #include "config/option_table.h"
 #include "core/global_function.h"
+#include "core/name_validation.h"
 #include "core/partial_upload_marks.h"
 #include "core/registry.h"
 #include "core/thumbnail.h"
@@ -326,7 +327,7 @@ void CWebUpload::StoreBookings() {
 }
 
 bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, CStdStr& name,
-                                       const CStdStr& relative_folder) {
+                                       const CStdStr& relative_path) {
     const CStdStr& domain = m_transfer.Domain();
     try {
         // Start has turned away the uploads of other sites' pages.
@@ -352,9 +353,11 @@ bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, C
         const CStdStr user = session.values["username"];
         const CStdStr target = g_RequestTarget(m_strHead);
         const CStdStr now_path = g_UrlDecode(value_after(target, "nowpath="));
-        const char* const path_refusal = has_parent_step(now_path)     ? kCodeOutsideHome
-                                         : g_HasControlBytes(now_path) ? kCodeBadName
-                                                                       : nullptr;
+        // A folder upload's own path with a ".." step is refused as the folder's would be.
+        const bool climbs = has_parent_step(now_path) || has_parent_step(relative_path);
+        const char* const path_refusal = climbs                             ? kCodeOutsideHome
+                                         : g_HasNameBreakingBytes(now_path) ? kCodeBadName
+                                                                            : nullptr;
         if (path_refusal) {
             m_transfer.SetSessionId(id);
             SaveUploadErrorCode(path_refusal);
@@ -383,6 +386,7 @@ bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, C
             m_transfer.RecordBannedName(user, folder, id, "UPLOAD FILE");
             return false;
         }
+        const CStdStr relative_folder = relative_folder_of(relative_path, name);
         if (!relative_folder.empty()) {
             const char* refusal = nullptr;
             if (!dir.Directory_Make) {
@@ -460,7 +464,7 @@ bool CWebUpload::MakeRelativeFolders(const CStdStr& local_folder, const CStdStr&
 bool CWebUpload::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_path) {
     try {
         CStdStr name = file_name;
-        if (g_HasControlBytes(name)) {
+        if (!g_NewNameAllowed(name)) {
             m_pMalformedUpload = kFileNameWithControlBytes;
             return false;
         }
@@ -474,10 +478,9 @@ bool CWebUpload::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_p
             m_pMalformedUpload = kFolderNameWithControlBytes;
             return false;
         }
-        const CStdStr relative = relative_folder_of(relative_path, name);
         CStdStr session_file;
         CDirectory dir;
-        if (!CheckUploadPermission(session_file, dir, name, relative)) {
+        if (!CheckUploadPermission(session_file, dir, name, relative_path)) {
             FailUpload(nullptr);
             return false;
         }

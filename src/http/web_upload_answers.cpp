@@ -7,6 +7,7 @@
 #include "accounts/user_manager.h"
 #include "config/domain_log.h"
 #include "core/global_function.h"
+#include "core/name_validation.h"
 #include "domain/connection_manager.h"
 #include "domain/web_session_file.h"
 #include "http/web_response.h"
@@ -39,8 +40,8 @@ const RefusalText kRefusalTexts[] = {
      "The upload names its folder with a .. step, which the server does not follow, so nothing "
      "was uploaded. Open the folder in your files and upload there."},
     {kCodeBadName,
-     "The upload names a folder whose name holds a line break or another control character, "
-     "which no name on the server may hold, so nothing was uploaded."},
+     "The upload names its folder by a path holding a line break or another control character, "
+     "so nothing was uploaded. Open the folder in your files and upload there."},
 };
 
 const char* refusal_message(const char* code) {
@@ -52,15 +53,17 @@ const char* refusal_message(const char* code) {
     return nullptr;
 }
 
-// What to do next about a name no file or folder may have.
+// A name no file or folder may have: the rule it breaks (null for a name that is no name at all)
+// and what to do next.
 struct NameRefusal {
     const char* reason;
+    const char* rule;
     const char* next;
 };
 const NameRefusal kNameRefusals[] = {
-    {kFileNameWithControlBytes, "Rename the file and upload it again."},
-    {kFolderNameWithControlBytes, "Rename the folder and upload it again."},
-    {kInvalidFileName, "Rename the file and upload it again."},
+    {kFileNameWithControlBytes, kControlInNameRefusal, "Rename the file and upload it again."},
+    {kFolderNameWithControlBytes, kControlInNameRefusal, "Rename the folder and upload it again."},
+    {kInvalidFileName, nullptr, "Rename the file and upload it again."},
 };
 
 const NameRefusal* name_refusal_of(const char* reason) {
@@ -86,10 +89,14 @@ void CWebUpload::ReplyMalformedUpload(const char* reason) {
     m_response.SetContentType("application/json");
     CStdStr body;
     if (const NameRefusal* name = name_refusal_of(reason)) {
-        body.Format(
-            "{\"done\":false,\"code\":\"%s\",\"message\":\"The upload was refused because %s. "
-            "%s%s\"}",
-            kCodeBadName, reason, name->next, kept);
+        CStdStr why;
+        if (name->rule) {
+            why = name->rule;
+        } else {
+            why.Format("The upload was refused because %s.", reason);
+        }
+        body.Format("{\"done\":false,\"code\":\"%s\",\"message\":\"%s %s%s\"}", kCodeBadName, why,
+                    name->next, kept);
     } else {
         body.Format("{\"done\":false,\"message\":\"The upload was refused because %s.%s\"}", reason,
                     kept);
@@ -202,4 +209,18 @@ void CWebUpload::FailUpload(const char* code) {
     }
     // The client may be sending the rest of its body: it reads the answer once it stops.
     m_response.CloseDrainingInput();
+}
+
+bool CWebUpload::RefuseParentStep(CWebResponse& response, const CStdStr& target) {
+    CStdStr page = g_UrlDecode(CStdStr(target.substr(0, target.find('?'))));
+    page.MakeLower();
+    if (page != "/upload.html") {
+        return false;
+    }
+    response.SetContentType("application/json");
+    CStdStr body;
+    body.Format("{\"done\":false,\"code\":\"%s\",\"message\":\"%s\"}", kCodeOutsideHome,
+                refusal_message(kCodeOutsideHome));
+    response.SendReply(body, "403 Forbidden", "Cache-Control: no-store\r\n", 0);
+    return true;
 }

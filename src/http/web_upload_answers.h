@@ -15,14 +15,13 @@ inline constexpr char kCodeCountersHeld[] = "-12";
 inline constexpr char kCodeBadName[] = "-5";
 inline constexpr char kCodeOutsideHome[] = "-13";
 
-// Why a part of the body names what no file or folder may be named; the answer adds the code
-// of a bad name and what to do next. Compared by address.
+// Why a part of the body names what no file or folder may be named (a clause for the log); the
+// answer gives the code of a bad name, the rule for names where it is one, and what to do next.
+// Compared by address.
 inline constexpr char kFileNameWithControlBytes[] =
-    "a file name in it holds a line break or another control character, which no name on the "
-    "server may hold";
+    "a file name in it holds a line break, a tab or another control character";
 inline constexpr char kFolderNameWithControlBytes[] =
-    "a folder name in it holds a line break or another control character, which no name on the "
-    "server may hold";
+    "a folder name in it holds a line break, a tab or another control character";
 inline constexpr char kInvalidFileName[] = "a file name in it is not a valid name";
 
 // Why an upload is refused for where it came from.

@@ -237,7 +237,7 @@ int CUserFileManager::ConvertPathToLocal2(const CStdStr& current, const CStdStr&
 
 int CUserFileManager::MapPath(const CStdStr& current, const CStdStr& path, const CStdStr& user,
                               CDirectory& out, bool mark_roots) {
-    if (g_HasNameBreakingBytes(current) || g_HasNameBreakingBytes(path)) {
+    if (current.find('\0') != std::string::npos || path.find('\0') != std::string::npos) {
         return ERROR_NO_PERM;
     }
     AccountCopy account;

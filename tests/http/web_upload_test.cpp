@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/file_lock.h"
+#include "core/name_validation.h"
 #include "http/web_upload_fixture.h"
 
 namespace {
@@ -269,13 +270,14 @@ TEST_F(WebUploadTest, MalformedBodiesAreAnsweredAndLeaveNoHalfFile) {
         const char* name;
         std::string body;
         int64_t extra_length;  // announced beyond the body; the client then ends its side
-        const char* reason;
+        std::string message;   // how the answer's message begins
         std::vector<std::string> stored;  // the files in the home afterwards
         bool bad_name = false;            // answered with the code of a bad name
     };
-    const char* const control_in_file =
-        "a file name in it holds a line break or another control character, which no name on "
-        "the server may hold. Rename the file and upload it again.";
+    // The rule for names, in the words of every door, and what to do.
+    const std::string control_in_file =
+        std::string(kControlInNameRefusal) + " Rename the file and upload it again.";
+    const std::string refused = "The upload was refused because ";
     const Row rows[] = {
         {"a name with NUL",
          BodyOf({{"files", std::string("nul\0.txt", 8), "x"}}),
@@ -296,35 +298,42 @@ TEST_F(WebUploadTest, MalformedBodiesAreAnsweredAndLeaveNoHalfFile) {
          control_in_file,
          {},
          true},
+        {"a name with a tab", BodyOf({{"files", "a\tb.txt", "x"}}), 0, control_in_file, {}, true},
+        {"a name with DEL", BodyOf({{"files", "a\x7f.txt", "x"}}), 0, control_in_file, {}, true},
         {"a folder name with CR LF",
          BodyOf({{"rpath", "", "new\r\nfolder/h.jpg", false}, {"files", "h.jpg", "x"}}),
          0,
-         "a folder name in it holds a line break or another control character, which no name "
-         "on the server may hold. Rename the folder and upload it again.",
+         std::string(kControlInNameRefusal) + " Rename the folder and upload it again.",
+         {},
+         true},
+        {"a folder name with a tab",
+         BodyOf({{"rpath", "", "new\tfolder/h.jpg", false}, {"files", "h.jpg", "x"}}),
+         0,
+         std::string(kControlInNameRefusal) + " Rename the folder and upload it again.",
          {},
          true},
         {"the name .",
          BodyOf({{"files", ".", "dot"}}),
          0,
-         "a file name in it is not a valid name. Rename the file and upload it again.",
+         refused + "a file name in it is not a valid name. Rename the file and upload it again.",
          {},
          true},
-        {"lines ending with LF alone", lf_only, 0, "its lines end with LF alone", {}},
+        {"lines ending with LF alone", lf_only, 0, refused + "its lines end with LF alone", {}},
         {"a body shorter than its length",
          whole,
          10,
-         "it ended before the length its head announced",
+         refused + "it ended before the length its head announced",
          {"first.txt"}},
         {"no closing boundary",
          first_part + "--" + kBoundary + "\r\n" +
              unclosed.substr(unclosed.find("Content-Disposition"), 250000),
          0,
-         "it ends before its closing boundary",
+         refused + "it ends before its closing boundary",
          {"first.txt"}},
         {"a data line beginning with the boundary",
          fake_line,
          0,
-         "a line in it begins with the boundary but is no boundary line",
+         refused + "a line in it begins with the boundary but is no boundary line",
          {}},
     };
     AddHomeUser("ann", 1000000);
@@ -350,9 +359,7 @@ TEST_F(WebUploadTest, MalformedBodiesAreAnsweredAndLeaveNoHalfFile) {
         }
         EXPECT_EQ(connection.output.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u)
             << connection.output;
-        EXPECT_NE(
-            connection.output.find(std::string("The upload was refused because ") + row.reason),
-            std::string::npos)
+        EXPECT_NE(connection.output.find("\"message\":\"" + row.message), std::string::npos)
             << connection.output;
         EXPECT_EQ(connection.output.find("{\"done\":false,\"code\":\"-5\",") != std::string::npos,
                   row.bad_name)
@@ -412,7 +419,6 @@ TEST_F(WebUploadTest, FolderUploadsCreateTheirFoldersOnlyFromSafeRelativePaths) 
     const Row rows[] = {
         {"nested folder", "photos/2020/a.jpg", "photos/2020/a.jpg"},
         {"backslashes", "docs\\b.jpg", "docs/b.jpg"},
-        {"parent step", "../c.jpg", "c.jpg"},
         {"dot step", "x/./d.jpg", "d.jpg"},
         {"absolute", "/etc/e.jpg", "e.jpg"},
         {"other name", "f/other.jpg", "f.jpg"},
@@ -427,6 +433,16 @@ TEST_F(WebUploadTest, FolderUploadsCreateTheirFoldersOnlyFromSafeRelativePaths) 
         EXPECT_EQ(ReadFile(Home(row.stored)), "image");
     }
     EXPECT_EQ(Mode(Home("photos/2020")), 0755u);
+    // A path that climbs out is refused as a folder with a ".." step is, not stored flat.
+    for (const std::string rpath : {"../c.jpg", "x/../../c.jpg", "x\\..\\..\\c.jpg"}) {
+        SCOPED_TRACE(rpath);
+        const std::string climbing =
+            BodyOf({{"rpath", "", rpath, false}, {"files", "c.jpg", "image"}});
+        EXPECT_EQ(Upload(Head(climbing, Cookie()) + climbing), 1);
+        EXPECT_FALSE(Exists(Home("c.jpg")));
+        EXPECT_FALSE(Exists(Home("x")));
+        EXPECT_EQ(Session()["upload_errorcode"], "-13");
+    }
     // A folder upload needs the right to make folders.
     AddUser("ann", {Folder(Home(), "", true, "RWL")});
     const std::string body = BodyOf({{"rpath", "", "new/h.jpg", false}, {"files", "h.jpg", "x"}});
@@ -479,9 +495,9 @@ TEST_F(WebUploadTest, ARefusedUploadIsAnsweredWithTheCodeOfItsReason) {
         {"a folder with a line break",
          Head(plain, Cookie(), kReferer, kBoundary, "/upload.html?nowpath=%2Fa%0D%0Ab") + plain,
          "HTTP/1.0 403 Forbidden",
-         "{\"done\":false,\"code\":\"-5\",\"message\":\"The upload names a folder whose name "
-         "holds a line break or another control character, which no name on the server may "
-         "hold, so nothing was uploaded.\"}"},
+         "{\"done\":false,\"code\":\"-5\",\"message\":\"The upload names its folder by a path "
+         "holding a line break or another control character, so nothing was uploaded. Open the "
+         "folder in your files and upload there.\"}"},
         {"a malformed body", Head(nul, Cookie()) + nul, "HTTP/1.0 400 Bad Request", ""},
     };
     for (const Row& row : rows) {
@@ -509,6 +525,29 @@ TEST_F(WebUploadTest, ARefusedUploadIsAnsweredWithTheCodeOfItsReason) {
     EXPECT_FALSE(Exists(Home("new")));
     EXPECT_FALSE(Exists(Home("plain.txt")));
     EXPECT_FALSE(Exists(Home("box/drop.txt")));
+}
+
+// The page asks why an upload was refused with the folder it was sent to: one that climbs above
+// the home is answered as the upload to it was, never with a page of HTML.
+TEST_F(WebUploadTest, TheReasonOfAFolderAboveTheHomeIsAnsweredAsTheUploadWas) {
+    for (const char* folder : {"%2F..%2F..", "/../..", "%2Fdocs%2F..%2F..%2F"}) {
+        SCOPED_TRACE(folder);
+        UploadConnection connection;
+        {
+            Web_Server server(connection, kDomain);
+            Send(server,
+                 std::string("GET /upload.html?status=1&nowpath=") + folder +
+                     " HTTP/1.1\r\nHost: files.test:8080\r\n" + Cookie() + "\r\n",
+                 0);
+        }
+        EXPECT_EQ(connection.output.substr(0, connection.output.find("\r\n")),
+                  "HTTP/1.0 403 Forbidden");
+        EXPECT_NE(connection.output.find("Content-Type: application/json"), std::string::npos);
+        EXPECT_EQ(connection.output.substr(connection.output.find("\r\n\r\n") + 4),
+                  "{\"done\":false,\"code\":\"-13\",\"message\":\"The upload names its folder with "
+                  "a .. step, which the server does not follow, so nothing was uploaded. Open the "
+                  "folder in your files and upload there.\"}");
+    }
 }
 
 // The answer told the reason; the page must not take it for the next upload's.
