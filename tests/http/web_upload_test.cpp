@@ -550,6 +550,24 @@ TEST_F(WebUploadTest, TheReasonOfAFolderAboveTheHomeIsAnsweredAsTheUploadWas) {
     }
 }
 
+// A folder made before names held to the rule keeps taking uploads: the page opens it, and a
+// folder that exists is no new name. A new folder in the upload's own path is one.
+TEST_F(WebUploadTest, AFolderAlreadyNamedWithATabTakesUploads) {
+    AddHomeUser("ann");
+    MakeDirs(Home("old\tfolder"));
+    const std::string body = BodyOf({{"files", "in.txt", "inside"}});
+    Upload(Head(body, Cookie(), "http://files.test:8080/main.html", kBoundary,
+                "/upload.html?nowpath=%2Fold%09folder") +
+           body);
+    EXPECT_EQ(ReadFile(Home("old\tfolder/in.txt")), "inside");
+    const std::string made =
+        BodyOf({{"rpath", "", "new\tfolder/in.txt", false}, {"files", "in.txt", "x"}});
+    std::string output;
+    Upload(Head(made, Cookie()) + made, 0, &output);
+    EXPECT_NE(output.find(kControlInNameRefusal), std::string::npos) << output;
+    EXPECT_FALSE(Exists(Home("new\tfolder")));
+}
+
 // The answer told the reason; the page must not take it for the next upload's.
 TEST_F(WebUploadTest, AReasonAnsweredBeforeIsNotTakenForTheNextUpload) {
     const std::string body = BodyOf({{"files", "later.txt", "x"}});
